@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds Pushmend and runs it on the bundled sample push notification.
+# The app-group container defaults to build/container (override with KV_CONTAINER_ROOT).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"
+cmake --build build -j "$(nproc)" --target pushmend
+export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
+exec build/programs/pushmend/pushmend "$@" samples/push.json
