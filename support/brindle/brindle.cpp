@@ -1,2 +1,0 @@
-// brindle: the engine components' support library. Each concern lives in its own file here.
-namespace brindle {}
