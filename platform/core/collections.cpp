@@ -1,0 +1,347 @@
+// Arrays, dictionaries (the abstract family and its hash-table implementation) and sets, with
+// the platform's nested description format.
+#include <algorithm>
+
+#include "platform/core/object.h"
+
+namespace platform {
+
+namespace {
+
+void requireObject(const Id& object, const char* what) {
+  if (!object) throw Exception(kInvalidArgumentException, std::string(what) + ": object cannot be nil");
+}
+
+void requireIndex(size_t index, size_t count, const char* what) {
+  if (index >= count)
+    throw Exception(kRangeException, std::string(what) + ": index " + std::to_string(index) +
+                                         " beyond bounds [0 .. " +
+                                         (count ? std::to_string(count - 1) : std::string("-1")) + "]");
+}
+
+std::string indent(unsigned level) { return std::string(level * 4, ' '); }
+
+// Strings inside collections are quoted unless they consist only of these characters.
+bool needsQuotes(const std::string& s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '_' || c == '.' || c == '$' || c == '/' || c == ':' || c >= 0x80;
+    if (!plain) return true;
+  }
+  return false;
+}
+
+std::string nested(const Id& object, unsigned level) {
+  if (auto s = cast<String>(object)) {
+    const std::string& text = s->utf8();
+    if (!needsQuotes(text)) return text;
+    std::string out = "\"";
+    for (char c : text) {
+      if (c == '"' || c == '\\') {
+        out.push_back('\\');
+        out.push_back(c);
+      } else if (c == '\n') {
+        out += "\\n";
+      } else {
+        out.push_back(c);
+      }
+    }
+    return out + "\"";
+  }
+  return object->descriptionWithIndent(level);
+}
+
+std::string describeList(const std::vector<Id>& items, unsigned level) {
+  std::string out = "(\n";
+  for (size_t i = 0; i < items.size(); ++i) {
+    out += indent(level + 1) + nested(items[i], level + 1);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+  }
+  return out + indent(level) + ")";
+}
+
+using HashMap = std::unordered_map<Id, Id, IdHash, IdEqual>;
+
+// The default dictionaries: a hash table; enumeration order is the table's.
+class HashDictionary final : public Dictionary {
+ public:
+  explicit HashDictionary(HashMap map) : map_(std::move(map)) {}
+  size_t count() const override { return map_.size(); }
+  Id objectForKey(const Id& key) const override {
+    if (!key) return nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  void enumerateKeysAndObjects(const Block& block) const override {
+    bool stop = false;
+    for (const auto& [k, v] : map_) {
+      block(k, v, stop);
+      if (stop) break;
+    }
+  }
+
+ private:
+  const HashMap map_;
+};
+
+class HashMutableDictionary final : public MutableDictionary {
+ public:
+  size_t count() const override { return map_.size(); }
+  Id objectForKey(const Id& key) const override {
+    if (!key) return nullptr;
+    auto it = map_.find(key);
+    return it == map_.end() ? nullptr : it->second;
+  }
+  void enumerateKeysAndObjects(const Block& block) const override {
+    bool stop = false;
+    for (const auto& [k, v] : map_) {
+      block(k, v, stop);
+      if (stop) break;
+    }
+  }
+  void setObject(Id value, const Id& key) override {
+    requireObject(key, "setObject:forKey: key");
+    requireObject(value, "setObject:forKey: value");
+    auto it = map_.find(key);
+    if (it != map_.end()) {
+      it->second = std::move(value);
+    } else {
+      map_.emplace(key->copy(), std::move(value));
+    }
+  }
+  void removeObjectForKey(const Id& key) override {
+    if (key) map_.erase(key);
+  }
+  void removeAllObjects() override { map_.clear(); }
+  Id copy() const override { return std::make_shared<HashDictionary>(map_); }
+  using MutableDictionary::removeObjectForKey;
+  using MutableDictionary::setObject;
+
+ private:
+  HashMap map_;
+};
+
+HashMap toMap(const Dictionary::Entries& entries) {
+  HashMap map;
+  map.reserve(entries.size());
+  for (const auto& [k, v] : entries) {
+    requireObject(k, "dictionary key");
+    requireObject(v, "dictionary value");
+    map.insert_or_assign(k->copy(), v);
+  }
+  return map;
+}
+
+}  // namespace
+
+// --- Array --------------------------------------------------------------------------------------
+
+Array::Array(std::vector<Id> objects) : objects_(std::move(objects)) {
+  for (const Id& o : objects_) requireObject(o, "array element");
+}
+
+const Id& Array::objectAtIndex(size_t index) const {
+  requireIndex(index, objects_.size(), "objectAtIndex:");
+  return objects_[index];
+}
+
+bool Array::containsObject(const Id& object) const { return indexOfObject(object) != kNotFound; }
+
+size_t Array::indexOfObject(const Id& object) const {
+  for (size_t i = 0; i < objects_.size(); ++i)
+    if (platform::isEqual(objects_[i], object)) return i;
+  return kNotFound;
+}
+
+bool Array::isEqual(const Object& other) const {
+  const auto* a = dynamic_cast<const Array*>(&other);
+  if (a == nullptr || a->objects_.size() != objects_.size()) return false;
+  for (size_t i = 0; i < objects_.size(); ++i)
+    if (!objects_[i]->isEqual(*a->objects_[i])) return false;
+  return true;
+}
+
+std::string Array::descriptionWithIndent(unsigned level) const { return describeList(objects_, level); }
+
+Id Array::mutableCopy() const { return std::make_shared<MutableArray>(objects_); }
+
+void MutableArray::addObject(Id object) {
+  requireObject(object, "addObject:");
+  objects_.push_back(std::move(object));
+}
+
+void MutableArray::insertObject(Id object, size_t index) {
+  requireObject(object, "insertObject:atIndex:");
+  requireIndex(index, objects_.size() + 1, "insertObject:atIndex:");
+  objects_.insert(objects_.begin() + static_cast<ptrdiff_t>(index), std::move(object));
+}
+
+void MutableArray::removeObjectAtIndex(size_t index) {
+  requireIndex(index, objects_.size(), "removeObjectAtIndex:");
+  objects_.erase(objects_.begin() + static_cast<ptrdiff_t>(index));
+}
+
+void MutableArray::removeLastObject() {
+  if (!objects_.empty()) objects_.pop_back();
+}
+
+void MutableArray::removeObject(const Id& object) {
+  std::erase_if(objects_, [&](const Id& o) { return platform::isEqual(o, object); });
+}
+
+void MutableArray::replaceObjectAtIndex(size_t index, Id object) {
+  requireObject(object, "replaceObjectAtIndex:withObject:");
+  requireIndex(index, objects_.size(), "replaceObjectAtIndex:withObject:");
+  objects_[index] = std::move(object);
+}
+
+void MutableArray::addObjectsFromArray(const Array& other) {
+  objects_.insert(objects_.end(), other.objects().begin(), other.objects().end());
+}
+
+Id MutableArray::copy() const { return std::make_shared<Array>(objects_); }
+
+// --- Dictionary ---------------------------------------------------------------------------------
+
+Ref<Dictionary> Dictionary::make(const Entries& entries) {
+  return std::make_shared<HashDictionary>(toMap(entries));
+}
+
+Id Dictionary::objectForKey(std::string_view key) const { return objectForKey(str(std::string(key))); }
+
+Dictionary::Entries Dictionary::entries() const {
+  Entries out;
+  out.reserve(count());
+  enumerateKeysAndObjects([&](const Id& k, const Id& v, bool&) { out.emplace_back(k, v); });
+  return out;
+}
+
+Ref<Array> Dictionary::allKeys() const {
+  std::vector<Id> keys;
+  keys.reserve(count());
+  enumerateKeysAndObjects([&](const Id& k, const Id&, bool&) { keys.push_back(k); });
+  return std::make_shared<Array>(std::move(keys));
+}
+
+Ref<Array> Dictionary::allValues() const {
+  std::vector<Id> values;
+  values.reserve(count());
+  enumerateKeysAndObjects([&](const Id&, const Id& v, bool&) { values.push_back(v); });
+  return std::make_shared<Array>(std::move(values));
+}
+
+bool Dictionary::isEqual(const Object& other) const {
+  const auto* d = dynamic_cast<const Dictionary*>(&other);
+  if (d == nullptr) return false;
+  if (d == this) return true;
+  if (d->count() != count()) return false;
+  bool equal = true;
+  enumerateKeysAndObjects([&](const Id& k, const Id& v, bool& stop) {
+    Id theirs = d->objectForKey(k);
+    if (!theirs || !v->isEqual(*theirs)) {
+      equal = false;
+      stop = true;
+    }
+  });
+  return equal;
+}
+
+std::string Dictionary::descriptionWithIndent(unsigned level) const {
+  Entries items = entries();
+  bool allStrings = std::all_of(items.begin(), items.end(),
+                                [](const auto& e) { return isKind<String>(e.first); });
+  if (allStrings) {
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) {
+      return static_cast<const String&>(*a.first).compare(static_cast<const String&>(*b.first)) < 0;
+    });
+  }
+  std::string out = "{\n";
+  for (const auto& [k, v] : items)
+    out += indent(level + 1) + nested(k, level + 1) + " = " + nested(v, level + 1) + ";\n";
+  return out + indent(level) + "}";
+}
+
+Id Dictionary::mutableCopy() const { return MutableDictionary::make(entries()); }
+
+Ref<MutableDictionary> MutableDictionary::make(const Entries& entries) {
+  auto d = std::make_shared<HashMutableDictionary>();
+  for (const auto& [k, v] : entries) d->setObject(v, k);
+  return d;
+}
+
+void MutableDictionary::setObject(Id value, std::string_view key) {
+  setObject(std::move(value), str(std::string(key)));
+}
+
+void MutableDictionary::removeObjectForKey(std::string_view key) {
+  removeObjectForKey(str(std::string(key)));
+}
+
+void MutableDictionary::setOrRemove(Id value, const Id& key) {
+  if (value) {
+    setObject(std::move(value), key);
+  } else {
+    removeObjectForKey(key);
+  }
+}
+
+void MutableDictionary::addEntriesFromDictionary(const Dictionary& other) {
+  // Read the other side fully first: it may be this dictionary.
+  for (const auto& [k, v] : other.entries()) setObject(v, k);
+}
+
+void MutableDictionary::setDictionary(const Dictionary& other) {
+  Entries items = other.entries();
+  removeAllObjects();
+  for (const auto& [k, v] : items) setObject(v, k);
+}
+
+// --- Set ----------------------------------------------------------------------------------------
+
+Set::Set(const std::vector<Id>& objects) {
+  for (const Id& o : objects) {
+    requireObject(o, "set element");
+    objects_.insert(o);
+  }
+}
+
+Id Set::member(const Id& object) const {
+  auto it = objects_.find(object);
+  return it == objects_.end() ? nullptr : *it;
+}
+
+bool Set::isEqual(const Object& other) const {
+  const auto* s = dynamic_cast<const Set*>(&other);
+  if (s == nullptr || s->count() != count()) return false;
+  for (const Id& o : objects_)
+    if (!s->containsObject(o)) return false;
+  return true;
+}
+
+std::string Set::descriptionWithIndent(unsigned level) const {
+  std::string out = "{(\n";
+  size_t i = 0;
+  for (const Id& o : objects_) {
+    out += indent(level + 1) + nested(o, level + 1);
+    out += ++i < objects_.size() ? ",\n" : "\n";
+  }
+  return out + indent(level) + ")}";
+}
+
+Id Set::mutableCopy() const {
+  auto s = std::make_shared<MutableSet>();
+  s->unionSet(*this);
+  return s;
+}
+
+void MutableSet::addObject(Id object) {
+  requireObject(object, "addObject:");
+  objects_.insert(std::move(object));
+}
+
+void MutableSet::unionSet(const Set& other) { objects_.insert(other.begin(), other.end()); }
+
+Id MutableSet::copy() const { return std::make_shared<Set>(allObjects()); }
+
+}  // namespace platform

@@ -1,0 +1,169 @@
+// String: UTF-8 storage with UTF-16 lengths and ordering, and the platform's rules for reading
+// a number or truth value from the start of a text.
+#include <cctype>
+#include <charconv>
+#include <climits>
+#include <cmath>
+
+#include "platform/core/object.h"
+
+namespace platform {
+
+namespace {
+
+// Decodes one code point at `i`; invalid or truncated sequences yield the lone byte's value
+// as one code unit so that every byte is accounted for.
+char32_t decodeAt(const std::string& s, size_t& i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) {
+    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+  };
+  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  if (b0 < 0x80) {
+    ++i;
+    return b0;
+  }
+  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
+    i += 2;
+    return c;
+  }
+  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
+    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
+      i += 3;
+      return c;
+    }
+  }
+  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
+    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
+    if (c >= 0x10000 && c <= 0x10FFFF) {
+      i += 4;
+      return c;
+    }
+  }
+  ++i;
+  return b0;
+}
+
+template <class Fn>
+void forEachUnit(const std::string& s, Fn fn) {
+  for (size_t i = 0; i < s.size();) {
+    char32_t c = decodeAt(s, i);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      fn(static_cast<char16_t>(0xD800 + (c >> 10)));
+      fn(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+    } else {
+      fn(static_cast<char16_t>(c));
+    }
+  }
+}
+
+bool isSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+size_t skipSpace(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size() && isSpace(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+}
+
+// Reads [+-]digits from the start (after white space), saturating at the given bounds.
+long long readInteger(const std::string& s, long long lo, long long hi) {
+  size_t i = skipSpace(s);
+  bool negative = false;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
+  unsigned long long magnitude = 0;
+  unsigned long long limit = negative ? static_cast<unsigned long long>(-(lo + 1)) + 1
+                                      : static_cast<unsigned long long>(hi);
+  bool overflow = false;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    unsigned digit = static_cast<unsigned>(s[i] - '0');
+    if (overflow || magnitude > (limit - digit) / 10) {
+      overflow = true;
+      continue;
+    }
+    magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) return negative ? lo : hi;
+  if (negative) return magnitude == 0 ? 0 : -static_cast<long long>(magnitude - 1) - 1;
+  return static_cast<long long>(magnitude);
+}
+
+}  // namespace
+
+String::String(std::string utf8) { assign(std::move(utf8)); }
+
+void String::assign(std::string utf8) {
+  text_ = std::move(utf8);
+  size_t n = 0;
+  forEachUnit(text_, [&](char16_t) { ++n; });
+  length_ = n;
+}
+
+std::u16string String::utf16() const {
+  std::u16string out;
+  out.reserve(length_);
+  forEachUnit(text_, [&](char16_t u) { out.push_back(u); });
+  return out;
+}
+
+int String::intValue() const { return static_cast<int>(readInteger(text_, INT_MIN, INT_MAX)); }
+
+long long String::longLongValue() const { return readInteger(text_, LLONG_MIN, LLONG_MAX); }
+
+double String::doubleValue() const {
+  size_t i = skipSpace(text_);
+  bool negative = false;
+  if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) negative = text_[i++] == '-';
+  // Only decimal digits, a point and an exponent count; "inf", "nan" and hex are not numbers.
+  size_t start = i;
+  if (i < text_.size() && !(std::isdigit(static_cast<unsigned char>(text_[i])) || text_[i] == '.'))
+    return 0;
+  double value = 0;
+  auto r = std::from_chars(text_.data() + start, text_.data() + text_.size(), value,
+                           std::chars_format::general);
+  if (r.ec == std::errc::result_out_of_range) {
+    // from_chars leaves the value unchanged on range errors: saturate like strtod does.
+    bool tiny = false;
+    for (const char* p = text_.data() + start; p < r.ptr; ++p) {
+      if (*p == 'e' || *p == 'E') {
+        tiny = p + 1 < r.ptr && p[1] == '-';
+        break;
+      }
+    }
+    value = tiny ? 0.0 : HUGE_VAL;
+  } else if (r.ec != std::errc()) {
+    return 0;
+  }
+  return negative ? -value : value;
+}
+
+bool String::boolValue() const {
+  size_t i = skipSpace(text_);
+  if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+  while (i < text_.size() && text_[i] == '0') ++i;
+  if (i >= text_.size()) return false;
+  char c = text_[i];
+  return c == 'Y' || c == 'y' || c == 'T' || c == 't' || (c >= '1' && c <= '9');
+}
+
+int String::compare(const String& other) const {
+  std::u16string a = utf16();
+  std::u16string b = other.utf16();
+  int c = a.compare(b);
+  return c < 0 ? -1 : (c > 0 ? 1 : 0);
+}
+
+bool String::isEqual(const Object& other) const {
+  const auto* s = dynamic_cast<const String*>(&other);
+  return s != nullptr && s->text_ == text_;
+}
+
+size_t String::hash() const { return std::hash<std::string>{}(text_); }
+
+Id String::mutableCopy() const { return std::make_shared<MutableString>(text_); }
+
+Id MutableString::copy() const { return std::make_shared<String>(utf8()); }
+
+}  // namespace platform

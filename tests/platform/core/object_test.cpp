@@ -1,0 +1,231 @@
+// Object model: equality and hashing across kinds, copies, collections, descriptions.
+#include "platform/core/object.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace platform {
+namespace {
+
+struct EqualCase {
+  const char* name;
+  Id a;
+  Id b;
+  bool equal;
+};
+
+TEST(ObjectModel, EqualityAndHashAcrossKinds) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const EqualCase cases[] = {
+      {"int == double", num(1), num(1.0), true},
+      {"int == long long", num(7), num(7LL), true},
+      {"int == unsigned", num(7), num(7ULL), true},
+      {"bool true == 1", boolean(true), num(1), true},
+      {"bool false == 0.0", boolean(false), num(0.0), true},
+      {"-0.0 == 0", num(-0.0), num(0), true},
+      {"float 0.5 == double 0.5", num(0.5f), num(0.5), true},
+      {"nan == nan", num(nan), num(nan), true},
+      {"1 != 1.5", num(1), num(1.5), false},
+      {"-1 != UINT64_MAX", num(-1), num(std::numeric_limits<unsigned long long>::max()), false},
+      {"2^63 unsigned == 2^63 double", num(9223372036854775808ULL), num(9223372036854775808.0), true},
+      {"INT64_MAX != 2^63 double", num(std::numeric_limits<long long>::max()),
+       num(9223372036854775808.0), false},
+      {"number != string", num(1), str("1"), false},
+      {"string == string", str("h\xC3\xA9llo"), str("h\xC3\xA9llo"), true},
+      {"string != string", str("a"), str("b"), false},
+      {"string == mutable string", str("x"), std::make_shared<MutableString>("x"), true},
+      {"data == data", data("ab"), data("ab"), true},
+      {"data != data", data("ab"), data("abc"), false},
+      {"data == mutable data", data("ab"), data("ab")->mutableCopy(), true},
+      {"date == date", date(5), date(5.0), true},
+      {"date != number", date(5), num(5), false},
+      {"null == null", null(), null(), true},
+      {"null != 0", null(), num(0), false},
+      {"array == mutable array", arr({1, "x"}), marr({1.0, "x"}), true},
+      {"array order matters", arr({1, 2}), arr({2, 1}), false},
+      {"dict == mutable dict", dict({{"a", 1}, {"b", arr({true})}}),
+       mdict({{"b", arr({1})}, {"a", 1.0}}), true},
+      {"dict differing value", dict({{"a", 1}}), dict({{"a", 2}}), false},
+      {"dict differing key", dict({{"a", 1}}), dict({{"b", 1}}), false},
+      {"set ignores order", set({1, 2, 3}), set({3, 2, 1.0}), true},
+      {"error", Error::make("D", 3), Error::make("D", 3), true},
+      {"error code", Error::make("D", 3), Error::make("D", 4), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(isEqual(c.a, c.b), c.equal);
+    EXPECT_EQ(isEqual(c.b, c.a), c.equal);
+    if (c.equal) {
+      EXPECT_EQ(c.a->hash(), c.b->hash());
+    }
+  }
+}
+
+TEST(ObjectModel, NumberKeepsItsKind) {
+  EXPECT_TRUE(boolean(true)->isBool());
+  EXPECT_FALSE(num(1)->isBool());
+  EXPECT_EQ(boolean(true)->objCType(), 'c');
+  EXPECT_EQ(num(1)->objCType(), 'i');
+  EXPECT_EQ(num(1LL)->objCType(), 'q');
+  EXPECT_EQ(num(1ULL)->objCType(), 'Q');
+  EXPECT_EQ(num(1.0f)->objCType(), 'f');
+  EXPECT_EQ(num(1.0)->objCType(), 'd');
+  EXPECT_EQ(num(1.0)->kind(), Number::Kind::Double);
+}
+
+TEST(ObjectModel, NumberAccessorsConvertLikeC) {
+  EXPECT_EQ(num(12.7)->intValue(), 12);
+  EXPECT_EQ(num(-12.7)->longLongValue(), -12);
+  EXPECT_EQ(num(1e300)->longLongValue(), std::numeric_limits<long long>::max());
+  EXPECT_EQ(num(std::nan(""))->longLongValue(), 0);
+  EXPECT_EQ(num(0x100000001LL)->intValue(), 1);  // truncates like a C cast
+  EXPECT_TRUE(num(0.5)->boolValue());
+  EXPECT_FALSE(num(0)->boolValue());
+  EXPECT_EQ(boolean(true)->stringValue(), "1");
+  EXPECT_EQ(num(0.1)->stringValue(), "0.1");
+  EXPECT_EQ(num(3.0)->stringValue(), "3");
+  EXPECT_EQ(num(0.1f)->stringValue(), "0.1");
+  EXPECT_EQ(num(18446744073709551615ULL)->stringValue(), "18446744073709551615");
+  EXPECT_EQ(num(1)->compare(*num(1.5)), -1);
+  EXPECT_EQ(num(std::nan(""))->compare(*num(-1e308)), -1);
+}
+
+TEST(ObjectModel, StringLengthCountsUtf16Units) {
+  EXPECT_EQ(str("")->length(), 0u);
+  EXPECT_EQ(str("abc")->length(), 3u);
+  EXPECT_EQ(str("\xC3\xA9")->length(), 1u);          // é
+  EXPECT_EQ(str("\xE2\x82\xAC")->length(), 1u);      // €
+  EXPECT_EQ(str("\xF0\x9F\x98\x80")->length(), 2u);  // 😀, a surrogate pair
+  EXPECT_EQ(str("\xFF\xFE")->length(), 2u);          // invalid bytes count one each
+  // U+FF61 sorts after U+1F600 by code point but before it in UTF-16 order.
+  EXPECT_EQ(str("\xEF\xBD\xA1")->compare(*str("\xF0\x9F\x98\x80")), 1);
+}
+
+TEST(ObjectModel, StringNumericPrefixRules) {
+  struct Case {
+    const char* text;
+    int i;
+    long long ll;
+    double d;
+    bool b;
+  };
+  const Case cases[] = {
+      {"42", 42, 42, 42, true},
+      {"  -17abc", -17, -17, -17, true},
+      {"+3.75e1x", 3, 3, 37.5, true},
+      {"abc", 0, 0, 0, false},
+      {"", 0, 0, 0, false},
+      {"99999999999", 2147483647, 99999999999LL, 99999999999.0, true},
+      {"-99999999999999999999", -2147483647 - 1, std::numeric_limits<long long>::min(), -1e20, true},
+      {"YES", 0, 0, 0, true},
+      {"true", 0, 0, 0, true},
+      {"no", 0, 0, 0, false},
+      {"  007", 7, 7, 7, true},
+      {"000", 0, 0, 0, false},
+      {".5", 0, 0, 0.5, false},
+      {"inf", 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto s = str(c.text);
+    EXPECT_EQ(s->intValue(), c.i);
+    EXPECT_EQ(s->longLongValue(), c.ll);
+    EXPECT_DOUBLE_EQ(s->doubleValue(), c.d);
+    EXPECT_EQ(s->boolValue(), c.b);
+  }
+}
+
+TEST(ObjectModel, CopiesOfImmutablesAreThemselvesAndMutableCopiesAreIndependent) {
+  auto d = dict({{"a", 1}});
+  EXPECT_EQ(d->copy(), d);
+  auto m = cast<MutableDictionary>(d->mutableCopy());
+  ASSERT_TRUE(m);
+  m->setObject(num(2), "b");
+  EXPECT_EQ(d->count(), 1u);
+  auto frozen = m->copy();
+  EXPECT_FALSE(isKind<MutableDictionary>(frozen));
+  EXPECT_TRUE(isKind<Dictionary>(frozen));
+  m->removeAllObjects();
+  EXPECT_EQ(cast<Dictionary>(frozen)->count(), 2u);
+
+  auto a = marr({1});
+  auto aCopy = a->copy();
+  a->addObject(num(2));
+  EXPECT_EQ(cast<Array>(aCopy)->count(), 1u);
+  EXPECT_FALSE(isKind<MutableArray>(aCopy));
+  EXPECT_THROW((void)num(1)->mutableCopy(), Exception);
+}
+
+TEST(ObjectModel, DictionaryCopiesKeysSoMutatingAKeyLaterChangesNothing) {
+  auto key = std::make_shared<MutableString>("k");
+  auto d = mdict();
+  d->setObject(num(1), key);
+  key->setString("other");
+  EXPECT_TRUE(isEqual(d->objectForKey("k"), num(1)));
+  EXPECT_FALSE(d->objectForKey("other"));
+}
+
+TEST(ObjectModel, NumbersAsKeysFindEachOtherAcrossKinds) {
+  auto d = mdict();
+  d->setObject(str("one"), num(1));
+  EXPECT_TRUE(isEqual(d->objectForKey(num(1.0)), str("one")));
+  d->setObject(str("uno"), boolean(true));
+  EXPECT_EQ(d->count(), 1u);
+}
+
+TEST(ObjectModel, NilAndRangeMisuseThrowNamedExceptions) {
+  auto a = marr();
+  try {
+    a->addObject(nullptr);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kInvalidArgumentException);
+  }
+  try {
+    (void)a->objectAtIndex(0);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.name(), kRangeException);
+  }
+  EXPECT_THROW(a->insertObject(num(1), 1), Exception);
+  EXPECT_THROW(mdict()->setObject(nullptr, "k"), Exception);
+  EXPECT_THROW(mdict()->setObject(num(1), Id()), Exception);
+  auto d = mdict({{"k", 1}});
+  d->setOrRemove(nullptr, str("k"));
+  EXPECT_TRUE(d->empty());
+}
+
+TEST(ObjectModel, Descriptions) {
+  EXPECT_EQ(null()->description(), "<null>");
+  EXPECT_EQ(num(2.5)->description(), "2.5");
+  EXPECT_EQ(data("\x01\x02\xff")->description(), "{length = 3, bytes = 0x0102ff}");
+  EXPECT_EQ(date(0)->description(), "2001-01-01 00:00:00 +0000");
+  EXPECT_EQ(Date::withTimeIntervalSince1970(0)->description(), "1970-01-01 00:00:00 +0000");
+  EXPECT_EQ(arr({})->description(), "(\n)");
+  EXPECT_EQ(dict({{"b", arr({1, "two words"})}, {"a", "x"}})->description(),
+            "{\n    a = x;\n    b = (\n        1,\n        \"two words\"\n    );\n}");
+  auto error = Error::withDescription("Safe Dictionary Domain", 100, "bad path");
+  EXPECT_EQ(error->localizedDescription(), "bad path");
+  EXPECT_EQ(Error::make("D", 7)->description(),
+            "Error Domain=D Code=7 \"The operation couldn\u2019t be completed. (D error 7.)\"");
+  EXPECT_EQ(describe(nullptr), "(null)");
+}
+
+TEST(ObjectModel, ArrayAndSetQueries) {
+  auto a = arr({1, "x", 2.0});
+  EXPECT_EQ(a->indexOfObject(num(2)), 2u);
+  EXPECT_EQ(a->indexOfObject(str("y")), Array::kNotFound);
+  EXPECT_TRUE(a->containsObject(str("x")));
+  auto s = set({1, 1.0, true, "a"});
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_TRUE(s->containsObject(num(1LL)));
+  auto ms = cast<MutableSet>(s->mutableCopy());
+  ms->addObject(str("b"));
+  EXPECT_EQ(s->count(), 2u);
+  EXPECT_EQ(ms->count(), 3u);
+}
+
+}  // namespace
+}  // namespace platform
