@@ -1,6 +1,8 @@
 // Throw routines of brindle's exception types (declared in exception.h).
 #include "support/brindle/exception.h"
 
+#include "support/brindle/format.h"
+
 #include <functional>
 #include <new>
 #include <system_error>
@@ -8,12 +10,8 @@
 namespace brindle {
 
 void throwTypeError(std::string_view expected, std::string_view actualKindName) {
-  std::string message = "TypeError: expected dynamic type '";
-  message.append(expected);
-  message.append("', but had type '");
-  message.append(actualKindName);
-  message.append("'");
-  throw TypeError(message);
+  throw TypeError(
+      sformat("TypeError: expected dynamic type '{}', but had type '{}'", expected, actualKindName));
 }
 
 void throwBadFormatArg(std::string_view message) { throw BadFormatArg(std::string(message)); }
