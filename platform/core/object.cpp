@@ -169,8 +169,8 @@ Ref<Number> num(unsigned long value) { return Number::withUnsignedLongLong(value
 Ref<Number> num(unsigned long long value) { return Number::withUnsignedLongLong(value); }
 Ref<Number> num(float value) { return Number::withFloat(value); }
 Ref<Number> num(double value) { return Number::withDouble(value); }
-Ref<Data> data(std::vector<uint8_t> bytes) { return std::make_shared<Data>(std::move(bytes)); }
-Ref<Data> data(std::string_view bytes) { return std::make_shared<Data>(bytes.data(), bytes.size()); }
+Ref<Data> dataOf(std::vector<uint8_t> bytes) { return std::make_shared<Data>(std::move(bytes)); }
+Ref<Data> dataOf(std::string_view bytes) { return std::make_shared<Data>(bytes.data(), bytes.size()); }
 Ref<Date> date(double timeIntervalSinceReferenceDate) {
   return std::make_shared<Date>(timeIntervalSinceReferenceDate);
 }

@@ -13,7 +13,7 @@
 //   `kInvalidArgumentException`; an index out of range throws `kRangeException`.
 // - Equal objects have equal hashes. Numbers compare by value across kinds (1 == 1.0 == true),
 //   while `Number::isBool()` still tells a boolean from an integer.
-// JSON and property-list conversion are in serialization.h.
+// JSON is in json.h, property lists in property_list.h.
 #pragma once
 
 #include <cstddef>
@@ -492,8 +492,8 @@ class Error final : public Object {
 [[nodiscard]] Ref<Number> num(float value);
 [[nodiscard]] Ref<Number> num(double value);
 Ref<Number> num(bool) = delete;  // use boolean(): keeps the bool kind explicit
-[[nodiscard]] Ref<Data> data(std::vector<uint8_t> bytes);
-[[nodiscard]] Ref<Data> data(std::string_view bytes);
+[[nodiscard]] Ref<Data> dataOf(std::vector<uint8_t> bytes);
+[[nodiscard]] Ref<Data> dataOf(std::string_view bytes);
 [[nodiscard]] Ref<Date> date(double timeIntervalSinceReferenceDate);
 
 /// A value written inline in `arr`/`dict`: text becomes String, bool a boolean Number, other

@@ -36,9 +36,9 @@ TEST(ObjectModel, EqualityAndHashAcrossKinds) {
       {"string == string", str("h\xC3\xA9llo"), str("h\xC3\xA9llo"), true},
       {"string != string", str("a"), str("b"), false},
       {"string == mutable string", str("x"), std::make_shared<MutableString>("x"), true},
-      {"data == data", data("ab"), data("ab"), true},
-      {"data != data", data("ab"), data("abc"), false},
-      {"data == mutable data", data("ab"), data("ab")->mutableCopy(), true},
+      {"data == data", dataOf("ab"), dataOf("ab"), true},
+      {"data != data", dataOf("ab"), dataOf("abc"), false},
+      {"data == mutable data", dataOf("ab"), dataOf("ab")->mutableCopy(), true},
       {"date == date", date(5), date(5.0), true},
       {"date != number", date(5), num(5), false},
       {"null == null", null(), null(), true},
@@ -200,7 +200,7 @@ TEST(ObjectModel, NilAndRangeMisuseThrowNamedExceptions) {
 TEST(ObjectModel, Descriptions) {
   EXPECT_EQ(null()->description(), "<null>");
   EXPECT_EQ(num(2.5)->description(), "2.5");
-  EXPECT_EQ(data("\x01\x02\xff")->description(), "{length = 3, bytes = 0x0102ff}");
+  EXPECT_EQ(dataOf("\x01\x02\xff")->description(), "{length = 3, bytes = 0x0102ff}");
   EXPECT_EQ(date(0)->description(), "2001-01-01 00:00:00 +0000");
   EXPECT_EQ(Date::withTimeIntervalSince1970(0)->description(), "1970-01-01 00:00:00 +0000");
   EXPECT_EQ(arr({})->description(), "(\n)");

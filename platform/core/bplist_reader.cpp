@@ -1,0 +1,290 @@
+// Binary property-list reader. Ours rather than libplist's because files in the shared
+// container are outside input: libplist's reader truncates strings at a NUL byte and its key
+// accessor aborts on one, and it cannot tell a 128-bit integer from a negative one. Writing and
+// XML reading stay with libplist (property_list.cpp).
+//
+// Format "bplist00" (all multi-byte integers big-endian):
+//   offset 0         8 bytes   magic "bplist00"
+//   8 ..             objects, each opened by a marker byte: high nibble = type, low nibble =
+//                    size or count; a low nibble of 0xF means the count follows as an int object
+//   table offset     numObjects entries of offsetIntSize bytes: each object's byte offset
+//   size - 32        trailer: 6 unused bytes, offsetIntSize (1), objectRefSize (1),
+//                    numObjects (8), topObject (8), offsetTableOffset (8)
+// Markers: 0x08 false, 0x09 true, 0x1n integer of 2^n bytes (1, 2, 4 unsigned; 8 signed; 16 =
+// 128-bit whose high half must be 0 or all ones), 0x22 float, 0x23 double, 0x33 date (double,
+// seconds since 2001), 0x4n data, 0x5n ASCII text, 0x6n UTF-16 text (count in code units),
+// 0x8n UID of n+1 bytes, 0xAn array, 0xCn set (read as an array), 0xDn dictionary (n key
+// references, then n value references).
+//
+// Validity checks, each failing the whole read:
+//   1. the magic and a 32-byte trailer are present;
+//   2. offsetIntSize and objectRefSize are 1 to 8;
+//   3. 1 <= numObjects, topObject < numObjects, and the offset table lies between the header
+//      and the trailer;
+//   4. every object offset lies between the header and the offset table, and every object's
+//      bytes end before the offset table;
+//   5. no object contains itself (cycles) and nesting stays within the caller's depth;
+//   6. no more objects are built than the file has bytes: each built object stands for one
+//      reference in the file, so only re-expanding shared sub-objects can exceed that;
+//   7. dictionary keys are text; only the markers above occur.
+// Reading never writes, so there is no recovery rule: a file that fails is treated by its
+// owner as empty.
+#include "platform/core/bplist_reader.h"
+
+#include <cstring>
+#include <vector>
+
+namespace platform::detail {
+
+namespace {
+
+class Reader {
+ public:
+  Reader(std::string_view bytes, unsigned options, size_t maxDepth)
+      : b_(reinterpret_cast<const uint8_t*>(bytes.data())),
+        size_(bytes.size()),
+        mutableContainers_(options != 0),
+        mutableLeaves_(options == 2),
+        maxDepth_(maxDepth) {}
+
+  Id read(std::string& why) {
+    try {
+      parseTrailer();
+      return object(top_, 0);
+    } catch (const Bad& bad) {
+      why = bad.why;
+      return nullptr;
+    }
+  }
+
+ private:
+  struct Bad {
+    std::string why;
+  };
+  [[noreturn]] static void fail(const char* why) { throw Bad{why}; }
+
+  uint64_t be(size_t at, size_t n) const {
+    if (at > size_ || n > size_ - at) fail("read past the end");
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[at + i];
+    return v;
+  }
+
+  void parseTrailer() {
+    if (size_ < 8 + 32 || std::memcmp(b_, "bplist00", 8) != 0) fail("no binary header and trailer");  // 1
+    size_t t = size_ - 32;
+    offsetSize_ = b_[t + 6];
+    refSize_ = b_[t + 7];
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) fail("bad integer sizes");  // 2
+    count_ = be(t + 8, 8);
+    top_ = be(t + 16, 8);
+    uint64_t table = be(t + 24, 8);
+    if (count_ < 1 || top_ >= count_ || table < 9 || table > t) fail("bad trailer");  // 3
+    if (count_ > (t - table) / offsetSize_) fail("offset table runs into the trailer");  // 3
+    objectsEnd_ = static_cast<size_t>(table);
+    memo_.assign(static_cast<size_t>(count_), nullptr);
+    active_.assign(static_cast<size_t>(count_), false);
+  }
+
+  size_t offsetOf(uint64_t ref) const {
+    if (ref >= count_) fail("object reference out of range");
+    uint64_t off = be(objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+    if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
+    return static_cast<size_t>(off);
+  }
+
+  void need(size_t at, uint64_t n) const {
+    if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
+  }
+
+  uint64_t countAfter(size_t& at, uint8_t marker) const {
+    uint64_t n = marker & 0x0F;
+    if (n != 0x0F) return n;
+    need(at, 1);
+    uint8_t m = b_[at++];
+    if ((m >> 4) != 0x1 || (m & 0x0F) > 3) fail("bad count");
+    size_t w = size_t{1} << (m & 0x0F);
+    need(at, w);
+    n = be(at, w);
+    at += w;
+    return n;
+  }
+
+  uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
+
+  Id object(uint64_t ref, size_t depth) {
+    if (depth > maxDepth_) fail("nesting deeper than the limit");  // 5
+    if (ref >= count_) fail("object reference out of range");
+    auto i = static_cast<size_t>(ref);
+    if (memo_[i]) return memo_[i];
+    if (active_[i]) fail("object contains itself");  // 5
+    if (++created_ > size_) fail("too many objects");  // 6
+    active_[i] = true;
+    Id result = parse(offsetOf(ref), depth);
+    active_[i] = false;
+    // Immutable results may be shared wherever the file shares them; mutable ones may not.
+    if (!mutableContainers_) memo_[i] = result;
+    return result;
+  }
+
+  Id text(std::string s) const {
+    if (mutableLeaves_) return std::make_shared<MutableString>(std::move(s));
+    return str(std::move(s));
+  }
+
+  static void appendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+  }
+
+  Id parse(size_t at, size_t depth) {
+    uint8_t m = b_[at++];
+    switch (m >> 4) {
+      case 0x0:
+        if (m == 0x08) return boolean(false);
+        if (m == 0x09) return boolean(true);
+        fail("unsupported marker");  // 7
+      case 0x1: {
+        size_t w = size_t{1} << (m & 0x0F);
+        if (w > 16) fail("bad integer size");
+        need(at, w);
+        if (w == 16) {
+          uint64_t hi = be(at, 8);
+          uint64_t lo = be(at + 8, 8);
+          if (hi == 0) {
+            return lo <= static_cast<uint64_t>(INT64_MAX) ? Number::withLongLong(static_cast<int64_t>(lo))
+                                                          : Number::withUnsignedLongLong(lo);
+          }
+          if (hi == ~uint64_t{0} && lo > static_cast<uint64_t>(INT64_MAX))
+            return Number::withLongLong(static_cast<int64_t>(lo));
+          fail("integer out of range");
+        }
+        uint64_t v = be(at, w);
+        return Number::withLongLong(static_cast<int64_t>(v));  // 8 bytes are signed, fewer unsigned
+      }
+      case 0x2: {
+        if (m == 0x22) {
+          need(at, 4);
+          auto bits = static_cast<uint32_t>(be(at, 4));
+          float f;
+          std::memcpy(&f, &bits, 4);
+          return Number::withFloat(f);
+        }
+        if (m == 0x23) {
+          need(at, 8);
+          uint64_t bits = be(at, 8);
+          double d;
+          std::memcpy(&d, &bits, 8);
+          return Number::withDouble(d);
+        }
+        fail("bad real size");
+      }
+      case 0x3: {
+        if (m != 0x33) fail("bad date marker");
+        need(at, 8);
+        uint64_t bits = be(at, 8);
+        double d;
+        std::memcpy(&d, &bits, 8);
+        return date(d);
+      }
+      case 0x4: {
+        uint64_t n = countAfter(at, m);
+        need(at, n);
+        std::vector<uint8_t> v(b_ + at, b_ + at + n);
+        if (mutableLeaves_) return std::make_shared<MutableData>(std::move(v));
+        return dataOf(std::move(v));
+      }
+      case 0x5: {
+        uint64_t n = countAfter(at, m);
+        need(at, n);
+        std::string s;
+        s.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) appendUtf8(s, b_[at + i]);  // bytes above 0x7F read as Latin-1
+        return text(std::move(s));
+      }
+      case 0x6: {
+        uint64_t n = countAfter(at, m);
+        if (n > (objectsEnd_ - at) / 2) fail("object runs past the offset table");
+        std::string s;
+        s.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+          auto u = static_cast<char32_t>(be(at + 2 * i, 2));
+          if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
+            auto low = static_cast<char32_t>(be(at + 2 * (i + 1), 2));
+            if (low >= 0xDC00 && low < 0xE000) {
+              appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
+              ++i;
+              continue;
+            }
+          }
+          appendUtf8(s, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);  // a lone surrogate
+        }
+        return text(std::move(s));
+      }
+      case 0x8: {
+        size_t w = (m & 0x0F) + 1u;
+        need(at, w);
+        return dict({{"CF$UID", Number::withLongLong(static_cast<int64_t>(be(at, w)))}});
+      }
+      case 0xA:
+      case 0xC: {
+        uint64_t n = countAfter(at, m);
+        if (n > (objectsEnd_ - at) / refSize_) fail("object runs past the offset table");
+        std::vector<Id> items;
+        items.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) items.push_back(object(refAt(at, i), depth + 1));
+        if (mutableContainers_) return std::make_shared<MutableArray>(std::move(items));
+        return std::make_shared<Array>(std::move(items));
+      }
+      case 0xD: {
+        uint64_t n = countAfter(at, m);
+        if (n > (objectsEnd_ - at) / refSize_ / 2) fail("object runs past the offset table");
+        Dictionary::Entries entries;
+        entries.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) {
+          Id key = object(refAt(at, i), depth + 1);
+          if (!isKind<String>(key)) fail("dictionary key is not text");  // 7
+          entries.emplace_back(std::move(key), object(refAt(at, n + i), depth + 1));
+        }
+        if (mutableContainers_) return MutableDictionary::make(entries);
+        return Dictionary::make(entries);
+      }
+      default: fail("unsupported marker");  // 7
+    }
+  }
+
+  const uint8_t* b_;
+  size_t size_;
+  bool mutableContainers_;
+  bool mutableLeaves_;
+  size_t maxDepth_;
+  size_t offsetSize_ = 0;
+  size_t refSize_ = 0;
+  uint64_t count_ = 0;
+  uint64_t top_ = 0;
+  size_t objectsEnd_ = 0;
+  uint64_t created_ = 0;
+  std::vector<Id> memo_;
+  std::vector<bool> active_;
+};
+
+}  // namespace
+
+Id readBinaryPropertyList(std::string_view bytes, unsigned options, size_t maxDepth, std::string& why) {
+  return Reader(bytes, options, maxDepth).read(why);
+}
+
+}  // namespace platform::detail

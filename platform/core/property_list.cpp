@@ -1,0 +1,267 @@
+// Property lists: writing both forms and reading XML through libplist's node tree; reading the
+// binary form is bplist_reader.cpp. See property_list.h for the limits.
+#include "platform/core/property_list.h"
+
+#include "platform/core/bplist_reader.h"
+
+#include <plist/plist.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace platform {
+
+namespace {
+
+struct NodeDeleter {
+  void operator()(plist_t node) const { plist_free(node); }
+};
+using Node = std::unique_ptr<void, NodeDeleter>;
+
+struct MallocDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Malloced = std::unique_ptr<T, MallocDeleter>;
+
+// --- Objects → nodes ------------------------------------------------------------------------
+
+struct Invalid {
+  std::string why;
+};
+
+Node toNode(const Id& object, size_t depth) {
+  if (depth > PropertyListSerialization::kMaxDepth) throw Invalid{"nesting deeper than the limit"};
+  if (!object) throw Invalid{"nil"};
+  if (auto s = cast<String>(object)) {
+    if (s->utf8().find('\0') != std::string::npos) throw Invalid{"text holding a NUL character"};
+    return Node(plist_new_string(s->utf8().c_str()));
+  }
+  if (auto n = cast<Number>(object)) {
+    switch (n->kind()) {
+      case Number::Kind::Bool: return Node(plist_new_bool(n->boolValue() ? 1 : 0));
+      case Number::Kind::Signed: return Node(plist_new_uint(static_cast<uint64_t>(n->longLongValue())));
+      case Number::Kind::Unsigned:
+        if (n->unsignedLongLongValue() > static_cast<uint64_t>(INT64_MAX))
+          return Node(plist_new_real(n->doubleValue()));
+        return Node(plist_new_uint(n->unsignedLongLongValue()));
+      case Number::Kind::Double: return Node(plist_new_real(n->doubleValue()));
+    }
+  }
+  if (auto d = cast<Data>(object)) {
+    const auto& b = d->bytes();
+    return Node(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
+  }
+  if (auto date = cast<Date>(object)) {
+    double t = date->timeIntervalSinceReferenceDate();
+    if (std::isnan(t)) t = 0;
+    t = std::clamp(t, static_cast<double>(std::numeric_limits<int32_t>::min()),
+                   static_cast<double>(std::numeric_limits<int32_t>::max()));
+    double whole = std::floor(t);
+    auto usec = static_cast<int32_t>(std::llround((t - whole) * 1e6));
+    auto sec = static_cast<int64_t>(whole);
+    if (usec >= 1000000) {
+      usec -= 1000000;
+      ++sec;
+    }
+    if (sec > std::numeric_limits<int32_t>::max()) {
+      sec = std::numeric_limits<int32_t>::max();
+      usec = 0;
+    }
+    return Node(plist_new_date(static_cast<int32_t>(sec), usec));
+  }
+  if (auto a = cast<Array>(object)) {
+    Node node(plist_new_array());
+    for (const Id& item : *a) plist_array_append_item(node.get(), toNode(item, depth + 1).release());
+    return node;
+  }
+  if (auto dict = cast<Dictionary>(object)) {
+    Node node(plist_new_dict());
+    for (const auto& [k, v] : dict->entries()) {
+      auto key = cast<String>(k);
+      if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
+      if (key->utf8().find('\0') != std::string::npos) throw Invalid{"key holding a NUL character"};
+      plist_dict_set_item(node.get(), key->utf8().c_str(), toNode(v, depth + 1).release());
+    }
+    return node;
+  }
+  throw Invalid{"object of class " + object->className()};
+}
+
+// --- Nodes → objects ------------------------------------------------------------------------
+
+struct Corrupt {
+  std::string why;
+};
+
+Id fromNode(plist_t node, unsigned options, size_t depth) {
+  if (depth > PropertyListSerialization::kMaxDepth) throw Corrupt{"nesting deeper than the limit"};
+  bool mutableContainers = options != PropertyListSerialization::kImmutable;
+  bool mutableLeaves = options == PropertyListSerialization::kMutableContainersAndLeaves;
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return boolean(b != 0);
+    }
+    case PLIST_UINT: {
+      // The library keeps every integer as 64 bits; values at or above 2^63 are read as the
+      // negative numbers they almost always are.
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Number::withLongLong(static_cast<int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Number::withDouble(d);
+    }
+    case PLIST_STRING: {
+      // The pointer getter: the copying one asserts (aborts) on strings holding a NUL byte.
+      uint64_t length = 0;
+      const char* text = plist_get_string_ptr(node, &length);
+      std::string s = text ? std::string(text, static_cast<size_t>(length)) : std::string();
+      if (mutableLeaves) return std::make_shared<MutableString>(std::move(s));
+      return str(std::move(s));
+    }
+    case PLIST_DATA: {
+      uint64_t length = 0;
+      const auto* bytes = reinterpret_cast<const uint8_t*>(plist_get_data_ptr(node, &length));
+      std::vector<uint8_t> v;
+      if (bytes) v.assign(bytes, bytes + length);
+      if (mutableLeaves) return std::make_shared<MutableData>(std::move(v));
+      return dataOf(std::move(v));
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0;
+      int32_t usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      return date(static_cast<double>(sec) + static_cast<double>(usec) / 1e6);
+    }
+    case PLIST_UID: {
+      uint64_t uid = 0;
+      plist_get_uid_val(node, &uid);
+      return dict({{"CF$UID", Number::withLongLong(static_cast<int64_t>(uid))}});
+    }
+    case PLIST_ARRAY: {
+      std::vector<Id> items;
+      uint32_t n = plist_array_get_size(node);
+      items.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        plist_t child = plist_array_get_item(node, i);
+        if (!child) throw Corrupt{"missing array element"};
+        items.push_back(fromNode(child, options, depth + 1));
+      }
+      if (mutableContainers) return std::make_shared<MutableArray>(std::move(items));
+      return std::make_shared<Array>(std::move(items));
+    }
+    case PLIST_DICT: {
+      Dictionary::Entries entries;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      Malloced<void> iterOwner(it);
+      for (;;) {
+        char* rawKey = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &rawKey, &value);
+        Malloced<char> key(rawKey);
+        if (!value) break;
+        if (!key) throw Corrupt{"dictionary entry without a key"};
+        entries.emplace_back(str(key.get()), fromNode(value, options, depth + 1));
+      }
+      if (mutableContainers) return MutableDictionary::make(entries);
+      return Dictionary::make(entries);
+    }
+    default: throw Corrupt{"unsupported node type"};
+  }
+}
+
+}  // namespace
+
+Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Format format, Ref<Error>* error) {
+  if (error) *error = nullptr;
+  Node node;
+  try {
+    node = toNode(plist, 0);
+  } catch (const Invalid& e) {
+    if (error)
+      *error = Error::make(kErrorDomain, kWriteInvalidError,
+                           dict({{"NSDebugDescription", "Property list invalid for format: " + e.why}}));
+    return nullptr;
+  }
+  char* out = nullptr;
+  uint32_t length = 0;
+  if (format == Format::XML) {
+    plist_to_xml(node.get(), &out, &length);
+  } else {
+    plist_to_bin(node.get(), &out, &length);
+  }
+  if (!out) {
+    if (error)
+      *error = Error::make(kErrorDomain, kWriteInvalidError,
+                           dict({{"NSDebugDescription", "Property list could not be encoded"}}));
+    return nullptr;
+  }
+  auto result = std::make_shared<Data>(out, length);
+  if (format == Format::XML) {
+    plist_to_xml_free(out);
+  } else {
+    plist_to_bin_free(out);
+  }
+  return result;
+}
+
+Id PropertyListSerialization::propertyListWithData(std::string_view bytes, unsigned options, Format* format,
+                                                   Ref<Error>* error) {
+  if (error) *error = nullptr;
+  auto fail = [&](const std::string& why) -> Id {
+    if (error)
+      *error = Error::make(kErrorDomain, kReadCorruptError,
+                           dict({{"NSDebugDescription", "Cannot parse property list: " + why}}));
+    return nullptr;
+  };
+  if (bytes.empty()) return fail("empty data");
+  if (bytes.size() > std::numeric_limits<uint32_t>::max()) return fail("data too large");
+  bool binary = bytes.size() >= 8 && bytes.substr(0, 8) == "bplist00";
+  if (binary) {
+    std::string why;
+    Id result = detail::readBinaryPropertyList(bytes, options, kMaxDepth, why);
+    if (!result) return fail(why);
+    if (format) *format = Format::Binary;
+    return result;
+  }
+  // XML cannot hold a NUL character, and libplist's accessors abort on text that does.
+  if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in XML text");
+  plist_t raw = nullptr;
+  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  Node node(raw);
+  if (!node) return fail("not a property list");
+  try {
+    Id result = fromNode(node.get(), options, 0);
+    if (format) *format = Format::XML;
+    return result;
+  } catch (const Corrupt& e) {
+    return fail(e.why);
+  }
+}
+
+Id PropertyListSerialization::propertyListWithData(const Data& data, unsigned options, Format* format,
+                                                   Ref<Error>* error) {
+  const auto& b = data.bytes();
+  return propertyListWithData(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()), options,
+                              format, error);
+}
+
+bool PropertyListSerialization::isValidPropertyList(const Id& plist) {
+  try {
+    (void)toNode(plist, 0);
+    return true;
+  } catch (const Invalid&) {
+    return false;
+  }
+}
+
+}  // namespace platform

@@ -1,0 +1,278 @@
+// JSON and property lists: round trips keep kinds, bad input gives an error (never a crash),
+// invalid objects are refused the way the platform refuses them.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "platform/core/json.h"
+#include "platform/core/property_list.h"
+
+namespace platform {
+namespace {
+
+using PL = PropertyListSerialization;
+
+Ref<Dictionary> sample() {
+  return dict({
+      {"bool", true},
+      {"falseBool", false},
+      {"one", 1},
+      {"oneReal", 1.0},
+      {"negative", -42LL},
+      {"big", 9007199254740993LL},
+      {"real", 0.1},
+      {"text", "h\xC3\xA9llo <&> \"q\""},
+      {"empty", ""},
+      {"nested", dict({{"list", arr({1, "two", arr({}), dict({})})}})},
+  });
+}
+
+TEST(JSON, RoundTripKeepsBooleansDistinctFromIntegers) {
+  Ref<Error> error;
+  std::string text = JSONSerialization::stringWithJSONObject(sample(), JSONSerialization::kWritingSortedKeys);
+  auto back = cast<Dictionary>(JSONSerialization::JSONObjectWithData(text, 0, &error));
+  ASSERT_TRUE(back) << describe(error);
+  EXPECT_TRUE(back->isEqual(*sample()));
+  EXPECT_TRUE(cast<Number>(back->objectForKey("bool"))->isBool());
+  EXPECT_FALSE(cast<Number>(back->objectForKey("one"))->isBool());
+  EXPECT_EQ(cast<Number>(back->objectForKey("big"))->longLongValue(), 9007199254740993LL);
+  EXPECT_NE(text.find("\"bool\":true"), std::string::npos);
+  EXPECT_NE(text.find("\"one\":1,"), std::string::npos);
+  EXPECT_NE(text.find("\"oneReal\":1,"), std::string::npos);
+}
+
+TEST(JSON, WriterFormat) {
+  EXPECT_EQ(JSONSerialization::stringWithJSONObject(arr({"a/b", 0.5, null(), "\n\x01"})),
+            "[\"a\\/b\",0.5,null,\"\\n\\u0001\"]");
+  EXPECT_EQ(JSONSerialization::stringWithJSONObject(arr({"a/b"}), JSONSerialization::kWritingWithoutEscapingSlashes),
+            "[\"a/b\"]");
+  EXPECT_EQ(JSONSerialization::stringWithJSONObject(dict({{"b", arr({1})}, {"a", dict({})}}),
+                                                    JSONSerialization::kWritingPrettyPrinted |
+                                                        JSONSerialization::kWritingSortedKeys),
+            "{\n  \"a\" : {},\n  \"b\" : [\n    1\n  ]\n}");
+  EXPECT_EQ(JSONSerialization::stringWithJSONObject(num(3), JSONSerialization::kWritingFragmentsAllowed), "3");
+}
+
+TEST(JSON, InvalidObjectsThrowNamedException) {
+  const Id invalid[] = {
+      num(1),                                                   // fragment without the option
+      arr({num(std::numeric_limits<double>::quiet_NaN())}),     // NaN
+      arr({num(std::numeric_limits<double>::infinity())}),      // infinity
+      arr({dataOf("x")}),                                         // unsupported class
+      arr({date(0)}),
+      mdict({{num(1), "non-string key"}}),
+      arr({"\xFF"}),                                            // not UTF-8
+  };
+  for (const Id& object : invalid) {
+    SCOPED_TRACE(describe(object));
+    EXPECT_FALSE(JSONSerialization::isValidJSONObject(object));
+    try {
+      (void)JSONSerialization::dataWithJSONObject(object);
+      ADD_FAILURE() << "no exception";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.name(), kInvalidArgumentException);
+    }
+  }
+  // A self-containing array is refused, not followed for ever.
+  auto loop = marr();
+  loop->addObject(loop);
+  EXPECT_THROW((void)JSONSerialization::dataWithJSONObject(loop), Exception);
+  loop->removeAllObjects();  // break the cycle so the array can be freed
+}
+
+TEST(JSON, BadInputGivesErrorNotCrash) {
+  const std::string bad[] = {
+      "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "nul", "[1] x", "\"fragment\"", "12",
+      std::string(100000, '['), "[\"\\ud800\"]", std::string("[\"a\0b\"", 6),
+  };
+  for (const std::string& text : bad) {
+    SCOPED_TRACE(text.substr(0, 20));
+    Ref<Error> error;
+    EXPECT_FALSE(JSONSerialization::JSONObjectWithData(text, 0, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), "NSCocoaErrorDomain");
+    EXPECT_EQ(error->code(), 3840);
+  }
+  EXPECT_TRUE(isEqual(JSONSerialization::JSONObjectWithData("\"x\"", JSONSerialization::kFragmentsAllowed), str("x")));
+}
+
+TEST(JSON, ReadingOptionsAndNumbers) {
+  auto parsed = JSONSerialization::JSONObjectWithData(
+      "\xEF\xBB\xBF{\"a\":[1, 2], \"a\":{}}",
+      JSONSerialization::kMutableContainers);
+  auto d = cast<MutableDictionary>(parsed);
+  ASSERT_TRUE(d);
+  EXPECT_TRUE(isKind<MutableDictionary>(d->objectForKey("a")));  // a repeated key keeps its last value
+  auto list = cast<Array>(JSONSerialization::JSONObjectWithData("[18446744073709551615, -9223372036854775808, 1.5]"));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(cast<Number>(list->objectAtIndex(0))->kind(), Number::Kind::Unsigned);
+  EXPECT_EQ(cast<Number>(list->objectAtIndex(1))->longLongValue(), std::numeric_limits<long long>::min());
+  EXPECT_EQ(cast<Number>(list->objectAtIndex(2))->kind(), Number::Kind::Double);
+}
+
+TEST(PropertyList, RoundTripBothFormatsKeepsKinds) {
+  auto original = mdict();
+  original->addEntriesFromDictionary(*sample());
+  original->setObject(dataOf(std::string("\0\1\2\xFF", 4)), "data");
+  original->setObject(date(123456.5), "date");
+  for (PL::Format format : {PL::Format::XML, PL::Format::Binary}) {
+    SCOPED_TRACE(format == PL::Format::XML ? "xml" : "binary");
+    Ref<Error> error;
+    auto bytes = PL::dataWithPropertyList(original, format, &error);
+    ASSERT_TRUE(bytes) << describe(error);
+    PL::Format read{};
+    auto back = cast<Dictionary>(PL::propertyListWithData(*bytes, PL::kImmutable, &read, &error));
+    ASSERT_TRUE(back) << describe(error);
+    EXPECT_EQ(read, format);
+    auto boolean = cast<Number>(back->objectForKey("bool"));
+    auto one = cast<Number>(back->objectForKey("one"));
+    auto oneReal = cast<Number>(back->objectForKey("oneReal"));
+    ASSERT_TRUE(boolean && one && oneReal);
+    EXPECT_TRUE(boolean->isBool());
+    EXPECT_FALSE(one->isBool());
+    EXPECT_TRUE(one->isInteger());
+    EXPECT_TRUE(oneReal->isFloatingPoint());
+    EXPECT_TRUE(isEqual(one, oneReal));
+    EXPECT_EQ(one->hash(), oneReal->hash());
+    EXPECT_TRUE(isEqual(back->objectForKey("data"), original->objectForKey("data")));
+    EXPECT_TRUE(isEqual(back->objectForKey("nested"), original->objectForKey("nested")));
+    EXPECT_TRUE(isEqual(back->objectForKey("text"), original->objectForKey("text")));
+    EXPECT_EQ(cast<Number>(back->objectForKey("negative"))->longLongValue(), -42);
+    EXPECT_DOUBLE_EQ(cast<Number>(back->objectForKey("real"))->doubleValue(), 0.1);
+    auto when = cast<Date>(back->objectForKey("date"));
+    ASSERT_TRUE(when);
+    // XML keeps whole seconds only, as the platform's writer does.
+    EXPECT_NEAR(when->timeIntervalSinceReferenceDate(), 123456.5, format == PL::Format::XML ? 1.0 : 1e-6);
+  }
+}
+
+TEST(PropertyList, InvalidObjectsGiveWriteError) {
+  const Id invalid[] = {null(), arr({null()}), mdict({{num(1), "x"}}), Error::make("d", 1), nullptr};
+  for (const Id& object : invalid) {
+    SCOPED_TRACE(describe(object));
+    Ref<Error> error;
+    EXPECT_FALSE(PL::isValidPropertyList(object));
+    EXPECT_FALSE(PL::dataWithPropertyList(object, PL::Format::Binary, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3851);
+  }
+}
+
+TEST(PropertyList, BadInputGivesErrorNotCrash) {
+  const std::string bad[] = {
+      "", "bplist00", std::string("bplist00\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24), "<?xml", "hello",
+      "<plist><dict><key>a</key><integer>1</integer>", "\x00\x01\x02",
+  };
+  for (const std::string& text : bad) {
+    Ref<Error> error;
+    EXPECT_FALSE(PL::propertyListWithData(text, 0, nullptr, &error)) << text;
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3840);
+  }
+}
+
+// Flips, truncates and splices bytes of valid documents: whatever comes back, nothing crashes
+// (run under the asan build type to catch memory errors too).
+TEST(Serialization, MutatedInputNeverCrashes) {
+  auto doc = mdict();
+  doc->addEntriesFromDictionary(*sample());
+  doc->setObject(dataOf("abc"), "data");
+  doc->setObject(date(1), "date");
+  std::vector<std::string> seeds;
+  for (PL::Format format : {PL::Format::XML, PL::Format::Binary}) {
+    auto bytes = PL::dataWithPropertyList(doc, format);
+    seeds.emplace_back(bytes->bytes().begin(), bytes->bytes().end());
+  }
+  seeds.push_back(JSONSerialization::stringWithJSONObject(sample()));
+  std::mt19937 rng(12345);
+  for (const std::string& seed : seeds) {
+    for (int round = 0; round < 1500; ++round) {
+      std::string s = seed;
+      int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits && !s.empty(); ++e) {
+        size_t at = rng() % s.size();
+        switch (rng() % 3) {
+          case 0: s[at] = static_cast<char>(rng()); break;
+          case 1: s.resize(at); break;
+          default: s.insert(at, s.substr(rng() % s.size(), rng() % 16)); break;
+        }
+      }
+      (void)PL::propertyListWithData(s);
+      (void)JSONSerialization::JSONObjectWithData(s, JSONSerialization::kFragmentsAllowed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform
+
+namespace platform {
+namespace {
+
+// A "bplist00" document from encoded objects (object 0 is the top), one-byte offsets and refs.
+std::string bplist(const std::vector<std::string>& objects) {
+  std::string out = "bplist00";
+  std::string table;
+  for (const std::string& o : objects) {
+    table.push_back(static_cast<char>(out.size()));
+    out += o;
+  }
+  size_t tableOffset = out.size();
+  out += table;
+  std::string trailer(6, '\0');
+  trailer.push_back(1);  // offset size
+  trailer.push_back(1);  // reference size
+  auto be8 = [](uint64_t v) {
+    std::string s(8, '\0');
+    for (int i = 7; i >= 0; --i, v >>= 8) s[static_cast<size_t>(i)] = static_cast<char>(v & 0xFF);
+    return s;
+  };
+  return out + trailer + be8(objects.size()) + be8(0) + be8(tableOffset);
+}
+
+TEST(BinaryPropertyList, HandcraftedDocuments) {
+  using PL = PropertyListSerialization;
+  // Text with a NUL inside survives.
+  auto text = PL::propertyListWithData(bplist({std::string("\x53" "a\0b", 4)}));
+  ASSERT_TRUE(text);
+  EXPECT_EQ(cast<String>(text)->utf8(), std::string("a\0b", 3));
+  // UTF-16 text, with a surrogate pair and a lone surrogate.
+  auto utf16 = PL::propertyListWithData(bplist({std::string("\x64\xD8\x3D\xDE\x00\xDC\x00\x00\x41", 9)}));
+  ASSERT_TRUE(utf16);
+  EXPECT_EQ(cast<String>(utf16)->utf8(), "\xF0\x9F\x98\x80\xEF\xBF\xBD" "A");
+  // The platform's 128-bit form of a large unsigned value.
+  auto big = PL::propertyListWithData(bplist({std::string("\x14") + std::string(8, '\0') + std::string(8, '\xFF')}));
+  ASSERT_TRUE(big);
+  EXPECT_EQ(cast<Number>(big)->unsignedLongLongValue(), 18446744073709551615ULL);
+  EXPECT_EQ(cast<Number>(big)->kind(), Number::Kind::Unsigned);
+
+  Ref<Error> error;
+  // An array that contains itself.
+  EXPECT_FALSE(PL::propertyListWithData(bplist({"\xA1\x00"}), 0, nullptr, &error));
+  EXPECT_EQ(error->code(), 3840);
+  // A reference past the last object, a dictionary with a number as key, an unknown marker.
+  EXPECT_FALSE(PL::propertyListWithData(bplist({"\xA1\x05"})));
+  EXPECT_FALSE(PL::propertyListWithData(bplist({"\xD1\x01\x01", "\x10\x01"})));
+  EXPECT_FALSE(PL::propertyListWithData(bplist({"\x70"})));
+
+  // Forty levels of arrays that each hold the next level twice: 2^40 leaves if expanded.
+  std::vector<std::string> bomb;
+  for (int i = 0; i < 40; ++i) bomb.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
+  bomb.push_back("\x10\x07");
+  auto shared = PL::propertyListWithData(bplist(bomb));  // immutable: shared, so cheap
+  ASSERT_TRUE(shared);
+  EXPECT_FALSE(PL::propertyListWithData(bplist(bomb), PL::kMutableContainers));  // would need copies
+}
+
+TEST(BinaryPropertyList, TextWithNulIsAWriteErrorNotTruncated) {
+  Ref<Error> error;
+  EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(arr({std::string("a\0b", 3)}),
+                                                               PropertyListSerialization::Format::Binary, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), 3851);
+}
+
+}  // namespace
+}  // namespace platform
