@@ -1,0 +1,494 @@
+// brindle::dynamic (dynamic.h): construction, assignment, access, comparison, hash and scalar
+// conversions. Every dispatch on the kind ends in a fatal check for numbers outside 0..6.
+#include "support/brindle/dynamic.h"
+
+#include <cstring>
+
+#include "support/brindle/check.h"
+#include "support/brindle/conv.h"
+#include "support/brindle/exception.h"
+#include "support/brindle/format.h"
+#include "support/brindle/hash.h"
+
+namespace brindle {
+
+static_assert(sizeof(std::string) <= 56 && alignof(std::string) <= 8);
+static_assert(sizeof(dynamic::Array) <= 56 && alignof(dynamic::Array) <= 8);
+static_assert(sizeof(dynamic::Object) <= 56 && alignof(dynamic::Object) <= 8);
+
+namespace {
+
+[[noreturn]] void badKind() {
+  // Only a corrupted value can get here.
+  BRINDLE_CHECK(0);
+  __builtin_unreachable();
+}
+
+// The int64 is converted to double (to nearest) and the two doubles compared.
+bool intEqualsDouble(int64_t i, double d) { return static_cast<double>(i) == d; }
+
+constexpr uint64_t kNullHash = 0xBAAAAAAD;
+constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
+
+}  // namespace
+
+std::size_t dynamic::ObjectHasher::operator()(std::string_view key) const {
+  return hash::hashStringSpooky64(key);
+}
+
+std::size_t dynamic::hashInt64Key(int64_t key) {
+  return hash::wangMix64(static_cast<uint64_t>(key));
+}
+
+dynamic dynamic::object() {
+  Object entries;
+  entries.max_load_factor(1.0f);
+  return dynamic(std::move(entries));
+}
+
+std::string_view dynamic::kindName(Kind kind) {
+  switch (kind) {
+    case kNull:
+      return "null";
+    case kArray:
+      return "array";
+    case kBool:
+      return "boolean";
+    case kDouble:
+      return "double";
+    case kInt64:
+      return "int64";
+    case kObject:
+      return "object";
+    case kString:
+      return "string";
+  }
+  badKind();
+}
+
+void dynamic::constructFromCString(const char* text) {
+  kind_ = kString;
+  new (payload()) std::string(text, std::strlen(text));
+}
+
+void dynamic::copyConstruct(const dynamic& other) {
+  switch (other.kind_) {
+    case kNull:
+      break;
+    case kArray:
+      new (payload()) Array(other.arr());
+      break;
+    case kBool:
+    case kDouble:
+    case kInt64:
+      u_ = other.u_;
+      break;
+    case kObject:
+      new (payload()) Object(other.obj());
+      break;
+    case kString:
+      new (payload()) std::string(other.str());
+      break;
+    default:
+      badKind();
+  }
+  kind_ = other.kind_;
+}
+
+void dynamic::moveConstruct(dynamic&& other) noexcept {
+  switch (other.kind_) {
+    case kNull:
+      break;
+    case kArray:
+      new (payload()) Array(std::move(other.arr()));
+      other.arr().clear();
+      break;
+    case kBool:
+    case kDouble:
+    case kInt64:
+      u_ = other.u_;
+      break;
+    case kObject:
+      new (payload()) Object(std::move(other.obj()));
+      other.obj().clear();
+      break;
+    case kString:
+      new (payload()) std::string(std::move(other.str()));
+      other.str().clear();
+      break;
+    default:
+      badKind();
+  }
+  kind_ = other.kind_;
+}
+
+void dynamic::destroyValue() noexcept {
+  switch (kind_) {
+    case kNull:
+    case kBool:
+    case kDouble:
+    case kInt64:
+      break;
+    case kArray:
+      arr().~Array();
+      break;
+    case kObject:
+      obj().~Object();
+      break;
+    case kString:
+      str().~basic_string();
+      break;
+    default:
+      badKind();
+  }
+}
+
+// The source may live inside this value (`v = v["child"]`), so it is copied out in full before
+// anything of this value is released; a failed copy leaves this value as it was.
+void dynamic::copyAssign(const dynamic& other) {
+  if (this == &other) return;
+  if (kind_ == other.kind_) {
+    switch (kind_) {
+      case kNull:
+        return;
+      case kBool:
+      case kDouble:
+      case kInt64:
+        u_ = other.u_;
+        return;
+      case kString:
+        str() = other.str();  // a string holds no dynamic, so `other` cannot be inside it
+        return;
+      case kArray:
+      case kObject:
+        break;
+      default:
+        badKind();
+    }
+  }
+  dynamic copy(other);
+  moveAssign(std::move(copy));
+}
+
+// As with copies, the source may live inside this value: it is moved out first.
+void dynamic::moveAssign(dynamic&& other) noexcept {
+  if (this == &other) return;
+  dynamic taken(std::move(other));
+  destroyValue();
+  kind_ = kNull;
+  moveConstruct(std::move(taken));
+}
+
+namespace {
+[[noreturn]] void typeError(std::string_view expected, dynamic::Kind actual) {
+  throwTypeError(expected, dynamic::kindName(actual));
+}
+}  // namespace
+
+bool dynamic::getBool() const {
+  if (kind_ != kBool) typeError("boolean", kind_);
+  return u_.b;
+}
+
+int64_t dynamic::getInt() const {
+  if (kind_ != kInt64) typeError("int64", kind_);
+  return u_.i;
+}
+
+double dynamic::getDouble() const {
+  if (kind_ != kDouble) typeError("double", kind_);
+  return u_.d;
+}
+
+const std::string& dynamic::getString() const {
+  if (kind_ != kString) typeError("string", kind_);
+  return str();
+}
+
+const dynamic::Array& dynamic::arrayItems() const {
+  if (kind_ != kArray) typeError("array", kind_);
+  return arr();
+}
+
+dynamic::Array& dynamic::arrayItems() {
+  if (kind_ != kArray) typeError("array", kind_);
+  return arr();
+}
+
+const dynamic::Object& dynamic::objectItems() const {
+  if (kind_ != kObject) typeError("object", kind_);
+  return obj();
+}
+
+dynamic::Object& dynamic::objectItems() {
+  if (kind_ != kObject) typeError("object", kind_);
+  return obj();
+}
+
+std::size_t dynamic::size() const {
+  switch (kind_) {
+    case kArray:
+      return arr().size();
+    case kObject:
+      return obj().size();
+    case kString:
+      return str().size();
+    case kNull:
+    case kBool:
+    case kDouble:
+    case kInt64:
+      typeError("array/object/string", kind_);
+    default:
+      badKind();
+  }
+}
+
+const dynamic& dynamic::at(const dynamic& key) const {
+  switch (kind_) {
+    case kObject: {
+      const auto it = obj().find(key);
+      if (it == obj().end()) {
+        throwOutOfRange(sformat("couldn't find key {} in dynamic object", key.asStringValue()));
+      }
+      return it->second;
+    }
+    case kArray: {
+      if (key.kind_ != kInt64) typeError("int64", key.kind_);
+      if (key.u_.i < 0 || static_cast<uint64_t>(key.u_.i) >= arr().size()) {
+        throwOutOfRange("out of range in dynamic array");
+      }
+      return arr()[static_cast<std::size_t>(key.u_.i)];
+    }
+    case kNull:
+    case kBool:
+    case kDouble:
+    case kInt64:
+    case kString:
+      typeError("object/array", kind_);
+    default:
+      badKind();
+  }
+}
+
+dynamic& dynamic::at(const dynamic& key) {
+  return const_cast<dynamic&>(static_cast<const dynamic&>(*this).at(key));
+}
+
+dynamic& dynamic::subscriptInt(int64_t index) {
+  if (kind_ == kArray) return at(dynamic(index));
+  if (kind_ != kObject) typeError("object/array", kind_);
+  Object& entries = obj();
+  auto it = findObjectEntry(entries, index);
+  if (it == entries.end()) it = entries.emplace(dynamic(index), dynamic()).first;
+  return it->second;
+}
+
+dynamic& dynamic::memberForKeyInserting(std::string_view key) {
+  if (kind_ != kObject) typeError("object", kind_);
+  Object& entries = obj();
+  auto it = entries.find(key);
+  if (it == entries.end()) it = entries.emplace(dynamic(key), dynamic()).first;
+  return it->second;
+}
+
+const dynamic* dynamic::find(std::string_view key) const {
+  if (kind_ != kObject) return nullptr;
+  const auto it = obj().find(key);
+  return it == obj().end() ? nullptr : &it->second;
+}
+
+dynamic::Object::iterator dynamic::findObjectEntry(Object& object, int64_t key) {
+  return object.find(key);
+}
+
+void dynamic::push_back(dynamic value) {
+  if (kind_ != kArray) typeError("array", kind_);
+  arr().push_back(std::move(value));
+}
+
+std::string dynamic::asStringValue() const {
+  switch (kind_) {
+    case kBool:
+      return u_.b ? "1" : "0";
+    case kDouble:
+      return shortestDoubleText(u_.d);
+    case kInt64: {
+      std::string out;
+      appendSignedInteger(out, u_.i);
+      return out;
+    }
+    case kString:
+      return str();
+    case kNull:
+    case kArray:
+    case kObject:
+      typeError("int/double/bool/string", kind_);
+    default:
+      badKind();
+  }
+}
+
+int64_t dynamic::convertToInt64() const {
+  switch (kind_) {
+    case kBool:
+      return u_.b ? 1 : 0;
+    case kDouble:
+      return checkedToInt64(u_.d);
+    case kInt64:
+      return u_.i;
+    case kString:
+      return to<int64_t>(str());
+    case kNull:
+    case kArray:
+    case kObject:
+      typeError("int/double/bool/string", kind_);
+    default:
+      badKind();
+  }
+}
+
+double dynamic::convertToDouble() const {
+  switch (kind_) {
+    case kBool:
+      return u_.b ? 1.0 : 0.0;
+    case kDouble:
+      return u_.d;
+    case kInt64:
+      return checkedToDouble(u_.i);
+    case kString:
+      return to<double>(str());
+    case kNull:
+    case kArray:
+    case kObject:
+      typeError("int/double/bool/string", kind_);
+    default:
+      badKind();
+  }
+}
+
+bool dynamic::asBool() const {
+  switch (kind_) {
+    case kBool:
+      return u_.b;
+    case kDouble:
+      return u_.d != 0;  // NaN is true
+    case kInt64:
+      return u_.i != 0;
+    case kString:
+      return to<bool>(str());
+    case kNull:
+    case kArray:
+    case kObject:
+      typeError("int/double/bool/string", kind_);
+    default:
+      badKind();
+  }
+}
+
+bool dynamic::equals(const dynamic& a, const dynamic& b) {
+  if (a.kind_ != b.kind_) {
+    if (a.kind_ == kInt64 && b.kind_ == kDouble) return intEqualsDouble(a.u_.i, b.u_.d);
+    if (a.kind_ == kDouble && b.kind_ == kInt64) return intEqualsDouble(b.u_.i, a.u_.d);
+    return false;
+  }
+  switch (a.kind_) {
+    case kNull:
+      return true;
+    case kArray:
+      return a.arr() == b.arr();
+    case kBool:
+      return a.u_.b == b.u_.b;
+    case kDouble:
+      return a.u_.d == b.u_.d;
+    case kInt64:
+      return a.u_.i == b.u_.i;
+    case kString:
+      return a.str() == b.str();
+    case kObject: {
+      if (a.obj().size() != b.obj().size()) return false;
+      for (const auto& [key, value] : a.obj()) {
+        const auto it = b.obj().find(key);
+        if (it == b.obj().end() || !(it->second == value)) return false;
+      }
+      return true;
+    }
+    default:
+      badKind();
+  }
+}
+
+bool dynamic::less(const dynamic& a, const dynamic& b) {
+  if (a.kind_ == kObject || b.kind_ == kObject) {
+    typeError("object", a.kind_ == kObject ? b.kind_ : a.kind_);
+  }
+  if (a.kind_ != b.kind_) {
+    if (a.kind_ == kInt64 && b.kind_ == kDouble) return static_cast<double>(a.u_.i) < b.u_.d;
+    if (a.kind_ == kDouble && b.kind_ == kInt64) return a.u_.d < static_cast<double>(b.u_.i);
+    if (static_cast<uint32_t>(a.kind_) > kString) badKind();
+    if (static_cast<uint32_t>(b.kind_) > kString) badKind();
+    return a.kind_ < b.kind_;
+  }
+  switch (a.kind_) {
+    case kNull:
+      return false;
+    case kArray: {
+      const Array& x = a.arr();
+      const Array& y = b.arr();
+      const std::size_t n = x.size() < y.size() ? x.size() : y.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        if (less(x[i], y[i])) return true;
+        if (less(y[i], x[i])) return false;
+      }
+      return x.size() < y.size();
+    }
+    case kBool:
+      return a.u_.b < b.u_.b;
+    case kDouble:
+      return a.u_.d < b.u_.d;
+    case kInt64:
+      return a.u_.i < b.u_.i;
+    case kString:
+      return a.str() < b.str();
+    default:
+      badKind();
+  }
+}
+
+std::size_t dynamic::hash() const {
+  switch (kind_) {
+    case kNull:
+      return kNullHash;
+    case kArray: {
+      uint64_t h = 0;
+      for (const dynamic& item : arr()) h = hash::mix128to64(h, item.hash());
+      return h;
+    }
+    case kBool:
+      return u_.b ? ~uint64_t{0} : 0;
+    case kInt64:
+      return hashInt64Key(u_.i);
+    case kDouble: {
+      // Integral doubles hash as the int64 they equal, so 2.0 and 2 find the same key.
+      const double d = u_.d;
+      if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
+        const int64_t i = static_cast<int64_t>(d);
+        if (static_cast<double>(i) == d) return hashInt64Key(i);
+      }
+      uint64_t bits;
+      std::memcpy(&bits, &d, sizeof bits);
+      return hash::wangMix64(bits);
+    }
+    case kString:
+      return hash::hashStringSpooky64(str());
+    case kObject: {
+      // A sum, so the iteration order of the map does not matter.
+      uint64_t h = kObjectHashSeed;
+      for (const auto& [key, value] : obj()) h += hash::mix128to64(key.hash(), value.hash());
+      return h;
+    }
+    default:
+      badKind();
+  }
+}
+
+}  // namespace brindle
