@@ -1,0 +1,84 @@
+// Finds the running program's registry exports by name and resolves plug-in functions through
+// them. The tables and the exports themselves are generated per program (xplugins_gen.py).
+//
+// <dlfcn.h> appears only here: a component never needs the loader for anything but these two
+// names.
+#include "notificationservice/registry/xplugins.h"
+
+#include <dlfcn.h>
+
+#include <atomic>
+
+thread_local constinit int32_t XPluginsCurrentPluginIndex = -1;
+
+namespace {
+
+using GetDataPairFunction = XPluginsSocketGetter (*)(int32_t);
+using GetFuncPtrFunction = XPluginsFunctionPtr (*)(uint32_t);
+
+// The registry's self-description socket: record {function-information query, resolver}.
+constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
+struct SelfDescriptionRecord {
+  int32_t functionInfo;
+  int32_t resolver;
+};
+static_assert(sizeof(SelfDescriptionRecord) == 8);
+
+template <class F>
+F lookupGlobal(const char* name) {
+  // RTLD_DEFAULT searches the executable and every loaded library, in load order; the program
+  // exports its tables' entry points (ENABLE_EXPORTS), so this finds them in the executable.
+  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+}
+
+}  // namespace
+
+XPluginsSocketGetter XPluginsLookupDataPair(int32_t key) {
+  // Looked for once per process: a program either exports its tables or never will.
+  static const GetDataPairFunction getDataPair =
+      lookupGlobal<GetDataPairFunction>("XPluginsGetDataPair");
+  if (getDataPair == nullptr) return nullptr;
+  return getDataPair(key);
+}
+
+XPluginsSocketGetter XPluginsLookupDataPairOrAbort(int32_t key) {
+  XPluginsSocketGetter getter = XPluginsLookupDataPair(key);
+  // A key outside the table means this component was built against sockets the program does not
+  // declare: a broken build, not a state to recover from.
+  if (getter == nullptr) std::abort();
+  return getter;
+}
+
+XPluginsFunctionPtr XPluginsLookupFuncPtrExport(uint32_t index) {
+  // Unlike the data side, a missing export is looked for again on each call until it is found
+  // once; the found pointer is published with release ordering and kept for the process.
+  static std::atomic<GetFuncPtrFunction> cell{nullptr};
+  GetFuncPtrFunction getFuncPtr = cell.load(std::memory_order_acquire);
+  if (getFuncPtr == nullptr) {
+    getFuncPtr = lookupGlobal<GetFuncPtrFunction>("XPluginsGetFuncPtr");
+    if (getFuncPtr == nullptr) return nullptr;
+    cell.store(getFuncPtr, std::memory_order_release);
+  }
+  return getFuncPtr(index);
+}
+
+namespace {
+
+GetFuncPtrFunction chooseResolver() {
+  auto records = XPluginsRecords<SelfDescriptionRecord>(
+      XPluginsLookupDataPairOrAbort(kSelfDescriptionSocket)());
+  // Without the self-description the registry cannot resolve anything; every plug-in call would
+  // fail, so fail at the first one.
+  if (records.empty()) std::abort();
+  // The program may place a different resolver behind the socket; ours is XPluginsGetFuncPtr.
+  return reinterpret_cast<GetFuncPtrFunction>(
+      XPluginsLookupFuncPtrExport(static_cast<uint32_t>(records.front().resolver)));
+}
+
+}  // namespace
+
+XPluginsFunctionPtr XPluginsLookupFuncPtr(uint32_t index, int64_t /*reserved*/) {
+  static const GetFuncPtrFunction resolver = chooseResolver();
+  if (resolver == nullptr) return nullptr;
+  return resolver(index);
+}

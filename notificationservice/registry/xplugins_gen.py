@@ -1,0 +1,413 @@
+#!/usr/bin/env python3
+"""Generates a program's plug-in registry tables (C++) from its manifest.
+
+How it is run: the build calls this script through the CMake function kv_xplugins_tables()
+(notificationservice/registry/CMakeLists.txt) whenever the manifest or this script changes:
+
+    python3 xplugins_gen.py --manifest <program>.manifest --output <file>.cpp
+
+The output is one C++ file in the build directory that defines the program's socket table,
+function table, record arrays and getters, the three exported entry points (XPluginsGetDataPair,
+XPluginsGetFuncPtr, XPluginsGetListLookupDataPair), the function-information query and the
+placeholder functions (declared in xplugins_tables.h and xplugins.h). Never edit the output; edit
+the manifest.
+
+How it is checked: this script refuses a manifest with a duplicate key, a function index that is
+missing, doubled or out of range, a record whose values do not fit its layout, a record that names
+an undefined function, or a sorted layout whose records are out of byte order; it exits non-zero
+with "<manifest>:<line>: <reason>". The generated file static_asserts each record layout's size.
+The program's table tests (tests/programs/<program>/) check the result against the expected
+sockets, records and functions from the outside.
+
+Manifest format (one statement per line; "#" starts a comment; values may be double-quoted):
+
+    layout <name> <kind>:<field>... [sorted:<field>]
+        A record layout. Kinds: fn (int32 function index, -1 for none), i32 (int32 value),
+        str (pointer to a constant C string), u64 (64-bit value), pad4 (4 zero bytes).
+        Fields are laid out in order with natural alignment; sorted:<field> requires the records
+        of every socket with this layout to be in byte-wise order of that string field.
+
+    function <index>[..<last>] <C++ name> <header>
+        The function table entry (or entries) at that index: the function, and the header that
+        declares it (included from the repository root). The name must not be overloaded.
+    function <index> XPluginsFunctionInfo | XPluginsGetFuncPtr
+        The two functions the generated file defines itself.
+    function <index>[..<last>] placeholder <subsystem> "<what it will do>"
+        A function whose subsystem is not built into this program yet. The entry points to a
+        generated function that reports the index and subsystem and aborts if ever called; the
+        program's table test lists the indexes that are still placeholders.
+
+    socket <KEY> <layout> [<value>...]
+        A socket (KEY: eight hexadecimal digits) with one record given inline, or, without
+        values, with the records given by the "record <value>..." lines that follow.
+    empty <KEY>...
+        Sockets present in the table without plug-ins; they share the empty getter.
+
+Socket keys are constants that every component of every program agrees on; the manifest states
+them, it does not derive them.
+"""
+
+import argparse
+import os
+import shlex
+import sys
+
+KINDS = {
+    # kind: (C++ type, size and alignment)
+    "fn": ("int32_t", 4),
+    "i32": ("int32_t", 4),
+    "str": ("const char*", 8),
+    "u64": ("uint64_t", 8),
+    "pad4": ("int32_t", 4),
+}
+GENERATED_FUNCTIONS = ("XPluginsFunctionInfo", "XPluginsGetFuncPtr")
+
+
+class ManifestError(Exception):
+    pass
+
+
+class Layout:
+    def __init__(self, name, fields, sorted_by):
+        self.name = name
+        self.fields = fields  # list of (kind, field name)
+        self.sorted_by = sorted_by
+        offset = 0
+        align = 1
+        for kind, _ in fields:
+            size = KINDS[kind][1]
+            offset = (offset + size - 1) // size * size + size
+            align = max(align, size)
+        self.size = (offset + align - 1) // align * align
+
+    def value_fields(self):
+        return [(k, n) for k, n in self.fields if k != "pad4"]
+
+
+class Socket:
+    def __init__(self, key, layout, line):
+        self.key = key
+        self.layout = layout
+        self.line = line
+        self.records = []  # list of (values, line)
+
+
+def parse_int(text, where):
+    try:
+        return int(text, 0)
+    except ValueError:
+        raise ManifestError(f"{where}: not a number: {text!r}")
+
+
+def parse_key(text, where):
+    text = text[2:] if text.lower().startswith("0x") else text
+    if len(text) != 8:
+        raise ManifestError(f"{where}: a socket key has eight hexadecimal digits: {text!r}")
+    try:
+        key = int(text, 16)
+    except ValueError:
+        raise ManifestError(f"{where}: not a hexadecimal key: {text!r}")
+    if key == 0 or key >= 0x80000000:
+        raise ManifestError(f"{where}: key {text} must be a positive signed 32-bit value")
+    return key
+
+
+def parse_index_range(text, where):
+    if ".." in text:
+        first, last = text.split("..", 1)
+        first, last = parse_int(first, where), parse_int(last, where)
+    else:
+        first = last = parse_int(text, where)
+    if first < 0 or last < first:
+        raise ManifestError(f"{where}: bad function index range {text!r}")
+    return range(first, last + 1)
+
+
+def parse(path):
+    layouts = {}
+    functions = {}  # index -> dict
+    sockets = {}
+    current = None
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            where = f"{path}:{number}"
+            try:
+                words = shlex.split(raw, comments=True)
+            except ValueError as e:
+                raise ManifestError(f"{where}: {e}")
+            if not words:
+                continue
+            verb, args = words[0], words[1:]
+            if verb != "record":
+                current = None
+            if verb == "layout":
+                if not args:
+                    raise ManifestError(f"{where}: layout needs a name")
+                name, fields, sorted_by = args[0], [], None
+                if name in layouts:
+                    raise ManifestError(f"{where}: layout {name} defined twice")
+                for spec in args[1:]:
+                    kind, _, field = spec.partition(":")
+                    if kind == "sorted":
+                        sorted_by = field
+                    elif kind == "pad4":
+                        fields.append(("pad4", f"padding{len(fields)}"))
+                    elif kind in KINDS and field.isidentifier():
+                        fields.append((kind, field))
+                    else:
+                        raise ManifestError(f"{where}: bad field {spec!r}")
+                if not fields:
+                    raise ManifestError(f"{where}: layout {name} has no fields")
+                if sorted_by is not None and ("str", sorted_by) not in fields:
+                    raise ManifestError(f"{where}: sorted:{sorted_by} names no string field")
+                layouts[name] = Layout(name, fields, sorted_by)
+            elif verb == "function":
+                if len(args) < 2:
+                    raise ManifestError(f"{where}: function needs an index and a name")
+                indexes = parse_index_range(args[0], where)
+                if args[1] == "placeholder":
+                    if len(args) != 4 or not args[2].isidentifier():
+                        raise ManifestError(
+                            f"{where}: placeholder needs a subsystem and a quoted description")
+                    entry = {"placeholder": True, "subsystem": args[2], "description": args[3]}
+                elif args[1] in GENERATED_FUNCTIONS:
+                    if len(args) != 2 or len(indexes) != 1:
+                        raise ManifestError(f"{where}: {args[1]} takes one index and no header")
+                    entry = {"placeholder": False, "name": args[1], "header": None}
+                else:
+                    if len(args) != 3:
+                        raise ManifestError(f"{where}: function needs a name and a header")
+                    entry = {"placeholder": False, "name": args[1], "header": args[2]}
+                for index in indexes:
+                    if index in functions:
+                        raise ManifestError(f"{where}: function {index} defined twice")
+                    functions[index] = dict(entry, line=where)
+            elif verb == "socket":
+                if len(args) < 2:
+                    raise ManifestError(f"{where}: socket needs a key and a layout")
+                key = parse_key(args[0], where)
+                if key in sockets:
+                    raise ManifestError(f"{where}: socket {args[0]} declared twice")
+                if args[1] not in layouts:
+                    raise ManifestError(f"{where}: unknown layout {args[1]!r}")
+                socket = Socket(key, layouts[args[1]], where)
+                sockets[key] = socket
+                if len(args) > 2:
+                    socket.records.append((args[2:], where))
+                else:
+                    current = socket
+            elif verb == "record":
+                if current is None:
+                    raise ManifestError(f"{where}: record outside a socket")
+                current.records.append((args, where))
+            elif verb == "empty":
+                for text in args:
+                    key = parse_key(text, where)
+                    if key in sockets:
+                        raise ManifestError(f"{where}: socket {text} declared twice")
+                    sockets[key] = Socket(key, None, where)
+            else:
+                raise ManifestError(f"{where}: unknown statement {verb!r}")
+    return layouts, functions, sockets
+
+
+def check(path, functions, sockets):
+    count = max(functions) + 1 if functions else 0
+    missing = [i for i in range(count) if i not in functions]
+    if missing:
+        raise ManifestError(f"{path}: function indexes without an entry: {missing}")
+    for name in GENERATED_FUNCTIONS:
+        if not any(f.get("name") == name for f in functions.values()):
+            raise ManifestError(f"{path}: the function table must contain {name}")
+    for socket in sockets.values():
+        if socket.layout is None:
+            continue
+        if not socket.records:
+            raise ManifestError(f"{socket.line}: socket without records (list it as empty)")
+        fields = socket.layout.value_fields()
+        for values, where in socket.records:
+            if len(values) != len(fields):
+                raise ManifestError(
+                    f"{where}: layout {socket.layout.name} takes {len(fields)} values, "
+                    f"got {len(values)}")
+            for (kind, name), value in zip(fields, values):
+                if kind == "str":
+                    continue
+                number = parse_int(value, where)
+                if kind == "fn" and number != -1 and not 0 <= number < count:
+                    raise ManifestError(f"{where}: {name} names undefined function {number}")
+                if kind in ("fn", "i32") and not -2**31 <= number < 2**31:
+                    raise ManifestError(f"{where}: {name} does not fit 32 bits")
+                if kind == "u64" and not 0 <= number < 2**64:
+                    raise ManifestError(f"{where}: {name} does not fit 64 bits")
+        if socket.layout.sorted_by:
+            position = [n for _, n in fields].index(socket.layout.sorted_by)
+            names = [values[position].encode("utf-8") for values, _ in socket.records]
+            for (before, after), (_, where) in zip(zip(names, names[1:]), socket.records[1:]):
+                if not before < after:
+                    raise ManifestError(f"{where}: records not in byte order of "
+                                        f"{socket.layout.sorted_by}")
+    return count
+
+
+def c_string(text):
+    out = []
+    for byte in text.encode("utf-8"):
+        ch = chr(byte)
+        if ch in '"\\':
+            out.append("\\" + ch)
+        elif 0x20 <= byte < 0x7F:
+            out.append(ch)
+        else:
+            out.append(f"\\{byte:03o}")
+    return '"' + "".join(out) + '"'
+
+
+def placeholder_name(index, entry):
+    return f"XPluginsPlaceholder_{entry['subsystem']}_{index}"
+
+
+def generate(manifest, layouts, functions, sockets, count):
+    out = []
+    w = out.append
+    w(f"// Generated by notificationservice/registry/xplugins_gen.py from {manifest}.")
+    w("// Do not edit: change the manifest; the build regenerates this file.")
+    w("#include <cstddef>")
+    w("#include <cstdint>")
+    w("#include <span>")
+    w("")
+    w('#include "notificationservice/registry/xplugins_tables.h"')
+    headers = sorted({f["header"] for f in functions.values() if f.get("header")})
+    for header in headers:
+        w(f'#include "{header}"')
+    w("")
+    w("namespace {")
+    w("")
+    for index in sorted(functions):
+        entry = functions[index]
+        if entry["placeholder"]:
+            w(f"[[noreturn]] void {placeholder_name(index, entry)}() {{")
+            w(f"  xplugins::placeholderCalled({index}, {c_string(entry['subsystem'])});")
+            w("}")
+    w("")
+    used_layouts = sorted({s.layout.name for s in sockets.values() if s.layout})
+    for name in used_layouts:
+        layout = layouts[name]
+        w(f"struct Record_{name} {{")
+        for kind, field in layout.fields:
+            w(f"  {KINDS[kind][0]} {field};")
+        w("};")
+        w(f"static_assert(sizeof(Record_{name}) == {layout.size});")
+        w("")
+    for key in sorted(sockets):
+        socket = sockets[key]
+        if socket.layout is None:
+            continue
+        w(f"const Record_{socket.layout.name} kRecords{key:08X}[] = {{")
+        for values, _ in socket.records:
+            value_fields = iter(values)
+            items = []
+            for kind, _ in socket.layout.fields:
+                if kind == "pad4":
+                    items.append("0")
+                elif kind == "str":
+                    items.append(c_string(next(value_fields)))
+                elif kind == "u64":
+                    items.append(f"UINT64_C({parse_int(next(value_fields), '')})")
+                else:
+                    items.append(str(parse_int(next(value_fields), "")))
+            w("    {" + ", ".join(items) + "},")
+        w("};")
+        w(f"XPluginsDataPair XPluginsSocketGetter{key:08X}() {{")
+        w(f"  return {{kRecords{key:08X}, {len(socket.records)}}};")
+        w("}")
+        w("")
+    placeholders = [(i, functions[i]) for i in sorted(functions) if functions[i]["placeholder"]]
+    w("const xplugins::PlaceholderFunction kPlaceholders[] = {")
+    for index, entry in placeholders:
+        w(f"    {{{index}, {c_string(entry['subsystem'])}, {c_string(entry['description'])}}},")
+    if not placeholders:
+        w("    {0, nullptr, nullptr},  // none left; the span below is empty")
+    w("};")
+    w("")
+    w("}  // namespace")
+    w("")
+    w("XPluginsDataPair XPluginsEmptySocketGetter() { return {nullptr, 0}; }")
+    w("")
+    w(f"const size_t XPluginsFunctionTableCount = {count};")
+    w("const XPluginsFunctionPtr XPluginsFunctionTable[] = {")
+    for index in range(count):
+        entry = functions[index]
+        target = placeholder_name(index, entry) if entry["placeholder"] else entry["name"]
+        w(f"    reinterpret_cast<XPluginsFunctionPtr>(&{target}),  // {index}")
+    w("};")
+    w("")
+    w(f"const size_t XPluginsSocketTableCount = {len(sockets)};")
+    w("const XPluginsSocketRow XPluginsSocketTable[] = {")
+    for key in sorted(sockets):
+        getter = (f"&XPluginsSocketGetter{key:08X}" if sockets[key].layout
+                  else "&XPluginsEmptySocketGetter")
+        w(f"    {{0x{key:08X}, 0, {getter}}},")
+    w("};")
+    w("")
+    w("std::span<const xplugins::PlaceholderFunction> xplugins::placeholderFunctions() {")
+    w(f"  return {{kPlaceholders, {len(placeholders)}}};")
+    w("}")
+    w("")
+    w(f'''extern "C" XPluginsSocketGetter XPluginsGetDataPair(int32_t key) {{
+  if (key == 0) return nullptr;
+  // Lower-bound binary search over the sorted keys (signed order).
+  const XPluginsSocketRow* base = XPluginsSocketTable;
+  size_t remaining = XPluginsSocketTableCount;
+  while (remaining > 0) {{
+    size_t half = remaining / 2;
+    if (base[half].key < key) {{
+      base += half + 1;
+      remaining -= half + 1;
+    }} else {{
+      remaining = half;
+    }}
+  }}
+  if (base == XPluginsSocketTable + XPluginsSocketTableCount || base->key != key) return nullptr;
+  return base->getter;
+}}
+
+extern "C" XPluginsFunctionPtr XPluginsGetFuncPtr(uint32_t index) {{
+  if (index >= XPluginsFunctionTableCount) return nullptr;
+  return XPluginsFunctionTable[index];
+}}
+
+extern "C" const void* XPluginsGetListLookupDataPair(int32_t /*key*/) {{ return nullptr; }}
+
+extern "C" bool XPluginsFunctionInfo(uint32_t index, int32_t* number, uint8_t* flag,
+                                     const char** moduleName) {{
+  if (index >= XPluginsFunctionTableCount) return false;
+  if (number != nullptr) *number = 0;
+  if (flag != nullptr) *flag = 0;
+  if (moduleName != nullptr) *moduleName = "__MAIN";
+  return true;
+}}''')
+    return "\n".join(out) + "\n"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--manifest", required=True)
+    parser.add_argument("--output", required=True)
+    args = parser.parse_args()
+    try:
+        layouts, functions, sockets = parse(args.manifest)
+        count = check(args.manifest, functions, sockets)
+    except (ManifestError, OSError) as e:
+        print(f"xplugins_gen: {e}", file=sys.stderr)
+        return 1
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    text = generate(os.path.relpath(os.path.abspath(args.manifest), root), layouts, functions,
+                    sockets, count)
+    with open(args.output, "w", encoding="utf-8") as f:
+        f.write(text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
