@@ -1,0 +1,615 @@
+// The collection extension functions; see collection_extensions.h for the shared conventions.
+#include "foundation/collection_extensions.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace foundation {
+
+using platform::Array;
+using platform::Dictionary;
+using platform::MutableArray;
+using platform::MutableDictionary;
+using platform::MutableSet;
+using platform::Set;
+
+namespace {
+
+void requireRange(Range range, size_t count, const char* what) {
+  if (range.location > count || range.length > count - range.location)
+    throw platform::Exception(platform::kRangeException,
+                              std::string(what) + ": range {" + std::to_string(range.location) + ", " +
+                                  std::to_string(range.length) + "} extends beyond bounds [0 .. " +
+                                  std::to_string(count) + ")");
+}
+
+// Collects into an array that exists only once something was produced.
+class LazyArray {
+ public:
+  explicit LazyArray(size_t capacity) : capacity_(capacity) {}
+  void add(Id object) {
+    if (!object) return;
+    if (items_.empty()) items_.reserve(capacity_);
+    items_.push_back(std::move(object));
+  }
+  Ref<Array> result() {
+    if (items_.empty()) return sharedEmptyArray();
+    return std::make_shared<MutableArray>(std::move(items_));
+  }
+
+ private:
+  size_t capacity_;
+  std::vector<Id> items_;
+};
+
+class LazySet {
+ public:
+  void add(Id object) {
+    if (!object) return;
+    if (!set_) set_ = std::make_shared<MutableSet>();
+    set_->addObject(std::move(object));
+  }
+  Ref<Set> result() { return set_ ? Ref<Set>(set_) : sharedEmptySet(); }
+
+ private:
+  Ref<MutableSet> set_;
+};
+
+Ref<MutableDictionary> buildDictionary(const Array& array, const KeyBlock& keyBlock,
+                                       const ValueBlockWithKey& valueBlock) {
+  auto out = MutableDictionary::make();
+  for (const Id& object : array) {
+    Id key = keyBlock(object);
+    if (!key) continue;
+    out->setOrRemove(valueBlock(key, object), key);
+  }
+  return out;
+}
+
+bool identicalOrEqual(const Id& a, const Id& b) { return a.get() == b.get() || platform::isEqual(a, b); }
+
+}  // namespace
+
+const Ref<Array>& sharedEmptyArray() {
+  static const Ref<Array> empty = std::make_shared<Array>();
+  return empty;
+}
+
+const Ref<Set>& sharedEmptySet() {
+  static const Ref<Set> empty = std::make_shared<Set>();
+  return empty;
+}
+
+// --- Mapping --------------------------------------------------------------------------------------
+
+Ref<MutableArray> koru_compactMap(const Array& array, const MapBlock& block) {
+  std::vector<Id> out;
+  out.reserve(array.count());
+  if (block)
+    for (const Id& object : array)
+      if (Id mapped = block(object)) out.push_back(std::move(mapped));
+  return std::make_shared<MutableArray>(std::move(out));
+}
+
+Ref<MutableSet> koru_compactMap(const Set& set, const MapBlock& block) {
+  auto out = std::make_shared<MutableSet>();
+  if (block)
+    for (const Id& object : set)
+      if (Id mapped = block(object)) out->addObject(std::move(mapped));
+  return out;
+}
+
+Ref<MutableArray> arrayByPerformingBlock(const Array& array, const MapBlock& block) {
+  return koru_compactMap(array, block);
+}
+
+Ref<Array> arrayByPerformingBlock(const Set& set, const MapBlock& block) {
+  LazyArray out(set.count());
+  if (block)
+    for (const Id& object : set) out.add(block(object));
+  return out.result();
+}
+
+Ref<MutableArray> koru_compactMapWithIndex(const Array& array, const IndexedMapBlock& block) {
+  std::vector<Id> out;
+  out.reserve(array.count());
+  if (block) {
+    // The count is read again before each element: the block may shrink the array it walks.
+    for (size_t i = 0; i < array.count(); ++i)
+      if (Id mapped = block(array.objectAtIndex(i), i)) out.push_back(std::move(mapped));
+  }
+  return std::make_shared<MutableArray>(std::move(out));
+}
+
+Ref<Array> koru_mapWithIndex(const Array& array, const IndexedMapBlock& block) {
+  LazyArray out(array.count());
+  if (block) {
+    size_t index = 0;
+    for (const Id& object : array) out.add(block(object, index++));
+  }
+  return out.result();
+}
+
+Ref<MutableArray> arrayByPerformingInRange(const Array& array, Range range, const MapBlock& block) {
+  requireRange(range, array.count(), "arrayByPerformingInRange:block:");
+  std::vector<Id> out;
+  out.reserve(range.length);
+  if (block) {
+    enumerateObjectsInRange(array, range, [&](const Id& object, size_t, bool&) {
+      if (Id mapped = block(object)) out.push_back(std::move(mapped));
+    });
+  }
+  return std::make_shared<MutableArray>(std::move(out));
+}
+
+Ref<Array> arrayByPerformingSelector(const Array& array, const MapBlock& selector) {
+  LazyArray out(array.count());
+  if (selector)
+    for (const Id& object : array) out.add(selector(object));
+  return out.result();
+}
+
+Ref<Set> setByPerformingSelector(const Array& array, const MapBlock& selector) {
+  return setByPerformingBlock(array, selector);
+}
+
+Ref<Set> setByPerformingBlock(const Array& array, const MapBlock& block) {
+  LazySet out;
+  if (block)
+    for (const Id& object : array) out.add(block(object));
+  return out.result();
+}
+
+Ref<MutableArray> koru_flattenMap(const Array& array, const MapBlock& block) {
+  auto out = std::make_shared<MutableArray>();
+  if (!block) return out;
+  for (const Id& object : array)
+    if (auto items = platform::cast<Array>(block(object))) out->addObjectsFromArray(*items);
+  return out;
+}
+
+Ref<MutableSet> koru_flattenMap(const Set& set, const MapBlock& block) {
+  auto out = std::make_shared<MutableSet>();
+  if (!block) return out;
+  for (const Id& object : set)
+    if (auto items = platform::cast<Set>(block(object))) out->unionSet(*items);
+  return out;
+}
+
+Ref<MutableArray> newArrayWithKeyBlock(const Array& array, const KeyBlock& block) {
+  if (!block) return nullptr;
+  return koru_compactMap(array, block);
+}
+
+Id koru_reduce(const Array& array, Id initial, const ReduceBlock& block) {
+  Id accumulator = std::move(initial);
+  if (!block) return accumulator;
+  for (const Id& object : array) accumulator = block(accumulator, object);
+  return accumulator;
+}
+
+// --- Filtering and searching ------------------------------------------------------------------------
+
+Ref<Array> koru_arrayByFilteringWithBlock(const Array& array, const TestBlock& test) {
+  LazyArray out(array.count());
+  if (test)
+    for (const Id& object : array)
+      if (test(object)) out.add(object);
+  return out.result();
+}
+
+Ref<MutableSet> koru_setByFilteringWithBlock(const Set& set, const TestBlock& test) {
+  auto out = std::make_shared<MutableSet>();
+  if (test)
+    for (const Id& object : set)
+      if (test(object)) out->addObject(object);
+  return out;
+}
+
+Ref<Array> koru_filterDuplicatesUsingKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+  std::vector<Id> out;
+  if (!keyBlock) return std::make_shared<Array>();
+  Set::Storage seen;
+  for (const Id& object : array) {
+    Id key = keyBlock(object);
+    if (key && seen.insert(key).second) out.push_back(object);
+  }
+  return std::make_shared<Array>(std::move(out));
+}
+
+Id koru_firstObjectPassingTest(const Array& array, const TestBlock& test) {
+  if (!test) return nullptr;
+  for (const Id& object : array)
+    if (test(object)) return object;
+  return nullptr;
+}
+
+Id koru_firstObjectPassingTest(const Set& set, const TestBlock& test) {
+  if (!test) return nullptr;
+  for (const Id& object : set)
+    if (test(object)) return object;
+  return nullptr;
+}
+
+Id firstObjectPassingTest(const Array& array, const TestBlock& test) {
+  return koru_firstObjectPassingTest(array, test);
+}
+
+Id firstObjectPassingTest(const Set& set, const TestBlock& test) {
+  return koru_firstObjectPassingTest(set, test);
+}
+
+bool koru_containsObjectPassingTest(const Array& array, const TestBlock& test) {
+  return koru_firstObjectPassingTest(array, test) != nullptr;
+}
+
+bool containsObjectPassingTest(const Array& array, const TestBlock& test) {
+  return koru_containsObjectPassingTest(array, test);
+}
+
+bool containsObjectPassingTest(const Set& set, const TestBlock& test) {
+  return koru_firstObjectPassingTest(set, test) != nullptr;
+}
+
+size_t countObjectsPassingTest(const Array& array, const TestBlock& test) {
+  if (!test) return 0;
+  size_t count = 0;
+  for (const Id& object : array)
+    if (test(object)) ++count;
+  return count;
+}
+
+bool koru_allObjectsPassTest(const Array& array, const TestBlock& test) {
+  if (!test) return false;
+  for (const Id& object : array)
+    if (!test(object)) return false;
+  return true;
+}
+
+Id onlyObject(const Array& array) { return array.firstObject(); }
+
+Id onlyObject(const Set& set) { return set.anyObject(); }
+
+// --- Dictionaries and index sets from arrays ----------------------------------------------------------
+
+Ref<MutableDictionary> dictionaryWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+  if (!keyBlock) return nullptr;
+  return buildDictionary(array, keyBlock, [](const Id&, const Id& object) { return object; });
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+  return dictionaryWithKeyBlock(array, keyBlock);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyBlockValueBlockWithKey(const Array& array, const KeyBlock& keyBlock,
+                                                               const ValueBlockWithKey& valueBlock) {
+  if (!keyBlock || !valueBlock) return nullptr;
+  return buildDictionary(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlockWithKey(const Array& array, const KeyBlock& keyBlock,
+                                                                  const ValueBlockWithKey& valueBlock) {
+  return dictionaryWithKeyBlockValueBlockWithKey(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyBlockValueBlock(const Array& array, const KeyBlock& keyBlock,
+                                                        const ValueBlock& valueBlock) {
+  if (!keyBlock || !valueBlock) return nullptr;
+  return buildDictionary(array, keyBlock, [&](const Id&, const Id& object) { return valueBlock(object); });
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlock(const Array& array, const KeyBlock& keyBlock,
+                                                           const ValueBlock& valueBlock) {
+  return dictionaryWithKeyBlockValueBlock(array, keyBlock, valueBlock);
+}
+
+Id valueForKey(const Id& object, std::string_view key) {
+  auto dictionary = platform::cast<Dictionary>(object);
+  return dictionary ? dictionary->objectForKey(key) : nullptr;
+}
+
+Id valueForKeyPath(const Id& object, std::string_view keyPath) {
+  Id current = object;
+  while (current) {
+    size_t dot = keyPath.find('.');
+    current = valueForKey(current, keyPath.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    keyPath.remove_prefix(dot + 1);
+  }
+  return current;
+}
+
+Ref<MutableDictionary> dictionaryWithKey(const Array& array, std::string_view key) {
+  return buildDictionary(
+      array, [&](const Id& object) { return valueForKey(object, key); },
+      [](const Id&, const Id& object) { return object; });
+}
+
+Ref<MutableDictionary> dictionaryWithKeyPath(const Array& array, std::string_view keyPath) {
+  return buildDictionary(
+      array, [&](const Id& object) { return valueForKeyPath(object, keyPath); },
+      [](const Id&, const Id& object) { return object; });
+}
+
+Ref<MutableDictionary> dictionaryByGroupingWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+  auto out = MutableDictionary::make();
+  if (!keyBlock) return out;
+  for (const Id& object : array) {
+    Id key = keyBlock(object);
+    if (!key) continue;
+    auto group = platform::cast<MutableArray>(out->objectForKey(key));
+    if (!group) {
+      group = std::make_shared<MutableArray>();
+      out->setObject(group, key);
+    }
+    group->addObject(object);
+  }
+  return out;
+}
+
+Ref<MutableDictionary> kv_indexByValueMap(const Array& array) {
+  auto out = MutableDictionary::make();
+  size_t index = 0;
+  for (const Id& object : array) out->setObject(platform::num(index++), object);
+  return out;
+}
+
+IndexSet indexesOfObjects(const Array& array, const Array& objects) {
+  IndexSet out;
+  for (const Id& object : objects) {
+    size_t index = array.indexOfObject(object);
+    if (index != Array::kNotFound) out.insert(index);
+  }
+  return out;
+}
+
+IndexSet indexesOfObjectsIdenticalTo(const Array& array, const Array& objects) {
+  IndexSet out;
+  for (const Id& object : objects) {
+    for (size_t i = 0; i < array.count(); ++i) {
+      if (array.objects()[i].get() == object.get()) {
+        out.insert(i);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// --- Index access and ranges --------------------------------------------------------------------------
+
+Id koru_safeObjectAtIndex(const Array& array, size_t index) {
+  return index < array.count() ? array.objects()[index] : nullptr;
+}
+
+Ref<Array> koru_safeObjectsAtIndexes(const Array& array, const IndexSet& indexes) {
+  std::vector<Id> out;
+  for (size_t index : indexes) {
+    if (index >= array.count()) break;  // ascending: every later index is out of range too
+    out.push_back(array.objects()[index]);
+  }
+  return std::make_shared<Array>(std::move(out));
+}
+
+Ref<Array> subarrayFromIndex(const Array& array, size_t index) {
+  requireRange({index, array.count() - std::min(index, array.count())}, array.count(), "subarrayFromIndex:");
+  return std::make_shared<Array>(std::vector<Id>(array.begin() + static_cast<ptrdiff_t>(index), array.end()));
+}
+
+Ref<Array> subarrayToIndex(const Array& array, size_t index) {
+  size_t end = std::min(index, array.count());
+  return std::make_shared<Array>(std::vector<Id>(array.begin(), array.begin() + static_cast<ptrdiff_t>(end)));
+}
+
+void enumerateObjectsInRange(const Array& array, Range range, const EnumerationBlock& block) {
+  requireRange(range, array.count(), "enumerateObjectsInRange:usingBlock:");
+  if (!block) return;
+  bool stop = false;
+  for (size_t i = range.location; i < range.location + range.length && i < array.count(); ++i) {
+    block(array.objects()[i], i, stop);
+    if (stop) break;
+  }
+}
+
+// --- Non-mutating edits -----------------------------------------------------------------------------
+
+Ref<Array> arrayByAddingObjectIfNotNil(const Array& array, const Id& object) {
+  std::vector<Id> out = array.objects();
+  if (object) out.push_back(object);
+  return std::make_shared<Array>(std::move(out));
+}
+
+Ref<Array> arrayByInsertingObjectIfNotNil(const Array& array, const Id& object, size_t index) {
+  if (!object) return std::make_shared<Array>(array.objects());
+  auto out = arrayByInsertingObject(array, object, index);
+  return std::make_shared<Array>(out->objects());
+}
+
+Ref<MutableArray> arrayByInsertingObject(const Array& array, const Id& object, size_t index) {
+  auto out = std::make_shared<MutableArray>(array.objects());
+  out->insertObject(object, index);
+  return out;
+}
+
+Ref<MutableArray> arrayByRemovingObject(const Array& array, const Id& object) {
+  auto out = std::make_shared<MutableArray>(array.objects());
+  out->removeObject(object);
+  return out;
+}
+
+Ref<MutableArray> arrayByRemovingObjectAtIndex(const Array& array, size_t index) {
+  auto out = std::make_shared<MutableArray>(array.objects());
+  out->removeObjectAtIndex(index);
+  return out;
+}
+
+Ref<Array> arrayByRemovingObjectAtIndexSet(const Array& array, const IndexSet& indexes) {
+  if (indexes.empty()) return std::static_pointer_cast<Array>(array.self());
+  // Checked before building anything, so a bad index leaves no partial result behind.
+  requireRange({*indexes.rbegin(), 1}, array.count(), "arrayByRemovingObjectAtIndexSet:");
+  std::vector<Id> out;
+  out.reserve(array.count() - indexes.size());
+  for (size_t i = 0; i < array.count(); ++i)
+    if (indexes.count(i) == 0) out.push_back(array.objects()[i]);
+  return std::make_shared<MutableArray>(std::move(out));
+}
+
+Ref<Set> set(const Array& array) {
+  if (array.empty()) return sharedEmptySet();
+  return std::make_shared<Set>(array.objects());
+}
+
+// --- Mutating -------------------------------------------------------------------------------------
+
+void addObjectIfNotNil(MutableArray& array, const Id& object) {
+  if (object) array.addObject(object);
+}
+
+void addObjectsFromArrayIfNotNil(MutableArray& array, const Ref<Array>& objects) {
+  if (objects) array.addObjectsFromArray(*objects);
+}
+
+void updateObject(MutableDictionary& dictionary, const Id& object, const Id& key) {
+  if (!key) return;
+  dictionary.setOrRemove(object, key);
+}
+
+void koru_removeDuplicates(MutableArray& array) {
+  const size_t count = array.count();
+  if (count < 2) return;
+  const std::vector<Id>& items = array.objects();
+  std::vector<bool> repeat(count, false);
+  bool any = false;
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (repeat[i]) continue;
+    for (size_t j = i + 1; j < count; ++j) {
+      if (!repeat[j] && items[i]->isEqual(*items[j])) {
+        repeat[j] = true;
+        any = true;
+      }
+    }
+  }
+  if (!any) return;
+  std::vector<Id> kept;
+  kept.reserve(count);
+  for (size_t i = 0; i < count; ++i)
+    if (!repeat[i]) kept.push_back(items[i]);
+  array.setArray(Array(std::move(kept)));
+}
+
+bool koru_replaceObject(MutableDictionary& dictionary, const Id& object, const Id& replacement,
+                        bool includingArrayItems) {
+  std::vector<Id> replaceKeys;
+  std::vector<Id> arrayKeys;
+  dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+    if (identicalOrEqual(value, object)) {
+      replaceKeys.push_back(key);
+    } else if (includingArrayItems && platform::isKind<Array>(value)) {
+      arrayKeys.push_back(key);
+    }
+  });
+
+  bool changed = !replaceKeys.empty();
+  for (const Id& key : replaceKeys) dictionary.setOrRemove(replacement, key);
+
+  for (const Id& key : arrayKeys) {
+    auto items = platform::cast<Array>(dictionary.objectForKey(key));
+    if (!items) continue;
+    std::vector<Id> edited;
+    edited.reserve(items->count());
+    bool hit = false;
+    for (const Id& item : *items) {
+      if (identicalOrEqual(item, object)) {
+        hit = true;
+        if (replacement) edited.push_back(replacement);
+      } else {
+        edited.push_back(item);
+      }
+    }
+    if (!hit) continue;
+    dictionary.setObject(std::make_shared<MutableArray>(std::move(edited)), key);
+    changed = true;
+  }
+  return changed;
+}
+
+MutableDictionary& deepMergeWith(MutableDictionary& dictionary, const Dictionary& other) {
+  for (const auto& [key, value] : other.entries()) {
+    auto current = platform::cast<Dictionary>(dictionary.objectForKey(key));
+    auto incoming = platform::cast<Dictionary>(value);
+    if (current && incoming) {
+      auto merged = platform::cast<MutableDictionary>(current->mutableCopy());
+      deepMergeWith(*merged, *incoming);
+      dictionary.setObject(merged, key);
+    } else {
+      dictionary.setObject(value, key);
+    }
+  }
+  return dictionary;
+}
+
+// --- Dictionary members -------------------------------------------------------------------------------
+
+Ref<Dictionary> dictionaryByFilteringWithBlock(const Dictionary& dictionary, const EntryTestBlock& test) {
+  Dictionary::Entries out;
+  if (test)
+    dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+      if (test(key, value)) out.emplace_back(key, value);
+    });
+  return Dictionary::make(out);
+}
+
+Ref<Dictionary> dictionaryByPerformingBlock(const Dictionary& dictionary, const EntryMapBlock& block) {
+  Dictionary::Entries out;
+  if (block)
+    dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+      if (Id mapped = block(key, value)) out.emplace_back(key, std::move(mapped));
+    });
+  return Dictionary::make(out);
+}
+
+Ref<Dictionary> kv_dictionaryWithKeysAndValuesSwapped(const Dictionary& dictionary) {
+  Dictionary::Entries out;
+  dictionary.enumerateKeysAndObjects(
+      [&](const Id& key, const Id& value, bool&) { out.emplace_back(value, key); });
+  return Dictionary::make(out);
+}
+
+Ref<Dictionary> dictionaryByMergingDictionary(const Ref<Dictionary>& first, const Ref<Dictionary>& second) {
+  Dictionary::Entries out;
+  if (first) out = first->entries();
+  if (second) {
+    Dictionary::Entries more = second->entries();
+    out.insert(out.end(), more.begin(), more.end());
+  }
+  return Dictionary::make(out);
+}
+
+// --- Deep immutable copies ----------------------------------------------------------------------------
+
+Id deepImmutableCopy(const Id& object) {
+  if (!object) return nullptr;
+  if (auto array = platform::cast<Array>(object)) {
+    std::vector<Id> items;
+    items.reserve(array->count());
+    for (const Id& item : *array) items.push_back(deepImmutableCopy(item));
+    return std::make_shared<Array>(std::move(items));
+  }
+  if (auto set = platform::cast<Set>(object)) {
+    std::vector<Id> items;
+    items.reserve(set->count());
+    for (const Id& item : *set) items.push_back(deepImmutableCopy(item));
+    return std::make_shared<Set>(items);
+  }
+  if (auto dictionary = platform::cast<Dictionary>(object)) {
+    Dictionary::Entries entries;
+    entries.reserve(dictionary->count());
+    dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+      entries.emplace_back(deepImmutableCopy(key), deepImmutableCopy(value));
+    });
+    return Dictionary::make(entries);
+  }
+  return object->copy();
+}
+
+}  // namespace foundation
