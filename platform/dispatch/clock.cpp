@@ -1,0 +1,130 @@
+// Real clocks from clock_gettime, and the virtual clock that replaces them in tests.
+#include "platform/dispatch/clock.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <stdexcept>
+
+#include "platform/dispatch/timer_service.h"
+
+namespace platform {
+
+namespace {
+
+uint64_t readClock(clockid_t id) {
+  timespec ts{};
+  clock_gettime(id, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+int64_t realWallNanos() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000ll + ts.tv_nsec;
+}
+
+// The virtual clock's readings. Written only under gAdvanceMutex; read lock-free.
+std::atomic<bool> gVirtual{false};
+std::atomic<uint64_t> gVirtualMono{0};
+std::atomic<uint64_t> gVirtualCont{0};
+std::atomic<int64_t> gVirtualWall{0};
+std::mutex gAdvanceMutex;
+
+void moveVirtual(uint64_t nanos) {
+  gVirtualMono.fetch_add(nanos);
+  gVirtualCont.fetch_add(nanos);
+  gVirtualWall.fetch_add(static_cast<int64_t>(nanos));
+}
+
+uint64_t secondsToNanos(double seconds) {
+  if (!(seconds > 0)) return 0;
+  return static_cast<uint64_t>(std::llround(seconds * 1e9));
+}
+
+}  // namespace
+
+namespace detail {
+uint64_t realMonotonicNanos() { return readClock(CLOCK_MONOTONIC); }
+bool virtualClockInstalled() { return gVirtual.load(); }
+}  // namespace detail
+
+uint64_t monotonicNanos() {
+  return gVirtual.load(std::memory_order_acquire) ? gVirtualMono.load() : readClock(CLOCK_MONOTONIC);
+}
+
+uint64_t continuousNanos() {
+  return gVirtual.load(std::memory_order_acquire) ? gVirtualCont.load() : readClock(CLOCK_BOOTTIME);
+}
+
+double mediaTime() { return static_cast<double>(monotonicNanos()) / 1e9; }
+
+double continuousSeconds() { return static_cast<double>(continuousNanos()) / 1e9; }
+
+static int64_t wallNanos() {
+  return gVirtual.load(std::memory_order_acquire) ? gVirtualWall.load() : realWallNanos();
+}
+
+double wallSeconds() { return static_cast<double>(wallNanos()) / 1e9; }
+
+int64_t wallMillis() {
+  const int64_t ns = wallNanos();
+  // Floor division, so that instants before 1970 round towards the past like the seconds do.
+  return ns >= 0 ? ns / 1000000 : -((-ns + 999999) / 1000000);
+}
+
+double absoluteTime() { return wallSeconds() - kAbsoluteTimeIntervalSince1970; }
+
+int64_t markerMillis() { return static_cast<int64_t>(monotonicNanos() / 1000000); }
+
+VirtualClock::VirtualClock() {
+  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  if (gVirtual.load()) throw std::logic_error("VirtualClock: a virtual clock is already installed");
+  gVirtualMono.store(readClock(CLOCK_MONOTONIC));
+  gVirtualCont.store(readClock(CLOCK_BOOTTIME));
+  gVirtualWall.store(realWallNanos());
+  gVirtual.store(true, std::memory_order_release);
+  dispatch::detail::TimerService::shared().wake();
+}
+
+VirtualClock::~VirtualClock() {
+  {
+    std::lock_guard<std::mutex> lock(gAdvanceMutex);
+    gVirtual.store(false, std::memory_order_release);
+  }
+  dispatch::detail::TimerService::shared().wake();
+}
+
+void VirtualClock::advance(uint64_t nanos) {
+  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  auto& service = dispatch::detail::TimerService::shared();
+  const uint64_t target = gVirtualMono.load() + nanos;
+  // Stop at every wake-up point on the way, as the service thread would on the real clock, so
+  // that a repeating timer fires once per period and earlier work is handed out first.
+  for (;;) {
+    const auto wake = service.nextWake();
+    if (!wake || *wake > target) break;
+    const uint64_t now = gVirtualMono.load();
+    if (*wake > now) moveVirtual(*wake - now);
+    service.fireDue(gVirtualMono.load());
+  }
+  const uint64_t now = gVirtualMono.load();
+  if (target > now) moveVirtual(target - now);
+}
+
+void VirtualClock::advanceSeconds(double seconds) { advance(secondsToNanos(seconds)); }
+
+void VirtualClock::sleepMachine(uint64_t nanos) {
+  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  gVirtualCont.fetch_add(nanos);
+  gVirtualWall.fetch_add(static_cast<int64_t>(nanos));
+}
+
+void VirtualClock::setWallSeconds(double seconds) {
+  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  gVirtualWall.store(static_cast<int64_t>(std::llround(seconds * 1e9)));
+}
+
+}  // namespace platform

@@ -1,0 +1,564 @@
+// Serial, concurrent, main and global queues over one elastic thread pool, with `sync` hand-off,
+// barriers, target chains and queue-specific values. Delayed submission goes through
+// timer_service.cpp; groups and semaphores are in sync.cpp.
+//
+// How work flows: a queue never owns a thread. A serial queue with pending blocks hands one
+// "drain" job to its target (another queue, the thread pool, or the main-thread runner); the
+// drain runs up to kDrainBatch blocks in order and then hands itself back to the target if more
+// are waiting, so queues sharing a target take turns. A concurrent queue hands each block to its
+// target as its own job, holding back a barrier until the blocks before it have finished and the
+// blocks after it until the barrier has finished. Each thread keeps the stack of queues it is
+// currently running (outermost target first); it answers "current queue" and detects `sync`
+// deadlocks.
+#include "platform/dispatch/queue.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/sync.h"
+#include "platform/dispatch/thread_name.h"
+#include "platform/dispatch/timer_service.h"
+
+namespace platform::dispatch {
+
+namespace {
+
+constexpr int kDrainBatch = 16;
+// Pool threads are created when work waits and no thread is idle, up to this many; blocked
+// threads (in `sync`, group and semaphore waits) count as busy, so the pool grows around them.
+constexpr int kMaxPoolThreads = 64;
+
+using Job = std::function<void()>;
+
+// Where a queue's jobs go: the pool, the main-thread runner, or another queue.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  virtual void submitJob(Job job) = 0;
+};
+
+class ThreadPool final : public Executor {
+ public:
+  void submitJob(Job job) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    if (static_cast<int64_t>(jobs_.size()) > idle_ && threads_ < kMaxPoolThreads) {
+      ++threads_;
+      std::thread([this] { workerMain(); }).detach();
+    } else {
+      available_.notify_one();
+    }
+  }
+
+ private:
+  void workerMain() {
+    platform::setCurrentThreadName("dispatch.worker");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      while (jobs_.empty()) {
+        ++idle_;
+        available_.wait(lock);
+        --idle_;
+      }
+      Job job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();  // an exception escaping a job terminates the process, as documented
+      job = nullptr;  // release captures before taking the lock again
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable available_;
+  std::deque<Job> jobs_;  // guarded by mutex_
+  int64_t idle_ = 0;      // guarded by mutex_
+  int threads_ = 0;       // guarded by mutex_
+};
+
+ThreadPool& pool() {
+  static ThreadPool* p = new ThreadPool();  // never destroyed: see the lifetime note in queue.h
+  return *p;
+}
+
+class MainRunner final : public Executor {
+ public:
+  void submitJob(Job job) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    jobs_.push_back(std::move(job));
+    ++wakeups_;
+    changed_.notify_all();
+  }
+
+  void wake() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++wakeups_;
+    changed_.notify_all();
+  }
+
+  // Runs the jobs waiting now and any that arrive meanwhile; false when there were none.
+  bool runOne() {
+    Job job;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (jobs_.empty()) return false;
+      job = std::move(jobs_.front());
+      jobs_.pop_front();
+    }
+    job();
+    return true;
+  }
+
+  // Waits until a job or a wake-up arrives after `seen`, or the real-time deadline passes.
+  uint64_t waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline, bool forever) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto changed = [&] { return wakeups_ != seen || !jobs_.empty(); };
+    if (forever) {
+      changed_.wait(lock, changed);
+    } else {
+      changed_.wait_until(lock, deadline, changed);
+    }
+    return wakeups_;
+  }
+
+  uint64_t wakeups() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return wakeups_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<Job> jobs_;  // guarded by mutex_
+  uint64_t wakeups_ = 0;  // guarded by mutex_
+};
+
+MainRunner& mainRunner() {
+  static MainRunner* r = new MainRunner();
+  return *r;
+}
+
+std::atomic<size_t> gMainBlocksRun{0};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+struct WorkItem::State {
+  Block block;
+  std::atomic<bool> cancelled{false};
+};
+
+WorkItem::WorkItem(Block block) : state_(std::make_unique<State>()) {
+  state_->block = std::move(block);
+}
+WorkItem::~WorkItem() = default;
+
+WorkItemPtr WorkItem::create(Block block) { return WorkItemPtr(new WorkItem(std::move(block))); }
+
+void WorkItem::cancel() { state_->cancelled.store(true); }
+bool WorkItem::isCancelled() const { return state_->cancelled.load(); }
+void WorkItem::perform() {
+  if (state_->cancelled.load()) return;
+  if (state_->block) state_->block();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+enum class Kind { Serial, Concurrent, Main, Global };
+
+struct Item {
+  Job job;
+  bool barrier = false;
+};
+
+struct Queue::State : public Executor {
+  std::string label;
+  Kind kind = Kind::Serial;
+  QoS qos = QoS::Unspecified;
+  std::weak_ptr<Queue> self;
+
+  mutable std::mutex mutex;
+  QueuePtr target;                          // guarded by mutex; nullptr = default global queue
+  std::map<const void*, void*> specifics;   // guarded by mutex
+  std::deque<Item> items;                   // guarded by mutex
+  bool drainScheduled = false;              // guarded by mutex (serial and main)
+  int running = 0;                          // guarded by mutex (concurrent: blocks started, not done)
+  bool barrierRunning = false;              // guarded by mutex (concurrent)
+
+  // Jobs handed to this queue by a queue targeting it are plain blocks of this queue.
+  void submitJob(Job job) override { push(Item{std::move(job), false}); }
+
+  void push(Item item);
+  Executor& targetExecutor();  // requires mutex
+  void scheduleDrainLocked();
+  void drain();
+  void pumpLocked();
+  void runConcurrent(Item item);
+};
+
+namespace {
+
+// The queues the calling thread is running, outermost first.
+thread_local std::vector<Queue::State*> tRunning;
+
+struct RunningFrame {
+  explicit RunningFrame(Queue::State* q) { tRunning.push_back(q); }
+  ~RunningFrame() { tRunning.pop_back(); }
+  RunningFrame(const RunningFrame&) = delete;
+  RunningFrame& operator=(const RunningFrame&) = delete;
+};
+
+bool isRunning(const Queue::State* q) {
+  return std::find(tRunning.begin(), tRunning.end(), q) != tRunning.end();
+}
+
+}  // namespace
+
+Executor& Queue::State::targetExecutor() {
+  if (kind == Kind::Main) return mainRunner();
+  if (kind == Kind::Global) return pool();
+  if (target) return *target->state_;
+  return *globalQueue(QoS::Default)->state_;
+}
+
+void Queue::State::push(Item item) {
+  std::lock_guard<std::mutex> lock(mutex);
+  items.push_back(std::move(item));
+  if (kind == Kind::Serial || kind == Kind::Main) {
+    scheduleDrainLocked();
+  } else {
+    pumpLocked();
+  }
+}
+
+void Queue::State::scheduleDrainLocked() {
+  if (drainScheduled) return;
+  drainScheduled = true;
+  // The job holds the queue so that a queue dropped by its owner still runs what it was given.
+  targetExecutor().submitJob([q = self.lock()] { q->state_->drain(); });
+}
+
+void Queue::State::drain() {
+  RunningFrame frame(this);
+  for (int n = 0; n < kDrainBatch; ++n) {
+    Item item;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (items.empty()) {
+        drainScheduled = false;
+        return;
+      }
+      item = std::move(items.front());
+      items.pop_front();
+    }
+    item.job();
+    if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  drainScheduled = false;
+  // Hand the rest back to the target so that other work on it gets a turn.
+  if (!items.empty()) scheduleDrainLocked();
+}
+
+void Queue::State::pumpLocked() {
+  while (!items.empty() && !barrierRunning) {
+    Item& front = items.front();
+    if (front.barrier && kind != Kind::Global) {
+      if (running > 0) return;
+      barrierRunning = true;
+    } else {
+      ++running;
+    }
+    Item item = std::move(front);
+    items.pop_front();
+    targetExecutor().submitJob([q = self.lock(), item = std::move(item)]() mutable {
+      q->state_->runConcurrent(std::move(item));
+    });
+    if (barrierRunning) return;
+  }
+}
+
+void Queue::State::runConcurrent(Item item) {
+  {
+    RunningFrame frame(this);
+    item.job();
+  }
+  const bool barrier = item.barrier && kind != Kind::Global;
+  item.job = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (barrier) {
+    barrierRunning = false;
+  } else {
+    --running;
+  }
+  pumpLocked();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+Queue::Queue(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Queue::~Queue() = default;
+
+QueuePtr Queue::create(std::string label, QueueAttributes attributes, QueuePtr target) {
+  auto state = std::make_unique<State>();
+  state->label = std::move(label);
+  state->kind = attributes.concurrent ? Kind::Concurrent : Kind::Serial;
+  state->qos = attributes.qos;
+  QueuePtr q(new Queue(std::move(state)));
+  q->state_->self = q;
+  if (target) q->setTarget(std::move(target));
+  return q;
+}
+
+const std::string& Queue::label() const { return state_->label; }
+bool Queue::isSerial() const { return state_->kind == Kind::Serial || state_->kind == Kind::Main; }
+QoS Queue::qos() const { return state_->qos; }
+
+void Queue::setTarget(QueuePtr target) {
+  if (state_->kind == Kind::Main || state_->kind == Kind::Global) {
+    throw DispatchError("dispatch: the target of '" + state_->label + "' cannot be changed");
+  }
+  for (QueuePtr t = target; t; t = t->target()) {
+    if (t.get() == this) {
+      throw DispatchError("dispatch: targeting '" + (target ? target->label() : std::string()) +
+                          "' from '" + state_->label + "' would make a cycle");
+    }
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->target = std::move(target);
+}
+
+QueuePtr Queue::target() const {
+  if (state_->kind == Kind::Main || state_->kind == Kind::Global) return nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->target ? state_->target : globalQueue(QoS::Default);
+}
+
+void Queue::async(Block block) { state_->push(Item{std::move(block), false}); }
+
+void Queue::async(const WorkItemPtr& item) {
+  state_->push(Item{[item] { item->perform(); }, false});
+}
+
+void Queue::async(const GroupPtr& group, Block block) {
+  group->enter();
+  state_->push(Item{[group, block = std::move(block)] {
+                      // Leave also when the block throws; the exception then terminates anyway,
+                      // but a waiter must not be left hanging meanwhile.
+                      struct Leave {
+                        Group* g;
+                        ~Leave() { g->leave(); }
+                      } leave{group.get()};
+                      block();
+                    },
+                    false});
+}
+
+void Queue::asyncBarrier(Block block) { state_->push(Item{std::move(block), true}); }
+
+namespace {
+
+// The caller's side of a `sync`: the queue runs a hand-off job that tells the caller to go and
+// then holds the queue (and its target chain) until the caller's block has finished.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;                   // guarded by mutex
+  bool finished = false;                  // guarded by mutex
+  std::vector<Queue::State*> frames;      // written before started, read after
+};
+
+}  // namespace
+
+void Queue::checkSyncDeadlock(bool barrier) const {
+  const bool mainThread = platform::isMainThread();
+  // Walk the queue and its targets: a serial queue in the chain that this thread is running can
+  // never be reached again while this thread waits for it; nor can the main queue from the main
+  // thread, which is the only thread that runs it.
+  const Queue* q = this;
+  QueuePtr hold;
+  for (bool first = true; q; first = false) {
+    const bool running = isRunning(q->state_.get());
+    if ((q->isSerial() && running) || (first && barrier && running) ||
+        (q->state_->kind == Kind::Main && mainThread)) {
+      throw DispatchError("dispatch: sync onto '" + label() + "' from a thread that is running '" +
+                          q->label() + "' would deadlock");
+    }
+    hold = q->target();
+    q = hold.get();
+  }
+}
+
+void Queue::syncImpl(const Block& block, bool barrier) {
+  checkSyncDeadlock(barrier);
+  auto handoff = std::make_shared<Handoff>();
+  state_->push(Item{[handoff] {
+                      std::unique_lock<std::mutex> lock(handoff->mutex);
+                      handoff->frames = tRunning;
+                      handoff->started = true;
+                      handoff->changed.notify_all();
+                      handoff->changed.wait(lock, [&] { return handoff->finished; });
+                    },
+                    barrier});
+  std::vector<Queue::State*> frames;
+  {
+    std::unique_lock<std::mutex> lock(handoff->mutex);
+    handoff->changed.wait(lock, [&] { return handoff->started; });
+    frames = handoff->frames;
+  }
+  // Run as if on the queue: the hand-off job's thread holds the queue and its targets meanwhile.
+  const size_t depth = tRunning.size();
+  tRunning.insert(tRunning.end(), frames.begin(), frames.end());
+  struct Finish {
+    Handoff* h;
+    size_t depth;
+    ~Finish() {
+      tRunning.resize(depth);
+      std::lock_guard<std::mutex> lock(h->mutex);
+      h->finished = true;
+      h->changed.notify_all();
+    }
+  } finish{handoff.get(), depth};
+  block();
+}
+
+void Queue::sync(const Block& block) { syncImpl(block, false); }
+
+void Queue::syncBarrier(const Block& block) {
+  syncImpl(block, state_->kind == Kind::Concurrent);
+}
+
+void Queue::after(uint64_t delayNanos, Block block) {
+  afterDeadline(platform::monotonicNanos() + delayNanos, std::move(block));
+}
+
+void Queue::after(uint64_t delayNanos, const WorkItemPtr& item) {
+  after(delayNanos, [item] { item->perform(); });
+}
+
+void Queue::afterDeadline(uint64_t deadlineNanos, Block block) {
+  if (deadlineNanos <= platform::monotonicNanos()) {
+    async(std::move(block));
+    return;
+  }
+  detail::TimerService::shared().schedule(
+      deadlineNanos, 0, detail::kOneShot,
+      [q = shared_from_this(), block = std::move(block)](uint64_t) mutable { q->async(std::move(block)); });
+}
+
+void Queue::setSpecific(const void* key, void* value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (value) {
+    state_->specifics[key] = value;
+  } else {
+    state_->specifics.erase(key);
+  }
+}
+
+void* Queue::getSpecific(const void* key) const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->specifics.find(key);
+  return it == state_->specifics.end() ? nullptr : it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+QueuePtr Queue::makeRoot(std::string label, int kind, QoS qos) {
+  auto state = std::make_unique<Queue::State>();
+  state->label = std::move(label);
+  state->kind = static_cast<Kind>(kind);
+  state->qos = qos;
+  QueuePtr q(new Queue(std::move(state)));
+  q->state_->self = q;
+  return q;
+}
+
+QueuePtr mainQueue() {
+  static QueuePtr* q = [] {
+    return new QueuePtr(Queue::makeRoot("main-thread", static_cast<int>(Kind::Main), QoS::UserInteractive));
+  }();
+  return *q;
+}
+
+QueuePtr globalQueue(QoS qos) {
+  static QueuePtr* queues = [] {
+    static const char* const kLabels[] = {"global.unspecified-qos", "global.background-qos",
+                                          "global.utility-qos",     "global.default-qos",
+                                          "global.user-initiated-qos", "global.user-interactive-qos"};
+    auto* qs = new QueuePtr[6];
+    for (int i = 0; i < 6; ++i) {
+      qs[i] = Queue::makeRoot(kLabels[i], static_cast<int>(Kind::Global), static_cast<QoS>(i));
+    }
+    return qs;
+  }();
+  const int i = static_cast<int>(qos);
+  return queues[(i >= 0 && i < 6) ? i : static_cast<int>(QoS::Default)];
+}
+
+namespace {
+
+// The queue whose block the calling thread runs, as the public object (nullptr when none).
+QueuePtr runningQueue() {
+  if (!tRunning.empty()) return tRunning.back()->self.lock();
+  if (platform::isMainThread()) return mainQueue();
+  return nullptr;
+}
+
+}  // namespace
+
+std::string currentQueueLabel() {
+  QueuePtr q = runningQueue();
+  return q ? q->label() : std::string();
+}
+
+void* getSpecific(const void* key) {
+  for (QueuePtr q = runningQueue(); q; q = q->target()) {
+    if (void* value = q->getSpecific(key)) return value;
+  }
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+static void requireMainThread(const char* what) {
+  if (!platform::isMainThread()) {
+    throw DispatchError(std::string("dispatch: ") + what + " must be called on the main thread");
+  }
+}
+
+size_t drainMainQueue() {
+  requireMainThread("drainMainQueue");
+  const size_t before = gMainBlocksRun.load();
+  while (mainRunner().runOne()) {
+  }
+  return gMainBlocksRun.load() - before;
+}
+
+bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos) {
+  requireMainThread("runMainQueueUntil");
+  const bool forever = timeoutNanos == kWaitForever;
+  const auto deadline =
+      forever ? std::chrono::steady_clock::time_point::max()
+              : std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeoutNanos);
+  for (;;) {
+    const uint64_t seen = mainRunner().wakeups();
+    while (mainRunner().runOne()) {
+      if (done()) return true;
+    }
+    if (done()) return true;
+    if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
+    mainRunner().waitForChange(seen, deadline, forever);
+  }
+}
+
+void wakeMainQueue() { mainRunner().wake(); }
+
+}  // namespace platform::dispatch

@@ -1,0 +1,278 @@
+// Event sources: delivery and suspension (Source), the timer, and memory pressure with its
+// pressure-stall feed.
+#include "platform/dispatch/source.h"
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/thread_name.h"
+#include "platform/dispatch/timer_service.h"
+
+namespace platform::dispatch {
+
+struct Source::State {
+  QueuePtr queue;
+  Merge merge = Merge::Add;
+  mutable std::mutex mutex;
+  Block handler;                   // guarded by mutex
+  int suspendCount = 1;            // guarded by mutex
+  uint64_t pending = 0;            // guarded by mutex
+  bool deliveryScheduled = false;  // guarded by mutex; also true while the handler runs
+  bool cancelled = false;          // guarded by mutex
+  std::atomic<uint64_t> current{0};
+};
+
+Source::Source(QueuePtr queue, Merge merge) : state_(std::make_unique<State>()) {
+  state_->queue = queue ? std::move(queue) : globalQueue();
+  state_->merge = merge;
+}
+
+Source::~Source() = default;
+
+void Source::setEventHandler(Block handler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->cancelled) return;
+  state_->handler = std::move(handler);
+}
+
+void Source::resume() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->cancelled) return;
+  if (state_->suspendCount == 0) throw DispatchError("dispatch: source resumed more often than suspended");
+  if (--state_->suspendCount == 0 && state_->pending != 0 && !state_->deliveryScheduled) {
+    state_->deliveryScheduled = true;
+    state_->queue->async([self = shared_from_this()] { self->deliver(); });
+  }
+}
+
+void Source::suspend() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->cancelled) return;
+  ++state_->suspendCount;
+}
+
+void Source::cancel() {
+  Block dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    state_->pending = 0;
+    dropped = std::move(state_->handler);
+    state_->handler = nullptr;
+  }
+  onCancel();
+  // `dropped` is destroyed here, outside the lock: it may hold the last reference to something
+  // whose destructor calls back into this source.
+}
+
+bool Source::isCancelled() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->cancelled;
+}
+
+uint64_t Source::data() const { return state_->current.load(); }
+
+void Source::mergeEvent(uint64_t value) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->cancelled || value == 0) return;
+  state_->pending = state_->merge == Merge::Add ? state_->pending + value : (state_->pending | value);
+  if (state_->suspendCount == 0 && !state_->deliveryScheduled) {
+    state_->deliveryScheduled = true;
+    state_->queue->async([self = shared_from_this()] { self->deliver(); });
+  }
+}
+
+void Source::clearPending() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->pending = 0;
+}
+
+void Source::deliver() {
+  Block handler;
+  uint64_t data = 0;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->cancelled || state_->suspendCount > 0 || state_->pending == 0) {
+      // Suspended meanwhile: what is pending waits for `resume`, which schedules again.
+      state_->deliveryScheduled = false;
+      return;
+    }
+    data = state_->pending;
+    state_->pending = 0;
+    handler = state_->handler;
+  }
+  if (handler) {
+    state_->current.store(data);
+    handler();
+    state_->current.store(0);
+  }
+  handler = nullptr;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->deliveryScheduled = false;
+  if (!state_->cancelled && state_->suspendCount == 0 && state_->pending != 0) {
+    state_->deliveryScheduled = true;
+    state_->queue->async([self = shared_from_this()] { self->deliver(); });
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct TimerSource::Arm {
+  std::mutex mutex;
+  uint64_t entry = 0;       // guarded by mutex; the timer service's id, 0 when disarmed
+  uint64_t generation = 0;  // guarded by mutex; fires of an older arming are dropped
+};
+
+TimerSource::TimerSource(QueuePtr queue) : Source(std::move(queue), Merge::Add), arm_(std::make_unique<Arm>()) {}
+
+TimerSource::~TimerSource() { disarm(); }
+
+std::shared_ptr<TimerSource> TimerSource::create(QueuePtr queue) {
+  return std::shared_ptr<TimerSource>(new TimerSource(std::move(queue)));
+}
+
+void TimerSource::disarm() {
+  std::lock_guard<std::mutex> lock(arm_->mutex);
+  ++arm_->generation;
+  if (arm_->entry != 0) detail::TimerService::shared().cancel(arm_->entry);
+  arm_->entry = 0;
+}
+
+void TimerSource::onCancel() { disarm(); }
+
+void TimerSource::setTimer(uint64_t startNanos, uint64_t intervalNanos, uint64_t leewayNanos) {
+  std::lock_guard<std::mutex> lock(arm_->mutex);
+  const uint64_t generation = ++arm_->generation;
+  auto& service = detail::TimerService::shared();
+  if (arm_->entry != 0) service.cancel(arm_->entry);
+  arm_->entry = 0;
+  clearPending();
+  if (startNanos == kForever || isCancelled()) return;
+  const uint64_t interval = intervalNanos == kForever ? detail::kOneShot : intervalNanos;
+  std::weak_ptr<Source> weak = weak_from_this();
+  Arm* arm = arm_.get();
+  arm_->entry = service.schedule(startNanos, leewayNanos, interval, [weak, arm, generation](uint64_t fires) {
+    auto self = weak.lock();
+    if (!self) return;  // the source is gone; its destructor removes the entry
+    std::lock_guard<std::mutex> lock(arm->mutex);
+    if (arm->generation != generation) return;
+    static_cast<TimerSource*>(self.get())->mergeEvent(fires);
+  });
+}
+
+void TimerSource::setTimerAfter(uint64_t delayNanos, uint64_t intervalNanos, uint64_t leewayNanos) {
+  setTimer(delayNanos == kForever ? kForever : platform::monotonicNanos() + delayNanos, intervalNanos,
+           leewayNanos);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct PressureRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<MemoryPressureSource>> sources;  // guarded by mutex
+};
+
+PressureRegistry& registry() {
+  static PressureRegistry* r = new PressureRegistry();  // leaked: see queue.h on lifetime
+  return *r;
+}
+
+}  // namespace
+
+MemoryPressureSource::MemoryPressureSource(QueuePtr queue, uint64_t mask)
+    : Source(std::move(queue), Merge::Or), mask_(mask) {}
+
+MemoryPressureSource::~MemoryPressureSource() = default;
+
+std::shared_ptr<MemoryPressureSource> MemoryPressureSource::create(QueuePtr queue, uint64_t mask) {
+  std::shared_ptr<MemoryPressureSource> source(new MemoryPressureSource(std::move(queue), mask));
+  auto& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  std::erase_if(r.sources, [](const auto& w) { return w.expired(); });
+  r.sources.push_back(source);
+  return source;
+}
+
+void postMemoryPressure(uint64_t level) {
+  std::vector<std::shared_ptr<MemoryPressureSource>> live;
+  {
+    auto& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const auto& w : r.sources) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  for (const auto& s : live) {
+    if (const uint64_t bits = level & s->mask_) s->mergeEvent(bits);
+  }
+}
+
+uint64_t memoryPressureLevelFromPSI(const std::string& text) {
+  // Lines look like: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0".
+  double some = -1, full = -1;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string kind, avg10;
+    if (!(words >> kind >> avg10) || avg10.rfind("avg10=", 0) != 0) continue;
+    double value = 0;
+    try {
+      value = std::stod(avg10.substr(6));
+    } catch (...) {
+      continue;
+    }
+    if (kind == "some") some = value;
+    if (kind == "full") full = value;
+  }
+  if (some < 0) return 0;
+  if (full >= 10.0 || some >= 40.0) return kMemoryPressureCritical;
+  if (some >= 10.0) return kMemoryPressureWarning;
+  return kMemoryPressureNormal;
+}
+
+bool startSystemMemoryPressureFeed() {
+  // Leaked, like the thread that reads it, so that process exit never destroys it under the thread.
+  static const std::string* path = [] {
+    for (const char* p : {"/sys/fs/cgroup/memory.pressure", "/proc/pressure/memory"}) {
+      std::ifstream in(p);
+      std::stringstream text;
+      text << in.rdbuf();
+      if (in && memoryPressureLevelFromPSI(text.str()) != 0) return new std::string(p);
+    }
+    return new std::string();
+  }();
+  if (path->empty()) return false;
+  static std::once_flag started;
+  std::call_once(started, [] {
+    std::thread([] {
+      platform::setCurrentThreadName("dispatch.memory-pressure");
+      uint64_t last = kMemoryPressureNormal;
+      for (;;) {
+        std::ifstream in(*path);
+        std::stringstream text;
+        text << in.rdbuf();
+        const uint64_t level = memoryPressureLevelFromPSI(text.str());
+        if (level != 0 && level != last) {
+          last = level;
+          postMemoryPressure(level);
+        }
+        // A poll, not a wait for a result: nothing notifies the feed of a change.
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+      }
+    }).detach();
+  });
+  return true;
+}
+
+}  // namespace platform::dispatch

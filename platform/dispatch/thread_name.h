@@ -1,0 +1,19 @@
+// Names of threads, as crash reports and diagnostics show them. Process figures are in
+// process_info.h.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+/// Names the calling thread. The full name is kept for `currentThreadName`; the kernel's copy
+/// (what debuggers and /proc show) is cut to its 15-byte limit.
+void setCurrentThreadName(const std::string& name);
+
+/// The name given to the calling thread with `setCurrentThreadName`, or "" when it has none.
+[[nodiscard]] std::string currentThreadName();
+
+/// True on the process's main thread (the thread whose id is the process id).
+[[nodiscard]] bool isMainThread();
+
+}  // namespace platform

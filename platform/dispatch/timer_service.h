@@ -1,0 +1,52 @@
+// Private to platform/dispatch: one process-wide list of deadlines behind `after` and the timer
+// sources. A service thread waits for the next wake-up on the real monotonic clock; while a
+// virtual clock is installed the thread stands still and VirtualClock::advance drives the list.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace platform::dispatch::detail {
+
+/// Called outside the service's lock with the number of deadlines that passed since the last call
+/// (more than 1 only for a repeating entry whose wake-up came late).
+using TimerCallback = std::function<void(uint64_t fires)>;
+
+/// Interval meaning "fire once".
+inline constexpr uint64_t kOneShot = 0;
+
+class TimerService {
+ public:
+  /// The process-wide service; created on first use and never destroyed, so that its thread can
+  /// outlive static destruction at process exit.
+  static TimerService& shared();
+
+  /// Adds an entry that becomes due at `deadline` (monotonic nanoseconds) and must be handed out
+  /// no later than `deadline + leeway`; a repeating entry (`interval` > 0) is due again every
+  /// `interval` after its deadline. Returns an id for `cancel`, never 0.
+  uint64_t schedule(uint64_t deadline, uint64_t leeway, uint64_t interval, TimerCallback callback);
+
+  /// Removes the entry; a callback already being called still completes. Unknown ids are ignored.
+  void cancel(uint64_t id);
+
+  /// The earliest moment by which some entry must be handed out, or none when the list is empty.
+  std::optional<uint64_t> nextWake();
+
+  /// Hands out every entry whose deadline is at or before `now`, in deadline order.
+  void fireDue(uint64_t now);
+
+  /// Makes the service thread re-read the clock (after a virtual clock comes or goes).
+  void wake();
+
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+ private:
+  TimerService();
+  void threadMain();
+  struct State;
+  State* state_;  // leaked with the service
+};
+
+}  // namespace platform::dispatch::detail

@@ -1,0 +1,410 @@
+// Queue semantics: order on serial queues and through target chains, barriers, sync hand-off and
+// its deadlock reports, cancellable work items, queue-specific values, labels and the main queue.
+#include "platform/dispatch/queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/sync.h"
+#include "platform/dispatch/thread_name.h"
+
+namespace platform::dispatch {
+namespace {
+
+// Every wait in these tests is bounded; running out of time fails the test instead of hanging it.
+constexpr uint64_t kTimeout = 20'000'000'000ull;
+
+// Records the order blocks ran in and whether two ever overlapped.
+struct Recorder {
+  std::mutex mutex;
+  std::vector<int> order;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+
+  Block record(int n) {
+    return [this, n] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      std::this_thread::yield();  // widen the window in which an overlap would show
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        order.push_back(n);
+      }
+      inside.fetch_sub(1);
+    };
+  }
+};
+
+std::vector<int> iota(int n) {
+  std::vector<int> v(n);
+  for (int i = 0; i < n; ++i) v[i] = i;
+  return v;
+}
+
+struct ChainCase {
+  const char* name;
+  // Builds the queue work is submitted to; may make intermediate targets.
+  QueuePtr (*make)();
+};
+
+const ChainCase kSerialChains[] = {
+    {"plain serial", [] { return Queue::createSerial("q"); }},
+    {"serial on serial", [] { return Queue::createSerial("q", Queue::createSerial("t")); }},
+    {"serial on concurrent", [] { return Queue::createSerial("q", Queue::createConcurrent("t")); }},
+    {"serial on serial on serial",
+     [] { return Queue::createSerial("q", Queue::createSerial("t1", Queue::createSerial("t2"))); }},
+    {"concurrent on serial", [] { return Queue::createConcurrent("q", Queue::createSerial("t")); }},
+    {"serial retargeted after creation",
+     [] {
+       auto q = Queue::createSerial("q");
+       q->setTarget(Queue::createSerial("t"));
+       return q;
+     }},
+};
+
+TEST(QueueTest, SerialOrderHoldsThroughTargetChains) {
+  for (const auto& c : kSerialChains) {
+    SCOPED_TRACE(c.name);
+    QueuePtr q = c.make();
+    Recorder rec;
+    auto group = Group::create();
+    for (int i = 0; i < 200; ++i) q->async(group, rec.record(i));
+    ASSERT_TRUE(group->wait(kTimeout));
+    EXPECT_EQ(rec.order, iota(200));
+    EXPECT_FALSE(rec.overlapped);
+  }
+}
+
+TEST(QueueTest, QueuesSharingASerialTargetNeverOverlap) {
+  auto target = Queue::createSerial("shared");
+  auto a = Queue::createSerial("a", target);
+  auto b = Queue::createConcurrent("b", target);
+  Recorder rec;
+  auto group = Group::create();
+  for (int i = 0; i < 100; ++i) {
+    a->async(group, rec.record(i));
+    b->async(group, rec.record(1000 + i));
+    target->async(group, rec.record(2000 + i));
+  }
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_FALSE(rec.overlapped);
+  EXPECT_EQ(rec.order.size(), 300u);
+  // Each queue's own blocks keep their order within the merged sequence.
+  for (int base : {0, 1000, 2000}) {
+    std::vector<int> mine;
+    for (int n : rec.order) {
+      if (n >= base && n < base + 1000) mine.push_back(n - base);
+    }
+    EXPECT_EQ(mine, iota(100)) << base;
+  }
+}
+
+TEST(QueueTest, ConcurrentQueueRunsBlocksAtTheSameTime) {
+  auto q = Queue::createConcurrent("c");
+  // Two blocks that each wait for the other can only finish if they run together.
+  Semaphore a, b;
+  auto group = Group::create();
+  std::atomic<bool> aSaw{false}, bSaw{false};
+  q->async(group, [&] {
+    a.signal();
+    aSaw = b.wait(kTimeout);
+  });
+  q->async(group, [&] {
+    b.signal();
+    bSaw = a.wait(kTimeout);
+  });
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_TRUE(aSaw);
+  EXPECT_TRUE(bSaw);
+}
+
+TEST(QueueTest, BarrierWaitsForEarlierBlocksAndHoldsBackLaterOnes) {
+  auto q = Queue::createConcurrent("c");
+  std::atomic<int> before{0}, after{0};
+  std::atomic<int> beforeSeenByBarrier{-1}, afterSeenByBarrier{-1};
+  Semaphore gate;
+  auto group = Group::create();
+  for (int i = 0; i < 8; ++i) {
+    q->async(group, [&] {
+      (void)gate.wait(kTimeout);
+      gate.signal();
+      before.fetch_add(1);
+    });
+  }
+  q->asyncBarrier([&] {
+    beforeSeenByBarrier = before.load();
+    afterSeenByBarrier = after.load();
+  });
+  for (int i = 0; i < 8; ++i) q->async(group, [&] { after.fetch_add(1); });
+  gate.signal();
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_EQ(beforeSeenByBarrier, 8);
+  EXPECT_EQ(afterSeenByBarrier, 0);
+  int seen = 0;
+  q->syncBarrier([&] { seen = after.load(); });
+  EXPECT_EQ(seen, 8);
+}
+
+TEST(QueueTest, BarrierOnGlobalQueueIsAPlainBlock) {
+  // A barrier that waited for the earlier block would never start, and the earlier block would
+  // time out waiting for it.
+  auto q = globalQueue();
+  Semaphore started;
+  std::atomic<bool> firstSaw{false};
+  auto group = Group::create();
+  q->async(group, [&] { firstSaw = started.wait(kTimeout); });
+  group->enter();
+  q->asyncBarrier([&] {
+    started.signal();
+    group->leave();
+  });
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_TRUE(firstSaw);
+}
+
+TEST(QueueTest, SyncRunsOnCallerThreadInQueueOrder) {
+  auto q = Queue::createSerial("s");
+  Recorder rec;
+  for (int i = 0; i < 50; ++i) q->async(rec.record(i));
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::string label;
+  q->sync([&] {
+    ranOn = std::this_thread::get_id();
+    label = currentQueueLabel();
+    std::lock_guard<std::mutex> lock(rec.mutex);
+    rec.order.push_back(50);
+  });
+  EXPECT_EQ(ranOn, caller);
+  EXPECT_EQ(label, "s");
+  EXPECT_EQ(rec.order, iota(51));
+  EXPECT_FALSE(rec.overlapped);
+}
+
+TEST(QueueTest, SyncPassesExceptionsToTheCallerAndReleasesTheQueue) {
+  auto q = Queue::createSerial("s");
+  EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+  bool ran = false;
+  q->sync([&] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
+struct DeadlockCase {
+  const char* name;
+  bool deadlocks;
+  // Runs on `outer` (a thread running it) and makes the sync call under test.
+  void (*call)(const QueuePtr& outer, const QueuePtr& inner);
+  bool outerConcurrent;
+};
+
+const DeadlockCase kDeadlockCases[] = {
+    {"sync onto the running serial queue", true, [](const QueuePtr& o, const QueuePtr&) { o->sync([] {}); }, false},
+    {"sync onto a queue targeting the running one", true,
+     [](const QueuePtr&, const QueuePtr& i) { i->sync([] {}); }, false},
+    {"barrier sync onto the running concurrent queue", true,
+     [](const QueuePtr& o, const QueuePtr&) { o->syncBarrier([] {}); }, true},
+    {"sync onto the running concurrent queue", false,
+     [](const QueuePtr& o, const QueuePtr&) { o->sync([] {}); }, true},
+    {"sync onto an unrelated serial queue", false,
+     [](const QueuePtr&, const QueuePtr&) { Queue::createSerial("other")->sync([] {}); }, false},
+};
+
+TEST(QueueTest, SyncDeadlocksAreReportedNotHung) {
+  for (const auto& c : kDeadlockCases) {
+    SCOPED_TRACE(c.name);
+    auto outer = c.outerConcurrent ? Queue::createConcurrent("outer") : Queue::createSerial("outer");
+    auto inner = Queue::createSerial("inner", outer);
+    std::atomic<int> outcome{0};  // 1 returned, 2 DispatchError
+    auto group = Group::create();
+    outer->async(group, [&] {
+      try {
+        c.call(outer, inner);
+        outcome = 1;
+      } catch (const DispatchError&) {
+        outcome = 2;
+      }
+    });
+    ASSERT_TRUE(group->wait(kTimeout));
+    EXPECT_EQ(outcome, c.deadlocks ? 2 : 1);
+  }
+}
+
+TEST(QueueTest, SyncOntoMainQueueFromMainThreadIsReported) {
+  ASSERT_TRUE(isMainThread());
+  EXPECT_THROW(mainQueue()->sync([] {}), DispatchError);
+}
+
+TEST(QueueTest, TargetCyclesAreRefused) {
+  auto a = Queue::createSerial("a");
+  auto b = Queue::createSerial("b", a);
+  EXPECT_THROW(a->setTarget(b), DispatchError);
+  EXPECT_THROW(a->setTarget(a), DispatchError);
+  EXPECT_THROW(mainQueue()->setTarget(a), DispatchError);
+}
+
+TEST(QueueTest, WorkItemCancelledBeforeStartNeverRunsAfterStartHasNoEffect) {
+  auto q = Queue::createSerial("s");
+  Semaphore gate, started;
+  std::atomic<int> ran{0};
+  q->async([&] { (void)gate.wait(kTimeout); });
+  auto early = WorkItem::create([&] { ran.fetch_add(1); });
+  q->async(early);
+  early->cancel();  // the queue is held at the gate: the item has not started
+  auto late = WorkItem::create([&] {
+    started.signal();
+    (void)gate.wait(kTimeout);
+    ran.fetch_add(10);
+  });
+  q->async(late);
+  gate.signal();
+  ASSERT_TRUE(started.wait(kTimeout));
+  late->cancel();  // running now
+  gate.signal();
+  q->sync([] {});
+  EXPECT_EQ(ran, 10);
+  EXPECT_TRUE(early->isCancelled());
+  EXPECT_TRUE(late->isCancelled());
+}
+
+TEST(QueueTest, SpecificsAreFoundThroughTheTargetChain) {
+  static const int kOuterKey = 0, kInnerKey = 0, kMissingKey = 0, kShadowKey = 0;
+  int outerValue = 1, innerValue = 2, shadowOuter = 3, shadowInner = 4;
+  auto outer = Queue::createSerial("outer");
+  auto inner = Queue::createSerial("inner", outer);
+  outer->setSpecific(&kOuterKey, &outerValue);
+  outer->setSpecific(&kShadowKey, &shadowOuter);
+  inner->setSpecific(&kInnerKey, &innerValue);
+  inner->setSpecific(&kShadowKey, &shadowInner);
+
+  struct Seen {
+    void* outerKey;
+    void* innerKey;
+    void* missing;
+    void* shadow;
+    std::string label;
+  };
+  auto look = [&] { return Seen{getSpecific(&kOuterKey), getSpecific(&kInnerKey), getSpecific(&kMissingKey),
+                                getSpecific(&kShadowKey), currentQueueLabel()}; };
+  Seen onInner{}, onOuter{}, inSync{};
+  inner->sync([&] { onInner = look(); });
+  outer->sync([&] { onOuter = look(); });
+  auto group = Group::create();
+  inner->async(group, [&] { Queue::createSerial("x")->sync([&] { inSync = look(); }); });
+  ASSERT_TRUE(group->wait(kTimeout));
+
+  EXPECT_EQ(onInner.outerKey, &outerValue);
+  EXPECT_EQ(onInner.innerKey, &innerValue);
+  EXPECT_EQ(onInner.missing, nullptr);
+  EXPECT_EQ(onInner.shadow, &shadowInner);
+  EXPECT_EQ(onInner.label, "inner");
+  EXPECT_EQ(onOuter.outerKey, &outerValue);
+  EXPECT_EQ(onOuter.innerKey, nullptr);
+  EXPECT_EQ(onOuter.shadow, &shadowOuter);
+  EXPECT_EQ(inSync.outerKey, nullptr);
+  EXPECT_EQ(inSync.label, "x");
+
+  inner->setSpecific(&kInnerKey, nullptr);
+  EXPECT_EQ(inner->getSpecific(&kInnerKey), nullptr);
+  EXPECT_EQ(inner->getSpecific(&kOuterKey), nullptr);  // the queue's own values only
+}
+
+TEST(QueueTest, LabelOutsideAnyBlock) {
+  EXPECT_EQ(currentQueueLabel(), mainQueue()->label());  // the main thread is on the main queue
+  std::string onThread = "unset";
+  std::thread([&] { onThread = currentQueueLabel(); }).join();
+  EXPECT_EQ(onThread, "");
+}
+
+TEST(QueueTest, MainQueueRunsOnlyWhenDrivenAndOnTheMainThread) {
+  std::vector<int> order;
+  std::atomic<bool> onMain{true};
+  std::string label;
+  for (int i = 0; i < 40; ++i) {
+    mainQueue()->async([&, i] {
+      order.push_back(i);
+      if (!isMainThread()) onMain = false;
+      label = currentQueueLabel();
+    });
+  }
+  EXPECT_TRUE(order.empty());  // nothing runs until the program drives the queue
+  EXPECT_EQ(drainMainQueue(), 40u);
+  EXPECT_EQ(order, iota(40));
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(label, mainQueue()->label());
+  EXPECT_EQ(drainMainQueue(), 0u);
+}
+
+TEST(QueueTest, RunMainQueueUntilDoneOrTimeout) {
+  std::atomic<bool> done{false};
+  int ranOnMain = 0;
+  auto worker = Queue::createSerial("worker");
+  // Work hops main → worker → main; the runner keeps going until the predicate holds.
+  mainQueue()->async([&] {
+    ++ranOnMain;
+    worker->async([&] {
+      mainQueue()->async([&] {
+        ++ranOnMain;
+        done = true;
+      });
+    });
+  });
+  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kTimeout));
+  EXPECT_EQ(ranOnMain, 2);
+  // With nothing to do and a predicate that never holds, the runner gives up after its timeout.
+  EXPECT_FALSE(runMainQueueUntil([] { return false; }, 1'000'000));
+  // A wake from another thread makes the runner look at the predicate again.
+  std::atomic<bool> flag{false};
+  std::thread t([&] {
+    flag = true;
+    wakeMainQueue();
+  });
+  EXPECT_TRUE(runMainQueueUntil([&] { return flag.load(); }, kTimeout));
+  t.join();
+}
+
+TEST(QueueTest, MainQueueRunnerRefusesOtherThreads) {
+  std::atomic<int> errors{0};
+  std::thread([&] {
+    try {
+      drainMainQueue();
+    } catch (const DispatchError&) {
+      errors++;
+    }
+    try {
+      runMainQueueUntil([] { return true; }, 0);
+    } catch (const DispatchError&) {
+      errors++;
+    }
+  }).join();
+  EXPECT_EQ(errors, 2);
+}
+
+TEST(QueueTest, QueueTargetingMainRunsOnMainThread) {
+  auto q = Queue::createSerial("ui", mainQueue());
+  std::atomic<bool> onMain{false};
+  std::atomic<bool> done{false};
+  q->async([&] {
+    onMain = isMainThread();
+    done = true;
+  });
+  EXPECT_TRUE(runMainQueueUntil([&] { return done.load(); }, kTimeout));
+  EXPECT_TRUE(onMain);
+}
+
+TEST(QueueTest, AttributesAreKept) {
+  auto q = Queue::create("q", QueueAttributes::concurrentQueue(QoS::Utility));
+  EXPECT_FALSE(q->isSerial());
+  EXPECT_EQ(q->qos(), QoS::Utility);
+  EXPECT_EQ(q->label(), "q");
+  EXPECT_EQ(q->target(), globalQueue());
+  EXPECT_TRUE(Queue::createSerial("s")->isSerial());
+  EXPECT_TRUE(mainQueue()->isSerial());
+  EXPECT_EQ(mainQueue()->target(), nullptr);
+}
+
+}  // namespace
+}  // namespace platform::dispatch

@@ -1,0 +1,291 @@
+// Clocks, `after` and timer sources on the virtual clock, and memory-pressure sources. Nothing
+// here sleeps: the virtual clock hands out due work before `advance` returns, and a `sync` on the
+// queue then waits for it to have run.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/queue.h"
+#include "platform/dispatch/source.h"
+#include "platform/dispatch/sync.h"
+
+namespace platform::dispatch {
+namespace {
+
+constexpr uint64_t kMs = 1'000'000;
+constexpr uint64_t kSec = 1'000'000'000;
+
+TEST(ClockTest, VirtualClockMovesEveryClockTogether) {
+  VirtualClock clock;
+  const uint64_t mono = monotonicNanos();
+  const uint64_t cont = continuousNanos();
+  const double wall = wallSeconds();
+  const int64_t marker = markerMillis();
+  EXPECT_EQ(monotonicNanos(), mono);  // stands still until told
+  clock.advance(1500 * kMs);
+  EXPECT_EQ(monotonicNanos() - mono, 1500 * kMs);
+  EXPECT_EQ(continuousNanos() - cont, 1500 * kMs);
+  EXPECT_NEAR(wallSeconds() - wall, 1.5, 1e-6);
+  EXPECT_EQ(markerMillis() - marker, 1500);
+  clock.sleepMachine(10 * kSec);  // a machine sleep moves only the continuous and wall clocks
+  EXPECT_EQ(monotonicNanos() - mono, 1500 * kMs);
+  EXPECT_EQ(continuousNanos() - cont, 11500 * kMs);
+  clock.setWallSeconds(kAbsoluteTimeIntervalSince1970 + 60.25);
+  EXPECT_DOUBLE_EQ(absoluteTime(), 60.25);
+  EXPECT_EQ(wallMillis(), static_cast<int64_t>(kAbsoluteTimeIntervalSince1970) * 1000 + 60250);
+  EXPECT_THROW(VirtualClock second, std::logic_error);
+}
+
+TEST(ClockTest, RealClocksAgreeWithEachOther) {
+  EXPECT_NEAR(absoluteTime() + kAbsoluteTimeIntervalSince1970, wallSeconds(), 1.0);
+  EXPECT_GE(continuousNanos() + 1000 * kMs, monotonicNanos());  // boot time counts at least as much
+  const uint64_t first = monotonicNanos();
+  const uint64_t second = monotonicNanos();
+  EXPECT_LE(first, second);
+}
+
+TEST(AfterTest, DelayedBlocksRunInDeadlineOrderWhenTheClockGetsThere) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("after");
+  std::vector<std::string> ran;  // touched only on q
+  auto mark = [&](const char* name) { return [&ran, name] { ran.push_back(name); }; };
+  q->after(5 * kSec, mark("five"));
+  q->after(1 * kSec, mark("one"));
+  q->after(3 * kSec, mark("three"));
+  q->after(3 * kSec, mark("three-again"));
+  q->after(0, mark("now"));
+  struct Step {
+    uint64_t advance;
+    std::vector<std::string> expected;
+  };
+  const Step steps[] = {
+      {0, {"now"}},
+      {999 * kMs, {"now"}},
+      {1 * kMs, {"now", "one"}},
+      {1999 * kMs, {"now", "one"}},
+      {1 * kMs, {"now", "one", "three", "three-again"}},
+      {60 * kSec, {"now", "one", "three", "three-again", "five"}},
+  };
+  for (const auto& step : steps) {
+    clock.advance(step.advance);
+    std::vector<std::string> seen;
+    q->sync([&] { seen = ran; });
+    EXPECT_EQ(seen, step.expected) << "after advancing " << step.advance;
+  }
+}
+
+TEST(AfterTest, CancelledWorkItemNeverRuns) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("after");
+  std::atomic<int> ran{0};
+  auto cancelled = WorkItem::create([&] { ran.fetch_add(1); });
+  auto kept = WorkItem::create([&] { ran.fetch_add(10); });
+  q->after(2 * kSec, cancelled);
+  q->after(2 * kSec, kept);
+  clock.advance(1 * kSec);
+  cancelled->cancel();
+  clock.advance(1 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(ran, 10);
+}
+
+// Collects a timer's deliveries: the sum of data() (fires) and the number of handler runs.
+struct Fires {
+  std::atomic<uint64_t> fires{0};
+  std::atomic<int> deliveries{0};
+  void attach(const std::shared_ptr<TimerSource>& t) {
+    TimerSource* raw = t.get();  // the handler must not own its source
+    t->setEventHandler([this, raw] {
+      fires += raw->data();
+      deliveries++;
+    });
+  }
+};
+
+TEST(TimerSourceTest, StartsSuspendedThenFiresEveryInterval) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("timer");
+  auto t = TimerSource::create(q);
+  Fires f;
+  f.attach(t);
+  t->setTimerAfter(1 * kSec, 1 * kSec, 0);
+  clock.advance(5 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 0u) << "a new source is suspended";
+  t->resume();  // the five fires that came meanwhile arrive as one delivery
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 5u);
+  EXPECT_EQ(f.deliveries, 1);
+  for (int i = 0; i < 3; ++i) {
+    clock.advance(1 * kSec);
+    q->sync([] {});
+  }
+  EXPECT_EQ(f.fires, 8u);
+  EXPECT_EQ(f.deliveries, 4);
+  EXPECT_THROW(t->resume(), DispatchError);  // over-resume
+  t->cancel();
+  clock.advance(10 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 8u);
+  EXPECT_TRUE(t->isCancelled());
+}
+
+TEST(TimerSourceTest, SuspendHoldsFiresUntilResume) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("timer");
+  auto t = TimerSource::create(q);
+  Fires f;
+  f.attach(t);
+  t->setTimerAfter(1 * kSec, 1 * kSec, 0);
+  t->resume();
+  clock.advance(1 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 1u);
+  t->suspend();
+  t->suspend();
+  clock.advance(3 * kSec);
+  t->resume();
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 1u) << "still suspended once";
+  t->resume();
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 4u);
+  EXPECT_EQ(f.deliveries, 2);
+}
+
+TEST(TimerSourceTest, OneShotAndRearm) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("timer");
+  auto t = TimerSource::create(q);
+  Fires f;
+  f.attach(t);
+  t->setTimerAfter(2 * kSec, kForever, 0);
+  t->resume();
+  clock.advance(10 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 1u);
+  // Re-arming drops fires merged but not delivered and starts counting from the new start.
+  t->suspend();
+  t->setTimerAfter(1 * kSec, kForever, 0);
+  clock.advance(1 * kSec);
+  t->setTimerAfter(3 * kSec, kForever, 0);
+  t->resume();
+  clock.advance(2 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 1u);
+  clock.advance(1 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 2u);
+  t->setTimer(kForever, kForever, 0);  // disarmed
+  clock.advance(100 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(f.fires, 2u);
+}
+
+TEST(TimerSourceTest, LeewayLetsAFireComeLateAndBatchWithAnEarlierWakeUp) {
+  struct Case {
+    const char* name;
+    uint64_t lazyStart, lazyLeeway;
+    uint64_t otherStart;  // kForever: no other timer
+    uint64_t advanceTo;
+    uint64_t expectedLazyFires;
+  };
+  const Case cases[] = {
+      {"not before its deadline", 10 * kSec, 5 * kSec, kForever, 9999 * kMs, 0},
+      {"inside the window with no other wake-up", 10 * kSec, 5 * kSec, kForever, 12 * kSec, 0},
+      {"at the end of the window at the latest", 10 * kSec, 5 * kSec, kForever, 15 * kSec, 1},
+      {"batched with a wake-up inside its window", 10 * kSec, 5 * kSec, 12 * kSec, 12 * kSec, 1},
+      {"not batched with a wake-up before its deadline", 10 * kSec, 5 * kSec, 9 * kSec, 12 * kSec, 0},
+      {"no leeway fires on the deadline", 10 * kSec, 0, kForever, 10 * kSec, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    VirtualClock clock;
+    auto q = Queue::createSerial("timer");
+    auto lazy = TimerSource::create(q);
+    Fires f;
+    f.attach(lazy);
+    lazy->setTimerAfter(c.lazyStart, kForever, c.lazyLeeway);
+    lazy->resume();
+    auto other = TimerSource::create(q);
+    other->setEventHandler([] {});
+    other->setTimerAfter(c.otherStart, kForever, 0);
+    other->resume();
+    clock.advance(c.advanceTo);
+    q->sync([] {});
+    EXPECT_EQ(f.fires, c.expectedLazyFires);
+    lazy->cancel();
+    other->cancel();
+  }
+}
+
+TEST(TimerSourceTest, DestroyedSourceStopsFiring) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("timer");
+  std::atomic<int> runs{0};
+  {
+    auto t = TimerSource::create(q);
+    t->setEventHandler([&] { runs++; });
+    t->setTimerAfter(1 * kSec, 1 * kSec, 0);
+    t->resume();
+    clock.advance(1 * kSec);
+    q->sync([] {});
+  }
+  clock.advance(5 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(MemoryPressureTest, SourcesSeeTheirMaskedLevelsMergedWhileSuspended) {
+  auto q = Queue::createSerial("pressure");
+  auto all = MemoryPressureSource::create(q, 7);
+  auto criticalOnly = MemoryPressureSource::create(q, kMemoryPressureCritical);
+  std::vector<uint64_t> seenAll, seenCritical;  // touched only on q
+  MemoryPressureSource* rawAll = all.get();
+  MemoryPressureSource* rawCritical = criticalOnly.get();
+  all->setEventHandler([&] { seenAll.push_back(rawAll->data()); });
+  criticalOnly->setEventHandler([&] { seenCritical.push_back(rawCritical->data()); });
+  all->resume();
+  criticalOnly->resume();
+
+  postMemoryPressure(kMemoryPressureWarning);
+  q->sync([] {});
+  all->suspend();
+  postMemoryPressure(kMemoryPressureWarning);
+  postMemoryPressure(kMemoryPressureCritical);
+  all->resume();
+  q->sync([] {});
+  postMemoryPressure(kMemoryPressureNormal);
+  q->sync([] {});
+
+  EXPECT_EQ(seenAll, (std::vector<uint64_t>{2, 6, 1}));
+  EXPECT_EQ(seenCritical, (std::vector<uint64_t>{4}));
+  all->cancel();
+  criticalOnly->cancel();
+}
+
+TEST(MemoryPressureTest, LevelFromPressureStallText) {
+  struct Case {
+    const char* text;
+    uint64_t level;
+  };
+  const Case cases[] = {
+      {"some avg10=0.00 avg60=0.00 avg300=0.00 total=0\nfull avg10=0.00 avg60=0.00 avg300=0.00 total=0\n",
+       kMemoryPressureNormal},
+      {"some avg10=12.50 avg60=1.00 avg300=0.00 total=10\nfull avg10=2.00 avg60=0 avg300=0 total=1\n",
+       kMemoryPressureWarning},
+      {"some avg10=45.00 avg60=1.00 avg300=0.00 total=10\n", kMemoryPressureCritical},
+      {"some avg10=15.00 avg60=1.00 avg300=0.00 total=10\nfull avg10=10.00 avg60=0 avg300=0 total=1\n",
+       kMemoryPressureCritical},
+      {"", 0},
+      {"garbage\nsome avg10=abc\n", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(memoryPressureLevelFromPSI(c.text), c.level) << c.text;
+}
+
+}  // namespace
+}  // namespace platform::dispatch
