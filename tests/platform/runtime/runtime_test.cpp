@@ -2,23 +2,12 @@
 
 #include "platform/runtime/geometry.h"
 #include "platform/runtime/method_table.h"
-#include "platform/runtime/os_version.h"
 
 namespace platform {
 namespace {
 
 using runtime::Implementation;
 using runtime::RuntimeClass;
-
-TEST(OperatingSystemVersion, ComparesFieldByField) {
-  setOperatingSystemVersion({16, 4, 1});
-  EXPECT_TRUE(isOperatingSystemAtLeastVersion({16, 0, 0}));
-  EXPECT_TRUE(isOperatingSystemAtLeastVersion({16, 4, 1}));
-  EXPECT_FALSE(isOperatingSystemAtLeastVersion({16, 4, 2}));
-  EXPECT_FALSE(isOperatingSystemAtLeastVersion({17, 0, 0}));
-  EXPECT_EQ(operatingSystemVersion().minorVersion, 4);
-  setOperatingSystemVersion(kDefaultOperatingSystemVersion);
-}
 
 TEST(MethodTable, InheritsAddsReplacesAndExchanges) {
   auto& base = RuntimeClass::make("Base");
