@@ -1,0 +1,488 @@
+// The JSON reader and compact writer (json.h).
+#include "support/brindle/json.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "support/brindle/conv.h"
+#include "support/brindle/exception.h"
+
+namespace brindle {
+namespace json {
+namespace {
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// Keeps the cursor's depth raised for one parseValue call, errors included.
+class DepthGuard {
+ public:
+  explicit DepthGuard(ParseCursor& cursor) : cursor_(cursor) { ++cursor_.depth; }
+  ~DepthGuard() { --cursor_.depth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  ParseCursor& cursor_;
+};
+
+void appendUtf8(std::string& out, uint32_t codePoint) {
+  if (codePoint < 0x80) {
+    out.push_back(static_cast<char>(codePoint));
+  } else if (codePoint < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else if (codePoint < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
+  }
+}
+
+// After "\u": one code unit, or a surrogate pair, appended as UTF-8.
+void decodeUnicodeEscape(ParseCursor& cursor, std::string& out) {
+  uint32_t codePoint = decodeHex4(cursor);
+  if (codePoint >= 0xD800 && codePoint <= 0xDBFF) {
+    if (!cursor.consume("\\u")) {
+      cursor.error("expected another unicode escape for second half of surrogate pair");
+    }
+    const uint32_t second = decodeHex4(cursor);
+    if (second < 0xDC00 || second > 0xDFFF) {
+      cursor.error("second character in surrogate pair is invalid");
+    }
+    codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (second - 0xDC00);
+  } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
+    cursor.error("invalid unicode code point (in range [0xdc00,0xdfff])");
+  }
+  appendUtf8(out, codePoint);
+}
+
+// At the opening double quote.
+std::string parseString(ParseCursor& cursor) {
+  cursor.advance();
+  std::string out;
+  for (;;) {
+    // The longest run without a quote, a backslash or a zero byte goes in as it is.
+    const std::string_view rest = cursor.remaining();
+    std::size_t n = 0;
+    std::size_t lineFeeds = 0;
+    while (n < rest.size()) {
+      const char c = rest[n];
+      if (c == '"' || c == '\\' || c == '\0') break;
+      if (c == '\n') ++lineFeeds;
+      ++n;
+    }
+    out.append(rest.data(), n);
+    cursor.advance(n);
+    cursor.countLines(lineFeeds);
+
+    const int c = cursor.current();
+    if (c == '"') {
+      cursor.advance();
+      return out;
+    }
+    if (c == -1) cursor.error("unterminated string");
+    if (c == 0) cursor.error("null byte in string");
+    // A backslash.
+    cursor.advance();
+    const int escape = cursor.current();
+    switch (escape) {
+      case '"':
+      case '\\':
+      case '/':
+        out.push_back(static_cast<char>(escape));
+        cursor.advance();
+        break;
+      case 'b':
+        out.push_back('\b');
+        cursor.advance();
+        break;
+      case 'f':
+        out.push_back('\f');
+        cursor.advance();
+        break;
+      case 'n':
+        out.push_back('\n');
+        cursor.advance();
+        break;
+      case 'r':
+        out.push_back('\r');
+        cursor.advance();
+        break;
+      case 't':
+        out.push_back('\t');
+        cursor.advance();
+        break;
+      case 'u':
+        cursor.advance();
+        decodeUnicodeEscape(cursor, out);
+        break;
+      default: {
+        std::string message = "unknown escape ";
+        appendSignedInteger(message, escape);
+        message.append(" in string");
+        cursor.error(message);
+      }
+    }
+  }
+}
+
+// At a minus sign or a digit.
+dynamic parseNumber(ParseCursor& cursor) {
+  const ParseOptions& options = cursor.options();
+  const bool negative = cursor.current() == '-';
+  if (negative && cursor.consume("-Infinity")) {
+    if (options.numbersAsText) return dynamic("-Infinity");
+    return -std::numeric_limits<double>::infinity();
+  }
+  const char* start = cursor.position();
+  if (negative) cursor.advance();
+  const std::string_view rest = cursor.remaining();
+  std::size_t digits = 0;
+  while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+  if (negative && digits == 0) cursor.error("expected digits after `-'");
+  cursor.advance(digits);
+  const std::string_view integral(start, static_cast<std::size_t>(cursor.position() - start));
+
+  const int next = cursor.current();
+  const bool fraction = next == '.';
+  const bool exponent = next == 'e' || next == 'E';
+  if (!fraction && !exponent) {
+    if (options.numbersAsText) return dynamic(integral);
+    const std::string_view bound = negative ? "-9223372036854775808" : "9223372036854775807";
+    dynamic value;
+    if (options.bigIntegersAsDouble &&
+        (integral.size() > bound.size() || (integral.size() == bound.size() && integral > bound))) {
+      value = to<double>(integral);
+    } else {
+      value = to<int64_t>(integral);
+    }
+    cursor.skipWhitespace();
+    return value;
+  }
+  if (fraction) {
+    cursor.advance();
+    while (isDigit(cursor.current())) cursor.advance();
+  }
+  if (cursor.current() == 'e' || cursor.current() == 'E') {
+    cursor.advance();
+    if (cursor.current() == '+' || cursor.current() == '-') cursor.advance();
+    while (isDigit(cursor.current())) cursor.advance();
+  }
+  const std::string_view text(start, static_cast<std::size_t>(cursor.position() - start));
+  if (options.numbersAsText) return dynamic(text);
+  return to<double>(text);
+}
+
+dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
+  cursor.advance();
+  dynamic result = dynamic::array();
+  dynamic::Array& items = result.arrayItems();
+  cursor.skipWhitespace();
+  if (cursor.current() == ']') {
+    cursor.advance();
+    return result;
+  }
+  std::vector<uint32_t> itemLines;
+  for (;;) {
+    if (cursor.options().acceptTrailingComma && cursor.current() == ']') break;
+    if (lines != nullptr) {
+      cursor.skipWhitespace();
+      itemLines.push_back(cursor.line());
+    }
+    items.push_back(parseValue(cursor, lines));
+    cursor.skipWhitespace();
+    if (cursor.current() != ',') break;
+    cursor.advance();
+    cursor.skipWhitespace();
+  }
+  cursor.expect(']');
+  if (lines != nullptr) {
+    // Element addresses are final only once the array has stopped growing.
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      (*lines)[&items[i]] = ValueLines{itemLines[i], itemLines[i]};
+    }
+  }
+  return result;
+}
+
+dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
+  const ParseOptions& options = cursor.options();
+  cursor.advance();
+  dynamic result = dynamic::object();
+  dynamic::Object& entries = result.objectItems();
+  cursor.skipWhitespace();
+  if (cursor.current() == '}') {
+    cursor.advance();
+    return result;
+  }
+  for (;;) {
+    if (options.acceptTrailingComma && cursor.current() == '}') break;
+    cursor.skipWhitespace();
+    const uint32_t keyLine = cursor.line();
+    dynamic key = parseValue(cursor);
+    if (key.isInt() && options.integerKeysAsText) {
+      key = key.asStringValue();
+    } else if (!key.isString() && !options.acceptAnyKeyKind) {
+      cursor.error(options.integerKeysAsText ? "expected string or integer for object key"
+                                             : "expected string for object key");
+    }
+    cursor.skipWhitespace();
+    cursor.expect(':');
+    cursor.skipWhitespace();
+    const uint32_t valueLine = cursor.line();
+    dynamic value = parseValue(cursor, lines);
+    auto found = entries.find(key);
+    if (found != entries.end()) {
+      if (options.integerKeysAsText || options.rejectDuplicateKeys) {
+        cursor.error("duplicate key inserted");
+      }
+      found->second = std::move(value);
+    } else {
+      found = entries.emplace(std::move(key), std::move(value)).first;
+    }
+    if (lines != nullptr) (*lines)[&found->second] = ValueLines{keyLine, valueLine};
+    cursor.skipWhitespace();
+    if (cursor.current() != ',') break;
+    cursor.advance();
+    cursor.skipWhitespace();
+  }
+  cursor.expect('}');
+  return result;
+}
+
+}  // namespace
+
+void ParseCursor::skipWhitespace() {
+  while (p_ < end_) {
+    const char c = *p_;
+    if (c == '\n') {
+      ++line_;
+    } else if (c != ' ' && c != '\t' && c != '\r') {
+      return;
+    }
+    ++p_;
+  }
+}
+
+bool ParseCursor::consume(std::string_view literal) {
+  if (static_cast<std::size_t>(end_ - p_) < literal.size() ||
+      std::memcmp(p_, literal.data(), literal.size()) != 0) {
+    return false;
+  }
+  p_ += literal.size();
+  return true;
+}
+
+void ParseCursor::expect(char c) {
+  if (current() != static_cast<signed char>(c)) {
+    std::string message = "expected '";
+    message.push_back(c);
+    message.push_back('\'');
+    error(message);
+  }
+  ++p_;
+}
+
+void ParseCursor::error(std::string_view message) const {
+  throwJsonParseError(makeParseErrorMessage(*this, message));
+}
+
+std::string makeParseErrorMessage(const ParseCursor& cursor, std::string_view message) {
+  std::string text = "json parse error on line ";
+  appendUnsignedInteger(text, cursor.line());
+  const std::string_view rest = cursor.remaining();
+  if (!rest.empty()) {
+    text.append(" near `");
+    text.append(rest.substr(0, 16));
+    text.push_back('\'');
+  }
+  text.append(": ");
+  text.append(message);
+  return text;
+}
+
+uint16_t decodeHex4(ParseCursor& cursor) {
+  const std::string_view rest = cursor.remaining();
+  if (rest.size() < 4) cursor.error("expected 4 hex digits");
+  uint16_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const char c = rest[i];
+    unsigned digit;
+    if (c >= '0' && c <= '9') {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'a' && c <= 'f') {
+      digit = static_cast<unsigned>(c - 'a' + 10);
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      cursor.error("invalid hex digit");
+    }
+    value = static_cast<uint16_t>(value * 16 + digit);
+  }
+  cursor.advance(4);
+  return value;
+}
+
+dynamic parseValue(ParseCursor& cursor, LineNumberMap* lines) {
+  if (cursor.depth > cursor.options().maxNestingDepth) cursor.error("recursion limit exceeded");
+  DepthGuard guard(cursor);
+  cursor.skipWhitespace();
+  const int c = cursor.current();
+  switch (c) {
+    case '"':
+      return parseString(cursor);
+    case '{':
+      return parseObject(cursor, lines);
+    case '[':
+      return parseArray(cursor, lines);
+    default:
+      break;
+  }
+  if (c == '-' || isDigit(c)) return parseNumber(cursor);
+  if (cursor.consume("true")) return true;
+  if (cursor.consume("false")) return false;
+  if (cursor.consume("null")) return nullptr;
+  if (cursor.consume("Infinity")) {
+    if (cursor.options().numbersAsText) return dynamic("Infinity");
+    return std::numeric_limits<double>::infinity();
+  }
+  if (cursor.consume("NaN")) {
+    if (cursor.options().numbersAsText) return dynamic("NaN");
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  cursor.error("expected json value");
+}
+
+}  // namespace json
+
+dynamic parseJson(std::string_view text) { return parseJson(text, json::ParseOptions()); }
+
+dynamic parseJson(std::string_view text, const json::ParseOptions& options) {
+  json::ParseCursor cursor(text, options);
+  dynamic result = json::parseValue(cursor);
+  cursor.skipWhitespace();
+  if (!cursor.atEnd() && cursor.current() != 0) cursor.error("parsing didn't consume all input");
+  return result;
+}
+
+namespace {
+
+namespace double_conversion_flags {
+// EMIT_TRAILING_DECIMAL_POINT | EMIT_TRAILING_ZERO_AFTER_POINT of double-conversion.
+constexpr int kEmitTrailingPointAndZero = 2 | 4;
+}  // namespace double_conversion_flags
+
+void writeString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t runStart = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + runStart, i - runStart);
+    runStart = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        out.append("\\u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+  out.push_back('"');
+}
+
+void writeValue(std::string& out, const dynamic& value) {
+  switch (value.kind()) {
+    case dynamic::kNull:
+      out.append("null");
+      return;
+    case dynamic::kBool:
+      out.append(value.getBool() ? "true" : "false");
+      return;
+    case dynamic::kInt64:
+      appendSignedInteger(out, value.getInt());
+      return;
+    case dynamic::kDouble:
+      // Integral doubles keep a ".0" so they read back as doubles; double-conversion's texts for
+      // non-finite values are the literals the reader accepts.
+      toAppendDoubleMode(out, value.getDouble(), DoubleMode::kShortest, 0,
+                         double_conversion_flags::kEmitTrailingPointAndZero);
+      return;
+    case dynamic::kString:
+      writeString(out, value.getString());
+      return;
+    case dynamic::kArray: {
+      out.push_back('[');
+      bool first = true;
+      for (const dynamic& item : value.arrayItems()) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeValue(out, item);
+      }
+      out.push_back(']');
+      return;
+    }
+    case dynamic::kObject: {
+      // Sorted by key text, so equal objects print equally whatever the map's order.
+      std::vector<std::pair<std::string, const dynamic*>> members;
+      members.reserve(value.size());
+      for (const auto& [key, item] : value.objectItems()) {
+        members.emplace_back(key.isString() ? key.getString() : toJson(key), &item);
+      }
+      std::sort(members.begin(), members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, item] : members) {
+        if (!first) out.push_back(',');
+        first = false;
+        writeString(out, key);
+        out.push_back(':');
+        writeValue(out, *item);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+  (void)value.kindName();  // fatal check on a corrupt kind
+}
+
+}  // namespace
+
+std::string toJson(const dynamic& value) {
+  std::string out;
+  writeValue(out, value);
+  return out;
+}
+
+}  // namespace brindle

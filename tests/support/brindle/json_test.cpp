@@ -1,0 +1,183 @@
+// The JSON reader: options, errors with their line and context, limits, and the compact writer.
+#include "support/brindle/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "support/brindle/exception.h"
+
+namespace brindle {
+namespace {
+
+// The parse_error text for `text`, or "(no error)".
+std::string parseErrorText(std::string_view text, const json::ParseOptions& options = {}) {
+  try {
+    parseJson(text, options);
+  } catch (const json::parse_error& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+json::ParseOptions trailingCommas() {
+  json::ParseOptions o;
+  o.acceptTrailingComma = true;
+  return o;
+}
+
+TEST(Json, ParsesDocuments) {
+  const dynamic v = parseJson(R"( {"a": [1, -2.5, "x\n\u00e9", true, false, null], "b": {}} )");
+  EXPECT_EQ(dynamic::array(1, -2.5, "x\n\xC3\xA9", true, false, nullptr), v.at("a"));
+  EXPECT_EQ(dynamic::object(), v.at("b"));
+  EXPECT_EQ(7, parseJson("007").getInt());
+  EXPECT_EQ(1.0, parseJson("1.").getDouble());
+  EXPECT_EQ(1e5, parseJson("1.e5").getDouble());
+  EXPECT_EQ("a/\"\\\b\f\r\t", parseJson(R"("a\/\"\\\b\f\r\t")").getString());
+  EXPECT_EQ("tab\there", parseJson("\"tab\there\"").getString());  // raw control bytes pass
+}
+
+TEST(Json, TrailingCommas) {
+  EXPECT_EQ("json parse error on line 0 near `]': expected json value", parseErrorText("[1,]"));
+  EXPECT_EQ("json parse error on line 0 near `}': expected json value",
+            parseErrorText("{\"a\":1,}"));
+  EXPECT_EQ(dynamic::array(1), parseJson("[1,]", trailingCommas()));
+  EXPECT_EQ(1, parseJson("{\"a\":1,}", trailingCommas()).at("a").getInt());
+  EXPECT_EQ("json parse error on line 0 near `,]': expected json value", parseErrorText("[,]"));
+  EXPECT_EQ("json parse error on line 0 near `,]': expected json value",
+            parseErrorText("[,]", trailingCommas()));
+}
+
+TEST(Json, KeysAndDuplicates) {
+  EXPECT_EQ(2, parseJson(R"({"a":1,"a":2})").at("a").getInt());
+  json::ParseOptions reject;
+  reject.rejectDuplicateKeys = true;
+  EXPECT_EQ("json parse error on line 0 near `}': duplicate key inserted",
+            parseErrorText(R"({"a":1,"a":2})", reject));
+  EXPECT_EQ("json parse error on line 0 near `:2}': expected string for object key",
+            parseErrorText("{1:2}"));
+  json::ParseOptions intKeys;
+  intKeys.integerKeysAsText = true;
+  EXPECT_EQ(2, parseJson("{1:2}", intKeys).at("1").getInt());
+  EXPECT_EQ("json parse error on line 0 near `:1}': expected string or integer for object key",
+            parseErrorText("{true:1}", intKeys));
+  EXPECT_EQ("json parse error on line 0 near `}': duplicate key inserted",
+            parseErrorText(R"({1:2,"1":3})", intKeys));
+  json::ParseOptions anyKey;
+  anyKey.acceptAnyKeyKind = true;
+  EXPECT_EQ(1, parseJson("{true:1}", anyKey).at(true).getInt());
+}
+
+TEST(Json, Numbers) {
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), parseJson("9223372036854775807").getInt());
+  EXPECT_EQ(std::numeric_limits<int64_t>::min(), parseJson("-9223372036854775808").getInt());
+  try {
+    parseJson("9223372036854775808");
+    FAIL();
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(ConversionCode::kPositiveOverflow, e.errorCode());
+    EXPECT_STREQ("Overflow during conversion: \"9223372036854775808\"", e.what());
+  }
+  EXPECT_THROW(parseJson("-9223372036854775809"), ConversionError);
+  json::ParseOptions big;
+  big.bigIntegersAsDouble = true;
+  EXPECT_EQ(9223372036854775808.0, parseJson("9223372036854775808", big).getDouble());
+  EXPECT_EQ(-1e20, parseJson("-100000000000000000000", big).getDouble());
+  EXPECT_EQ(std::numeric_limits<int64_t>::max(), parseJson("9223372036854775807", big).getInt());
+  try {
+    parseJson("1e");
+    FAIL();
+  } catch (const ConversionError& e) {
+    EXPECT_EQ(ConversionCode::kNonWhitespaceAfterEnd, e.errorCode());
+  }
+  EXPECT_EQ("json parse error on line 0 near `x': expected digits after `-'",
+            parseErrorText("-x"));
+  json::ParseOptions text;
+  text.numbersAsText = true;
+  EXPECT_EQ(dynamic::array("1.50", "-0", "12345678901234567890", "Infinity", "-Infinity", "NaN"),
+            parseJson("[1.50,-0,12345678901234567890,Infinity,-Infinity,NaN]", text));
+}
+
+TEST(Json, NonFiniteLiterals) {
+  EXPECT_EQ(std::numeric_limits<double>::infinity(), parseJson("Infinity").getDouble());
+  EXPECT_EQ(-std::numeric_limits<double>::infinity(), parseJson("-Infinity").getDouble());
+  EXPECT_TRUE(std::isnan(parseJson("NaN").getDouble()));
+  EXPECT_EQ("json parse error on line 0 near `infinity': expected json value",
+            parseErrorText("infinity"));
+}
+
+TEST(Json, Surrogates) {
+  EXPECT_EQ("\xF0\x9F\x98\x80", parseJson(R"("\ud83d\uDE00")").getString());
+  EXPECT_EQ(std::string("a\0b", 3), parseJson(R"("a\u0000b")").getString());
+  EXPECT_EQ("json parse error on line 0 near `\"': invalid unicode code point (in range "
+            "[0xdc00,0xdfff])",
+            parseErrorText(R"("\ude00")"));
+  EXPECT_EQ("json parse error on line 0 near `x\"': expected another unicode escape for second "
+            "half of surrogate pair",
+            parseErrorText(R"("\ud83dx")"));
+}
+
+TEST(Json, LinesAndContext) {
+  EXPECT_EQ("json parse error on line 2 near `x]': expected json value",
+            parseErrorText("[\n1,\nx]"));
+  EXPECT_EQ("json parse error on line 0: expected json value", parseErrorText("["));
+  EXPECT_EQ("json parse error on line 0: expected json value", parseErrorText(""));
+  EXPECT_EQ("json parse error on line 1 near `x': parsing didn't consume all input",
+            parseErrorText("{}\n x"));
+  EXPECT_EQ("json parse error on line 0 near `xyz0123456789abc': expected json value",
+            parseErrorText("[xyz0123456789abcdefghij"));
+  EXPECT_EQ("json parse error on line 2 near `]': expected json value",
+            parseErrorText("[\"two\nlines\",\n]"));
+}
+
+TEST(Json, TrailingBytes) {
+  EXPECT_EQ(dynamic::object(), parseJson("{}   "));
+  EXPECT_EQ(dynamic::object(), parseJson(std::string_view("{}\0garbage", 10)));
+  EXPECT_EQ("json parse error on line 0 near `x': parsing didn't consume all input",
+            parseErrorText("{} x"));
+}
+
+TEST(Json, NestingLimit) {
+  const std::string ok = std::string(101, '[') + std::string(101, ']');
+  EXPECT_EQ(1u, parseJson(ok).size());
+  const std::string deep = std::string(102, '[') + std::string(102, ']');
+  EXPECT_EQ("json parse error on line 0 near `[]]]]]]]]]]]]]]]': recursion limit exceeded",
+            parseErrorText(deep));
+  std::string objects;
+  for (int i = 0; i < 102; ++i) objects += "{\"k\":";
+  objects += "1" + std::string(102, '}');
+  EXPECT_NE(std::string::npos, parseErrorText(objects).find("recursion limit exceeded"));
+  json::ParseOptions shallow;
+  shallow.maxNestingDepth = 1;
+  EXPECT_EQ(dynamic::array(dynamic::array()), parseJson("[[]]", shallow));
+  EXPECT_NE(std::string::npos, parseErrorText("[[1]]", shallow).find("recursion limit exceeded"));
+}
+
+TEST(Json, LineNumberMap) {
+  json::ParseOptions options;
+  json::ParseCursor cursor("{\"a\":\n[1,\n2],\n\"b\"\n:3}", options);
+  json::LineNumberMap lines;
+  const dynamic v = json::parseValue(cursor, &lines);
+  const dynamic& a = v.at("a");
+  EXPECT_EQ(0u, lines.at(&a).keyLine);
+  EXPECT_EQ(1u, lines.at(&a).valueLine);
+  EXPECT_EQ(2u, lines.at(&a.at(1)).valueLine);
+  EXPECT_EQ(3u, lines.at(&v.at("b")).keyLine);
+  EXPECT_EQ(4u, lines.at(&v.at("b")).valueLine);
+}
+
+TEST(Json, CompactWriterRoundTrips) {
+  const char* text =
+      R"({"z":[1,2.5,-0.0,1E21,"q\"\\\n\u0001\u00e9"],"a":{"b":null,"c":true},"n":NaN,"i":-Infinity})";
+  const dynamic v = parseJson(text);
+  const std::string written = toJson(v);
+  EXPECT_EQ(
+      "{\"a\":{\"b\":null,\"c\":true},\"i\":-Infinity,\"n\":NaN,\"z\":[1,2.5,-0.0,1E21,"
+      "\"q\\\"\\\\\\n\\u0001\xC3\xA9\"]}",
+      written);
+  EXPECT_EQ(written, toJson(parseJson(written)));
+}
+
+}  // namespace
+}  // namespace brindle

@@ -1,0 +1,88 @@
+// brindle-json [FILE]: parses FILE (standard input when FILE is absent or "-") with brindle's JSON
+// reader under the default options and prints the value as compact JSON with a final newline.
+//
+// Exit status: 0 on success; 1 when the input is not accepted (one line on standard error with
+// the reader's message); 2 on a usage error or an unreadable file.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "support/brindle/exception.h"
+#include "support/brindle/json.h"
+
+namespace {
+
+// The reader's message quotes input bytes, which may include line breaks or other control bytes;
+// they are escaped so the report stays on one line.
+std::string oneLine(std::string_view message) {
+  std::string out;
+  for (const char c : message) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (u < 0x20 || u == 0x7F) {
+      char buffer[8];
+      std::snprintf(buffer, sizeof buffer, "\\x%02x", u);
+      out += buffer;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+bool readAll(std::istream& in, std::string* out) {
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return false;
+  *out = std::move(buffer).str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
+    std::cerr << "usage: brindle-json [FILE]\n";
+    return 2;
+  }
+  const std::string path = argc == 2 ? argv[1] : "-";
+  std::string text;
+  if (path == "-") {
+    if (!readAll(std::cin, &text)) {
+      std::cerr << "brindle-json: cannot read standard input\n";
+      return 2;
+    }
+  } else {
+    std::ifstream file(path, std::ios::binary);
+    if (!file || !readAll(file, &text)) {
+      std::cerr << "brindle-json: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      return 2;
+    }
+  }
+  try {
+    const std::string json = brindle::toJson(brindle::parseJson(text));
+    std::cout << json << '\n';
+    std::cout.flush();
+    if (!std::cout) {
+      std::cerr << "brindle-json: cannot write standard output\n";
+      return 2;
+    }
+  } catch (const brindle::json::parse_error& e) {
+    std::cerr << "brindle-json: " << oneLine(e.what()) << "\n";
+    return 1;
+  } catch (const brindle::ConversionError& e) {
+    std::cerr << "brindle-json: " << oneLine(e.what()) << "\n";
+    return 1;
+  }
+  return 0;
+}
