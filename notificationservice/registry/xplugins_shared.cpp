@@ -1,4 +1,5 @@
-// Shared constant-answer plug-in functions and the report of a placeholder that was called.
+// Shared constant-answer plug-in functions, socket callers shared by several components, and the
+// report of a placeholder that was called.
 #include "notificationservice/registry/xplugins_shared.h"
 
 #include <cstdio>
@@ -10,6 +11,18 @@
 double XPluginsReturnLargestFiniteDouble() { return std::numeric_limits<double>::max(); }
 
 void XPluginsDoNothing() {}
+
+platform::Id XPluginsReturnNil() { return nullptr; }
+
+namespace {
+XPLUGINS_SOCKET_RECORDS_ACCESSOR(1941D302, int32_t)
+}  // namespace
+
+platform::Id XPluginsCallSocket1941D302() {
+  auto records = XPluginsDataForSocket1941D302();
+  if (records.empty()) return nullptr;
+  return XPluginsInvokeFunctionIndex<platform::Id()>(records.front());
+}
 
 namespace xplugins {
 

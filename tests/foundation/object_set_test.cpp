@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <regex>
 #include <string>
 
 #include "foundation/object_set.h"
@@ -17,6 +16,14 @@ Id text(const char* s) { return std::make_shared<platform::String>(s); }
 
 Ref<BKObjectSet> setOf(std::initializer_list<BKObjectSetEntry> entries) {
   return BKObjectSetWithEntries(std::span<const BKObjectSetEntry>(entries.begin(), entries.size()));
+}
+
+// The description with its object address replaced by "ADDR".
+std::string withoutAddress(std::string description) {
+  size_t at = description.find("0x");
+  if (at == std::string::npos) return description;
+  size_t end = description.find_first_not_of("0123456789abcdef", at + 2);
+  return description.replace(at, end - at, "ADDR");
 }
 
 std::string valueOf(const Ref<BKObjectSet>& set, const char* key) {
@@ -83,11 +90,8 @@ TEST(BKObjectSetMerge, AProviderLaterInTheListOverridesEarlierOnes) {
 
 TEST(BKObjectSet, DescriptionListsEachEntryOnceInEnumerationOrder) {
   Ref<BKObjectSet> set = setOf({{text("a"), text("1")}, {text("b"), nullptr}, {text("a"), text("3")}});
-  EXPECT_TRUE(std::regex_match(set->description(),
-                               std::regex("<BKObjectSet: 0x[0-9a-f]+; a = 3; b = <null>>")))
-      << set->description();
-  EXPECT_TRUE(std::regex_match(setOf({})->description(), std::regex("<BKObjectSet: 0x[0-9a-f]+>")))
-      << setOf({})->description();
+  EXPECT_EQ(withoutAddress(set->description()), "<BKObjectSet: ADDR; a = 3; b = <null>>");
+  EXPECT_EQ(withoutAddress(setOf({})->description()), "<BKObjectSet: ADDR>");
 }
 
 TEST(BKObjectSetFallbackObjectSet, KeepsItsSetAndHook) {

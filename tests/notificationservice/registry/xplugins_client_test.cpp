@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "notificationservice/registry/xplugins.h"
+#include "notificationservice/registry/xplugins_shared.h"
 #include "notificationservice/registry/xplugins_test_plugins.h"
 
 namespace {
@@ -95,6 +96,13 @@ TEST(XPluginsCallEachListedFunction, AnEmptySocketCallsNothing) {
   EXPECT_TRUE(seen.empty());
 }
 
+TEST(XPluginsCallSocket1941D302, CallsTheListedFunctionUnderItsIndexAndReturnsItsObject) {
+  auto object = platform::cast<platform::Number>(XPluginsCallSocket1941D302());
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->intValue(), 9);
+  EXPECT_EQ(XPluginsCurrentPluginIndex, -1);
+}
+
 TEST(XPluginsSocketAccessors, EachShapeReachesTheSameRecords) {
   XPluginsDataPair pair = XPluginsDataForSocket22222222();
   ASSERT_EQ(pair.count, 1);
@@ -123,7 +131,7 @@ TEST(XPluginsLookups, ResolveThroughTheExportsFoundByName) {
   EXPECT_EQ(XPluginsLookupFuncPtrExport(8),
             reinterpret_cast<XPluginsFunctionPtr>(&XPluginsGetFuncPtr));
   EXPECT_EQ(XPluginsLookupFuncPtr(0, 0), XPluginsGetFuncPtr(0));
-  EXPECT_EQ(XPluginsLookupFuncPtr(9, 0), nullptr);
+  EXPECT_EQ(XPluginsLookupFuncPtr(10, 0), nullptr);
   EXPECT_EQ(XPluginsLookupFuncPtr(0xFFFFFFFFu, 0), nullptr);
 }
 
@@ -132,7 +140,7 @@ TEST(XPluginsLookupsDeathTest, AnUnknownKeyEndsTheProcess) {
 }
 
 TEST(XPluginsLookupsDeathTest, AnUnresolvableFunctionIndexEndsTheProcessAtTheCall) {
-  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(9), "");
+  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(10), "");
   EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(-1), "");
 }
 

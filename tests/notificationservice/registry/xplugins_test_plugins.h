@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "notificationservice/registry/xplugins.h"
+#include "platform/core/object.h"
 
 namespace xplugins_test {
 
@@ -34,6 +35,11 @@ inline void recordCurrentIndex(std::vector<int32_t>& seen) {
 inline std::string describeArguments(const std::string& text, int64_t number,
                                      std::unique_ptr<int> owned) {
   return text + "/" + std::to_string(number) + "/" + std::to_string(owned ? *owned : -1);
+}
+
+/// An object carrying the index the function ran under.
+inline platform::Id applicationObject() {
+  return platform::Number::withInt(XPluginsCurrentPluginIndex);
 }
 
 }  // namespace xplugins_test

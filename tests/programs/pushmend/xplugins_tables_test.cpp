@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "notificationservice/registry/xplugins.h"
+#include "notificationservice/registry/xplugins_shared.h"
 #include "notificationservice/registry/xplugins_tables.h"
 
 namespace {
@@ -321,7 +322,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"foundation", {138, 141}},
       {"localisation", {30, 31, 32}},
       {"networking", {11, 151, 153}},
-      {"notificationservice", {1, 2, 3, 23, 24, 33, 46, 47, 48, 136, 150}},
+      {"notificationservice", {1, 2, 3, 23, 24, 46, 47, 48, 136, 150}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
       {"rezadivuzizu", {143, 144, 145, 146}},
       {"session", {0, 8, 10, 21, 28, 29}},
@@ -337,7 +338,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 159u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 158u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
@@ -351,6 +352,11 @@ TEST(PushmendClientLayer, FindsTheProgramsOwnExportsByName) {
   EXPECT_EQ(XPluginsLookupFuncPtr(25, 0), XPluginsGetFuncPtr(25));
   EXPECT_EQ(XPluginsLookupFuncPtr(163, 0), nullptr);
   EXPECT_EQ(XPluginsInvokeFunctionIndex<double()>(25), 1.7976931348623157e308);
+}
+
+TEST(PushmendClientLayer, TheApplicationObjectSocketYieldsNilInAnExtension) {
+  EXPECT_EQ(XPluginsCallSocket1941D302(), nullptr);
+  EXPECT_EQ(XPluginsCurrentPluginIndex, -1);
 }
 
 TEST(PushmendClientLayerDeathTest, AnUnknownKeyThroughTheAbortPathEndsTheProcess) {
