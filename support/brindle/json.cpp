@@ -301,7 +301,15 @@ std::string makeParseErrorMessage(const ParseCursor& cursor, std::string_view me
   const std::string_view rest = cursor.remaining();
   if (!rest.empty()) {
     text.append(" near `");
-    text.append(rest.substr(0, 16));
+    // A zero byte would cut the message short wherever it is read as a C string (what()), so it
+    // is shown as \0; all other bytes are quoted as they are.
+    for (const char c : rest.substr(0, 16)) {
+      if (c == '\0') {
+        text.append("\\0");
+      } else {
+        text.push_back(c);
+      }
+    }
     text.push_back('\'');
   }
   text.append(": ");
