@@ -1,0 +1,562 @@
+// URL parsing and composition, the URL character sets, and URL components. Everything works on
+// bytes: ASCII structure characters decide the parts, other bytes are only ever escaped.
+#include "platform/url/url.h"
+
+#include <atomic>
+#include <functional>
+
+namespace platform {
+namespace {
+
+constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
+
+std::atomic<bool>& pathSemicolonSetting() {
+  static std::atomic<bool> value{true};
+  return value;
+}
+
+CharacterSet unreservedAndSubDelims() {
+  CharacterSet set = CharacterSet::withCharacters(kAlpha);
+  set.addCharacters(kDigits);
+  set.addCharacters("-._~");
+  set.addCharacters(kSubDelims);
+  return set;
+}
+
+// The grammar's own sets (RFC 3986), used to check a whole URL; the settable platform sets
+// above only govern what components encode and accept.
+struct Grammar {
+  CharacterSet userinfo, regName, ipLiteral, pchar, path, queryOrFragment, scheme;
+  Grammar() {
+    userinfo = unreservedAndSubDelims();
+    userinfo.addCharacters(":");
+    regName = unreservedAndSubDelims();
+    ipLiteral = unreservedAndSubDelims();
+    ipLiteral.addCharacters(":");
+    pchar = unreservedAndSubDelims();
+    pchar.addCharacters(":@");
+    path = pchar;
+    path.addCharacters("/");
+    queryOrFragment = path;
+    queryOrFragment.addCharacters("?");
+    scheme = CharacterSet::withCharacters(kAlpha);
+    scheme.addCharacters(kDigits);
+    scheme.addCharacters("+-.");
+  }
+};
+
+const Grammar& grammar() {
+  static const Grammar g;
+  return g;
+}
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+/// Every byte is in `allowed` or starts a well-formed "%XX" escape.
+bool isPercentEncoded(std::string_view text, const CharacterSet& allowed) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%') {
+      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return false;
+      i += 2;
+    } else if (!allowed.contains(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+/// Escapes bytes outside `allowed`, keeping well-formed escapes as they are.
+std::string encodeInvalid(std::string_view text, const CharacterSet& allowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && isHex(text[i + 1]) && isHex(text[i + 2])) {
+      out.append(text.substr(i, 3));
+      i += 2;
+    } else if (c != '%' && allowed.contains(c)) {
+      out.push_back(c);
+    } else {
+      auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+bool isValidScheme(std::string_view s) {
+  if (s.empty() || kAlpha.find(s[0]) == std::string_view::npos) return false;
+  for (char c : s) {
+    if (!grammar().scheme.contains(c)) return false;
+  }
+  return true;
+}
+
+bool isValidPort(std::string_view port) {
+  if (port.size() > 5) return false;
+  long value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= 65535;
+}
+
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if ((c & 0xE0) == 0xC0) {
+      n = 1, cp = c & 0x1F;
+    } else if ((c & 0xF0) == 0xE0) {
+      n = 2, cp = c & 0x0F;
+    } else if ((c & 0xF8) == 0xF0) {
+      n = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+struct Split {
+  std::optional<std::string_view> scheme;
+  std::optional<std::string_view> authority;
+  std::string_view path;
+  std::optional<std::string_view> query, fragment;
+};
+
+/// Splits a reference at its structure characters. `strictScheme`: a ":" in the first segment
+/// that does not end a valid scheme makes the text no reference at all (RFC 3986 4.2).
+std::optional<Split> split(std::string_view text, bool strictScheme) {
+  Split s;
+  if (auto hash = text.find('#'); hash != std::string_view::npos) {
+    s.fragment = text.substr(hash + 1);
+    text = text.substr(0, hash);
+  }
+  if (auto q = text.find('?'); q != std::string_view::npos) {
+    s.query = text.substr(q + 1);
+    text = text.substr(0, q);
+  }
+  auto colon = text.find(':');
+  auto slash = text.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    if (isValidScheme(text.substr(0, colon))) {
+      s.scheme = text.substr(0, colon);
+      text = text.substr(colon + 1);
+    } else if (strictScheme) {
+      return std::nullopt;
+    }
+  }
+  if (text.substr(0, 2) == "//") {
+    auto end = text.find('/', 2);
+    s.authority = text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  s.path = text;
+  return s;
+}
+
+const std::optional<std::string> kNone;
+
+void requireEncoded(const std::optional<std::string>& text, const CharacterSet& allowed,
+                    const char* what) {
+  if (text && !isPercentEncoded(*text, allowed)) {
+    throw Exception(kInvalidArgumentException,
+                    std::string("invalid characters in percent-encoded ") + what);
+  }
+}
+
+std::optional<std::string> decodeOptional(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return percentDecode(*text);
+}
+
+std::optional<long> portValue(const std::optional<std::string>& port) {
+  if (!port || port->empty()) return std::nullopt;
+  return std::stol(*port);  // at most five digits: checked when stored
+}
+
+}  // namespace
+
+// --- Character sets --------------------------------------------------------------------------
+
+CharacterSet CharacterSet::withCharacters(std::string_view ascii) {
+  CharacterSet set;
+  set.addCharacters(ascii);
+  return set;
+}
+
+void CharacterSet::addCharacters(std::string_view ascii) {
+  for (char c : ascii) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 128) bits_.set(u);
+  }
+}
+
+void CharacterSet::removeCharacters(std::string_view ascii) {
+  for (char c : ascii) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 128) bits_.reset(u);
+  }
+}
+
+CharacterSet CharacterSet::URLUserAllowed() { return unreservedAndSubDelims(); }
+CharacterSet CharacterSet::URLPasswordAllowed() { return unreservedAndSubDelims(); }
+
+CharacterSet CharacterSet::URLHostAllowed() {
+  CharacterSet set = unreservedAndSubDelims();
+  set.addCharacters(":[]");
+  return set;
+}
+
+CharacterSet CharacterSet::URLPathAllowed() {
+  CharacterSet set = unreservedAndSubDelims();
+  set.addCharacters(":@/");
+  if (!urlPathAllowedContainsSemicolon()) set.removeCharacters(";");
+  return set;
+}
+
+CharacterSet CharacterSet::URLQueryAllowed() {
+  CharacterSet set = unreservedAndSubDelims();
+  set.addCharacters(":@/?");
+  return set;
+}
+
+CharacterSet CharacterSet::URLFragmentAllowed() { return URLQueryAllowed(); }
+
+bool urlPathAllowedContainsSemicolon() { return pathSemicolonSetting().load(); }
+void setURLPathAllowedContainsSemicolon(bool contains) { pathSemicolonSetting().store(contains); }
+
+std::string percentEncode(std::string_view text, const CharacterSet& allowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (allowed.contains(c)) {
+      out.push_back(c);
+    } else {
+      auto u = static_cast<unsigned char>(c);
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> percentDecode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    i += 2;
+  }
+  if (!isValidUTF8(out)) return std::nullopt;
+  return out;
+}
+
+// --- Parsing ---------------------------------------------------------------------------------
+
+namespace detail {
+
+std::optional<URLParts> parseURL(std::string_view text) {
+  auto s = split(text, /*strictScheme=*/true);
+  if (!s) return std::nullopt;
+  const Grammar& g = grammar();
+  URLParts parts;
+  if (s->scheme) parts.scheme = std::string(*s->scheme);
+  if (s->authority) {
+    std::string_view auth = *s->authority;
+    if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = auth.substr(0, at);
+      if (!isPercentEncoded(userinfo, g.userinfo)) return std::nullopt;
+      if (auto c = userinfo.find(':'); c != std::string_view::npos) {
+        parts.user = std::string(userinfo.substr(0, c));
+        parts.password = std::string(userinfo.substr(c + 1));
+      } else {
+        parts.user = std::string(userinfo);
+      }
+      auth = auth.substr(at + 1);
+    }
+    std::string_view host = auth;
+    std::string_view rest;
+    if (!auth.empty() && auth[0] == '[') {
+      auto close = auth.find(']');
+      if (close == std::string_view::npos) return std::nullopt;
+      host = auth.substr(0, close + 1);
+      rest = auth.substr(close + 1);
+      std::string_view inner = host.substr(1, host.size() - 2);
+      if (inner.empty() || !isPercentEncoded(inner, g.ipLiteral) ||
+          inner.find('%') != std::string_view::npos) {
+        return std::nullopt;
+      }
+    } else {
+      auto c = auth.find(':');
+      host = auth.substr(0, c);
+      rest = c == std::string_view::npos ? std::string_view() : auth.substr(c);
+      if (!isPercentEncoded(host, g.regName)) return std::nullopt;
+    }
+    if (!rest.empty()) {
+      if (rest[0] != ':' || !isValidPort(rest.substr(1))) return std::nullopt;
+      parts.port = std::string(rest.substr(1));
+    }
+    parts.host = std::string(host);
+  }
+  if (!isPercentEncoded(s->path, g.path)) return std::nullopt;
+  parts.path = std::string(s->path);
+  if (s->query) {
+    if (!isPercentEncoded(*s->query, g.queryOrFragment)) return std::nullopt;
+    parts.query = std::string(*s->query);
+  }
+  if (s->fragment) {
+    if (!isPercentEncoded(*s->fragment, g.queryOrFragment)) return std::nullopt;
+    parts.fragment = std::string(*s->fragment);
+  }
+  return parts;
+}
+
+std::string composeURL(const URLParts& p) {
+  std::string out;
+  if (p.scheme) out += *p.scheme + ":";
+  if (p.host) {
+    out += "//";
+    if (p.user || p.password) {
+      out += p.user.value_or("");
+      if (p.password) out += ":" + *p.password;
+      out += "@";
+    }
+    out += *p.host;
+    if (p.port) out += ":" + *p.port;
+  }
+  out += p.path;
+  if (p.query) out += "?" + *p.query;
+  if (p.fragment) out += "#" + *p.fragment;
+  return out;
+}
+
+}  // namespace detail
+
+// --- URL -------------------------------------------------------------------------------------
+
+Ref<URL> URL::withString(std::string_view text) {
+  auto parts = detail::parseURL(text);
+  if (!parts) return nullptr;
+  return std::make_shared<URL>(std::string(text), std::move(*parts));
+}
+
+Ref<URL> URL::withString(std::string_view text, bool encodingInvalidCharacters) {
+  if (!encodingInvalidCharacters) return withString(text);
+  auto s = split(text, /*strictScheme=*/false);
+  const Grammar& g = grammar();
+  std::string fixed;
+  if (s->scheme) fixed += std::string(*s->scheme) + ":";
+  if (s->authority) {
+    CharacterSet authority = g.userinfo;
+    authority.addCharacters("@[]");
+    fixed += "//" + encodeInvalid(*s->authority, authority);
+  }
+  fixed += encodeInvalid(s->path, g.path);
+  if (s->query) fixed += "?" + encodeInvalid(*s->query, g.queryOrFragment);
+  if (s->fragment) fixed += "#" + encodeInvalid(*s->fragment, g.queryOrFragment);
+  return withString(fixed);
+}
+
+std::optional<std::string> URL::host() const { return decodeOptional(parts_.host); }
+std::optional<std::string> URL::user() const { return decodeOptional(parts_.user); }
+std::optional<std::string> URL::password() const { return decodeOptional(parts_.password); }
+std::optional<long> URL::port() const { return portValue(parts_.port); }
+std::string URL::path() const { return percentDecode(parts_.path).value_or(""); }
+
+bool URL::isEqual(const Object& other) const {
+  const auto* url = dynamic_cast<const URL*>(&other);
+  return url != nullptr && url->text_ == text_;
+}
+
+size_t URL::hash() const { return std::hash<std::string>{}(text_); }
+
+// --- URL components --------------------------------------------------------------------------
+
+std::optional<URLComponents> URLComponents::withString(std::string_view text) {
+  auto parts = detail::parseURL(text);
+  if (!parts) return std::nullopt;
+  URLComponents c;
+  c.parts_ = std::move(*parts);
+  return c;
+}
+
+URLComponents URLComponents::withURL(const platform::URL& url) {
+  URLComponents c;
+  c.parts_ = url.parts();
+  return c;
+}
+
+void URLComponents::setScheme(std::optional<std::string> scheme) {
+  if (scheme && !isValidScheme(*scheme)) {
+    throw Exception(kInvalidArgumentException, "invalid characters in scheme");
+  }
+  parts_.scheme = std::move(scheme);
+}
+
+std::optional<std::string> URLComponents::user() const { return decodeOptional(parts_.user); }
+void URLComponents::setUser(const std::optional<std::string>& user) {
+  parts_.user = user ? std::optional(percentEncode(*user, CharacterSet::URLUserAllowed())) : kNone;
+}
+std::optional<std::string> URLComponents::password() const {
+  return decodeOptional(parts_.password);
+}
+void URLComponents::setPassword(const std::optional<std::string>& password) {
+  parts_.password =
+      password ? std::optional(percentEncode(*password, CharacterSet::URLPasswordAllowed())) : kNone;
+}
+std::optional<std::string> URLComponents::host() const { return decodeOptional(parts_.host); }
+void URLComponents::setHost(const std::optional<std::string>& host) {
+  parts_.host = host ? std::optional(percentEncode(*host, CharacterSet::URLHostAllowed())) : kNone;
+}
+std::optional<long> URLComponents::port() const { return portValue(parts_.port); }
+void URLComponents::setPort(std::optional<long> port) {
+  if (port && (*port < 0 || *port > 65535)) {
+    throw Exception(kInvalidArgumentException, "port out of range");
+  }
+  parts_.port = port ? std::optional(std::to_string(*port)) : kNone;
+}
+std::string URLComponents::path() const { return percentDecode(parts_.path).value_or(""); }
+void URLComponents::setPath(const std::string& path) {
+  parts_.path = percentEncode(path, CharacterSet::URLPathAllowed());
+}
+std::optional<std::string> URLComponents::query() const { return decodeOptional(parts_.query); }
+void URLComponents::setQuery(const std::optional<std::string>& query) {
+  parts_.query =
+      query ? std::optional(percentEncode(*query, CharacterSet::URLQueryAllowed())) : kNone;
+}
+std::optional<std::string> URLComponents::fragment() const {
+  return decodeOptional(parts_.fragment);
+}
+void URLComponents::setFragment(const std::optional<std::string>& fragment) {
+  parts_.fragment =
+      fragment ? std::optional(percentEncode(*fragment, CharacterSet::URLFragmentAllowed())) : kNone;
+}
+
+void URLComponents::setPercentEncodedUser(std::optional<std::string> user) {
+  requireEncoded(user, CharacterSet::URLUserAllowed(), "user");
+  parts_.user = std::move(user);
+}
+void URLComponents::setPercentEncodedPassword(std::optional<std::string> password) {
+  requireEncoded(password, CharacterSet::URLPasswordAllowed(), "password");
+  parts_.password = std::move(password);
+}
+void URLComponents::setPercentEncodedHost(std::optional<std::string> host) {
+  requireEncoded(host, CharacterSet::URLHostAllowed(), "host");
+  parts_.host = std::move(host);
+}
+void URLComponents::setEncodedHost(std::optional<std::string> host) {
+  if (host && host->find('%') != std::string::npos) {
+    throw Exception(kInvalidArgumentException, "invalid characters in encoded host");
+  }
+  requireEncoded(host, CharacterSet::URLHostAllowed(), "host");
+  parts_.host = std::move(host);
+}
+void URLComponents::setPercentEncodedPath(std::string path) {
+  requireEncoded(path, CharacterSet::URLPathAllowed(), "path");
+  parts_.path = std::move(path);
+}
+void URLComponents::setPercentEncodedQuery(std::optional<std::string> query) {
+  requireEncoded(query, CharacterSet::URLQueryAllowed(), "query");
+  parts_.query = std::move(query);
+}
+void URLComponents::setPercentEncodedFragment(std::optional<std::string> fragment) {
+  requireEncoded(fragment, CharacterSet::URLFragmentAllowed(), "fragment");
+  parts_.fragment = std::move(fragment);
+}
+
+std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
+  if (!parts_.query) return std::nullopt;
+  std::vector<URLQueryItem> items;
+  std::string_view query = *parts_.query;
+  if (query.empty()) return items;
+  for (size_t start = 0;;) {
+    size_t end = query.find('&', start);
+    std::string_view item = query.substr(start, end == std::string_view::npos ? end : end - start);
+    URLQueryItem out;
+    auto eq = item.find('=');
+    std::string_view name = item.substr(0, eq);
+    out.name = percentDecode(name).value_or(std::string(name));
+    if (eq != std::string_view::npos) {
+      std::string_view value = item.substr(eq + 1);
+      out.value = percentDecode(value).value_or(std::string(value));
+    }
+    items.push_back(std::move(out));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return items;
+}
+
+void URLComponents::setQueryItems(const std::optional<std::vector<URLQueryItem>>& items) {
+  if (!items) {
+    parts_.query.reset();
+    return;
+  }
+  CharacterSet allowed = CharacterSet::URLQueryAllowed();
+  allowed.removeCharacters("&=+#");
+  std::string query;
+  for (const auto& item : *items) {
+    if (!query.empty() || &item != &items->front()) query += "&";
+    query += percentEncode(item.name, allowed);
+    if (item.value) query += "=" + percentEncode(*item.value, allowed);
+  }
+  parts_.query = std::move(query);
+}
+
+std::optional<std::string> URLComponents::string() const {
+  if (!parts_.host && (parts_.user || parts_.password || parts_.port)) return std::nullopt;
+  std::string text = detail::composeURL(parts_);
+  // Whatever the parts hold, the text must read back as the same parts; otherwise it is not
+  // the URL these components describe (e.g. "//" at the start of a path without authority).
+  auto reparsed = detail::parseURL(text);
+  if (!reparsed || !(*reparsed == parts_)) return std::nullopt;
+  return text;
+}
+
+Ref<platform::URL> URLComponents::URL() const {
+  auto text = string();
+  if (!text) return nullptr;
+  return platform::URL::withString(*text);
+}
+
+}  // namespace platform

@@ -1,0 +1,125 @@
+#include "platform/url/url.h"
+
+#include <gtest/gtest.h>
+
+namespace platform {
+namespace {
+
+TEST(URL, StrictParsingTable) {
+  struct Case {
+    const char* text;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"https://example.com/a/b?x=1&y=2#top", true},
+      {"https://user:pw@example.com:8080/p", true},
+      {"http://[::1]:80/", true},
+      {"file:///tmp/x", true},
+      {"mailto:someone", true},
+      {"relative/path", true},
+      {"", true},
+      {"https://example.com/a b", false},    // space
+      {"https://example.com/%zz", false},    // bad escape
+      {"https://example.com/%4", false},     // truncated escape
+      {"https://example.com/a#b#c", false},  // second "#"
+      {"https://example.com:99999/", false}, // port out of range
+      {"https://example.com:8a/", false},
+      {"https://exa<mple.com/", false},
+      {"http://[::1/", false},               // unclosed IP literal
+      {"1http://x", false},                  // ":" in a first segment that is no scheme
+      {"https://example.com/\xC3\xA9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(URL::withString(c.text) != nullptr, c.valid) << c.text;
+  }
+}
+
+TEST(URL, PartsAndRoundTrip) {
+  auto url = URL::withString("https://us%20er@example.com:8080/a%20b;c?q=1#frag");
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->scheme(), "https");
+  EXPECT_EQ(url->user(), "us er");
+  EXPECT_EQ(url->host(), "example.com");
+  EXPECT_EQ(url->port(), 8080);
+  EXPECT_EQ(url->path(), "/a b;c");
+  EXPECT_EQ(url->percentEncodedPath(), "/a%20b;c");
+  EXPECT_EQ(url->query(), "q=1");
+  EXPECT_EQ(url->fragment(), "frag");
+  EXPECT_EQ(detail::composeURL(url->parts()), url->absoluteString());
+  EXPECT_TRUE(url->isEqual(*URL::withString(url->absoluteString())));
+}
+
+TEST(URL, EncodingInvalidCharacters) {
+  EXPECT_EQ(URL::withString("https://example.com/a b", false), nullptr);
+  auto url = URL::withString("https://example.com/a b?q=x y#f g#h", true);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(), "https://example.com/a%20b?q=x%20y#f%20g%23h");
+  // Well-formed escapes stay, a lone "%" is escaped.
+  EXPECT_EQ(URL::withString("http://h/%41%", true)->absoluteString(), "http://h/%41%25");
+  EXPECT_EQ(URL::withString("http://h:bad/", true), nullptr);
+}
+
+TEST(PercentEncoding, EncodeAndDecode) {
+  EXPECT_EQ(percentEncode("a b/\xC3\xA9", CharacterSet::URLPathAllowed()), "a%20b/%C3%A9");
+  EXPECT_EQ(percentDecode("a%20b%2F%C3%A9"), "a b/\xC3\xA9");
+  EXPECT_EQ(percentDecode("%"), std::nullopt);
+  EXPECT_EQ(percentDecode("%G0"), std::nullopt);
+  EXPECT_EQ(percentDecode("%FF"), std::nullopt);  // not UTF-8
+}
+
+TEST(CharacterSet, PathSemicolonIsAPlatformTrait) {
+  EXPECT_TRUE(CharacterSet::URLPathAllowed().contains(';'));
+  setURLPathAllowedContainsSemicolon(false);
+  EXPECT_FALSE(CharacterSet::URLPathAllowed().contains(';'));
+  URLComponents c;
+  c.setPath("/a;b");
+  EXPECT_EQ(c.percentEncodedPath(), "/a%3Bb");
+  EXPECT_THROW(c.setPercentEncodedPath("/a;b"), Exception);
+  setURLPathAllowedContainsSemicolon(true);
+  EXPECT_NO_THROW(c.setPercentEncodedPath("/a;b"));
+}
+
+TEST(URLComponents, BuildsAndValidates) {
+  URLComponents c;
+  c.setScheme("https");
+  c.setHost("exa mple.com");
+  EXPECT_EQ(c.percentEncodedHost(), "exa%20mple.com");
+  EXPECT_EQ(c.host(), "exa mple.com");
+  c.setEncodedHost("example.com");
+  c.setPath("/a b");
+  c.setQueryItems(std::vector<URLQueryItem>{{"q", "a&b=c"}, {"flag", std::nullopt}});
+  c.setFragment("top");
+  EXPECT_EQ(c.string(), "https://example.com/a%20b?q=a%26b%3Dc&flag#top");
+  auto items = c.queryItems();
+  ASSERT_TRUE(items);
+  EXPECT_EQ(*items, (std::vector<URLQueryItem>{{"q", "a&b=c"}, {"flag", std::nullopt}}));
+  ASSERT_TRUE(c.URL());
+  EXPECT_EQ(c.URL()->path(), "/a b");
+
+  EXPECT_THROW(c.setScheme("1x"), Exception);
+  EXPECT_THROW(c.setEncodedHost("ex%20ample"), Exception);
+  EXPECT_THROW(c.setPercentEncodedQuery("a b"), Exception);
+  EXPECT_THROW(c.setPort(70000), Exception);
+
+  // Parts that cannot form a URL.
+  c.setPath("relative");
+  EXPECT_EQ(c.URL(), nullptr);
+  URLComponents noHost;
+  noHost.setPath("//x");
+  EXPECT_EQ(noHost.string(), std::nullopt);
+  URLComponents empty;
+  EXPECT_EQ(empty.string(), "");
+  URLComponents fileURL;
+  fileURL.setScheme("file");
+  fileURL.setHost("");
+  fileURL.setPath("/tmp");
+  EXPECT_EQ(fileURL.string(), "file:///tmp");
+
+  EXPECT_FALSE(URLComponents::withString("http://a b"));
+  auto parsed = URLComponents::withString("http://h/p?a=1&b");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->queryItems()->size(), 2u);
+}
+
+}  // namespace
+}  // namespace platform
