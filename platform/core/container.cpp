@@ -1,0 +1,89 @@
+// Container roots and directories: the stand-in for the platform's app sandbox and app-group
+// containers. The layout is documented in container.h.
+#include "platform/core/container.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
+
+namespace platform {
+
+namespace {
+
+std::mutex gRootMutex;
+std::string& configuredRoot() {
+  static auto* root = new std::string();  // leaked: read until exit
+  return *root;
+}
+
+}  // namespace
+
+void Container::setRootPath(std::string path) {
+  std::lock_guard<std::mutex> lock(gRootMutex);
+  configuredRoot() = std::move(path);
+}
+
+bool Container::configureFromArguments(int& argc, char** argv) {
+  const size_t flagLength = std::strlen(kRootArgument);
+  bool ok = true;
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    if (std::strncmp(arg, kRootArgument, flagLength) == 0 && arg[flagLength] == '=') {
+      setRootPath(arg + flagLength + 1);
+      continue;
+    }
+    if (std::strcmp(arg, kRootArgument) == 0) {
+      if (i + 1 < argc) {
+        setRootPath(argv[++i]);
+      } else {
+        ok = false;
+      }
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  argc = out;
+  argv[argc] = nullptr;
+  return ok;
+}
+
+std::string Container::rootPath() {
+  {
+    std::lock_guard<std::mutex> lock(gRootMutex);
+    if (!configuredRoot().empty()) return configuredRoot();
+  }
+  if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return env;
+  if (const char* home = std::getenv("HOME"); home && *home) return fs::appendPathComponent(home, ".kv-container");
+  return "/tmp/kv-container-" + std::to_string(::getuid());
+}
+
+bool Container::isValidIdentifier(std::string_view identifier) {
+  if (identifier.empty() || identifier.size() > 255 || identifier == ".") return false;
+  if (identifier.find('/') != std::string_view::npos) return false;
+  if (identifier.find("..") != std::string_view::npos) return false;
+  if (identifier.find('\0') != std::string_view::npos) return false;
+  return true;
+}
+
+std::optional<std::string> Container::containerPathForGroup(std::string_view groupIdentifier) {
+  if (!isValidIdentifier(groupIdentifier)) return std::nullopt;
+  std::string path = fs::appendPathComponent(fs::appendPathComponent(rootPath(), "Shared/AppGroup"), groupIdentifier);
+  if (!fs::createDirectory(path, true)) return std::nullopt;
+  return path;
+}
+
+std::string Container::applicationContainerPath() {
+  std::string name = Bundle::mainBundle()->bundleIdentifier();
+  if (!isValidIdentifier(name)) name = "main";
+  std::string path = fs::appendPathComponent(fs::appendPathComponent(rootPath(), "Data/Application"), name);
+  (void)fs::createDirectory(path, true);
+  return path;
+}
+
+}  // namespace platform

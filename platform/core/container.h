@@ -1,0 +1,40 @@
+// Containers: where the stand-in operating system keeps each process's files and each app
+// group's shared files. One root directory holds them all:
+//
+//   <root>/Shared/AppGroup/<group identifier>/      shared by every program of the group
+//   <root>/Data/Application/<bundle identifier>/    this program's own (Documents, Library, tmp)
+//
+// The root is, in order: the value set by setRootPath() or the "--container-root" argument,
+// the environment variable KV_CONTAINER_ROOT, else "$HOME/.kv-container" (or
+// "/tmp/kv-container-<uid>" without a home), so programs run with no set-up.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+class Container {
+ public:
+  static constexpr const char* kRootEnvironmentVariable = "KV_CONTAINER_ROOT";
+  static constexpr const char* kRootArgument = "--container-root";
+
+  static void setRootPath(std::string path);
+  /// Takes "--container-root=PATH" or "--container-root PATH" out of the arguments (argc and
+  /// argv are updated) and sets the root from it. Returns false when the flag lacks a value.
+  [[nodiscard]] static bool configureFromArguments(int& argc, char** argv);
+  [[nodiscard]] static std::string rootPath();
+
+  /// A group identifier names one directory: it must be non-empty, at most 255 bytes, and free
+  /// of "/", "..", NUL, and may not be ".".
+  [[nodiscard]] static bool isValidIdentifier(std::string_view identifier);
+  /// The group's shared directory, created on first use; nullopt for an invalid identifier or
+  /// when it cannot be created.
+  [[nodiscard]] static std::optional<std::string> containerPathForGroup(std::string_view groupIdentifier);
+  /// This program's own container (named by the main bundle's identifier, "main" without one),
+  /// created on first use.
+  [[nodiscard]] static std::string applicationContainerPath();
+};
+
+}  // namespace platform

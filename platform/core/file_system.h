@@ -1,0 +1,70 @@
+// Files and directories for the rest of the system: whole-file reads, atomic writes, directory
+// creation, listing and removal, the well-known directories of the process's container, and the
+// backup-exclusion flag. Containers themselves are in container.h.
+//
+// Every writer goes through the FileOps table (file_ops.h). Failures never throw: calls return
+// false / nullopt and, when asked, an Error in "NSPOSIXErrorDomain" whose code is the errno.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/object.h"
+
+namespace platform::fs {
+
+inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
+
+/// Whole file, or nullopt when it cannot be read.
+[[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
+
+/// Writes `bytes` to `path`. Atomically: into a temporary file in the same directory, fsync,
+/// rename over `path`, fsync the directory; on any failure the temporary file is removed and
+/// `path` keeps its previous content. Not atomically: truncate and write in place. New files get
+/// `mode` (before the umask).
+[[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
+                             Ref<Error>* error = nullptr, unsigned mode = 0644);
+
+/// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is
+/// success; an existing file is an error.
+[[nodiscard]] bool createDirectory(const std::string& path, bool intermediates = true,
+                                   Ref<Error>* error = nullptr, unsigned mode = 0755);
+
+[[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+/// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
+[[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
+/// Entry names in the order the directory yields them, without "." and "..".
+[[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
+                                                                          Ref<Error>* error = nullptr);
+
+/// `a` + "/" + `b`, without doubling the separator.
+[[nodiscard]] std::string appendPathComponent(std::string_view a, std::string_view b);
+[[nodiscard]] std::string lastPathComponent(std::string_view path);
+[[nodiscard]] std::string deletingLastPathComponent(std::string_view path);
+/// The extension without its dot ("" when none).
+[[nodiscard]] std::string pathExtension(std::string_view path);
+
+// --- Well-known directories of this process's container -------------------------------------
+
+/// The platform's search-path directory codes used by this system.
+enum class SearchPathDirectory { Documents = 9, Caches = 13, ApplicationSupport = 14 };
+
+/// The paths of `directory` in the user domain (one path here). Like the platform, this does
+/// not create them.
+[[nodiscard]] std::vector<std::string> searchPathForDirectoriesInDomains(SearchPathDirectory directory);
+/// The process's private temporary directory, with a trailing "/", created on first use.
+[[nodiscard]] std::string temporaryDirectory();
+/// Documents, Caches and Application Support of the process's container, created on first use.
+[[nodiscard]] std::string documentsDirectory();
+[[nodiscard]] std::string cachesDirectory();
+[[nodiscard]] std::string applicationSupportDirectory();
+
+/// Marks a file or directory as excluded from backups. Recorded for this process, and as the
+/// extended attribute "user.kv.exclude_from_backup" where the file system allows (best effort).
+void setExcludedFromBackup(const std::string& path, bool excluded);
+[[nodiscard]] bool isExcludedFromBackup(const std::string& path);
+
+}  // namespace platform::fs

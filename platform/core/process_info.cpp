@@ -1,0 +1,102 @@
+// Process facts and the settable operating-system version and low-power flag.
+#include "platform/core/process_info.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/file_system.h"
+
+extern char** environ;
+
+namespace platform {
+
+namespace {
+
+struct State {
+  std::mutex mutex;
+  OperatingSystemVersion version;
+  std::atomic<bool> lowPower{false};
+  State() {
+    version = ProcessInfo::kDefaultOperatingSystemVersion;
+    OperatingSystemVersion parsed;
+    if (const char* env = std::getenv("KV_OS_VERSION"); env && ProcessInfo::parseVersion(env, parsed)) version = parsed;
+    if (const char* env = std::getenv("KV_LOW_POWER_MODE"); env) lowPower = String(env).boolValue();
+  }
+};
+
+State& state() {
+  static auto* s = new State();  // leaked: read until exit
+  return *s;
+}
+
+}  // namespace
+
+bool ProcessInfo::parseVersion(std::string_view text, OperatingSystemVersion& out) {
+  long long parts[3] = {0, 0, 0};
+  size_t index = 0;
+  const char* p = text.data();
+  const char* end = text.data() + text.size();
+  while (true) {
+    if (index >= 3) return false;
+    auto r = std::from_chars(p, end, parts[index]);
+    if (r.ec != std::errc() || parts[index] < 0) return false;
+    ++index;
+    p = r.ptr;
+    if (p == end) break;
+    if (*p != '.') return false;
+    ++p;
+  }
+  out = {parts[0], parts[1], parts[2]};
+  return true;
+}
+
+OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  return state().version;
+}
+
+void ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion version) {
+  std::lock_guard<std::mutex> lock(state().mutex);
+  state().version = version;
+}
+
+bool ProcessInfo::isOperatingSystemAtLeastVersion(OperatingSystemVersion v) {
+  OperatingSystemVersion c = operatingSystemVersion();
+  if (c.majorVersion != v.majorVersion) return c.majorVersion > v.majorVersion;
+  if (c.minorVersion != v.minorVersion) return c.minorVersion > v.minorVersion;
+  return c.patchVersion >= v.patchVersion;
+}
+
+std::string ProcessInfo::operatingSystemVersionString() {
+  OperatingSystemVersion v = operatingSystemVersion();
+  return std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion) + "." + std::to_string(v.patchVersion);
+}
+
+bool ProcessInfo::isLowPowerModeEnabled() { return state().lowPower.load(); }
+void ProcessInfo::setLowPowerModeEnabled(bool enabled) { state().lowPower.store(enabled); }
+
+Ref<Dictionary> ProcessInfo::environment() {
+  Dictionary::Entries entries;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (!eq) continue;
+    entries.emplace_back(str(std::string(*e, static_cast<size_t>(eq - *e))), str(std::string(eq + 1)));
+  }
+  return Dictionary::make(entries);
+}
+
+int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
+
+std::string ProcessInfo::processName() {
+  char buffer[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  return fs::lastPathComponent(std::string(buffer, static_cast<size_t>(n)));
+}
+
+}  // namespace platform

@@ -1,0 +1,307 @@
+// User defaults: one shared Store per suite file in this process, write-through under a file
+// lock, reads validated against the file's current bytes. The contract is in user_defaults.h.
+#include "platform/core/user_defaults.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+
+namespace platform {
+
+struct UserDefaults::Store {
+  std::mutex mutex;
+  std::string path;
+  std::string lockPath;
+  // The file as last read or written, and its parsed dictionary (empty when corrupt).
+  bool haveCache = false;
+  std::string cachedBytes;
+  Ref<Dictionary> disk = dict();
+  // Changes not yet on disk, oldest first: a value, or null for a removal.
+  std::vector<std::pair<Id, Id>> pending;
+  Ref<MutableDictionary> registered = mdict();
+};
+
+namespace {
+
+std::atomic<PropertyListSerialization::Format> gFormat{PropertyListSerialization::Format::XML};
+
+struct Registry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<UserDefaults::Store>> stores;
+  Ref<UserDefaults> standard;
+};
+
+Registry& registry() {
+  static auto* r = new Registry();  // leaked: used until exit
+  return *r;
+}
+
+std::string escapeFileName(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool plain = c >= 0x20 && c != 0x7F && c != '/' && c != '%' && !(i == 0 && c == '.');
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (out.size() > 200) {
+    // Keep file names within the file system's limit; the hash keeps long names distinct.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    std::string tail;
+    for (int i = 0; i < 16; ++i, h >>= 4) tail.insert(tail.begin(), hex[h & 15]);
+    out = out.substr(0, 150) + "-" + tail;
+  }
+  return out;
+}
+
+std::string preferencesPathFor(std::string_view suiteName) {
+  std::string base;
+  if (suiteName.substr(0, 6) == "group." && Container::isValidIdentifier(suiteName)) {
+    if (auto group = Container::containerPathForGroup(suiteName)) base = *group;
+  }
+  if (base.empty()) base = Container::applicationContainerPath();
+  return fs::appendPathComponent(fs::appendPathComponent(base, "Library/Preferences"),
+                                 escapeFileName(suiteName) + ".plist");
+}
+
+std::string standardName() {
+  std::string id = Bundle::mainBundle()->bundleIdentifier();
+  return Container::isValidIdentifier(id) ? id : "main";
+}
+
+std::shared_ptr<UserDefaults::Store> storeFor(const std::string& path) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (auto existing = r.stores[path].lock()) return existing;
+  auto store = std::make_shared<UserDefaults::Store>();
+  store->path = path;
+  store->lockPath = path + ".lock";
+  r.stores[path] = store;
+  return store;
+}
+
+Ref<Dictionary> parse(const std::string& bytes) {
+  if (bytes.empty()) return dict();
+  auto root = cast<Dictionary>(PropertyListSerialization::propertyListWithData(bytes));
+  return root ? root : dict();
+}
+
+Id deepImmutableCopy(const Id& value) {
+  if (auto a = cast<Array>(value)) {
+    std::vector<Id> items;
+    items.reserve(a->count());
+    for (const Id& item : *a) items.push_back(deepImmutableCopy(item));
+    return std::make_shared<Array>(std::move(items));
+  }
+  if (auto d = cast<Dictionary>(value)) {
+    Dictionary::Entries entries;
+    for (const auto& [k, v] : d->entries()) entries.emplace_back(k->copy(), deepImmutableCopy(v));
+    return Dictionary::make(entries);
+  }
+  return value->copy();
+}
+
+// All helpers below run with the store's mutex held.
+
+void refresh(UserDefaults::Store& s) {
+  std::string bytes = fs::readFile(s.path).value_or("");
+  if (s.haveCache && bytes == s.cachedBytes) return;
+  s.disk = parse(bytes);
+  s.cachedBytes = std::move(bytes);
+  s.haveCache = true;
+}
+
+Ref<MutableDictionary> applyPending(const Dictionary& base, const UserDefaults::Store& s) {
+  auto merged = cast<MutableDictionary>(base.mutableCopy());
+  for (const auto& [key, value] : s.pending) merged->setOrRemove(value, key);
+  return merged;
+}
+
+// Holds an exclusive lock on the suite's lock file for its lifetime (no lock when the file
+// cannot be opened: the write still happens atomically, only unserialised).
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) {
+      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      }
+    }
+  }
+  ~FileLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  }
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+ private:
+  int fd_;
+};
+
+bool flush(UserDefaults::Store& s) {
+  if (s.pending.empty()) return true;
+  if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, nullptr, 0700)) return false;
+  FileLock lock(s.lockPath);
+  // Reread under the lock so that other writers' changes to other keys survive.
+  std::string current = fs::readFile(s.path).value_or("");
+  Ref<MutableDictionary> merged = applyPending(*parse(current), s);
+  auto bytes = PropertyListSerialization::dataWithPropertyList(merged, gFormat.load());
+  if (!bytes) return false;  // cannot happen: values were checked on the way in
+  std::string text(bytes->bytes().begin(), bytes->bytes().end());
+  if (!fs::writeFile(s.path, text, true, nullptr, 0600)) {
+    // The file keeps its old content; the change stays pending for the next attempt.
+    return false;
+  }
+  s.pending.clear();
+  s.disk = cast<Dictionary>(merged->copy());
+  s.cachedBytes = std::move(text);
+  s.haveCache = true;
+  return true;
+}
+
+Id lookup(UserDefaults::Store& s, const Id& key) {
+  refresh(s);
+  for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it)
+    if (it->first->isEqual(*key)) return it->second;
+  if (Id v = s.disk->objectForKey(key)) return v;
+  return s.registered->objectForKey(key);
+}
+
+}  // namespace
+
+UserDefaults::UserDefaults(std::string name, std::shared_ptr<Store> store)
+    : name_(std::move(name)), store_(std::move(store)) {}
+
+Ref<UserDefaults> UserDefaults::standard() {
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.standard) return r.standard;
+  }
+  std::string name = standardName();
+  auto made = std::make_shared<UserDefaults>(name, storeFor(preferencesPathFor(name)));
+  std::lock_guard<std::mutex> lock(r.mutex);
+  if (!r.standard) r.standard = made;
+  return r.standard;
+}
+
+Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
+  if (name.empty() || name == "NSGlobalDomain") return nullptr;
+  std::string n(name);
+  return std::make_shared<UserDefaults>(n, storeFor(preferencesPathFor(n)));
+}
+
+void UserDefaults::setFileFormat(PropertyListSerialization::Format format) { gFormat.store(format); }
+
+void UserDefaults::resetForTesting() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  r.stores.clear();
+  r.standard = nullptr;
+}
+
+const std::string& UserDefaults::filePath() const { return store_->path; }
+
+Id UserDefaults::objectForKey(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  return lookup(*store_, str(std::string(key)));
+}
+
+Ref<String> UserDefaults::stringForKey(std::string_view key) const {
+  Id v = objectForKey(key);
+  if (auto s = cast<String>(v)) return s;
+  if (auto n = cast<Number>(v)) return str(n->stringValue());
+  return nullptr;
+}
+
+Ref<Array> UserDefaults::arrayForKey(std::string_view key) const { return cast<Array>(objectForKey(key)); }
+Ref<Dictionary> UserDefaults::dictionaryForKey(std::string_view key) const { return cast<Dictionary>(objectForKey(key)); }
+Ref<Data> UserDefaults::dataForKey(std::string_view key) const { return cast<Data>(objectForKey(key)); }
+
+Ref<Array> UserDefaults::stringArrayForKey(std::string_view key) const {
+  auto a = arrayForKey(key);
+  if (!a) return nullptr;
+  for (const Id& item : *a)
+    if (!isKind<String>(item)) return nullptr;
+  return a;
+}
+
+long long UserDefaults::integerForKey(std::string_view key) const {
+  Id v = objectForKey(key);
+  if (auto n = cast<Number>(v)) return n->longLongValue();
+  if (auto s = cast<String>(v)) return s->longLongValue();
+  return 0;
+}
+
+double UserDefaults::doubleForKey(std::string_view key) const {
+  Id v = objectForKey(key);
+  if (auto n = cast<Number>(v)) return n->doubleValue();
+  if (auto s = cast<String>(v)) return s->doubleValue();
+  return 0;
+}
+
+float UserDefaults::floatForKey(std::string_view key) const { return static_cast<float>(doubleForKey(key)); }
+
+bool UserDefaults::boolForKey(std::string_view key) const {
+  Id v = objectForKey(key);
+  if (auto n = cast<Number>(v)) return n->boolValue();
+  if (auto s = cast<String>(v)) {
+    std::string lower;
+    for (char c : s->utf8()) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    if (lower == "yes" || lower == "true") return true;
+    return s->longLongValue() != 0;
+  }
+  return false;
+}
+
+void UserDefaults::setObject(const Id& value, std::string_view key) {
+  Id k = str(std::string(key));
+  Id stored;
+  if (value) {
+    if (!PropertyListSerialization::isValidPropertyList(value))
+      throw Exception(kInvalidArgumentException, "Attempt to insert non-property list object " + describe(value) +
+                                                     " for key " + std::string(key));
+    stored = deepImmutableCopy(value);
+  }
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  store_->pending.emplace_back(std::move(k), std::move(stored));
+  (void)flush(*store_);
+}
+
+void UserDefaults::removeObjectForKey(std::string_view key) { setObject(nullptr, key); }
+
+void UserDefaults::registerDefaults(const Dictionary& defaults) {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  for (const auto& [k, v] : defaults.entries()) store_->registered->setObject(deepImmutableCopy(v), k);
+}
+
+Ref<Dictionary> UserDefaults::dictionaryRepresentation() const {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  refresh(*store_);
+  auto merged = cast<MutableDictionary>(store_->registered->mutableCopy());
+  merged->addEntriesFromDictionary(*applyPending(*store_->disk, *store_));
+  return cast<Dictionary>(merged->copy());
+}
+
+bool UserDefaults::synchronize() {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  bool ok = flush(*store_);
+  refresh(*store_);
+  return ok;
+}
+
+}  // namespace platform

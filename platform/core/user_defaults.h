@@ -1,0 +1,89 @@
+// User defaults (`NSUserDefaults`): the standard domain of this program and named suites, each
+// kept as ONE property-list file (a dictionary of string keys) inside a container:
+//
+//   suite "group.<...>"  → <app-group container>/Library/Preferences/<suite>.plist
+//   other suites         → <own container>/Library/Preferences/<suite>.plist
+//   standard domain      → <own container>/Library/Preferences/<bundle identifier>.plist
+//
+// Suite names are escaped into file names ("/", "%", control bytes and a leading "." become
+// %XX); keys are never used as file names.
+//
+// Consistency: every write (set/remove) rereads the file under an exclusive lock on
+// "<file>.lock", applies the change and replaces the file atomically (temporary file, fsync,
+// rename), so another process that reads afterwards sees it and concurrent writers of different
+// keys do not lose each other's changes. Reads reuse the parsed file while its bytes are
+// unchanged, so writes by other processes show up on the next read. Instances of one suite in
+// a process share state; all calls are thread-safe.
+//
+// Failure: a missing, truncated or corrupt file reads as empty and the next write replaces it.
+// A write that fails (disk full, fsync error) leaves the file as it was and keeps the change
+// pending in this process: reads still see it, and the next write or synchronize() retries.
+// Nothing here throws except setObject with a value that is not a property list.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/core/object.h"
+#include "platform/core/property_list.h"
+
+namespace platform {
+
+class UserDefaults {
+ public:
+  /// The shared standard-domain instance (`standardUserDefaults`).
+  [[nodiscard]] static Ref<UserDefaults> standard();
+  /// A new instance for a suite (`initWithSuiteName:`); null for an empty name or
+  /// "NSGlobalDomain". Cheap: state is shared with other instances of the suite.
+  [[nodiscard]] static Ref<UserDefaults> suite(std::string_view name);
+  /// Form of the files written from now on (XML unless set; both forms are read).
+  static void setFileFormat(PropertyListSerialization::Format format);
+  /// Forgets cached and pending state of every suite and the standard instance (tests that
+  /// move the container root call this).
+  static void resetForTesting();
+
+  [[nodiscard]] const std::string& suiteName() const { return name_; }
+  [[nodiscard]] const std::string& filePath() const;
+
+  // Reading: the stored value, else the registered default, else none.
+  [[nodiscard]] Id objectForKey(std::string_view key) const;
+  /// A String; a Number reads as its stringValue.
+  [[nodiscard]] Ref<String> stringForKey(std::string_view key) const;
+  [[nodiscard]] Ref<Array> arrayForKey(std::string_view key) const;
+  [[nodiscard]] Ref<Dictionary> dictionaryForKey(std::string_view key) const;
+  [[nodiscard]] Ref<Data> dataForKey(std::string_view key) const;
+  /// An Array whose elements are all Strings, else null.
+  [[nodiscard]] Ref<Array> stringArrayForKey(std::string_view key) const;
+  // Numbers of any kind convert; text reads by the String prefix rules ("YES"/"true" are true
+  // for boolForKey); anything else gives 0 / false.
+  [[nodiscard]] long long integerForKey(std::string_view key) const;
+  [[nodiscard]] double doubleForKey(std::string_view key) const;
+  [[nodiscard]] float floatForKey(std::string_view key) const;
+  [[nodiscard]] bool boolForKey(std::string_view key) const;
+
+  /// Stores an immutable deep copy; null removes. Throws Exception (kInvalidArgumentException)
+  /// when `value` is not a property list.
+  void setObject(const Id& value, std::string_view key);
+  void setBool(bool value, std::string_view key) { setObject(boolean(value), key); }
+  void setInteger(long long value, std::string_view key) { setObject(num(value), key); }
+  void setDouble(double value, std::string_view key) { setObject(num(value), key); }
+  void setString(std::string_view value, std::string_view key) { setObject(str(std::string(value)), key); }
+  void removeObjectForKey(std::string_view key);
+
+  /// Values used when nothing is stored (`registerDefaults:`); kept in memory, per suite.
+  void registerDefaults(const Dictionary& defaults);
+  /// Registered defaults overlaid by the stored values.
+  [[nodiscard]] Ref<Dictionary> dictionaryRepresentation() const;
+  /// Writes pending changes (after a failed write) and rereads the file. False when a pending
+  /// change still cannot be written.
+  bool synchronize();
+
+  struct Store;
+  UserDefaults(std::string name, std::shared_ptr<Store> store);
+
+ private:
+  std::string name_;
+  std::shared_ptr<Store> store_;
+};
+
+}  // namespace platform

@@ -1,0 +1,207 @@
+// Files, containers, bundles and process facts.
+#include "platform/core/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/process_info.h"
+#include "platform/core/property_list.h"
+#include "temp_root.h"
+
+namespace platform {
+namespace {
+
+using testing::FailingOps;
+using FileSystem = testing::TempRootTest;
+
+TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
+  std::string path = root_ + "/file.txt";
+  ASSERT_TRUE(fs::writeFile(path, "old"));
+  struct Case {
+    const char* step;
+    std::atomic<int>* failAt;
+  };
+  const Case cases[] = {{"write", &FailingOps::writeFailAt}, {"fsync", &FailingOps::fsyncFailAt},
+                        {"rename", &FailingOps::renameFailAt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    FailingOps::reset();
+    *c.failAt = 0;
+    setFileOpsForTesting(FailingOps::table());
+    Ref<Error> error;
+    EXPECT_FALSE(fs::writeFile(path, "new content", true, &error));
+    setFileOpsForTesting(nullptr);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), fs::kPOSIXErrorDomain);
+    EXPECT_EQ(fs::readFile(path).value_or(""), "old");
+    auto names = fs::contentsOfDirectory(root_);
+    ASSERT_TRUE(names);
+    for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+  }
+}
+
+TEST_F(FileSystem, ShortWritesAreContinued) {
+  FailingOps::reset();
+  FailingOps::shortWrite = 3;
+  setFileOpsForTesting(FailingOps::table());
+  std::string content(1000, 'x');
+  EXPECT_TRUE(fs::writeFile(root_ + "/short", content));
+  EXPECT_TRUE(fs::writeFile(root_ + "/short2", content, false));
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(fs::readFile(root_ + "/short").value_or(""), content);
+  EXPECT_EQ(fs::readFile(root_ + "/short2").value_or(""), content);
+}
+
+TEST_F(FileSystem, DirectoriesAndPaths) {
+  std::string deep = root_ + "/a/b/c";
+  EXPECT_TRUE(fs::createDirectory(deep, true));
+  EXPECT_TRUE(fs::createDirectory(deep, true));  // existing: fine
+  EXPECT_FALSE(fs::createDirectory(root_ + "/x/y", false));
+  ASSERT_TRUE(fs::writeFile(root_ + "/plain", "x"));
+  Ref<Error> error;
+  EXPECT_FALSE(fs::createDirectory(root_ + "/plain", true, &error));
+  EXPECT_TRUE(error);
+  EXPECT_TRUE(fs::removeItem(root_ + "/a"));
+  EXPECT_FALSE(fs::fileExists(root_ + "/a"));
+  EXPECT_FALSE(fs::readFile(root_ + "/missing"));
+
+  EXPECT_EQ(fs::appendPathComponent("/a/", "/b"), "/a/b");
+  EXPECT_EQ(fs::lastPathComponent("/x/Y.appex/"), "Y.appex");
+  EXPECT_EQ(fs::deletingLastPathComponent("/x/X.app/PlugIns/Y.appex"), "/x/X.app/PlugIns");
+  EXPECT_EQ(fs::deletingLastPathComponent("/x"), "/");
+  EXPECT_EQ(fs::pathExtension("/a/b.plist"), "plist");
+  EXPECT_EQ(fs::pathExtension("/a/.hidden"), "");
+}
+
+TEST_F(FileSystem, WellKnownDirectoriesLiveInTheProgramsContainer) {
+  std::string container = Container::applicationContainerPath();
+  EXPECT_EQ(container, root_ + "/container/Data/Application/main");
+  EXPECT_EQ(fs::documentsDirectory(), container + "/Documents");
+  EXPECT_EQ(fs::cachesDirectory(), container + "/Library/Caches");
+  EXPECT_EQ(fs::applicationSupportDirectory(), container + "/Library/Application Support");
+  EXPECT_EQ(fs::temporaryDirectory(), container + "/tmp/");
+  bool isDir = false;
+  EXPECT_TRUE(fs::fileExists(fs::cachesDirectory(), &isDir) && isDir);
+  EXPECT_EQ(fs::searchPathForDirectoriesInDomains(fs::SearchPathDirectory::Documents),
+            std::vector<std::string>{container + "/Documents"});
+  fs::setExcludedFromBackup(fs::cachesDirectory(), true);
+  EXPECT_TRUE(fs::isExcludedFromBackup(fs::cachesDirectory()));
+  EXPECT_FALSE(fs::isExcludedFromBackup(fs::documentsDirectory()));
+}
+
+TEST_F(FileSystem, GroupIdentifiersNameOneDirectoryOrAreRejected) {
+  struct Case {
+    const char* id;
+    bool valid;
+  };
+  const Case cases[] = {{"group.com.example.app", true}, {"", false},        {"a/b", false},
+                        {"..", false},                   {"group..x", false}, {".", false},
+                        {"group.x/../y", false},         {"x..", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(Container::isValidIdentifier(c.id), c.valid);
+    EXPECT_EQ(Container::containerPathForGroup(c.id).has_value(), c.valid);
+  }
+  EXPECT_EQ(Container::containerPathForGroup("group.com.example.app"),
+            root_ + "/container/Shared/AppGroup/group.com.example.app");
+  EXPECT_FALSE(Container::containerPathForGroup(std::string("a\0b", 3)));
+}
+
+TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
+  char prog[] = "prog", flag[] = "--container-root", value[] = "/tmp/from-args", other[] = "--keep";
+  char* argv[] = {prog, flag, value, other, nullptr};
+  int argc = 4;
+  ASSERT_TRUE(Container::configureFromArguments(argc, argv));
+  EXPECT_EQ(argc, 2);
+  EXPECT_STREQ(argv[1], "--keep");
+  EXPECT_EQ(Container::rootPath(), "/tmp/from-args");
+
+  char joined[] = "--container-root=/tmp/joined";
+  char* argv2[] = {prog, joined, nullptr};
+  argc = 2;
+  ASSERT_TRUE(Container::configureFromArguments(argc, argv2));
+  EXPECT_EQ(Container::rootPath(), "/tmp/joined");
+
+  char* argv3[] = {prog, flag, nullptr};
+  argc = 2;
+  EXPECT_FALSE(Container::configureFromArguments(argc, argv3));
+
+  Container::setRootPath("");
+  ::setenv(Container::kRootEnvironmentVariable, "/tmp/from-env", 1);
+  EXPECT_EQ(Container::rootPath(), "/tmp/from-env");
+  ::unsetenv(Container::kRootEnvironmentVariable);
+  EXPECT_FALSE(Container::rootPath().empty());
+}
+
+TEST_F(FileSystem, BundleInfoResourcesAndExtensionLayout) {
+  std::string app = root_ + "/Lumora.app";
+  std::string appex = app + "/PlugIns/Pushmend.appex";
+  ASSERT_TRUE(fs::createDirectory(appex + "/en.lproj"));
+  ASSERT_TRUE(fs::createDirectory(appex + "/fr.lproj"));
+  auto info = dict({{"CFBundleIdentifier", "com.example.Lumora.Pushmend"},
+                    {"CFBundleShortVersionString", "300.0"},
+                    {"CFBundleVersion", "123456"},
+                    {"KVBuildNumber", 42}});
+  auto bytes = PropertyListSerialization::dataWithPropertyList(info, PropertyListSerialization::Format::Binary);
+  ASSERT_TRUE(fs::writeFile(appex + "/Info.plist", std::string(bytes->bytes().begin(), bytes->bytes().end())));
+  ASSERT_TRUE(fs::writeFile(appex + "/logo.png", "png"));
+  ASSERT_TRUE(fs::writeFile(appex + "/fr.lproj/Localizable.strings", "fr"));
+  ASSERT_TRUE(fs::writeFile(app + "/Info.plist", "garbage"));
+
+  Bundle::setMainBundlePath(appex);
+  auto main = Bundle::mainBundle();
+  EXPECT_EQ(main, Bundle::mainBundle());
+  EXPECT_EQ(main->bundlePath(), appex);
+  EXPECT_EQ(main->bundleIdentifier(), "com.example.Lumora.Pushmend");
+  EXPECT_EQ(main->infoString("CFBundleVersion"), "123456");
+  EXPECT_FALSE(main->infoString("KVBuildNumber"));  // a number, not text
+  EXPECT_TRUE(isEqual(main->objectForInfoDictionaryKey("KVBuildNumber"), num(42)));
+  EXPECT_EQ(main->pathForResource("logo", "png"), appex + "/logo.png");
+  EXPECT_EQ(main->pathForResource("Localizable", "strings", "", "fr"), appex + "/fr.lproj/Localizable.strings");
+  EXPECT_FALSE(main->pathForResource("Localizable", "strings", "", "en"));
+  EXPECT_FALSE(main->pathForResource("../Info", "plist"));
+  EXPECT_FALSE(main->pathForResource("missing", "png"));
+  EXPECT_EQ(main->localizations(), (std::vector<std::string>{"en", "fr"}));
+  EXPECT_EQ(main->pathsForResourcesOfType("png"), std::vector<std::string>{appex + "/logo.png"});
+
+  // The containing app: two components up; its corrupt Info.plist reads as empty.
+  auto containing = Bundle::bundleWithPath(fs::deletingLastPathComponent(fs::deletingLastPathComponent(appex)));
+  ASSERT_TRUE(containing);
+  EXPECT_EQ(containing->bundlePath(), app);
+  EXPECT_TRUE(containing->infoDictionary()->empty());
+  EXPECT_EQ(containing->builtInPlugInsPath(), app + "/PlugIns");
+  EXPECT_FALSE(Bundle::bundleWithPath(root_ + "/nowhere"));
+
+  // The program's container is named after the main bundle.
+  EXPECT_EQ(Container::applicationContainerPath(), root_ + "/container/Data/Application/com.example.Lumora.Pushmend");
+}
+
+TEST(ProcessInfoTest, SettableVersionAndLowPowerFlag) {
+  OperatingSystemVersion saved = ProcessInfo::operatingSystemVersion();
+  ProcessInfo::setOperatingSystemVersion({16, 1, 0});
+  EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeastVersion({16, 1, 0}));
+  EXPECT_TRUE(ProcessInfo::isOperatingSystemAtLeastVersion({16, 0, 9}));
+  EXPECT_FALSE(ProcessInfo::isOperatingSystemAtLeastVersion({17, 0, 0}));
+  EXPECT_FALSE(ProcessInfo::isOperatingSystemAtLeastVersion({16, 1, 1}));
+  EXPECT_EQ(ProcessInfo::operatingSystemVersionString(), "16.1.0");
+  ProcessInfo::setOperatingSystemVersion(saved);
+
+  OperatingSystemVersion v;
+  EXPECT_TRUE(ProcessInfo::parseVersion("17.4", v));
+  EXPECT_EQ(v, (OperatingSystemVersion{17, 4, 0}));
+  EXPECT_FALSE(ProcessInfo::parseVersion("17.x", v));
+  EXPECT_FALSE(ProcessInfo::parseVersion("1.2.3.4", v));
+  EXPECT_FALSE(ProcessInfo::parseVersion("", v));
+
+  bool low = ProcessInfo::isLowPowerModeEnabled();
+  ProcessInfo::setLowPowerModeEnabled(!low);
+  EXPECT_EQ(ProcessInfo::isLowPowerModeEnabled(), !low);
+  ProcessInfo::setLowPowerModeEnabled(low);
+
+  ::setenv("KV_CORE_TEST_VARIABLE", "value=with=equals", 1);
+  EXPECT_TRUE(isEqual(ProcessInfo::environment()->objectForKey("KV_CORE_TEST_VARIABLE"), str("value=with=equals")));
+  EXPECT_EQ(ProcessInfo::processIdentifier(), ::getpid());
+  EXPECT_EQ(ProcessInfo::processName(), "platform_core_tests");
+}
+
+}  // namespace
+}  // namespace platform

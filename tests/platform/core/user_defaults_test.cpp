@@ -1,0 +1,308 @@
+// User defaults: typed access, one plist file per suite that other readers (a second process,
+// python's plistlib) understand, corrupt files read as empty, and failed writes lose nothing.
+#include "platform/core/user_defaults.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "temp_root.h"
+
+namespace platform {
+namespace {
+
+using testing::FailingOps;
+using Defaults = testing::TempRootTest;
+
+constexpr const char* kGroup = "group.com.example.lumora";
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+// Runs `body` in a forked child and returns its exit status (the child never returns).
+template <class Fn>
+int inChild(Fn body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 99;
+    try {
+      code = body();
+    } catch (...) {
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(Defaults, TypedGettersSetRemoveAndRegisteredDefaults) {
+  auto d = UserDefaults::suite(kGroup);
+  ASSERT_TRUE(d);
+  d->setObject(str("text"), "s");
+  d->setObject(num(42), "n");
+  d->setObject(str("17 apples"), "numericText");
+  d->setObject(str("YES"), "yesText");
+  d->setBool(true, "b");
+  d->setDouble(2.5, "r");
+  d->setObject(arr({"a", "b"}), "strings");
+  d->setObject(arr({"a", 1}), "mixed");
+  d->setObject(dict({{"k", "v"}}), "dict");
+  d->setObject(dataOf("xyz"), "data");
+
+  EXPECT_EQ(d->stringForKey("s")->utf8(), "text");
+  EXPECT_EQ(d->stringForKey("n")->utf8(), "42");  // numbers read as text
+  EXPECT_FALSE(d->stringForKey("strings"));
+  EXPECT_EQ(d->integerForKey("n"), 42);
+  EXPECT_EQ(d->integerForKey("numericText"), 17);
+  EXPECT_EQ(d->integerForKey("r"), 2);
+  EXPECT_EQ(d->integerForKey("strings"), 0);
+  EXPECT_DOUBLE_EQ(d->doubleForKey("r"), 2.5);
+  EXPECT_FLOAT_EQ(d->floatForKey("n"), 42.0f);
+  EXPECT_TRUE(d->boolForKey("b"));
+  EXPECT_TRUE(d->boolForKey("yesText"));
+  EXPECT_TRUE(d->boolForKey("n"));
+  EXPECT_FALSE(d->boolForKey("s"));
+  EXPECT_FALSE(d->boolForKey("missing"));
+  EXPECT_TRUE(d->stringArrayForKey("strings"));
+  EXPECT_FALSE(d->stringArrayForKey("mixed"));
+  EXPECT_TRUE(d->arrayForKey("mixed"));
+  EXPECT_FALSE(d->arrayForKey("dict"));
+  EXPECT_TRUE(isEqual(d->dictionaryForKey("dict"), dict({{"k", "v"}})));
+  EXPECT_TRUE(isEqual(d->dataForKey("data"), dataOf("xyz")));
+
+  d->removeObjectForKey("s");
+  EXPECT_FALSE(d->objectForKey("s"));
+  d->setObject(nullptr, "n");
+  EXPECT_FALSE(d->objectForKey("n"));
+
+  d->registerDefaults(*dict({{"fallback", 7}, {"b", false}}));
+  EXPECT_EQ(d->integerForKey("fallback"), 7);
+  EXPECT_TRUE(d->boolForKey("b"));  // a stored value wins
+  auto all = d->dictionaryRepresentation();
+  EXPECT_TRUE(all->objectForKey("fallback"));
+  EXPECT_TRUE(all->objectForKey("b"));
+  EXPECT_FALSE(all->objectForKey("s"));
+
+  // Stored values are immutable copies: mutating the original afterwards changes nothing.
+  auto list = marr({1});
+  d->setObject(list, "list");
+  list->addObject(num(2));
+  EXPECT_EQ(d->arrayForKey("list")->count(), 1u);
+  EXPECT_FALSE(isKind<MutableArray>(d->objectForKey("list")));
+
+  EXPECT_THROW(d->setObject(null(), "null"), Exception);
+  EXPECT_THROW(d->setObject(arr({date(0), null()}), "nested null"), Exception);
+  EXPECT_FALSE(UserDefaults::suite(""));
+  EXPECT_FALSE(UserDefaults::suite("NSGlobalDomain"));
+}
+
+TEST_F(Defaults, EachSuiteIsOnePlistFileAndKeysAreNeverFileNames) {
+  auto group = UserDefaults::suite(kGroup);
+  EXPECT_EQ(group->filePath(),
+            root_ + "/container/Shared/AppGroup/" + kGroup + "/Library/Preferences/" + kGroup + ".plist");
+  group->setObject(num(1), "../../escape");
+  group->setObject(num(2), "a/b");
+  auto prefs = fs::contentsOfDirectory(fs::deletingLastPathComponent(group->filePath()));
+  ASSERT_TRUE(prefs);
+  std::sort(prefs->begin(), prefs->end());
+  EXPECT_EQ(*prefs, (std::vector<std::string>{std::string(kGroup) + ".plist", std::string(kGroup) + ".plist.lock"}));
+
+  const std::string prefsDir = root_ + "/container/Data/Application/main/Library/Preferences/";
+  struct Case {
+    const char* suite;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"NO PLUGIN FOR KV_FAMILY_DEVICE_ID_APP_GROUP_SOCKET", "NO PLUGIN FOR KV_FAMILY_DEVICE_ID_APP_GROUP_SOCKET.plist"},
+      {"../../outside", "%2E.%2F..%2Foutside.plist"},
+      {"group../x", "group..%2Fx.plist"},  // not a valid group: stays in the program's own container
+      {"50%", "50%25.plist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    auto d = UserDefaults::suite(c.suite);
+    EXPECT_EQ(d->filePath(), prefsDir + c.file);
+    d->setBool(true, "k");
+    EXPECT_TRUE(fs::fileExists(prefsDir + c.file));
+  }
+  EXPECT_EQ(UserDefaults::standard()->filePath(), prefsDir + "main.plist");
+  EXPECT_EQ(UserDefaults::standard(), UserDefaults::standard());
+}
+
+TEST_F(Defaults, PythonPlistlibReadsTheSuiteInBothFormatsWithKindsKept) {
+  if (run("command -v python3").empty()) GTEST_SKIP() << "python3 not installed";
+  const std::string script = root_ + "/read.py";
+  ASSERT_TRUE(fs::writeFile(script,
+                            "import plistlib, sys\n"
+                            "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                            "for k in sorted(d):\n"
+                            "    v = d[k]\n"
+                            "    print(k, type(v).__name__, repr(v))\n"));
+  for (auto format : {PropertyListSerialization::Format::XML, PropertyListSerialization::Format::Binary}) {
+    const bool xml = format == PropertyListSerialization::Format::XML;
+    SCOPED_TRACE(xml ? "xml" : "binary");
+    UserDefaults::setFileFormat(format);
+    auto d = UserDefaults::suite(xml ? "group.xml.suite" : "group.binary.suite");
+    d->setObject(boolean(true), "yes");
+    d->setObject(num(1), "one");
+    d->setObject(num(1.5), "real");
+    d->setObject(dataOf("\x01\x02"), "data");
+    d->setObject(Date::withTimeIntervalSince1970(1700000000), "date");
+    d->setObject(dict({{"inner", dict({{"flag", false}, {"list", arr({1, "x"})}})}}), "nested");
+    std::string out = run("python3 " + script + " '" + d->filePath() + "'");
+    EXPECT_EQ(out,
+              "data bytes b'\\x01\\x02'\n"
+              "date datetime datetime.datetime(2023, 11, 14, 22, 13, 20)\n"
+              "nested dict {'inner': {'flag': False, 'list': [1, 'x']}}\n"
+              "one int 1\n"
+              "real float 1.5\n"
+              "yes bool True\n");
+    std::string head = fs::readFile(d->filePath()).value_or("");
+    EXPECT_EQ(head.rfind(xml ? "<?xml" : "bplist00", 0), 0u);
+  }
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+}
+
+TEST_F(Defaults, BooleansStayBooleansAcrossTheFile) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(boolean(true), "yes");
+  d->setObject(num(1), "one");
+  UserDefaults::resetForTesting();  // read back from the file, not the cache
+  auto fresh = UserDefaults::suite(kGroup);
+  auto yes = cast<Number>(fresh->objectForKey("yes"));
+  auto one = cast<Number>(fresh->objectForKey("one"));
+  ASSERT_TRUE(yes && one);
+  EXPECT_TRUE(yes->isBool());
+  EXPECT_FALSE(one->isBool());
+  EXPECT_TRUE(isEqual(yes, one));  // still equal by value, as on the platform
+}
+
+TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(str("from parent"), "parent");
+  int status = inChild([&] {
+    UserDefaults::resetForTesting();  // a brand-new process state
+    auto mine = UserDefaults::suite(kGroup);
+    auto seen = mine->stringForKey("parent");
+    if (!seen || seen->utf8() != "from parent") return 1;
+    mine->setObject(num(7), "child");
+    return 0;
+  });
+  ASSERT_EQ(status, 0);
+  // The parent's existing instance notices the child's write on its next read.
+  EXPECT_EQ(d->integerForKey("child"), 7);
+  EXPECT_EQ(d->stringForKey("parent")->utf8(), "from parent");
+}
+
+TEST_F(Defaults, ConcurrentWritersInTwoProcessesLoseNoKeys) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setBool(true, "start");
+  constexpr int kKeys = 40;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    UserDefaults::resetForTesting();
+    auto mine = UserDefaults::suite(kGroup);
+    for (int i = 0; i < kKeys; ++i) mine->setInteger(i, "child" + std::to_string(i));
+    ::_exit(0);
+  }
+  for (int i = 0; i < kKeys; ++i) d->setInteger(i, "parent" + std::to_string(i));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  auto all = d->dictionaryRepresentation();
+  EXPECT_EQ(all->count(), 2u * kKeys + 1);
+}
+
+TEST_F(Defaults, CorruptFilesReadAsEmptyAndTheNextWriteReplacesThem) {
+  auto probe = UserDefaults::suite(kGroup);
+  probe->setObject(dict({{"a", arr({1, 2, 3})}, {"b", "text"}}), "payload");
+  const std::string path = probe->filePath();
+  const std::string good = fs::readFile(path).value();
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
+  probe->setBool(true, "x");
+  const std::string goodBinary = fs::readFile(path).value();
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"truncated xml", good.substr(0, good.size() / 2)},
+      {"truncated binary", goodBinary.substr(0, goodBinary.size() - 10)},
+      {"garbage", "\x89PNG\r\n\x1a\n not a plist at all"},
+      {"array root", "<plist><array><integer>1</integer></array></plist>"},
+      {"binary header only", "bplist00"},
+      {"nul bytes", std::string(64, '\0')},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(fs::writeFile(path, bytes));
+    UserDefaults::resetForTesting();
+    auto d = UserDefaults::suite(kGroup);
+    EXPECT_FALSE(d->objectForKey("payload"));
+    EXPECT_TRUE(d->dictionaryRepresentation()->empty());
+    d->setInteger(5, "after");
+    UserDefaults::resetForTesting();
+    auto again = UserDefaults::suite(kGroup);
+    EXPECT_EQ(again->dictionaryRepresentation()->count(), 1u);
+    EXPECT_EQ(again->integerForKey("after"), 5);
+  }
+}
+
+TEST_F(Defaults, AFailedWriteLosesNothing) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(str("kept"), "old");
+  const std::string before = fs::readFile(d->filePath()).value();
+
+  FailingOps::reset();
+  FailingOps::fsyncFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  d->setObject(str("pending"), "new");
+  EXPECT_FALSE(d->synchronize());
+  // The file is untouched and complete; this process still sees its change.
+  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  EXPECT_EQ(d->stringForKey("new")->utf8(), "pending");
+  EXPECT_EQ(d->stringForKey("old")->utf8(), "kept");
+  EXPECT_EQ(inChild([&] {
+              UserDefaults::resetForTesting();
+              auto other = UserDefaults::suite(kGroup);
+              return other->stringForKey("old") && !other->objectForKey("new") ? 0 : 1;
+            }),
+            0);
+
+  // Once writes work again the pending change reaches the file.
+  setFileOpsForTesting(nullptr);
+  EXPECT_TRUE(d->synchronize());
+  UserDefaults::resetForTesting();
+  auto fresh = UserDefaults::suite(kGroup);
+  EXPECT_EQ(fresh->stringForKey("new")->utf8(), "pending");
+  EXPECT_EQ(fresh->stringForKey("old")->utf8(), "kept");
+}
+
+TEST_F(Defaults, AFailedRemovalStaysRemovedUntilWritten) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setBool(true, "gone");
+  FailingOps::reset();
+  FailingOps::writeFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  d->removeObjectForKey("gone");
+  EXPECT_FALSE(d->objectForKey("gone"));
+  setFileOpsForTesting(nullptr);
+  d->setBool(true, "other");  // the next write carries the pending removal too
+  UserDefaults::resetForTesting();
+  auto fresh = UserDefaults::suite(kGroup);
+  EXPECT_FALSE(fresh->objectForKey("gone"));
+  EXPECT_TRUE(fresh->boolForKey("other"));
+}
+
+}  // namespace
+}  // namespace platform
