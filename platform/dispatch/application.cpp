@@ -1,0 +1,124 @@
+// Application state transitions and application background tasks.
+#include "platform/dispatch/application.h"
+
+#include <cfloat>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/notification_center.h"
+
+namespace platform {
+
+struct Application::State {
+  mutable std::mutex mutex;
+  // Serialises whole transitions, so that two threads setting the state do not interleave their
+  // notifications. Held while posting; `mutex` is not.
+  std::mutex transition;
+  ApplicationState state = ApplicationState::Active;  // guarded by mutex
+  uint64_t enteredBackground = 0;                     // guarded by mutex; monotonic ns
+  double budget = 30.0;                               // guarded by mutex
+  BackgroundTaskIdentifier lastTask = 0;              // guarded by mutex
+  struct Task {
+    std::string name;
+    std::function<void()> expiration;
+  };
+  std::map<BackgroundTaskIdentifier, Task> tasks;  // guarded by mutex
+};
+
+Application& Application::shared() {
+  static Application* app = new Application();  // leaked: see queue.h on process-lifetime objects
+  return *app;
+}
+
+Application::Application() : state_(std::make_unique<State>()) {}
+
+ApplicationState Application::applicationState() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->state;
+}
+
+void Application::setApplicationState(ApplicationState target) {
+  std::lock_guard<std::mutex> transition(state_->transition);
+  auto set = [&](ApplicationState s) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (s == ApplicationState::Background && state_->state != ApplicationState::Background) {
+      state_->enteredBackground = monotonicNanos();
+    }
+    state_->state = s;
+  };
+  auto& center = NotificationCenter::defaultCenter();
+  for (;;) {
+    const ApplicationState now = applicationState();
+    if (now == target) return;
+    switch (now) {
+      case ApplicationState::Active:
+        center.post(UIApplicationWillResignActiveNotification);
+        set(ApplicationState::Inactive);
+        break;
+      case ApplicationState::Background:
+        center.post(UIApplicationWillEnterForegroundNotification);
+        set(ApplicationState::Inactive);
+        break;
+      case ApplicationState::Inactive:
+        if (target == ApplicationState::Background) {
+          set(ApplicationState::Background);
+          center.post(UIApplicationDidEnterBackgroundNotification);
+        } else {
+          set(ApplicationState::Active);
+          center.post(UIApplicationDidBecomeActiveNotification);
+        }
+        break;
+    }
+  }
+}
+
+BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name,
+                                                          std::function<void()> expirationHandler) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  const BackgroundTaskIdentifier id = ++state_->lastTask;
+  state_->tasks.emplace(id, State::Task{std::move(name), std::move(expirationHandler)});
+  return id;
+}
+
+void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
+  std::function<void()> dropped;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  auto it = state_->tasks.find(identifier);
+  if (it == state_->tasks.end()) return;
+  dropped = std::move(it->second.expiration);
+  state_->tasks.erase(it);
+}
+
+size_t Application::openBackgroundTaskCount() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->tasks.size();
+}
+
+void Application::expireBackgroundTasks() {
+  std::vector<std::function<void()>> handlers;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    for (auto& [id, task] : state_->tasks) {
+      // Each handler runs at most once: it is taken out of the task.
+      if (task.expiration) handlers.push_back(std::move(task.expiration));
+      task.expiration = nullptr;
+    }
+  }
+  for (auto& h : handlers) h();
+}
+
+double Application::backgroundTimeRemaining() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->state != ApplicationState::Background) return DBL_MAX;
+  const double spent = static_cast<double>(monotonicNanos() - state_->enteredBackground) / 1e9;
+  return spent >= state_->budget ? 0.0 : state_->budget - spent;
+}
+
+void Application::setBackgroundTimeBudget(double seconds) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->budget = seconds > 0 ? seconds : 0;
+}
+
+}  // namespace platform

@@ -1,0 +1,70 @@
+// The application's state as the program plays it, the four state-change notifications, and
+// application background tasks. Process-level expiring activities are in process_info.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace platform {
+
+/// Raw values as the platform numbers them (2 = background).
+enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
+
+inline constexpr const char* UIApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
+inline constexpr const char* UIApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
+inline constexpr const char* UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
+inline constexpr const char* UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+
+using BackgroundTaskIdentifier = uint64_t;
+/// Returned when no background task could be begun; never the identifier of a task.
+inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
+
+/// The process's application object. The program sets the state; each step between neighbouring
+/// states posts its notification on the default notification centre, on the calling thread:
+///
+///   from       to          notification posted      state seen by its observers
+///   Active     Inactive    will resign active       Active (the state changes after the post)
+///   Inactive   Background  did enter background     Background
+///   Background Inactive    will enter foreground    Background (changes after the post)
+///   Inactive   Active      did become active        Active
+///
+/// Setting Active from Background therefore posts "will enter foreground" then "did become
+/// active", and Background from Active posts "will resign active" then "did enter background".
+/// Setting the current state posts nothing. A new process starts Active.
+///
+/// Background tasks: `beginBackgroundTask` gives a new identifier (counting from 1) and remembers
+/// the expiration handler; `endBackgroundTask` forgets the task (unknown identifiers and 0 are
+/// ignored). `expireBackgroundTasks` (the program deciding that background time is up) calls the
+/// handler of every open task once, on the calling thread, outside any lock; tasks stay open until
+/// ended. `backgroundTimeRemaining` is the largest finite double while not in the background, and
+/// in the background the budget (`setBackgroundTimeBudget`, default 30 s) minus the monotonic time
+/// spent there, never below 0. Thread-safe.
+class Application {
+ public:
+  static Application& shared();
+
+  [[nodiscard]] ApplicationState applicationState() const;
+  void setApplicationState(ApplicationState state);
+
+  [[nodiscard]] BackgroundTaskIdentifier beginBackgroundTask(std::string name,
+                                                             std::function<void()> expirationHandler);
+  void endBackgroundTask(BackgroundTaskIdentifier identifier);
+  [[nodiscard]] size_t openBackgroundTaskCount() const;
+  void expireBackgroundTasks();
+
+  [[nodiscard]] double backgroundTimeRemaining() const;
+  void setBackgroundTimeBudget(double seconds);
+
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+ private:
+  Application();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

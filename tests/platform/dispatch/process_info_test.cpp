@@ -1,0 +1,126 @@
+// Process facts: environment, memory figures and their parsers, thread names, expiring activities,
+// and background time on the virtual clock.
+#include "platform/dispatch/process_info.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cfloat>
+#include <thread>
+
+#include "platform/dispatch/application.h"
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/sync.h"
+#include "platform/dispatch/thread_name.h"
+
+namespace platform {
+namespace {
+
+constexpr uint64_t kTimeout = 20'000'000'000ull;
+
+TEST(ProcessInfoTest, EnvironmentAndProcessId) {
+  auto& info = ProcessInfo::processInfo();
+  setenv("KV_DISPATCH_TEST_VAR", "a=b", 1);
+  EXPECT_EQ(info.environmentValue("KV_DISPATCH_TEST_VAR"), "a=b");
+  EXPECT_EQ(info.environment().at("KV_DISPATCH_TEST_VAR"), "a=b");
+  unsetenv("KV_DISPATCH_TEST_VAR");
+  EXPECT_EQ(info.environmentValue("KV_DISPATCH_TEST_VAR"), std::nullopt);
+  EXPECT_EQ(info.processIdentifier(), getpid());
+}
+
+TEST(ProcessInfoTest, ProcTextParsers) {
+  const std::string status = "Name:\tx\nVmRSS:\t    2048 kB\nVmSwap:\t  0 kB\nVmRSSX:\t1 kB\n";
+  EXPECT_EQ(detail::procKilobytesField(status, "VmRSS"), 2048u * 1024);
+  EXPECT_EQ(detail::procKilobytesField(status, "VmSwap"), 0u);
+  EXPECT_EQ(detail::procKilobytesField(status, "Missing"), 0u);
+  EXPECT_EQ(detail::procKilobytesField("VmRSS: garbage kB\n", "VmRSS"), 0u);
+
+  struct LimitCase {
+    const char* text;
+    std::optional<uint64_t> limit;
+  };
+  const LimitCase limits[] = {
+      {"max\n", std::nullopt},
+      {"104857600\n", 104857600u},
+      {"9223372036854771712\n", std::nullopt},  // cgroup v1 "no limit"
+      {"", std::nullopt},
+      {"-1", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : limits) EXPECT_EQ(detail::cgroupLimit(c.text), c.limit) << c.text;
+
+  EXPECT_EQ(detail::cgroupV2Path("12:cpu:/x\n0::/user.slice/app.scope\n"), "/user.slice/app.scope");
+  EXPECT_EQ(detail::cgroupV2Path("12:cpu:/x\n"), std::nullopt);
+}
+
+TEST(ProcessInfoTest, MemoryFiguresOfThisProcess) {
+  auto& info = ProcessInfo::processInfo();
+  const auto f = info.memoryFigures();
+  EXPECT_GT(f.residentBytes, 0u);
+  EXPECT_GT(f.footprintBytes, 0u);
+  ASSERT_TRUE(f.limitBytes.has_value());
+  EXPECT_EQ(f.remainingBytes, *f.limitBytes > f.footprintBytes ? *f.limitBytes - f.footprintBytes : 0);
+}
+
+TEST(ThreadNameTest, NamesAreKeptPerThread) {
+  std::string seen, other;
+  std::thread([&] {
+    setCurrentThreadName("a-rather-long-thread-name");
+    seen = currentThreadName();
+  }).join();
+  std::thread([&] { other = currentThreadName(); }).join();
+  EXPECT_EQ(seen, "a-rather-long-thread-name");
+  EXPECT_EQ(other, "");
+  EXPECT_TRUE(isMainThread());
+  bool workerIsMain = true;
+  std::thread([&] { workerIsMain = isMainThread(); }).join();
+  EXPECT_FALSE(workerIsMain);
+}
+
+TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
+  auto& info = ProcessInfo::processInfo();
+  dispatch::Semaphore release, started;
+  std::atomic<int> expiredCalls{0};
+  std::atomic<bool> firstOnOwnThread{false};
+  const auto caller = std::this_thread::get_id();
+  auto done = dispatch::Group::create();
+  done->enter();
+  info.performExpiringActivity("activity", [&](bool expired) {
+    if (expired) {
+      expiredCalls++;
+      release.signal();
+      return;
+    }
+    firstOnOwnThread = std::this_thread::get_id() != caller && currentThreadName() == "activity";
+    started.signal();
+    (void)release.wait(kTimeout);  // held open until expiry, as an extension's task keeps it
+    done->leave();
+  });
+  ASSERT_TRUE(started.wait(kTimeout));
+  EXPECT_EQ(info.activeExpiringActivityCount(), 1u);
+  EXPECT_EQ(info.expireActivities(), 1u);
+  EXPECT_EQ(info.expireActivities(), 0u);  // at most once
+  ASSERT_TRUE(done->wait(kTimeout));
+  EXPECT_EQ(expiredCalls, 1);
+  EXPECT_TRUE(firstOnOwnThread);
+}
+
+TEST(ApplicationTest, BackgroundTimeRemainingCountsDownOnTheMonotonicClock) {
+  VirtualClock clock;
+  auto& app = Application::shared();
+  app.setBackgroundTimeBudget(30);
+  EXPECT_EQ(app.backgroundTimeRemaining(), DBL_MAX);
+  app.setApplicationState(ApplicationState::Background);
+  EXPECT_DOUBLE_EQ(app.backgroundTimeRemaining(), 30.0);
+  clock.advanceSeconds(25);
+  EXPECT_DOUBLE_EQ(app.backgroundTimeRemaining(), 5.0);
+  clock.advanceSeconds(10);
+  EXPECT_DOUBLE_EQ(app.backgroundTimeRemaining(), 0.0);
+  app.setApplicationState(ApplicationState::Active);
+  EXPECT_EQ(app.backgroundTimeRemaining(), DBL_MAX);
+}
+
+}  // namespace
+}  // namespace platform
