@@ -1,0 +1,86 @@
+// Dates as integer seconds, milliseconds and microseconds since 1970 (the timestamps of server
+// payloads and logs), and `QMDate`, the immutable microsecond date that model objects store.
+// Coercion of loosely typed JSON numbers is in json_value_coercion.h.
+//
+// Every conversion is defined for every input: a NaN date gives 0, dates beyond the int64
+// range of the unit saturate at INT64_MIN / INT64_MAX.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "foundation/coding.h"
+#include "platform/core/object.h"
+
+namespace foundation {
+
+// --- Dates from integer timestamps (`NSDate(Timestamp)`) -------------------------------------
+// Milliseconds and microseconds are split into whole seconds (truncating toward zero) and the
+// remainder before conversion, so large timestamps keep their sub-second part.
+
+[[nodiscard]] platform::Ref<platform::Date> dateWithSecondsSince1970(int64_t seconds);
+[[nodiscard]] platform::Ref<platform::Date> dateWithMillisecondsSince1970(int64_t milliseconds);
+[[nodiscard]] platform::Ref<platform::Date> dateWithMicrosecondsSince1970(int64_t microseconds);
+
+[[nodiscard]] platform::Ref<platform::Date> dateByAddingSeconds(const platform::Date& date,
+                                                                int64_t seconds);
+[[nodiscard]] platform::Ref<platform::Date> dateByAddingMilliseconds(const platform::Date& date,
+                                                                     int64_t milliseconds);
+[[nodiscard]] platform::Ref<platform::Date> dateByAddingMicroseconds(const platform::Date& date,
+                                                                     int64_t microseconds);
+
+// --- Integer timestamps of a date --------------------------------------------------------------
+
+[[nodiscard]] int64_t secondsSince1970Floored(const platform::Date& date);
+/// Halves round away from zero.
+[[nodiscard]] int64_t secondsSince1970Rounded(const platform::Date& date);
+[[nodiscard]] int64_t secondsSince1970Ceiled(const platform::Date& date);
+/// The floored seconds.
+[[nodiscard]] int64_t secondsSince1970(const platform::Date& date);
+/// Whole seconds (truncated) × 1000 plus the rounded fraction (halves away from zero).
+[[nodiscard]] int64_t millisecondsSince1970(const platform::Date& date);
+/// Whole seconds (truncated) × 1,000,000 plus the rounded fraction.
+[[nodiscard]] int64_t microsecondsSince1970(const platform::Date& date);
+
+// --- QMDate ----------------------------------------------------------------------------------
+
+/// An immutable point in time in microseconds since 1970-01-01 00:00:00 UTC. Equality and hash
+/// go through `date()`, which has millisecond precision: two values in the same millisecond are
+/// equal. Archives hold one entry, "microseconds" (an int64 Number).
+class QMDate final : public platform::Object {
+ public:
+  static constexpr const char* kMicrosecondsKey = "microseconds";
+
+  [[nodiscard]] static platform::Ref<QMDate> withMicroseconds(int64_t microseconds);
+  /// Millisecond precision: microseconds = (seconds × 1000, truncated) × 1000 (saturating).
+  [[nodiscard]] static platform::Ref<QMDate> withTimeInterval(double secondsSince1970);
+  [[nodiscard]] static platform::Ref<QMDate> withDate(const platform::Date& date);
+  /// The current time (the class method `date`).
+  [[nodiscard]] static platform::Ref<QMDate> now();
+
+  [[nodiscard]] int64_t microseconds() const { return microseconds_; }
+  /// (microseconds ÷ 1000, truncated) ÷ 1000.0: millisecond precision.
+  [[nodiscard]] double timeIntervalSince1970() const;
+  /// The same moment as a platform date, made on first use and then kept (any thread).
+  [[nodiscard]] platform::Ref<platform::Date> date() const;
+
+  /// Writes the one entry "microseconds" (int64).
+  void encodeWithCoder(Coder& coder) const;
+  /// Reads "microseconds"; a missing entry gives 0.
+  [[nodiscard]] static platform::Ref<QMDate> initWithCoder(const Coder& coder);
+
+  [[nodiscard]] std::string className() const override { return "QMDate"; }
+  [[nodiscard]] bool isEqual(const platform::Object& other) const override;
+  [[nodiscard]] size_t hash() const override;
+  [[nodiscard]] std::string descriptionWithIndent(unsigned level) const override;
+
+  explicit QMDate(int64_t microseconds) : microseconds_(microseconds) {}
+
+ private:
+  int64_t microseconds_;
+  mutable std::once_flag dateOnce_;
+  mutable platform::Ref<platform::Date> date_;  // written once under dateOnce_
+};
+
+}  // namespace foundation

@@ -1,0 +1,155 @@
+#include "foundation/timestamp.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "foundation/coding.h"
+#include "foundation/json_value_coercion.h"
+
+namespace foundation {
+namespace {
+
+using platform::Date;
+
+TEST(Timestamp, MillisecondsAndMicrosecondsSplitBeforeConversion) {
+  EXPECT_DOUBLE_EQ(dateWithMillisecondsSince1970(-1500)->timeIntervalSince1970(), -1.5);
+  EXPECT_DOUBLE_EQ(dateWithMillisecondsSince1970(1700000000123)->timeIntervalSince1970(),
+                   1700000000.123);
+  // Dates count from 2001, so sub-microsecond error is expected this far from that epoch.
+  EXPECT_NEAR(dateWithMicrosecondsSince1970(-2500001)->timeIntervalSince1970(), -2.500001, 1e-6);
+  EXPECT_DOUBLE_EQ(dateWithSecondsSince1970(42)->timeIntervalSince1970(), 42.0);
+  EXPECT_EQ(millisecondsSince1970(*dateWithMillisecondsSince1970(1700000000123)), 1700000000123);
+  EXPECT_EQ(microsecondsSince1970(*dateWithMicrosecondsSince1970(1700000000123456)),
+            1700000000123456);
+  // The extremes convert without overflow.
+  auto far = dateWithMicrosecondsSince1970(std::numeric_limits<int64_t>::min());
+  EXPECT_LT(far->timeIntervalSince1970(), -9.2e12);
+}
+
+TEST(Timestamp, RoundingRules) {
+  struct Case {
+    double interval;
+    int64_t floored, rounded, ceiled, milliseconds;
+  };
+  const Case cases[] = {
+      {0.0625, 0, 0, 1, 63},  // half a millisecond rounds away from zero
+      {-0.5, -1, -1, 0, -500},
+      {2.5, 2, 3, 3, 2500},
+      {-0.0625, -1, 0, 0, -63},
+  };
+  for (const auto& c : cases) {
+    auto d = Date::withTimeIntervalSince1970(c.interval);
+    EXPECT_EQ(secondsSince1970Floored(*d), c.floored) << c.interval;
+    EXPECT_EQ(secondsSince1970(*d), c.floored) << c.interval;
+    EXPECT_EQ(secondsSince1970Rounded(*d), c.rounded) << c.interval;
+    EXPECT_EQ(secondsSince1970Ceiled(*d), c.ceiled) << c.interval;
+    EXPECT_EQ(millisecondsSince1970(*d), c.milliseconds) << c.interval;
+  }
+}
+
+TEST(Timestamp, NonFiniteAndHugeDatesSaturate) {
+  constexpr auto kMax = std::numeric_limits<int64_t>::max();
+  constexpr auto kMin = std::numeric_limits<int64_t>::min();
+  auto nan = Date::withTimeIntervalSince1970(std::nan(""));
+  auto inf = Date::withTimeIntervalSince1970(INFINITY);
+  auto negInf = Date::withTimeIntervalSince1970(-INFINITY);
+  auto huge = Date::withTimeIntervalSince1970(1e300);
+  for (const auto& d : {nan}) {
+    EXPECT_EQ(secondsSince1970(*d), 0);
+    EXPECT_EQ(millisecondsSince1970(*d), 0);
+    EXPECT_EQ(microsecondsSince1970(*d), 0);
+  }
+  for (const auto& d : {inf, huge}) {
+    EXPECT_EQ(secondsSince1970Rounded(*d), kMax);
+    EXPECT_EQ(millisecondsSince1970(*d), kMax);
+    EXPECT_EQ(microsecondsSince1970(*d), kMax);
+  }
+  EXPECT_EQ(secondsSince1970Ceiled(*negInf), kMin);
+  EXPECT_EQ(microsecondsSince1970(*negInf), kMin);
+  // Just beyond the millisecond range but within the seconds range.
+  auto big = Date::withTimeIntervalSince1970(9.3e15);
+  EXPECT_EQ(millisecondsSince1970(*big), kMax);
+  EXPECT_EQ(secondsSince1970(*big), 9300000000000000);
+  EXPECT_DOUBLE_EQ(dateByAddingMilliseconds(*dateWithSecondsSince1970(1), 250)->timeIntervalSince1970(),
+                   1.25);
+  EXPECT_DOUBLE_EQ(dateByAddingMicroseconds(*dateWithSecondsSince1970(1), -250000)->timeIntervalSince1970(),
+                   0.75);
+  EXPECT_DOUBLE_EQ(dateByAddingSeconds(*dateWithSecondsSince1970(1), 2)->timeIntervalSince1970(), 3);
+}
+
+TEST(QMDate, MillisecondPrecisionFromIntervals) {
+  auto d = QMDate::withTimeInterval(1.2345678);
+  EXPECT_EQ(d->microseconds(), 1234000);
+  EXPECT_DOUBLE_EQ(d->timeIntervalSince1970(), 1.234);
+  EXPECT_EQ(QMDate::withTimeInterval(-1.2345678)->microseconds(), -1234000);
+  EXPECT_EQ(QMDate::withTimeInterval(std::nan(""))->microseconds(), 0);
+  EXPECT_EQ(QMDate::withTimeInterval(1e300)->microseconds(), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(QMDate::withTimeInterval(-INFINITY)->microseconds(), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(QMDate::withDate(*Date::withTimeIntervalSince1970(2.0005))->microseconds(), 2000000);
+  auto now = QMDate::now();
+  EXPECT_GT(now->microseconds(), 1600000000000000);
+}
+
+TEST(QMDate, EqualWithinOneMillisecond) {
+  auto a = QMDate::withMicroseconds(1700000000123001);
+  auto b = QMDate::withMicroseconds(1700000000123999);
+  auto c = QMDate::withMicroseconds(1700000000124000);
+  EXPECT_TRUE(a->isEqual(*b));
+  EXPECT_EQ(a->hash(), b->hash());
+  EXPECT_FALSE(a->isEqual(*c));
+  EXPECT_FALSE(a->isEqual(*Date::withTimeIntervalSince1970(1700000000.123)));
+  EXPECT_EQ(a->copy(), a);
+  EXPECT_EQ(a->date(), a->date());  // made once, then kept
+}
+
+TEST(QMDate, CodingKeepsMicroseconds) {
+  DictionaryCoder coder;
+  QMDate::withMicroseconds(-1234567890123457)->encodeWithCoder(coder);
+  EXPECT_EQ(coder.entries()->count(), 1u);
+  EXPECT_EQ(QMDate::initWithCoder(coder)->microseconds(), -1234567890123457);
+  EXPECT_EQ(QMDate::initWithCoder(DictionaryCoder())->microseconds(), 0);  // missing entry
+}
+
+TEST(JSONValueCoercion, Int64AndNumericTests) {
+  using platform::str;
+  EXPECT_EQ(KVInt64FromJSONValue(platform::num(42)), 42);
+  EXPECT_EQ(KVInt64FromJSONValue(platform::num(2.9)), 2);
+  EXPECT_EQ(KVInt64FromJSONValue(platform::num(std::nan(""))), 0);
+  EXPECT_EQ(KVInt64FromJSONValue(platform::num(1e300)), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(KVInt64FromJSONValue(str(" 123abc")), 123);
+  EXPECT_EQ(KVInt64FromJSONValue(str("99999999999999999999")), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(KVInt64FromJSONValue(platform::arr({1})), 0);
+  EXPECT_EQ(KVInt64FromJSONValue(nullptr), 0);
+
+  struct Case {
+    platform::Id value;
+    bool numeric;
+  };
+  const Case cases[] = {
+      {str("0"), true},         {str("abc"), false},           {str("17"), true},
+      {str("00"), false},       {platform::num(0), true},      {platform::boolean(false), true},
+      {platform::dict(), false}, {platform::null(), false},     {nullptr, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(KVIsNumericJSONValue(c.value), c.numeric) << platform::describe(c.value);
+}
+
+TEST(DictionaryCoder, ClampsAndConvertsOnDecode) {
+  DictionaryCoder coder;
+  coder.encodeInt64(std::numeric_limits<int64_t>::max(), "big");
+  coder.encodeDouble(1e300, "huge");
+  coder.encodeDouble(std::nan(""), "nan");
+  coder.encodeObject(platform::str("x"), "text");
+  coder.encodeObject(nullptr, "text");
+  EXPECT_EQ(coder.decodeInt32("big"), std::numeric_limits<int32_t>::max());
+  EXPECT_EQ(coder.decodeInt64("huge"), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(coder.decodeInt64("nan"), 0);
+  EXPECT_TRUE(std::isinf(coder.decodeFloat("huge")));
+  EXPECT_FALSE(coder.containsValueForKey("text"));
+  EXPECT_EQ(coder.decodeObject("missing"), nullptr);
+  EXPECT_FALSE(coder.decodeBool("missing"));
+}
+
+}  // namespace
+}  // namespace foundation
