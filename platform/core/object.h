@@ -346,6 +346,8 @@ class MutableArray final : public Array {
 /// `enumerateKeysAndObjects` (which also sets the key order of every derived operation);
 /// `Dictionary::make` gives the default hash-table dictionary, whose order is unspecified.
 /// Keys and values are any non-null objects; keys are copied on insertion.
+/// Subclasses derive from `virtual Dictionary` (MutableDictionary does, so a mutable subclass
+/// can derive from both) and add `using Dictionary::objectForKey;` to keep the text-key overload.
 class Dictionary : public Object {
  public:
   using Entries = std::vector<std::pair<Id, Id>>;

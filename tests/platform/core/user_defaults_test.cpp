@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <thread>
+#include <vector>
 
 #include "temp_root.h"
 
@@ -222,6 +224,25 @@ TEST_F(Defaults, ConcurrentWritersInTwoProcessesLoseNoKeys) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   auto all = d->dictionaryRepresentation();
   EXPECT_EQ(all->count(), 2u * kKeys + 1);
+}
+
+TEST_F(Defaults, ThreadsSharingASuiteSeeOneConsistentState) {
+  constexpr int kThreads = 4;
+  constexpr int kKeys = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      auto mine = UserDefaults::suite(kGroup);  // separate instances, one shared state
+      for (int i = 0; i < kKeys; ++i) {
+        std::string key = "t" + std::to_string(t) + "_" + std::to_string(i);
+        mine->setInteger(i, key);
+        if (mine->integerForKey(key) != i) ADD_FAILURE() << key;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  UserDefaults::resetForTesting();
+  EXPECT_EQ(UserDefaults::suite(kGroup)->dictionaryRepresentation()->count(), size_t{kThreads * kKeys});
 }
 
 TEST_F(Defaults, CorruptFilesReadAsEmptyAndTheNextWriteReplacesThem) {
