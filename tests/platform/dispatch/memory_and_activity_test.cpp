@@ -1,10 +1,6 @@
-// Process facts: environment, memory figures and their parsers, thread names, expiring activities,
-// and background time on the virtual clock.
-#include "platform/dispatch/process_info.h"
-
+// Memory figures and their parsers, thread names, expiring activities, and background time on the
+// virtual clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cfloat>
@@ -12,6 +8,8 @@
 
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/expiring_activity.h"
+#include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
 
@@ -20,17 +18,7 @@ namespace {
 
 constexpr uint64_t kTimeout = 20'000'000'000ull;
 
-TEST(ProcessInfoTest, EnvironmentAndProcessId) {
-  auto& info = ProcessInfo::processInfo();
-  setenv("KV_DISPATCH_TEST_VAR", "a=b", 1);
-  EXPECT_EQ(info.environmentValue("KV_DISPATCH_TEST_VAR"), "a=b");
-  EXPECT_EQ(info.environment().at("KV_DISPATCH_TEST_VAR"), "a=b");
-  unsetenv("KV_DISPATCH_TEST_VAR");
-  EXPECT_EQ(info.environmentValue("KV_DISPATCH_TEST_VAR"), std::nullopt);
-  EXPECT_EQ(info.processIdentifier(), getpid());
-}
-
-TEST(ProcessInfoTest, ProcTextParsers) {
+TEST(MemoryFiguresTest, ProcTextParsers) {
   const std::string status = "Name:\tx\nVmRSS:\t    2048 kB\nVmSwap:\t  0 kB\nVmRSSX:\t1 kB\n";
   EXPECT_EQ(detail::procKilobytesField(status, "VmRSS"), 2048u * 1024);
   EXPECT_EQ(detail::procKilobytesField(status, "VmSwap"), 0u);
@@ -55,9 +43,8 @@ TEST(ProcessInfoTest, ProcTextParsers) {
   EXPECT_EQ(detail::cgroupV2Path("12:cpu:/x\n"), std::nullopt);
 }
 
-TEST(ProcessInfoTest, MemoryFiguresOfThisProcess) {
-  auto& info = ProcessInfo::processInfo();
-  const auto f = info.memoryFigures();
+TEST(MemoryFiguresTest, FiguresOfThisProcess) {
+  const auto f = memoryFigures();
   EXPECT_GT(f.residentBytes, 0u);
   EXPECT_GT(f.footprintBytes, 0u);
   ASSERT_TRUE(f.limitBytes.has_value());
@@ -80,14 +67,13 @@ TEST(ThreadNameTest, NamesAreKeptPerThread) {
 }
 
 TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
-  auto& info = ProcessInfo::processInfo();
   dispatch::Semaphore release, started;
   std::atomic<int> expiredCalls{0};
   std::atomic<bool> firstOnOwnThread{false};
   const auto caller = std::this_thread::get_id();
   auto done = dispatch::Group::create();
   done->enter();
-  info.performExpiringActivity("activity", [&](bool expired) {
+  performExpiringActivity("activity", [&](bool expired) {
     if (expired) {
       expiredCalls++;
       release.signal();
@@ -99,9 +85,9 @@ TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
     done->leave();
   });
   ASSERT_TRUE(started.wait(kTimeout));
-  EXPECT_EQ(info.activeExpiringActivityCount(), 1u);
-  EXPECT_EQ(info.expireActivities(), 1u);
-  EXPECT_EQ(info.expireActivities(), 0u);  // at most once
+  EXPECT_EQ(activeExpiringActivityCount(), 1u);
+  EXPECT_EQ(expireActivities(), 1u);
+  EXPECT_EQ(expireActivities(), 0u);  // at most once
   ASSERT_TRUE(done->wait(kTimeout));
   EXPECT_EQ(expiredCalls, 1);
   EXPECT_TRUE(firstOnOwnThread);

@@ -1,0 +1,25 @@
+// Expiring activities: work that asks the system to let it finish, and is told when the time is
+// up. Application background tasks are in application.h.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace platform {
+
+/// Runs `block(false)` on a new thread of its own, named after `reason`, and returns at once.
+/// The activity lasts until that call returns. When the program calls `expireActivities` while
+/// the activity lasts, `block(true)` is called once on another new thread (the first call may
+/// still be blocked, waiting for exactly that). An activity that has ended is never expired.
+/// The threads are detached: an activity still blocked at process exit ends with the process.
+void performExpiringActivity(std::string reason, std::function<void(bool expired)> block);
+
+/// Expires every lasting activity not yet expired (the program deciding that time is up);
+/// returns how many.
+size_t expireActivities();
+
+/// Activities whose first call has not returned yet.
+[[nodiscard]] size_t activeExpiringActivityCount();
+
+}  // namespace platform

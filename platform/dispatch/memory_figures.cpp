@@ -1,0 +1,102 @@
+// Memory figures from /proc and cgroup files.
+#include "platform/dispatch/memory_figures.h"
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+
+namespace platform {
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return {};
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+namespace detail {
+
+uint64_t procKilobytesField(const std::string& text, const std::string& key) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != ':') {
+      continue;
+    }
+    std::istringstream value(line.substr(key.size() + 1));
+    uint64_t kb = 0;
+    if (!(value >> kb)) return 0;
+    return kb * 1024;
+  }
+  return 0;
+}
+
+std::optional<uint64_t> cgroupLimit(const std::string& text) {
+  std::istringstream in(text);
+  std::string word;
+  if (!(in >> word) || word == "max") return std::nullopt;
+  if (word.find_first_not_of("0123456789") != std::string::npos || word.size() > 19) return std::nullopt;
+  const uint64_t value = std::stoull(word);
+  if (value >= (1ull << 60)) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> cgroupV2Path(const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("0::", 0) == 0) return line.substr(3);
+  }
+  return std::nullopt;
+}
+
+}  // namespace detail
+
+namespace {
+std::mutex gLimitMutex;
+std::optional<uint64_t> gConfiguredLimit;  // guarded by gLimitMutex
+}  // namespace
+
+MemoryFigures memoryFigures() {
+  MemoryFigures f;
+  const std::string status = readFile("/proc/self/status");
+  f.residentBytes = detail::procKilobytesField(status, "VmRSS");
+  const std::string rollup = readFile("/proc/self/smaps_rollup");
+  if (!rollup.empty()) {
+    f.compressedBytes = detail::procKilobytesField(rollup, "Swap");
+    f.footprintBytes = detail::procKilobytesField(rollup, "Private_Dirty") + f.compressedBytes;
+  } else {
+    f.compressedBytes = detail::procKilobytesField(status, "VmSwap");
+    f.footprintBytes = detail::procKilobytesField(status, "RssAnon") + f.compressedBytes;
+  }
+
+  std::optional<uint64_t> limit;
+  if (auto path = detail::cgroupV2Path(readFile("/proc/self/cgroup"))) {
+    limit = detail::cgroupLimit(readFile("/sys/fs/cgroup" + *path + "/memory.max"));
+  }
+  if (!limit) limit = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory.max"));
+  if (!limit) limit = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+  if (!limit) {
+    std::lock_guard<std::mutex> lock(gLimitMutex);
+    limit = gConfiguredLimit;
+  }
+  if (!limit) {
+    if (const uint64_t total = detail::procKilobytesField(readFile("/proc/meminfo"), "MemTotal")) limit = total;
+  }
+  f.limitBytes = limit;
+  if (limit && *limit > f.footprintBytes) f.remainingBytes = *limit - f.footprintBytes;
+  return f;
+}
+
+void setConfiguredMemoryLimit(std::optional<uint64_t> bytes) {
+  std::lock_guard<std::mutex> lock(gLimitMutex);
+  gConfiguredLimit = bytes;
+}
+
+}  // namespace platform
