@@ -1,0 +1,27 @@
+// Crash-report annotations as every component writes them: normalising a value to text and
+// handing the pair to the crash-annotation listeners that the plug-in registry lists (socket
+// 0x7783D0EA; in Pushmend the crash reporter's entry point, crashreporting/crash_annotations.h).
+// Analytics owns the broadcaster because its session id and reliability values are its first
+// writers; nothing here links the crash reporter.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "platform/core/object.h"
+
+/// The signature of every function listed by socket 0x7783D0EA: key, value (nullopt removes the
+/// key) and mode (0: through the crash handler's size rules, 1: straight into the annotation
+/// table).
+using KVCrashAnnotationListenerFunction = void(const std::string& key, const std::optional<std::string>& value,
+                                               int mode);
+
+/// The annotation broadcaster: a plug-in call of every function listed by socket 0x7783D0EA, in
+/// record order, with (key, value, mode). Ends the process when the socket key is not in the
+/// running program's registry (every program of this system has it). Any thread.
+void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode);
+
+/// `setCrashAnnotationForKey`: a `String` is passed as its text, a `Number` as its string value,
+/// null and `Null` as a removal; a value of any other class is dropped without any call. The pair
+/// goes to the broadcaster with mode 1. Any thread.
+void setCrashAnnotationForKey(const std::string& key, const platform::Id& value);
