@@ -103,7 +103,7 @@ std::optional<std::string> Bundle::pathForResource(std::string_view name, std::s
   if (name.empty() || !safeComponent(name) || !safeComponent(type) || !safeSubdirectory(subdirectory))
     return std::nullopt;
   std::string file(name);
-  if (!type.empty()) file += "." + std::string(type);
+  if (!type.empty()) file.append(".").append(type);
   std::vector<std::string> dirs;
   std::string lang(localization);
   if (lang.empty()) {

@@ -124,7 +124,9 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
-  std::string temp = appendPathComponent(dir, "." + lastPathComponent(path) + ".tmp-" + newUUIDString());
+  std::string tempName(".");
+  tempName.append(lastPathComponent(path)).append(".tmp-").append(newUUIDString());
+  std::string temp = appendPathComponent(dir, tempName);
   int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "cannot create " + temp);
   int err = 0;

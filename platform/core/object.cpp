@@ -15,7 +15,8 @@ size_t Object::hash() const { return std::hash<const void*>{}(this); }
 std::string Object::descriptionWithIndent(unsigned) const {
   char buf[64];
   std::snprintf(buf, sizeof buf, ": %p>", static_cast<const void*>(this));
-  return "<" + className() + buf;
+  std::string out("<");
+  return out.append(className()).append(buf);
 }
 
 Id Object::copy() const { return self(); }

@@ -1,0 +1,69 @@
+// Costs of the platform core's hot paths: a user-defaults read (which rechecks the suite file),
+// a write (locked, atomic file replacement), and JSON / property-list round trips.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <string>
+
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/core/property_list.h"
+#include "platform/core/user_defaults.h"
+
+namespace {
+
+using namespace platform;
+
+// A suite of 100 small entries in a fresh container.
+Ref<UserDefaults> suiteWithEntries() {
+  static std::string root = [] {
+    char pattern[] = "/tmp/kv-core-bench-XXXXXX";
+    return std::string(::mkdtemp(pattern));
+  }();
+  Container::setRootPath(root);
+  auto d = UserDefaults::suite("group.bench");
+  for (int i = 0; i < 100; ++i) d->setInteger(i, "key" + std::to_string(i));
+  return d;
+}
+
+Ref<Dictionary> payload() {
+  auto d = mdict();
+  for (int i = 0; i < 50; ++i)
+    d->setObject(dict({{"id", i}, {"name", "item " + std::to_string(i)}, {"flag", i % 2 == 0}}),
+                 "k" + std::to_string(i));
+  return cast<Dictionary>(d->copy());
+}
+
+void BM_UserDefaultsRead(benchmark::State& state) {
+  auto d = suiteWithEntries();
+  for (auto _ : state) benchmark::DoNotOptimize(d->integerForKey("key50"));
+}
+BENCHMARK(BM_UserDefaultsRead);
+
+void BM_UserDefaultsWrite(benchmark::State& state) {
+  auto d = suiteWithEntries();
+  long long i = 0;
+  for (auto _ : state) d->setInteger(++i, "key50");
+}
+BENCHMARK(BM_UserDefaultsWrite);
+
+void BM_JSONRoundTrip(benchmark::State& state) {
+  auto p = payload();
+  for (auto _ : state) {
+    auto text = JSONSerialization::stringWithJSONObject(p);
+    benchmark::DoNotOptimize(JSONSerialization::JSONObjectWithData(text));
+  }
+}
+BENCHMARK(BM_JSONRoundTrip);
+
+void BM_BinaryPlistRoundTrip(benchmark::State& state) {
+  auto p = payload();
+  for (auto _ : state) {
+    auto bytes = PropertyListSerialization::dataWithPropertyList(p, PropertyListSerialization::Format::Binary);
+    benchmark::DoNotOptimize(PropertyListSerialization::propertyListWithData(*bytes));
+  }
+}
+BENCHMARK(BM_BinaryPlistRoundTrip);
+
+}  // namespace
