@@ -1,0 +1,207 @@
+// Keyed archiving (`NSKeyedArchiver` / `NSKeyedUnarchiver`): object graphs to and from the
+// platform's keyed-archive property list, with the secure-coding class checks, the keyed `Coder`
+// interface that objects write themselves to, and the class-name registry that decoding
+// instantiates through.
+//
+// Archive format (a property list; any reader of the platform's keyed archives reads it):
+//
+//   { "$archiver": "NSKeyedArchiver", "$version": 100000,
+//     "$top":     { "root": UID, ... },          top-level objects by key
+//     "$objects": [ "$null", ... ] }             every object once; index 0 is nil
+//
+// A UID is written as {"CF$UID": n} (its XML spelling; the binary reader maps binary UIDs to the
+// same form). Strings, numbers and immutable data are stored directly in "$objects"; every other
+// object is a dictionary of its coded keys plus "$class" → UID of a class description
+// {"$classname": name, "$classes": [name, superclass, ..., "NSObject"]}. Built-in values use the
+// platform's names and keys: arrays and sets "NS.objects", dictionaries "NS.keys"/"NS.objects",
+// dates "NS.time", mutable strings "NS.string", mutable data "NS.data", errors "NSDomain",
+// "NSCode", "NSUserInfo". A coded key starting with "$" is stored with one more "$" in front.
+// Objects are uniqued by identity: an object encoded twice is stored once.
+//
+// Archives are written as XML property lists: the property-list writer cannot yet emit binary
+// UIDs. Both XML and binary archives are read.
+//
+// Reading is hardened for outside input: every UID is bounds-checked, reference cycles and
+// graphs nested deeper than kMaxDepth are refused, classes are instantiated only through the
+// registry, and under secure coding (the default) only classes the caller allowed are decoded.
+// Failures never throw: they set the unarchiver's error and further decoding yields null / 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/core/object.h"
+
+namespace platform {
+
+/// The keyed encoder/decoder an object writes itself to and reads itself from (`NSCoder`, keyed
+/// methods). An archiver only encodes and an unarchiver only decodes: the other half answers
+/// null / false / 0 and does nothing.
+class Coder {
+ public:
+  virtual ~Coder() = default;
+
+  virtual void encodeObject(const Id& object, std::string_view key);
+  virtual void encodeBool(bool value, std::string_view key);
+  virtual void encodeInt32(int32_t value, std::string_view key);
+  virtual void encodeInt64(int64_t value, std::string_view key);
+  virtual void encodeFloat(float value, std::string_view key);
+  virtual void encodeDouble(double value, std::string_view key);
+
+  [[nodiscard]] virtual bool containsValueForKey(std::string_view key) const;
+  /// Without class check; refused (null and an error) while `requiresSecureCoding`.
+  [[nodiscard]] virtual Id decodeObject(std::string_view key) const;
+  /// The object if its class is one of `classNames` or a subclass of one (by the local
+  /// registry, not by what the archive claims); else null and an error.
+  [[nodiscard]] virtual Id decodeObjectOfClasses(const std::vector<std::string>& classNames,
+                                                 std::string_view key) const;
+  [[nodiscard]] Id decodeObjectOfClass(const std::string& className, std::string_view key) const {
+    return decodeObjectOfClasses({className}, key);
+  }
+  // Scalars: a missing key or an entry of another type gives false / 0; integers saturate to
+  // the requested width, reals read as integers truncate toward zero.
+  [[nodiscard]] virtual bool decodeBool(std::string_view key) const;
+  [[nodiscard]] virtual int32_t decodeInt32(std::string_view key) const;
+  [[nodiscard]] virtual int64_t decodeInt64(std::string_view key) const;
+  [[nodiscard]] virtual float decodeFloat(std::string_view key) const;
+  [[nodiscard]] virtual double decodeDouble(std::string_view key) const;
+
+  [[nodiscard]] virtual bool requiresSecureCoding() const { return true; }
+  /// Marks the coding as failed (`failWithError:`); the first error is kept.
+  virtual void failWithError(Ref<Error> error) const;
+  [[nodiscard]] const Ref<Error>& error() const { return error_; }
+
+ protected:
+  mutable Ref<Error> error_;
+};
+
+/// An object that can be archived (`NSSecureCoding`). Decoding goes through the factory
+/// registered for its class name in `CodingRegistry`.
+class Coding {
+ public:
+  virtual ~Coding() = default;
+  /// The class name recorded in the archive (`classForCoder`).
+  [[nodiscard]] virtual std::string classForCoder() const = 0;
+  virtual void encodeWithCoder(Coder& coder) const = 0;
+};
+
+/// Class name → how to decode it and what it derives from. The platform's value classes
+/// ("NSString", "NSArray", "NSMutableDictionary", ...) are always present. Thread-safe.
+class CodingRegistry {
+ public:
+  /// Builds an object from the coder positioned on its coded keys; null (optionally after
+  /// `coder.failWithError`) refuses it.
+  using Factory = std::function<Id(const Coder& coder)>;
+
+  /// Adds or replaces a class. `superclass` is "NSObject" for a root class.
+  static void registerClass(const std::string& name, const std::string& superclass, Factory factory);
+  [[nodiscard]] static bool isRegistered(const std::string& name);
+  /// `name`, its superclass, ..., "NSObject"; just `name` and "NSObject" when unknown.
+  [[nodiscard]] static std::vector<std::string> classHierarchy(const std::string& name);
+  /// Whether `name` is `ancestor` or derives from it.
+  [[nodiscard]] static bool isSubclass(const std::string& name, const std::string& ancestor);
+};
+
+/// Error domain and codes of archiving (the platform's coder errors).
+inline constexpr const char* kCoderErrorDomain = "NSCocoaErrorDomain";
+inline constexpr long long kCoderReadCorruptError = 4864;
+inline constexpr long long kCoderValueNotFoundError = 4865;
+inline constexpr long long kCoderInvalidValueError = 4866;
+
+/// Writes objects into a keyed archive. Use once: encode, then `encodedData`.
+class KeyedArchiver final : public Coder {
+ public:
+  KeyedArchiver() = default;
+
+  /// The archive of `root` under "root" in "$top", or null with `error` when some object in the
+  /// graph cannot be archived (not a platform value and not `Coding`).
+  [[nodiscard]] static Ref<Data> archivedDataWithRootObject(const Id& root, Ref<Error>* error = nullptr);
+
+  void encodeObject(const Id& object, std::string_view key) override;
+  void encodeBool(bool value, std::string_view key) override;
+  void encodeInt32(int32_t value, std::string_view key) override;
+  void encodeInt64(int64_t value, std::string_view key) override;
+  void encodeFloat(float value, std::string_view key) override;
+  void encodeDouble(double value, std::string_view key) override;
+
+  /// Finishes the archive (`finishEncoding` + `encodedData`); null with `error()` set after a
+  /// failure.
+  [[nodiscard]] Ref<Data> encodedData();
+
+ private:
+  Ref<MutableDictionary>& frame();
+  void encodeValue(Id value, std::string_view key);
+  [[nodiscard]] Id uidFor(const Id& object);
+  [[nodiscard]] Id classUid(const std::string& name);
+  void encodeContents(const Id& object, const Ref<MutableDictionary>& into);
+
+  std::vector<Id> objects_{str("$null")};
+  std::unordered_map<const Object*, size_t> uids_;
+  std::vector<Id> retained_;  // keeps encoded objects alive so their addresses stay unique
+  std::unordered_map<std::string, size_t> classUids_;
+  Ref<MutableDictionary> top_ = MutableDictionary::make();
+  std::vector<Ref<MutableDictionary>> frames_;
+};
+
+/// Reads a keyed archive.
+class KeyedUnarchiver final : public Coder {
+ public:
+  /// Graphs nested deeper than this are refused (they would exhaust the stack).
+  static constexpr size_t kMaxDepth = 512;
+
+  /// Parses the archive; on a malformed one `error()` is set and every decode gives null.
+  explicit KeyedUnarchiver(const Data& data);
+
+  /// The "root" object when its class is one of `classNames` (or a subclass); else null and
+  /// `error`. Secure coding is on.
+  [[nodiscard]] static Id unarchivedObjectOfClasses(const std::vector<std::string>& classNames, const Data& data,
+                                                    Ref<Error>* error = nullptr);
+  [[nodiscard]] static Id unarchivedObjectOfClass(const std::string& className, const Data& data,
+                                                  Ref<Error>* error = nullptr) {
+    return unarchivedObjectOfClasses({className}, data, error);
+  }
+
+  void setRequiresSecureCoding(bool value) { secure_ = value; }
+  [[nodiscard]] bool requiresSecureCoding() const override { return secure_; }
+
+  [[nodiscard]] bool containsValueForKey(std::string_view key) const override;
+  [[nodiscard]] Id decodeObject(std::string_view key) const override;
+  [[nodiscard]] Id decodeObjectOfClasses(const std::vector<std::string>& classNames,
+                                         std::string_view key) const override;
+  [[nodiscard]] bool decodeBool(std::string_view key) const override;
+  [[nodiscard]] int32_t decodeInt32(std::string_view key) const override;
+  [[nodiscard]] int64_t decodeInt64(std::string_view key) const override;
+  [[nodiscard]] float decodeFloat(std::string_view key) const override;
+  [[nodiscard]] double decodeDouble(std::string_view key) const override;
+
+ private:
+  // Allowed class names; null = any registered class (secure coding off).
+  using Allowed = const std::vector<std::string>*;
+
+  [[nodiscard]] Id entry(std::string_view key) const;
+  [[nodiscard]] Ref<Number> number(std::string_view key) const;
+  [[nodiscard]] Id decodeEntry(const Id& reference, Allowed allowed) const;
+  [[nodiscard]] Id decodeUid(size_t uid, Allowed allowed) const;
+  [[nodiscard]] Id instantiate(size_t uid, const Ref<Dictionary>& fields, Allowed allowed) const;
+  [[nodiscard]] Id decodeBuiltIn(const std::string& className, const Ref<Dictionary>& fields, Allowed allowed,
+                                 bool& handled) const;
+  [[nodiscard]] std::vector<Id> decodeList(const Id& list, Allowed allowed) const;
+  [[nodiscard]] bool allowedClass(const std::string& className, Allowed allowed) const;
+  void fail(long long code, const std::string& description) const;
+
+  bool secure_ = true;
+  Ref<Array> objects_;
+  Ref<Dictionary> top_;
+  mutable std::vector<Ref<Dictionary>> frames_;
+  mutable std::unordered_map<size_t, Id> decoded_;
+  mutable std::unordered_set<size_t> inProgress_;
+};
+
+}  // namespace platform

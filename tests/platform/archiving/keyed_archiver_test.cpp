@@ -1,0 +1,299 @@
+#include "platform/archiving/keyed_archiver.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+#include "platform/core/property_list.h"
+
+namespace platform {
+namespace {
+
+bool same(const Id& a, const Id& b) { return isEqual(a, b); }
+
+// Runs a Python 3 snippet with the archive file as argv[1]; returns what it prints.
+std::string python(const std::string& script, const Data* archive = nullptr) {
+  std::filesystem::path file = std::filesystem::temp_directory_path() /
+                               ("keyed_archiver_test_" + std::to_string(::getpid()) + ".plist");
+  if (archive) {
+    std::ofstream(file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive->bytes().data()), static_cast<std::streamsize>(archive->length()));
+  }
+  std::string command = "python3 -c '" + script + "' " + file.string();
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return "popen failed";
+  std::string output;
+  char buffer[512];
+  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  ::pclose(pipe);
+  std::filesystem::remove(file);
+  return output;
+}
+
+Ref<Data> bytesOf(const std::string& text) { return std::make_shared<Data>(text.data(), text.size()); }
+
+// A small coded class with scalar fields and a nested object.
+class Point final : public Object, public Coding {
+ public:
+  Point(int32_t x, double y, bool flag, Id label) : x_(x), y_(y), flag_(flag), label_(std::move(label)) {}
+  std::string className() const override { return "Point"; }
+  std::string classForCoder() const override { return "TSTPoint"; }
+  void encodeWithCoder(Coder& coder) const override {
+    coder.encodeInt32(x_, "x");
+    coder.encodeDouble(y_, "y");
+    coder.encodeBool(flag_, "$flag");
+    coder.encodeInt64(INT64_MAX, "big");
+    coder.encodeFloat(0.5f, "half");
+    coder.encodeObject(label_, "label");
+  }
+  static Id initWithCoder(const Coder& coder) {
+    return std::make_shared<Point>(coder.decodeInt32("x"), coder.decodeDouble("y"), coder.decodeBool("$flag"),
+                                   coder.decodeObjectOfClass("NSString", "label"));
+  }
+  bool isEqual(const Object& other) const override {
+    const auto* p = dynamic_cast<const Point*>(&other);
+    return p && p->x_ == x_ && p->y_ == y_ && p->flag_ == flag_ && platform::isEqual(p->label_, label_);
+  }
+
+  int32_t x_;
+  double y_;
+  bool flag_;
+  Id label_;
+};
+
+class NotCodable final : public Object {
+ public:
+  std::string className() const override { return "NotCodable"; }
+};
+
+class KeyedArchiverTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { CodingRegistry::registerClass("TSTPoint", "NSObject", Point::initWithCoder); }
+};
+
+TEST_F(KeyedArchiverTest, PlatformValuesRoundTripWithTheirKinds) {
+  auto mutableArray = marr({"m"});
+  auto graph = dict({
+      {"text", "héllo"},
+      {"int", 42},
+      {"real", 2.5},
+      {"flag", true},
+      {"data", dataOf("\x01\x02")},
+      {"date", date(12345.5)},
+      {"null", null()},
+      {"array", arr({1, "two", arr({})})},
+      {"mutableArray", mutableArray},
+      {"mutableDict", mdict({{"k", "v"}})},
+      {"set", set({"a", "b"})},
+      {"mutableString", std::make_shared<MutableString>("ms")},
+      {"error", Error::withDescription("Domain", 7, "broken")},
+      {"$dollar", "kept"},
+  });
+  Ref<Error> error;
+  auto archive = KeyedArchiver::archivedDataWithRootObject(graph, &error);
+  ASSERT_TRUE(archive) << describe(error);
+
+  // Errors are not property-list values: inside a collection they must be allowed by name.
+  EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClass("NSDictionary", *archive, &error), nullptr);
+  auto back = cast<Dictionary>(KeyedUnarchiver::unarchivedObjectOfClasses({"NSDictionary", "NSError"}, *archive, &error));
+  ASSERT_TRUE(back) << describe(error);
+  EXPECT_TRUE(same(back, graph)) << back->description();
+  EXPECT_TRUE(cast<Number>(back->objectForKey("flag"))->isBool());
+  EXPECT_TRUE(cast<Number>(back->objectForKey("int"))->isInteger());
+  EXPECT_TRUE(isKind<MutableArray>(back->objectForKey("mutableArray")));
+  EXPECT_FALSE(isKind<MutableArray>(back->objectForKey("array")));
+  EXPECT_TRUE(isKind<MutableDictionary>(back->objectForKey("mutableDict")));
+  EXPECT_TRUE(isKind<MutableString>(back->objectForKey("mutableString")));
+  EXPECT_EQ(back->objectForKey("null"), null());
+}
+
+TEST_F(KeyedArchiverTest, ArchiveHasThePlatformLayoutAndPythonReadsIt) {
+  auto shared = str("shared");
+  auto archive = KeyedArchiver::archivedDataWithRootObject(marr({shared, shared, 1}));
+  ASSERT_TRUE(archive);
+
+  auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*archive));
+  ASSERT_TRUE(plist);
+  EXPECT_TRUE(same(plist->objectForKey("$archiver"), str("NSKeyedArchiver")));
+  EXPECT_TRUE(same(plist->objectForKey("$version"), num(100000)));
+  EXPECT_TRUE(same(plist->objectForKey("$top"), dict({{"root", dict({{"CF$UID", 1}})}})));
+  auto objects = cast<Array>(plist->objectForKey("$objects"));
+  ASSERT_TRUE(objects);
+  // "$null", the array record, "shared" once, 1, the class record.
+  ASSERT_EQ(objects->count(), 5u);
+  EXPECT_TRUE(same(objects->objectAtIndex(0), str("$null")));
+  EXPECT_TRUE(same(objects->objectAtIndex(4),
+                   dict({{"$classname", "NSMutableArray"}, {"$classes", arr({"NSMutableArray", "NSArray", "NSObject"})}})));
+
+  std::string script =
+      "import plistlib,sys\n"
+      "p = plistlib.load(open(sys.argv[1], \"rb\"))\n"
+      "o = p[\"$objects\"]\n"
+      "uid = lambda r: r.data if isinstance(r, plistlib.UID) else r[\"CF$UID\"]\n"
+      "root = o[uid(p[\"$top\"][\"root\"])]\n"
+      "print(p[\"$archiver\"], p[\"$version\"], o[uid(root[\"$class\"])][\"$classname\"], "
+      "[o[uid(r)] for r in root[\"NS.objects\"]])\n";
+  EXPECT_EQ(python(script, archive.get()), "NSKeyedArchiver 100000 NSMutableArray ['shared', 'shared', 1]\n");
+}
+
+TEST_F(KeyedArchiverTest, ReadsABinaryArchiveWithRealUids) {
+  std::string script =
+      "import plistlib,sys\n"
+      "U = plistlib.UID\n"
+      "a = {\"$archiver\": \"NSKeyedArchiver\", \"$version\": 100000, \"$top\": {\"root\": U(1)},\n"
+      "     \"$objects\": [\"$null\", {\"NS.objects\": [U(2), U(2)], \"$class\": U(3)}, \"hi\",\n"
+      "                  {\"$classname\": \"NSArray\", \"$classes\": [\"NSArray\", \"NSObject\"]}]}\n"
+      "sys.stdout.buffer.write(plistlib.dumps(a, fmt=plistlib.FMT_BINARY).hex().encode())\n";
+  std::string hex = python(script);
+  ASSERT_FALSE(hex.empty());
+  std::vector<uint8_t> bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  Ref<Error> error;
+  auto root = cast<Array>(KeyedUnarchiver::unarchivedObjectOfClass("NSArray", Data(bytes), &error));
+  ASSERT_TRUE(root) << describe(error);
+  EXPECT_TRUE(same(root, arr({"hi", "hi"})));
+  EXPECT_EQ(root->objectAtIndex(0), root->objectAtIndex(1));  // one stored object, decoded once
+}
+
+TEST_F(KeyedArchiverTest, CodingClassesRoundTripThroughTheRegistry) {
+  auto point = std::make_shared<Point>(-3, 1.25, true, str("p"));
+  auto archive = KeyedArchiver::archivedDataWithRootObject(arr({point, point}));
+  ASSERT_TRUE(archive);
+
+  Ref<Error> error;
+  // A custom class inside a collection must be allowed explicitly.
+  EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClass("NSArray", *archive, &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kCoderReadCorruptError);
+
+  auto back = cast<Array>(KeyedUnarchiver::unarchivedObjectOfClasses({"NSArray", "TSTPoint"}, *archive, &error));
+  ASSERT_TRUE(back) << describe(error);
+  EXPECT_TRUE(same(back->objectAtIndex(0), point));
+  EXPECT_EQ(back->objectAtIndex(0), back->objectAtIndex(1));
+
+  // Scalars, escaped keys and missing keys.
+  KeyedUnarchiver unarchiver(*KeyedArchiver::archivedDataWithRootObject(point));
+  KeyedArchiver scratch;
+  EXPECT_TRUE(unarchiver.containsValueForKey("root"));
+  EXPECT_EQ(unarchiver.decodeInt64("missing"), 0);
+  EXPECT_FALSE(unarchiver.decodeBool("missing"));
+  EXPECT_EQ(scratch.decodeObject("root"), nullptr);  // an archiver does not decode
+}
+
+TEST_F(KeyedArchiverTest, ScalarDecodingSaturatesAndConverts) {
+  class Scalars final : public Object, public Coding {
+   public:
+    std::string className() const override { return "Scalars"; }
+    std::string classForCoder() const override { return "TSTScalars"; }
+    void encodeWithCoder(Coder& coder) const override {
+      coder.encodeInt64(INT64_MAX, "big");
+      coder.encodeDouble(-7.9, "real");
+      coder.encodeFloat(0.5f, "half");
+    }
+  };
+  struct Seen {
+    int32_t big32 = 0;
+    int64_t big64 = 0;
+    int64_t realAsInt = 0;
+    float half = 0;
+  };
+  static Seen seen;
+  CodingRegistry::registerClass("TSTScalars", "NSObject", [](const Coder& coder) -> Id {
+    seen = {coder.decodeInt32("big"), coder.decodeInt64("big"), coder.decodeInt64("real"), coder.decodeFloat("half")};
+    return null();
+  });
+  auto archive = KeyedArchiver::archivedDataWithRootObject(std::make_shared<Scalars>());
+  ASSERT_TRUE(archive);
+  EXPECT_TRUE(KeyedUnarchiver::unarchivedObjectOfClass("TSTScalars", *archive));
+  EXPECT_EQ(seen.big32, INT32_MAX);
+  EXPECT_EQ(seen.big64, INT64_MAX);
+  EXPECT_EQ(seen.realAsInt, -7);
+  EXPECT_EQ(seen.half, 0.5f);
+}
+
+TEST_F(KeyedArchiverTest, SecureCodingChecksTheLocalClassHierarchy) {
+  auto archive = KeyedArchiver::archivedDataWithRootObject(marr({"x"}));
+  ASSERT_TRUE(archive);
+  Ref<Error> error;
+  EXPECT_TRUE(KeyedUnarchiver::unarchivedObjectOfClass("NSArray", *archive, &error));  // subclass accepted
+  EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClass("NSDictionary", *archive, &error), nullptr);
+  EXPECT_TRUE(error);
+
+  KeyedUnarchiver secure(*archive);
+  EXPECT_EQ(secure.decodeObject("root"), nullptr);  // no class list while secure
+  EXPECT_TRUE(secure.error());
+
+  KeyedUnarchiver open(*archive);
+  open.setRequiresSecureCoding(false);
+  EXPECT_TRUE(same(open.decodeObject("root"), arr({"x"})));
+}
+
+TEST_F(KeyedArchiverTest, ObjectsThatCannotBeArchivedFail) {
+  Ref<Error> error;
+  EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(arr({std::make_shared<NotCodable>()}), &error), nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), kCoderInvalidValueError);
+}
+
+// Archives built by hand in XML, each broken in one way.
+std::string archiveXML(const std::string& top, const std::string& objects) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+         "<key>$archiver</key><string>NSKeyedArchiver</string><key>$version</key><integer>100000</integer>"
+         "<key>$top</key><dict>" + top + "</dict><key>$objects</key><array><string>$null</string>" + objects +
+         "</array></dict></plist>";
+}
+std::string uidXML(int n) { return "<dict><key>CF$UID</key><integer>" + std::to_string(n) + "</integer></dict>"; }
+std::string classXML(const std::string& name) {
+  return "<dict><key>$classname</key><string>" + name + "</string><key>$classes</key><array><string>" + name +
+         "</string></array></dict>";
+}
+
+TEST_F(KeyedArchiverTest, CorruptArchivesFailCleanly) {
+  const std::string root = "<key>root</key>" + uidXML(1);
+  std::string deep;
+  {
+    // 600 arrays, each holding the next: deeper than the unarchiver accepts.
+    const int n = 600;
+    for (int i = 1; i <= n; ++i) {
+      std::string items = i < n ? uidXML(i + 1) : "";
+      deep += "<dict><key>NS.objects</key><array>" + items + "</array><key>$class</key>" + uidXML(n + 1) + "</dict>";
+    }
+    deep += classXML("NSArray");
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"not a property list", "garbage"},
+      {"wrong archiver", "<plist><dict><key>$archiver</key><string>Other</string></dict></plist>"},
+      {"uid out of range", archiveXML("<key>root</key>" + uidXML(9), "")},
+      {"root not a reference", archiveXML("<key>root</key><string>x</string>", "")},
+      {"no class", archiveXML(root, "<dict><key>NS.objects</key><array/></dict>")},
+      {"unregistered class", archiveXML(root, "<dict><key>$class</key>" + uidXML(2) + "</dict>" + classXML("Evil"))},
+      {"self-containing array",
+       archiveXML(root, "<dict><key>NS.objects</key><array>" + uidXML(1) + "</array><key>$class</key>" + uidXML(2) +
+                            "</dict>" + classXML("NSArray"))},
+      {"nil in a collection",
+       archiveXML(root, "<dict><key>NS.objects</key><array>" + uidXML(0) + "</array><key>$class</key>" + uidXML(2) +
+                            "</dict>" + classXML("NSArray"))},
+      {"dictionary keys and values differ",
+       archiveXML(root, "<dict><key>NS.keys</key><array>" + uidXML(3) + "</array><key>NS.objects</key><array/>" +
+                            "<key>$class</key>" + uidXML(2) + "</dict>" + classXML("NSDictionary") + "<string>k</string>")},
+      {"raw array as object", archiveXML(root, "<array/>")},
+      {"too deep", archiveXML(root, deep)},
+  };
+  for (const auto& c : cases) {
+    Ref<Error> error;
+    EXPECT_EQ(KeyedUnarchiver::unarchivedObjectOfClasses({"NSArray", "NSDictionary"}, *bytesOf(c.bytes), &error),
+              nullptr)
+        << c.name;
+    ASSERT_TRUE(error) << c.name;
+    EXPECT_EQ(error->domain(), kCoderErrorDomain) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace platform
