@@ -179,6 +179,41 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
   }
 }
 
+// The deepest element nesting of XML text (comments, declarations and CDATA skipped), stopping
+// early once past `limit`: libplist's XML reader recurses per element and overflows the stack
+// on hostile depth before our own depth check could run.
+size_t xmlDepthAtMost(std::string_view xml, size_t limit) {
+  size_t depth = 0;
+  size_t deepest = 0;
+  size_t i = 0;
+  auto skipPast = [&](std::string_view end) {
+    size_t at = xml.find(end, i);
+    i = at == std::string_view::npos ? xml.size() : at + end.size();
+  };
+  while ((i = xml.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = xml.substr(i);
+    if (rest.substr(0, 4) == "<!--") {
+      skipPast("-->");
+    } else if (rest.substr(0, 9) == "<![CDATA[") {
+      skipPast("]]>");
+    } else if (rest.substr(0, 2) == "<?" || rest.substr(0, 2) == "<!") {
+      skipPast(">");
+    } else if (rest.substr(0, 2) == "</") {
+      if (depth > 0) --depth;
+      skipPast(">");
+    } else {
+      size_t close = xml.find('>', i);
+      if (close == std::string_view::npos) break;
+      if (xml[close - 1] != '/' && ++depth > deepest) {
+        deepest = depth;
+        if (deepest > limit) return deepest;
+      }
+      i = close + 1;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Format format, Ref<Error>* error) {
@@ -235,6 +270,8 @@ Id PropertyListSerialization::propertyListWithData(std::string_view bytes, unsig
   }
   // XML cannot hold a NUL character, and libplist's accessors abort on text that does.
   if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in XML text");
+  // <plist>, the nested collections and a leaf element.
+  if (xmlDepthAtMost(bytes, kMaxDepth + 2) > kMaxDepth + 2) return fail("nesting deeper than the limit");
   plist_t raw = nullptr;
   plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   Node node(raw);

@@ -160,6 +160,23 @@ TEST(PropertyList, InvalidObjectsGiveWriteError) {
   }
 }
 
+TEST(PropertyList, DeepNestingIsRefusedInBothDirections) {
+  // Deep enough to overflow the stack of a recursive reader.
+  std::string xml = "<?xml version=\"1.0\"?><!-- <array> --><plist>";
+  for (int i = 0; i < 1000000; ++i) xml += "<array>";
+  EXPECT_FALSE(PL::propertyListWithData(xml));
+  // At the limit it still reads.
+  std::string ok = "<plist>";
+  for (size_t i = 0; i < PL::kMaxDepth; ++i) ok += "<array>";
+  ok += "<true/>";
+  for (size_t i = 0; i < PL::kMaxDepth; ++i) ok += "</array>";
+  ok += "</plist>";
+  EXPECT_TRUE(PL::propertyListWithData(ok));
+  Id deep = boolean(true);
+  for (size_t i = 0; i < PL::kMaxDepth + 5; ++i) deep = arr({deep});
+  EXPECT_FALSE(PL::dataWithPropertyList(deep, PL::Format::XML));
+}
+
 TEST(PropertyList, BadInputGivesErrorNotCrash) {
   const std::string bad[] = {
       "", "bplist00", std::string("bplist00\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24), "<?xml", "hello",
