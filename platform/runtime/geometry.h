@@ -1,11 +1,17 @@
 // Geometry structures and the boxed value (`NSValue`) that carries one inside an object graph,
 // e.g. when a value object's rectangle field is written to a keyed archive.
+//
+// Archived form (class "NSValue"): "NS.special" (int32) names the structure (1 point, 2 size,
+// 3 rect, 4 range, 5 affine transform, 6 edge insets, 7 offset), followed by its fields in
+// declaration order as doubles under "NS.v0", "NS.v1", ... (a range: int64 "NS.location" and
+// "NS.length"). An unknown kind decodes as nothing.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <variant>
 
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
 namespace platform {
@@ -43,7 +49,7 @@ struct AffineTransform {  // `CGAffineTransform`
 
 /// An immutable boxed structure. Equality compares the kind and every field exactly (so a value
 /// holding NaN is unequal to itself, as the fields are).
-class Value final : public Object {
+class Value final : public Object, public Coding {
  public:
   using Storage = std::variant<Range, Point, Size, Rect, EdgeInsets, Offset, AffineTransform>;
 
@@ -56,6 +62,11 @@ class Value final : public Object {
   [[nodiscard]] const T* get() const {
     return std::get_if<T>(&value_);
   }
+
+  /// Makes "NSValue" archives decodable (`CodingRegistry`); idempotent, any thread.
+  static void registerForCoding();
+  [[nodiscard]] std::string classForCoder() const override { return "NSValue"; }
+  void encodeWithCoder(Coder& coder) const override;
 
   [[nodiscard]] std::string className() const override { return "Value"; }
   [[nodiscard]] bool isEqual(const Object& other) const override;

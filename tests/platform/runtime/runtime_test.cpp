@@ -63,3 +63,25 @@ TEST(GeometryValue, EqualityHashAndDescription) {
 
 }  // namespace
 }  // namespace platform
+
+namespace platform {
+namespace {
+
+TEST(GeometryValue, KeyedArchiveRoundTrip) {
+  Value::registerForCoding();
+  const Value::Storage values[] = {Range{3, 4},         Point{1, -2},        Size{5, 6},
+                                   Rect{{1, 2}, {3, 4}}, EdgeInsets{1, 2, 3, 4}, Offset{7, 8},
+                                   AffineTransform{1, 2, 3, 4, 5, 6}};
+  for (const auto& v : values) {
+    auto boxed = Value::with(v);
+    Ref<Error> error;
+    auto data = KeyedArchiver::archivedDataWithRootObject(boxed, &error);
+    ASSERT_TRUE(data) << describe(error);
+    auto back = KeyedUnarchiver::unarchivedObjectOfClass("NSValue", *data, &error);
+    ASSERT_TRUE(back) << describe(error);
+    EXPECT_TRUE(boxed->isEqual(*back)) << boxed->description();
+  }
+}
+
+}  // namespace
+}  // namespace platform
