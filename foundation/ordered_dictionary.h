@@ -14,6 +14,11 @@
 // File form: a property list whose root is a dictionary with exactly the two entries "keys"
 // (array of the keys in order) and "values" (array of the values in the same order). Written as
 // XML; read in XML or binary.
+//
+// Archive form (platform/archiving): the key array under "<class name>.keys" and the value
+// dictionary under "<class name>.kvps", the class name being "KORUOrderedDictionary" or
+// "KORUMutableOrderedDictionary". The comparator is not archived. Decoding needs
+// `KORUOrderedDictionary::registerForCoding()` to have run once.
 
 #pragma once
 
@@ -23,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
 /// -1, 0 or 1 as the first argument orders before, with or after the second (`NSComparator`).
@@ -45,7 +51,7 @@ class KORUMutableOrderedDictionary;
 
 /// The immutable ordered dictionary. Create it with the static factories; a default-constructed
 /// instance is a fresh empty one.
-class KORUOrderedDictionary : public virtual platform::Dictionary {
+class KORUOrderedDictionary : public virtual platform::Dictionary, public platform::Coding {
  public:
   using Id = platform::Id;
   template <class T>
@@ -112,12 +118,29 @@ class KORUOrderedDictionary : public virtual platform::Dictionary {
   /// objects; false and `error` otherwise or when the file cannot be written.
   [[nodiscard]] bool writeToURL(const std::string& url, Ref<platform::Error>* error = nullptr) const;
 
+  /// The receiver's own class name, so archives record the ordered class.
+  [[nodiscard]] std::string classForCoder() const override { return className(); }
+  void encodeWithCoder(platform::Coder& coder) const override;
+  /// Registers both classes with the coding registry ("KORUOrderedDictionary" under
+  /// "NSDictionary", "KORUMutableOrderedDictionary" under it). Idempotent and thread-safe; call
+  /// at start-up before unarchiving. Decoding takes a missing key list or value store as empty,
+  /// and refuses (coder error) a key list and value store that do not match one to one.
+  static void registerForCoding();
+  /// The registry's factory: the immutable class decoded from "KORUOrderedDictionary.keys"
+  /// (an array) and ".kvps" (a dictionary).
+  [[nodiscard]] static Id initWithCoder(const platform::Coder& coder);
+
  protected:
   using Storage = std::unordered_map<Id, Id, platform::IdHash, platform::IdEqual>;
 
   /// Fills `keys_`/`kvps_` from parallel lists after validating them (see dictionaryWithObjects).
   void assign(const std::vector<Id>& objects, const std::vector<Id>& keys);
   void assignEntries(const Entries& entries);
+  /// Decodes the two coded objects of `className` into `out`; null and a coder error when the
+  /// key list and value store do not correspond one to one.
+  static Id decodeInto(const Ref<KORUOrderedDictionary>& out, const platform::Coder& coder,
+                       const std::string& className, const std::string& arrayClass,
+                       const std::string& dictionaryClass);
   [[nodiscard]] static Ref<KORUOrderedDictionary> withStorage(std::vector<Id> keys, Storage kvps,
                                                               KORUComparator comparator);
   /// Position of the isEqual key (unlike indexOfKey, never another key the comparator finds
@@ -144,6 +167,9 @@ class KORUMutableOrderedDictionary : public KORUOrderedDictionary, public platfo
   [[nodiscard]] static Ref<KORUMutableOrderedDictionary> initWithContentsOfURL(const std::string& url,
                                                                                Ref<platform::Error>* error = nullptr);
   [[nodiscard]] static Ref<KORUMutableOrderedDictionary> initWithContentsOfFile(const std::string& path);
+  /// The registry's factory for "KORUMutableOrderedDictionary.keys" / ".kvps" (mutable array and
+  /// dictionary); no comparator.
+  [[nodiscard]] static Id initWithCoder(const platform::Coder& coder);
 
   // --- Mutation -----------------------------------------------------------------------------------------
   /// A present key keeps its position; a new key goes to the end, or with an auto-sorting
