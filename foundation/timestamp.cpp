@@ -100,10 +100,18 @@ Ref<Date> QMDate::date() const {
   return date_;
 }
 
-void QMDate::encodeWithCoder(Coder& coder) const { coder.encodeInt64(microseconds_, kMicrosecondsKey); }
+void QMDate::encodeWithCoder(platform::Coder& coder) const { coder.encodeInt64(microseconds_, kMicrosecondsKey); }
 
-Ref<QMDate> QMDate::initWithCoder(const Coder& coder) {
+Ref<QMDate> QMDate::initWithCoder(const platform::Coder& coder) {
   return withMicroseconds(coder.decodeInt64(kMicrosecondsKey));
+}
+
+void QMDate::registerForCoding() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::CodingRegistry::registerClass(
+        "QMDate", "NSObject", [](const platform::Coder& coder) -> platform::Id { return initWithCoder(coder); });
+  });
 }
 
 bool QMDate::isEqual(const platform::Object& other) const {

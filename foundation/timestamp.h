@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "foundation/coding.h"
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
 namespace foundation {
@@ -48,7 +48,7 @@ namespace foundation {
 /// An immutable point in time in microseconds since 1970-01-01 00:00:00 UTC. Equality and hash
 /// go through `date()`, which has millisecond precision: two values in the same millisecond are
 /// equal. Archives hold one entry, "microseconds" (an int64 Number).
-class QMDate final : public platform::Object {
+class QMDate final : public platform::Object, public platform::Coding {
  public:
   static constexpr const char* kMicrosecondsKey = "microseconds";
 
@@ -66,9 +66,12 @@ class QMDate final : public platform::Object {
   [[nodiscard]] platform::Ref<platform::Date> date() const;
 
   /// Writes the one entry "microseconds" (int64).
-  void encodeWithCoder(Coder& coder) const;
+  void encodeWithCoder(platform::Coder& coder) const override;
+  [[nodiscard]] std::string classForCoder() const override { return "QMDate"; }
   /// Reads "microseconds"; a missing entry gives 0.
-  [[nodiscard]] static platform::Ref<QMDate> initWithCoder(const Coder& coder);
+  [[nodiscard]] static platform::Ref<QMDate> initWithCoder(const platform::Coder& coder);
+  /// Makes "QMDate" archives decodable; idempotent, any thread.
+  static void registerForCoding();
 
   [[nodiscard]] std::string className() const override { return "QMDate"; }
   [[nodiscard]] bool isEqual(const platform::Object& other) const override;

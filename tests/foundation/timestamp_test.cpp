@@ -5,7 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "foundation/coding.h"
+#include "platform/archiving/keyed_archiver.h"
+#include "platform/core/property_list.h"
 #include "foundation/json_value_coercion.h"
 
 namespace foundation {
@@ -104,12 +105,29 @@ TEST(QMDate, EqualWithinOneMillisecond) {
   EXPECT_EQ(a->date(), a->date());  // made once, then kept
 }
 
-TEST(QMDate, CodingKeepsMicroseconds) {
-  DictionaryCoder coder;
-  QMDate::withMicroseconds(-1234567890123457)->encodeWithCoder(coder);
-  EXPECT_EQ(coder.entries()->count(), 1u);
-  EXPECT_EQ(QMDate::initWithCoder(coder)->microseconds(), -1234567890123457);
-  EXPECT_EQ(QMDate::initWithCoder(DictionaryCoder())->microseconds(), 0);  // missing entry
+TEST(QMDate, ArchivingKeepsMicroseconds) {
+  QMDate::registerForCoding();
+  auto original = QMDate::withMicroseconds(-1234567890123457);
+  platform::Ref<platform::Error> error;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(original, &error);
+  ASSERT_TRUE(data) << platform::describe(error);
+  auto back = platform::cast<QMDate>(
+      platform::KeyedUnarchiver::unarchivedObjectOfClass("QMDate", *data, &error));
+  ASSERT_TRUE(back) << platform::describe(error);
+  EXPECT_EQ(back->microseconds(), -1234567890123457);
+  // The archive holds the one entry under "microseconds".
+  auto plist = platform::PropertyListSerialization::propertyListWithData(*data);
+  auto objects = platform::cast<platform::Array>(platform::cast<platform::Dictionary>(plist)->objectForKey("$objects"));
+  ASSERT_TRUE(objects);
+  bool found = false;
+  for (const auto& o : *objects) {
+    if (auto d = platform::cast<platform::Dictionary>(o)) {
+      if (auto n = platform::cast<platform::Number>(d->objectForKey("microseconds"))) {
+        found = n->longLongValue() == -1234567890123457;
+      }
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST(JSONValueCoercion, Int64AndNumericTests) {
@@ -133,22 +151,6 @@ TEST(JSONValueCoercion, Int64AndNumericTests) {
       {platform::dict(), false}, {platform::null(), false},     {nullptr, false},
   };
   for (const auto& c : cases) EXPECT_EQ(KVIsNumericJSONValue(c.value), c.numeric) << platform::describe(c.value);
-}
-
-TEST(DictionaryCoder, ClampsAndConvertsOnDecode) {
-  DictionaryCoder coder;
-  coder.encodeInt64(std::numeric_limits<int64_t>::max(), "big");
-  coder.encodeDouble(1e300, "huge");
-  coder.encodeDouble(std::nan(""), "nan");
-  coder.encodeObject(platform::str("x"), "text");
-  coder.encodeObject(nullptr, "text");
-  EXPECT_EQ(coder.decodeInt32("big"), std::numeric_limits<int32_t>::max());
-  EXPECT_EQ(coder.decodeInt64("huge"), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(coder.decodeInt64("nan"), 0);
-  EXPECT_TRUE(std::isinf(coder.decodeFloat("huge")));
-  EXPECT_FALSE(coder.containsValueForKey("text"));
-  EXPECT_EQ(coder.decodeObject("missing"), nullptr);
-  EXPECT_FALSE(coder.decodeBool("missing"));
 }
 
 }  // namespace
