@@ -104,12 +104,22 @@ Expected<Int> parseSigned(std::string_view& text, std::string_view maxUnsignedTe
     if (s.empty()) return Unexpected{ConversionCode::kNoDigits};
     if (!isDigit(s[0])) return Unexpected{ConversionCode::kNonDigitChar};
   }
-  std::size_t n = 0;
-  while (n < s.size() && isDigit(s[n])) ++n;
+  // Runs shorter than the unsigned maximum's length cannot overflow the accumulator and are read
+  // in one pass; longer ones take the careful path (leading zeros, byte-wise bound check).
+  const std::size_t safeDigits = maxUnsignedText.size() - 1;
+  const std::size_t limit = s.size() < safeDigits ? s.size() : safeDigits;
   uint64_t magnitude = 0;
-  if (!accumulateDigits(s.substr(0, n), maxUnsignedText, &magnitude)) {
-    return Unexpected{negative ? ConversionCode::kNegativeOverflow
-                               : ConversionCode::kPositiveOverflow};
+  std::size_t n = 0;
+  while (n < limit && isDigit(s[n])) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(s[n] - '0');
+    ++n;
+  }
+  if (n == safeDigits && n < s.size() && isDigit(s[n])) {
+    while (n < s.size() && isDigit(s[n])) ++n;
+    if (!accumulateDigits(s.substr(0, n), maxUnsignedText, &magnitude)) {
+      return Unexpected{negative ? ConversionCode::kNegativeOverflow
+                                 : ConversionCode::kPositiveOverflow};
+    }
   }
   using Limits = std::numeric_limits<Int>;
   Int value;
@@ -184,33 +194,21 @@ Expected<double> parseDouble(std::string_view& text) {
     i = 1;
   }
   if (i < s.size() && (isDigit(s[i]) || s[i] == '.')) {
-    const std::size_t start = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && isDigit(s[i])) ++i;
-    }
-    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-      std::size_t j = i + 1;
-      if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
-      if (j < s.size() && isDigit(s[j])) {
-        while (j < s.size() && isDigit(s[j])) ++j;
-        i = j;
-      }
-    }
+    // from_chars reads exactly this grammar (digits, optional fraction, an exponent only when a
+    // digit follows the e and its sign) and rounds correctly, so it also finds the end.
     double value = 0;
-    const char* first = s.data() + start;
-    const char* last = s.data() + i;
+    const char* first = s.data() + i;
+    const char* last = s.data() + s.size();
     const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
       // Too large or too small for a double: strtod rounds to infinity or to (subnormal) zero as
       // the decimal value demands.
-      std::string copy(first, last);
+      const std::string copy(first, ptr);
       value = std::strtod(copy.c_str(), nullptr);
-    } else if (ec != std::errc() || ptr != last) {
+    } else if (ec != std::errc()) {
       return Unexpected{ConversionCode::kStringToFloatError};
     }
-    text = s.substr(i);
+    text = s.substr(static_cast<std::size_t>(ptr - s.data()));
     return negative ? -value : value;
   }
   std::string_view rest = s.substr(i);

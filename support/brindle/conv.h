@@ -27,7 +27,7 @@ template <class T>
 class Expected {
  public:
   Expected() = default;
-  Expected(T value) : state_(State::kValue), value_(std::move(value)) {}  // NOLINT: implicit
+  Expected(T value) : value_(std::move(value)), state_(State::kValue) {}  // NOLINT: implicit
   Expected(Unexpected error) : state_(State::kError), code_(error.code) {}  // NOLINT: implicit
 
   bool hasValue() const noexcept { return state_ == State::kValue; }
@@ -47,8 +47,9 @@ class Expected {
 
  private:
   enum class State : unsigned char { kEmpty, kValue, kError };
-  State state_ = State::kEmpty;
+  // Value first: an Expected of a scalar is then 16 bytes and comes back in registers.
   T value_{};
+  State state_ = State::kEmpty;
   ConversionCode code_ = ConversionCode::kSuccess;
 };
 

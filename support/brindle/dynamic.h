@@ -87,7 +87,7 @@ class dynamic {
   dynamic(const dynamic& other) { copyConstruct(other); }
   // Array, object and string payloads are taken over; the source keeps its kind with an empty
   // payload.
-  dynamic(dynamic&& other) noexcept { moveConstruct(std::move(other)); }
+  dynamic(dynamic&& other) noexcept;
   dynamic& operator=(const dynamic& other) {
     copyAssign(other);
     return *this;
@@ -96,7 +96,7 @@ class dynamic {
     moveAssign(std::move(other));
     return *this;
   }
-  ~dynamic() { destroyValue(); }
+  ~dynamic();
 
   Kind kind() const noexcept { return kind_; }
   // "null", "array", "boolean", "double", "int64", "object", "string".
@@ -220,5 +220,41 @@ class dynamic {
     alignas(8) unsigned char raw[kPayloadSize];
   } u_;
 };
+
+// Moves and destruction of scalars and strings are the bulk of a parser's work, so they are
+// inline; containers and corrupt kinds go out of line.
+inline dynamic::dynamic(dynamic&& other) noexcept {
+  switch (other.kind_) {
+    case kNull:
+    case kBool:
+    case kDouble:
+    case kInt64:
+      kind_ = other.kind_;
+      u_.i = other.u_.i;  // all scalars are 8 bytes or less
+      return;
+    case kString:
+      kind_ = kString;
+      new (payload()) std::string(std::move(other.str()));
+      other.str().clear();
+      return;
+    default:
+      moveConstruct(std::move(other));
+  }
+}
+
+inline dynamic::~dynamic() {
+  switch (kind_) {
+    case kNull:
+    case kBool:
+    case kDouble:
+    case kInt64:
+      return;
+    case kString:
+      str().~basic_string();
+      return;
+    default:
+      destroyValue();
+  }
+}
 
 }  // namespace brindle

@@ -2,6 +2,7 @@
 #include "support/brindle/json.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -64,6 +65,17 @@ void decodeUnicodeEscape(ParseCursor& cursor, std::string& out) {
   appendUtf8(out, codePoint);
 }
 
+// What a byte means inside a string: 0 plain, 1 a line feed, kStops a quote, backslash or zero.
+constexpr uint8_t kStops = 2;
+constexpr auto kStringByteKind = [] {
+  std::array<uint8_t, 256> table{};
+  table[static_cast<uint8_t>('\n')] = 1;
+  table[static_cast<uint8_t>('"')] = kStops;
+  table[static_cast<uint8_t>('\\')] = kStops;
+  table[0] = kStops;
+  return table;
+}();
+
 // At the opening double quote.
 std::string parseString(ParseCursor& cursor) {
   cursor.advance();
@@ -74,9 +86,9 @@ std::string parseString(ParseCursor& cursor) {
     std::size_t n = 0;
     std::size_t lineFeeds = 0;
     while (n < rest.size()) {
-      const char c = rest[n];
-      if (c == '"' || c == '\\' || c == '\0') break;
-      if (c == '\n') ++lineFeeds;
+      const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
+      if (kind == kStops) break;
+      lineFeeds += kind;  // 1 for a line feed, 0 for other bytes
       ++n;
     }
     out.append(rest.data(), n);
@@ -183,13 +195,20 @@ dynamic parseNumber(ParseCursor& cursor) {
 
 dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   cursor.advance();
-  dynamic result = dynamic::array();
-  dynamic::Array& items = result.arrayItems();
   cursor.skipWhitespace();
   if (cursor.current() == ']') {
     cursor.advance();
-    return result;
+    return dynamic::array();
   }
+  // Elements collect on the cursor's stack (above those of the enclosing arrays) and move into a
+  // vector of the exact size at the end.
+  std::vector<dynamic>& pending = cursor.pendingElements;
+  const std::size_t base = pending.size();
+  struct Unwind {
+    std::vector<dynamic>& pending;
+    std::size_t base;
+    ~Unwind() { pending.resize(base); }  // also on errors
+  } unwind{pending, base};
   std::vector<uint32_t> itemLines;
   for (;;) {
     if (cursor.options().acceptTrailingComma && cursor.current() == ']') break;
@@ -197,20 +216,39 @@ dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
       cursor.skipWhitespace();
       itemLines.push_back(cursor.line());
     }
-    items.push_back(parseValue(cursor, lines));
+    dynamic item = parseValue(cursor, lines);
+    pending.push_back(std::move(item));
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect(']');
+  dynamic::Array items(std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(base)),
+                       std::make_move_iterator(pending.end()));
+  dynamic result(std::move(items));
   if (lines != nullptr) {
-    // Element addresses are final only once the array has stopped growing.
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      (*lines)[&items[i]] = ValueLines{itemLines[i], itemLines[i]};
+    const dynamic::Array& built = result.arrayItems();
+    for (std::size_t i = 0; i < built.size(); ++i) {
+      (*lines)[&built[i]] = ValueLines{itemLines[i], itemLines[i]};
     }
   }
   return result;
+}
+
+// Inserts one member; a repeated key replaces the earlier value or, under the options that ask for
+// it, fails "duplicate key inserted" at the cursor.
+dynamic* insertMember(ParseCursor& cursor, dynamic::Object& entries, dynamic&& key,
+                      dynamic&& value) {
+  auto [it, inserted] = entries.try_emplace(std::move(key), std::move(value));
+  if (!inserted) {
+    const ParseOptions& options = cursor.options();
+    if (options.integerKeysAsText || options.rejectDuplicateKeys) {
+      cursor.error("duplicate key inserted");
+    }
+    it->second = std::move(value);  // try_emplace left `value` alone
+  }
+  return &it->second;
 }
 
 dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
@@ -239,16 +277,10 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
-    auto found = entries.find(key);
-    if (found != entries.end()) {
-      if (options.integerKeysAsText || options.rejectDuplicateKeys) {
-        cursor.error("duplicate key inserted");
-      }
-      found->second = std::move(value);
-    } else {
-      found = entries.emplace(std::move(key), std::move(value)).first;
-    }
-    if (lines != nullptr) (*lines)[&found->second] = ValueLines{keyLine, valueLine};
+    // Growing the map relinks its nodes without moving any value, which is cheaper than
+    // collecting the members first.
+    dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
+    if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "support/brindle/dynamic.h"
 
@@ -71,6 +73,10 @@ class ParseCursor {
 
   const ParseOptions& options() const { return options_; }
   uint32_t depth = 0;
+
+  // Scratch space of the reader: the elements of the arrays being read, so each array is built
+  // once at its final size. Always empty between values.
+  std::vector<dynamic> pendingElements;
 
  private:
   const char* p_;

@@ -1,0 +1,149 @@
+// JSON reading: brindle::parseJson against RapidJSON's DOM parse on a twitter-like document
+// (written by scripts/make-twitter-json.py; path from BRINDLE_JSON_DOC, else
+// build/bench/twitter_like.json or twitter_like.json beside this program). The brindle benchmark
+// memory benchmark reports the heap bytes held by the parsed value per input byte
+// ("value_bytes_per_input", as malloc rounds the blocks). Destroying the value is not timed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wclass-memaccess"
+#include <rapidjson/document.h>
+#pragma GCC diagnostic pop
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
+
+#include "support/brindle/json.h"
+
+// Live heap bytes (as malloc rounds them) while gCounting is set, for measuring the size of a
+// parsed value; the timed benchmarks run with it off.
+static std::atomic<bool> gCounting{false};
+static std::atomic<long long> gLiveBytes{0};
+
+void* operator new(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gLiveBytes.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  return p;
+}
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  if (gCounting.load(std::memory_order_relaxed)) {
+    gLiveBytes.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+  }
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
+
+namespace {
+
+std::string loadDocument() {
+  std::string candidates[3];
+  if (const char* env = std::getenv("BRINDLE_JSON_DOC")) candidates[0] = env;
+  candidates[1] = "build/bench/twitter_like.json";
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    std::string dir(self, static_cast<std::size_t>(n));
+    candidates[2] = dir.substr(0, dir.rfind('/')) + "/twitter_like.json";
+  }
+  for (const std::string& path : candidates) {
+    if (path.empty()) continue;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  return "";
+}
+
+const std::string& document() {
+  static const std::string doc = loadDocument();
+  return doc;
+}
+
+void BM_BrindleParseJson(benchmark::State& state) {
+  const std::string& doc = document();
+  if (doc.empty()) {
+    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
+    return;
+  }
+  for (auto _ : state) {
+    brindle::dynamic value = brindle::parseJson(doc);
+    benchmark::DoNotOptimize(value);
+    state.PauseTiming();
+    value = nullptr;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_BrindleParseJson)->Unit(benchmark::kMillisecond);
+
+void BM_BrindleParsedValueMemory(benchmark::State& state) {
+  const std::string& doc = document();
+  if (doc.empty()) {
+    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
+    return;
+  }
+  double valueBytes = 0;
+  for (auto _ : state) {
+    gCounting = true;
+    const long long before = gLiveBytes.load();
+    brindle::dynamic value = brindle::parseJson(doc);
+    valueBytes = static_cast<double>(gLiveBytes.load() - before);
+    gCounting = false;
+    benchmark::DoNotOptimize(value);
+  }
+  state.counters["value_bytes_per_input"] = valueBytes / static_cast<double>(doc.size());
+}
+BENCHMARK(BM_BrindleParsedValueMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_RapidJsonParseDom(benchmark::State& state) {
+  const std::string& doc = document();
+  if (doc.empty()) {
+    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
+    return;
+  }
+  for (auto _ : state) {
+    auto* d = new rapidjson::Document;
+    d->Parse(doc.data(), doc.size());
+    if (d->HasParseError()) state.SkipWithError("RapidJSON rejected the document");
+    benchmark::DoNotOptimize(d);
+    state.PauseTiming();
+    delete d;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RapidJsonParseDom)->Unit(benchmark::kMillisecond);
+
+// With correctly rounded doubles, as brindle reads them.
+void BM_RapidJsonParseDomFullPrecision(benchmark::State& state) {
+  const std::string& doc = document();
+  if (doc.empty()) {
+    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
+    return;
+  }
+  for (auto _ : state) {
+    auto* d = new rapidjson::Document;
+    d->Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+    if (d->HasParseError()) state.SkipWithError("RapidJSON rejected the document");
+    benchmark::DoNotOptimize(d);
+    state.PauseTiming();
+    delete d;
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RapidJsonParseDomFullPrecision)->Unit(benchmark::kMillisecond);
+
+}  // namespace
