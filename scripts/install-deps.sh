@@ -9,7 +9,8 @@ packages=(
   rapidjson-dev libyajl-dev libflatbuffers-dev flatbuffers-compiler libwebp-dev
   libsqlite3-dev zlib1g-dev
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
-  zstd libzstd-dev xxhash sqlite3 python3
+  zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
+  clang libclang-rt-dev
 )
 
 missing=()
