@@ -90,6 +90,60 @@ void appendBlockHeader(Bytes* frame, bool last, unsigned type, std::size_t size)
   frame->push_back(static_cast<std::uint8_t>(header >> 16));
 }
 
+Bytes rawLiterals(const Bytes& literals) {
+  Bytes out;
+  const std::size_t n = literals.size();
+  if (n < 32) {
+    out.push_back(static_cast<std::uint8_t>(n << 3));
+  } else if (n < 4096) {
+    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (1 << 2)));
+    out.push_back(static_cast<std::uint8_t>(n >> 4));
+  } else {
+    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (3 << 2)));
+    out.push_back(static_cast<std::uint8_t>(n >> 4));
+    out.push_back(static_cast<std::uint8_t>(n >> 12));
+  }
+  out.insert(out.end(), literals.begin(), literals.end());
+  return out;
+}
+
+Bytes rleLiterals(std::uint8_t value, std::size_t n) {
+  Bytes header = rawLiterals(Bytes(n, 0));
+  header.resize(header.size() - n);
+  header[0] |= 1;  // type RLE
+  header.push_back(value);
+  return header;
+}
+
+Bytes rleSequences(std::size_t count, unsigned llCode, unsigned ofCode, unsigned mlCode,
+                   const Bytes& bitstream, unsigned modes) {
+  Bytes out;
+  if (count < 128) {
+    out.push_back(static_cast<std::uint8_t>(count));
+  } else if (count < 0x7F00) {
+    out.push_back(static_cast<std::uint8_t>((count >> 8) + 128));
+    out.push_back(static_cast<std::uint8_t>(count));
+  } else {
+    out.push_back(0xFF);
+    out.push_back(static_cast<std::uint8_t>(count - 0x7F00));
+    out.push_back(static_cast<std::uint8_t>((count - 0x7F00) >> 8));
+  }
+  if (count == 0) return out;
+  const unsigned m = modes != 0 ? modes : 0x54;  // RLE, RLE, RLE
+  out.push_back(static_cast<std::uint8_t>(m));
+  if (((m >> 6) & 3) == 1) out.push_back(static_cast<std::uint8_t>(llCode));
+  if (((m >> 4) & 3) == 1) out.push_back(static_cast<std::uint8_t>(ofCode));
+  if (((m >> 2) & 3) == 1) out.push_back(static_cast<std::uint8_t>(mlCode));
+  out.insert(out.end(), bitstream.begin(), bitstream.end());
+  return out;
+}
+
+void appendCompressedBlock(Bytes* frame, bool last, const Bytes& literals, const Bytes& sequences) {
+  appendBlockHeader(frame, last, 2, literals.size() + sequences.size());
+  frame->insert(frame->end(), literals.begin(), literals.end());
+  frame->insert(frame->end(), sequences.begin(), sequences.end());
+}
+
 namespace {
 std::uint32_t next(std::uint32_t* state) {
   *state = *state * 1664525u + 1013904223u;

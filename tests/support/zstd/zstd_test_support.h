@@ -45,6 +45,15 @@ Bytes windowedFrameHeader(std::uint8_t windowDescriptor, bool checksum = false,
 void appendBlockHeader(Bytes* frame, bool last, unsigned type, std::size_t size);
 void appendLE32(Bytes* out, std::uint32_t value);
 
+/// Sections of hand-made compressed blocks.
+Bytes rawLiterals(const Bytes& literals);
+Bytes rleLiterals(std::uint8_t value, std::size_t count);
+/// Sequences section with RLE tables (one code each for literal length, offset and match length),
+/// so the bitstream holds only additional bits; `modes` overrides the modes byte when non-zero.
+Bytes rleSequences(std::size_t count, unsigned llCode, unsigned ofCode, unsigned mlCode,
+                   const Bytes& bitstream, unsigned modes = 0);
+void appendCompressedBlock(Bytes* frame, bool last, const Bytes& literals, const Bytes& sequences);
+
 /// Deterministic sample data.
 Bytes textData(std::size_t size, std::uint32_t seed = 1);
 Bytes randomData(std::size_t size, std::uint32_t seed = 1);

@@ -1,0 +1,178 @@
+// Sequence execution and repeat offsets, on hand-made frames whose sequence tables are RLE (one
+// code per table), so the sequences bitstream holds only the additional bits of each sequence.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/zstd/zstd_test_support.h"
+
+namespace zstd::testing {
+namespace {
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+void appendRaw(Bytes* frame, bool last, const std::string& content) {
+  appendBlockHeader(frame, last, 0, content.size());
+  frame->insert(frame->end(), content.begin(), content.end());
+}
+
+// Offset code and additional bits for a new offset (offset value = offset + 3 = 2^code + bits).
+unsigned offsetCode(unsigned offset) { return 31u - static_cast<unsigned>(__builtin_clz(offset + 3)); }
+unsigned offsetBits(unsigned offset) { return offset + 3 - (1u << offsetCode(offset)); }
+
+// One-sequence block: `literals`, codes, and the additional bits in reading order.
+void appendSequence(Bytes* frame, bool last, const std::string& literals, unsigned llCode,
+                    unsigned ofCode, unsigned mlCode, const BackwardBitWriter& bits) {
+  appendCompressedBlock(frame, last, rawLiterals(text(literals)),
+                        rleSequences(1, llCode, ofCode, mlCode, bits.finish()));
+}
+
+BackwardBitWriter newOffset(unsigned offset) {
+  BackwardBitWriter w;
+  w.add(offsetBits(offset), offsetCode(offset));
+  return w;
+}
+
+// Decodes in the single-pass shortcut (large output) and streamed (7-byte chunks); both must agree.
+Decoded decodeBothWays(const Bytes& frame) {
+  const Decoded whole = streamDecode(frame, 1 << 20);
+  const Decoded streamed = streamDecode(frame, 7);
+  EXPECT_EQ(whole.result, streamed.result);
+  if (whole.complete()) {  // after an error the two may have produced different partial output
+    EXPECT_EQ(whole.output, streamed.output);
+  }
+  return whole;
+}
+
+TEST(ZstdSequences, RepeatCodeZeroWithoutLiteralsTakesTheSecondOffsetAndSwaps) {
+  Bytes frame = frameHeader(14);
+  appendRaw(&frame, false, "ABCDEFGH");
+  appendSequence(&frame, false, "", 0, 0, 0, {});  // offset = second (4); now {4, 1, 8}
+  appendSequence(&frame, true, "", 0, 0, 0, {});   // offset = second (1)
+  const Decoded d = decodeBothWays(frame);
+  ASSERT_TRUE(d.complete()) << d.error();
+  EXPECT_EQ(d.output, text("ABCDEFGHEFGGGG"));
+}
+
+TEST(ZstdSequences, RepeatCodeZeroWithLiteralsTakesTheFirstOffsetAndKeepsThem) {
+  Bytes frame = frameHeader(12 + 8 + 4 + 3);
+  appendRaw(&frame, false, "ABCDEFGHIJKL");
+  appendSequence(&frame, false, "vwxyz", 5, 0, 0, {});  // offset = first (1); unchanged {1, 4, 8}
+  appendRaw(&frame, false, "1234");
+  appendSequence(&frame, true, "", 0, 0, 0, {});  // second is still 4
+  const Decoded d = decodeBothWays(frame);
+  ASSERT_TRUE(d.complete()) << d.error();
+  EXPECT_EQ(d.output, text("ABCDEFGHIJKLvwxyzzzz1234123"));
+}
+
+TEST(ZstdSequences, RepeatCodeOneIndexThreeIsTheFirstOffsetMinusOne) {
+  BackwardBitWriter one;
+  one.add(1, 1);
+  {
+    Bytes frame = frameHeader(16);
+    appendRaw(&frame, false, "ABCDEFGHIJ");
+    appendSequence(&frame, false, "", 0, offsetCode(5), 0, newOffset(5));  // {5, 1, 4}
+    appendSequence(&frame, true, "", 0, 1, 0, one);                         // 5 - 1 = 4
+    const Decoded d = decodeBothWays(frame);
+    ASSERT_TRUE(d.complete()) << d.error();
+    EXPECT_EQ(d.output, text("ABCDEFGHIJFGHJFG"));
+  }
+  {
+    // With the first repeat offset at 1 the result is 0, which is no offset.
+    Bytes frame = frameHeader(13);
+    appendRaw(&frame, false, "ABCDEFGHIJ");
+    appendSequence(&frame, true, "", 0, 1, 0, one);
+    EXPECT_EQ(decodeBothWays(frame).error(), zstdErrorCorruption);
+  }
+}
+
+TEST(ZstdSequences, OverlappingMatchesRepeatTheirPattern) {
+  BackwardBitWriter offset3 = newOffset(3);
+  BackwardBitWriter offset1 = newOffset(1);
+  Bytes frame = frameHeader(3 + 10 + 20);
+  appendRaw(&frame, false, "xyz");
+  appendSequence(&frame, false, "", 0, offsetCode(3), 7, offset3);  // length 10
+  appendSequence(&frame, true, "", 0, offsetCode(1), 17, offset1);  // length 20
+  const Decoded d = decodeBothWays(frame);
+  ASSERT_TRUE(d.complete()) << d.error();
+  EXPECT_EQ(d.output, text("xyz" "xyzxyzxyzx" "xxxxxxxxxxxxxxxxxxxx"));
+}
+
+TEST(ZstdSequences, LongOverlappingAndDistantMatches) {
+  // Offsets 1 to 40 with long matches exercise every short-distance copy and the wide copies.
+  const Bytes seed = randomData(64, 5);
+  Bytes frame = frameHeader(64 + 40 * 200);
+  appendBlockHeader(&frame, false, 0, seed.size());
+  frame.insert(frame.end(), seed.begin(), seed.end());
+  Bytes expected = seed;
+  for (unsigned offset = 1; offset <= 40; ++offset) {
+    BackwardBitWriter bits = newOffset(offset);
+    bits.add(200 - 131, 7);  // match length 200: code 43 (base 131, 7 bits)
+    appendSequence(&frame, offset == 40, "", 0, offsetCode(offset), 43, bits);
+    for (int i = 0; i < 200; ++i) expected.push_back(expected[expected.size() - offset]);
+  }
+  const Decoded d = decodeBothWays(frame);
+  ASSERT_TRUE(d.complete()) << d.error();
+  EXPECT_EQ(d.output, expected);
+}
+
+TEST(ZstdSequences, ExecutionErrors) {
+  struct Case {
+    const char* name;
+    Bytes frame;
+    std::size_t error;
+  };
+  std::vector<Case> cases;
+  {
+    Bytes f = frameHeader(16);
+    appendRaw(&f, false, "ABC");
+    appendSequence(&f, true, "", 0, offsetCode(10), 0, newOffset(10));
+    cases.push_back({"offset beyond everything decoded", f, zstdErrorCorruption});
+  }
+  {
+    BackwardBitWriter bits = newOffset(3);
+    bits.add(0, 1);  // one spare bit after the last sequence
+    Bytes f = frameHeader(16);
+    appendRaw(&f, false, "xyz");
+    appendSequence(&f, true, "", 0, offsetCode(3), 7, bits);
+    cases.push_back({"spare bit in the sequences bitstream", f, zstdErrorCorruption});
+  }
+  {
+    Bytes f = frameHeader(16);
+    appendRaw(&f, false, "xyz");
+    appendSequence(&f, true, "ab", 5, 0, 0, {});
+    cases.push_back({"literal length beyond the literals", f, zstdErrorCorruption});
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(decodeBothWays(c.frame).error(), c.error) << c.name;
+  }
+}
+
+TEST(ZstdSequences, SequenceLongerThanTheOutputRoom) {
+  Bytes frame = frameHeader(16);
+  appendRaw(&frame, false, "ABC");
+  appendSequence(&frame, true, "", 0, offsetCode(1), 17, newOffset(1));  // 20 bytes
+  // Streamed, the window buffer holds the declared 16 bytes: the sequence does not fit.
+  EXPECT_EQ(streamDecode(frame, 2).error(), zstdErrorOutputTooSmall);
+  // Decoded straight into a large output it fits, and then contradicts the declared size.
+  EXPECT_EQ(streamDecode(frame, 1 << 20).error(), zstdErrorCorruption);
+}
+
+TEST(ZstdSequences, RepeatOffsetsCarryAcrossBlocksAndRestartInEachFrame) {
+  Bytes first = frameHeader(8 + 3 + 2 + 4);
+  appendRaw(&first, false, "ABCDEFGH");
+  appendSequence(&first, false, "", 0, offsetCode(6), 0, newOffset(6));  // {6, 1, 4}
+  appendRaw(&first, false, "12");
+  appendSequence(&first, true, "Q", 1, 0, 0, {});  // first repeat offset: still 6
+  Bytes second = frameHeader(12);
+  appendRaw(&second, false, "ABCDEFGH");
+  appendSequence(&second, true, "Q", 1, 0, 0, {});  // restarted: 1
+  Bytes both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  const Decoded d = decodeBothWays(both);
+  ASSERT_TRUE(d.complete()) << d.error();
+  EXPECT_EQ(d.output, text("ABCDEFGHCDE12QCDE" "ABCDEFGHQQQQ"));
+}
+
+}  // namespace
+}  // namespace zstd::testing
