@@ -10,6 +10,7 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/core/object.h"
+#include "platform/dispatch/queue.h"
 
 /// The extension's state, as the "extn_state" annotation names it.
 enum class KVExtensionState : int32_t {
@@ -45,6 +46,10 @@ void annotateApplicationState(const std::string& value);
 /// serial queue "under.memory.pressure.queue", and installs the terminate handler below in front
 /// of the previous one.
 void installExtensionCrashReporting();
+
+/// The serial queue the memory-pressure handler runs on, or null before
+/// `installExtensionCrashReporting`. Tests `sync` on it to wait for a posted level.
+[[nodiscard]] platform::dispatch::QueuePtr KVExtensionMemoryPressureQueue();
 
 /// "critical" when bit 2 is set, else "warning" for bit 1, else "normal" for bit 0, else
 /// "unknown:<level in lower-case hexadecimal>" (so level 0 is "unknown:0").

@@ -1,0 +1,133 @@
+// The event metadata record, the extension logger's JSON-lines stand-in for the event store, and
+// the registry functions 9 and 27.
+#include "analytics/analytics_logging.h"
+
+#include <cstdio>
+#include <fstream>
+
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/dispatch/queue.h"
+
+namespace {
+
+constexpr const char* kEventFileName = "analytics_events.jsonl";
+
+platform::Ref<platform::Dictionary> privacyDictionary(const std::map<std::string, std::string>& context) {
+  auto out = platform::MutableDictionary::make();
+  for (const auto& [key, value] : context) out->setObject(platform::str(value), key);
+  return out;
+}
+
+std::string defaultEventFilePath() {
+  return platform::fs::appendPathComponent(platform::fs::cachesDirectory(), kEventFileName);
+}
+
+// One JSON line. A payload the serializer refuses (a value that is not JSON) is written as null,
+// so the event itself still shows in the file.
+std::string eventLine(const std::string& name, const KVStructuredLogEventMetadata& metadata,
+                      const platform::Ref<platform::Dictionary>& payload) {
+  const unsigned options = platform::JSONSerialization::kWritingSortedKeys |
+                           platform::JSONSerialization::kWritingWithoutEscapingSlashes;
+  auto event = platform::MutableDictionary::make();
+  event->setObject(platform::str(name), "name");
+  event->setObject(metadata.dictionaryRepresentation(), "metadata");
+  event->setObject(payload ? platform::Id(payload) : platform::Id(platform::Dictionary::make()), "payload");
+  try {
+    return platform::JSONSerialization::stringWithJSONObject(event, options);
+  } catch (const platform::Exception&) {
+    event->setObject(platform::Null::null(), "payload");
+    return platform::JSONSerialization::stringWithJSONObject(event, options);
+  }
+}
+
+}  // namespace
+
+platform::Ref<platform::Dictionary> KVStructuredLogEventMetadata::dictionaryRepresentation() const {
+  auto out = platform::MutableDictionary::make();
+  if (!mappedVelmarEventName.empty()) out->setObject(platform::str(mappedVelmarEventName), "mapped_name");
+  if (!subEventName.empty()) out->setObject(platform::str(subEventName), "sub_event_name");
+  if (!module.empty()) out->setObject(platform::str(module), "module");
+  if (timestamp != 0) out->setObject(platform::num(timestamp), "timestamp");
+  out->setObject(platform::num(requestedLatency), "requested_latency");
+  out->setObject(platform::num(static_cast<unsigned long long>(eventTag)), "event_tag");
+  out->setObject(platform::num(static_cast<unsigned long long>(appliedSampleRate)), "sampling_rate");
+  if (loggedDuringStartup) out->setObject(platform::boolean(true), "logged_during_startup");
+  if (!privacyContext.empty()) out->setObject(privacyDictionary(privacyContext), "privacy_context");
+  return out;
+}
+
+void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& metadata,
+                                                 const KVStructuredLogEventConfig& options) {
+  metadata.eventTag |= options.eventTag;
+  if (options.requestedLatency != 0) metadata.requestedLatency = options.requestedLatency;
+  if (options.timestamp != 0) metadata.timestamp = options.timestamp;
+  if (!options.subEventName.empty()) metadata.subEventName = options.subEventName;
+  if (!options.module.empty()) metadata.module = options.module;
+  if (options.loggedDuringStartup) metadata.loggedDuringStartup = true;
+  if (!options.privacyContext.empty()) metadata.privacyContext = options.privacyContext;
+}
+
+KVAnalyticsForExtensions::KVAnalyticsForExtensions() = default;
+
+std::shared_ptr<KVAnalyticsForExtensions> KVAnalyticsForExtensions::sharedAnalytics() {
+  static const std::shared_ptr<KVAnalyticsForExtensions> shared = std::make_shared<KVAnalyticsForExtensions>();
+  return shared;
+}
+
+void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
+                                               KVAnalyticsPayloadBlock payloadBlock) {
+  KVStructuredLogEventMetadata stamped = metadata;
+  if (stamped.timestamp == 0) stamped.timestamp = platform::Date::now()->timeIntervalSince1970();
+  // The block runs on the caller's thread here; callers may not rely on which thread it is.
+  platform::Ref<platform::Dictionary> payload = payloadBlock ? payloadBlock() : nullptr;
+  const std::string line = eventLine(name, stamped, payload) + "\n";
+
+  // One lock for the whole append keeps lines whole and in call order within the process.
+  std::lock_guard lock(mutex_);
+  const std::string path = path_.empty() ? defaultEventFilePath() : path_;
+  (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path));
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  if (out) {
+    out << line;
+    out.flush();
+  }
+  if (echo_) {
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+void KVAnalyticsForExtensions::flushWithCompletion(const KVAnalyticsFlushCompletion& completion) {
+  if (completion) completion(true, nullptr);
+}
+
+void KVAnalyticsForExtensions::setEchoToStandardError(bool echo) {
+  std::lock_guard lock(mutex_);
+  echo_ = echo;
+}
+
+bool KVAnalyticsForExtensions::echoToStandardError() const {
+  std::lock_guard lock(mutex_);
+  return echo_;
+}
+
+void KVAnalyticsForExtensions::setEventFilePath(std::string path) {
+  std::lock_guard lock(mutex_);
+  path_ = std::move(path);
+}
+
+std::string KVAnalyticsForExtensions::eventFilePath() const {
+  std::lock_guard lock(mutex_);
+  return path_.empty() ? defaultEventFilePath() : path_;
+}
+
+platform::Id KVAnalyticsSharedExtensionLogger() { return KVAnalyticsForExtensions::sharedAnalytics(); }
+
+void KVAnalyticsForExtensionsDirectDelivery(const KVAnalyticsFlushCompletion& completion) {
+  static const platform::dispatch::QueuePtr queue =
+      platform::dispatch::Queue::createSerial("KVAnalyticsForExtensionsDirectDeliveryPluginQueue");
+  queue->async([completion] {
+    KVAnalyticsForExtensions::sharedAnalytics()->flushWithCompletion(completion);
+  });
+}

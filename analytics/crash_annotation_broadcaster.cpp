@@ -1,0 +1,27 @@
+// The annotation broadcaster over socket 0x7783D0EA and the value normaliser in front of it.
+#include "analytics/crash_annotation_broadcaster.h"
+
+#include "notificationservice/registry/xplugins.h"
+
+XPLUGINS_SOCKET_DATA_ACCESSOR(7783D0EA)
+
+void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {
+  XPluginsCallEachListedFunction<KVCrashAnnotationListenerFunction>(XPluginsDataForSocket7783D0EA(), key, value,
+                                                                    mode);
+}
+
+void setCrashAnnotationForKey(const std::string& key, const platform::Id& value) {
+  if (!value || platform::isKind<platform::Null>(value)) {
+    KVCrashAnnotationBroadcast(key, std::nullopt, 1);
+    return;
+  }
+  if (auto text = platform::cast<platform::String>(value)) {
+    KVCrashAnnotationBroadcast(key, text->utf8(), 1);
+    return;
+  }
+  if (auto number = platform::cast<platform::Number>(value)) {
+    KVCrashAnnotationBroadcast(key, number->stringValue(), 1);
+    return;
+  }
+  // Any other class has no text form a crash report could carry: dropped without a call.
+}

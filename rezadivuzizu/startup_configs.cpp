@@ -1,0 +1,14 @@
+// The start-up configuration object. Without value-store files every read is a miss, and a miss
+// returns the caller's default (the documented answer to any failure).
+#include "rezadivuzizu/startup_configs.h"
+
+std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::getInstance() {
+  static const std::shared_ptr<KVRezadiVuzizuStartupConfigs> instance =
+      std::make_shared<KVRezadiVuzizuStartupConfigs>();
+  return instance;
+}
+
+std::string KVRezadiVuzizuStartupConfigs::getString_XStackIncompatibleButUsedAcrossKVAndQM(
+    const std::string& /*name*/, const std::string& defaultValue) const {
+  return defaultValue;
+}
