@@ -47,14 +47,22 @@ class Executor {
 class ThreadPool final : public Executor {
  public:
   void submitJob(Job job) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    if (static_cast<int64_t>(jobs_.size()) > idle_ && threads_ < kMaxPoolThreads) {
-      ++threads_;
-      std::thread([this] { workerMain(); }).detach();
-    } else {
-      available_.notify_one();
+    bool wake = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+      // Wake an idle thread that is not already on its way; otherwise add a thread, so that work
+      // never waits behind threads that are blocked.
+      if (idle_ > waking_) {
+        ++waking_;
+        wake = true;
+      } else if (threads_ < kMaxPoolThreads) {
+        ++threads_;
+        std::thread([this] { workerMain(); }).detach();
+      }
     }
+    // Outside the lock, so that the woken thread does not block on it straight away.
+    if (wake) available_.notify_one();
   }
 
  private:
@@ -66,6 +74,7 @@ class ThreadPool final : public Executor {
         ++idle_;
         available_.wait(lock);
         --idle_;
+        if (waking_ > 0) --waking_;
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -79,7 +88,8 @@ class ThreadPool final : public Executor {
   std::mutex mutex_;
   std::condition_variable available_;
   std::deque<Job> jobs_;  // guarded by mutex_
-  int64_t idle_ = 0;      // guarded by mutex_
+  int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
+  int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
   int threads_ = 0;       // guarded by mutex_
 };
 
@@ -230,6 +240,14 @@ Executor& Queue::State::targetExecutor() {
 }
 
 void Queue::State::push(Item item) {
+  if (kind == Kind::Global) {
+    // Global queues impose no order and live for the whole process: straight to the pool.
+    pool().submitJob([this, job = std::move(item.job)] {
+      RunningFrame frame(this);
+      job();
+    });
+    return;
+  }
   std::lock_guard<std::mutex> lock(mutex);
   items.push_back(std::move(item));
   if (kind == Kind::Serial || kind == Kind::Main) {
@@ -397,8 +415,57 @@ void Queue::checkSyncDeadlock(bool barrier) const {
   }
 }
 
+bool Queue::trySyncInPlace(const Block& block, bool barrier) {
+  State& st = *state_;
+  if (st.kind == Kind::Main) return false;
+  if (st.kind == Kind::Global) {
+    RunningFrame frame(&st);
+    block();
+    return true;
+  }
+  // Only a queue that runs straight on a global queue can be taken over by the caller alone; a
+  // queue further down a chain needs its targets too, which the hand-off below provides.
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    if (st.target && st.target->state_->kind != Kind::Global) return false;
+    if (!st.items.empty()) return false;
+    if (st.kind == Kind::Serial) {
+      if (st.drainScheduled) return false;
+      st.drainScheduled = true;  // the caller holds the queue; pushes meanwhile wait for release
+    } else if (barrier) {
+      if (st.barrierRunning || st.running > 0) return false;
+      st.barrierRunning = true;
+    } else {
+      if (st.barrierRunning) return false;
+      ++st.running;
+    }
+  }
+  struct Release {
+    State& st;
+    bool barrier;
+    ~Release() {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (st.kind == Kind::Serial) {
+        st.drainScheduled = false;
+        if (!st.items.empty()) st.scheduleDrainLocked();
+      } else {
+        if (barrier) {
+          st.barrierRunning = false;
+        } else {
+          --st.running;
+        }
+        st.pumpLocked();
+      }
+    }
+  } release{st, barrier};
+  RunningFrame frame(&st);
+  block();
+  return true;
+}
+
 void Queue::syncImpl(const Block& block, bool barrier) {
   checkSyncDeadlock(barrier);
+  if (trySyncInPlace(block, barrier)) return;
   auto handoff = std::make_shared<Handoff>();
   state_->push(Item{[handoff] {
                       std::unique_lock<std::mutex> lock(handoff->mutex);
@@ -437,7 +504,7 @@ void Queue::syncBarrier(const Block& block) {
 }
 
 void Queue::after(uint64_t delayNanos, Block block) {
-  afterDeadline(platform::monotonicNanos() + delayNanos, std::move(block));
+  afterDeadline(detail::deadlineAfter(platform::monotonicNanos(), delayNanos), std::move(block));
 }
 
 void Queue::after(uint64_t delayNanos, const WorkItemPtr& item) {
@@ -445,6 +512,7 @@ void Queue::after(uint64_t delayNanos, const WorkItemPtr& item) {
 }
 
 void Queue::afterDeadline(uint64_t deadlineNanos, Block block) {
+  if (deadlineNanos == UINT64_MAX) return;  // "never": nothing will ever submit the block
   if (deadlineNanos <= platform::monotonicNanos()) {
     async(std::move(block));
     return;

@@ -135,7 +135,8 @@ class Queue : public std::enable_shared_from_this<Queue> {
   /// virtual clock is installed). A delay of 0 submits it at once.
   void after(uint64_t delayNanos, Block block);
   void after(uint64_t delayNanos, const WorkItemPtr& item);
-  /// Submits the block once the monotonic clock reaches `deadlineNanos`.
+  /// Submits the block once the monotonic clock reaches `deadlineNanos`; UINT64_MAX (also the
+  /// result of a delay too long to add) means never.
   void afterDeadline(uint64_t deadlineNanos, Block block);
 
   /// Queue-specific values: an untyped, unowned pointer per key (the key is compared by address).
@@ -155,6 +156,7 @@ class Queue : public std::enable_shared_from_this<Queue> {
   explicit Queue(std::unique_ptr<State> state);
   static QueuePtr makeRoot(std::string label, int kind, QoS qos);
   void syncImpl(const Block& block, bool barrier);
+  bool trySyncInPlace(const Block& block, bool barrier);
   void checkSyncDeadlock(bool barrier) const;
   friend QueuePtr mainQueue();
   friend void* getSpecific(const void* key);

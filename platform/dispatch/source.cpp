@@ -169,8 +169,7 @@ void TimerSource::setTimer(uint64_t startNanos, uint64_t intervalNanos, uint64_t
 }
 
 void TimerSource::setTimerAfter(uint64_t delayNanos, uint64_t intervalNanos, uint64_t leewayNanos) {
-  setTimer(delayNanos == kForever ? kForever : platform::monotonicNanos() + delayNanos, intervalNanos,
-           leewayNanos);
+  setTimer(detail::deadlineAfter(platform::monotonicNanos(), delayNanos), intervalNanos, leewayNanos);
 }
 
 // ---------------------------------------------------------------------------------------------

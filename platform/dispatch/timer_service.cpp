@@ -138,8 +138,11 @@ void TimerService::threadMain() {
     if (!wake) {
       state_->changed.wait(lock, changedSince);
     } else {
-      // The real monotonic clock is CLOCK_MONOTONIC, as is steady_clock on Linux.
-      const auto until = std::chrono::steady_clock::time_point(std::chrono::nanoseconds(*wake));
+      // The real monotonic clock is CLOCK_MONOTONIC, as is steady_clock on Linux. Far deadlines
+      // (saturated sums) are clamped: the signed tick count must not wrap into the past.
+      const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2);
+      const auto until = std::chrono::steady_clock::time_point(
+          std::chrono::nanoseconds(static_cast<int64_t>(std::min(*wake, limit))));
       state_->changed.wait_until(lock, until, changedSince);
     }
   }

@@ -16,6 +16,11 @@ using TimerCallback = std::function<void(uint64_t fires)>;
 /// Interval meaning "fire once".
 inline constexpr uint64_t kOneShot = 0;
 
+/// `now + delay`, saturating at the largest deadline instead of wrapping.
+inline uint64_t deadlineAfter(uint64_t now, uint64_t delay) {
+  return delay > UINT64_MAX - now ? UINT64_MAX : now + delay;
+}
+
 class TimerService {
  public:
   /// The process-wide service; created on first use and never destroyed, so that its thread can

@@ -185,6 +185,39 @@ TEST(QueueTest, SyncRunsOnCallerThreadInQueueOrder) {
   EXPECT_FALSE(rec.overlapped);
 }
 
+TEST(QueueTest, SyncHoldsTheQueueAgainstOtherWork) {
+  struct Case {
+    const char* name;
+    bool concurrent;
+    bool chained;  // a queue on a serial target takes the hand-off path, one on a global queue not
+  };
+  const Case cases[] = {
+      {"serial, in place", false, false},
+      {"serial, handed off", false, true},
+      {"concurrent barrier, in place", true, false},
+      {"concurrent barrier, handed off", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueuePtr target = c.chained ? Queue::createSerial("t") : nullptr;
+    QueuePtr q = c.concurrent ? Queue::createConcurrent("q", target) : Queue::createSerial("q", target);
+    Semaphore ran;
+    bool ranDuringSync = true;
+    auto hold = [&] {
+      q->async([&] { ran.signal(); });
+      // Bounded wait that must run out: the queue is held, so the block cannot start.
+      ranDuringSync = ran.wait(2'000'000);
+    };
+    if (c.concurrent) {
+      q->syncBarrier(hold);
+    } else {
+      q->sync(hold);
+    }
+    EXPECT_FALSE(ranDuringSync);
+    EXPECT_TRUE(ran.wait(kTimeout));  // and it runs once the sync has returned
+  }
+}
+
 TEST(QueueTest, SyncPassesExceptionsToTheCallerAndReleasesTheQueue) {
   auto q = Queue::createSerial("s");
   EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);

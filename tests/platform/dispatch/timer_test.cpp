@@ -93,6 +93,22 @@ TEST(AfterTest, CancelledWorkItemNeverRuns) {
   EXPECT_EQ(ran, 10);
 }
 
+TEST(AfterTest, DelaysTooLongToAddMeanNever) {
+  VirtualClock clock;
+  auto q = Queue::createSerial("after");
+  std::atomic<int> ran{0};
+  q->after(UINT64_MAX, [&] { ran++; });
+  q->after(UINT64_MAX - 5, [&] { ran++; });
+  auto t = TimerSource::create(q);
+  t->setEventHandler([&] { ran++; });
+  t->setTimerAfter(UINT64_MAX / 2, kForever, UINT64_MAX);  // deadline plus leeway saturates
+  t->resume();
+  clock.advance(1000 * kSec);
+  q->sync([] {});
+  EXPECT_EQ(ran, 0);
+  t->cancel();
+}
+
 // Collects a timer's deliveries: the sum of data() (fires) and the number of handler runs.
 struct Fires {
   std::atomic<uint64_t> fires{0};
