@@ -201,7 +201,14 @@ Id KeyedArchiver::uidFor(const Id& object) {
   }
   auto fields = MutableDictionary::make();
   objects_.push_back(fields);
+  if (depth_ >= kMaxDepth) {
+    failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
+                                         "The object graph nests deeper than " + std::to_string(kMaxDepth) + "."));
+    return uidReference(0);
+  }
+  ++depth_;
   encodeContents(object, fields);
+  --depth_;
   return uidReference(index);
 }
 

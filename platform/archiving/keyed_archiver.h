@@ -118,6 +118,9 @@ inline constexpr long long kCoderInvalidValueError = 4866;
 /// Writes objects into a keyed archive. Use once: encode, then `encodedData`.
 class KeyedArchiver final : public Coder {
  public:
+  /// Graphs nested deeper than this fail (the unarchiver would refuse them).
+  static constexpr size_t kMaxDepth = 512;
+
   KeyedArchiver() = default;
 
   /// The archive of `root` under "root" in "$top", or null with `error` when some object in the
@@ -148,6 +151,7 @@ class KeyedArchiver final : public Coder {
   std::unordered_map<std::string, size_t> classUids_;
   Ref<MutableDictionary> top_ = MutableDictionary::make();
   std::vector<Ref<MutableDictionary>> frames_;
+  size_t depth_ = 0;
 };
 
 /// Reads a keyed archive.

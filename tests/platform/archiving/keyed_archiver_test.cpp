@@ -236,6 +236,11 @@ TEST_F(KeyedArchiverTest, ObjectsThatCannotBeArchivedFail) {
   EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(arr({std::make_shared<NotCodable>()}), &error), nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), kCoderInvalidValueError);
+
+  Id deep = arr({});
+  for (size_t i = 0; i < KeyedArchiver::kMaxDepth; ++i) deep = arr({Lit(deep)});
+  EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(deep, &error), nullptr);
+  EXPECT_TRUE(error);
 }
 
 // Archives built by hand in XML, each broken in one way.
