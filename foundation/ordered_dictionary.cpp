@@ -439,8 +439,17 @@ void KORUMutableOrderedDictionary::replaceObjectAtIndex(size_t index, Id value, 
   requireObject(key, "replaceObjectAtIndex:withObject:forKey: key");
   requireObject(value, "replaceObjectAtIndex:withObject:forKey: object");
   if (comparator_) {
+    Id oldKey = keys_[index];
+    Id oldValue = kvps_[oldKey];
     removeObjectAtIndex(index);
-    setObject(std::move(value), key);
+    try {
+      setObject(std::move(value), key);
+    } catch (...) {
+      // The comparator threw while placing the new key: put the old entry back.
+      keys_.insert(keys_.begin() + static_cast<ptrdiff_t>(index), oldKey);
+      kvps_.emplace(std::move(oldKey), std::move(oldValue));
+      throw;
+    }
     return;
   }
   if (keys_[index]->isEqual(*key)) {

@@ -19,7 +19,6 @@
 // dictionary under "<class name>.kvps", the class name being "KORUOrderedDictionary" or
 // "KORUMutableOrderedDictionary". The comparator is not archived. Decoding needs
 // `KORUOrderedDictionary::registerForCoding()` to have run once.
-
 #pragma once
 
 #include <cstddef>

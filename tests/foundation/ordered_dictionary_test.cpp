@@ -189,6 +189,14 @@ TEST(OrderedDictionaryTest, AThrowingComparatorLeavesTheDictionaryAsItWas) {
   EXPECT_FALSE(d->autoSortingComparator());
   EXPECT_TRUE(same(keysOf(*d), arr({"b", 7, "a"})));
   expectConsistent(*d);
+
+  auto sorted = mutableOf({{"b", 1}, {"a", 2}});
+  sorted->setAutoSortingComparator(KORUCompare);
+  EXPECT_THROW(sorted->setObject(num(3), num(3)), platform::Exception);
+  EXPECT_THROW(sorted->replaceObjectAtIndex(0, num(3), num(3)), platform::Exception);
+  EXPECT_TRUE(same(keysOf(*sorted), arr({"a", "b"})));
+  EXPECT_TRUE(same(sorted->objectForKey("a"), num(2)));
+  expectConsistent(*sorted);
 }
 
 TEST(OrderedDictionaryTest, SetDictionaryTakesTheOrderAndRespectsTheComparator) {
