@@ -90,29 +90,34 @@ void appendBlockHeader(Bytes* frame, bool last, unsigned type, std::size_t size)
   frame->push_back(static_cast<std::uint8_t>(header >> 16));
 }
 
-Bytes rawLiterals(const Bytes& literals) {
+namespace {
+// Raw/RLE literals section header (type 0 or 1) for `n` literals.
+Bytes literalsHeader(unsigned type, std::size_t n) {
   Bytes out;
-  const std::size_t n = literals.size();
   if (n < 32) {
-    out.push_back(static_cast<std::uint8_t>(n << 3));
+    out.push_back(static_cast<std::uint8_t>((n << 3) | type));
   } else if (n < 4096) {
-    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (1 << 2)));
+    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (1 << 2) | type));
     out.push_back(static_cast<std::uint8_t>(n >> 4));
   } else {
-    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (3 << 2)));
+    out.push_back(static_cast<std::uint8_t>(((n & 15) << 4) | (3 << 2) | type));
     out.push_back(static_cast<std::uint8_t>(n >> 4));
     out.push_back(static_cast<std::uint8_t>(n >> 12));
   }
+  return out;
+}
+}  // namespace
+
+Bytes rawLiterals(const Bytes& literals) {
+  Bytes out = literalsHeader(0, literals.size());
   out.insert(out.end(), literals.begin(), literals.end());
   return out;
 }
 
 Bytes rleLiterals(std::uint8_t value, std::size_t n) {
-  Bytes header = rawLiterals(Bytes(n, 0));
-  header.resize(header.size() - n);
-  header[0] |= 1;  // type RLE
-  header.push_back(value);
-  return header;
+  Bytes out = literalsHeader(1, n);
+  out.push_back(value);
+  return out;
 }
 
 Bytes rleSequences(std::size_t count, unsigned llCode, unsigned ofCode, unsigned mlCode,
