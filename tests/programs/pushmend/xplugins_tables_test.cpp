@@ -308,9 +308,9 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {4,   5,   6,   7,   9,   12,  13,  14,  15,  16,  17,  18,
-                     19,  20,  22,  27,  123, 124, 125, 126, 127, 128, 129, 130,
-                     131, 132, 133, 134, 135, 142, 157, 158, 159, 160}},
+      {"analytics", {4,   5,   6,   7,   12,  13,  14,  15,  16,  17,  18,  19,
+                     20,  22,  123, 124, 125, 126, 127, 128, 129, 130, 131, 132,
+                     133, 134, 135, 142, 157, 158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
@@ -318,11 +318,11 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
          v.push_back(152);
          return v;
        }()},
-      {"crashreporting", {26, 35, 36, 139, 140, 155, 156}},
+      {"crashreporting", {139, 140, 155, 156}},
       {"foundation", {138, 141}},
-      {"localisation", {30, 31, 32}},
+      {"localisation", {30, 31}},
       {"networking", {11, 151, 153}},
-      {"notificationservice", {1, 2, 3, 23, 24, 46, 47, 48, 136, 150}},
+      {"notificationservice", {1, 2, 3, 23, 24, 46, 47, 48, 136}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
       {"rezadivuzizu", {143, 144, 145, 146}},
       {"session", {0, 8, 10, 21, 28, 29}},
@@ -338,11 +338,11 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 158u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 151u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
-  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(9), "plug-in function 9 .*\"analytics\"");
+  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(7), "plug-in function 7 .*\"analytics\"");
 }
 
 TEST(PushmendClientLayer, FindsTheProgramsOwnExportsByName) {
