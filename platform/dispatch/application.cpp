@@ -14,8 +14,9 @@ namespace platform {
 struct Application::State {
   mutable std::mutex mutex;
   // Serialises whole transitions, so that two threads setting the state do not interleave their
-  // notifications. Held while posting; `mutex` is not.
-  std::mutex transition;
+  // notifications. Held while posting (`mutex` is not); recursive so that an observer may set the
+  // state again from inside a notification.
+  std::recursive_mutex transition;
   ApplicationState state = ApplicationState::Active;  // guarded by mutex
   uint64_t enteredBackground = 0;                     // guarded by mutex; monotonic ns
   double budget = 30.0;                               // guarded by mutex
@@ -40,7 +41,7 @@ ApplicationState Application::applicationState() const {
 }
 
 void Application::setApplicationState(ApplicationState target) {
-  std::lock_guard<std::mutex> transition(state_->transition);
+  std::lock_guard<std::recursive_mutex> transition(state_->transition);
   auto set = [&](ApplicationState s) {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (s == ApplicationState::Background && state_->state != ApplicationState::Background) {

@@ -226,6 +226,10 @@ struct RunningFrame {
   RunningFrame& operator=(const RunningFrame&) = delete;
 };
 
+// A block escaping with an exception terminates the process, also on the main thread's runner:
+// letting it unwind through a drain would leave the queue marked as draining and stuck.
+void runNoexcept(const Job& job) noexcept { job(); }
+
 bool isRunning(const Queue::State* q) {
   return std::find(tRunning.begin(), tRunning.end(), q) != tRunning.end();
 }
@@ -277,7 +281,7 @@ void Queue::State::drain() {
       item = std::move(items.front());
       items.pop_front();
     }
-    item.job();
+    runNoexcept(item.job);
     if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -307,7 +311,7 @@ void Queue::State::pumpLocked() {
 void Queue::State::runConcurrent(Item item) {
   {
     RunningFrame frame(this);
-    item.job();
+    runNoexcept(item.job);
   }
   const bool barrier = item.barrier && kind != Kind::Global;
   item.job = nullptr;
