@@ -1,0 +1,57 @@
+// The language and writing-direction override start-up hook over the standard user defaults.
+#include "localisation/language_override.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/user_defaults.h"
+
+namespace {
+
+class LanguageOverrideTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = platform::fs::temporaryDirectory() + "language-override-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    (void)platform::fs::removeItem(root);
+    platform::Container::setRootPath(root);
+    platform::UserDefaults::resetForTesting();
+    defaults = platform::UserDefaults::standard();
+  }
+  void TearDown() override {
+    platform::UserDefaults::resetForTesting();
+    (void)platform::fs::removeItem(root);
+  }
+
+  std::string root;
+  platform::Ref<platform::UserDefaults> defaults;
+};
+
+TEST_F(LanguageOverrideTest, RightToLeftOverrideForcesRightToLeft) {
+  defaults->setBool(true, kKVRTLOverrideKey);
+  defaults->setBool(true, kNSForceLeftToRightWritingDirection);
+  KVInitLanguageOverride(0, nullptr);
+  EXPECT_TRUE(defaults->boolForKey(kNSForceRightToLeftWritingDirection));
+  EXPECT_FALSE(defaults->objectForKey(kNSForceLeftToRightWritingDirection));
+}
+
+TEST_F(LanguageOverrideTest, WithoutTheOverrideBothDirectionsAreClearedAndTheLanguageKept) {
+  defaults->setBool(true, kNSForceRightToLeftWritingDirection);
+  defaults->setBool(true, kNSForceLeftToRightWritingDirection);
+  defaults->setString("fr_FR", kKVInternalLanguageOverride);
+  KVInitLanguageOverride(0, nullptr);
+  EXPECT_FALSE(defaults->objectForKey(kNSForceRightToLeftWritingDirection));
+  EXPECT_FALSE(defaults->objectForKey(kNSForceLeftToRightWritingDirection));
+  ASSERT_TRUE(defaults->stringForKey(kKVInternalLanguageOverride));
+  EXPECT_EQ(defaults->stringForKey(kKVInternalLanguageOverride)->utf8(), "fr_FR");
+}
+
+TEST_F(LanguageOverrideTest, ChangesReachTheFile) {
+  defaults->setBool(true, kKVRTLOverrideKey);
+  KVInitLanguageOverride(0, nullptr);
+  platform::UserDefaults::resetForTesting();  // forget the cache: read back what was written
+  EXPECT_TRUE(platform::UserDefaults::standard()->boolForKey(kNSForceRightToLeftWritingDirection));
+}
+
+}  // namespace
