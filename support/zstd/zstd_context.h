@@ -113,12 +113,14 @@ struct zstdDecompressionContext {
   std::uint8_t* literalBuffer = nullptr;       // start of the placed buffer
   const std::uint8_t* literalBufferEnd = nullptr;
   zstdLiteralLocation literalLocation = kLiteralsSideOrInput;
-  alignas(16) std::uint8_t literalSideBuffer[kLiteralSideBufferSize + kCopySlack] = {};
+  // Left uninitialised on purpose (a context is created per file): every byte is written before it
+  // is read, like the tables below, which are only read once built in the current frame.
+  alignas(16) std::uint8_t literalSideBuffer[kLiteralSideBufferSize + kCopySlack];
 
   // ---- entropy tables (zstd_fse.cpp, zstd_huffman.cpp)
-  zstdSequenceCell literalLengthTable[kLiteralLengthTableCells] = {};
-  zstdSequenceCell offsetTable[kOffsetTableCells] = {};
-  zstdSequenceCell matchLengthTable[kMatchLengthTableCells] = {};
+  zstdSequenceCell literalLengthTable[kLiteralLengthTableCells];
+  zstdSequenceCell offsetTable[kOffsetTableCells];
+  zstdSequenceCell matchLengthTable[kMatchLengthTableCells];
   const zstdSequenceCell* activeLiteralLengthTable = nullptr;
   const zstdSequenceCell* activeOffsetTable = nullptr;
   const zstdSequenceCell* activeMatchLengthTable = nullptr;

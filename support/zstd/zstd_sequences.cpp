@@ -220,8 +220,10 @@ inline std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit, 
 
   std::size_t length = seq.matchLength;
   const std::size_t current = static_cast<std::size_t>(op - h.prefixStart);
-  const std::uint8_t* match = op - seq.offset;
-  if (seq.offset > current) {
+  const std::uint8_t* match;
+  if (seq.offset <= current) {
+    match = op - seq.offset;
+  } else {
     const std::size_t back = seq.offset - current;
     if (back > h.previousSegmentSize) return zstdErrorResult(zstdErrorCorruption);
     match = h.segmentEnd - back;

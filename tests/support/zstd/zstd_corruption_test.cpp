@@ -4,7 +4,10 @@
 // (zstd_stream_fuzz.cpp) finds crashing belong here as replayed cases.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -126,6 +129,24 @@ TEST(ZstdCorruption, RandomMultiByteDamage) {
       expectConsistent(s, decodeTwice(mutated), "round " + std::to_string(round));
     }
   }
+}
+
+// Inputs that the fuzz target once crashed on (crashers/*.bin). The first byte is the fuzz target's
+// mode byte (output chunk size and input step); the rest is the decoder input.
+TEST(ZstdCorruption, ReplayedFuzzCrashers) {
+  static constexpr std::size_t kChunks[8] = {1, 7, 64, 1000, 4096, 65536, 131072, 1 << 20};
+  static constexpr std::size_t kSteps[4] = {1, 3, 1000, ~std::size_t{0}};
+  int replayed = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(ZSTD_CRASHERS_DIR)) {
+    std::ifstream f(entry.path(), std::ios::binary);
+    const Bytes bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << entry.path();
+    const Bytes input(bytes.begin() + 1, bytes.end());
+    const Decoded d = streamDecode(input, kChunks[bytes[0] & 7], kSteps[(bytes[0] >> 3) & 3]);
+    EXPECT_FALSE(d.complete()) << entry.path();
+    ++replayed;
+  }
+  EXPECT_GT(replayed, 0);
 }
 
 }  // namespace
