@@ -1,0 +1,101 @@
+// The unzst tool end to end: it is started as a program on real files and standard input.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "support/zstd/zstd_test_support.h"
+
+namespace zstd::testing {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  Bytes out;
+  std::string err;
+};
+
+class UnzstTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("unzst_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string file(const std::string& name, const Bytes& bytes) {
+    const std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return p;
+  }
+  Bytes read(const std::string& p) {
+    std::ifstream f(p, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  // Runs `unzst <arguments>` with standard output and error captured in files.
+  ToolRun run(const std::string& arguments) {
+    const std::string out = (dir_ / "stdout").string();
+    const std::string err = (dir_ / "stderr").string();
+    const std::string command =
+        std::string(UNZST_TOOL) + " " + arguments + " >" + out + " 2>" + err;
+    ToolRun r;
+    const int status = std::system(command.c_str());
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = read(out);
+    const Bytes e = read(err);
+    r.err.assign(e.begin(), e.end());
+    return r;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(UnzstTool, DecompressesFilesAndStandardInput) {
+  const Bytes content = textData(300000, 5);
+  Bytes frames = oracleCompress(content, {});
+  const Bytes second = oracleCompress(content, {19, false, false, 0, 0});
+  frames.insert(frames.end(), second.begin(), second.end());
+  const std::string path = file("two.zst", frames);
+  Bytes expected = content;
+  expected.insert(expected.end(), content.begin(), content.end());
+
+  const ToolRun fromFile = run(path);
+  EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+  EXPECT_TRUE(fromFile.out == expected);
+  const ToolRun fromStdin = run("- <" + path);
+  EXPECT_EQ(fromStdin.status, 0) << fromStdin.err;
+  EXPECT_TRUE(fromStdin.out == expected);
+}
+
+TEST_F(UnzstTool, BadInputGivesOneLineAndStatus1) {
+  Bytes truncated = oracleCompress(textData(10000, 6), {});
+  truncated.resize(truncated.size() - 10);
+  Bytes badChecksum = oracleCompress(textData(10000, 6), {});
+  badChecksum.back() ^= 1;
+  const struct {
+    const char* name;
+    Bytes input;
+    const char* message;
+  } kCases[] = {
+      {"text.zst", Bytes{'h', 'e', 'l', 'l', 'o'}, "unknown magic number"},
+      {"truncated.zst", truncated, "truncated input"},
+      {"checksum.zst", badChecksum, "content checksum mismatch"},
+      {"empty.zst", Bytes{}, "empty input"},
+  };
+  for (const auto& c : kCases) {
+    const ToolRun r = run(file(c.name, c.input));
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << c.name << ": " << r.err;
+  }
+  EXPECT_EQ(run((dir_ / "missing.zst").string()).status, 2);
+}
+
+}  // namespace
+}  // namespace zstd::testing
