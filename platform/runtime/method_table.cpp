@@ -1,19 +1,41 @@
-// Method tables of the runtime stand-in. Classes are leaked on purpose: method lookups may run
-// from static destructors and detached threads until the process ends.
+// Method tables of the runtime stand-in. Classes are never freed: method lookups may run from
+// static destructors and detached threads until the process ends. They stay reachable from one
+// process-wide list, so leak checkers do not report them.
 #include "platform/runtime/method_table.h"
 
+#include <deque>
 #include <mutex>
 
 namespace platform::runtime {
+namespace {
+
+struct ClassList {
+  std::mutex mutex;
+  std::deque<std::unique_ptr<RuntimeClass>> classes;  // guarded by mutex
+};
+
+ClassList& classList() {
+  static auto* list = new ClassList;  // never destroyed, see above
+  return *list;
+}
+
+}  // namespace
+
+RuntimeClass* RuntimeClass::keep(RuntimeClass* cls) {
+  auto& list = classList();
+  std::lock_guard lock(list.mutex);
+  list.classes.emplace_back(cls);
+  return cls;
+}
 
 RuntimeClass::RuntimeClass(std::string name, RuntimeClass* superclass, bool isMeta)
     : name_(std::move(name)), superclass_(superclass), isMeta_(isMeta) {}
 
 RuntimeClass& RuntimeClass::root() {
   static RuntimeClass* const instance = [] {
-    auto* cls = new RuntimeClass("Object", nullptr, false);
+    auto* cls = keep(new RuntimeClass("Object", nullptr, false));
     // The runtime's root metaclass inherits from the root class itself.
-    cls->meta_ = new RuntimeClass("Object", cls, true);
+    cls->meta_ = keep(new RuntimeClass("Object", cls, true));
     return cls;
   }();
   return *instance;
@@ -22,8 +44,8 @@ RuntimeClass& RuntimeClass::root() {
 RuntimeClass& RuntimeClass::make(std::string name, RuntimeClass* superclass) {
   RuntimeClass* super = superclass ? superclass : &root();
   if (super->isMeta_) super = super->superclass_;  // a class is never made under a metaclass
-  auto* cls = new RuntimeClass(name, super, false);
-  cls->meta_ = new RuntimeClass(std::move(name), super->meta_, true);
+  auto* cls = keep(new RuntimeClass(name, super, false));
+  cls->meta_ = keep(new RuntimeClass(std::move(name), super->meta_, true));
   return *cls;
 }
 

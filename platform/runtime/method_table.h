@@ -123,12 +123,14 @@ class RuntimeClass {
 
  private:
   RuntimeClass(std::string name, RuntimeClass* superclass, bool isMeta);
+  /// Adds `cls` to the process-wide class list, which owns it until the process ends.
+  static RuntimeClass* keep(RuntimeClass* cls);
   [[noreturn]] void throwUnrecognized(const std::string& selector) const;
 
   std::string name_;
   RuntimeClass* superclass_;
   bool isMeta_;
-  RuntimeClass* meta_ = nullptr;  // owned by the class list in the .cpp, never freed
+  RuntimeClass* meta_ = nullptr;  // owned by the class list
   mutable std::shared_mutex mutex_;
   std::map<std::string, Implementation> methods_;  // guarded by mutex_
 };
