@@ -33,12 +33,12 @@ struct Bucket {
   Waiter* tail = nullptr;  // guarded by mutex
   std::atomic<std::uint32_t> waiters{0};
 
+  // The caller has already counted `w` in `waiters`.
   void append(Waiter* w) {
     w->prev = tail;
     w->next = nullptr;
     (tail != nullptr ? tail->next : head) = w;
     tail = w;
-    waiters.fetch_add(1, std::memory_order_seq_cst);
   }
   void unlink(Waiter* w) {
     (w->prev != nullptr ? w->prev->next : head) = w->next;
@@ -84,7 +84,12 @@ FutexResult emulatedFutexWait(
   waiter.mask = waitMask;
   {
     std::lock_guard<std::mutex> bucketLock(bucket.mutex);
+    // Count the waiter before looking at the word. A waker changes the word and then reads the
+    // count without the lock; counting after the check would let a wake that falls between the
+    // two see no waiter while this thread goes to sleep on the old value.
+    bucket.waiters.fetch_add(1, std::memory_order_seq_cst);
     if (word->load(std::memory_order_seq_cst) != expected) {
+      bucket.waiters.fetch_sub(1, std::memory_order_seq_cst);
       return FutexResult::kValueChanged;
     }
     bucket.append(&waiter);

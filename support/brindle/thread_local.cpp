@@ -435,6 +435,19 @@ void StaticRegistryBase::onThreadExitForRegistry(void* p) {
   threadlocal::onThreadExit(entry->list);
 }
 
+void ElementWrapper::set(void* object, DeleterFunction fn) {
+  auto bits = reinterpret_cast<std::uintptr_t>(fn);
+  // Compilers may assume functions sit at even addresses while the linker places some at odd
+  // ones; the barrier makes the test below look at the real address.
+  asm volatile("" : "+r"(bits));
+  if ((bits & 1) != 0) [[unlikely]] {
+    setCallable(object, fn);
+    return;
+  }
+  ptr = object;
+  deleter = bits;
+}
+
 void ElementWrapper::setCallable(void* object, DeleterCallable fn) {
   auto* held = new DeleterCallable(std::move(fn));
   ptr = object;

@@ -45,14 +45,7 @@ struct ElementWrapper {
   void* ptr;
   std::uintptr_t deleter;
 
-  void set(void* object, DeleterFunction fn) {
-    if ((reinterpret_cast<std::uintptr_t>(fn) & 1) != 0) [[unlikely]] {
-      setCallable(object, fn);
-      return;
-    }
-    ptr = object;
-    deleter = reinterpret_cast<std::uintptr_t>(fn);
-  }
+  void set(void* object, DeleterFunction fn);
   // Takes ownership of a copy of `fn` on the heap.
   void setCallable(void* object, DeleterCallable fn);
   // Frees a heap-held deleter and zeroes both words (the object is not touched).

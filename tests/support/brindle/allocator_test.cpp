@@ -138,6 +138,7 @@ TEST(ReentrantAllocatorTest, WorksAsAContainerAllocator) {
 }
 
 TEST(ReentrantAllocatorDeathTest, MisuseIsAFatalReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(detail::reentrant_allocate(0), "Message: zero-sized");
   EXPECT_DEATH(detail::reentrant_deallocate(nullptr, 8), "Message: null-pointer");
   ReentrantAllocatorBase alloc;

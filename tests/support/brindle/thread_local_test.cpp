@@ -140,6 +140,7 @@ TEST(ThreadLocalTest, DisposeElementCallsEitherDeleterKindWithTheMode) {
   plain.set(&object, [](void*, TLPDestructionMode mode) { seen = mode; });
   EXPECT_TRUE(threadlocal::disposeElement(plain, TLPDestructionMode::kAllThreads));
   EXPECT_EQ(seen, TLPDestructionMode::kAllThreads);
+  plain.cleanup();
 
   void* got = nullptr;
   ElementWrapper callable{};
@@ -179,6 +180,7 @@ struct MadeOnce {
 };
 
 TEST(SingletonTest, RacingThreadsMakeTheSingletonOnce) {
+  struct RaceTag {};  // a singleton nobody else makes, so the race starts from scratch
   constexpr int kThreads = 16;
   std::atomic<int> ready{0};
   std::vector<MadeOnce*> got(kThreads);
@@ -188,7 +190,7 @@ TEST(SingletonTest, RacingThreadsMakeTheSingletonOnce) {
       ++ready;
       while (ready < kThreads) {
       }
-      got[i] = &detail::StaticSingletonManagerWithRtti::create<MadeOnce>();
+      got[i] = &detail::StaticSingletonManagerWithRtti::create<MadeOnce, RaceTag>();
     });
   }
   for (auto& t : threads) {
@@ -198,9 +200,8 @@ TEST(SingletonTest, RacingThreadsMakeTheSingletonOnce) {
   for (MadeOnce* p : got) {
     EXPECT_EQ(p, got[0]);
   }
-  struct OtherTag {};
-  MadeOnce* tagged = &detail::StaticSingletonManagerWithRtti::create<MadeOnce, OtherTag>();
-  EXPECT_NE(tagged, got[0]);
+  MadeOnce* untagged = &detail::StaticSingletonManagerWithRtti::create<MadeOnce>();
+  EXPECT_NE(untagged, got[0]);
   EXPECT_EQ(MadeOnce::made, 2);
 }
 
@@ -244,7 +245,11 @@ TEST(UniqueInstanceDeathTest, DifferingTrailingArgumentsAbortWithBothDescription
 
 TEST(ForkHandlerListTest, DuplicateIdentityIsRefused) {
   static int identity;
-  detail::ForkHandlerList::append(&identity, nullptr, nullptr, nullptr);
+  static bool registered = false;  // the list outlives repeated runs of this test
+  if (!registered) {
+    detail::ForkHandlerList::append(&identity, nullptr, nullptr, nullptr);
+    registered = true;
+  }
   try {
     detail::ForkHandlerList::append(&identity, nullptr, nullptr, nullptr);
     FAIL() << "no exception";
@@ -256,8 +261,13 @@ TEST(ForkHandlerListTest, DuplicateIdentityIsRefused) {
 // The hooks are run directly here (a real fork is exercised by the random-number tests).
 TEST(ForkHandlerListTest, ADecliningPrepareUndoesTheNewerOnesAndRetries) {
   static std::vector<std::string> log;
-  static int declines = 1;
-  detail::ForkHandlerList::append(
+  static int declines;
+  static bool registered = false;  // the list outlives repeated runs of this test
+  log.clear();
+  declines = 1;
+  if (!registered) {
+    registered = true;
+    detail::ForkHandlerList::append(
       nullptr,
       [] {
         log.push_back("older.prepare");
@@ -271,6 +281,7 @@ TEST(ForkHandlerListTest, ADecliningPrepareUndoesTheNewerOnesAndRetries) {
         return true;
       },
       [] { log.push_back("newer.parent"); }, [] { log.push_back("newer.child"); });
+  }
   detail::ForkHandlerList::prepare();
   detail::ForkHandlerList::parent();
   EXPECT_THAT(log, testing::ElementsAre("newer.prepare", "older.prepare", "newer.parent",
