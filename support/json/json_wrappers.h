@@ -110,7 +110,7 @@ class QMJSONValue final : public foundation::KVIvarBasedEqualityObject {
   platform::Ref<QMJSONObject> jsonObject_;
 };
 
-/// Declared for the model layer's matchers; it has no state and no operations of its own.
+/// A type with no state and no operations of its own; other layers may name it.
 class QMJSONValueMatcher {};
 
 /// A new wrapper holding an immutable copy of the collection.
