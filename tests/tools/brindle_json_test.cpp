@@ -2,6 +2,7 @@
 // one-line error out, and the exit status.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -25,9 +26,11 @@ std::string readFile(const std::string& path) {
 
 // Runs the tool with `arguments` and `stdinText` on its standard input, capturing both outputs.
 ToolRun run(const std::string& arguments, const std::string& stdinText) {
+  // CTest runs the tests of this file as parallel processes: the scratch files carry the pid.
   const std::string dir = testing::TempDir();
-  const std::string in = dir + "/brindle_json_in";
-  const std::string err = dir + "/brindle_json_err";
+  const std::string tag = std::to_string(::getpid());
+  const std::string in = dir + "/brindle_json_in_" + tag;
+  const std::string err = dir + "/brindle_json_err_" + tag;
   {
     std::ofstream f(in, std::ios::binary);
     f << stdinText;
@@ -50,7 +53,7 @@ TEST(BrindleJsonTool, PrintsCompactJsonFromStandardInputAndFromAFile) {
   EXPECT_EQ("{\"a\":null,\"b\":[1,2.5,\"\xC3\xA9\"]}\n", piped.out);
   EXPECT_EQ("", piped.err);
 
-  const std::string file = testing::TempDir() + "/brindle_json_doc.json";
+  const std::string file = testing::TempDir() + "/brindle_json_doc_" + std::to_string(::getpid()) + ".json";
   {
     std::ofstream f(file);
     f << "[true, false, -0.0, 1e21]";
