@@ -109,6 +109,17 @@ TEST(SharedMutexTest, TryLockBrieflyFailsWhileAReaderStaysAndLeavesTheState) {
   m.unlock();
 }
 
+TEST(SharedMutexTest, TryLockBrieflyFailingOnAWriterLeavesThatWritersHold) {
+  SharedMutex m;
+  m.lock();
+  bool acquired = true;
+  std::thread([&] { acquired = m.tryLockBriefly(); }).join();
+  EXPECT_FALSE(acquired);
+  EXPECT_EQ(m.stateForTesting(), SharedMutex::kHasE);
+  m.unlock();
+  EXPECT_EQ(m.stateForTesting(), 0u);
+}
+
 TEST(SharedMutexTest, DowngradeKeepsWritersOutAndLetsReadersIn) {
   SharedMutex m;
   m.lock();

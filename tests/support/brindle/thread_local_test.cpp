@@ -3,6 +3,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <set>
@@ -107,6 +109,43 @@ TEST(ThreadLocalTest, DestroyingAThreadLocalReachesLiveThreadsAndFreesItsId) {
   ThreadLocal<int, Tag> reused;
   *reused = 3;
   EXPECT_EQ(registry.nextIdForTesting(), 2u);  // id 1 was reused
+}
+
+// In a forked child only the forking thread exists: the registry forgets the other threads'
+// entries and keeps its own.
+TEST(ThreadLocalTest, AForkedChildKeepsOnlyTheForkingThreadsEntry) {
+  struct ForkTag {};
+  ThreadLocal<int, ForkTag> tl;  // the registry's first id: 1
+  auto& registry = StaticRegistry<ForkTag>::instance();
+  std::atomic<bool> created{false};
+  std::atomic<bool> release{false};
+  std::thread other([&] {
+    *tl = 1;
+    created = true;
+    while (!release) {
+      std::this_thread::yield();
+    }
+  });
+  while (!created) {
+    std::this_thread::yield();
+  }
+  *tl = 2;
+  ASSERT_EQ(registry.entrySetSizeForTesting(1), 2u);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    bool ok = registry.entrySetSizeForTesting(1) == 1 && *tl == 2;
+    ThreadLocal<int, ForkTag> fresh;  // the registry still works in the child
+    *fresh = 3;
+    ok = ok && *fresh == 3;
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(registry.entrySetSizeForTesting(1), 2u);  // the parent is untouched
+  release = true;
+  other.join();
 }
 
 // A thread-local used from a destructor that runs at thread exit finds the thread's entry; the
