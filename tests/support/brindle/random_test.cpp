@@ -37,9 +37,10 @@ TEST(BufferedRandomDeviceTest, ThreadsHaveTheirOwnDevice) {
 // inherited: the parent's next bytes from that buffer differ from the child's.
 TEST(BufferedRandomDeviceTest, AForkedChildGetsFreshBytes) {
   BufferedRandomDevice& device = BufferedRandomDevice::forThisThread();
-  unsigned char first[8];
-  device.get(first, sizeof(first));
-  ASSERT_GE(device.bytesLeftForTesting(), 16u);
+  unsigned char scratch[BufferedRandomDevice::kBufferSize];
+  device.get(scratch, device.bytesLeftForTesting());  // empty whatever earlier use left
+  device.get(scratch, 8);                              // a fresh buffer, 120 bytes left
+  ASSERT_EQ(device.bytesLeftForTesting(), 120u);
 
   int pipeFds[2];
   ASSERT_EQ(::pipe(pipeFds), 0);
