@@ -16,6 +16,19 @@
 
 namespace zstd {
 
+// Decoding loops keep readers in locals; forcing these inline keeps the readers' addresses from
+// escaping, so output stores are known not to alias them.
+#define ZSTD_BIT_INLINE inline __attribute__((always_inline))
+
+// Hot entry points (sequence and Huffman decoding) are compiled twice, plain and for CPUs with
+// BMI2 (shifts by a register without flag updates, which the bit reader does all the time); the
+// dynamic loader picks one once. Their helpers are forced inline so that they are cloned too.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define ZSTD_DISPATCH __attribute__((target_clones("bmi2", "default")))
+#else
+#define ZSTD_DISPATCH
+#endif
+
 inline std::uint16_t zstdRead16(const void* p) {
   std::uint16_t v;
   std::memcpy(&v, p, 2);
@@ -73,30 +86,30 @@ struct zstdBitReader {
 }
 
 /// The next `n` bits (0..57) without consuming them.
-inline std::uint64_t zstdBitStreamLook(const zstdBitReader* r, unsigned n) {
+ZSTD_BIT_INLINE std::uint64_t zstdBitStreamLook(const zstdBitReader* r, unsigned n) {
   return ((r->container << (r->bitsConsumed & 63)) >> 1) >> ((63 - n) & 63);
 }
 /// The next `n` bits, n >= 1.
-inline std::uint64_t zstdBitStreamLookFast(const zstdBitReader* r, unsigned n) {
+ZSTD_BIT_INLINE std::uint64_t zstdBitStreamLookFast(const zstdBitReader* r, unsigned n) {
   return (r->container << (r->bitsConsumed & 63)) >> ((64 - n) & 63);
 }
-inline void zstdBitStreamSkip(zstdBitReader* r, unsigned n) { r->bitsConsumed += n; }
+ZSTD_BIT_INLINE void zstdBitStreamSkip(zstdBitReader* r, unsigned n) { r->bitsConsumed += n; }
 
 /// Reads `n` bits (0..57).
-inline std::uint64_t zstdBitStreamReadBits(zstdBitReader* r, unsigned n) {
+ZSTD_BIT_INLINE std::uint64_t zstdBitStreamReadBits(zstdBitReader* r, unsigned n) {
   const std::uint64_t v = zstdBitStreamLook(r, n);
   r->bitsConsumed += n;
   return v;
 }
 /// Reads `n` bits, n >= 1.
-inline std::uint64_t zstdBitStreamReadBitsFast(zstdBitReader* r, unsigned n) {
+ZSTD_BIT_INLINE std::uint64_t zstdBitStreamReadBitsFast(zstdBitReader* r, unsigned n) {
   const std::uint64_t v = zstdBitStreamLookFast(r, n);
   r->bitsConsumed += n;
   return v;
 }
 
 /// Refills the container by whole bytes, never reading before the stream start.
-inline BitReload zstdBitStreamReload(zstdBitReader* r) {
+ZSTD_BIT_INLINE BitReload zstdBitStreamReload(zstdBitReader* r) {
   if (r->bitsConsumed > 64) return BitReload::overflow;
   if (r->ptr >= r->limitPtr) {
     r->ptr -= r->bitsConsumed >> 3;
@@ -119,13 +132,13 @@ inline BitReload zstdBitStreamReload(zstdBitReader* r) {
 
 /// Reload for hot loops where the caller has proved that `ptr` stays at least 8 bytes past
 /// `start` after moving back by the consumed bytes.
-inline void zstdBitStreamReloadFast(zstdBitReader* r) {
+ZSTD_BIT_INLINE void zstdBitStreamReloadFast(zstdBitReader* r) {
   r->ptr -= r->bitsConsumed >> 3;
   r->bitsConsumed &= 7;
   r->container = zstdRead64(r->ptr);
 }
 
-inline bool zstdBitStreamFinished(const zstdBitReader* r) {
+ZSTD_BIT_INLINE bool zstdBitStreamFinished(const zstdBitReader* r) {
   return r->ptr == r->start && r->bitsConsumed == 64;
 }
 

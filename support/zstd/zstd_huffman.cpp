@@ -267,7 +267,7 @@ namespace {
 
 // ---- single-symbol stream decoding ------------------------------------------------------------
 
-inline std::uint8_t decodeSingle(zstdBitReader* r, const zstdHuffmanSingleCell* cells,
+ZSTD_BIT_INLINE std::uint8_t decodeSingle(zstdBitReader* r, const zstdHuffmanSingleCell* cells,
                                  unsigned log) {
   const zstdHuffmanSingleCell cell = cells[zstdBitStreamLookFast(r, log)];
   zstdBitStreamSkip(r, cell.bits);
@@ -275,7 +275,7 @@ inline std::uint8_t decodeSingle(zstdBitReader* r, const zstdHuffmanSingleCell* 
 }
 
 // Decodes [op, oend) from one stream; the caller checks completion.
-void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
+ZSTD_BIT_INLINE void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
                         const zstdHuffmanSingleCell* cells, unsigned log) {
   if (oend - op > 3) {
     // Four symbols (at most 48 bits) per reload while the reader is 8+ bytes from the start.
@@ -295,7 +295,7 @@ void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oend, zstdBitReade
 
 // ---- double-symbol stream decoding ------------------------------------------------------------
 
-inline void decodePair(std::uint8_t*& op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
+ZSTD_BIT_INLINE void decodePair(std::uint8_t*& op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
                        unsigned log) {
   const zstdHuffmanDoubleCell cell = cells[zstdBitStreamLookFast(r, log)];
   std::memcpy(op, &cell.symbols, 2);
@@ -305,7 +305,7 @@ inline void decodePair(std::uint8_t*& op, zstdBitReader* r, const zstdHuffmanDou
 
 // The final output byte takes only the first symbol of its cell. When the cell holds two, all of
 // its bits are consumed but never more than the container holds.
-inline void decodeLastPair(std::uint8_t* op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
+ZSTD_BIT_INLINE void decodeLastPair(std::uint8_t* op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
                            unsigned log) {
   const zstdHuffmanDoubleCell cell = cells[zstdBitStreamLookFast(r, log)];
   *op = static_cast<std::uint8_t>(cell.symbols & 0xFF);
@@ -317,7 +317,7 @@ inline void decodeLastPair(std::uint8_t* op, zstdBitReader* r, const zstdHuffman
   }
 }
 
-void decodeStreamDouble(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
+ZSTD_BIT_INLINE void decodeStreamDouble(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
                         const zstdHuffmanDoubleCell* cells, unsigned log) {
   if (oend - op >= 8) {
     if (log <= 11) {  // five cells of at most 11 bits per reload
@@ -357,7 +357,7 @@ struct FourStreams {
 };
 
 // Splits the jump table and initialises the four readers; false on any inconsistency.
-bool openFourStreams(FourStreams* s, std::uint8_t* destination, std::size_t n, const void* input,
+ZSTD_BIT_INLINE bool openFourStreams(FourStreams* s, std::uint8_t* destination, std::size_t n, const void* input,
                      std::size_t size) {
   if (size < 10) return false;  // jump table plus one byte per stream
   if (n < 6) return false;
@@ -380,7 +380,7 @@ bool openFourStreams(FourStreams* s, std::uint8_t* destination, std::size_t n, c
   return true;
 }
 
-bool allFinished(const FourStreams* s) {
+ZSTD_BIT_INLINE bool allFinished(const FourStreams* s) {
   for (int i = 0; i < 4; ++i) {
     if (!zstdBitStreamFinished(&s->readers[i])) return false;
   }
@@ -389,7 +389,7 @@ bool allFinished(const FourStreams* s) {
 
 // Passes of the interleaved loop that are safe: each pass moves a reader back at most 7 bytes and
 // writes at most `outPerPass` bytes per segment.
-std::size_t safePasses(const FourStreams* s, std::size_t outPerPass) {
+ZSTD_BIT_INLINE std::size_t safePasses(const FourStreams* s, std::size_t outPerPass) {
   std::size_t passes = ~std::size_t{0};
   for (int i = 0; i < 4; ++i) {
     passes = std::min(passes, static_cast<std::size_t>(s->readers[i].ptr - s->readers[i].start) / 7);
@@ -398,7 +398,7 @@ std::size_t safePasses(const FourStreams* s, std::size_t outPerPass) {
   return passes;
 }
 
-bool fastLoopApplies(const FourStreams* s, unsigned log) {
+ZSTD_BIT_INLINE bool fastLoopApplies(const FourStreams* s, unsigned log) {
   if (log != 11) return false;
   for (int i = 0; i < 4; ++i) {
     if (s->readers[i].ptr < s->readers[i].limitPtr) return false;  // stream shorter than 8 bytes
@@ -408,7 +408,7 @@ bool fastLoopApplies(const FourStreams* s, unsigned log) {
 
 }  // namespace
 
-std::size_t zstdDecodeHuffmanStreamSingle(std::uint8_t* destination, std::size_t n,
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamSingle(std::uint8_t* destination, std::size_t n,
                                           const void* input, std::size_t size,
                                           const zstdHuffmanTable* table) {
   zstdBitReader reader;
@@ -418,7 +418,7 @@ std::size_t zstdDecodeHuffmanStreamSingle(std::uint8_t* destination, std::size_t
   return n;
 }
 
-std::size_t zstdDecodeHuffmanStreamDouble(std::uint8_t* destination, std::size_t n,
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamDouble(std::uint8_t* destination, std::size_t n,
                                           const void* input, std::size_t size,
                                           const zstdHuffmanTable* table) {
   zstdBitReader reader;
@@ -428,7 +428,7 @@ std::size_t zstdDecodeHuffmanStreamDouble(std::uint8_t* destination, std::size_t
   return n;
 }
 
-std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* destination, std::size_t n,
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* destination, std::size_t n,
                                                const void* input, std::size_t size,
                                                const zstdHuffmanTable* table) {
   FourStreams s;
@@ -465,7 +465,7 @@ std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* destination, std::s
   return n;
 }
 
-std::size_t zstdDecodeHuffmanFourStreamsDouble(std::uint8_t* destination, std::size_t n,
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsDouble(std::uint8_t* destination, std::size_t n,
                                                const void* input, std::size_t size,
                                                const zstdHuffmanTable* table) {
   FourStreams s;

@@ -22,6 +22,11 @@
 namespace zstd {
 namespace {
 
+// The decoding loop keeps its state in locals; every helper it calls on the hot path is forced
+// inline so that the compiler can see that output stores never alias that state.
+#define ZSTD_HOT inline __attribute__((always_inline))
+
+
 struct Sequence {
   std::size_t litLength;
   std::size_t matchLength;
@@ -37,12 +42,12 @@ struct SequenceState {
   std::size_t repeat[3];
 };
 
-inline void updateState(std::uint32_t* state, const zstdSequenceCell* cells, zstdBitReader* r) {
+ZSTD_HOT void updateState(std::uint32_t* state, const zstdSequenceCell* cells, zstdBitReader* r) {
   const zstdSequenceCell cell = cells[*state];
   *state = cell.nextState + static_cast<std::uint32_t>(zstdBitStreamReadBits(r, cell.stateBits));
 }
 
-inline Sequence decodeSequence(SequenceState* s, bool last) {
+ZSTD_HOT Sequence decodeSequence(SequenceState* s, bool last) {
   const zstdSequenceCell llCell = s->ll[s->llState];
   const zstdSequenceCell mlCell = s->ml[s->mlState];
   const zstdSequenceCell ofCell = s->of[s->ofState];
@@ -92,12 +97,12 @@ inline Sequence decodeSequence(SequenceState* s, bool last) {
 
 // ---- copies -------------------------------------------------------------------------------------
 
-inline void copy8(std::uint8_t* d, const std::uint8_t* s) {
+ZSTD_HOT void copy8(std::uint8_t* d, const std::uint8_t* s) {
   std::uint64_t v;
   std::memcpy(&v, s, 8);
   std::memcpy(d, &v, 8);
 }
-inline void copy16(std::uint8_t* d, const std::uint8_t* s) {
+ZSTD_HOT void copy16(std::uint8_t* d, const std::uint8_t* s) {
   std::uint8_t v[16];
   std::memcpy(v, s, 16);
   std::memcpy(d, v, 16);
@@ -105,7 +110,7 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) {
 
 // Copies at least `length` bytes in 16-byte steps (32 beyond the first 16); may run up to 31 bytes
 // past both ends. Source and destination must be 16 or more bytes apart (or source ahead).
-inline void wildCopy16(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
+ZSTD_HOT void wildCopy16(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   copy16(d, s);
   if (length <= 16) return;
   std::uint8_t* const end = d + length;
@@ -120,7 +125,7 @@ inline void wildCopy16(std::uint8_t* d, const std::uint8_t* s, std::size_t lengt
 }
 
 // 8-byte steps for a source 8 to 15 bytes behind the destination.
-inline void wildCopy8(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
+ZSTD_HOT void wildCopy8(std::uint8_t* d, const std::uint8_t* s, std::size_t length) {
   std::uint8_t* const end = d + length;
   do {
     copy8(d, s);
@@ -131,7 +136,7 @@ inline void wildCopy8(std::uint8_t* d, const std::uint8_t* s, std::size_t length
 
 // Widens a match distance below 16 to at least 8 while producing its first 8 bytes exactly as a
 // byte-by-byte copy would (distances below 8 repeat their pattern).
-inline void overlapCopy8(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
+ZSTD_HOT void overlapCopy8(std::uint8_t** op, const std::uint8_t** ip, std::size_t offset) {
   static constexpr unsigned kForward[8] = {0, 1, 2, 1, 4, 4, 4, 4};
   static constexpr int kBack[8] = {8, 8, 8, 7, 8, 9, 10, 11};
   if (offset < 8) {
@@ -159,9 +164,9 @@ struct History {
 };
 
 // Careful execution near the output limit or the literal buffer end: every copy is exact.
-std::size_t zstdExecuteSequenceAtEnd(std::uint8_t* op, std::uint8_t* const limit, Sequence seq,
-                                     const std::uint8_t** litPtr, const std::uint8_t* const litEnd,
-                                     const History& h) {
+__attribute__((noinline)) std::size_t zstdExecuteSequenceAtEnd(
+    std::uint8_t* op, std::uint8_t* const limit, Sequence seq, const std::uint8_t** litPtr,
+    const std::uint8_t* const litEnd, const History h) {
   const std::size_t total = seq.litLength + seq.matchLength;
   if (op > limit || total > static_cast<std::size_t>(limit - op)) {
     return zstdErrorResult(zstdErrorOutputTooSmall);
@@ -196,15 +201,26 @@ std::size_t zstdExecuteSequenceAtEnd(std::uint8_t* op, std::uint8_t* const limit
 }
 
 // The careful path for split literals; the limit is where the sequence's unread literals begin.
-inline std::size_t zstdExecuteSequenceAtEndSplit(std::uint8_t* op, Sequence seq,
-                                                 const std::uint8_t** litPtr,
-                                                 const std::uint8_t* litEnd, const History& h) {
+// The careful path works on a copy of the literal cursor so that the caller's cursor never has
+// its address taken.
+ZSTD_HOT std::size_t executeAtEnd(std::uint8_t* op, std::uint8_t* const limit, Sequence seq,
+                                  const std::uint8_t** litPtr, const std::uint8_t* litEnd,
+                                  const History& h) {
+  const std::uint8_t* cursor = *litPtr;
+  const std::size_t written = zstdExecuteSequenceAtEnd(op, limit, seq, &cursor, litEnd, h);
+  *litPtr = cursor;
+  return written;
+}
+
+ZSTD_HOT std::size_t zstdExecuteSequenceAtEndSplit(std::uint8_t* op, Sequence seq,
+                                                   const std::uint8_t** litPtr,
+                                                   const std::uint8_t* litEnd, const History& h) {
   std::uint8_t* const limit = const_cast<std::uint8_t*>(*litPtr + seq.litLength);
-  return zstdExecuteSequenceAtEnd(op, limit, seq, litPtr, litEnd, h);
+  return executeAtEnd(op, limit, seq, litPtr, litEnd, h);
 }
 
 // Executes one sequence at `op`; `limit` is the output limit. Returns the bytes written or an error.
-inline std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit, Sequence seq,
+ZSTD_HOT std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit, Sequence seq,
                                    const std::uint8_t** litPtr, const std::uint8_t* const litEnd,
                                    const History& h) {
   const std::size_t total = seq.litLength + seq.matchLength;
@@ -212,7 +228,7 @@ inline std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit, 
   // before the limit, so wide copies may overshoot.
   if (seq.litLength > static_cast<std::size_t>(litEnd - *litPtr) || op > limit ||
       total + kCopySlack > static_cast<std::size_t>(limit - op)) {
-    return zstdExecuteSequenceAtEnd(op, limit, seq, litPtr, litEnd, h);
+    return executeAtEnd(op, limit, seq, litPtr, litEnd, h);
   }
   wildCopy16(op, *litPtr, seq.litLength);
   op += seq.litLength;
@@ -258,7 +274,7 @@ struct Execution {
 };
 
 template <bool Split>
-inline std::size_t execute(Execution* e, Sequence seq) {
+ZSTD_HOT std::size_t execute(Execution* e, Sequence seq) {
   if constexpr (Split) {
     if (e->splitPhase) {
       if (seq.litLength <= static_cast<std::size_t>(e->litEnd - e->litPtr)) {
@@ -293,7 +309,7 @@ inline std::size_t execute(Execution* e, Sequence seq) {
   return written;
 }
 
-void prepareExecution(Execution* e, zstdDecompressionContext* ctx, std::uint8_t* destination,
+ZSTD_HOT void prepareExecution(Execution* e, zstdDecompressionContext* ctx, std::uint8_t* destination,
                       std::size_t capacity) {
   e->op = destination;
   e->destinationEnd = destination + capacity;
@@ -307,7 +323,7 @@ void prepareExecution(Execution* e, zstdDecompressionContext* ctx, std::uint8_t*
 }
 
 // Appends the literals left after the last sequence.
-std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e, std::uint8_t* destination) {
+ZSTD_HOT std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e, std::uint8_t* destination) {
   if (e->splitPhase) {
     const std::size_t rest = static_cast<std::size_t>(e->litEnd - e->litPtr);
     if (e->op > e->destinationEnd || rest > static_cast<std::size_t>(e->destinationEnd - e->op)) {
@@ -330,7 +346,7 @@ std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e, std::uint8_
   return static_cast<std::size_t>(e->op - destination);
 }
 
-bool openSequences(SequenceState* s, zstdDecompressionContext* ctx, const std::uint8_t* input,
+ZSTD_HOT bool openSequences(SequenceState* s, zstdDecompressionContext* ctx, const std::uint8_t* input,
                    std::size_t size) {
   if (!zstdBitReaderInit(&s->reader, input, size)) return false;
   s->ll = ctx->activeLiteralLengthTable + 1;
@@ -349,12 +365,12 @@ bool openSequences(SequenceState* s, zstdDecompressionContext* ctx, const std::u
   return true;
 }
 
-void storeRepeatOffsets(zstdDecompressionContext* ctx, const SequenceState& s) {
+ZSTD_HOT void storeRepeatOffsets(zstdDecompressionContext* ctx, const SequenceState& s) {
   for (int i = 0; i < 3; ++i) ctx->repeatOffsets[i] = static_cast<std::uint32_t>(s.repeat[i]);
 }
 
 template <bool Split>
-std::size_t decodeSequences(zstdDecompressionContext* ctx, std::uint8_t* destination,
+ZSTD_HOT std::size_t decodeSequences(zstdDecompressionContext* ctx, std::uint8_t* destination,
                             std::size_t capacity, const std::uint8_t* input, std::size_t size,
                             std::size_t count) {
   Execution e;
@@ -397,20 +413,20 @@ void zstdOverlapSafeCopy(std::uint8_t* destination, std::uint8_t* limit, const s
   }
 }
 
-std::size_t zstdDecodeSequencesRegular(zstdDecompressionContext* context, std::uint8_t* destination,
+ZSTD_DISPATCH std::size_t zstdDecodeSequencesRegular(zstdDecompressionContext* context, std::uint8_t* destination,
                                        std::size_t capacity, const std::uint8_t* input,
                                        std::size_t size, std::size_t count) {
   return decodeSequences<false>(context, destination, capacity, input, size, count);
 }
 
-std::size_t zstdDecodeSequencesSplitLiterals(zstdDecompressionContext* context,
+ZSTD_DISPATCH std::size_t zstdDecodeSequencesSplitLiterals(zstdDecompressionContext* context,
                                              std::uint8_t* destination, std::size_t capacity,
                                              const std::uint8_t* input, std::size_t size,
                                              std::size_t count) {
   return decodeSequences<true>(context, destination, capacity, input, size, count);
 }
 
-std::size_t zstdDecodeSequencesPrefetch(zstdDecompressionContext* context, std::uint8_t* destination,
+ZSTD_DISPATCH std::size_t zstdDecodeSequencesPrefetch(zstdDecompressionContext* context, std::uint8_t* destination,
                                         std::size_t capacity, const std::uint8_t* input,
                                         std::size_t size, std::size_t count) {
   constexpr std::size_t kAhead = 8;

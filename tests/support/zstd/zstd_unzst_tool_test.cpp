@@ -75,7 +75,7 @@ TEST_F(UnzstTool, DecompressesFilesAndStandardInput) {
 
 TEST_F(UnzstTool, BadInputGivesOneLineAndStatus1) {
   Bytes truncated = oracleCompress(textData(10000, 6), {});
-  truncated.resize(truncated.size() - 10);
+  truncated.erase(truncated.end() - 10, truncated.end());
   Bytes badChecksum = oracleCompress(textData(10000, 6), {});
   badChecksum.back() ^= 1;
   const struct {
