@@ -1,0 +1,94 @@
+// URL-session tasks as their delegates see them: the response (`NSURLResponse` /
+// `NSHTTPURLResponse`), the task (`NSURLSessionTask`) and the delegate interfaces through which a
+// session reports a finished task. Moving bytes (the session itself, over libcurl) is not here:
+// a session fills in a task's response and then calls its delegate.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include "platform/core/object.h"
+#include "platform/url/url.h"
+
+namespace platform {
+
+/// A response's metadata. Immutable.
+class URLResponse : public Object {
+ public:
+  explicit URLResponse(Ref<platform::URL> url) : url_(std::move(url)) {}
+  /// The URL the response came from; may be null.
+  [[nodiscard]] const Ref<platform::URL>& URL() const { return url_; }
+  [[nodiscard]] std::string className() const override { return "URLResponse"; }
+
+ private:
+  Ref<platform::URL> url_;
+};
+
+/// An HTTP response: status code and header fields.
+class HTTPURLResponse final : public URLResponse {
+ public:
+  HTTPURLResponse(Ref<platform::URL> url, long long statusCode, Ref<Dictionary> headerFields = nullptr)
+      : URLResponse(std::move(url)),
+        statusCode_(statusCode),
+        headerFields_(headerFields ? std::move(headerFields) : Dictionary::make()) {}
+  [[nodiscard]] long long statusCode() const { return statusCode_; }
+  /// Never null.
+  [[nodiscard]] const Ref<Dictionary>& allHeaderFields() const { return headerFields_; }
+  [[nodiscard]] std::string className() const override { return "HTTPURLResponse"; }
+
+ private:
+  long long statusCode_;
+  Ref<Dictionary> headerFields_;
+};
+
+/// One transfer of a session. Identity is the object; the session sets the response when it
+/// arrives. Thread-safe.
+class URLSessionTask : public Object {
+ public:
+  explicit URLSessionTask(uint64_t taskIdentifier) : taskIdentifier_(taskIdentifier) {}
+  [[nodiscard]] uint64_t taskIdentifier() const { return taskIdentifier_; }
+  /// Null until the server has answered.
+  [[nodiscard]] Ref<URLResponse> response() const {
+    std::lock_guard lock(mutex_);
+    return response_;
+  }
+  void setResponse(Ref<URLResponse> response) {
+    std::lock_guard lock(mutex_);
+    response_ = std::move(response);
+  }
+  [[nodiscard]] std::string className() const override { return "URLSessionTask"; }
+
+ private:
+  const uint64_t taskIdentifier_;
+  mutable std::mutex mutex_;
+  Ref<URLResponse> response_;
+};
+
+class URLSession;  // the transferring session; delegates receive it as the reporting session
+
+/// Session-level events (`NSURLSessionDelegate`). Default: ignore.
+class URLSessionDelegate {
+ public:
+  virtual ~URLSessionDelegate() = default;
+  /// The session was invalidated; `error` is null for an orderly invalidation.
+  virtual void didBecomeInvalidWithError(URLSession* session, const Ref<Error>& error) {
+    (void)session;
+    (void)error;
+  }
+};
+
+/// Task-level events (`NSURLSessionTaskDelegate`). Default: ignore.
+class URLSessionTaskDelegate : public URLSessionDelegate {
+ public:
+  /// `task` finished: `error` is null on success (an HTTP error status is still a success here).
+  /// `task` may be null when the session lost track of it.
+  virtual void didCompleteWithError(URLSession* session, const Ref<URLSessionTask>& task,
+                                    const Ref<Error>& error) {
+    (void)session;
+    (void)task;
+    (void)error;
+  }
+};
+
+}  // namespace platform
