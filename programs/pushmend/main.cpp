@@ -1,24 +1,283 @@
-// Pushmend's entry point: plays the operating system's part for the notification service
-// extension. For now it checks that the plug-in registry of this program can be reached the way
-// every component reaches it (by name, through the exported entry points) and exits.
+// Pushmend's entry point. It plays the operating system's part for the notification service
+// extension: reads one push payload as a push provider sends it, turns it into a notification
+// request, runs the load-time start-up, creates the service (KVNotificationService) and hands it
+// the request on a system thread, enforces the time budget by announcing expiry, waits for the
+// content handler and prints the delivered content as JSON on standard output.
+//
+//   pushmend [--budget <seconds>] [--identifier <id>] [--markers] [--echo-events]
+//            [--container-root <dir>] [<payload.json> | -]
+//
+// Exit status: 0 content delivered; 1 unreadable or invalid request; 2 bad arguments; 3 nothing
+// delivered (the extension did not call its handler even after expiry).
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
+#include "analytics/analytics_logging.h"
+#include "notificationservice/load_startup.h"
+#include "notificationservice/notification_service.h"
 #include "notificationservice/registry/xplugins.h"
+#include "perfmarkers/mrk_recording.h"
+#include "platform/core/container.h"
+#include "platform/core/json.h"
+#include "platform/core/uuid.h"
+#include "platform/dispatch/queue.h"
+#include "platform/notifications/push_payload.h"
 
 namespace {
+
+namespace dispatch = platform::dispatch;
+
+// The push service refuses payloads above 4 KB for alert notifications, so an extension never
+// sees a larger one; refusing them here keeps a stray file from being taken for a push.
+constexpr size_t kMaxPayloadBytes = 4096;
+constexpr double kDefaultBudgetSeconds = 30.0;
+// How long the system waits for the handler after announcing expiry before giving up.
+constexpr uint64_t kExpiryGraceNanos = 5'000'000'000ull;
 
 // The registry's self-description socket; present in every program.
 constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
 constexpr uint32_t kGetFuncPtrIndex = 162;
 
+constexpr const char* kUsage =
+    "usage: pushmend [--budget <seconds>] [--identifier <id>] [--markers] [--echo-events]\n"
+    "                [--container-root <dir>] [<payload.json> | -]\n"
+    "Delivers one push notification through the notification service extension and prints the\n"
+    "delivered content as JSON. The payload is read from the file, or from standard input when\n"
+    "the file is '-' or missing.\n"
+    "  --budget <seconds>     time before the extension is told its time expires (default 30)\n"
+    "  --identifier <id>      the request identifier (default: a new UUID)\n"
+    "  --markers              print the performance markers of the run to standard error\n"
+    "  --echo-events          also print each analytics event to standard error\n"
+    "  --container-root <dir> the app-group container root (default $KV_CONTAINER_ROOT)\n"
+    "Exit status: 0 delivered, 1 unreadable request, 2 bad arguments, 3 nothing delivered.\n";
+
+struct Options {
+  double budgetSeconds = kDefaultBudgetSeconds;
+  std::string identifier;
+  bool markers = false;
+  bool echoEvents = false;
+  std::string source = "-";
+};
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "pushmend: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+/// Parses the arguments left after the container root was taken out; nullopt with a message
+/// printed (and `exitCode` set) otherwise.
+std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
+  Options options;
+  bool haveSource = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* flag) -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        exitCode = usageError(std::string(flag) + " needs a value");
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      exitCode = 0;
+      return std::nullopt;
+    } else if (arg == "--budget") {
+      auto text = value("--budget");
+      if (!text) return std::nullopt;
+      char* end = nullptr;
+      errno = 0;
+      const double seconds = std::strtod(text->c_str(), &end);
+      if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0) {
+        exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
+        return std::nullopt;
+      }
+      options.budgetSeconds = seconds;
+    } else if (arg == "--identifier") {
+      auto text = value("--identifier");
+      if (!text) return std::nullopt;
+      if (text->empty()) {
+        exitCode = usageError("--identifier needs a non-empty value");
+        return std::nullopt;
+      }
+      options.identifier = *text;
+    } else if (arg == "--markers") {
+      options.markers = true;
+    } else if (arg == "--echo-events") {
+      options.echoEvents = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      exitCode = usageError("unknown option '" + arg + "'");
+      return std::nullopt;
+    } else if (haveSource) {
+      exitCode = usageError("one payload at a time ('" + options.source + "' and '" + arg + "')");
+      return std::nullopt;
+    } else {
+      options.source = arg;
+      haveSource = true;
+    }
+  }
+  return options;
+}
+
+/// The payload's bytes, at most kMaxPayloadBytes + 1 of them (one more tells "too large").
+std::optional<std::string> readPayload(const std::string& source, std::string& error) {
+  const bool fromStandardInput = source == "-";
+  std::FILE* file = fromStandardInput ? stdin : std::fopen(source.c_str(), "rb");
+  if (file == nullptr) {
+    error = std::strerror(errno);
+    return std::nullopt;
+  }
+  std::string bytes(kMaxPayloadBytes + 1, '\0');
+  const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+  const bool failed = std::ferror(file) != 0;
+  const int savedErrno = errno;
+  if (!fromStandardInput) std::fclose(file);
+  if (failed) {
+    error = std::strerror(savedErrno);
+    return std::nullopt;
+  }
+  bytes.resize(read);
+  return bytes;
+}
+
+/// What the content handler was given; touched by the handler's thread and the main thread.
+struct DeliveryState {
+  std::mutex mutex;
+  int deliveries = 0;          // guarded by mutex
+  std::string json;            // guarded by mutex
+  std::string error;           // guarded by mutex
+  bool requestHandedOver = false;  // guarded by mutex
+};
+
 }  // namespace
 
-int main(int /*argc*/, char** /*argv*/) {
+int main(int argc, char** argv) {
+  if (!platform::Container::configureFromArguments(argc, argv)) {
+    return usageError("--container-root needs a directory");
+  }
+  int exitCode = 0;
+  std::optional<Options> options = parseArguments(argc, argv, exitCode);
+  if (!options) return exitCode;
+
   // Without its exports every component's first registry lookup would abort; say why instead.
-  if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr ||
-      XPluginsLookupFuncPtr(kGetFuncPtrIndex, 0) == nullptr) {
+  if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr || XPluginsLookupFuncPtr(kGetFuncPtrIndex, 0) == nullptr) {
     std::fprintf(stderr, "pushmend: the plug-in registry exports are not visible in this image\n");
     return 1;
   }
+
+  const std::string sourceName = options->source == "-" ? "standard input" : options->source;
+  std::string readError;
+  std::optional<std::string> bytes = readPayload(options->source, readError);
+  if (!bytes) {
+    std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
+    return 1;
+  }
+  if (bytes->size() > kMaxPayloadBytes) {
+    std::fprintf(stderr, "pushmend: %s: the payload is larger than %zu bytes, the most a push can carry\n",
+                 sourceName.c_str(), kMaxPayloadBytes);
+    return 1;
+  }
+  platform::Ref<platform::Error> parseError;
+  platform::Id decoded = platform::JSONSerialization::JSONObjectWithData(*bytes, 0, &parseError);
+  if (!decoded) {
+    std::string reason = "not JSON";
+    if (parseError) {
+      if (auto debug = platform::cast<platform::String>(parseError->userInfo()->objectForKey("NSDebugDescription"))) {
+        reason += " (" + debug->utf8() + ")";
+      }
+    }
+    std::fprintf(stderr, "pushmend: %s: not a push payload: %s\n", sourceName.c_str(), reason.c_str());
+    return 1;
+  }
+  auto payload = platform::cast<platform::Dictionary>(decoded);
+  if (!payload) {
+    std::fprintf(stderr, "pushmend: %s: not a push payload: the top level must be a JSON object\n", sourceName.c_str());
+    return 1;
+  }
+
+  auto markers = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
+  halvern::perflogger::mrkInstallSharedLogger(markers);
+  if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
+
+  // What the class-load hook does on the phone, before the first instance.
+  KVNotificationServiceLoadStartup();
+
+  const std::string identifier = options->identifier.empty() ? platform::newUUIDString() : options->identifier;
+  platform::Ref<platform::NotificationRequest> request = platform::requestFromPushPayload(payload, identifier);
+  std::shared_ptr<KVNotificationService> service = KVNotificationService::make();
+
+  auto state = std::make_shared<DeliveryState>();
+  KVNotificationService::ContentHandler handler = [state](const platform::Ref<platform::NotificationContent>& content) {
+    // Serialised at once, as the system takes the content over when the handler is called.
+    std::string json;
+    std::string error;
+    try {
+      platform::Id body = content ? platform::Id(content->dictionaryRepresentation()) : platform::Id(platform::null());
+      json = platform::JSONSerialization::stringWithJSONObject(
+          body, platform::JSONSerialization::kWritingPrettyPrinted | platform::JSONSerialization::kWritingSortedKeys |
+                    platform::JSONSerialization::kWritingWithoutEscapingSlashes |
+                    platform::JSONSerialization::kWritingFragmentsAllowed);
+    } catch (const platform::Exception& e) {
+      error = e.what();
+    }
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->deliveries;
+      if (state->deliveries == 1) {
+        state->json = std::move(json);
+        state->error = std::move(error);
+      }
+    }
+    dispatch::wakeMainQueue();
+  };
+  auto delivered = [state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->deliveries > 0;
+  };
+
+  // The system hands the request over on one of its threads; the main thread keeps the main
+  // queue running (the extension publishes some of its state there) and keeps the time.
+  dispatch::globalQueue()->async([service, request, handler, state] {
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      state->requestHandedOver = true;
+    }
+    dispatch::wakeMainQueue();
+    service->didReceiveNotificationRequest(request, handler);
+  });
+  // The budget runs from the moment the extension has the request.
+  dispatch::runMainQueueUntil([state] {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    return state->requestHandedOver;
+  });
+  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
+  if (!dispatch::runMainQueueUntil(delivered, budgetNanos)) {
+    dispatch::globalQueue()->async([service] { service->serviceExtensionTimeWillExpire(); });
+    dispatch::runMainQueueUntil(delivered, kExpiryGraceNanos);
+  }
+  dispatch::drainMainQueue();
+
+  if (options->markers) std::fputs(markers->dump().c_str(), stderr);
+
+  std::lock_guard<std::mutex> lock(state->mutex);
+  if (state->deliveries == 0) {
+    std::fprintf(stderr, "pushmend: the extension delivered no content, even after its time expired\n");
+    return 3;
+  }
+  if (!state->error.empty()) {
+    std::fprintf(stderr, "pushmend: the delivered content cannot be written as JSON: %s\n", state->error.c_str());
+    return 1;
+  }
+  std::fputs(state->json.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
   return 0;
 }

@@ -1,0 +1,311 @@
+// The notification service's pipeline against scripted mutators (service_test_plugins.h): order,
+// skip, synchronous and asynchronous completion, the race between a completion and the return of
+// run, expiry, double completion, concurrent requests, and the payload classification. In every
+// case the content handler must be called exactly once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include "notificationservice/notification_service.h"
+#include "notificationservice/service/service_test_plugins.h"
+#include "notificationservice/service/service_test_support.h"
+#include "perfmarkers/mrk_recording.h"
+
+namespace {
+
+using nstest::Behaviour;
+using nstest::Delivery;
+using nstest::SlotScript;
+using platform::Ref;
+
+std::shared_ptr<halvern::perflogger::MRKRecordingLogger> markers() {
+  static const auto logger = [] {
+    auto created = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
+    halvern::perflogger::mrkInstallSharedLogger(created);
+    return created;
+  }();
+  return logger;
+}
+
+class NotificationServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    markers()->clear();
+    nstest::script({});
+    nstest::clearAnnotations();
+    nstest::clearLoggedEvents();
+  }
+  void TearDown() override { nstest::joinThreads(); }
+};
+
+std::string titleOf(const Ref<platform::NotificationContent>& content) { return content ? content->title() : "(null)"; }
+
+// --- Completion paths -------------------------------------------------------------------------
+
+struct PipelineCase {
+  const char* name;
+  std::vector<SlotScript> slots;
+  std::vector<int> runs;          // run calls of m0, m1, m2
+  std::string title;              // title of the delivered content
+  bool deliveredWithinTheCall;    // the handler ran before didReceiveNotificationRequest returned
+};
+
+TEST_F(NotificationServiceTest, EveryPathDeliversOnceWithTheLastCompletedContent) {
+  const std::vector<PipelineCase> cases = {
+      {"all complete inside run",
+       {{Behaviour::CompleteInRun, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::CompleteInRun, "c"}},
+       {1, 1, 1}, "c", true},
+      {"the middle one skips",
+       {{Behaviour::CompleteInRun, "a"}, {Behaviour::Skip, "b"}, {Behaviour::CompleteInRun, "c"}},
+       {1, 0, 1}, "c", true},
+      {"all skip", {{Behaviour::Skip}, {Behaviour::Skip}, {Behaviour::Skip}}, {0, 0, 0}, "Original", true},
+      {"the first completes twice inside run",
+       {{Behaviour::CompleteTwiceInRun, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::Skip}},
+       {1, 1, 0}, "b", true},
+      {"the first completes on another thread",
+       {{Behaviour::CompleteOnOtherThread, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::CompleteInRun, "c"}},
+       {1, 1, 1}, "c", false},
+      {"the first completes twice on another thread",
+       {{Behaviour::CompleteTwiceOnOtherThread, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::Skip}},
+       {1, 1, 0}, "b", false},
+  };
+  for (const PipelineCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    nstest::script(c.slots);
+    auto delivery = std::make_shared<Delivery>();
+    auto service = KVNotificationService::make();
+    service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+    if (c.deliveredWithinTheCall) {
+      EXPECT_EQ(delivery->count(), 1);
+    }
+    ASSERT_TRUE(delivery->waitFor(1));
+    nstest::joinThreads();
+    EXPECT_EQ(delivery->count(), 1);
+    EXPECT_EQ(titleOf(delivery->content()), c.title);
+    for (int slot = 0; slot < nstest::kSlots; ++slot) {
+      nstest::SlotObservation seen = nstest::observed(slot);
+      EXPECT_EQ(seen.shouldRunCalls, 1) << "slot " << slot;
+      EXPECT_EQ(seen.runCalls, c.runs[static_cast<size_t>(slot)]) << "slot " << slot;
+    }
+  }
+}
+
+TEST_F(NotificationServiceTest, EachMutatorReceivesTheContentTheOneBeforeCompletedWith) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::Skip}, {Behaviour::CompleteInRun, "c"}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest("Original"), delivery->handler());
+  EXPECT_EQ(nstest::observed(0).titleAtRun, "Original");
+  EXPECT_EQ(nstest::observed(2).titleAtRun, "a");
+  EXPECT_EQ(delivery->count(), 1);
+}
+
+TEST_F(NotificationServiceTest, ACompletionAfterRunReturnedContinuesOnTheCompletingThread) {
+  nstest::script({{Behaviour::Hold}, {Behaviour::CompleteInRun, "b"}, {Behaviour::Skip}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  EXPECT_EQ(delivery->count(), 0);
+  EXPECT_EQ(nstest::observed(1).runCalls, 0);
+
+  std::thread::id completer;
+  std::thread thread([&] {
+    completer = std::this_thread::get_id();
+    EXPECT_TRUE(nstest::completeHeld(0, "a"));
+  });
+  thread.join();
+  EXPECT_EQ(nstest::observed(1).runThread, completer);
+  EXPECT_EQ(delivery->thread(), completer);
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(delivery->content()), "b");
+}
+
+// Each mutator completes on a thread of its own at once, racing the return of run. Whichever
+// side comes second must continue, and only that one: every mutator runs once, the handler is
+// called once.
+TEST_F(NotificationServiceTest, CompletionRacingTheReturnOfRunContinuesExactlyOnce) {
+  for (int round = 0; round < 300; ++round) {
+    nstest::script({{Behaviour::CompleteOnOtherThread, "a"},
+                    {Behaviour::CompleteOnOtherThread, "b"},
+                    {Behaviour::CompleteOnOtherThread, "c"}});
+    auto delivery = std::make_shared<Delivery>();
+    auto service = KVNotificationService::make();
+    service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+    ASSERT_TRUE(delivery->waitFor(1)) << "round " << round;
+    nstest::joinThreads();
+    ASSERT_EQ(delivery->count(), 1) << "round " << round;
+    ASSERT_EQ(titleOf(delivery->content()), "c") << "round " << round;
+    for (int slot = 0; slot < nstest::kSlots; ++slot) ASSERT_EQ(nstest::observed(slot).runCalls, 1) << round;
+  }
+}
+
+// --- Expiry -----------------------------------------------------------------------------------
+
+TEST_F(NotificationServiceTest, ExpiryInTheMiddleOfAMutatorDeliversTheBestAttemptOnce) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::Hold}, {Behaviour::CompleteInRun, "c"}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  EXPECT_EQ(delivery->count(), 0);
+
+  service->serviceExtensionTimeWillExpire();
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(delivery->content()), "a");
+  EXPECT_EQ(nstest::observed(0).timeWillExpireCalls, 0);
+  EXPECT_EQ(nstest::observed(1).timeWillExpireCalls, 1);
+
+  // The late completion replaces the best attempt but starts nothing and delivers nothing.
+  EXPECT_TRUE(nstest::completeHeld(1, "late"));
+  EXPECT_EQ(nstest::observed(2).runCalls, 0);
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(service->bestAttemptContent()), "late");
+
+  // A second expiry has nothing left to deliver.
+  service->serviceExtensionTimeWillExpire();
+  EXPECT_EQ(delivery->count(), 1);
+  const std::vector<std::string> states = nstest::annotationValues("extn_state");
+  EXPECT_NE(std::find(states.begin(), states.end(), "expired_ended"), states.end());
+}
+
+TEST_F(NotificationServiceTest, ExpiryAfterCompletionDeliversNothingMore) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::Skip}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  service->serviceExtensionTimeWillExpire();
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(delivery->content()), "b");
+  // The list was exhausted, so no mutator is current any more.
+  for (int slot = 0; slot < nstest::kSlots; ++slot) EXPECT_EQ(nstest::observed(slot).timeWillExpireCalls, 0);
+}
+
+TEST_F(NotificationServiceTest, ExpiryRacingACompletionDeliversExactlyOnce) {
+  for (int round = 0; round < 200; ++round) {
+    nstest::script({{Behaviour::CompleteOnOtherThread, "a"}, {Behaviour::CompleteOnOtherThread, "b"}, {Behaviour::Skip}});
+    auto delivery = std::make_shared<Delivery>();
+    auto service = KVNotificationService::make();
+    std::thread system([&] { service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler()); });
+    std::thread expiry([&] { service->serviceExtensionTimeWillExpire(); });
+    system.join();
+    expiry.join();
+    nstest::joinThreads();
+    // Expiry may come before the request was taken in, which then completes on its own.
+    ASSERT_TRUE(delivery->waitFor(1)) << "round " << round;
+    ASSERT_EQ(delivery->count(), 1) << "round " << round;
+  }
+}
+
+// --- Two requests at once -----------------------------------------------------------------------
+
+TEST_F(NotificationServiceTest, ASecondRequestInFlightReportsDuplicateAndBothDeliverOnce) {
+  nstest::script({{Behaviour::Hold}, {Behaviour::Skip}, {Behaviour::Skip}});
+  const int32_t startsBefore = KVNotificationServiceTotalStarts();
+  const int32_t activeBefore = KVNotificationServiceTotalActive();
+  auto first = std::make_shared<Delivery>();
+  auto second = std::make_shared<Delivery>();
+  auto serviceA = KVNotificationService::make();
+  auto serviceB = KVNotificationService::make();
+
+  serviceA->didReceiveNotificationRequest(nstest::alertRequest("A"), first->handler());
+  std::vector<std::string> states = nstest::annotationValues("extn_state");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "duplicate"), 0);
+
+  serviceB->didReceiveNotificationRequest(nstest::alertRequest("B"), second->handler());
+  states = nstest::annotationValues("extn_state");
+  EXPECT_EQ(std::count(states.begin(), states.end(), "duplicate"), 1);
+  EXPECT_EQ(KVNotificationServiceTotalStarts(), startsBefore + 2);
+  EXPECT_EQ(KVNotificationServiceTotalActive(), activeBefore + 2);
+  EXPECT_EQ(nstest::annotationValues("extn_total_active").back(), std::to_string(activeBefore + 2));
+
+  EXPECT_TRUE(nstest::completeHeld(0, "A done"));
+  EXPECT_TRUE(nstest::completeHeld(0, "B done"));
+  EXPECT_EQ(first->count(), 1);
+  EXPECT_EQ(second->count(), 1);
+  EXPECT_EQ(titleOf(first->content()), "A done");
+  EXPECT_EQ(titleOf(second->content()), "B done");
+  EXPECT_EQ(KVNotificationServiceTotalActive(), activeBefore);
+}
+
+// --- What the run reports ----------------------------------------------------------------------
+
+TEST_F(NotificationServiceTest, MarkerPointsAnnotationsAndReliabilityValuesOfOneRun) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::Skip}, {Behaviour::CompleteInRun, "c"}});
+  const int directDeliveries = nstest::directDeliveryCalls();
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  ASSERT_EQ(delivery->count(), 1);
+
+  EXPECT_EQ(markers()->pointNames(KVNotificationService::kMarkerId, 0),
+            (std::vector<std::string>{"initialize_plugins", "initializing_plugins_end",
+                                      "did_receive_notification_request_with_content_handler",
+                                      "content_mutator_m0_start", "content_mutator_m0_end",
+                                      "content_mutator_m1_start", "content_mutator_m1_skipped",
+                                      "content_mutator_m2_start", "content_mutator_m2_end"}));
+  auto pnid = platform::cast<platform::String>(markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid"));
+  ASSERT_TRUE(pnid);
+  EXPECT_EQ(pnid->utf8(), "pnid-1");
+  EXPECT_TRUE(platform::isEqual(markers()->annotation(KVNotificationService::kMarkerId, 0, "is_silent_push"),
+                                platform::boolean(false)));
+  EXPECT_TRUE(platform::isEqual(markers()->annotation(KVNotificationService::kMarkerId, 0, "is_bannerless_push"),
+                                platform::boolean(false)));
+  EXPECT_FALSE(markers()->isMarkerActive(KVNotificationService::kMarkerId, 0));
+
+  EXPECT_EQ(nstest::annotationValues("extn_notif_plugin_identifier"),
+            (std::vector<std::string>{"m0", "(nil)", "m1", "(nil)", "m2", "(nil)"}));
+  EXPECT_EQ(nstest::annotationValues("extn_state"),
+            (std::vector<std::string>{"created", "notification_received", "ended"}));
+  EXPECT_EQ(nstest::annotationValues("application_state"), (std::vector<std::string>{"active", "background"}));
+  EXPECT_EQ(nstest::directDeliveryCalls(), directDeliveries + 1);
+}
+
+TEST_F(NotificationServiceTest, AMissingNotificationIdIsADash) {
+  nstest::script({});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::makeRequest(platform::dict({{"aps", platform::dict()}})),
+                                         delivery->handler());
+  auto pnid = platform::cast<platform::String>(markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid"));
+  ASSERT_TRUE(pnid);
+  EXPECT_EQ(pnid->utf8(), "-");
+  EXPECT_EQ(delivery->count(), 1);
+}
+
+// --- Classification ----------------------------------------------------------------------------
+
+TEST(NotificationPayloadClassification, AlertKindSilentAndBannerless) {
+  using platform::dict;
+  struct Case {
+    const char* name;
+    platform::Id userInfo;
+    int kind;
+    bool silent;
+    bool bannerless;
+  };
+  const std::vector<Case> cases = {
+      {"no user info", nullptr, 0, true, true},
+      {"no aps", dict({{"pnid", "x"}}), 0, true, true},
+      {"user info not a dictionary", platform::str("aps"), 3, true, true},
+      {"aps not a dictionary", dict({{"aps", "alert"}}), 3, true, true},
+      {"alert a string", dict({{"aps", dict({{"alert", "Hello"}})}}), 1, false, false},
+      {"alert a number", dict({{"aps", dict({{"alert", 5}})}}), 3, true, true},
+      {"alert with a body", dict({{"aps", dict({{"alert", dict({{"body", "b"}})}})}}), 2, false, false},
+      {"alert with a subtitle only", dict({{"aps", dict({{"alert", dict({{"subtitle", "s"}})}})}}), 2, false, false},
+      {"alert without texts", dict({{"aps", dict({{"alert", dict({{"loc-key", "k"}})}})}}), 2, false, true},
+      {"content-available only", dict({{"aps", dict({{"content-available", 1}})}}), 0, true, true},
+      {"content-available with a badge", dict({{"aps", dict({{"content-available", 1}, {"badge", 2}})}}), 0, false, true},
+      {"content-available with a sound", dict({{"aps", dict({{"content-available", 1}, {"sound", "s"}})}}), 0, false, true},
+      {"content-available 0", dict({{"aps", dict({{"content-available", 0}})}}), 0, false, true},
+      {"empty aps", dict({{"aps", dict()}}), 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(KVNotificationPayloadAlertKind(c.userInfo), c.kind);
+    EXPECT_EQ(KVNotificationPayloadIsSilentPush(c.userInfo), c.silent);
+    EXPECT_EQ(KVNotificationPayloadIsBannerlessPush(c.userInfo), c.bannerless);
+  }
+}
+
+}  // namespace

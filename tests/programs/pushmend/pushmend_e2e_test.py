@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Pushmend end to end: the real executable on real payloads, the way the run script runs it.
+
+    python3 pushmend_e2e_test.py <pushmend> <pushmend_stalling> <samples/push.json>
+
+Checks what the program prints and the analytics event it leaves in its container, how it
+answers bad input (a message and a non-zero status, or the content delivered unchanged; never a
+crash), and, with the build whose registry holds a mutator that never completes, that the time
+budget delivers the best attempt once.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+PUSHMEND, STALLING, SAMPLE = sys.argv[1:4]
+del sys.argv[1:4]
+
+
+def run(args, program=None, stdin=None, timeout=60):
+    with tempfile.TemporaryDirectory() as root:
+        env = dict(os.environ, KV_CONTAINER_ROOT=root)
+        started = time.monotonic()
+        result = subprocess.run([program or PUSHMEND] + args, input=stdin, capture_output=True,
+                                env=env, timeout=timeout)
+        result.elapsed = time.monotonic() - started
+        result.events = []
+        for directory, _, files in os.walk(root):
+            if "analytics_events.jsonl" in files:
+                with open(os.path.join(directory, "analytics_events.jsonl"), encoding="utf-8") as f:
+                    result.events += [json.loads(line) for line in f if line.strip()]
+        return result
+
+
+def write_temp(data):
+    f = tempfile.NamedTemporaryFile("wb", suffix=".json", delete=False)
+    f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+    f.close()
+    return f.name
+
+
+class DeliversTheSample(unittest.TestCase):
+    def test_prints_the_content_and_logs_the_event(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            payload = json.load(f)
+        r = run([SAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        content = json.loads(r.stdout)
+        alert = payload["aps"]["alert"]
+        self.assertEqual(content["title"], alert["title"])
+        self.assertEqual(content["subtitle"], alert["subtitle"])
+        self.assertEqual(content["body"], alert["body"])
+        self.assertEqual(content["categoryIdentifier"], payload["aps"]["category"])
+        self.assertEqual(content["userInfo"], payload)
+        events = [e for e in r.events if e["name"] == "messaging_notification_event"]
+        self.assertEqual(len(events), 1, r.events)
+        logged = events[0]["payload"]
+        self.assertEqual(logged["notif_id"], payload["pnid"])
+        self.assertEqual(logged["notif_event"], "notif_received_push")
+        self.assertEqual(logged["pi_nid"], payload["pim"]["pjid"])
+        self.assertEqual(events[0]["metadata"]["event_tag"], 1)
+
+    def test_reads_standard_input_and_takes_the_identifier(self):
+        with open(SAMPLE, "rb") as f:
+            data = f.read()
+        r = run(["--identifier", "req-42", "--markers", "--echo-events"], stdin=data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["title"], "lumora")
+        stderr = r.stderr.decode()
+        self.assertIn("content_mutator_foa_delivery_logging_end", stderr)
+        self.assertIn("content_mutator_lumora_notification_service_extension_skipped", stderr)
+        self.assertIn("messaging_notification_event", stderr)
+
+
+class AnswersBadInput(unittest.TestCase):
+    def test_rejected_with_a_message(self):
+        cases = [
+            ("not JSON", b"{aps: 1", "not a push payload"),
+            ("empty", b"", "not a push payload"),
+            ("a JSON array", b"[1, 2]", "must be a JSON object"),
+            ("larger than a push", json.dumps({"aps": {"alert": "x" * 5000}}).encode(), "larger than 4096"),
+            ("invalid UTF-8", b'{"aps": {"alert": "\xff\xfe"}}', "not a push payload"),
+        ]
+        for name, data, message in cases:
+            with self.subTest(name):
+                path = write_temp(data)
+                try:
+                    r = run([path])
+                finally:
+                    os.unlink(path)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(message, r.stderr.decode())
+                self.assertEqual(r.stdout, b"")
+
+    def test_delivered_unchanged(self):
+        cases = [
+            ("aps not a dictionary", {"aps": "alert", "pnid": "p1"}),
+            ("alert a number", {"aps": {"alert": 7}}),
+            ("no aps", {"pnid": "p2", "pim": "not a dictionary"}),
+            ("long strings", {"aps": {"alert": {"title": "t" * 1500, "body": "b" * 1500}}, "pnid": "p3"}),
+            ("deep nesting", {"aps": {"alert": "x"}, "n": json.loads("[" * 100 + "]" * 100)}),
+        ]
+        for name, payload in cases:
+            with self.subTest(name):
+                r = run(["-"], stdin=json.dumps(payload).encode())
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["userInfo"], payload)
+
+    def test_bad_arguments(self):
+        cases = [
+            (["--budget", "0", SAMPLE], 2),
+            (["--budget", "soon", SAMPLE], 2),
+            (["--budget"], 2),
+            (["--identifier", "", SAMPLE], 2),
+            (["--frobnicate", SAMPLE], 2),
+            ([SAMPLE, SAMPLE], 2),
+            (["--container-root"], 2),
+            (["/nonexistent/push.json"], 1),
+        ]
+        for args, status in cases:
+            with self.subTest(" ".join(args)):
+                r = run(args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertTrue(r.stderr.startswith(b"pushmend: "), r.stderr)
+
+
+class EnforcesTheBudget(unittest.TestCase):
+    def test_a_mutator_that_never_completes_gets_the_best_attempt_delivered_once(self):
+        r = run(["--budget", "1", SAMPLE], program=STALLING)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        # Exactly one JSON document: the handler was called once.
+        content = json.loads(r.stdout)
+        self.assertEqual(content["title"], "stalled draft")
+        self.assertEqual(r.stderr.decode().count("stalling_mutator: time will expire"), 1)
+        self.assertGreaterEqual(r.elapsed, 0.9)
+        self.assertLess(r.elapsed, 10)
+        # The delivery-logging mutator ran before the stalling one.
+        self.assertEqual([e["name"] for e in r.events], ["messaging_notification_event"])
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
