@@ -1,24 +1,24 @@
 #!/usr/bin/env bash
 # Fuzzes the Zstandard decoder (support/zstd) with libFuzzer for a bounded time.
 #
-#   scripts/fuzz-zstd.sh [SECONDS]     default 120
+#   scripts/fuzz-zstd.sh [SECONDS]     default: $FUZZ_SECONDS, else 120
 #
-# Builds build-fuzz/zstd_stream_fuzz with clang (-fsanitize=fuzzer,address,undefined), seeds a corpus
-# with frames made by the zstd command, and runs until the time is up or a crash is found (exit
-# status non-zero; the crashing input is left in build-fuzz/ as crash-*). The corpus is kept in
-# build-fuzz/zstd-corpus between runs.
+# Builds build-fuzz/zstd/zstd_stream_fuzz with clang (-fsanitize=fuzzer,address,undefined), seeds a
+# corpus with frames made by the zstd command, and runs until the time is up or a crash is found
+# (exit status non-zero; the crashing input is left in build-fuzz/zstd/ as crash-*; add it to
+# tests/support/zstd/crashers/). The corpus is kept in build-fuzz/zstd/corpus between runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${1:-120}"
-out=build-fuzz
-mkdir -p "$out/zstd-corpus"
+seconds="${1:-${FUZZ_SECONDS:-120}}"
+out=build-fuzz/zstd
+mkdir -p "$out/corpus"
 
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -I. \
   support/zstd/*.cpp tests/support/zstd/zstd_stream_fuzz.cpp -o "$out/zstd_stream_fuzz"
 
 # Seeds: small frames of several kinds, each prefixed with the mode byte the target reads first.
-if [ -z "$(ls -A "$out/zstd-corpus")" ]; then
+if [ -z "$(ls -A "$out/corpus")" ]; then
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
   head -c 20000 /dev/urandom | base64 > "$tmp/text"
@@ -30,7 +30,7 @@ if [ -z "$(ls -A "$out/zstd-corpus")" ]; then
     for opts in "-1" "-19" "--no-check" "--no-content-size" "--zstd=wlog=10"; do
       zstd -q -f $opts "$tmp/$f" -o "$tmp/out.zst"
       for mode in 0 9 22 31; do
-        { printf "\\$(printf '%03o' "$mode")"; cat "$tmp/out.zst"; } > "$out/zstd-corpus/seed$n"
+        { printf "\\$(printf '%03o' "$mode")"; cat "$tmp/out.zst"; } > "$out/corpus/seed$n"
         n=$((n + 1))
       done
     done
@@ -39,4 +39,4 @@ fi
 
 cd "$out"
 ./zstd_stream_fuzz -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 -timeout=10 \
-  -print_final_stats=1 zstd-corpus
+  -print_final_stats=1 corpus
