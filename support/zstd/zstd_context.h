@@ -50,12 +50,12 @@ enum zstdFrameStage : std::uint32_t {
 };
 
 /// Stream stages (zstd_stream.cpp).
-enum zstdStreamStage : std::uint32_t {
-  kStreamIdle = 0,
-  kStreamReadingHeader = 1,
-  kStreamDecoding = 2,
-  kStreamStaging = 3,
-  kStreamFlushing = 4,
+enum class zstdStreamStage : std::uint32_t {
+  idle = 0,
+  readingHeader = 1,
+  decoding = 2,
+  staging = 3,
+  flushing = 4,
 };
 
 /// Where the literals of the current block lie.
@@ -71,7 +71,7 @@ struct zstdDecompressionContext {
   zstdAllocator allocator;
 
   // ---- stream layer (zstd_stream.cpp)
-  zstdStreamStage streamStage = kStreamIdle;
+  zstdStreamStage streamStage = zstdStreamStage::idle;
   std::uint8_t* buffer = nullptr;  // staging part followed by the window buffer, one allocation
   std::size_t stagingSize = 0;
   std::size_t stagingFill = 0;

@@ -33,7 +33,7 @@ constexpr std::int32_t kStallLimit = 16;
 constexpr std::size_t kOversizedFrameLimit = 128;
 
 void zstdResetDecompressionContext(zstdDecompressionContext* ctx) {
-  ctx->streamStage = kStreamIdle;
+  ctx->streamStage = zstdStreamStage::idle;
   ctx->stallCount = 0;
   ctx->oversizedCount = 0;
   ctx->maxWindowSize = kWindowSizeMax;
@@ -86,10 +86,10 @@ std::size_t decodingStep(zstdDecompressionContext* ctx, const std::uint8_t* inpu
   const std::size_t produced = zstdFrameStep(ctx, destination, capacity, input, size);
   if (zstdIsErrorCode(produced)) return produced;
   if (produced == 0 && !skipping) {
-    ctx->streamStage = kStreamDecoding;
+    ctx->streamStage = zstdStreamStage::decoding;
   } else {
     ctx->flushEnd = ctx->flushStart + produced;
-    ctx->streamStage = kStreamFlushing;
+    ctx->streamStage = zstdStreamStage::flushing;
   }
   return 0;
 }
@@ -151,8 +151,8 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
   bool more = true;
   while (more) {
     switch (ctx->streamStage) {
-      case kStreamIdle:
-        ctx->streamStage = kStreamReadingHeader;
+      case zstdStreamStage::idle:
+        ctx->streamStage = zstdStreamStage::readingHeader;
         ctx->headerBytes = 0;
         ctx->stagingFill = 0;
         ctx->flushStart = 0;
@@ -160,7 +160,7 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
         ctx->byteWithheld = 0;
         [[fallthrough]];
 
-      case kStreamReadingHeader: {
+      case zstdStreamStage::readingHeader: {
         std::size_t needed = zstdParseFrameHeader(&ctx->frame, ctx->headerBuffer, ctx->headerBytes);
         if (zstdIsErrorCode(needed)) return needed;
         while (needed != 0) {
@@ -203,7 +203,7 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
             ip = istart + frameSize;
             op += decoded;
             ctx->stepSize = 0;
-            ctx->streamStage = kStreamIdle;
+            ctx->streamStage = zstdStreamStage::idle;
             more = false;
             break;
           }
@@ -225,15 +225,15 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
         }
         const std::size_t sized = sizeBuffers(ctx);
         if (zstdIsErrorCode(sized)) return sized;
-        ctx->streamStage = kStreamDecoding;
+        ctx->streamStage = zstdStreamStage::decoding;
         [[fallthrough]];
       }
 
-      case kStreamDecoding: {
+      case zstdStreamStage::decoding: {
         const std::size_t left = static_cast<std::size_t>(iend - ip);
         const std::size_t needed = zstdStepInputSize(ctx, left);
         if (needed == 0) {  // frame finished
-          ctx->streamStage = kStreamIdle;
+          ctx->streamStage = zstdStreamStage::idle;
           more = false;
           break;
         }
@@ -247,11 +247,11 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
           more = false;
           break;
         }
-        ctx->streamStage = kStreamStaging;
+        ctx->streamStage = zstdStreamStage::staging;
         [[fallthrough]];
       }
 
-      case kStreamStaging: {
+      case zstdStreamStage::staging: {
         const std::size_t wanted = ctx->stepSize - ctx->stagingFill;
         const std::size_t left = static_cast<std::size_t>(iend - ip);
         const std::size_t taken = wanted < left ? wanted : left;
@@ -273,7 +273,7 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
         break;
       }
 
-      case kStreamFlushing: {
+      case zstdStreamStage::flushing: {
         const std::size_t pending = ctx->flushEnd - ctx->flushStart;
         const std::size_t room = static_cast<std::size_t>(oend - op);
         const std::size_t n = pending < room ? pending : room;
@@ -284,7 +284,7 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
           more = false;
           break;
         }
-        ctx->streamStage = kStreamDecoding;
+        ctx->streamStage = zstdStreamStage::decoding;
         if (ctx->windowBufferSize < ctx->frame.contentSize &&
             ctx->flushStart + ctx->frame.blockSizeMax > ctx->windowBufferSize) {
           ctx->flushStart = 0;  // wrap: the next block might not fit before the end
@@ -312,7 +312,7 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
     if (ctx->flushEnd == ctx->flushStart) {
       if (ctx->byteWithheld) {
         if (input->position >= input->size) {  // the withheld byte is not in this input
-          ctx->streamStage = kStreamDecoding;
+          ctx->streamStage = zstdStreamStage::decoding;
           return 1;
         }
         ++input->position;  // give the withheld byte back
