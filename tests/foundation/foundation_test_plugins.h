@@ -1,0 +1,35 @@
+// Plug-in functions of the foundation tests' registry (foundation_test.manifest): an application
+// object whose state is the platform application's, or none, as a test chooses.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "foundation/kv_timer.h"
+#include "platform/core/object.h"
+#include "platform/dispatch/application.h"
+
+namespace foundation_test {
+
+/// Answers the state of the process's application object.
+class ApplicationObject final : public platform::Object, public KVTimerApplication {
+ public:
+  int64_t applicationState() const override {
+    return static_cast<int64_t>(platform::Application::shared().applicationState());
+  }
+  std::string className() const override { return "ApplicationObject"; }
+};
+
+/// Whether socket 0x1941D302 yields an application object (true) or none.
+inline std::atomic<bool>& applicationObjectAvailable() {
+  static std::atomic<bool> available{true};
+  return available;
+}
+
+inline platform::Id applicationObject() {
+  if (!applicationObjectAvailable().load()) return nullptr;
+  static const auto object = std::make_shared<ApplicationObject>();
+  return object;
+}
+
+}  // namespace foundation_test
