@@ -1,8 +1,9 @@
 // Decompression throughput of the system's Zstandard decoder against libzstd's
 // ZSTD_decompressStream on the same corpus, in the same process, both driven the way the
-// localisation loader drives a decoder: fixed 131,072-byte output chunks until the input is consumed.
-// Throughput is decompressed bytes per second; compare BM_Decoder/<case> with BM_Libzstd/<case>.
-// The corpus is generated at start-up (deterministic) and compressed with libzstd.
+// localisation loader drives a decoder: fixed 131,072-byte output chunks until the input is
+// consumed. Throughput is decompressed bytes per second; compare BM_Decoder/<case> with
+// BM_Libzstd/<case>. The corpus is generated at start-up (deterministic) and compressed with
+// libzstd.
 #include <benchmark/benchmark.h>
 #include <zstd.h>
 
@@ -55,7 +56,8 @@ Bytes mixedBinary(std::size_t size) {
     const std::uint32_t kind = nextRandom(&state) % 3;
     const std::size_t run = 64 + nextRandom(&state) % 2000;
     if (kind == 0 || out.size() < 4096) {
-      for (std::size_t i = 0; i < run; ++i) out.push_back(static_cast<std::uint8_t>(nextRandom(&state)));
+      for (std::size_t i = 0; i < run; ++i)
+        out.push_back(static_cast<std::uint8_t>(nextRandom(&state)));
     } else if (kind == 1) {
       const std::size_t from = out.size() - 1 - nextRandom(&state) % 4000;
       for (std::size_t i = 0; i < run; ++i) out.push_back(out[from + i % 100]);

@@ -6,8 +6,8 @@
 // moves towards the first byte. The reader keeps a 64-bit container loaded from the 8 bytes ending
 // at `ptr` (little-endian), and `bitsConsumed` counts the bits taken from the top of the container.
 // A stream is completely consumed when `ptr` is at the stream start and exactly 64 bits are used.
-// Reads past the end of the data (a corrupt stream) shift in zeros and push `bitsConsumed` above 64;
-// shifts are masked so that this stays defined, and the completion check then fails.
+// Reads past the end of the data (a corrupt stream) shift in zeros and push `bitsConsumed` above
+// 64; shifts are masked so that this stays defined, and the completion check then fails.
 #pragma once
 
 #include <cstddef>
@@ -50,7 +50,9 @@ inline std::uint64_t zstdRead64(const void* p) {
 }
 
 /// floor(log2(v)) for v > 0.
-inline unsigned zstdHighBit(std::uint32_t v) { return 31u - static_cast<unsigned>(__builtin_clz(v)); }
+inline unsigned zstdHighBit(std::uint32_t v) {
+  return 31u - static_cast<unsigned>(__builtin_clz(v));
+}
 
 enum class BitReload { unfinished, endOfBuffer, completed, overflow };
 
@@ -64,7 +66,8 @@ struct zstdBitReader {
 
 /// Initialises `reader` over `size` bytes. Returns false for an empty stream or a last byte of 0
 /// (no end marker). Streams shorter than 8 bytes are loaded byte by byte.
-[[nodiscard]] inline bool zstdBitReaderInit(zstdBitReader* reader, const void* src, std::size_t size) {
+[[nodiscard]] inline bool zstdBitReaderInit(zstdBitReader* reader, const void* src,
+                                            std::size_t size) {
   if (size < 1) return false;
   const auto* s = static_cast<const std::uint8_t*>(src);
   reader->start = s;
@@ -117,7 +120,8 @@ ZSTD_BIT_INLINE BitReload zstdBitStreamReload(zstdBitReader* r) {
     r->container = zstdRead64(r->ptr);
     return BitReload::unfinished;
   }
-  if (r->ptr == r->start) return r->bitsConsumed < 64 ? BitReload::endOfBuffer : BitReload::completed;
+  if (r->ptr == r->start)
+    return r->bitsConsumed < 64 ? BitReload::endOfBuffer : BitReload::completed;
   unsigned bytes = r->bitsConsumed >> 3;
   BitReload result = BitReload::unfinished;
   if (r->ptr - bytes < r->start) {

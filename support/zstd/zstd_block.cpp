@@ -10,9 +10,10 @@
 //     bits 7-6 literal lengths, 5-4 offsets, 3-2 match lengths (0 predefined, 1 RLE,
 //     2 FSE-compressed, 3 repeat), bits 1-0 reserved (must be 0)
 //   followed by the table descriptions in that order and then the sequences bitstream.
+#include "support/zstd/zstd_block.h"
+
 #include <cstdint>
 
-#include "support/zstd/zstd_block.h"
 #include "support/zstd/zstd_context.h"
 #include "support/zstd/zstd_errors.h"
 #include "support/zstd/zstd_fse.h"
@@ -21,7 +22,7 @@
 namespace zstd {
 namespace {
 
-constexpr std::size_t kLongSpan = std::size_t{1} << 24;     // 16 MiB
+constexpr std::size_t kLongSpan = std::size_t{1} << 24;               // 16 MiB
 constexpr std::uintptr_t kAddressTopGuard = std::uintptr_t{1} << 20;  // 1 MiB
 
 // True when enough offsets are long (more than 22 additional bits) that prefetching pays off:
@@ -68,9 +69,10 @@ std::size_t zstdDecodeCompressedBlock(zstdDecompressionContext* ctx, std::uint8_
     const unsigned modes = *ip++;
     if ((modes & 3) != 0) return zstdErrorResult(zstdErrorCorruption);
     std::size_t used = zstdSetUpSequenceTable(
-        ctx->literalLengthTable, &ctx->activeLiteralLengthTable, modes >> 6, kLiteralLengthMaxSymbol,
-        kLiteralLengthMaxLog, ip, static_cast<std::size_t>(iend - ip), kLiteralLengthBase,
-        kLiteralLengthBits, kPredefinedLiteralLengthTable.data(), ctx->sequenceTableValid != 0);
+        ctx->literalLengthTable, &ctx->activeLiteralLengthTable, modes >> 6,
+        kLiteralLengthMaxSymbol, kLiteralLengthMaxLog, ip, static_cast<std::size_t>(iend - ip),
+        kLiteralLengthBase, kLiteralLengthBits, kPredefinedLiteralLengthTable.data(),
+        ctx->sequenceTableValid != 0);
     if (used == kEntropyFailure) return zstdErrorResult(zstdErrorCorruption);
     ip += used;
     used = zstdSetUpSequenceTable(ctx->offsetTable, &ctx->activeOffsetTable, (modes >> 4) & 3,
@@ -98,8 +100,8 @@ std::size_t zstdDecodeCompressedBlock(zstdDecompressionContext* ctx, std::uint8_
   // The decoder choice affects speed only, never output.
   if (count > 8) {
     const std::size_t reach = capacity < blockMax ? capacity : blockMax;
-    const std::size_t span = static_cast<std::size_t>(destination - ctx->prefixStart) +
-                             ctx->previousSegmentSize + reach;
+    const std::size_t span =
+        static_cast<std::size_t>(destination - ctx->prefixStart) + ctx->previousSegmentSize + reach;
     if (span > kLongSpan && manyLongOffsets(ctx->activeOffsetTable)) {
       return zstdDecodeSequencesPrefetch(ctx, destination, capacity, ip, sequenceBytes, count);
     }

@@ -14,13 +14,13 @@
 
 namespace zstd {
 
-constexpr std::size_t kBlockSizeMax = 131072;           // largest block content, 128 KiB
+constexpr std::size_t kBlockSizeMax = 131072;               // largest block content, 128 KiB
 constexpr std::uint64_t kWindowSizeMax = (1ull << 27) + 1;  // largest window a context accepts
-constexpr std::size_t kWindowSizeMin = 1024;            // smaller windows are raised to this
+constexpr std::size_t kWindowSizeMin = 1024;                // smaller windows are raised to this
 constexpr std::size_t kFrameHeaderSizeMax = 18;
 constexpr std::size_t kFrameHeaderSizeMin = 6;
 constexpr std::size_t kBlockHeaderSize = 3;
-constexpr std::size_t kCopySlack = 32;                  // wide copies may run this far past an end
+constexpr std::size_t kCopySlack = 32;  // wide copies may run this far past an end
 constexpr std::size_t kLiteralSideBufferSize = 65536;
 constexpr std::uint32_t kFrameMagic = 0xFD2FB528u;
 constexpr std::uint32_t kSkippableMagic = 0x184D2A50u;  // low 4 bits free: 0x184D2A50..5F
@@ -29,24 +29,25 @@ constexpr std::uint64_t kContentSizeUnknown = ~std::uint64_t{0};
 
 /// Frame header record (zstdParseFrameHeader).
 struct zstdFrameInfo {
-  std::uint64_t contentSize = 0;    // kContentSizeUnknown when not declared; skippable: frame size
+  std::uint64_t contentSize = 0;  // kContentSizeUnknown when not declared; skippable: frame size
   std::uint64_t windowSize = 0;
-  std::uint32_t blockSizeMax = 0;   // min(windowSize, 128 KiB)
-  std::uint32_t frameType = 0;      // 0 Zstandard frame, 1 skippable frame
+  std::uint32_t blockSizeMax = 0;  // min(windowSize, 128 KiB)
+  std::uint32_t frameType = 0;     // 0 Zstandard frame, 1 skippable frame
   std::uint32_t headerSize = 0;
-  std::uint32_t dictionaryId = 0;   // skippable: magic - 0x184D2A50
+  std::uint32_t dictionaryId = 0;  // skippable: magic - 0x184D2A50
   std::uint32_t checksumFlag = 0;
   std::uint32_t reserved[2] = {0, 0};
 };
 
-/// Frame decoding stages (the frame header is parsed by the stream layer, so a frame enters at 2 or 7).
+/// Frame decoding stages (the frame header is parsed by the stream layer, so a frame enters at 2 or
+/// 7).
 enum zstdFrameStage : std::uint32_t {
-  kStageFrameDone = 0,     // frame finished; next step would start a new frame
-  kStageBlockHeader = 2,   // stepSize 3
-  kStageBlockBody = 3,     // body of a block that is not the last
-  kStageLastBlockBody = 4, // body of the last block
-  kStageChecksum = 5,      // stepSize 4
-  kStageSkippable = 7,     // skippable frame content, stepSize = its size
+  kStageFrameDone = 0,      // frame finished; next step would start a new frame
+  kStageBlockHeader = 2,    // stepSize 3
+  kStageBlockBody = 3,      // body of a block that is not the last
+  kStageLastBlockBody = 4,  // body of the last block
+  kStageChecksum = 5,       // stepSize 4
+  kStageSkippable = 7,      // skippable frame content, stepSize = its size
 };
 
 /// Stream stages (zstd_stream.cpp).
@@ -60,12 +61,17 @@ enum class zstdStreamStage : std::uint32_t {
 
 /// Where the literals of the current block lie.
 enum zstdLiteralLocation : std::uint32_t {
-  kLiteralsSideOrInput = 0,  // the context's side buffer, or in place in the input
-  kLiteralsInDestination = 1,// behind everything the block can write (one-pass decoding only)
-  kLiteralsSplit = 2,        // first part at the end of the output area, rest in the side buffer
+  kLiteralsSideOrInput = 0,    // the context's side buffer, or in place in the input
+  kLiteralsInDestination = 1,  // behind everything the block can write (one-pass decoding only)
+  kLiteralsSplit = 2,          // first part at the end of the output area, rest in the side buffer
 };
 
-enum zstdBlockType : std::uint32_t { kBlockRaw = 0, kBlockRle = 1, kBlockCompressed = 2, kBlockReserved = 3 };
+enum zstdBlockType : std::uint32_t {
+  kBlockRaw = 0,
+  kBlockRle = 1,
+  kBlockCompressed = 2,
+  kBlockReserved = 3
+};
 
 struct zstdDecompressionContext {
   zstdAllocator allocator;
@@ -99,18 +105,19 @@ struct zstdDecompressionContext {
   std::uint32_t dictionaryId = 0;        // always 0: no dictionary can be attached
   std::uint32_t frameMode = 1;
 
-  // Output history: the current segment [prefixStart, output cursor) and the previous segment, which
-  // ends at segmentEnd and holds previousSegmentSize bytes. Offsets reach into the previous segment
-  // as if it lay right before prefixStart (the "virtual start" is prefixStart - previousSegmentSize).
+  // Output history: the current segment [prefixStart, output cursor) and the previous segment,
+  // which ends at segmentEnd and holds previousSegmentSize bytes. Offsets reach into the previous
+  // segment as if it lay right before prefixStart (the "virtual start" is prefixStart -
+  // previousSegmentSize).
   std::uint8_t* previousOutputEnd = nullptr;
   std::uint8_t* prefixStart = nullptr;
   const std::uint8_t* segmentEnd = nullptr;
   std::size_t previousSegmentSize = 0;
 
   // ---- literals of the current block (zstd_literals.cpp)
-  const std::uint8_t* literals = nullptr;      // next literal to copy
+  const std::uint8_t* literals = nullptr;  // next literal to copy
   std::size_t literalCount = 0;
-  std::uint8_t* literalBuffer = nullptr;       // start of the placed buffer
+  std::uint8_t* literalBuffer = nullptr;  // start of the placed buffer
   const std::uint8_t* literalBufferEnd = nullptr;
   zstdLiteralLocation literalLocation = kLiteralsSideOrInput;
   // Left uninitialised on purpose (a context is created per file): every byte is written before it

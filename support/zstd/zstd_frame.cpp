@@ -1,7 +1,7 @@
 // Frames and blocks (RFC 8878 section 3.1.1).
 //
-// Frame:            magic 0xFD2FB528 (LE) | frame header (2-14 bytes) | blocks | [checksum, 4 bytes]
-// Skippable frame:  magic 0x184D2A5? (LE) | frame size (LE32) | that many bytes, never decoded
+// Frame:      magic 0xFD2FB528 (LE) | frame header (2-14 bytes) | blocks | [checksum, 4 bytes]
+// Skippable:  magic 0x184D2A5? (LE) | frame size (LE32) | that many bytes, never decoded
 //
 // Frame header, after the magic:
 //   byte 0  frame header descriptor: bits 7-6 content-size flag, bit 5 single segment,
@@ -60,8 +60,8 @@ std::size_t zstdMeasureFrameHeader(const std::uint8_t* bytes, std::size_t count)
   const std::uint32_t dictionaryFlag = descriptor & 3;
   const std::uint32_t singleSegment = (descriptor >> 5) & 1;
   const std::uint32_t contentSizeFlag = descriptor >> 6;
-  return 5 + !singleSegment + kDictionaryIdSize[dictionaryFlag] + kContentSizeSize[contentSizeFlag] +
-         (singleSegment && contentSizeFlag == 0);
+  return 5 + !singleSegment + kDictionaryIdSize[dictionaryFlag] +
+         kContentSizeSize[contentSizeFlag] + (singleSegment && contentSizeFlag == 0);
 }
 
 std::size_t zstdParseFrameHeader(zstdFrameInfo* record, const std::uint8_t* bytes,
@@ -105,17 +105,35 @@ std::size_t zstdParseFrameHeader(zstdFrameInfo* record, const std::uint8_t* byte
   }
   std::uint32_t dictionaryId = 0;
   switch (dictionaryFlag) {
-    case 1: dictionaryId = bytes[pos]; pos += 1; break;
-    case 2: dictionaryId = zstdRead16(bytes + pos); pos += 2; break;
-    case 3: dictionaryId = zstdRead32(bytes + pos); pos += 4; break;
-    default: break;
+    case 1:
+      dictionaryId = bytes[pos];
+      pos += 1;
+      break;
+    case 2:
+      dictionaryId = zstdRead16(bytes + pos);
+      pos += 2;
+      break;
+    case 3:
+      dictionaryId = zstdRead32(bytes + pos);
+      pos += 4;
+      break;
+    default:
+      break;
   }
   std::uint64_t contentSize = kContentSizeUnknown;
   switch (contentSizeFlag) {
-    case 0: if (singleSegment) contentSize = bytes[pos]; break;
-    case 1: contentSize = zstdRead16(bytes + pos) + 256u; break;
-    case 2: contentSize = zstdRead32(bytes + pos); break;
-    default: contentSize = zstdRead64(bytes + pos); break;
+    case 0:
+      if (singleSegment) contentSize = bytes[pos];
+      break;
+    case 1:
+      contentSize = zstdRead16(bytes + pos) + 256u;
+      break;
+    case 2:
+      contentSize = zstdRead32(bytes + pos);
+      break;
+    default:
+      contentSize = zstdRead64(bytes + pos);
+      break;
   }
   if (singleSegment) windowSize = contentSize;
 
@@ -293,8 +311,10 @@ std::size_t zstdFrameStep(zstdDecompressionContext* ctx, std::uint8_t* destinati
 }
 
 std::size_t zstdDecodeWholeFrame(zstdDecompressionContext* ctx, std::uint8_t* destination,
-                                 std::size_t capacity, const std::uint8_t* input, std::size_t size) {
-  if (size < kFrameHeaderSizeMin + kBlockHeaderSize) return zstdErrorResult(zstdErrorInputSizeWrong);
+                                 std::size_t capacity, const std::uint8_t* input,
+                                 std::size_t size) {
+  if (size < kFrameHeaderSizeMin + kBlockHeaderSize)
+    return zstdErrorResult(zstdErrorInputSizeWrong);
   const std::size_t headerSize = zstdMeasureFrameHeader(input, size);
   if (zstdIsErrorCode(headerSize)) return headerSize;
   if (size < headerSize + kBlockHeaderSize) return zstdErrorResult(zstdErrorInputSizeWrong);
@@ -318,8 +338,7 @@ std::size_t zstdDecodeWholeFrame(zstdDecompressionContext* ctx, std::uint8_t* de
     remaining -= kBlockHeaderSize;
     if (blockSize > remaining) return zstdErrorResult(zstdErrorInputSizeWrong);
     const std::size_t room = static_cast<std::size_t>(oend - op);
-    const std::size_t limitedRoom =
-        inPlace && ip >= op ? static_cast<std::size_t>(ip - op) : room;
+    const std::size_t limitedRoom = inPlace && ip >= op ? static_cast<std::size_t>(ip - op) : room;
     std::size_t produced;
     switch (block.blockType) {
       case kBlockCompressed:

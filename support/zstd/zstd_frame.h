@@ -32,16 +32,16 @@ void zstdDecompressBegin(zstdDecompressionContext* context);
 [[nodiscard]] std::size_t zstdApplyFrameHeader(zstdDecompressionContext* context,
                                                const std::uint8_t* header, std::size_t size);
 
-/// Input bytes the next incremental step consumes: inside a raw block body any amount from 1 byte to
-/// the rest of the block, otherwise exactly the step size (0 once the frame has ended).
+/// Input bytes the next incremental step consumes: inside a raw block body any amount from 1 byte
+/// to the rest of the block, otherwise exactly the step size (0 once the frame has ended).
 [[nodiscard]] std::size_t zstdStepInputSize(const zstdDecompressionContext* context,
                                             std::size_t available);
 
 /// One incremental step on exactly zstdStepInputSize(size) bytes. Returns the bytes written to
 /// `destination` or an error.
-[[nodiscard]] std::size_t zstdFrameStep(zstdDecompressionContext* context, std::uint8_t* destination,
-                                        std::size_t capacity, const std::uint8_t* input,
-                                        std::size_t size);
+[[nodiscard]] std::size_t zstdFrameStep(zstdDecompressionContext* context,
+                                        std::uint8_t* destination, std::size_t capacity,
+                                        const std::uint8_t* input, std::size_t size);
 
 /// Reads a 3-byte block header. Returns the block's input size (1 for RLE) or an error.
 [[nodiscard]] std::size_t zstdParseBlockHeader(const std::uint8_t* bytes, std::size_t count,

@@ -18,26 +18,26 @@
 namespace zstd {
 
 const std::uint32_t kLiteralLengthBase[kLiteralLengthMaxSymbol + 1] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,   10,  11,  12,  13,   14,   15,   16,   18,
+    0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,   12,   13,   14,   15,    16,    18,
     20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
 const std::uint8_t kLiteralLengthBits[kLiteralLengthMaxSymbol + 1] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  1,  1,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  1,  1,
     1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const std::uint32_t kMatchLengthBase[kMatchLengthMaxSymbol + 1] = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  15,  16,   17,   18,   19,   20,
-    21, 22, 23, 24, 25, 26, 27, 28, 29, 30,  31,  32,  33,  34,   35,   37,   39,   41,
+    3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,   14,   15,   16,   17,    18,    19,   20,
+    21, 22, 23, 24, 25, 26, 27, 28,  29,  30,  31,   32,   33,   34,   35,    37,    39,   41,
     43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
 const std::uint8_t kMatchLengthBits[kMatchLengthMaxSymbol + 1] = {
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0, 0,
     0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const std::uint32_t kOffsetBase[kOffsetMaxSymbol + 1] = {
-    0,          1,          1,          5,         0xD,       0x1D,      0x3D,      0x7D,
-    0xFD,       0x1FD,      0x3FD,      0x7FD,     0xFFD,     0x1FFD,    0x3FFD,    0x7FFD,
-    0xFFFD,     0x1FFFD,    0x3FFFD,    0x7FFFD,   0xFFFFD,   0x1FFFFD,  0x3FFFFD,  0x7FFFFD,
-    0xFFFFFD,   0x1FFFFFD,  0x3FFFFFD,  0x7FFFFFD, 0xFFFFFFD, 0x1FFFFFFD, 0x3FFFFFFD, 0x7FFFFFFD};
-const std::uint8_t kOffsetBits[kOffsetMaxSymbol + 1] = {
-    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
-    16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+    0,        1,         1,         5,         0xD,       0x1D,       0x3D,       0x7D,
+    0xFD,     0x1FD,     0x3FD,     0x7FD,     0xFFD,     0x1FFD,     0x3FFD,     0x7FFD,
+    0xFFFD,   0x1FFFD,   0x3FFFD,   0x7FFFD,   0xFFFFD,   0x1FFFFD,   0x3FFFFD,   0x7FFFFD,
+    0xFFFFFD, 0x1FFFFFD, 0x3FFFFFD, 0x7FFFFFD, 0xFFFFFFD, 0x1FFFFFFD, 0x3FFFFFFD, 0x7FFFFFFD};
+const std::uint8_t kOffsetBits[kOffsetMaxSymbol + 1] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                                        11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                                        22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 namespace {
 
@@ -83,41 +83,41 @@ constexpr void spread(zstdSequenceCell* table, const std::int16_t* counts, unsig
     const std::uint8_t s = symbols[u];
     const std::uint32_t c = next[s]++;
     const unsigned stateBits = tableLog - constHighBit(c);
-    table[1 + u] = zstdSequenceCell{static_cast<std::uint16_t>((c << stateBits) - size), extraBits[s],
-                                    static_cast<std::uint8_t>(stateBits), baseValues[s]};
+    table[1 + u] =
+        zstdSequenceCell{static_cast<std::uint16_t>((c << stateBits) - size), extraBits[s],
+                         static_cast<std::uint8_t>(stateBits), baseValues[s]};
   }
 }
 
 // Compile-time copies of the code tables (the extern arrays above are not constant expressions).
-constexpr std::uint32_t kLLBase[] = {0,  1,  2,  3,  4,  5,  6,  7,   8,   9,   10,   11,
-                                     12, 13, 14, 15, 16, 18, 20, 22,  24,  28,  32,   40,
-                                     48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
-constexpr std::uint8_t kLLBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  1,  1,
+constexpr std::uint32_t kLLBase[] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,   9,   10,  11,   12,   13,   14,   15,    16,    18,
+    20, 22, 24, 28, 32, 40, 48, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384, 32768, 65536};
+constexpr std::uint8_t kLLBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  1,  1,
                                     1, 1, 2, 2, 3, 3, 4, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 constexpr std::uint32_t kMLBase[] = {
-    3,  4,  5,  6,  7,  8,  9,  10, 11, 12,  13,  14,  15,  16,   17,   18,   19,   20,
-    21, 22, 23, 24, 25, 26, 27, 28, 29, 30,  31,  32,  33,  34,   35,   37,   39,   41,
+    3,  4,  5,  6,  7,  8,  9,  10,  11,  12,  13,   14,   15,   16,   17,    18,    19,   20,
+    21, 22, 23, 24, 25, 26, 27, 28,  29,  30,  31,   32,   33,   34,   35,    37,    39,   41,
     43, 47, 51, 59, 67, 83, 99, 131, 259, 515, 1027, 2051, 4099, 8195, 16387, 32771, 65539};
-constexpr std::uint8_t kMLBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1,
+constexpr std::uint8_t kMLBits[] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  0,  0,  0, 0,
+                                    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  0,  0,  0,  1,  1,  1, 1,
                                     2, 2, 3, 3, 4, 4, 5, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-constexpr std::uint32_t kOFBase[] = {0,       1,        1,        5,        0xD,       0x1D,
-                                     0x3D,    0x7D,     0xFD,     0x1FD,    0x3FD,     0x7FD,
-                                     0xFFD,   0x1FFD,   0x3FFD,   0x7FFD,   0xFFFD,    0x1FFFD,
-                                     0x3FFFD, 0x7FFFD,  0xFFFFD,  0x1FFFFD, 0x3FFFFD,  0x7FFFFD,
-                                     0xFFFFFD, 0x1FFFFFD, 0x3FFFFFD, 0x7FFFFFD, 0xFFFFFFD,
-                                     0x1FFFFFFD, 0x3FFFFFFD, 0x7FFFFFFD};
+constexpr std::uint32_t kOFBase[] = {
+    0,        1,         1,         5,         0xD,       0x1D,       0x3D,       0x7D,
+    0xFD,     0x1FD,     0x3FD,     0x7FD,     0xFFD,     0x1FFD,     0x3FFD,     0x7FFD,
+    0xFFFD,   0x1FFFD,   0x3FFFD,   0x7FFFD,   0xFFFFD,   0x1FFFFD,   0x3FFFFD,   0x7FFFFD,
+    0xFFFFFD, 0x1FFFFFD, 0x3FFFFFD, 0x7FFFFFD, 0xFFFFFFD, 0x1FFFFFFD, 0x3FFFFFFD, 0x7FFFFFFD};
 constexpr std::uint8_t kOFBits[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
                                     16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
 
 // Default distributions, RFC 8878 section 3.1.1.3.2.2.
-constexpr std::int16_t kDefaultLiteralLengths[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2,
-                                                     2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2,
+constexpr std::int16_t kDefaultLiteralLengths[36] = {4, 3, 2, 2, 2, 2, 2, 2, 2,  2,  2,  2,
+                                                     2, 1, 1, 1, 2, 2, 2, 2, 2,  2,  2,  2,
                                                      2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1};
 constexpr std::int16_t kDefaultMatchLengths[53] = {
-    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,
+    1, 4, 3, 2, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1,  1,  1,  1,  1,  1,  1, 1,
     1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1, -1, -1};
-constexpr std::int16_t kDefaultOffsets[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1, 1, 1, 1, 1, 1,
+constexpr std::int16_t kDefaultOffsets[29] = {1, 1, 1, 1, 1, 1, 2, 2, 2, 1,  1,  1,  1,  1, 1,
                                               1, 1, 1, 1, 1, 1, 1, 1, 1, -1, -1, -1, -1, -1};
 
 template <std::size_t Cells>

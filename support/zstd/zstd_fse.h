@@ -1,6 +1,7 @@
 // FSE decoding tables of the sequences section (RFC 8878 sections 3.1.1.3.2.1 to 3.1.1.3.2.2 and
 // 4.1.1): reading a table description, spreading it into a table, the predefined tables and the
-// per-mode set-up. Huffman tables are in zstd_huffman.h; sequences are decoded in zstd_sequences.cpp.
+// per-mode set-up. Huffman tables are in zstd_huffman.h; sequences are decoded in
+// zstd_sequences.cpp.
 #pragma once
 
 #include <array>
@@ -9,8 +10,8 @@
 
 namespace zstd {
 
-/// One cell of a sequence decoding table. It merges the FSE state transition with the base value and
-/// additional-bit count of the cell's code, so that decoding does one lookup per code.
+/// One cell of a sequence decoding table. It merges the FSE state transition with the base value
+/// and additional-bit count of the cell's code, so that decoding does one lookup per code.
 struct zstdSequenceCell {
   std::uint16_t nextState;      // next-state base; the state bits read are added to it
   std::uint8_t additionalBits;  // additional bits of the decoded code
@@ -63,16 +64,13 @@ void zstdSpreadFseTable(zstdSequenceCell* table, const std::int16_t* counts, uns
                         const std::uint32_t* baseValues, const std::uint8_t* extraBits,
                         unsigned tableLog);
 
-/// Sets up one sequence table from its 2-bit mode (0 predefined, 1 RLE, 2 FSE-compressed, 3 repeat).
-/// `table` is the context's own table, `active` the pointer decoding will use. Returns the input
-/// bytes used or kEntropyFailure.
-[[nodiscard]] std::size_t zstdSetUpSequenceTable(zstdSequenceCell* table,
-                                                 const zstdSequenceCell** active, unsigned mode,
-                                                 unsigned maxSymbol, unsigned maxLog,
-                                                 const void* input, std::size_t size,
-                                                 const std::uint32_t* baseValues,
-                                                 const std::uint8_t* extraBits,
-                                                 const zstdSequenceCell* predefinedTable,
-                                                 bool previousTablesValid);
+/// Sets up one sequence table from its 2-bit mode (0 predefined, 1 RLE, 2 FSE-compressed, 3
+/// repeat). `table` is the context's own table, `active` the pointer decoding will use. Returns the
+/// input bytes used or kEntropyFailure.
+[[nodiscard]] std::size_t zstdSetUpSequenceTable(
+    zstdSequenceCell* table, const zstdSequenceCell** active, unsigned mode, unsigned maxSymbol,
+    unsigned maxLog, const void* input, std::size_t size, const std::uint32_t* baseValues,
+    const std::uint8_t* extraBits, const zstdSequenceCell* predefinedTable,
+    bool previousTablesValid);
 
 }  // namespace zstd

@@ -4,9 +4,9 @@
 //   h >= 128: h - 127 weights follow as 4-bit values, two per byte, high nibble first.
 //   h <  128: the next h bytes are an FSE-compressed weight stream (accuracy log at most 6) decoded
 //             with two interleaved states.
-// Weights are 0..12; the weight of the last symbol is implied: it makes sum(2^(w-1)) a power of two.
-// A symbol of weight w has a code of tableLog + 1 - w bits. Codes are canonical: cells are assigned
-// in increasing weight order, symbols of equal weight in symbol order, from cell 0.
+// Weights are 0..12; the weight of the last symbol is implied: it makes sum(2^(w-1)) a power of
+// two. A symbol of weight w has a code of tableLog + 1 - w bits. Codes are canonical: cells are
+// assigned in increasing weight order, symbols of equal weight in symbol order, from cell 0.
 //
 // Huffman streams are backward bitstreams (zstd_bitstream.h). Four-stream literals (section
 // 3.1.1.3.1.6) start with a jump table of three 16-bit little-endian stream sizes; stream 4 takes
@@ -268,15 +268,16 @@ namespace {
 // ---- single-symbol stream decoding ------------------------------------------------------------
 
 ZSTD_BIT_INLINE std::uint8_t decodeSingle(zstdBitReader* r, const zstdHuffmanSingleCell* cells,
-                                 unsigned log) {
+                                          unsigned log) {
   const zstdHuffmanSingleCell cell = cells[zstdBitStreamLookFast(r, log)];
   zstdBitStreamSkip(r, cell.bits);
   return cell.symbol;
 }
 
 // Decodes [op, oend) from one stream; the caller checks completion.
-ZSTD_BIT_INLINE void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
-                        const zstdHuffmanSingleCell* cells, unsigned log) {
+ZSTD_BIT_INLINE void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oend,
+                                        zstdBitReader* r, const zstdHuffmanSingleCell* cells,
+                                        unsigned log) {
   if (oend - op > 3) {
     // Four symbols (at most 48 bits) per reload while the reader is 8+ bytes from the start.
     while (zstdBitStreamReload(r) == BitReload::unfinished && op < oend - 3) {
@@ -295,8 +296,8 @@ ZSTD_BIT_INLINE void decodeStreamSingle(std::uint8_t* op, std::uint8_t* const oe
 
 // ---- double-symbol stream decoding ------------------------------------------------------------
 
-ZSTD_BIT_INLINE void decodePair(std::uint8_t*& op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
-                       unsigned log) {
+ZSTD_BIT_INLINE void decodePair(std::uint8_t*& op, zstdBitReader* r,
+                                const zstdHuffmanDoubleCell* cells, unsigned log) {
   const zstdHuffmanDoubleCell cell = cells[zstdBitStreamLookFast(r, log)];
   std::memcpy(op, &cell.symbols, 2);
   zstdBitStreamSkip(r, cell.bits);
@@ -305,8 +306,8 @@ ZSTD_BIT_INLINE void decodePair(std::uint8_t*& op, zstdBitReader* r, const zstdH
 
 // The final output byte takes only the first symbol of its cell. When the cell holds two, all of
 // its bits are consumed but never more than the container holds.
-ZSTD_BIT_INLINE void decodeLastPair(std::uint8_t* op, zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
-                           unsigned log) {
+ZSTD_BIT_INLINE void decodeLastPair(std::uint8_t* op, zstdBitReader* r,
+                                    const zstdHuffmanDoubleCell* cells, unsigned log) {
   const zstdHuffmanDoubleCell cell = cells[zstdBitStreamLookFast(r, log)];
   *op = static_cast<std::uint8_t>(cell.symbols & 0xFF);
   if (cell.count == 1) {
@@ -317,8 +318,9 @@ ZSTD_BIT_INLINE void decodeLastPair(std::uint8_t* op, zstdBitReader* r, const zs
   }
 }
 
-ZSTD_BIT_INLINE void decodeStreamDouble(std::uint8_t* op, std::uint8_t* const oend, zstdBitReader* r,
-                        const zstdHuffmanDoubleCell* cells, unsigned log) {
+ZSTD_BIT_INLINE void decodeStreamDouble(std::uint8_t* op, std::uint8_t* const oend,
+                                        zstdBitReader* r, const zstdHuffmanDoubleCell* cells,
+                                        unsigned log) {
   if (oend - op >= 8) {
     if (log <= 11) {  // five cells of at most 11 bits per reload
       while (zstdBitStreamReload(r) == BitReload::unfinished && op < oend - 9) {
@@ -357,8 +359,8 @@ struct FourStreams {
 };
 
 // Splits the jump table and initialises the four readers; false on any inconsistency.
-ZSTD_BIT_INLINE bool openFourStreams(FourStreams* s, std::uint8_t* destination, std::size_t n, const void* input,
-                     std::size_t size) {
+ZSTD_BIT_INLINE bool openFourStreams(FourStreams* s, std::uint8_t* destination, std::size_t n,
+                                     const void* input, std::size_t size) {
   if (size < 10) return false;  // jump table plus one byte per stream
   if (n < 6) return false;
   const auto* ip = static_cast<const std::uint8_t*>(input);
@@ -392,7 +394,8 @@ ZSTD_BIT_INLINE bool allFinished(const FourStreams* s) {
 ZSTD_BIT_INLINE std::size_t safePasses(const FourStreams* s, std::size_t outPerPass) {
   std::size_t passes = ~std::size_t{0};
   for (int i = 0; i < 4; ++i) {
-    passes = std::min(passes, static_cast<std::size_t>(s->readers[i].ptr - s->readers[i].start) / 7);
+    passes =
+        std::min(passes, static_cast<std::size_t>(s->readers[i].ptr - s->readers[i].start) / 7);
     passes = std::min(passes, static_cast<std::size_t>(s->oend[i] - s->op[i]) / outPerPass);
   }
   return passes;
@@ -409,8 +412,8 @@ ZSTD_BIT_INLINE bool fastLoopApplies(const FourStreams* s, unsigned log) {
 }  // namespace
 
 ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamSingle(std::uint8_t* destination, std::size_t n,
-                                          const void* input, std::size_t size,
-                                          const zstdHuffmanTable* table) {
+                                                        const void* input, std::size_t size,
+                                                        const zstdHuffmanTable* table) {
   zstdBitReader reader;
   if (!zstdBitReaderInit(&reader, input, size)) return kHuffmanFailure;
   decodeStreamSingle(destination, destination + n, &reader, table->single, table->tableLog);
@@ -419,8 +422,8 @@ ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamSingle(std::uint8_t* destinatio
 }
 
 ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamDouble(std::uint8_t* destination, std::size_t n,
-                                          const void* input, std::size_t size,
-                                          const zstdHuffmanTable* table) {
+                                                        const void* input, std::size_t size,
+                                                        const zstdHuffmanTable* table) {
   zstdBitReader reader;
   if (!zstdBitReaderInit(&reader, input, size)) return kHuffmanFailure;
   decodeStreamDouble(destination, destination + n, &reader, table->pairs, table->tableLog);
@@ -428,9 +431,10 @@ ZSTD_DISPATCH std::size_t zstdDecodeHuffmanStreamDouble(std::uint8_t* destinatio
   return n;
 }
 
-ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* destination, std::size_t n,
-                                               const void* input, std::size_t size,
-                                               const zstdHuffmanTable* table) {
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* destination,
+                                                             std::size_t n, const void* input,
+                                                             std::size_t size,
+                                                             const zstdHuffmanTable* table) {
   FourStreams s;
   if (!openFourStreams(&s, destination, n, input, size)) return kHuffmanFailure;
   const unsigned log = table->tableLog;
@@ -465,9 +469,10 @@ ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsSingle(std::uint8_t* desti
   return n;
 }
 
-ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsDouble(std::uint8_t* destination, std::size_t n,
-                                               const void* input, std::size_t size,
-                                               const zstdHuffmanTable* table) {
+ZSTD_DISPATCH std::size_t zstdDecodeHuffmanFourStreamsDouble(std::uint8_t* destination,
+                                                             std::size_t n, const void* input,
+                                                             std::size_t size,
+                                                             const zstdHuffmanTable* table) {
   FourStreams s;
   if (!openFourStreams(&s, destination, n, input, size)) return kHuffmanFailure;
   const unsigned log = table->tableLog;
@@ -497,9 +502,9 @@ std::size_t zstdSelectHuffmanDecoder(std::size_t regenerated, std::size_t compre
   // Measured decoding cost by compression ratio bucket Q: fixed part (table building) and cost per
   // 256 regenerated bytes, for single- and double-symbol tables.
   static constexpr Timing kTimings[16] = {
-      {0, 0, 1, 1},          {0, 0, 1, 1},          {150, 216, 381, 119},  {170, 205, 514, 112},
-      {177, 199, 539, 110},  {197, 194, 644, 107},  {221, 192, 735, 107},  {256, 189, 881, 106},
-      {359, 188, 1167, 109}, {582, 187, 1570, 114}, {688, 187, 1712, 122}, {825, 186, 1965, 136},
+      {0, 0, 1, 1},          {0, 0, 1, 1},           {150, 216, 381, 119},   {170, 205, 514, 112},
+      {177, 199, 539, 110},  {197, 194, 644, 107},   {221, 192, 735, 107},   {256, 189, 881, 106},
+      {359, 188, 1167, 109}, {582, 187, 1570, 114},  {688, 187, 1712, 122},  {825, 186, 1965, 136},
       {976, 185, 2131, 150}, {1180, 186, 2070, 175}, {1377, 185, 1731, 202}, {1412, 185, 1695, 202},
   };
   if (regenerated == 0 || compressed == 0) return kHuffmanFailure;

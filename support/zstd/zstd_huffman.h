@@ -12,7 +12,7 @@ constexpr unsigned kHuffmanMaxTableLog = 12;
 
 /// Single-symbol cell: the next tableLog bits of the stream index it.
 struct zstdHuffmanSingleCell {
-  std::uint8_t bits;    // bits to consume
+  std::uint8_t bits;  // bits to consume
   std::uint8_t symbol;
 };
 
@@ -41,10 +41,12 @@ constexpr std::size_t kHuffmanFailure = ~std::size_t{0};
 /// Reads a tree description into `weights` (256 entries, the implied last weight included) and
 /// `rankCounts` (13 entries). Returns the bytes used or kHuffmanFailure.
 [[nodiscard]] std::size_t zstdReadHuffmanWeights(std::uint8_t* weights, std::uint32_t* rankCounts,
-                                                 std::uint32_t* symbolCount, std::uint32_t* tableLog,
-                                                 const void* input, std::size_t size);
+                                                 std::uint32_t* symbolCount,
+                                                 std::uint32_t* tableLog, const void* input,
+                                                 std::size_t size);
 
-/// Decodes the FSE-compressed form of the weights. Returns the number of weights or kHuffmanFailure.
+/// Decodes the FSE-compressed form of the weights. Returns the number of weights or
+/// kHuffmanFailure.
 [[nodiscard]] std::size_t zstdDecodeWeightStream(std::uint8_t* weights, std::size_t capacity,
                                                  const void* input, std::size_t size);
 

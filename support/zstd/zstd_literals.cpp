@@ -37,7 +37,8 @@ namespace {
 constexpr std::size_t kSplitShift = kLiteralSideBufferSize - kCopySlack;  // 65,504
 
 // Chooses where `n` literals go. For a split with `deferred` set, `*target` receives where all n
-// literals are first written (to be split by finishSplit); otherwise it is where the first part goes.
+// literals are first written (to be split by finishSplit); otherwise it is where the first part
+// goes.
 std::uint8_t* placeLiterals(zstdDecompressionContext* ctx, std::uint8_t* destination,
                             std::size_t capacity, std::size_t n, bool streaming, bool deferred) {
   const std::size_t blockMax = ctx->frame.blockSizeMax;

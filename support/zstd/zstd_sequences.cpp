@@ -26,7 +26,6 @@ namespace {
 // inline so that the compiler can see that output stores never alias that state.
 #define ZSTD_HOT inline __attribute__((always_inline))
 
-
 struct Sequence {
   std::size_t litLength;
   std::size_t matchLength;
@@ -219,10 +218,11 @@ ZSTD_HOT std::size_t zstdExecuteSequenceAtEndSplit(std::uint8_t* op, Sequence se
   return executeAtEnd(op, limit, seq, litPtr, litEnd, h);
 }
 
-// Executes one sequence at `op`; `limit` is the output limit. Returns the bytes written or an error.
+// Executes one sequence at `op`; `limit` is the output limit. Returns the bytes written or an
+// error.
 ZSTD_HOT std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit, Sequence seq,
-                                   const std::uint8_t** litPtr, const std::uint8_t* const litEnd,
-                                   const History& h) {
+                                     const std::uint8_t** litPtr, const std::uint8_t* const litEnd,
+                                     const History& h) {
   const std::size_t total = seq.litLength + seq.matchLength;
   // Fast path: the literals lie within the buffer and the whole sequence ends at least 32 bytes
   // before the limit, so wide copies may overshoot.
@@ -264,11 +264,11 @@ ZSTD_HOT std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit
 // Execution state of one block.
 struct Execution {
   std::uint8_t* op;
-  std::uint8_t* limit;            // output limit (destination end, or literal buffer start)
+  std::uint8_t* limit;  // output limit (destination end, or literal buffer start)
   std::uint8_t* destinationEnd;
   const std::uint8_t* litPtr;
   const std::uint8_t* litEnd;
-  bool splitPhase;                // literals still read from the first part of a split buffer
+  bool splitPhase;  // literals still read from the first part of a split buffer
   const std::uint8_t* sideBuffer;
   History history;
 };
@@ -304,26 +304,29 @@ ZSTD_HOT std::size_t execute(Execution* e, Sequence seq) {
       e->limit = e->destinationEnd;
     }
   }
-  const std::size_t written = executeSequence(e->op, e->limit, seq, &e->litPtr, e->litEnd, e->history);
+  const std::size_t written =
+      executeSequence(e->op, e->limit, seq, &e->litPtr, e->litEnd, e->history);
   if (!zstdIsErrorCode(written)) e->op += written;
   return written;
 }
 
-ZSTD_HOT void prepareExecution(Execution* e, zstdDecompressionContext* ctx, std::uint8_t* destination,
-                      std::size_t capacity) {
+ZSTD_HOT void prepareExecution(Execution* e, zstdDecompressionContext* ctx,
+                               std::uint8_t* destination, std::size_t capacity) {
   e->op = destination;
   e->destinationEnd = destination + capacity;
   e->litPtr = ctx->literals;
   e->litEnd = ctx->literalBufferEnd;
   e->sideBuffer = ctx->literalSideBuffer;
   e->splitPhase = ctx->literalLocation == kLiteralsSplit;
-  e->limit = ctx->literalLocation == kLiteralsInDestination ? ctx->literalBuffer : e->destinationEnd;
+  e->limit =
+      ctx->literalLocation == kLiteralsInDestination ? ctx->literalBuffer : e->destinationEnd;
   if (e->limit > e->destinationEnd) e->limit = e->destinationEnd;
   e->history = History{ctx->prefixStart, ctx->segmentEnd, ctx->previousSegmentSize};
 }
 
 // Appends the literals left after the last sequence.
-ZSTD_HOT std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e, std::uint8_t* destination) {
+ZSTD_HOT std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e,
+                                 std::uint8_t* destination) {
   if (e->splitPhase) {
     const std::size_t rest = static_cast<std::size_t>(e->litEnd - e->litPtr);
     if (e->op > e->destinationEnd || rest > static_cast<std::size_t>(e->destinationEnd - e->op)) {
@@ -346,8 +349,8 @@ ZSTD_HOT std::size_t finishBlock(zstdDecompressionContext* ctx, Execution* e, st
   return static_cast<std::size_t>(e->op - destination);
 }
 
-ZSTD_HOT bool openSequences(SequenceState* s, zstdDecompressionContext* ctx, const std::uint8_t* input,
-                   std::size_t size) {
+ZSTD_HOT bool openSequences(SequenceState* s, zstdDecompressionContext* ctx,
+                            const std::uint8_t* input, std::size_t size) {
   if (!zstdBitReaderInit(&s->reader, input, size)) return false;
   s->ll = ctx->activeLiteralLengthTable + 1;
   s->of = ctx->activeOffsetTable + 1;
@@ -371,8 +374,8 @@ ZSTD_HOT void storeRepeatOffsets(zstdDecompressionContext* ctx, const SequenceSt
 
 template <bool Split>
 ZSTD_HOT std::size_t decodeSequences(zstdDecompressionContext* ctx, std::uint8_t* destination,
-                            std::size_t capacity, const std::uint8_t* input, std::size_t size,
-                            std::size_t count) {
+                                     std::size_t capacity, const std::uint8_t* input,
+                                     std::size_t size, std::size_t count) {
   Execution e;
   prepareExecution(&e, ctx, destination, capacity);
   if (count > 0) {
@@ -413,22 +416,27 @@ void zstdOverlapSafeCopy(std::uint8_t* destination, std::uint8_t* limit, const s
   }
 }
 
-ZSTD_DISPATCH std::size_t zstdDecodeSequencesRegular(zstdDecompressionContext* context, std::uint8_t* destination,
-                                       std::size_t capacity, const std::uint8_t* input,
-                                       std::size_t size, std::size_t count) {
+ZSTD_DISPATCH std::size_t zstdDecodeSequencesRegular(zstdDecompressionContext* context,
+                                                     std::uint8_t* destination,
+                                                     std::size_t capacity,
+                                                     const std::uint8_t* input, std::size_t size,
+                                                     std::size_t count) {
   return decodeSequences<false>(context, destination, capacity, input, size, count);
 }
 
 ZSTD_DISPATCH std::size_t zstdDecodeSequencesSplitLiterals(zstdDecompressionContext* context,
-                                             std::uint8_t* destination, std::size_t capacity,
-                                             const std::uint8_t* input, std::size_t size,
-                                             std::size_t count) {
+                                                           std::uint8_t* destination,
+                                                           std::size_t capacity,
+                                                           const std::uint8_t* input,
+                                                           std::size_t size, std::size_t count) {
   return decodeSequences<true>(context, destination, capacity, input, size, count);
 }
 
-ZSTD_DISPATCH std::size_t zstdDecodeSequencesPrefetch(zstdDecompressionContext* context, std::uint8_t* destination,
-                                        std::size_t capacity, const std::uint8_t* input,
-                                        std::size_t size, std::size_t count) {
+ZSTD_DISPATCH std::size_t zstdDecodeSequencesPrefetch(zstdDecompressionContext* context,
+                                                      std::uint8_t* destination,
+                                                      std::size_t capacity,
+                                                      const std::uint8_t* input, std::size_t size,
+                                                      std::size_t count) {
   constexpr std::size_t kAhead = 8;
   Execution e;
   prepareExecution(&e, context, destination, capacity);

@@ -15,7 +15,8 @@ struct zstdDecompressionContext;
 /// identical output and errors: the split variant handles literals split between the end of the
 /// output area and the side buffer, the prefetching one requests distant match positions early.
 [[nodiscard]] std::size_t zstdDecodeSequencesRegular(zstdDecompressionContext* context,
-                                                     std::uint8_t* destination, std::size_t capacity,
+                                                     std::uint8_t* destination,
+                                                     std::size_t capacity,
                                                      const std::uint8_t* input, std::size_t size,
                                                      std::size_t count);
 [[nodiscard]] std::size_t zstdDecodeSequencesSplitLiterals(zstdDecompressionContext* context,

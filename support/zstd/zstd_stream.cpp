@@ -6,9 +6,9 @@
 //
 //   stage          | does                                        | goes to
 //   idle           | starts a frame                              | readingHeader
-//   readingHeader  | gathers the header, sizes the buffers       | decoding (or idle after the
+//   readingHeader  | gathers the header, sizes the buffers       | decoding (idle after the
 //                  |                                             | single-pass shortcut)
-//   decoding       | runs steps directly on the caller's input   | staging, flushing, idle at frame end
+//   decoding       | runs steps directly on the caller's input   | staging, flushing, idle at end
 //   staging        | collects one step's input when it is split  | flushing or decoding
 //   flushing       | copies decoded bytes to the caller's output | decoding
 //
@@ -16,15 +16,15 @@
 // buffer (window + two blocks + 64 bytes, or the content size when smaller). Blocks are decoded at
 // `flushStart`; when the next block might not fit before the end, decoding wraps to the start and
 // the output before the wrap becomes the previous history segment.
-#include <new>
+#include "support/zstd/zstd_stream.h"
 
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "support/zstd/zstd_bitstream.h"
 #include "support/zstd/zstd_context.h"
 #include "support/zstd/zstd_frame.h"
-#include "support/zstd/zstd_stream.h"
 
 namespace zstd {
 namespace {
@@ -66,8 +66,8 @@ std::size_t sizeBuffers(zstdDecompressionContext* ctx) {
     ctx->buffer = nullptr;
     ctx->stagingSize = 0;
     ctx->windowBufferSize = 0;
-    auto* block =
-        static_cast<std::uint8_t*>(zstdCustomAllocate(ctx->allocator, stagingNeeded + windowNeeded));
+    auto* block = static_cast<std::uint8_t*>(
+        zstdCustomAllocate(ctx->allocator, stagingNeeded + windowNeeded));
     if (block == nullptr) return zstdErrorResult(zstdErrorAllocation);
     ctx->buffer = block;
     ctx->stagingSize = stagingNeeded;
@@ -79,7 +79,8 @@ std::size_t sizeBuffers(zstdDecompressionContext* ctx) {
 std::uint8_t* windowBuffer(zstdDecompressionContext* ctx) { return ctx->buffer + ctx->stagingSize; }
 
 // One frame step on `size` bytes; its output lands in the window buffer at flushStart.
-std::size_t decodingStep(zstdDecompressionContext* ctx, const std::uint8_t* input, std::size_t size) {
+std::size_t decodingStep(zstdDecompressionContext* ctx, const std::uint8_t* input,
+                         std::size_t size) {
   const bool skipping = ctx->stage == kStageSkippable;
   std::uint8_t* destination = windowBuffer(ctx) + ctx->flushStart;
   const std::size_t capacity = skipping ? 0 : ctx->windowBufferSize - ctx->flushStart;
@@ -214,7 +215,8 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
           ctx->stepSize = zstdRead32(ctx->headerBuffer + 4);
           ctx->stage = kStageSkippable;
         } else {
-          const std::size_t applied = zstdApplyFrameHeader(ctx, ctx->headerBuffer, ctx->headerBytes);
+          const std::size_t applied =
+              zstdApplyFrameHeader(ctx, ctx->headerBuffer, ctx->headerBytes);
           if (zstdIsErrorCode(applied)) return applied;
           ctx->stepSize = kBlockHeaderSize;
           ctx->stage = kStageBlockHeader;

@@ -1,6 +1,6 @@
 // Public face of the Zstandard decoder: the decompression context, its allocator hooks and the
-// streaming step that moves bytes from an input descriptor to an output descriptor. Frames and blocks
-// are decoded in zstd_frame.cpp; the error numbers are in zstd_errors.h.
+// streaming step that moves bytes from an input descriptor to an output descriptor. Frames and
+// blocks are decoded in zstd_frame.cpp; the error numbers are in zstd_errors.h.
 //
 // Typical use (the localisation loader does exactly this):
 //
@@ -62,10 +62,10 @@ std::size_t zstdFreeDecompressionContext(zstdDecompressionContext* context);
 [[nodiscard]] std::size_t zstdStreamOutputBufferSize();
 
 /// One streaming step: consumes as much input as it can, writes as much decoded data as fits and
-/// advances both positions. Returns an error, 0 when a frame is completely decoded and flushed, or a
-/// positive hint of the input bytes wanted next. A result of 1 may also mean "call again so the rest
-/// can be flushed": the last input byte of a frame is withheld (left unconsumed) until its output
-/// has been flushed, so a caller that loops while input remains never loses the tail.
+/// advances both positions. Returns an error, 0 when a frame is completely decoded and flushed, or
+/// a positive hint of the input bytes wanted next. A result of 1 may also mean "call again so the
+/// rest can be flushed": the last input byte of a frame is withheld (left unconsumed) until its
+/// output has been flushed, so a caller that loops while input remains never loses the tail.
 [[nodiscard]] std::size_t zstdDecompressStream(zstdDecompressionContext* context,
                                                zstdOutputDescriptor* output,
                                                zstdInputDescriptor* input);

@@ -1,5 +1,5 @@
-// XXH64 exactly as published (constants, 32-byte stripes of four lanes, length folded in at the end,
-// 8/4/1-byte tail rounds and the final avalanche). Input is read little-endian.
+// XXH64 exactly as published (constants, 32-byte stripes of four lanes, length folded in at the
+// end, 8/4/1-byte tail rounds and the final avalanche). Input is read little-endian.
 #include "support/zstd/zstd_xxhash.h"
 
 #include <cstring>

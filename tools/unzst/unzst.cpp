@@ -17,20 +17,34 @@ namespace {
 
 const char* errorName(std::size_t number) {
   switch (number) {
-    case zstd::zstdErrorUnknownMagic: return "not Zstandard data (unknown magic number)";
-    case zstd::zstdErrorFrameParameterUnsupported: return "unsupported frame parameter";
-    case zstd::zstdErrorWindowTooLarge: return "window too large";
-    case zstd::zstdErrorCorruption: return "corrupted data";
-    case zstd::zstdErrorChecksumMismatch: return "content checksum mismatch";
-    case zstd::zstdErrorLiteralsHeader: return "bad literals header";
-    case zstd::zstdErrorMissingHuffmanTable: return "missing Huffman table";
-    case zstd::zstdErrorDictionaryMismatch: return "frame needs a dictionary";
-    case zstd::zstdErrorAllocation: return "out of memory";
-    case zstd::zstdErrorOutputTooSmall: return "output too small";
-    case zstd::zstdErrorInputSizeWrong: return "wrong input size";
-    case zstd::zstdErrorStalledOutputFull: return "decoder stalled (output full)";
-    case zstd::zstdErrorStalledInputEmpty: return "decoder stalled (input empty)";
-    default: return "unknown error";
+    case zstd::zstdErrorUnknownMagic:
+      return "not Zstandard data (unknown magic number)";
+    case zstd::zstdErrorFrameParameterUnsupported:
+      return "unsupported frame parameter";
+    case zstd::zstdErrorWindowTooLarge:
+      return "window too large";
+    case zstd::zstdErrorCorruption:
+      return "corrupted data";
+    case zstd::zstdErrorChecksumMismatch:
+      return "content checksum mismatch";
+    case zstd::zstdErrorLiteralsHeader:
+      return "bad literals header";
+    case zstd::zstdErrorMissingHuffmanTable:
+      return "missing Huffman table";
+    case zstd::zstdErrorDictionaryMismatch:
+      return "frame needs a dictionary";
+    case zstd::zstdErrorAllocation:
+      return "out of memory";
+    case zstd::zstdErrorOutputTooSmall:
+      return "output too small";
+    case zstd::zstdErrorInputSizeWrong:
+      return "wrong input size";
+    case zstd::zstdErrorStalledOutputFull:
+      return "decoder stalled (output full)";
+    case zstd::zstdErrorStalledInputEmpty:
+      return "decoder stalled (input empty)";
+    default:
+      return "unknown error";
   }
 }
 
@@ -41,7 +55,9 @@ struct FileCloser {
 };
 
 struct ContextFree {
-  void operator()(zstd::zstdDecompressionContext* c) const { zstd::zstdFreeDecompressionContext(c); }
+  void operator()(zstd::zstdDecompressionContext* c) const {
+    zstd::zstdFreeDecompressionContext(c);
+  }
 };
 
 }  // namespace
@@ -53,7 +69,7 @@ int main(int argc, char** argv) {
   }
   const char* path = argc == 2 ? argv[1] : "-";
   std::unique_ptr<std::FILE, FileCloser> in(std::strcmp(path, "-") == 0 ? stdin
-                                                                         : std::fopen(path, "rb"));
+                                                                        : std::fopen(path, "rb"));
   if (!in) {
     std::fprintf(stderr, "unzst: %s: %s\n", path, std::strerror(errno));
     return 2;

@@ -46,7 +46,8 @@ std::pair<Decoded, Decoded> decodeTwice(const Bytes& input) {
 
 // Whatever a damaged frame decodes to, both ways agree on success, and with a content checksum a
 // success can only be the original content (the damage hit bits that do not matter).
-void expectConsistent(const Sample& s, const std::pair<Decoded, Decoded>& r, const std::string& what) {
+void expectConsistent(const Sample& s, const std::pair<Decoded, Decoded>& r,
+                      const std::string& what) {
   const auto& [a, b] = r;
   EXPECT_EQ(a.complete(), b.complete()) << s.name << " " << what;
   if (a.complete() && b.complete()) {
@@ -125,7 +126,8 @@ TEST(ZstdCorruption, RandomMultiByteDamage) {
     for (int round = 0; round < 200; ++round) {
       Bytes mutated = s.frame;
       const int changes = 1 + static_cast<int>(next() % 6);
-      for (int k = 0; k < changes; ++k) mutated[next() % mutated.size()] = static_cast<std::uint8_t>(next());
+      for (int k = 0; k < changes; ++k)
+        mutated[next() % mutated.size()] = static_cast<std::uint8_t>(next());
       expectConsistent(s, decodeTwice(mutated), "round " + std::to_string(round));
     }
   }

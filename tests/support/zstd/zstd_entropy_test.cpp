@@ -31,22 +31,19 @@ constexpr AppendixRow kLiteralLengthAppendix[64] = {
     {20, 5, 32}, {21, 5, 32}, {23, 5, 32}, {24, 5, 32}, {35, 6, 0},  {34, 6, 0},  {33, 6, 0},
     {32, 6, 0}};
 constexpr AppendixRow kOffsetAppendix[32] = {
-    {0, 5, 0},  {6, 4, 0},  {9, 5, 0},  {15, 5, 0}, {21, 5, 0}, {3, 5, 0},  {7, 4, 0},
-    {12, 5, 0}, {18, 5, 0}, {23, 5, 0}, {5, 5, 0},  {8, 4, 0},  {14, 5, 0}, {20, 5, 0},
-    {2, 5, 0},  {7, 4, 16}, {11, 5, 0}, {17, 5, 0}, {22, 5, 0}, {4, 5, 0},  {8, 4, 16},
-    {13, 5, 0}, {19, 5, 0}, {1, 5, 0},  {6, 4, 16}, {10, 5, 0}, {16, 5, 0}, {28, 5, 0},
-    {27, 5, 0}, {26, 5, 0}, {25, 5, 0}, {24, 5, 0}};
+    {0, 5, 0},  {6, 4, 0},  {9, 5, 0},  {15, 5, 0}, {21, 5, 0}, {3, 5, 0},  {7, 4, 0},  {12, 5, 0},
+    {18, 5, 0}, {23, 5, 0}, {5, 5, 0},  {8, 4, 0},  {14, 5, 0}, {20, 5, 0}, {2, 5, 0},  {7, 4, 16},
+    {11, 5, 0}, {17, 5, 0}, {22, 5, 0}, {4, 5, 0},  {8, 4, 16}, {13, 5, 0}, {19, 5, 0}, {1, 5, 0},
+    {6, 4, 16}, {10, 5, 0}, {16, 5, 0}, {28, 5, 0}, {27, 5, 0}, {26, 5, 0}, {25, 5, 0}, {24, 5, 0}};
 constexpr AppendixRow kMatchLengthAppendix[64] = {
-    {0, 6, 0},   {1, 4, 0},   {2, 5, 32},  {3, 5, 0},   {5, 5, 0},   {6, 5, 0},   {8, 5, 0},
-    {10, 6, 0},  {13, 6, 0},  {16, 6, 0},  {19, 6, 0},  {22, 6, 0},  {25, 6, 0},  {28, 6, 0},
-    {31, 6, 0},  {33, 6, 0},  {35, 6, 0},  {37, 6, 0},  {39, 6, 0},  {41, 6, 0},  {43, 6, 0},
-    {45, 6, 0},  {1, 4, 16},  {2, 4, 0},   {3, 5, 32},  {4, 5, 0},   {6, 5, 32},  {7, 5, 0},
-    {9, 6, 0},   {12, 6, 0},  {15, 6, 0},  {18, 6, 0},  {21, 6, 0},  {24, 6, 0},  {27, 6, 0},
-    {30, 6, 0},  {32, 6, 0},  {34, 6, 0},  {36, 6, 0},  {38, 6, 0},  {40, 6, 0},  {42, 6, 0},
-    {44, 6, 0},  {1, 4, 32},  {1, 4, 48},  {2, 4, 16},  {4, 5, 32},  {5, 5, 32},  {7, 5, 32},
-    {8, 5, 32},  {11, 6, 0},  {14, 6, 0},  {17, 6, 0},  {20, 6, 0},  {23, 6, 0},  {26, 6, 0},
-    {29, 6, 0},  {52, 6, 0},  {51, 6, 0},  {50, 6, 0},  {49, 6, 0},  {48, 6, 0},  {47, 6, 0},
-    {46, 6, 0}};
+    {0, 6, 0},  {1, 4, 0},  {2, 5, 32}, {3, 5, 0},  {5, 5, 0},  {6, 5, 0},  {8, 5, 0},  {10, 6, 0},
+    {13, 6, 0}, {16, 6, 0}, {19, 6, 0}, {22, 6, 0}, {25, 6, 0}, {28, 6, 0}, {31, 6, 0}, {33, 6, 0},
+    {35, 6, 0}, {37, 6, 0}, {39, 6, 0}, {41, 6, 0}, {43, 6, 0}, {45, 6, 0}, {1, 4, 16}, {2, 4, 0},
+    {3, 5, 32}, {4, 5, 0},  {6, 5, 32}, {7, 5, 0},  {9, 6, 0},  {12, 6, 0}, {15, 6, 0}, {18, 6, 0},
+    {21, 6, 0}, {24, 6, 0}, {27, 6, 0}, {30, 6, 0}, {32, 6, 0}, {34, 6, 0}, {36, 6, 0}, {38, 6, 0},
+    {40, 6, 0}, {42, 6, 0}, {44, 6, 0}, {1, 4, 32}, {1, 4, 48}, {2, 4, 16}, {4, 5, 32}, {5, 5, 32},
+    {7, 5, 32}, {8, 5, 32}, {11, 6, 0}, {14, 6, 0}, {17, 6, 0}, {20, 6, 0}, {23, 6, 0}, {26, 6, 0},
+    {29, 6, 0}, {52, 6, 0}, {51, 6, 0}, {50, 6, 0}, {49, 6, 0}, {48, 6, 0}, {47, 6, 0}, {46, 6, 0}};
 
 template <std::size_t N>
 void expectAppendix(const zstdSequenceCell* table, unsigned log, const AppendixRow (&rows)[N],
@@ -63,8 +60,8 @@ void expectAppendix(const zstdSequenceCell* table, unsigned log, const AppendixR
 }
 
 TEST(ZstdEntropy, PredefinedTablesEqualRfcAppendixA) {
-  expectAppendix(kPredefinedLiteralLengthTable.data(), 6, kLiteralLengthAppendix, kLiteralLengthBase,
-                 kLiteralLengthBits, "literal lengths");
+  expectAppendix(kPredefinedLiteralLengthTable.data(), 6, kLiteralLengthAppendix,
+                 kLiteralLengthBase, kLiteralLengthBits, "literal lengths");
   expectAppendix(kPredefinedOffsetTable.data(), 5, kOffsetAppendix, kOffsetBase, kOffsetBits,
                  "offsets");
   expectAppendix(kPredefinedMatchLengthTable.data(), 6, kMatchLengthAppendix, kMatchLengthBase,
@@ -126,8 +123,8 @@ TEST(ZstdEntropy, TableDescriptionsReadBack) {
     unsigned log;
   } kCases[] = {
       {"default literal lengths",
-       {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1,
-        1, -1, -1, -1, -1},
+       {4, 3, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 2, 1, 1,  1,  2,  2,
+        2, 2, 2, 2, 2, 2, 2, 3, 2, 1, 1, 1, 1, 1, -1, -1, -1, -1},
        6},
       {"long zero run", longZeroRun, 5},
       {"less-than-one probabilities", {-1, -1, 62}, 6},
@@ -138,9 +135,9 @@ TEST(ZstdEntropy, TableDescriptionsReadBack) {
     std::int16_t counts[53];
     unsigned maxSymbol = 52;
     unsigned log = 0;
-    ASSERT_EQ(zstdReadNormalizedCounts(counts, &maxSymbol, &log, description.data(),
-                                       description.size()),
-              description.size())
+    ASSERT_EQ(
+        zstdReadNormalizedCounts(counts, &maxSymbol, &log, description.data(), description.size()),
+        description.size())
         << c.name;
     EXPECT_EQ(log, c.log) << c.name;
     std::size_t last = c.counts.size() - 1;
@@ -223,7 +220,8 @@ TEST(ZstdEntropy, HuffmanStreamsMustBeConsumedExactly) {
   const Bytes stream = w.finish();
   const Bytes expected{2, 0, 1, 2, 2};
   Bytes out(5);
-  EXPECT_EQ(zstdDecodeHuffmanStreamSingle(out.data(), 5, stream.data(), stream.size(), &single), 5u);
+  EXPECT_EQ(zstdDecodeHuffmanStreamSingle(out.data(), 5, stream.data(), stream.size(), &single),
+            5u);
   EXPECT_EQ(out, expected);
   out.assign(5, 0);
   EXPECT_EQ(zstdDecodeHuffmanStreamDouble(out.data(), 5, stream.data(), stream.size(), &pairs), 5u);
@@ -250,15 +248,18 @@ TEST(ZstdEntropy, HuffmanStreamsMustBeConsumedExactly) {
              static_cast<std::uint8_t>(parts[2].size()), 0};
   for (const Bytes& p : parts) four.insert(four.end(), p.begin(), p.end());
   out.assign(6, 0);
-  EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(out.data(), 6, four.data(), four.size(), &single), 6u);
+  EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(out.data(), 6, four.data(), four.size(), &single),
+            6u);
   EXPECT_EQ(out, (Bytes{2, 2, 0, 1, 1, 2}));
   out.assign(6, 0);
-  EXPECT_EQ(zstdDecodeHuffmanFourStreamsDouble(out.data(), 6, four.data(), four.size(), &pairs), 6u);
+  EXPECT_EQ(zstdDecodeHuffmanFourStreamsDouble(out.data(), 6, four.data(), four.size(), &pairs),
+            6u);
   EXPECT_EQ(out, (Bytes{2, 2, 0, 1, 1, 2}));
   Bytes tooLong = four;
   tooLong[0] = 200;  // jump table sizes beyond the compressed size minus 6
-  EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(out.data(), 6, tooLong.data(), tooLong.size(), &single),
-            kHuffmanFailure);
+  EXPECT_EQ(
+      zstdDecodeHuffmanFourStreamsSingle(out.data(), 6, tooLong.data(), tooLong.size(), &single),
+      kHuffmanFailure);
   EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(out.data(), 5, four.data(), four.size(), &single),
             kHuffmanFailure);  // fewer than 6 literals
 }

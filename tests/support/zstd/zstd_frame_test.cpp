@@ -176,15 +176,17 @@ TEST(ZstdFrame, RleLiteralsAbove64KiBAreSplitWhenStreaming) {
   context->frame.blockSizeMax = 131072;
   const Bytes section = rleLiterals('x', 100000);
   Bytes area(131072 + 64);
-  const std::size_t used =
-      zstdDecodeLiteralsSection(context, section.data(), section.size(), area.data(), area.size(), true);
+  const std::size_t used = zstdDecodeLiteralsSection(context, section.data(), section.size(),
+                                                     area.data(), area.size(), true);
   ASSERT_EQ(used, section.size());
   EXPECT_EQ(context->literalLocation, kLiteralsSplit);
-  // First 34,464 literals end 32 bytes before the write limit; the last 65,536 are in the side buffer.
+  // First 34,464 literals end 32 bytes before the write limit; the last 65,536 are in the side
+  // buffer.
   EXPECT_EQ(context->literalBufferEnd, area.data() + 131072 - 32);
   EXPECT_EQ(context->literalBufferEnd - context->literalBuffer, 34464);
   EXPECT_EQ(Bytes(context->literalBuffer, context->literalBuffer + 34464), Bytes(34464, 'x'));
-  EXPECT_EQ(Bytes(context->literalSideBuffer, context->literalSideBuffer + 65536), Bytes(65536, 'x'));
+  EXPECT_EQ(Bytes(context->literalSideBuffer, context->literalSideBuffer + 65536),
+            Bytes(65536, 'x'));
   zstdFreeDecompressionContext(context);
 }
 

@@ -40,8 +40,9 @@ Bytes mixed() {
   out.insert(out.end(), t.begin(), t.end());
   return out;
 }
-// Random bytes over a 40-symbol alphabet: few matches but Huffman-compressible, so blocks carry more than 64 KiB of
-// literals (split literal buffers when streaming, double-symbol tables, 5-byte literal headers).
+// Random bytes over a 40-symbol alphabet: few matches but Huffman-compressible, so blocks carry
+// more than 64 KiB of literals (split literal buffers when streaming, double-symbol tables, 5-byte
+// literal headers).
 Bytes skewed() {
   Bytes out = randomData(400000, 13);
   for (auto& b : out) b = static_cast<std::uint8_t>('0' + b % 40);  // about 5.3 bits per byte
@@ -128,8 +129,7 @@ class CommandCorpus : public ::testing::Test {
       return;
     }
     available_ = true;
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zstd_corpus_" + std::to_string(::getpid()));
+    dir_ = std::filesystem::temp_directory_path() / ("zstd_corpus_" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
   static void TearDownTestSuite() {
@@ -142,7 +142,8 @@ class CommandCorpus : public ::testing::Test {
   static std::string path(const std::string& name) { return (dir_ / name).string(); }
   static void write(const std::string& name, const Bytes& bytes) {
     std::ofstream(path(name), std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
   }
   static Bytes read(const std::string& name) {
     std::ifstream f(path(name), std::ios::binary);

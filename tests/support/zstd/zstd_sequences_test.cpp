@@ -17,7 +17,9 @@ void appendRaw(Bytes* frame, bool last, const std::string& content) {
 }
 
 // Offset code and additional bits for a new offset (offset value = offset + 3 = 2^code + bits).
-unsigned offsetCode(unsigned offset) { return 31u - static_cast<unsigned>(__builtin_clz(offset + 3)); }
+unsigned offsetCode(unsigned offset) {
+  return 31u - static_cast<unsigned>(__builtin_clz(offset + 3));
+}
 unsigned offsetBits(unsigned offset) { return offset + 3 - (1u << offsetCode(offset)); }
 
 // One-sequence block: `literals`, codes, and the additional bits in reading order.
@@ -72,7 +74,7 @@ TEST(ZstdSequences, RepeatCodeOneIndexThreeIsTheFirstOffsetMinusOne) {
     Bytes frame = frameHeader(16);
     appendRaw(&frame, false, "ABCDEFGHIJ");
     appendSequence(&frame, false, "", 0, offsetCode(5), 0, newOffset(5));  // {5, 1, 4}
-    appendSequence(&frame, true, "", 0, 1, 0, one);                         // 5 - 1 = 4
+    appendSequence(&frame, true, "", 0, 1, 0, one);                        // 5 - 1 = 4
     const Decoded d = decodeBothWays(frame);
     ASSERT_TRUE(d.complete()) << d.error();
     EXPECT_EQ(d.output, text("ABCDEFGHIJFGHJFG"));
@@ -95,7 +97,9 @@ TEST(ZstdSequences, OverlappingMatchesRepeatTheirPattern) {
   appendSequence(&frame, true, "", 0, offsetCode(1), 17, offset1);  // length 20
   const Decoded d = decodeBothWays(frame);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("xyz" "xyzxyzxyzx" "xxxxxxxxxxxxxxxxxxxx"));
+  EXPECT_EQ(d.output, text("xyz"
+                           "xyzxyzxyzx"
+                           "xxxxxxxxxxxxxxxxxxxx"));
 }
 
 TEST(ZstdSequences, LongOverlappingAndDistantMatches) {
@@ -171,7 +175,8 @@ TEST(ZstdSequences, RepeatOffsetsCarryAcrossBlocksAndRestartInEachFrame) {
   both.insert(both.end(), second.begin(), second.end());
   const Decoded d = decodeBothWays(both);
   ASSERT_TRUE(d.complete()) << d.error();
-  EXPECT_EQ(d.output, text("ABCDEFGHCDE12QCDE" "ABCDEFGHQQQQ"));
+  EXPECT_EQ(d.output, text("ABCDEFGHCDE12QCDE"
+                           "ABCDEFGHQQQQ"));
 }
 
 }  // namespace

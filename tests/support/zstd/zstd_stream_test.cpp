@@ -1,11 +1,12 @@
 // The streaming step: hints, magic and header errors, the window limit, the single-pass shortcut,
 // the withheld last byte, stall detection, descriptor checks, error codes and allocator hooks.
+#include "support/zstd/zstd_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <vector>
 
-#include "support/zstd/zstd_stream.h"
 #include "support/zstd/zstd_test_support.h"
 #include "support/zstd/zstd_xxhash.h"
 
@@ -26,7 +27,8 @@ Bytes rawFrame(const Bytes& content, bool declareSize, bool checksum = false) {
                             : windowedFrameHeader(0 /* 1 KiB */, checksum);
   appendBlockHeader(&frame, true, 0, content.size());
   frame.insert(frame.end(), content.begin(), content.end());
-  if (checksum) appendLE32(&frame, static_cast<std::uint32_t>(zstdXXH64(content.data(), content.size(), 0)));
+  if (checksum)
+    appendLE32(&frame, static_cast<std::uint32_t>(zstdXXH64(content.data(), content.size(), 0)));
   return frame;
 }
 
@@ -46,8 +48,8 @@ TEST(ZstdStream, FirstByteOfAWrongMagicFailsAtOnce) {
   const struct {
     std::uint8_t byte;
     bool accepted;
-  } kCases[] = {{0x28, true}, {0x50, true}, {0x5A, true}, {0x5F, true},
-                {0x00, false}, {0x27, false}, {0x4F, false}, {0x60, false}, {0xFF, false}};
+  } kCases[] = {{0x28, true},  {0x50, true},  {0x5A, true},  {0x5F, true}, {0x00, false},
+                {0x27, false}, {0x4F, false}, {0x60, false}, {0xFF, false}};
   for (const auto& k : kCases) {
     Context c;
     std::uint8_t out[16];

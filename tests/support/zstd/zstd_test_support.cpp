@@ -69,7 +69,8 @@ Bytes frameHeader(std::uint64_t contentSize, bool checksum) {
     flag = 3, bytes = 8;
   }
   out.push_back(static_cast<std::uint8_t>((flag << 6) | 0x20 | (checksum ? 0x04 : 0)));
-  for (unsigned i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(contentSize >> (8 * i)));
+  for (unsigned i = 0; i < bytes; ++i)
+    out.push_back(static_cast<std::uint8_t>(contentSize >> (8 * i)));
   return out;
 }
 
@@ -84,7 +85,8 @@ Bytes windowedFrameHeader(std::uint8_t windowDescriptor, bool checksum, bool dec
 }
 
 void appendBlockHeader(Bytes* frame, bool last, unsigned type, std::size_t size) {
-  const std::uint32_t header = (last ? 1u : 0u) | (type << 1) | static_cast<std::uint32_t>(size << 3);
+  const std::uint32_t header =
+      (last ? 1u : 0u) | (type << 1) | static_cast<std::uint32_t>(size << 3);
   frame->push_back(static_cast<std::uint8_t>(header));
   frame->push_back(static_cast<std::uint8_t>(header >> 8));
   frame->push_back(static_cast<std::uint8_t>(header >> 16));
@@ -158,15 +160,16 @@ std::uint32_t next(std::uint32_t* state) {
 
 Bytes textData(std::size_t size, std::uint32_t seed) {
   static const char* const kWords[] = {
-      "the",   "decoder", "frame", "block", "window", "literal", "sequence", "offset", "match",
-      "table", "stream",  "of",    "and",   "a",      "to",      "is",       "in",     "with",
-      "zstd",  "bytes",   "huffman", "checksum", "output", "input", "\n", ", ", ". "};
+      "the",   "decoder", "frame",   "block",    "window", "literal", "sequence", "offset", "match",
+      "table", "stream",  "of",      "and",      "a",      "to",      "is",       "in",     "with",
+      "zstd",  "bytes",   "huffman", "checksum", "output", "input",   "\n",       ", ",     ". "};
   Bytes out;
   out.reserve(size);
   std::uint32_t state = seed;
   while (out.size() < size) {
     const char* word = kWords[next(&state) % (sizeof kWords / sizeof kWords[0])];
-    for (const char* p = word; *p != 0 && out.size() < size; ++p) out.push_back(static_cast<std::uint8_t>(*p));
+    for (const char* p = word; *p != 0 && out.size() < size; ++p)
+      out.push_back(static_cast<std::uint8_t>(*p));
     if (out.size() < size) out.push_back(' ');
   }
   return out;

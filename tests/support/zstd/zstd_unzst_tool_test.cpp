@@ -1,6 +1,5 @@
 // The unzst tool end to end: it is started as a program on real files and standard input.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -31,7 +30,8 @@ class UnzstTool : public ::testing::Test {
   std::string file(const std::string& name, const Bytes& bytes) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        .write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     return p;
   }
   Bytes read(const std::string& p) {
