@@ -1,0 +1,118 @@
+// Device and locale facts of this host; contract in device.h.
+#include "platform/core/device.h"
+
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/core/process_info.h"
+
+namespace platform {
+
+namespace {
+
+struct Overrides {
+  std::mutex mutex;
+  std::optional<std::string> model, productName, osBuild, locale;
+  std::optional<UserInterfaceIdiom> idiom;
+};
+
+Overrides& overrides() {
+  static auto* shared = new Overrides;
+  return *shared;
+}
+
+std::optional<std::string> environmentValue(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+template <class T>
+std::optional<T> overridden(std::optional<T> Overrides::*field) {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  return o.*field;
+}
+
+template <class T>
+void setOverride(std::optional<T> Overrides::*field, std::optional<T> value) {
+  Overrides& o = overrides();
+  std::lock_guard lock(o.mutex);
+  o.*field = std::move(value);
+}
+
+}  // namespace
+
+std::string Device::model() {
+  if (auto set = overridden(&Overrides::model)) return *set;
+  return environmentValue(kModelEnvironmentVariable).value_or("iPhone");
+}
+
+void Device::setModel(std::optional<std::string> model) { setOverride(&Overrides::model, std::move(model)); }
+
+UserInterfaceIdiom Device::userInterfaceIdiom() {
+  if (auto set = overridden(&Overrides::idiom)) return *set;
+  std::string name = model();
+  if (name.rfind("iPad", 0) == 0) return UserInterfaceIdiom::Pad;
+  if (name.rfind("Apple TV", 0) == 0) return UserInterfaceIdiom::TV;
+  return UserInterfaceIdiom::Phone;
+}
+
+void Device::setUserInterfaceIdiom(std::optional<UserInterfaceIdiom> idiom) {
+  setOverride(&Overrides::idiom, idiom);
+}
+
+std::string Device::systemVersion() {
+  OperatingSystemVersion v = ProcessInfo::operatingSystemVersion();
+  std::string out = std::to_string(v.majorVersion) + "." + std::to_string(v.minorVersion);
+  if (v.patchVersion != 0) out += "." + std::to_string(v.patchVersion);
+  return out;
+}
+
+std::optional<std::string> Device::hardwareProductName() {
+  if (auto set = overridden(&Overrides::productName)) return set;
+  return environmentValue(kHardwareModelEnvironmentVariable);
+}
+
+void Device::setHardwareProductName(std::optional<std::string> name) {
+  setOverride(&Overrides::productName, std::move(name));
+}
+
+std::string Device::hardwareMachine() {
+  utsname names{};
+  if (::uname(&names) != 0) return "";
+  return names.machine;
+}
+
+std::optional<std::string> Device::operatingSystemBuild() {
+  if (auto set = overridden(&Overrides::osBuild)) return set;
+  if (auto fromEnvironment = environmentValue(kOSBuildEnvironmentVariable)) return fromEnvironment;
+  // The nearest thing this host has to a build code is the kernel's release.
+  utsname names{};
+  if (::uname(&names) != 0 || names.release[0] == '\0') return std::nullopt;
+  return std::string(names.release);
+}
+
+void Device::setOperatingSystemBuild(std::optional<std::string> build) {
+  setOverride(&Overrides::osBuild, std::move(build));
+}
+
+std::string Locale::currentLocaleIdentifier() {
+  if (auto set = overridden(&Overrides::locale)) return *set;
+  std::optional<std::string> value;
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if ((value = environmentValue(name))) break;
+  }
+  std::string identifier = value.value_or("");
+  identifier = identifier.substr(0, identifier.find_first_of(".@"));
+  if (identifier.empty() || identifier == "C" || identifier == "POSIX") return "en_US_POSIX";
+  return identifier;
+}
+
+void Locale::setCurrentLocaleIdentifier(std::optional<std::string> identifier) {
+  setOverride(&Overrides::locale, std::move(identifier));
+}
+
+}  // namespace platform

@@ -1,0 +1,74 @@
+// The device the process runs on (`UIDevice currentDevice`, the hardware and kernel facts that
+// `sysctl` gives on the phone) and the current locale's identifier (`NSLocale currentLocale`).
+//
+// This host is no phone: it answers like a simulator. The hardware machine is `uname`'s machine
+// ("x86_64", "aarch64"); there is no hardware product name unless one is set, so code that
+// prefers the product name falls back to the machine. Each fact starts from an environment
+// variable when it is set and can be set at any time by start-up code and tests; all calls are
+// thread-safe. Callers that cache a fact (as the phone's code does) see a later change only if
+// they read again.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace platform {
+
+/// `UIUserInterfaceIdiom`.
+enum class UserInterfaceIdiom : long long {
+  Unspecified = -1,
+  Phone = 0,
+  Pad = 1,
+  TV = 2,
+  CarPlay = 3,
+  Mac = 5,
+  Vision = 6,
+};
+
+class Device {
+ public:
+  /// Model name such as "iPhone" or "iPad" (default "iPhone").
+  static constexpr const char* kModelEnvironmentVariable = "KV_DEVICE_MODEL";
+  /// Hardware product name such as "iPhone14,2" (default: none).
+  static constexpr const char* kHardwareModelEnvironmentVariable = "KV_HARDWARE_MODEL";
+  /// Operating-system build code such as "21A329" (default: the kernel release).
+  static constexpr const char* kOSBuildEnvironmentVariable = "KV_OS_BUILD";
+
+  /// `model`: "iPhone", "iPad", ...
+  [[nodiscard]] static std::string model();
+  /// nullopt goes back to the environment's value or the default.
+  static void setModel(std::optional<std::string> model);
+
+  /// `userInterfaceIdiom`: Pad when the model starts with "iPad", TV for "Apple TV", else Phone,
+  /// unless set.
+  [[nodiscard]] static UserInterfaceIdiom userInterfaceIdiom();
+  static void setUserInterfaceIdiom(std::optional<UserInterfaceIdiom> idiom);
+
+  /// `systemName`: "iOS".
+  [[nodiscard]] static std::string systemName() { return "iOS"; }
+  /// `systemVersion`: the process's operating-system version as "17.0" or "17.4.1" (the patch
+  /// level only when it is not 0).
+  [[nodiscard]] static std::string systemVersion();
+
+  /// The hardware product name (sysctl hw.product), or nullopt when the host has none.
+  [[nodiscard]] static std::optional<std::string> hardwareProductName();
+  /// Sets (or, with nullopt, clears back to the environment's value) the product name: how
+  /// tests and demos make the host answer as a given phone.
+  static void setHardwareProductName(std::optional<std::string> name);
+  /// The hardware machine (sysctl hw.machine): `uname`'s machine; "" if uname fails.
+  [[nodiscard]] static std::string hardwareMachine();
+
+  /// The operating system's build code (sysctl kern.osversion), or nullopt when there is none.
+  [[nodiscard]] static std::optional<std::string> operatingSystemBuild();
+  static void setOperatingSystemBuild(std::optional<std::string> build);
+};
+
+class Locale {
+ public:
+  /// `[NSLocale currentLocale].localeIdentifier`, from LC_ALL, LC_MESSAGES or LANG (the first
+  /// set): "en_US.UTF-8" gives "en_US"; "C", "POSIX" or nothing gives "en_US_POSIX". Settable.
+  [[nodiscard]] static std::string currentLocaleIdentifier();
+  static void setCurrentLocaleIdentifier(std::optional<std::string> identifier);
+};
+
+}  // namespace platform

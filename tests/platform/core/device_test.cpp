@@ -1,0 +1,70 @@
+#include "platform/core/device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/core/process_info.h"
+
+namespace platform {
+namespace {
+
+TEST(Device, ModelIdiomAndProductNameAreSettable) {
+  Device::setModel("iPad");
+  EXPECT_EQ(Device::model(), "iPad");
+  EXPECT_EQ(Device::userInterfaceIdiom(), UserInterfaceIdiom::Pad);
+  Device::setUserInterfaceIdiom(UserInterfaceIdiom::Mac);
+  EXPECT_EQ(Device::userInterfaceIdiom(), UserInterfaceIdiom::Mac);
+  Device::setUserInterfaceIdiom(std::nullopt);
+  Device::setModel("iPhone");
+  EXPECT_EQ(Device::userInterfaceIdiom(), UserInterfaceIdiom::Phone);
+  Device::setModel(std::nullopt);
+
+  Device::setHardwareProductName("iPhone14,2");
+  EXPECT_EQ(Device::hardwareProductName(), "iPhone14,2");
+  Device::setHardwareProductName(std::nullopt);
+  EXPECT_FALSE(Device::hardwareMachine().empty());
+
+  Device::setOperatingSystemBuild("21A329");
+  EXPECT_EQ(Device::operatingSystemBuild(), "21A329");
+  Device::setOperatingSystemBuild(std::nullopt);
+}
+
+TEST(Device, SystemVersionOmitsAZeroPatchLevel) {
+  auto saved = ProcessInfo::operatingSystemVersion();
+  ProcessInfo::setOperatingSystemVersion({17, 0, 0});
+  EXPECT_EQ(Device::systemVersion(), "17.0");
+  ProcessInfo::setOperatingSystemVersion({17, 4, 1});
+  EXPECT_EQ(Device::systemVersion(), "17.4.1");
+  ProcessInfo::setOperatingSystemVersion(saved);
+}
+
+TEST(Locale, IdentifierFromTheEnvironment) {
+  struct Case {
+    const char* lang;
+    const char* identifier;
+  } cases[] = {
+      {"en_US.UTF-8", "en_US"}, {"de_DE@euro", "de_DE"}, {"C", "en_US_POSIX"}, {"POSIX", "en_US_POSIX"}, {"", "en_US_POSIX"},
+  };
+  const char* savedAll = std::getenv("LC_ALL");
+  const char* savedMessages = std::getenv("LC_MESSAGES");
+  const char* savedLang = std::getenv("LANG");
+  std::string all = savedAll ? savedAll : "", messages = savedMessages ? savedMessages : "",
+              lang = savedLang ? savedLang : "";
+  ::unsetenv("LC_ALL");
+  ::unsetenv("LC_MESSAGES");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lang);
+    ::setenv("LANG", c.lang, 1);
+    EXPECT_EQ(Locale::currentLocaleIdentifier(), c.identifier);
+  }
+  Locale::setCurrentLocaleIdentifier("fr_FR");
+  EXPECT_EQ(Locale::currentLocaleIdentifier(), "fr_FR");
+  Locale::setCurrentLocaleIdentifier(std::nullopt);
+  if (savedAll) ::setenv("LC_ALL", all.c_str(), 1);
+  if (savedMessages) ::setenv("LC_MESSAGES", messages.c_str(), 1);
+  if (savedLang) ::setenv("LANG", lang.c_str(), 1); else ::unsetenv("LANG");
+}
+
+}  // namespace
+}  // namespace platform
