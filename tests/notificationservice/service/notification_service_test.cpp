@@ -273,6 +273,50 @@ TEST_F(NotificationServiceTest, AMissingNotificationIdIsADash) {
   EXPECT_EQ(delivery->count(), 1);
 }
 
+// --- Prefetch task ---------------------------------------------------------------------------------
+
+class NotificationServicePrefetchTest : public NotificationServiceTest {
+ protected:
+  void SetUp() override {
+    NotificationServiceTest::SetUp();
+    nstest::setPrefetchEnabled(true);
+  }
+  void TearDown() override {
+    nstest::setPrefetchEnabled(false);
+    NotificationServiceTest::TearDown();
+  }
+};
+
+TEST_F(NotificationServicePrefetchTest, TheEndOfThePipelineWaitsForThePrefetchTask) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::CompleteInRun, "b"}, {Behaviour::Skip}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  // The task started after "m0", with a copy of the content "m0" completed with.
+  ASSERT_EQ(nstest::prefetchTokenCount(), 1);
+  EXPECT_EQ(nstest::prefetchTokenTitle(0), "a");
+  EXPECT_EQ(delivery->count(), 0);
+
+  nstest::completePrefetchToken(0);
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(delivery->content()), "b");
+  nstest::completePrefetchToken(0);
+  EXPECT_EQ(delivery->count(), 1);
+}
+
+TEST_F(NotificationServicePrefetchTest, ExpiryDoesNotWaitForThePrefetchTask) {
+  nstest::script({{Behaviour::CompleteInRun, "a"}, {Behaviour::Hold}, {Behaviour::Skip}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  ASSERT_EQ(nstest::prefetchTokenCount(), 1);
+  service->serviceExtensionTimeWillExpire();
+  EXPECT_EQ(delivery->count(), 1);
+  nstest::completePrefetchToken(0);
+  EXPECT_TRUE(nstest::completeHeld(1));
+  EXPECT_EQ(delivery->count(), 1);
+}
+
 // --- Classification ----------------------------------------------------------------------------
 
 TEST(NotificationPayloadClassification, AlertKindSilentAndBannerless) {

@@ -129,6 +129,65 @@ void timeWillExpire0() { timeWillExpire(0); }
 void timeWillExpire1() { timeWillExpire(1); }
 void timeWillExpire2() { timeWillExpire(2); }
 
+// --- Prefetch ---------------------------------------------------------------------------
+
+namespace {
+
+class TestToken final : public KVNotificationServicePrefetchToken {
+ public:
+  explicit TestToken(std::string title) : title_(std::move(title)) {}
+  void setCompleteHandler(std::function<void()> handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = std::move(handler);
+  }
+  void complete() {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler = handler_;
+    }
+    if (handler) handler();
+  }
+  const std::string& title() const { return title_; }
+
+ private:
+  std::mutex mutex_;
+  std::function<void()> handler_;
+  const std::string title_;
+};
+
+std::mutex gPrefetchMutex;
+bool gPrefetchEnabled = false;                       // guarded by gPrefetchMutex
+std::vector<std::shared_ptr<TestToken>> gTokens;     // guarded by gPrefetchMutex
+
+std::shared_ptr<TestToken> tokenAt(int index) {
+  std::lock_guard<std::mutex> lock(gPrefetchMutex);
+  return gTokens.at(static_cast<size_t>(index));
+}
+
+}  // namespace
+
+void setPrefetchEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(gPrefetchMutex);
+  gPrefetchEnabled = enabled;
+  gTokens.clear();
+}
+
+std::shared_ptr<KVNotificationServicePrefetchToken> makePrefetchToken(
+    const platform::Ref<platform::MutableNotificationContent>& content) {
+  std::lock_guard<std::mutex> lock(gPrefetchMutex);
+  if (!gPrefetchEnabled) return nullptr;
+  gTokens.push_back(std::make_shared<TestToken>(content ? content->title() : "(null)"));
+  return gTokens.back();
+}
+
+int prefetchTokenCount() {
+  std::lock_guard<std::mutex> lock(gPrefetchMutex);
+  return static_cast<int>(gTokens.size());
+}
+std::string prefetchTokenTitle(int index) { return tokenAt(index)->title(); }
+void completePrefetchToken(int index) { tokenAt(index)->complete(); }
+
 // --- Logger -------------------------------------------------------------------------------
 
 namespace {

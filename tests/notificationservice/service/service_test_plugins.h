@@ -4,6 +4,7 @@
 // metadata and install functions (35, 36) and the direct-delivery flush (9).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -63,6 +64,18 @@ void run2(const platform::Ref<KVPushmendPluginContent>& content);
 void timeWillExpire0();
 void timeWillExpire1();
 void timeWillExpire2();
+
+// --- Prefetch token maker (socket 6C23EC6A, after mutator "m0") ---
+/// While on, the maker hands out a token for the content it is given; off (the default) it gives
+/// none, so no prefetch task starts.
+void setPrefetchEnabled(bool enabled);
+std::shared_ptr<KVNotificationServicePrefetchToken> makePrefetchToken(
+    const platform::Ref<platform::MutableNotificationContent>& content);
+/// Tokens handed out so far, and the title of the content each was given.
+int prefetchTokenCount();
+std::string prefetchTokenTitle(int index);
+/// Reports the token's end through the handler the task registered.
+void completePrefetchToken(int index);
 
 // --- Analytics logger double (function 27) ---
 struct LoggedEvent {
