@@ -504,7 +504,7 @@ void URLComponents::setPercentEncodedFragment(std::optional<std::string> fragmen
   parts_.fragment = std::move(fragment);
 }
 
-std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
+std::optional<std::vector<URLQueryItem>> URLComponents::percentEncodedQueryItems() const {
   if (!parts_.query) return std::nullopt;
   std::vector<URLQueryItem> items;
   std::string_view query = *parts_.query;
@@ -514,15 +514,24 @@ std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
     std::string_view item = query.substr(start, end == std::string_view::npos ? end : end - start);
     URLQueryItem out;
     auto eq = item.find('=');
-    std::string_view name = item.substr(0, eq);
-    out.name = percentDecode(name).value_or(std::string(name));
-    if (eq != std::string_view::npos) {
-      std::string_view value = item.substr(eq + 1);
-      out.value = percentDecode(value).value_or(std::string(value));
-    }
+    out.name = std::string(item.substr(0, eq));
+    if (eq != std::string_view::npos) out.value = std::string(item.substr(eq + 1));
     items.push_back(std::move(out));
     if (end == std::string_view::npos) break;
     start = end + 1;
+  }
+  return items;
+}
+
+std::optional<std::vector<URLQueryItem>> URLComponents::queryItems() const {
+  auto items = percentEncodedQueryItems();
+  if (!items) return std::nullopt;
+  // A part that does not decode is kept as it stands.
+  for (auto& item : *items) {
+    if (auto name = percentDecode(item.name)) item.name = std::move(*name);
+    if (item.value) {
+      if (auto value = percentDecode(*item.value)) item.value = std::move(*value);
+    }
   }
   return items;
 }

@@ -174,6 +174,9 @@ class URLComponents {
 
   /// The query split at "&" into name[=value] items, decoded; null without a query.
   [[nodiscard]] std::optional<std::vector<URLQueryItem>> queryItems() const;
+  /// The same items still percent-encoded, as they stand in the query (callers that must know
+  /// whether a part decodes at all); null without a query.
+  [[nodiscard]] std::optional<std::vector<URLQueryItem>> percentEncodedQueryItems() const;
   /// Encodes each name and value ("&", "=", "+" and "#" escaped too); null removes the query.
   void setQueryItems(const std::optional<std::vector<URLQueryItem>>& items);
 

@@ -93,6 +93,8 @@ TEST(URLComponents, BuildsAndValidates) {
   auto items = c.queryItems();
   ASSERT_TRUE(items);
   EXPECT_EQ(*items, (std::vector<URLQueryItem>{{"q", "a&b=c"}, {"flag", std::nullopt}}));
+  EXPECT_EQ(*c.percentEncodedQueryItems(),
+            (std::vector<URLQueryItem>{{"q", "a%26b%3Dc"}, {"flag", std::nullopt}}));
   ASSERT_TRUE(c.URL());
   EXPECT_EQ(c.URL()->path(), "/a b");
 
