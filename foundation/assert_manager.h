@@ -1,0 +1,110 @@
+// The assertion manager: the process-wide switchboard between code that raises non-fatal
+// assertions and the crash reporter that writes them out. It decides whether a source location
+// reports at all (once per file and line unless repeats are allowed), holds the crash reporter's
+// exception handler, and keeps reports raised before any handler exists until one is installed.
+// The reporting call itself (`QMReportNonFatalAssert`) is in analytics/non_fatal_assert.h; the
+// crash reporter's writer in crashreporting/non_fatal_assert_report.h. Nothing here ever stops the
+// process.
+//
+//   handler  | a report that passes the once-per-location rule
+//   ---------+-------------------------------------------------------------------------------
+//   none     | waits in the list (appended on the assertion queue), nothing is written
+//   set      | written at once by the reporting thread; setting a handler flushes the list,
+//            | oldest first, and empties it
+//   removed  | waits again
+//
+// Locking: the location set and the handler are guarded by a recursive mutex; the waiting list is
+// touched only on the serial assertion queue "com.corvane.loggedAssertionsQueue", so appends and
+// flushes never interleave and the list keeps the order in which reports reached the queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "foundation/value_object.h"
+#include "platform/core/object.h"
+#include "platform/dispatch/queue.h"
+
+/// One non-fatal assertion report. Immutable; equality, hash and coding come from its three
+/// fields, in this order.
+class QMAssertInfo final : public foundation::KVValueObject {
+ public:
+  /// `message`: the sanitised message, never empty; `parameters`: extra report fields, always
+  /// holding "is_non_fatal" = "YES" and "full_assert_message"; `isQuickReport`: passed through to
+  /// the crash reporter's report writer.
+  [[nodiscard]] static std::shared_ptr<QMAssertInfo> make(platform::Ref<platform::String> message,
+                                                          platform::Ref<platform::Dictionary> parameters,
+                                                          bool isQuickReport);
+  QMAssertInfo() = default;  // for decoding
+
+  [[nodiscard]] const platform::Ref<platform::String>& message() const { return message_; }
+  [[nodiscard]] const platform::Ref<platform::Dictionary>& parameters() const { return parameters_; }
+  [[nodiscard]] bool isQuickReport() const { return isQuickReport_; }
+
+  [[nodiscard]] const foundation::FieldTable& fieldTable() const override;
+  [[nodiscard]] std::string className() const override { return "QMAssertInfo"; }
+
+ private:
+  platform::Ref<platform::String> message_;
+  platform::Ref<platform::Dictionary> parameters_;
+  bool isQuickReport_ = false;
+};
+
+/// The crash reporter's handler object as the manager sees it.
+class QMBreakpadExceptionHandler {
+ public:
+  virtual ~QMBreakpadExceptionHandler() = default;
+  /// The crash reporter's own handler (`KVBreakpadExceptionHandler`), or null.
+  [[nodiscard]] virtual platform::Id breakpadExceptionHandler() const = 0;
+  /// Writes one report through the crash reporter and returns the written report's configuration
+  /// file path, or null. Crash reporting implements it with `writeNonFatalAssertReport(report,
+  /// handler)`; it is reached through the handler so that this layer does not link the crash
+  /// reporter.
+  virtual platform::Ref<platform::String> writeNonFatalAssertReport(
+      const std::shared_ptr<QMAssertInfo>& report) = 0;
+};
+
+class QMAssertManager : public platform::Object {
+ public:
+  /// The process's manager, created on first use and never destroyed.
+  [[nodiscard]] static std::shared_ptr<QMAssertManager> sharedManager();
+  /// A manager of its own (the shared one is made the same way).
+  QMAssertManager();
+
+  /// Whether the assertion at `file`:`line` may report now. The location ("<line>:<file>") is
+  /// recorded either way; a location already recorded is refused unless `allowMultipleAsserts`.
+  /// A null `file` counts as the empty path.
+  [[nodiscard]] bool _shouldReportAssertInFile(const char* file, int32_t line, bool allowMultipleAsserts);
+
+  [[nodiscard]] std::shared_ptr<QMBreakpadExceptionHandler> exceptionHandler() const;
+  /// Stores the handler and schedules a flush of the waiting reports. Null stops later flushes.
+  void setExceptionHandler(std::shared_ptr<QMBreakpadExceptionHandler> handler);
+
+  /// Queues `report` on the assertion queue, where it is appended to the waiting list and the
+  /// list is flushed if a handler has been set meanwhile. Returns at once.
+  void _scheduleAddUnhandledAssert(std::shared_ptr<QMAssertInfo> report);
+
+  [[nodiscard]] std::string className() const override { return "QMAssertManager"; }
+
+ private:
+  void _addUnhandledAssert(const std::shared_ptr<QMAssertInfo>& report);
+  void _scheduleFlushUnhandledAsserts();
+  void _flushUnhandledAsserts();
+  [[nodiscard]] std::weak_ptr<QMAssertManager> weakSelf();
+
+  mutable std::recursive_mutex lock_;
+  std::shared_ptr<QMBreakpadExceptionHandler> exceptionHandler_;  // guarded by lock_
+  std::set<std::string> loggedAssertions_;                        // guarded by lock_; only grows
+  const platform::dispatch::QueuePtr unhandledAssertsQueue_;
+  std::vector<std::shared_ptr<QMAssertInfo>> unhandledAsserts_;  // only on unhandledAssertsQueue_
+};
+
+/// The message cut to at most 301 UTF-16 units, extended to the end of the composed character
+/// sequence (surrogate pair, combining sequence, emoji sequence) that unit 301 falls in, with
+/// "[TRUNCATED_TOO_LONG]" appended. A message of 301 units or fewer is returned unchanged.
+[[nodiscard]] platform::Ref<platform::String> sanitizedAssertionMessage(
+    const platform::Ref<platform::String>& message);
