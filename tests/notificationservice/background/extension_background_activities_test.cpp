@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "analytics/background_tasks.h"
 #include "foundation/background_task_group.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/expiring_activity.h"
@@ -110,12 +111,15 @@ class ExtensionTasksForGroupsTest : public ::testing::Test {
   }
 };
 
-// The platform task identifier of the group's first "started" event.
+// The platform task identifier of the first "started" event of group "g". (Other groups' tasks,
+// such as the shared analytics group's, may start and end meanwhile.) Listeners are told of a
+// start before the begin function returns, so the event is there already.
 std::string startedPlatformTask() {
-  if (!task_listeners::waitForEvents(1)) return {};
-  const std::string started = task_listeners::events()[0];
-  if (started.rfind("started ", 0) != 0) return {};
-  return started.substr(8, started.find(' ', 8) - 8);
+  for (const std::string& event : task_listeners::events()) {
+    if (event.rfind("started ", 0) != 0 || event.size() < 8 || event.substr(event.size() - 8) != " group.g") continue;
+    return event.substr(8, event.find(' ', 8) - 8);
+  }
+  return {};
 }
 
 TEST_F(ExtensionTasksForGroupsTest, GroupTaskEndsItsActivityAfterTheDebounceInterval) {
@@ -125,9 +129,8 @@ TEST_F(ExtensionTasksForGroupsTest, GroupTaskEndsItsActivityAfterTheDebounceInte
   ASSERT_NE(task, 0u);
   const std::string platformId = startedPlatformTask();
   ASSERT_FALSE(platformId.empty());
-  EXPECT_EQ(task_listeners::events()[0], "started " + platformId + " group.g");
   const auto open = KVExtensionSharedBackgroundActivityManager()->backgroundTaskIdentifiers();
-  EXPECT_EQ(open, std::vector<uint64_t>{std::stoull(platformId)});
+  EXPECT_EQ(std::count(open.begin(), open.end(), std::stoull(platformId)), 1);
 
   group->endTask(task);
   clock.advance(4'000'000'000);  // the extension reports no limit: the end is debounced
@@ -155,6 +158,32 @@ TEST_F(ExtensionTasksForGroupsTest, PlatformExpiryReachesTheGroupsTasks) {
   group->endTask(task);  // expired: ignored
   const auto open = KVExtensionSharedBackgroundActivityManager()->backgroundTaskIdentifiers();
   EXPECT_EQ(std::count(open.begin(), open.end(), std::stoull(platformId)), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The analytics stores' functions over the shared "Analytics" group, on the same platform.
+TEST_F(ExtensionTasksForGroupsTest, AnalyticsStoreTasksOpenAndCloseOneGroupTask) {
+  auto group = sharedAnalyticsBackgroundTaskGroup();
+  EXPECT_EQ(group->label(), "group.Analytics");
+  const size_t before = group->numberOfTasks();
+  size_t during = 0;
+  KVAnalyticsRunInBackgroundTask("store.flush", [&] { during = group->numberOfTasks(); });
+  EXPECT_EQ(during, before + 1);
+  EXPECT_EQ(group->numberOfTasks(), before);
+
+  platform::Id token = KVAnalyticsBackgroundTaskBegin("store.write", nullptr);
+  auto number = platform::cast<platform::Number>(token);
+  ASSERT_TRUE(number);
+  EXPECT_NE(number->unsignedLongLongValue(), 0u);
+  EXPECT_EQ(group->numberOfTasks(), before + 1);
+  KVAnalyticsBackgroundTaskEnd(platform::str("not a token"));
+  KVAnalyticsBackgroundTaskEnd(nullptr);
+  EXPECT_EQ(group->numberOfTasks(), before + 1);
+  KVAnalyticsBackgroundTaskEnd(token);
+  EXPECT_EQ(group->numberOfTasks(), before);
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The analytics stores' background tasks over the shared "Analytics" group.
+#include "analytics/background_tasks.h"
+
+#include <mutex>
+
+std::shared_ptr<KVBackgroundTaskGroup> sharedAnalyticsBackgroundTaskGroup() {
+  // Never destroyed: destroying a group expires its tasks, which must not happen at exit.
+  static const auto* group = new std::shared_ptr<KVBackgroundTaskGroup>(KVBackgroundTaskGroup::initWithLabel("Analytics"));
+  return *group;
+}
+
+platform::Id KVAnalyticsBackgroundTaskBegin(const std::string& name, const std::function<void()>& expirationHandler) {
+  return platform::num(static_cast<unsigned long long>(
+      sharedAnalyticsBackgroundTaskGroup()->beginTaskWithName(name, expirationHandler)));
+}
+
+void KVAnalyticsBackgroundTaskEnd(const platform::Id& token) {
+  auto number = platform::cast<platform::Number>(token);
+  if (!number) return;
+  sharedAnalyticsBackgroundTaskGroup()->endTask(number->unsignedLongLongValue());
+}
+
+void KVAnalyticsRunInBackgroundTask(const std::string& name, const std::function<void()>& block) {
+  // The identifier is shared by the expiration handler and the normal end; whichever takes it
+  // first ends the task, so it is ended once.
+  struct Holder {
+    std::mutex mutex;
+    uint64_t identifier = 0;  // guarded by mutex
+    uint64_t take() {
+      std::lock_guard<std::mutex> lock(mutex);
+      const uint64_t taken = identifier;
+      identifier = 0;
+      return taken;
+    }
+  };
+  auto holder = std::make_shared<Holder>();
+  auto group = sharedAnalyticsBackgroundTaskGroup();
+  const uint64_t identifier = group->beginTaskWithName(name, [holder, weakGroup = std::weak_ptr(group)] {
+    const uint64_t taken = holder->take();
+    if (auto g = weakGroup.lock(); g && taken != 0) g->endTask(taken);
+  });
+  {
+    std::lock_guard<std::mutex> lock(holder->mutex);
+    holder->identifier = identifier;
+  }
+  if (block) block();
+  group->endTask(holder->take());
+}
