@@ -208,6 +208,7 @@ TEST(QMEagerQueueScheduler, RunsInlineOnItsQueueOnlyWhenNothingIsPending) {
     gate.open();
   }
   drain(queue);
+  drain(queue);  // the block queued from the queue was submitted after the first drain's
   EXPECT_EQ(order, (std::vector<std::string>{"got handle", "queued", "behind"}));
 }
 
