@@ -22,6 +22,11 @@
 // without the lock held, so it may call those on its own timer. The timer is destroyed when its
 // last owner lets go; observers and the source hold it weakly, so a block that drops the last
 // reference from inside a fire destroys the timer on the timer's queue.
+//
+// The application object comes from registry socket 0x1941D302, read at creation (on the main
+// thread; from elsewhere the read is queued to the main queue) and at each application-state
+// notification: the running program must export a registry with that socket, as every program of
+// this system does (its plug-in yields none in the extensions, so they always count as active).
 #pragma once
 
 #include <cstdint>
