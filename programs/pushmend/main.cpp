@@ -148,6 +148,17 @@ std::optional<std::string> readPayload(const std::string& source, std::string& e
   return bytes;
 }
 
+/// Ends the process the way the system ends an extension: without running static destructors.
+/// Work that the extension queued (the analytics flush, scope publication) may still be running
+/// on other threads, and must not find the process-wide objects it uses destroyed under it.
+/// Everything the run must leave behind is on disk already; standard output and error are
+/// flushed here.
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
 /// What the content handler was given; touched by the handler's thread and the main thread.
 struct DeliveryState {
   std::mutex mutex;
@@ -270,14 +281,13 @@ int main(int argc, char** argv) {
   std::lock_guard<std::mutex> lock(state->mutex);
   if (state->deliveries == 0) {
     std::fprintf(stderr, "pushmend: the extension delivered no content, even after its time expired\n");
-    return 3;
+    endProcess(3);
   }
   if (!state->error.empty()) {
     std::fprintf(stderr, "pushmend: the delivered content cannot be written as JSON: %s\n", state->error.c_str());
-    return 1;
+    endProcess(1);
   }
   std::fputs(state->json.c_str(), stdout);
   std::fputc('\n', stdout);
-  std::fflush(stdout);
-  return 0;
+  endProcess(0);
 }
