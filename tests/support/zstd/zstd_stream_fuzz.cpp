@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ++data;
   --size;
 
-  static std::vector<std::uint8_t> out(1 << 20);
+  // Exactly `chunk` bytes, so that AddressSanitizer sees any write past the output descriptor.
+  std::vector<std::uint8_t> out(chunk);
   zstd::zstdDecompressionContext* context = zstd::zstdCreateDecompressionStream();
   std::size_t position = 0;
   std::size_t produced = 0;
