@@ -54,6 +54,9 @@ void run(int slot, const platform::Ref<KVPushmendPluginContent>& content) {
       complete(slot, content, script.title);
       complete(slot, content, "");  // the second call changes nothing
       return;
+    case Behaviour::CompleteWithNullInRun:
+      content->completion()(nullptr);
+      return;
     case Behaviour::CompleteOnOtherThread:
     case Behaviour::CompleteTwiceOnOtherThread: {
       const bool twice = script.behaviour == Behaviour::CompleteTwiceOnOtherThread;

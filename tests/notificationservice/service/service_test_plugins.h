@@ -23,6 +23,7 @@ enum class Behaviour {
   CompleteTwiceInRun,     // completes twice inside run
   CompleteOnOtherThread,  // starts a thread that completes at once, racing the return of run
   CompleteTwiceOnOtherThread,
+  CompleteWithNullInRun,  // completes inside run with a null content
   Hold,                   // keeps the content object; the test completes it (or never)
 };
 
