@@ -319,7 +319,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
          return v;
        }()},
       {"crashreporting", {139, 140, 155, 156}},
-      {"foundation", {138, 141}},
+      {"foundation", {141}},
       {"localisation", {30, 31}},
       {"networking", {11, 151, 153}},
       {"notificationservice", {3, 136}},
@@ -338,7 +338,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 141u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 140u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
