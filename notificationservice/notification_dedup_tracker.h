@@ -4,7 +4,8 @@
 // group shares one history, and forgets entries after 22 hours. The product mutator keeps its
 // own received-notification list and does not use this class.
 //
-// Stored state (suite `mainAppGroupIdentifier()`, reread on every call):
+// Stored state (suite `mainAppGroupIdentifier()`, or the standard defaults when there is no app
+// group; reread on every call):
 //   "QMNotificationTrackerContentDedupEntriesKey"  dictionary: hash → send time (seconds since
 //                                                  1970, a double Number)
 //   "kContentDedupExpiredEntriesClearTimeKey"      double Number: when the dictionary was last

@@ -5,7 +5,7 @@
 
 std::string mainAppGroupIdentifier() {
   std::string identifier = platform::Bundle::mainBundle()->bundleIdentifier();
-  if (identifier.empty()) return "group.main";
+  if (identifier.empty()) return "";
   size_t dots = 0;
   for (size_t i = 0; i < identifier.size(); ++i) {
     if (identifier[i] == '.' && ++dots == 3) {

@@ -8,9 +8,9 @@
 
 /// "group." followed by the host application's bundle identifier, which is the main bundle's
 /// identifier cut to its first three dot-separated components (an extension's identifier is the
-/// host's plus one component, e.g. "com.example.app.Pushmend"). Without a main-bundle identifier
-/// the result is "group.main", the group of a program run without a bundle, so callers always
-/// get a usable suite. Read afresh on each call; any thread.
+/// host's plus one component, e.g. "com.example.app.Pushmend"); "" when the main bundle has no
+/// identifier (there is then no app group, and readers use the standard defaults). Read afresh
+/// on each call; any thread.
 ///
 /// This derivation covers the applications this build ships in; the app-group object with the
 /// per-product exclusion and mapping tables will answer instead once it exists.

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "platform/core/property_list.h"
 #include "platform/core/temp_root.h"
 #include "platform/dispatch/clock.h"
 #include "session/app_group_identifier.h"
@@ -20,6 +21,14 @@ class DedupTrackerTest : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
     TempRootTest::SetUp();
+    // An extension's bundle, so the history lives in its host app's group.
+    auto info = platform::PropertyListSerialization::dataWithPropertyList(
+        platform::dict({{"CFBundleIdentifier", "com.example.app.Pushmend"}}),
+        platform::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(platform::fs::writeFile(root_ + "/Test.app/Info.plist",
+                                        std::string(info->bytes().begin(), info->bytes().end())));
+    platform::Bundle::setMainBundlePath(root_ + "/Test.app");
+    ASSERT_EQ(mainAppGroupIdentifier(), "group.com.example.app");
     clock_.setWallSeconds(kT0);
   }
   Ref<platform::UserDefaults> defaults() { return platform::UserDefaults::suite(mainAppGroupIdentifier()); }

@@ -24,7 +24,7 @@ class AppGroupIdentifierTest : public platform::testing::TempRootTest {
 };
 
 TEST_F(AppGroupIdentifierTest, DerivesTheHostApplicationsGroup) {
-  EXPECT_EQ(mainAppGroupIdentifier(), "group.main");  // no Info.plist
+  EXPECT_EQ(mainAppGroupIdentifier(), "");  // no Info.plist: no group
   useBundleIdentifier("com.example.lumora.Pushmend");
   EXPECT_EQ(mainAppGroupIdentifier(), "group.com.example.lumora");
   useBundleIdentifier("com.example.lumora");
