@@ -1,0 +1,161 @@
+// The extension session: token load from the host app's keychain item, the check against the app
+// group's login and session identifiers, and the accessors.
+#include "notificationservice/extension_session.h"
+
+#include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
+#include "session/app_group.h"
+
+namespace {
+
+constexpr const char* kTokenAccessQueueLabel = "com.halvern.kvwidgetinfrakit.tokenAccessQueue";
+constexpr const char* kLoginUUIDKey = "KVLoginUUID";
+constexpr const char* kSessionUUIDKey = "KVSessionUUID";
+constexpr const char* kActiveProfileKVIDKey = "KVActiveProfileKVID";
+constexpr const char* kAnalyticsClaimKey = "KVAnalyticsClaim";
+
+std::optional<std::string> defaultsString(const char* key) {
+  platform::Ref<platform::String> value = KORUAppGroupUserDefaultsOrStandard()->stringForKey(key);
+  if (!value) return std::nullopt;
+  return value->utf8();
+}
+
+std::optional<std::string> genericString(const KVKeychainItem& item, const char* key) {
+  auto value = platform::cast<platform::String>(item.genericValueForKey(key));
+  if (!value) return std::nullopt;
+  return value->utf8();
+}
+
+}  // namespace
+
+const char* KVExtensionSessionStateName(KVExtensionSession::State state) {
+  switch (state) {
+    case KVExtensionSession::State::keychainLocked: return "keychainLocked";
+    case KVExtensionSession::State::loggedIn: return "loggedIn";
+    case KVExtensionSession::State::loggedOut: return "loggedOut";
+    case KVExtensionSession::State::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+std::shared_ptr<KVExtensionSession> KVExtensionSession::shared() {
+  static const auto* session = new std::shared_ptr<KVExtensionSession>(create());
+  return *session;
+}
+
+std::shared_ptr<KVExtensionSession> KVExtensionSession::create() {
+  auto session = std::make_shared<KVExtensionSession>();
+  std::weak_ptr<KVExtensionSession> weak = session;
+  platform::dispatch::mainQueue()->async([weak] {
+    if (auto self = weak.lock()) self->loadToken();
+  });
+  return session;
+}
+
+KVExtensionSession::KVExtensionSession()
+    : tokenAccessQueue_(platform::dispatch::Queue::createSerial(kTokenAccessQueueLabel)) {}
+
+std::shared_ptr<KVKeychainItemController> KVExtensionSession::controller() {
+  std::call_once(controllerOnce_, [this] {
+    // The extension lives in "<App>.app/PlugIns/<Extension>.appex": the host app is two up.
+    const std::string appPath = platform::fs::deletingLastPathComponent(
+        platform::fs::deletingLastPathComponent(platform::Bundle::mainBundle()->bundlePath()));
+    platform::Ref<platform::Bundle> appBundle = platform::Bundle::bundleWithPath(appPath);
+    if (!appBundle) appBundle = platform::Bundle::mainBundle();
+    controller_ = KVKeychainItemController::sessionKeychainWithAppBundle(appBundle);
+  });
+  return controller_;
+}
+
+void KVExtensionSession::loadToken() {
+  std::shared_ptr<KVKeychainItemController> keychain = controller();
+  platform::Ref<platform::Error> error;
+  platform::Ref<KVKeychainItem> item = keychain ? keychain->loadItem(&error) : nullptr;
+  if (!item) {
+    const bool locked = error && error->domain() == platform::keychain::kOSStatusErrorDomain &&
+                        error->code() == platform::keychain::errSecInteractionNotAllowed;
+    tokenAccessQueue_->sync([&] { state_ = locked ? State::keychainLocked : State::unknown; });
+    checkToken();
+    return;
+  }
+
+  KVExtensionSessionToken token;
+  if (auto generic = platform::cast<platform::String>(item->genericValueForKey(kKVActiveProfileAccessTokenKey))) {
+    token.accessToken = platform::keychain::SecretBytes(generic->utf8());
+  } else if (item->secretValue()) {
+    token.accessToken = *item->secretValue();
+  } else {
+    checkToken();  // no access token: nothing to hold
+    return;
+  }
+  std::optional<std::string> loginUUID = genericString(*item, kLoginUUIDKey);
+  if (!loginUUID) {
+    checkToken();  // a token that cannot be checked against the host app's login is not held
+    return;
+  }
+  token.loginUUID = std::move(*loginUUID);
+  std::optional<std::string> userID = genericString(*item, kActiveProfileKVIDKey);
+  token.userID = userID ? std::move(userID) : item->userID();
+  token.analyticsClaim = genericString(*item, kAnalyticsClaimKey);
+
+  tokenAccessQueue_->sync([&] {
+    state_ = State::loggedIn;
+    token.sessionUUID = defaultsString(kSessionUUIDKey);
+    internalToken_ = std::move(token);
+  });
+  checkToken();
+}
+
+void KVExtensionSession::checkToken() {
+  tokenAccessQueue_->sync([&] {
+    if (!internalToken_) return;
+    // Two absent values are equal; an absent and a present one differ.
+    const bool sameLogin = std::optional<std::string>(internalToken_->loginUUID) == defaultsString(kLoginUUIDKey);
+    const bool sameSession = internalToken_->sessionUUID == defaultsString(kSessionUUIDKey);
+    if (sameLogin && sameSession) return;
+    internalToken_.reset();
+    state_ = State::loggedOut;
+  });
+}
+
+template <class Field>
+std::optional<std::string> KVExtensionSession::readField(Field field) {
+  checkToken();
+  bool held = false;
+  tokenAccessQueue_->sync([&] { held = internalToken_.has_value(); });
+  if (!held && defaultsString(kLoginUUIDKey)) loadToken();
+  std::optional<std::string> value;
+  tokenAccessQueue_->sync([&] {
+    if (internalToken_) value = (*internalToken_).*field;
+  });
+  return value;
+}
+
+std::optional<std::string> KVExtensionSession::userID() { return readField(&KVExtensionSessionToken::userID); }
+
+std::optional<std::string> KVExtensionSession::analyticsClaim() {
+  return readField(&KVExtensionSessionToken::analyticsClaim);
+}
+
+KVExtensionSession::State KVExtensionSession::state() const {
+  State state = State::unknown;
+  tokenAccessQueue_->sync([&] { state = state_; });
+  return state;
+}
+
+std::string KVExtensionSession::descriptionWithIndent(unsigned) const {
+  std::string text = "<KVExtensionSession: state = ";
+  tokenAccessQueue_->sync([&] {
+    text += KVExtensionSessionStateName(state_);
+    if (!internalToken_) {
+      text += "; token = (null)>";
+      return;
+    }
+    const auto show = [](const std::optional<std::string>& v) { return v ? *v : std::string("(null)"); };
+    text += "; token = {userID = " + show(internalToken_->userID) + "; accessToken = " +
+            platform::keychain::SecretBytes::description() + "; loginUUID = " + internalToken_->loginUUID +
+            "; sessionUUID = " + show(internalToken_->sessionUUID) + "; analyticsClaim = " +
+            show(internalToken_->analyticsClaim) + "}>";
+  });
+  return text;
+}
