@@ -120,6 +120,28 @@ TEST(ZstdSequences, LongOverlappingAndDistantMatches) {
   EXPECT_EQ(d.output, expected);
 }
 
+TEST(ZstdSequences, MatchesReachAcrossTheWindowBufferWrap) {
+  // 1 KiB window, no declared size: the window buffer holds 1,024 + 2 x 1,024 + 64 bytes, so after
+  // three 1,000-byte blocks decoding wraps to its start. The next match begins in the output before
+  // the wrap and continues in the bytes it has just written after it.
+  const Bytes data = randomData(3000, 9);
+  Bytes frame = windowedFrameHeader(0);
+  for (int block = 0; block < 3; ++block) {
+    appendBlockHeader(&frame, false, 0, 1000);
+    frame.insert(frame.end(), data.begin() + block * 1000, data.begin() + (block + 1) * 1000);
+  }
+  BackwardBitWriter bits = newOffset(500);
+  bits.add(600 - 515, 9);  // match length 600: code 45 (base 515, 9 bits)
+  appendSequence(&frame, true, "", 0, offsetCode(500), 45, bits);
+  Bytes expected = data;
+  for (int i = 0; i < 600; ++i) expected.push_back(expected[expected.size() - 500]);
+  for (const std::size_t chunk : {std::size_t{4096}, std::size_t{100}}) {
+    const Decoded d = streamDecode(frame, chunk);
+    ASSERT_TRUE(d.complete()) << d.error();
+    EXPECT_TRUE(d.output == expected) << chunk;
+  }
+}
+
 TEST(ZstdSequences, ExecutionErrors) {
   struct Case {
     const char* name;
