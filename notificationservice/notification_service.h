@@ -21,7 +21,9 @@
 // - A mutator completes by calling its content object's completion once, inside `run` or later on
 //   any thread; the pipeline then goes on on that thread. Of the completion and the return of
 //   `run`, exactly the one that comes second continues the pipeline. A second completion of the
-//   same run is ignored.
+//   same run is ignored; a completion with a null content leaves the best attempt as it was.
+// - No mutator is started with a null content: once the request has completed (its content is
+//   cleared), the pipeline stops at its next step.
 // - After expiry no further mutator starts; a mutator that completes late still replaces the best
 //   attempt content, which nobody delivers any more.
 // - The service is held by `std::shared_ptr`; blocks that outlive a call hold it weakly, so a
