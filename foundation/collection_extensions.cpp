@@ -2,15 +2,20 @@
 #include "foundation/collection_extensions.h"
 
 #include <algorithm>
+#include <type_traits>
 #include <vector>
 
 namespace foundation {
 
 using platform::Array;
+using platform::CountedSet;
 using platform::Dictionary;
+using platform::HashTable;
 using platform::MutableArray;
 using platform::MutableDictionary;
+using platform::MutableOrderedSet;
 using platform::MutableSet;
+using platform::OrderedSet;
 using platform::Set;
 
 namespace {
@@ -55,15 +60,84 @@ class LazySet {
   Ref<MutableSet> set_;
 };
 
-Ref<MutableDictionary> buildDictionary(const Array& array, const KeyBlock& keyBlock,
+class LazyOrderedSet {
+ public:
+  void add(Id object) {
+    if (!object) return;
+    if (!set_) set_ = std::make_shared<MutableOrderedSet>();
+    set_->addObject(std::move(object));
+  }
+  Ref<OrderedSet> result() { return set_ ? Ref<OrderedSet>(set_) : sharedEmptyOrderedSet(); }
+
+ private:
+  Ref<MutableOrderedSet> set_;
+};
+
+// Walks an ordered set through its own enumeration, which stops a block that changes the set.
+template <class F>
+void forEach(const OrderedSet& orderedSet, F&& visit) {
+  orderedSet.enumerateObjects([&](const Id& object, size_t, bool&) { visit(object); });
+}
+
+template <class F>
+void forEach(const Array& array, F&& visit) {
+  for (const Id& object : array) visit(object);
+}
+
+template <class F>
+void forEach(const HashTable& table, F&& visit) {
+  for (const Id& object : table.allObjects()) visit(object);
+}
+
+template <class Collection>
+Ref<MutableDictionary> buildDictionary(const Collection& collection, const KeyBlock& keyBlock,
                                        const ValueBlockWithKey& valueBlock) {
   auto out = MutableDictionary::make();
-  for (const Id& object : array) {
+  forEach(collection, [&](const Id& object) {
     Id key = keyBlock(object);
-    if (!key) continue;
+    if (!key) return;
     out->setOrRemove(valueBlock(key, object), key);
-  }
+  });
   return out;
+}
+
+template <class Collection>
+Ref<Array> lazyArray(const Collection& collection, size_t capacity, const MapBlock& block) {
+  LazyArray out(capacity);
+  if (block) forEach(collection, [&](const Id& object) { out.add(block(object)); });
+  return out.result();
+}
+
+template <class Collection>
+Ref<Set> lazySet(const Collection& collection, const MapBlock& block) {
+  LazySet out;
+  if (block) forEach(collection, [&](const Id& object) { out.add(block(object)); });
+  return out.result();
+}
+
+template <class Collection>
+Ref<OrderedSet> lazyOrderedSet(const Collection& collection, const MapBlock& block) {
+  LazyOrderedSet out;
+  if (block) forEach(collection, [&](const Id& object) { out.add(block(object)); });
+  return out.result();
+}
+
+template <class Collection>
+Id firstPassing(const Collection& collection, const TestBlock& test) {
+  Id found;
+  if (!test) return found;
+  if constexpr (std::is_same_v<Collection, OrderedSet>) {
+    collection.enumerateObjects([&](const Id& object, size_t, bool& stop) {
+      if (test(object)) {
+        found = object;
+        stop = true;
+      }
+    });
+  } else {
+    for (const Id& object : collection)
+      if (test(object)) return object;
+  }
+  return found;
 }
 
 bool identicalOrEqual(const Id& a, const Id& b) { return a.get() == b.get() || platform::isEqual(a, b); }
@@ -80,6 +154,11 @@ const Ref<Set>& sharedEmptySet() {
   return empty;
 }
 
+const Ref<OrderedSet>& sharedEmptyOrderedSet() {
+  static const Ref<OrderedSet> empty = std::make_shared<OrderedSet>();
+  return empty;
+}
+
 // --- Mapping --------------------------------------------------------------------------------------
 
 Ref<MutableArray> koru_compactMap(const Array& array, const MapBlock& block) {
@@ -89,6 +168,15 @@ Ref<MutableArray> koru_compactMap(const Array& array, const MapBlock& block) {
     for (const Id& object : array)
       if (Id mapped = block(object)) out.push_back(std::move(mapped));
   return std::make_shared<MutableArray>(std::move(out));
+}
+
+Ref<MutableOrderedSet> koru_compactMap(const OrderedSet& orderedSet, const MapBlock& block) {
+  auto out = std::make_shared<MutableOrderedSet>();
+  if (block)
+    forEach(orderedSet, [&](const Id& object) {
+      if (Id mapped = block(object)) out->addObject(std::move(mapped));
+    });
+  return out;
 }
 
 Ref<MutableSet> koru_compactMap(const Set& set, const MapBlock& block) {
@@ -103,10 +191,22 @@ Ref<MutableArray> arrayByPerformingBlock(const Array& array, const MapBlock& blo
   return koru_compactMap(array, block);
 }
 
+Ref<Array> arrayByPerformingBlock(const OrderedSet& orderedSet, const MapBlock& block) {
+  return lazyArray(orderedSet, orderedSet.count(), block);
+}
+
 Ref<Array> arrayByPerformingBlock(const Set& set, const MapBlock& block) {
   LazyArray out(set.count());
   if (block)
     for (const Id& object : set) out.add(block(object));
+  return out.result();
+}
+
+Ref<Array> arrayByPerformingBlock(const HashTable& table, const MapBlock& block) {
+  std::vector<Id> objects = table.allObjects();
+  LazyArray out(objects.size());
+  if (block)
+    for (const Id& object : objects) out.add(block(object));
   return out.result();
 }
 
@@ -149,8 +249,24 @@ Ref<Array> arrayByPerformingSelector(const Array& array, const MapBlock& selecto
   return out.result();
 }
 
+Ref<Array> arrayByPerformingSelector(const OrderedSet& orderedSet, const MapBlock& selector) {
+  return lazyArray(orderedSet, orderedSet.count(), selector);
+}
+
 Ref<Set> setByPerformingSelector(const Array& array, const MapBlock& selector) {
   return setByPerformingBlock(array, selector);
+}
+
+Ref<Set> setByPerformingSelector(const OrderedSet& orderedSet, const MapBlock& selector) {
+  return lazySet(orderedSet, selector);
+}
+
+Ref<OrderedSet> orderedSetByPerformingSelector(const Array& array, const MapBlock& selector) {
+  return lazyOrderedSet(array, selector);
+}
+
+Ref<OrderedSet> orderedSetByPerformingSelector(const OrderedSet& orderedSet, const MapBlock& selector) {
+  return lazyOrderedSet(orderedSet, selector);
 }
 
 Ref<Set> setByPerformingBlock(const Array& array, const MapBlock& block) {
@@ -160,11 +276,36 @@ Ref<Set> setByPerformingBlock(const Array& array, const MapBlock& block) {
   return out.result();
 }
 
+Ref<Set> setByPerformingBlock(const OrderedSet& orderedSet, const MapBlock& block) {
+  return lazySet(orderedSet, block);
+}
+
+Ref<OrderedSet> orderedSetByPerformingBlock(const Array& array, const MapBlock& block) {
+  return lazyOrderedSet(array, block);
+}
+
+Ref<CountedSet> countedSetByPerformingBlock(const Array& array, const MapBlock& block) {
+  auto out = std::make_shared<CountedSet>();
+  if (block)
+    for (const Id& object : array)
+      if (Id mapped = block(object)) out->addObject(std::move(mapped));
+  return out;
+}
+
 Ref<MutableArray> koru_flattenMap(const Array& array, const MapBlock& block) {
   auto out = std::make_shared<MutableArray>();
   if (!block) return out;
   for (const Id& object : array)
     if (auto items = platform::cast<Array>(block(object))) out->addObjectsFromArray(*items);
+  return out;
+}
+
+Ref<MutableOrderedSet> koru_flattenMap(const OrderedSet& orderedSet, const MapBlock& block) {
+  auto out = std::make_shared<MutableOrderedSet>();
+  if (!block) return out;
+  forEach(orderedSet, [&](const Id& object) {
+    if (auto items = platform::cast<OrderedSet>(block(object))) out->unionOrderedSet(*items);
+  });
   return out;
 }
 
@@ -206,6 +347,15 @@ Ref<MutableSet> koru_setByFilteringWithBlock(const Set& set, const TestBlock& te
   return out;
 }
 
+Ref<MutableOrderedSet> koru_orderedSetByFilteringWithBlock(const OrderedSet& orderedSet, const TestBlock& test) {
+  auto out = std::make_shared<MutableOrderedSet>();
+  if (test)
+    forEach(orderedSet, [&](const Id& object) {
+      if (test(object)) out->addObject(object);
+    });
+  return out;
+}
+
 Ref<Array> koru_filterDuplicatesUsingKeyBlock(const Array& array, const KeyBlock& keyBlock) {
   std::vector<Id> out;
   if (!keyBlock) return std::make_shared<Array>();
@@ -217,22 +367,20 @@ Ref<Array> koru_filterDuplicatesUsingKeyBlock(const Array& array, const KeyBlock
   return std::make_shared<Array>(std::move(out));
 }
 
-Id koru_firstObjectPassingTest(const Array& array, const TestBlock& test) {
-  if (!test) return nullptr;
-  for (const Id& object : array)
-    if (test(object)) return object;
-  return nullptr;
+Id koru_firstObjectPassingTest(const Array& array, const TestBlock& test) { return firstPassing(array, test); }
+
+Id koru_firstObjectPassingTest(const OrderedSet& orderedSet, const TestBlock& test) {
+  return firstPassing(orderedSet, test);
 }
 
-Id koru_firstObjectPassingTest(const Set& set, const TestBlock& test) {
-  if (!test) return nullptr;
-  for (const Id& object : set)
-    if (test(object)) return object;
-  return nullptr;
-}
+Id koru_firstObjectPassingTest(const Set& set, const TestBlock& test) { return firstPassing(set, test); }
 
 Id firstObjectPassingTest(const Array& array, const TestBlock& test) {
   return koru_firstObjectPassingTest(array, test);
+}
+
+Id firstObjectPassingTest(const OrderedSet& orderedSet, const TestBlock& test) {
+  return koru_firstObjectPassingTest(orderedSet, test);
 }
 
 Id firstObjectPassingTest(const Set& set, const TestBlock& test) {
@@ -243,8 +391,16 @@ bool koru_containsObjectPassingTest(const Array& array, const TestBlock& test) {
   return koru_firstObjectPassingTest(array, test) != nullptr;
 }
 
+bool koru_containsObjectPassingTest(const OrderedSet& orderedSet, const TestBlock& test) {
+  return koru_firstObjectPassingTest(orderedSet, test) != nullptr;
+}
+
 bool containsObjectPassingTest(const Array& array, const TestBlock& test) {
   return koru_containsObjectPassingTest(array, test);
+}
+
+bool containsObjectPassingTest(const OrderedSet& orderedSet, const TestBlock& test) {
+  return koru_containsObjectPassingTest(orderedSet, test);
 }
 
 bool containsObjectPassingTest(const Set& set, const TestBlock& test) {
@@ -268,39 +424,106 @@ bool koru_allObjectsPassTest(const Array& array, const TestBlock& test) {
 
 Id onlyObject(const Array& array) { return array.firstObject(); }
 
+Id onlyObject(const OrderedSet& orderedSet) { return orderedSet.firstObject(); }
+
 Id onlyObject(const Set& set) { return set.anyObject(); }
 
 // --- Dictionaries and index sets from arrays ----------------------------------------------------------
 
-Ref<MutableDictionary> dictionaryWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+namespace {
+
+// The dictionary builders, shared by arrays and ordered sets.
+template <class Collection>
+Ref<MutableDictionary> byKeyBlock(const Collection& collection, const KeyBlock& keyBlock) {
   if (!keyBlock) return nullptr;
-  return buildDictionary(array, keyBlock, [](const Id&, const Id& object) { return object; });
+  return buildDictionary(collection, keyBlock, [](const Id&, const Id& object) { return object; });
+}
+
+template <class Collection>
+Ref<MutableDictionary> byKeyAndValueWithKey(const Collection& collection, const KeyBlock& keyBlock,
+                                            const ValueBlockWithKey& valueBlock) {
+  if (!keyBlock || !valueBlock) return nullptr;
+  return buildDictionary(collection, keyBlock, valueBlock);
+}
+
+template <class Collection>
+Ref<MutableDictionary> byKeyAndValue(const Collection& collection, const KeyBlock& keyBlock,
+                                     const ValueBlock& valueBlock) {
+  if (!keyBlock || !valueBlock) return nullptr;
+  return buildDictionary(collection, keyBlock, [&](const Id&, const Id& object) { return valueBlock(object); });
+}
+
+template <class Collection>
+Ref<MutableDictionary> byKeyPath(const Collection& collection, std::string_view keyPath) {
+  return buildDictionary(
+      collection, [&](const Id& object) { return valueForKeyPath(object, keyPath); },
+      [](const Id&, const Id& object) { return object; });
+}
+
+template <class Collection>
+Ref<MutableDictionary> byKey(const Collection& collection, std::string_view key) {
+  return buildDictionary(
+      collection, [&](const Id& object) { return valueForKey(object, key); },
+      [](const Id&, const Id& object) { return object; });
+}
+
+}  // namespace
+
+Ref<MutableDictionary> dictionaryWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
+  return byKeyBlock(array, keyBlock);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyBlock(const OrderedSet& orderedSet, const KeyBlock& keyBlock) {
+  return byKeyBlock(orderedSet, keyBlock);
 }
 
 Ref<MutableDictionary> newDictionaryWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
-  return dictionaryWithKeyBlock(array, keyBlock);
+  return byKeyBlock(array, keyBlock);
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlock(const OrderedSet& orderedSet, const KeyBlock& keyBlock) {
+  return byKeyBlock(orderedSet, keyBlock);
 }
 
 Ref<MutableDictionary> dictionaryWithKeyBlockValueBlockWithKey(const Array& array, const KeyBlock& keyBlock,
                                                                const ValueBlockWithKey& valueBlock) {
-  if (!keyBlock || !valueBlock) return nullptr;
-  return buildDictionary(array, keyBlock, valueBlock);
+  return byKeyAndValueWithKey(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyBlockValueBlockWithKey(const OrderedSet& orderedSet, const KeyBlock& keyBlock,
+                                                               const ValueBlockWithKey& valueBlock) {
+  return byKeyAndValueWithKey(orderedSet, keyBlock, valueBlock);
 }
 
 Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlockWithKey(const Array& array, const KeyBlock& keyBlock,
                                                                   const ValueBlockWithKey& valueBlock) {
-  return dictionaryWithKeyBlockValueBlockWithKey(array, keyBlock, valueBlock);
+  return byKeyAndValueWithKey(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlockWithKey(const OrderedSet& orderedSet,
+                                                                  const KeyBlock& keyBlock,
+                                                                  const ValueBlockWithKey& valueBlock) {
+  return byKeyAndValueWithKey(orderedSet, keyBlock, valueBlock);
 }
 
 Ref<MutableDictionary> dictionaryWithKeyBlockValueBlock(const Array& array, const KeyBlock& keyBlock,
                                                         const ValueBlock& valueBlock) {
-  if (!keyBlock || !valueBlock) return nullptr;
-  return buildDictionary(array, keyBlock, [&](const Id&, const Id& object) { return valueBlock(object); });
+  return byKeyAndValue(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyBlockValueBlock(const OrderedSet& orderedSet, const KeyBlock& keyBlock,
+                                                        const ValueBlock& valueBlock) {
+  return byKeyAndValue(orderedSet, keyBlock, valueBlock);
 }
 
 Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlock(const Array& array, const KeyBlock& keyBlock,
                                                            const ValueBlock& valueBlock) {
-  return dictionaryWithKeyBlockValueBlock(array, keyBlock, valueBlock);
+  return byKeyAndValue(array, keyBlock, valueBlock);
+}
+
+Ref<MutableDictionary> newDictionaryWithKeyBlockValueBlock(const OrderedSet& orderedSet, const KeyBlock& keyBlock,
+                                                           const ValueBlock& valueBlock) {
+  return byKeyAndValue(orderedSet, keyBlock, valueBlock);
 }
 
 Id valueForKey(const Id& object, std::string_view key) {
@@ -319,16 +542,18 @@ Id valueForKeyPath(const Id& object, std::string_view keyPath) {
   return current;
 }
 
-Ref<MutableDictionary> dictionaryWithKey(const Array& array, std::string_view key) {
-  return buildDictionary(
-      array, [&](const Id& object) { return valueForKey(object, key); },
-      [](const Id&, const Id& object) { return object; });
+Ref<MutableDictionary> dictionaryWithKey(const Array& array, std::string_view key) { return byKey(array, key); }
+
+Ref<MutableDictionary> dictionaryWithKey(const OrderedSet& orderedSet, std::string_view key) {
+  return byKey(orderedSet, key);
 }
 
 Ref<MutableDictionary> dictionaryWithKeyPath(const Array& array, std::string_view keyPath) {
-  return buildDictionary(
-      array, [&](const Id& object) { return valueForKeyPath(object, keyPath); },
-      [](const Id&, const Id& object) { return object; });
+  return byKeyPath(array, keyPath);
+}
+
+Ref<MutableDictionary> dictionaryWithKeyPath(const OrderedSet& orderedSet, std::string_view keyPath) {
+  return byKeyPath(orderedSet, keyPath);
 }
 
 Ref<MutableDictionary> dictionaryByGroupingWithKeyBlock(const Array& array, const KeyBlock& keyBlock) {
@@ -401,6 +626,24 @@ Ref<Array> subarrayToIndex(const Array& array, size_t index) {
   return std::make_shared<Array>(std::vector<Id>(array.begin(), array.begin() + static_cast<ptrdiff_t>(end)));
 }
 
+Ref<OrderedSet> subOrderedSetToIndex(const OrderedSet& orderedSet, size_t index) {
+  const std::vector<Id>& objects = orderedSet.objects();
+  size_t end = std::min(index, objects.size());
+  return std::make_shared<OrderedSet>(std::vector<Id>(objects.begin(), objects.begin() + static_cast<ptrdiff_t>(end)));
+}
+
+void enumerateObjectsInRange(const OrderedSet& orderedSet, Range range, const EnumerationBlock& block) {
+  requireRange(range, orderedSet.count(), "enumerateObjectsInRange:usingBlock:");
+  if (!block) return;
+  if (range.location == 0 && range.length == orderedSet.count()) {
+    orderedSet.enumerateObjects(block);
+    return;
+  }
+  OrderedSet::IndexSet indexes;
+  for (size_t i = range.location; i < range.location + range.length; ++i) indexes.insert(indexes.end(), i);
+  orderedSet.enumerateObjectsAtIndexes(indexes, block);
+}
+
 void enumerateObjectsInRange(const Array& array, Range range, const EnumerationBlock& block) {
   requireRange(range, array.count(), "enumerateObjectsInRange:usingBlock:");
   if (!block) return;
@@ -465,8 +708,28 @@ void addObjectIfNotNil(MutableArray& array, const Id& object) {
   if (object) array.addObject(object);
 }
 
+void addObjectIfNotNil(MutableOrderedSet& orderedSet, const Id& object) {
+  if (object) orderedSet.addObject(object);
+}
+
 void addObjectsFromArrayIfNotNil(MutableArray& array, const Ref<Array>& objects) {
   if (objects) array.addObjectsFromArray(*objects);
+}
+
+void insertObjectIfNotNil(MutableOrderedSet& orderedSet, const Id& object, size_t index) {
+  if (object) orderedSet.insertObject(object, index);
+}
+
+void removeFirstObject(MutableOrderedSet& orderedSet) {
+  if (!orderedSet.empty()) orderedSet.removeObjectAtIndex(0);
+}
+
+void addObjectsFromArray(HashTable& table, const Array& objects) {
+  for (const Id& object : objects) table.addObject(object);
+}
+
+void removeObjects(HashTable& table, const Array& objects) {
+  for (const Id& object : objects) table.removeObject(object);
 }
 
 void updateObject(MutableDictionary& dictionary, const Id& object, const Id& key) {
@@ -594,6 +857,12 @@ Id deepImmutableCopy(const Id& object) {
     items.reserve(array->count());
     for (const Id& item : *array) items.push_back(deepImmutableCopy(item));
     return std::make_shared<Array>(std::move(items));
+  }
+  if (auto orderedSet = platform::cast<OrderedSet>(object)) {
+    std::vector<Id> items;
+    items.reserve(orderedSet->count());
+    forEach(*orderedSet, [&](const Id& item) { items.push_back(deepImmutableCopy(item)); });
+    return std::make_shared<OrderedSet>(items);
   }
   if (auto set = platform::cast<Set>(object)) {
     std::vector<Id> items;

@@ -1,4 +1,5 @@
-// Extension functions over the platform's arrays, sets and dictionaries: mapping with absent
+// Extension functions over the platform's arrays, ordered sets, sets, counted sets, hash tables
+// and dictionaries: mapping with absent
 // results dropped, flattening, filtering, folding, searching with a test, building dictionaries
 // and sets from arrays, bounds-tolerant index access, non-mutating array edits, deep immutable
 // copies, merging and in-place value replacement. Tolerant dictionary reads live elsewhere; the
@@ -6,10 +7,17 @@
 //
 // Conventions shared by every function here:
 // - A block that returns null for an element drops that element; nothing is inserted for it.
-// - Results keep the receiver's order (array order; any order for sets and dictionaries).
+// - Results keep the receiver's order (array and ordered-set order; any order for sets, hash
+//   tables and dictionaries).
 // - "Mutable result": the function returns the mutable collection it filled. "Lazy result": the
 //   collection is created on the first element that produces something; when nothing does, the
-//   shared empty `Array` (or `Set`) is returned.
+//   shared empty `Array`, `Set` or `OrderedSet` is returned (a counted set, which is always
+//   mutable, comes back as a new empty one instead, so no caller can fill a shared instance).
+// - Counted sets are sets: the functions over `Set` take them and see each distinct object once.
+//   Hash tables are walked through a snapshot of their live objects, so a weak entry cannot die
+//   half-way through a call.
+// - Functions over ordered sets walk them with the set's own enumeration: a block that changes
+//   the set it walks gets kGenericException instead of a walk over a moved list.
 // - An absent (empty) block or test matches nothing and maps nothing: the functions never call
 //   an empty std::function. A null key produced by a key block skips that element, since
 //   collections cannot hold null.
@@ -25,7 +33,10 @@
 #include <string>
 #include <string_view>
 
+#include "platform/core/counted_set.h"
+#include "platform/core/hash_table.h"
 #include "platform/core/object.h"
+#include "platform/core/ordered_set.h"
 
 namespace foundation {
 
@@ -52,18 +63,24 @@ using EnumerationBlock = std::function<void(const Id& object, size_t index, bool
 using EntryTestBlock = std::function<bool(const Id& key, const Id& value)>;
 using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 
-/// The process-wide empty immutable array and set that lazy results hand out.
+/// The process-wide empty immutable array, set and ordered set that lazy results hand out.
 [[nodiscard]] const Ref<platform::Array>& sharedEmptyArray();
 [[nodiscard]] const Ref<platform::Set>& sharedEmptySet();
+[[nodiscard]] const Ref<platform::OrderedSet>& sharedEmptyOrderedSet();
 
 // --- Mapping --------------------------------------------------------------------------------------
 
 /// Non-null block results in order; mutable result (empty when nothing).
 [[nodiscard]] Ref<platform::MutableArray> koru_compactMap(const platform::Array& array, const MapBlock& block);
+[[nodiscard]] Ref<platform::MutableOrderedSet> koru_compactMap(const platform::OrderedSet& orderedSet,
+                                                               const MapBlock& block);
 [[nodiscard]] Ref<platform::MutableSet> koru_compactMap(const platform::Set& set, const MapBlock& block);
-/// Array: `koru_compactMap`. Set: lazy array of the non-null results.
+/// Array: `koru_compactMap`. Ordered set, set, hash table: lazy array of the non-null results.
 [[nodiscard]] Ref<platform::MutableArray> arrayByPerformingBlock(const platform::Array& array, const MapBlock& block);
+[[nodiscard]] Ref<platform::Array> arrayByPerformingBlock(const platform::OrderedSet& orderedSet,
+                                                          const MapBlock& block);
 [[nodiscard]] Ref<platform::Array> arrayByPerformingBlock(const platform::Set& set, const MapBlock& block);
+[[nodiscard]] Ref<platform::Array> arrayByPerformingBlock(const platform::HashTable& table, const MapBlock& block);
 /// The block gets each element and its index; mutable result.
 [[nodiscard]] Ref<platform::MutableArray> koru_compactMapWithIndex(const platform::Array& array,
                                                                    const IndexedMapBlock& block);
@@ -75,14 +92,33 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 [[nodiscard]] Ref<platform::MutableArray> arrayByPerformingInRange(const platform::Array& array, Range range,
                                                                    const MapBlock& block);
 /// A message without argument sent to each element (a callable standing in for the selector);
-/// lazy array or set of the non-null answers.
+/// lazy array, set or ordered set of the non-null answers.
 [[nodiscard]] Ref<platform::Array> arrayByPerformingSelector(const platform::Array& array, const MapBlock& selector);
+[[nodiscard]] Ref<platform::Array> arrayByPerformingSelector(const platform::OrderedSet& orderedSet,
+                                                             const MapBlock& selector);
 [[nodiscard]] Ref<platform::Set> setByPerformingSelector(const platform::Array& array, const MapBlock& selector);
+[[nodiscard]] Ref<platform::Set> setByPerformingSelector(const platform::OrderedSet& orderedSet,
+                                                         const MapBlock& selector);
+[[nodiscard]] Ref<platform::OrderedSet> orderedSetByPerformingSelector(const platform::Array& array,
+                                                                       const MapBlock& selector);
+[[nodiscard]] Ref<platform::OrderedSet> orderedSetByPerformingSelector(const platform::OrderedSet& orderedSet,
+                                                                       const MapBlock& selector);
 /// Lazy set of the non-null results.
 [[nodiscard]] Ref<platform::Set> setByPerformingBlock(const platform::Array& array, const MapBlock& block);
+[[nodiscard]] Ref<platform::Set> setByPerformingBlock(const platform::OrderedSet& orderedSet, const MapBlock& block);
+/// Lazy ordered set of the non-null results (repeats keep their first position).
+[[nodiscard]] Ref<platform::OrderedSet> orderedSetByPerformingBlock(const platform::Array& array,
+                                                                    const MapBlock& block);
+/// Counted set of the non-null results, each counted as often as it was produced; a new empty
+/// counted set when nothing was.
+[[nodiscard]] Ref<platform::CountedSet> countedSetByPerformingBlock(const platform::Array& array,
+                                                                    const MapBlock& block);
 /// The block returns an array (null counts as empty, anything else is ignored); the arrays'
 /// elements concatenated in order; mutable result.
 [[nodiscard]] Ref<platform::MutableArray> koru_flattenMap(const platform::Array& array, const MapBlock& block);
+/// The block returns an ordered set; only ordered sets are merged (`unionOrderedSet`), in order.
+[[nodiscard]] Ref<platform::MutableOrderedSet> koru_flattenMap(const platform::OrderedSet& orderedSet,
+                                                               const MapBlock& block);
 /// The block returns a set; only sets are merged.
 [[nodiscard]] Ref<platform::MutableSet> koru_flattenMap(const platform::Set& set, const MapBlock& block);
 /// Null without a block; else the non-null results.
@@ -96,27 +132,37 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 /// Elements passing the test; lazy result.
 [[nodiscard]] Ref<platform::Array> koru_arrayByFilteringWithBlock(const platform::Array& array, const TestBlock& test);
 [[nodiscard]] Ref<platform::MutableSet> koru_setByFilteringWithBlock(const platform::Set& set, const TestBlock& test);
+/// Passing elements in order; mutable result.
+[[nodiscard]] Ref<platform::MutableOrderedSet> koru_orderedSetByFilteringWithBlock(const platform::OrderedSet& orderedSet,
+                                                                                   const TestBlock& test);
 /// Keeps the first element for each key (keys compared by isEqual/hash); elements whose key is
 /// null are dropped. Immutable result.
 [[nodiscard]] Ref<platform::Array> koru_filterDuplicatesUsingKeyBlock(const platform::Array& array,
                                                                       const KeyBlock& keyBlock);
 /// First element (enumeration order) passing the test, or null.
 [[nodiscard]] Id koru_firstObjectPassingTest(const platform::Array& array, const TestBlock& test);
+[[nodiscard]] Id koru_firstObjectPassingTest(const platform::OrderedSet& orderedSet, const TestBlock& test);
 [[nodiscard]] Id koru_firstObjectPassingTest(const platform::Set& set, const TestBlock& test);
 [[nodiscard]] Id firstObjectPassingTest(const platform::Array& array, const TestBlock& test);
+[[nodiscard]] Id firstObjectPassingTest(const platform::OrderedSet& orderedSet, const TestBlock& test);
 [[nodiscard]] Id firstObjectPassingTest(const platform::Set& set, const TestBlock& test);
 [[nodiscard]] bool koru_containsObjectPassingTest(const platform::Array& array, const TestBlock& test);
+[[nodiscard]] bool koru_containsObjectPassingTest(const platform::OrderedSet& orderedSet, const TestBlock& test);
 [[nodiscard]] bool containsObjectPassingTest(const platform::Array& array, const TestBlock& test);
+[[nodiscard]] bool containsObjectPassingTest(const platform::OrderedSet& orderedSet, const TestBlock& test);
 [[nodiscard]] bool containsObjectPassingTest(const platform::Set& set, const TestBlock& test);
 /// 0 without a test.
 [[nodiscard]] size_t countObjectsPassingTest(const platform::Array& array, const TestBlock& test);
 /// False without a test; true for an empty array.
 [[nodiscard]] bool koru_allObjectsPassTest(const platform::Array& array, const TestBlock& test);
-/// The first element (array) or any element (set); does not check that there is only one.
+/// The first element (array, ordered set) or any element (set); does not check that there is
+/// only one.
 [[nodiscard]] Id onlyObject(const platform::Array& array);
+[[nodiscard]] Id onlyObject(const platform::OrderedSet& orderedSet);
 [[nodiscard]] Id onlyObject(const platform::Set& set);
 
-// --- Dictionaries and index sets from arrays ----------------------------------------------------------
+// --- Dictionaries and index sets from arrays and ordered sets ------------------------------------------
+// Each dictionary builder has the same form over an ordered set, walking it in order.
 
 /// Null without a key block. Else key block(element) → element; null keys skipped, later
 /// elements replace earlier ones with an equal key.
@@ -124,12 +170,20 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
                                                                       const KeyBlock& keyBlock);
 [[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlock(const platform::Array& array,
                                                                          const KeyBlock& keyBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyBlock(const platform::OrderedSet& orderedSet,
+                                                                      const KeyBlock& keyBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlock(const platform::OrderedSet& orderedSet,
+                                                                         const KeyBlock& keyBlock);
 /// Null without either block. For each element with a non-null key: a non-null value is stored
 /// under the key, a null value removes what an earlier element stored there.
 [[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyBlockValueBlockWithKey(
     const platform::Array& array, const KeyBlock& keyBlock, const ValueBlockWithKey& valueBlock);
 [[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlockValueBlockWithKey(
     const platform::Array& array, const KeyBlock& keyBlock, const ValueBlockWithKey& valueBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyBlockValueBlockWithKey(
+    const platform::OrderedSet& orderedSet, const KeyBlock& keyBlock, const ValueBlockWithKey& valueBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlockValueBlockWithKey(
+    const platform::OrderedSet& orderedSet, const KeyBlock& keyBlock, const ValueBlockWithKey& valueBlock);
 /// As above with a value block that does not take the key.
 [[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyBlockValueBlock(const platform::Array& array,
                                                                                 const KeyBlock& keyBlock,
@@ -137,6 +191,10 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 [[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlockValueBlock(const platform::Array& array,
                                                                                    const KeyBlock& keyBlock,
                                                                                    const ValueBlock& valueBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyBlockValueBlock(
+    const platform::OrderedSet& orderedSet, const KeyBlock& keyBlock, const ValueBlock& valueBlock);
+[[nodiscard]] Ref<platform::MutableDictionary> newDictionaryWithKeyBlockValueBlock(
+    const platform::OrderedSet& orderedSet, const KeyBlock& keyBlock, const ValueBlock& valueBlock);
 /// Key-value lookup as the platform's `valueForKey:` does it for dictionaries: a dictionary
 /// element answers its entry for `key`; other objects answer null.
 [[nodiscard]] Id valueForKey(const Id& object, std::string_view key);
@@ -145,6 +203,10 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 /// valueForKey(element, key) → element, later elements win; elements without a value skipped.
 [[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKey(const platform::Array& array, std::string_view key);
 [[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyPath(const platform::Array& array,
+                                                                     std::string_view keyPath);
+[[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKey(const platform::OrderedSet& orderedSet,
+                                                                 std::string_view key);
+[[nodiscard]] Ref<platform::MutableDictionary> dictionaryWithKeyPath(const platform::OrderedSet& orderedSet,
                                                                      std::string_view keyPath);
 /// Key → mutable array of the elements that produced it, in order; null keys skipped.
 [[nodiscard]] Ref<platform::MutableDictionary> dictionaryByGroupingWithKeyBlock(const platform::Array& array,
@@ -165,9 +227,13 @@ using EntryMapBlock = std::function<Id(const Id& key, const Id& value)>;
 [[nodiscard]] Ref<platform::Array> subarrayFromIndex(const platform::Array& array, size_t index);
 /// The first min(count, index) elements.
 [[nodiscard]] Ref<platform::Array> subarrayToIndex(const platform::Array& array, size_t index);
+/// The first min(count, index) elements as a new immutable ordered set (the elements are shared,
+/// not copied).
+[[nodiscard]] Ref<platform::OrderedSet> subOrderedSetToIndex(const platform::OrderedSet& orderedSet, size_t index);
 /// Calls the block for each index of `range` in ascending order until it sets `stop`; a range
 /// beyond the end throws `kRangeException` before any call.
 void enumerateObjectsInRange(const platform::Array& array, Range range, const EnumerationBlock& block);
+void enumerateObjectsInRange(const platform::OrderedSet& orderedSet, Range range, const EnumerationBlock& block);
 
 // --- Non-mutating edits -----------------------------------------------------------------------------
 
@@ -191,7 +257,16 @@ void enumerateObjectsInRange(const platform::Array& array, Range range, const En
 // --- Mutating -------------------------------------------------------------------------------------
 
 void addObjectIfNotNil(platform::MutableArray& array, const Id& object);
+void addObjectIfNotNil(platform::MutableOrderedSet& orderedSet, const Id& object);
 void addObjectsFromArrayIfNotNil(platform::MutableArray& array, const Ref<platform::Array>& objects);
+/// Null: nothing, whatever the index. Otherwise `insertObject` (a bad index throws
+/// `kRangeException`; an element already present stays where it is).
+void insertObjectIfNotNil(platform::MutableOrderedSet& orderedSet, const Id& object, size_t index);
+/// Removes index 0 when the set is not empty.
+void removeFirstObject(platform::MutableOrderedSet& orderedSet);
+/// `addObject` / `removeObject` for each element of `objects`.
+void addObjectsFromArray(platform::HashTable& table, const platform::Array& objects);
+void removeObjects(platform::HashTable& table, const platform::Array& objects);
 /// A value sets it, null removes the key.
 void updateObject(platform::MutableDictionary& dictionary, const Id& object, const Id& key);
 /// Removes every later repeat (isEqual) so each value keeps its first position.
@@ -224,8 +299,9 @@ platform::MutableDictionary& deepMergeWith(platform::MutableDictionary& dictiona
 
 // --- Deep immutable copies ----------------------------------------------------------------------------
 
-/// Arrays and sets: deep copies of their elements; dictionaries: a plain dictionary of deep
-/// copies of keys and values; anything else: `copy()`. Null stays null.
+/// Arrays, ordered sets and sets: deep copies of their elements (a counted set gives a plain set
+/// of them); dictionaries: a plain dictionary of deep copies of keys and values; anything else
+/// (hash tables too): `copy()`. Null stays null.
 [[nodiscard]] Id deepImmutableCopy(const Id& object);
 
 }  // namespace foundation
