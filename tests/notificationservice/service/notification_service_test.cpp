@@ -276,6 +276,28 @@ TEST_F(NotificationServiceTest, AMissingNotificationIdIsADash) {
   EXPECT_EQ(delivery->count(), 1);
 }
 
+TEST_F(NotificationServiceTest, OddlyShapedPayloadsAreDeliveredUnchanged) {
+  using platform::dict;
+  const std::vector<std::pair<const char*, Ref<platform::Dictionary>>> cases = {
+      {"aps null", dict({{"aps", platform::null()}})},
+      {"pim a number", dict({{"pim", 5}, {"pnid", 7}})},
+      {"unique id a dictionary", dict({{"pim", dict({{"u", dict({{"x", 1}})}})}})},
+      {"pnid an array", dict({{"pnid", platform::arr({1, 2})}})},
+      {"long texts", dict({{"aps", dict({{"alert", std::string(100000, 'x')}})}, {"pnid", std::string(5000, 'p')}})},
+  };
+  for (const auto& [name, payload] : cases) {
+    SCOPED_TRACE(name);
+    nstest::script({{Behaviour::CompleteInRun}, {Behaviour::Skip}, {Behaviour::Skip}});
+    auto delivery = std::make_shared<Delivery>();
+    auto service = KVNotificationService::make();
+    auto request = nstest::makeRequest(payload);
+    service->didReceiveNotificationRequest(request, delivery->handler());
+    EXPECT_EQ(delivery->count(), 1);
+    ASSERT_TRUE(delivery->content());
+    EXPECT_TRUE(delivery->content()->isEqual(*request->content()));
+  }
+}
+
 // --- Prefetch task ---------------------------------------------------------------------------------
 
 class NotificationServicePrefetchTest : public NotificationServiceTest {
