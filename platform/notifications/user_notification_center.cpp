@@ -1,0 +1,52 @@
+// The delivered-notification list of the user-notification centre; contracts in
+// user_notification_center.h.
+#include "platform/notifications/user_notification_center.h"
+
+#include <utility>
+
+namespace platform {
+
+DeliveredNotification::DeliveredNotification(Ref<NotificationRequest> request, Ref<Date> date)
+    : request_(std::move(request)), date_(std::move(date)) {
+  if (!request_ || !date_) {
+    throw Exception(kInvalidArgumentException, "a delivered notification needs a request and a date");
+  }
+}
+
+Ref<DeliveredNotification> DeliveredNotification::make(Ref<NotificationRequest> request, Ref<Date> date) {
+  return std::make_shared<DeliveredNotification>(std::move(request), std::move(date));
+}
+
+std::string DeliveredNotification::descriptionWithIndent(unsigned level) const {
+  return "<DeliveredNotification: date: " + date_->description() +
+         ", request: " + request_->descriptionWithIndent(level) + ">";
+}
+
+UserNotificationCenter& UserNotificationCenter::currentNotificationCenter() {
+  // Never destroyed: completions may still be queued when the process exits.
+  static auto* center = new UserNotificationCenter();
+  return *center;
+}
+
+UserNotificationCenter::UserNotificationCenter()
+    : queue_(dispatch::Queue::createSerial("com.halvern.usernotifications.center")) {}
+
+void UserNotificationCenter::getDeliveredNotificationsWithCompletionHandler(DeliveredCompletion completion) {
+  if (!completion) return;
+  DeliveredNotifications snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot = delivered_;
+  }
+  queue_->async([completion = std::move(completion), snapshot = std::move(snapshot)] { completion(snapshot); });
+}
+
+void UserNotificationCenter::setDeliveredNotifications(DeliveredNotifications notifications) {
+  for (const auto& notification : notifications) {
+    if (!notification) throw Exception(kInvalidArgumentException, "the delivered list cannot hold nil");
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  delivered_ = std::move(notifications);
+}
+
+}  // namespace platform

@@ -1,0 +1,45 @@
+// Configuration reads that app extensions make outside a user session: device-scoped experiment
+// values that the host app leaves in the app group's defaults, and boolean parameters read through
+// the process-wide launcher set. The value stores, contexts and exposure logging behind them are
+// not part of this build yet; until they are, the launcher set has no RezadiVuzizu context, so
+// those reads give the caller's default.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+class QMDeviceDefaults;
+
+/// How a parameter read is logged.
+enum class KVRezadiVuzizuReadOptions : uint8_t { none, withoutLogging };
+
+/// A RezadiVuzizu context: parameters read by 64-bit specifier with a call-site default.
+class IKVRezadiVuzizuContext {
+ public:
+  virtual ~IKVRezadiVuzizuContext() = default;
+  [[nodiscard]] virtual bool getBool(uint64_t specifier, KVRezadiVuzizuReadOptions options, bool defaultValue) = 0;
+};
+
+/// The process-wide launcher set: where session-independent services are found.
+class QMLauncherSet {
+ public:
+  /// The context of the deprecated defaults API; null in this build (no value stores yet).
+  [[nodiscard]] std::shared_ptr<IKVRezadiVuzizuContext> contextWithDeprecatedDefaultsAPI() const { return nullptr; }
+};
+
+/// The launcher set, created once on first use; never null.
+[[nodiscard]] std::shared_ptr<QMLauncherSet> QMSharedLauncherSet();
+
+/// The boolean parameter `specifier` from the launcher set's context, read with the options
+/// `none` when `withDefaultOptions` is true and `withoutLogging` when it is false; `defaultValue`
+/// when there is no launcher set or no context.
+[[nodiscard]] bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launcherSet,
+                                                  bool defaultValue, bool withDefaultOptions, uint64_t specifier);
+
+/// The integer experiment value that the host app stored for `parameterName` in the scope's
+/// defaults, under "extension_mc_proxy.<parameterName>.<key>" (the extension experiment key with
+/// `key` in the place of the user id). A stored number gives its integer value (a real is
+/// truncated, saturating); anything else, nothing stored, or no scope gives `defaultValue`.
+[[nodiscard]] int64_t QMExperimentIntegerValue(const std::shared_ptr<QMDeviceDefaults>& scope, const std::string& key,
+                                               const std::string& parameterName, int64_t defaultValue);
