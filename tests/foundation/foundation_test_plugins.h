@@ -1,5 +1,5 @@
 // Plug-in functions of the foundation tests' registry (foundation_test.manifest): an application
-// object whose state is the platform application's, or none, as a test chooses.
+// object whose state is the platform application's, or none, as a test chooses; the app id.
 #pragma once
 
 #include <atomic>
@@ -31,5 +31,8 @@ inline platform::Id applicationObject() {
   static const auto object = std::make_shared<ApplicationObject>();
   return object;
 }
+
+/// The app id the registry gives (socket 0x30B1EC22), ahead of the Info.plist's.
+inline platform::Id appID() { return platform::str("registry-app-id"); }
 
 }  // namespace foundation_test
