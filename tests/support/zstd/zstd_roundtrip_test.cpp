@@ -178,6 +178,16 @@ class CommandCorpus : public ::testing::Test {
     const Decoded byteWise = streamDecode(compressed, 131072, 1);
     ASSERT_TRUE(byteWise.complete()) << archive << " error " << byteWise.error();
     ASSERT_TRUE(byteWise.output == expected) << archive << " differs byte-wise";
+    expectXxhsum(archive + ".expected", expected);
+  }
+  // The decoder's XXH64 of `content` equals what `xxhsum -H64` prints for the file `name`.
+  static void expectXxhsum(const std::string& name, const Bytes& content) {
+    const std::string line = output("xxhsum -H64 " + path(name) + " 2>/dev/null");
+    ASSERT_GE(line.size(), 16u) << line;
+    char mine[17];
+    std::snprintf(mine, sizeof mine, "%016llx",
+                  static_cast<unsigned long long>(zstdXXH64(content.data(), content.size(), 0)));
+    EXPECT_EQ(line.substr(0, 16), std::string(mine)) << name;
   }
 
   static inline bool available_ = false;
@@ -243,20 +253,12 @@ TEST_F(CommandCorpus, ConcatenatedAndSkippableFrames) {
 }
 
 TEST_F(CommandCorpus, XXH64MatchesXxhsum) {
+  // Besides every decoded corpus file (checked above): a length between stripes, one shorter than
+  // a stripe, and nothing.
   write("h_text", textData(123457, 41));
-  write("h_random", randomData(31, 42));  // shorter than one stripe
+  write("h_random", randomData(31, 42));
   write("h_empty", Bytes{});
-  for (const char* name : {"h_text", "h_random", "h_empty"}) {
-    const std::string line = output("xxhsum -H64 " + path(name));
-    ASSERT_GE(line.size(), 16u) << line;
-    // xxhsum prints the hash first; newer versions may prefix it with "XXH64 (" style text, so
-    // take the first 16 hexadecimal characters.
-    const Bytes content = read(name);
-    char mine[17];
-    std::snprintf(mine, sizeof mine, "%016llx",
-                  static_cast<unsigned long long>(zstdXXH64(content.data(), content.size(), 0)));
-    EXPECT_EQ(line.substr(0, 16), std::string(mine)) << name;
-  }
+  for (const char* name : {"h_text", "h_random", "h_empty"}) expectXxhsum(name, read(name));
 }
 
 }  // namespace
