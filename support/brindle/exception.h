@@ -40,7 +40,7 @@ class TypeError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A malformed format string or a specification that does not fit its argument
+// A malformed format string or a format spec that does not fit its argument
 // (support/brindle/format.h).
 class BadFormatArg : public std::invalid_argument {
  public:

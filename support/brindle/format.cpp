@@ -29,7 +29,7 @@ FormatSpec::Align alignOf(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A run of digits of the specification as an int; a run too long for an int is a
+// A run of digits of the format spec as an int; a run too long for an int is a
 // ConversionError like any other failed conversion.
 int readNumber(std::string_view spec, std::size_t& p) {
   const std::size_t start = p;
@@ -44,7 +44,7 @@ std::string quotedByteMessage(const char* before, char c, const char* after) {
   return message;
 }
 
-// Formats a signed magnitude as an integer with the specification's presentation.
+// Formats a signed magnitude as an integer with the format spec's presentation.
 void formatInteger(bool negative, uint64_t magnitude, char defaultPresentation, FormatSpec& spec,
                    std::string& out) {
   spec.validate(FormatSpec::Type::kInteger);

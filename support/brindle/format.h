@@ -1,4 +1,4 @@
-// brindle::format: expands "{}" placeholders with an optional specification
+// brindle::format: expands "{}" placeholders with an optional format spec
 // ("{key:[[fill]align][sign][#][0][width][,][.precision][.][presentation]}").
 //
 // Arguments are texts (std::string, std::string_view, C strings) and integers; an integer can
@@ -17,7 +17,7 @@
 
 namespace brindle {
 
-// One placeholder's specification, parsed from the text between its braces.
+// One placeholder's format spec, parsed from the text between its braces.
 struct FormatSpec {
   enum class Align : unsigned char { kDefault, kLeft, kRight, kPadAfterSign, kCenter };
   enum class Sign : unsigned char { kDefault, kPlusOrMinus, kMinus, kSpaceOrMinus };
@@ -44,7 +44,7 @@ struct FormatSpec {
 
   // Throws "invalid format argument {<full argument>}: <message>".
   [[noreturn]] void error(std::string_view message) const;
-  // Checks the specification against the argument's class.
+  // Checks the format spec against the argument's class.
   void validate(Type type) const;
   // Takes the first component of the key (before the first '.', or before '[' when the key ends
   // with ']') and leaves the rest in `key`.
