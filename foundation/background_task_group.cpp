@@ -170,16 +170,17 @@ void KVBackgroundTaskGroup::_debounceEndUIKitBackgroundTaskForIdentifier(uint64_
   if (platformIdentifier == 0) return;
   auto records = XPluginsDataForSocket49C3E1C6();
   if (!records.empty() && remainingBackgroundTime(records[0]) <= kShortRemainingTimeSeconds) {
-    _endUIKitBackgroundTaskForIdentifier(platformIdentifier, false);
+    _endUIKitBackgroundTaskForIdentifier(platformIdentifier, false, true);
     return;
   }
   std::weak_ptr<KVBackgroundTaskGroup> weakSelf = weak_from_this();
   debouncer_->invokeWithBlock([weakSelf, platformIdentifier] {
-    if (auto self = weakSelf.lock()) self->_endUIKitBackgroundTaskForIdentifier(platformIdentifier, false);
+    if (auto self = weakSelf.lock()) self->_endUIKitBackgroundTaskForIdentifier(platformIdentifier, false, true);
   });
 }
 
-void KVBackgroundTaskGroup::_endUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier, bool expired) {
+void KVBackgroundTaskGroup::_endUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier, bool expired,
+                                                                 bool onlyWithoutTasks) {
   if (platformIdentifier == 0) return;
   std::map<uint64_t, Task> ended;
   std::function<void()> droppedHandler;
@@ -187,6 +188,10 @@ void KVBackgroundTaskGroup::_endUIKitBackgroundTaskForIdentifier(uint64_t platfo
     std::lock_guard<std::mutex> lock(taskMutex_);
     // Another path (expiry, the debouncer, a newer platform task) ended it already.
     if (platformIdentifier != osTaskIdentifier_) return;
+    // A task began after the last one ended and before this drain got the lock: it joined this
+    // platform task, which must stay. (Its begin called the debounced end off; this drain was
+    // already past that point.)
+    if (onlyWithoutTasks && !taskMap_.empty()) return;
     debouncer_->cancel();
     ended.swap(taskMap_);
     osTaskIdentifier_ = 0;

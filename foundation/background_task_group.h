@@ -102,7 +102,9 @@ class KVBackgroundTaskGroup : public std::enable_shared_from_this<KVBackgroundTa
 
   KVBackgroundTaskGroup(std::string label, double debounceInterval);
   void _debounceEndUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier);
-  void _endUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier, bool expired);
+  /// Ends the platform task when it is still the current one; with `onlyWithoutTasks` (the drain
+  /// after the last task ended) only while no task is open.
+  void _endUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier, bool expired, bool onlyWithoutTasks = false);
 
   const std::string label_;
   const std::shared_ptr<KORUDebouncer> debouncer_;

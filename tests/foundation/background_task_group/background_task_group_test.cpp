@@ -105,6 +105,25 @@ TEST_F(BackgroundTaskGroupTest, LittleTimeLeftEndsThePlatformTaskAtOnce) {
   EXPECT_EQ(begun().size(), 2u);
 }
 
+// A task that begins between the last end and the drain that follows it joins the platform task,
+// which must then stay: here the task begins while the platform is being asked for the time.
+TEST_F(BackgroundTaskGroupTest, TaskBegunWhileTheLastEndDrainsKeepsThePlatformTask) {
+  fake::state().remaining = 5.0;
+  auto group = KVBackgroundTaskGroup::initWithLabel("g");
+  uint64_t late = 0;
+  fake::state().onRemainingTime = [&] {
+    fake::state().onRemainingTime = nullptr;
+    late = group->beginTaskWithName("late", nullptr);
+  };
+  group->endTask(group->beginTaskWithName("t", nullptr));
+  EXPECT_NE(late, 0u);
+  EXPECT_TRUE(ended().empty());
+  EXPECT_EQ(group->numberOfTasks(), 1u);
+  EXPECT_EQ(begun().size(), 1u);
+  group->endTask(late);
+  EXPECT_EQ(ended(), std::vector<uint64_t>{100});
+}
+
 TEST_F(BackgroundTaskGroupTest, RemainingTimeIsCachedForThreeSeconds) {
   auto group = KVBackgroundTaskGroup::initWithLabel("g");
   fake::state().remaining = 8.0;

@@ -19,6 +19,7 @@ void reset() {
   s.refuse = false;
   s.remaining = 1e9;
   s.journal = nullptr;
+  s.onRemainingTime = nullptr;
 }
 
 uint64_t begin(const std::string& name, const std::function<void()>& expirationHandler) {
@@ -47,6 +48,12 @@ bool waitForEnds(size_t count) {
 
 double remainingTime() {
   State& s = state();
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    hook = s.onRemainingTime;
+  }
+  if (hook) hook();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.remaining;
 }

@@ -27,6 +27,7 @@ struct State {
   double remaining = 1e9;
   std::vector<std::string>* journal = nullptr;               // also gets "end <id>" when set
   std::condition_variable changed;                           // notified at every end
+  std::function<void()> onRemainingTime;                     // run (unlocked) when asked the time
 };
 
 State& state();
