@@ -7,7 +7,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libboost-regex-dev libcereal-dev libdouble-conversion-dev libgoogle-glog-dev
   rapidjson-dev libyajl-dev libflatbuffers-dev flatbuffers-compiler libwebp-dev
-  libsqlite3-dev zlib1g-dev
+  libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev

@@ -1,0 +1,47 @@
+// Images (`UIImage` as the notification service uses it): decoding downloaded bytes into a
+// bitmap and encoding a bitmap as PNG.
+//
+// What holds for bytes from outside (a download named by a push):
+// - The format is recognised by its signature, never by a file name or a server's word: PNG,
+//   JPEG and WebP are decoded; anything else gives null.
+// - The dimensions are checked before any pixel memory is taken: an image of more than
+//   kMaxPixels pixels, or with a side of zero, gives null.
+// - A damaged or truncated file gives null; decoding never throws or ends the process.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/core/object.h"
+
+namespace platform {
+
+class Image final : public Object {
+ public:
+  /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
+  static constexpr size_t kMaxPixels = 24u * 1000u * 1000u;
+
+  /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied.
+  Image(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
+      : width_(width), height_(height), rgba_(std::move(rgba)) {}
+
+  /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
+  [[nodiscard]] static Ref<Image> imageWithData(const Data& data);
+
+  [[nodiscard]] uint32_t width() const { return width_; }
+  [[nodiscard]] uint32_t height() const { return height_; }
+  [[nodiscard]] const std::vector<uint8_t>& rgba() const { return rgba_; }
+
+  /// `UIImagePNGRepresentation`: the PNG bytes, or null when encoding fails.
+  [[nodiscard]] Ref<Data> pngData() const;
+
+  [[nodiscard]] std::string className() const override { return "Image"; }
+
+ private:
+  uint32_t width_;
+  uint32_t height_;
+  std::vector<uint8_t> rgba_;
+};
+
+}  // namespace platform

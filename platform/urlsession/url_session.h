@@ -1,0 +1,99 @@
+// URL sessions (`NSURLSession`): data tasks that fetch a URL's bytes and hand them to a
+// completion. Transfers run over libcurl on the dispatch pool; nothing else in the program
+// talks to libcurl.
+//
+// What a session guarantees, whoever wrote the URL (push payloads are outside input):
+// - Only "http" and "https" URLs are fetched, also across redirects; any other scheme ("file",
+//   "ftp", ...) fails with kURLErrorUnsupportedURL without touching the file system or network.
+// - A response body larger than the configuration's byte cap fails the task with
+//   kURLErrorDataLengthExceedsMaximum; the bytes received so far are dropped, so memory stays
+//   bounded by the cap.
+// - A transfer that has not finished within the configuration's timeout fails with
+//   kURLErrorTimedOut, so a server that never answers ends the task too.
+// - The completion runs exactly once, never inside `resume`, on a pool thread.
+// - An HTTP error status is not a failure: the task succeeds with the body and the response.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+
+#include "platform/core/object.h"
+#include "platform/url/url.h"
+#include "platform/url/url_session_task.h"
+
+namespace platform {
+
+/// Error domain and codes of URL loading.
+inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
+enum URLErrorCode : long long {
+  kURLErrorUnknown = -1,
+  kURLErrorBadURL = -1000,
+  kURLErrorTimedOut = -1001,
+  kURLErrorUnsupportedURL = -1002,
+  kURLErrorCannotFindHost = -1003,
+  kURLErrorCannotConnectToHost = -1004,
+  kURLErrorNetworkConnectionLost = -1005,
+  kURLErrorHTTPTooManyRedirects = -1007,
+  kURLErrorBadServerResponse = -1011,
+  kURLErrorSecureConnectionFailed = -1200,
+  kURLErrorDataLengthExceedsMaximum = -1103,
+};
+
+/// `NSURLSessionConfiguration`: the limits of every task of a session.
+struct URLSessionConfiguration {
+  /// Seconds a whole transfer may take, redirects included.
+  double timeoutIntervalForResource = 60.0;
+  /// Largest response body accepted, in bytes.
+  size_t maximumResponseBytes = 32u * 1024u * 1024u;
+  /// Redirects followed before the task fails.
+  long maximumRedirects = 8;
+};
+
+/// A task that fetches one URL's bytes (`NSURLSessionDataTask`).
+class URLSessionDataTask final : public URLSessionTask {
+ public:
+  using Completion = std::function<void(const Ref<Data>& data, const Ref<URLResponse>& response,
+                                        const Ref<Error>& error)>;
+
+  URLSessionDataTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration,
+                     Completion completion)
+      : URLSessionTask(taskIdentifier),
+        url_(std::move(url)),
+        configuration_(configuration),
+        completion_(std::move(completion)) {}
+
+  /// Starts the transfer; later calls do nothing.
+  void resume();
+  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+  [[nodiscard]] std::string className() const override { return "URLSessionDataTask"; }
+
+ private:
+  void run();
+
+  const Ref<platform::URL> url_;
+  const URLSessionConfiguration configuration_;
+  Completion completion_;
+  std::atomic<bool> resumed_{false};
+};
+
+/// `NSURLSession`. Thread-safe; tasks are independent of each other.
+class URLSession final : public Object {
+ public:
+  explicit URLSession(URLSessionConfiguration configuration) : configuration_(configuration) {}
+  /// The process-wide session with the default configuration.
+  [[nodiscard]] static Ref<URLSession> sharedSession();
+
+  /// A suspended task for `url`; `resume` starts it. A null URL fails with kURLErrorBadURL.
+  [[nodiscard]] Ref<URLSessionDataTask> dataTaskWithURL(const Ref<platform::URL>& url,
+                                                        URLSessionDataTask::Completion completion);
+
+  [[nodiscard]] const URLSessionConfiguration& configuration() const { return configuration_; }
+  [[nodiscard]] std::string className() const override { return "URLSession"; }
+
+ private:
+  const URLSessionConfiguration configuration_;
+  std::atomic<uint64_t> nextTaskIdentifier_{1};
+};
+
+}  // namespace platform

@@ -1,0 +1,132 @@
+#include "platform/images/image.h"
+
+#include <gtest/gtest.h>
+#include <webp/encode.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <jpeglib.h>
+
+namespace {
+
+using platform::Image;
+
+std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    rgba[i] = static_cast<uint8_t>(i / 4 % width * 255 / width);
+    rgba[i + 1] = 128;
+    rgba[i + 2] = 40;
+    rgba[i + 3] = 255;
+  }
+  return rgba;
+}
+
+std::vector<uint8_t> jpegOf(uint32_t width, uint32_t height) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = width;
+  info.image_height = height;
+  info.input_components = 3;
+  info.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_start_compress(&info, TRUE);
+  std::vector<uint8_t> row(width * 3, 200);
+  while (info.next_scanline < height) {
+    JSAMPROW pointer = row.data();
+    jpeg_write_scanlines(&info, &pointer, 1);
+  }
+  jpeg_finish_compress(&info);
+  std::vector<uint8_t> bytes(out, out + size);
+  jpeg_destroy_compress(&info);
+  std::free(out);
+  return bytes;
+}
+
+std::vector<uint8_t> webpOf(uint32_t width, uint32_t height) {
+  auto rgba = gradient(width, height);
+  uint8_t* out = nullptr;
+  const size_t size = WebPEncodeLosslessRGBA(rgba.data(), static_cast<int>(width), static_cast<int>(height),
+                                             static_cast<int>(width * 4), &out);
+  std::vector<uint8_t> bytes(out, out + size);
+  WebPFree(out);
+  return bytes;
+}
+
+void appendBigEndian(std::vector<uint8_t>& out, uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(value >> shift));
+}
+
+/// A PNG signature and a valid IHDR chunk declaring `width` × `height`, and nothing else.
+std::vector<uint8_t> pngHeaderDeclaring(uint32_t width, uint32_t height) {
+  std::vector<uint8_t> out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  std::vector<uint8_t> chunk = {'I', 'H', 'D', 'R'};
+  appendBigEndian(chunk, width);
+  appendBigEndian(chunk, height);
+  chunk.insert(chunk.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
+  appendBigEndian(out, 13);
+  out.insert(out.end(), chunk.begin(), chunk.end());
+  appendBigEndian(out, static_cast<uint32_t>(crc32(0, chunk.data(), static_cast<uInt>(chunk.size()))));
+  return out;
+}
+
+TEST(Image, PNGRoundTripKeepsEveryPixel) {
+  Image original(7, 5, gradient(7, 5));
+  auto png = original.pngData();
+  ASSERT_TRUE(png);
+  ASSERT_GE(png->length(), 8u);
+  EXPECT_EQ(std::string(png->bytes().begin(), png->bytes().begin() + 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  auto decoded = Image::imageWithData(*png);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->width(), 7u);
+  EXPECT_EQ(decoded->height(), 5u);
+  EXPECT_EQ(decoded->rgba(), original.rgba());
+}
+
+TEST(Image, DecodesJPEGAndWebPToRGBA) {
+  auto jpeg = Image::imageWithData(platform::Data(jpegOf(16, 9)));
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ(jpeg->width(), 16u);
+  EXPECT_EQ(jpeg->height(), 9u);
+  EXPECT_EQ(jpeg->rgba().size(), 16u * 9u * 4u);
+  EXPECT_EQ(jpeg->rgba()[3], 255);  // opaque
+  EXPECT_NEAR(jpeg->rgba()[0], 200, 3);
+
+  auto webp = Image::imageWithData(platform::Data(webpOf(6, 4)));
+  ASSERT_TRUE(webp);
+  EXPECT_EQ(webp->width(), 6u);
+  EXPECT_EQ(webp->rgba(), gradient(6, 4));  // lossless
+  EXPECT_TRUE(webp->pngData());
+}
+
+TEST(Image, RefusesWhatIsNotASafeImage) {
+  auto png = Image(4, 4, gradient(4, 4)).pngData()->bytes();
+  auto jpeg = jpegOf(8, 8);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"empty", {}},
+      {"text", {'<', 'h', 't', 'm', 'l', '>'}},
+      {"gif", {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0}},
+      {"truncated png", std::vector<uint8_t>(png.begin(), png.begin() + 40)},
+      {"png past the pixel cap", pngHeaderDeclaring(5000, 5000)},
+      {"png of width zero", pngHeaderDeclaring(0, 10)},
+      {"jpeg header only", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + 4)},
+      {"webp header only", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_FALSE(Image::imageWithData(platform::Data(c.bytes))) << c.what;
+  }
+}
+
+}  // namespace
