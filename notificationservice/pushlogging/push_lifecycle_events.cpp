@@ -1,0 +1,388 @@
+// Payload builders of the push-lifecycle events and the landing functional-correctness event;
+// contracts in push_lifecycle_events.h. Each builder fills its event's schema in schema order
+// (alphabetical), declared-only keys without a value, and hands the list to the payload encoder.
+#include "notificationservice/pushlogging/push_lifecycle_events.h"
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "analytics/analytics_logging.h"
+#include "foundation/checked_numbers.h"
+#include "foundation/collection_extensions.h"
+#include "notificationservice/pushlogging/notification_logging.h"
+#include "notificationservice/pushlogging/push_payload_accessors.h"
+#include "notificationservice/pushlogging/velmar_schema.h"
+
+using platform::Dictionary;
+using platform::Id;
+using platform::Ref;
+
+namespace Struct = KVStructuredLoggerTypes::Struct;
+
+namespace {
+
+Id text(std::string_view value) { return platform::str(std::string(value)); }
+Id optionalText(const std::optional<std::string>& value) { return value ? platform::str(*value) : nullptr; }
+Id integer(int64_t value) { return platform::Number::withLongLong(value); }
+Id optionalInteger(std::optional<int64_t> value) { return value ? integer(*value) : nullptr; }
+
+Id integerList(const std::optional<std::vector<int64_t>>& values) {
+  if (!values) return nullptr;
+  std::vector<Id> numbers;
+  numbers.reserve(values->size());
+  for (int64_t value : *values) numbers.push_back(integer(value));
+  return std::make_shared<platform::Array>(std::move(numbers));
+}
+
+/// The values every event derives the same way from its common context.
+struct SharedFields {
+  Id appSource, appStartupType, appState, landingPath, messagingData, notifLoggingData, platform, pushInfraNotifId,
+      pushTokenKvid, pushType, renderTarget;
+};
+
+SharedFields sharedFields(const QMPushLoggingCommonContext& common) {
+  const Dictionary& userInfo = *common.userInfo;
+  SharedFields fields;
+  fields.appSource = text(loggingSourceRawValue(common.source));
+  if (auto startup = appStartupTypeFromPayload(userInfo)) fields.appStartupType = text(appStartupTypeRawValue(*startup));
+  fields.appState = text(appStateRawValue(pushLoggingEnumFromNumber(common.appState)));
+  fields.landingPath = optionalText(stringPayloadValueForKey(userInfo, "qm"));
+  fields.messagingData = common.messagingData ? common.messagingData : Dictionary::make();
+  fields.notifLoggingData = common.pushLoggingData ? common.pushLoggingData : Dictionary::make();
+  if (auto platformCase = platformFromPayload(userInfo)) fields.platform = text(platformRawValue(*platformCase));
+  fields.pushInfraNotifId = optionalText(pushInfraNotifIdFromPayload(userInfo));
+  fields.pushTokenKvid = integerList(common.tokenIds);
+  if (auto pushType = pushChannelTypeFromPayload(userInfo)) fields.pushType = text(pushChannelTypeRawValue(*pushType));
+  if (auto target = renderTargetFromPayload(userInfo)) fields.renderTarget = text(renderTargetRawValue(*target));
+  return fields;
+}
+
+Ref<Dictionary> encode(const VelmarSchemaList& list) { return encodeSchemaPayload(list); }
+
+/// The expired and force-removed payloads: one schema, two event names.
+Ref<Dictionary> buildExpiredLikePayload(const QMExpiredEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"containermodule", text(context.containerModule)},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"nav_chain", nullptr},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"ranking_info_token", nullptr},
+      {"render_target", s.renderTarget},
+      {"time_in_push_tray_seconds", optionalInteger(absoluteTruncatedSeconds(context.timeInPushTraySeconds))},
+  });
+}
+
+}  // namespace
+
+// --- Numeric conversions ------------------------------------------------------------------------
+
+std::optional<int64_t> absoluteSecondsFromNumber(const Ref<platform::Number>& number) {
+  if (!number) return std::nullopt;
+  int64_t value = number->longLongValue();
+  // The most negative value has no positive counterpart.
+  if (value == std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::max();
+  return value < 0 ? -value : value;
+}
+
+std::optional<int64_t> absoluteTruncatedSeconds(double seconds) {
+  if (std::isnan(seconds)) return std::nullopt;
+  return foundation::saturatingInt64(std::fabs(seconds));
+}
+
+// --- Contexts -----------------------------------------------------------------------------------
+
+Ref<Dictionary> buildMessagingData(const Dictionary& userInfo, std::optional<bool> isBackgroundAccount) {
+  // The tarrow thread falls back to "tid" only when its own key is absent, not when it does not
+  // convert.
+  std::optional<int64_t> tarrowThreadId = userInfo.objectForKey("qmd_logging_tarrow_thread_id")
+                                              ? int64PayloadValueForKey(userInfo, "qmd_logging_tarrow_thread_id")
+                                              : int64PayloadValueForKey(userInfo, "tid");
+  std::optional<int64_t> mitraceId;
+  if (auto traceText = stringPayloadValueForKey(userInfo, "mtr_id")) mitraceId = parseDecimalInt64(*traceText);
+  std::optional<std::string> openThreadId;
+  for (const char* key : {"t_id", "qmd_logging_thread_id", "thread_qmid"}) {
+    openThreadId = stringPayloadValueForKey(userInfo, key);
+    if (openThreadId) break;
+  }
+  Id featureTags;
+  if (auto features = featureTagsFromPayload(userInfo)) {
+    std::vector<Id> boxed;
+    boxed.reserve(features->size());
+    for (auto feature : *features) boxed.push_back(velmarValue(feature));
+    featureTags = std::make_shared<platform::Array>(std::move(boxed));
+  }
+  auto record = Struct::Qmmessagingnotificationattributes::fromSchemaList({
+      {"consistent_thread_kvid", nullptr},
+      {"feature_tags", featureTags},
+      {"is_bg_account", isBackgroundAccount ? Id(platform::boolean(*isBackgroundAccount)) : nullptr},
+      {"is_corvarrow", nullptr},
+      {"messaging_debugging_data", nullptr},
+      {"mitrace_id", optionalInteger(mitraceId)},
+      {"open_thread_id", optionalText(openThreadId)},
+      {"otid", optionalText(stringPayloadValueForKey(userInfo, "cc"))},
+      {"pellory_thread_id", optionalInteger(int64PayloadValueForKey(userInfo, "qmd_logging_pellory_thread_id"))},
+      {"tarrow_thread_id", optionalInteger(tarrowThreadId)},
+      {"transport_type", nullptr},
+  });
+  return record->dictionary();
+}
+
+QMPushLoggingCommonContext makePushLoggingCommonContext(const Ref<Dictionary>& userInfo, QMNotificationLoggingSource source,
+                                                        const Ref<platform::Number>& appState,
+                                                        std::optional<bool> isBackgroundAccount) {
+  QMPushLoggingCommonContext common;
+  common.source = source;
+  // A deep copy: the caller may keep changing its (possibly mutable) dictionary after the log call,
+  // while the logger may build the payload later.
+  common.userInfo = userInfo ? platform::cast<Dictionary>(foundation::deepImmutableCopy(userInfo)) : Dictionary::make();
+  if (!common.userInfo) common.userInfo = Dictionary::make();
+  common.appState = appState;
+  common.messagingData = buildMessagingData(*common.userInfo, isBackgroundAccount);
+  common.pushLoggingData = Struct::Qmnotificationloggingdata::fromSchemaList(
+                               buildPushNotificationLoggingData(*common.userInfo))
+                               ->dictionary();
+  if (auto tokenUserId = pushTokenUserIdFromPayload(*common.userInfo)) common.tokenIds = std::vector<int64_t>{*tokenUserId};
+  return common;
+}
+
+// --- Builders -----------------------------------------------------------------------------------
+
+Ref<Dictionary> buildReceivedPayload(const QMReceivedEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"af_badge_context", context.activityBadgeContext},
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"containermodule", nullptr},
+      {"debugging_data", nullptr},
+      {"direct_badge_context", context.directBadgeContext},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"nav_chain", nullptr},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"ranking_info_token", nullptr},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"total_badge_count", integer(context.totalBadgeCount)},
+      {"trend_ids", nullptr},
+  });
+}
+
+Ref<Dictionary> buildWillDisplayPayload(const QMWillDisplayEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"actor_id", nullptr},
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"containermodule", nullptr},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"nav_chain", nullptr},
+      {"notif_logging_data", s.notifLoggingData},
+      {"notification_interruption_level", context.interruptionLevel},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_tray_state", context.pushTrayState},
+      {"push_type", s.pushType},
+      {"ranking_info_token", nullptr},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"tray_group_id", nullptr},
+      {"trend_ids", nullptr},
+  });
+}
+
+Ref<Dictionary> buildClickedPayload(const QMClickedEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"containermodule", nullptr},
+      {"landing_fnc_token_id", optionalText(landingFnCTokenFromPayload(*context.common.userInfo))},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"nav_chain", nullptr},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_tray_state", context.pushTrayState},
+      {"push_type", s.pushType},
+      {"ranking_info_token", nullptr},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"time_in_push_tray_seconds", optionalInteger(context.timeInPushTraySeconds)},
+      {"trend_ids", nullptr},
+  });
+}
+
+Ref<Dictionary> buildDismissedPayload(const QMDismissedEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"containermodule", nullptr},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"nav_chain", nullptr},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"ranking_info_token", nullptr},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"time_in_push_tray_seconds", optionalInteger(context.timeInPushTraySeconds)},
+  });
+}
+
+Ref<Dictionary> buildExpiredPayload(const QMExpiredEventContext& context) { return buildExpiredLikePayload(context); }
+
+Ref<Dictionary> buildForceRemovedPayload(const QMExpiredEventContext& context) { return buildExpiredLikePayload(context); }
+
+Ref<Dictionary> buildActionPayload(const QMActionEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"action", text(actionIdRawValue(context.action))},
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"time_in_push_tray_seconds", optionalInteger(absoluteTruncatedSeconds(context.timeInPushTraySeconds))},
+  });
+}
+
+Ref<Dictionary> buildSuppressedPayload(const QMSuppressedEventContext& context) {
+  auto s = sharedFields(context.common);
+  // No "render_target" value here, even when the user info has one.
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"device_logged_in_user_ids", integerList(context.deviceLoggedInUserIds)},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"reason", optionalText(context.reason)},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", nullptr},
+      {"trend_ids", nullptr},
+  });
+}
+
+Ref<Dictionary> buildRevokedPayload(const QMRevokedEventContext& context) {
+  auto s = sharedFields(context.common);
+  Id revokeReason;
+  if (auto reason = revokeReasonFromText(context.revokeReason)) revokeReason = text(revokeReasonRawValue(*reason));
+  Id revokeTimestamp;
+  if (context.ephemeralDuration) revokeTimestamp = integer(context.ephemeralDuration->longLongValue());
+  // No "render_target" value here, even when the user info has one.
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"landing_path", s.landingPath},
+      {"message_revoke_timestamp", revokeTimestamp},
+      {"messaging_data", s.messagingData},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", nullptr},
+      {"revoke_push_pi", optionalText(context.revokingPushId)},
+      {"revoke_reason", revokeReason},
+      {"time_in_push_tray_seconds", optionalInteger(absoluteTruncatedSeconds(context.timeInPushTraySeconds))},
+  });
+}
+
+Ref<Dictionary> buildRevokedResultPayload(const QMRevokedResultEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"landing_path", s.landingPath},
+      {"message_revoke_timestamp", nullptr},
+      {"messaging_data", s.messagingData},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"recipient_setting_control_id", nullptr},
+      {"render_target", s.renderTarget},
+      {"revoke_reason", nullptr},
+      {"revoked_count", integer(context.removedCount)},
+  });
+}
+
+Ref<Dictionary> buildLandingFncPayload(const QMLandingFncEventContext& context) {
+  auto s = sharedFields(context.common);
+  return encode({
+      {"app_source", s.appSource},
+      {"app_startup_type", s.appStartupType},
+      {"app_state", s.appState},
+      {"channel", integer(1)},
+      {"landing_fnc_status", platform::boolean(context.landingStatus)},
+      // Whole seconds, despite the name: the event's readers expect seconds.
+      {"landing_fnc_time_spent_in_ms", integer(context.timeSpentSeconds)},
+      {"landing_fnc_token_id", optionalText(landingFnCTokenFromPayload(*context.common.userInfo))},
+      {"landing_path", s.landingPath},
+      {"messaging_data", s.messagingData},
+      {"notif_logging_data", s.notifLoggingData},
+      {"platform", s.platform},
+      {"push_infra_notif_id", s.pushInfraNotifId},
+      {"push_token_kvid", s.pushTokenKvid},
+      {"push_type", s.pushType},
+      {"render_target", s.renderTarget},
+      {"section", nullptr},
+  });
+}
+
+// --- Landing event ------------------------------------------------------------------------------
+
+void logLandingFncEvent(const Ref<Dictionary>& userInfo, const Id& logger, const std::string& containerModule,
+                        const Ref<platform::Number>& appState, bool landingStatus, int64_t timeSpentSeconds) {
+  if (!logger) return;
+  QMLandingFncEventContext context{makePushLoggingCommonContext(userInfo, QMNotificationLoggingSource::APP, appState),
+                                   landingStatus, timeSpentSeconds};
+  KVAnalyticsLogging* analytics = KVAnalyticsLoggingCast(logger);
+  if (analytics == nullptr) return;
+  logPushLoggingEvent(*analytics, "qm_notification_landing_fnc",
+                      [context = std::move(context)] { return buildLandingFncPayload(context); }, 1, containerModule,
+                      300.0);
+}
