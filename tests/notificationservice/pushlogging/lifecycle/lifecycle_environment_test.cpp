@@ -34,6 +34,7 @@ class ExtensionEnvironment final : public ::testing::Environment {
     clock_ = std::make_unique<platform::VirtualClock>();
     clock_->setWallSeconds(lifecycle_test::kNow);
   }
+  platform::VirtualClock& clock() { return *clock_; }
   void TearDown() override {
     clock_.reset();
     (void)platform::fs::removeItem(root_);
@@ -44,6 +45,9 @@ class ExtensionEnvironment final : public ::testing::Environment {
   std::unique_ptr<platform::VirtualClock> clock_;
 };
 
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new ExtensionEnvironment);
+ExtensionEnvironment* gEnvironment = nullptr;
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(gEnvironment = new ExtensionEnvironment);
 
 }  // namespace
+
+platform::VirtualClock& lifecycle_test::virtualClock() { return gEnvironment->clock(); }

@@ -13,6 +13,7 @@
 
 #include "analytics/analytics_logging.h"
 #include "platform/core/json.h"
+#include "platform/dispatch/clock.h"
 #include "platform/notifications/user_notification_center.h"
 #include "session/device_defaults.h"
 
@@ -22,6 +23,9 @@ namespace lifecycle_test {
 inline constexpr double kNow = 1'700'000'100;
 /// The push-logging application identifier in the test bundle's Info.plist.
 inline constexpr const char* kApplicationID = "567067343352427";
+
+/// The virtual clock the test environment installs (wall clock at kNow when the program starts).
+platform::VirtualClock& virtualClock();
 
 struct LoggedEvent {
   std::string name;
