@@ -1,0 +1,91 @@
+#include "session/session_data.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/core/temp_root.h"
+
+namespace {
+
+using platform::Ref;
+
+class SessionDataTest : public platform::testing::TempRootTest {
+ protected:
+  Ref<platform::UserDefaults> defaults() { return platform::UserDefaults::suite("group.com.example.app"); }
+};
+
+std::vector<std::string> pksOf(const Ref<QMSessionData>& data) {
+  std::vector<std::string> out;
+  for (const auto& user : data->users()) out.push_back(user->pk());
+  return out;
+}
+
+TEST_F(SessionDataTest, WrittenSessionDataReadsBackForItsKindOnly) {
+  QMSessionData data({std::make_shared<QMUser>("123"), std::make_shared<QMUser>("456"), std::make_shared<QMUser>("123")},
+                     "h-1");
+  const size_t size = writeSessionData(defaults(), data, 1);
+  ASSERT_GT(size, 0u);
+  EXPECT_EQ(defaults()->dataForKey("com.lumora.usersession.sessiondata")->length(), size);
+
+  auto read = readSessionDataForAppType(defaults(), 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pksOf(read), (std::vector<std::string>{"123", "456"}));  // order kept, repeat dropped
+  EXPECT_EQ(read->halvernID(), "h-1");
+  EXPECT_FALSE(readSessionDataForAppType(defaults(), 0));  // other kinds have their own key
+  EXPECT_FALSE(readSessionDataForAppType(nullptr, 1));
+}
+
+TEST_F(SessionDataTest, KeysByKind) {
+  EXPECT_EQ(QMSessionDataKeyForAppKind(0), "com.corvane.usersession.sessiondata");
+  EXPECT_EQ(QMSessionDataKeyForAppKind(2), "com.dravik.tamsin.usersession.sessiondata");
+  EXPECT_EQ(QMSessionDataKeyForAppKind(3), "com.dravik.orvish.usersession.sessiondata");
+  EXPECT_EQ(QMSessionDataKeyForAppKind(4), "com.halvern.playground.usersession.sessiondata");
+  EXPECT_EQ(QMSessionDataKeyForAppKind(7), "com.corvane.usersession.sessiondata");
+}
+
+TEST_F(SessionDataTest, WhatDoesNotDecodeAsSessionDataReadsAsNone) {
+  const std::string key = QMSessionDataKeyForAppKind(1);
+  const Ref<platform::Data> notSessionData =
+      platform::KeyedArchiver::archivedDataWithRootObject(platform::arr({"123"}));
+  const platform::Id values[] = {platform::str("not data"), platform::dataOf(std::string_view("garbage")),
+                                 notSessionData};
+  for (const auto& value : values) {
+    defaults()->setObject(value, key);
+    EXPECT_FALSE(readSessionDataForAppType(defaults(), 1)) << platform::describe(value);
+  }
+}
+
+/// An object archived under any class name with whatever keys the test writes.
+class Archived final : public platform::Object, public platform::Coding {
+ public:
+  Archived(std::string name, std::function<void(platform::Coder&)> encode)
+      : name_(std::move(name)), encode_(std::move(encode)) {}
+  std::string classForCoder() const override { return name_; }
+  void encodeWithCoder(platform::Coder& coder) const override { encode_(coder); }
+  std::string className() const override { return name_; }
+
+ private:
+  std::string name_;
+  std::function<void(platform::Coder&)> encode_;
+};
+
+TEST_F(SessionDataTest, NumberKeyReadsAsTextAndAKeylessUserSpoilsTheArchive) {
+  auto keyless = std::make_shared<Archived>("QMUser", [](platform::Coder&) {});
+  auto numbered = std::make_shared<Archived>("QMUser", [](platform::Coder& coder) { coder.encodeObject(platform::num(789), "pk"); });
+  auto sessionOf = [](std::vector<platform::Id> users) {
+    return std::make_shared<Archived>("QMSessionData", [users](platform::Coder& coder) {
+      coder.encodeObject(std::make_shared<platform::Array>(users), "users");
+    });
+  };
+  const std::string key = QMSessionDataKeyForAppKind(1);
+  defaults()->setObject(platform::KeyedArchiver::archivedDataWithRootObject(sessionOf({numbered})), key);
+  auto read = readSessionDataForAppType(defaults(), 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pksOf(read), (std::vector<std::string>{"789"}));
+
+  defaults()->setObject(platform::KeyedArchiver::archivedDataWithRootObject(sessionOf({numbered, keyless})), key);
+  EXPECT_FALSE(readSessionDataForAppType(defaults(), 1));
+}
+
+}  // namespace
