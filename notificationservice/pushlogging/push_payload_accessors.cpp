@@ -345,3 +345,8 @@ Ref<Dictionary> setMessagingPlatformInPayload(const platform::NotificationConten
 std::optional<std::string> clientTokenFromBundle() {
   return platform::Bundle::mainBundle()->infoString("HalvernClientToken");
 }
+
+platform::Id clientTokenFromBundlePlugin() {
+  auto token = clientTokenFromBundle();
+  return token ? Id(platform::str(std::move(*token))) : nullptr;
+}

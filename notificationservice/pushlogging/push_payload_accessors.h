@@ -125,3 +125,6 @@ appStartupTypeFromPayload(const PushPayload& payload);
 
 /// The main bundle's Info.plist "HalvernClientToken" when it is text.
 [[nodiscard]] std::optional<std::string> clientTokenFromBundle();
+/// `clientTokenFromBundle` as the registry offers it to other plug-ins (function 142, behind
+/// socket 0x08833C6D): the token as a String, or null.
+[[nodiscard]] platform::Id clientTokenFromBundlePlugin();
