@@ -56,6 +56,8 @@ TEST(HostAppIdentity, AppGroupIdentifierForEachHostApplication) {
       {"Lumora", "com.halvern.lumora", false, false, false, "group.com.halvern.lumora"},
       {"parent product", "com.halvern.corvane", false, false, false, "group.com.halvern.corvane"},
       {"Orvish's widget", "com.halvern.orvish.Glancewell", true, false, false, "group.com.halvern.orvish"},
+      {"playground build", "com.halvern.playground.lumora.Pushmend", true, false, false,
+       "group.com.halvern.playground"},
       {"Tamsin's explicit group", "com.halvern.tamsin.Pushmend", true, false, false, "group.com.halvern.tamsin.shared"},
       {"unlisted application", "com.example.app.Pushmend", true, false, false, "group.com.example.app"},
       {"deep identifier", "com.example.app.Share.Inner", true, false, false, "group.com.example.app"},
