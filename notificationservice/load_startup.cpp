@@ -2,6 +2,7 @@
 #include "notificationservice/load_startup.h"
 
 #include <mutex>
+#include <span>
 
 #include "notificationservice/registry/xplugins.h"
 #include "platform/dispatch/sync.h"
@@ -67,7 +68,11 @@ void runHooks(std::span<const HookRecord> hooks, std::span<const HookListenerRec
   for (const auto& listener : listeners) callIfPresent(listener.afterAll);
 }
 
-std::once_flag gStartupHooksOnce;
+// Every once-guard here is the dispatch layer's: when a hook throws, the guard must count as not
+// run and a later call must run it again. std::call_once promises that too, but on Linux it sits
+// on pthread_once, which leaves the guard stuck "in progress" (later callers hang) when an
+// exception passes through it under some runtimes (thread sanitizer among them).
+platform::dispatch::OnceFlag gStartupHooksOnce;
 platform::dispatch::OnceFlag gLaunchHooksOnce;
 platform::dispatch::OnceFlag gStartupBlockOnce;
 
@@ -77,7 +82,7 @@ std::shared_ptr<KVNotificationServiceBackgroundStateManager> gManager;  // guard
 }  // namespace
 
 void KVRunStartupHooks(int32_t* argc, char*** argv) {
-  std::call_once(gStartupHooksOnce, [argc, argv] {
+  platform::dispatch::once(gStartupHooksOnce, [argc, argv] {
     runHooks(XPluginsDataForSocket00EF6EC0(), XPluginsDataForSocket44AD0340(), [argc, argv](int32_t index) {
       XPluginsInvokeFunctionIndex<StartupHook>(index, argc ? *argc : 0, argv ? *argv : nullptr);
     });
