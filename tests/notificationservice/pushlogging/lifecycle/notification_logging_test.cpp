@@ -97,7 +97,7 @@ TEST(NotificationLoggingTest, ReceivedBadgeCounts) {
     auto userInfo = c.bc ? platform::dict({{"bc", c.bc}}) : platform::dict();
     Logging::logReceivedWithUserInfo(userInfo, Source::NSE, logger, "m", nullptr);
     ASSERT_EQ(logger->events().size(), 1u);
-    const auto& event = logger->events()[0];
+    const auto event = logger->events()[0];
     auto seen = platform::dict({{"a", field(event, "af_badge_context")},
                                 {"d", field(event, "direct_badge_context")},
                                 {"t", field(event, "total_badge_count")}});
@@ -175,7 +175,7 @@ TEST(NotificationLoggingTest, RevokeReasonsAndProductTypes) {
     Logging::logRevokeWithSilentRevokingNotification(platform::dict(), {delivered(platform::dict(), 0)}, Source::APP,
                                                      logger, "m", c.reason, params, nullptr);
     ASSERT_EQ(logger->events().size(), 2u);
-    const auto& revoked = logger->events()[0];
+    const auto revoked = logger->events()[0];
     if (c.expectedReason) {
       EXPECT_EQ(text(field(revoked, "revoke_reason")), c.expectedReason);
     } else {
@@ -232,7 +232,7 @@ TEST(NotificationLoggingTest, SuppressedWithoutOptionalValues) {
   Logging::logSuppressed(platform::cast<platform::Dictionary>(userInfo), Source::NSE, logger, "m", nullptr,
                          std::nullopt, platform::boolean(false), std::vector<int64_t>{});
   ASSERT_EQ(logger->events().size(), 1u);
-  const auto& event = logger->events()[0];
+  const auto event = logger->events()[0];
   EXPECT_FALSE(field(event, "reason"));
   EXPECT_FALSE(field(event, "render_target"));
   EXPECT_EQ(json(field(event, "device_logged_in_user_ids")), json("[]"));
