@@ -4,7 +4,8 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/file_system.h"
-#include "session/app_group.h"
+#include "foundation/host_app_identity.h"
+#include "platform/core/user_defaults.h"
 
 namespace {
 
@@ -14,8 +15,17 @@ constexpr const char* kSessionUUIDKey = "KVSessionUUID";
 constexpr const char* kActiveProfileKVIDKey = "KVActiveProfileKVID";
 constexpr const char* kAnalyticsClaimKey = "KVAnalyticsClaim";
 
+// The app group's user defaults, else the standard ones. The suite is opened by the group's
+// identifier on each read (instances of one suite share their state), so a reader never holds an
+// instance made for an earlier container root.
+platform::Ref<platform::UserDefaults> appGroupDefaults() {
+  auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
+  platform::Ref<platform::UserDefaults> defaults = group ? platform::UserDefaults::suite(group->identifier()) : nullptr;
+  return defaults ? defaults : platform::UserDefaults::standard();
+}
+
 std::optional<std::string> defaultsString(const char* key) {
-  platform::Ref<platform::String> value = KORUAppGroupUserDefaultsOrStandard()->stringForKey(key);
+  platform::Ref<platform::String> value = appGroupDefaults()->stringForKey(key);
   if (!value) return std::nullopt;
   return value->utf8();
 }

@@ -3,12 +3,12 @@
 
 #include <utility>
 
-#include "session/app_group.h"
+#include "foundation/host_app_identity.h"
 
 namespace {
 
 std::shared_ptr<QMDeviceDefaults> makeOverAppGroup() {
-  auto group = KORUAppGroup::create(kKORUAppGroupKeyApp);
+  auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
   if (!group) return nullptr;
   return std::make_shared<QMDeviceDefaults>(group->userDefaults());
 }

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "session/app_group.h"
+#include "foundation/host_app_identity.h"
 
 QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUser>>& users, std::string halvernID)
     : halvernID_(std::move(halvernID)) {
@@ -95,7 +95,7 @@ size_t writeSessionData(const platform::Ref<platform::UserDefaults>& defaults, c
 std::shared_ptr<QMSharedStorage> QMSharedStorage::sharedInstance() {
   // Made once, a null result included; never destroyed (readers may run on other threads at exit).
   static const auto* shared = new std::shared_ptr<QMSharedStorage>([]() -> std::shared_ptr<QMSharedStorage> {
-    auto group = KORUAppGroup::create(kKORUAppGroupKeyApp);
+    auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
     if (!group) return nullptr;
     return std::make_shared<QMSharedStorage>(group->userDefaults());
   }());

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/host_app_identity.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
 #include "platform/dispatch/queue.h"
-#include "session/app_group.h"
 
 namespace {
 
@@ -32,8 +32,10 @@ class ExtensionSessionTest : public platform::testing::TempRootTest {
         extension + "/Info.plist",
         infoPlist("com.example.lumora.Pushmend", "<key>KVKeychainAccessGroup</key><string>TEAM.shared</string>")));
     platform::Bundle::setMainBundlePath(extension);
-    defaults_ = KORUAppGroupUserDefaultsOrStandard();
-    ASSERT_EQ(defaults_->suiteName(), "group.com.example.lumora");
+    // The group's identifier is fixed once per process (by whichever test asks first).
+    auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
+    ASSERT_TRUE(group);
+    defaults_ = platform::UserDefaults::suite(group->identifier());
   }
   void TearDown() override {
     platform::keychain::setDeviceLocked(false);
