@@ -72,7 +72,7 @@ class DeliversTheSample(unittest.TestCase):
         self.assertEqual(json.loads(r.stdout)["title"], "lumora")
         stderr = r.stderr.decode()
         self.assertIn("content_mutator_foa_delivery_logging_end", stderr)
-        self.assertIn("content_mutator_lumora_notification_service_extension_skipped", stderr)
+        self.assertIn("content_mutator_lumora_notification_service_extension_end", stderr)
         self.assertIn("messaging_notification_event", stderr)
 
 

@@ -1,0 +1,135 @@
+// See communication_notifications.h.
+#include "notificationservice/communication_notifications.h"
+
+#include "foundation/host_app_identity.h"
+#include "foundation/url_from_string.h"
+#include "notificationservice/product_mutator.h"
+#include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
+#include "platform/core/uuid.h"
+#include "platform/images/image.h"
+#include "platform/intents/intents.h"
+#include "platform/urlsession/url_session.h"
+
+namespace {
+
+using platform::cast;
+using platform::Ref;
+
+/// The dictionary when every key is text, else null (a payload keyed otherwise is not read).
+Ref<platform::Dictionary> stringKeyedView(const platform::Id& value) {
+  auto dictionary = cast<platform::Dictionary>(value);
+  if (!dictionary) return nullptr;
+  bool allText = true;
+  dictionary->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id&, bool& stop) {
+    if (!cast<platform::String>(key)) {
+      allText = false;
+      stop = true;
+    }
+  });
+  return allText ? dictionary : nullptr;
+}
+
+Ref<platform::Dictionary> payloadOf(const Ref<platform::NotificationContent>& content) {
+  return content ? stringKeyedView(content->userInfo()) : nullptr;
+}
+
+/// A URL from payload text; null for absent, non-text or empty values and text that is no URL.
+Ref<platform::URL> urlFromPayloadValue(const platform::Id& value) {
+  auto text = cast<platform::String>(value);
+  if (!text || text->empty()) return nullptr;
+  return foundation::QMURLFromString(text, false);
+}
+
+bool operatingSystemSupportsCommunicationNotifications() {
+  const platform::OperatingSystemVersion version = platform::ProcessInfo::operatingSystemVersion();
+  return version.majorVersion >= 15;
+}
+
+}  // namespace
+
+std::string appDisplayNameForAppType(long appKind) {
+  switch (appKind) {
+    case foundation::kQMBundleHostAppKindCorvane: return "Corvane";
+    case foundation::kQMBundleHostAppKindTamsin: return "Tamsin";
+    case foundation::kQMBundleHostAppKindOrvish: return "Orvish";
+    case foundation::kQMBundleHostAppKindPlayground: return "Halvern Playground";
+    default: return "Nolvo";
+  }
+}
+
+void donateCommunicationNotification(const Ref<platform::NotificationContent>& content,
+                                     const Ref<KVPushmendPluginContent>& pluginContent) {
+  auto payload = payloadOf(content);
+  auto aps = payload ? stringKeyedView(payload->objectForKey("aps")) : nullptr;
+  auto avatarURL = payload ? urlFromPayloadValue(payload->objectForKey("a")) : nullptr;
+  auto avatar = platform::INImage::imageWithURL(avatarURL);
+  if (!aps || !avatar) {
+    logAndCompleteWithContent(content, pluginContent);
+    return;
+  }
+
+  std::string displayName;
+  auto alert = stringKeyedView(aps->objectForKey("alert"));
+  auto title = alert ? cast<platform::String>(alert->objectForKey("title")) : nullptr;
+  displayName = title ? title->utf8() : appDisplayNameForAppType(foundation::QMBundleHostAppKind());
+
+  auto handle = std::make_shared<platform::INPersonHandle>(displayName, platform::INPersonHandleType::Unknown);
+  auto sender = std::make_shared<platform::INPerson>(handle, displayName, avatar);
+  auto intent = std::make_shared<platform::INSendMessageIntent>(platform::INOutgoingMessageType::OutgoingMessageText, sender);
+  auto interaction = std::make_shared<platform::INInteraction>(intent);
+  interaction->setDirection(platform::INInteractionDirection::Incoming);
+  interaction->donateInteractionWithCompletion([content, intent, pluginContent](const Ref<platform::Error>& error) {
+    if (error || !operatingSystemSupportsCommunicationNotifications()) {
+      logAndCompleteWithContent(content, pluginContent);
+      return;
+    }
+    Ref<platform::Error> updateError;  // dropped: the notification is shown as it came
+    Ref<platform::NotificationContent> updated = content->contentByUpdatingWithProvider(*intent, &updateError);
+    logAndCompleteWithContent(updated ? updated : content, pluginContent);
+  });
+}
+
+Ref<platform::URL> attachmentImageURL(const Ref<platform::NotificationContent>& content) {
+  auto payload = payloadOf(content);
+  return payload ? urlFromPayloadValue(payload->objectForKey("i")) : nullptr;
+}
+
+void attachImageAndComplete(const Ref<platform::NotificationContent>& content, const Ref<platform::URL>& url,
+                            const Ref<KVPushmendPluginContent>& pluginContent) {
+  auto copy = content ? cast<platform::MutableNotificationContent>(content->mutableCopy()) : nullptr;
+  if (!copy) {
+    logAndCompleteWithContent(pluginContent->content(), pluginContent);
+    return;
+  }
+  downloadProfilePictureAttachment(url, [copy, pluginContent](const Ref<platform::NotificationAttachment>& attachment) {
+    if (!attachment) {
+      logAndCompleteWithContent(pluginContent->content(), pluginContent);
+      return;
+    }
+    copy->setAttachments({attachment});
+    logAndCompleteWithContent(copy, pluginContent);
+  });
+}
+
+void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePictureAttachmentCompletion completion) {
+  auto task = platform::URLSession::sharedSession()->dataTaskWithURL(
+      url, [completion = std::move(completion)](const Ref<platform::Data>& data, const Ref<platform::URLResponse>&,
+                                                const Ref<platform::Error>& error) {
+        if (error || !data) return completion(nullptr);
+        auto image = platform::Image::imageWithData(*data);
+        if (!image) return completion(nullptr);
+        auto png = image->pngData();
+        if (!png) return completion(nullptr);
+        // The name is ours alone (a new UUID); nothing from the payload reaches the path.
+        const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
+        if (!platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(png->bytes().data()), png->length()))) {
+          return completion(nullptr);
+        }
+        Ref<platform::Error> attachmentError;
+        auto attachment = platform::NotificationAttachment::attachmentWithIdentifier(
+            kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
+        completion(attachment);
+      });
+  task->resume();
+}
