@@ -1,5 +1,12 @@
 // Extension state annotations, the memory-pressure watcher and the terminate handler that
 // records an uncaught exception before the process dies.
+//
+// The terminate handler is not a signal handler: std::terminate runs it on the terminating thread
+// with the process otherwise intact, so it may allocate, take the writers' locks and write the
+// annotations through the registry. What must hold there: it never returns, it never rethrows when
+// no exception is active, a second entry (recording failed, or a second thread terminates) aborts
+// at once instead of recording again, and it hands over to the handler that was installed before
+// it (or aborts).
 #include "notificationservice/extension_state.h"
 
 #include <atomic>
@@ -43,7 +50,8 @@ constexpr uint64_t kMemoryPressureMask = 7;
 // memory-pressure queue; atomic so that the first annotation (on the installing thread) and tests
 // may read it too.
 std::atomic<uint64_t> gMemoryPressureLevel{0};
-platform::dispatch::QueuePtr gMemoryPressureQueue;                       // set once, under gInstallOnce
+std::mutex gMemoryPressureQueueMutex;
+platform::dispatch::QueuePtr gMemoryPressureQueue;  // guarded by gMemoryPressureQueueMutex; set once
 std::shared_ptr<platform::dispatch::MemoryPressureSource> gMemoryPressureSource;  // lives forever
 std::once_flag gInstallOnce;
 
@@ -143,17 +151,20 @@ std::string KVMemoryPressureLevelName(uint64_t level) {
 }
 
 platform::dispatch::QueuePtr KVExtensionMemoryPressureQueue() {
-  // gMemoryPressureQueue is written once inside call_once, which orders it before any caller that
-  // has seen installExtensionCrashReporting return; before that it is null.
+  std::lock_guard lock(gMemoryPressureQueueMutex);
   return gMemoryPressureQueue;
 }
 
 void installExtensionCrashReporting() {
   std::call_once(gInstallOnce, [] {
     annotateMemoryPressure(gMemoryPressureLevel.load(std::memory_order_relaxed));
-    gMemoryPressureQueue = platform::dispatch::Queue::create(
+    auto queue = platform::dispatch::Queue::create(
         "under.memory.pressure.queue", platform::dispatch::QueueAttributes::serial(platform::dispatch::QoS::Utility));
-    gMemoryPressureSource = platform::dispatch::MemoryPressureSource::create(gMemoryPressureQueue, kMemoryPressureMask);
+    {
+      std::lock_guard lock(gMemoryPressureQueueMutex);
+      gMemoryPressureQueue = queue;
+    }
+    gMemoryPressureSource = platform::dispatch::MemoryPressureSource::create(queue, kMemoryPressureMask);
     gMemoryPressureSource->setEventHandler(onMemoryPressure);
     gMemoryPressureSource->resume();
 
