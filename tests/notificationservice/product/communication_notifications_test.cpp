@@ -1,0 +1,147 @@
+// The two content changes of the product mutator: communication notifications (sender and avatar
+// from the payload) and image attachments downloaded from a loopback server.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "notificationservice/communication_notifications.h"
+#include "notificationservice/product/product_test_support.h"
+#include "notificationservice/product_mutator.h"
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+#include "platform/images/image.h"
+#include "platform/urlsession/loopback_http_server.h"
+
+namespace {
+
+using platform::dict;
+using platform::Ref;
+using producttest::MutatorRun;
+using producttest::ProductMutatorTest;
+using testsupport::LoopbackHTTPServer;
+
+std::string pngBytes() {
+  std::vector<uint8_t> rgba(3 * 2 * 4, 0x7F);
+  auto png = platform::Image(3, 2, rgba).pngData();
+  return std::string(png->bytes().begin(), png->bytes().end());
+}
+
+Ref<platform::Dictionary> messagePush(const platform::Id& alert, const char* avatar) {
+  auto payload = platform::MutableDictionary::make();
+  payload->setObject(dict({{"alert", alert}}), "aps");
+  payload->setObject(platform::str("text_post_app_msg"), "c");
+  payload->setObject(platform::str("p1"), "pi");
+  payload->setObject(platform::str("123"), "u");
+  if (avatar) payload->setObject(platform::str(avatar), "a");
+  return payload;
+}
+
+TEST_F(ProductMutatorTest, MessagePushBecomesAMessageFromTheSender) {
+  LoopbackHTTPServer server;
+  struct Case {
+    const char* what;
+    Ref<platform::Dictionary> payload;
+    const char* sender;
+  };
+  const std::string avatar = "https://cdn.example.com/a.jpg";
+  auto withImage = platform::cast<platform::MutableDictionary>(messagePush(dict({{"title", "Ana"}}), avatar.c_str())->mutableCopy());
+  withImage->setObject(platform::str(server.url("/image.png")), "i");  // the message route wins: not fetched
+  auto communicationSwitch = platform::cast<platform::MutableDictionary>(messagePush(platform::str("hi"), avatar.c_str())->mutableCopy());
+  communicationSwitch->setObject(platform::str("other"), "c");
+  communicationSwitch->setObject(platform::boolean(true), "cs");
+  const Case cases[] = {
+      {"title names the sender", messagePush(dict({{"title", "Ana"}, {"body", "hi"}}), avatar.c_str()), "Ana"},
+      {"no title: the host app's name", messagePush(dict({{"body", "hi"}}), avatar.c_str()), "Nolvo"},
+      {"alert as text", messagePush(platform::str("hi"), avatar.c_str()), "Nolvo"},
+      {"message route wins over the image", withImage, "Ana"},
+      {"cs true selects it too", communicationSwitch, "Nolvo"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MutatorRun run(c.payload);
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    auto context = run.delivered()->communicationContext();
+    ASSERT_TRUE(context);
+    EXPECT_TRUE(platform::isEqual(context->objectForKey("senderDisplayName"), platform::str(c.sender)));
+    EXPECT_TRUE(platform::isEqual(context->objectForKey("senderImageURL"), platform::str(avatar)));
+    EXPECT_TRUE(run.delivered()->attachments().empty());
+    EXPECT_EQ(run.completions(), 1);
+  }
+  EXPECT_EQ(server.requestCount(), 0);
+}
+
+TEST_F(ProductMutatorTest, MessagePushWithoutWhatItNeedsIsDeliveredUnchangedAtOnce) {
+  auto noAps = platform::cast<platform::MutableDictionary>(messagePush(platform::str("hi"), "https://x.example/a.png")->mutableCopy());
+  noAps->removeObjectForKey("aps");
+  auto textCs = dict({{"aps", dict({{"alert", "hi"}})}, {"a", "https://x.example/a.png"}, {"cs", "true"}});
+  const Ref<platform::Dictionary> payloads[] = {
+      messagePush(dict({{"title", "Ana"}}), nullptr),  // no avatar
+      messagePush(dict({{"title", "Ana"}}), ""),       // empty avatar URL
+      noAps,
+      textCs,  // "cs" as text does not select the message route; no "i": plain delivery
+  };
+  for (const auto& payload : payloads) {
+    MutatorRun run(payload);
+    lumoraMutatorRun(run.pluginContent());
+    EXPECT_EQ(run.completions(), 1) << platform::describe(payload);  // before returning
+    ASSERT_TRUE(run.delivered());
+    EXPECT_FALSE(run.delivered()->communicationContext());
+    EXPECT_TRUE(run.delivered()->isEqual(*run.original()));
+  }
+}
+
+TEST_F(ProductMutatorTest, ImageIsAttachedAsAPNGFileOfItsOwn) {
+  LoopbackHTTPServer server;
+  server.on("/image.png", LoopbackHTTPServer::ok(pngBytes(), "image/png"));
+  MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url("/image.png")}, {"pi", "p1"}, {"u", "123"}}));
+  lumoraMutatorRun(run.pluginContent());
+  ASSERT_TRUE(run.waitForCompletion());
+  EXPECT_EQ(run.completions(), 1);
+  const auto& attachments = run.delivered()->attachments();
+  ASSERT_EQ(attachments.size(), 1u);
+  EXPECT_EQ(attachments[0]->identifier(), "profile_picture");
+  EXPECT_EQ(attachments[0]->type(), "public.png");
+  const std::string path = attachments[0]->path();
+  const std::string name = platform::fs::lastPathComponent(path);
+  EXPECT_EQ(platform::fs::deletingLastPathComponent(path) + "/", platform::fs::temporaryDirectory());
+  ASSERT_GT(name.size(), 4u);
+  EXPECT_EQ(name.substr(name.size() - 4), ".png");
+  EXPECT_TRUE(platform::isUUIDString(name.substr(0, name.size() - 4)));
+  auto bytes = platform::fs::readFile(path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(producttest::eventsNamed("qm_notification_will_display").size(), 1u);
+}
+
+TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
+  LoopbackHTTPServer server;
+  server.on("/page", LoopbackHTTPServer::ok("<html>not an image</html>", "text/html"));
+  server.on("/broken.png", LoopbackHTTPServer::ok(pngBytes().substr(0, 30), "image/png"));
+  const std::string urls[] = {server.url("/page"), server.url("/missing"), server.url("/broken.png"),
+                              "file:///etc/passwd", "ftp://127.0.0.1/a.png"};
+  for (const std::string& url : urls) {
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", url}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion()) << url;
+    EXPECT_EQ(run.completions(), 1) << url;
+    EXPECT_TRUE(run.delivered()->isEqual(*run.original())) << url;
+  }
+  // "i" that is empty or not text starts no download: delivered before the run returns.
+  for (const platform::Id& image : {platform::Id(platform::str("")), platform::Id(platform::num(5))}) {
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", image}}));
+    lumoraMutatorRun(run.pluginContent());
+    EXPECT_EQ(run.completions(), 1);
+  }
+}
+
+TEST(HostAppDisplayName, ByKind) {
+  EXPECT_EQ(appDisplayNameForAppType(0), "Corvane");
+  EXPECT_EQ(appDisplayNameForAppType(1), "Nolvo");
+  EXPECT_EQ(appDisplayNameForAppType(2), "Tamsin");
+  EXPECT_EQ(appDisplayNameForAppType(3), "Orvish");
+  EXPECT_EQ(appDisplayNameForAppType(4), "Halvern Playground");
+  EXPECT_EQ(appDisplayNameForAppType(9), "Nolvo");
+}
+
+}  // namespace

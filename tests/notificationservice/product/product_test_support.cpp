@@ -1,0 +1,120 @@
+#include "notificationservice/product/product_test_support.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+
+#include "analytics/analytics_logging.h"
+#include "notificationservice/product_mutator.h"
+#include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/core/property_list.h"
+#include "platform/notifications/push_payload.h"
+#include "session/app_group_identifier.h"
+#include "session/device_defaults.h"
+#include "session/session_data.h"
+
+namespace producttest {
+
+namespace {
+
+std::string& eventFile() {
+  static std::string path;
+  return path;
+}
+
+class Environment final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char pattern[] = "/tmp/kv-product-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    platform::Container::setRootPath(root_ + "/container");
+    const std::string bundle = root_ + "/com.halvern.lumora.Pushmend.appex";
+    ASSERT_TRUE(platform::fs::createDirectory(bundle));
+    auto plist = platform::PropertyListSerialization::dataWithPropertyList(
+        platform::dict({{"CFBundleIdentifier", "com.halvern.lumora.Pushmend"}}),
+        platform::PropertyListSerialization::Format::XML);
+    ASSERT_TRUE(platform::fs::writeFile(bundle + "/Info.plist", std::string(plist->bytes().begin(), plist->bytes().end())));
+    platform::Bundle::setMainBundlePath(bundle);
+    eventFile() = root_ + "/events.jsonl";
+    KVAnalyticsForExtensions::sharedAnalytics()->setEventFilePath(eventFile());
+  }
+  void TearDown() override { (void)platform::fs::removeItem(root_); }
+
+ private:
+  std::string root_;
+};
+
+[[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+}  // namespace
+
+platform::Ref<platform::UserDefaults> groupDefaults() { return platform::UserDefaults::suite(mainAppGroupIdentifier()); }
+
+void setLoggedInUserPKs(const std::vector<std::string>& pks) {
+  auto array = std::make_shared<platform::MutableArray>();
+  for (const auto& pk : pks) array->addObject(platform::str(pk));
+  groupDefaults()->setObject(array, kLoggedInUserPKKey);
+}
+
+void setSessionUsers(const std::vector<std::string>& pks) {
+  std::vector<platform::Ref<QMUser>> users;
+  for (const auto& pk : pks) users.push_back(std::make_shared<QMUser>(pk));
+  ASSERT_GT(writeSessionData(groupDefaults(), QMSessionData(users), 1), 0u);
+}
+
+std::vector<platform::Ref<platform::Dictionary>> eventsNamed(const std::string& name) {
+  std::vector<platform::Ref<platform::Dictionary>> out;
+  std::ifstream in(eventFile());
+  for (std::string line; std::getline(in, line);) {
+    auto event = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(line, 0, nullptr));
+    if (!event) continue;
+    auto eventName = platform::cast<platform::String>(event->objectForKey("name"));
+    if (eventName && eventName->utf8() == name) out.push_back(platform::cast<platform::Dictionary>(event->objectForKey("payload")));
+  }
+  return out;
+}
+
+void ProductMutatorTest::SetUp() {
+  ASSERT_FALSE(mainAppGroupIdentifier().empty());
+  ASSERT_TRUE(QMDeviceDefaults::sharedUncachedDeviceDefaults());
+  auto defaults = groupDefaults();
+  for (const auto& [key, value] : defaults->dictionaryRepresentation()->entries()) {
+    if (auto text = platform::cast<platform::String>(key)) defaults->setObject(nullptr, text->utf8());
+  }
+  (void)platform::fs::removeItem(eventFile());
+}
+
+MutatorRun::MutatorRun(const platform::Ref<platform::Dictionary>& payload) {
+  auto request = platform::requestFromPushPayload(payload, "request-1");
+  original_ = platform::cast<platform::MutableNotificationContent>(request->content()->mutableCopy());
+  auto content = platform::cast<platform::MutableNotificationContent>(original_->mutableCopy());
+  auto state = state_;
+  pluginContent_ = std::make_shared<KVPushmendPluginContent>(
+      BKObjectSetWithEntries(nullptr, 0), content, "request-1",
+      [state](const platform::Ref<platform::MutableNotificationContent>& delivered) {
+        std::lock_guard lock(state->mutex);
+        if (++state->completions == 1) state->delivered = delivered;
+        state->changed.notify_all();
+      });
+}
+
+bool MutatorRun::waitForCompletion() {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, std::chrono::seconds(20), [&] { return state_->completions > 0; });
+}
+
+int MutatorRun::completions() {
+  std::lock_guard lock(state_->mutex);
+  return state_->completions;
+}
+
+platform::Ref<platform::MutableNotificationContent> MutatorRun::delivered() {
+  std::lock_guard lock(state_->mutex);
+  return state_->delivered;
+}
+
+}  // namespace producttest
