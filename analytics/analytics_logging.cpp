@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "foundation/host_app_identity.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -19,8 +20,17 @@ platform::Ref<platform::Dictionary> privacyDictionary(const std::map<std::string
   return out;
 }
 
+// The host app's group container when this program belongs to one (where the host app and the
+// later event store look), else the program's own Caches directory. Decided once per process.
 std::string defaultEventFilePath() {
-  return platform::fs::appendPathComponent(platform::fs::cachesDirectory(), kEventFileName);
+  static const std::string path = [] {
+    if (auto group = foundation::KORUAppGroupCreate("app")) {
+      return platform::fs::appendPathComponent(
+          platform::fs::appendPathComponent(group->containerPath(), "Library/Caches"), kEventFileName);
+    }
+    return platform::fs::appendPathComponent(platform::fs::cachesDirectory(), kEventFileName);
+  }();
+  return path;
 }
 
 // One JSON line. A payload the serializer refuses (a value that is not JSON) is written as null,

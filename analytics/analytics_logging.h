@@ -80,8 +80,9 @@ using KVAnalyticsFlushCompletion = std::function<void(bool success, const platfo
 ///
 /// Until the event store exists, each event is written synchronously, in call order, as one
 /// line of compact JSON {"name": ..., "metadata": {...}, "payload": {...}} appended to
-/// `eventFilePath()`, by default "<program container>/Library/Caches/analytics_events.jsonl"
-/// (platform::Container::applicationContainerPath(); the directory is created on first write).
+/// `eventFilePath()`, by default "<app-group container>/Library/Caches/analytics_events.jsonl" of
+/// the host app's group ("app"), or "<program container>/Library/Caches/analytics_events.jsonl"
+/// when the program belongs to no group (the directory is created on first write).
 /// With echo on (`setEchoToStandardError`, off by default) the same line also goes to standard
 /// error, so a program run shows its events. A payload that cannot be written as JSON is logged
 /// with "payload": null rather than dropped; a file that cannot be opened drops the line.
