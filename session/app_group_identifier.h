@@ -6,12 +6,8 @@
 
 #include <string>
 
-/// "group." followed by the host application's bundle identifier, which is the main bundle's
-/// identifier cut to its first three dot-separated components (an extension's identifier is the
-/// host's plus one component, e.g. "com.example.app.Pushmend"); "" when the main bundle has no
-/// identifier (there is then no app group, and readers use the standard defaults). Read afresh
-/// on each call; any thread.
-///
-/// This derivation covers the applications this build ships in; the app-group object with the
-/// per-product exclusion and mapping tables will answer instead once it exists.
+/// The identifier of the "app" group as the app-group object derives it
+/// (`foundation::KORUAppGroupIdentifierForHostApp`); "" when there is none (no main bundle
+/// identifier, or an application without a shared group), and readers then use the standard
+/// defaults. Read afresh on each call; any thread.
 [[nodiscard]] std::string mainAppGroupIdentifier();
