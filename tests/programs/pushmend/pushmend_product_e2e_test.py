@@ -1,0 +1,212 @@
+#!/usr/bin/env python3
+"""Pushmend end to end on the product mutator's routes: the real executable on the samples.
+
+    python3 pushmend_product_e2e_test.py <pushmend> <samples directory>
+
+A message push is shown as a message from its sender; an image push gets a PNG attachment of an
+image that a server of the test serves on 127.0.0.1; a repeated push is logged as suppressed and
+still delivered; without logged-in accounts the suppression reason is "empty_logged_in_list".
+Images that cannot be had (a file: URL, a server that never answers, a 50 MB body, a body that is
+not an image) leave the content unchanged, delivered once within the time budget.
+"""
+
+import http.server
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+import struct
+
+PUSHMEND, SAMPLES = sys.argv[1:3]
+del sys.argv[1:3]
+
+UUID_PNG = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.png$", re.IGNORECASE)
+
+
+def sample(name):
+    with open(os.path.join(SAMPLES, name), encoding="utf-8") as f:
+        return json.load(f)
+
+
+def png_bytes(width=4, height=3):
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+    rows = b"".join(b"\x00" + b"\x10\x80\xf0\xff" * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+class ImageServer:
+    """Serves the test's paths on 127.0.0.1 (an ephemeral port) from its own threads."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        stop = self.stop
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.0"
+
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                try:
+                    if self.path == "/profile.png":
+                        self.reply(200, "image/png", png_bytes())
+                    elif self.path == "/page":
+                        self.reply(200, "text/html", b"<html><body>not an image</body></html>")
+                    elif self.path == "/big":
+                        # 50 MB with no declared length: the client has to stop reading by itself.
+                        self.send_response(200)
+                        self.send_header("Content-Type", "image/png")
+                        self.end_headers()
+                        block = png_bytes() + b"\x00" * (1024 * 1024 - len(png_bytes()))
+                        for _ in range(50):
+                            self.wfile.write(block)
+                    elif self.path == "/silent":
+                        stop.wait(60)  # never answers while the test runs
+                    else:
+                        self.reply(404, "text/plain", b"not here")
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+
+            def reply(self, status, content_type, body):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+
+    def close(self):
+        self.stop.set()
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def run(payload, root, budget=20):
+    path = os.path.join(root, "payload.json")
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(payload, f)
+    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*")
+    env.pop("KV_MAIN_BUNDLE", None)
+    started = time.monotonic()
+    result = subprocess.run([PUSHMEND, "--budget", str(budget), path], capture_output=True, env=env,
+                            timeout=budget + 30)
+    result.elapsed = time.monotonic() - started
+    result.events = []
+    for directory, _, files in os.walk(os.path.join(root, "container")):
+        if "analytics_events.jsonl" in files:
+            with open(os.path.join(directory, "analytics_events.jsonl"), encoding="utf-8") as f:
+                result.events += [json.loads(line) for line in f if line.strip()]
+    result.content = json.loads(result.stdout) if result.returncode == 0 else None
+    return result
+
+
+def named(result, name):
+    return [e["payload"] for e in result.events if e["name"] == name]
+
+
+class ProductRoutes(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ImageServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.root = tempfile.TemporaryDirectory()
+        self.addCleanup(self.root.cleanup)
+
+    def test_message_push_shows_sender_and_avatar(self):
+        payload = sample("message_push.json")
+        r = run(payload, self.root.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        context = r.content["communicationContext"]
+        self.assertEqual(context["senderDisplayName"], "Ana Lima")
+        self.assertEqual(context["senderImageURL"], payload["a"])
+        self.assertEqual(r.content["body"], payload["aps"]["alert"]["body"])
+        self.assertEqual(len(named(r, "qm_notification_received")), 1)
+        self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+
+    def test_image_push_gets_a_png_attachment(self):
+        payload = sample("image_push.json")
+        payload["i"] = self.server.url("/profile.png")
+        r = run(payload, self.root.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        attachments = r.content["attachments"]
+        self.assertEqual(len(attachments), 1, r.content)
+        self.assertEqual(attachments[0]["identifier"], "profile_picture")
+        path = attachments[0]["path"]
+        self.assertTrue(path.startswith(os.path.join(self.root.name, "container")), path)
+        self.assertEqual(os.path.basename(os.path.dirname(path)), "tmp")
+        self.assertRegex(os.path.basename(path), UUID_PNG)
+        out = subprocess.run([sys.executable, "-c", "import sys;print(open(sys.argv[1],'rb').read(8))", path],
+                             capture_output=True, text=True, check=True).stdout
+        self.assertEqual(out.strip(), repr(b"\x89PNG\r\n\x1a\n"))
+        self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+
+    def test_repeat_is_logged_as_suppressed_and_still_delivered(self):
+        payload = sample("repeat_push.json")
+        first = run(payload, self.root.name)
+        second = run(payload, self.root.name)  # same container: the push was seen
+        for r in (first, second):
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(r.content["body"], payload["aps"]["alert"]["body"])
+        reasons = [p.get("reason") for p in named(second, "qm_notification_suppressed")]
+        # The container keeps the first run's events too.
+        self.assertEqual(reasons, ["empty_logged_in_list", "de-duping"])
+        self.assertEqual(named(second, "qm_notification_suppressed")[1].get("device_logged_in_user_ids"), None)
+
+    def test_without_logged_in_accounts(self):
+        r = run(sample("push.json"), self.root.name)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        suppressed = named(r, "qm_notification_suppressed")
+        self.assertEqual(len(suppressed), 1)
+        self.assertEqual(suppressed[0]["reason"], "empty_logged_in_list")
+        self.assertEqual(suppressed[0]["device_logged_in_user_ids"], [])
+
+    def test_images_that_cannot_be_had_leave_the_content_unchanged(self):
+        base = sample("image_push.json")
+        cases = [
+            ("file URL", "file:///etc/passwd", 20, False),
+            ("body that is not an image", self.server.url("/page"), 20, False),
+            ("50 MB body", self.server.url("/big"), 20, False),
+            ("server that never answers", self.server.url("/silent"), 2, True),
+        ]
+        for name, url, budget, expires in cases:
+            with self.subTest(name):
+                payload = dict(base, i=url)
+                with tempfile.TemporaryDirectory() as root:
+                    r = run(payload, root, budget=budget)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.content["attachments"], [])
+                self.assertEqual(r.content["userInfo"], payload)
+                self.assertEqual(r.content["title"], base["aps"]["alert"]["title"])
+                self.assertLess(r.elapsed, budget + 5)
+                if expires:
+                    # Delivered by the budget's expiry; the mutator never handed anything back.
+                    self.assertGreaterEqual(r.elapsed, budget)
+                    self.assertEqual(len(named(r, "qm_notification_will_display")), 0)
+                else:
+                    self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
