@@ -1,8 +1,10 @@
 // Payload builders of the push-lifecycle events and the landing functional-correctness event;
-// contracts in push_lifecycle_events.h. Each builder fills its event's schema in schema order
-// (alphabetical), declared-only keys without a value, and hands the list to the payload encoder.
+// contracts in push_lifecycle_events.h. Each builder lists its event's own schema keys (declared-only
+// keys without a value); `encodeEvent` adds the keys every event shares, puts the list in schema
+// order (alphabetical) and hands it to the payload encoder.
 #include "notificationservice/pushlogging/push_lifecycle_events.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -35,49 +37,46 @@ Id integerList(const std::optional<std::vector<int64_t>>& values) {
   return std::make_shared<platform::Array>(std::move(numbers));
 }
 
-/// The values every event derives the same way from its common context.
-struct SharedFields {
-  Id appSource, appStartupType, appState, landingPath, messagingData, notifLoggingData, platform, pushInfraNotifId,
-      pushTokenKvid, pushType, renderTarget;
-};
-
-SharedFields sharedFields(const QMPushLoggingCommonContext& common) {
+/// The values every event derives the same way from its common context, one entry per key.
+VelmarSchemaList commonEntries(const QMPushLoggingCommonContext& common) {
   const Dictionary& userInfo = *common.userInfo;
-  SharedFields fields;
-  fields.appSource = text(loggingSourceRawValue(common.source));
-  if (auto startup = appStartupTypeFromPayload(userInfo)) fields.appStartupType = text(appStartupTypeRawValue(*startup));
-  fields.appState = text(appStateRawValue(pushLoggingEnumFromNumber(common.appState)));
-  fields.landingPath = optionalText(stringPayloadValueForKey(userInfo, "qm"));
-  fields.messagingData = common.messagingData ? common.messagingData : Dictionary::make();
-  fields.notifLoggingData = common.pushLoggingData ? common.pushLoggingData : Dictionary::make();
-  if (auto platformCase = platformFromPayload(userInfo)) fields.platform = text(platformRawValue(*platformCase));
-  fields.pushInfraNotifId = optionalText(pushInfraNotifIdFromPayload(userInfo));
-  fields.pushTokenKvid = integerList(common.tokenIds);
-  if (auto pushType = pushChannelTypeFromPayload(userInfo)) fields.pushType = text(pushChannelTypeRawValue(*pushType));
-  if (auto target = renderTargetFromPayload(userInfo)) fields.renderTarget = text(renderTargetRawValue(*target));
-  return fields;
+  Id appStartupType, platformName, pushType, renderTarget;
+  if (auto startup = appStartupTypeFromPayload(userInfo)) appStartupType = text(appStartupTypeRawValue(*startup));
+  if (auto platformCase = platformFromPayload(userInfo)) platformName = text(platformRawValue(*platformCase));
+  if (auto channel = pushChannelTypeFromPayload(userInfo)) pushType = text(pushChannelTypeRawValue(*channel));
+  if (auto target = renderTargetFromPayload(userInfo)) renderTarget = text(renderTargetRawValue(*target));
+  return {
+      {"app_source", text(loggingSourceRawValue(common.source))},
+      {"app_startup_type", appStartupType},
+      {"app_state", text(appStateRawValue(pushLoggingEnumFromNumber(common.appState)))},
+      {"landing_path", optionalText(stringPayloadValueForKey(userInfo, "qm"))},
+      {"messaging_data", common.messagingData ? common.messagingData : Dictionary::make()},
+      {"notif_logging_data", common.pushLoggingData ? common.pushLoggingData : Dictionary::make()},
+      {"platform", platformName},
+      {"push_infra_notif_id", optionalText(pushInfraNotifIdFromPayload(userInfo))},
+      {"push_token_kvid", integerList(common.tokenIds)},
+      {"push_type", pushType},
+      {"render_target", renderTarget},
+  };
 }
 
-Ref<Dictionary> encode(const VelmarSchemaList& list) { return encodeSchemaPayload(list); }
+/// An event's payload: the common entries and the event's own, in schema (key) order. An own entry
+/// with a common key replaces the common one (a null value leaves the key out).
+Ref<Dictionary> encodeEvent(const QMPushLoggingCommonContext& common, VelmarSchemaList own) {
+  for (auto& entry : commonEntries(common)) {
+    bool replaced = std::any_of(own.begin(), own.end(), [&](const auto& mine) { return mine.first == entry.first; });
+    if (!replaced) own.push_back(std::move(entry));
+  }
+  std::sort(own.begin(), own.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return encodeSchemaPayload(own);
+}
 
 /// The expired and force-removed payloads: one schema, two event names.
 Ref<Dictionary> buildExpiredLikePayload(const QMExpiredEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
+  return encodeEvent(context.common, {
       {"containermodule", text(context.containerModule)},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
       {"nav_chain", nullptr},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"ranking_info_token", nullptr},
-      {"render_target", s.renderTarget},
       {"time_in_push_tray_seconds", optionalInteger(absoluteTruncatedSeconds(context.timeInPushTraySeconds))},
   });
 }
@@ -158,100 +157,52 @@ QMPushLoggingCommonContext makePushLoggingCommonContext(const Ref<Dictionary>& u
 // --- Builders -----------------------------------------------------------------------------------
 
 Ref<Dictionary> buildReceivedPayload(const QMReceivedEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
+  return encodeEvent(context.common, {
       {"af_badge_context", context.activityBadgeContext},
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
       {"containermodule", nullptr},
       {"debugging_data", nullptr},
       {"direct_badge_context", context.directBadgeContext},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
       {"nav_chain", nullptr},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"ranking_info_token", nullptr},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"total_badge_count", integer(context.totalBadgeCount)},
       {"trend_ids", nullptr},
   });
 }
 
 Ref<Dictionary> buildWillDisplayPayload(const QMWillDisplayEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
+  return encodeEvent(context.common, {
       {"actor_id", nullptr},
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
       {"containermodule", nullptr},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
       {"nav_chain", nullptr},
-      {"notif_logging_data", s.notifLoggingData},
       {"notification_interruption_level", context.interruptionLevel},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
       {"push_tray_state", context.pushTrayState},
-      {"push_type", s.pushType},
       {"ranking_info_token", nullptr},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"tray_group_id", nullptr},
       {"trend_ids", nullptr},
   });
 }
 
 Ref<Dictionary> buildClickedPayload(const QMClickedEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
+  return encodeEvent(context.common, {
       {"containermodule", nullptr},
       {"landing_fnc_token_id", optionalText(landingFnCTokenFromPayload(*context.common.userInfo))},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
       {"nav_chain", nullptr},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
       {"push_tray_state", context.pushTrayState},
-      {"push_type", s.pushType},
       {"ranking_info_token", nullptr},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"time_in_push_tray_seconds", optionalInteger(context.timeInPushTraySeconds)},
       {"trend_ids", nullptr},
   });
 }
 
 Ref<Dictionary> buildDismissedPayload(const QMDismissedEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
+  return encodeEvent(context.common, {
       {"containermodule", nullptr},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
       {"nav_chain", nullptr},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"ranking_info_token", nullptr},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"time_in_push_tray_seconds", optionalInteger(context.timeInPushTraySeconds)},
   });
 }
@@ -261,40 +212,17 @@ Ref<Dictionary> buildExpiredPayload(const QMExpiredEventContext& context) { retu
 Ref<Dictionary> buildForceRemovedPayload(const QMExpiredEventContext& context) { return buildExpiredLikePayload(context); }
 
 Ref<Dictionary> buildActionPayload(const QMActionEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
+  return encodeEvent(context.common, {
       {"action", text(actionIdRawValue(context.action))},
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"time_in_push_tray_seconds", optionalInteger(absoluteTruncatedSeconds(context.timeInPushTraySeconds))},
   });
 }
 
 Ref<Dictionary> buildSuppressedPayload(const QMSuppressedEventContext& context) {
-  auto s = sharedFields(context.common);
   // No "render_target" value here, even when the user info has one.
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
+  return encodeEvent(context.common, {
       {"device_logged_in_user_ids", integerList(context.deviceLoggedInUserIds)},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"reason", optionalText(context.reason)},
       {"recipient_setting_control_id", nullptr},
       {"render_target", nullptr},
@@ -303,24 +231,13 @@ Ref<Dictionary> buildSuppressedPayload(const QMSuppressedEventContext& context) 
 }
 
 Ref<Dictionary> buildRevokedPayload(const QMRevokedEventContext& context) {
-  auto s = sharedFields(context.common);
   Id revokeReason;
   if (auto reason = revokeReasonFromText(context.revokeReason)) revokeReason = text(revokeReasonRawValue(*reason));
   Id revokeTimestamp;
   if (context.ephemeralDuration) revokeTimestamp = integer(context.ephemeralDuration->longLongValue());
   // No "render_target" value here, even when the user info has one.
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
-      {"landing_path", s.landingPath},
+  return encodeEvent(context.common, {
       {"message_revoke_timestamp", revokeTimestamp},
-      {"messaging_data", s.messagingData},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"recipient_setting_control_id", nullptr},
       {"render_target", nullptr},
       {"revoke_push_pi", optionalText(context.revokingPushId)},
@@ -330,45 +247,21 @@ Ref<Dictionary> buildRevokedPayload(const QMRevokedEventContext& context) {
 }
 
 Ref<Dictionary> buildRevokedResultPayload(const QMRevokedResultEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
-      {"landing_path", s.landingPath},
+  return encodeEvent(context.common, {
       {"message_revoke_timestamp", nullptr},
-      {"messaging_data", s.messagingData},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
       {"recipient_setting_control_id", nullptr},
-      {"render_target", s.renderTarget},
       {"revoke_reason", nullptr},
       {"revoked_count", integer(context.removedCount)},
   });
 }
 
 Ref<Dictionary> buildLandingFncPayload(const QMLandingFncEventContext& context) {
-  auto s = sharedFields(context.common);
-  return encode({
-      {"app_source", s.appSource},
-      {"app_startup_type", s.appStartupType},
-      {"app_state", s.appState},
+  return encodeEvent(context.common, {
       {"channel", integer(1)},
       {"landing_fnc_status", platform::boolean(context.landingStatus)},
       // Whole seconds, despite the name: the event's readers expect seconds.
       {"landing_fnc_time_spent_in_ms", integer(context.timeSpentSeconds)},
       {"landing_fnc_token_id", optionalText(landingFnCTokenFromPayload(*context.common.userInfo))},
-      {"landing_path", s.landingPath},
-      {"messaging_data", s.messagingData},
-      {"notif_logging_data", s.notifLoggingData},
-      {"platform", s.platform},
-      {"push_infra_notif_id", s.pushInfraNotifId},
-      {"push_token_kvid", s.pushTokenKvid},
-      {"push_type", s.pushType},
-      {"render_target", s.renderTarget},
       {"section", nullptr},
   });
 }
