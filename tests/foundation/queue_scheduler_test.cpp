@@ -20,20 +20,32 @@ using platform::dispatch::Semaphore;
 constexpr uint64_t kTimeout = 5'000'000'000;  // real nanoseconds; a test fails rather than hangs
 
 // Holds a serial queue busy until `open` is called, so blocks submitted meanwhile stay waiting.
+// The gate outlives its block: the destructor opens it if needed and waits until the block has
+// left the semaphores, which live in the gate.
 class QueueGate {
  public:
   explicit QueueGate(const QueuePtr& queue) {
     queue->async([this] {
       started_.signal();
       (void)released_.wait(kTimeout);
+      finished_.signal();
     });
     EXPECT_TRUE(started_.wait(kTimeout));
   }
-  void open() { released_.signal(); }
+  ~QueueGate() {
+    if (!opened_) open();
+    EXPECT_TRUE(finished_.wait(kTimeout));
+  }
+  void open() {
+    opened_ = true;
+    released_.signal();
+  }
 
  private:
   Semaphore started_;
   Semaphore released_;
+  Semaphore finished_;
+  bool opened_ = false;
 };
 
 void drain(const QueuePtr& queue) { queue->sync([] {}); }

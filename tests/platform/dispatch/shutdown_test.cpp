@@ -7,11 +7,20 @@
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/sync.h"
 
+// The objects below are left alive on purpose at exit; tell the leak checker so.
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#define KV_KEEP_ALIVE_AT_EXIT(p) __lsan_ignore_object(p)
+#else
+#define KV_KEEP_ALIVE_AT_EXIT(p) (void)(p)
+#endif
+
 namespace platform::dispatch {
 namespace {
 
 [[noreturn]] void exitWithEverythingBusy() {
   auto* never = new Semaphore();  // leaked: waiters are still blocked on it at exit
+  KV_KEEP_ALIVE_AT_EXIT(never);
   auto busy = Queue::createSerial("busy");
   busy->async([never] { (void)never->wait(); });
   for (int i = 0; i < 1000; ++i) busy->async([] {});
@@ -21,6 +30,7 @@ namespace {
   mainQueue()->async([] {});
   busy->after(3'600'000'000'000ull, [] {});
   auto* timer = new std::shared_ptr<TimerSource>(TimerSource::create(Queue::createSerial("tick")));
+  KV_KEEP_ALIVE_AT_EXIT(timer);
   (*timer)->setEventHandler([] {});
   (*timer)->setTimerAfter(0, 1'000'000, 0);
   (*timer)->resume();
