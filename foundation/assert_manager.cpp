@@ -160,33 +160,6 @@ size_t endOfComposedSequence(const std::u16string& s, size_t last) {
   return end;
 }
 
-std::string toUTF8(const std::u16string& s, size_t count) {
-  std::string out;
-  out.reserve(count);
-  for (size_t i = 0; i < count;) {
-    size_t units = 0;
-    char32_t c = codePointAt(s, i, &units);
-    i += units;
-    if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;  // a lone surrogate has no UTF-8 form
-    if (c < 0x80) {
-      out += char(c);
-    } else if (c < 0x800) {
-      out += char(0xC0 | (c >> 6));
-      out += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += char(0xE0 | (c >> 12));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    } else {
-      out += char(0xF0 | (c >> 18));
-      out += char(0x80 | ((c >> 12) & 0x3F));
-      out += char(0x80 | ((c >> 6) & 0x3F));
-      out += char(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Ref<String> sanitizedAssertionMessage(const Ref<String>& message) {
@@ -194,5 +167,5 @@ Ref<String> sanitizedAssertionMessage(const Ref<String>& message) {
   if (message->length() <= kMaximumMessageLength) return message;
   const std::u16string units = message->utf16();
   const size_t end = endOfComposedSequence(units, kMaximumMessageLength - 1);
-  return platform::str(toUTF8(units, end) + "[TRUNCATED_TOO_LONG]");
+  return platform::str(platform::utf8FromUtf16(std::u16string_view(units).substr(0, end)) + "[TRUNCATED_TOO_LONG]");
 }

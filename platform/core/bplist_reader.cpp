@@ -132,24 +132,6 @@ class Reader {
     return str(std::move(s));
   }
 
-  static void appendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-
   Id parse(size_t at, size_t depth) {
     uint8_t m = b_[at++];
     switch (m >> 4) {
@@ -218,21 +200,10 @@ class Reader {
       case 0x6: {
         uint64_t n = countAfter(at, m);
         if (n > (objectsEnd_ - at) / 2) fail("object runs past the offset table");
-        std::string s;
-        s.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) {
-          auto u = static_cast<char32_t>(be(at + 2 * i, 2));
-          if (u >= 0xD800 && u < 0xDC00 && i + 1 < n) {
-            auto low = static_cast<char32_t>(be(at + 2 * (i + 1), 2));
-            if (low >= 0xDC00 && low < 0xE000) {
-              appendUtf8(s, 0x10000 + ((u - 0xD800) << 10) + (low - 0xDC00));
-              ++i;
-              continue;
-            }
-          }
-          appendUtf8(s, (u >= 0xD800 && u < 0xE000) ? 0xFFFD : u);  // a lone surrogate
-        }
-        return text(std::move(s));
+        std::u16string units;
+        units.reserve(static_cast<size_t>(n));
+        for (uint64_t i = 0; i < n; ++i) units.push_back(static_cast<char16_t>(be(at + 2 * i, 2)));
+        return text(utf8FromUtf16(units));  // a lone surrogate reads as U+FFFD
       }
       case 0x8: {
         size_t w = (m & 0x0F) + 1u;

@@ -223,6 +223,12 @@ class String : public Object {
   size_t length_ = 0;
 };
 
+/// Appends `codePoint` (a Unicode scalar value) to `out` as UTF-8.
+void appendUtf8(std::string& out, char32_t codePoint);
+/// UTF-16 code units as UTF-8: a surrogate pair becomes its code point, and a lone surrogate,
+/// which UTF-8 cannot hold, becomes U+FFFD, so every unit still counts one unit of the result.
+[[nodiscard]] std::string utf8FromUtf16(std::u16string_view units);
+
 /// Mutable text (`NSMutableString`).
 class MutableString final : public String {
  public:

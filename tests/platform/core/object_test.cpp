@@ -103,6 +103,26 @@ TEST(ObjectModel, StringLengthCountsUtf16Units) {
   EXPECT_EQ(str("\xEF\xBD\xA1")->compare(*str("\xF0\x9F\x98\x80")), 1);
 }
 
+TEST(ObjectModel, Utf8FromUtf16KeepsPairsAndReplacesLoneSurrogates) {
+  struct Case {
+    std::u16string units;
+    std::string utf8;
+  } cases[] = {
+      {u"", ""},
+      {u"a\u00E9\u20AC", "a\xC3\xA9\xE2\x82\xAC"},                     // 1, 2 and 3 bytes
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},                               // a pair: 4 bytes
+      {{char16_t(0xDE00), u'b'}, "\xEF\xBF\xBD" "b"},                      // lone low
+      {{u'a', char16_t(0xD83D)}, "a\xEF\xBF\xBD"},                         // high at the end
+      {{char16_t(0xD83D), u'x'}, "\xEF\xBF\xBD" "x"},                      // high, no low
+      {{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)}, "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8FromUtf16(c.units), c.utf8);
+    // Every unit counts one unit of the result.
+    EXPECT_EQ(str(utf8FromUtf16(c.units))->length(), c.units.size());
+  }
+}
+
 TEST(ObjectModel, StringNumericPrefixRules) {
   struct Case {
     const char* text;
