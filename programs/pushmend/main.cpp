@@ -29,6 +29,7 @@
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/source.h"
 #include "platform/notifications/push_payload.h"
 
 namespace {
@@ -217,6 +218,10 @@ int main(int argc, char** argv) {
   auto markers = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
   halvern::perflogger::mrkInstallSharedLogger(markers);
   if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
+
+  // The system reports memory pressure to the extension; here it comes from the kernel's
+  // pressure-stall figures where they are available.
+  (void)platform::dispatch::startSystemMemoryPressureFeed();
 
   // What the class-load hook does on the phone, before the first instance.
   KVNotificationServiceLoadStartup();
