@@ -26,10 +26,9 @@ constexpr const char* kFileValuesKey = "values";
 constexpr long long kFileReadUnsupportedSchemeError = 262;
 constexpr long long kFileWriteUnsupportedSchemeError = 518;
 
-void requireObject(const Id& object, const char* what) {
-  if (!object) throw Exception(platform::kInvalidArgumentException, std::string(what) + ": object cannot be nil");
-}
+using platform::requireObject;
 
+// Unlike the platform's collections, the message gives the bound as "[0 .. <limit>)".
 void requireIndex(size_t index, size_t limit, const char* what) {
   if (index >= limit)
     throw Exception(platform::kRangeException, std::string(what) + ": index " + std::to_string(index) +

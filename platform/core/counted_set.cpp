@@ -4,13 +4,12 @@
 namespace platform {
 
 CountedSet::CountedSet(const std::vector<Id>& objects) {
-  for (const Id& o : objects)
-    if (!o) throw Exception(kInvalidArgumentException, "counted set element: object cannot be nil");
+  for (const Id& o : objects) requireObject(o, "counted set element");
   for (const Id& o : objects) addObject(o);
 }
 
 void CountedSet::addObject(Id object) {
-  if (!object) throw Exception(kInvalidArgumentException, "addObject:: object cannot be nil");
+  requireObject(object, "addObject:");
   auto it = counts_.find(object);
   if (it != counts_.end()) {
     ++it->second;

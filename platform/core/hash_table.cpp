@@ -52,7 +52,7 @@ HashTable::Slots::iterator HashTable::find(const Id& object, bool purge) {
 }
 
 void HashTable::addObject(Id object) {
-  if (!object) throw Exception(kInvalidArgumentException, "addObject:: object cannot be nil");
+  requireObject(object, "addObject:");
   if (find(object, true) != slots_.end()) return;
   if (memory_ == Memory::Weak && slots_.size() >= sweepAt_) sweep();
   Slot slot;

@@ -38,6 +38,17 @@ Exception::Exception(std::string name, std::string reason, std::shared_ptr<Dicti
   what_ = name_ + ": " + reason_;
 }
 
+void requireObject(const Id& object, const char* what) {
+  if (!object) throw Exception(kInvalidArgumentException, std::string(what) + ": object cannot be nil");
+}
+
+void requireIndex(size_t index, size_t count, const char* what) {
+  if (index >= count)
+    throw Exception(kRangeException, std::string(what) + ": index " + std::to_string(index) +
+                                         " beyond bounds [0 .. " +
+                                         (count ? std::to_string(count - 1) : std::string("-1")) + "]");
+}
+
 Ref<Null> Null::null() {
   // Leaked on purpose: the singleton must outlive every static that might still hold it.
   static const auto* instance = new Ref<Null>(std::make_shared<Null>(Private{}));

@@ -109,6 +109,12 @@ class Exception : public std::exception {
   std::string what_;
 };
 
+/// Throws kInvalidArgumentException "<what>: object cannot be nil" when `object` is null.
+void requireObject(const Id& object, const char* what);
+/// Throws kRangeException "<what>: index <i> beyond bounds [0 .. <count - 1>]" when `index` is not
+/// below `count`.
+void requireIndex(size_t index, size_t count, const char* what);
+
 // ---------------------------------------------------------------------------------------------
 // Scalars
 

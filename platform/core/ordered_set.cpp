@@ -5,21 +5,6 @@
 
 namespace platform {
 
-namespace {
-
-void requireObject(const Id& object, const char* what) {
-  if (!object) throw Exception(kInvalidArgumentException, std::string(what) + ": object cannot be nil");
-}
-
-void requireIndex(size_t index, size_t count, const char* what) {
-  if (index >= count)
-    throw Exception(kRangeException, std::string(what) + ": index " + std::to_string(index) +
-                                         " beyond bounds [0 .. " +
-                                         (count ? std::to_string(count - 1) : std::string("-1")) + "]");
-}
-
-}  // namespace
-
 OrderedSet::OrderedSet(const std::vector<Id>& objects) {
   for (const Id& o : objects) requireObject(o, "ordered set element");
   objects_.reserve(objects.size());
