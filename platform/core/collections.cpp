@@ -52,23 +52,27 @@ std::string describeList(const std::vector<Id>& items, unsigned level) {
 
 using HashMap = std::unordered_map<Id, Id, IdHash, IdEqual>;
 
+Id objectIn(const HashMap& map, const Id& key) {
+  if (!key) return nullptr;
+  auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+void enumerateMap(const HashMap& map, const Dictionary::Block& block) {
+  bool stop = false;
+  for (const auto& [k, v] : map) {
+    block(k, v, stop);
+    if (stop) break;
+  }
+}
+
 // The default dictionaries: a hash table; enumeration order is the table's.
 class HashDictionary final : public Dictionary {
  public:
   explicit HashDictionary(HashMap map) : map_(std::move(map)) {}
   size_t count() const override { return map_.size(); }
-  Id objectForKey(const Id& key) const override {
-    if (!key) return nullptr;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-  }
-  void enumerateKeysAndObjects(const Block& block) const override {
-    bool stop = false;
-    for (const auto& [k, v] : map_) {
-      block(k, v, stop);
-      if (stop) break;
-    }
-  }
+  Id objectForKey(const Id& key) const override { return objectIn(map_, key); }
+  void enumerateKeysAndObjects(const Block& block) const override { enumerateMap(map_, block); }
 
  private:
   const HashMap map_;
@@ -77,18 +81,8 @@ class HashDictionary final : public Dictionary {
 class HashMutableDictionary final : public MutableDictionary {
  public:
   size_t count() const override { return map_.size(); }
-  Id objectForKey(const Id& key) const override {
-    if (!key) return nullptr;
-    auto it = map_.find(key);
-    return it == map_.end() ? nullptr : it->second;
-  }
-  void enumerateKeysAndObjects(const Block& block) const override {
-    bool stop = false;
-    for (const auto& [k, v] : map_) {
-      block(k, v, stop);
-      if (stop) break;
-    }
-  }
+  Id objectForKey(const Id& key) const override { return objectIn(map_, key); }
+  void enumerateKeysAndObjects(const Block& block) const override { enumerateMap(map_, block); }
   void setObject(Id value, const Id& key) override {
     requireObject(key, "setObject:forKey: key");
     requireObject(value, "setObject:forKey: value");
