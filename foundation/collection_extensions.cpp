@@ -85,6 +85,11 @@ void forEach(const Array& array, F&& visit) {
 }
 
 template <class F>
+void forEach(const Set& set, F&& visit) {
+  for (const Id& object : set) visit(object);
+}
+
+template <class F>
 void forEach(const HashTable& table, F&& visit) {
   for (const Id& object : table.allObjects()) visit(object);
 }
@@ -120,6 +125,26 @@ Ref<OrderedSet> lazyOrderedSet(const Collection& collection, const MapBlock& blo
   LazyOrderedSet out;
   if (block) forEach(collection, [&](const Id& object) { out.add(block(object)); });
   return out.result();
+}
+
+// Adds each non-null `block(object)` to `out` (an array or a set of any kind).
+template <class Collection, class Out>
+Ref<Out> compactMapInto(const Collection& collection, Ref<Out> out, const MapBlock& block) {
+  if (block)
+    forEach(collection, [&](const Id& object) {
+      if (Id mapped = block(object)) out->addObject(std::move(mapped));
+    });
+  return out;
+}
+
+// Adds each element that passes `test` to `out`.
+template <class Collection, class Out>
+Ref<Out> filterInto(const Collection& collection, Ref<Out> out, const TestBlock& test) {
+  if (test)
+    forEach(collection, [&](const Id& object) {
+      if (test(object)) out->addObject(object);
+    });
+  return out;
 }
 
 template <class Collection>
@@ -162,29 +187,15 @@ const Ref<OrderedSet>& sharedEmptyOrderedSet() {
 // --- Mapping --------------------------------------------------------------------------------------
 
 Ref<MutableArray> koru_compactMap(const Array& array, const MapBlock& block) {
-  std::vector<Id> out;
-  out.reserve(array.count());
-  if (block)
-    for (const Id& object : array)
-      if (Id mapped = block(object)) out.push_back(std::move(mapped));
-  return std::make_shared<MutableArray>(std::move(out));
+  return compactMapInto(array, std::make_shared<MutableArray>(), block);
 }
 
 Ref<MutableOrderedSet> koru_compactMap(const OrderedSet& orderedSet, const MapBlock& block) {
-  auto out = std::make_shared<MutableOrderedSet>();
-  if (block)
-    forEach(orderedSet, [&](const Id& object) {
-      if (Id mapped = block(object)) out->addObject(std::move(mapped));
-    });
-  return out;
+  return compactMapInto(orderedSet, std::make_shared<MutableOrderedSet>(), block);
 }
 
 Ref<MutableSet> koru_compactMap(const Set& set, const MapBlock& block) {
-  auto out = std::make_shared<MutableSet>();
-  if (block)
-    for (const Id& object : set)
-      if (Id mapped = block(object)) out->addObject(std::move(mapped));
-  return out;
+  return compactMapInto(set, std::make_shared<MutableSet>(), block);
 }
 
 Ref<MutableArray> arrayByPerformingBlock(const Array& array, const MapBlock& block) {
@@ -196,18 +207,11 @@ Ref<Array> arrayByPerformingBlock(const OrderedSet& orderedSet, const MapBlock& 
 }
 
 Ref<Array> arrayByPerformingBlock(const Set& set, const MapBlock& block) {
-  LazyArray out(set.count());
-  if (block)
-    for (const Id& object : set) out.add(block(object));
-  return out.result();
+  return lazyArray(set, set.count(), block);
 }
 
 Ref<Array> arrayByPerformingBlock(const HashTable& table, const MapBlock& block) {
-  std::vector<Id> objects = table.allObjects();
-  LazyArray out(objects.size());
-  if (block)
-    for (const Id& object : objects) out.add(block(object));
-  return out.result();
+  return lazyArray(table, table.count(), block);
 }
 
 Ref<MutableArray> koru_compactMapWithIndex(const Array& array, const IndexedMapBlock& block) {
@@ -243,10 +247,7 @@ Ref<MutableArray> arrayByPerformingInRange(const Array& array, Range range, cons
 }
 
 Ref<Array> arrayByPerformingSelector(const Array& array, const MapBlock& selector) {
-  LazyArray out(array.count());
-  if (selector)
-    for (const Id& object : array) out.add(selector(object));
-  return out.result();
+  return lazyArray(array, array.count(), selector);
 }
 
 Ref<Array> arrayByPerformingSelector(const OrderedSet& orderedSet, const MapBlock& selector) {
@@ -269,12 +270,7 @@ Ref<OrderedSet> orderedSetByPerformingSelector(const OrderedSet& orderedSet, con
   return lazyOrderedSet(orderedSet, selector);
 }
 
-Ref<Set> setByPerformingBlock(const Array& array, const MapBlock& block) {
-  LazySet out;
-  if (block)
-    for (const Id& object : array) out.add(block(object));
-  return out.result();
-}
+Ref<Set> setByPerformingBlock(const Array& array, const MapBlock& block) { return lazySet(array, block); }
 
 Ref<Set> setByPerformingBlock(const OrderedSet& orderedSet, const MapBlock& block) {
   return lazySet(orderedSet, block);
@@ -285,11 +281,7 @@ Ref<OrderedSet> orderedSetByPerformingBlock(const Array& array, const MapBlock& 
 }
 
 Ref<CountedSet> countedSetByPerformingBlock(const Array& array, const MapBlock& block) {
-  auto out = std::make_shared<CountedSet>();
-  if (block)
-    for (const Id& object : array)
-      if (Id mapped = block(object)) out->addObject(std::move(mapped));
-  return out;
+  return compactMapInto(array, std::make_shared<CountedSet>(), block);
 }
 
 Ref<MutableArray> koru_flattenMap(const Array& array, const MapBlock& block) {
@@ -340,20 +332,11 @@ Ref<Array> koru_arrayByFilteringWithBlock(const Array& array, const TestBlock& t
 }
 
 Ref<MutableSet> koru_setByFilteringWithBlock(const Set& set, const TestBlock& test) {
-  auto out = std::make_shared<MutableSet>();
-  if (test)
-    for (const Id& object : set)
-      if (test(object)) out->addObject(object);
-  return out;
+  return filterInto(set, std::make_shared<MutableSet>(), test);
 }
 
 Ref<MutableOrderedSet> koru_orderedSetByFilteringWithBlock(const OrderedSet& orderedSet, const TestBlock& test) {
-  auto out = std::make_shared<MutableOrderedSet>();
-  if (test)
-    forEach(orderedSet, [&](const Id& object) {
-      if (test(object)) out->addObject(object);
-    });
-  return out;
+  return filterInto(orderedSet, std::make_shared<MutableOrderedSet>(), test);
 }
 
 Ref<Array> koru_filterDuplicatesUsingKeyBlock(const Array& array, const KeyBlock& keyBlock) {
@@ -852,24 +835,15 @@ Ref<Dictionary> dictionaryByMergingDictionary(const Ref<Dictionary>& first, cons
 
 Id deepImmutableCopy(const Id& object) {
   if (!object) return nullptr;
-  if (auto array = platform::cast<Array>(object)) {
+  auto copiedItems = [](const auto& collection) {
     std::vector<Id> items;
-    items.reserve(array->count());
-    for (const Id& item : *array) items.push_back(deepImmutableCopy(item));
-    return std::make_shared<Array>(std::move(items));
-  }
-  if (auto orderedSet = platform::cast<OrderedSet>(object)) {
-    std::vector<Id> items;
-    items.reserve(orderedSet->count());
-    forEach(*orderedSet, [&](const Id& item) { items.push_back(deepImmutableCopy(item)); });
-    return std::make_shared<OrderedSet>(items);
-  }
-  if (auto set = platform::cast<Set>(object)) {
-    std::vector<Id> items;
-    items.reserve(set->count());
-    for (const Id& item : *set) items.push_back(deepImmutableCopy(item));
-    return std::make_shared<Set>(items);
-  }
+    items.reserve(collection.count());
+    forEach(collection, [&](const Id& item) { items.push_back(deepImmutableCopy(item)); });
+    return items;
+  };
+  if (auto array = platform::cast<Array>(object)) return std::make_shared<Array>(copiedItems(*array));
+  if (auto orderedSet = platform::cast<OrderedSet>(object)) return std::make_shared<OrderedSet>(copiedItems(*orderedSet));
+  if (auto set = platform::cast<Set>(object)) return std::make_shared<Set>(copiedItems(*set));
   if (auto dictionary = platform::cast<Dictionary>(object)) {
     Dictionary::Entries entries;
     entries.reserve(dictionary->count());
