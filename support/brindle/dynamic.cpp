@@ -183,6 +183,15 @@ namespace {
 [[noreturn]] void typeError(std::string_view expected, dynamic::Kind actual) {
   throwTypeError(expected, dynamic::kindName(actual));
 }
+
+// What the scalar conversions do with any other value: a type error for null, arrays and
+// objects; only a corrupted kind is anything else.
+[[noreturn]] void notScalar(dynamic::Kind actual) {
+  if (actual == dynamic::kNull || actual == dynamic::kArray || actual == dynamic::kObject) {
+    typeError("int/double/bool/string", actual);
+  }
+  badKind();
+}
 }  // namespace
 
 bool dynamic::getBool() const {
@@ -319,12 +328,8 @@ std::string dynamic::asStringValue() const {
     }
     case kString:
       return str();
-    case kNull:
-    case kArray:
-    case kObject:
-      typeError("int/double/bool/string", kind_);
     default:
-      badKind();
+      notScalar(kind_);
   }
 }
 
@@ -338,12 +343,8 @@ int64_t dynamic::convertToInt64() const {
       return u_.i;
     case kString:
       return to<int64_t>(str());
-    case kNull:
-    case kArray:
-    case kObject:
-      typeError("int/double/bool/string", kind_);
     default:
-      badKind();
+      notScalar(kind_);
   }
 }
 
@@ -357,12 +358,8 @@ double dynamic::convertToDouble() const {
       return checkedToDouble(u_.i);
     case kString:
       return to<double>(str());
-    case kNull:
-    case kArray:
-    case kObject:
-      typeError("int/double/bool/string", kind_);
     default:
-      badKind();
+      notScalar(kind_);
   }
 }
 
@@ -376,12 +373,8 @@ bool dynamic::asBool() const {
       return u_.i != 0;
     case kString:
       return to<bool>(str());
-    case kNull:
-    case kArray:
-    case kObject:
-      typeError("int/double/bool/string", kind_);
     default:
-      badKind();
+      notScalar(kind_);
   }
 }
 
