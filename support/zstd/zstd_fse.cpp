@@ -41,52 +41,16 @@ const std::uint8_t kOffsetBits[kOffsetMaxSymbol + 1] = {0,  1,  2,  3,  4,  5,  
 
 namespace {
 
-// Spreading shared by the run-time builder and the compile-time predefined tables. Symbols of
-// probability -1 take one cell each from the top down; the others are placed in symbol order at
-// positions stepping by (size/2 + size/8 + 3) mod size, skipping the top cells. Then each cell in
-// order takes its symbol's running counter c (starting at the probability): state bits =
-// tableLog - floor(log2 c), next-state base = (c << stateBits) - size.
-constexpr unsigned constHighBit(std::uint32_t v) {
-  unsigned r = 0;
-  while (v >>= 1) ++r;
-  return r;
-}
-
+// Shared by the run-time builder and the compile-time predefined tables.
 constexpr void spread(zstdSequenceCell* table, const std::int16_t* counts, unsigned maxSymbol,
                       const std::uint32_t* baseValues, const std::uint8_t* extraBits,
                       unsigned tableLog) {
-  const std::uint32_t size = 1u << tableLog;
-  std::uint8_t symbols[512] = {};
-  std::uint16_t next[kMatchLengthMaxSymbol + 1] = {};
-  std::uint32_t high = size - 1;
-  for (unsigned s = 0; s <= maxSymbol; ++s) {
-    if (counts[s] == -1) {
-      symbols[high--] = static_cast<std::uint8_t>(s);
-      next[s] = 1;
-    } else {
-      next[s] = static_cast<std::uint16_t>(counts[s]);
-    }
-  }
-  const std::uint32_t step = (size >> 1) + (size >> 3) + 3;
-  const std::uint32_t mask = size - 1;
-  std::uint32_t position = 0;
-  for (unsigned s = 0; s <= maxSymbol; ++s) {
-    for (int i = 0; i < counts[s]; ++i) {
-      symbols[position] = static_cast<std::uint8_t>(s);
-      do {
-        position = (position + step) & mask;
-      } while (position > high);
-    }
-  }
   table[0] = zstdSequenceCell{0, 0, 0, tableLog};
-  for (std::uint32_t u = 0; u < size; ++u) {
-    const std::uint8_t s = symbols[u];
-    const std::uint32_t c = next[s]++;
-    const unsigned stateBits = tableLog - constHighBit(c);
-    table[1 + u] =
-        zstdSequenceCell{static_cast<std::uint16_t>((c << stateBits) - size), extraBits[s],
-                         static_cast<std::uint8_t>(stateBits), baseValues[s]};
-  }
+  zstdSpreadFseStates(counts, maxSymbol, tableLog,
+                      [&](std::uint32_t state, std::uint8_t s, std::uint16_t nextState, unsigned stateBits) {
+                        table[1 + state] = zstdSequenceCell{nextState, extraBits[s],
+                                                            static_cast<std::uint8_t>(stateBits), baseValues[s]};
+                      });
 }
 
 // Compile-time copies of the code tables (the extern arrays above are not constant expressions).

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -58,6 +59,47 @@ constexpr std::size_t kEntropyFailure = ~std::size_t{0};
 [[nodiscard]] std::size_t zstdReadNormalizedCounts(std::int16_t* counts, unsigned* maxSymbol,
                                                    unsigned* tableLog, const void* input,
                                                    std::size_t size);
+
+/// Spreads a normalized distribution over the 2^tableLog states of an FSE table (RFC 8878 section
+/// 4.1.1) and calls `emit(state, symbol, nextStateBase, stateBits)` for each state in order.
+/// Symbols of probability -1 take one state each from the top down; the others are placed in
+/// symbol order at positions stepping by (size/2 + size/8 + 3) mod size, skipping the top states.
+/// Then each state in order takes its symbol's running counter c (starting at the probability):
+/// state bits = tableLog - floor(log2 c), next-state base = (c << stateBits) - size. Symbols up to
+/// 255, logs up to 9: sequence tables and the Huffman weight tables alike. Usable at compile time.
+template <class Emit>
+constexpr void zstdSpreadFseStates(const std::int16_t* counts, unsigned maxSymbol, unsigned tableLog,
+                                   Emit&& emit) {
+  const std::uint32_t size = 1u << tableLog;
+  std::uint8_t symbols[512] = {};
+  std::uint16_t next[256] = {};
+  std::uint32_t high = size - 1;
+  for (unsigned s = 0; s <= maxSymbol; ++s) {
+    if (counts[s] == -1) {
+      symbols[high--] = static_cast<std::uint8_t>(s);
+      next[s] = 1;
+    } else {
+      next[s] = static_cast<std::uint16_t>(counts[s]);
+    }
+  }
+  const std::uint32_t step = (size >> 1) + (size >> 3) + 3;
+  const std::uint32_t mask = size - 1;
+  std::uint32_t position = 0;
+  for (unsigned s = 0; s <= maxSymbol; ++s) {
+    for (int i = 0; i < counts[s]; ++i) {
+      symbols[position] = static_cast<std::uint8_t>(s);
+      do {
+        position = (position + step) & mask;
+      } while (position > high);
+    }
+  }
+  for (std::uint32_t u = 0; u < size; ++u) {
+    const std::uint8_t s = symbols[u];
+    const std::uint32_t c = next[s]++;
+    const unsigned stateBits = tableLog + 1 - static_cast<unsigned>(std::bit_width(c | 1u));
+    emit(u, s, static_cast<std::uint16_t>((c << stateBits) - size), stateBits);
+  }
+}
 
 /// Builds a sequence table of 2^tableLog cells (plus header) from normalized counts.
 void zstdSpreadFseTable(zstdSequenceCell* table, const std::int16_t* counts, unsigned maxSymbol,

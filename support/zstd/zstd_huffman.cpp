@@ -31,37 +31,13 @@ struct WeightCell {
   std::uint8_t bits;
 };
 
-// Spreads a weight-stream FSE table (symbols up to 255, log up to 6); same rule as sequence tables.
+// Spreads a weight-stream FSE table (symbols up to 255, log up to 6).
 void spreadWeightTable(WeightCell* table, const std::int16_t* counts, unsigned maxSymbol,
                        unsigned tableLog) {
-  const std::uint32_t size = 1u << tableLog;
-  std::uint16_t next[256];
-  std::uint32_t high = size - 1;
-  for (unsigned s = 0; s <= maxSymbol; ++s) {
-    if (counts[s] == -1) {
-      table[high--].symbol = static_cast<std::uint8_t>(s);
-      next[s] = 1;
-    } else {
-      next[s] = static_cast<std::uint16_t>(counts[s]);
-    }
-  }
-  const std::uint32_t step = (size >> 1) + (size >> 3) + 3;
-  const std::uint32_t mask = size - 1;
-  std::uint32_t position = 0;
-  for (unsigned s = 0; s <= maxSymbol; ++s) {
-    for (int i = 0; i < counts[s]; ++i) {
-      table[position].symbol = static_cast<std::uint8_t>(s);
-      do {
-        position = (position + step) & mask;
-      } while (position > high);
-    }
-  }
-  for (std::uint32_t u = 0; u < size; ++u) {
-    const std::uint32_t c = next[table[u].symbol]++;
-    const unsigned bits = tableLog - zstdHighBit(c);
-    table[u].bits = static_cast<std::uint8_t>(bits);
-    table[u].nextState = static_cast<std::uint16_t>((c << bits) - size);
-  }
+  zstdSpreadFseStates(counts, maxSymbol, tableLog,
+                      [&](std::uint32_t state, std::uint8_t symbol, std::uint16_t nextState, unsigned bits) {
+                        table[state] = WeightCell{nextState, symbol, static_cast<std::uint8_t>(bits)};
+                      });
 }
 
 inline std::uint8_t weightSymbol(std::uint32_t* state, const WeightCell* table, zstdBitReader* r) {
