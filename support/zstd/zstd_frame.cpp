@@ -50,6 +50,17 @@ bool checksumMatches(const zstdDecompressionContext* ctx, const std::uint8_t* st
   return zstdRead32(stored) == computed;
 }
 
+// After the last block: the checksum when the frame carries one, else the frame is done.
+void finishBlocks(zstdDecompressionContext* ctx) {
+  if (ctx->frame.checksumFlag) {
+    ctx->stage = kStageChecksum;
+    ctx->stepSize = 4;
+  } else {
+    ctx->stage = kStageFrameDone;
+    ctx->stepSize = 0;
+  }
+}
+
 }  // namespace
 
 std::size_t zstdMeasureFrameHeader(const std::uint8_t* bytes, std::size_t count) {
@@ -234,13 +245,7 @@ std::size_t zstdFrameStep(zstdDecompressionContext* ctx, std::uint8_t* destinati
       if (blockSize > 0) {
         ctx->stage = block.lastBlock ? kStageLastBlockBody : kStageBlockBody;
       } else if (block.lastBlock) {  // empty last block
-        if (ctx->frame.checksumFlag) {
-          ctx->stage = kStageChecksum;
-          ctx->stepSize = 4;
-        } else {
-          ctx->stage = kStageFrameDone;
-          ctx->stepSize = 0;
-        }
+        finishBlocks(ctx);
       } else {  // empty block: straight to the next header
         ctx->stage = kStageBlockHeader;
         ctx->stepSize = kBlockHeaderSize;
@@ -281,13 +286,7 @@ std::size_t zstdFrameStep(zstdDecompressionContext* ctx, std::uint8_t* destinati
             ctx->decodedSize != ctx->frame.contentSize) {
           return zstdErrorResult(zstdErrorCorruption);
         }
-        if (ctx->frame.checksumFlag) {
-          ctx->stage = kStageChecksum;
-          ctx->stepSize = 4;
-        } else {
-          ctx->stage = kStageFrameDone;
-          ctx->stepSize = 0;
-        }
+        finishBlocks(ctx);
       } else {
         ctx->stage = kStageBlockHeader;
         ctx->stepSize = kBlockHeaderSize;
