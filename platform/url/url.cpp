@@ -202,6 +202,11 @@ std::optional<std::string> decodeOptional(const std::optional<std::string>& text
   return percentDecode(*text);
 }
 
+std::optional<std::string> encodeOptional(const std::optional<std::string>& text, const CharacterSet& allowed) {
+  if (!text) return std::nullopt;
+  return percentEncode(*text, allowed);
+}
+
 std::optional<long> portValue(const std::optional<std::string>& port) {
   if (!port || port->empty()) return std::nullopt;
   return std::stol(*port);  // at most five digits: checked when stored
@@ -435,18 +440,17 @@ void URLComponents::setScheme(std::optional<std::string> scheme) {
 
 std::optional<std::string> URLComponents::user() const { return decodeOptional(parts_.user); }
 void URLComponents::setUser(const std::optional<std::string>& user) {
-  parts_.user = user ? std::optional(percentEncode(*user, CharacterSet::URLUserAllowed())) : kNone;
+  parts_.user = encodeOptional(user, CharacterSet::URLUserAllowed());
 }
 std::optional<std::string> URLComponents::password() const {
   return decodeOptional(parts_.password);
 }
 void URLComponents::setPassword(const std::optional<std::string>& password) {
-  parts_.password =
-      password ? std::optional(percentEncode(*password, CharacterSet::URLPasswordAllowed())) : kNone;
+  parts_.password = encodeOptional(password, CharacterSet::URLPasswordAllowed());
 }
 std::optional<std::string> URLComponents::host() const { return decodeOptional(parts_.host); }
 void URLComponents::setHost(const std::optional<std::string>& host) {
-  parts_.host = host ? std::optional(percentEncode(*host, CharacterSet::URLHostAllowed())) : kNone;
+  parts_.host = encodeOptional(host, CharacterSet::URLHostAllowed());
 }
 std::optional<long> URLComponents::port() const { return portValue(parts_.port); }
 void URLComponents::setPort(std::optional<long> port) {
@@ -461,15 +465,13 @@ void URLComponents::setPath(const std::string& path) {
 }
 std::optional<std::string> URLComponents::query() const { return decodeOptional(parts_.query); }
 void URLComponents::setQuery(const std::optional<std::string>& query) {
-  parts_.query =
-      query ? std::optional(percentEncode(*query, CharacterSet::URLQueryAllowed())) : kNone;
+  parts_.query = encodeOptional(query, CharacterSet::URLQueryAllowed());
 }
 std::optional<std::string> URLComponents::fragment() const {
   return decodeOptional(parts_.fragment);
 }
 void URLComponents::setFragment(const std::optional<std::string>& fragment) {
-  parts_.fragment =
-      fragment ? std::optional(percentEncode(*fragment, CharacterSet::URLFragmentAllowed())) : kNone;
+  parts_.fragment = encodeOptional(fragment, CharacterSet::URLFragmentAllowed());
 }
 
 void URLComponents::setPercentEncodedUser(std::optional<std::string> user) {
