@@ -71,12 +71,16 @@ const std::string& document() {
   return doc;
 }
 
+// False, with the benchmark marked skipped, when there is no document to read.
+bool haveDocument(benchmark::State& state) {
+  if (!document().empty()) return true;
+  state.SkipWithError("no document: run scripts/make-twitter-json.py first");
+  return false;
+}
+
 void BM_BrindleParseJson(benchmark::State& state) {
+  if (!haveDocument(state)) return;
   const std::string& doc = document();
-  if (doc.empty()) {
-    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
-    return;
-  }
   for (auto _ : state) {
     brindle::dynamic value = brindle::parseJson(doc);
     benchmark::DoNotOptimize(value);
@@ -89,11 +93,8 @@ void BM_BrindleParseJson(benchmark::State& state) {
 BENCHMARK(BM_BrindleParseJson)->Unit(benchmark::kMillisecond);
 
 void BM_BrindleParsedValueMemory(benchmark::State& state) {
+  if (!haveDocument(state)) return;
   const std::string& doc = document();
-  if (doc.empty()) {
-    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
-    return;
-  }
   double valueBytes = 0;
   for (auto _ : state) {
     gCounting = true;
@@ -107,15 +108,13 @@ void BM_BrindleParsedValueMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_BrindleParsedValueMemory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_RapidJsonParseDom(benchmark::State& state) {
+template <unsigned ParseFlags>
+void parseWithRapidJson(benchmark::State& state) {
+  if (!haveDocument(state)) return;
   const std::string& doc = document();
-  if (doc.empty()) {
-    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
-    return;
-  }
   for (auto _ : state) {
     auto* d = new rapidjson::Document;
-    d->Parse(doc.data(), doc.size());
+    d->Parse<ParseFlags>(doc.data(), doc.size());
     if (d->HasParseError()) state.SkipWithError("RapidJSON rejected the document");
     benchmark::DoNotOptimize(d);
     state.PauseTiming();
@@ -124,25 +123,13 @@ void BM_RapidJsonParseDom(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
+
+void BM_RapidJsonParseDom(benchmark::State& state) { parseWithRapidJson<rapidjson::kParseDefaultFlags>(state); }
 BENCHMARK(BM_RapidJsonParseDom)->Unit(benchmark::kMillisecond);
 
 // With correctly rounded doubles, as brindle reads them.
 void BM_RapidJsonParseDomFullPrecision(benchmark::State& state) {
-  const std::string& doc = document();
-  if (doc.empty()) {
-    state.SkipWithError("no document: run scripts/make-twitter-json.py first");
-    return;
-  }
-  for (auto _ : state) {
-    auto* d = new rapidjson::Document;
-    d->Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
-    if (d->HasParseError()) state.SkipWithError("RapidJSON rejected the document");
-    benchmark::DoNotOptimize(d);
-    state.PauseTiming();
-    delete d;
-    state.ResumeTiming();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+  parseWithRapidJson<rapidjson::kParseFullPrecisionFlag>(state);
 }
 BENCHMARK(BM_RapidJsonParseDomFullPrecision)->Unit(benchmark::kMillisecond);
 
