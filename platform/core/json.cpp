@@ -146,17 +146,8 @@ void writeString(std::string& out, const std::string& text, bool escapeSlashes) 
       ++i;
       continue;
     }
-    // Validate one multi-byte sequence (shortest form, no surrogates, at most U+10FFFF).
-    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-    if (n == 0 || c > 0xF4 || i + n > text.size()) invalid("Invalid UTF-8 string in JSON write");
-    char32_t cp = c & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) invalid("Invalid UTF-8 string in JSON write");
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      invalid("Invalid UTF-8 string in JSON write");
+    size_t n = utf8SequenceAt(text, i);
+    if (n == 0) invalid("Invalid UTF-8 string in JSON write");
     out.append(text, i, n);
     i += n;
   }

@@ -15,35 +15,15 @@ namespace {
 // as one code unit so that every byte is accounted for.
 char32_t decodeAt(const std::string& s, size_t& i) {
   auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
+  char32_t c = b0;
   if (b0 < 0x80) {
     ++i;
-    return b0;
+  } else if (size_t n = utf8SequenceAt(s, i, &c)) {
+    i += n;
+  } else {
+    ++i;
   }
-  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x1F) << 6) | at(1);
-    i += 2;
-    return c;
-  }
-  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x0F) << 12) | (at(1) << 6) | at(2);
-    if (c >= 0x800 && (c < 0xD800 || c > 0xDFFF)) {
-      i += 3;
-      return c;
-    }
-  }
-  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    char32_t c = (static_cast<char32_t>(b0 & 0x07) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (c >= 0x10000 && c <= 0x10FFFF) {
-      i += 4;
-      return c;
-    }
-  }
-  ++i;
-  return b0;
+  return c;
 }
 
 template <class Fn>
@@ -91,6 +71,35 @@ long long readInteger(const std::string& s, long long lo, long long hi) {
 }
 
 }  // namespace
+
+size_t utf8SequenceAt(std::string_view text, size_t i, char32_t* codePoint) {
+  auto lead = static_cast<unsigned char>(text[i]);
+  // C0 and C1 could only start overlong forms; past F4 every value is beyond U+10FFFF.
+  size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
+  if (n == 0 || lead > 0xF4 || n > text.size() - i) return 0;
+  char32_t c = lead & (0xFF >> (n + 1));
+  for (size_t k = 1; k < n; ++k) {
+    auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (next & 0x3F);
+  }
+  if ((n == 3 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) || (n == 4 && (c < 0x10000 || c > 0x10FFFF))) return 0;
+  if (codePoint != nullptr) *codePoint = c;
+  return n;
+}
+
+bool isValidUTF8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else if (size_t n = utf8SequenceAt(text, i)) {
+      i += n;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
 
 void appendUtf8(std::string& out, char32_t codePoint) {
   if (codePoint < 0x80) {

@@ -103,6 +103,37 @@ TEST(ObjectModel, StringLengthCountsUtf16Units) {
   EXPECT_EQ(str("\xEF\xBD\xA1")->compare(*str("\xF0\x9F\x98\x80")), 1);
 }
 
+TEST(ObjectModel, Utf8SequencesAreShortestFormScalarValues) {
+  struct Case {
+    std::string bytes;
+    size_t length;  // of the sequence at 0; 0 when not well-formed
+    char32_t codePoint;
+  } cases[] = {
+      {"\xC3\xA9", 2, 0xE9},           {"\xE2\x82\xAC", 3, 0x20AC},
+      {"\xF0\x9F\x98\x80", 4, 0x1F600}, {"\xF4\x8F\xBF\xBF", 4, 0x10FFFF},
+      {"a", 0, 0},                      // ASCII is not a multi-byte sequence
+      {"\xC0\x80", 0, 0},               // overlong
+      {"\xE0\x80\x80", 0, 0},           // overlong
+      {"\xF0\x80\x80\x80", 0, 0},       // overlong
+      {"\xED\xA0\x80", 0, 0},           // a surrogate
+      {"\xF4\x90\x80\x80", 0, 0},       // beyond U+10FFFF
+      {"\xF5\x80\x80\x80", 0, 0},       // no such lead
+      {"\xE2\x82", 0, 0},               // truncated
+      {"\xE2\x28\xAC", 0, 0},           // not a continuation
+      {"\x80", 0, 0},                   // a lone continuation
+  };
+  for (const auto& c : cases) {
+    char32_t decoded = 0;
+    EXPECT_EQ(utf8SequenceAt(c.bytes, 0, &decoded), c.length) << c.bytes;
+    if (c.length != 0) {
+      EXPECT_EQ(decoded, c.codePoint);
+    }
+    EXPECT_EQ(isValidUTF8(c.bytes), c.length != 0 || c.bytes == "a") << c.bytes;
+  }
+  EXPECT_TRUE(isValidUTF8(""));
+  EXPECT_FALSE(isValidUTF8("ok\xFF"));
+}
+
 TEST(ObjectModel, Utf8FromUtf16KeepsPairsAndReplacesLoneSurrogates) {
   struct Case {
     std::u16string units;
