@@ -234,49 +234,54 @@ class GroupFile {
   int lockFd_ = -1;
 };
 
+// Runs `use` on the access group's file under the process lock; a locked device, or a file that
+// cannot be opened, answers instead.
+template <class Use>
+OSStatus withGroupFile(std::string_view accessGroup, Use&& use) {
+  std::lock_guard<std::mutex> lock(processMutex());
+  if (isDeviceLocked()) return errSecInteractionNotAllowed;
+  GroupFile file(accessGroup);
+  if (file.status() != errSecSuccess) return file.status();
+  return use(file);
+}
+
 }  // namespace
 
 OSStatus save(std::string_view accessGroup, const GenericPasswordItem& item) {
-  std::lock_guard<std::mutex> lock(processMutex());
-  if (isDeviceLocked()) return errSecInteractionNotAllowed;
-  GroupFile file(accessGroup);
-  if (file.status() != errSecSuccess) return file.status();
-  std::vector<GenericPasswordItem> items = file.read();
-  bool replaced = false;
-  for (GenericPasswordItem& existing : items) {
-    if (existing.service == item.service && existing.account == item.account) {
-      existing = item;
-      replaced = true;
-      break;
+  return withGroupFile(accessGroup, [&](GroupFile& file) {
+    std::vector<GenericPasswordItem> items = file.read();
+    bool replaced = false;
+    for (GenericPasswordItem& existing : items) {
+      if (existing.service == item.service && existing.account == item.account) {
+        existing = item;
+        replaced = true;
+        break;
+      }
     }
-  }
-  if (!replaced) items.push_back(item);
-  return file.write(items);
+    if (!replaced) items.push_back(item);
+    return file.write(items);
+  });
 }
 
 OSStatus copyMatching(std::string_view accessGroup, const Query& query, GenericPasswordItem* result) {
-  std::lock_guard<std::mutex> lock(processMutex());
-  if (isDeviceLocked()) return errSecInteractionNotAllowed;
-  GroupFile file(accessGroup);
-  if (file.status() != errSecSuccess) return file.status();
-  for (GenericPasswordItem& item : file.read()) {
-    if (!matches(item, query)) continue;
-    if (result) *result = std::move(item);
-    return errSecSuccess;
-  }
-  return errSecItemNotFound;
+  return withGroupFile(accessGroup, [&](GroupFile& file) {
+    for (GenericPasswordItem& item : file.read()) {
+      if (!matches(item, query)) continue;
+      if (result) *result = std::move(item);
+      return errSecSuccess;
+    }
+    return errSecItemNotFound;
+  });
 }
 
 OSStatus remove(std::string_view accessGroup, const Query& query) {
-  std::lock_guard<std::mutex> lock(processMutex());
-  if (isDeviceLocked()) return errSecInteractionNotAllowed;
-  GroupFile file(accessGroup);
-  if (file.status() != errSecSuccess) return file.status();
-  std::vector<GenericPasswordItem> items = file.read();
-  const size_t before = items.size();
-  std::erase_if(items, [&](const GenericPasswordItem& item) { return matches(item, query); });
-  if (items.size() == before) return errSecItemNotFound;
-  return file.write(items);
+  return withGroupFile(accessGroup, [&](GroupFile& file) {
+    std::vector<GenericPasswordItem> items = file.read();
+    const size_t before = items.size();
+    std::erase_if(items, [&](const GenericPasswordItem& item) { return matches(item, query); });
+    if (items.size() == before) return errSecItemNotFound;
+    return file.write(items);
+  });
 }
 
 void setDeviceLocked(bool locked) { deviceLocked().store(locked); }
