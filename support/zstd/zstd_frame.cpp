@@ -51,7 +51,12 @@ bool checksumMatches(const zstdDecompressionContext* ctx, const std::uint8_t* st
 }
 
 // After the last block: the checksum when the frame carries one, else the frame is done.
-void finishBlocks(zstdDecompressionContext* ctx) {
+// Ends the frame's blocks. A declared content size must equal what the blocks produced, however
+// the last block ends (with a body or empty), or the frame is corrupt.
+std::size_t finishBlocks(zstdDecompressionContext* ctx) {
+  if (ctx->frame.contentSize != kContentSizeUnknown && ctx->decodedSize != ctx->frame.contentSize) {
+    return zstdErrorResult(zstdErrorCorruption);
+  }
   if (ctx->frame.checksumFlag) {
     ctx->stage = kStageChecksum;
     ctx->stepSize = 4;
@@ -59,6 +64,7 @@ void finishBlocks(zstdDecompressionContext* ctx) {
     ctx->stage = kStageFrameDone;
     ctx->stepSize = 0;
   }
+  return 0;
 }
 
 }  // namespace
@@ -245,7 +251,7 @@ std::size_t zstdFrameStep(zstdDecompressionContext* ctx, std::uint8_t* destinati
       if (blockSize > 0) {
         ctx->stage = block.lastBlock ? kStageLastBlockBody : kStageBlockBody;
       } else if (block.lastBlock) {  // empty last block
-        finishBlocks(ctx);
+        if (const std::size_t end = finishBlocks(ctx); zstdIsErrorCode(end)) return end;
       } else {  // empty block: straight to the next header
         ctx->stage = kStageBlockHeader;
         ctx->stepSize = kBlockHeaderSize;
@@ -282,11 +288,7 @@ std::size_t zstdFrameStep(zstdDecompressionContext* ctx, std::uint8_t* destinati
       ctx->previousOutputEnd = destination + produced;
       if (ctx->stepSize > 0) return produced;  // rest of a raw block still to come
       if (ctx->stage == kStageLastBlockBody) {
-        if (ctx->frame.contentSize != kContentSizeUnknown &&
-            ctx->decodedSize != ctx->frame.contentSize) {
-          return zstdErrorResult(zstdErrorCorruption);
-        }
-        finishBlocks(ctx);
+        if (const std::size_t end = finishBlocks(ctx); zstdIsErrorCode(end)) return end;
       } else {
         ctx->stage = kStageBlockHeader;
         ctx->stepSize = kBlockHeaderSize;

@@ -215,5 +215,27 @@ TEST(ZstdFrame, SplitLiteralsDecodeLikeUnsplitOnes) {
   }
 }
 
+// A frame that declares more content than its blocks produce is corrupt, also when its last block
+// is an empty one (which has no body whose end would be checked).
+TEST(ZstdFrame, DeclaredSizeIsCheckedWhenTheLastBlockIsEmpty) {
+  const Bytes content = textData(50, 3);
+  for (const std::uint64_t declared : {std::uint64_t{50}, std::uint64_t{100}}) {
+    Bytes frame = frameHeader(declared);
+    appendBlockHeader(&frame, false, 0, content.size());
+    frame.insert(frame.end(), content.begin(), content.end());
+    appendBlockHeader(&frame, true, 0, 0);
+    for (const std::size_t step : {std::size_t{1}, ~std::size_t{0}}) {
+      const Decoded d = streamDecode(frame, 131072, step);
+      if (declared == content.size()) {
+        ASSERT_TRUE(d.complete()) << step << ": " << d.error();
+        EXPECT_TRUE(d.output == content);
+      } else {
+        EXPECT_FALSE(d.complete()) << step;
+        EXPECT_EQ(d.error(), zstdErrorNumber(zstdErrorResult(zstdErrorCorruption))) << step;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zstd::testing
