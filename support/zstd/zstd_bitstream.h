@@ -23,7 +23,9 @@ namespace zstd {
 // Hot entry points (sequence and Huffman decoding) are compiled twice, plain and for CPUs with
 // BMI2 (shifts by a register without flag updates, which the bit reader does all the time); the
 // dynamic loader picks one once. Their helpers are forced inline so that they are cloned too.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// Not under ThreadSanitizer: the loader runs the choosing function before the sanitizer's runtime
+// is up, and the instrumented function crashes there.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define ZSTD_DISPATCH __attribute__((target_clones("bmi2", "default")))
 #else
 #define ZSTD_DISPATCH
