@@ -81,8 +81,9 @@ void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& m
 KVAnalyticsForExtensions::KVAnalyticsForExtensions() = default;
 
 std::shared_ptr<KVAnalyticsForExtensions> KVAnalyticsForExtensions::sharedAnalytics() {
-  static const std::shared_ptr<KVAnalyticsForExtensions> shared = std::make_shared<KVAnalyticsForExtensions>();
-  return shared;
+  // Never destroyed: queued deliveries may still reach it while the process exits.
+  static const auto* shared = new std::shared_ptr<KVAnalyticsForExtensions>(std::make_shared<KVAnalyticsForExtensions>());
+  return *shared;
 }
 
 void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
@@ -135,9 +136,9 @@ std::string KVAnalyticsForExtensions::eventFilePath() const {
 platform::Id KVAnalyticsSharedExtensionLogger() { return KVAnalyticsForExtensions::sharedAnalytics(); }
 
 void KVAnalyticsForExtensionsDirectDelivery(const KVAnalyticsFlushCompletion& completion) {
-  static const platform::dispatch::QueuePtr queue =
-      platform::dispatch::Queue::createSerial("KVAnalyticsForExtensionsDirectDeliveryPluginQueue");
-  queue->async([completion] {
+  static const auto* queue =
+      new platform::dispatch::QueuePtr(platform::dispatch::Queue::createSerial("KVAnalyticsForExtensionsDirectDeliveryPluginQueue"));
+  (*queue)->async([completion] {
     KVAnalyticsForExtensions::sharedAnalytics()->flushWithCompletion(completion);
   });
 }

@@ -79,12 +79,13 @@ void KVCrashAnnotationStore::reset() {
 }
 
 std::shared_ptr<KVExtensionExceptionHandler> KVExtensionExceptionHandler::sharedExtensionExceptionhandler() {
-  static const std::shared_ptr<KVExtensionExceptionHandler> handler = [] {
-    auto created = std::make_shared<KVExtensionExceptionHandler>();
+  // Never destroyed, like every process-wide service: work may still reach it during exit.
+  static const auto* handler = [] {
+    auto* created = new std::shared_ptr<KVExtensionExceptionHandler>(std::make_shared<KVExtensionExceptionHandler>());
     gSharedHandlerCreated.store(true, std::memory_order_release);
     return created;
   }();
-  return handler;
+  return *handler;
 }
 
 bool KVExtensionExceptionHandler::sharedHandlerExists() {
@@ -109,8 +110,8 @@ void KVExtensionExceptionHandlerSetMetadata(const std::string& key, const std::o
 void KVExtensionExceptionHandlerInstall() { (void)KVExtensionExceptionHandler::sharedExtensionExceptionhandler(); }
 
 std::shared_ptr<KVBugReportData> KVBugReportData::sharedInstance() {
-  static const std::shared_ptr<KVBugReportData> shared = std::make_shared<KVBugReportData>();
-  return shared;
+  static const auto* shared = new std::shared_ptr<KVBugReportData>(std::make_shared<KVBugReportData>());
+  return *shared;
 }
 
 void KVBugReportData::setDataValue(const platform::Id& value, const std::string& key) {

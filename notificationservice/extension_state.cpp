@@ -51,8 +51,11 @@ constexpr uint64_t kMemoryPressureMask = 7;
 // may read it too.
 std::atomic<uint64_t> gMemoryPressureLevel{0};
 std::mutex gMemoryPressureQueueMutex;
-platform::dispatch::QueuePtr gMemoryPressureQueue;  // guarded by gMemoryPressureQueueMutex; set once
-std::shared_ptr<platform::dispatch::MemoryPressureSource> gMemoryPressureSource;  // lives forever
+// The watcher's queue and source live until the process ends and are never destroyed, so a
+// pressure event during exit finds them intact.
+platform::dispatch::QueuePtr& gMemoryPressureQueue = *new platform::dispatch::QueuePtr();  // guarded by gMemoryPressureQueueMutex; set once
+std::shared_ptr<platform::dispatch::MemoryPressureSource>& gMemoryPressureSource =
+    *new std::shared_ptr<platform::dispatch::MemoryPressureSource>();
 std::once_flag gInstallOnce;
 
 std::atomic<std::terminate_handler> gPreviousTerminateHandler{nullptr};

@@ -68,8 +68,16 @@ void onDataQueue(const std::function<void()>& block) {
 
 // --- Block list -----------------------------------------------------------------------------
 
-std::mutex gBlockListMutex;
-std::optional<std::vector<std::string>> gBlockList;  // guarded by gBlockListMutex; read once
+// Process-wide state below is never destroyed: queued publishing may still run while the
+// process exits, after static destructors have started.
+struct BlockListState {
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> names;  // guarded by mutex; read once
+};
+BlockListState& blockList() {
+  static auto* state = new BlockListState();
+  return *state;
+}
 
 std::vector<std::string> splitNames(const std::string& text) {
   std::vector<std::string> names;
@@ -86,9 +94,15 @@ std::vector<std::string> splitNames(const std::string& text) {
 
 // --- Latest published state -----------------------------------------------------------------
 
-std::mutex gLatestMutex;
-std::string gLatestJSON;                   // guarded by gLatestMutex; written on the plug-in queue
-platform::Ref<platform::Array> gLatestList;  // guarded by gLatestMutex; written on the plug-in queue
+struct LatestState {
+  std::mutex mutex;
+  std::string json;                    // guarded by mutex; written on the plug-in queue
+  platform::Ref<platform::Array> list;  // guarded by mutex; written on the plug-in queue
+};
+LatestState& latest() {
+  static auto* state = new LatestState();
+  return *state;
+}
 
 // --- Publishing -----------------------------------------------------------------------------
 
@@ -146,9 +160,9 @@ void publish(const platform::Ref<platform::Array>& list, const std::shared_ptr<K
   }
 
   pluginQueue()->async([json, list] {
-    std::lock_guard lock(gLatestMutex);
-    gLatestJSON = json.value_or("");
-    gLatestList = list;
+    std::lock_guard lock(latest().mutex);
+    latest().json = json.value_or("");
+    latest().list = list;
   });
 
   platform::Id text = json ? platform::Id(platform::str(*json)) : nullptr;
@@ -165,12 +179,12 @@ void publish(const platform::Ref<platform::Array>& list, const std::shared_ptr<K
 }  // namespace
 
 bool KVUserPerceptibleIsBlocked(const std::string& name) {
-  std::lock_guard lock(gBlockListMutex);
-  if (!gBlockList) {
-    gBlockList = splitNames(KVRezadiVuzizuStartupConfigs::getInstance()->getString_XStackIncompatibleButUsedAcrossKVAndQM(
+  std::lock_guard lock(blockList().mutex);
+  if (!blockList().names) {
+    blockList().names = splitNames(KVRezadiVuzizuStartupConfigs::getInstance()->getString_XStackIncompatibleButUsedAcrossKVAndQM(
         kBlockListParameter, ""));
   }
-  for (const auto& blocked : *gBlockList) {
+  for (const auto& blocked : *blockList().names) {
     if (blocked == name) return true;
   }
   return false;
@@ -207,18 +221,18 @@ void KVUserPerceptibleEnd(const platform::Id& scope) {
 }
 
 std::string KVUserPerceptibleLatestPublishedJSON() {
-  std::lock_guard lock(gLatestMutex);
-  return gLatestJSON;
+  std::lock_guard lock(latest().mutex);
+  return latest().json;
 }
 
 platform::Ref<platform::Array> KVUserPerceptibleLatestPublishedList() {
-  std::lock_guard lock(gLatestMutex);
-  return gLatestList;
+  std::lock_guard lock(latest().mutex);
+  return latest().list;
 }
 
 void KVUserPerceptibleSetBlockListForTesting(const std::vector<std::string>& names) {
-  std::lock_guard lock(gBlockListMutex);
-  gBlockList = names;
+  std::lock_guard lock(blockList().mutex);
+  blockList().names = names;
 }
 
 void KVUserPerceptiblePublisherWaitForTesting() { pluginQueue()->sync([] {}); }

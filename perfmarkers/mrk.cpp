@@ -10,7 +10,11 @@ namespace halvern::perflogger {
 namespace {
 
 std::mutex gLoggerMutex;
-std::shared_ptr<MRKBase> gInstalled;  // guarded by gLoggerMutex
+// The installed logger; never destroyed, since markers may still be logged while the process exits.
+std::shared_ptr<MRKBase>& installed() {  // guarded by gLoggerMutex
+  static auto* logger = new std::shared_ptr<MRKBase>();
+  return *logger;
+}
 
 MRKAnnotations collect(const MRKAnnotationAdderBlock& block) {
   MRKAnnotations out;
@@ -51,18 +55,18 @@ void MRKBase::logInstantEventWithBlock(int32_t markerId, const std::string& type
 }
 
 std::shared_ptr<MRKBase> mrkEmptyLogger() {
-  static const std::shared_ptr<MRKBase> empty = std::make_shared<MRKBaseEmpty>();
-  return empty;
+  static const auto* empty = new std::shared_ptr<MRKBase>(std::make_shared<MRKBaseEmpty>());
+  return *empty;
 }
 
 std::shared_ptr<MRKBase> mrkSharedLogger(int64_t /*loggerSelector*/) {
   std::lock_guard<std::mutex> lock(gLoggerMutex);
-  return gInstalled ? gInstalled : mrkEmptyLogger();
+  return installed() ? installed() : mrkEmptyLogger();
 }
 
 void mrkInstallSharedLogger(std::shared_ptr<MRKBase> logger) {
   std::lock_guard<std::mutex> lock(gLoggerMutex);
-  gInstalled = std::move(logger);
+  installed() = std::move(logger);
 }
 
 }  // namespace halvern::perflogger

@@ -9,7 +9,12 @@
 namespace {
 
 std::atomic<int32_t> gSequence{0};
-std::vector<std::weak_ptr<KVUserPerceptible>> gActive;  // serialised by the caller's queue
+// The active list, serialised by the caller's queue; never destroyed, as that queue may still run
+// while the process exits.
+std::vector<std::weak_ptr<KVUserPerceptible>>& activeList() {
+  static auto* list = new std::vector<std::weak_ptr<KVUserPerceptible>>();
+  return *list;
+}
 
 const std::string& identifierPrefix() {
   static const std::string prefix = "UPS/" + platform::newUUIDString() + "/";
@@ -59,15 +64,15 @@ std::shared_ptr<KVFrozenUPS> KVUserPerceptible::makeFrozenUPS() const {
 }
 
 void upsActiveListAdd(const std::shared_ptr<KVUserPerceptible>& scope) {
-  if (scope) gActive.push_back(scope);
+  if (scope) activeList().push_back(scope);
 }
 
 void upsActiveListRemove(const std::shared_ptr<KVUserPerceptible>& scope, std::shared_ptr<KVFrozenUPS>* frozen,
                          std::vector<std::string>* names) {
   if (!scope) return;
-  for (auto it = gActive.begin(); it != gActive.end(); ++it) {
+  for (auto it = activeList().begin(); it != activeList().end(); ++it) {
     if (it->lock() != scope) continue;
-    gActive.erase(it);
+    activeList().erase(it);
     if (frozen) *frozen = scope->makeFrozenUPS();
     scope->endFromSource(2);
     if (names) *names = upsActiveNames();
@@ -77,7 +82,7 @@ void upsActiveListRemove(const std::shared_ptr<KVUserPerceptible>& scope, std::s
 
 std::vector<std::string> upsActiveNames() {
   std::vector<std::string> out;
-  for (const auto& weak : gActive) {
+  for (const auto& weak : activeList()) {
     if (auto s = weak.lock()) out.push_back(s->name());
   }
   return out;
@@ -85,7 +90,7 @@ std::vector<std::string> upsActiveNames() {
 
 std::vector<std::shared_ptr<KVUserPerceptible>> upsActiveScopes() {
   std::vector<std::shared_ptr<KVUserPerceptible>> out;
-  for (const auto& weak : gActive) {
+  for (const auto& weak : activeList()) {
     if (auto s = weak.lock()) out.push_back(s);
   }
   return out;

@@ -3,9 +3,9 @@
 #include "rezadivuzizu/startup_configs.h"
 
 std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::getInstance() {
-  static const std::shared_ptr<KVRezadiVuzizuStartupConfigs> instance =
-      std::make_shared<KVRezadiVuzizuStartupConfigs>();
-  return instance;
+  static const auto* instance =
+      new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(std::make_shared<KVRezadiVuzizuStartupConfigs>());
+  return *instance;
 }
 
 std::string KVRezadiVuzizuStartupConfigs::getString_XStackIncompatibleButUsedAcrossKVAndQM(
