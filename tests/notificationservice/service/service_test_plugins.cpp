@@ -100,8 +100,9 @@ void script(std::vector<SlotScript> slots) {
   joinThreads();
   std::lock_guard<std::mutex> lock(gMutex);
   for (int i = 0; i < kSlots; ++i) {
-    gSlots[i] = Slot{};
-    if (static_cast<size_t>(i) < slots.size()) gSlots[i].script = slots[static_cast<size_t>(i)];
+    Slot fresh;
+    if (static_cast<size_t>(i) < slots.size()) fresh.script = slots[static_cast<size_t>(i)];
+    gSlots[i] = std::move(fresh);
   }
 }
 
