@@ -162,6 +162,26 @@ struct History {
   std::size_t previousSegmentSize;
 };
 
+// For a match starting `back` bytes before the current segment: copies the part that lies in the
+// previous segment and leaves `op`, `match` and `length` at what is still to be copied from the
+// current one (`length` 0 when the previous segment held it all). False when `back` reaches
+// beyond all history.
+ZSTD_HOT bool copyFromPreviousSegment(std::uint8_t*& op, const std::uint8_t*& match,
+                                      std::size_t& length, std::size_t back, const History& h) {
+  if (back > h.previousSegmentSize) return false;
+  match = h.segmentEnd - back;
+  if (back >= length) {
+    std::memmove(op, match, length);
+    length = 0;
+    return true;
+  }
+  std::memmove(op, match, back);
+  op += back;
+  length -= back;
+  match = h.prefixStart;
+  return true;
+}
+
 // Careful execution near the output limit or the literal buffer end: every copy is exact.
 __attribute__((noinline)) std::size_t zstdExecuteSequenceAtEnd(
     std::uint8_t* op, std::uint8_t* const limit, Sequence seq, const std::uint8_t** litPtr,
@@ -181,17 +201,10 @@ __attribute__((noinline)) std::size_t zstdExecuteSequenceAtEnd(
   const std::size_t current = static_cast<std::size_t>(op - h.prefixStart);
   const std::uint8_t* match;
   if (seq.offset > current) {
-    const std::size_t back = seq.offset - current;  // bytes into the previous segment
-    if (back > h.previousSegmentSize) return zstdErrorResult(zstdErrorCorruption);
-    match = h.segmentEnd - back;
-    if (back >= length) {
-      std::memmove(op, match, length);
-      return total;
+    if (!copyFromPreviousSegment(op, match, length, seq.offset - current, h)) {
+      return zstdErrorResult(zstdErrorCorruption);
     }
-    std::memmove(op, match, back);
-    op += back;
-    length -= back;
-    match = h.prefixStart;
+    if (length == 0) return total;
   } else {
     match = op - seq.offset;
   }
@@ -237,20 +250,13 @@ ZSTD_HOT std::size_t executeSequence(std::uint8_t* op, std::uint8_t* const limit
   std::size_t length = seq.matchLength;
   const std::size_t current = static_cast<std::size_t>(op - h.prefixStart);
   const std::uint8_t* match;
-  if (seq.offset <= current) {
-    match = op - seq.offset;
-  } else {
-    const std::size_t back = seq.offset - current;
-    if (back > h.previousSegmentSize) return zstdErrorResult(zstdErrorCorruption);
-    match = h.segmentEnd - back;
-    if (back >= length) {
-      std::memmove(op, match, length);
-      return total;
+  if (seq.offset > current) {
+    if (!copyFromPreviousSegment(op, match, length, seq.offset - current, h)) {
+      return zstdErrorResult(zstdErrorCorruption);
     }
-    std::memmove(op, match, back);
-    op += back;
-    length -= back;
-    match = h.prefixStart;
+    if (length == 0) return total;
+  } else {
+    match = op - seq.offset;
   }
   if (seq.offset >= 16) {
     wildCopy16(op, match, length);
