@@ -1,7 +1,7 @@
 // The annotation broadcaster over socket 0x7783D0EA and the value normaliser in front of it.
 #include "analytics/crash_annotation_broadcaster.h"
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 
 XPLUGINS_SOCKET_DATA_ACCESSOR(7783D0EA)
 

@@ -3,7 +3,7 @@
 // save/set/restore of the current plug-in index, indirect call).
 #include <benchmark/benchmark.h>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/dispatch/clock.h"
 
 XPLUGINS_SOCKET_RECORDS_ACCESSOR(49C3E1C6, KVBackgroundTaskHooksRecord)

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/core/containing_app_bundle.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"

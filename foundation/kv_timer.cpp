@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "notificationservice/registry/xplugins_shared.h"
+#include "registry/xplugins_shared.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "foundation/ordered_dictionary.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/core/bundle.h"
 #include "platform/core/process_info.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/intents/intents.h"
 
 XPLUGINS_SOCKET_RECORDS_ACCESSOR(4D8D8957, int32_t)

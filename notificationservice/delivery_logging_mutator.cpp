@@ -5,7 +5,7 @@
 #include <string>
 
 #include "analytics/analytics_logging.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <utility>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/dispatch/expiring_activity.h"
 
 namespace {

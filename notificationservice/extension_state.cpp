@@ -17,7 +17,7 @@
 #include <optional>
 
 #include "analytics/reliability_store.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/thread_name.h"
 

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <span>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/dispatch/sync.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/reliability_store.h"
 #include "notificationservice/extension_state.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "notificationservice/user_perceptible_publisher.h"
 #include "perfmarkers/mrk.h"
 #include "platform/core/process_info.h"

@@ -12,7 +12,7 @@
 
 #include "analytics/reliability_store.h"
 #include "crashreporting/crash_annotations.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "perfmarkers/mrk.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"

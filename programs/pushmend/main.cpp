@@ -23,7 +23,7 @@
 #include "analytics/analytics_logging.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "perfmarkers/mrk_recording.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "crashreporting/crash_annotations.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "notificationservice/state/state_test_plugins.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "crashreporting/crash_annotations.h"
 #include "notificationservice/load_startup.h"
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "perfmarkers/user_perceptible.h"
 #include "platform/dispatch/thread_name.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "notificationservice/registry/xplugins.h"
-#include "notificationservice/registry/xplugins_shared.h"
-#include "notificationservice/registry/xplugins_tables.h"
+#include "registry/xplugins.h"
+#include "registry/xplugins_shared.h"
+#include "registry/xplugins_tables.h"
 
 namespace {
 

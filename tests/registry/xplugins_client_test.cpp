@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "notificationservice/registry/xplugins.h"
-#include "notificationservice/registry/xplugins_shared.h"
-#include "notificationservice/registry/xplugins_test_plugins.h"
+#include "registry/xplugins.h"
+#include "registry/xplugins_shared.h"
+#include "registry/xplugins_test_plugins.h"
 
 namespace {
 

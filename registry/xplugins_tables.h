@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <span>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 
 /// One row of the socket table: 16 bytes, keys sorted ascending as signed 32-bit values, unique.
 struct XPluginsSocketRow {

@@ -3,7 +3,7 @@
 //
 // <dlfcn.h> appears only here: a component never needs the loader for anything but these two
 // names.
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 
 #include <dlfcn.h>
 

@@ -1,12 +1,12 @@
 // Shared constant-answer plug-in functions, socket callers shared by several components, and the
 // report of a placeholder that was called.
-#include "notificationservice/registry/xplugins_shared.h"
+#include "registry/xplugins_shared.h"
 
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "notificationservice/registry/xplugins_tables.h"
+#include "registry/xplugins_tables.h"
 
 double XPluginsReturnLargestFiniteDouble() { return std::numeric_limits<double>::max(); }
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "notificationservice/registry/xplugins.h"
+#include "registry/xplugins.h"
 #include "platform/core/object.h"
 
 namespace xplugins_test {

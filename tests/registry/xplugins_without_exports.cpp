@@ -2,8 +2,8 @@
 // without ENABLE_EXPORTS): lookups by name find nothing, and the abort paths end the process.
 #include <gtest/gtest.h>
 
-#include "notificationservice/registry/xplugins.h"
-#include "notificationservice/registry/xplugins_tables.h"
+#include "registry/xplugins.h"
+#include "registry/xplugins_tables.h"
 
 namespace {
 
