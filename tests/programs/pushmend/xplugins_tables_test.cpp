@@ -309,8 +309,8 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
       {"analytics", {7,   12,  13,  14,  15,  16,  17,  18,  19,  20,  22,  123,
-                     124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135,
-                     157, 158, 159, 160}},
+                     125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 157,
+                     158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
@@ -337,7 +337,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 137u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 136u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
