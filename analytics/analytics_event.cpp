@@ -61,11 +61,6 @@ Ref<Dictionary> privacyContextJSON(const KVAnalyticsPrivacyContext& context) {
   return out;
 }
 
-template <class T>
-bool sameOrEqual(const std::shared_ptr<T>& a, const std::shared_ptr<T>& b) {
-  return a == b || platform::isEqual(a, b);
-}
-
 }  // namespace
 
 KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalyticsEventTransformRecord record) { return record; }
@@ -234,7 +229,7 @@ bool KVAnalyticsEvent::isEqual(const platform::Object& other) const {
       a.storedTimestamp == b.storedTimestamp && a.compressionType == b.compressionType && a.traceID == b.traceID &&
       a.uploadDomainType == b.uploadDomainType;
   if (eventName_ != event->eventName_ || !metadataEqual) return false;
-  return sameOrEqual(mine, theirs) && sameOrEqual(eventJSON(), event->eventJSON());
+  return platform::isEqual(mine, theirs) && platform::isEqual(eventJSON(), event->eventJSON());
 }
 
 size_t KVAnalyticsEvent::hash() const { return eventName_ ? std::hash<std::string>()(*eventName_) : 0; }

@@ -47,13 +47,9 @@ std::string eventLine(const std::string& name, const KVStructuredLogEventMetadat
 
 }  // namespace
 
-namespace {
-bool sameObject(const platform::Id& a, const platform::Id& b) { return a == b || platform::isEqual(a, b); }
-}  // namespace
-
 bool KVAnalyticsPrivacyContext::operator==(const KVAnalyticsPrivacyContext& other) const {
-  return sameObject(experimentalPrivacyContext, other.experimentalPrivacyContext) &&
-         sameObject(ipfProduct, other.ipfProduct) && sameObject(mcpProductId, other.mcpProductId);
+  return platform::isEqual(experimentalPrivacyContext, other.experimentalPrivacyContext) &&
+         platform::isEqual(ipfProduct, other.ipfProduct) && platform::isEqual(mcpProductId, other.mcpProductId);
 }
 
 bool KVAnalyticsPrivacyContext::hasContent() const {
