@@ -243,6 +243,8 @@ void KVAnalyticsLogEventWithConfig(const std::string& eventName, const KVStructu
                                    KVAnalyticsPayloadBlock payloadBlock) {
   std::shared_ptr<KVAnalyticsLogging> logger = KVAnalyticsSharedCoreLogger();
   if (!logger) return;
+  // The config's identities are kept as given: the shared settings attribute identities to
+  // events during start-up, and no other source of current identities exists in this build.
   KVStructuredLogEventMetadata metadata;
   KVStructuredLogEventMetadataApplyLogOptions(metadata, config);
   logger->logUntypedEvent(eventName, metadata, std::move(payloadBlock));
