@@ -4,6 +4,7 @@
 
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_test_plugins.h"
+#include "analytics/experiment_values.h"
 #include "platform/core/json.h"
 #include "session/tarnel.h"
 
@@ -233,6 +234,45 @@ TEST_F(AnalyticsEventTest, SnapshotCarriesTheEventJson) {
   EXPECT_EQ(snapshot.timestamp, 1700000000.5);
   EXPECT_TRUE(platform::isEqual(snapshot.payload, platform::dict({{"a", 1}})));
   EXPECT_EQ(snapshot.eventJSON, event->atomicEventJSON());
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingLogger final : public KVAnalyticsLogging {
+ public:
+  void logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
+                       KVAnalyticsPayloadBlock payloadBlock) override {
+    names.push_back(name);
+    metadatas.push_back(metadata);
+    payloads.push_back(payloadBlock ? payloadBlock() : nullptr);
+  }
+  std::vector<std::string> names;
+  std::vector<KVStructuredLogEventMetadata> metadatas;
+  std::vector<Ref<platform::Dictionary>> payloads;
+};
+
+TEST(SharedCoreLogger, LogWithConfigAndTheLoggingHookReachItOnlyWhenInstalled) {
+  KVStructuredLogEventConfig config;
+  config.module = "feed";
+  config.eventTag = 2;
+  KVAnalyticsLogEventWithConfig("dropped", config, [] { return platform::dict({{"a", 1}}); });
+
+  auto logger = std::make_shared<RecordingLogger>();
+  KVAnalyticsSetSharedCoreLogger(logger);
+  KVAnalyticsLogEventWithConfig("configured", config, [] { return platform::dict({{"a", 1}}); });
+  KVAnalyticsDefaultEnvironmentFunctions().loggingHook("hooked", "settings", nullptr);
+  KVAnalyticsSetSharedCoreLogger(nullptr);
+
+  ASSERT_EQ(logger->names, (std::vector<std::string>{"configured", "hooked"}));
+  EXPECT_EQ(logger->metadatas[0].module, "feed");
+  EXPECT_EQ(logger->metadatas[0].eventTag, 2u);
+  EXPECT_EQ(logger->metadatas[0].requestedLatency, 300);
+  EXPECT_EQ(logger->metadatas[0].rawConfiguredLatencyInMs, -1);
+  EXPECT_TRUE(platform::isEqual(logger->payloads[0], platform::dict({{"a", 1}})));
+  EXPECT_EQ(logger->metadatas[1].module, "settings");
+  EXPECT_EQ(logger->metadatas[1].eventTag, 0u);
 }
 
 }  // namespace
