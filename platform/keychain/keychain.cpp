@@ -55,7 +55,9 @@ Settings& settings() {
   return *s;
 }
 
-std::vector<std::string> splitGroups(std::string_view text) {
+}  // namespace
+
+std::vector<std::string> parseAccessGroups(std::string_view text) {
   std::vector<std::string> groups;
   while (!text.empty()) {
     const size_t comma = text.find(',');
@@ -68,6 +70,8 @@ std::vector<std::string> splitGroups(std::string_view text) {
   }
   return groups;
 }
+
+namespace {
 
 OSStatus injectedStatus(Operation operation, const Dictionary& query) {
   std::function<OSStatus(Operation, const Dictionary&)> injector;
@@ -566,7 +570,7 @@ std::vector<std::string> accessGroups() {
     if (settings().accessGroups) return *settings().accessGroups;
   }
   if (const char* env = std::getenv(kAccessGroupsEnvironmentVariable)) {
-    std::vector<std::string> groups = splitGroups(env);
+    std::vector<std::string> groups = parseAccessGroups(env);
     if (!groups.empty()) return groups;
   }
   std::vector<std::string> groups;

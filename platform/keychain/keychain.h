@@ -169,6 +169,8 @@ void SecAddSharedWebCredential(const std::string& fqdn, const std::string& accou
 
 /// The process's access groups; nullopt returns to KV_KEYCHAIN_ACCESS_GROUPS / Info.plist.
 void setAccessGroups(std::optional<std::vector<std::string>> groups);
+/// The groups of a comma-separated list, blanks around names and empty names dropped.
+[[nodiscard]] std::vector<std::string> parseAccessGroups(std::string_view text);
 /// The declared groups in order; empty when none are declared (every group allowed).
 [[nodiscard]] std::vector<std::string> accessGroups();
 /// The group of an add that names none: the first declared group, else "default".
