@@ -41,6 +41,35 @@ bool isWhenUnlockedClass(const std::optional<std::string>& protection) {
                         *protection == kSecAttrAccessibleWhenPasscodeSetThisDeviceOnly);
 }
 
+// The text attributes, each stored in one member of StoredItem. Named ones take only the
+// constants of their prefix.
+struct TextAttribute {
+  const char* key;
+  std::optional<std::string> StoredItem::*member;
+  const char* prefix = nullptr;
+  std::span<const char* const> (*names)() = nullptr;
+};
+
+const TextAttribute kTextAttributes[] = {
+    {kSecAttrService, &StoredItem::service},
+    {kSecAttrAccount, &StoredItem::account},
+    {kSecAttrLabel, &StoredItem::label},
+    {kSecAttrComment, &StoredItem::comment},
+    {kSecAttrGeneric, &StoredItem::generic},  // bytes: Data in results
+    {kSecAttrServer, &StoredItem::server},
+    {kSecAttrAccessible, &StoredItem::accessible, kSecAttrAccessiblePrefix, &accessibilityNames},
+    {kSecAttrProtocol, &StoredItem::protocol, kSecAttrProtocolPrefix, &protocolNames},
+    {kSecAttrAuthenticationType, &StoredItem::authenticationType, kSecAttrAuthenticationTypePrefix,
+     &authenticationTypeNames},
+};
+
+const TextAttribute* textAttribute(std::string_view key) {
+  for (const TextAttribute& attribute : kTextAttributes) {
+    if (key == attribute.key) return &attribute;
+  }
+  return nullptr;
+}
+
 // --- Process settings --------------------------------------------------------------------------
 
 struct Settings {
@@ -131,11 +160,6 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       if (!t) return fail();
       target = std::move(t);
     };
-    auto named = [&](std::optional<std::string>& target, std::string_view prefix, std::span<const char* const> names) {
-      auto t = cast<String>(value);
-      if (!t || !isOneOf(t->utf8(), prefix, names)) return fail();
-      target = t->utf8();
-    };
     auto integer = [&](std::optional<int64_t>& target) {
       auto n = cast<Number>(value);
       if (!n || n->isBool()) return fail();
@@ -171,24 +195,12 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       } else {
         fail();
       }
-    } else if (key == kSecAttrService) {
-      text(a.service);
-    } else if (key == kSecAttrAccount) {
-      text(a.account);
-    } else if (key == kSecAttrLabel) {
-      text(a.label);
-    } else if (key == kSecAttrComment) {
-      text(a.comment);
-    } else if (key == kSecAttrGeneric) {
-      text(a.generic);
-    } else if (key == kSecAttrServer) {
-      text(a.server);
-    } else if (key == kSecAttrAccessible) {
-      named(a.accessible, kSecAttrAccessiblePrefix, accessibilityNames());
-    } else if (key == kSecAttrProtocol) {
-      named(a.protocol, kSecAttrProtocolPrefix, protocolNames());
-    } else if (key == kSecAttrAuthenticationType) {
-      named(a.authenticationType, kSecAttrAuthenticationTypePrefix, authenticationTypeNames());
+    } else if (const TextAttribute* attribute = textAttribute(key)) {
+      auto named = cast<String>(value);
+      if (attribute->names && (!named || !isOneOf(named->utf8(), attribute->prefix, attribute->names()))) {
+        return fail();
+      }
+      text(a.*(attribute->member));
     } else if (key == kSecAttrPort) {
       integer(a.port);
     } else if (key == kSecAttrType) {
@@ -262,12 +274,8 @@ bool matches(const StoredItem& item, const Spec& query) {
     case Sync::any: break;
   }
   const StoredItem& q = query.attributes;
-  const std::pair<const std::optional<std::string>*, const std::optional<std::string>*> texts[] = {
-      {&q.service, &item.service},   {&q.account, &item.account},   {&q.label, &item.label},
-      {&q.comment, &item.comment},   {&q.generic, &item.generic},   {&q.accessible, &item.accessible},
-      {&q.server, &item.server},     {&q.protocol, &item.protocol}, {&q.authenticationType, &item.authenticationType}};
-  for (const auto& [wanted, have] : texts) {
-    if (*wanted && !sameText(*wanted, *have)) return false;
+  for (const TextAttribute& attribute : kTextAttributes) {
+    if (q.*attribute.member && !sameText(q.*attribute.member, item.*attribute.member)) return false;
   }
   if (q.port && *q.port != item.port.value_or(0)) return false;
   if (q.type && *q.type != item.type.value_or(0)) return false;
@@ -277,12 +285,8 @@ bool matches(const StoredItem& item, const Spec& query) {
 // Writes the given attributes over an item's.
 void apply(StoredItem& item, const Spec& change) {
   const StoredItem& c = change.attributes;
-  const std::pair<const std::optional<std::string>*, std::optional<std::string>*> texts[] = {
-      {&c.service, &item.service},   {&c.account, &item.account},   {&c.label, &item.label},
-      {&c.comment, &item.comment},   {&c.generic, &item.generic},   {&c.accessible, &item.accessible},
-      {&c.server, &item.server},     {&c.protocol, &item.protocol}, {&c.authenticationType, &item.authenticationType}};
-  for (const auto& [given, target] : texts) {
-    if (*given) *target = *given;
+  for (const TextAttribute& attribute : kTextAttributes) {
+    if (c.*attribute.member) item.*attribute.member = c.*attribute.member;
   }
   if (c.port) item.port = c.port;
   if (c.type) item.type = c.type;
@@ -303,14 +307,15 @@ Ref<Dictionary> attributesOf(const StoredItem& item, const std::string& group, b
                  kSecClass);
   out->setObject(str(group), kSecAttrAccessGroup);
   out->setObject(boolean(item.synchronizable), kSecAttrSynchronizable);
-  const std::pair<const char*, const std::optional<std::string>*> texts[] = {
-      {kSecAttrService, &item.service},   {kSecAttrAccount, &item.account},   {kSecAttrLabel, &item.label},
-      {kSecAttrComment, &item.comment},   {kSecAttrAccessible, &item.accessible}, {kSecAttrServer, &item.server},
-      {kSecAttrProtocol, &item.protocol}, {kSecAttrAuthenticationType, &item.authenticationType}};
-  for (const auto& [key, value] : texts) {
-    if (*value) out->setObject(str(**value), key);
+  for (const TextAttribute& attribute : kTextAttributes) {
+    const std::optional<std::string>& value = item.*attribute.member;
+    if (!value) continue;
+    if (attribute.member == &StoredItem::generic) {
+      out->setObject(dataOf(std::string_view(*value)), attribute.key);
+    } else {
+      out->setObject(str(*value), attribute.key);
+    }
   }
-  if (item.generic) out->setObject(dataOf(std::string_view(*item.generic)), kSecAttrGeneric);
   if (item.port) out->setObject(num(static_cast<long long>(*item.port)), kSecAttrPort);
   if (item.type) out->setObject(num(static_cast<long long>(*item.type)), kSecAttrType);
   if (item.accessControlProtection) {
@@ -355,6 +360,7 @@ OSStatus groupsToSearch(const Spec& query, Store& store, std::vector<std::string
 using Matches = std::vector<std::pair<std::string, size_t>>;
 
 OSStatus findMatches(const Spec& query, Store& store, Matches& found) {
+  if (store.status() != errSecSuccess) return store.status();
   std::vector<std::string> groups;
   if (OSStatus status = groupsToSearch(query, store, groups); status != errSecSuccess) return status;
   for (const std::string& group : groups) {
@@ -369,6 +375,30 @@ OSStatus findMatches(const Spec& query, Store& store, Matches& found) {
 
 // The common opening of every call: the store, and the before-first-unlock refusal.
 OSStatus lockRefusal() { return lockState() == LockState::beforeFirstUnlock ? errSecInteractionNotAllowed : errSecSuccess; }
+
+// What every query call checks before it touches a file: the group it names, and the lock.
+OSStatus queryRefusal(const Spec& query) {
+  if (query.group && !groupAllowed(*query.group)) return errSecMissingEntitlement;
+  return lockRefusal();
+}
+
+// While locked, matches of a when-unlocked class refuse the whole call.
+OSStatus lockedMatchRefusal(Store& store, const Matches& found) {
+  if (lockState() != LockState::locked) return errSecSuccess;
+  for (const auto& [group, index] : found) {
+    if (isWhenUnlockedClass((*store.items(group))[index].protection())) return errSecInteractionNotAllowed;
+  }
+  return errSecSuccess;
+}
+
+// Takes the matches out of their groups (last first, so the indexes stay right).
+void removeMatches(Store& store, const Matches& found) {
+  for (auto match = found.rbegin(); match != found.rend(); ++match) {
+    std::vector<StoredItem>& items = *store.items(match->first);
+    items.erase(items.begin() + static_cast<std::ptrdiff_t>(match->second));
+    store.changed(match->first);
+  }
+}
 
 // Adds `item` to `group`; with `replace`, an item of the same primary key is replaced instead of
 // refusing the add as a duplicate.
@@ -428,19 +458,14 @@ OSStatus SecItemCopyMatching(const Dictionary& query, Id* result) {
   if (OSStatus status = injectedStatus(Operation::copyMatching, query); status != errSecSuccess) return status;
   Spec spec;
   if (OSStatus status = parse(query, Purpose::query, spec); status != errSecSuccess) return status;
-  if (spec.group && !groupAllowed(*spec.group)) return errSecMissingEntitlement;
-  if (OSStatus status = lockRefusal(); status != errSecSuccess) return status;
+  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
   Store store;
-  if (store.status() != errSecSuccess) return store.status();
   Matches found;
   if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
   if (!spec.matchAll) found.resize(1);
+  if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
   std::vector<std::pair<std::string, const StoredItem*>> items;
-  for (const auto& [group, index] : found) {
-    const StoredItem& item = (*store.items(group))[index];
-    if (lockState() == LockState::locked && isWhenUnlockedClass(item.protection())) return errSecInteractionNotAllowed;
-    items.emplace_back(group, &item);
-  }
+  for (const auto& [group, index] : found) items.emplace_back(group, &(*store.items(group))[index]);
   if (result) *result = resultOf(items, spec);
   return errSecSuccess;
 }
@@ -454,30 +479,24 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
   const bool internetOnly = change.attributes.server || change.attributes.port || change.attributes.protocol ||
                             change.attributes.authenticationType;
   if (internetOnly && spec.itemClass == ItemClass::genericPassword) return errSecParam;
-  if (spec.group && !groupAllowed(*spec.group)) return errSecMissingEntitlement;
   if (change.group && !groupAllowed(*change.group)) return errSecMissingEntitlement;
-  if (OSStatus status = lockRefusal(); status != errSecSuccess) return status;
+  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
   const bool locked = lockState() == LockState::locked;
   Store store;
-  if (store.status() != errSecSuccess) return store.status();
   Matches found;
   if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
+  if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
 
   // The changed items, taken out of their groups, then checked against what stays before any
   // file is written: an update either applies to every match or to none.
   std::vector<std::pair<std::string, StoredItem>> updated;
   for (const auto& [group, index] : found) {
     StoredItem item = (*store.items(group))[index];
-    if (locked && isWhenUnlockedClass(item.protection())) return errSecInteractionNotAllowed;
     apply(item, change);
     if (locked && isWhenUnlockedClass(item.protection())) return errSecInteractionNotAllowed;
     updated.emplace_back(change.group.value_or(group), std::move(item));
   }
-  for (auto match = found.rbegin(); match != found.rend(); ++match) {
-    std::vector<StoredItem>& items = *store.items(match->first);
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(match->second));
-    store.changed(match->first);
-  }
+  removeMatches(store, found);
   for (size_t i = 0; i < updated.size(); ++i) {
     const auto& [group, item] = updated[i];
     std::vector<StoredItem>* items = store.items(group);
@@ -505,22 +524,12 @@ OSStatus SecItemDelete(const Dictionary& query) {
   Spec spec;
   if (OSStatus status = parse(query, Purpose::query, spec); status != errSecSuccess) return status;
   if (spec.returnData || spec.returnAttributes) return errSecParam;
-  if (spec.group && !groupAllowed(*spec.group)) return errSecMissingEntitlement;
-  if (OSStatus status = lockRefusal(); status != errSecSuccess) return status;
+  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
   Store store;
-  if (store.status() != errSecSuccess) return store.status();
   Matches found;
   if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
-  for (const auto& [group, index] : found) {
-    if (lockState() == LockState::locked && isWhenUnlockedClass((*store.items(group))[index].protection())) {
-      return errSecInteractionNotAllowed;
-    }
-  }
-  for (auto match = found.rbegin(); match != found.rend(); ++match) {
-    std::vector<StoredItem>& items = *store.items(match->first);
-    items.erase(items.begin() + static_cast<std::ptrdiff_t>(match->second));
-    store.changed(match->first);
-  }
+  if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
+  removeMatches(store, found);
   return store.commit();
 }
 
