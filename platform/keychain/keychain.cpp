@@ -196,11 +196,10 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
         fail();
       }
     } else if (const TextAttribute* attribute = textAttribute(key)) {
-      auto named = cast<String>(value);
-      if (attribute->names && (!named || !isOneOf(named->utf8(), attribute->prefix, attribute->names()))) {
-        return fail();
-      }
-      text(a.*(attribute->member));
+      // Named values come as text or, as the session store writes them, as its UTF-8 bytes.
+      std::optional<std::string> given = textOf(value);
+      if (!given || (attribute->names && !isOneOf(*given, attribute->prefix, attribute->names()))) return fail();
+      a.*(attribute->member) = std::move(given);
     } else if (key == kSecAttrPort) {
       integer(a.port);
     } else if (key == kSecAttrType) {

@@ -244,7 +244,11 @@ TEST_F(KeychainTest, LockStatesRefuseByAccessibilityClass) {
   };
   ASSERT_EQ(SecItemAdd(*withClass("wu", kSecAttrAccessibleWhenUnlocked), nullptr), errSecSuccess);
   ASSERT_EQ(SecItemAdd(*withClass("wutdo", kSecAttrAccessibleWhenUnlockedThisDeviceOnly), nullptr), errSecSuccess);
-  ASSERT_EQ(SecItemAdd(*withClass("afu", kSecAttrAccessibleAfterFirstUnlock), nullptr), errSecSuccess);
+  // The class as the UTF-8 bytes of its name, as the session store writes it.
+  ASSERT_EQ(SecItemAdd(*with(add("svc", "afu", "afu"),
+                             {{kSecAttrAccessible, dataOf(std::string_view(kSecAttrAccessibleAfterFirstUnlock))}}),
+                       nullptr),
+            errSecSuccess);
   ASSERT_EQ(SecItemAdd(*withClass("afutdo", kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly), nullptr),
             errSecSuccess);
 
