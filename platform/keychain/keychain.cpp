@@ -118,7 +118,7 @@ enum class Sync { unspecified, no, yes, any };
 
 // A dictionary checked and taken apart. Every attribute that is present must match (queries) or
 // is written (adds and updates).
-struct Spec {
+struct Request {
   std::optional<ItemClass> itemClass;
   std::optional<std::string> group;
   Sync sync = Sync::unspecified;
@@ -141,7 +141,7 @@ std::optional<bool> boolOf(const Id& value) {
   return number->boolValue();
 }
 
-OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
+OSStatus parse(const Dictionary& dictionary, Purpose purpose, Request& request) {
   OSStatus status = errSecSuccess;
   dictionary.enumerateKeysAndObjects([&](const Id& keyObject, const Id& value, bool& stop) {
     auto keyText = cast<String>(keyObject);
@@ -170,14 +170,14 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       if (!b || purpose == Purpose::update) return fail();
       target = *b;
     };
-    StoredItem& a = spec.attributes;
+    StoredItem& a = request.attributes;
     if (key == kSecClass) {
       auto t = cast<String>(value);
       if (purpose == Purpose::update || !t) return fail();
       if (t->utf8() == kSecClassGenericPassword) {
-        spec.itemClass = ItemClass::genericPassword;
+        request.itemClass = ItemClass::genericPassword;
       } else if (t->utf8() == kSecClassInternetPassword) {
-        spec.itemClass = ItemClass::internetPassword;
+        request.itemClass = ItemClass::internetPassword;
       } else {
         fail();
       }
@@ -185,13 +185,13 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       std::optional<std::string> group;
       text(group);
       if (group && !storage::isValidGroupName(*group)) return fail();
-      spec.group = std::move(group);
+      request.group = std::move(group);
     } else if (key == kSecAttrSynchronizable) {
       auto t = cast<String>(value);
       if (t && t->utf8() == kSecAttrSynchronizableAny && purpose == Purpose::query) {
-        spec.sync = Sync::any;
+        request.sync = Sync::any;
       } else if (std::optional<bool> b = boolOf(value)) {
-        spec.sync = *b ? Sync::yes : Sync::no;
+        request.sync = *b ? Sync::yes : Sync::no;
       } else {
         fail();
       }
@@ -212,7 +212,7 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       }
       a.accessControlProtection = control->protection();
       a.accessControlFlags = control->flags();
-      spec.hasAccessControl = true;
+      request.hasAccessControl = true;
     } else if (key == kSecValueData) {
       std::optional<std::string> bytes = textOf(value);
       if (!bytes || purpose == Purpose::query) return fail();
@@ -222,14 +222,14 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
       auto t = cast<String>(value);
       if (!t || purpose == Purpose::update) return fail();
       if (t->utf8() == kSecMatchLimitAll) {
-        spec.matchAll = true;
+        request.matchAll = true;
       } else if (t->utf8() != kSecMatchLimitOne) {
         fail();
       }
     } else if (key == kSecReturnData) {
-      flag(spec.returnData);
+      flag(request.returnData);
     } else if (key == kSecReturnAttributes) {
-      flag(spec.returnAttributes);
+      flag(request.returnAttributes);
     } else if (key == kSecUseOperationPrompt || key == kSecUseNoAuthenticationUI || key == kSecUseAuthenticationUI) {
       // No authentication interface exists here; accepted so that callers' queries pass.
     } else {
@@ -237,11 +237,11 @@ OSStatus parse(const Dictionary& dictionary, Purpose purpose, Spec& spec) {
     }
   });
   if (status != errSecSuccess) return status;
-  if (purpose != Purpose::update && !spec.itemClass) return errSecParam;
-  const StoredItem& a = spec.attributes;
+  if (purpose != Purpose::update && !request.itemClass) return errSecParam;
+  const StoredItem& a = request.attributes;
   const bool internetOnly = a.server || a.port || a.protocol || a.authenticationType;
-  if (internetOnly && spec.itemClass == ItemClass::genericPassword) return errSecParam;
-  if (purpose == Purpose::add && spec.matchAll) return errSecParam;
+  if (internetOnly && request.itemClass == ItemClass::genericPassword) return errSecParam;
+  if (purpose == Purpose::add && request.matchAll) return errSecParam;
   return errSecSuccess;
 }
 
@@ -260,7 +260,7 @@ bool samePrimaryKey(const StoredItem& a, const StoredItem& b) {
          sameText(a.protocol, b.protocol) && sameText(a.authenticationType, b.authenticationType);
 }
 
-bool matches(const StoredItem& item, const Spec& query) {
+bool matches(const StoredItem& item, const Request& query) {
   if (item.itemClass != *query.itemClass) return false;
   switch (query.sync) {
     case Sync::unspecified:
@@ -282,7 +282,7 @@ bool matches(const StoredItem& item, const Spec& query) {
 }
 
 // Writes the given attributes over an item's.
-void apply(StoredItem& item, const Spec& change) {
+void apply(StoredItem& item, const Request& change) {
   const StoredItem& c = change.attributes;
   for (const TextAttribute& attribute : kTextAttributes) {
     if (c.*attribute.member) item.*attribute.member = c.*attribute.member;
@@ -325,7 +325,7 @@ Ref<Dictionary> attributesOf(const StoredItem& item, const std::string& group, b
   return out;
 }
 
-Id resultOf(const std::vector<std::pair<std::string, const StoredItem*>>& found, const Spec& query) {
+Id resultOf(const std::vector<std::pair<std::string, const StoredItem*>>& found, const Request& query) {
   if (!query.returnData && !query.returnAttributes) return nullptr;
   auto one = [&](const std::string& group, const StoredItem& item) -> Id {
     if (query.returnAttributes) return attributesOf(item, group, query.returnData);
@@ -343,7 +343,7 @@ bool groupAllowed(const std::string& group) {
 }
 
 // The groups a query looks in: the one it names, else every declared group, else every group file.
-OSStatus groupsToSearch(const Spec& query, Store& store, std::vector<std::string>& groups) {
+OSStatus groupsToSearch(const Request& query, Store& store, std::vector<std::string>& groups) {
   if (query.group) {
     if (!groupAllowed(*query.group)) return errSecMissingEntitlement;
     groups = {*query.group};
@@ -358,7 +358,7 @@ OSStatus groupsToSearch(const Spec& query, Store& store, std::vector<std::string
 // Where each match lives: its group and index there.
 using Matches = std::vector<std::pair<std::string, size_t>>;
 
-OSStatus findMatches(const Spec& query, Store& store, Matches& found) {
+OSStatus findMatches(const Request& query, Store& store, Matches& found) {
   if (store.status() != errSecSuccess) return store.status();
   std::vector<std::string> groups;
   if (OSStatus status = groupsToSearch(query, store, groups); status != errSecSuccess) return status;
@@ -376,7 +376,7 @@ OSStatus findMatches(const Spec& query, Store& store, Matches& found) {
 OSStatus lockRefusal() { return lockState() == LockState::beforeFirstUnlock ? errSecInteractionNotAllowed : errSecSuccess; }
 
 // What every query call checks before it touches a file: the group it names, and the lock.
-OSStatus queryRefusal(const Spec& query) {
+OSStatus queryRefusal(const Request& query) {
   if (query.group && !groupAllowed(*query.group)) return errSecMissingEntitlement;
   return lockRefusal();
 }
@@ -401,13 +401,13 @@ void removeMatches(Store& store, const Matches& found) {
 
 // Adds `item` to `group`; with `replace`, an item of the same primary key is replaced instead of
 // refusing the add as a duplicate.
-OSStatus addItem(const Spec& spec, bool replace, Id* result) {
-  const std::string group = spec.group.value_or(defaultAccessGroup());
+OSStatus addItem(const Request& request, bool replace, Id* result) {
+  const std::string group = request.group.value_or(defaultAccessGroup());
   if (!storage::isValidGroupName(group)) return errSecParam;
   if (!groupAllowed(group)) return errSecMissingEntitlement;
-  StoredItem item = spec.attributes;
-  item.itemClass = *spec.itemClass;
-  item.synchronizable = spec.sync == Sync::yes;
+  StoredItem item = request.attributes;
+  item.itemClass = *request.itemClass;
+  item.synchronizable = request.sync == Sync::yes;
   if (!item.accessible && !item.accessControlProtection) item.accessible = kSecAttrAccessibleWhenUnlocked;
   if (OSStatus status = lockRefusal(); status != errSecSuccess) return status;
   if (lockState() == LockState::locked && isWhenUnlockedClass(item.protection())) return errSecInteractionNotAllowed;
@@ -420,10 +420,7 @@ OSStatus addItem(const Spec& spec, bool replace, Id* result) {
   if (existing != items->end() && lockState() == LockState::locked && isWhenUnlockedClass(existing->protection())) {
     return errSecInteractionNotAllowed;
   }
-  if (result) {
-    Spec shape = spec;
-    *result = resultOf({{group, &item}}, shape);
-  }
+  if (result) *result = resultOf({{group, &item}}, request);
   if (existing != items->end()) {
     *existing = std::move(item);
   } else {
@@ -446,44 +443,44 @@ std::span<const char* const> authenticationTypeNames() { return kAuthenticationT
 OSStatus SecItemAdd(const Dictionary& attributes, Id* result) {
   if (result) *result = nullptr;
   if (OSStatus status = injectedStatus(Operation::add, attributes); status != errSecSuccess) return status;
-  Spec spec;
-  if (OSStatus status = parse(attributes, Purpose::add, spec); status != errSecSuccess) return status;
-  if (spec.sync == Sync::any) return errSecParam;
-  return addItem(spec, false, result);
+  Request request;
+  if (OSStatus status = parse(attributes, Purpose::add, request); status != errSecSuccess) return status;
+  if (request.sync == Sync::any) return errSecParam;
+  return addItem(request, false, result);
 }
 
 OSStatus SecItemCopyMatching(const Dictionary& query, Id* result) {
   if (result) *result = nullptr;
   if (OSStatus status = injectedStatus(Operation::copyMatching, query); status != errSecSuccess) return status;
-  Spec spec;
-  if (OSStatus status = parse(query, Purpose::query, spec); status != errSecSuccess) return status;
-  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
+  Request request;
+  if (OSStatus status = parse(query, Purpose::query, request); status != errSecSuccess) return status;
+  if (OSStatus status = queryRefusal(request); status != errSecSuccess) return status;
   Store store;
   Matches found;
-  if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
-  if (!spec.matchAll) found.resize(1);
+  if (OSStatus status = findMatches(request, store, found); status != errSecSuccess) return status;
+  if (!request.matchAll) found.resize(1);
   if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
   std::vector<std::pair<std::string, const StoredItem*>> items;
   for (const auto& [group, index] : found) items.emplace_back(group, &(*store.items(group))[index]);
-  if (result) *result = resultOf(items, spec);
+  if (result) *result = resultOf(items, request);
   return errSecSuccess;
 }
 
 OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUpdate) {
   if (OSStatus status = injectedStatus(Operation::update, query); status != errSecSuccess) return status;
-  Spec spec, change;
-  if (OSStatus status = parse(query, Purpose::query, spec); status != errSecSuccess) return status;
+  Request request, change;
+  if (OSStatus status = parse(query, Purpose::query, request); status != errSecSuccess) return status;
   if (OSStatus status = parse(attributesToUpdate, Purpose::update, change); status != errSecSuccess) return status;
   if (change.sync == Sync::any || change.returnData || change.returnAttributes) return errSecParam;
   const bool internetOnly = change.attributes.server || change.attributes.port || change.attributes.protocol ||
                             change.attributes.authenticationType;
-  if (internetOnly && spec.itemClass == ItemClass::genericPassword) return errSecParam;
+  if (internetOnly && request.itemClass == ItemClass::genericPassword) return errSecParam;
   if (change.group && !groupAllowed(*change.group)) return errSecMissingEntitlement;
-  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
+  if (OSStatus status = queryRefusal(request); status != errSecSuccess) return status;
   const bool locked = lockState() == LockState::locked;
   Store store;
   Matches found;
-  if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
+  if (OSStatus status = findMatches(request, store, found); status != errSecSuccess) return status;
   if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
 
   // The changed items, taken out of their groups, then checked against what stays before any
@@ -520,13 +517,13 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
 
 OSStatus SecItemDelete(const Dictionary& query) {
   if (OSStatus status = injectedStatus(Operation::remove, query); status != errSecSuccess) return status;
-  Spec spec;
-  if (OSStatus status = parse(query, Purpose::query, spec); status != errSecSuccess) return status;
-  if (spec.returnData || spec.returnAttributes) return errSecParam;
-  if (OSStatus status = queryRefusal(spec); status != errSecSuccess) return status;
+  Request request;
+  if (OSStatus status = parse(query, Purpose::query, request); status != errSecSuccess) return status;
+  if (request.returnData || request.returnAttributes) return errSecParam;
+  if (OSStatus status = queryRefusal(request); status != errSecSuccess) return status;
   Store store;
   Matches found;
-  if (OSStatus status = findMatches(spec, store, found); status != errSecSuccess) return status;
+  if (OSStatus status = findMatches(request, store, found); status != errSecSuccess) return status;
   if (OSStatus status = lockedMatchRefusal(store, found); status != errSecSuccess) return status;
   removeMatches(store, found);
   return store.commit();
@@ -665,9 +662,9 @@ OSStatus save(std::string_view accessGroup, const GenericPasswordItem& item) {
   if (item.accessible) attributes->setObject(str(*item.accessible), kSecAttrAccessible);
   if (item.value) attributes->setObject(dataOf(item.value->view()), kSecValueData);
   if (OSStatus status = injectedStatus(Operation::add, *attributes); status != errSecSuccess) return status;
-  Spec spec;
-  if (OSStatus status = parse(*attributes, Purpose::add, spec); status != errSecSuccess) return status;
-  return addItem(spec, true, nullptr);
+  Request request;
+  if (OSStatus status = parse(*attributes, Purpose::add, request); status != errSecSuccess) return status;
+  return addItem(request, true, nullptr);
 }
 
 OSStatus copyMatching(std::string_view accessGroup, const Query& query, GenericPasswordItem* result) {
