@@ -420,14 +420,16 @@ OSStatus addItem(const Request& request, bool replace, Id* result) {
   if (existing != items->end() && lockState() == LockState::locked && isWhenUnlockedClass(existing->protection())) {
     return errSecInteractionNotAllowed;
   }
-  if (result) *result = resultOf({{group, &item}}, request);
+  Id shaped = result ? resultOf({{group, &item}}, request) : nullptr;
   if (existing != items->end()) {
     *existing = std::move(item);
   } else {
     items->push_back(std::move(item));
   }
   store.changed(group);
-  return store.commit();
+  const OSStatus status = store.commit();
+  if (result && status == errSecSuccess) *result = std::move(shaped);  // nothing for a failed add
+  return status;
 }
 
 }  // namespace
