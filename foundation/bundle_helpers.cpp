@@ -5,11 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "registry/xplugins.h"
 #include "platform/core/containing_app_bundle.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
+#include "registry/socket_records.h"
 
 namespace foundation {
 
@@ -17,7 +17,6 @@ using platform::Id;
 using platform::Ref;
 namespace fs = platform::fs;
 
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(1F6763EE, int32_t)
 
 namespace {
 
@@ -167,8 +166,10 @@ Ref<platform::Bundle> QMLocalizationResourceBundle() {
   }
 
   Ref<platform::Bundle> plugin;
-  auto records = XPluginsDataForSocket1F6763EE();
-  if (!records.empty()) plugin = XPluginsInvokeFunctionIndex<Ref<platform::Bundle>()>(records[0]);
+  auto records = socketRecords<FunctionRecord>(0x1F6763EE);
+  if (!records.empty()) {
+    plugin = XPluginsInvokeFunctionIndex<Ref<platform::Bundle>()>(records[0].function);
+  }
 
   Ref<platform::Bundle> result = (main->localizations().size() <= 1 && app) ? app : main;
   if (plugin && plugin->localizations().size() >= result->localizations().size()) result = plugin;
