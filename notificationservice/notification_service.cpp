@@ -36,7 +36,7 @@ using DirectDeliveryFunction = void(const KVAnalyticsFlushCompletion& completion
 using MakeTokenFunction = std::shared_ptr<KVNotificationServicePrefetchToken>(
     const Ref<platform::MutableNotificationContent>& content);
 
-constexpr int64_t kSharedLogger = -2;
+constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kPointLevel = 7;
 constexpr int16_t kEndAction = 2;
 constexpr const char* kPluginIdentifierKey = "extn_notif_plugin_identifier";
@@ -50,10 +50,6 @@ void markerPoint(const std::string& name) {
                                 name.c_str(), kPointLevel,
                                 halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp(),
                                 nullptr);
-}
-
-std::string mutatorPointName(const char* identifier, const char* suffix) {
-  return std::string("content_mutator_") + (identifier ? identifier : "") + suffix;
 }
 
 Ref<platform::Dictionary> asDictionary(const platform::Id& object) { return platform::cast<platform::Dictionary>(object); }
@@ -357,7 +353,7 @@ bool KVNotificationService::runContentMutator(const Record* record, const Ref<BK
           // must hand the next mutator this content, not the previous one.
           if (content) self->setBestAttemptContent(content);
           self->startPrefetchTaskIfPossible(content, record->identifier);
-          markerPoint(mutatorPointName(record->identifier, "_end"));
+          markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_end");
           self->memoryPerfLogger_->logContentMutatorPointEnd(record->identifier, nullptr);
         }
         const uint8_t before = run->state.fetch_or(MutatorRun::kCompleted, std::memory_order_acq_rel);
@@ -368,11 +364,11 @@ bool KVNotificationService::runContentMutator(const Record* record, const Ref<BK
   auto pluginContent =
       std::make_shared<KVPushmendPluginContent>(objectSet, content, notificationIdentifier_, completion);
 
-  markerPoint(mutatorPointName(record->identifier, "_start"));
+  markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_start");
   memoryPerfLogger_->logContentMutatorPointStart(record->identifier, nullptr);
 
   if (!XPluginsInvokeFunctionIndex<KVContentMutatorShouldRunFunction>(record->shouldRun, pluginContent)) {
-    markerPoint(mutatorPointName(record->identifier, "_skipped"));
+    markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_skipped");
     KVReliabilityWriteSharedValue(kPluginIdentifierKey, nullptr);
     // A completion from a mutator that declined to run is ignored.
     run->completionCalled.store(true, std::memory_order_release);

@@ -26,7 +26,7 @@ namespace dispatch = platform::dispatch;
 using ScopeListener = void(const platform::Id& scope);
 using ListListener = void(const platform::Ref<platform::Array>& scopes);
 
-constexpr int64_t kSharedLogger = -1;
+constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kPointLevel = 7;
 constexpr int16_t kEndAction = 2;
 constexpr const char* kAnnotationKey = "user_perceptibles";
