@@ -27,11 +27,6 @@ platform::CharacterSet componentAllowed() {
   return set;
 }
 
-std::string urlPath(const platform::URL& url) {
-  if (!url.scheme() || *url.scheme() != "file") return {};
-  return url.path();
-}
-
 // --- Resource index ---
 
 using ResourceIndex = std::unordered_map<std::string, std::string>;
@@ -43,13 +38,13 @@ ResourceIndex buildResourceIndex() {
                                                KORUDirectoryEnumerator::kSkipDotAndDotDot);
   if (!listing) return index;  // no embedded frameworks
   while (auto framework = listing->nextObject()) {
-    std::string frameworkPath = urlPath(*framework);
+    std::string frameworkPath = platform::filePathOfURL(*framework).value_or("");
     if (fs::pathExtension(frameworkPath) != "framework") continue;
     auto contents = KORUDirectoryEnumerator::make(*framework, std::set<int>{fs::kEntryDirectory, fs::kEntryRegularFile},
                                                   KORUDirectoryEnumerator::kSkipDotAndDotDot);
     if (!contents) continue;
     while (auto entry = contents->nextObject()) {
-      std::string path = urlPath(*entry);
+      std::string path = platform::filePathOfURL(*entry).value_or("");
       std::string extension = fs::pathExtension(path);
       if (extension.empty()) continue;
       bool isDirectory = false;
@@ -102,7 +97,7 @@ std::shared_ptr<QMBundle> QMBundle::bundleWithPath(std::string_view path) {
 }
 
 std::shared_ptr<QMBundle> QMBundle::bundleWithURL(const platform::URL& url) {
-  std::string path = urlPath(url);
+  std::string path = platform::filePathOfURL(url).value_or("");
   if (!path.empty()) {
     if (auto bundle = platform::Bundle::bundleWithPath(path)) return wrap(bundle);
   }
@@ -254,7 +249,7 @@ std::string findOrCreateApplicationSupportSubDirectory(std::string_view name) {
 std::unique_ptr<KORUDirectoryEnumerator> KORUDirectoryEnumerator::make(const platform::URL& url,
                                                                        std::optional<std::set<int>> fileTypeFilters,
                                                                        int64_t options) {
-  std::string path = urlPath(url);
+  std::string path = platform::filePathOfURL(url).value_or("");
   if (path.empty()) return nullptr;  // not a file URL
   auto directory = fs::DirectoryStream::open(path);
   if (!directory) return nullptr;
