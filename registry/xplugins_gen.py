@@ -183,9 +183,8 @@ def parse_layout(args, where, with_type):
     return Layout(name, fields, sorted_by, type_name, where)
 
 
-def parse_catalogue(path):
-    catalogue = Catalogue(path)
-    types = set()
+def statements(path):
+    """(where, verb, arguments) for each statement of a manifest, in order."""
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
             where = f"{path}:{number}"
@@ -193,27 +192,32 @@ def parse_catalogue(path):
                 words = shlex.split(raw, comments=True)
             except ValueError as e:
                 raise ManifestError(f"{where}: {e}")
-            if not words:
-                continue
-            verb, args = words[0], words[1:]
-            if verb == "layout":
-                layout = parse_layout(args, where, with_type=True)
-                if layout.name in catalogue.layouts or layout.type_name in types:
-                    raise ManifestError(f"{where}: layout {layout.name} or type "
-                                        f"{layout.type_name} defined twice")
-                catalogue.layouts[layout.name] = layout
-                types.add(layout.type_name)
-            elif verb == "socket":
-                if len(args) != 2:
-                    raise ManifestError(f"{where}: socket needs a key and a layout")
-                key = parse_key(args[0], where)
-                if key in catalogue.sockets:
-                    raise ManifestError(f"{where}: socket {args[0]} declared twice")
-                if args[1] not in catalogue.layouts:
-                    raise ManifestError(f"{where}: unknown layout {args[1]!r}")
-                catalogue.sockets[key] = (args[1], where)
-            else:
-                raise ManifestError(f"{where}: unknown statement {verb!r}")
+            if words:
+                yield where, words[0], words[1:]
+
+
+def parse_catalogue(path):
+    catalogue = Catalogue(path)
+    types = set()
+    for where, verb, args in statements(path):
+        if verb == "layout":
+            layout = parse_layout(args, where, with_type=True)
+            if layout.name in catalogue.layouts or layout.type_name in types:
+                raise ManifestError(f"{where}: layout {layout.name} or type "
+                                    f"{layout.type_name} defined twice")
+            catalogue.layouts[layout.name] = layout
+            types.add(layout.type_name)
+        elif verb == "socket":
+            if len(args) != 2:
+                raise ManifestError(f"{where}: socket needs a key and a layout")
+            key = parse_key(args[0], where)
+            if key in catalogue.sockets:
+                raise ManifestError(f"{where}: socket {args[0]} declared twice")
+            if args[1] not in catalogue.layouts:
+                raise ManifestError(f"{where}: unknown layout {args[1]!r}")
+            catalogue.sockets[key] = (args[1], where)
+        else:
+            raise ManifestError(f"{where}: unknown statement {verb!r}")
     return catalogue
 
 
@@ -223,77 +227,68 @@ def parse(path, catalogue):
     functions = {}  # index -> dict
     sockets = {}
     current = None
-    with open(path, encoding="utf-8") as f:
-        for number, raw in enumerate(f, 1):
-            where = f"{path}:{number}"
-            try:
-                words = shlex.split(raw, comments=True)
-            except ValueError as e:
-                raise ManifestError(f"{where}: {e}")
-            if not words:
-                continue
-            verb, args = words[0], words[1:]
-            if verb != "record":
-                current = None
-            if verb == "layout":
-                layout = parse_layout(args, where, with_type=False)
-                if layout.name in layouts:
-                    known = layouts[layout.name]
-                    if layout.name in defined_here:
-                        raise ManifestError(f"{where}: layout {layout.name} defined twice")
-                    if known.shape() != layout.shape():
-                        raise ManifestError(f"{where}: layout {layout.name} differs from "
-                                            f"{known.line}")
-                else:
-                    layouts[layout.name] = layout
-                defined_here.add(layout.name)
-            elif verb == "function":
-                if len(args) < 2:
-                    raise ManifestError(f"{where}: function needs an index and a name")
-                indexes = parse_index_range(args[0], where)
-                if args[1] == "placeholder":
-                    if len(args) != 4 or not args[2].isidentifier():
-                        raise ManifestError(
-                            f"{where}: placeholder needs a subsystem and a quoted description")
-                    entry = {"placeholder": True, "subsystem": args[2], "description": args[3]}
-                elif args[1] in GENERATED_FUNCTIONS:
-                    if len(args) != 2 or len(indexes) != 1:
-                        raise ManifestError(f"{where}: {args[1]} takes one index and no header")
-                    entry = {"placeholder": False, "name": args[1], "header": None}
-                else:
-                    if len(args) != 3:
-                        raise ManifestError(f"{where}: function needs a name and a header")
-                    entry = {"placeholder": False, "name": args[1], "header": args[2]}
-                for index in indexes:
-                    if index in functions:
-                        raise ManifestError(f"{where}: function {index} defined twice")
-                    functions[index] = dict(entry, line=where)
-            elif verb == "socket":
-                if len(args) < 2:
-                    raise ManifestError(f"{where}: socket needs a key and a layout")
-                key = parse_key(args[0], where)
-                if key in sockets:
-                    raise ManifestError(f"{where}: socket {args[0]} declared twice")
-                if args[1] not in layouts:
-                    raise ManifestError(f"{where}: unknown layout {args[1]!r}")
-                socket = Socket(key, layouts[args[1]], where)
-                sockets[key] = socket
-                if len(args) > 2:
-                    socket.records.append((args[2:], where))
-                else:
-                    current = socket
-            elif verb == "record":
-                if current is None:
-                    raise ManifestError(f"{where}: record outside a socket")
-                current.records.append((args, where))
-            elif verb == "empty":
-                for text in args:
-                    key = parse_key(text, where)
-                    if key in sockets:
-                        raise ManifestError(f"{where}: socket {text} declared twice")
-                    sockets[key] = Socket(key, None, where)
+    for where, verb, args in statements(path):
+        if verb != "record":
+            current = None
+        if verb == "layout":
+            layout = parse_layout(args, where, with_type=False)
+            if layout.name in layouts:
+                known = layouts[layout.name]
+                if layout.name in defined_here:
+                    raise ManifestError(f"{where}: layout {layout.name} defined twice")
+                if known.shape() != layout.shape():
+                    raise ManifestError(f"{where}: layout {layout.name} differs from "
+                                        f"{known.line}")
             else:
-                raise ManifestError(f"{where}: unknown statement {verb!r}")
+                layouts[layout.name] = layout
+            defined_here.add(layout.name)
+        elif verb == "function":
+            if len(args) < 2:
+                raise ManifestError(f"{where}: function needs an index and a name")
+            indexes = parse_index_range(args[0], where)
+            if args[1] == "placeholder":
+                if len(args) != 4 or not args[2].isidentifier():
+                    raise ManifestError(
+                        f"{where}: placeholder needs a subsystem and a quoted description")
+                entry = {"placeholder": True, "subsystem": args[2], "description": args[3]}
+            elif args[1] in GENERATED_FUNCTIONS:
+                if len(args) != 2 or len(indexes) != 1:
+                    raise ManifestError(f"{where}: {args[1]} takes one index and no header")
+                entry = {"placeholder": False, "name": args[1], "header": None}
+            else:
+                if len(args) != 3:
+                    raise ManifestError(f"{where}: function needs a name and a header")
+                entry = {"placeholder": False, "name": args[1], "header": args[2]}
+            for index in indexes:
+                if index in functions:
+                    raise ManifestError(f"{where}: function {index} defined twice")
+                functions[index] = dict(entry, line=where)
+        elif verb == "socket":
+            if len(args) < 2:
+                raise ManifestError(f"{where}: socket needs a key and a layout")
+            key = parse_key(args[0], where)
+            if key in sockets:
+                raise ManifestError(f"{where}: socket {args[0]} declared twice")
+            if args[1] not in layouts:
+                raise ManifestError(f"{where}: unknown layout {args[1]!r}")
+            socket = Socket(key, layouts[args[1]], where)
+            sockets[key] = socket
+            if len(args) > 2:
+                socket.records.append((args[2:], where))
+            else:
+                current = socket
+        elif verb == "record":
+            if current is None:
+                raise ManifestError(f"{where}: record outside a socket")
+            current.records.append((args, where))
+        elif verb == "empty":
+            for text in args:
+                key = parse_key(text, where)
+                if key in sockets:
+                    raise ManifestError(f"{where}: socket {text} declared twice")
+                sockets[key] = Socket(key, None, where)
+        else:
+            raise ManifestError(f"{where}: unknown statement {verb!r}")
     return layouts, functions, sockets
 
 
