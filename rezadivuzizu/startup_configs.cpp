@@ -70,16 +70,22 @@ bool isDirectory(const std::string& path) {
 
 struct KVRezadiVuzizuStartupConfigs::Private {};
 
-/// A dictionary's entries by name, with each entry's "v" looked up once, so that a read is one
-/// hash probe without making key objects.
+/// Entries by name for reads (see `indexOf`).
 struct KVRezadiVuzizuStartupConfigs::Index {
   struct Entry {
-    Id info;
-    Id value;  // the entry's "v"; null when absent or the entry is not a dictionary
+    Id info;  // the entry as stored, for parameter information
+    bool overridden = false;  // from the override dictionary
+    enum class Kind : uint8_t { none, number, string, other } kind = Kind::none;  // of "v"
+    bool boolValue = false;
+    int64_t int64Value = 0;
+    double doubleValue = 0;
+    std::string stringValue;
   };
   struct NameHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    // Not noexcept on purpose: the standard library then keeps each node's hash, so a probe
+    // compares hashes before names and never rehashes the bucket's other keys.
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
 
@@ -102,19 +108,38 @@ const std::string& KVRezadiVuzizuStartupConfigs::overridesKey() {
   return *key;
 }
 
-KVRezadiVuzizuStartupConfigs::Snapshot KVRezadiVuzizuStartupConfigs::snapshotOf(Ref<Dictionary> dictionary) {
+std::shared_ptr<const KVRezadiVuzizuStartupConfigs::Index> KVRezadiVuzizuStartupConfigs::indexOf(
+    const Ref<Dictionary>& values, const Ref<Dictionary>& overrides) {
   auto index = std::make_shared<Index>();
-  if (dictionary) {
-    index->entries.reserve(dictionary->count());
+  auto add = [&](const Ref<Dictionary>& dictionary, bool overridden) {
+    if (!dictionary) return;
     dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& info, bool&) {
       auto name = platform::cast<platform::String>(key);
       if (!name) return;  // only text keys name parameters
+      Index::Entry entry;
+      entry.info = info;
+      entry.overridden = overridden;
       Id value;
-      if (auto entry = platform::cast<Dictionary>(info)) value = entry->objectForKey("v");
-      index->entries.emplace(name->utf8(), Index::Entry{info, std::move(value)});
+      if (auto fields = platform::cast<Dictionary>(info)) value = fields->objectForKey("v");
+      if (auto number = platform::cast<platform::Number>(value)) {
+        entry.kind = Index::Entry::Kind::number;
+        entry.boolValue = number->boolValue();
+        entry.int64Value = number->longLongValue();
+        entry.doubleValue = number->doubleValue();
+      } else if (auto text = platform::cast<platform::String>(value)) {
+        entry.kind = Index::Entry::Kind::string;
+        entry.stringValue = text->utf8();
+      } else if (value) {
+        entry.kind = Index::Entry::Kind::other;
+      }
+      index->entries.insert_or_assign(name->utf8(), std::move(entry));
     });
-  }
-  return {std::move(dictionary), std::move(index)};
+  };
+  // Room for twice the names keeps bucket chains short: a read walks one chain under the lock.
+  if (values) index->entries.reserve(2 * (values->count() + (overrides ? overrides->count() : 0)));
+  add(values, false);
+  add(overrides, true);  // an override entry hides the values entry, even one without "v"
+  return index;
 }
 
 // --- Start-up -----------------------------------------------------------------------------------
@@ -154,16 +179,17 @@ std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::with
 
 void KVRezadiVuzizuStartupConfigs::loadDictionaries() {
   auto values = defaults_->dictionaryForKey(valuesKey());
-  values_ = snapshotOf(values ? values : Dictionary::make());
+  values_ = values ? values : Dictionary::make();
   auto overrides = defaults_->dictionaryForKey(overridesKey());
-  overrides_ = snapshotOf(overrides ? overrides : Dictionary::make());
+  overrides_ = overrides ? overrides : Dictionary::make();
+  index_ = indexOf(values_, overrides_);
 }
 
 void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> containerPath) {
   // The switch is on only for a stored number; "1" as text or a missing entry leaves it off.
   bool readerSwitch = false;
-  if (const Index::Entry* entry = values_.index->find(kReaderSwitch)) {
-    if (auto number = platform::cast<platform::Number>(entry->value)) readerSwitch = number->boolValue();
+  if (auto entry = platform::cast<Dictionary>(values_->objectForKey(kReaderSwitch))) {
+    if (auto number = platform::cast<platform::Number>(entry->objectForKey("v"))) readerSwitch = number->boolValue();
   }
   auto expectedHashFunction = firstFunctionIndex(kSocketExpectedSchemaHash);
   auto nameFunction = firstFunctionIndex(kSocketParamNameToSpecifiers);
@@ -251,23 +277,14 @@ std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfi
 template <class T, class Convert>
 KVRezadiVuzizuRead<T> KVRezadiVuzizuStartupConfigs::dictionaryRead(std::string_view name, const T& defaultValue,
                                                                    Convert convert) const {
-  Id value;
-  bool overridden = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (const Index::Entry* entry = overrides_.index->find(name)) {
-      value = entry->value;
-      overridden = true;
-    }
+  std::lock_guard lock(mutex_);
+  const Index::Entry* entry = index_->find(name);
+  if (!entry || entry->kind == Index::Entry::Kind::none) {
+    return {defaultValue, rezadivuzizu::kValueSourceMissingServerValue};
   }
-  if (!overridden) {
-    const Index::Entry* entry = values_.index->find(name);
-    if (entry) value = entry->value;
-  }
-  if (!value) return {defaultValue, rezadivuzizu::kValueSourceMissingServerValue};
-  std::optional<T> converted = convert(value);
+  std::optional<T> converted = convert(*entry);
   if (!converted) return {defaultValue, rezadivuzizu::kValueSourceMismatchParamType};
-  return {std::move(*converted), overridden ? rezadivuzizu::kValueSourceOverride : rezadivuzizu::kValueSourceServer};
+  return {std::move(*converted), entry->overridden ? rezadivuzizu::kValueSourceOverride : rezadivuzizu::kValueSourceServer};
 }
 
 namespace {
@@ -291,10 +308,9 @@ KVRezadiVuzizuRead<bool> KVRezadiVuzizuStartupConfigs::readBool(std::string_view
     bool value = reader_->readBool(std::string(name), o, defaultValue);
     return {value, o->valueSource};
   }
-  return dictionaryRead<bool>(name, defaultValue, [](const Id& v) -> std::optional<bool> {
-    auto number = platform::cast<platform::Number>(v);
-    if (!number) return std::nullopt;
-    return number->boolValue();
+  return dictionaryRead<bool>(name, defaultValue, [](const Index::Entry& e) -> std::optional<bool> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.boolValue;
   });
 }
 
@@ -306,10 +322,9 @@ KVRezadiVuzizuRead<int64_t> KVRezadiVuzizuStartupConfigs::readInt64(std::string_
     int64_t value = reader_->readInt64(std::string(name), o, defaultValue);
     return {value, o->valueSource};
   }
-  return dictionaryRead<int64_t>(name, defaultValue, [](const Id& v) -> std::optional<int64_t> {
-    auto number = platform::cast<platform::Number>(v);
-    if (!number) return std::nullopt;
-    return number->longLongValue();
+  return dictionaryRead<int64_t>(name, defaultValue, [](const Index::Entry& e) -> std::optional<int64_t> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.int64Value;
   });
 }
 
@@ -321,10 +336,9 @@ KVRezadiVuzizuRead<double> KVRezadiVuzizuStartupConfigs::readDouble(std::string_
     double value = reader_->readDouble(std::string(name), o, defaultValue);
     return {value, o->valueSource};
   }
-  return dictionaryRead<double>(name, defaultValue, [](const Id& v) -> std::optional<double> {
-    auto number = platform::cast<platform::Number>(v);
-    if (!number) return std::nullopt;
-    return number->doubleValue();
+  return dictionaryRead<double>(name, defaultValue, [](const Index::Entry& e) -> std::optional<double> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.doubleValue;
   });
 }
 
@@ -336,10 +350,9 @@ KVRezadiVuzizuRead<std::string> KVRezadiVuzizuStartupConfigs::readString(std::st
     std::string value = reader_->readString(std::string(name), o, defaultValue);
     return {std::move(value), o->valueSource};
   }
-  return dictionaryRead<std::string>(name, defaultValue, [](const Id& v) -> std::optional<std::string> {
-    auto text = platform::cast<platform::String>(v);
-    if (!text) return std::nullopt;
-    return text->utf8();
+  return dictionaryRead<std::string>(name, defaultValue, [](const Index::Entry& e) -> std::optional<std::string> {
+    if (e.kind != Index::Entry::Kind::string) return std::nullopt;
+    return e.stringValue;
   });
 }
 
@@ -439,21 +452,19 @@ std::string KVRezadiVuzizuStartupConfigs::getString(mc_string_param_t handle, ap
 
 Ref<Dictionary> KVRezadiVuzizuStartupConfigs::configValuesOverride() const {
   std::lock_guard lock(mutex_);
-  return overrides_.dictionary;
+  return overrides_;
 }
 
 Id KVRezadiVuzizuStartupConfigs::getParamInfo(std::string_view name) const {
-  {
-    std::lock_guard lock(mutex_);
-    if (const Index::Entry* entry = overrides_.index->find(name)) return entry->info;
-  }
-  const Index::Entry* entry = values_.index->find(name);
+  std::lock_guard lock(mutex_);
+  const Index::Entry* entry = index_->find(name);
   return entry ? entry->info : nullptr;
 }
 
 bool KVRezadiVuzizuStartupConfigs::isOverrideValue(std::string_view name) const {
   std::lock_guard lock(mutex_);
-  return overrides_.index->find(name) != nullptr;
+  const Index::Entry* entry = index_->find(name);
+  return entry && entry->overridden;
 }
 
 Id KVRezadiVuzizuStartupConfigs::getLoggingID(std::string_view name) const {
@@ -462,9 +473,9 @@ Id KVRezadiVuzizuStartupConfigs::getLoggingID(std::string_view name) const {
 }
 
 std::optional<std::string> KVRezadiVuzizuStartupConfigs::toJSON() const {
-  if (!values_.dictionary) return std::nullopt;
+  if (!values_) return std::nullopt;
   auto data = support::json::QMJSONSerialization::dataWithJSONObject(
-      values_.dictionary, platform::JSONSerialization::kWritingPrettyPrinted, nullptr);
+      values_, platform::JSONSerialization::kWritingPrettyPrinted, nullptr);
   if (!data) return std::nullopt;
   return std::string(data->bytes().begin(), data->bytes().end());
 }
@@ -491,15 +502,15 @@ void KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& o
     defaults_->removeObjectForKey(overridesKey());
   }
   // Reloaded from the defaults, so reads see exactly what the host app will read.
-  overrides_ = snapshotOf(defaults_->dictionaryForKey(overridesKey()));
+  overrides_ = defaults_->dictionaryForKey(overridesKey());
+  index_ = indexOf(values_, overrides_);
 }
 
 bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, const Id& value) {
   if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) return false;
   {
     std::lock_guard lock(mutex_);
-    auto overrides = overrides_.dictionary
-                         ? platform::cast<platform::MutableDictionary>(overrides_.dictionary->mutableCopy())
+    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
                          : platform::MutableDictionary::make();
     auto entry = platform::MutableDictionary::make();
     entry->setObject(value, "v");
@@ -513,8 +524,7 @@ bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, co
 void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name) {
   {
     std::lock_guard lock(mutex_);
-    auto overrides = overrides_.dictionary
-                         ? platform::cast<platform::MutableDictionary>(overrides_.dictionary->mutableCopy())
+    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
                          : platform::MutableDictionary::make();
     overrides->removeObjectForKey(name);
     storeOverridesLocked(overrides);
@@ -525,7 +535,8 @@ void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name)
 void KVRezadiVuzizuStartupConfigs::clearOverrides() {
   std::lock_guard lock(mutex_);
   defaults_->removeObjectForKey(overridesKey());
-  overrides_ = snapshotOf(nullptr);
+  overrides_ = nullptr;
+  index_ = indexOf(values_, nullptr);
 }
 
 void KVRezadiVuzizuStartupConfigs::setOverridesListener(OverridesListener listener) {

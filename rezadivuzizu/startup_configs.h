@@ -72,7 +72,7 @@ class KVRezadiVuzizuStartupConfigs final {
 
   [[nodiscard]] bool usesStartupConfigReader() const { return reader_ != nullptr; }
   /// The values as loaded; never null (empty when nothing is stored).
-  [[nodiscard]] const platform::Ref<platform::Dictionary>& configValues() const { return values_.dictionary; }
+  [[nodiscard]] const platform::Ref<platform::Dictionary>& configValues() const { return values_; }
   /// The overrides as loaded or last rewritten; null after `clearOverrides`.
   [[nodiscard]] platform::Ref<platform::Dictionary> configValuesOverride() const;
   /// The RezadiVuzizu directory (ending in "/"), when start-up got as far as finding it.
@@ -205,11 +205,11 @@ class KVRezadiVuzizuStartupConfigs final {
 
  private:
   struct Index;
-  struct Snapshot {
-    platform::Ref<platform::Dictionary> dictionary;
-    std::shared_ptr<const Index> index;
-  };
-  [[nodiscard]] static Snapshot snapshotOf(platform::Ref<platform::Dictionary> dictionary);
+  /// What reads look at: each name's override entry, else its values entry, with "v" classified
+  /// once, so that a read is one hash probe under the lock, without making or casting objects.
+  /// Rebuilt whenever the overrides change.
+  [[nodiscard]] static std::shared_ptr<const Index> indexOf(const platform::Ref<platform::Dictionary>& values,
+                                                            const platform::Ref<platform::Dictionary>& overrides);
   void loadDictionaries();
   void runStartUp(std::optional<std::string> containerPath);
   template <class T, class Convert>
@@ -220,9 +220,10 @@ class KVRezadiVuzizuStartupConfigs final {
 
   platform::Ref<platform::UserDefaults> defaults_;
   std::shared_ptr<rezadivuzizu::KVRezadiVuzizuStartupConfigReader> reader_;
-  Snapshot values_;  // fixed after start-up
+  platform::Ref<platform::Dictionary> values_;  // fixed after start-up
   mutable std::mutex mutex_;
-  Snapshot overrides_;  // guarded by mutex_
+  platform::Ref<platform::Dictionary> overrides_;  // guarded by mutex_
+  std::shared_ptr<const Index> index_;  // guarded by mutex_
   OverridesListener listener_;  // guarded by mutex_
   std::optional<std::string> directory_;
   std::vector<KVRezadiVuzizuPastSession> sessions_;

@@ -11,7 +11,9 @@ namespace {
 /// Lets the name map be searched with a string_view, without copying the name.
 struct NameHash {
   using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  // Not noexcept on purpose: the standard library then keeps each node's hash, so a probe
+  // compares hashes before names and never rehashes the bucket's other keys.
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
 using NameMap = std::unordered_map<std::string, mc_ssmc_specifier_t, NameHash, std::equal_to<>>;
