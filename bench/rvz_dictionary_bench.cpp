@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kParameters = 800;  // about as many as the host app stores
 
-std::string parameterName(int i) { return "qm_ios_config_" + std::to_string(i % 76) + ".parameter_" + std::to_string(i); }
+std::string parameterName(int i) {
+  return "qm_ios_config_" + std::to_string(i % 76) + ".parameter_" + std::to_string(i);
+}
 
 /// The facade over a temporary container holding kParameters int64 values and a few overrides.
 const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& configs() {
@@ -35,7 +37,8 @@ const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& configs() {
     defaults->setObject(values, "KVRezadiVuzizuStartupConfigs");
     defaults->setObject(platform::dict({{parameterName(1), platform::dict({{"v", platform::num(-1)}})}}),
                         "KVRezadiVuzizuStartupConfigsOverride");
-    auto* c = new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(KVRezadiVuzizuStartupConfigs::startUp(defaults, std::nullopt));
+    auto* c = new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(
+        KVRezadiVuzizuStartupConfigs::startUp(defaults, std::nullopt));
     (void)platform::fs::removeItem(pattern);
     return c;
   }();

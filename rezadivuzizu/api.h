@@ -21,11 +21,14 @@ class KVRezadiVuzizuContextDeprecated {
  public:
   virtual ~KVRezadiVuzizuContextDeprecated() = default;
   [[nodiscard]] virtual bool getBool(uint64_t specifier, bool defaultValue) = 0;
-  [[nodiscard]] virtual bool getBool(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options, bool defaultValue) = 0;
+  [[nodiscard]] virtual bool getBool(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options,
+                                     bool defaultValue) = 0;
   [[nodiscard]] virtual int64_t getInt64(uint64_t specifier, int64_t defaultValue) = 0;
-  [[nodiscard]] virtual int64_t getInt64(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options, int64_t defaultValue) = 0;
+  [[nodiscard]] virtual int64_t getInt64(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options,
+                                         int64_t defaultValue) = 0;
   [[nodiscard]] virtual double getDouble(uint64_t specifier, double defaultValue) = 0;
-  [[nodiscard]] virtual double getDouble(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options, double defaultValue) = 0;
+  [[nodiscard]] virtual double getDouble(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options,
+                                         double defaultValue) = 0;
   [[nodiscard]] virtual std::string getString(uint64_t specifier, const std::string& defaultValue) = 0;
   [[nodiscard]] virtual std::string getString(uint64_t specifier, const KVRezadiVuzizuOptionsRef& options,
                                               const std::string& defaultValue) = 0;

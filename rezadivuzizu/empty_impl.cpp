@@ -7,7 +7,9 @@ std::shared_ptr<KVRezadiVuzizuEmptyImpl> KVRezadiVuzizuEmptyImpl::sharedInstance
   return *instance;
 }
 
-platform::Ref<platform::URL> KVRezadiVuzizuEmptyImpl::getLatestConfigFilePath() { return platform::URL::withString(""); }
+platform::Ref<platform::URL> KVRezadiVuzizuEmptyImpl::getLatestConfigFilePath() {
+  return platform::URL::withString("");
+}
 
 platform::Ref<platform::URL> KVRezadiVuzizuEmptyImpl::getOverridesTablePath() { return platform::URL::withString(""); }
 

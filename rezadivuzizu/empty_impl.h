@@ -43,7 +43,9 @@ class KVRezadiVuzizuEmptyImpl final : public KVRezadiVuzizuAPI,
   bool isAdvancedLoggingEnabledForParam(uint64_t) override { return false; }
   bool hasValidConfig() override { return false; }
   int32_t getEpVersion(uint32_t, uint32_t) override { return 0; }
-  std::shared_ptr<KVRezadiVuzizuContextDeprecated> contextWithDeprecatedDefaultsAPI() override { return shared_from_this(); }
+  std::shared_ptr<KVRezadiVuzizuContextDeprecated> contextWithDeprecatedDefaultsAPI() override {
+    return shared_from_this();
+  }
 
   std::string getDeviceId() override { return {}; }
   int32_t getUnitType() override { return 0; }

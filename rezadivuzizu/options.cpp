@@ -33,4 +33,6 @@ const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::none() { retu
 const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::withoutLogging() { return shared().withoutLogging; }
 const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::latest() { return shared().latest; }
 const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromRN() { return shared().fromRN; }
-const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromInternalRequest() { return shared().fromInternalRequest; }
+const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromInternalRequest() {
+  return shared().fromInternalRequest;
+}

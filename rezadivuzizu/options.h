@@ -11,13 +11,31 @@ class KVRezadiVuzizuOptions final : public platform::Object {
   KVRezadiVuzizuOptions() = default;
 
   // Setters return the receiver, so they chain.
-  KVRezadiVuzizuOptions& setWithoutLogging() { apiOptions_.isWithoutLogging = true; return *this; }
-  KVRezadiVuzizuOptions& setRequestForValueSource() { apiOptions_.isRequestForValueSource = true; return *this; }
-  KVRezadiVuzizuOptions& setIgnoreOverrideForInternalUse() { apiOptions_.isIgnoreOverride = true; return *this; }
-  KVRezadiVuzizuOptions& setFromRN() { apiOptions_.isFromRN = true; return *this; }
-  KVRezadiVuzizuOptions& setFromInternalRequest() { apiOptions_.isFromInternalRequest = true; return *this; }
+  KVRezadiVuzizuOptions& setWithoutLogging() {
+    apiOptions_.isWithoutLogging = true;
+    return *this;
+  }
+  KVRezadiVuzizuOptions& setRequestForValueSource() {
+    apiOptions_.isRequestForValueSource = true;
+    return *this;
+  }
+  KVRezadiVuzizuOptions& setIgnoreOverrideForInternalUse() {
+    apiOptions_.isIgnoreOverride = true;
+    return *this;
+  }
+  KVRezadiVuzizuOptions& setFromRN() {
+    apiOptions_.isFromRN = true;
+    return *this;
+  }
+  KVRezadiVuzizuOptions& setFromInternalRequest() {
+    apiOptions_.isFromInternalRequest = true;
+    return *this;
+  }
   /// Sets the object's own latest flag; the record's isLatest stays as it is.
-  KVRezadiVuzizuOptions& setGetLatest() { getLatest_ = true; return *this; }
+  KVRezadiVuzizuOptions& setGetLatest() {
+    getLatest_ = true;
+    return *this;
+  }
 
   [[nodiscard]] int32_t valueSource() const { return apiOptions_.valueSource; }
   [[nodiscard]] bool getLatest() const { return getLatest_; }

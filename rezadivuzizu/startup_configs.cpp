@@ -73,7 +73,7 @@ struct KVRezadiVuzizuStartupConfigs::Private {};
 /// Entries by name for reads (see `indexOf`).
 struct KVRezadiVuzizuStartupConfigs::Index {
   struct Entry {
-    Id info;  // the entry as stored, for parameter information
+    Id info;                  // the entry as stored, for parameter information
     bool overridden = false;  // from the override dictionary
     enum class Kind : uint8_t { none, number, string, other } kind = Kind::none;  // of "v"
     bool boolValue = false;
@@ -216,7 +216,8 @@ void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> contain
   if (!sessions) return;
   sessions_ = std::move(*sessions);
 
-  for (const auto& session : sessions_) expectedHashes_[session.unitType] = expectedSchemaHash(session.unitType).value_or("");
+  for (const auto& session : sessions_)
+    expectedHashes_[session.unitType] = expectedSchemaHash(session.unitType).value_or("");
   if (auto codeFunction = firstFunctionIndex(kSocketClientAppCode)) {
     clientAppCode_ = XPluginsInvokeFunctionIndex<KVRezadiVuzizuClientAppCodeFunction>(*codeFunction);
   }
@@ -228,12 +229,20 @@ std::string KVRezadiVuzizuStartupConfigs::unitDirectoryName(int32_t unitType, st
                                                             std::string_view suffix) {
   std::string name;
   switch (unitType) {
-    case kRezadiVuzizuSessionless: name = "sessionless"; break;
+    case kRezadiVuzizuSessionless:
+      name = "sessionless";
+      break;
     case kRezadiVuzizuSessionbased:
     case kRezadiVuzizuPageId:
-    case kRezadiVuzizuAdminId: name = unitId; break;
-    case kRezadiVuzizuFamilyDeviceId: name = "u7"; break;
-    default: name = "u" + std::to_string(unitType) + "_" + std::string(unitId); break;
+    case kRezadiVuzizuAdminId:
+      name = unitId;
+      break;
+    case kRezadiVuzizuFamilyDeviceId:
+      name = "u7";
+      break;
+    default:
+      name = "u" + std::to_string(unitType) + "_" + std::string(unitId);
+      break;
   }
   if (!suffix.empty()) name += "_" + std::string(suffix);
   return name + ".data/";
@@ -284,7 +293,8 @@ KVRezadiVuzizuRead<T> KVRezadiVuzizuStartupConfigs::dictionaryRead(std::string_v
   }
   std::optional<T> converted = convert(*entry);
   if (!converted) return {defaultValue, rezadivuzizu::kValueSourceMismatchParamType};
-  return {std::move(*converted), entry->overridden ? rezadivuzizu::kValueSourceOverride : rezadivuzizu::kValueSourceServer};
+  return {std::move(*converted),
+          entry->overridden ? rezadivuzizu::kValueSourceOverride : rezadivuzizu::kValueSourceServer};
 }
 
 namespace {
@@ -298,15 +308,23 @@ apiOptions freshOptions() {
   return options;
 }
 
+/// A read through the reader, with the caller's options or a fresh record; the value source is
+/// what the reader wrote.
+template <class T, class Read>
+KVRezadiVuzizuRead<T> throughReader(apiOptions* options, Read read) {
+  apiOptions fresh = freshOptions();
+  apiOptions* o = options ? options : &fresh;
+  T value = read(o);
+  return {std::move(value), o->valueSource};
+}
+
 }  // namespace
 
 KVRezadiVuzizuRead<bool> KVRezadiVuzizuStartupConfigs::readBool(std::string_view name, apiOptions* options,
                                                                 bool defaultValue) const {
   if (reader_) {
-    apiOptions fresh = freshOptions();
-    apiOptions* o = options ? options : &fresh;
-    bool value = reader_->readBool(std::string(name), o, defaultValue);
-    return {value, o->valueSource};
+    return throughReader<bool>(options,
+                               [&](apiOptions* o) { return reader_->readBool(std::string(name), o, defaultValue); });
   }
   return dictionaryRead<bool>(name, defaultValue, [](const Index::Entry& e) -> std::optional<bool> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -317,10 +335,8 @@ KVRezadiVuzizuRead<bool> KVRezadiVuzizuStartupConfigs::readBool(std::string_view
 KVRezadiVuzizuRead<int64_t> KVRezadiVuzizuStartupConfigs::readInt64(std::string_view name, apiOptions* options,
                                                                     int64_t defaultValue) const {
   if (reader_) {
-    apiOptions fresh = freshOptions();
-    apiOptions* o = options ? options : &fresh;
-    int64_t value = reader_->readInt64(std::string(name), o, defaultValue);
-    return {value, o->valueSource};
+    return throughReader<int64_t>(
+        options, [&](apiOptions* o) { return reader_->readInt64(std::string(name), o, defaultValue); });
   }
   return dictionaryRead<int64_t>(name, defaultValue, [](const Index::Entry& e) -> std::optional<int64_t> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -331,10 +347,8 @@ KVRezadiVuzizuRead<int64_t> KVRezadiVuzizuStartupConfigs::readInt64(std::string_
 KVRezadiVuzizuRead<double> KVRezadiVuzizuStartupConfigs::readDouble(std::string_view name, apiOptions* options,
                                                                     double defaultValue) const {
   if (reader_) {
-    apiOptions fresh = freshOptions();
-    apiOptions* o = options ? options : &fresh;
-    double value = reader_->readDouble(std::string(name), o, defaultValue);
-    return {value, o->valueSource};
+    return throughReader<double>(
+        options, [&](apiOptions* o) { return reader_->readDouble(std::string(name), o, defaultValue); });
   }
   return dictionaryRead<double>(name, defaultValue, [](const Index::Entry& e) -> std::optional<double> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -345,10 +359,8 @@ KVRezadiVuzizuRead<double> KVRezadiVuzizuStartupConfigs::readDouble(std::string_
 KVRezadiVuzizuRead<std::string> KVRezadiVuzizuStartupConfigs::readString(std::string_view name, apiOptions* options,
                                                                          const std::string& defaultValue) const {
   if (reader_) {
-    apiOptions fresh = freshOptions();
-    apiOptions* o = options ? options : &fresh;
-    std::string value = reader_->readString(std::string(name), o, defaultValue);
-    return {std::move(value), o->valueSource};
+    return throughReader<std::string>(
+        options, [&](apiOptions* o) { return reader_->readString(std::string(name), o, defaultValue); });
   }
   return dictionaryRead<std::string>(name, defaultValue, [](const Index::Entry& e) -> std::optional<std::string> {
     if (e.kind != Index::Entry::Kind::string) return std::nullopt;
@@ -412,8 +424,8 @@ std::optional<std::string> KVRezadiVuzizuStartupConfigs::expectedSchemaHash(int3
 mc_ssmc_specifier_t KVRezadiVuzizuStartupConfigs::convertParamNameToSpecifiers(std::string_view name) {
   auto function = firstFunctionIndex(kSocketParamNameToSpecifiers);
   if (!function) return {};
-  return XPluginsInvokeFunctionIndex<KVRezadiVuzizuParamNameToSpecifiersFunction>(
-      *function, platform::str(std::string(name)));
+  return XPluginsInvokeFunctionIndex<KVRezadiVuzizuParamNameToSpecifiersFunction>(*function,
+                                                                                  platform::str(std::string(name)));
 }
 
 bool KVRezadiVuzizuStartupConfigs::getBool(mc_bool_param_t handle, bool defaultValue) const {
@@ -511,7 +523,7 @@ bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, co
   {
     std::lock_guard lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
-                         : platform::MutableDictionary::make();
+                                : platform::MutableDictionary::make();
     auto entry = platform::MutableDictionary::make();
     entry->setObject(value, "v");
     overrides->setObject(entry, name);
@@ -525,7 +537,7 @@ void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name)
   {
     std::lock_guard lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
-                         : platform::MutableDictionary::make();
+                                : platform::MutableDictionary::make();
     overrides->removeObjectForKey(name);
     storeOverridesLocked(overrides);
   }
@@ -544,7 +556,8 @@ void KVRezadiVuzizuStartupConfigs::setOverridesListener(OverridesListener listen
   listener_ = std::move(listener);
 }
 
-void KVRezadiVuzizuStartupConfigs::tellListener(const std::string& name, const std::optional<std::string>& value) const {
+void KVRezadiVuzizuStartupConfigs::tellListener(const std::string& name,
+                                                const std::optional<std::string>& value) const {
   OverridesListener listener;
   {
     std::lock_guard lock(mutex_);

@@ -95,10 +95,12 @@ class KVRezadiVuzizuStartupConfigs final {
   [[nodiscard]] bool getBool_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, bool defaultValue) const;
   [[nodiscard]] bool getBool_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, apiOptions* options,
                                                                    bool defaultValue) const;
-  [[nodiscard]] int64_t getInt64_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, int64_t defaultValue) const;
+  [[nodiscard]] int64_t getInt64_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                       int64_t defaultValue) const;
   [[nodiscard]] int64_t getInt64_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, apiOptions* options,
                                                                        int64_t defaultValue) const;
-  [[nodiscard]] double getDouble_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, double defaultValue) const;
+  [[nodiscard]] double getDouble_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                       double defaultValue) const;
   [[nodiscard]] double getDouble_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name, apiOptions* options,
                                                                        double defaultValue) const;
   [[nodiscard]] std::string getString_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
@@ -109,14 +111,16 @@ class KVRezadiVuzizuStartupConfigs final {
   [[nodiscard]] bool getBool_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name, bool defaultValue) const {
     return getBool_DoNotUseYouWillLikelyGetDefaultValues(name, defaultValue);
   }
-  [[nodiscard]] int64_t getInt64_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name, int64_t defaultValue) const {
+  [[nodiscard]] int64_t getInt64_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name,
+                                                                        int64_t defaultValue) const {
     return getInt64_DoNotUseYouWillLikelyGetDefaultValues(name, defaultValue);
   }
-  [[nodiscard]] double getDouble_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name, double defaultValue) const {
+  [[nodiscard]] double getDouble_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name,
+                                                                        double defaultValue) const {
     return getDouble_DoNotUseYouWillLikelyGetDefaultValues(name, defaultValue);
   }
   [[nodiscard]] std::string getString_XStackIncompatibleButUsedAcrossKVAndQM(std::string_view name,
-                                                                            const std::string& defaultValue) const {
+                                                                             const std::string& defaultValue) const {
     return getString_DoNotUseYouWillLikelyGetDefaultValues(name, defaultValue);
   }
 
@@ -213,7 +217,8 @@ class KVRezadiVuzizuStartupConfigs final {
   void loadDictionaries();
   void runStartUp(std::optional<std::string> containerPath);
   template <class T, class Convert>
-  [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue, Convert convert) const;
+  [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue,
+                                                     Convert convert) const;
   /// Writes `overrides` (null: removes the key) and reloads them; the caller holds `mutex_`.
   void storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides);
   void tellListener(const std::string& name, const std::optional<std::string>& value) const;
@@ -223,8 +228,8 @@ class KVRezadiVuzizuStartupConfigs final {
   platform::Ref<platform::Dictionary> values_;  // fixed after start-up
   mutable std::mutex mutex_;
   platform::Ref<platform::Dictionary> overrides_;  // guarded by mutex_
-  std::shared_ptr<const Index> index_;  // guarded by mutex_
-  OverridesListener listener_;  // guarded by mutex_
+  std::shared_ptr<const Index> index_;             // guarded by mutex_
+  OverridesListener listener_;                     // guarded by mutex_
   std::optional<std::string> directory_;
   std::vector<KVRezadiVuzizuPastSession> sessions_;
   std::map<int32_t, std::string> expectedHashes_;

@@ -35,10 +35,18 @@ enum : uint32_t {
 [[nodiscard]] constexpr bool isStableSpecifier(uint64_t s) { return (s & kSpecifierStableBit) != 0; }
 [[nodiscard]] constexpr uint32_t specifierSlotId(uint64_t s) { return static_cast<uint32_t>(s & 0xFFFF); }
 /// All 16 bits of the local form's parameter index.
-[[nodiscard]] constexpr uint32_t specifierLocalParamIndex(uint64_t s) { return static_cast<uint32_t>((s >> 16) & 0xFFFF); }
-[[nodiscard]] constexpr uint32_t specifierLocalConfigIndex(uint64_t s) { return static_cast<uint32_t>((s >> 32) & 0xFFFF); }
-[[nodiscard]] constexpr uint32_t specifierStableParamIndex(uint64_t s) { return static_cast<uint32_t>((s >> 16) & 0xFFF); }
-[[nodiscard]] constexpr uint32_t specifierStableConfigId(uint64_t s) { return static_cast<uint32_t>((s >> 28) & 0xFFFFF); }
+[[nodiscard]] constexpr uint32_t specifierLocalParamIndex(uint64_t s) {
+  return static_cast<uint32_t>((s >> 16) & 0xFFFF);
+}
+[[nodiscard]] constexpr uint32_t specifierLocalConfigIndex(uint64_t s) {
+  return static_cast<uint32_t>((s >> 32) & 0xFFFF);
+}
+[[nodiscard]] constexpr uint32_t specifierStableParamIndex(uint64_t s) {
+  return static_cast<uint32_t>((s >> 16) & 0xFFF);
+}
+[[nodiscard]] constexpr uint32_t specifierStableConfigId(uint64_t s) {
+  return static_cast<uint32_t>((s >> 28) & 0xFFFFF);
+}
 /// Bits 16-47: configId << 12 | paramIndex.
 [[nodiscard]] constexpr uint32_t specifierStableId(uint64_t s) { return static_cast<uint32_t>((s >> 16) & 0xFFFFFFFF); }
 [[nodiscard]] constexpr uint32_t specifierValueType(uint64_t s) { return static_cast<uint32_t>((s >> 48) & 0x3F); }
@@ -50,7 +58,7 @@ enum : uint32_t {
 /// only 1 to 7 have a unit slot.
 enum mc_unit_type_t : int32_t {
   kRezadiVuzizuNullUnitType = 0,
-  kRezadiVuzizuSessionless = 1,  // device-level unit
+  kRezadiVuzizuSessionless = 1,   // device-level unit
   kRezadiVuzizuSessionbased = 2,  // user-level unit
   kRezadiVuzizuPageId = 3,
   kRezadiVuzizuAdminId = 4,
@@ -69,10 +77,18 @@ struct mc_ssmc_specifier_t {
 };
 
 // Typed parameter handles: one specifier each, passed by value.
-struct mc_bool_param_t { uint64_t specifier; };
-struct mc_long_param_t { uint64_t specifier; };
-struct mc_double_param_t { uint64_t specifier; };
-struct mc_string_param_t { uint64_t specifier; };
+struct mc_bool_param_t {
+  uint64_t specifier;
+};
+struct mc_long_param_t {
+  uint64_t specifier;
+};
+struct mc_double_param_t {
+  uint64_t specifier;
+};
+struct mc_string_param_t {
+  uint64_t specifier;
+};
 
 namespace rezadivuzizu {
 

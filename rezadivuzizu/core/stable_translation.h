@@ -60,7 +60,7 @@ class KVRezadiVuzizuStableSpecifierTranslationTable final : public KVRezadiVuziz
   /// Fetches the maps from the source; false when there are none.
   bool loadMaps();
 
-  std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotIdOwner_;  // guarded by mutex_
+  std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotIdOwner_;   // guarded by mutex_
   std::shared_ptr<const KVRezadiVuzizuU32Map> configKeyToLocalIndexOwner_;  // guarded by mutex_
   std::atomic<const KVRezadiVuzizuU32Map*> stableIdSpecToSlotId_{nullptr};
   std::atomic<const KVRezadiVuzizuU32Map*> configKeyToLocalIndex_{nullptr};

@@ -1,8 +1,9 @@
 // Read options and the empty configuration object.
-#include "rezadivuzizu/empty_impl.h"
 #include "rezadivuzizu/options.h"
 
 #include <gtest/gtest.h>
+
+#include "rezadivuzizu/empty_impl.h"
 
 namespace {
 

@@ -34,7 +34,9 @@ class StartupConfigsTest : public platform::testing::TempRootTest {
     defaults_->setObject(dict({{"mc_new_ssmc_replacement.enabled", dict({{"v", boolean(true)}})}}),
                          "KVRezadiVuzizuStartupConfigs");
   }
-  std::shared_ptr<KVRezadiVuzizuStartupConfigs> start() { return KVRezadiVuzizuStartupConfigs::startUp(defaults_, container_); }
+  std::shared_ptr<KVRezadiVuzizuStartupConfigs> start() {
+    return KVRezadiVuzizuStartupConfigs::startUp(defaults_, container_);
+  }
 
   platform::Ref<platform::UserDefaults> defaults_;
   std::string container_;
@@ -133,9 +135,15 @@ TEST(UnitDirectoryName, ByUnitType) {
     const char* name;
   };
   const Case cases[] = {
-      {1, "anything", "", "sessionless.data/"}, {2, "1234", "", "1234.data/"}, {3, "p", "", "p.data/"},
-      {4, "a", "", "a.data/"},                  {5, "9", "", "u5_9.data/"},    {6, "g", "", "u6_g.data/"},
-      {7, "whatever", "", "u7.data/"},          {0, "x", "", "u0_x.data/"},    {2, "1234", "s", "1234_s.data/"},
+      {1, "anything", "", "sessionless.data/"},
+      {2, "1234", "", "1234.data/"},
+      {3, "p", "", "p.data/"},
+      {4, "a", "", "a.data/"},
+      {5, "9", "", "u5_9.data/"},
+      {6, "g", "", "u6_g.data/"},
+      {7, "whatever", "", "u7.data/"},
+      {0, "x", "", "u0_x.data/"},
+      {2, "1234", "s", "1234_s.data/"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(KVRezadiVuzizuStartupConfigs::unitDirectoryName(c.type, c.id, c.suffix), c.name) << c.type;
@@ -239,7 +247,8 @@ TEST_F(DictionaryModeTest, ParameterInformation) {
 
 TEST_F(DictionaryModeTest, OverridesArePersistedAndTellTheListener) {
   std::vector<std::pair<std::string, std::optional<std::string>>> told;
-  configs_->setOverridesListener([&](const std::string& n, const std::optional<std::string>& v) { told.emplace_back(n, v); });
+  configs_->setOverridesListener(
+      [&](const std::string& n, const std::optional<std::string>& v) { told.emplace_back(n, v); });
 
   EXPECT_TRUE(configs_->setOverrideForParam("c.flag", boolean(false)));
   EXPECT_TRUE(configs_->setOverrideForParam("c.count", num(43)));
@@ -248,8 +257,9 @@ TEST_F(DictionaryModeTest, OverridesArePersistedAndTellTheListener) {
   EXPECT_FALSE(configs_->setOverrideForParam("c.null", platform::null()));  // not a property-list value
   configs_->removeOverrideForParam("c.over");
   using Told = std::vector<std::pair<std::string, std::optional<std::string>>>;
-  EXPECT_EQ(told, (Told{{"c.flag", "0"}, {"c.count", "43"}, {"c.on", "true"},
-                        {"c.text", "world"}, {"c.over", std::nullopt}}));
+  EXPECT_EQ(
+      told,
+      (Told{{"c.flag", "0"}, {"c.count", "43"}, {"c.on", "true"}, {"c.text", "world"}, {"c.over", std::nullopt}}));
 
   auto read = configs_->readBool("c.flag", nullptr, true);
   EXPECT_FALSE(read.value);

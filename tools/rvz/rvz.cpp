@@ -146,14 +146,16 @@ void run(const std::vector<std::string>& args) {
   } else if (command == "schema-hash") {
     want(1);
     auto unit = parseUnsigned(args[1]);
-    if (!unit || *unit > 0x7FFFFFFF) throw UsageError{"UNIT must be a unit type, 0x-hexadecimal or decimal: " + args[1]};
+    if (!unit || *unit > 0x7FFFFFFF)
+      throw UsageError{"UNIT must be a unit type, 0x-hexadecimal or decimal: " + args[1]};
     std::cout << KVRezadiVuzizuStartupConfigs::expectedSchemaHash(static_cast<int32_t>(*unit)).value_or("") << '\n';
   } else if (command == "mode") {
     want(0);
     std::cout << (configs->usesStartupConfigReader() ? "reader" : "dictionary") << '\n';
   } else if (command == "set-override") {
     want(2);
-    auto value = platform::JSONSerialization::JSONObjectWithData(args[2], platform::JSONSerialization::kFragmentsAllowed);
+    auto value =
+        platform::JSONSerialization::JSONObjectWithData(args[2], platform::JSONSerialization::kFragmentsAllowed);
     if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) {
       throw UsageError{"JSON of set-override must be a JSON value without null: " + args[2]};
     }

@@ -63,8 +63,8 @@ TEST(StableTranslation, Cases) {
   EXPECT_EQ(table.translationKind(), 2);
 
   // The worked example: bool, unit 2, flag 61, configId 18, paramIndex 3.
-  const uint64_t expected = kSpecifierFlag61 | uint64_t{2} << 54 | uint64_t{1} << 48 | uint64_t{7} << 32 |
-                            uint64_t{3} << 16 | 65;
+  const uint64_t expected =
+      kSpecifierFlag61 | uint64_t{2} << 54 | uint64_t{1} << 48 | uint64_t{7} << 32 | uint64_t{3} << 16 | 65;
   struct Case {
     const char* name;
     uint64_t in;
