@@ -3,36 +3,46 @@
 
 #include <memory>
 
-namespace {
-
-struct SharedOptions {
+/// The five shared instances, created together in this order on first use and never destroyed
+/// (readers may run while the process exits).
+struct KVRezadiVuzizuSharedOptions {
   platform::Ref<KVRezadiVuzizuOptions> none, withoutLogging, latest, fromRN, fromInternalRequest;
+
+  static const KVRezadiVuzizuSharedOptions& get() {
+    static const KVRezadiVuzizuSharedOptions* options = [] {
+      auto* s = new KVRezadiVuzizuSharedOptions;
+      s->none = make();
+      s->withoutLogging = make();
+      s->withoutLogging->setWithoutLogging();
+      s->latest = make();
+      s->latest->setGetLatest();
+      s->fromRN = make();
+      s->fromRN->setFromRN();
+      s->fromInternalRequest = make();
+      s->fromInternalRequest->setFromInternalRequest();
+      return s;
+    }();
+    return *options;
+  }
+
+ private:
+  static platform::Ref<KVRezadiVuzizuOptions> make() {
+    auto options = std::make_shared<KVRezadiVuzizuOptions>();
+    options->shared_ = true;
+    return options;
+  }
 };
 
-// Created in this order on first use, never destroyed (readers may run while the process exits).
-const SharedOptions& shared() {
-  static const SharedOptions* options = [] {
-    auto* s = new SharedOptions;
-    s->none = std::make_shared<KVRezadiVuzizuOptions>();
-    s->withoutLogging = std::make_shared<KVRezadiVuzizuOptions>();
-    s->withoutLogging->setWithoutLogging();
-    s->latest = std::make_shared<KVRezadiVuzizuOptions>();
-    s->latest->setGetLatest();
-    s->fromRN = std::make_shared<KVRezadiVuzizuOptions>();
-    s->fromRN->setFromRN();
-    s->fromInternalRequest = std::make_shared<KVRezadiVuzizuOptions>();
-    s->fromInternalRequest->setFromInternalRequest();
-    return s;
-  }();
-  return *options;
+const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::none() { return KVRezadiVuzizuSharedOptions::get().none; }
+const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::withoutLogging() {
+  return KVRezadiVuzizuSharedOptions::get().withoutLogging;
 }
-
-}  // namespace
-
-const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::none() { return shared().none; }
-const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::withoutLogging() { return shared().withoutLogging; }
-const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::latest() { return shared().latest; }
-const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromRN() { return shared().fromRN; }
+const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::latest() {
+  return KVRezadiVuzizuSharedOptions::get().latest;
+}
+const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromRN() {
+  return KVRezadiVuzizuSharedOptions::get().fromRN;
+}
 const platform::Ref<KVRezadiVuzizuOptions>& KVRezadiVuzizuOptions::fromInternalRequest() {
-  return shared().fromInternalRequest;
+  return KVRezadiVuzizuSharedOptions::get().fromInternalRequest;
 }

@@ -39,7 +39,16 @@ class KVRezadiVuzizuOptions final : public platform::Object {
 
   [[nodiscard]] int32_t valueSource() const { return apiOptions_.valueSource; }
   [[nodiscard]] bool getLatest() const { return getLatest_; }
-  /// The record a read is given; the read core writes the value source and specifiers into it.
+  /// The record a read works on: this object's own, so that the read core's value source and
+  /// specifiers come back to the caller, except for the five shared instances, whose record is
+  /// copied into `scratch` first: reads on many threads share them, and writing into a shared
+  /// record would be a data race and would hand one read's value source to another.
+  [[nodiscard]] apiOptions* recordForRead(apiOptions& scratch) {
+    if (!shared_) return &apiOptions_;
+    scratch = apiOptions_;
+    return &scratch;
+  }
+  /// The record itself; the read core writes the value source and specifiers into it.
   [[nodiscard]] apiOptions* record() { return &apiOptions_; }
   [[nodiscard]] const apiOptions& record() const { return apiOptions_; }
 
@@ -54,6 +63,8 @@ class KVRezadiVuzizuOptions final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "KVRezadiVuzizuOptions"; }
 
  private:
+  friend struct KVRezadiVuzizuSharedOptions;
   apiOptions apiOptions_;
   bool getLatest_ = false;
+  bool shared_ = false;  // one of the five shared instances
 };

@@ -24,6 +24,20 @@ TEST(Options, FreshAndSharedInstances) {
   EXPECT_TRUE(KVRezadiVuzizuOptions::fromInternalRequest()->record()->isFromInternalRequest);
 }
 
+TEST(Options, ReadsNeverWriteTheSharedInstances) {
+  apiOptions scratch;
+  apiOptions* record = KVRezadiVuzizuOptions::withoutLogging()->recordForRead(scratch);
+  EXPECT_EQ(record, &scratch);
+  EXPECT_TRUE(record->isWithoutLogging);  // a copy of the shared record
+  record->valueSource = 0;
+  EXPECT_EQ(KVRezadiVuzizuOptions::withoutLogging()->valueSource(), 23);
+
+  KVRezadiVuzizuOptions own;
+  own.setRequestForValueSource();
+  own.recordForRead(scratch)->valueSource = 1;  // the caller's own object gets the source back
+  EXPECT_EQ(own.valueSource(), 1);
+}
+
 TEST(Options, ValueSourceNames) {
   using rezadivuzizu::valueSourceName;
   EXPECT_EQ(valueSourceName(0), "SERVER");
