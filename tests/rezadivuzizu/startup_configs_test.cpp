@@ -150,6 +150,16 @@ TEST(UnitDirectoryName, ByUnitType) {
   }
 }
 
+TEST(UnitSlots, OnlyUnitTypesOneToSevenHaveASlot) {
+  using Data = rezadivuzizu::KVRezadiVuzizuStartupConfigDataContainer;
+  Data::Slots slots;
+  for (const auto& slot : slots) EXPECT_TRUE(slot.empty());
+  for (int32_t type : {-1, 0, 8, 64, INT32_MAX, INT32_MIN}) EXPECT_EQ(Data::slotFor(slots, type), nullptr) << type;
+  for (int32_t type = 1; type <= 7; ++type) EXPECT_EQ(Data::slotFor(slots, type), &slots[type]);
+  Data::slotFor(slots, 2)->metadata = std::make_shared<Data::Container::Metadata>();
+  EXPECT_FALSE(slots[2].empty());
+}
+
 class DictionaryModeTest : public StartupConfigsTest {
  protected:
   void SetUp() override {
