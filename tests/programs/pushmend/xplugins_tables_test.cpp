@@ -301,7 +301,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"localisation", {30, 31}},
       {"networking", {11, 151, 153}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
-      {"rezadivuzizu", {143, 144, 145, 146}},
       {"session", {0, 8, 10, 21, 28, 29}},
       {"unassigned", {34}},
   };
@@ -315,7 +314,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 136u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 132u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
