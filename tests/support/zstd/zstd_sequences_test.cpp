@@ -156,9 +156,17 @@ TEST(ZstdSequences, ExecutionErrors) {
     cases.push_back({"offset beyond everything decoded", f, zstdErrorCorruption});
   }
   {
+    // "xyz" and a 10-byte match: 13 bytes, as declared, so the spare bit is the only fault.
     BackwardBitWriter bits = newOffset(3);
+    Bytes sound = frameHeader(13);
+    appendRaw(&sound, false, "xyz");
+    appendSequence(&sound, true, "", 0, offsetCode(3), 7, bits);
+    const Decoded control = decodeBothWays(sound);
+    EXPECT_TRUE(control.complete()) << control.error();
+    EXPECT_EQ(control.output, text("xyzxyzxyzxyzx"));
+
     bits.add(0, 1);  // one spare bit after the last sequence
-    Bytes f = frameHeader(16);
+    Bytes f = frameHeader(13);
     appendRaw(&f, false, "xyz");
     appendSequence(&f, true, "", 0, offsetCode(3), 7, bits);
     cases.push_back({"spare bit in the sequences bitstream", f, zstdErrorCorruption});
