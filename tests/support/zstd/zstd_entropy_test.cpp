@@ -298,9 +298,9 @@ TEST(ZstdEntropy, HuffmanStreamsMustBeConsumedExactly) {
       const Bytes streams = fourStreams(n, unfinished);
       const std::size_t want = unfinished == 4 ? n : kHuffmanFailure;
       Bytes got(n);
-      EXPECT_EQ(
-          zstdDecodeHuffmanFourStreamsSingle(got.data(), n, streams.data(), streams.size(), &single),
-          want)
+      EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(got.data(), n, streams.data(), streams.size(),
+                                                   &single),
+                want)
           << n << " literals, stream " << unfinished << " unfinished";
       if (unfinished == 4) {
         EXPECT_EQ(got, expectedOut);
