@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/zstd/zstd_sequences.h"
 #include "support/zstd/zstd_test_support.h"
 
 namespace zstd::testing {
@@ -140,6 +141,16 @@ TEST(ZstdSequences, MatchesReachAcrossTheWindowBufferWrap) {
     ASSERT_TRUE(d.complete()) << d.error();
     EXPECT_TRUE(d.output == expected) << chunk;
   }
+}
+
+TEST(ZstdSequences, OverlapSafeCopyRepeatsThePatternAndStopsAtTheLimit) {
+  Bytes buffer = text("abc.............");
+  zstdOverlapSafeCopy(buffer.data() + 3, buffer.data() + 12, buffer.data(), 8);
+  EXPECT_EQ(buffer, text("abcabcabcab....."));
+  zstdOverlapSafeCopy(buffer.data() + 11, buffer.data() + 13, buffer.data() + 10, 5);
+  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // cut at the limit
+  zstdOverlapSafeCopy(buffer.data() + 14, buffer.data() + 13, buffer.data(), 2);
+  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // destination already past the limit
 }
 
 TEST(ZstdSequences, ExecutionErrors) {
