@@ -144,19 +144,27 @@ TEST(ZstdStream, LastInputByteIsWithheldUntilEverythingIsFlushed) {
   EXPECT_EQ(out, content);
 }
 
-TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
+// A skippable frame, a raw frame of 300 bytes with checksum and a libzstd frame of `secondSize`
+// bytes (several blocks when large); `*content` is what they decode to.
+Bytes threeFrames(Bytes* content, std::size_t secondSize) {
   Bytes input;
   appendLE32(&input, 0x184D2A50u);
   appendLE32(&input, 3);
   input.insert(input.end(), {9, 9, 9});
   const Bytes a = textData(300, 1);
-  const Bytes b = textData(200, 2);
+  const Bytes b = textData(secondSize, 2);
   const Bytes fa = rawFrame(a, true, true);
   const Bytes fb = oracleCompress(b, {});
   input.insert(input.end(), fa.begin(), fa.end());
   input.insert(input.end(), fb.begin(), fb.end());
-  Bytes expected = a;
-  expected.insert(expected.end(), b.begin(), b.end());
+  *content = a;
+  content->insert(content->end(), b.begin(), b.end());
+  return input;
+}
+
+TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
+  Bytes expected;
+  const Bytes input = threeFrames(&expected, 200);
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{64}, std::size_t{131072}}) {
     const Decoded d = streamDecode(input, chunk);
     ASSERT_TRUE(d.complete()) << d.error();
@@ -167,23 +175,6 @@ TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
   }
 }
 
-// Skippable frame, a raw frame with checksum and a libzstd frame of several blocks.
-Bytes threeFrames(Bytes* content) {
-  Bytes input;
-  appendLE32(&input, 0x184D2A50u);
-  appendLE32(&input, 3);
-  input.insert(input.end(), {9, 9, 9});
-  const Bytes a = textData(300, 1);
-  const Bytes b = textData(400000, 2);
-  const Bytes fa = rawFrame(a, true, true);
-  const Bytes fb = oracleCompress(b, {});
-  input.insert(input.end(), fa.begin(), fa.end());
-  input.insert(input.end(), fb.begin(), fb.end());
-  *content = a;
-  content->insert(content->end(), b.begin(), b.end());
-  return input;
-}
-
 bool appendTo(void* userData, const void* bytes, std::size_t size) {
   const auto* first = static_cast<const std::uint8_t*>(bytes);
   static_cast<Bytes*>(userData)->insert(static_cast<Bytes*>(userData)->end(), first, first + size);
@@ -192,7 +183,7 @@ bool appendTo(void* userData, const void* bytes, std::size_t size) {
 
 TEST(ZstdStream, DecompressAllReportsATruncatedLastFrame) {
   Bytes content;
-  const Bytes input = threeFrames(&content);
+  const Bytes input = threeFrames(&content, 400000);
   Bytes output{1, 2, 3};
   ASSERT_EQ(zstdDecompressAll(input.data(), input.size(), &output), 0u);
   EXPECT_TRUE(output == content);
@@ -217,7 +208,7 @@ TEST(ZstdStream, DecompressAllReportsATruncatedLastFrame) {
 
 TEST(ZstdStream, StreamDecoderTakesPiecesOfAnySize) {
   Bytes content;
-  const Bytes input = threeFrames(&content);
+  const Bytes input = threeFrames(&content, 400000);
   const std::size_t pieces[] = {1, 7, 4096, input.size()};
   for (const std::size_t piece : pieces) {
     for (const bool truncate : {false, true}) {
