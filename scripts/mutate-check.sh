@@ -6,6 +6,7 @@
 #
 # Faults planted (each alone):
 #   sequences-consumed   the sequences bitstream need not be consumed exactly (zstd_sequences.cpp)
+#   prefetch-consumed    the same in the decoder that prefetches distant matches
 #   huffman-single       the four Huffman streams need not all end exactly, single-symbol table
 #   huffman-double       the same for the double-symbol table (zstd_huffman.cpp)
 #
@@ -77,6 +78,9 @@ mutate() {
 mutate sequences-consumed support/zstd/zstd_sequences.cpp \
   $'    if (!zstdBitStreamFinished(&s.reader)) return zstdErrorResult(zstdErrorCorruption);\n    storeRepeatOffsets(ctx, s);' \
   $'    storeRepeatOffsets(ctx, s);'
+mutate prefetch-consumed support/zstd/zstd_sequences.cpp \
+  $'    if (!zstdBitStreamFinished(&s.reader)) return zstdErrorResult(zstdErrorCorruption);\n    storeRepeatOffsets(context, s);' \
+  $'    storeRepeatOffsets(context, s);'
 mutate huffman-single support/zstd/zstd_huffman.cpp \
   $'decodeStreamSingle(s.op[i], s.oend[i], &s.readers[i], cells, log);\n  if (!allFinished(&s)) return kHuffmanFailure;' \
   $'decodeStreamSingle(s.op[i], s.oend[i], &s.readers[i], cells, log);'

@@ -193,6 +193,41 @@ TEST(ZstdSequences, ExecutionErrors) {
   }
 }
 
+TEST(ZstdSequences, PrefetchingDecoderAlsoRequiresTheBitstreamConsumedExactly) {
+  // 16 MiB of history, then nine sequences whose offsets all need 23 additional bits: the
+  // decoder that prefetches distant matches takes such a block.
+  constexpr std::size_t kBlock = 131072;
+  constexpr std::size_t kHistory = 128 * kBlock;
+  constexpr std::size_t kSequences = 9;
+  const Bytes history = randomData(kHistory, 5);
+  Bytes expected = history;
+  BackwardBitWriter bits;
+  for (std::size_t i = 0; i < kSequences; ++i) {
+    const unsigned extra = 1000 + 7 * static_cast<unsigned>(i);  // offset = 2^23 + extra - 3
+    bits.add(extra, 23);
+    const std::size_t offset = (std::size_t{1} << 23) + extra - 3;
+    for (int k = 0; k < 3; ++k) expected.push_back(expected[expected.size() - offset]);
+  }
+  const auto frame = [&](const BackwardBitWriter& sequenceBits) {
+    Bytes f = frameHeader(expected.size());
+    for (std::size_t at = 0; at < kHistory; at += kBlock) {
+      appendBlockHeader(&f, false, 0, kBlock);
+      f.insert(f.end(), history.begin() + static_cast<long>(at),
+               history.begin() + static_cast<long>(at + kBlock));
+    }
+    // Literal length code 0, offset code 23, match length code 0 (3 bytes) for every sequence.
+    appendCompressedBlock(&f, true, rawLiterals({}),
+                          rleSequences(kSequences, 0, 23, 0, sequenceBits.finish()));
+    return f;
+  };
+  const Decoded sound = streamDecode(frame(bits), 1 << 20);
+  ASSERT_TRUE(sound.complete()) << sound.error();
+  EXPECT_TRUE(sound.output == expected);
+
+  bits.add(0, 1);  // one spare bit after the last sequence; every size still agrees
+  EXPECT_EQ(streamDecode(frame(bits), 1 << 20).error(), zstdErrorCorruption);
+}
+
 TEST(ZstdSequences, SequenceLongerThanTheOutputRoom) {
   Bytes frame = frameHeader(16);
   appendRaw(&frame, false, "ABC");
