@@ -7,9 +7,11 @@
 // To keep the rate up (at least 1,000 inputs per second), inputs are bounded: a frame whose window
 // is above 2 MiB (libzstd tells) is not decoded, and decoding stops after 1 MiB of output or
 // 20,000 steps; such inputs are not compared. At exit the target prints how many inputs both
-// decoders accepted and were compared, and how many only one of them accepted (libzstd 1.5.4
-// ignores the reserved low bits of a block's sequence modes byte, which this decoder rejects as
-// corruption, so some "libzstd only" inputs are expected).
+// decoders accepted and were compared, and how many only one of them accepted. Two differences
+// of libzstd 1.5.4 are known and show up there: it ignores the reserved low bits of a block's
+// sequence modes byte, which this decoder rejects as corruption ("libzstd only"), and it wants a
+// modes byte after a sequence count of 0 written in two bytes (0x80 0x00), where this decoder
+// ends the section as it does for the one-byte 0 ("system decoder only").
 //
 // Built and run by scripts/fuzz-zstd.sh (clang, -fsanitize=fuzzer,address,undefined, linked with
 // libzstd); not part of the CMake build. Any crash or mismatch it finds belongs in
