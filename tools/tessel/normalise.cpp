@@ -1,0 +1,108 @@
+// GraphQL-shaped JSON to nodes (normalise.h).
+#include "tools/tessel/normalise.h"
+
+#include <vector>
+
+namespace tesseltool {
+namespace {
+
+using brindle::dynamic;
+using tessel::FieldPtr;
+using tessel::NodeKey;
+
+class Normaliser {
+ public:
+  explicit Normaliser(tessel::NodeStore& store) : store_(store) {}
+
+  // The object's node, keyed by its identity or else by `pathText`.
+  NodeKey object(const dynamic& value, std::string pathText) {
+    std::string keyText = identityText(value);
+    if (keyText.empty()) keyText = std::move(pathText);
+    tessel::Node::Builder builder(tessel::emptyNodeKind(), keyText);
+    for (const auto& [name, member] : value.objectItems()) {
+      builder.setField(field(name.getString(), member, keyText));
+    }
+    tessel::NodePtr node = builder.build();
+    if (const tessel::NodePtr& earlier = store_.find(node->key())) node = tessel::mergeNodeFields(node, earlier);
+    const NodeKey key = node->key();
+    store_.put(std::move(node));
+    return key;
+  }
+
+ private:
+  static std::string identityText(const dynamic& value) {
+    const dynamic* type = value.find("__typename");
+    const dynamic* strongId = value.find("strong_id__");
+    if (type == nullptr || strongId == nullptr || !type->isString() || !strongId->isString()) return {};
+    return type->getString() + tessel::kKeyTextSeparator + strongId->getString();
+  }
+
+  FieldPtr field(const std::string& name, const dynamic& value, const std::string& parentText) {
+    switch (value.kind()) {
+      case dynamic::kNull: return tessel::makeNullFieldForName(name);
+      case dynamic::kBool: return tessel::makeBoolFieldForName(name, value.getBool());
+      case dynamic::kInt64: return tessel::makeInt64FieldForName(name, value.getInt());
+      case dynamic::kDouble: return tessel::makeDoubleFieldForName(name, value.getDouble());
+      case dynamic::kString: return tessel::makeStringFieldForName(name, value.getString());
+      case dynamic::kObject:
+        return tessel::makeNodeKeyFieldForName(name, object(value, parentText + tessel::kKeyTextSeparator + name));
+      case dynamic::kArray: return list(name, value.arrayItems(), parentText);
+    }
+    throw std::runtime_error("field \"" + name + "\": unsupported value");
+  }
+
+  template <class T, class Get>
+  static std::vector<T> each(const dynamic::Array& items, Get get) {
+    std::vector<T> values;
+    values.reserve(items.size());
+    for (const dynamic& item : items) values.push_back(get(item));
+    return values;
+  }
+
+  FieldPtr list(const std::string& name, const dynamic::Array& items, const std::string& parentText) {
+    if (items.empty()) return tessel::makeEmptyVectorFieldForName(name);
+    bool allObjects = true, allStrings = true, allBools = true, allNumbers = true, allInts = true;
+    for (const dynamic& item : items) {
+      allObjects = allObjects && item.isObject();
+      allStrings = allStrings && item.isString();
+      allBools = allBools && item.isBool();
+      allNumbers = allNumbers && item.isNumber();
+      allInts = allInts && item.isInt();
+    }
+    if (allObjects) {
+      const std::string prefix = parentText + tessel::kKeyTextSeparator + name + tessel::kKeyTextSeparator;
+      std::vector<NodeKey> keys;
+      keys.reserve(items.size());
+      for (std::size_t i = 0; i < items.size(); ++i) keys.push_back(object(items[i], prefix + std::to_string(i)));
+      return tessel::makeNodeKeyVectorFieldForName(name, std::move(keys));
+    }
+    if (allStrings) {
+      return tessel::makeStringVectorFieldForName(
+          name, each<std::string>(items, [](const dynamic& d) { return d.getString(); }));
+    }
+    if (allBools) {
+      return tessel::makeBoolVectorFieldForName(name, each<bool>(items, [](const dynamic& d) { return d.getBool(); }));
+    }
+    if (allInts) {
+      return tessel::makeInt64VectorFieldForName(name,
+                                                 each<int64_t>(items, [](const dynamic& d) { return d.getInt(); }));
+    }
+    if (allNumbers) {
+      return tessel::makeDoubleVectorFieldForName(
+          name, each<double>(items, [](const dynamic& d) { return d.isInt() ? static_cast<double>(d.getInt()) : d.getDouble(); }));
+    }
+    throw std::runtime_error("field \"" + name +
+                             "\": a list must hold only objects, only strings, only booleans or only numbers");
+  }
+
+  tessel::NodeStore& store_;
+};
+
+}  // namespace
+
+NodeKey normaliseDocument(const dynamic& document, tessel::NodeStore& store) {
+  if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
+  return Normaliser(store).object(document, kRootKeyText);
+}
+
+}  // namespace tesseltool
