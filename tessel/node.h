@@ -67,6 +67,8 @@ class Node::Builder {
   uint64_t id() const { return id_; }
   const std::vector<FieldPtr>& fields() const { return fields_; }
 
+  // Room for `count` fields, so that a builder filled in name order never reallocates.
+  void reserve(std::size_t count) { fields_.reserve(count); }
   // Inserts `field` in name order; a field of the same name is replaced.
   void setField(FieldPtr field);
   NodePtr build();

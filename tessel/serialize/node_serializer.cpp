@@ -31,7 +31,6 @@
 // as an early end without allocating for it.
 #include "tessel/serialize/node_serializer.h"
 
-#include <deque>
 #include <stdexcept>
 
 namespace tessel::serialize {
@@ -235,6 +234,7 @@ NodePtr readSerializedFields(InputArchive& archive, uint32_t version) {
   const uint64_t fieldCount = archive.read<uint64_t>();
   if (fieldCount >= kMaxFieldCount) throw std::runtime_error(kFieldCountMessage);
   archive.requireRoomFor(fieldCount, kMinFieldBytes);
+  builder.reserve(static_cast<std::size_t>(fieldCount));
   for (uint64_t i = 0; i < fieldCount; ++i) {
     std::string name = deserializeString(archive);
     const char tag = static_cast<char>(archive.read<uint8_t>());
@@ -298,29 +298,29 @@ NodeStore deserializeNodeStore(InputArchive& archive, uint32_t version) {
 std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
   const NodePtr& rootNode = scope.find(root);
   if (!rootNode) throw std::invalid_argument("writeArchiveBlob: the root node is not in the store");
-  NodeStore reachable;
-  reachable.put(rootNode);
-  std::deque<NodePtr> queue{rootNode};
+  // Breadth-first from the root; `collected` is also the queue (nodes before `next` are done).
+  // The section lists the nodes in that order, which readers do not depend on.
+  std::vector<const Node*> collected{rootNode.get()};
+  NodeKeySet seen;
+  seen.reserve(scope.size());
+  seen.insert(root);
   std::vector<NodeKey> targets;
   EdgeCollector collector(targets);
-  while (!queue.empty()) {
-    const NodePtr node = std::move(queue.front());
-    queue.pop_front();
+  for (std::size_t next = 0; next < collected.size(); ++next) {
     targets.clear();
-    for (const FieldPtr& field : node->fields()) visitField(*field, collector);
+    for (const FieldPtr& field : collected[next]->fields()) visitField(*field, collector);
     for (const NodeKey& target : targets) {
-      if (reachable.contains(target)) continue;
+      if (!seen.insert(target).second) continue;
       const NodePtr& found = scope.find(target);
-      if (!found) continue;  // an edge to a node the scope lacks is left dangling
-      reachable.put(found);
-      queue.push_back(found);
+      if (found) collected.push_back(found.get());  // an edge to a node the scope lacks stays dangling
     }
   }
   std::string bytes;
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   archive.write<uint64_t>(root.id);
-  serializeNodeStore(archive, reachable);
+  archive.write<uint64_t>(collected.size());
+  for (const Node* node : collected) serializeNode(archive, *node);
   return bytes;
 }
 

@@ -1,6 +1,7 @@
 // GraphQL-shaped JSON to nodes (normalise.h).
 #include "tools/tessel/normalise.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace tesseltool {
@@ -16,12 +17,17 @@ class Normaliser {
 
   // The object's node, keyed by its identity or else by `pathText`.
   NodeKey object(const dynamic& value, std::string pathText) {
-    std::string keyText = identityText(value);
+    const dynamic::Object& members = value.objectItems();
+    std::string keyText = identityText(members);
     if (keyText.empty()) keyText = std::move(pathText);
+    std::vector<FieldPtr> fields;
+    fields.reserve(members.size());
+    for (const auto& [name, member] : members) fields.push_back(field(name.getString(), member, keyText));
+    // Set in name order, so that each field is appended.
+    std::sort(fields.begin(), fields.end(), [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); });
     tessel::Node::Builder builder(tessel::emptyNodeKind(), keyText);
-    for (const auto& [name, member] : value.objectItems()) {
-      builder.setField(field(name.getString(), member, keyText));
-    }
+    builder.reserve(fields.size());
+    for (FieldPtr& f : fields) builder.setField(std::move(f));
     tessel::NodePtr node = builder.build();
     if (const tessel::NodePtr& earlier = store_.find(node->key())) node = tessel::mergeNodeFields(node, earlier);
     const NodeKey key = node->key();
@@ -30,11 +36,18 @@ class Normaliser {
   }
 
  private:
-  static std::string identityText(const dynamic& value) {
-    const dynamic* type = value.find("__typename");
-    const dynamic* strongId = value.find("strong_id__");
-    if (type == nullptr || strongId == nullptr || !type->isString() || !strongId->isString()) return {};
-    return type->getString() + tessel::kKeyTextSeparator + strongId->getString();
+  // T 0x1F S for an object with string "__typename" T and string "strong_id__" S, else "".
+  static std::string identityText(const dynamic::Object& members) {
+    const std::string* type = nullptr;
+    const std::string* strongId = nullptr;
+    for (const auto& [name, member] : members) {
+      if (!member.isString()) continue;
+      const std::string& text = name.getString();
+      if (text == "__typename") type = &member.getString();
+      if (text == "strong_id__") strongId = &member.getString();
+    }
+    if (type == nullptr || strongId == nullptr) return {};
+    return *type + tessel::kKeyTextSeparator + *strongId;
   }
 
   FieldPtr field(const std::string& name, const dynamic& value, const std::string& parentText) {
@@ -98,10 +111,23 @@ class Normaliser {
   tessel::NodeStore& store_;
 };
 
+std::size_t countObjects(const dynamic& value) {
+  std::size_t count = 0;
+  if (value.isObject()) {
+    count = 1;
+    for (const auto& [name, member] : value.objectItems()) count += countObjects(member);
+  } else if (value.isArray()) {
+    for (const dynamic& item : value.arrayItems()) count += countObjects(item);
+  }
+  return count;
+}
+
 }  // namespace
 
 NodeKey normaliseDocument(const dynamic& document, tessel::NodeStore& store) {
   if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
+  // One bucket per object up front: the store then never rehashes while it fills.
+  store.reserve(store.size() + countObjects(document));
   return Normaliser(store).object(document, kRootKeyText);
 }
 
