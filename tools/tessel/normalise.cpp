@@ -15,14 +15,36 @@ class Normaliser {
  public:
   explicit Normaliser(tessel::NodeStore& store) : store_(store) {}
 
-  // The object's node, keyed by its identity or else by `pathText`.
-  NodeKey object(const dynamic& value, std::string pathText) {
+  // The object's node, keyed by its identity or else by the text `pathText()` makes (made only
+  // when needed: most nested records have an identity).
+  template <class PathText>
+  NodeKey object(const dynamic& value, const PathText& pathText) {
     const dynamic::Object& members = value.objectItems();
-    std::string keyText = identityText(members);
-    if (keyText.empty()) keyText = std::move(pathText);
     std::vector<FieldPtr> fields;
     fields.reserve(members.size());
-    for (const auto& [name, member] : members) fields.push_back(field(name.getString(), member, keyText));
+    // One walk over the members: scalars become fields at once; objects and lists wait until the
+    // key text, which their own key texts extend, is known.
+    std::vector<const dynamic::Object::value_type*> nested;
+    const std::string* type = nullptr;
+    const std::string* strongId = nullptr;
+    for (const auto& entry : members) {
+      const dynamic& member = entry.second;
+      if (member.isObject() || member.isArray()) {
+        nested.push_back(&entry);
+        continue;
+      }
+      const std::string& name = entry.first.getString();
+      if (member.isString()) {
+        if (name == "__typename") type = &member.getString();
+        if (name == "strong_id__") strongId = &member.getString();
+      }
+      fields.push_back(field(name, member, std::string()));
+    }
+    // T 0x1F S for an object with string "__typename" T and string "strong_id__" S.
+    const std::string keyText =
+        type != nullptr && strongId != nullptr ? *type + tessel::kKeyTextSeparator + *strongId : pathText();
+    for (const auto* entry : nested) fields.push_back(field(entry->first.getString(), entry->second, keyText));
+
     // Set in name order, so that each field is appended.
     std::sort(fields.begin(), fields.end(), [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); });
     tessel::Node::Builder builder(tessel::emptyNodeKind(), keyText);
@@ -36,20 +58,6 @@ class Normaliser {
   }
 
  private:
-  // T 0x1F S for an object with string "__typename" T and string "strong_id__" S, else "".
-  static std::string identityText(const dynamic::Object& members) {
-    const std::string* type = nullptr;
-    const std::string* strongId = nullptr;
-    for (const auto& [name, member] : members) {
-      if (!member.isString()) continue;
-      const std::string& text = name.getString();
-      if (text == "__typename") type = &member.getString();
-      if (text == "strong_id__") strongId = &member.getString();
-    }
-    if (type == nullptr || strongId == nullptr) return {};
-    return *type + tessel::kKeyTextSeparator + *strongId;
-  }
-
   FieldPtr field(const std::string& name, const dynamic& value, const std::string& parentText) {
     switch (value.kind()) {
       case dynamic::kNull: return tessel::makeNullFieldForName(name);
@@ -58,7 +66,8 @@ class Normaliser {
       case dynamic::kDouble: return tessel::makeDoubleFieldForName(name, value.getDouble());
       case dynamic::kString: return tessel::makeStringFieldForName(name, value.getString());
       case dynamic::kObject:
-        return tessel::makeNodeKeyFieldForName(name, object(value, parentText + tessel::kKeyTextSeparator + name));
+        return tessel::makeNodeKeyFieldForName(
+            name, object(value, [&] { return parentText + tessel::kKeyTextSeparator + name; }));
       case dynamic::kArray: return list(name, value.arrayItems(), parentText);
     }
     throw std::runtime_error("field \"" + name + "\": unsupported value");
@@ -86,7 +95,9 @@ class Normaliser {
       const std::string prefix = parentText + tessel::kKeyTextSeparator + name + tessel::kKeyTextSeparator;
       std::vector<NodeKey> keys;
       keys.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) keys.push_back(object(items[i], prefix + std::to_string(i)));
+      for (std::size_t i = 0; i < items.size(); ++i) {
+        keys.push_back(object(items[i], [&] { return prefix + std::to_string(i); }));
+      }
       return tessel::makeNodeKeyVectorFieldForName(name, std::move(keys));
     }
     if (allStrings) {
@@ -111,24 +122,11 @@ class Normaliser {
   tessel::NodeStore& store_;
 };
 
-std::size_t countObjects(const dynamic& value) {
-  std::size_t count = 0;
-  if (value.isObject()) {
-    count = 1;
-    for (const auto& [name, member] : value.objectItems()) count += countObjects(member);
-  } else if (value.isArray()) {
-    for (const dynamic& item : value.arrayItems()) count += countObjects(item);
-  }
-  return count;
-}
-
 }  // namespace
 
 NodeKey normaliseDocument(const dynamic& document, tessel::NodeStore& store) {
   if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
-  // One bucket per object up front: the store then never rehashes while it fills.
-  store.reserve(store.size() + countObjects(document));
-  return Normaliser(store).object(document, kRootKeyText);
+  return Normaliser(store).object(document, [] { return std::string(kRootKeyText); });
 }
 
 }  // namespace tesseltool
