@@ -15,42 +15,18 @@
 #pragma GCC diagnostic pop
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 
+#include "bench/bench_document.h"
 #include "support/brindle/json.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/normalise.h"
 
 namespace {
 
-std::string loadDocument() {
-  std::string candidates[3];
-  if (const char* env = std::getenv("TESSEL_BENCH_DOC")) candidates[0] = env;
-  candidates[1] = "build/bench/tessel_records.json";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<std::size_t>(n));
-    candidates[2] = dir.substr(0, dir.rfind('/')) + "/tessel_records.json";
-  }
-  for (const std::string& path : candidates) {
-    if (path.empty()) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  return "";
-}
-
 const std::string& document() {
-  static const std::string doc = loadDocument();
+  static const std::string doc = bench::loadDocument("TESSEL_BENCH_DOC", "tessel_records.json");
   return doc;
 }
 
