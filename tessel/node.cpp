@@ -70,7 +70,9 @@ void Node::Builder::setField(FieldPtr field) {
 NodePtr Node::Builder::build() {
   if (!hasKey_) setId(keyTextId(missingKeyText()));
   fields_.shrink_to_fit();
-  return std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
+  NodePtr node = std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
+  fields_.clear();  // a moved-from vector is only "valid"; a later build must start empty
+  return node;
 }
 
 std::shared_ptr<Node::Builder> makeSharedNodeBuilder(const uint16_t* kind, std::string_view keyText) {
