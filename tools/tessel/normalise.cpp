@@ -1,7 +1,6 @@
 // GraphQL-shaped JSON to nodes (normalise.h).
 #include "tools/tessel/normalise.h"
 
-#include <algorithm>
 #include <vector>
 
 namespace tesseltool {
@@ -20,8 +19,9 @@ class Normaliser {
   template <class PathText>
   NodeKey object(const dynamic& value, const PathText& pathText) {
     const dynamic::Object& members = value.objectItems();
-    std::vector<FieldPtr> fields;
-    fields.reserve(members.size());
+    // The id is set once the key text is known.
+    tessel::Node::Builder builder(tessel::emptyNodeKind());
+    builder.reserve(members.size());
     // One walk over the members: scalars become fields at once; objects and lists wait until the
     // key text, which their own key texts extend, is known.
     std::vector<const dynamic::Object::value_type*> nested;
@@ -38,18 +38,13 @@ class Normaliser {
         if (name == "__typename") type = &member.getString();
         if (name == "strong_id__") strongId = &member.getString();
       }
-      fields.push_back(field(name, member, std::string()));
+      builder.setField(field(name, member, std::string()));
     }
     // T 0x1F S for an object with string "__typename" T and string "strong_id__" S.
     const std::string keyText =
         type != nullptr && strongId != nullptr ? *type + tessel::kKeyTextSeparator + *strongId : pathText();
-    for (const auto* entry : nested) fields.push_back(field(entry->first.getString(), entry->second, keyText));
-
-    // Set in name order, so that each field is appended.
-    std::sort(fields.begin(), fields.end(), [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); });
-    tessel::Node::Builder builder(tessel::emptyNodeKind(), keyText);
-    builder.reserve(fields.size());
-    for (FieldPtr& f : fields) builder.setField(std::move(f));
+    builder.setId(tessel::keyTextId(keyText));
+    for (const auto* entry : nested) builder.setField(field(entry->first.getString(), entry->second, keyText));
     tessel::NodePtr node = builder.build();
     if (const tessel::NodePtr& earlier = store_.find(node->key())) node = tessel::mergeNodeFields(node, earlier);
     const NodeKey key = node->key();
