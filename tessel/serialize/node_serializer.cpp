@@ -308,7 +308,10 @@ std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
   EdgeCollector collector(targets);
   for (std::size_t next = 0; next < collected.size(); ++next) {
     targets.clear();
-    for (const FieldPtr& field : collected[next]->fields()) visitField(*field, collector);
+    for (const FieldPtr& field : collected[next]->fields()) {
+      const char type = field->type();
+      if (type == 'r' || type == 'R') visitField(*field, collector);
+    }
     for (const NodeKey& target : targets) {
       if (!seen.insert(target).second) continue;
       const NodePtr& found = scope.find(target);
