@@ -195,6 +195,14 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
   return true;
 }
 
+bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(error, EEXIST, "cannot move " + from + " to " + to);
+  if (fileOps().rename(from.c_str(), to.c_str()) != 0)
+    return fail(error, errno, "cannot move " + from + " to " + to);
+  return true;
+}
+
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Ref<Error>* error) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {

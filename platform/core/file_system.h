@@ -36,6 +36,9 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
 [[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
+/// Renames a file or directory to `to`, which must not exist yet (a directory's rename fails on
+/// an existing non-empty target, so nothing is merged).
+[[nodiscard]] bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 /// Entry names in the order the directory yields them, without "." and "..".
 [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                           Ref<Error>* error = nullptr);
