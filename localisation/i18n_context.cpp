@@ -457,6 +457,22 @@ void KORUI18NContext::resetForTesting() {
   g.pseudoLocales.reset();
 }
 
+std::string koru_languageIdentifier(const platform::locale::Locale& locale) {
+  std::string language = locale.languageCode();
+  return identifierFrom(language.empty() ? std::nullopt : KORUI18NContext::Code(language), locale.scriptCode(),
+                        locale.countryCode());
+}
+
+std::vector<std::string> koru_allDerivativeLanguageIdentifiers(const platform::locale::Locale& locale,
+                                                               bool includeDefault) {
+  auto current = KORUI18NContext::currentContext();
+  if (current->languageIdentifier() == koru_languageIdentifier(locale))
+    return current->allDerivativeLanguageIdentifiers(includeDefault);
+  std::string language = locale.languageCode();
+  return KORUI18NContext::make(language, locale.scriptCode(), locale.countryCode())
+      ->allDerivativeLanguageIdentifiers(includeDefault);
+}
+
 Ref<KORUI18NContext> KVLanguageOverrideContext() {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);

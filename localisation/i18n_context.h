@@ -121,6 +121,13 @@ class KORUI18NContext final : public platform::Object {
   platform::locale::LocaleRef presetLocale_;
 };
 
+/// The platform locale's language identifier (language, script, region by the identifier rule).
+[[nodiscard]] std::string koru_languageIdentifier(const platform::locale::Locale& locale);
+/// The derivative identifiers of the current context when its identifier is the locale's, else of
+/// a context made from the locale's codes.
+[[nodiscard]] std::vector<std::string> koru_allDerivativeLanguageIdentifiers(const platform::locale::Locale& locale,
+                                                                             bool includeDefault = false);
+
 /// Function 31 (socket 0x420DBD84): the language override context that the start-up hook
 /// "KVInitLanguageOverride" set; null when none.
 [[nodiscard]] platform::Ref<KORUI18NContext> KVLanguageOverrideContext();

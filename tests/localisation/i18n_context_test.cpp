@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/fresh_process_test.h"
 #include "localisation/localization_bundles.h"
 #include "platform/core/device.h"
 #include "platform/core/temp_root.h"
@@ -120,6 +121,18 @@ TEST_F(I18NContextTest, CurrentContextFollowsTheOverridePlugInAndLocaleChanges) 
   platform::NotificationCenter::defaultCenter().removeObserver(token);
 }
 
+TEST_F(I18NContextTest, LanguageIdentifiersOfPlatformLocales) {
+  appLocalizations({"en", "fr", "ja"});
+  platform::Locale::setPreferredLanguages(Strings{"fr"});
+  KVSetLanguageOverrideContext(KORUI18NContext::make("ja", std::nullopt, std::nullopt));
+  EXPECT_EQ(koru_languageIdentifier(platform::locale::Locale("zh_Hant_HK")), "zh-Hant-HK");
+  // The current context's own list (which follows the preferred one) for its locale.
+  EXPECT_EQ(koru_allDerivativeLanguageIdentifiers(platform::locale::Locale("ja")), (Strings{"ja", "fr"}));
+  EXPECT_EQ(koru_allDerivativeLanguageIdentifiers(platform::locale::Locale("zh_HK"), true),
+            (Strings{"zh-Hant-HK", "zh-Hant", "zh-HK", "zh", "en"}));
+  KVSetLanguageOverrideContext(nullptr);
+}
+
 TEST_F(I18NContextTest, ApplyingALanguageOverride) {
   appLocalizations({"en", "fr"});
   auto fr = KORUI18NContext::make("fr", std::nullopt, std::nullopt);
@@ -172,6 +185,45 @@ TEST_F(I18NContextTest, DisplayNameTranslatedUnderTheLegacyKey) {
   auto text = KVLanguageDisplayName(platform::str("zh-Hant-HK"), KORUI18NContext::defaultContext());
   ASSERT_TRUE(text);
   EXPECT_EQ(text->utf8(), "Chinese (HK)");
+}
+
+}  // namespace
+
+namespace {
+
+using I18NContextOnceTest = FreshProcessTest;
+
+// The end-to-end locale override is read under tests only, through the process's once-computed
+// testing flag, so each case runs in a fresh process.
+TEST_F(I18NContextOnceTest, TheTestLocaleOverrideIsKeptWhenTheAppSupportsIt) {
+  struct Case {
+    const char* testing;
+    const char* override;
+    const char* current;
+  } cases[] = {
+      {"YES", "fr_FR", "fr"},  // supported
+      {"YES", "tl_PH", "tl"},  // the Apple language the app supports: tl, not fil
+      {"YES", "de_DE", "en"},  // not supported: the preferred context
+      {"YES", "xx_XX", "en"},  // no such KV locale
+      {"NO", "fr_FR", "en"},   // outside tests the variable means nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EXIT(
+        {
+          ::setenv("IS_TESTING", c.testing, 1);
+          ::unsetenv("IS_QUENNET_TESTING");
+          ::unsetenv("IS_BRISAL_TESTING");
+          ::setenv("KV_E2E_FEATURE_LOCALE_OVERRIDE", c.override, 1);
+          platform::Locale::setPreferredLanguages(Strings{"en"});
+          useMainBundle("Lumora.app", platform::dict({{"CFBundleIdentifier", "com.example.lumora"}}));
+          for (const char* id : {"en", "fr", "tl"})
+            (void)platform::fs::createDirectory(root_ + "/Lumora.app/" + id + ".lproj");
+          KORUI18NContext::resetForTesting();
+          finish(KORUI18NContext::currentContext()->languageIdentifier() == c.current, c.override);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.testing << " " << c.override;
+  }
 }
 
 }  // namespace
