@@ -105,6 +105,7 @@ struct Globals {
   std::optional<std::string> previous;
   std::optional<std::vector<std::string>> appLocalizations, supportedKVLocales, pseudoLocales;
   Ref<KORUI18NContext> languageOverride;
+  uint64_t generation = 0;  // advanced whenever the process-wide contexts are cleared
 };
 
 Globals& globals() {
@@ -119,6 +120,7 @@ void clearProcessContexts() {
     g.preferred = nullptr;
     g.device = nullptr;
     g.current = nullptr;
+    ++g.generation;
   }
   platform::NotificationCenter::defaultCenter().post(kKORUI18NContextSourceDidChangeNotification);
 }
@@ -210,21 +212,28 @@ Ref<KORUI18NContext> KORUI18NContext::defaultContext() {
 Ref<KORUI18NContext> KORUI18NContext::preferredLocalizationContext() {
   classInitialize();
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
-  if (g.preferred) return g.preferred;
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.preferred) return g.preferred;
+  }
+  // The candidate and its identifier are worked out before the global lock is taken (the
+  // identifier takes the context's own lock).
   Ref<KORUI18NContext> context;
   if (auto app = platform::containingAppBundle()) {
     auto preferred = app->preferredLocalizations();
     if (!preferred.empty()) context = contextWithLocaleIdentifier(preferred.front());
   }
   if (!context) context = defaultContext();
+  const std::string identifier = context->languageIdentifier();
+  std::lock_guard lock(g.mutex);
+  if (g.preferred) return g.preferred;
   auto defaults = platform::UserDefaults::standard();
   if (!g.previousRead) {  // read before this launch's value replaces it
     g.previousRead = true;
     if (auto previous = defaults->stringForKey(kKORUI18NContextPreviousPreferredLanguageKey))
       g.previous = previous->utf8();
   }
-  defaults->setObject(platform::str(context->languageIdentifier()), kKORUI18NContextPreviousPreferredLanguageKey);
+  defaults->setObject(platform::str(identifier), kKORUI18NContextPreviousPreferredLanguageKey);
   g.preferred = context;
   return context;
 }
@@ -253,8 +262,15 @@ Ref<KORUI18NContext> KORUI18NContext::deviceContext() {
 Ref<KORUI18NContext> KORUI18NContext::currentContext() {
   classInitialize();
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
-  if (g.current) return g.current;
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(g.mutex);
+    if (g.current) return g.current;
+    generation = g.generation;
+  }
+  // Worked out without the global lock: the override plug-in and the support checks take the
+  // candidate contexts' own locks, which other threads may hold while they wait for the global
+  // one. A locale change meanwhile (a new generation) leaves the result uncached.
   Ref<KORUI18NContext> context;
   if (foundation::KVIsRunningTests()) context = testOverrideContext();
   if (!context) {
@@ -266,8 +282,10 @@ Ref<KORUI18NContext> KORUI18NContext::currentContext() {
     }
   }
   if (!context) context = preferredLocalizationContext();
-  g.current = context;
-  return context;
+  std::lock_guard lock(g.mutex);
+  if (g.generation != generation) return context;
+  if (!g.current) g.current = context;
+  return g.current;
 }
 
 Ref<KORUI18NContext> KORUI18NContext::contextByApplyingLanguageOverride(Code languageCode, Code scriptCode,
@@ -297,10 +315,15 @@ std::optional<std::string> KORUI18NContext::kvLocaleString() const {
 }
 
 std::vector<std::string> KORUI18NContext::allDerivativeLanguageIdentifiers(bool includeDefault) const {
+  // The process-wide contexts are fetched before this context's lock is taken, so no thread
+  // holds a context's lock while it waits for the global one.
+  Ref<KORUI18NContext> current, preferred;
+  if (!derivatives_.done.load(std::memory_order_acquire)) {
+    current = currentContext();
+    preferred = preferredLocalizationContext();
+  }
   const std::vector<std::string>& list = computeOnce(derivatives_, [&] {
     std::vector<std::string> out;
-    auto current = currentContext();
-    auto preferred = preferredLocalizationContext();
     if (current.get() == this && !current->isEqual(*preferred)) {
       out.push_back(languageIdentifier());
       for (std::string& id : preferred->allDerivativeLanguageIdentifiers(false)) out.push_back(std::move(id));
@@ -450,6 +473,7 @@ void KORUI18NContext::resetForTesting() {
   Globals& g = globals();
   std::lock_guard lock(g.mutex);
   g.defaultContext = g.preferred = g.device = g.current = g.languageOverride = nullptr;
+  ++g.generation;
   g.previousRead = false;
   g.previous.reset();
   g.appLocalizations.reset();
@@ -484,6 +508,7 @@ void KVSetLanguageOverrideContext(Ref<KORUI18NContext> context) {
   std::lock_guard lock(g.mutex);
   g.languageOverride = std::move(context);
   g.current = nullptr;  // the current context is worked out again with the new override
+  ++g.generation;
 }
 
 std::string KVLegacyStringKey(std::string_view text) {

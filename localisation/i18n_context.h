@@ -7,7 +7,9 @@
 //
 // Locking: each context's computed values are guarded by its own recursive mutex with a
 // double-checked flag (the value is stored before the flag is set with release order); the
-// process-wide contexts and the previous preferred language by one global mutex. A locale
+// process-wide contexts and the previous preferred language by one global mutex, which is never
+// held while a context's lock is awaited (candidates are worked out first, then stored if no
+// other thread stored one meanwhile). A locale
 // change (NSCurrentLocaleDidChangeNotification) clears the process-wide contexts and posts
 // "KORUI18NContext.source.didChange".
 #pragma once

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "foundation/fresh_process_test.h"
 #include "localisation/localization_bundles.h"
 #include "platform/core/device.h"
@@ -130,6 +133,29 @@ TEST_F(I18NContextTest, LanguageIdentifiersOfPlatformLocales) {
   EXPECT_EQ(koru_allDerivativeLanguageIdentifiers(platform::locale::Locale("ja")), (Strings{"ja", "fr"}));
   EXPECT_EQ(koru_allDerivativeLanguageIdentifiers(platform::locale::Locale("zh_HK"), true),
             (Strings{"zh-Hant-HK", "zh-Hant", "zh-HK", "zh", "en"}));
+  KVSetLanguageOverrideContext(nullptr);
+}
+
+TEST_F(I18NContextTest, ConcurrentReadersDuringLocaleChanges) {
+  appLocalizations({"en", "fr", "ja", "zu"});
+  platform::Locale::setPreferredLanguages(Strings{"fr"});
+  auto shared = KORUI18NContext::make("ja", std::nullopt, "JP");
+  KVSetLanguageOverrideContext(shared);
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        auto current = KORUI18NContext::currentContext();
+        auto list = current->allDerivativeLanguageIdentifiers(true);
+        if (list.empty() || list.back() != "en") wrong = true;
+        if (!shared->platformLocale() || !KORUI18NContext::defaultContext()->platformLocale()) wrong = true;
+        if ((t + i) % 50 == 0) platform::locale::setPreferredLanguages(Strings{i % 100 == 0 ? "ja" : "fr"});
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(wrong);
   KVSetLanguageOverrideContext(nullptr);
 }
 
