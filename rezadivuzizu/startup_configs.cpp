@@ -12,3 +12,13 @@ std::string KVRezadiVuzizuStartupConfigs::getString_XStackIncompatibleButUsedAcr
     const std::string& /*name*/, const std::string& defaultValue) const {
   return defaultValue;
 }
+
+bool KVRezadiVuzizuStartupConfigs::getBool(uint64_t /*specifier*/, bool defaultValue) const { return defaultValue; }
+
+int64_t KVRezadiVuzizuStartupConfigs::getInt64(uint64_t /*specifier*/, int64_t defaultValue) const {
+  return defaultValue;
+}
+
+std::string KVRezadiVuzizuStartupConfigs::getString(uint64_t /*specifier*/, const std::string& defaultValue) const {
+  return defaultValue;
+}

@@ -4,6 +4,7 @@
 // the caller's default, which is what a fresh install without downloaded configuration sees.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,4 +17,10 @@ class KVRezadiVuzizuStartupConfigs {
   /// no value or cannot be read. Never fails.
   [[nodiscard]] std::string getString_XStackIncompatibleButUsedAcrossKVAndQM(const std::string& name,
                                                                             const std::string& defaultValue) const;
+
+  /// Typed parameters by 64-bit specifier, answering `defaultValue` on any failure (in this build
+  /// always, as above).
+  [[nodiscard]] bool getBool(uint64_t specifier, bool defaultValue) const;
+  [[nodiscard]] int64_t getInt64(uint64_t specifier, int64_t defaultValue) const;
+  [[nodiscard]] std::string getString(uint64_t specifier, const std::string& defaultValue) const;
 };
