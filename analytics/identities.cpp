@@ -228,7 +228,10 @@ std::string KVAnalyticsAppIdentity() {
 // Device identity
 
 KVAnalyticsDeviceIDGetter::KVAnalyticsDeviceIDGetter(int32_t socketKey, std::string counterPrefix)
-    : socketKey_(socketKey), counterPrefix_(std::move(counterPrefix)) {}
+    : socketKey_(socketKey),
+      noPluginCounter_(counterPrefix + ".nil.read_plugin.nil"),
+      timeOutCounter_(counterPrefix + ".nil.read_task.time_out"),
+      nilAnswerCounter_(counterPrefix + ".nil.read_socket.nil") {}
 
 std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMillis) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -236,7 +239,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
 
   auto function = firstFunction(XPluginsLookupDataPairOrAbort(socketKey_)());
   if (!function) {
-    KVAnalyticsIncrementDebugCounter(counterPrefix_ + ".nil.read_plugin.nil", "");
+    KVAnalyticsIncrementDebugCounter(noPluginCounter_, "");
     return std::nullopt;
   }
   static const auto* queue = new platform::dispatch::QueuePtr(platform::dispatch::Queue::create(
@@ -269,11 +272,11 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
 
   std::lock_guard<std::mutex> answerLock(answer->mutex);
   if (!inTime || !answer->answered) {
-    KVAnalyticsIncrementDebugCounter(counterPrefix_ + ".nil.read_task.time_out", "");
+    KVAnalyticsIncrementDebugCounter(timeOutCounter_, "");
     return std::nullopt;
   }
   if (!answer->value) {
-    KVAnalyticsIncrementDebugCounter(counterPrefix_ + ".nil.read_socket.nil", "");
+    KVAnalyticsIncrementDebugCounter(nilAnswerCounter_, "");
     return std::nullopt;
   }
   cached_ = answer->value;

@@ -112,7 +112,7 @@ class KVAnalyticsDeviceIDGetter {
 
  private:
   int32_t socketKey_;
-  std::string counterPrefix_;
+  std::string noPluginCounter_, timeOutCounter_, nilAnswerCounter_;
   std::mutex mutex_;
   std::optional<std::string> cached_;  // guarded by mutex_
 };
