@@ -1,6 +1,7 @@
 // Analytics identities; contracts in the header.
 #include "analytics/identities.h"
 
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -97,6 +98,15 @@ bool inSet(const Ref<platform::Set>& set, std::string_view name) {
 
 // ---------------------------------------------------------------------------------------------
 // Text forms
+
+bool KVAnalyticsUserIdentityObject::isEqual(const platform::Object& other) const {
+  auto* identity = dynamic_cast<const KVAnalyticsUserIdentityObject*>(&other);
+  return identity != nullptr && identity->identity_ == identity_;
+}
+
+size_t KVAnalyticsUserIdentityObject::hash() const {
+  return std::hash<std::string>()(KVAnalyticsSerializeUserIdentity(identity_));
+}
 
 std::string KVAnalyticsIdentityPart(std::string_view value) {
   std::string part;

@@ -34,6 +34,25 @@ struct KVAnalyticsUserIdentity {
   bool operator==(const KVAnalyticsUserIdentity&) const = default;
 };
 
+/// The object form of the record: the same five fields.
+class KVAnalyticsUserIdentityObject final : public platform::Object {
+ public:
+  /// `initWithStruct:`.
+  explicit KVAnalyticsUserIdentityObject(const KVAnalyticsUserIdentity& identity) { updateFrom(identity); }
+  /// A copy of the five fields.
+  [[nodiscard]] KVAnalyticsUserIdentity asStruct() const { return identity_; }
+  /// Replaces all five fields.
+  void updateFrom(const KVAnalyticsUserIdentity& identity) { identity_ = identity; }
+
+  [[nodiscard]] std::string className() const override { return "KVAnalyticsUserIdentityObject"; }
+  /// Another instance of this class with pairwise equal fields (two nil fields are equal).
+  [[nodiscard]] bool isEqual(const platform::Object& other) const override;
+  [[nodiscard]] size_t hash() const override;
+
+ private:
+  KVAnalyticsUserIdentity identity_;
+};
+
 /// `value` with every "^" removed.
 [[nodiscard]] std::string KVAnalyticsIdentityPart(std::string_view value);
 

@@ -40,6 +40,17 @@ TEST(IdentityText, CaretsAreRemovedSoEveryFormKeepsItsParts) {
             "^10^^b^");
 }
 
+TEST(IdentityText, TheObjectFormComparesItsFiveFields) {
+  KVAnalyticsUserIdentityObject a({"1", nullopt, "3", nullopt, "c"});
+  KVAnalyticsUserIdentityObject b({"1", nullopt, "3", nullopt, "c"});
+  EXPECT_TRUE(a.isEqual(b));
+  EXPECT_EQ(a.hash(), b.hash());
+  b.updateFrom({"1", "", "3", nullopt, "c"});  // nil and empty differ
+  EXPECT_FALSE(a.isEqual(b));
+  EXPECT_EQ(b.asStruct().accountID, "");
+  EXPECT_FALSE(a.isEqual(*platform::str("1^^3^^c")));
+}
+
 TEST(IdentityText, AppIdentityParsing) {
   struct Case {
     const char* identity;
