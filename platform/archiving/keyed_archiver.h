@@ -56,6 +56,10 @@ class Coder {
   virtual void encodeDouble(double value, std::string_view key);
 
   [[nodiscard]] virtual bool containsValueForKey(std::string_view key) const;
+  /// Whether the key holds an object (a reference into "$objects", as encodeObject writes), as
+  /// opposed to a scalar stored inline (encodeInt64 and friends). Lets a class read both forms
+  /// when its archive form changed from one to the other.
+  [[nodiscard]] virtual bool containsObjectForKey(std::string_view key) const;
   /// Without class check; refused (null and an error) while `requiresSecureCoding`.
   [[nodiscard]] virtual Id decodeObject(std::string_view key) const;
   /// The object if its class is one of `classNames` or a subclass of one (by the local
@@ -176,6 +180,7 @@ class KeyedUnarchiver final : public Coder {
   [[nodiscard]] bool requiresSecureCoding() const override { return secure_; }
 
   [[nodiscard]] bool containsValueForKey(std::string_view key) const override;
+  [[nodiscard]] bool containsObjectForKey(std::string_view key) const override;
   [[nodiscard]] Id decodeObject(std::string_view key) const override;
   [[nodiscard]] Id decodeObjectOfClasses(const std::vector<std::string>& classNames,
                                          std::string_view key) const override;
