@@ -171,11 +171,7 @@ class FileLock {
   bool held_ = false;
 };
 
-std::string reason(const Ref<Error>& error) {
-  if (!error) return "unknown error";
-  if (auto text = cast<String>(error->userInfo()->objectForKey(Error::kLocalizedDescriptionKey))) return text->utf8();
-  return error->localizedDescription();
-}
+std::string reason(const Ref<Error>& error) { return error ? error->localizedDescription() : "unknown error"; }
 
 // The suite as the configured form, or as binary when XML cannot carry some text or date.
 Ref<Data> encode(const Id& suite, Ref<Error>* error) {
