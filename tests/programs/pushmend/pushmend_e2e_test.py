@@ -153,7 +153,7 @@ class EnforcesTheBudget(unittest.TestCase):
 class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
     def test_the_scope_end_is_always_reported(self):
         # The scope ends in the completion report, after the handler, through the main queue.
-        for _ in range(20):
+        for _ in range(100):
             r = run(["--markers", SAMPLE])
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("end 0x14619B5/", r.stderr.decode())
