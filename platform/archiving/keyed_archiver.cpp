@@ -287,7 +287,7 @@ Ref<Data> KeyedArchiver::encodedData() {
       {str("$objects"), std::make_shared<Array>(objects_)},
   });
   Ref<Error> writeError;
-  Ref<Data> data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListSerialization::Format::XML,
+  Ref<Data> data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListSerialization::Format::Binary,
                                                                    &writeError);
   if (!data) {
     failWithError(writeError ? writeError

@@ -9,8 +9,8 @@
 //     "$top":     { "root": UID, ... },          top-level objects by key
 //     "$objects": [ "$null", ... ] }             every object once; index 0 is nil
 //
-// A UID is written as {"CF$UID": n} (its XML spelling; the binary reader maps binary UIDs to the
-// same form). Strings, numbers and immutable data are stored directly in "$objects"; every other
+// A UID is held as {"CF$UID": n} (its XML spelling; the binary writer turns it into a binary UID
+// and the binary reader maps binary UIDs back to the same form). Strings, numbers and immutable data are stored directly in "$objects"; every other
 // object is a dictionary of its coded keys plus "$class" → UID of a class description
 // {"$classname": name, "$classes": [name, superclass, ..., "NSObject"]}. Built-in values use the
 // platform's names and keys: arrays and sets "NS.objects", dictionaries "NS.keys"/"NS.objects",
@@ -18,8 +18,9 @@
 // "NSCode", "NSUserInfo". A coded key starting with "$" is stored with one more "$" in front.
 // Objects are uniqued by identity: an object encoded twice is stored once.
 //
-// Archives are written as XML property lists: the property-list writer cannot yet emit binary
-// UIDs. Both XML and binary archives are read.
+// Archives are written as binary property lists with real UIDs, as the platform writes them, so
+// any text (NUL and control characters included) is archived. Both XML and binary archives are
+// read.
 //
 // Reading is hardened for outside input: every UID is bounds-checked, reference cycles and
 // graphs nested deeper than kMaxDepth are refused, classes are instantiated only through the

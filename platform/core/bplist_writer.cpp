@@ -8,6 +8,9 @@
 //     INT64_MAX in the platform's 16-byte form (high half zero);
 //   - text as ASCII (0x5n) when every byte is below 0x80, else as UTF-16 (0x6n, code units);
 //   - dates as the double of seconds since 2001-01-01, any value (no range limit);
+//   - a dictionary that is exactly {"CF$UID": n} (0 <= n < 2^32, an integer) as the UID n
+//     (0x8n), since that is its XML spelling and the reader gives it back in that form; keyed
+//     archives are built of such references;
 //   - object references and offsets in the fewest bytes that hold the largest one.
 // Writing is all in memory; the caller stores the result atomically.
 #include "platform/core/bplist_writer.h"
@@ -111,6 +114,13 @@ class Writer {
       return index;
     }
     if (auto d = cast<Dictionary>(value)) {
+      if (auto uid = archiveUID(*d)) {
+        std::string bytes;
+        const size_t n = bytesFor(*uid);
+        bytes.push_back(static_cast<char>(0x80 | (n - 1)));
+        appendBigEndian(bytes, *uid, n);
+        return leaf(std::move(bytes));
+      }
       const size_t index = reserve();
       std::vector<size_t> keys;
       std::vector<size_t> values;
@@ -126,6 +136,16 @@ class Writer {
       return index;
     }
     return leaf(leafBytes(value));
+  }
+
+  static std::optional<uint64_t> archiveUID(const Dictionary& d) {
+    if (d.count() != 1) return std::nullopt;
+    auto n = cast<Number>(d.objectForKey(str("CF$UID")));
+    if (!n || n->kind() == Number::Kind::Bool || n->kind() == Number::Kind::Double) return std::nullopt;
+    if (n->kind() == Number::Kind::Signed && n->longLongValue() < 0) return std::nullopt;
+    const uint64_t value = n->unsignedLongLongValue();
+    if (value > 0xFFFFFFFFull) return std::nullopt;
+    return value;
   }
 
   size_t reserve() {

@@ -15,7 +15,8 @@
 //   the platform does); writing such a value fails with code 3851 rather than writing a file
 //   that no reader accepts or a shifted date. An unsigned Number above INT64_MAX is written as
 //   a real. XML input holding a NUL byte is refused;
-// - a binary-list UID (keyed archives) reads as the dictionary {"CF$UID": n}, its XML spelling.
+// - a binary-list UID (keyed archives) reads as the dictionary {"CF$UID": n}, its XML spelling,
+//   and the binary writer writes such a dictionary (0 <= n < 2^32) as a UID.
 //
 // Bad input never throws: reading gives null and an Error (domain "NSCocoaErrorDomain", code
 // 3840); writing an invalid object gives null and an Error with code 3851.
