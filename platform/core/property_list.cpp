@@ -113,7 +113,9 @@ Node toNode(const Id& object, size_t depth) {
     for (const auto& [k, v] : dict->entries()) {
       auto key = cast<String>(k);
       if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
-      plist_dict_set_item(node.get(), checkedXMLText(*key, "key").c_str(), toNode(v, depth + 1).release());
+      // The key is checked before the value's node exists: a throw in between would leak it.
+      const std::string text = checkedXMLText(*key, "key");
+      plist_dict_set_item(node.get(), text.c_str(), toNode(v, depth + 1).release());
     }
     return node;
   }
