@@ -25,7 +25,8 @@
 // reads keep what they last read, and writes leave it alone. A write that fails (unreadable
 // file, disk full, fsync error) leaves the file as it was, keeps the change pending in this
 // process (reads still see it), reports one diagnostic line (diagnostics.h), and the next write
-// or synchronize() retries. Nothing is removed except by removeObjectForKey / setObject(null).
+// or synchronize() retries. Apart from a corrupt file (whose keys cannot be read back anyway), no
+// key is removed except by removeObjectForKey / setObject(null).
 // Nothing here throws except setObject with a value that is not a property list (a programmer
 // error: any text, number, date, data, array or dictionary of text keys is stored).
 #pragma once
