@@ -227,6 +227,10 @@ class SecretBytes {
 void clearBuffer(std::string& buffer);
 void clearBuffer(std::vector<uint8_t>& buffer);
 
+/// Standard input up to its end, without one final newline ("\n" or "\r\n"): how the tools take
+/// a secret, so that it never shows in argument lists or shell histories. Read buffers are cleared.
+[[nodiscard]] SecretBytes readSecretFromStandardInput();
+
 /// A generic-password item as the session store uses it. Its primary key within the access group
 /// is (service, account).
 struct GenericPasswordItem {
