@@ -605,6 +605,13 @@ std::optional<LockState> parseLockState(std::string_view text) {
   return std::nullopt;
 }
 
+std::string lockStateEnvironmentProblem() {
+  const char* state = std::getenv(kLockStateEnvironmentVariable);
+  if (!state || !*state || parseLockState(state)) return {};
+  return std::string(kLockStateEnvironmentVariable) + ": unknown state \"" + state +
+         "\" (unlocked, locked, before-first-unlock)";
+}
+
 void setLockState(std::optional<LockState> state) {
   std::lock_guard<std::mutex> lock(settings().mutex);
   settings().lockState = state;

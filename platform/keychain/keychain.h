@@ -184,6 +184,9 @@ void setLockState(std::optional<LockState> state);
 [[nodiscard]] LockState lockState();
 /// "unlocked", "locked", "before-first-unlock"; nullopt for anything else.
 [[nodiscard]] std::optional<LockState> parseLockState(std::string_view text);
+/// What is wrong with KV_KEYCHAIN_LOCK_STATE, for a tool to refuse at start-up ("" when it is unset
+/// or names a state); the calls themselves read an unknown state as before the first unlock.
+[[nodiscard]] std::string lockStateEnvironmentProblem();
 
 /// Simulates a device before its first unlock (true) or an unlocked one (false).
 void setDeviceLocked(bool locked);

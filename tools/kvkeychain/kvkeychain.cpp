@@ -295,12 +295,7 @@ int main(int argc, char** argv) {
       kc::setAccessGroups(std::move(groups));
       first += 2;
     }
-    if (const char* state = std::getenv(kc::kLockStateEnvironmentVariable); state && *state) {
-      if (!kc::parseLockState(state)) {
-        throw UsageError{std::string(kc::kLockStateEnvironmentVariable) + ": unknown state \"" + state +
-                         "\" (unlocked, locked, before-first-unlock)"};
-      }
-    }
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(argc, argv, first);
     return run(options);
   } catch (const UsageError& error) {

@@ -136,12 +136,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
-    if (const char* state = std::getenv(kc::kLockStateEnvironmentVariable); state && *state) {
-      if (!kc::parseLockState(state)) {
-        throw UsageError{std::string(kc::kLockStateEnvironmentVariable) + ": unknown state \"" + state +
-                         "\" (unlocked, locked, before-first-unlock)"};
-      }
-    }
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
