@@ -186,6 +186,7 @@ TEST_F(KeychainItemTest, ServiceIDsFromServiceNamesAndBundles) {
       {"graph", nullptr, std::nullopt},
       {"com.halvern.deviceid", app, "com.halvern.deviceid"},
       {"com.halvern.deviceid", nullptr, "com.halvern.deviceid"},
+      {"com.example.shared", app, "com.example.shared"},  // named by this program's registry
       {"unknown.service", app, std::nullopt},
       {"", app, std::nullopt},
   };
