@@ -10,7 +10,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 
 namespace kc = platform::keychain;
 using platform::cast;
@@ -28,7 +28,7 @@ constexpr const char* kMainAppSessionServiceID = "com.halvern.graph";
 
 // Registry socket whose first record names a function that gives one more service name shared
 // with the maker's other applications (empty in this system's programs).
-constexpr int32_t kSharedServiceNameSocket = 0x5E4905C5;
+constexpr uint32_t kSharedServiceNameSocket = 0x5E4905C5;
 
 // The maker's other applications keep their session entries under service ids of their own. They
 // are recognised by bundle identifier; none of them is part of this system, so the table is empty.
@@ -51,11 +51,9 @@ constexpr std::array<SharedService, 0> kSharedServices{};
 // The extra shared service name the running program's registry gives, if any. A program without a
 // registry, or without the socket, has none.
 std::optional<std::string> sharedServiceNameFromRegistry() {
-  XPluginsSocketGetter getter = XPluginsLookupDataPair(kSharedServiceNameSocket);
-  if (getter == nullptr) return std::nullopt;
-  auto records = XPluginsRecords<int32_t>(getter());
-  if (records.empty() || records.front() == -1) return std::nullopt;
-  auto name = cast<platform::String>(XPluginsInvokeFunctionIndex<Id()>(records.front()));
+  auto records = socketRecordsIfDeclared<FunctionRecord>(kSharedServiceNameSocket);
+  if (records.empty() || records.front().function == -1) return std::nullopt;
+  auto name = cast<platform::String>(XPluginsInvokeFunctionIndex<Id()>(records.front().function));
   if (!name || name->utf8().empty()) return std::nullopt;
   return name->utf8();
 }
