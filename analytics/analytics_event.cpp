@@ -6,7 +6,7 @@
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "session/tarnel.h"
 #include "support/json/json_serialization.h"
 
@@ -23,12 +23,8 @@ using platform::String;
 using Lifecycle = KVAnalyticsLifecycleCounter;
 
 // Socket 0x42E57278 (event transform): records of one function index.
-struct TransformRecord {
-  int32_t function;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(42E57278, TransformRecord)
 std::optional<int32_t> transformFunction() {
-  auto records = XPluginsDataForSocket42E57278();
+  auto records = socketRecords<FunctionRecord>(0x42E57278);
   if (records.empty()) return std::nullopt;
   return records.front().function;
 }

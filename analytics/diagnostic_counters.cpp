@@ -3,7 +3,7 @@
 #include "analytics/diagnostic_counters.h"
 
 #include "analytics/experiment_values.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 
 namespace {
 
@@ -53,14 +53,11 @@ constexpr std::array<std::string_view, kKVAnalyticsLifecycleCounterCount> kLifec
 };
 
 // The sink's record, or null when socket 0x35F04654 has none.
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(35F04654, KVAnalyticsDebugSinkRecord)
-const KVAnalyticsDebugSinkRecord* debugSink() {
-  auto records = XPluginsDataForSocket35F04654();
+const CounterSinkRecord* debugSink() {
+  auto records = socketRecords<CounterSinkRecord>(0x35F04654);
   return records.empty() ? nullptr : &records.front();
 }
 
-// Socket 0x10E05F90: one debug-log listener function index per record.
-XPLUGINS_SOCKET_DATA_ACCESSOR(10E05F90)
 
 const KVAnalyticsSerializedIdentities& noIdentities() {
   static const auto* none = new KVAnalyticsSerializedIdentities();
@@ -73,7 +70,7 @@ void KVAnalyticsIncrementDebugCounter(std::string_view counterName, std::string_
                                       std::string_view traceID, const platform::Ref<platform::Dictionary>& extras,
                                       const KVAnalyticsSerializedIdentities& identities) {
   if (counterName.empty()) return;
-  const KVAnalyticsDebugSinkRecord* sink = debugSink();
+  const CounterSinkRecord* sink = debugSink();
   if (sink == nullptr) return;
   XPluginsInvokeFunctionIndex<void(std::string_view, std::string_view, uint64_t, std::string_view,
                                    const platform::Ref<platform::Dictionary>&, const KVAnalyticsSerializedIdentities&, int)>(
@@ -114,7 +111,7 @@ void KVAnalyticsIncrementLifecycleCounter(KVAnalyticsLifecycleCounter counter, s
 }
 
 bool KVAnalyticsDebugEnabled() {
-  const KVAnalyticsDebugSinkRecord* sink = debugSink();
+  const CounterSinkRecord* sink = debugSink();
   if (sink == nullptr) return false;
   return XPluginsInvokeFunctionIndex<bool()>(sink->debugEnabled);
 }
@@ -129,7 +126,7 @@ void KVAnalyticsDebugLog(const std::function<KVAnalyticsDebugLogMessage()>& mess
   const KVStructuredLogEventMetadata metadata;
   const double now = platform::Date::now()->timeIntervalSince1970();
   XPluginsCallEachListedFunction<void(const std::string&, const std::string&, const platform::Ref<platform::Dictionary>&,
-                                      const KVStructuredLogEventMetadata&, double)>(XPluginsDataForSocket10E05F90(), line.tag,
+                                      const KVStructuredLogEventMetadata&, double)>(socketRecords<FunctionRecord>(0x10E05F90), line.tag,
                                                                                      text, dictionary, metadata, now);
 }
 

@@ -22,15 +22,9 @@
 #include "analytics/analytics_logging.h"
 #include "platform/core/object.h"
 
-/// Record of the debug sink socket 0x35F04654: six function indexes.
-struct KVAnalyticsDebugSinkRecord {
-  int32_t incrementCounter;  // (counter, event name, count, trace id, extras, identities, 0)
-  int32_t unused1;
-  int32_t unused2;
-  int32_t debugEnabled;      // () -> bool
-  int32_t resumeHealthCounterUploads;
-  int32_t pauseHealthCounterUploads;
-};
+/// The debug sink of socket 0x35F04654 is read through the generated `CounterSinkRecord`
+/// (registry/socket_layouts.manifest): six function indexes, of which `incrementCounter` takes
+/// (counter, event name, count, trace id, extras, identities, 0) and `debugEnabled` answers a bool.
 
 /// The counter sink's increment function.
 using KVAnalyticsIncrementCounterFunction =

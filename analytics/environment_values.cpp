@@ -5,19 +5,14 @@
 
 #include "foundation/process_environment.h"
 #include "platform/core/radio_access_technology.h"
-#include "registry/xplugins.h"
-
-XPLUGINS_SOCKET_DATA_ACCESSOR(30364BE2)
-XPLUGINS_SOCKET_DATA_ACCESSOR(750F34A8)
-XPLUGINS_SOCKET_DATA_ACCESSOR(389718ED)
+#include "registry/socket_records.h"
 
 namespace {
 
 // The first record of a socket of single function indexes, called as a switch; false when empty.
-bool askSwitch(XPluginsDataPair pair) {
-  auto records = XPluginsRecords<int32_t>(pair);
-  if (records.empty() || records.front() == -1) return false;
-  return XPluginsInvokeFunctionIndex<KVAnalyticsSwitchFunction>(records.front());
+bool askSwitch(std::span<const FunctionRecord> records) {
+  if (records.empty() || records.front().function == -1) return false;
+  return XPluginsInvokeFunctionIndex<KVAnalyticsSwitchFunction>(records.front().function);
 }
 
 }  // namespace
@@ -39,12 +34,12 @@ platform::Ref<platform::String> KVAppVersionAndBuild() {
 }
 
 bool KVAnalyticsAdvertisingIdentifierAllowed() {
-  static const bool allowed = askSwitch(XPluginsDataForSocket30364BE2());
+  static const bool allowed = askSwitch(socketRecords<FunctionRecord>(0x30364BE2));
   return allowed;
 }
 
 bool KVAnalyticsSQLiteVFSWrapperEnabled() {
-  static const bool enabled = askSwitch(XPluginsDataForSocket750F34A8());
+  static const bool enabled = askSwitch(socketRecords<FunctionRecord>(0x750F34A8));
   return enabled;
 }
 
@@ -83,4 +78,4 @@ std::function<void()> KVTelephonyObserversNotify(std::vector<KVTelephonyObserver
 
 bool KVAnalyticsIsRunningTests() { return foundation::KVIsRunningTests(); }
 
-bool KVAnalyticsRunningTestsFromRegistry() { return askSwitch(XPluginsDataForSocket389718ED()); }
+bool KVAnalyticsRunningTestsFromRegistry() { return askSwitch(socketRecords<FunctionRecord>(0x389718ED)); }

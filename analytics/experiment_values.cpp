@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "analytics/flexible_sampling.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 
 namespace {
 
@@ -185,29 +185,9 @@ void setFromDictionaryValue(V& values, const Member& member, const platform::Id&
              member);
 }
 
-// Socket 0x50133D15 (settings override): records of one function index.
-struct OverrideRecord {
-  int32_t function;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(50133D15, OverrideRecord)
-
-// Socket 0x46C4B47B (default sampling rates): {name, rate} rows sorted by name, byte-wise.
-struct NameRateRecord {
-  const char* name;
-  int32_t rate;
-  int32_t padding;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(46C4B47B, NameRateRecord)
-
-// Socket 0x43BC8B21 (sampling provider A): one record of the provider's five function indexes.
-struct ProviderRecord {
-  int32_t rate;
-  int32_t configurationFirst;
-  int32_t configurationSecond;
-  int32_t configurationThird;
-  int32_t update;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(43BC8B21, ProviderRecord)
+// Sockets read here (record types from registry/socket_layouts.manifest): 0x50133D15, the settings
+// override (one function index); 0x46C4B47B, the default sampling rates ({name, rate} rows sorted
+// by name, byte-wise); 0x43BC8B21, sampling provider A (one record of five function indexes).
 
 template <class Function>
 Function resolved(int32_t index) {
@@ -219,9 +199,9 @@ Function resolved(int32_t index) {
 }
 
 KVAnalyticsSamplingProviderFunctions providerFromSocket() {
-  auto records = XPluginsDataForSocket43BC8B21();
+  auto records = socketRecords<SamplingProviderRecord>(0x43BC8B21);
   if (records.empty()) return {};
-  const ProviderRecord& r = records.front();
+  const SamplingProviderRecord& r = records.front();
   using P = KVAnalyticsSamplingProviderFunctions;
   using C = KVAnalyticsGetSamplingConfigFunctions;
   return P{resolved<P::RateFunction>(r.rate),
@@ -270,7 +250,7 @@ KVAnalyticsExperimentValues KVAnalyticsMakeSharedDefaultExperimentValues() {
 const KVAnalyticsExperimentValues& KVAnalyticsSharedDefaultExperimentValues() {
   static const KVAnalyticsExperimentValues* shared = [] {
     auto* values = new KVAnalyticsExperimentValues(KVAnalyticsMakeSharedDefaultExperimentValues());
-    auto records = XPluginsDataForSocket50133D15();
+    auto records = socketRecords<FunctionRecord>(0x50133D15);
     if (!records.empty()) {
       *values = XPluginsInvokeFunctionIndex<KVAnalyticsExperimentValues()>(records.front().function);
     }
@@ -319,11 +299,11 @@ int64_t KVAnalyticsEnvironmentBeaconInterval(const KVAnalyticsExperimentValues& 
 }
 
 int64_t KVAnalyticsDefaultSamplingRateForEvent(std::string_view eventName) {
-  auto rows = XPluginsDataForSocket46C4B47B();
+  auto rows = socketRecords<NameNumberRecord>(0x46C4B47B);
   auto found = std::lower_bound(rows.begin(), rows.end(), eventName,
-                                [](const NameRateRecord& row, std::string_view name) { return std::string_view(row.name) < name; });
+                                [](const NameNumberRecord& row, std::string_view name) { return std::string_view(row.name) < name; });
   if (found == rows.end() || std::string_view(found->name) != eventName) return -3;
-  return found->rate;
+  return found->number;
 }
 
 KVAnalyticsEnvironmentFunctions KVAnalyticsDefaultEnvironmentFunctions() {

@@ -13,13 +13,8 @@
 #include "platform/core/bundle.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/sync.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "session/app_device_id.h"
-
-XPLUGINS_SOCKET_DATA_ACCESSOR(4A89EF0A)
-XPLUGINS_SOCKET_DATA_ACCESSOR(22F63603)
-XPLUGINS_SOCKET_DATA_ACCESSOR(70132697)
-XPLUGINS_SOCKET_DATA_ACCESSOR(385CD837)
 
 using platform::Ref;
 
@@ -77,18 +72,18 @@ KVAnalyticsUserIdentity identityFromDictionary(const platform::Dictionary& store
 }
 
 // The function of the first record of a socket of single function indexes; nullopt when empty.
-std::optional<int32_t> firstFunction(XPluginsDataPair pair) {
-  auto records = XPluginsRecords<int32_t>(pair);
-  if (records.empty() || records.front() == -1) return std::nullopt;
-  return records.front();
+std::optional<int32_t> firstFunction(std::span<const FunctionRecord> records) {
+  if (records.empty() || records.front().function == -1) return std::nullopt;
+  return records.front().function;
 }
 
 // Socket 0x31D752CC's one record: (make the shared provider, answer its id).
-struct SessionIdRecord {
-  int32_t ensureProvider;
-  int32_t sessionId;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(31D752CC, SessionIdRecord)
+std::optional<int32_t> sessionIdFunction(bool ensureProvider) {
+  auto records = socketRecords<FunctionPairRecord>(0x31D752CC);
+  if (records.empty()) return std::nullopt;
+  const int32_t function = ensureProvider ? records.front().first : records.front().second;
+  return function == -1 ? std::nullopt : std::optional<int32_t>(function);
+}
 
 bool inSet(const Ref<platform::Set>& set, std::string_view name) {
   return set && set->containsObject(platform::str(std::string(name)));
@@ -209,9 +204,8 @@ int KVAnalyticsAppIdentityCache::serializations() const {
 }
 
 std::string KVAnalyticsCurrentSessionID() {
-  auto records = XPluginsDataForSocket31D752CC();
-  if (records.empty() || records.front().sessionId == -1) return {};
-  return XPluginsInvokeFunctionIndex<KVAnalyticsSessionIdFunction>(records.front().sessionId);
+  auto function = sessionIdFunction(false);
+  return function ? XPluginsInvokeFunctionIndex<KVAnalyticsSessionIdFunction>(*function) : std::string();
 }
 
 std::string KVAnalyticsAppIdentity() {
@@ -221,12 +215,12 @@ std::string KVAnalyticsAppIdentity() {
                                            platform::Bundle::mainBundle()->bundleIdentifier());
   }();
   std::optional<std::string> consent;
-  if (auto function = firstFunction(XPluginsDataForSocket4A89EF0A())) {
+  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x4A89EF0A))) {
     // Decimal text either way ("%lu" or string formatting of the unsigned value).
     consent = std::to_string(XPluginsInvokeFunctionIndex<KVAnalyticsConsentStateFunction>(*function));
   }
   std::string appID;
-  if (auto function = firstFunction(XPluginsDataForSocket22F63603())) {
+  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x22F63603))) {
     appID = XPluginsInvokeFunctionIndex<KVAnalyticsAppIDFunction>(*function);
   } else {
     appID = foundation::KVLoggingAppIDFromInfoPlist();
@@ -237,8 +231,8 @@ std::string KVAnalyticsAppIdentity() {
 // ---------------------------------------------------------------------------------------------
 // Device identity
 
-KVAnalyticsDeviceIDGetter::KVAnalyticsDeviceIDGetter(int32_t socketKey, std::string counterPrefix)
-    : socketKey_(socketKey),
+KVAnalyticsDeviceIDGetter::KVAnalyticsDeviceIDGetter(ProviderRecords providerRecords, std::string counterPrefix)
+    : providerRecords_(providerRecords),
       noPluginCounter_(counterPrefix + ".nil.read_plugin.nil"),
       timeOutCounter_(counterPrefix + ".nil.read_task.time_out"),
       nilAnswerCounter_(counterPrefix + ".nil.read_socket.nil") {}
@@ -247,7 +241,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
   std::lock_guard<std::mutex> lock(mutex_);
   if (cached_) return cached_;
 
-  auto function = firstFunction(XPluginsLookupDataPairOrAbort(socketKey_)());
+  auto function = firstFunction(providerRecords_());
   if (!function) {
     KVAnalyticsIncrementDebugCounter(noPluginCounter_, "");
     return std::nullopt;
@@ -293,13 +287,22 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
   return cached_;
 }
 
+std::span<const FunctionRecord> KVAnalyticsDeviceIDProviderRecords() {
+  return socketRecords<FunctionRecord>(0x6B54701E);
+}
+
+std::span<const FunctionRecord> KVAnalyticsFamilyDeviceIDProviderRecords() {
+  return socketRecords<FunctionRecord>(0x2AF2E26F);
+}
+
 std::optional<std::string> KVAnalyticsDeviceID() {
-  static auto* getter = new KVAnalyticsDeviceIDGetter(0x6B54701E, "device_id");
+  static auto* getter = new KVAnalyticsDeviceIDGetter(KVAnalyticsDeviceIDProviderRecords, "device_id");
   return getter->deviceID(KVAnalyticsSharedDefaultExperimentValues().deviceIDRetrieveTimeThresholdInMilliseconds);
 }
 
 std::optional<std::string> KVAnalyticsFamilyDeviceID() {
-  static auto* getter = new KVAnalyticsDeviceIDGetter(0x2AF2E26F, "family_device_id");
+  static auto* getter =
+      new KVAnalyticsDeviceIDGetter(KVAnalyticsFamilyDeviceIDProviderRecords, "family_device_id");
   return getter->deviceID(KVAnalyticsSharedDefaultExperimentValues().deviceIDRetrieveTimeThresholdInMilliseconds);
 }
 
@@ -426,9 +429,8 @@ bool KVAnalyticsIsLoggedOut(const std::optional<std::string>& serializedUserIden
 // Session, requests and per-event rules
 
 void KVAnalyticsStartNewSession() {
-  auto records = XPluginsDataForSocket31D752CC();
-  if (!records.empty() && records.front().ensureProvider != -1) {
-    XPluginsInvokeFunctionIndex<KVAnalyticsSessionIdEnsureFunction>(records.front().ensureProvider);
+  if (auto function = sessionIdFunction(true)) {
+    XPluginsInvokeFunctionIndex<KVAnalyticsSessionIdEnsureFunction>(*function);
   }
   setCrashAnnotationForKey("session_id", platform::str(KVAnalyticsCurrentSessionID()));
 }
@@ -452,7 +454,7 @@ Ref<platform::Dictionary> KVAnalyticsRequestIdentity(const std::optional<std::st
   std::optional<std::string> requested;
   if (settings.attachACSClaimToBatches) {
     KVAnalyticsIncrementDebugCounter("debug.acs_claim.requested", "");
-    if (auto function = firstFunction(XPluginsDataForSocket70132697())) {
+    if (auto function = firstFunction(socketRecords<FunctionRecord>(0x70132697))) {
       requested = XPluginsInvokeFunctionIndex<KVAnalyticsACSClaimFunction>(*function, identity.accountID);
     } else {
       KVAnalyticsIncrementDebugCounter("debug.acs_claim.request.failed.no_plugin", "");
@@ -528,7 +530,7 @@ bool KVAnalyticsCaptureEventForFederatedOnDeviceStorage(const KVAnalyticsExperim
     return false;
   }
   KVAnalyticsIncrementDebugCounter("event.federated.required", identities, eventName);
-  if (auto function = firstFunction(XPluginsDataForSocket385CD837())) {
+  if (auto function = firstFunction(socketRecords<FunctionRecord>(0x385CD837))) {
     KVAnalyticsIncrementDebugCounter("event.federated.queued", identities, eventName);
     XPluginsInvokeFunctionIndex<KVAnalyticsFederatedStorageFunction>(*function, eventName, payload, metadata);
   } else {

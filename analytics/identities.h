@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 #include "analytics/experiment_values.h"
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
+#include "registry/socket_layouts.h"
 
 // ---------------------------------------------------------------------------------------------
 // Text forms
@@ -119,18 +121,23 @@ class KVAnalyticsAppIdentityCache {
 // ---------------------------------------------------------------------------------------------
 // Device identity
 
+/// The records of sockets 0x6B54701E (device id) and 0x2AF2E26F (family device id).
+[[nodiscard]] std::span<const FunctionRecord> KVAnalyticsDeviceIDProviderRecords();
+[[nodiscard]] std::span<const FunctionRecord> KVAnalyticsFamilyDeviceIDProviderRecords();
+
 /// A device-id getter over one provider socket: a value once obtained is kept; until then each
 /// call starts the provider and waits for its answer at most the given time, counting
 /// "<prefix>.nil.read_plugin.nil" (empty socket), "<prefix>.nil.read_task.time_out" (no answer in
 /// time) or "<prefix>.nil.read_socket.nil" (answered nil). Thread-safe; callers wait in turn.
 class KVAnalyticsDeviceIDGetter {
  public:
-  KVAnalyticsDeviceIDGetter(int32_t socketKey, std::string counterPrefix);
+  using ProviderRecords = std::span<const FunctionRecord> (*)();
+  KVAnalyticsDeviceIDGetter(ProviderRecords providerRecords, std::string counterPrefix);
   /// The id, or nullopt when none was obtained by this call.
   [[nodiscard]] std::optional<std::string> deviceID(int64_t timeoutMillis);
 
  private:
-  int32_t socketKey_;
+  ProviderRecords providerRecords_;
   std::string noPluginCounter_, timeOutCounter_, nilAnswerCounter_;
   std::mutex mutex_;
   std::optional<std::string> cached_;  // guarded by mutex_

@@ -8,10 +8,8 @@
 #include "analytics/reliability_store.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/application.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
-
-XPLUGINS_SOCKET_DATA_ACCESSOR(6C5699FF)
 
 namespace {
 
@@ -22,9 +20,10 @@ constexpr const char* kSessionIDDidChange = "KVAppSessionIDDidChangeNotification
 using KVAnalyticsAnnounceFunction = void(const std::string& name);
 
 void announceSessionIdChange() {
-  auto records = XPluginsRecords<int32_t>(XPluginsDataForSocket6C5699FF());
-  if (!records.empty() && records.front() != -1) {
-    XPluginsInvokeFunctionIndex<KVAnalyticsAnnounceFunction>(records.front(), std::string(kSessionIDDidChange));
+  auto records = socketRecords<FunctionRecord>(0x6C5699FF);
+  if (!records.empty() && records.front().function != -1) {
+    XPluginsInvokeFunctionIndex<KVAnalyticsAnnounceFunction>(records.front().function,
+                                                             std::string(kSessionIDDidChange));
     return;
   }
   platform::NotificationCenter::defaultCenter().post(kSessionIDDidChange);
@@ -164,7 +163,7 @@ QMAnalyticsSessionIdProvider_FoA::~QMAnalyticsSessionIdProvider_FoA() {
 std::shared_ptr<QMAnalyticsSessionIdProviding> QMAnalyticsSharedSessionIdProvider() {
   static const auto* provider = new std::shared_ptr<QMAnalyticsSessionIdProviding>(
       [] () -> std::shared_ptr<QMAnalyticsSessionIdProviding> {
-        if (KVRezadiVuzizuStartupConfigs::getInstance()->getBool(kQMAnalyticsSessionIdFoASpecifier, false)) {
+        if (KVRezadiVuzizuStartupConfigs::getInstance()->getBool(mc_bool_param_t{kQMAnalyticsSessionIdFoASpecifier}, false)) {
           return QMAnalyticsSessionIdProvider_FoA::make();
         }
         return QMAnalyticsSessionIdProvider::make();

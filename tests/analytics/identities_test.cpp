@@ -191,7 +191,7 @@ TEST_F(IdentitiesTest, TheProcessAppIdentityFollowsTheSessionAndConsentPlugins) 
 
 TEST_F(IdentitiesTest, DeviceIdGetter) {
   using analytics_test::DeviceIDMode;
-  KVAnalyticsDeviceIDGetter getter(0x6B54701E, "device_id");
+  KVAnalyticsDeviceIDGetter getter(KVAnalyticsDeviceIDProviderRecords, "device_id");
 
   analytics_test::setDeviceIDMode(DeviceIDMode::AnswerNil);
   EXPECT_EQ(getter.deviceID(5000), nullopt);
@@ -212,7 +212,7 @@ TEST_F(IdentitiesTest, DeviceIdGetter) {
   EXPECT_EQ(analytics_test::deviceIDRequests(), 3);
   EXPECT_TRUE(analytics_test::counterNames().empty());
 
-  KVAnalyticsDeviceIDGetter family(0x2AF2E26F, "family_device_id");  // empty socket
+  KVAnalyticsDeviceIDGetter family(KVAnalyticsFamilyDeviceIDProviderRecords, "family_device_id");  // empty
   EXPECT_EQ(family.deviceID(5000), nullopt);
   EXPECT_EQ(analytics_test::counterNames(), std::vector<std::string>{"family_device_id.nil.read_plugin.nil"});
 }
