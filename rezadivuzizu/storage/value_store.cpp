@@ -193,25 +193,10 @@ uint8_t KVRezadiVuzizuValueStore::getBoolData(uint32_t slotId) const {
   return kNoBoolValue;
 }
 
-int64_t KVRezadiVuzizuValueStore::getInt64Data(uint32_t slotId, uint32_t info, int64_t defaultValue) const {
-  if (!isInt64Readable(slotId, info) || !vectors_[kInt64s].elements) return defaultValue;
-  return load<int64_t>(vectors_[kInt64s].elements + 8 * size_t{slotId});
-}
-
-double KVRezadiVuzizuValueStore::getDoubleData(uint32_t slotId, uint32_t info, double defaultValue) const {
-  if (!isDoubleReadable(slotId, info) || !vectors_[kDoubles].elements) return defaultValue;
-  return load<double>(vectors_[kDoubles].elements + 8 * size_t{slotId});
-}
-
 std::string_view KVRezadiVuzizuValueStore::getStringData(uint32_t slotId, uint32_t info,
                                                          std::string_view defaultValue) const {
   if (!isStringReadable(slotId, info) || !vectors_[kStrings].elements) return defaultValue;
   return fr::stringAt(vectors_[kStrings].elements, slotId);
-}
-
-uint32_t KVRezadiVuzizuValueStore::infoWord(Vec vec, uint32_t slotId) const {
-  if (!root_ || !vectors_[vec].elements || slotId >= configTableVectorSizeCache_[vec]) return kMissingInfoWord;
-  return load<uint32_t>(vectors_[vec].elements + 4 * size_t{slotId});
 }
 
 std::string KVRezadiVuzizuValueStore::getLoggingId(uint32_t index) const {

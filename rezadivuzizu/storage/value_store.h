@@ -15,6 +15,7 @@
 
 #include "platform/core/object.h"
 #include "rezadivuzizu/storage/file_blob.h"
+#include "rezadivuzizu/storage/flatbuffer_reading.h"
 #include "rezadivuzizu/storage/logger.h"
 
 namespace rezadivuzizu {
@@ -86,8 +87,14 @@ class KVRezadiVuzizuValueStore final : public KVRezadiVuzizuStoreBase, public KV
 
   /// The stored byte (value in bit 7), or 17.
   [[nodiscard]] uint8_t getBoolData(uint32_t slotId) const;
-  [[nodiscard]] int64_t getInt64Data(uint32_t slotId, uint32_t info, int64_t defaultValue) const;
-  [[nodiscard]] double getDoubleData(uint32_t slotId, uint32_t info, double defaultValue) const;
+  [[nodiscard]] int64_t getInt64Data(uint32_t slotId, uint32_t info, int64_t defaultValue) const {
+    if (!isInt64Readable(slotId, info) || !vectors_[kInt64s].elements) return defaultValue;
+    return flatbuffer_reading::load<int64_t>(vectors_[kInt64s].elements + 8 * size_t{slotId});
+  }
+  [[nodiscard]] double getDoubleData(uint32_t slotId, uint32_t info, double defaultValue) const {
+    if (!isDoubleReadable(slotId, info) || !vectors_[kDoubles].elements) return defaultValue;
+    return flatbuffer_reading::load<double>(vectors_[kDoubles].elements + 8 * size_t{slotId});
+  }
   /// Points into the mapped file (or at the default's characters).
   [[nodiscard]] std::string_view getStringData(uint32_t slotId, uint32_t info, std::string_view defaultValue) const;
   [[nodiscard]] uint32_t getBoolInfo(uint32_t slotId) const { return infoWord(kBoolInfo, slotId); }
@@ -126,7 +133,10 @@ class KVRezadiVuzizuValueStore final : public KVRezadiVuzizuStoreBase, public KV
     uint32_t count = 0;
   };
 
-  [[nodiscard]] uint32_t infoWord(Vec vec, uint32_t slotId) const;
+  [[nodiscard]] uint32_t infoWord(Vec vec, uint32_t slotId) const {
+    if (!root_ || !vectors_[vec].elements || slotId >= configTableVectorSizeCache_[vec]) return kMissingInfoWord;
+    return flatbuffer_reading::load<uint32_t>(vectors_[vec].elements + 4 * size_t{slotId});
+  }
   [[nodiscard]] bool readable(Vec values, uint32_t slotId, uint32_t info) const {
     return root_ && slotId < configTableVectorSizeCache_[values] && (info & 0x11u) == 0;
   }
