@@ -126,6 +126,21 @@ std::string doubleText(double value) {
   return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
 }
 
+/// Whether `flag` is among `args`; the other arguments go to `rest`. Any other option is a
+/// usage error.
+bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std::vector<std::string>& rest) {
+  bool found = false;
+  for (const auto& a : args) {
+    if (a == flag)
+      found = true;
+    else if (a.starts_with("--"))
+      throw UsageError{"unknown option " + a};
+    else
+      rest.push_back(a);
+  }
+  return found;
+}
+
 int pick(const std::vector<std::string>& args) {
   if (args.size() != 1) throw UsageError{"pick takes DIR"};
   std::string dir = args[0];
@@ -141,16 +156,8 @@ int pick(const std::vector<std::string>& args) {
 }
 
 int check(const std::vector<std::string>& args) {
-  bool keep = false;
   std::vector<std::string> rest;
-  for (const auto& a : args) {
-    if (a == "--keep")
-      keep = true;
-    else if (a.starts_with("--"))
-      throw UsageError{"unknown option " + a};
-    else
-      rest.push_back(a);
-  }
+  bool keep = takeFlag(args, "--keep", rest);
   if (rest.size() != 1) throw UsageError{"check takes [--keep] FILE"};
   Recorder recorder;
   std::unique_ptr<KVRezadiVuzizuValueStore> store;
@@ -239,16 +246,8 @@ int info(const std::vector<std::string>& args) {
 }
 
 int build(const std::vector<std::string>& args) {
-  bool envelope = false;
   std::vector<std::string> rest;
-  for (const auto& a : args) {
-    if (a == "--envelope")
-      envelope = true;
-    else if (a.starts_with("--"))
-      throw UsageError{"unknown option " + a};
-    else
-      rest.push_back(a);
-  }
+  bool envelope = takeFlag(args, "--envelope", rest);
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
   auto json = platform::fs::readFile(rest[0], &error);
