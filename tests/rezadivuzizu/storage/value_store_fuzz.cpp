@@ -3,6 +3,7 @@
 // and out of range. Verified bytes must be readable without leaving the mapping.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@ const std::string& scratchPath() {
     const char* dir = std::getenv("TMPDIR");
     return std::string(dir && *dir ? dir : "/tmp") + "/rvz-store-fuzz-" + std::to_string(::getpid()) + ".mctable";
   }();
+  static const bool cleanup = std::atexit([] { std::remove(scratchPath().c_str()); }) == 0;
+  (void)cleanup;
   return path;
 }
 
