@@ -13,6 +13,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/core/container.h"
 #include "platform/core/file_ops.h"
@@ -108,6 +109,21 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   return out;
 }
 
+std::string currentDirectoryPath() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+std::string atomicWriteTemporaryPrefix(std::string_view fileName) {
+  std::string prefix(".");
+  prefix.append(fileName).append(".tmp-");
+  return prefix;
+}
+
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
   if (!atomically) {
@@ -124,8 +140,8 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
-  std::string tempName(".");
-  tempName.append(lastPathComponent(path)).append(".tmp-").append(newUUIDString());
+  std::string tempName = atomicWriteTemporaryPrefix(lastPathComponent(path));
+  tempName.append(newUUIDString());
   std::string temp = appendPathComponent(dir, tempName);
   int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "cannot create " + temp);

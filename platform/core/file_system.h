@@ -21,10 +21,14 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Whole file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
 
-/// Writes `bytes` to `path`. Atomically: into a temporary file in the same directory, fsync,
-/// rename over `path`, fsync the directory; on any failure the temporary file is removed and
-/// `path` keeps its previous content. Not atomically: truncate and write in place. New files get
+/// Writes `bytes` to `path`. Atomically: into a temporary file in the same directory (named
+/// `atomicWriteTemporaryPrefix(lastPathComponent(path))` plus a UUID), fsync, rename over
+/// `path`, fsync the directory; on any failure the temporary file is removed and `path` keeps
+/// its previous content (a process killed meanwhile leaves the temporary file behind). Not atomically: truncate and write in place. New files get
 /// `mode` (before the umask).
+/// The name prefix of the temporary files that atomic writes of `fileName` make: "." + name +
+/// ".tmp-".
+[[nodiscard]] std::string atomicWriteTemporaryPrefix(std::string_view fileName);
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
@@ -39,6 +43,9 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Entry names in the order the directory yields them, without "." and "..".
 [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                           Ref<Error>* error = nullptr);
+
+/// The process's current directory (`currentDirectoryPath`); "." when it cannot be had.
+[[nodiscard]] std::string currentDirectoryPath();
 
 /// `a` + "/" + `b`, without doubling the separator.
 [[nodiscard]] std::string appendPathComponent(std::string_view a, std::string_view b);

@@ -1,0 +1,286 @@
+// Keyed JSON coding over the platform's JSON reader and writer (json.h), and Base64.
+#include "platform/codable/codable.h"
+
+#include <cmath>
+
+#include "platform/core/json.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string joined(path);
+  joined.append(".").append(key);
+  return joined;
+}
+
+const char* kindName(const Id& value) {
+  if (isKind<String>(value)) return "a string";
+  if (auto number = cast<Number>(value)) return number->isBool() ? "a boolean" : "a number";
+  if (isKind<Array>(value)) return "an array";
+  if (isKind<Dictionary>(value)) return "a dictionary";
+  return "another kind of value";
+}
+
+}  // namespace
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    text.push_back(kAlphabet[(v >> 18) & 63]);
+    text.push_back(kAlphabet[(v >> 12) & 63]);
+    text.push_back(kAlphabet[(v >> 6) & 63]);
+    text.push_back(kAlphabet[v & 63]);
+  }
+  const size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    text.push_back(kAlphabet[(v >> 18) & 63]);
+    text.push_back(kAlphabet[(v >> 12) & 63]);
+    text.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
+    text.push_back('=');
+  }
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t padding = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const int d = j < 4 - padding ? base64Value(text[i + j]) : 0;
+      if (d < 0) return std::nullopt;  // outside the alphabet, or "=" before the end
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    bytes.push_back(static_cast<uint8_t>(v >> 16));
+    if (padding < 2) bytes.push_back(static_cast<uint8_t>(v >> 8));
+    if (padding < 1) bytes.push_back(static_cast<uint8_t>(v));
+    // Bits beyond the last byte must be zero, or two texts would decode to the same bytes.
+    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return bytes;
+}
+
+// --- Errors ------------------------------------------------------------------------------------
+
+DecodingError::DecodingError(long long code, std::string codingPath, std::string description)
+    : std::runtime_error(description), code_(code), codingPath_(std::move(codingPath)),
+      description_(std::move(description)) {}
+
+Ref<Error> DecodingError::toError() const {
+  auto info = MutableDictionary::make();
+  info->setObject(str(description_), "NSDebugDescription");
+  info->setObject(str(codingPath_), "NSCodingPath");
+  return Error::make(JSONSerialization::kErrorDomain, code_, info);
+}
+
+// --- Encoding ----------------------------------------------------------------------------------
+
+void KeyedEncoder::encode(std::string_view key, const std::string& value) { object_->setObject(str(value), key); }
+void KeyedEncoder::encode(std::string_view key, bool value) { object_->setObject(Number::withBool(value), key); }
+void KeyedEncoder::encode(std::string_view key, int64_t value) {
+  object_->setObject(Number::withLongLong(value), key);
+}
+void KeyedEncoder::encode(std::string_view key, double value) { object_->setObject(Number::withDouble(value), key); }
+void KeyedEncoder::encode(std::string_view key, const Data& value) {
+  object_->setObject(str(base64Encode(value.bytes())), key);
+}
+void KeyedEncoder::encode(std::string_view key, const URL& value) {
+  object_->setObject(str(value.absoluteString()), key);
+}
+
+Id JSONEncoder::encodeObject(const Encodable& value) {
+  KeyedEncoder encoder;
+  value.encode(encoder);
+  return encoder.object();
+}
+
+std::optional<std::string> JSONEncoder::encode(const Encodable& value, Ref<Error>* error) {
+  return write(encodeObject(value), error);
+}
+
+std::optional<std::string> JSONEncoder::write(const Id& object, Ref<Error>* error) {
+  try {
+    // Option 0: compact, slashes escaped, keys in the dictionary's own order.
+    return JSONSerialization::stringWithJSONObject(object, 0);
+  } catch (const Exception& e) {
+    if (error != nullptr) {
+      *error = Error::make(JSONSerialization::kErrorDomain, kCoderInvalidValueError,
+                           dict({{"NSDebugDescription", e.reason()}}));
+    }
+    return std::nullopt;
+  }
+}
+
+// --- Decoding ----------------------------------------------------------------------------------
+
+std::string KeyedDecoder::pathTo(std::string_view key) const { return join(codingPath_, key); }
+
+Id KeyedDecoder::value(std::string_view key) const {
+  Id found = object_->objectForKey(key);
+  if (found == nullptr || isKind<Null>(found)) return nullptr;
+  return found;
+}
+
+bool KeyedDecoder::contains(std::string_view key) const { return object_->objectForKey(key) != nullptr; }
+
+void KeyedDecoder::typeMismatch(std::string_view key, std::string_view expected) const {
+  throw DecodingError(kCoderReadCorruptError, pathTo(key),
+                      "Expected to decode " + std::string(expected) + " but found " +
+                          kindName(object_->objectForKey(key)) + " instead.");
+}
+
+void KeyedDecoder::missing(std::string_view key) const {
+  throw DecodingError(kCoderValueNotFoundError, pathTo(key),
+                      "No value associated with key \"" + std::string(key) + "\".");
+}
+
+std::optional<std::string> KeyedDecoder::decodeStringIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto text = cast<String>(found);
+  if (!text) typeMismatch(key, "String");
+  return text->utf8();
+}
+
+std::optional<bool> KeyedDecoder::decodeBoolIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || !number->isBool()) typeMismatch(key, "Bool");
+  return number->boolValue();
+}
+
+std::optional<int64_t> KeyedDecoder::decodeIntegerIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || number->isBool()) typeMismatch(key, "Int");
+  if (number->isInteger()) {
+    if (number->kind() == Number::Kind::Unsigned && number->unsignedLongLongValue() > INT64_MAX) {
+      throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
+    }
+    return number->longLongValue();
+  }
+  const double d = number->doubleValue();
+  // A real number is an integer only when it is one exactly and in range.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+    throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
+  }
+  return static_cast<int64_t>(d);
+}
+
+std::optional<double> KeyedDecoder::decodeDoubleIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || number->isBool()) typeMismatch(key, "Double");
+  return number->doubleValue();
+}
+
+Ref<Data> KeyedDecoder::decodeDataIfPresent(std::string_view key) const {
+  std::optional<std::string> text = decodeStringIfPresent(key);
+  if (!text) return nullptr;
+  std::optional<std::vector<uint8_t>> bytes = base64Decode(*text);
+  if (!bytes) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Encountered Data is not valid Base64.");
+  return std::make_shared<Data>(std::move(*bytes));
+}
+
+Ref<URL> KeyedDecoder::decodeURLIfPresent(std::string_view key) const {
+  std::optional<std::string> text = decodeStringIfPresent(key);
+  if (!text) return nullptr;
+  Ref<URL> url = URL::withString(*text);
+  if (!url) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Invalid URL string.");
+  return url;
+}
+
+std::string KeyedDecoder::decodeString(std::string_view key) const {
+  std::optional<std::string> v = decodeStringIfPresent(key);
+  if (!v) missing(key);
+  return *v;
+}
+bool KeyedDecoder::decodeBool(std::string_view key) const {
+  std::optional<bool> v = decodeBoolIfPresent(key);
+  if (!v) missing(key);
+  return *v;
+}
+int64_t KeyedDecoder::decodeInteger(std::string_view key) const {
+  std::optional<int64_t> v = decodeIntegerIfPresent(key);
+  if (!v) missing(key);
+  return *v;
+}
+double KeyedDecoder::decodeDouble(std::string_view key) const {
+  std::optional<double> v = decodeDoubleIfPresent(key);
+  if (!v) missing(key);
+  return *v;
+}
+
+namespace {
+Id parse(std::string_view bytes) {
+  Ref<Error> parseError;
+  Id parsed = JSONSerialization::JSONObjectWithData(bytes, JSONSerialization::kFragmentsAllowed, &parseError);
+  if (!parsed) {
+    std::string reason = "The given data was not valid JSON.";
+    if (parseError) {
+      if (auto debug = cast<String>(parseError->userInfo()->objectForKey("NSDebugDescription"))) {
+        reason += " " + debug->utf8();
+      }
+    }
+    throw DecodingError(kCoderReadCorruptError, "", reason);
+  }
+  return parsed;
+}
+}  // namespace
+
+Ref<Dictionary> JSONDecoder::topLevelObject(std::string_view bytes) {
+  Id parsed = parse(bytes);
+  auto object = cast<Dictionary>(parsed);
+  if (!object) {
+    throw DecodingError(kCoderReadCorruptError, "",
+                        std::string("Expected to decode a dictionary but found ") + kindName(parsed) + " instead.");
+  }
+  return object;
+}
+
+Ref<Array> JSONDecoder::topLevelArray(std::string_view bytes) {
+  Id parsed = parse(bytes);
+  auto array = cast<Array>(parsed);
+  if (!array) {
+    throw DecodingError(kCoderReadCorruptError, "",
+                        std::string("Expected to decode an array but found ") + kindName(parsed) + " instead.");
+  }
+  return array;
+}
+
+Ref<Dictionary> JSONDecoder::elementObject(const Array& array, size_t index) {
+  const Id& element = array.objectAtIndex(index);
+  auto object = cast<Dictionary>(element);
+  if (!object) {
+    throw DecodingError(kCoderReadCorruptError, "Index " + std::to_string(index),
+                        std::string("Expected to decode a dictionary but found ") + kindName(element) + " instead.");
+  }
+  return object;
+}
+
+}  // namespace platform
