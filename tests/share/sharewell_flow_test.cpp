@@ -198,6 +198,7 @@ TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {
   auto composer = LMRSharewellURLFromHandOffString(LMRSharewellRootViewController::kHandOffURLString);
   ASSERT_TRUE(composer);
   EXPECT_EQ(composer->absoluteString(), kComposer);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool threads of earlier tests are running
   EXPECT_DEATH(LMRSharewellRootViewController::initWithCoder(), "init\\(coder:\\) has not been implemented");
 }
 
