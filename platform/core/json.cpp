@@ -31,12 +31,16 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                                                      : Number::withUnsignedLongLong(u));
   }
   bool Double(double d) { return add(Number::withDouble(d)); }
+  // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
+  // never be written again, so the document is refused as the platform's reader refuses it.
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!isValidUTF8(std::string_view(s, n))) return badString();
     std::string text(s, n);
     if (options_ & JSONSerialization::kMutableLeaves) return add(std::make_shared<MutableString>(std::move(text)));
     return add(str(std::move(text)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!isValidUTF8(std::string_view(s, n))) return badString();
     stack_.back().key = str(std::string(s, n));
     return true;
   }
@@ -67,6 +71,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Id root() const { return root_; }
   bool tooDeep() const { return tooDeep_; }
+  bool badUnicode() const { return badUnicode_; }
 
  private:
   struct Frame {
@@ -104,6 +109,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Frame> stack_;
   Id root_;
   bool tooDeep_ = false;
+  bool badUnicode_ = false;
+  bool badString() {
+    badUnicode_ = true;
+    return false;
+  }
 };
 
 void setError(Ref<Error>* error, const std::string& what) {
@@ -251,6 +261,8 @@ Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned option
     if (builder.tooDeep()) {
       setError(error, "Too many nested arrays or dictionaries around offset " +
                           std::to_string(result.Offset()) + ".");
+    } else if (builder.badUnicode()) {
+      setError(error, "Unpaired surrogate in a string escape around offset " + std::to_string(result.Offset()) + ".");
     } else {
       setError(error, std::string(rapidjson::GetParseError_En(result.Code())) + " around offset " +
                           std::to_string(result.Offset()) + ".");
