@@ -38,24 +38,23 @@ const char* kindName(const Id& value) {
 }  // namespace
 
 std::string base64Encode(const std::vector<uint8_t>& bytes) {
-  std::string text;
-  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  char* out = text.data();
   size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
+  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
     const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    text.push_back(kAlphabet[(v >> 18) & 63]);
-    text.push_back(kAlphabet[(v >> 12) & 63]);
-    text.push_back(kAlphabet[(v >> 6) & 63]);
-    text.push_back(kAlphabet[v & 63]);
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = kAlphabet[(v >> 6) & 63];
+    out[3] = kAlphabet[v & 63];
   }
   const size_t rest = bytes.size() - i;
-  if (rest > 0) {
+  if (rest > 0) {  // the last group; its missing characters stay "="
     uint32_t v = uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
-    text.push_back(kAlphabet[(v >> 18) & 63]);
-    text.push_back(kAlphabet[(v >> 12) & 63]);
-    text.push_back(rest == 2 ? kAlphabet[(v >> 6) & 63] : '=');
-    text.push_back('=');
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) out[2] = kAlphabet[(v >> 6) & 63];
   }
   return text;
 }
@@ -97,33 +96,64 @@ Ref<Error> DecodingError::toError() const {
 
 // --- Encoding ----------------------------------------------------------------------------------
 
-void KeyedEncoder::encode(std::string_view key, const std::string& value) { object_->setObject(str(value), key); }
-void KeyedEncoder::encode(std::string_view key, bool value) { object_->setObject(Number::withBool(value), key); }
+void KeyedEncoder::beginMember(std::string_view key) {
+  if (!members_.empty()) members_.push_back(',');
+  JSONSerialization::appendStringLiteral(members_, key);
+  members_.push_back(':');
+}
+
+void KeyedEncoder::encode(std::string_view key, std::string_view value) {
+  beginMember(key);
+  JSONSerialization::appendStringLiteral(members_, value);
+}
+
+void KeyedEncoder::encode(std::string_view key, bool value) {
+  beginMember(key);
+  members_ += value ? "true" : "false";
+}
+
 void KeyedEncoder::encode(std::string_view key, int64_t value) {
-  object_->setObject(Number::withLongLong(value), key);
+  beginMember(key);
+  members_ += std::to_string(value);
 }
-void KeyedEncoder::encode(std::string_view key, double value) { object_->setObject(Number::withDouble(value), key); }
+
+void KeyedEncoder::encode(std::string_view key, double value) {
+  beginMember(key);
+  JSONSerialization::appendNumber(members_, *Number::withDouble(value));
+}
+
 void KeyedEncoder::encode(std::string_view key, const Data& value) {
-  object_->setObject(str(base64Encode(value.bytes())), key);
-}
-void KeyedEncoder::encode(std::string_view key, const URL& value) {
-  object_->setObject(str(value.absoluteString()), key);
-}
-
-Id JSONEncoder::encodeObject(const Encodable& value) {
-  KeyedEncoder encoder;
-  value.encode(encoder);
-  return encoder.object();
-}
-
-std::optional<std::string> JSONEncoder::encode(const Encodable& value, Ref<Error>* error) {
-  return write(encodeObject(value), error);
+  beginMember(key);
+  // Base64 text holds no character that JSON escapes except "/", written "\/" as the writer
+  // writes it: one pass instead of encoding, then escaping, several megabytes of image data.
+  const std::string text = base64Encode(value.bytes());
+  members_.reserve(members_.size() + text.size() + text.size() / 32 + 2);
+  members_.push_back('"');
+  size_t start = 0;
+  for (size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', start)) {
+    members_.append(text, start, slash - start).append("\\/");
+    start = slash + 1;
+  }
+  members_.append(text, start, std::string::npos).push_back('"');
 }
 
-std::optional<std::string> JSONEncoder::write(const Id& object, Ref<Error>* error) {
+void KeyedEncoder::encode(std::string_view key, const URL& value) { encode(key, std::string_view(value.absoluteString())); }
+
+std::optional<std::string> JSONEncoder::encodeAll(const std::vector<const Encodable*>& values, bool asArray,
+                                                  Ref<Error>* error) {
   try {
-    // Option 0: compact, slashes escaped, keys in the dictionary's own order.
-    return JSONSerialization::stringWithJSONObject(object, 0);
+    std::string out;
+    if (asArray) out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      KeyedEncoder encoder;
+      values[i]->encode(encoder);
+      if (i > 0) out.push_back(',');
+      out.push_back('{');
+      out += encoder.members_;
+      out.push_back('}');
+    }
+    if (asArray) out.push_back(']');
+    return out;
   } catch (const Exception& e) {
     if (error != nullptr) {
       *error = Error::make(JSONSerialization::kErrorDomain, kCoderInvalidValueError,

@@ -16,7 +16,8 @@
 // unwinds the whole document) and reach the caller of `JSONDecoder` as an `Error` in
 // "NSCocoaErrorDomain": 4864 for a type mismatch or corrupt data, 4865 for a missing key or
 // value, with "NSDebugDescription" and "NSCodingPath" (keys and indexes joined by ".").
-// Encoding fails (code 4866) only for values JSON cannot hold, such as text that is not UTF-8.
+// Encoding fails (code 4866) only for values JSON cannot hold: text that is not UTF-8, reals
+// that are not finite.
 #pragma once
 
 #include <cstdint>
@@ -57,12 +58,14 @@ class DecodingError : public std::runtime_error {
   std::string description_;
 };
 
-/// The keyed container of one JSON object being written (`KeyedEncodingContainer`).
+/// The keyed container of one JSON object being written (`KeyedEncodingContainer`). Members are
+/// written as JSON text as they are encoded, in call order; each key is encoded at most once.
+/// Text that is not UTF-8 and non-finite reals throw `Exception`, which `JSONEncoder` turns into
+/// its encoding error.
 class KeyedEncoder {
  public:
-  KeyedEncoder() : object_(MutableDictionary::make()) {}
-
-  void encode(std::string_view key, const std::string& value);
+  void encode(std::string_view key, std::string_view value);
+  void encode(std::string_view key, const std::string& value) { encode(key, std::string_view(value)); }
   void encode(std::string_view key, bool value);
   void encode(std::string_view key, int64_t value);
   void encode(std::string_view key, double value);
@@ -82,11 +85,13 @@ class KeyedEncoder {
     if (value) encode(key, value->utf8());
   }
 
-  /// The object written so far.
-  [[nodiscard]] const Ref<MutableDictionary>& object() const { return object_; }
+  /// The object written so far, as compact JSON text.
+  [[nodiscard]] std::string json() const { return "{" + members_ + "}"; }
 
  private:
-  Ref<MutableDictionary> object_;
+  friend class JSONEncoder;
+  void beginMember(std::string_view key);
+  std::string members_;
 };
 
 /// The keyed container of one JSON object being read (`KeyedDecodingContainer`). Every method
@@ -134,21 +139,23 @@ class Encodable {
 class JSONEncoder {
  public:
   /// One value as a JSON object; nullopt with `error` (4866) when JSON cannot hold a value.
-  [[nodiscard]] static std::optional<std::string> encode(const Encodable& value, Ref<Error>* error = nullptr);
+  [[nodiscard]] static std::optional<std::string> encode(const Encodable& value, Ref<Error>* error = nullptr) {
+    return encodeAll({&value}, false, error);
+  }
 
   /// A list of values as a JSON array of objects ("[]" when empty). `T` derives from Encodable.
   template <class T>
   [[nodiscard]] static std::optional<std::string> encodeArray(const std::vector<Ref<T>>& values,
                                                               Ref<Error>* error = nullptr) {
-    std::vector<Id> objects;
-    objects.reserve(values.size());
-    for (const Ref<T>& value : values) objects.push_back(encodeObject(*value));
-    return write(std::make_shared<Array>(std::move(objects)), error);
+    std::vector<const Encodable*> all;
+    all.reserve(values.size());
+    for (const Ref<T>& value : values) all.push_back(value.get());
+    return encodeAll(all, true, error);
   }
 
  private:
-  [[nodiscard]] static Id encodeObject(const Encodable& value);
-  [[nodiscard]] static std::optional<std::string> write(const Id& object, Ref<Error>* error);
+  [[nodiscard]] static std::optional<std::string> encodeAll(const std::vector<const Encodable*>& values, bool asArray,
+                                                            Ref<Error>* error);
 };
 
 /// `JSONDecoder` in its default configuration. `T` provides

@@ -8,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -129,10 +130,26 @@ void setError(Ref<Error>* error, const std::string& what) {
 }
 
 // Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
-void writeString(std::string& out, const std::string& text, bool escapeSlashes) {
+void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+      return plain;
+    }();
+    const bool slashIsPlain = !escapeSlashes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t run = i;
+    while (run < text.size() && (kPlain[bytes[run]] && (bytes[run] != '/' || slashIsPlain))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -304,5 +321,11 @@ bool JSONSerialization::isValidJSONObject(const Id& object) {
     return false;
   }
 }
+
+void JSONSerialization::appendStringLiteral(std::string& out, std::string_view utf8, unsigned options) {
+  writeString(out, utf8, !(options & kWritingWithoutEscapingSlashes));
+}
+
+void JSONSerialization::appendNumber(std::string& out, const Number& number) { writeNumber(out, number); }
 
 }  // namespace platform

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/core/json.h"
 
 namespace {
@@ -100,13 +102,17 @@ TEST(JSONEncoder, RoundTripsEveryFieldKind) {
   EXPECT_EQ(back.ratio, 0.5);
 }
 
-TEST(JSONEncoder, TextThatIsNotUTF8IsAnEncodingError) {
-  Sample s;
-  s.text = std::string("\xff\xfe", 2);
-  Ref<platform::Error> error;
-  EXPECT_FALSE(platform::JSONEncoder::encode(s, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), platform::kCoderInvalidValueError);
+TEST(JSONEncoder, ValuesJSONCannotHoldAreEncodingErrors) {
+  Sample text;
+  text.text = std::string("\xff\xfe", 2);
+  Sample real;
+  real.ratio = std::numeric_limits<double>::quiet_NaN();
+  for (const Sample* s : {&text, &real}) {
+    Ref<platform::Error> error;
+    EXPECT_FALSE(platform::JSONEncoder::encode(*s, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), platform::kCoderInvalidValueError);
+  }
 }
 
 TEST(JSONDecoder, AbsentAndNullKeysReadAsAbsentAndOtherKeysAreIgnored) {
