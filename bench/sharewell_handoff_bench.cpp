@@ -18,6 +18,7 @@
 #include "platform/extensions/extension_context.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
+#include "tests/share/sharewell_layout.h"
 
 namespace {
 
@@ -27,16 +28,7 @@ void setUpOnce() {
   static const bool done = [] {
     const char* tmp = std::getenv("TMPDIR");
     const std::string root = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/sharewell-bench";
-    const std::string extension = root + "/Lumora.app/PlugIns/Sharewell.appex";
-    if (!platform::fs::createDirectory(extension) ||
-        !platform::fs::writeFile(extension + "/Info.plist",
-                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                 "<key>CFBundleIdentifier</key><string>com.halvern.lumora.Sharewell</string>"
-                                 "</dict></plist>\n")) {
-      std::abort();
-    }
-    platform::Container::setRootPath(root + "/container");
-    platform::Bundle::setMainBundlePath(extension);
+    share_test::useSharewellLayout(root);
     return true;
   }();
   (void)done;

@@ -245,26 +245,10 @@ Ref<URL> KeyedDecoder::decodeURLIfPresent(std::string_view key) const {
   return url;
 }
 
-std::string KeyedDecoder::decodeString(std::string_view key) const {
-  std::optional<std::string> v = decodeStringIfPresent(key);
-  if (!v) missing(key);
-  return *v;
-}
-bool KeyedDecoder::decodeBool(std::string_view key) const {
-  std::optional<bool> v = decodeBoolIfPresent(key);
-  if (!v) missing(key);
-  return *v;
-}
-int64_t KeyedDecoder::decodeInteger(std::string_view key) const {
-  std::optional<int64_t> v = decodeIntegerIfPresent(key);
-  if (!v) missing(key);
-  return *v;
-}
-double KeyedDecoder::decodeDouble(std::string_view key) const {
-  std::optional<double> v = decodeDoubleIfPresent(key);
-  if (!v) missing(key);
-  return *v;
-}
+std::string KeyedDecoder::decodeString(std::string_view key) const { return require(key, decodeStringIfPresent(key)); }
+bool KeyedDecoder::decodeBool(std::string_view key) const { return require(key, decodeBoolIfPresent(key)); }
+int64_t KeyedDecoder::decodeInteger(std::string_view key) const { return require(key, decodeIntegerIfPresent(key)); }
+double KeyedDecoder::decodeDouble(std::string_view key) const { return require(key, decodeDoubleIfPresent(key)); }
 
 namespace {
 Id parse(std::string_view bytes) {
@@ -283,34 +267,27 @@ Id parse(std::string_view bytes) {
 }
 }  // namespace
 
-Ref<Dictionary> JSONDecoder::topLevelObject(std::string_view bytes) {
-  Id parsed = parse(bytes);
-  auto object = cast<Dictionary>(parsed);
-  if (!object) {
-    throw DecodingError(kCoderReadCorruptError, "",
-                        std::string("Expected to decode a dictionary but found ") + kindName(parsed) + " instead.");
+namespace {
+/// `value` as a `T`, or a type mismatch at `path`.
+template <class T>
+Ref<T> expect(const Id& value, std::string path, const char* expected) {
+  auto typed = cast<T>(value);
+  if (!typed) {
+    throw DecodingError(kCoderReadCorruptError, std::move(path),
+                        std::string("Expected to decode ") + expected + " but found " + kindName(value) + " instead.");
   }
-  return object;
+  return typed;
+}
+}  // namespace
+
+Ref<Dictionary> JSONDecoder::topLevelObject(std::string_view bytes) {
+  return expect<Dictionary>(parse(bytes), "", "a dictionary");
 }
 
-Ref<Array> JSONDecoder::topLevelArray(std::string_view bytes) {
-  Id parsed = parse(bytes);
-  auto array = cast<Array>(parsed);
-  if (!array) {
-    throw DecodingError(kCoderReadCorruptError, "",
-                        std::string("Expected to decode an array but found ") + kindName(parsed) + " instead.");
-  }
-  return array;
-}
+Ref<Array> JSONDecoder::topLevelArray(std::string_view bytes) { return expect<Array>(parse(bytes), "", "an array"); }
 
 Ref<Dictionary> JSONDecoder::elementObject(const Array& array, size_t index) {
-  const Id& element = array.objectAtIndex(index);
-  auto object = cast<Dictionary>(element);
-  if (!object) {
-    throw DecodingError(kCoderReadCorruptError, "Index " + std::to_string(index),
-                        std::string("Expected to decode a dictionary but found ") + kindName(element) + " instead.");
-  }
-  return object;
+  return expect<Dictionary>(array.objectAtIndex(index), "Index " + std::to_string(index), "a dictionary");
 }
 
 }  // namespace platform

@@ -123,6 +123,11 @@ class KeyedDecoder {
   [[nodiscard]] std::string pathTo(std::string_view key) const;
   [[noreturn]] void typeMismatch(std::string_view key, std::string_view expected) const;
   [[noreturn]] void missing(std::string_view key) const;
+  template <class T>
+  T require(std::string_view key, std::optional<T> value) const {
+    if (!value) missing(key);
+    return std::move(*value);
+  }
 
   Ref<Dictionary> object_;
   std::string codingPath_;

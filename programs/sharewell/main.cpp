@@ -33,6 +33,7 @@
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
+#include "programs/budget_argument.h"
 #include "registry/xplugins.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
@@ -93,14 +94,12 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     } else if (arg == "--budget") {
       auto text = value("--budget");
       if (!text) return std::nullopt;
-      char* end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(text->c_str(), &end);
-      if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0) {
+      std::optional<double> seconds = parseBudgetSeconds(*text);
+      if (!seconds) {
         exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
         return std::nullopt;
       }
-      options.budgetSeconds = seconds;
+      options.budgetSeconds = *seconds;
     } else if (arg == "--manifest" || arg == "-") {
       std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : value("--manifest");
       if (!path) return std::nullopt;

@@ -16,6 +16,7 @@
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "share/sharewell_cache.h"
+#include "sharewell_layout.h"
 
 namespace share_test {
 
@@ -24,16 +25,7 @@ inline const std::string& processRoot() {
     char pattern[] = "/tmp/kv-share-test-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) std::abort();
     const std::string dir = pattern;
-    const std::string extension = dir + "/Lumora.app/PlugIns/Sharewell.appex";
-    if (!platform::fs::createDirectory(extension) ||
-        !platform::fs::writeFile(extension + "/Info.plist",
-                                 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                                 "<key>CFBundleIdentifier</key><string>com.halvern.lumora.Sharewell</string>"
-                                 "</dict></plist>\n")) {
-      std::abort();
-    }
-    platform::Container::setRootPath(dir + "/container");
-    platform::Bundle::setMainBundlePath(extension);
+    useSharewellLayout(dir);
     return dir;
   }();
   return root;
