@@ -14,12 +14,6 @@ namespace {
 
 constexpr const char* kEventFileName = "analytics_events.jsonl";
 
-platform::Ref<platform::Dictionary> privacyDictionary(const std::map<std::string, std::string>& context) {
-  auto out = platform::MutableDictionary::make();
-  for (const auto& [key, value] : context) out->setObject(platform::str(value), key);
-  return out;
-}
-
 // The host app's group container when this program belongs to one (where the host app and the
 // later event store look), else the program's own Caches directory. Decided once per process.
 std::string defaultEventFilePath() {
@@ -53,6 +47,15 @@ std::string eventLine(const std::string& name, const KVStructuredLogEventMetadat
 
 }  // namespace
 
+bool KVAnalyticsPrivacyContext::operator==(const KVAnalyticsPrivacyContext& other) const {
+  return platform::isEqual(experimentalPrivacyContext, other.experimentalPrivacyContext) &&
+         platform::isEqual(ipfProduct, other.ipfProduct) && platform::isEqual(mcpProductId, other.mcpProductId);
+}
+
+bool KVAnalyticsPrivacyContext::hasContent() const {
+  return (experimentalPrivacyContext && !experimentalPrivacyContext->empty()) || ipfProduct || mcpProductId;
+}
+
 platform::Ref<platform::Dictionary> KVStructuredLogEventMetadata::dictionaryRepresentation() const {
   auto out = platform::MutableDictionary::make();
   if (!mappedVelmarEventName.empty()) out->setObject(platform::str(mappedVelmarEventName), "mapped_name");
@@ -63,19 +66,49 @@ platform::Ref<platform::Dictionary> KVStructuredLogEventMetadata::dictionaryRepr
   out->setObject(platform::num(static_cast<unsigned long long>(eventTag)), "event_tag");
   out->setObject(platform::num(static_cast<unsigned long long>(appliedSampleRate)), "sampling_rate");
   if (loggedDuringStartup) out->setObject(platform::boolean(true), "logged_during_startup");
-  if (!privacyContext.empty()) out->setObject(privacyDictionary(privacyContext), "privacy_context");
+  if (privacyContext.hasContent()) {
+    auto privacy = platform::MutableDictionary::make();
+    if (privacyContext.experimentalPrivacyContext) {
+      privacy->setObject(privacyContext.experimentalPrivacyContext, "experimental_privacy_context");
+    }
+    if (privacyContext.ipfProduct) privacy->setObject(privacyContext.ipfProduct, "ipf_product");
+    if (privacyContext.mcpProductId) privacy->setObject(privacyContext.mcpProductId, "mcp_product_id");
+    out->setObject(privacy, "privacy_context");
+  }
   return out;
 }
 
 void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& metadata,
                                                  const KVStructuredLogEventConfig& options) {
+  metadata.subEventName = options.subEventName;
+  metadata.module = options.module;
   metadata.eventTag |= options.eventTag;
-  if (options.requestedLatency != 0) metadata.requestedLatency = options.requestedLatency;
-  if (options.timestamp != 0) metadata.timestamp = options.timestamp;
-  if (!options.subEventName.empty()) metadata.subEventName = options.subEventName;
-  if (!options.module.empty()) metadata.module = options.module;
-  if (options.loggedDuringStartup) metadata.loggedDuringStartup = true;
-  if (!options.privacyContext.empty()) metadata.privacyContext = options.privacyContext;
+  metadata.requestedLatency = options.requestedLatency;
+  if (options.timestamp > 0) metadata.timestamp = options.timestamp;
+  metadata.loggedDuringStartup = options.loggedDuringStartup;
+  metadata.serializedIdentities = options.serializedIdentities;
+  if (options.experimentalPrivacyContext && !options.experimentalPrivacyContext->empty()) {
+    metadata.privacyContext.experimentalPrivacyContext =
+        platform::cast<platform::Dictionary>(options.experimentalPrivacyContext->copy());
+  }
+  if (options.ipfProduct) {
+    metadata.privacyContext.ipfProduct = platform::num(static_cast<unsigned>(*options.ipfProduct));
+  }
+}
+
+namespace {
+std::mutex gCoreLoggerMutex;
+std::shared_ptr<KVAnalyticsLogging>* gCoreLogger = new std::shared_ptr<KVAnalyticsLogging>();  // never destroyed
+}  // namespace
+
+std::shared_ptr<KVAnalyticsLogging> KVAnalyticsSharedCoreLogger() {
+  std::lock_guard lock(gCoreLoggerMutex);
+  return *gCoreLogger;
+}
+
+void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger) {
+  std::lock_guard lock(gCoreLoggerMutex);
+  *gCoreLogger = std::move(logger);
 }
 
 KVAnalyticsForExtensions::KVAnalyticsForExtensions() = default;

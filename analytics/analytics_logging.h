@@ -11,45 +11,100 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/object.h"
 
-/// Per-event metadata. Callers fill what they know (module, event tag, requested latency, privacy
-/// context); the logger fills the rest when it builds the event. Copyable value.
+/// The app, device and user identity strings an event is attributed to (each joined with "^";
+/// empty when unknown).
+struct KVAnalyticsSerializedIdentities {
+  std::string appIdentity;
+  std::string deviceIdentity;
+  std::string userIdentity;
+
+  bool operator==(const KVAnalyticsSerializedIdentities&) const = default;
+};
+
+/// What an event may tell about the privacy rules it falls under. Every member is optional
+/// (null when not set).
+struct KVAnalyticsPrivacyContext {
+  /// Free-form context of the caller, e.g. {"pfhId": <application identifier>}.
+  platform::Ref<platform::Dictionary> experimentalPrivacyContext;
+  platform::Ref<platform::Number> ipfProduct;    // unsigned 32-bit product tag
+  platform::Ref<platform::Number> mcpProductId;  // product id
+
+  /// Member-wise: both null, or `isEqual`.
+  bool operator==(const KVAnalyticsPrivacyContext& other) const;
+  /// True when the event JSON carries a "privacy_context": a non-empty experimental context or
+  /// either product value.
+  [[nodiscard]] bool hasContent() const;
+};
+
+/// What the sampling step decided for an event.
+struct KVAnalyticsSamplingResult {
+  uint64_t appliedSampleRate = 1;
+  uint64_t eventTag = 0;
+  uint64_t collectionControlChecksum = 0;
+  int64_t collectionControlConfigTimeInMs = 0;
+  uint64_t collectionControlStatus = 0;
+
+  bool operator==(const KVAnalyticsSamplingResult&) const = default;
+};
+
+/// Per-event metadata, in the order the pipeline keeps it. Callers fill what they know (module,
+/// event tag, requested latency, privacy context); the logger, the stores and the uploader fill
+/// the rest as the event moves on. A default-constructed record is the default metadata every
+/// fresh event starts from: requested latency 300 s, raw configured latency -1, sample rates 1,
+/// everything else zero or empty. Copyable value.
 struct KVStructuredLogEventMetadata {
   std::string mappedVelmarEventName;
   std::string subEventName;
   std::string module;
-  double timestamp = 0;             // seconds since 1970; 0 = not set (the logger stamps it)
-  double requestedLatency = 0;      // seconds
+  double timestamp = 0;              // seconds since 1970; 0 = not set (the logger stamps it)
+  double requestedLatency = 300;     // seconds
   int64_t rawConfiguredLatencyInMs = -1;
-  uint64_t eventTag = 0;            // bits ORed together
-  uint64_t appliedSampleRate = 1;
+  uint64_t eventTag = 0;             // bits ORed together; bit 32 marks single-batch uploads
+  uint64_t appliedSampleRate = 1;    // "sampling_rate" of the event JSON
+  uint64_t eventByteSize = 0;        // payload text length, later the serialised event's bytes
+  int64_t eventStoreRowId = 0;       // 0 until stored
   bool loggedDuringStartup = false;
-  /// Privacy context: text keys to text values (e.g. {"pfhId": ...}); empty when none.
-  std::map<std::string, std::string> privacyContext;
+  KVAnalyticsSerializedIdentities serializedIdentities;
+  KVAnalyticsPrivacyContext privacyContext;
+  KVAnalyticsSamplingResult samplingResult;
+  double storedTimestamp = 0;
+  uint64_t compressionType = 0;
+  std::string traceID;
+  uint64_t uploadDomainType = 0;     // 0 = the default upload domain
 
   /// {"module", "event_tag", "requested_latency", ...}: the fields that are set, for the JSON
   /// line the extension logger writes.
   [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const;
 };
 
-/// Per-call log options, applied to a fresh metadata record by
-/// `KVStructuredLogEventMetadataApplyLogOptions`.
+/// Per-call log options, applied to a metadata record by
+/// `KVStructuredLogEventMetadataApplyLogOptions`. A default-constructed config applied to a
+/// default metadata record leaves it the default record.
 struct KVStructuredLogEventConfig {
   std::string subEventName;
   std::string module;
   uint64_t eventTag = 0;
-  double requestedLatency = 0;  // seconds; 0 keeps the record's value
-  double timestamp = 0;         // 0 keeps the record's value
+  double requestedLatency = 300;  // seconds
+  double timestamp = 0;           // 0 (or less) keeps the record's time
   bool loggedDuringStartup = false;
-  std::map<std::string, std::string> privacyContext;
+  KVAnalyticsSerializedIdentities serializedIdentities;
+  /// Copied into the record only when it has at least one entry.
+  platform::Ref<platform::Dictionary> experimentalPrivacyContext;
+  /// The product tag; applied only when engaged.
+  std::optional<uint32_t> ipfProduct;
+  /// Carried with the options but not applied to the record.
+  int64_t mcpProductId = 0;
 };
 
-/// Copies the options into `metadata`: event tag bits ORed in, requested latency, sub-event name,
-/// module, timestamp and privacy context where the options set them; other fields keep their
-/// defaults.
+/// Applies the options to `metadata`: sub-event name, module, requested latency, start-up flag
+/// and identities replace the record's; tag bits are ORed in; the time replaces only when greater
+/// than 0; the experimental privacy context only when non-empty; the product tag only when
+/// engaged.
 void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& metadata,
                                                  const KVStructuredLogEventConfig& options);
 
@@ -72,6 +127,13 @@ class KVAnalyticsLogging {
 [[nodiscard]] inline KVAnalyticsLogging* KVAnalyticsLoggingCast(const platform::Id& object) {
   return dynamic_cast<KVAnalyticsLogging*>(object.get());
 }
+
+/// The process-wide core logger that analytics' own helpers log through (the environment's
+/// logging hook, application-level events); null until a program installs one, and then those
+/// helpers drop their events.
+[[nodiscard]] std::shared_ptr<KVAnalyticsLogging> KVAnalyticsSharedCoreLogger();
+/// Installs (or, with null, removes) the process-wide core logger.
+void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger);
 
 /// Completion of a flush: (success, error or null).
 using KVAnalyticsFlushCompletion = std::function<void(bool success, const platform::Id& error)>;

@@ -1,13 +1,11 @@
 // The annotation broadcaster over socket 0x7783D0EA and the value normaliser in front of it.
 #include "analytics/crash_annotation_broadcaster.h"
 
-#include "registry/xplugins.h"
-
-XPLUGINS_SOCKET_DATA_ACCESSOR(7783D0EA)
+#include "registry/socket_records.h"
 
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {
-  XPluginsCallEachListedFunction<KVCrashAnnotationListenerFunction>(XPluginsDataForSocket7783D0EA(), key, value,
-                                                                    mode);
+  XPluginsCallEachListedFunction<KVCrashAnnotationListenerFunction>(
+      socketRecords<FunctionRecord>(0x7783D0EA), key, value, mode);
 }
 
 void setCrashAnnotationForKey(const std::string& key, const platform::Id& value) {

@@ -35,6 +35,19 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread" CACH
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
+# The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
+# its own layer and the layers below, never one above, and no two folders may use each other, even
+# through others (tests/layering checks both, over includes and library links). Programs, tools and
+# benchmarks sit on top.
+set(KV_LAYERS
+  "platform"
+  "registry"
+  "foundation"
+  "support"
+  "crashreporting perfmarkers analytics rezadivuzizu localisation session networking tessel graphqlmodel apimodels"
+  "notificationservice liveactivity widgetsupport share"
+  "programs tools bench")
+
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
@@ -47,6 +60,39 @@ function(kv_library name)
   add_library(${name} STATIC ${srcs} ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/generated)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
+endfunction()
+
+# kv_write_library_graph(<file>)
+# Writes one line "<library folder> <dependency folder>" per link of a library defined in this
+# project to another such library (folders relative to the source root), for tests/layering.
+function(kv_write_library_graph file)
+  set(lines "")
+  set(dirs ${PROJECT_SOURCE_DIR})
+  while(dirs)
+    list(POP_FRONT dirs dir)
+    get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND dirs ${subdirs})
+    get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+    file(RELATIVE_PATH from ${PROJECT_SOURCE_DIR} ${dir})
+    foreach(target IN LISTS targets)
+      get_target_property(deps ${target} LINK_LIBRARIES)
+      if(NOT deps)
+        continue()
+      endif()
+      foreach(dep IN LISTS deps)
+        if(TARGET ${dep})
+          get_target_property(imported ${dep} IMPORTED)
+          if(NOT imported)
+            get_target_property(dep_dir ${dep} SOURCE_DIR)
+            file(RELATIVE_PATH to ${PROJECT_SOURCE_DIR} ${dep_dir})
+            string(APPEND lines "${from}\t${target}\t${to}\t${dep}\n")
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endwhile()
+  file(WRITE ${file}.tmp "${lines}")
+  file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
 endfunction()
 
 # kv_test(<name> [LIBS <targets...>])

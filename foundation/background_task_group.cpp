@@ -5,12 +5,14 @@
 #include <utility>
 #include <vector>
 
-#include "registry/xplugins.h"
 #include "platform/dispatch/clock.h"
-
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(49C3E1C6, KVBackgroundTaskHooksRecord)
+#include "registry/socket_records.h"
 
 namespace {
+
+std::span<const BackgroundTaskHooksRecord> platformHooks() {
+  return socketRecords<BackgroundTaskHooksRecord>(0x49C3E1C6);
+}
 
 // Below this much remaining background time the platform task is ended at once instead of after
 // the debounce interval: waiting could outlast the time and get the process killed.
@@ -38,7 +40,7 @@ RemainingTimeCache& remainingTimeCache() {
 
 // The platform's remaining background time, fetched through `record` at most every 3 s. The fetch
 // runs under the cache's lock, so concurrent askers wait for one fetch instead of each making one.
-double remainingBackgroundTime(const KVBackgroundTaskHooksRecord& record) {
+double remainingBackgroundTime(const BackgroundTaskHooksRecord& record) {
   RemainingTimeCache& cache = remainingTimeCache();
   std::lock_guard<std::mutex> lock(cache.mutex);
   const double now = KVMonotonicTimeSeconds();
@@ -62,14 +64,14 @@ void resetRemainingBackgroundTimeCacheForTesting() {
 
 uint64_t KVBackgroundTaskGroupRunBeginHook(const std::string& label,
                                            const std::function<void()>& expirationHandler) {
-  auto records = XPluginsDataForSocket49C3E1C6();
+  auto records = platformHooks();
   if (records.empty()) return 0;  // no platform task can be had here
   return XPluginsInvokeFunctionIndex<KVBackgroundTaskBeginFunction>(records[0].begin, label,
                                                                      expirationHandler);
 }
 
 void KVBackgroundTaskGroupRunEndHook(uint64_t platformIdentifier) {
-  auto records = XPluginsDataForSocket49C3E1C6();
+  auto records = platformHooks();
   if (records.empty()) return;
   XPluginsInvokeFunctionIndex<KVBackgroundTaskEndFunction>(records[0].end, platformIdentifier);
 }
@@ -168,7 +170,7 @@ void KVBackgroundTaskGroup::_callExpirationHandler() {
 
 void KVBackgroundTaskGroup::_debounceEndUIKitBackgroundTaskForIdentifier(uint64_t platformIdentifier) {
   if (platformIdentifier == 0) return;
-  auto records = XPluginsDataForSocket49C3E1C6();
+  auto records = platformHooks();
   if (!records.empty() && remainingBackgroundTime(records[0]) <= kShortRemainingTimeSeconds) {
     _endUIKitBackgroundTaskForIdentifier(platformIdentifier, false, true);
     return;

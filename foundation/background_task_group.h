@@ -35,12 +35,9 @@
 #include "foundation/debouncer.h"
 #include "platform/core/object.h"
 
-/// The record of socket 0x49C3E1C6: three plug-in function indexes.
-struct KVBackgroundTaskHooksRecord {
-  int32_t begin;          // KVBackgroundTaskBeginFunction
-  int32_t end;            // KVBackgroundTaskEndFunction
-  int32_t remainingTime;  // KVBackgroundTaskRemainingTimeFunction
-};
+// Socket 0x49C3E1C6 holds the platform hooks as a BackgroundTaskHooksRecord
+// (registry/socket_layouts.manifest): begin, end and remaining time, of the three signatures
+// below.
 
 /// Begins a platform background task named `name`; returns its identifier, 0 when none could be
 /// begun. The platform calls `expirationHandler` (from another thread) when the time is up.

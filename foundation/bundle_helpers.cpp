@@ -5,11 +5,11 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "registry/xplugins.h"
 #include "platform/core/containing_app_bundle.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
+#include "registry/socket_records.h"
 
 namespace foundation {
 
@@ -17,7 +17,6 @@ using platform::Id;
 using platform::Ref;
 namespace fs = platform::fs;
 
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(1F6763EE, int32_t)
 
 namespace {
 
@@ -26,11 +25,6 @@ platform::CharacterSet componentAllowed() {
   platform::CharacterSet set = platform::CharacterSet::URLPathAllowed();
   set.removeCharacters("/;");
   return set;
-}
-
-std::string urlPath(const platform::URL& url) {
-  if (!url.scheme() || *url.scheme() != "file") return {};
-  return url.path();
 }
 
 // --- Resource index ---
@@ -44,13 +38,13 @@ ResourceIndex buildResourceIndex() {
                                                KORUDirectoryEnumerator::kSkipDotAndDotDot);
   if (!listing) return index;  // no embedded frameworks
   while (auto framework = listing->nextObject()) {
-    std::string frameworkPath = urlPath(*framework);
+    std::string frameworkPath = platform::filePathOfURL(*framework).value_or("");
     if (fs::pathExtension(frameworkPath) != "framework") continue;
     auto contents = KORUDirectoryEnumerator::make(*framework, std::set<int>{fs::kEntryDirectory, fs::kEntryRegularFile},
                                                   KORUDirectoryEnumerator::kSkipDotAndDotDot);
     if (!contents) continue;
     while (auto entry = contents->nextObject()) {
-      std::string path = urlPath(*entry);
+      std::string path = platform::filePathOfURL(*entry).value_or("");
       std::string extension = fs::pathExtension(path);
       if (extension.empty()) continue;
       bool isDirectory = false;
@@ -103,7 +97,7 @@ std::shared_ptr<QMBundle> QMBundle::bundleWithPath(std::string_view path) {
 }
 
 std::shared_ptr<QMBundle> QMBundle::bundleWithURL(const platform::URL& url) {
-  std::string path = urlPath(url);
+  std::string path = platform::filePathOfURL(url).value_or("");
   if (!path.empty()) {
     if (auto bundle = platform::Bundle::bundleWithPath(path)) return wrap(bundle);
   }
@@ -167,8 +161,10 @@ Ref<platform::Bundle> QMLocalizationResourceBundle() {
   }
 
   Ref<platform::Bundle> plugin;
-  auto records = XPluginsDataForSocket1F6763EE();
-  if (!records.empty()) plugin = XPluginsInvokeFunctionIndex<Ref<platform::Bundle>()>(records[0]);
+  auto records = socketRecords<FunctionRecord>(0x1F6763EE);
+  if (!records.empty()) {
+    plugin = XPluginsInvokeFunctionIndex<Ref<platform::Bundle>()>(records[0].function);
+  }
 
   Ref<platform::Bundle> result = (main->localizations().size() <= 1 && app) ? app : main;
   if (plugin && plugin->localizations().size() >= result->localizations().size()) result = plugin;
@@ -253,7 +249,7 @@ std::string findOrCreateApplicationSupportSubDirectory(std::string_view name) {
 std::unique_ptr<KORUDirectoryEnumerator> KORUDirectoryEnumerator::make(const platform::URL& url,
                                                                        std::optional<std::set<int>> fileTypeFilters,
                                                                        int64_t options) {
-  std::string path = urlPath(url);
+  std::string path = platform::filePathOfURL(url).value_or("");
   if (path.empty()) return nullptr;  // not a file URL
   auto directory = fs::DirectoryStream::open(path);
   if (!directory) return nullptr;

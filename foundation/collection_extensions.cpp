@@ -796,6 +796,15 @@ MutableDictionary& deepMergeWith(MutableDictionary& dictionary, const Dictionary
 
 // --- Dictionary members -------------------------------------------------------------------------------
 
+bool hasOnlyTextKeys(const Dictionary& dictionary) {
+  bool textKeys = true;
+  dictionary.enumerateKeysAndObjects([&](const Id& key, const Id&, bool& stop) {
+    textKeys = platform::isKind<platform::String>(key);
+    stop = !textKeys;
+  });
+  return textKeys;
+}
+
 Ref<Dictionary> dictionaryByFilteringWithBlock(const Dictionary& dictionary, const EntryTestBlock& test) {
   Dictionary::Entries out;
   if (test)
@@ -829,30 +838,6 @@ Ref<Dictionary> dictionaryByMergingDictionary(const Ref<Dictionary>& first, cons
     out.insert(out.end(), more.begin(), more.end());
   }
   return Dictionary::make(out);
-}
-
-// --- Deep immutable copies ----------------------------------------------------------------------------
-
-Id deepImmutableCopy(const Id& object) {
-  if (!object) return nullptr;
-  auto copiedItems = [](const auto& collection) {
-    std::vector<Id> items;
-    items.reserve(collection.count());
-    forEach(collection, [&](const Id& item) { items.push_back(deepImmutableCopy(item)); });
-    return items;
-  };
-  if (auto array = platform::cast<Array>(object)) return std::make_shared<Array>(copiedItems(*array));
-  if (auto orderedSet = platform::cast<OrderedSet>(object)) return std::make_shared<OrderedSet>(copiedItems(*orderedSet));
-  if (auto set = platform::cast<Set>(object)) return std::make_shared<Set>(copiedItems(*set));
-  if (auto dictionary = platform::cast<Dictionary>(object)) {
-    Dictionary::Entries entries;
-    entries.reserve(dictionary->count());
-    dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
-      entries.emplace_back(deepImmutableCopy(key), deepImmutableCopy(value));
-    });
-    return Dictionary::make(entries);
-  }
-  return object->copy();
 }
 
 }  // namespace foundation

@@ -283,6 +283,9 @@ platform::MutableDictionary& deepMergeWith(platform::MutableDictionary& dictiona
 
 // --- Dictionary members -------------------------------------------------------------------------------
 
+/// Whether every key is text (true for an empty dictionary): payload readers read only
+/// dictionaries keyed by text.
+[[nodiscard]] bool hasOnlyTextKeys(const platform::Dictionary& dictionary);
 /// Entries for which the test answers true; immutable result (empty without a test).
 [[nodiscard]] Ref<platform::Dictionary> dictionaryByFilteringWithBlock(const platform::Dictionary& dictionary,
                                                                        const EntryTestBlock& test);
@@ -297,11 +300,6 @@ platform::MutableDictionary& deepMergeWith(platform::MutableDictionary& dictiona
 [[nodiscard]] Ref<platform::Dictionary> dictionaryByMergingDictionary(const Ref<platform::Dictionary>& first,
                                                                       const Ref<platform::Dictionary>& second);
 
-// --- Deep immutable copies ----------------------------------------------------------------------------
-
-/// Arrays, ordered sets and sets: deep copies of their elements (a counted set gives a plain set
-/// of them); dictionaries: a plain dictionary of deep copies of keys and values; anything else
-/// (hash tables too): `copy()`. Null stays null.
-[[nodiscard]] Id deepImmutableCopy(const Id& object);
+// Deep immutable copies are platform::deepImmutableCopy (platform/core/deep_copy.h).
 
 }  // namespace foundation

@@ -8,6 +8,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
+#include "platform/url/url.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -26,22 +27,8 @@ constexpr const char* kFileValuesKey = "values";
 constexpr long long kFileReadUnsupportedSchemeError = 262;
 constexpr long long kFileWriteUnsupportedSchemeError = 518;
 
+using platform::requireIndex;
 using platform::requireObject;
-
-// Unlike the platform's collections, the message gives the bound as "[0 .. <limit>)".
-void requireIndex(size_t index, size_t limit, const char* what) {
-  if (index >= limit)
-    throw Exception(platform::kRangeException, std::string(what) + ": index " + std::to_string(index) +
-                                                   " beyond bounds [0 .. " + std::to_string(limit) + ")");
-}
-
-// A path, or the path of a "file://" URL; nullopt for another scheme.
-std::optional<std::string> filePath(const std::string& url) {
-  constexpr std::string_view kFileScheme = "file://";
-  if (url.compare(0, kFileScheme.size(), kFileScheme) == 0) return url.substr(kFileScheme.size());
-  if (url.find("://") != std::string::npos) return std::nullopt;
-  return url;
-}
 
 void setError(Ref<Error>* error, Ref<Error> value) {
   if (error) *error = std::move(value);
@@ -55,7 +42,7 @@ Ref<Error> corruptFileError(const std::string& path, const std::string& why) {
 // The file's entries as parallel lists, or null with `error` set.
 std::optional<std::pair<std::vector<Id>, std::vector<Id>>> readFileEntries(const std::string& url,
                                                                             Ref<Error>* error) {
-  std::optional<std::string> path = filePath(url);
+  std::optional<std::string> path = platform::filePathOfPathOrURL(url);
   if (!path) {
     setError(error, Error::withDescription(PropertyListSerialization::kErrorDomain, kFileReadUnsupportedSchemeError,
                                            "The URL “" + url + "” is not a file URL."));
@@ -305,7 +292,7 @@ Id KORUOrderedDictionary::mutableCopy() const {
 }
 
 bool KORUOrderedDictionary::writeToURL(const std::string& url, Ref<Error>* error) const {
-  std::optional<std::string> path = filePath(url);
+  std::optional<std::string> path = platform::filePathOfPathOrURL(url);
   if (!path) {
     setError(error, Error::withDescription(PropertyListSerialization::kErrorDomain, kFileWriteUnsupportedSchemeError,
                                            "The URL “" + url + "” is not a file URL."));

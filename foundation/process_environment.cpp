@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "foundation/ordered_dictionary.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "platform/core/bundle.h"
 #include "platform/core/process_info.h"
 
@@ -21,7 +21,7 @@ namespace foundation {
 namespace {
 
 /// Registry data socket whose first record names the function that gives the app id.
-constexpr int32_t kAppIDSocket = 0x30B1EC22;
+constexpr uint32_t kAppIDSocket = 0x30B1EC22;
 
 const char* const kTestingVariables[] = {"IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING"};
 
@@ -31,11 +31,9 @@ const Dictionary& mainInfo() { return *platform::Bundle::mainBundle()->infoDicti
 /// no such socket or an empty one. The lookup never ends the process: a program without the
 /// entry simply falls back to its Info.plist.
 Id appIDFromRegistry() {
-  XPluginsSocketGetter getter = XPluginsLookupDataPair(kAppIDSocket);
-  if (getter == nullptr) return nullptr;
-  auto records = XPluginsRecords<int32_t>(getter());
-  if (records.empty() || records.front() == -1) return nullptr;
-  return XPluginsInvokeFunctionIndex<Id()>(records.front());
+  auto records = socketRecordsIfDeclared<FunctionRecord>(kAppIDSocket);
+  if (records.empty() || records.front().function == -1) return nullptr;
+  return XPluginsInvokeFunctionIndex<Id()>(records.front().function);
 }
 
 }  // namespace

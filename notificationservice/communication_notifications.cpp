@@ -1,6 +1,7 @@
 // See communication_notifications.h.
 #include "notificationservice/communication_notifications.h"
 
+#include "foundation/collection_extensions.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
 #include "notificationservice/product_mutator.h"
@@ -19,15 +20,7 @@ using platform::Ref;
 /// The dictionary when every key is text, else null (a payload keyed otherwise is not read).
 Ref<platform::Dictionary> stringKeyedView(const platform::Id& value) {
   auto dictionary = cast<platform::Dictionary>(value);
-  if (!dictionary) return nullptr;
-  bool allText = true;
-  dictionary->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id&, bool& stop) {
-    if (!cast<platform::String>(key)) {
-      allText = false;
-      stop = true;
-    }
-  });
-  return allText ? dictionary : nullptr;
+  return dictionary && foundation::hasOnlyTextKeys(*dictionary) ? dictionary : nullptr;
 }
 
 Ref<platform::Dictionary> payloadOf(const Ref<platform::NotificationContent>& content) {

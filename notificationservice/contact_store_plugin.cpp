@@ -3,10 +3,8 @@
 
 #include <cstdlib>
 
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "platform/intents/intents.h"
-
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(4D8D8957, int32_t)
 
 long QMCNContactStorePlugin::authorizationStatusForEntityType(long entityType) const {
   return static_cast<long>(
@@ -16,9 +14,9 @@ long QMCNContactStorePlugin::authorizationStatusForEntityType(long entityType) c
 platform::Id QMCNContactStorePluginMake() { return std::make_shared<QMCNContactStorePlugin>(); }
 
 long QMCNContactStore::contactsAuthorizationStatus() {
-  const auto records = XPluginsDataForSocket4D8D8957();
+  const auto records = socketRecords<FunctionRecord>(0x4D8D8957);
   if (records.empty()) std::abort();
-  platform::Id boxed = XPluginsInvokeFunctionIndex<platform::Id()>(records.front());
+  platform::Id boxed = XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function);
   const auto* plugin = dynamic_cast<const QMCNContactStorePluginProviding*>(boxed.get());
   // The cast of a missing or foreign object fails; the caller has no status without it.
   if (plugin == nullptr) std::abort();

@@ -5,18 +5,12 @@
 #include <string>
 
 #include "analytics/analytics_logging.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 
 namespace {
 
 using platform::Id;
 using platform::Ref;
-
-struct FunctionRecord {
-  int32_t function;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(0C78958D, FunctionRecord)  // event-fields provider
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(400A843E, FunctionRecord)  // structured logger
 
 using LoggerFunction = Id();
 
@@ -93,7 +87,7 @@ std::string deliveryLoggingExtraInfo(const Ref<platform::Dictionary>& userInfo) 
 }
 
 void messagingNotificationEventLog(const KVMessagingNotificationEvent& event) {
-  auto records = XPluginsDataForSocket400A843E();
+  auto records = socketRecords<FunctionRecord>(0x400A843E);
   if (records.empty()) return;
   Id loggerObject = XPluginsInvokeFunctionIndex<LoggerFunction>(records.front().function);
   KVAnalyticsLogging* logger = KVAnalyticsLoggingCast(loggerObject);
@@ -123,7 +117,7 @@ void deliveryLoggingRun(const Ref<KVPushmendPluginContent>& pluginContent) {
     event.pushUsecaseId = useCase ? useCase->integerValue() : 0;
 
     KVMessagingNotificationEventFields fields;
-    if (auto providers = XPluginsDataForSocket0C78958D(); !providers.empty()) {
+    if (auto providers = socketRecords<FunctionRecord>(0x0C78958D); !providers.empty()) {
       fields = XPluginsInvokeFunctionIndex<KVMessagingNotificationEventFieldsFunction>(providers.front().function,
                                                                                        content);
     } else {

@@ -5,25 +5,15 @@
 #include <atomic>
 #include <utility>
 
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "platform/dispatch/expiring_activity.h"
 
 namespace {
 
-// A record of socket 0x0972D6A8: the listener functions of background tasks, each taking
-// (task identifier, task name); -1 where a listener has none.
-struct BackgroundTaskListenerRecord {
-  int32_t expired;
-  int32_t startFailed;
-  int32_t ended;
-  int32_t started;
-};
 using BackgroundTaskListener = void(uint64_t taskIdentifier, const std::string& name);
 
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(0972D6A8, BackgroundTaskListenerRecord)
-
 void tellListeners(int32_t BackgroundTaskListenerRecord::*slot, uint64_t taskIdentifier, const std::string& name) {
-  for (const BackgroundTaskListenerRecord& record : XPluginsDataForSocket0972D6A8()) {
+  for (const BackgroundTaskListenerRecord& record : socketRecords<BackgroundTaskListenerRecord>(0x0972D6A8)) {
     const int32_t index = record.*slot;
     if (index == -1) continue;
     XPluginsInvokeFunctionIndex<BackgroundTaskListener>(index, taskIdentifier, name);

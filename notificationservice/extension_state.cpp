@@ -17,28 +17,11 @@
 #include <optional>
 
 #include "analytics/reliability_store.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace {
-
-// Record shapes of the sockets read here (the registry never checks them; these are the
-// contract with the plug-ins each socket lists).
-struct TwoFunctions {
-  int32_t first;
-  int32_t second;
-};
-struct ThreeFunctions {
-  int32_t first;
-  int32_t second;
-  int32_t third;
-};
-
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(7A9B60CB, ThreeFunctions)  // extension-state listeners (offset 4)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(4ABD4E2F, int32_t)         // extension-state number listener
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(7E616B94, TwoFunctions)    // application-state listener
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(4D2AC9B2, TwoFunctions)    // crash handler: set-metadata, install
 
 using StateListener = platform::Id(const std::string& key, const platform::Id& value);
 using StateNumberListener = void(int32_t state);
@@ -117,7 +100,7 @@ const char* KVExtensionStateName(int32_t state) {
 platform::Id annotateExtensionState(const std::string& key, const platform::Id& value) {
   setCrashAnnotationForKey(key, value);
   platform::Id result;
-  for (const ThreeFunctions& record : XPluginsDataForSocket7A9B60CB()) {
+  for (const FunctionTripleRecord& record : socketRecords<FunctionTripleRecord>(0x7A9B60CB)) {
     result = XPluginsInvokeFunctionIndex<StateListener>(record.second, key, value);
   }
   return result;
@@ -128,17 +111,17 @@ void reportExtensionState(KVExtensionState state) {
   const char* name = KVExtensionStateName(number);
   if (name == nullptr) return;
   annotateExtensionState("extn_state", platform::str(name));
-  auto listeners = XPluginsDataForSocket4ABD4E2F();
-  if (!listeners.empty()) XPluginsInvokeFunctionIndex<StateNumberListener>(listeners.front(), number);
+  auto listeners = socketRecords<FunctionRecord>(0x4ABD4E2F);
+  if (!listeners.empty()) XPluginsInvokeFunctionIndex<StateNumberListener>(listeners.front().function, number);
 }
 
 void annotateApplicationState(const std::string& value) {
   static const std::string kKey = "application_state";
-  auto listeners = XPluginsDataForSocket7E616B94();
+  auto listeners = socketRecords<FunctionPairRecord>(0x7E616B94);
   if (!listeners.empty()) {
     XPluginsInvokeFunctionIndex<MetadataSetter>(listeners.front().first, kKey, std::optional<std::string>(value));
   }
-  auto crashHandler = XPluginsDataForSocket4D2AC9B2();
+  auto crashHandler = socketRecords<FunctionPairRecord>(0x4D2AC9B2);
   if (!crashHandler.empty()) {
     XPluginsInvokeFunctionIndex<MetadataSetter>(crashHandler.front().first, kKey, std::optional<std::string>(value));
   }

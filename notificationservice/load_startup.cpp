@@ -4,41 +4,10 @@
 #include <mutex>
 #include <span>
 
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "platform/dispatch/sync.h"
 
 namespace {
-
-// Start-up hook and launch hook record (24 bytes): a value nobody reads, the hook's name, the
-// hook's function index, padding.
-struct HookRecord {
-  uint64_t value;
-  const char* name;
-  int32_t hook;
-  int32_t padding;
-};
-static_assert(sizeof(HookRecord) == 24);
-
-// Listener record (16 bytes of function indexes).
-struct HookListenerRecord {
-  int32_t afterAll;
-  int32_t afterHook;
-  int32_t beforeHook;
-  int32_t beforeAll;
-};
-static_assert(sizeof(HookListenerRecord) == 16);
-
-struct TwoFunctions {
-  int32_t first;
-  int32_t second;
-};
-
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(4D2AC9B2, TwoFunctions)        // crash handler: set-metadata, install
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(7E616B94, TwoFunctions)        // application-state plug-in
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(00EF6EC0, HookRecord)          // start-up hooks
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(44AD0340, HookListenerRecord)  // start-up hook listeners
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(48726C07, HookRecord)          // launch hooks
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(12AE3F73, HookListenerRecord)  // launch hook listeners
 
 using NoArguments = void();
 using HookBracket = void(const char* name, int32_t index);
@@ -49,13 +18,13 @@ using LaunchHook = void(const platform::Id& object);
 void callIfPresent(int32_t index) {
   if (index != -1) XPluginsInvokeFunctionIndex<NoArguments>(index);
 }
-void bracketIfPresent(int32_t index, const HookRecord& hook) {
+void bracketIfPresent(int32_t index, const StartupHookRecord& hook) {
   if (index != -1) XPluginsInvokeFunctionIndex<HookBracket>(index, hook.name, hook.hook);
 }
 
 // The shared order of both runners: before-all, each hook bracketed by every listener, after-all.
 template <class CallHook>
-void runHooks(std::span<const HookRecord> hooks, std::span<const HookListenerRecord> listeners,
+void runHooks(std::span<const StartupHookRecord> hooks, std::span<const HookListenerRecord> listeners,
               const CallHook& callHook) {
   // (The platform's version also pushes an autorelease pool here; objects here are reference
   // counted and need none.)
@@ -83,7 +52,7 @@ std::shared_ptr<KVNotificationServiceBackgroundStateManager> gManager;  // guard
 
 void KVRunStartupHooks(int32_t* argc, char*** argv) {
   platform::dispatch::once(gStartupHooksOnce, [argc, argv] {
-    runHooks(XPluginsDataForSocket00EF6EC0(), XPluginsDataForSocket44AD0340(), [argc, argv](int32_t index) {
+    runHooks(socketRecords<StartupHookRecord>(0x00EF6EC0), socketRecords<HookListenerRecord>(0x44AD0340), [argc, argv](int32_t index) {
       XPluginsInvokeFunctionIndex<StartupHook>(index, argc ? *argc : 0, argv ? *argv : nullptr);
     });
   });
@@ -91,7 +60,7 @@ void KVRunStartupHooks(int32_t* argc, char*** argv) {
 
 void KVRunLaunchHooks(const platform::Id& object) {
   platform::dispatch::once(gLaunchHooksOnce, [&object] {
-    runHooks(XPluginsDataForSocket48726C07(), XPluginsDataForSocket12AE3F73(),
+    runHooks(socketRecords<StartupHookRecord>(0x48726C07), socketRecords<HookListenerRecord>(0x12AE3F73),
              [&object](int32_t index) { XPluginsInvokeFunctionIndex<LaunchHook>(index, object); });
   });
 }
@@ -100,10 +69,10 @@ void KVNotificationServiceLoadStartup() {
   platform::dispatch::once(gStartupBlockOnce, [] {
     // Crash handling first, so that everything after it is covered. An empty socket leaves the
     // process without crash handling and start-up goes on.
-    auto crashHandler = XPluginsDataForSocket4D2AC9B2();
+    auto crashHandler = socketRecords<FunctionPairRecord>(0x4D2AC9B2);
     if (!crashHandler.empty()) XPluginsInvokeFunctionIndex<NoArguments>(crashHandler.front().second);
 
-    auto applicationState = XPluginsDataForSocket7E616B94();
+    auto applicationState = socketRecords<FunctionPairRecord>(0x7E616B94);
     if (!applicationState.empty()) XPluginsInvokeFunctionIndex<NoArguments>(applicationState.front().second);
 
     int32_t argc = 0;

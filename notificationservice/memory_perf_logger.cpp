@@ -7,8 +7,7 @@
 
 namespace {
 
-// Calls go to the process's shared logger, whichever selector names it.
-constexpr int64_t kSharedLogger = -1;
+constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kInstanceKey = 0;
 
 void addDictionaryEntries(const MRKAnnotationAdder& add, const platform::Ref<platform::Dictionary>& data) {

@@ -29,7 +29,8 @@ class KoruPushmendMemoryPerfLogger final : public platform::Object {
   void logPointStart(const std::string& name, const platform::Ref<platform::Dictionary>& data);
   void logPointEnd(const std::string& name, const platform::Ref<platform::Dictionary>& data);
 
-  /// "content_mutator_<identifier>".
+  /// "content_mutator_<identifier>", formatted as "%s" formats it: a null identifier reads
+  /// "(null)". The service's own marker points name mutators through it too.
   [[nodiscard]] static std::string _contentMutatorPointName(const char* identifier);
   void logContentMutatorPointStart(const char* identifier, const platform::Ref<platform::Dictionary>& data);
   void logContentMutatorPointEnd(const char* identifier, const platform::Ref<platform::Dictionary>& data);

@@ -10,7 +10,7 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/reliability_store.h"
 #include "notificationservice/extension_state.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "notificationservice/user_perceptible_publisher.h"
 #include "perfmarkers/mrk.h"
 #include "platform/core/process_info.h"
@@ -20,45 +20,7 @@ namespace {
 
 using platform::Ref;
 
-// Record layouts of the sockets the service consults (offsets in the comments).
-struct FunctionRecord {
-  int32_t function;  // 0
-};
-struct FunctionPairRecord {
-  int32_t first;   // 0
-  int32_t second;  // 4
-};
-struct RequestReportRecord {
-  int32_t reserved0;    // 0
-  int32_t reserved4;    // 4
-  int32_t willReceive;  // 8: takes the request
-  int32_t didComplete;  // 12: no arguments
-};
-struct ObjectSetProviderRecord {
-  const void* reserved;  // 0
-  int32_t provider;      // 8: takes the request, returns an object set
-  int32_t padding;       // 12
-};
-struct PrefetchRecord {
-  const char* identifier;  // 0: the mutator after which a prefetch task may start
-  int32_t makeToken;       // 8: takes a copy of the content, returns a token
-  int32_t padding;         // 12
-};
 static_assert(sizeof(ObjectSetProviderRecord) == 16 && sizeof(PrefetchRecord) == 16);
-
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(63B46E71, NotificationsServiceExtensionContentMutatorSocketPluginData)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(6C23EC6A, PrefetchRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(225A5382, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(6F880763, FunctionPairRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(43B769ED, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(37EF1177, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(1BF234E3, RequestReportRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(7F62EC02, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(0C1C7CE7, ObjectSetProviderRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(29506B85, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(50C5F8D8, FunctionRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(57172C8F, FunctionPairRecord)
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(2E6BC759, FunctionRecord)
 
 using RequestFunction = void(const Ref<platform::NotificationRequest>& request);
 using UniqueIdFunction = void(const Ref<platform::String>& uniqueId);
@@ -74,7 +36,7 @@ using DirectDeliveryFunction = void(const KVAnalyticsFlushCompletion& completion
 using MakeTokenFunction = std::shared_ptr<KVNotificationServicePrefetchToken>(
     const Ref<platform::MutableNotificationContent>& content);
 
-constexpr int64_t kSharedLogger = -2;
+constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kPointLevel = 7;
 constexpr int16_t kEndAction = 2;
 constexpr const char* kPluginIdentifierKey = "extn_notif_plugin_identifier";
@@ -88,10 +50,6 @@ void markerPoint(const std::string& name) {
                                 name.c_str(), kPointLevel,
                                 halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp(),
                                 nullptr);
-}
-
-std::string mutatorPointName(const char* identifier, const char* suffix) {
-  return std::string("content_mutator_") + (identifier ? identifier : "") + suffix;
 }
 
 Ref<platform::Dictionary> asDictionary(const platform::Id& object) { return platform::cast<platform::Dictionary>(object); }
@@ -214,7 +172,7 @@ void KVNotificationService::init() {
 
   runIdentifier_ = platform::newUUIDString();
 
-  if (auto records = XPluginsDataForSocket225A5382(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x225A5382); !records.empty()) {
     XPluginsInvokeFunctionIndex<NoArgumentFunction>(records.front().function);
   }
 
@@ -225,7 +183,7 @@ void KVNotificationService::init() {
   memoryPerfLogger_->markStart();
   memoryPerfLogger_->logInitPoint();
 
-  if (auto records = XPluginsDataForSocket6F880763(); !records.empty()) {
+  if (auto records = socketRecords<FunctionPairRecord>(0x6F880763); !records.empty()) {
     XPluginsInvokeFunctionIndex<NoArgumentFunction>(records.front().second);
   }
 
@@ -238,11 +196,11 @@ void KVNotificationService::init() {
 void KVNotificationService::initializePlugins() {
   markerPoint("initialize_plugins");
   memoryPerfLogger_->logInitializePluginsPoint();
-  for (const Record& record : XPluginsDataForSocket63B46E71()) contentMutatorPlugins_.push_back(&record);
+  for (const Record& record : socketRecords<ContentMutatorRecord>(0x63B46E71)) contentMutatorPlugins_.push_back(&record);
   markerPoint("initializing_plugins_end");
   // Nothing runs before a request arrives.
   contentMutatorPluginIterator_ = contentMutatorPlugins_.size();
-  if (auto records = XPluginsDataForSocket6C23EC6A(); !records.empty()) {
+  if (auto records = socketRecords<PrefetchRecord>(0x6C23EC6A); !records.empty()) {
     runPrefetchTaskMutatorIdentifier_ = records.front().identifier;
   }
 }
@@ -273,10 +231,10 @@ void KVNotificationService::didReceiveNotificationRequest(const Ref<platform::No
     if (auto self = weakSelf.lock()) self->didReceiveContinuation(request, contentHandler);
   };
 
-  if (auto records = XPluginsDataForSocket43B769ED(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x43B769ED); !records.empty()) {
     XPluginsInvokeFunctionIndex<UniqueIdFunction>(records.front().function, uniqueId);
   }
-  if (auto records = XPluginsDataForSocket37EF1177(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x37EF1177); !records.empty()) {
     // The plug-in runs the continuation itself, now or later.
     XPluginsInvokeFunctionIndex<UniqueIdContinuationFunction>(records.front().function, uniqueId, continuation);
   } else {
@@ -294,7 +252,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
   annotateExtensionState("extn_total_active", platform::num(active));
   if (active >= 2) reportExtensionState(KVExtensionState::duplicate);
 
-  if (auto records = XPluginsDataForSocket1BF234E3(); !records.empty()) {
+  if (auto records = socketRecords<RequestReportRecord>(0x1BF234E3); !records.empty()) {
     XPluginsInvokeFunctionIndex<RequestFunction>(records.front().willReceive, request);
   }
 
@@ -302,7 +260,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
 
   const Ref<platform::Dictionary>& userInfo = request->content()->userInfo();
   Ref<platform::String> pnid;
-  if (auto records = XPluginsDataForSocket7F62EC02(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x7F62EC02); !records.empty()) {
     pnid = XPluginsInvokeFunctionIndex<NotificationIdFunction>(records.front().function, request);
   } else {
     pnid = pnidFromUserInfo(userInfo);
@@ -332,7 +290,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
 
   // Later providers win on an equal key.
   Ref<BKObjectSet> objectSet = BKObjectSetWithEntries(nullptr, 0);
-  for (const ObjectSetProviderRecord& record : XPluginsDataForSocket0C1C7CE7()) {
+  for (const ObjectSetProviderRecord& record : socketRecords<ObjectSetProviderRecord>(0x0C1C7CE7)) {
     objectSet = BKObjectSetMerge(objectSet,
                                  XPluginsInvokeFunctionIndex<ObjectSetProviderFunction>(record.provider, request));
   }
@@ -345,7 +303,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
   runNextContentMutatorIfNeededWithObjectSet(objectSet);
 
   // Runs when the pipeline step returns, which may be before the mutators have finished.
-  if (auto records = XPluginsDataForSocket29506B85(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x29506B85); !records.empty()) {
     XPluginsInvokeFunctionIndex<RequestFunction>(records.front().function, request);
   }
 }
@@ -395,7 +353,7 @@ bool KVNotificationService::runContentMutator(const Record* record, const Ref<BK
           // must hand the next mutator this content, not the previous one.
           if (content) self->setBestAttemptContent(content);
           self->startPrefetchTaskIfPossible(content, record->identifier);
-          markerPoint(mutatorPointName(record->identifier, "_end"));
+          markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_end");
           self->memoryPerfLogger_->logContentMutatorPointEnd(record->identifier, nullptr);
         }
         const uint8_t before = run->state.fetch_or(MutatorRun::kCompleted, std::memory_order_acq_rel);
@@ -406,11 +364,11 @@ bool KVNotificationService::runContentMutator(const Record* record, const Ref<BK
   auto pluginContent =
       std::make_shared<KVPushmendPluginContent>(objectSet, content, notificationIdentifier_, completion);
 
-  markerPoint(mutatorPointName(record->identifier, "_start"));
+  markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_start");
   memoryPerfLogger_->logContentMutatorPointStart(record->identifier, nullptr);
 
   if (!XPluginsInvokeFunctionIndex<KVContentMutatorShouldRunFunction>(record->shouldRun, pluginContent)) {
-    markerPoint(mutatorPointName(record->identifier, "_skipped"));
+    markerPoint(KoruPushmendMemoryPerfLogger::_contentMutatorPointName(record->identifier) + "_skipped");
     KVReliabilityWriteSharedValue(kPluginIdentifierKey, nullptr);
     // A completion from a mutator that declined to run is ignored.
     run->completionCalled.store(true, std::memory_order_release);
@@ -440,7 +398,7 @@ void KVNotificationService::contentComplete(bool expired) {
 
   memoryPerfLogger_->logContentCompleteWithExpired(expired);
 
-  if (auto records = XPluginsDataForSocket6F880763(); !records.empty()) {
+  if (auto records = socketRecords<FunctionPairRecord>(0x6F880763); !records.empty()) {
     if (platform::Id info = XPluginsInvokeFunctionIndex<ObjectFunction>(records.front().first)) {
       mrkMarkerAnnotateWithBlock(kSharedLogger, kMarkerId, kMarkerInstance,
                                  [&](const MRKAnnotationAdder& add) { add("event_count_info", info); });
@@ -452,7 +410,7 @@ void KVNotificationService::contentComplete(bool expired) {
   const int32_t active = gTotalActive.fetch_sub(1, std::memory_order_acq_rel) - 1;
   annotateExtensionState("extn_total_active", platform::num(active));
 
-  if (auto records = XPluginsDataForSocket57172C8F(); !records.empty()) {
+  if (auto records = socketRecords<FunctionPairRecord>(0x57172C8F); !records.empty()) {
     XPluginsInvokeFunctionIndex<ExpiredFunction>(records.front().second, expired);
   }
 
@@ -460,7 +418,7 @@ void KVNotificationService::contentComplete(bool expired) {
 
   completionReport(expired);
 
-  if (auto records = XPluginsDataForSocket2E6BC759(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x2E6BC759); !records.empty()) {
     XPluginsInvokeFunctionIndex<DirectDeliveryFunction>(records.front().function,
                                                         KVAnalyticsFlushCompletion([](bool, const platform::Id&) {}));
   }
@@ -469,7 +427,7 @@ void KVNotificationService::contentComplete(bool expired) {
 void KVNotificationService::completionReport(bool expired) {
   KVUserPerceptibleEnd(ups_);
   ups_.reset();
-  if (auto records = XPluginsDataForSocket1BF234E3(); !records.empty()) {
+  if (auto records = socketRecords<RequestReportRecord>(0x1BF234E3); !records.empty()) {
     XPluginsInvokeFunctionIndex<NoArgumentFunction>(records.front().didComplete);
   }
   annotateApplicationState("background");
@@ -488,7 +446,7 @@ void KVNotificationService::serviceExtensionTimeWillExpire() {
   if (const Record* record = currentActivePlugin_.load(std::memory_order_acquire)) {
     XPluginsInvokeFunctionIndex<KVContentMutatorTimeWillExpireFunction>(record->timeWillExpire);
   }
-  if (auto records = XPluginsDataForSocket50C5F8D8(); !records.empty()) {
+  if (auto records = socketRecords<FunctionRecord>(0x50C5F8D8); !records.empty()) {
     XPluginsInvokeFunctionIndex<ContentFunction>(records.front().function, bestAttemptContent());
   }
   contentComplete(true);
@@ -504,7 +462,7 @@ void KVNotificationService::startPrefetchTaskIfPossible(const Ref<platform::Muta
       std::string_view(runPrefetchTaskMutatorIdentifier_) != std::string_view(completedMutation) || !content) {
     return;
   }
-  auto records = XPluginsDataForSocket6C23EC6A();
+  auto records = socketRecords<PrefetchRecord>(0x6C23EC6A);
   if (records.empty()) return;
   auto copy = platform::cast<platform::MutableNotificationContent>(content->mutableCopy());
   if (auto token = XPluginsInvokeFunctionIndex<MakeTokenFunction>(records.front().makeToken, copy)) {

@@ -45,6 +45,7 @@
 #include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
 #include "platform/notifications/service_extension.h"
+#include "registry/socket_layouts.h"
 
 /// The argument of a mutator's should-run and run functions (`KVPushmendPluginContent`).
 /// Immutable; shared by the pipeline and the mutator, which may keep it past `run`.
@@ -77,15 +78,9 @@ class KVPushmendPluginContent final : public platform::Object {
   const Completion completion_;
 };
 
-/// A record of the content-mutator socket 0x63B46E71 (constant, owned by the registry).
-struct NotificationsServiceExtensionContentMutatorSocketPluginData {
-  const char* identifier;
-  int32_t order;           // not read
-  int32_t shouldRun;       // KVContentMutatorShouldRunFunction
-  int32_t timeWillExpire;  // KVContentMutatorTimeWillExpireFunction
-  int32_t run;             // KVContentMutatorRunFunction
-};
-static_assert(sizeof(NotificationsServiceExtensionContentMutatorSocketPluginData) == 24);
+// The content-mutator socket 0x63B46E71 holds ContentMutatorRecord records
+// (registry/socket_layouts.manifest): identifier, order (not read), and the should-run,
+// time-will-expire and run functions of the three forms below.
 
 /// The plug-in function forms a mutator record names.
 using KVContentMutatorShouldRunFunction = bool(const platform::Ref<KVPushmendPluginContent>& content);
@@ -137,7 +132,7 @@ class KVNotificationServicePrefetchTask final : public std::enable_shared_from_t
 class KVNotificationService final : public platform::NotificationServiceExtension,
                                     public std::enable_shared_from_this<KVNotificationService> {
  public:
-  using Record = NotificationsServiceExtensionContentMutatorSocketPluginData;
+  using Record = ContentMutatorRecord;
 
   /// The extension's marker and its instance key.
   static constexpr int32_t kMarkerId = 0x3538EE;

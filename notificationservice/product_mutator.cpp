@@ -2,12 +2,12 @@
 #include "notificationservice/product_mutator.h"
 
 #include <algorithm>
-#include <charconv>
 
 #include "foundation/host_app_identity.h"
 #include "networking/network_connection_manager.h"
 #include "notificationservice/communication_notifications.h"
 #include "notificationservice/pushlogging/notification_logging.h"
+#include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "session/app_group_identifier.h"
@@ -39,14 +39,6 @@ std::optional<std::string> stringValue(const Ref<platform::Dictionary>& payload,
 bool booleanTrue(const platform::Id& value) {
   auto number = cast<platform::Number>(value);
   return number && number->isBool() && number->boolValue();
-}
-
-std::optional<int64_t> decimalInteger(const std::string& text) {
-  int64_t value = 0;
-  const char* end = text.data() + text.size();
-  auto [stop, error] = std::from_chars(text.data(), end, value, 10);
-  if (text.empty() || error != std::errc() || stop != end) return std::nullopt;
-  return value;
 }
 
 }  // namespace
@@ -147,7 +139,7 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
     if (!addressedUserLoggedIn) {
       std::vector<int64_t> loggedInIds;
       for (const std::string& pk : QMLoggedInUserPKSet(true)) {
-        if (auto id = decimalInteger(pk)) loggedInIds.push_back(*id);
+        if (auto id = parseDecimalInt64(pk)) loggedInIds.push_back(*id);
       }
       logNotificationSuppressed(userInfo, kSuppressionReasonLoggedOut, loggedInIds);
     }

@@ -12,7 +12,7 @@
 
 #include "analytics/reliability_store.h"
 #include "crashreporting/crash_annotations.h"
-#include "registry/xplugins.h"
+#include "registry/socket_records.h"
 #include "perfmarkers/mrk.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -23,17 +23,10 @@ namespace {
 
 namespace dispatch = platform::dispatch;
 
-struct TwoFunctions {
-  int32_t first;   // scope ended
-  int32_t second;  // scope began
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(3BDFEC67, TwoFunctions)  // scope listeners
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(1A5C5DB2, int32_t)       // open-list listeners
-
 using ScopeListener = void(const platform::Id& scope);
 using ListListener = void(const platform::Ref<platform::Array>& scopes);
 
-constexpr int64_t kSharedLogger = -1;
+constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kPointLevel = 7;
 constexpr int16_t kEndAction = 2;
 constexpr const char* kAnnotationKey = "user_perceptibles";
@@ -133,15 +126,17 @@ void notifyOnMainThread(const platform::Ref<platform::Array>& list, const std::s
     const int64_t now = halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp();
     mrkMarkerStart(kSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, now, 0);
     mrkMarkerAnnotateWithBlock(kSharedLogger, kKVUserPerceptibleMarkerId, instanceKey, scopeData(began));
-    for (const TwoFunctions& record : XPluginsDataForSocket3BDFEC67()) {
+    for (const FunctionPairRecord& record : socketRecords<FunctionPairRecord>(0x3BDFEC67)) {
       XPluginsInvokeFunctionIndex<ScopeListener>(record.second, platform::Id(began));
     }
   }
-  for (int32_t index : XPluginsDataForSocket1A5C5DB2()) XPluginsInvokeFunctionIndex<ListListener>(index, list);
+  for (const FunctionRecord& record : socketRecords<FunctionRecord>(0x1A5C5DB2)) {
+    XPluginsInvokeFunctionIndex<ListListener>(record.function, list);
+  }
   if (ended) {
     mrkMarkerEndOnSharedLogger(kSharedLogger, kKVUserPerceptibleMarkerId, static_cast<int32_t>(ended->instanceKey),
                                kEndAction);
-    for (const TwoFunctions& record : XPluginsDataForSocket3BDFEC67()) {
+    for (const FunctionPairRecord& record : socketRecords<FunctionPairRecord>(0x3BDFEC67)) {
       XPluginsInvokeFunctionIndex<ScopeListener>(record.first, platform::Id(ended));
     }
   }

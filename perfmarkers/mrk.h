@@ -69,7 +69,8 @@ class MRKBaseEmpty final : public MRKBase {
   using MRKBase::logInstantEvent;
 };
 
-/// The process-wide logger for `loggerSelector` (callers pass -1 or -2; there is one logger).
+/// The process-wide logger for `loggerSelector` (callers pass kMRKSharedLoggerSelector; there is
+/// one logger).
 /// The empty logger while none is installed.
 [[nodiscard]] std::shared_ptr<MRKBase> mrkSharedLogger(int64_t loggerSelector);
 /// The one static empty logger.
@@ -84,6 +85,9 @@ void mrkInstallSharedLogger(std::shared_ptr<MRKBase> logger);
 /// (C-string key, value object) pairs.
 using MRKAnnotationAdder = std::function<void(const char* key, const platform::Id& value)>;
 using MRKAnnotationAdderBlock = std::function<void(const MRKAnnotationAdder& add)>;
+
+/// The selector that names the process's shared marker logger, for the calls below.
+inline constexpr int64_t kMRKSharedLoggerSelector = -2;
 
 bool mrkMarkerStartOnSharedLogger(int64_t loggerSelector, int32_t markerId, int32_t instanceKey);
 bool mrkMarkerStart(int64_t loggerSelector, int32_t markerId, int32_t instanceKey, int64_t timestamp, int autoEnd);

@@ -117,34 +117,21 @@ decltype(auto) XPluginsInvokeFunctionIndex(int32_t index, Args&&... args) {
   return xplugins::detail::Invoke<Signature>::call(index, std::forward<Args>(args)...);
 }
 
-/// A socket's records as a typed range (begin, begin + count). Empty for {null, 0}.
+/// A socket's records as a typed range (begin, begin + count). Empty for {null, 0}. Nothing is
+/// checked here: components read through socketRecords<Record>(key) (registry/socket_records.h).
 template <class Record>
 [[nodiscard]] std::span<const Record> XPluginsRecords(XPluginsDataPair pair) {
   if (pair.data == nullptr || pair.count <= 0) return {};
   return {static_cast<const Record*>(pair.data), static_cast<size_t>(pair.count)};
 }
 
-/// Call-each: for a socket whose records are single function indexes, a plug-in call of each
-/// record in order with the same arguments; results are dropped. A record of -1 (no function) is
-/// skipped rather than resolved, since resolving it would end the process. The arguments are
-/// passed to each function as lvalues, so none is moved from before the last call.
-template <class Signature, class... Args>
-void XPluginsCallEachListedFunction(XPluginsDataPair pair, Args&&... args) {
-  for (int32_t index : XPluginsRecords<int32_t>(pair)) {
-    if (index == -1) continue;
-    XPluginsInvokeFunctionIndex<Signature>(index, args...);
-  }
-}
-
-// Socket accessors. A component defines one per socket key it uses, in the shape it needs, with
-// the key in eight upper-case hexadecimal digits; every accessor ends the process when the key is
-// not in the running program's table. They have internal linkage, so two components may give the
-// same key different shapes.
+// Untyped socket accessors, with the key in eight upper-case hexadecimal digits; each ends the
+// process when the key is not in the running program's table. Records are read through
+// socketRecords<Record>(key) of registry/socket_records.h, which checks their layout; these two
+// serve the registry's own tests and code that only passes a socket's data on.
 //
 //   XPLUGINS_SOCKET_DATA_ACCESSOR(63B46E71)    -> XPluginsDataPair XPluginsDataForSocket63B46E71()
 //   XPLUGINS_SOCKET_GETTER_ACCESSOR(2E6BC759)  -> XPluginsSocketGetter XPluginsDataForSocket2E6BC759()
-//   XPLUGINS_SOCKET_RECORDS_ACCESSOR(49C3E1C6, Rec)
-//                                  -> std::span<const Rec> XPluginsDataForSocket49C3E1C6()
 #define XPLUGINS_SOCKET_GETTER_ACCESSOR(HEX)                                          \
   [[maybe_unused]] static inline XPluginsSocketGetter XPluginsDataForSocket##HEX() {  \
     return XPluginsLookupDataPairOrAbort(static_cast<int32_t>(0x##HEX##u));           \
@@ -152,9 +139,4 @@ void XPluginsCallEachListedFunction(XPluginsDataPair pair, Args&&... args) {
 #define XPLUGINS_SOCKET_DATA_ACCESSOR(HEX)                                        \
   [[maybe_unused]] static inline XPluginsDataPair XPluginsDataForSocket##HEX() {  \
     return XPluginsLookupDataPairOrAbort(static_cast<int32_t>(0x##HEX##u))();     \
-  }
-#define XPLUGINS_SOCKET_RECORDS_ACCESSOR(HEX, RECORD)                                    \
-  [[maybe_unused]] static inline std::span<const RECORD> XPluginsDataForSocket##HEX() {  \
-    return XPluginsRecords<RECORD>(                                                      \
-        XPluginsLookupDataPairOrAbort(static_cast<int32_t>(0x##HEX##u))());              \
   }

@@ -9,20 +9,14 @@
 
 #include <atomic>
 
+#include "registry/socket_records.h"
+
 thread_local constinit int32_t XPluginsCurrentPluginIndex = -1;
 
 namespace {
 
 using GetDataPairFunction = XPluginsSocketGetter (*)(int32_t);
 using GetFuncPtrFunction = XPluginsFunctionPtr (*)(uint32_t);
-
-// The registry's self-description socket: record {function-information query, resolver}.
-constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
-struct SelfDescriptionRecord {
-  int32_t functionInfo;
-  int32_t resolver;
-};
-static_assert(sizeof(SelfDescriptionRecord) == 8);
 
 template <class F>
 F lookupGlobal(const char* name) {
@@ -65,14 +59,14 @@ XPluginsFunctionPtr XPluginsLookupFuncPtrExport(uint32_t index) {
 namespace {
 
 GetFuncPtrFunction chooseResolver() {
-  auto records = XPluginsRecords<SelfDescriptionRecord>(
-      XPluginsLookupDataPairOrAbort(kSelfDescriptionSocket)());
+  // The registry's self-description socket: {function-information query, resolver}.
+  auto records = socketRecords<FunctionPairRecord>(0x4CCFDBF5);
   // Without the self-description the registry cannot resolve anything; every plug-in call would
   // fail, so fail at the first one.
   if (records.empty()) std::abort();
   // The program may place a different resolver behind the socket; ours is XPluginsGetFuncPtr.
   return reinterpret_cast<GetFuncPtrFunction>(
-      XPluginsLookupFuncPtrExport(static_cast<uint32_t>(records.front().resolver)));
+      XPluginsLookupFuncPtrExport(static_cast<uint32_t>(records.front().second)));
 }
 
 }  // namespace

@@ -4,7 +4,13 @@
 How it is run: the build calls this script through the CMake function kv_xplugins_tables()
 (registry/CMakeLists.txt) whenever the manifest or this script changes:
 
-    python3 xplugins_gen.py --manifest <program>.manifest --output <file>.cpp
+    python3 xplugins_gen.py --layouts socket_layouts.manifest --manifest <program>.manifest \
+                            --output <file>.cpp
+    python3 xplugins_gen.py --layouts socket_layouts.manifest --records-header <file>.h
+
+The second form (run once while configuring) writes the shared record types: one C++ struct per
+layout of socket_layouts.manifest, each with a static_assert on its size and alignment, and the
+layout of every socket that code reads, which socketRecords<Record>(key) checks at compile time.
 
 The output is one C++ file in the build directory that defines the program's socket table,
 function table, record arrays and getters, the three exported entry points (XPluginsGetDataPair,
@@ -15,7 +21,9 @@ the manifest.
 How it is checked: this script refuses a manifest with a duplicate key, a function index that is
 missing, doubled or out of range, a record whose values do not fit its layout, a record that names
 an undefined function, or a sorted layout whose records are out of byte order; it exits non-zero
-with "<manifest>:<line>: <reason>". The generated file static_asserts each record layout's size.
+with "<manifest>:<line>: <reason>"; so it does for a socket whose layout is not the one the
+shared layouts list for its key, and for a shared layout that the manifest repeats otherwise.
+Sockets in a shared layout use its record type; a layout of the manifest alone gets a local one.
 The program's table tests (tests/programs/<program>/) check the result against the expected
 sockets, records and functions from the outside.
 
@@ -68,10 +76,12 @@ class ManifestError(Exception):
 
 
 class Layout:
-    def __init__(self, name, fields, sorted_by):
+    def __init__(self, name, fields, sorted_by, type_name=None, line=None):
         self.name = name
         self.fields = fields  # list of (kind, field name)
         self.sorted_by = sorted_by
+        self.type_name = type_name  # the shared C++ record type (layouts of the catalogue only)
+        self.line = line
         offset = 0
         align = 1
         for kind, _ in fields:
@@ -82,6 +92,29 @@ class Layout:
 
     def value_fields(self):
         return [(k, n) for k, n in self.fields if k != "pad4"]
+
+    def shape(self):
+        """What must agree for two layouts to read the same bytes: the kinds in order, and which
+        field (by position) the records are sorted by."""
+        kinds = tuple(k for k, _ in self.fields)
+        names = [n for _, n in self.fields]
+        return kinds, (names.index(self.sorted_by) if self.sorted_by else None)
+
+    def alignment(self):
+        return max(KINDS[k][1] for k, _ in self.fields)
+
+    def cpp_type(self):
+        return self.type_name or f"Record_{self.name}"
+
+
+class Catalogue:
+    """The shared layouts and the layout of each socket that code reads
+    (registry/socket_layouts.manifest)."""
+
+    def __init__(self, path=None):
+        self.path = path
+        self.layouts = {}
+        self.sockets = {}  # key -> (layout name, line)
 
 
 class Socket:
@@ -123,11 +156,35 @@ def parse_index_range(text, where):
     return range(first, last + 1)
 
 
-def parse(path):
-    layouts = {}
-    functions = {}  # index -> dict
-    sockets = {}
-    current = None
+def parse_layout(args, where, with_type):
+    if not args:
+        raise ManifestError(f"{where}: layout needs a name")
+    name, args = args[0], args[1:]
+    type_name = None
+    if with_type:
+        if not args or not args[0].isidentifier():
+            raise ManifestError(f"{where}: layout {name} needs a C++ record type name")
+        type_name, args = args[0], args[1:]
+    fields, sorted_by = [], None
+    for spec in args:
+        kind, _, field = spec.partition(":")
+        if kind == "sorted":
+            sorted_by = field
+        elif kind == "pad4":
+            fields.append(("pad4", f"padding{len(fields)}"))
+        elif kind in KINDS and field.isidentifier():
+            fields.append((kind, field))
+        else:
+            raise ManifestError(f"{where}: bad field {spec!r}")
+    if not fields:
+        raise ManifestError(f"{where}: layout {name} has no fields")
+    if sorted_by is not None and ("str", sorted_by) not in fields:
+        raise ManifestError(f"{where}: sorted:{sorted_by} names no string field")
+    return Layout(name, fields, sorted_by, type_name, where)
+
+
+def statements(path):
+    """(where, verb, arguments) for each statement of a manifest, in order."""
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
             where = f"{path}:{number}"
@@ -135,83 +192,107 @@ def parse(path):
                 words = shlex.split(raw, comments=True)
             except ValueError as e:
                 raise ManifestError(f"{where}: {e}")
-            if not words:
-                continue
-            verb, args = words[0], words[1:]
-            if verb != "record":
-                current = None
-            if verb == "layout":
-                if not args:
-                    raise ManifestError(f"{where}: layout needs a name")
-                name, fields, sorted_by = args[0], [], None
-                if name in layouts:
-                    raise ManifestError(f"{where}: layout {name} defined twice")
-                for spec in args[1:]:
-                    kind, _, field = spec.partition(":")
-                    if kind == "sorted":
-                        sorted_by = field
-                    elif kind == "pad4":
-                        fields.append(("pad4", f"padding{len(fields)}"))
-                    elif kind in KINDS and field.isidentifier():
-                        fields.append((kind, field))
-                    else:
-                        raise ManifestError(f"{where}: bad field {spec!r}")
-                if not fields:
-                    raise ManifestError(f"{where}: layout {name} has no fields")
-                if sorted_by is not None and ("str", sorted_by) not in fields:
-                    raise ManifestError(f"{where}: sorted:{sorted_by} names no string field")
-                layouts[name] = Layout(name, fields, sorted_by)
-            elif verb == "function":
-                if len(args) < 2:
-                    raise ManifestError(f"{where}: function needs an index and a name")
-                indexes = parse_index_range(args[0], where)
-                if args[1] == "placeholder":
-                    if len(args) != 4 or not args[2].isidentifier():
-                        raise ManifestError(
-                            f"{where}: placeholder needs a subsystem and a quoted description")
-                    entry = {"placeholder": True, "subsystem": args[2], "description": args[3]}
-                elif args[1] in GENERATED_FUNCTIONS:
-                    if len(args) != 2 or len(indexes) != 1:
-                        raise ManifestError(f"{where}: {args[1]} takes one index and no header")
-                    entry = {"placeholder": False, "name": args[1], "header": None}
-                else:
-                    if len(args) != 3:
-                        raise ManifestError(f"{where}: function needs a name and a header")
-                    entry = {"placeholder": False, "name": args[1], "header": args[2]}
-                for index in indexes:
-                    if index in functions:
-                        raise ManifestError(f"{where}: function {index} defined twice")
-                    functions[index] = dict(entry, line=where)
-            elif verb == "socket":
-                if len(args) < 2:
-                    raise ManifestError(f"{where}: socket needs a key and a layout")
-                key = parse_key(args[0], where)
-                if key in sockets:
-                    raise ManifestError(f"{where}: socket {args[0]} declared twice")
-                if args[1] not in layouts:
-                    raise ManifestError(f"{where}: unknown layout {args[1]!r}")
-                socket = Socket(key, layouts[args[1]], where)
-                sockets[key] = socket
-                if len(args) > 2:
-                    socket.records.append((args[2:], where))
-                else:
-                    current = socket
-            elif verb == "record":
-                if current is None:
-                    raise ManifestError(f"{where}: record outside a socket")
-                current.records.append((args, where))
-            elif verb == "empty":
-                for text in args:
-                    key = parse_key(text, where)
-                    if key in sockets:
-                        raise ManifestError(f"{where}: socket {text} declared twice")
-                    sockets[key] = Socket(key, None, where)
+            if words:
+                yield where, words[0], words[1:]
+
+
+def parse_catalogue(path):
+    catalogue = Catalogue(path)
+    types = set()
+    for where, verb, args in statements(path):
+        if verb == "layout":
+            layout = parse_layout(args, where, with_type=True)
+            if layout.name in catalogue.layouts or layout.type_name in types:
+                raise ManifestError(f"{where}: layout {layout.name} or type "
+                                    f"{layout.type_name} defined twice")
+            catalogue.layouts[layout.name] = layout
+            types.add(layout.type_name)
+        elif verb == "socket":
+            if len(args) != 2:
+                raise ManifestError(f"{where}: socket needs a key and a layout")
+            key = parse_key(args[0], where)
+            if key in catalogue.sockets:
+                raise ManifestError(f"{where}: socket {args[0]} declared twice")
+            if args[1] not in catalogue.layouts:
+                raise ManifestError(f"{where}: unknown layout {args[1]!r}")
+            catalogue.sockets[key] = (args[1], where)
+        else:
+            raise ManifestError(f"{where}: unknown statement {verb!r}")
+    return catalogue
+
+
+def parse(path, catalogue):
+    layouts = dict(catalogue.layouts)
+    defined_here = set()
+    functions = {}  # index -> dict
+    sockets = {}
+    current = None
+    for where, verb, args in statements(path):
+        if verb != "record":
+            current = None
+        if verb == "layout":
+            layout = parse_layout(args, where, with_type=False)
+            if layout.name in layouts:
+                known = layouts[layout.name]
+                if layout.name in defined_here:
+                    raise ManifestError(f"{where}: layout {layout.name} defined twice")
+                if known.shape() != layout.shape():
+                    raise ManifestError(f"{where}: layout {layout.name} differs from "
+                                        f"{known.line}")
             else:
-                raise ManifestError(f"{where}: unknown statement {verb!r}")
+                layouts[layout.name] = layout
+            defined_here.add(layout.name)
+        elif verb == "function":
+            if len(args) < 2:
+                raise ManifestError(f"{where}: function needs an index and a name")
+            indexes = parse_index_range(args[0], where)
+            if args[1] == "placeholder":
+                if len(args) != 4 or not args[2].isidentifier():
+                    raise ManifestError(
+                        f"{where}: placeholder needs a subsystem and a quoted description")
+                entry = {"placeholder": True, "subsystem": args[2], "description": args[3]}
+            elif args[1] in GENERATED_FUNCTIONS:
+                if len(args) != 2 or len(indexes) != 1:
+                    raise ManifestError(f"{where}: {args[1]} takes one index and no header")
+                entry = {"placeholder": False, "name": args[1], "header": None}
+            else:
+                if len(args) != 3:
+                    raise ManifestError(f"{where}: function needs a name and a header")
+                entry = {"placeholder": False, "name": args[1], "header": args[2]}
+            for index in indexes:
+                if index in functions:
+                    raise ManifestError(f"{where}: function {index} defined twice")
+                functions[index] = dict(entry, line=where)
+        elif verb == "socket":
+            if len(args) < 2:
+                raise ManifestError(f"{where}: socket needs a key and a layout")
+            key = parse_key(args[0], where)
+            if key in sockets:
+                raise ManifestError(f"{where}: socket {args[0]} declared twice")
+            if args[1] not in layouts:
+                raise ManifestError(f"{where}: unknown layout {args[1]!r}")
+            socket = Socket(key, layouts[args[1]], where)
+            sockets[key] = socket
+            if len(args) > 2:
+                socket.records.append((args[2:], where))
+            else:
+                current = socket
+        elif verb == "record":
+            if current is None:
+                raise ManifestError(f"{where}: record outside a socket")
+            current.records.append((args, where))
+        elif verb == "empty":
+            for text in args:
+                key = parse_key(text, where)
+                if key in sockets:
+                    raise ManifestError(f"{where}: socket {text} declared twice")
+                sockets[key] = Socket(key, None, where)
+        else:
+            raise ManifestError(f"{where}: unknown statement {verb!r}")
     return layouts, functions, sockets
 
 
-def check(path, functions, sockets):
+def check(path, functions, sockets, catalogue):
     count = max(functions) + 1 if functions else 0
     missing = [i for i in range(count) if i not in functions]
     if missing:
@@ -219,9 +300,16 @@ def check(path, functions, sockets):
     for name in GENERATED_FUNCTIONS:
         if not any(f.get("name") == name for f in functions.values()):
             raise ManifestError(f"{path}: the function table must contain {name}")
-    for socket in sockets.values():
+    for key, socket in sockets.items():
         if socket.layout is None:
             continue
+        if key in catalogue.sockets:
+            name, line = catalogue.sockets[key]
+            if catalogue.layouts[name].shape() != socket.layout.shape():
+                raise ManifestError(f"{socket.line}: socket {key:08X} has layout {name} "
+                                    f"({line}), not {socket.layout.name}")
+            # The shared record type of that socket (same bytes, the readers' field names).
+            socket.layout = catalogue.layouts[name]
         if not socket.records:
             raise ManifestError(f"{socket.line}: socket without records (list it as empty)")
         fields = socket.layout.value_fields()
@@ -267,6 +355,70 @@ def placeholder_name(index, entry):
     return f"XPluginsPlaceholder_{entry['subsystem']}_{index}"
 
 
+def record_struct(layout):
+    lines = [f"struct {layout.cpp_type()} {{"]
+    if layout.type_name:
+        lines.append(f"  static constexpr xplugins::SocketLayout kLayout = "
+                     f"xplugins::SocketLayout::{layout.name};")
+    for kind, field in layout.fields:
+        lines.append(f"  {KINDS[kind][0]} {field};")
+    lines.append("};")
+    name = layout.cpp_type()
+    lines.append(f"static_assert(sizeof({name}) == {layout.size} && "
+                 f"alignof({name}) == {layout.alignment()});")
+    return "\n".join(lines)
+
+
+def generate_records_header(catalogue_path, catalogue):
+    out = []
+    w = out.append
+    w(f"// Generated by registry/xplugins_gen.py from {catalogue_path}.")
+    w("// Do not edit: change that file; the build regenerates this one. Read sockets through")
+    w("// socketRecords<Record>(key) of registry/socket_records.h, which checks the layout.")
+    w("#pragma once")
+    w("")
+    w("#include <cstddef>")
+    w("#include <cstdint>")
+    w("")
+    w("namespace xplugins {")
+    w("")
+    w("/// The record layouts; `unknown` for a key that no reader has described.")
+    w("enum class SocketLayout : uint8_t {")
+    w("  unknown,")
+    for name in catalogue.layouts:
+        w(f"  {name},")
+    w("};")
+    w("")
+    w("}  // namespace xplugins")
+    w("")
+    for layout in catalogue.layouts.values():
+        w(record_struct(layout))
+        w("")
+    w("namespace xplugins {")
+    w("")
+    w("struct SocketLayoutEntry {")
+    w("  uint32_t key;")
+    w("  SocketLayout layout;")
+    w("};")
+    w("")
+    w("/// Every socket that code reads, with its layout, by key.")
+    w("inline constexpr SocketLayoutEntry kSocketLayouts[] = {")
+    for key in sorted(catalogue.sockets):
+        w(f"    {{0x{key:08X}u, SocketLayout::{catalogue.sockets[key][0]}}},")
+    w("};")
+    w("")
+    w("/// The layout of socket `key`.")
+    w("constexpr SocketLayout socketLayout(uint32_t key) {")
+    w("  for (const SocketLayoutEntry& entry : kSocketLayouts) {")
+    w("    if (entry.key == key) return entry.layout;")
+    w("  }")
+    w("  return SocketLayout::unknown;")
+    w("}")
+    w("")
+    w("}  // namespace xplugins")
+    return "\n".join(out) + "\n"
+
+
 def generate(manifest, layouts, functions, sockets, count):
     out = []
     w = out.append
@@ -276,6 +428,7 @@ def generate(manifest, layouts, functions, sockets, count):
     w("#include <cstdint>")
     w("#include <span>")
     w("")
+    w('#include "registry/socket_layouts.h"')
     w('#include "registry/xplugins_tables.h"')
     headers = sorted({f["header"] for f in functions.values() if f.get("header")})
     for header in headers:
@@ -290,20 +443,18 @@ def generate(manifest, layouts, functions, sockets, count):
             w(f"  xplugins::placeholderCalled({index}, {c_string(entry['subsystem'])});")
             w("}")
     w("")
-    used_layouts = sorted({s.layout.name for s in sockets.values() if s.layout})
-    for name in used_layouts:
-        layout = layouts[name]
-        w(f"struct Record_{name} {{")
-        for kind, field in layout.fields:
-            w(f"  {KINDS[kind][0]} {field};")
-        w("};")
-        w(f"static_assert(sizeof(Record_{name}) == {layout.size});")
+    # Layouts of the catalogue use the shared record types of registry/socket_layouts.h; a
+    # layout of this manifest alone (a test's) gets a local type.
+    local = {s.layout.name: s.layout for s in sockets.values()
+             if s.layout and not s.layout.type_name}
+    for name in sorted(local):
+        w(record_struct(local[name]))
         w("")
     for key in sorted(sockets):
         socket = sockets[key]
         if socket.layout is None:
             continue
-        w(f"const Record_{socket.layout.name} kRecords{key:08X}[] = {{")
+        w(f"const {socket.layout.cpp_type()} kRecords{key:08X}[] = {{")
         for values, _ in socket.records:
             value_fields = iter(values)
             items = []
@@ -392,19 +543,41 @@ extern "C" bool XPluginsFunctionInfo(uint32_t index, int32_t* number, uint8_t* f
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--manifest", required=True)
-    parser.add_argument("--output", required=True)
+    parser.add_argument("--layouts", help="the shared layouts (registry/socket_layouts.manifest)")
+    parser.add_argument("--manifest", help="a program's manifest: write its tables to --output")
+    parser.add_argument("--output", help="the tables' C++ file")
+    parser.add_argument("--records-header",
+                        help="write the record types of --layouts to this header instead")
     args = parser.parse_args()
+    if args.records_header:
+        if not args.layouts or args.manifest:
+            parser.error("--records-header takes --layouts and no --manifest")
+    elif not (args.manifest and args.output):
+        parser.error("--manifest and --output are required")
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     try:
-        layouts, functions, sockets = parse(args.manifest)
-        count = check(args.manifest, functions, sockets)
+        catalogue = parse_catalogue(args.layouts) if args.layouts else Catalogue()
+        if args.records_header:
+            text = generate_records_header(
+                os.path.relpath(os.path.abspath(args.layouts), root), catalogue)
+            output = args.records_header
+        else:
+            layouts, functions, sockets = parse(args.manifest, catalogue)
+            count = check(args.manifest, functions, sockets, catalogue)
+            text = generate(os.path.relpath(os.path.abspath(args.manifest), root), layouts,
+                            functions, sockets, count)
+            output = args.output
     except (ManifestError, OSError) as e:
         print(f"xplugins_gen: {e}", file=sys.stderr)
         return 1
-    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-    text = generate(os.path.relpath(os.path.abspath(args.manifest), root), layouts, functions,
-                    sockets, count)
-    with open(args.output, "w", encoding="utf-8") as f:
+    # An unchanged output keeps its time stamp, so nothing that includes it is rebuilt.
+    try:
+        with open(output, encoding="utf-8") as f:
+            if f.read() == text:
+                return 0
+    except OSError:
+        pass
+    with open(output, "w", encoding="utf-8") as f:
         f.write(text)
     return 0
 

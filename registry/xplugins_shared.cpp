@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "registry/socket_records.h"
 #include "registry/xplugins_tables.h"
 
 double XPluginsReturnLargestFiniteDouble() { return std::numeric_limits<double>::max(); }
@@ -14,14 +15,10 @@ void XPluginsDoNothing() {}
 
 platform::Id XPluginsReturnNil() { return nullptr; }
 
-namespace {
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(1941D302, int32_t)
-}  // namespace
-
 platform::Id XPluginsCallSocket1941D302() {
-  auto records = XPluginsDataForSocket1941D302();
+  auto records = socketRecords<FunctionRecord>(0x1941D302);
   if (records.empty()) return nullptr;
-  return XPluginsInvokeFunctionIndex<platform::Id()>(records.front());
+  return XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function);
 }
 
 namespace xplugins {

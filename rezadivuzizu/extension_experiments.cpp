@@ -16,7 +16,7 @@ bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launch
   if (!launcherSet) return defaultValue;
   auto context = launcherSet->contextWithDeprecatedDefaultsAPI();
   if (!context) return defaultValue;
-  auto options = withDefaultOptions ? KVRezadiVuzizuReadOptions::none : KVRezadiVuzizuReadOptions::withoutLogging;
+  const auto& options = withDefaultOptions ? KVRezadiVuzizuOptions::none() : KVRezadiVuzizuOptions::withoutLogging();
   return context->getBool(specifier, options, defaultValue);
 }
 

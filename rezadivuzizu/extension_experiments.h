@@ -9,23 +9,15 @@
 #include <memory>
 #include <string>
 
+#include "rezadivuzizu/api.h"
+
 class QMDeviceDefaults;
-
-/// How a parameter read is logged.
-enum class KVRezadiVuzizuReadOptions : uint8_t { none, withoutLogging };
-
-/// A RezadiVuzizu context: parameters read by 64-bit specifier with a call-site default.
-class IKVRezadiVuzizuContext {
- public:
-  virtual ~IKVRezadiVuzizuContext() = default;
-  [[nodiscard]] virtual bool getBool(uint64_t specifier, KVRezadiVuzizuReadOptions options, bool defaultValue) = 0;
-};
 
 /// The process-wide launcher set: where session-independent services are found.
 class QMLauncherSet {
  public:
   /// The context of the deprecated defaults API; null in this build (no value stores yet).
-  [[nodiscard]] std::shared_ptr<IKVRezadiVuzizuContext> contextWithDeprecatedDefaultsAPI() const { return nullptr; }
+  [[nodiscard]] std::shared_ptr<KVRezadiVuzizuContextDeprecated> contextWithDeprecatedDefaultsAPI() const { return nullptr; }
 };
 
 /// The launcher set, created once on first use; never null.

@@ -1,14 +1,566 @@
-// The start-up configuration object. Without value-store files every read is a miss, and a miss
-// returns the caller's default (the documented answer to any failure).
+// The start-up configuration object: start-up, dictionary-mode reads, parameter information and
+// overrides. Contracts in startup_configs.h.
 #include "rezadivuzizu/startup_configs.h"
 
+#include <limits>
+#include <unordered_map>
+
+#include "foundation/host_app_identity.h"
+#include "foundation/process_environment.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/core/property_list.h"
+#include "registry/socket_records.h"
+#include "rezadivuzizu/generated/name_tables.h"
+#include "support/json/json_serialization.h"
+
+using platform::Dictionary;
+using platform::Id;
+using platform::Ref;
+
+namespace {
+
+// Registry sockets of start-up and the name tables. Each read ends the process when the running
+// program's table lacks the key (a broken build), and finds no record when it has no plug-in.
+constexpr uint32_t kSocketExpectedSchemaHash = 0x72F52519;
+constexpr uint32_t kSocketParamNameToSpecifiers = 0x20598FF6;
+constexpr uint32_t kSocketSpecifierToParamName = 0x4BD7698A;
+constexpr uint32_t kSocketClientAppCode = 0x30CA9623;
+
+constexpr const char* kReaderSwitch = "mc_new_ssmc_replacement.enabled";
+
+/// The function index named by a socket whose records are single function indexes; none when
+/// the socket is empty.
+template <uint32_t Key>
+std::optional<int32_t> firstFunctionIndex() {
+  auto records = socketRecords<FunctionRecord>(Key);
+  if (records.empty()) return std::nullopt;
+  return records.front().function;
+}
+
+std::string defaultsKey(const char* base) {
+  auto records = socketRecords<FlagsRecord>(0x549DE9A0);
+  bool perApp = !records.empty() && (records.front().flags & 1) != 0;
+  if (!perApp) return base;
+  return std::string(base) + "-" + foundation::KVAppIDFromInfoPlist();
+}
+
+/// Unit types whose directory name carries the unit id.
+bool unitIdIsInPath(int32_t unitType) { return unitType >= 2 && unitType <= 6; }
+
+/// 1 to 64 of [A-Za-z0-9_-]: the unit id becomes a directory name, so nothing that could climb
+/// out of the RezadiVuzizu directory or name another file is accepted.
+bool isSafeUnitId(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool isDirectory(const std::string& path) {
+  bool directory = false;
+  return platform::fs::fileExists(path, &directory) && directory;
+}
+
+}  // namespace
+
+struct KVRezadiVuzizuStartupConfigs::Private {};
+
+/// Entries by name for reads (see `indexOf`).
+struct KVRezadiVuzizuStartupConfigs::Index {
+  struct Entry {
+    Id info;                  // the entry as stored, for parameter information
+    bool overridden = false;  // from the override dictionary
+    enum class Kind : uint8_t { none, number, string, other } kind = Kind::none;  // of "v"
+    bool boolValue = false;
+    int64_t int64Value = 0;
+    double doubleValue = 0;
+    std::string stringValue;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    // Not noexcept on purpose: the standard library then keeps each node's hash, so a probe
+    // compares hashes before names and never rehashes the bucket's other keys.
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
+
+  [[nodiscard]] const Entry* find(std::string_view name) const {
+    auto found = entries.find(name);
+    return found == entries.end() ? nullptr : &found->second;
+  }
+};
+
+KVRezadiVuzizuStartupConfigs::KVRezadiVuzizuStartupConfigs(const Private&) {}
+KVRezadiVuzizuStartupConfigs::~KVRezadiVuzizuStartupConfigs() = default;
+
+const std::string& KVRezadiVuzizuStartupConfigs::valuesKey() {
+  static const auto* key = new std::string(defaultsKey("KVRezadiVuzizuStartupConfigs"));
+  return *key;
+}
+
+const std::string& KVRezadiVuzizuStartupConfigs::overridesKey() {
+  static const auto* key = new std::string(defaultsKey("KVRezadiVuzizuStartupConfigsOverride"));
+  return *key;
+}
+
+std::shared_ptr<const KVRezadiVuzizuStartupConfigs::Index> KVRezadiVuzizuStartupConfigs::indexOf(
+    const Ref<Dictionary>& values, const Ref<Dictionary>& overrides) {
+  auto index = std::make_shared<Index>();
+  auto add = [&](const Ref<Dictionary>& dictionary, bool overridden) {
+    if (!dictionary) return;
+    dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& info, bool&) {
+      auto name = platform::cast<platform::String>(key);
+      if (!name) return;  // only text keys name parameters
+      Index::Entry entry;
+      entry.info = info;
+      entry.overridden = overridden;
+      Id value;
+      if (auto fields = platform::cast<Dictionary>(info)) value = fields->objectForKey("v");
+      if (auto number = platform::cast<platform::Number>(value)) {
+        entry.kind = Index::Entry::Kind::number;
+        entry.boolValue = number->boolValue();
+        entry.int64Value = number->longLongValue();
+        entry.doubleValue = number->doubleValue();
+      } else if (auto text = platform::cast<platform::String>(value)) {
+        entry.kind = Index::Entry::Kind::string;
+        entry.stringValue = text->utf8();
+      } else if (value) {
+        entry.kind = Index::Entry::Kind::other;
+      }
+      index->entries.insert_or_assign(name->utf8(), std::move(entry));
+    });
+  };
+  // Room for twice the names keeps bucket chains short: a read walks one chain under the lock.
+  if (values) index->entries.reserve(2 * (values->count() + (overrides ? overrides->count() : 0)));
+  add(values, false);
+  add(overrides, true);  // an override entry hides the values entry, even one without "v"
+  return index;
+}
+
+// --- Start-up -----------------------------------------------------------------------------------
+
 std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::getInstance() {
-  static const auto* instance =
-      new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(std::make_shared<KVRezadiVuzizuStartupConfigs>());
+  // Never destroyed: reads on other threads may still run while the process exits.
+  static auto* instance = new std::shared_ptr<KVRezadiVuzizuStartupConfigs>([] {
+    Ref<platform::UserDefaults> defaults;
+    std::optional<std::string> container;
+    if (auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp)) {
+      defaults = group->userDefaults();
+      container = group->containerPath();
+    }
+    if (!defaults) defaults = platform::UserDefaults::standard();
+    return startUp(std::move(defaults), std::move(container));
+  }());
   return *instance;
 }
 
-std::string KVRezadiVuzizuStartupConfigs::getString_XStackIncompatibleButUsedAcrossKVAndQM(
-    const std::string& /*name*/, const std::string& defaultValue) const {
-  return defaultValue;
+std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::startUp(
+    Ref<platform::UserDefaults> defaults, std::optional<std::string> containerPath) {
+  auto configs = std::make_shared<KVRezadiVuzizuStartupConfigs>(Private{});
+  configs->defaults_ = defaults ? std::move(defaults) : platform::UserDefaults::standard();
+  configs->loadDictionaries();
+  configs->runStartUp(std::move(containerPath));
+  return configs;
+}
+
+std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::withReader(
+    Ref<platform::UserDefaults> defaults, std::shared_ptr<rezadivuzizu::KVRezadiVuzizuStartupConfigReader> reader) {
+  auto configs = std::make_shared<KVRezadiVuzizuStartupConfigs>(Private{});
+  configs->defaults_ = defaults ? std::move(defaults) : platform::UserDefaults::standard();
+  configs->loadDictionaries();
+  configs->reader_ = std::move(reader);
+  return configs;
+}
+
+void KVRezadiVuzizuStartupConfigs::loadDictionaries() {
+  auto values = defaults_->dictionaryForKey(valuesKey());
+  values_ = values ? values : Dictionary::make();
+  auto overrides = defaults_->dictionaryForKey(overridesKey());
+  overrides_ = overrides ? overrides : Dictionary::make();
+  index_ = indexOf(values_, overrides_);
+}
+
+void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> containerPath) {
+  // The switch is on only for a stored number; "1" as text or a missing entry leaves it off.
+  bool readerSwitch = false;
+  if (auto entry = platform::cast<Dictionary>(values_->objectForKey(kReaderSwitch))) {
+    if (auto number = platform::cast<platform::Number>(entry->objectForKey("v"))) readerSwitch = number->boolValue();
+  }
+  auto expectedHashFunction = firstFunctionIndex<kSocketExpectedSchemaHash>();
+  auto nameFunction = firstFunctionIndex<kSocketParamNameToSpecifiers>();
+  if (!readerSwitch || !expectedHashFunction || !nameFunction) return;
+
+  std::string root;
+  if (containerPath) {
+    root = *containerPath;
+  } else {
+    auto documents = platform::fs::searchPathForDirectoriesInDomains(platform::fs::SearchPathDirectory::Documents);
+    if (documents.empty()) return;
+    root = documents.front();
+  }
+  for (const char* candidate : {"/rezadivuzizu/", "/Documents/rezadivuzizu/"}) {
+    if (isDirectory(root + candidate)) {
+      directory_ = root + candidate;
+      break;
+    }
+  }
+  if (!directory_) return;
+
+  // The directory already ends in "/", so the path holds a double slash, as the host app's does.
+  auto sessions = readPastSessions(*directory_ + "/past-sessions.json");
+  if (!sessions) return;
+  sessions_ = std::move(*sessions);
+
+  for (const auto& session : sessions_)
+    expectedHashes_[session.unitType] = expectedSchemaHash(session.unitType).value_or("");
+  if (auto codeFunction = firstFunctionIndex<kSocketClientAppCode>()) {
+    clientAppCode_ = XPluginsInvokeFunctionIndex<KVRezadiVuzizuClientAppCodeFunction>(*codeFunction);
+  }
+  // The reader's own start-up (unit slots, value stores, translation and overrides files) takes
+  // over from here once the reader exists; until then start-up ends in dictionary mode.
+}
+
+std::string KVRezadiVuzizuStartupConfigs::unitDirectoryName(int32_t unitType, std::string_view unitId,
+                                                            std::string_view suffix) {
+  std::string name;
+  switch (unitType) {
+    case kRezadiVuzizuSessionless:
+      name = "sessionless";
+      break;
+    case kRezadiVuzizuSessionbased:
+    case kRezadiVuzizuPageId:
+    case kRezadiVuzizuAdminId:
+      name = unitId;
+      break;
+    case kRezadiVuzizuFamilyDeviceId:
+      name = "u7";
+      break;
+    default:
+      name = "u" + std::to_string(unitType) + "_" + std::string(unitId);
+      break;
+  }
+  if (!suffix.empty()) name += "_" + std::string(suffix);
+  return name + ".data/";
+}
+
+std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfigs::readPastSessions(
+    const std::string& path) {
+  auto bytes = platform::fs::readFile(path);
+  if (!bytes) return std::nullopt;
+  // The platform's strict reader: an empty document, trailing text or bad UTF-8 is an error.
+  auto root = platform::cast<platform::Array>(support::json::QMJSONSerialization::JSONObjectWithData(
+      std::string_view(*bytes), platform::JSONSerialization::kFragmentsAllowed, nullptr));
+  if (!root || root->count() == 0) return std::nullopt;
+
+  std::vector<KVRezadiVuzizuPastSession> sessions;
+  for (size_t i = 0; i < root->count(); ++i) {
+    auto element = platform::cast<Dictionary>(root->objectAtIndex(i));
+    if (!element) return std::nullopt;
+    auto unitType = platform::cast<platform::Number>(element->objectForKey("unit_type"));
+    auto deviceId = platform::cast<platform::String>(element->objectForKey("device_id"));
+    auto unitId = platform::cast<platform::String>(element->objectForKey("unit_id"));
+    auto schemaHash = platform::cast<platform::String>(element->objectForKey("schema_hash"));
+    if (!unitType || !unitType->isInteger() || !deviceId || !unitId || !schemaHash) return std::nullopt;
+    if (unitType->kind() == platform::Number::Kind::Unsigned) return std::nullopt;  // beyond 64 bits signed
+    long long type = unitType->longLongValue();
+    if (type == 0 || type < std::numeric_limits<int32_t>::min() || type > std::numeric_limits<int32_t>::max()) {
+      return std::nullopt;
+    }
+    // The unit type indexes the eight unit slots, and the unit id names a directory: entries
+    // that fit neither are skipped rather than used.
+    if (type < 1 || type > kRezadiVuzizuMaxUnitType) continue;
+    if (unitIdIsInPath(static_cast<int32_t>(type)) && !isSafeUnitId(unitId->utf8())) continue;
+    sessions.push_back({static_cast<int32_t>(type), unitId->utf8(), deviceId->utf8(), schemaHash->utf8()});
+  }
+  if (sessions.empty()) return std::nullopt;
+  return sessions;
+}
+
+// --- Reads --------------------------------------------------------------------------------------
+
+template <class T, class Convert>
+KVRezadiVuzizuRead<T> KVRezadiVuzizuStartupConfigs::dictionaryRead(std::string_view name, const T& defaultValue,
+                                                                   Convert convert) const {
+  std::lock_guard lock(mutex_);
+  const Index::Entry* entry = index_->find(name);
+  if (!entry || entry->kind == Index::Entry::Kind::none) {
+    return {defaultValue, rezadivuzizu::kValueSourceMissingServerValue};
+  }
+  std::optional<T> converted = convert(*entry);
+  if (!converted) return {defaultValue, rezadivuzizu::kValueSourceMismatchParamType};
+  return {std::move(*converted),
+          entry->overridden ? rezadivuzizu::kValueSourceOverride : rezadivuzizu::kValueSourceServer};
+}
+
+namespace {
+
+/// What a read without options hands the reader: every field 0, except that it asks for the
+/// value source.
+apiOptions freshOptions() {
+  apiOptions options{};
+  options.valueSource = 0;
+  options.isRequestForValueSource = true;
+  return options;
+}
+
+/// A read through the reader, with the caller's options or a fresh record; the value source is
+/// what the reader wrote.
+template <class T, class Read>
+KVRezadiVuzizuRead<T> throughReader(apiOptions* options, Read read) {
+  apiOptions fresh = freshOptions();
+  apiOptions* o = options ? options : &fresh;
+  T value = read(o);
+  return {std::move(value), o->valueSource};
+}
+
+}  // namespace
+
+KVRezadiVuzizuRead<bool> KVRezadiVuzizuStartupConfigs::readBool(std::string_view name, apiOptions* options,
+                                                                bool defaultValue) const {
+  if (reader_) {
+    return throughReader<bool>(options,
+                               [&](apiOptions* o) { return reader_->readBool(std::string(name), o, defaultValue); });
+  }
+  return dictionaryRead<bool>(name, defaultValue, [](const Index::Entry& e) -> std::optional<bool> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.boolValue;
+  });
+}
+
+KVRezadiVuzizuRead<int64_t> KVRezadiVuzizuStartupConfigs::readInt64(std::string_view name, apiOptions* options,
+                                                                    int64_t defaultValue) const {
+  if (reader_) {
+    return throughReader<int64_t>(
+        options, [&](apiOptions* o) { return reader_->readInt64(std::string(name), o, defaultValue); });
+  }
+  return dictionaryRead<int64_t>(name, defaultValue, [](const Index::Entry& e) -> std::optional<int64_t> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.int64Value;
+  });
+}
+
+KVRezadiVuzizuRead<double> KVRezadiVuzizuStartupConfigs::readDouble(std::string_view name, apiOptions* options,
+                                                                    double defaultValue) const {
+  if (reader_) {
+    return throughReader<double>(
+        options, [&](apiOptions* o) { return reader_->readDouble(std::string(name), o, defaultValue); });
+  }
+  return dictionaryRead<double>(name, defaultValue, [](const Index::Entry& e) -> std::optional<double> {
+    if (e.kind != Index::Entry::Kind::number) return std::nullopt;
+    return e.doubleValue;
+  });
+}
+
+KVRezadiVuzizuRead<std::string> KVRezadiVuzizuStartupConfigs::readString(std::string_view name, apiOptions* options,
+                                                                         const std::string& defaultValue) const {
+  if (reader_) {
+    return throughReader<std::string>(
+        options, [&](apiOptions* o) { return reader_->readString(std::string(name), o, defaultValue); });
+  }
+  return dictionaryRead<std::string>(name, defaultValue, [](const Index::Entry& e) -> std::optional<std::string> {
+    if (e.kind != Index::Entry::Kind::string) return std::nullopt;
+    return e.stringValue;
+  });
+}
+
+bool KVRezadiVuzizuStartupConfigs::getBool_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                 bool defaultValue) const {
+  return readBool(name, nullptr, defaultValue).value;
+}
+bool KVRezadiVuzizuStartupConfigs::getBool_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                 apiOptions* options,
+                                                                                 bool defaultValue) const {
+  return readBool(name, options, defaultValue).value;
+}
+int64_t KVRezadiVuzizuStartupConfigs::getInt64_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                     int64_t defaultValue) const {
+  return readInt64(name, nullptr, defaultValue).value;
+}
+int64_t KVRezadiVuzizuStartupConfigs::getInt64_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                     apiOptions* options,
+                                                                                     int64_t defaultValue) const {
+  return readInt64(name, options, defaultValue).value;
+}
+double KVRezadiVuzizuStartupConfigs::getDouble_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                     double defaultValue) const {
+  return readDouble(name, nullptr, defaultValue).value;
+}
+double KVRezadiVuzizuStartupConfigs::getDouble_DoNotUseYouWillLikelyGetDefaultValues(std::string_view name,
+                                                                                     apiOptions* options,
+                                                                                     double defaultValue) const {
+  return readDouble(name, options, defaultValue).value;
+}
+std::string KVRezadiVuzizuStartupConfigs::getString_DoNotUseYouWillLikelyGetDefaultValues(
+    std::string_view name, const std::string& defaultValue) const {
+  return readString(name, nullptr, defaultValue).value;
+}
+std::string KVRezadiVuzizuStartupConfigs::getString_DoNotUseYouWillLikelyGetDefaultValues(
+    std::string_view name, apiOptions* options, const std::string& defaultValue) const {
+  return readString(name, options, defaultValue).value;
+}
+
+// --- Reads by handle ----------------------------------------------------------------------------
+
+std::optional<std::string> KVRezadiVuzizuStartupConfigs::convertSpecifierToParamName(uint64_t specifier) {
+  auto function = firstFunctionIndex<kSocketSpecifierToParamName>();
+  if (!function) return std::nullopt;
+  auto name = XPluginsInvokeFunctionIndex<KVRezadiVuzizuSpecifierToParamNameFunction>(*function, specifier);
+  if (!name || name->utf8().empty()) return std::nullopt;
+  return name->utf8();
+}
+
+std::optional<std::string> KVRezadiVuzizuStartupConfigs::expectedSchemaHash(int32_t unitType) {
+  auto function = firstFunctionIndex<kSocketExpectedSchemaHash>();
+  if (!function) return std::nullopt;
+  auto hash = XPluginsInvokeFunctionIndex<KVRezadiVuzizuExpectedSchemaHashFunction>(*function, unitType);
+  return hash ? hash->utf8() : std::string();
+}
+
+mc_ssmc_specifier_t KVRezadiVuzizuStartupConfigs::convertParamNameToSpecifiers(std::string_view name) {
+  auto function = firstFunctionIndex<kSocketParamNameToSpecifiers>();
+  if (!function) return {};
+  return XPluginsInvokeFunctionIndex<KVRezadiVuzizuParamNameToSpecifiersFunction>(*function,
+                                                                                  platform::str(std::string(name)));
+}
+
+bool KVRezadiVuzizuStartupConfigs::getBool(mc_bool_param_t handle, bool defaultValue) const {
+  return getBool(handle, nullptr, defaultValue);
+}
+bool KVRezadiVuzizuStartupConfigs::getBool(mc_bool_param_t handle, apiOptions* options, bool defaultValue) const {
+  auto name = convertSpecifierToParamName(handle.specifier);
+  return name ? readBool(*name, options, defaultValue).value : defaultValue;
+}
+int64_t KVRezadiVuzizuStartupConfigs::getInt64(mc_long_param_t handle, int64_t defaultValue) const {
+  return getInt64(handle, nullptr, defaultValue);
+}
+int64_t KVRezadiVuzizuStartupConfigs::getInt64(mc_long_param_t handle, apiOptions* options,
+                                               int64_t defaultValue) const {
+  auto name = convertSpecifierToParamName(handle.specifier);
+  return name ? readInt64(*name, options, defaultValue).value : defaultValue;
+}
+double KVRezadiVuzizuStartupConfigs::getDouble(mc_double_param_t handle, double defaultValue) const {
+  return getDouble(handle, nullptr, defaultValue);
+}
+double KVRezadiVuzizuStartupConfigs::getDouble(mc_double_param_t handle, apiOptions* options,
+                                               double defaultValue) const {
+  auto name = convertSpecifierToParamName(handle.specifier);
+  return name ? readDouble(*name, options, defaultValue).value : defaultValue;
+}
+std::string KVRezadiVuzizuStartupConfigs::getString(mc_string_param_t handle, const std::string& defaultValue) const {
+  return getString(handle, nullptr, defaultValue);
+}
+std::string KVRezadiVuzizuStartupConfigs::getString(mc_string_param_t handle, apiOptions* options,
+                                                    const std::string& defaultValue) const {
+  auto name = convertSpecifierToParamName(handle.specifier);
+  return name ? readString(*name, options, defaultValue).value : defaultValue;
+}
+
+// --- Parameter information ----------------------------------------------------------------------
+
+Ref<Dictionary> KVRezadiVuzizuStartupConfigs::configValuesOverride() const {
+  std::lock_guard lock(mutex_);
+  return overrides_;
+}
+
+Id KVRezadiVuzizuStartupConfigs::getParamInfo(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  const Index::Entry* entry = index_->find(name);
+  return entry ? entry->info : nullptr;
+}
+
+bool KVRezadiVuzizuStartupConfigs::isOverrideValue(std::string_view name) const {
+  std::lock_guard lock(mutex_);
+  const Index::Entry* entry = index_->find(name);
+  return entry && entry->overridden;
+}
+
+Id KVRezadiVuzizuStartupConfigs::getLoggingID(std::string_view name) const {
+  auto entry = platform::cast<Dictionary>(getParamInfo(name));
+  return entry ? entry->objectForKey("lid") : nullptr;
+}
+
+std::optional<std::string> KVRezadiVuzizuStartupConfigs::toJSON() const {
+  if (!values_) return std::nullopt;
+  auto data = support::json::QMJSONSerialization::dataWithJSONObject(
+      values_, platform::JSONSerialization::kWritingPrettyPrinted, nullptr);
+  if (!data) return std::nullopt;
+  return std::string(data->bytes().begin(), data->bytes().end());
+}
+
+// --- Overrides ----------------------------------------------------------------------------------
+
+std::string KVRezadiVuzizuStartupConfigs::overrideValueText(const Id& value) {
+  if (!value) return {};
+  std::string text;
+  if (auto number = platform::cast<platform::Number>(value)) {
+    text = number->stringValue();
+  } else if (auto string = platform::cast<platform::String>(value)) {
+    text = string->utf8();
+  } else {
+    text = value->description();
+  }
+  return text == "1" ? "true" : text;
+}
+
+void KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& overrides) {
+  if (overrides) {
+    defaults_->setObject(overrides, overridesKey());
+  } else {
+    defaults_->removeObjectForKey(overridesKey());
+  }
+  // Reloaded from the defaults, so reads see exactly what the host app will read.
+  overrides_ = defaults_->dictionaryForKey(overridesKey());
+  index_ = indexOf(values_, overrides_);
+}
+
+bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, const Id& value) {
+  if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) return false;
+  {
+    std::lock_guard lock(mutex_);
+    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
+                                : platform::MutableDictionary::make();
+    auto entry = platform::MutableDictionary::make();
+    entry->setObject(value, "v");
+    overrides->setObject(entry, name);
+    storeOverridesLocked(overrides);
+  }
+  tellListener(std::string(name), overrideValueText(value));
+  return true;
+}
+
+void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name) {
+  {
+    std::lock_guard lock(mutex_);
+    auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
+                                : platform::MutableDictionary::make();
+    overrides->removeObjectForKey(name);
+    storeOverridesLocked(overrides);
+  }
+  tellListener(std::string(name), std::nullopt);
+}
+
+void KVRezadiVuzizuStartupConfigs::clearOverrides() {
+  std::lock_guard lock(mutex_);
+  defaults_->removeObjectForKey(overridesKey());
+  overrides_ = nullptr;
+  index_ = indexOf(values_, nullptr);
+}
+
+void KVRezadiVuzizuStartupConfigs::setOverridesListener(OverridesListener listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void KVRezadiVuzizuStartupConfigs::tellListener(const std::string& name,
+                                                const std::optional<std::string>& value) const {
+  OverridesListener listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  // Called without the lock, so the listener may read or change overrides itself.
+  if (listener) listener(name, value);
 }

@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer target of brindle's JSON reader with clang (address and undefined-behaviour
-# sanitizers) and runs it for a bounded time: FUZZ_SECONDS (default 60). The corpus grows in
-# build-fuzz/json/corpus; a crashing input is written to build-fuzz/json/ and the script fails.
+# sanitizers) and runs it for a bounded time:
+#
+#   scripts/fuzz-json.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
+#
+# The target also prints every accepted document, reads the text back and requires the very same
+# value. The corpus grows in build-fuzz/json/corpus; a crashing input is written to build-fuzz/json/
+# and the script fails. At the end it prints the inputs per second.
 # Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-60}"
+seconds="${1:-${FUZZ_SECONDS:-60}}"
 out=build-fuzz/json
 mkdir -p "$out/corpus"
 
@@ -29,5 +34,14 @@ if [ -z "$(ls -A "$out/corpus")" ]; then
   done
 fi
 
-"$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 \
-  -artifact_prefix="$out/" "$out/corpus"
+set +e  # report the rate and pass on the fuzzer's status even when it fails
+"$out/json_fuzz" -max_total_time="$seconds" -max_len=4096 -timeout=10 -print_final_stats=1 \
+  -artifact_prefix="$out/" "$out/corpus" 2>&1 | tee "$out/fuzz.log"
+status=${PIPESTATUS[0]}
+set -e
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
+took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$out/fuzz.log" | tail -1)
+if [ -n "$runs" ] && [ -n "$took" ] && [ "$took" -gt 0 ]; then
+  echo "fuzz-json: $runs inputs in $took s ($((runs / took)) inputs per second)"
+fi
+exit "$status"

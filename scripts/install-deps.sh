@@ -11,6 +11,7 @@ packages=(
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev
+  locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
 )
 
 missing=()

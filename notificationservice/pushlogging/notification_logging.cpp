@@ -114,7 +114,9 @@ void logPushLoggingEvent(KVAnalyticsLogging& logger, const std::string& eventNam
   options.module = containerModule;
   options.eventTag = eventTag;
   options.requestedLatency = requestedLatency;
-  if (auto identifier = QMPushLoggingApplicationIdentifier()) options.privacyContext["pfhId"] = *identifier;
+  if (auto identifier = QMPushLoggingApplicationIdentifier()) {
+    options.experimentalPrivacyContext = platform::dict({{"pfhId", *identifier}});
+  }
   KVStructuredLogEventMetadata metadata;
   KVStructuredLogEventMetadataApplyLogOptions(metadata, options);
   logger.logUntypedEvent(eventName, metadata, std::move(payloadBlock));

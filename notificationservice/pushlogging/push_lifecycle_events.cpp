@@ -11,7 +11,7 @@
 
 #include "analytics/analytics_logging.h"
 #include "foundation/checked_numbers.h"
-#include "foundation/collection_extensions.h"
+#include "platform/core/deep_copy.h"
 #include "notificationservice/pushlogging/notification_logging.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
@@ -143,7 +143,7 @@ QMPushLoggingCommonContext makePushLoggingCommonContext(const Ref<Dictionary>& u
   common.source = source;
   // A deep copy: the caller may keep changing its (possibly mutable) dictionary after the log call,
   // while the logger may build the payload later.
-  common.userInfo = userInfo ? platform::cast<Dictionary>(foundation::deepImmutableCopy(userInfo)) : Dictionary::make();
+  common.userInfo = userInfo ? platform::cast<Dictionary>(platform::deepImmutableCopy(userInfo)) : Dictionary::make();
   if (!common.userInfo) common.userInfo = Dictionary::make();
   common.appState = appState;
   common.messagingData = buildMessagingData(*common.userInfo, isBackgroundAccount);

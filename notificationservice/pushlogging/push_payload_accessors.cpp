@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 
+#include "foundation/collection_extensions.h"
 #include "foundation/url_from_string.h"
 #include "platform/core/bundle.h"
 #include "platform/url/url.h"
@@ -46,15 +47,6 @@ std::optional<int64_t> integerValue(const Id& object) {
 std::optional<int64_t> int64Value(const Id& object) {
   if (auto text = cast<String>(object)) return parseDecimalInt64(text->utf8());
   return integerValue(object);
-}
-
-bool hasOnlyTextKeys(const Dictionary& dictionary) {
-  bool textKeys = true;
-  dictionary.enumerateKeysAndObjects([&](const Id& key, const Id&, bool& stop) {
-    textKeys = platform::isKind<String>(key);
-    stop = !textKeys;
-  });
-  return textKeys;
 }
 
 /// The last path component of a URL path, as the platform gives it: a trailing "/" is ignored.
@@ -197,7 +189,7 @@ std::optional<int64_t> pushTokenUserIdFromPayload(const PushPayload& payload) {
 
 std::optional<std::string> pushInfraNotifIdFromPayload(const PushPayload& payload) {
   auto pim = cast<Dictionary>(payload.objectForKey("pim"));
-  if (!pim || !hasOnlyTextKeys(*pim)) return std::nullopt;
+  if (!pim || !foundation::hasOnlyTextKeys(*pim)) return std::nullopt;
   auto id = cast<String>(pim->objectForKey("pjid"));
   if (!id) return std::nullopt;
   return id->utf8();
@@ -208,7 +200,7 @@ Ref<Dictionary> badgeCountsFromPayload(const PushPayload& payload) {
   if (!text) return nullptr;
   // Parse errors are of no interest to the caller: no badge counts.
   auto parsed = cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr));
-  if (!parsed || !hasOnlyTextKeys(*parsed)) return nullptr;
+  if (!parsed || !foundation::hasOnlyTextKeys(*parsed)) return nullptr;
   return parsed;
 }
 

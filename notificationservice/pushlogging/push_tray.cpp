@@ -8,7 +8,7 @@
 
 #include "analytics/qm_analytics.h"
 #include "foundation/checked_numbers.h"
-#include "foundation/collection_extensions.h"
+#include "platform/core/deep_copy.h"
 #include "foundation/process_environment.h"
 #include "notificationservice/pushlogging/push_lifecycle_events.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
@@ -115,7 +115,7 @@ QMNotificationFunctionalCorrectnessAnalyticsHelper& QMNotificationFunctionalCorr
 
 void QMNotificationFunctionalCorrectnessAnalyticsHelper::registerNotificationClickedWithData(const Ref<Dictionary>& data) {
   // A deep copy, so later changes by the caller do not reach the landing event.
-  auto copy = data ? platform::cast<Dictionary>(foundation::deepImmutableCopy(data)) : nullptr;
+  auto copy = data ? platform::cast<Dictionary>(platform::deepImmutableCopy(data)) : nullptr;
   double now = platform::wallSeconds();
   auto& helper = sharedInstance();
   std::lock_guard<std::mutex> lock(helper.mutex_);

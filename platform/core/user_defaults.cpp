@@ -12,6 +12,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/deep_copy.h"
 #include "platform/core/file_system.h"
 
 namespace platform {
@@ -99,21 +100,6 @@ Ref<Dictionary> parse(const std::string& bytes) {
   if (bytes.empty()) return dict();
   auto root = cast<Dictionary>(PropertyListSerialization::propertyListWithData(bytes));
   return root ? root : dict();
-}
-
-Id deepImmutableCopy(const Id& value) {
-  if (auto a = cast<Array>(value)) {
-    std::vector<Id> items;
-    items.reserve(a->count());
-    for (const Id& item : *a) items.push_back(deepImmutableCopy(item));
-    return std::make_shared<Array>(std::move(items));
-  }
-  if (auto d = cast<Dictionary>(value)) {
-    Dictionary::Entries entries;
-    for (const auto& [k, v] : d->entries()) entries.emplace_back(k->copy(), deepImmutableCopy(v));
-    return Dictionary::make(entries);
-  }
-  return value->copy();
 }
 
 // All helpers below run with the store's mutex held.

@@ -8,18 +8,14 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/url/url.h"
+
 namespace platform {
 
 namespace {
 
 std::mutex gStoreMutex;
 std::string gStoreDirectory;  // guarded by gStoreMutex
-
-std::string pathFromURL(const std::string& url) {
-  static const std::string kScheme = "file://";
-  if (url.compare(0, kScheme.size(), kScheme) == 0) return url.substr(kScheme.size());
-  return url;
-}
 
 // The type identifier of an image file, from its first bytes; empty when it is none we show.
 std::string imageTypeOfFile(const std::string& path) {
@@ -76,7 +72,7 @@ Ref<NotificationAttachment> NotificationAttachment::attachmentWithIdentifier(con
                                                                              const std::string& fileURL,
                                                                              const Ref<Dictionary>& /*options*/,
                                                                              Ref<Error>* error) {
-  const std::string path = pathFromURL(fileURL);
+  const std::string path = filePathOfPathOrURL(fileURL).value_or("");
   struct stat st{};
   if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     setError(error, kAttachmentInvalidURL, "Invalid attachment file URL");

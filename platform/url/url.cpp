@@ -12,6 +12,16 @@ constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopq
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kSubDelims = "!$&'()*+,;=";
 
+// Schemes and host names compare without regard to ASCII case (RFC 3986, 3.1 and 3.2.2).
+bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 std::atomic<bool>& pathSemicolonSetting() {
   static std::atomic<bool> value{true};
   return value;
@@ -373,6 +383,21 @@ std::optional<std::string> URL::user() const { return decodeOptional(parts_.user
 std::optional<std::string> URL::password() const { return decodeOptional(parts_.password); }
 std::optional<long> URL::port() const { return portValue(parts_.port); }
 std::string URL::path() const { return percentDecode(parts_.path).value_or(""); }
+
+std::optional<std::string> filePathOfURL(const URL& url) {
+  if (!url.scheme() || !equalsIgnoringASCIICase(*url.scheme(), "file")) return std::nullopt;
+  const std::optional<std::string>& host = url.parts().host;
+  if (host && !host->empty() && !equalsIgnoringASCIICase(*host, "localhost")) return std::nullopt;
+  if (url.percentEncodedPath().empty()) return std::nullopt;
+  return percentDecode(url.percentEncodedPath());
+}
+
+std::optional<std::string> filePathOfPathOrURL(std::string_view text) {
+  if (text.starts_with("/")) return std::string(text);
+  Ref<URL> url = URL::withString(text);
+  if (!url || !url->scheme()) return std::string(text);
+  return filePathOfURL(*url);
+}
 
 bool URL::isEqual(const Object& other) const {
   const auto* url = dynamic_cast<const URL*>(&other);

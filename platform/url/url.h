@@ -115,6 +115,14 @@ class URL final : public Object {
   detail::URLParts parts_;
 };
 
+/// The file-system path a "file" URL names: its path, percent-decoded, when the URL has no host,
+/// an empty one ("file:///tmp/a%20b" gives "/tmp/a b") or "localhost"; null for another scheme,
+/// another host (a file on another machine), an empty path or a path that does not decode.
+[[nodiscard]] std::optional<std::string> filePathOfURL(const URL& url);
+/// For callers that take "a path or a file URL": text starting with "/", or without a URL scheme,
+/// is a path and given back as it stands; a URL is read by `filePathOfURL`.
+[[nodiscard]] std::optional<std::string> filePathOfPathOrURL(std::string_view text);
+
 struct URLQueryItem {  // `NSURLQueryItem`
   std::string name;
   std::optional<std::string> value;

@@ -1,15 +1,13 @@
 // Text and number conversions (conv.h). Double formatting goes through double-conversion; double
-// parsing scans the syntax itself and leaves the rounding to std::from_chars.
+// parsing scans the syntax itself and leaves the rounding to std::from_chars. Nothing here reads
+// the process locale: a host that sets a comma-decimal LC_NUMERIC gets the same numbers.
 #include "support/brindle/conv.h"
 
 #include <double-conversion/double-conversion.h>
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -49,11 +47,54 @@ const ErrorString& errorString(ConversionCode code) {
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+inline bool isWordByte(char c) {
+  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_';
+}
 
 std::string_view skipLeadingSpace(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && isSpace(text[i])) ++i;
   return text.substr(i);
+}
+
+// The value of a decimal number that from_chars found out of range: such a number is non-zero and
+// rounds to infinity or to zero, and which one follows from the decimal exponent of its first
+// significant digit (at least 0 means a magnitude of at least 1). Exponents are saturated, so any
+// length of digits or exponent is safe.
+double outOfRangeMagnitude(std::string_view number) {
+  constexpr int64_t kSaturated = int64_t{1} << 40;
+  const auto saturate = [](int64_t v) { return v > kSaturated ? kSaturated : v; };
+  std::size_t i = 0;
+  int64_t leading = 0;  // exponent of the first non-zero digit, once found
+  bool found = false;
+  for (; i < number.size() && isDigit(number[i]); ++i) {
+    if (!found && number[i] != '0') found = true;
+    if (found) leading = saturate(leading + 1);
+  }
+  leading -= found ? 1 : 0;
+  if (i < number.size() && number[i] == '.') {
+    for (++i; i < number.size() && isDigit(number[i]); ++i) {
+      if (!found) {
+        leading = saturate(leading + 1);
+        if (number[i] != '0') {
+          found = true;
+          leading = -leading;
+        }
+      }
+    }
+  }
+  int64_t exponent = 0;
+  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
+    ++i;
+    const bool negative = i < number.size() && number[i] == '-';
+    if (i < number.size() && (number[i] == '-' || number[i] == '+')) ++i;
+    for (; i < number.size() && isDigit(number[i]); ++i) {
+      exponent = saturate(exponent * 10 + (number[i] - '0'));
+    }
+    if (negative) exponent = -exponent;
+  }
+  if (!found) return 0.0;
+  return leading + exponent >= 0 ? std::numeric_limits<double>::infinity() : 0.0;
 }
 
 // True when `text` starts with `word` (lower case) in any case.
@@ -201,10 +242,7 @@ Expected<double> parseDouble(std::string_view& text) {
     const char* last = s.data() + s.size();
     const auto [ptr, ec] = std::from_chars(first, last, value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-      // Too large or too small for a double: strtod rounds to infinity or to (subnormal) zero as
-      // the decimal value demands.
-      const std::string copy(first, ptr);
-      value = std::strtod(copy.c_str(), nullptr);
+      value = outOfRangeMagnitude(std::string_view(first, static_cast<std::size_t>(ptr - first)));
     } else if (ec != std::errc()) {
       return Unexpected{ConversionCode::kStringToFloatError};
     }
@@ -223,10 +261,7 @@ Expected<double> parseDouble(std::string_view& text) {
     std::size_t length = 3;
     if (length < rest.size() && rest[length] == '(') {
       std::size_t j = length + 1;
-      while (j < rest.size() && (std::isalnum(static_cast<unsigned char>(rest[j])) ||
-                                 rest[j] == '_')) {
-        ++j;
-      }
+      while (j < rest.size() && isWordByte(rest[j])) ++j;
       if (j < rest.size() && rest[j] == ')') length = j + 1;
     }
     text = rest.substr(length);
@@ -296,7 +331,7 @@ Expected<bool> parseBool(std::string_view& text) {
 
 ConversionCode skipWhitespaceToEnd(std::string_view rest) {
   for (char c : rest) {
-    if (!std::isspace(static_cast<unsigned char>(c))) return ConversionCode::kNonWhitespaceAfterEnd;
+    if (!isSpace(c)) return ConversionCode::kNonWhitespaceAfterEnd;
   }
   return ConversionCode::kSuccess;
 }
@@ -463,10 +498,12 @@ std::string shortestDoubleText(double value) {
 }
 
 std::string doubleToString16g(double value) {
-  const int length = std::snprintf(nullptr, 0, "%.16g", value);
-  std::string out(static_cast<std::size_t>(length), '\0');
-  std::snprintf(out.data(), out.size() + 1, "%.16g", value);
-  return out;
+  // The text of printf's "%.16g" in the C locale, whatever locale the process has set.
+  char buffer[32];  // sign, 16 digits, point, "e-308": 24 bytes at most
+  const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                       std::chars_format::general, 16);
+  BRINDLE_SAFE_CHECK(ec == std::errc(), "16g text longer than its buffer");
+  return std::string(buffer, end);
 }
 
 }  // namespace brindle

@@ -29,12 +29,23 @@ FormatSpec::Align alignOf(char c) {
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// A run of digits of the format spec as an int; a run too long for an int is a
-// ConversionError like any other failed conversion.
-int readNumber(std::string_view spec, std::size_t& p) {
+// A run of digits of the format spec as an int, at most `max`; a larger number (however many
+// digits) is a format error of the placeholder with `tooLarge` as its message.
+int readNumber(const FormatSpec& owner, std::string_view spec, std::size_t& p, int max,
+               std::string_view tooLarge) {
   const std::size_t start = p;
   while (p < spec.size() && isDigit(spec[p])) ++p;
-  return to<int32_t>(spec.substr(start, p - start));
+  std::string_view digits = spec.substr(start, p - start);
+  const Expected<int32_t> value = parseSignedInt32(digits);
+  if (!value.hasValue() || value.value() > max) owner.error(tooLarge);
+  return value.value();
+}
+
+// The error of a literal or dynamic width above FormatSpec::kMaxWidth.
+std::string widthTooLargeMessage() {
+  std::string message = "width too large, max=";
+  appendSignedInteger(message, FormatSpec::kMaxWidth);
+  return message;
 }
 
 std::string quotedByteMessage(const char* before, char c, const char* after) {
@@ -207,14 +218,14 @@ FormatSpec::FormatSpec(std::string_view full) : fullArgument(full) {
     if (++p == end) return;
   }
   if (isDigit(spec[p])) {
-    width = readNumber(spec, p);
+    width = readNumber(*this, spec, p, kMaxWidth, widthTooLargeMessage());
     if (p == end) return;
   } else if (spec[p] == '*') {
     width = kDynamicWidth;
     ++p;
     if (p == end) return;
     if (isDigit(spec[p])) {
-      widthIndex = readNumber(spec, p);
+      widthIndex = readNumber(*this, spec, p, INT32_MAX, "width argument index too large");
       if (p == end) return;
     }
   }
@@ -225,7 +236,7 @@ FormatSpec::FormatSpec(std::string_view full) : fullArgument(full) {
   if (spec[p] == '.') {
     ++p;
     if (p < end && isDigit(spec[p])) {
-      precision = readNumber(spec, p);
+      precision = readNumber(*this, spec, p, INT32_MAX, "precision too large");
       if (p < end && spec[p] == '.') {
         trailingDot = true;
         ++p;
@@ -389,8 +400,9 @@ int dynamicWidth(const FormatSpec& spec, const FormatArgument* args, std::size_t
   if (index >= count) throwBadFormatArgIndex(spec, count);
   if (!args[index].isIntegral) spec.error("dynamic field width argument must be integral");
   const int64_t width = args[index].integerValue;
+  if (width > FormatSpec::kMaxWidth) spec.error(widthTooLargeMessage());
   // Anything below -1 is reported as an invalid width when the text is padded.
-  return width < -2 ? -2 : (width > INT32_MAX ? INT32_MAX : static_cast<int>(width));
+  return width < -2 ? -2 : static_cast<int>(width);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@ struct FormatSpec {
   static constexpr int kDynamicWidth = -2;
   static constexpr int kNoIndex = -1;
   static constexpr int kDefaultPrecision = -1;
+  // The largest width, literal or dynamic; a larger one is a format error ("width too large"),
+  // since the padding is really written and a stray width must not build gigabytes of it.
+  static constexpr int kMaxWidth = 1 << 20;
 
   explicit FormatSpec(std::string_view fullArgument);
 

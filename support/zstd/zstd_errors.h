@@ -40,4 +40,39 @@ enum ZstdError : std::size_t {
   return zstdIsErrorCode(value) ? std::size_t{0} - value : 0;
 }
 
+/// A short English description of error number `number` (from zstdErrorNumber), for messages;
+/// "unknown error" for a number that is not one of the above.
+[[nodiscard]] constexpr const char* zstdErrorName(std::size_t number) {
+  switch (number) {
+    case zstdErrorUnknownMagic:
+      return "not Zstandard data (unknown magic number)";
+    case zstdErrorFrameParameterUnsupported:
+      return "unsupported frame parameter";
+    case zstdErrorWindowTooLarge:
+      return "window too large";
+    case zstdErrorCorruption:
+      return "corrupted data";
+    case zstdErrorChecksumMismatch:
+      return "content checksum mismatch";
+    case zstdErrorLiteralsHeader:
+      return "bad literals header";
+    case zstdErrorMissingHuffmanTable:
+      return "missing Huffman table";
+    case zstdErrorDictionaryMismatch:
+      return "frame needs a dictionary";
+    case zstdErrorAllocation:
+      return "out of memory";
+    case zstdErrorOutputTooSmall:
+      return "output too small";
+    case zstdErrorInputSizeWrong:
+      return "truncated input (a frame or block ends early)";
+    case zstdErrorStalledOutputFull:
+      return "decoder stalled (output full)";
+    case zstdErrorStalledInputEmpty:
+      return "decoder stalled (input empty)";
+    default:
+      return "unknown error";
+  }
+}
+
 }  // namespace zstd

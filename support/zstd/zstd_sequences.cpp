@@ -403,7 +403,12 @@ ZSTD_HOT std::size_t decodeSequences(zstdDecompressionContext* ctx, std::uint8_t
 
 void zstdOverlapSafeCopy(std::uint8_t* destination, std::uint8_t* limit, const std::uint8_t* source,
                          std::size_t length) {
-  (void)limit;  // exactly `length` bytes are written; the caller checked them against the limit
+  // Callers check the length against the limit and report zstdErrorOutputTooSmall; the cut here
+  // only keeps a faulty caller inside the writable area.
+  if (destination >= limit) return;
+  if (length > static_cast<std::size_t>(limit - destination)) {
+    length = static_cast<std::size_t>(limit - destination);
+  }
   if (length == 0) return;
   const std::size_t distance = static_cast<std::size_t>(destination - source);
   if (distance >= length) {

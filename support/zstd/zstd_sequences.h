@@ -31,8 +31,9 @@ struct zstdDecompressionContext;
                                                       std::size_t count);
 
 /// Copies `length` bytes from `source` to `destination` where the source may lie behind the
-/// destination and overlap it (the RFC's byte-by-byte match copy). Never writes past
-/// destination + length; `limit` is the end of the writable area.
+/// destination and overlap it (the RFC's byte-by-byte match copy). `limit` is the end of the
+/// writable area: nothing at or past it is written, so a `length` that reaches beyond it is cut
+/// there (callers check the length first; the cut is a safety net).
 void zstdOverlapSafeCopy(std::uint8_t* destination, std::uint8_t* limit, const std::uint8_t* source,
                          std::size_t length);
 

@@ -334,4 +334,56 @@ std::size_t zstdDecompressStream(zstdDecompressionContext* ctx, zstdOutputDescri
   return hint - ctx->stagingFill;
 }
 
+zstdStreamDecoder::zstdStreamDecoder()
+    : context_(zstdCreateDecompressionStream()), chunk_(zstdStreamOutputBufferSize()) {
+  if (context_ == nullptr) last_ = zstdErrorResult(zstdErrorAllocation);
+}
+
+zstdStreamDecoder::~zstdStreamDecoder() { zstdFreeDecompressionContext(context_); }
+
+std::size_t zstdStreamDecoder::decode(const void* input, std::size_t size,
+                                      const zstdOutputSink& sink) {
+  if (zstdIsErrorCode(last_)) return last_;
+  zstdInputDescriptor in{input, size, 0};
+  // A result of 1 can mean that output is still pending behind a withheld byte, so keep calling
+  // until a call neither produces output nor finds input left.
+  while (in.position < in.size || last_ == 1) {
+    zstdOutputDescriptor out{chunk_.data(), chunk_.size(), 0};
+    last_ = zstdDecompressStream(context_, &out, &in);
+    if (zstdIsErrorCode(last_)) return last_;
+    if (out.position > 0 && !sink.write(sink.userData, chunk_.data(), out.position)) {
+      last_ = zstdErrorResult(zstdErrorOutputTooSmall);
+      return last_;
+    }
+    if (out.position == 0 && in.position == in.size) break;
+  }
+  return 0;
+}
+
+std::size_t zstdStreamDecoder::finish() const {
+  if (zstdIsErrorCode(last_)) return last_;
+  return last_ == 0 ? 0 : zstdErrorResult(zstdErrorInputSizeWrong);
+}
+
+std::size_t zstdDecompressAll(const void* input, std::size_t size, const zstdOutputSink& sink) {
+  zstdStreamDecoder decoder;
+  const std::size_t result = decoder.decode(input, size, sink);
+  return zstdIsErrorCode(result) ? result : decoder.finish();
+}
+
+std::size_t zstdDecompressAll(const void* input, std::size_t size,
+                              std::vector<std::uint8_t>* output) {
+  output->clear();
+  const zstdOutputSink sink{[](void* userData, const void* bytes, std::size_t n) {
+                              auto* out = static_cast<std::vector<std::uint8_t>*>(userData);
+                              const auto* first = static_cast<const std::uint8_t*>(bytes);
+                              out->insert(out->end(), first, first + n);
+                              return true;
+                            },
+                            output};
+  const std::size_t result = zstdDecompressAll(input, size, sink);
+  if (zstdIsErrorCode(result)) output->clear();
+  return result;
+}
+
 }  // namespace zstd

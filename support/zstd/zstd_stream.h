@@ -2,16 +2,24 @@
 // streaming step that moves bytes from an input descriptor to an output descriptor. Frames and
 // blocks are decoded in zstd_frame.cpp; the error numbers are in zstd_errors.h.
 //
-// Typical use (the localisation loader does exactly this):
+// Use zstdDecompressAll for a whole buffer, or zstdStreamDecoder for input that arrives in
+// pieces: both hand over every decoded byte and report a truncated last frame as an error.
+//
+// The step itself, for callers that need it: the loop below must look at the last result, since
+// input that ends inside a frame is consumed without an error and only a final result other than
+// 0 shows that the tail is missing.
 //
 //   zstdDecompressionContext* context = zstdCreateDecompressionStream();
 //   zstdInputDescriptor in{data, size, 0};
-//   while (in.position < in.size) {
+//   size_t result = 1;  // no frame complete yet
+//   while (in.position < in.size || result == 1) {
 //     zstdOutputDescriptor out{chunk, zstdStreamOutputBufferSize(), 0};
-//     size_t result = zstdDecompressStream(context, &out, &in);
+//     result = zstdDecompressStream(context, &out, &in);
 //     if (zstdIsErrorCode(result)) { /* fail */ }
 //     append(chunk, out.position);
+//     if (out.position == 0 && in.position == in.size) break;
 //   }
+//   if (result != 0) { /* truncated: the last frame is incomplete */ }
 //   zstdFreeDecompressionContext(context);
 //
 // Every context runs with fixed settings: standard frames only (no magicless frames, no legacy
@@ -20,6 +28,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <vector>
 
 #include "support/zstd/zstd_errors.h"
 
@@ -69,5 +79,48 @@ std::size_t zstdFreeDecompressionContext(zstdDecompressionContext* context);
 [[nodiscard]] std::size_t zstdDecompressStream(zstdDecompressionContext* context,
                                                zstdOutputDescriptor* output,
                                                zstdInputDescriptor* input);
+
+/// Where decoded bytes go, in order. `write` returning false (the caller's own failure, such as a
+/// write error) stops decoding; the decode then fails with zstdErrorOutputTooSmall.
+struct zstdOutputSink {
+  bool (*write)(void* userData, const void* bytes, std::size_t size) = nullptr;
+  void* userData = nullptr;
+};
+
+/// Decodes a stream of complete frames (one or more, skippable ones included) that arrives in
+/// pieces of any size, in zstdStreamOutputBufferSize() chunks:
+///
+///   zstdStreamDecoder decoder;
+///   for (each piece)
+///     if (zstdIsErrorCode(decoder.decode(piece, pieceSize, sink))) { /* fail */ }
+///   if (zstdIsErrorCode(decoder.finish())) { /* fail: truncated, or no frame at all */ }
+class zstdStreamDecoder {
+ public:
+  zstdStreamDecoder();
+  ~zstdStreamDecoder();
+  zstdStreamDecoder(const zstdStreamDecoder&) = delete;
+  zstdStreamDecoder& operator=(const zstdStreamDecoder&) = delete;
+
+  /// Decodes one more piece, handing every byte it completes to `sink`. Returns 0 or an error;
+  /// after an error every further call returns that error.
+  [[nodiscard]] std::size_t decode(const void* input, std::size_t size, const zstdOutputSink& sink);
+  /// After the last piece: 0 when the input ended exactly at the end of a frame, the earlier error,
+  /// or zstdErrorInputSizeWrong when the last frame is incomplete or the input held no frame.
+  [[nodiscard]] std::size_t finish() const;
+
+ private:
+  zstdDecompressionContext* context_;
+  std::vector<std::uint8_t> chunk_;
+  std::size_t last_ = 1;  // result of the last step; 1 (mid-frame) until a frame completes
+};
+
+/// Decodes `size` bytes of complete frames, handing all output to `sink`. Returns 0, or an error:
+/// zstdErrorInputSizeWrong when the input ends inside a frame or holds no frame.
+[[nodiscard]] std::size_t zstdDecompressAll(const void* input, std::size_t size,
+                                            const zstdOutputSink& sink);
+/// The same into `output`, which holds exactly the decoded bytes on success and is empty after
+/// an error.
+[[nodiscard]] std::size_t zstdDecompressAll(const void* input, std::size_t size,
+                                            std::vector<std::uint8_t>* output);
 
 }  // namespace zstd

@@ -55,19 +55,38 @@ class ExtensionLoggerTest : public ::testing::Test {
   std::string path;
 };
 
-TEST(LogOptions, TagBitsAreOredAndUnsetOptionsKeepDefaults) {
+TEST(LogOptions, TagBitsAreOredTheTimeOnlyWhenPositiveAndTheRestReplaced) {
   KVStructuredLogEventMetadata metadata;
+  EXPECT_EQ(metadata.requestedLatency, 300);
+  EXPECT_EQ(metadata.rawConfiguredLatencyInMs, -1);
+  EXPECT_EQ(metadata.appliedSampleRate, 1u);
+  EXPECT_EQ(metadata.samplingResult.appliedSampleRate, 1u);
   metadata.eventTag = 4;
-  metadata.module = "kept";
+  metadata.module = "replaced";
+  metadata.timestamp = 12;
   KVStructuredLogEventConfig options;
   options.eventTag = 1;
-  options.requestedLatency = 300;
+  options.requestedLatency = 10;
+  options.timestamp = -5;
+  options.serializedIdentities.userIdentity = "u^1";
+  options.experimentalPrivacyContext = platform::Dictionary::make();  // empty: not copied
+  options.ipfProduct = 7;
+  options.mcpProductId = 99;  // carried, never applied
   KVStructuredLogEventMetadataApplyLogOptions(metadata, options);
   EXPECT_EQ(metadata.eventTag, 5u);
-  EXPECT_EQ(metadata.requestedLatency, 300);
-  EXPECT_EQ(metadata.module, "kept");
-  EXPECT_EQ(metadata.timestamp, 0);
-  EXPECT_FALSE(metadata.loggedDuringStartup);
+  EXPECT_EQ(metadata.requestedLatency, 10);
+  EXPECT_EQ(metadata.module, "");
+  EXPECT_EQ(metadata.timestamp, 12);
+  EXPECT_EQ(metadata.serializedIdentities.userIdentity, "u^1");
+  EXPECT_FALSE(metadata.privacyContext.experimentalPrivacyContext);
+  EXPECT_TRUE(platform::isEqual(metadata.privacyContext.ipfProduct, platform::num(7)));
+  EXPECT_FALSE(metadata.privacyContext.mcpProductId);
+
+  options.timestamp = 20;
+  options.experimentalPrivacyContext = platform::dict({{"pfhId", "app"}});
+  KVStructuredLogEventMetadataApplyLogOptions(metadata, options);
+  EXPECT_EQ(metadata.timestamp, 20);
+  EXPECT_TRUE(platform::isEqual(metadata.privacyContext.experimentalPrivacyContext, platform::dict({{"pfhId", "app"}})));
 }
 
 TEST_F(ExtensionLoggerTest, EachEventIsOneJsonLineInCallOrder) {

@@ -266,18 +266,10 @@ TEST(CollectionExtensionsTest, DictionaryMembers) {
   EXPECT_TRUE(same(m, dict({{"n", 2}})));
 }
 
-TEST(CollectionExtensionsTest, DeepImmutableCopyFreezesEveryLevel) {
-  auto inner = platform::marr({"x"});
-  auto source = mdict({{"list", inner}, {"text", std::make_shared<platform::MutableString>("t")}});
-  Id copy = deepImmutableCopy(source);
-  EXPECT_TRUE(same(copy, source));
-  EXPECT_FALSE(platform::isKind<MutableDictionary>(copy));
-  auto d = cast<Dictionary>(copy);
-  EXPECT_FALSE(platform::isKind<MutableArray>(d->objectForKey("list")));
-  EXPECT_FALSE(platform::isKind<platform::MutableString>(d->objectForKey("text")));
-  inner->addObject(str("later"));
-  EXPECT_EQ(cast<Array>(d->objectForKey("list"))->count(), 1u);
-  EXPECT_EQ(deepImmutableCopy(nullptr), nullptr);
+TEST(CollectionExtensionsTest, HasOnlyTextKeys) {
+  EXPECT_TRUE(hasOnlyTextKeys(*dict({})));
+  EXPECT_TRUE(hasOnlyTextKeys(*dict({{"a", 1}, {"b", 2}})));
+  EXPECT_FALSE(hasOnlyTextKeys(*dict({{"a", 1}, {2, "b"}})));
 }
 
 TEST(CollectionExtensionsTest, MutatingHelpersIgnoreNull) {

@@ -94,7 +94,6 @@ TEST(OrderedCollectionExtensionsTest, CountedSetCountsEveryProducedResult) {
   });
   EXPECT_EQ(calls, 2u);
   EXPECT_TRUE(same(seen, platform::set({1, 2})));
-  EXPECT_TRUE(same(deepImmutableCopy(counted), platform::set({1, 2})));
 }
 
 TEST(OrderedCollectionExtensionsTest, FlattenMapMergesOnlyOrderedSetsInOrder) {
@@ -236,19 +235,6 @@ TEST(OrderedCollectionExtensionsTest, HashTableMembers) {
   removeObjects(*table, *arr({1, "absent"}));
   ASSERT_EQ(table->count(), 1u);
   EXPECT_EQ(table->anyObject(), alsoKept);
-}
-
-TEST(OrderedCollectionExtensionsTest, DeepImmutableCopyOfOrderedSets) {
-  auto inner = platform::marr({"x"});
-  auto source = platform::moset({inner, "b"});
-  Id copy = deepImmutableCopy(source);
-  EXPECT_TRUE(same(copy, source));
-  EXPECT_FALSE(platform::isKind<MutableOrderedSet>(copy));
-  auto frozen = cast<OrderedSet>(copy);
-  ASSERT_TRUE(frozen);
-  EXPECT_FALSE(platform::isKind<platform::MutableArray>(frozen->objectAtIndex(0)));
-  inner->addObject(str("later"));
-  EXPECT_EQ(cast<platform::Array>(frozen->objectAtIndex(0))->count(), 1u);
 }
 
 }  // namespace

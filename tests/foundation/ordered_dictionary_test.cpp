@@ -329,6 +329,17 @@ TEST_F(OrderedDictionaryFileTest, WrittenFileReadsBackInOrderAndInPython) {
   EXPECT_EQ(output, "['keys', 'values']\n['zeta', 7, 'alpha', 'mid']\none\n");
 }
 
+TEST_F(OrderedDictionaryFileTest, FileURLsArePercentDecodedAndMayNameTheLocalHost) {
+  auto d = KORUOrderedDictionary::dictionaryWithObjects({num(1)}, {str("k")});
+  platform::Ref<platform::Error> error;
+  ASSERT_TRUE(d->writeToURL("file://localhost" + dir_.string() + "/a%20b.plist", &error))
+      << platform::describe(error);
+  auto back = KORUOrderedDictionary::initWithContentsOfURL(path("a b.plist"), &error);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->isEqual(*d));
+  EXPECT_FALSE(d->writeToURL("file://elsewhere.example" + path("c.plist"), &error));
+}
+
 TEST_F(OrderedDictionaryFileTest, ReadsBinaryAndPlainDictionaryFiles) {
   writePlist("binary.plist", dict({{"keys", arr({"b", "a"})}, {"values", arr({1, 2})}}),
              platform::PropertyListSerialization::Format::Binary);

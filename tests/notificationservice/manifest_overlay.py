@@ -8,7 +8,8 @@ Tests of the notification service need the program's real registry (every socket
 its neighbours look up, with the program's functions) but their own content mutators and a few
 test doubles. The overlay is written in the manifest format (xplugins_gen.py): each "function"
 line replaces the base's entry of that index (or adds one past the base's last index), and each
-"socket" block or "empty" key replaces the base's socket of that key. Layouts come from the base;
+"socket" block or "empty" key replaces the base's socket of that key. Layouts come from the base
+(and the shared registry/socket_layouts.manifest, which the generator reads);
 an overlay may add new ones. The output is an ordinary manifest that kv_xplugins_tables() turns
 into tables, so the generator's checks apply to it unchanged. Several overlays apply in order.
 """

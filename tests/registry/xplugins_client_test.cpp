@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "registry/socket_records.h"
 #include "registry/xplugins.h"
 #include "registry/xplugins_shared.h"
 #include "registry/xplugins_test_plugins.h"
@@ -20,11 +21,6 @@ XPLUGINS_SOCKET_GETTER_ACCESSOR(11111111)
 XPLUGINS_SOCKET_DATA_ACCESSOR(22222222)
 XPLUGINS_SOCKET_DATA_ACCESSOR(33333333)
 XPLUGINS_SOCKET_DATA_ACCESSOR(0BADF00D)  // not in the table
-struct SelfDescription {
-  int32_t functionInfo;
-  int32_t resolver;
-};
-XPLUGINS_SOCKET_RECORDS_ACCESSOR(4CCFDBF5, SelfDescription)
 
 TEST(XPluginsCurrentPluginIndex, IsMinusOneOnEveryThreadOutsidePluginCalls) {
   EXPECT_EQ(XPluginsCurrentPluginIndex, -1);
@@ -83,16 +79,16 @@ TEST(XPluginsInvokeFunctionIndex, PassesArgumentsAndTheResultThrough) {
 
 TEST(XPluginsCallEachListedFunction, CallsEveryListedFunctionInOrderAndSkipsNone) {
   std::vector<int32_t> seen;
-  XPluginsCallEachListedFunction<void(std::vector<int32_t>&)>(XPluginsDataForSocket11111111()(),
-                                                              seen);
+  XPluginsCallEachListedFunction<void(std::vector<int32_t>&)>(
+      XPluginsRecords<FunctionRecord>(XPluginsDataForSocket11111111()()), seen);
   EXPECT_EQ(seen, (std::vector<int32_t>{3, 4}));
   EXPECT_EQ(XPluginsCurrentPluginIndex, -1);
 }
 
 TEST(XPluginsCallEachListedFunction, AnEmptySocketCallsNothing) {
   std::vector<int32_t> seen;
-  XPluginsCallEachListedFunction<void(std::vector<int32_t>&)>(XPluginsDataForSocket33333333(),
-                                                              seen);
+  XPluginsCallEachListedFunction<void(std::vector<int32_t>&)>(
+      XPluginsRecords<FunctionRecord>(XPluginsDataForSocket33333333()), seen);
   EXPECT_TRUE(seen.empty());
 }
 
@@ -113,10 +109,10 @@ TEST(XPluginsSocketAccessors, EachShapeReachesTheSameRecords) {
   ASSERT_NE(getter, nullptr);
   EXPECT_EQ(getter().count, 3);
 
-  auto self = XPluginsDataForSocket4CCFDBF5();
+  auto self = socketRecords<FunctionPairRecord>(0x4CCFDBF5);
   ASSERT_EQ(self.size(), 1u);
-  EXPECT_EQ(self[0].functionInfo, 7);
-  EXPECT_EQ(self[0].resolver, 8);
+  EXPECT_EQ(self[0].first, 7);   // the function-information query
+  EXPECT_EQ(self[0].second, 8);  // the resolver
 
   XPluginsDataPair empty = XPluginsDataForSocket33333333();
   EXPECT_EQ(empty.data, nullptr);

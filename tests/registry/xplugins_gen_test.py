@@ -36,12 +36,37 @@ CASES = [
 ]
 
 
-def run(generator, text, directory):
+# The shared layouts: a manifest's socket must take the layout listed for its key, and may only
+# repeat a shared layout unchanged.
+LAYOUTS = """
+layout fn1 FunctionRecord fn:function
+layout fn2 FunctionPairRecord fn:first fn:second
+socket 4CCFDBF5 fn2
+"""
+WITH_LAYOUTS = """
+function 0 XPluginsFunctionInfo
+function 1 XPluginsGetFuncPtr
+"""
+LAYOUT_CASES = [
+    ("a socket in another layout than the shared one",
+     WITH_LAYOUTS + "socket 4CCFDBF5 fn1 1\n", "has layout fn2"),
+    ("a shared layout redefined otherwise",
+     WITH_LAYOUTS + "layout fn2 fn:first\nsocket 4CCFDBF5 fn2 0 1\n", "differs from"),
+]
+
+
+def run(generator, text, directory, layouts=None):
     manifest = os.path.join(directory, "case.manifest")
     with open(manifest, "w", encoding="utf-8") as f:
         f.write(text)
-    return subprocess.run([sys.executable, generator, "--manifest", manifest, "--output",
-                           os.path.join(directory, "out.cpp")], capture_output=True, text=True)
+    command = [sys.executable, generator, "--manifest", manifest, "--output",
+               os.path.join(directory, "out.cpp")]
+    if layouts is not None:
+        path = os.path.join(directory, "layouts.manifest")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(layouts)
+        command += ["--layouts", path]
+    return subprocess.run(command, capture_output=True, text=True)
 
 
 def main():
@@ -52,15 +77,22 @@ def main():
         if result.returncode != 0:
             print(f"FAIL: a good manifest was refused: {result.stderr}")
             failures += 1
-        for name, text, expected in CASES:
-            result = run(generator, text, directory)
+        result = run(generator, WITH_LAYOUTS + "socket 4CCFDBF5 fn2 0 1\n", directory, LAYOUTS)
+        if result.returncode != 0:
+            print(f"FAIL: a manifest in the shared layouts was refused: {result.stderr}")
+            failures += 1
+        cases = [(n, t, e, None) for n, t, e in CASES] + [(n, t, e, LAYOUTS)
+                                                          for n, t, e in LAYOUT_CASES]
+        for name, text, expected, layouts in cases:
+            result = run(generator, text, directory, layouts)
             if result.returncode == 0 or expected not in result.stderr:
                 print(f"FAIL: {name}: exit {result.returncode}, stderr {result.stderr!r}")
                 failures += 1
             elif "case.manifest" not in result.stderr:
                 print(f"FAIL: {name}: the error names no manifest: {result.stderr!r}")
                 failures += 1
-    print(f"{len(CASES) + 1 - failures} of {len(CASES) + 1} passed")
+    total = len(CASES) + len(LAYOUT_CASES) + 2
+    print(f"{total - failures} of {total} passed")
     return 1 if failures else 0
 
 

@@ -1,5 +1,6 @@
 // unzst: decompresses Zstandard data with the system's own decoder (support/zstd), the way the
-// localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream.
+// localisation loader does: fixed 128 KiB output chunks through zstdDecompressStream, here fed
+// from the file in pieces by zstdStreamDecoder.
 //
 //   unzst [FILE]      decompress FILE (or standard input when absent or "-") to standard output
 //
@@ -15,56 +16,26 @@
 
 namespace {
 
-const char* errorName(std::size_t number) {
-  switch (number) {
-    case zstd::zstdErrorUnknownMagic:
-      return "not Zstandard data (unknown magic number)";
-    case zstd::zstdErrorFrameParameterUnsupported:
-      return "unsupported frame parameter";
-    case zstd::zstdErrorWindowTooLarge:
-      return "window too large";
-    case zstd::zstdErrorCorruption:
-      return "corrupted data";
-    case zstd::zstdErrorChecksumMismatch:
-      return "content checksum mismatch";
-    case zstd::zstdErrorLiteralsHeader:
-      return "bad literals header";
-    case zstd::zstdErrorMissingHuffmanTable:
-      return "missing Huffman table";
-    case zstd::zstdErrorDictionaryMismatch:
-      return "frame needs a dictionary";
-    case zstd::zstdErrorAllocation:
-      return "out of memory";
-    case zstd::zstdErrorOutputTooSmall:
-      return "output too small";
-    case zstd::zstdErrorInputSizeWrong:
-      return "wrong input size";
-    case zstd::zstdErrorStalledOutputFull:
-      return "decoder stalled (output full)";
-    case zstd::zstdErrorStalledInputEmpty:
-      return "decoder stalled (input empty)";
-    default:
-      return "unknown error";
-  }
-}
-
 struct FileCloser {
   void operator()(std::FILE* f) const {
     if (f != nullptr && f != stdin) std::fclose(f);
   }
 };
 
-struct ContextFree {
-  void operator()(zstd::zstdDecompressionContext* c) const {
-    zstd::zstdFreeDecompressionContext(c);
-  }
-};
+const char* const kUsage =
+    "usage: unzst [FILE]\n"
+    "Decompresses Zstandard FILE (or standard input when FILE is absent or \"-\") to standard\n"
+    "output. Exit status: 0 done, 1 bad or truncated input, 2 usage or I/O error.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 2) {
-    std::fprintf(stderr, "usage: unzst [FILE]\n");
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
+    std::fputs(kUsage, stderr);
     return 2;
   }
   const char* path = argc == 2 ? argv[1] : "-";
@@ -74,16 +45,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "unzst: %s: %s\n", path, std::strerror(errno));
     return 2;
   }
-  std::unique_ptr<zstd::zstdDecompressionContext, ContextFree> context(
-      zstd::zstdCreateDecompressionStream());
-  if (!context) {
-    std::fprintf(stderr, "unzst: out of memory\n");
-    return 2;
-  }
 
+  zstd::zstdStreamDecoder decoder;
+  bool writeFailed = false;
+  const auto writeOut = [](void* failed, const void* bytes, std::size_t size) {
+    if (std::fwrite(bytes, 1, size, stdout) == size) return true;
+    *static_cast<bool*>(failed) = true;
+    return false;
+  };
+  const zstd::zstdOutputSink toStdout{writeOut, &writeFailed};
   std::vector<unsigned char> inputChunk(1 << 17);
-  std::vector<unsigned char> outputChunk(zstd::zstdStreamOutputBufferSize());
-  std::size_t last = 0;  // result of the last step; non-zero at the end means a frame is incomplete
   bool sawInput = false;
   for (;;) {
     const std::size_t got = std::fread(inputChunk.data(), 1, inputChunk.size(), in.get());
@@ -95,29 +66,24 @@ int main(int argc, char** argv) {
       break;
     }
     sawInput = true;
-    zstd::zstdInputDescriptor input{inputChunk.data(), got, 0};
-    // Withheld bytes make the decoder return 1 until its output is flushed, so loop on both.
-    while (input.position < input.size || last == 1) {
-      zstd::zstdOutputDescriptor output{outputChunk.data(), outputChunk.size(), 0};
-      last = zstd::zstdDecompressStream(context.get(), &output, &input);
-      if (zstd::zstdIsErrorCode(last)) {
-        std::fprintf(stderr, "unzst: %s: %s\n", path, errorName(zstd::zstdErrorNumber(last)));
-        return 1;
-      }
-      if (output.position > 0 &&
-          std::fwrite(outputChunk.data(), 1, output.position, stdout) != output.position) {
-        std::fprintf(stderr, "unzst: write error\n");
-        return 2;
-      }
-      if (output.position == 0 && input.position == input.size) break;
+    const std::size_t result = decoder.decode(inputChunk.data(), got, toStdout);
+    if (writeFailed) {
+      std::fprintf(stderr, "unzst: write error\n");
+      return 2;
+    }
+    if (zstd::zstdIsErrorCode(result)) {
+      std::fprintf(stderr, "unzst: %s: %s\n", path,
+                   zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
+      return 1;
     }
   }
   if (!sawInput) {
     std::fprintf(stderr, "unzst: %s: empty input\n", path);
     return 1;
   }
-  if (last != 0) {
-    std::fprintf(stderr, "unzst: %s: truncated input\n", path);
+  if (const std::size_t result = decoder.finish(); zstd::zstdIsErrorCode(result)) {
+    std::fprintf(stderr, "unzst: %s: %s\n", path,
+                 zstd::zstdErrorName(zstd::zstdErrorNumber(result)));
     return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 2;

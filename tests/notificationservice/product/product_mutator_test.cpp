@@ -48,6 +48,9 @@ TEST_F(ProductMutatorTest, ChecksOnlyLogAndEveryNotificationIsDeliveredOnce) {
        "[123]"},
       {"neither matches", {"123", "abc", "", "77"}, {"55"}, platform::dict({{"pi", "p1"}, {"u", "9"}, {"wxrid", "8"}}),
        kSuppressionReasonLoggedOut, "[123,77]"},
+      // Keys are read as payload integers are: an optional sign, digits only, within 64 bits.
+      {"signed and unreadable keys", {"+7", "-8", " 9", "9 ", "++1", "99999999999999999999"}, {"55"},
+       platform::dict({{"pi", "p1"}, {"u", "9"}}), kSuppressionReasonLoggedOut, "[7,-8]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

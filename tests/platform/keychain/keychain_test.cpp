@@ -1,51 +1,64 @@
-// The keychain's group files: round trips, matching, the locked device, bad group names, damaged
-// files and failed writes.
+// The keychain's group files through the struct calls: round trips, matching, the locked device,
+// bad group names, encryption at rest, damaged files, foreign keys, version-1 files and failed
+// writes.
 #include "platform/keychain/keychain.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include "platform/core/temp_root.h"
+#include <thread>
+
+#include "keychain_fixture.h"
+#include "platform/keychain/keychain_storage.h"
 
 namespace platform::keychain {
 namespace {
 
-class KeychainTest : public platform::testing::TempRootTest {
- protected:
-  void TearDown() override {
-    setDeviceLocked(false);
-    platform::testing::FailingOps::reset();
-    TempRootTest::TearDown();
-  }
-  static GenericPasswordItem item(std::string service, std::optional<std::string> account, std::string secret) {
-    GenericPasswordItem i;
-    i.service = std::move(service);
-    i.account = std::move(account);
-    i.generic = R"({"k":"v"})";
-    i.value = SecretBytes(secret);
-    return i;
-  }
-  std::string groupPath(const std::string& group) const { return root_ + "/container/keychain/" + group; }
-};
+using testing::KeychainTest;
+using testing::modeOf;
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 0777;
+GenericPasswordItem item(std::string service, std::optional<std::string> account, std::string secret) {
+  GenericPasswordItem i;
+  i.service = std::move(service);
+  i.account = std::move(account);
+  i.generic = R"({"k":"v"})";
+  i.value = SecretBytes(secret);
+  return i;
+}
+
+// A version-1 group file, as earlier builds wrote it (generic passwords in clear).
+std::string version1File(const std::vector<GenericPasswordItem>& items) {
+  auto u32 = [](std::string& out, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  auto field = [&](std::string& out, std::string_view bytes) {
+    u32(out, static_cast<uint32_t>(bytes.size()));
+    out.append(bytes);
+  };
+  std::string out("KVKC\x01", 5);
+  u32(out, static_cast<uint32_t>(items.size()));
+  for (const GenericPasswordItem& i : items) {
+    out.push_back(static_cast<char>((i.account ? 1 : 0) | (i.generic ? 2 : 0) | (i.accessible ? 4 : 0) | (i.value ? 8 : 0)));
+    field(out, i.service);
+    if (i.account) field(out, *i.account);
+    if (i.generic) field(out, *i.generic);
+    if (i.accessible) field(out, *i.accessible);
+    if (i.value) field(out, i.value->view());
+  }
+  return out;
 }
 
 TEST_F(KeychainTest, ItemsRoundTripInPrivateFilesPerGroup) {
   ASSERT_EQ(save("group.a", item("svc", "alice", "s1")), errSecSuccess);
   ASSERT_EQ(save("group.a", item("svc", std::nullopt, "s2")), errSecSuccess);
   ASSERT_EQ(save("group.a", item("svc", "alice", "s3")), errSecSuccess);  // same key: replaced
-  EXPECT_EQ(modeOf(root_ + "/container/keychain"), 0700u);
+  EXPECT_EQ(modeOf(keychainDir()), 0700u);
   EXPECT_EQ(modeOf(groupPath("group.a")), 0600u);
 
   GenericPasswordItem found;
   ASSERT_EQ(copyMatching("group.a", {"svc", "alice"}, &found), errSecSuccess);
   EXPECT_EQ(found.value->view(), "s3");
   EXPECT_EQ(found.generic, R"({"k":"v"})");
-  EXPECT_FALSE(found.accessible);
+  EXPECT_EQ(found.accessible, kSecAttrAccessibleWhenUnlocked);  // the class of an add that names none
   ASSERT_EQ(copyMatching("group.a", {"svc", std::nullopt}, &found), errSecSuccess);  // any account
   EXPECT_EQ(found.account, "alice");  // first added
   ASSERT_EQ(copyMatching("group.a", {std::nullopt, std::nullopt}, &found), errSecSuccess);
@@ -60,6 +73,7 @@ TEST_F(KeychainTest, ItemsRoundTripInPrivateFilesPerGroup) {
 TEST_F(KeychainTest, LockedDeviceRefusesEveryCall) {
   ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
   setDeviceLocked(true);
+  EXPECT_EQ(lockState(), LockState::beforeFirstUnlock);
   GenericPasswordItem found;
   EXPECT_EQ(copyMatching("g", {}, &found), errSecInteractionNotAllowed);
   EXPECT_EQ(save("g", item("svc", "b", "s")), errSecInteractionNotAllowed);
@@ -72,33 +86,140 @@ TEST_F(KeychainTest, LockedDeviceRefusesEveryCall) {
 }
 
 TEST_F(KeychainTest, GroupNamesThatAreNotOneFileNameAreRefused) {
-  for (const char* group : {"", ".", "..", "../outside", "a/b"}) {
+  for (const char* group : {"", ".", "..", "../outside", "a/b", ".lock", ".hidden", "g.lock", "g.unreadable"}) {
     EXPECT_EQ(save(group, item("svc", "a", "s")), errSecParam) << group;
     EXPECT_EQ(copyMatching(group, {}, nullptr), errSecParam) << group;
   }
   EXPECT_FALSE(fs::fileExists(root_ + "/container/outside"));
 }
 
-TEST_F(KeychainTest, DamagedFilesReadAsEmptyAndAreReplacedByTheNextWrite) {
+TEST_F(KeychainTest, FilesAreEncryptedWithAPrivateKeyOutsideTheKeychainFolder) {
+  ASSERT_EQ(save("g", item("svc", "acct-name", "hunter2-secret")), errSecSuccess);
+  const std::string file = *fs::readFile(groupPath("g"));
+  EXPECT_EQ(file.substr(0, 5), std::string("KVKC\x02", 5));
+  for (const char* clear : {"hunter2-secret", "acct-name", R"({"k":"v"})"}) {
+    EXPECT_EQ(file.find(clear), std::string::npos) << clear;
+  }
+  const std::string key = *fs::readFile(keyPath());
+  EXPECT_EQ(key.size(), 32u);
+  EXPECT_EQ(modeOf(keyPath()), 0600u);
+  EXPECT_EQ(file.find(key), std::string::npos);
+
+  // Every write draws a new nonce; the key stays.
+  ASSERT_EQ(save("g", item("svc", "acct-name", "hunter2-secret")), errSecSuccess);
+  EXPECT_NE(fs::readFile(groupPath("g"))->substr(5, 24), file.substr(5, 24));
+  EXPECT_EQ(*fs::readFile(keyPath()), key);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(KeychainTest, UnreadableFilesHoldNoItemAreReportedAndKeptWhenReplaced) {
   ASSERT_EQ(save("g", item("svc", "a", "secret")), errSecSuccess);
   const std::string good = *fs::readFile(groupPath("g"));
+  auto flipped = [&](size_t at) {
+    std::string bytes = good;
+    bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
+    return bytes;
+  };
   const std::string damaged[] = {
-      "",                                        // empty
-      good.substr(0, 8),                         // shorter than the header
-      good.substr(0, good.size() - 1),           // last field cut short
-      good + "x",                                // trailing byte
-      "KVKC\x02" + good.substr(5),               // unknown version
-      "XXXX" + good.substr(4),                   // bad magic
-      good.substr(0, 9) + "\x80" + good.substr(10),  // unknown presence bit
-      std::string(good.substr(0, 5)) + "\xff\xff\xff\xff" + good.substr(9),  // count past the end
+      "",                                     // empty
+      good.substr(0, 20),                     // shorter than header and nonce
+      good.substr(0, good.size() - 1),        // tag cut short
+      good + "x",                             // trailing byte
+      flipped(4),                             // version 3
+      flipped(0),                             // bad magic
+      flipped(10),                            // nonce
+      flipped(40),                            // ciphertext
+      flipped(good.size() - 1),               // tag
   };
   for (const std::string& bytes : damaged) {
     ASSERT_TRUE(fs::writeFile(groupPath("g"), bytes));
     GenericPasswordItem found;
     EXPECT_EQ(copyMatching("g", {}, &found), errSecItemNotFound);
+    EXPECT_EQ(lines().back(), "keychain: g: unreadable");
     ASSERT_EQ(save("g", item("svc", "b", "new")), errSecSuccess);
+    EXPECT_EQ(*fs::readFile(groupPath("g.unreadable")), bytes);  // the damaged copy, for a look
     ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
     EXPECT_EQ(found.account, "b");
+  }
+}
+
+TEST_F(KeychainTest, AnotherKeyOrAnotherGroupsFileReadsAsNoItem) {
+  ASSERT_EQ(save("g1", item("svc", "a", "one")), errSecSuccess);
+  ASSERT_EQ(save("g2", item("svc", "a", "two")), errSecSuccess);
+  GenericPasswordItem found;
+
+  // A file copied under another group's name: its associated data no longer fits.
+  ASSERT_TRUE(fs::writeFile(groupPath("g2"), *fs::readFile(groupPath("g1"))));
+  EXPECT_EQ(copyMatching("g2", {}, &found), errSecItemNotFound);
+  EXPECT_EQ(lines().back(), "keychain: g2: unreadable");
+  ASSERT_EQ(copyMatching("g1", {}, &found), errSecSuccess);
+  EXPECT_EQ(found.value->view(), "one");
+
+  // A replaced key: nothing written with the old one can be read.
+  ASSERT_TRUE(fs::writeFile(keyPath(), std::string(32, 'k'), true, nullptr, 0600));
+  EXPECT_EQ(copyMatching("g1", {}, &found), errSecItemNotFound);
+  EXPECT_EQ(lines().back(), "keychain: g1: unreadable");
+}
+
+TEST_F(KeychainTest, AKeyFileOfTheWrongSizeFailsEveryCallAndStays) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  for (const std::string& key : {std::string(), std::string(31, 'k'), std::string(33, 'k')}) {
+    ASSERT_TRUE(fs::writeFile(keyPath(), key, true, nullptr, 0600));
+    GenericPasswordItem found;
+    EXPECT_EQ(copyMatching("g", {}, &found), errSecIO);
+    EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+    EXPECT_EQ(remove("g", {}), errSecIO);
+    EXPECT_EQ(*fs::readFile(keyPath()), key);
+  }
+}
+
+TEST_F(KeychainTest, VersionOneFilesAreReadAndRewrittenEncrypted) {
+  GenericPasswordItem old = item("svc", "alice", "old-clear-secret");
+  old.accessible = kSecAttrAccessibleAfterFirstUnlock;
+  ASSERT_TRUE(fs::createDirectory(keychainDir(), true, nullptr, 0700));
+  ASSERT_TRUE(fs::writeFile(groupPath("g"), version1File({old, item("other", std::nullopt, "x")})));
+
+  GenericPasswordItem found;
+  ASSERT_EQ(copyMatching("g", {"svc", "alice"}, &found), errSecSuccess);
+  EXPECT_EQ(found.value->view(), "old-clear-secret");
+  EXPECT_EQ(found.generic, R"({"k":"v"})");
+  EXPECT_EQ(found.accessible, kSecAttrAccessibleAfterFirstUnlock);
+
+  ASSERT_EQ(save("g", item("new", "bob", "s")), errSecSuccess);
+  const std::string file = *fs::readFile(groupPath("g"));
+  EXPECT_EQ(file.substr(0, 5), std::string("KVKC\x02", 5));
+  EXPECT_EQ(file.find("old-clear-secret"), std::string::npos);
+  ASSERT_EQ(copyMatching("g", {"svc", "alice"}, &found), errSecSuccess);
+  EXPECT_EQ(found.value->view(), "old-clear-secret");
+  ASSERT_EQ(copyMatching("g", {"other", std::nullopt}, &found), errSecSuccess);
+  EXPECT_FALSE(found.account);
+  EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(KeychainTest, ItemEncodingRejectsMalformedBytes) {
+  storage::StoredItem full;
+  full.itemClass = storage::ItemClass::internetPassword;
+  full.synchronizable = true;
+  full.server = "example.com";
+  full.port = 8443;
+  full.type = 1719165292;
+  full.accessControlProtection = kSecAttrAccessibleWhenUnlocked;
+  full.accessControlFlags = 3;
+  full.value = SecretBytes("v");
+  const std::string good = storage::encodeItems({full, storage::StoredItem{}});
+  auto decoded = storage::decodeItems(good);
+  ASSERT_TRUE(decoded);
+  ASSERT_EQ(decoded->size(), 2u);
+  EXPECT_EQ((*decoded)[0].port, 8443);
+  EXPECT_EQ((*decoded)[0].accessControlFlags, 3u);
+  EXPECT_TRUE((*decoded)[0].synchronizable);
+
+  std::string unknownTag = good;
+  unknownTag[10] = 99;  // first field's tag (after count, class, sync and field count)
+  std::string badClass = good;
+  badClass[4] = 3;
+  for (const std::string& bytes : {good.substr(0, good.size() - 1), good + "x", unknownTag, badClass}) {
+    EXPECT_FALSE(storage::decodeItems(bytes));
   }
 }
 
@@ -111,6 +232,23 @@ TEST_F(KeychainTest, FailedWriteKeepsTheStoredItems) {
   GenericPasswordItem found;
   ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
   EXPECT_EQ(found.value->view(), "old");
+}
+
+TEST_F(KeychainTest, ConcurrentWritersLoseNoItem) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(save("g", item("svc", std::to_string(t) + "-" + std::to_string(i), "s")), errSecSuccess);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 4; ++t) {
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_EQ(copyMatching("g", {"svc", std::to_string(t) + "-" + std::to_string(i)}, nullptr), errSecSuccess);
+    }
+  }
 }
 
 TEST(SecretBytesTest, MovedFromIsEmptyAndDescriptionIsRedacted) {

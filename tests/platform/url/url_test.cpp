@@ -59,6 +59,32 @@ TEST(URL, EncodingInvalidCharacters) {
   EXPECT_EQ(URL::withString("http://h:bad/", true), nullptr);
 }
 
+TEST(FilePaths, FileURLsAndPathsToPaths) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///tmp/a%20b", "/tmp/a b"},           // percent-decoded
+      {"file://localhost/tmp/x", "/tmp/x"},        // the local host by name
+      {"FILE://LocalHost/tmp/x", "/tmp/x"},        // scheme and host in any case
+      {"file:/tmp/x", "/tmp/x"},                   // no authority
+      {"file://example.com/tmp/x", std::nullopt},  // a file on another machine
+      {"file://", std::nullopt},                   // no path
+      {"file:///tmp/%FF", std::nullopt},           // not UTF-8 once decoded
+      {"https://example.com/tmp/x", std::nullopt},
+      {"/tmp/a%20b", "/tmp/a%20b"},                // a path stands as it is
+      {"/tmp/a b", "/tmp/a b"},
+      {"relative/x", "relative/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(filePathOfPathOrURL(c.text), c.path);
+  }
+  EXPECT_EQ(filePathOfURL(*URL::withString("file:///a%2Fb")), "/a/b");
+  EXPECT_EQ(filePathOfURL(*URL::withString("relative/x")), std::nullopt);  // a URL without scheme
+}
+
 TEST(PercentEncoding, EncodeAndDecode) {
   EXPECT_EQ(percentEncode("a b/\xC3\xA9", CharacterSet::URLPathAllowed()), "a%20b/%C3%A9");
   EXPECT_EQ(percentDecode("a%20b%2F%C3%A9"), "a b/\xC3\xA9");

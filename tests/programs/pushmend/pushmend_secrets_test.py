@@ -6,7 +6,8 @@
 Seeds a container with the host app's session keychain item (holding a token both in its generic
 data and as its secret value) and the app group's login identifiers, runs Pushmend on a sample
 push, and checks that neither its output nor any file it leaves outside the keychain holds the
-token. The keychain file is written in the format documented in platform/keychain/keychain.cpp.
+token. The keychain file is written in the version-1 format (platform/keychain/keychain_storage.h),
+which the keychain still reads.
 """
 
 import json

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "registry/socket_layouts.h"
 #include "registry/xplugins.h"
 #include "registry/xplugins_shared.h"
 #include "registry/xplugins_tables.h"
@@ -74,29 +75,6 @@ const std::map<int32_t, Records> kFunctionIndexSockets = {
     {0x7D6BA18B, {{147}}},
     {0x7F487375, {{127, 132, 133}}},
 };
-
-// Record layouts of the sockets with structured records, as their readers declare them.
-struct ContentMutatorRecord {
-  const char* identifier;
-  int32_t order;
-  int32_t shouldRun;
-  int32_t timeWillExpire;
-  int32_t run;
-};
-static_assert(sizeof(ContentMutatorRecord) == 24);
-struct StartupHookRecord {
-  uint64_t value;
-  const char* name;
-  int32_t hook;
-  int32_t padding;
-};
-static_assert(sizeof(StartupHookRecord) == 24);
-struct NamedRecord {
-  const char* name;
-  int32_t value;  // a function index, or a number for the name-to-number table
-  int32_t padding;
-};
-static_assert(sizeof(NamedRecord) == 16);
 
 constexpr int32_t kContentMutators = 0x63B46E71;
 constexpr int32_t kStartupHooks = 0x00EF6EC0;
@@ -243,24 +221,24 @@ TEST(PushmendSocketRecords, StartupHooksInRunOrder) {
 }
 
 TEST(PushmendSocketRecords, NamedRecords) {
-  auto version = XPluginsRecords<NamedRecord>(dataOf(kMarkerPolicyVersion));
+  auto version = XPluginsRecords<NamedFunctionRecord>(dataOf(kMarkerPolicyVersion));
   ASSERT_EQ(version.size(), 1u);
   EXPECT_STREQ(version[0].name, "mrk_config_version");
-  EXPECT_EQ(version[0].value, 37);
-  auto numbers = XPluginsRecords<NamedRecord>(dataOf(kNameToNumber));
+  EXPECT_EQ(version[0].function, 37);
+  auto numbers = XPluginsRecords<NameNumberRecord>(dataOf(kNameToNumber));
   ASSERT_EQ(numbers.size(), 1u);
   EXPECT_STREQ(numbers[0].name, "perf");
-  EXPECT_EQ(numbers[0].value, 1);
-  EXPECT_EQ(numbers[0].padding, 0);
+  EXPECT_EQ(numbers[0].number, 1);
+  EXPECT_EQ(numbers[0].padding2, 0);
 }
 
 TEST(PushmendSocketRecords, ModelClassesAreSortedByteWiseAndNameFunctions49To122) {
-  auto records = XPluginsRecords<NamedRecord>(dataOf(kModelClasses));
+  auto records = XPluginsRecords<ModelClassRecord>(dataOf(kModelClasses));
   ASSERT_EQ(records.size(), 74u);
   EXPECT_STREQ(records.front().name, "QMAPIActionButtonPartner");
   EXPECT_STREQ(records.back().name, "QMAPIUserSettingBundlesInfo");
   for (size_t i = 0; i < records.size(); ++i) {
-    EXPECT_EQ(records[i].value, static_cast<int32_t>(49 + i)) << records[i].name;
+    EXPECT_EQ(records[i].function, static_cast<int32_t>(49 + i)) << records[i].name;
     EXPECT_EQ(std::strncmp(records[i].name, "QMAPI", 5), 0) << records[i].name;
     if (i > 0) {
       EXPECT_LT(std::strcmp(records[i - 1].name, records[i].name), 0) << records[i].name;
@@ -309,8 +287,8 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
       {"analytics", {7,   12,  13,  14,  15,  16,  17,  18,  19,  20,  22,  123,
-                     124, 125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135,
-                     157, 158, 159, 160}},
+                     125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 157,
+                     158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
@@ -323,7 +301,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"localisation", {30, 31}},
       {"networking", {11, 151, 153}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
-      {"rezadivuzizu", {143, 144, 145, 146}},
       {"session", {0, 8, 10, 21, 28, 29}},
       {"unassigned", {34}},
   };
@@ -337,7 +314,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 137u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 132u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

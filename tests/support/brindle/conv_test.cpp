@@ -117,6 +117,17 @@ TEST(Conv, Doubles) {
   EXPECT_EQ(-std::numeric_limits<double>::infinity(), to<double>("-INF"));
   EXPECT_EQ(std::numeric_limits<double>::infinity(), to<double>("1e400"));
   EXPECT_EQ(0.0, to<double>("1e-400"));
+  // Out of range: infinity or zero by where the first significant digit stands, with its sign.
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::pair<const char*, double> outOfRange[] = {
+      {"0.1e310", inf},  {"100000000000000000000000000000e280", inf}, {"-1e400", -inf},
+      {"1e99999999999999999999", inf}, {"123e-330", 0.0}, {"0.0000000000000000000001e-303", 0.0},
+      {"-1e-400", -0.0}, {"1e-99999999999999999999", 0.0}, {"2e-324", 0.0}};
+  for (const auto& [input, expected] : outOfRange) {
+    const double value = to<double>(input);
+    EXPECT_EQ(expected, value) << input;
+    EXPECT_EQ(std::signbit(expected), std::signbit(value)) << input;
+  }
   // More than 19 significant digits still round correctly.
   EXPECT_EQ(0.30000000000000004, to<double>("0.300000000000000044408920985006"));
   const double nan = to<double>("-nan(abc)");

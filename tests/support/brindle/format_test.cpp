@@ -111,6 +111,30 @@ TEST(Format, ErrorTexts) {
   EXPECT_EQ("brindle::format: invalid width", formatError("{:*}", -5, "ab"));
 }
 
+TEST(Format, OversizedWidthsAndPrecisionsAreFormatErrors) {
+  // A width is padding really written, so anything above the cap fails instead of building it.
+  const std::string tooWide = "width too large, max=" + std::to_string(FormatSpec::kMaxWidth);
+  const std::string capText = std::to_string(FormatSpec::kMaxWidth);
+  EXPECT_EQ("invalid format argument {:99999999999}: " + tooWide,
+            formatError("{:99999999999}", "a"));
+  EXPECT_EQ("invalid format argument {:2000000}: " + tooWide, formatError("{:2000000}", "a"));
+  EXPECT_EQ("invalid format argument {:*}: " + tooWide,
+            formatError("{:*}", int64_t{1} << 40, "a"));
+  EXPECT_EQ("invalid format argument {1:*0}: " + tooWide,
+            formatError("{1:*0}", FormatSpec::kMaxWidth + 1, "a"));
+  EXPECT_EQ("invalid format argument {:.99999999999}: precision too large",
+            formatError("{:.99999999999}", "a"));
+  EXPECT_EQ("invalid format argument {1:*99999999999}: width argument index too large",
+            formatError("{1:*99999999999}", 1, "a"));
+  // The cap itself is allowed.
+  std::string out;
+  format(out, "{:" + capText + "}", "a");
+  EXPECT_EQ(static_cast<std::size_t>(FormatSpec::kMaxWidth), out.size());
+  out.clear();
+  format(out, "{:*}", FormatSpec::kMaxWidth, "a");
+  EXPECT_EQ(static_cast<std::size_t>(FormatSpec::kMaxWidth), out.size());
+}
+
 TEST(Format, OutputKeepsTextBeforeTheFailingPlaceholder) {
   std::string out;
   EXPECT_THROW(format(out, "ok {} {:d}", "a", "b"), BadFormatArg);

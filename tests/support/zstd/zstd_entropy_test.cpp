@@ -3,6 +3,7 @@
 // decoder choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "support/zstd/zstd_fse.h"
@@ -262,6 +263,58 @@ TEST(ZstdEntropy, HuffmanStreamsMustBeConsumedExactly) {
       kHuffmanFailure);
   EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(out.data(), 5, four.data(), four.size(), &single),
             kHuffmanFailure);  // fewer than 6 literals
+
+  // The same six literals where one stream carries a bit that no symbol reads: every size agrees,
+  // so only the check that each stream ends exactly can catch it. Short streams take the careful
+  // loop; streams of 8 bytes or more take the fast interleaved one first.
+  // Output i is symbol i % 3; the segments are ceil(n / 4) bytes, the last one the rest.
+  const auto fourStreams = [&](std::size_t n, std::size_t unfinished) {
+    const std::size_t segment = (n + 3) / 4;
+    Bytes streams[4];
+    for (std::size_t i = 0; i < 4; ++i) {
+      BackwardBitWriter s;
+      for (std::size_t k = i * segment; k < std::min(n, (i + 1) * segment); ++k) {
+        if (k % 3 == 2) {
+          s.add(1, 1);
+        } else {
+          s.add(k % 3, 2);
+        }
+      }
+      if (i == unfinished) s.add(0, 1);
+      streams[i] = s.finish();
+    }
+    Bytes all;
+    for (std::size_t i = 0; i < 3; ++i) {
+      all.push_back(static_cast<std::uint8_t>(streams[i].size()));
+      all.push_back(static_cast<std::uint8_t>(streams[i].size() >> 8));
+    }
+    for (const Bytes& p : streams) all.insert(all.end(), p.begin(), p.end());
+    return all;
+  };
+  for (const std::size_t n : {std::size_t{6}, std::size_t{320}}) {
+    Bytes expectedOut;
+    for (std::size_t i = 0; i < n; ++i) expectedOut.push_back(static_cast<std::uint8_t>(i % 3));
+    for (std::size_t unfinished = 0; unfinished <= 4; ++unfinished) {  // 4: none
+      const Bytes streams = fourStreams(n, unfinished);
+      const std::size_t want = unfinished == 4 ? n : kHuffmanFailure;
+      Bytes got(n);
+      EXPECT_EQ(zstdDecodeHuffmanFourStreamsSingle(got.data(), n, streams.data(), streams.size(),
+                                                   &single),
+                want)
+          << n << " literals, stream " << unfinished << " unfinished";
+      if (unfinished == 4) {
+        EXPECT_EQ(got, expectedOut);
+      }
+      got.assign(n, 0);
+      EXPECT_EQ(
+          zstdDecodeHuffmanFourStreamsDouble(got.data(), n, streams.data(), streams.size(), &pairs),
+          want)
+          << n << " literals, stream " << unfinished << " unfinished (pairs)";
+      if (unfinished == 4) {
+        EXPECT_EQ(got, expectedOut);
+      }
+    }
+  }
 }
 
 TEST(ZstdEntropy, DecoderChoiceWeighsTableBuildingAgainstDecoding) {

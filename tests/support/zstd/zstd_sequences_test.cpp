@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/zstd/zstd_sequences.h"
 #include "support/zstd/zstd_test_support.h"
 
 namespace zstd::testing {
@@ -142,6 +143,16 @@ TEST(ZstdSequences, MatchesReachAcrossTheWindowBufferWrap) {
   }
 }
 
+TEST(ZstdSequences, OverlapSafeCopyRepeatsThePatternAndStopsAtTheLimit) {
+  Bytes buffer = text("abc.............");
+  zstdOverlapSafeCopy(buffer.data() + 3, buffer.data() + 12, buffer.data(), 8);
+  EXPECT_EQ(buffer, text("abcabcabcab....."));
+  zstdOverlapSafeCopy(buffer.data() + 11, buffer.data() + 13, buffer.data() + 10, 5);
+  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // cut at the limit
+  zstdOverlapSafeCopy(buffer.data() + 14, buffer.data() + 13, buffer.data(), 2);
+  EXPECT_EQ(buffer, text("abcabcabcabbb..."));  // destination already past the limit
+}
+
 TEST(ZstdSequences, ExecutionErrors) {
   struct Case {
     const char* name;
@@ -156,9 +167,17 @@ TEST(ZstdSequences, ExecutionErrors) {
     cases.push_back({"offset beyond everything decoded", f, zstdErrorCorruption});
   }
   {
+    // "xyz" and a 10-byte match: 13 bytes, as declared, so the spare bit is the only fault.
     BackwardBitWriter bits = newOffset(3);
+    Bytes sound = frameHeader(13);
+    appendRaw(&sound, false, "xyz");
+    appendSequence(&sound, true, "", 0, offsetCode(3), 7, bits);
+    const Decoded control = decodeBothWays(sound);
+    EXPECT_TRUE(control.complete()) << control.error();
+    EXPECT_EQ(control.output, text("xyzxyzxyzxyzx"));
+
     bits.add(0, 1);  // one spare bit after the last sequence
-    Bytes f = frameHeader(16);
+    Bytes f = frameHeader(13);
     appendRaw(&f, false, "xyz");
     appendSequence(&f, true, "", 0, offsetCode(3), 7, bits);
     cases.push_back({"spare bit in the sequences bitstream", f, zstdErrorCorruption});
@@ -172,6 +191,41 @@ TEST(ZstdSequences, ExecutionErrors) {
   for (const Case& c : cases) {
     EXPECT_EQ(decodeBothWays(c.frame).error(), c.error) << c.name;
   }
+}
+
+TEST(ZstdSequences, PrefetchingDecoderAlsoRequiresTheBitstreamConsumedExactly) {
+  // 16 MiB of history, then nine sequences whose offsets all need 23 additional bits: the
+  // decoder that prefetches distant matches takes such a block.
+  constexpr std::size_t kBlock = 131072;
+  constexpr std::size_t kHistory = 128 * kBlock;
+  constexpr std::size_t kSequences = 9;
+  const Bytes history = randomData(kHistory, 5);
+  Bytes expected = history;
+  BackwardBitWriter bits;
+  for (std::size_t i = 0; i < kSequences; ++i) {
+    const unsigned extra = 1000 + 7 * static_cast<unsigned>(i);  // offset = 2^23 + extra - 3
+    bits.add(extra, 23);
+    const std::size_t offset = (std::size_t{1} << 23) + extra - 3;
+    for (int k = 0; k < 3; ++k) expected.push_back(expected[expected.size() - offset]);
+  }
+  const auto frame = [&](const BackwardBitWriter& sequenceBits) {
+    Bytes f = frameHeader(expected.size());
+    for (std::size_t at = 0; at < kHistory; at += kBlock) {
+      appendBlockHeader(&f, false, 0, kBlock);
+      f.insert(f.end(), history.begin() + static_cast<long>(at),
+               history.begin() + static_cast<long>(at + kBlock));
+    }
+    // Literal length code 0, offset code 23, match length code 0 (3 bytes) for every sequence.
+    appendCompressedBlock(&f, true, rawLiterals({}),
+                          rleSequences(kSequences, 0, 23, 0, sequenceBits.finish()));
+    return f;
+  };
+  const Decoded sound = streamDecode(frame(bits), 1 << 20);
+  ASSERT_TRUE(sound.complete()) << sound.error();
+  EXPECT_TRUE(sound.output == expected);
+
+  bits.add(0, 1);  // one spare bit after the last sequence; every size still agrees
+  EXPECT_EQ(streamDecode(frame(bits), 1 << 20).error(), zstdErrorCorruption);
 }
 
 TEST(ZstdSequences, SequenceLongerThanTheOutputRoom) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
@@ -143,19 +144,27 @@ TEST(ZstdStream, LastInputByteIsWithheldUntilEverythingIsFlushed) {
   EXPECT_EQ(out, content);
 }
 
-TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
+// A skippable frame, a raw frame of 300 bytes with checksum and a libzstd frame of `secondSize`
+// bytes (several blocks when large); `*content` is what they decode to.
+Bytes threeFrames(Bytes* content, std::size_t secondSize) {
   Bytes input;
   appendLE32(&input, 0x184D2A50u);
   appendLE32(&input, 3);
   input.insert(input.end(), {9, 9, 9});
   const Bytes a = textData(300, 1);
-  const Bytes b = textData(200, 2);
+  const Bytes b = textData(secondSize, 2);
   const Bytes fa = rawFrame(a, true, true);
   const Bytes fb = oracleCompress(b, {});
   input.insert(input.end(), fa.begin(), fa.end());
   input.insert(input.end(), fb.begin(), fb.end());
-  Bytes expected = a;
-  expected.insert(expected.end(), b.begin(), b.end());
+  *content = a;
+  content->insert(content->end(), b.begin(), b.end());
+  return input;
+}
+
+TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
+  Bytes expected;
+  const Bytes input = threeFrames(&expected, 200);
   for (const std::size_t chunk : {std::size_t{1}, std::size_t{64}, std::size_t{131072}}) {
     const Decoded d = streamDecode(input, chunk);
     ASSERT_TRUE(d.complete()) << d.error();
@@ -164,6 +173,80 @@ TEST(ZstdStream, SkippableAndConcatenatedFramesDecodeToTheConcatenation) {
     ASSERT_TRUE(byteWise.complete()) << byteWise.error();
     EXPECT_EQ(byteWise.output, expected) << chunk;
   }
+}
+
+bool appendTo(void* userData, const void* bytes, std::size_t size) {
+  const auto* first = static_cast<const std::uint8_t*>(bytes);
+  static_cast<Bytes*>(userData)->insert(static_cast<Bytes*>(userData)->end(), first, first + size);
+  return true;
+}
+
+TEST(ZstdStream, DecompressAllReportsATruncatedLastFrame) {
+  Bytes content;
+  const Bytes input = threeFrames(&content, 400000);
+  Bytes output{1, 2, 3};
+  ASSERT_EQ(zstdDecompressAll(input.data(), input.size(), &output), 0u);
+  EXPECT_TRUE(output == content);
+
+  // Cuts inside the skippable frame, inside a header, inside blocks after output has been
+  // produced, and inside the checksum: the bytes decoded so far never pass for the whole.
+  const std::size_t cuts[] = {0,  5,  13, 16, 20, input.size() / 2, input.size() - 4,
+                              input.size() - 1};
+  for (const std::size_t keep : cuts) {
+    output.assign(3, 1);
+    EXPECT_EQ(zstdDecompressAll(input.data(), keep, &output),
+              zstdErrorResult(zstdErrorInputSizeWrong))
+        << "kept " << keep;
+    EXPECT_TRUE(output.empty()) << "kept " << keep;
+  }
+  Bytes damaged = input;
+  damaged.back() ^= 1;
+  EXPECT_EQ(zstdDecompressAll(damaged.data(), damaged.size(), &output),
+            zstdErrorResult(zstdErrorChecksumMismatch));
+  EXPECT_TRUE(output.empty());
+}
+
+TEST(ZstdStream, StreamDecoderTakesPiecesOfAnySize) {
+  Bytes content;
+  const Bytes input = threeFrames(&content, 400000);
+  const std::size_t pieces[] = {1, 7, 4096, input.size()};
+  for (const std::size_t piece : pieces) {
+    for (const bool truncate : {false, true}) {
+      const std::size_t size = truncate ? input.size() - 100 : input.size();
+      zstdStreamDecoder decoder;
+      Bytes output;
+      const zstdOutputSink sink{appendTo, &output};
+      std::size_t result = 0;
+      for (std::size_t at = 0; at < size && result == 0; at += piece) {
+        result = decoder.decode(input.data() + at, std::min(piece, size - at), sink);
+      }
+      ASSERT_EQ(result, 0u) << piece;
+      if (truncate) {
+        EXPECT_EQ(decoder.finish(), zstdErrorResult(zstdErrorInputSizeWrong)) << piece;
+      } else {
+        EXPECT_EQ(decoder.finish(), 0u) << piece;
+        EXPECT_TRUE(output == content) << piece;
+      }
+    }
+  }
+}
+
+TEST(ZstdStream, StreamDecoderStopsWhenTheSinkRefuses) {
+  const Bytes content = textData(300000, 4);
+  const Bytes input = oracleCompress(content, {});
+  int calls = 0;
+  const zstdOutputSink refuseSecond{[](void* count, const void*, std::size_t) {
+                                      return ++*static_cast<int*>(count) < 2;
+                                    },
+                                    &calls};
+  zstdStreamDecoder decoder;
+  const std::size_t refused = zstdErrorResult(zstdErrorOutputTooSmall);
+  EXPECT_EQ(decoder.decode(input.data(), input.size(), refuseSecond), refused);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(decoder.decode(input.data(), input.size(), refuseSecond), refused);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(decoder.finish(), refused);
+  EXPECT_STREQ(zstdErrorName(zstdErrorNumber(refused)), "output too small");
 }
 
 TEST(ZstdStream, StallWithFullOutputIsReportedOnThe16thCall) {

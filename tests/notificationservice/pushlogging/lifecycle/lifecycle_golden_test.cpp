@@ -117,8 +117,8 @@ void expectGolden(const std::vector<LoggedEvent>& events) {
     EXPECT_EQ(event.metadata.module, kModule);
     EXPECT_EQ(event.metadata.eventTag, 1u);
     EXPECT_EQ(event.metadata.requestedLatency, 300.0);
-    EXPECT_EQ(event.metadata.privacyContext,
-              (std::map<std::string, std::string>{{"pfhId", lifecycle_test::kApplicationID}}));
+    EXPECT_TRUE(platform::isEqual(event.metadata.privacyContext.experimentalPrivacyContext,
+                                  platform::dict({{"pfhId", lifecycle_test::kApplicationID}})));
     EXPECT_TRUE(event.metadata.subEventName.empty());
     EXPECT_EQ(event.metadata.timestamp, 0);
     EXPECT_FALSE(event.metadata.loggedDuringStartup);

@@ -1,0 +1,247 @@
+// The analytics event: creation (live payload, payload bytes, stored event JSON), the transform
+// plug-in, the event JSON and its bytes, equality.
+#include "analytics/analytics_event.h"
+
+#include <mutex>
+
+#include "analytics/diagnostic_counters.h"
+#include "analytics/experiment_values.h"
+#include "registry/socket_records.h"
+#include "session/tarnel.h"
+#include "support/json/json_serialization.h"
+
+namespace {
+
+using platform::Data;
+using platform::Dictionary;
+using platform::Id;
+using platform::MutableDictionary;
+using platform::Number;
+using platform::Ref;
+using platform::String;
+
+using Lifecycle = KVAnalyticsLifecycleCounter;
+
+// Socket 0x42E57278 (event transform): records of one function index.
+std::optional<int32_t> transformFunction() {
+  auto records = socketRecords<FunctionRecord>(0x42E57278);
+  if (records.empty()) return std::nullopt;
+  return records.front().function;
+}
+
+std::string_view nameView(const std::optional<std::string>& name) { return name ? std::string_view(*name) : std::string_view(); }
+
+void refuse(Lifecycle counter, const std::optional<std::string>& name, std::string* refusal) {
+  KVAnalyticsIncrementLifecycleCounter(counter, nameView(name));
+  if (refusal != nullptr) *refusal = KVAnalyticsLifecycleCounterName(counter);
+}
+
+Ref<String> utf8Text(const Data& data) {
+  const auto& bytes = data.bytes();
+  return platform::str(std::string(bytes.begin(), bytes.end()));
+}
+
+// Trace ids go out only when the shared settings ask for them or a debug session runs.
+bool traceIDWanted() {
+  return KVAnalyticsSharedDefaultExperimentValues().enableAnalyticsEventTraceId || Tarnel::shared().isSessionStarted();
+}
+
+Ref<Dictionary> privacyContextJSON(const KVAnalyticsPrivacyContext& context) {
+  auto out = MutableDictionary::make();
+  if (context.ipfProduct) out->setObject(context.ipfProduct->copy(), "ipf_product");
+  if (context.mcpProductId) out->setObject(context.mcpProductId->copy(), "mcp_product_id");
+  if (context.experimentalPrivacyContext) {
+    Ref<Data> text = KVAnalyticsJSONData(context.experimentalPrivacyContext);
+    out->setObject(text ? Id(utf8Text(*text)) : Id(platform::str("{}")), "experimental_privacy_context");
+  }
+  return out;
+}
+
+}  // namespace
+
+KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalyticsEventTransformRecord record) { return record; }
+
+Ref<Data> KVAnalyticsJSONData(const Id& object) {
+  if (!support::json::QMJSONSerialization::isValidJSONObject(object)) return nullptr;
+  return support::json::QMJSONSerialization::dataWithJSONObject(object, 0, nullptr);
+}
+
+Ref<KVAnalyticsEvent> KVAnalyticsEvent::withPayload(const std::optional<std::string>& name, const Ref<Dictionary>& payload,
+                                                    const KVStructuredLogEventMetadata& metadata, std::string* refusal) {
+  if (!name) KVAnalyticsIncrementDebugCounter("event.initiation.name.nil", std::string_view());
+  auto event = std::make_shared<KVAnalyticsEvent>();
+  event->eventName_ = name;
+  event->eventPayload_ = payload ? platform::cast<Dictionary>(payload->copy()) : nullptr;
+  event->metadata_ = metadata;
+
+  KVAnalyticsEventTransformRecord record{name, metadata, event->eventPayload_, nullptr};
+  if (!payload) {
+    refuse(Lifecycle::NotProcessedPayloadNull, name, refusal);
+    return nullptr;
+  }
+  if (std::optional<int32_t> transform = transformFunction()) {
+    record = XPluginsInvokeFunctionIndex<KVAnalyticsEventTransformRecord(KVAnalyticsEventTransformRecord)>(*transform,
+                                                                                                           record);
+    if (!record.payload && !record.serializedPayload) {
+      refuse(Lifecycle::FiltersPrivacy, name, refusal);
+      return nullptr;
+    }
+    event->eventName_ = record.eventName;
+    event->metadata_ = record.metadata;
+    event->eventPayload_ = record.payload;
+  }
+  if (record.payload && !record.serializedPayload) {
+    if (Ref<Data> data = KVAnalyticsJSONData(record.payload)) record.serializedPayload = utf8Text(*data);
+  }
+  if (!record.serializedPayload) {
+    refuse(Lifecycle::NotProcessedPayloadSerializationFailed, event->eventName_, refusal);
+    return nullptr;
+  }
+  KVAnalyticsIncrementLifecycleCounter(Lifecycle::PayloadSerialized, nameView(event->eventName_));
+  event->metadata_.eventByteSize = record.serializedPayload->length();
+  event->serializedEventPayloadString_ = record.serializedPayload;
+  return event;
+}
+
+Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedPayloadData(const std::optional<std::string>& name,
+                                                                  const Ref<Data>& payloadData,
+                                                                  const KVStructuredLogEventMetadata& metadata) {
+  if (!name) KVAnalyticsIncrementDebugCounter("event.initiation.name.nil", std::string_view());
+  auto event = std::make_shared<KVAnalyticsEvent>();
+  event->eventName_ = name;
+  event->metadata_ = metadata;
+  if (payloadData) event->serializedEventPayloadString_ = utf8Text(*payloadData);
+  if (event->metadata_.eventByteSize == 0 && payloadData) event->metadata_.eventByteSize = payloadData->length();
+  return event;
+}
+
+Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optional<std::string>& name,
+                                                                const Ref<Data>& eventData) {
+  if (!name) KVAnalyticsIncrementDebugCounter("extension.event.initiation.name.nil", std::string_view());
+  auto event = std::make_shared<KVAnalyticsEvent>();
+  event->eventName_ = name;
+  Ref<Dictionary> json;
+  if (eventData) json = platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(eventData, 0, nullptr));
+  if (!json) return event;
+
+  if (auto stored = platform::cast<String>(json->objectForKey("name"))) event->eventName_ = stored->utf8();
+  KVStructuredLogEventMetadata& metadata = event->metadata_;
+  if (auto time = platform::cast<Number>(json->objectForKey("time"))) metadata.timestamp = time->doubleValue();
+  if (auto tags = platform::cast<Number>(json->objectForKey("tags"))) metadata.eventTag = tags->unsignedLongLongValue();
+  if (auto rate = platform::cast<Number>(json->objectForKey("sampling_rate"))) {
+    metadata.appliedSampleRate = rate->unsignedLongLongValue();
+  }
+  if (auto latency = platform::cast<Number>(json->objectForKey("latency"))) metadata.requestedLatency = latency->doubleValue();
+  if (auto privacy = platform::cast<Dictionary>(json->objectForKey("privacy_context"))) {
+    metadata.privacyContext.ipfProduct = platform::cast<Number>(privacy->objectForKey("ipf_product"));
+    metadata.privacyContext.mcpProductId = platform::cast<Number>(privacy->objectForKey("mcp_product_id"));
+    if (auto text = platform::cast<String>(privacy->objectForKey("experimental_privacy_context"))) {
+      metadata.privacyContext.experimentalPrivacyContext =
+          platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr));
+    }
+  }
+  Id extra = json->objectForKey("extra");
+  event->serializedEventPayloadString_ = extra;
+  if (auto text = platform::cast<String>(extra)) {
+    metadata.eventByteSize = text->length();
+  } else {
+    KVAnalyticsIncrementDebugCounter("debug.event.from.extension.payload.initiation.not_string", nameView(event->eventName_));
+  }
+  return event;
+}
+
+Ref<Dictionary> KVAnalyticsEvent::atomicEventJSON() const {
+  std::shared_lock lock(atomicEventJSONMutex_);
+  return atomicEventJSON_;
+}
+
+void KVAnalyticsEvent::setAtomicEventJSON(Ref<Dictionary> json) const {
+  std::unique_lock lock(atomicEventJSONMutex_);
+  atomicEventJSON_ = std::move(json);
+}
+
+Ref<Dictionary> KVAnalyticsEvent::eventJSON() const {
+  if (auto cached = atomicEventJSON()) return cached;
+  // Built outside the lock: two threads may both build it; the results are equal and the later
+  // store wins.
+  Ref<Dictionary> built;
+  if (serializedEventData_) {
+    built = platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(serializedEventData_, 0, nullptr));
+  }
+  if (!built) {
+    auto json = MutableDictionary::make();
+    if (eventName_) json->setObject(platform::str(*eventName_), "name");
+    json->setObject(platform::num(metadata_.timestamp), "time");
+    json->setObject(platform::num(static_cast<unsigned long long>(metadata_.eventTag)), "tags");
+    json->setObject(platform::num(static_cast<unsigned long long>(metadata_.appliedSampleRate)), "sampling_rate");
+    if (traceIDWanted() && !metadata_.traceID.empty()) json->setObject(platform::str(metadata_.traceID), "trace_id");
+    if (metadata_.privacyContext.hasContent()) {
+      json->setObject(privacyContextJSON(metadata_.privacyContext), "privacy_context");
+    }
+    if (serializedEventPayloadString_) json->setObject(serializedEventPayloadString_, "extra");
+    built = json;
+  }
+  setAtomicEventJSON(built);
+  return built;
+}
+
+Ref<Data> KVAnalyticsEvent::serializedEventData() const {
+  if (serializedEventData_ || serializationAttempted_) return serializedEventData_;
+  serializationAttempted_ = true;
+  serializedEventData_ = KVAnalyticsJSONData(eventJSON());
+  if (serializedEventData_) {
+    metadata_.eventByteSize = serializedEventData_->length();
+    KVAnalyticsIncrementDebugCounter(KVAnalyticsLifecycleCounterName(Lifecycle::Serialized), nameView(eventName_), 1,
+                                     metadata_.serializedIdentities);
+  } else {
+    metadata_.eventByteSize = 0;
+    KVAnalyticsIncrementDebugCounter(KVAnalyticsLifecycleCounterName(Lifecycle::NotProcessedSerializationFailed),
+                                     nameView(eventName_), 1, metadata_.serializedIdentities);
+  }
+  return serializedEventData_;
+}
+
+bool KVAnalyticsEvent::isEqual(const platform::Object& other) const {
+  if (this == &other) return true;
+  const auto* event = dynamic_cast<const KVAnalyticsEvent*>(&other);
+  if (event == nullptr) return false;
+  // Both serialised forms first: building them settles each event's `eventByteSize`, so an event
+  // that was already serialised equals its unserialised twin.
+  const Ref<Data> mine = serializedEventData();
+  const Ref<Data> theirs = event->serializedEventData();
+  const KVStructuredLogEventMetadata& a = metadata_;
+  const KVStructuredLogEventMetadata& b = event->metadata_;
+  const bool metadataEqual =
+      a.mappedVelmarEventName == b.mappedVelmarEventName && a.subEventName == b.subEventName && a.module == b.module &&
+      a.timestamp == b.timestamp && a.requestedLatency == b.requestedLatency &&
+      a.rawConfiguredLatencyInMs == b.rawConfiguredLatencyInMs && a.eventTag == b.eventTag &&
+      a.appliedSampleRate == b.appliedSampleRate && a.eventByteSize == b.eventByteSize &&
+      a.eventStoreRowId == b.eventStoreRowId && a.loggedDuringStartup == b.loggedDuringStartup &&
+      a.serializedIdentities == b.serializedIdentities && a.privacyContext == b.privacyContext &&
+      a.samplingResult.appliedSampleRate == b.samplingResult.appliedSampleRate &&
+      a.samplingResult.eventTag == b.samplingResult.eventTag &&
+      a.samplingResult.collectionControlChecksum == b.samplingResult.collectionControlChecksum &&
+      a.samplingResult.collectionControlConfigTimeInMs == b.samplingResult.collectionControlConfigTimeInMs &&
+      a.storedTimestamp == b.storedTimestamp && a.compressionType == b.compressionType && a.traceID == b.traceID &&
+      a.uploadDomainType == b.uploadDomainType;
+  if (eventName_ != event->eventName_ || !metadataEqual) return false;
+  return platform::isEqual(mine, theirs) && platform::isEqual(eventJSON(), event->eventJSON());
+}
+
+size_t KVAnalyticsEvent::hash() const { return eventName_ ? std::hash<std::string>()(*eventName_) : 0; }
+
+KVAnalyticsEventSnapshotRecord KVAnalyticsEventSnapshot(const KVAnalyticsEvent& event) {
+  return KVAnalyticsEventSnapshotRecord{event.eventName(), event.metadata().module, event.eventPayload(),
+                                        event.metadata().timestamp, event.metadata(), event.eventJSON()};
+}
+
+void KVAnalyticsLogEventWithConfig(const std::string& eventName, const KVStructuredLogEventConfig& config,
+                                   KVAnalyticsPayloadBlock payloadBlock) {
+  std::shared_ptr<KVAnalyticsLogging> logger = KVAnalyticsSharedCoreLogger();
+  if (!logger) return;
+  // The config's identities are kept as given: the shared settings attribute identities to
+  // events during start-up, and no other source of current identities exists in this build.
+  KVStructuredLogEventMetadata metadata;
+  KVStructuredLogEventMetadataApplyLogOptions(metadata, config);
+  logger->logUntypedEvent(eventName, metadata, std::move(payloadBlock));
+}

@@ -1,0 +1,456 @@
+// The keychain's files: item encodings, encryption with libsodium, the key file and the lock.
+// The byte formats are described in keychain_storage.h.
+#include "platform/keychain/keychain_storage.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+
+namespace platform::keychain {
+
+void clearBuffer(std::string& buffer) {
+  if (!buffer.empty()) sodium_memzero(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+void clearBuffer(std::vector<uint8_t>& buffer) {
+  if (!buffer.empty()) sodium_memzero(buffer.data(), buffer.size());
+  buffer.clear();
+}
+
+void SecretBytes::clear() { clearBuffer(bytes_); }
+
+SecretBytes& SecretBytes::operator=(const SecretBytes& other) {
+  if (this != &other) {
+    clear();
+    bytes_ = other.bytes_;
+  }
+  return *this;
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) { other.clear(); }
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+  if (this != &other) {
+    clear();
+    bytes_ = std::move(other.bytes_);
+    other.clear();
+  }
+  return *this;
+}
+
+}  // namespace platform::keychain
+
+namespace platform::keychain::storage {
+namespace {
+
+constexpr char kMagic[4] = {'K', 'V', 'K', 'C'};
+constexpr uint8_t kVersion1 = 1;
+constexpr uint8_t kVersion2 = 2;
+constexpr size_t kHeaderSize = 5;
+constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
+static_assert(kNonceSize == 24 && kKeySize == 32);
+constexpr const char* kKeyFileName = "keychain.key";
+constexpr const char* kLockFileName = ".lock";
+constexpr const char* kUnreadableSuffix = ".unreadable";
+
+enum Tag : uint8_t {
+  kService = 1, kAccount, kLabel, kComment, kGeneric, kAccessible, kServer, kProtocol, kAuthType,
+  kPort, kType, kValue, kACProtection, kACFlags, kLastTag = kACFlags
+};
+
+// Serialises this process's calls; the file lock serialises processes.
+std::mutex& processMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::mutex& reportMutex() {
+  static std::mutex* m = new std::mutex();
+  return *m;
+}
+
+std::function<void(std::string_view)>& reportHandler() {
+  static auto* handler = new std::function<void(std::string_view)>();
+  return *handler;
+}
+
+void putU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+void putU64(std::string& out, uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+
+class Reader {
+ public:
+  explicit Reader(std::string_view bytes) : bytes_(bytes) {}
+  bool u8(uint8_t& v) {
+    if (bytes_.size() - pos_ < 1) return false;
+    v = static_cast<uint8_t>(bytes_[pos_++]);
+    return true;
+  }
+  bool u32(uint32_t& v) {
+    uint64_t wide = 0;
+    if (!number(4, wide)) return false;
+    v = static_cast<uint32_t>(wide);
+    return true;
+  }
+  bool number(size_t width, uint64_t& v) {
+    if (bytes_.size() - pos_ < width) return false;
+    v = 0;
+    for (size_t i = 0; i < width; ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes_[pos_ + i])) << (8 * i);
+    pos_ += width;
+    return true;
+  }
+  // A length-prefixed field; the view points into the reader's bytes.
+  bool field(std::string_view& out) {
+    uint32_t length = 0;
+    if (!u32(length) || bytes_.size() - pos_ < length) return false;
+    out = bytes_.substr(pos_, length);
+    pos_ += length;
+    return true;
+  }
+  bool skip(size_t n) {
+    if (bytes_.size() - pos_ < n) return false;
+    pos_ += n;
+    return true;
+  }
+  [[nodiscard]] bool atEnd() const { return pos_ == bytes_.size(); }
+
+ private:
+  std::string_view bytes_;
+  size_t pos_ = 0;
+};
+
+uint64_t numberOf(std::string_view bytes) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) v |= static_cast<uint64_t>(static_cast<uint8_t>(bytes[i])) << (8 * i);
+  return v;
+}
+
+bool initSodium() {
+  static const bool ok = sodium_init() >= 0;
+  return ok;
+}
+
+std::string associatedData(std::string_view header, const std::string& group) {
+  std::string ad(header);
+  ad.append(group);
+  return ad;
+}
+
+}  // namespace
+
+// --- Item encodings ----------------------------------------------------------------------------
+
+std::string encodeItems(const std::vector<StoredItem>& items) {
+  std::string out;
+  putU32(out, static_cast<uint32_t>(items.size()));
+  for (const StoredItem& item : items) {
+    out.push_back(static_cast<char>(item.itemClass));
+    out.push_back(static_cast<char>(item.synchronizable ? 1 : 0));
+    std::string fields;
+    uint32_t count = 0;
+    auto text = [&](Tag tag, std::string_view bytes) {
+      fields.push_back(static_cast<char>(tag));
+      putU32(fields, static_cast<uint32_t>(bytes.size()));
+      fields.append(bytes);
+      ++count;
+    };
+    auto number = [&](Tag tag, uint64_t v) {
+      fields.push_back(static_cast<char>(tag));
+      putU32(fields, 8);
+      putU64(fields, v);
+      ++count;
+    };
+    const std::pair<Tag, const std::optional<std::string>*> texts[] = {
+        {kService, &item.service},   {kAccount, &item.account},   {kLabel, &item.label},
+        {kComment, &item.comment},   {kGeneric, &item.generic},   {kAccessible, &item.accessible},
+        {kServer, &item.server},     {kProtocol, &item.protocol}, {kAuthType, &item.authenticationType},
+        {kACProtection, &item.accessControlProtection}};
+    for (const auto& [tag, value] : texts) {
+      if (*value) text(tag, **value);
+    }
+    if (item.port) number(kPort, static_cast<uint64_t>(*item.port));
+    if (item.type) number(kType, static_cast<uint64_t>(*item.type));
+    if (item.accessControlFlags) number(kACFlags, *item.accessControlFlags);
+    if (item.value) text(kValue, item.value->view());
+    putU32(out, count);
+    out.append(fields);
+    clearBuffer(fields);
+  }
+  return out;
+}
+
+std::optional<std::vector<StoredItem>> decodeItems(std::string_view bytes) {
+  Reader reader(bytes);
+  uint32_t count = 0;
+  if (!reader.u32(count)) return std::nullopt;
+  std::vector<StoredItem> items;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t itemClass = 0, synchronizable = 0;
+    uint32_t fieldCount = 0;
+    if (!reader.u8(itemClass) || !reader.u8(synchronizable) || !reader.u32(fieldCount)) return std::nullopt;
+    if ((itemClass != 1 && itemClass != 2) || synchronizable > 1) return std::nullopt;
+    StoredItem item;
+    item.itemClass = static_cast<ItemClass>(itemClass);
+    item.synchronizable = synchronizable == 1;
+    uint32_t seen = 0;
+    for (uint32_t f = 0; f < fieldCount; ++f) {
+      uint8_t tag = 0;
+      std::string_view field;
+      if (!reader.u8(tag) || tag == 0 || tag > kLastTag || (seen & (1u << tag)) != 0) return std::nullopt;
+      if (!reader.field(field)) return std::nullopt;
+      seen |= 1u << tag;
+      const bool isNumber = tag == kPort || tag == kType || tag == kACFlags;
+      if (isNumber && field.size() != 8) return std::nullopt;
+      switch (tag) {
+        case kService: item.service = std::string(field); break;
+        case kAccount: item.account = std::string(field); break;
+        case kLabel: item.label = std::string(field); break;
+        case kComment: item.comment = std::string(field); break;
+        case kGeneric: item.generic = std::string(field); break;
+        case kAccessible: item.accessible = std::string(field); break;
+        case kServer: item.server = std::string(field); break;
+        case kProtocol: item.protocol = std::string(field); break;
+        case kAuthType: item.authenticationType = std::string(field); break;
+        case kACProtection: item.accessControlProtection = std::string(field); break;
+        case kPort: item.port = static_cast<int64_t>(numberOf(field)); break;
+        case kType: item.type = static_cast<int64_t>(numberOf(field)); break;
+        case kACFlags: item.accessControlFlags = numberOf(field); break;
+        case kValue: item.value = SecretBytes(field); break;
+        default: return std::nullopt;
+      }
+    }
+    items.push_back(std::move(item));
+  }
+  if (!reader.atEnd()) return std::nullopt;
+  return items;
+}
+
+std::optional<std::vector<StoredItem>> decodeVersion1(std::string_view bytes) {
+  enum : uint8_t { kHasAccount = 1, kHasGeneric = 2, kHasAccessible = 4, kHasValue = 8, kKnownBits = 15 };
+  Reader reader(bytes);
+  uint32_t count = 0;
+  if (bytes.substr(0, 4) != std::string_view(kMagic, 4) || !reader.skip(kHeaderSize) || !reader.u32(count) ||
+      static_cast<uint8_t>(bytes[4]) != kVersion1) {
+    return std::nullopt;
+  }
+  std::vector<StoredItem> items;
+  for (uint32_t i = 0; i < count; ++i) {
+    uint8_t bits = 0;
+    std::string_view field;
+    if (!reader.u8(bits) || (bits & ~kKnownBits) != 0 || !reader.field(field)) return std::nullopt;
+    StoredItem item;
+    item.service = std::string(field);
+    const std::pair<uint8_t, std::optional<std::string>*> optionals[] = {
+        {kHasAccount, &item.account}, {kHasGeneric, &item.generic}, {kHasAccessible, &item.accessible}};
+    for (const auto& [bit, target] : optionals) {
+      if (!(bits & bit)) continue;
+      if (!reader.field(field)) return std::nullopt;
+      *target = std::string(field);
+    }
+    if (bits & kHasValue) {
+      if (!reader.field(field)) return std::nullopt;
+      item.value = SecretBytes(field);
+    }
+    items.push_back(std::move(item));
+  }
+  if (!reader.atEnd()) return std::nullopt;
+  return items;
+}
+
+bool isValidGroupName(std::string_view group) {
+  if (!Container::isValidIdentifier(group) || group.front() == '.') return false;
+  return !group.ends_with(".lock") && !group.ends_with(kUnreadableSuffix);
+}
+
+void report(const std::string& line) {
+  std::lock_guard<std::mutex> lock(reportMutex());
+  if (reportHandler()) {
+    reportHandler()(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
+void setReportHandler(std::function<void(std::string_view)> handler) {
+  std::lock_guard<std::mutex> lock(reportMutex());
+  reportHandler() = std::move(handler);
+}
+
+// --- The store of one call ---------------------------------------------------------------------
+
+Store::Store() {
+  processMutex().lock();
+  if (!initSodium()) {
+    status_ = errSecIO;
+    return;
+  }
+  const std::string root = Container::rootPath();
+  directory_ = fs::appendPathComponent(root, "keychain");
+  if (!fs::createDirectory(root, true, nullptr, 0700) || !fs::createDirectory(directory_, true, nullptr, 0700) ||
+      ::chmod(directory_.c_str(), 0700) != 0) {
+    status_ = errSecIO;
+    return;
+  }
+  const std::string lockPath = fs::appendPathComponent(directory_, kLockFileName);
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
+    status_ = errSecIO;
+    return;
+  }
+  status_ = loadKey(root);
+}
+
+Store::~Store() {
+  sodium_memzero(key_, sizeof key_);
+  for (auto& [name, group] : groups_) {
+    (void)name;
+    for (StoredItem& item : group.items) {
+      if (item.generic) clearBuffer(*item.generic);
+    }
+  }
+  if (lockFd_ >= 0) ::close(lockFd_);  // releases the file lock
+  processMutex().unlock();
+}
+
+// Reads the key, creating it when there is none. The new key is written whole into a private
+// temporary file and then linked into place, which fails when another key is already there, so a
+// key file is never partly written and never replaced.
+OSStatus Store::loadKey(const std::string& root) {
+  const std::string path = fs::appendPathComponent(root, kKeyFileName);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && errno == ENOENT) {
+    const std::string temp = fs::appendPathComponent(root, ".keychain.key.tmp-" + newUUIDString());
+    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) return errSecIO;
+    unsigned char fresh[kKeySize];
+    randombytes_buf(fresh, sizeof fresh);
+    const bool written = ::write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(out) == 0;
+    sodium_memzero(fresh, sizeof fresh);
+    ::close(out);
+    const bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+    ::unlink(temp.c_str());
+    if (!linked) return errSecIO;
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  }
+  if (fd < 0) return errSecIO;
+  unsigned char buffer[kKeySize + 1];
+  size_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer + total, sizeof buffer - total);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+    if (total == sizeof buffer) break;
+  }
+  ::close(fd);
+  if (total != kKeySize) {
+    sodium_memzero(buffer, sizeof buffer);
+    report("keychain: keychain.key: not a key of 32 bytes");
+    return errSecIO;
+  }
+  std::copy(buffer, buffer + kKeySize, key_);
+  sodium_memzero(buffer, sizeof buffer);
+  return errSecSuccess;
+}
+
+std::string Store::groupPath(const std::string& group) const { return fs::appendPathComponent(directory_, group); }
+
+std::vector<std::string> Store::groupsOnDisk() const {
+  std::vector<std::string> names;
+  for (std::string& name : fs::contentsOfDirectory(directory_).value_or(std::vector<std::string>{})) {
+    if (isValidGroupName(name)) names.push_back(std::move(name));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<StoredItem>* Store::items(const std::string& group) {
+  auto found = groups_.find(group);
+  if (found != groups_.end()) return &found->second.items;
+  Group loaded;
+  Ref<Error> error;
+  std::optional<std::string> bytes = fs::readFile(groupPath(group), &error);
+  if (!bytes) {
+    if (!error || error->code() != ENOENT) return nullptr;
+    return &groups_.emplace(group, std::move(loaded)).first->second.items;
+  }
+  std::optional<std::vector<StoredItem>> decoded;
+  const std::string_view view(*bytes);
+  if (view.size() >= kHeaderSize && view.substr(0, 4) == std::string_view(kMagic, 4)) {
+    const auto version = static_cast<uint8_t>(view[4]);
+    if (version == kVersion1) {
+      decoded = decodeVersion1(view);
+    } else if (version == kVersion2 && view.size() >= kHeaderSize + kNonceSize + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
+      const std::string ad = associatedData(view.substr(0, kHeaderSize), group);
+      const auto* nonce = reinterpret_cast<const unsigned char*>(view.data() + kHeaderSize);
+      const auto* cipher = nonce + kNonceSize;
+      const size_t cipherSize = view.size() - kHeaderSize - kNonceSize;
+      std::string plain(cipherSize - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+      unsigned long long plainSize = 0;
+      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainSize,
+                                                     nullptr, cipher, cipherSize,
+                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
+                                                     nonce, key_) == 0) {
+        decoded = decodeItems(std::string_view(plain.data(), plainSize));
+      }
+      clearBuffer(plain);
+    }
+  }
+  clearBuffer(*bytes);
+  if (decoded) {
+    loaded.items = std::move(*decoded);
+  } else {
+    loaded.unreadable = true;
+    report("keychain: " + group + ": unreadable");
+  }
+  return &groups_.emplace(group, std::move(loaded)).first->second.items;
+}
+
+void Store::changed(const std::string& group) { groups_[group].changed = true; }
+
+OSStatus Store::commit() {
+  for (auto& [name, group] : groups_) {
+    if (!group.changed) continue;
+    const std::string path = groupPath(name);
+    if (group.unreadable) {
+      // Kept for whoever wants to look at it; the newest damaged copy replaces an older one.
+      if (::rename(path.c_str(), (path + kUnreadableSuffix).c_str()) != 0 && errno != ENOENT) return errSecIO;
+      group.unreadable = false;
+    }
+    std::string plain = encodeItems(group.items);
+    std::string file(kMagic, sizeof kMagic);
+    file.push_back(static_cast<char>(kVersion2));
+    file.resize(kHeaderSize + kNonceSize + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+    auto* nonce = reinterpret_cast<unsigned char*>(file.data() + kHeaderSize);
+    randombytes_buf(nonce, kNonceSize);
+    const std::string ad = associatedData(std::string_view(file.data(), kHeaderSize), name);
+    unsigned long long cipherSize = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &cipherSize,
+                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                               reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                               nonce, key_);
+    clearBuffer(plain);
+    if (!fs::writeFile(path, file, true, nullptr, 0600)) return errSecIO;
+    group.changed = false;
+  }
+  return errSecSuccess;
+}
+
+}  // namespace platform::keychain::storage

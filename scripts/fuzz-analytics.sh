@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Fuzzes two analytics readers with libFuzzer for a bounded time each: the event rebuilt from
+# stored event JSON (analytics_event_fuzz) and the settings dictionary-to-record rule over property
+# lists and JSON (experiment_values_fuzz).
+#
+#   scripts/fuzz-analytics.sh [SECONDS]     per target; default: $FUZZ_SECONDS, else 60
+#
+# Configures a clang build in build-fuzz/analytics (address and undefined-behaviour sanitizers,
+# every library instrumented for coverage), builds the two targets only, seeds each corpus and
+# runs them one after the other. A crash stops the script with a non-zero status and leaves the
+# input in build-fuzz/analytics/<target>/crash-*. Corpora are kept between runs.
+# Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+out=build-fuzz/analytics
+mkdir -p "$out"
+jobs="${FUZZ_BUILD_JOBS:-4}"
+
+cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DKV_BUILD_BENCH=OFF -DKV_FUZZ_ANALYTICS=ON > "$out/configure.log"
+cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz
+
+seed() {  # seed <corpus dir> <documents...>
+  local dir=$1 i=0
+  shift
+  mkdir -p "$dir"
+  if [ -z "$(ls -A "$dir")" ]; then
+    for doc in "$@"; do
+      printf '%s' "$doc" > "$dir/seed$i"
+      i=$((i + 1))
+    done
+  fi
+}
+
+seed "$out/analytics_event_fuzz/corpus" \
+  '{"name":"ev","time":1700000000.5,"tags":3,"sampling_rate":10,"extra":"{\"a\":1}"}' \
+  '{"name":"ev","privacy_context":{"ipf_product":7,"mcp_product_id":42,"experimental_privacy_context":"{\"pfhId\":\"x\"}"},"extra":{"a":[1,2]}}' \
+  '{"latency":10,"tags":-1,"time":true,"name":5}' '[1,2]' '{"extra":"\ud83d\ude00"}'
+seed "$out/experiment_values_fuzz/corpus" \
+  '{"should_send_beacon":false,"throttle_event_rate":"12","deidentified_events":["a","a"],"throttling_config":{"x":null}}' \
+  '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>event_store_options</key><integer>350</integer><key>velmar_experiment_tags</key><array><string>t</string></array></dict></plist>' \
+  '{"peak_latency_multiplier":1e308,"max_event_byte_size":-1e30,"sampling_allow_list":"x"}'
+
+for target in analytics_event_fuzz experiment_values_fuzz; do
+  (cd "$out/$target" &&
+    "../build/tests/analytics/$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
+      -timeout=10 -print_final_stats=1 corpus)
+done

@@ -1,0 +1,278 @@
+// The analytics event: creation and its counters, the transform plug-in, the event JSON and its
+// bytes, rebuilding from stored JSON, equality.
+#include <gtest/gtest.h>
+
+#include "analytics/analytics_event.h"
+#include "analytics/analytics_test_plugins.h"
+#include "analytics/experiment_values.h"
+#include "platform/core/json.h"
+#include "session/tarnel.h"
+
+namespace {
+
+using analytics_test::TransformMode;
+using platform::Ref;
+
+class AnalyticsEventTest : public ::testing::Test {
+ protected:
+  void SetUp() override { analytics_test::reset(); }
+  void TearDown() override { analytics_test::reset(); }
+
+  static KVStructuredLogEventMetadata metadata() {
+    KVStructuredLogEventMetadata m;
+    m.timestamp = 1700000000.5;
+    m.eventTag = 3;
+    m.appliedSampleRate = 10;
+    m.serializedIdentities = {"app^1", "device^2", "user^3"};
+    return m;
+  }
+
+  static Ref<platform::Dictionary> json(const Ref<platform::Data>& data) {
+    return platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*data));
+  }
+};
+
+TEST_F(AnalyticsEventTest, CreationRefusalsAndTheirCounters) {
+  struct Case {
+    const char* what;
+    Ref<platform::Dictionary> payload;
+    TransformMode transform;
+    const char* counter;
+  };
+  const Case cases[] = {
+      {"null payload", nullptr, TransformMode::PassThrough, "event.not_processed.payload.null"},
+      {"dropped by the transform", platform::dict({{"a", 1}}), TransformMode::Drop, "event.filters.privacy"},
+      {"payload that is not JSON", platform::dict({{"when", platform::Date::now()}}), TransformMode::PassThrough,
+       "event.not_processed.payload.serialization.failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    analytics_test::reset();
+    analytics_test::setTransformMode(c.transform);
+    std::string refusal;
+    EXPECT_EQ(KVAnalyticsEvent::withPayload("ev", c.payload, metadata(), &refusal), nullptr);
+    EXPECT_EQ(refusal, c.counter);
+    ASSERT_EQ(analytics_test::counters().size(), 1u);
+    EXPECT_EQ(analytics_test::counters()[0].counter, c.counter);
+    EXPECT_EQ(analytics_test::counters()[0].eventName, "ev");
+  }
+  // The transform is not asked about a null payload.
+  analytics_test::reset();
+  (void)KVAnalyticsEvent::withPayload("ev", nullptr, metadata());
+  EXPECT_EQ(analytics_test::transformCalls(), 0);
+}
+
+TEST_F(AnalyticsEventTest, ALivePayloadBecomesExtraTextAndItsLengthInUtf16Units) {
+  // "é" is 2 bytes and 1 unit, "😀" 4 bytes and 2 units.
+  auto event = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", "é😀"}}), metadata());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(analytics_test::counterNames(), (std::vector<std::string>{"event.payload.serialized"}));
+  EXPECT_EQ(analytics_test::transformCalls(), 1);
+  auto text = platform::cast<platform::String>(event->serializedEventPayloadString());
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->utf8(), "{\"a\":\"é😀\"}");
+  EXPECT_EQ(event->metadata().eventByteSize, 11u);  // 14 bytes of UTF-8
+
+  auto plain = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), metadata());
+  auto extra = json(plain->serializedEventData())->objectForKey("extra");
+  EXPECT_TRUE(platform::isEqual(extra, platform::str("{\"a\":1}"))) << platform::describe(extra);
+}
+
+TEST_F(AnalyticsEventTest, ANullNameIsCountedAndTolerated) {
+  auto event = KVAnalyticsEvent::withPayload(std::nullopt, platform::dict({{"a", 1}}), metadata());
+  ASSERT_TRUE(event);
+  EXPECT_EQ(analytics_test::counterNames(),
+            (std::vector<std::string>{"event.initiation.name.nil", "event.payload.serialized"}));
+  EXPECT_FALSE(json(event->serializedEventData())->objectForKey("name"));
+}
+
+TEST_F(AnalyticsEventTest, TheTransformsRecordReplacesTheEventsAndItsTextIsKept) {
+  analytics_test::setTransformMode(TransformMode::AnswerText);
+  auto kept = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), metadata());
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(platform::isEqual(kept->serializedEventPayloadString(), platform::str(analytics_test::kTransformText)));
+
+  analytics_test::setTransformMode(TransformMode::RenameAndRetag);
+  auto renamed = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), metadata());
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(renamed->eventName(), "renamed");
+  EXPECT_EQ(renamed->metadata().eventTag, 0x103u);
+  EXPECT_TRUE(platform::isEqual(renamed->serializedEventPayloadString(), platform::str("{\"rewritten\":true}")));
+}
+
+TEST_F(AnalyticsEventTest, PrivacyContextIsWrittenOnlyWithWhatWasSet) {
+  struct Case {
+    const char* what;
+    KVAnalyticsPrivacyContext privacy;
+    Ref<platform::Dictionary> expected;  // null: no "privacy_context"
+  };
+  const Case cases[] = {
+      {"none", {}, nullptr},
+      {"an empty experimental context only", {platform::Dictionary::make(), nullptr, nullptr}, nullptr},
+      {"only the product id", {nullptr, nullptr, platform::num(42)}, platform::dict({{"mcp_product_id", 42}})},
+      {"everything",
+       {platform::dict({{"pfhId", "x/y"}}), platform::num(7u), platform::num(42)},
+       platform::dict({{"ipf_product", 7}, {"mcp_product_id", 42}, {"experimental_privacy_context", "{\"pfhId\":\"x\\/y\"}"}})},
+      {"a product tag with an empty experimental context",
+       {platform::Dictionary::make(), platform::num(7u), nullptr},
+       platform::dict({{"ipf_product", 7}, {"experimental_privacy_context", "{}"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    KVStructuredLogEventMetadata m = metadata();
+    m.privacyContext = c.privacy;
+    auto event = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), m);
+    auto written = json(event->serializedEventData());
+    EXPECT_TRUE(platform::isEqual(written->objectForKey("privacy_context"), c.expected))
+        << platform::describe(written->objectForKey("privacy_context"));
+  }
+}
+
+TEST_F(AnalyticsEventTest, SerialisedEventCarriesItsMembersAndTakesOverTheByteSize) {
+  KVStructuredLogEventMetadata m = metadata();
+  m.traceID = "trace-1";
+  auto event = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), m);
+  analytics_test::clearCounters();
+  auto data = event->serializedEventData();
+  ASSERT_TRUE(data);
+  auto written = json(data);
+  EXPECT_TRUE(platform::isEqual(written, platform::dict({{"name", "ev"},
+                                                         {"time", 1700000000.5},
+                                                         {"tags", 3},
+                                                         {"sampling_rate", 10},
+                                                         {"extra", "{\"a\":1}"}})))
+      << platform::describe(written);
+  EXPECT_EQ(event->metadata().eventByteSize, data->length());
+  ASSERT_EQ(analytics_test::counters().size(), 1u);
+  EXPECT_EQ(analytics_test::counters()[0].counter, "event.serialized");
+  EXPECT_EQ(analytics_test::counters()[0].identities, m.serializedIdentities);
+  // Cached: the second call counts nothing and later metadata changes do not reach the JSON.
+  event->logEventMetadata()->eventTag = 99;
+  EXPECT_EQ(event->serializedEventData(), data);
+  EXPECT_EQ(analytics_test::counters().size(), 1u);
+}
+
+TEST_F(AnalyticsEventTest, TraceIdOnlyWhileADebugSessionRuns) {
+  KVStructuredLogEventMetadata m = metadata();
+  m.traceID = "trace-1";
+  Tarnel::shared().startSessionWithToken("token");
+  auto event = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), m);
+  auto written = json(event->serializedEventData());
+  Tarnel::shared().stopSession();
+  EXPECT_TRUE(platform::isEqual(written->objectForKey("trace_id"), platform::str("trace-1")));
+}
+
+TEST_F(AnalyticsEventTest, RebuiltFromStoredJson) {
+  KVStructuredLogEventMetadata m = metadata();
+  m.privacyContext = {platform::dict({{"pfhId", "app"}}), platform::num(7u), platform::num(42)};
+  auto original = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), m);
+  auto stored = original->serializedEventData();
+
+  analytics_test::clearCounters();
+  auto rebuilt = KVAnalyticsEvent::withSerializedEventData("other name", stored);
+  EXPECT_EQ(rebuilt->eventName(), "ev") << "the stored name wins";
+  EXPECT_FALSE(rebuilt->eventPayload());
+  EXPECT_EQ(rebuilt->metadata().timestamp, 1700000000.5);
+  EXPECT_EQ(rebuilt->metadata().eventTag, 3u);
+  EXPECT_EQ(rebuilt->metadata().appliedSampleRate, 10u);
+  EXPECT_EQ(rebuilt->metadata().privacyContext, m.privacyContext);
+  EXPECT_EQ(rebuilt->metadata().eventByteSize, 7u);
+  EXPECT_TRUE(analytics_test::counters().empty());
+  EXPECT_TRUE(platform::isEqual(json(rebuilt->serializedEventData()), json(stored)));
+
+  // "extra" that is not text is kept as it is and counted; the size stays 0.
+  analytics_test::clearCounters();
+  auto objectExtra = KVAnalyticsEvent::withSerializedEventData(
+      "ev", platform::dataOf(std::string_view(R"({"name":"ev","extra":{"a":1},"latency":10,"tags":"x"})")));
+  EXPECT_TRUE(platform::isEqual(objectExtra->serializedEventPayloadString(), platform::dict({{"a", 1}})));
+  EXPECT_EQ(objectExtra->metadata().eventByteSize, 0u);
+  EXPECT_EQ(objectExtra->metadata().requestedLatency, 10);
+  EXPECT_EQ(objectExtra->metadata().eventTag, 0u) << "a member of the wrong kind is ignored";
+  EXPECT_EQ(analytics_test::counterNames(),
+            (std::vector<std::string>{"debug.event.from.extension.payload.initiation.not_string"}));
+
+  // A null name is counted; bytes that are no JSON object rebuild an event with the given name.
+  analytics_test::clearCounters();
+  auto garbage = KVAnalyticsEvent::withSerializedEventData(std::nullopt, platform::dataOf(std::string_view("[1")));
+  ASSERT_TRUE(garbage);
+  EXPECT_FALSE(garbage->eventName());
+  EXPECT_EQ(analytics_test::counterNames(), (std::vector<std::string>{"extension.event.initiation.name.nil"}));
+}
+
+TEST_F(AnalyticsEventTest, FromPayloadBytesTheSizeIsTheByteLengthUnlessGiven) {
+  auto bytes = platform::dataOf(std::string_view("{\"a\":\"é\"}"));
+  auto event = KVAnalyticsEvent::withSerializedPayloadData("ev", bytes, metadata());
+  EXPECT_EQ(event->metadata().eventByteSize, 10u);
+  EXPECT_TRUE(platform::isEqual(event->serializedEventPayloadString(), platform::str("{\"a\":\"é\"}")));
+  KVStructuredLogEventMetadata sized = metadata();
+  sized.eventByteSize = 3;
+  EXPECT_EQ(KVAnalyticsEvent::withSerializedPayloadData("ev", bytes, sized)->metadata().eventByteSize, 3u);
+}
+
+TEST_F(AnalyticsEventTest, Equality) {
+  auto make = [](const std::function<void(KVStructuredLogEventMetadata&)>& change) {
+    KVStructuredLogEventMetadata m = metadata();
+    change(m);
+    return KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), m);
+  };
+  auto base = make([](auto&) {});
+  EXPECT_TRUE(base->isEqual(*make([](auto& m) { m.samplingResult.collectionControlStatus = 9; })));
+  // One already serialised equals its unserialised twin.
+  (void)base->serializedEventData();
+  EXPECT_TRUE(base->isEqual(*make([](auto&) {})));
+  EXPECT_FALSE(base->isEqual(*make([](auto& m) { m.traceID = "t"; })));
+  EXPECT_FALSE(base->isEqual(*make([](auto& m) { m.samplingResult.collectionControlChecksum = 1; })));
+  EXPECT_FALSE(base->isEqual(*make([](auto& m) { m.serializedIdentities.userIdentity = "other"; })));
+  EXPECT_FALSE(base->isEqual(*make([](auto& m) { m.eventStoreRowId = 5; })));
+  EXPECT_FALSE(base->isEqual(*KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 2}}), metadata())));
+}
+
+TEST_F(AnalyticsEventTest, SnapshotCarriesTheEventJson) {
+  auto event = KVAnalyticsEvent::withPayload("ev", platform::dict({{"a", 1}}), metadata());
+  KVAnalyticsEventSnapshotRecord snapshot = KVAnalyticsEventSnapshot(*event);
+  EXPECT_EQ(snapshot.eventName, "ev");
+  EXPECT_EQ(snapshot.timestamp, 1700000000.5);
+  EXPECT_TRUE(platform::isEqual(snapshot.payload, platform::dict({{"a", 1}})));
+  EXPECT_EQ(snapshot.eventJSON, event->atomicEventJSON());
+}
+
+}  // namespace
+
+namespace {
+
+class RecordingLogger final : public KVAnalyticsLogging {
+ public:
+  void logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
+                       KVAnalyticsPayloadBlock payloadBlock) override {
+    names.push_back(name);
+    metadatas.push_back(metadata);
+    payloads.push_back(payloadBlock ? payloadBlock() : nullptr);
+  }
+  std::vector<std::string> names;
+  std::vector<KVStructuredLogEventMetadata> metadatas;
+  std::vector<Ref<platform::Dictionary>> payloads;
+};
+
+TEST(SharedCoreLogger, LogWithConfigAndTheLoggingHookReachItOnlyWhenInstalled) {
+  KVStructuredLogEventConfig config;
+  config.module = "feed";
+  config.eventTag = 2;
+  KVAnalyticsLogEventWithConfig("dropped", config, [] { return platform::dict({{"a", 1}}); });
+
+  auto logger = std::make_shared<RecordingLogger>();
+  KVAnalyticsSetSharedCoreLogger(logger);
+  KVAnalyticsLogEventWithConfig("configured", config, [] { return platform::dict({{"a", 1}}); });
+  KVAnalyticsDefaultEnvironmentFunctions().loggingHook("hooked", "settings", nullptr);
+  KVAnalyticsSetSharedCoreLogger(nullptr);
+
+  ASSERT_EQ(logger->names, (std::vector<std::string>{"configured", "hooked"}));
+  EXPECT_EQ(logger->metadatas[0].module, "feed");
+  EXPECT_EQ(logger->metadatas[0].eventTag, 2u);
+  EXPECT_EQ(logger->metadatas[0].requestedLatency, 300);
+  EXPECT_EQ(logger->metadatas[0].rawConfiguredLatencyInMs, -1);
+  EXPECT_TRUE(platform::isEqual(logger->payloads[0], platform::dict({{"a", 1}})));
+  EXPECT_EQ(logger->metadatas[1].module, "settings");
+  EXPECT_EQ(logger->metadatas[1].eventTag, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""Fails when a dependency points up the layering or folders use each other.
+
+    check_layering.py --root <source root> --links <library_graph.tsv> --layer "<folders>"...
+
+The layers come lowest first, each a space-separated list of top-level folders (KV_LAYERS in
+cmake/Project.cmake). Two graphs are checked, over the same folders:
+- includes: every "#include "<folder>/..."" of a source or header file under a layer folder;
+- links: every link of one of the project's libraries to another (library_graph.tsv, written by
+  kv_write_library_graph() while configuring).
+A node is a library folder (e.g. platform/core, notificationservice/pushlogging); its layer is the
+layer of its top-level folder. An arrow to a higher layer is an error, and so is any circle of
+arrows between different nodes. Every error is printed as one line; the exit status is 1 when
+there is any.
+"""
+
+import argparse
+import os
+import re
+import sys
+
+INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
+SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
+
+
+def rank_of(layers):
+    ranks = {}
+    for rank, layer in enumerate(layers):
+        for folder in layer.split():
+            ranks[folder] = rank
+    return ranks
+
+
+def include_arrows(root, ranks):
+    """(from node, to node, where) for each include of another node's header."""
+    arrows = []
+    for top in ranks:
+        for directory, _, files in os.walk(os.path.join(root, top)):
+            node = os.path.relpath(directory, root)
+            for name in sorted(files):
+                if not name.endswith(SOURCES):
+                    continue
+                path = os.path.join(directory, name)
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = f.read()
+                for header in INCLUDE.findall(text):
+                    target = os.path.dirname(header)
+                    if target and target != node and target.split("/")[0] in ranks:
+                        arrows.append((node, target, os.path.relpath(path, root)))
+    return arrows
+
+
+def link_arrows(path, ranks):
+    arrows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            parts = line.rstrip("\n").split("\t")
+            if len(parts) != 4:
+                continue
+            source, target, dep_folder, dep = parts
+            if source == dep_folder:
+                continue
+            if source.split("/")[0] in ranks and dep_folder.split("/")[0] in ranks:
+                arrows.append((source, dep_folder, f"library {target} links {dep}"))
+    return arrows
+
+
+def upward(arrows, ranks):
+    errors = []
+    for source, target, where in arrows:
+        if ranks[target.split("/")[0]] > ranks[source.split("/")[0]]:
+            errors.append(f"{where}: {source} uses {target}, a higher layer")
+    return errors
+
+
+def circles(arrows):
+    """One error per circle found: the nodes of each strongly connected component of size > 1."""
+    graph = {}
+    for source, target, _ in arrows:
+        graph.setdefault(source, set()).add(target)
+        graph.setdefault(target, set())
+    index, low, stack, on_stack, components = {}, {}, [], set(), []
+
+    def visit(node):  # Tarjan's algorithm
+        index[node] = low[node] = len(index)
+        stack.append(node)
+        on_stack.add(node)
+        for nxt in sorted(graph[node]):
+            if nxt not in index:
+                visit(nxt)
+                low[node] = min(low[node], low[nxt])
+            elif nxt in on_stack:
+                low[node] = min(low[node], index[nxt])
+        if low[node] == index[node]:
+            component = []
+            while True:
+                member = stack.pop()
+                on_stack.discard(member)
+                component.append(member)
+                if member == node:
+                    break
+            if len(component) > 1:
+                components.append(sorted(component))
+
+    sys.setrecursionlimit(10000)
+    for node in sorted(graph):
+        if node not in index:
+            visit(node)
+    errors = []
+    for component in components:
+        members = set(component)
+        witnesses = sorted({where for s, t, where in arrows if s in members and t in members})
+        errors.append(f"circle between {', '.join(component)} (e.g. {'; '.join(witnesses[:4])})")
+    return errors
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--root", required=True)
+    parser.add_argument("--links", required=True)
+    parser.add_argument("--layer", action="append", required=True)
+    args = parser.parse_args()
+    ranks = rank_of(args.layer)
+    errors = []
+    for kind, arrows in (("include", include_arrows(args.root, ranks)),
+                         ("link", link_arrows(args.links, ranks))):
+        errors += [f"{kind}: {e}" for e in upward(arrows, ranks) + circles(arrows)]
+    for error in errors:
+        print(error)
+    print(f"layering: {len(errors)} problem(s)")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

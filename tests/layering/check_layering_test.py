@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Runs check_layering.py on small trees: a sound one passes; an upward include, an upward link
+and a circle inside one layer are each reported.
+
+Run by CTest: check_layering_test.py <path of check_layering.py>
+"""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+LAYERS = ["low", "mid other", "top"]
+SOUND = {
+    "low/a.h": "",
+    "mid/b.cpp": '#include "low/a.h"\n#include "other/c.h"\n',
+    "other/c.h": '#include "low/a.h"\n',
+    "top/main.cpp": '#include "mid/b.h"\n',
+}
+CASES = [
+    # (what is wrong, extra files, extra links, expected words)
+    ("an upward include", {"low/up.cpp": '#include "mid/b.h"\n'}, "",
+     "include: low/up.cpp: low uses mid, a higher layer"),
+    ("an upward link", {}, "low\tlow\tmid\tmid\n", "link: library low links mid: low uses mid"),
+    ("a circle in one layer", {"other/back.cpp": '  #  include "mid/b.h"\n'}, "",
+     "include: circle between mid, other"),
+]
+
+
+def run(checker, files, links):
+    with tempfile.TemporaryDirectory() as root:
+        for name, text in files.items():
+            os.makedirs(os.path.join(root, os.path.dirname(name)), exist_ok=True)
+            with open(os.path.join(root, name), "w", encoding="utf-8") as f:
+                f.write(text)
+        graph = os.path.join(root, "graph.tsv")
+        with open(graph, "w", encoding="utf-8") as f:
+            f.write("mid\tmid\tlow\tlow\n" + links)
+        command = [sys.executable, checker, "--root", root, "--links", graph]
+        for layer in LAYERS:
+            command += ["--layer", layer]
+        return subprocess.run(command, capture_output=True, text=True)
+
+
+def main():
+    checker = sys.argv[1]
+    failures = 0
+    result = run(checker, SOUND, "")
+    if result.returncode != 0:
+        print(f"FAIL: a sound tree was refused: {result.stdout}")
+        failures += 1
+    for name, files, links, expected in CASES:
+        result = run(checker, dict(SOUND, **files), links)
+        if result.returncode == 0 or expected not in result.stdout:
+            print(f"FAIL: {name}: exit {result.returncode}, output {result.stdout!r}")
+            failures += 1
+    total = len(CASES) + 1
+    print(f"{total - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,325 @@
+// kvkeychain: looks at and changes the keychain of a container from the command line, through the
+// same calls the programs use (platform/keychain). Values are read from standard input only, so
+// they never show in argument lists or shell histories, and they are never printed.
+//
+// Exit status: 0 on success (and for verify, when the stored value equals the given one); 1 for a
+// keychain status other than success ("status <n>" on standard error) or a value that differs; 2
+// for usage errors.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/container.h"
+#include "platform/core/json.h"
+#include "platform/keychain/keychain.h"
+
+namespace kc = platform::keychain;
+using platform::Dictionary;
+using platform::MutableDictionary;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kvkeychain [--container-root DIR] [--access-groups G,...] COMMAND [OPTIONS]
+
+Commands:
+  list [--group G]       one JSON object per item; values show as "<redacted>"
+  add                    adds an item; its value is read from standard input
+  update                 changes the matching items' --accessible, --label, --comment and,
+                         when standard input is not empty, their value
+  delete                 removes the matching items
+  verify                 exit 0 when the stored value equals standard input, else 1
+
+Item options (add, update, delete, verify):
+  --service S                       a generic password of service S, or
+  --server H [--port N] [--protocol P] [--auth-type T]
+                                    an internet password (P e.g. HTTPS, T e.g. HTTPBasic)
+  --account A  --group G  --synchronizable
+  --accessible CLASS                e.g. AfterFirstUnlockThisDeviceOnly
+  --label L  --comment C
+
+One newline at the end of standard input is not part of the value.
+Environment: KV_CONTAINER_ROOT, KV_KEYCHAIN_ACCESS_GROUPS, KV_KEYCHAIN_LOCK_STATE
+(unlocked, locked, before-first-unlock).
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Options {
+  std::string command;
+  std::optional<std::string> service, server, account, group, accessible, label, comment, protocol, authType;
+  std::optional<long long> port;
+  bool synchronizable = false;
+};
+
+std::string joined(std::span<const char* const> names) {
+  std::string out;
+  for (const char* name : names) out += (out.empty() ? "" : ", ") + std::string(name);
+  return out;
+}
+
+std::string checkedName(const std::string& option, const std::string& value, std::span<const char* const> names) {
+  for (const char* name : names) {
+    if (value == name) return value;
+  }
+  throw UsageError{option + ": unknown value \"" + value + "\" (one of " + joined(names) + ")"};
+}
+
+Options parseCommand(int argc, char** argv, int first) {
+  Options o;
+  if (first >= argc) throw UsageError{"no command given"};
+  o.command = argv[first];
+  const bool itemCommand = o.command == "add" || o.command == "update" || o.command == "delete" || o.command == "verify";
+  if (!itemCommand && o.command != "list") throw UsageError{"unknown command \"" + o.command + "\""};
+  for (int i = first + 1; i < argc; ++i) {
+    const std::string option = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{option + " needs a value"};
+      return argv[++i];
+    };
+    if (option == "--group") {
+      o.group = value();
+    } else if (!itemCommand) {
+      throw UsageError{"list takes only --group, not " + option};
+    } else if (option == "--service") {
+      o.service = value();
+    } else if (option == "--server") {
+      o.server = value();
+    } else if (option == "--account") {
+      o.account = value();
+    } else if (option == "--label") {
+      o.label = value();
+    } else if (option == "--comment") {
+      o.comment = value();
+    } else if (option == "--synchronizable") {
+      o.synchronizable = true;
+    } else if (option == "--accessible") {
+      o.accessible = checkedName(option, value(), kc::accessibilityNames());
+    } else if (option == "--protocol") {
+      o.protocol = checkedName(option, value(), kc::protocolNames());
+    } else if (option == "--auth-type") {
+      o.authType = checkedName(option, value(), kc::authenticationTypeNames());
+    } else if (option == "--port") {
+      const std::string text = value();
+      char* end = nullptr;
+      const long long port = std::strtoll(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || port < 0 || port > 65535) {
+        throw UsageError{"--port: not a port number: \"" + text + "\""};
+      }
+      o.port = port;
+    } else {
+      throw UsageError{"unknown option \"" + option + "\""};
+    }
+  }
+  if (itemCommand) {
+    if (o.service.has_value() == o.server.has_value()) throw UsageError{o.command + " needs --service or --server"};
+    if (o.service && (o.port || o.protocol || o.authType)) {
+      throw UsageError{"--port, --protocol and --auth-type belong to --server items"};
+    }
+  }
+  return o;
+}
+
+// Standard input, without one final newline; cleared by the caller.
+std::string readValue() {
+  std::string value;
+  std::string chunk(4096, '\0');
+  value.reserve(chunk.size());
+  ssize_t n;
+  while ((n = ::read(STDIN_FILENO, chunk.data(), chunk.size())) > 0) value.append(chunk.data(), static_cast<size_t>(n));
+  kc::clearBuffer(chunk);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
+
+// The item's identity: what add writes and the other commands match.
+platform::Ref<MutableDictionary> identity(const Options& o) {
+  auto d = MutableDictionary::make();
+  if (o.server) {
+    d->setObject(platform::str(kc::kSecClassInternetPassword), kc::kSecClass);
+    d->setObject(platform::str(*o.server), kc::kSecAttrServer);
+    if (o.port) d->setObject(platform::num(*o.port), kc::kSecAttrPort);
+    if (o.protocol) d->setObject(platform::str(kc::kSecAttrProtocolPrefix + *o.protocol), kc::kSecAttrProtocol);
+    if (o.authType) {
+      d->setObject(platform::str(kc::kSecAttrAuthenticationTypePrefix + *o.authType), kc::kSecAttrAuthenticationType);
+    }
+  } else {
+    d->setObject(platform::str(kc::kSecClassGenericPassword), kc::kSecClass);
+    d->setObject(platform::str(*o.service), kc::kSecAttrService);
+  }
+  if (o.account) d->setObject(platform::str(*o.account), kc::kSecAttrAccount);
+  if (o.group) d->setObject(platform::str(*o.group), kc::kSecAttrAccessGroup);
+  if (o.synchronizable) d->setObject(platform::boolean(true), kc::kSecAttrSynchronizable);
+  return d;
+}
+
+void describing(MutableDictionary& d, const Options& o) {
+  if (o.accessible) d.setObject(platform::str(kc::kSecAttrAccessiblePrefix + *o.accessible), kc::kSecAttrAccessible);
+  if (o.label) d.setObject(platform::str(*o.label), kc::kSecAttrLabel);
+  if (o.comment) d.setObject(platform::str(*o.comment), kc::kSecAttrComment);
+}
+
+int failed(kc::OSStatus status) {
+  std::fprintf(stderr, "status %d\n", static_cast<int>(status));
+  return 1;
+}
+
+// Equal bytes, in a time that does not depend on where they differ.
+bool sameBytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return difference == 0;
+}
+
+std::string json(const platform::Id& value) {
+  if (!value) return "null";
+  return platform::JSONSerialization::stringWithJSONObject(
+      value, platform::JSONSerialization::kWritingFragmentsAllowed |
+                 platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+}
+
+// One listed item: its attributes in a fixed order, never its value.
+std::string listLine(const Dictionary& item) {
+  auto get = [&](const char* key) { return item.objectForKey(std::string_view(key)); };
+  auto withoutPrefix = [&](const char* key, const char* prefix) -> platform::Id {
+    auto text = platform::cast<platform::String>(get(key));
+    if (!text) return nullptr;
+    std::string_view name = text->utf8();
+    if (name.starts_with(prefix)) name.remove_prefix(std::string_view(prefix).size());
+    return platform::str(std::string(name));
+  };
+  auto klass = platform::cast<platform::String>(get(kc::kSecClass));
+  const bool internet = klass && klass->utf8() == kc::kSecClassInternetPassword;
+  platform::Id accessible = withoutPrefix(kc::kSecAttrAccessible, kc::kSecAttrAccessiblePrefix);
+  if (auto control = platform::cast<kc::AccessControl>(get(kc::kSecAttrAccessControl)); control && !accessible) {
+    accessible = platform::str(control->protection().substr(std::string_view(kc::kSecAttrAccessiblePrefix).size()));
+  }
+  auto generic = platform::cast<platform::Data>(get(kc::kSecAttrGeneric));
+  const std::pair<const char*, platform::Id> fields[] = {
+      {"group", get(kc::kSecAttrAccessGroup)},
+      {"class", platform::str(internet ? "InternetPassword" : "GenericPassword")},
+      {"service", get(kc::kSecAttrService)},
+      {"account", get(kc::kSecAttrAccount)},
+      {"server", get(kc::kSecAttrServer)},
+      {"port", get(kc::kSecAttrPort)},
+      {"protocol", withoutPrefix(kc::kSecAttrProtocol, kc::kSecAttrProtocolPrefix)},
+      {"authenticationType", withoutPrefix(kc::kSecAttrAuthenticationType, kc::kSecAttrAuthenticationTypePrefix)},
+      {"accessible", accessible},
+      {"synchronizable", get(kc::kSecAttrSynchronizable)},
+      {"label", get(kc::kSecAttrLabel)},
+      {"comment", get(kc::kSecAttrComment)},
+      {"type", get(kc::kSecAttrType)},
+      {"generic_bytes", platform::num(static_cast<unsigned long long>(generic ? generic->length() : 0))},
+      {"value", platform::str("<redacted>")},
+  };
+  std::string line = "{";
+  for (const auto& [key, value] : fields) {
+    if (line.size() > 1) line += ",";
+    line += json(platform::str(key)) + ":" + json(value);
+  }
+  return line + "}";
+}
+
+int list(const Options& o) {
+  for (const char* klass : {kc::kSecClassGenericPassword, kc::kSecClassInternetPassword}) {
+    auto query = MutableDictionary::make();
+    query->setObject(platform::str(klass), kc::kSecClass);
+    query->setObject(platform::str(kc::kSecMatchLimitAll), kc::kSecMatchLimit);
+    query->setObject(platform::boolean(true), kc::kSecReturnAttributes);
+    query->setObject(platform::str(kc::kSecAttrSynchronizableAny), kc::kSecAttrSynchronizable);
+    if (o.group) query->setObject(platform::str(*o.group), kc::kSecAttrAccessGroup);
+    platform::Id result;
+    const kc::OSStatus status = kc::SecItemCopyMatching(*query, &result);
+    if (status == kc::errSecItemNotFound) continue;
+    if (status != kc::errSecSuccess) return failed(status);
+    auto items = platform::cast<platform::Array>(result);
+    for (size_t i = 0; items && i < items->count(); ++i) {
+      if (auto item = platform::cast<Dictionary>(items->objectAtIndex(i))) std::cout << listLine(*item) << "\n";
+    }
+  }
+  std::cout.flush();
+  return 0;
+}
+
+int run(const Options& o) {
+  if (o.command == "list") return list(o);
+  auto query = identity(o);
+  if (o.command == "delete") {
+    describing(*query, o);
+    const kc::OSStatus status = kc::SecItemDelete(*query);
+    return status == kc::errSecSuccess ? 0 : failed(status);
+  }
+  std::string value = readValue();
+  kc::OSStatus status = kc::errSecSuccess;
+  if (o.command == "add") {
+    describing(*query, o);
+    query->setObject(platform::dataOf(std::string_view(value)), kc::kSecValueData);
+    status = kc::SecItemAdd(*query, nullptr);
+  } else if (o.command == "update") {
+    auto change = MutableDictionary::make();
+    describing(*change, o);
+    if (!value.empty()) change->setObject(platform::dataOf(std::string_view(value)), kc::kSecValueData);
+    status = kc::SecItemUpdate(*query, *change);
+  } else {  // verify
+    describing(*query, o);
+    query->setObject(platform::boolean(true), kc::kSecReturnData);
+    platform::Id stored;
+    status = kc::SecItemCopyMatching(*query, &stored);
+    if (status == kc::errSecSuccess) {
+      auto data = platform::cast<platform::Data>(stored);
+      const bool same = data && sameBytes(std::string_view(reinterpret_cast<const char*>(data->bytes().data()),
+                                                           data->bytes().size()),
+                                          value);
+      kc::clearBuffer(value);
+      if (!same) {
+        std::fprintf(stderr, "kvkeychain: the stored value differs\n");
+        return 1;
+      }
+      return 0;
+    }
+  }
+  kc::clearBuffer(value);
+  return status == kc::errSecSuccess ? 0 : failed(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  try {
+    if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
+    int first = 1;
+    while (first < argc && std::string(argv[first]) == "--access-groups") {
+      if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
+      std::vector<std::string> groups = kc::parseAccessGroups(argv[first + 1]);
+      if (groups.empty()) throw UsageError{"--access-groups: no group named"};
+      kc::setAccessGroups(std::move(groups));
+      first += 2;
+    }
+    if (const char* state = std::getenv(kc::kLockStateEnvironmentVariable); state && *state) {
+      if (!kc::parseLockState(state)) {
+        throw UsageError{std::string(kc::kLockStateEnvironmentVariable) + ": unknown state \"" + state +
+                         "\" (unlocked, locked, before-first-unlock)"};
+      }
+    }
+    const Options options = parseCommand(argc, argv, first);
+    return run(options);
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kvkeychain: %s\nTry 'kvkeychain --help'.\n", error.message.c_str());
+    return 2;
+  }
+}

@@ -1,0 +1,245 @@
+// rvz: RezadiVuzizu's view of a container, as Pushmend sees it.
+//
+//   rvz [--container-root DIR] [COMMAND ARG...]
+//
+// With a command on the command line, runs it; without one, reads commands from standard input,
+// one per line (empty lines and lines starting with "#" are skipped), all in one process, so
+// overrides set by one line are seen by the next. The last argument of a line (DEFAULT, JSON)
+// is the rest of the line.
+//
+// Exit status: 0 when every command ran; 2 on a usage error (unknown command or option, missing
+// or extra arguments, a DEFAULT, SPECIFIER or UNIT not of its type, JSON that is no property-list
+// value); later lines still run.
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/container.h"
+#include "platform/core/json.h"
+#include "platform/core/property_list.h"
+#include "rezadivuzizu/startup_configs.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: rvz [--container-root DIR] [COMMAND ARG...]\n"
+    "\n"
+    "Reads RezadiVuzizu configuration from the app group's user defaults and shared container, as\n"
+    "Pushmend does (main bundle from KV_MAIN_BUNDLE). Without a command, reads commands from\n"
+    "standard input, one per line.\n"
+    "\n"
+    "commands:\n"
+    "  get-bool NAME DEFAULT       VALUE<TAB>SOURCE (DEFAULT: true or false)\n"
+    "  get-int64 NAME DEFAULT      VALUE<TAB>SOURCE\n"
+    "  get-double NAME DEFAULT     VALUE<TAB>SOURCE\n"
+    "  get-string NAME DEFAULT     VALUE<TAB>SOURCE (DEFAULT: the rest of the line)\n"
+    "  specifier NAME              local and stable specifier, 0x%016llx each\n"
+    "  name SPECIFIER              the parameter's name, or an empty line\n"
+    "  schema-hash UNIT            the schema hash compiled in for a unit type\n"
+    "  mode                        dictionary or reader\n"
+    "  set-override NAME JSON      override NAME with a JSON value (number, boolean, text, ...)\n"
+    "  remove-override NAME\n"
+    "  clear-overrides\n"
+    "\n"
+    "SPECIFIER and UNIT are 0x-hexadecimal or decimal. SOURCE is SERVER, OVERRIDE,\n"
+    "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode.\n"
+    "Exit status: 0, or 2 after a usage error.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+std::optional<uint64_t> parseUnsigned(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<int64_t> parseInt64(std::string_view text) {
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseDouble(std::string_view text) {
+  double value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string formatDouble(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
+}
+
+std::string hex64(uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%016" PRIx64, value);
+  return buffer;
+}
+
+/// Runs one command; throws UsageError.
+void run(const std::vector<std::string>& args) {
+  auto configs = KVRezadiVuzizuStartupConfigs::getInstance();
+  const std::string& command = args.at(0);
+  auto want = [&](size_t count) {
+    if (args.size() != count + 1) {
+      throw UsageError{command + " takes " + std::to_string(count) + " argument" + (count == 1 ? "" : "s")};
+    }
+  };
+  auto print = [](const std::string& value, int32_t source) {
+    std::cout << value << '\t' << rezadivuzizu::valueSourceName(source) << '\n';
+  };
+
+  if (command == "get-bool") {
+    want(2);
+    bool defaultValue;
+    if (args[2] == "true") {
+      defaultValue = true;
+    } else if (args[2] == "false") {
+      defaultValue = false;
+    } else {
+      throw UsageError{"DEFAULT of get-bool must be true or false: " + args[2]};
+    }
+    auto read = configs->readBool(args[1], nullptr, defaultValue);
+    print(read.value ? "true" : "false", read.source);
+  } else if (command == "get-int64") {
+    want(2);
+    auto defaultValue = parseInt64(args[2]);
+    if (!defaultValue) throw UsageError{"DEFAULT of get-int64 must be a 64-bit integer: " + args[2]};
+    auto read = configs->readInt64(args[1], nullptr, *defaultValue);
+    print(std::to_string(read.value), read.source);
+  } else if (command == "get-double") {
+    want(2);
+    auto defaultValue = parseDouble(args[2]);
+    if (!defaultValue) throw UsageError{"DEFAULT of get-double must be a number: " + args[2]};
+    auto read = configs->readDouble(args[1], nullptr, *defaultValue);
+    print(formatDouble(read.value), read.source);
+  } else if (command == "get-string") {
+    want(2);
+    auto read = configs->readString(args[1], nullptr, args[2]);
+    print(read.value, read.source);
+  } else if (command == "specifier") {
+    want(1);
+    auto pair = KVRezadiVuzizuStartupConfigs::convertParamNameToSpecifiers(args[1]);
+    std::cout << hex64(pair.local) << ' ' << hex64(pair.stable) << '\n';
+  } else if (command == "name") {
+    want(1);
+    auto specifier = parseUnsigned(args[1]);
+    if (!specifier) throw UsageError{"SPECIFIER must be 0x-hexadecimal or decimal: " + args[1]};
+    std::cout << KVRezadiVuzizuStartupConfigs::convertSpecifierToParamName(*specifier).value_or("") << '\n';
+  } else if (command == "schema-hash") {
+    want(1);
+    auto unit = parseUnsigned(args[1]);
+    if (!unit || *unit > 0x7FFFFFFF)
+      throw UsageError{"UNIT must be a unit type, 0x-hexadecimal or decimal: " + args[1]};
+    std::cout << KVRezadiVuzizuStartupConfigs::expectedSchemaHash(static_cast<int32_t>(*unit)).value_or("") << '\n';
+  } else if (command == "mode") {
+    want(0);
+    std::cout << (configs->usesStartupConfigReader() ? "reader" : "dictionary") << '\n';
+  } else if (command == "set-override") {
+    want(2);
+    auto value =
+        platform::JSONSerialization::JSONObjectWithData(args[2], platform::JSONSerialization::kFragmentsAllowed);
+    if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) {
+      throw UsageError{"JSON of set-override must be a JSON value without null: " + args[2]};
+    }
+    if (!configs->setOverrideForParam(args[1], value)) throw UsageError{"cannot override with " + args[2]};
+  } else if (command == "remove-override") {
+    want(1);
+    configs->removeOverrideForParam(args[1]);
+  } else if (command == "clear-overrides") {
+    want(0);
+    configs->clearOverrides();
+  } else {
+    throw UsageError{"unknown command: " + command};
+  }
+}
+
+/// Splits a line into the command, its leading arguments and, for commands whose last argument
+/// is free text, the rest of the line.
+std::vector<std::string> splitLine(const std::string& line) {
+  std::vector<std::string> words;
+  size_t i = 0;
+  auto skipSpace = [&] {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+  };
+  auto word = [&] {
+    size_t start = i;
+    while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+    return line.substr(start, i - start);
+  };
+  skipSpace();
+  words.push_back(word());
+  const std::string command = words[0];
+  const bool restIsText = command == "get-bool" || command == "get-int64" || command == "get-double" ||
+                          command == "get-string" || command == "set-override";
+  for (;;) {
+    skipSpace();
+    if (i >= line.size()) break;
+    if (restIsText && words.size() == 2) {
+      words.push_back(line.substr(i));
+      break;
+    }
+    words.push_back(word());
+  }
+  // get-string with nothing after the name has an empty default.
+  if (command == "get-string" && words.size() == 2) words.emplace_back();
+  return words;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!platform::Container::configureFromArguments(argc, argv)) {
+    std::cerr << "rvz: --container-root needs a directory\n" << kUsage;
+    return 2;
+  }
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+    std::cerr << "rvz: unknown option " << args[0] << "\n" << kUsage;
+    return 2;
+  }
+
+  int status = 0;
+  auto runReporting = [&](const std::vector<std::string>& command) {
+    try {
+      run(command);
+    } catch (const UsageError& e) {
+      std::cerr << "rvz: " << e.message << " (rvz --help lists the commands)\n";
+      status = 2;
+    }
+  };
+  if (!args.empty()) {
+    runReporting(args);
+  } else {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t") == std::string::npos || line[line.find_first_not_of(" \t")] == '#') continue;
+      runReporting(splitLine(line));
+      std::cout.flush();
+    }
+  }
+  std::cout.flush();
+  return status;
+}
