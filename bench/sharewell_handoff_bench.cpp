@@ -6,6 +6,7 @@
 // are those of that disk.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -23,6 +24,10 @@
 namespace {
 
 using platform::Ref;
+
+// On a shared machine the least time of several repetitions is the figure least disturbed by
+// other work; run with --benchmark_repetitions=15 --benchmark_enable_random_interleaving=true.
+double least(const std::vector<double>& times) { return *std::min_element(times.begin(), times.end()); }
 
 void setUpOnce() {
   static const bool done = [] {
@@ -56,7 +61,7 @@ void BM_LinkAndTextShareEndToEnd(benchmark::State& state) {
   }
   platform::Application::shared().resetOpenedURLsForTesting();
 }
-BENCHMARK(BM_LinkAndTextShareEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LinkAndTextShareEndToEnd)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least);
 
 Ref<platform::Data> imageBytes() {
   static const Ref<platform::Data> bytes = [] {
@@ -79,7 +84,7 @@ void BM_SaveImageEntry(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(imageBytes()->length()));
 }
-BENCHMARK(BM_SaveImageEntry)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SaveImageEntry)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least);
 
 void BM_PlainWriteOfTheSameBytes(benchmark::State& state) {
   setUpOnce();
@@ -92,6 +97,6 @@ void BM_PlainWriteOfTheSameBytes(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(imageBytes()->length()));
 }
-BENCHMARK(BM_PlainWriteOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PlainWriteOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", least);
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Keyed JSON coding over the platform's JSON reader and writer (json.h), and Base64.
 #include "platform/codable/codable.h"
 
+#include <algorithm>
+#include <cstring>
+#include <array>
 #include <cmath>
 
 #include "platform/core/json.h"
@@ -35,27 +38,44 @@ const char* kindName(const Id& value) {
   return "another kind of value";
 }
 
-}  // namespace
-
-std::string base64Encode(const std::vector<uint8_t>& bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4, '=');
-  char* out = text.data();
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3, out += 4) {
-    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out[0] = kAlphabet[(v >> 18) & 63];
-    out[1] = kAlphabet[(v >> 12) & 63];
-    out[2] = kAlphabet[(v >> 6) & 63];
-    out[3] = kAlphabet[v & 63];
+/// Writes the padded Base64 of `size` bytes to `out` (room for (size + 2) / 3 * 4 characters);
+/// returns the number written.
+// Two characters per 12 bits: half the table lookups of one per 6 bits.
+constexpr auto kPairs = [] {
+  std::array<char, 2 * 4096> pairs{};
+  for (size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = kAlphabet[i >> 6];
+    pairs[2 * i + 1] = kAlphabet[i & 63];
   }
-  const size_t rest = bytes.size() - i;
-  if (rest > 0) {  // the last group; its missing characters stay "="
+  return pairs;
+}();
+
+size_t base64EncodeTo(const uint8_t* bytes, size_t size, char* out) {
+  char* const start = out;
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
+  }
+  const size_t rest = size - i;
+  if (rest > 0) {  // the last group, padded with "="
     uint32_t v = uint32_t{bytes[i]} << 16;
     if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
     out[0] = kAlphabet[(v >> 18) & 63];
     out[1] = kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out[2] = kAlphabet[(v >> 6) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
   }
+  return static_cast<size_t>(out - start);
+}
+
+}  // namespace
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  base64EncodeTo(bytes.data(), bytes.size(), text.data());
   return text;
 }
 
@@ -97,44 +117,75 @@ Ref<Error> DecodingError::toError() const {
 // --- Encoding ----------------------------------------------------------------------------------
 
 void KeyedEncoder::beginMember(std::string_view key) {
-  if (!members_.empty()) members_.push_back(',');
-  JSONSerialization::appendStringLiteral(members_, key);
-  members_.push_back(':');
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  JSONSerialization::appendStringLiteral(out_, key);
+  out_.push_back(':');
 }
 
 void KeyedEncoder::encode(std::string_view key, std::string_view value) {
   beginMember(key);
-  JSONSerialization::appendStringLiteral(members_, value);
+  JSONSerialization::appendStringLiteral(out_, value);
 }
 
 void KeyedEncoder::encode(std::string_view key, bool value) {
   beginMember(key);
-  members_ += value ? "true" : "false";
+  out_ += value ? "true" : "false";
 }
 
 void KeyedEncoder::encode(std::string_view key, int64_t value) {
   beginMember(key);
-  members_ += std::to_string(value);
+  out_ += std::to_string(value);
 }
 
 void KeyedEncoder::encode(std::string_view key, double value) {
   beginMember(key);
-  JSONSerialization::appendNumber(members_, *Number::withDouble(value));
+  JSONSerialization::appendNumber(out_, *Number::withDouble(value));
 }
 
 void KeyedEncoder::encode(std::string_view key, const Data& value) {
   beginMember(key);
-  // Base64 text holds no character that JSON escapes except "/", written "\/" as the writer
-  // writes it: one pass instead of encoding, then escaping, several megabytes of image data.
-  const std::string text = base64Encode(value.bytes());
-  members_.reserve(members_.size() + text.size() + text.size() / 32 + 2);
-  members_.push_back('"');
-  size_t start = 0;
-  for (size_t slash = text.find('/'); slash != std::string::npos; slash = text.find('/', start)) {
-    members_.append(text, start, slash - start).append("\\/");
-    start = slash + 1;
+  // Base64 text holds no character that JSON escapes except "/" (the value 63), written "\\/" as
+  // the writer writes it. Encoded and escaped in one pass straight into the output, a chunk at a
+  // time: images are megabytes, and each further pass or copy of that size costs about as much
+  // as the encoding itself.
+  const std::vector<uint8_t>& bytes = value.bytes();
+  const size_t whole = bytes.size() / 3 * 3;
+  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + bytes.size() / 32 + 16);
+  out_.push_back('"');
+  constexpr size_t kChunk = 3 * 1024;  // input bytes per step; at most 2 * 4096 characters out
+  for (size_t offset = 0; offset < whole; offset += kChunk) {
+    const size_t end = std::min(offset + kChunk, whole);
+    const size_t at = out_.size();
+    out_.resize(at + (end - offset) / 3 * 8);
+    char* out = out_.data() + at;
+    for (size_t i = offset; i < end; i += 3) {
+      const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      const uint32_t high = v >> 12;
+      const uint32_t low = v & 0xFFF;
+      // A 12-bit half holds a "/" when either of its 6-bit values is 63.
+      if (((high & 63) != 63) && ((high >> 6) != 63) && ((low & 63) != 63) && ((low >> 6) != 63)) {
+        std::memcpy(out, &kPairs[2 * high], 2);
+        std::memcpy(out + 2, &kPairs[2 * low], 2);
+        out += 4;
+        continue;
+      }
+      for (uint32_t sextet : {v >> 18, (v >> 12) & 63, (v >> 6) & 63, v & 63}) {
+        if (sextet == 63) *out++ = '\\';
+        *out++ = kAlphabet[sextet];
+      }
+    }
+    out_.resize(static_cast<size_t>(out - out_.data()));
   }
-  members_.append(text, start, std::string::npos).push_back('"');
+  if (whole < bytes.size()) {  // the padded last group holds no "/" only by chance
+    char last[4];
+    base64EncodeTo(bytes.data() + whole, bytes.size() - whole, last);
+    for (char c : last) {
+      if (c == '/') out_.push_back('\\');
+      out_.push_back(c);
+    }
+  }
+  out_.push_back('"');
 }
 
 void KeyedEncoder::encode(std::string_view key, const URL& value) { encode(key, std::string_view(value.absoluteString())); }
@@ -145,11 +196,10 @@ std::optional<std::string> JSONEncoder::encodeAll(const std::vector<const Encoda
     std::string out;
     if (asArray) out.push_back('[');
     for (size_t i = 0; i < values.size(); ++i) {
-      KeyedEncoder encoder;
-      values[i]->encode(encoder);
       if (i > 0) out.push_back(',');
       out.push_back('{');
-      out += encoder.members_;
+      KeyedEncoder encoder(out);
+      values[i]->encode(encoder);
       out.push_back('}');
     }
     if (asArray) out.push_back(']');

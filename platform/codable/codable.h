@@ -58,10 +58,10 @@ class DecodingError : public std::runtime_error {
   std::string description_;
 };
 
-/// The keyed container of one JSON object being written (`KeyedEncodingContainer`). Members are
-/// written as JSON text as they are encoded, in call order; each key is encoded at most once.
-/// Text that is not UTF-8 and non-finite reals throw `Exception`, which `JSONEncoder` turns into
-/// its encoding error.
+/// The keyed container of one JSON object being written (`KeyedEncodingContainer`): members are
+/// appended as compact JSON text to the encoder's output as they are encoded, in call order; each
+/// key is encoded at most once. Text that is not UTF-8 and non-finite reals throw `Exception`,
+/// which `JSONEncoder` turns into its encoding error. Made by `JSONEncoder` only.
 class KeyedEncoder {
  public:
   void encode(std::string_view key, std::string_view value);
@@ -85,13 +85,15 @@ class KeyedEncoder {
     if (value) encode(key, value->utf8());
   }
 
-  /// The object written so far, as compact JSON text.
-  [[nodiscard]] std::string json() const { return "{" + members_ + "}"; }
+  KeyedEncoder(const KeyedEncoder&) = delete;
+  KeyedEncoder& operator=(const KeyedEncoder&) = delete;
 
  private:
   friend class JSONEncoder;
+  explicit KeyedEncoder(std::string& out) : out_(out) {}
   void beginMember(std::string_view key);
-  std::string members_;
+  std::string& out_;
+  bool first_ = true;
 };
 
 /// The keyed container of one JSON object being read (`KeyedDecodingContainer`). Every method

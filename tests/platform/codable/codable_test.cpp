@@ -102,6 +102,22 @@ TEST(JSONEncoder, RoundTripsEveryFieldKind) {
   EXPECT_EQ(back.ratio, 0.5);
 }
 
+TEST(JSONEncoder, LargeDataIsTheBase64TextWithEscapedSlashes) {
+  // Longer than the encoder's chunk, with sizes that end in each padding case.
+  for (size_t size : {3071u, 3072u, 3073u, 10000u}) {
+    std::vector<uint8_t> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<uint8_t>(i * 7919 + (i >> 8));
+    Sample s;
+    s.data = std::make_shared<platform::Data>(bytes);
+    std::string expected = platform::base64Encode(bytes);
+    for (size_t at = expected.find('/'); at != std::string::npos; at = expected.find('/', at + 2)) expected.insert(at, "\\");
+    EXPECT_EQ(platform::JSONEncoder::encode(s), R"({"data":")" + expected + R"("})") << size;
+    auto back = platform::JSONDecoder::decode<Sample>(*platform::JSONEncoder::encode(s));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->data->bytes(), bytes) << size;
+  }
+}
+
 TEST(JSONEncoder, ValuesJSONCannotHoldAreEncodingErrors) {
   Sample text;
   text.text = std::string("\xff\xfe", 2);
