@@ -190,18 +190,18 @@ Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>
         provider->registerItem(type, itemForText(type, text->utf8(), base));
         return;
       }
-      auto spec = platform::cast<platform::Dictionary>(value);
-      if (!spec) throw InputError{type + ": a value is text or an object with \"file\" or \"data\""};
+      auto offer = platform::cast<platform::Dictionary>(value);
+      if (!offer) throw InputError{type + ": a value is text or an object with \"file\" or \"data\""};
       uint64_t delayNanos = 0;
-      if (Id delay = spec->objectForKey("delayMs")) {
+      if (Id delay = offer->objectForKey("delayMs")) {
         auto ms = platform::cast<platform::Number>(delay);
         if (!ms || ms->isBool() || !(ms->doubleValue() >= 0 && ms->doubleValue() <= 3.6e6)) {
           throw InputError{type + ": \"delayMs\" is a number of milliseconds from 0 to 3600000"};
         }
         delayNanos = static_cast<uint64_t>(ms->doubleValue() * 1e6);
       }
-      auto file = platform::cast<platform::String>(spec->objectForKey("file"));
-      auto data = platform::cast<platform::String>(spec->objectForKey("data"));
+      auto file = platform::cast<platform::String>(offer->objectForKey("file"));
+      auto data = platform::cast<platform::String>(offer->objectForKey("data"));
       if ((file != nullptr) == (data != nullptr)) throw InputError{type + ": give exactly one of \"file\" and \"data\""};
       Id item;
       if (file) {
