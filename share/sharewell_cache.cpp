@@ -71,13 +71,9 @@ std::optional<std::string> LMRSharewellCache::videosDirectoryURL() {
 void LMRSharewellCache::clearComposition() {
   std::optional<std::string> file = compositionFileURL();
   if (!file) return;
-  const std::string directory = platform::fs::deletingLastPathComponent(*file);
-  const std::string temporaryPrefix = platform::fs::atomicWriteTemporaryPrefix(kFileName);
-  if (auto names = platform::fs::contentsOfDirectory(directory)) {
-    for (const std::string& name : *names) {
-      if (name.rfind(temporaryPrefix, 0) == 0) (void)platform::fs::removeItem(platform::fs::appendPathComponent(directory, name));
-    }
-  }
+  // No write of the file is under way: this run has not saved yet, and the system runs one share
+  // at a time.
+  (void)platform::fs::removeAbandonedTemporaryFiles(*file);
   // Copies the file in place does not name belong to no composition: a run killed after copying
   // its movies and before replacing the file made them. An unreadable file names none.
   std::optional<LMRSharewellEntries> current;

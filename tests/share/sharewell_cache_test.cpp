@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
+#include "platform/core/uuid.h"
 #include "share_fixture.h"
 
 namespace {
@@ -117,7 +118,7 @@ TEST_F(SharewellCacheTest, ClearingRemovesAKilledRunsLeftoversButKeepsTheComposi
   const std::string before = fileText();
 
   ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
-  const std::string temporary = directory_ + "/" + platform::fs::atomicWriteTemporaryPrefix("saved_composition") + "X";
+  const std::string temporary = directory_ + "/" + ".saved_composition.tmp-" + platform::newUUIDString();
   ASSERT_TRUE(platform::fs::writeFile(temporary, "[{\"te", false));
   LMRSharewellCache::clearComposition();
   EXPECT_EQ(fileText(), before);

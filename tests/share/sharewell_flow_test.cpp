@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "platform/extensions/item_provider.h"
+#include "platform/core/uuid.h"
 #include "share_fixture.h"
 
 namespace {
@@ -107,7 +108,7 @@ TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
 
 TEST_F(SharewellFlowTest, WithoutAnAttachmentListTheRequestCompletesAtOnceAndNothingIsTouched) {
   ASSERT_TRUE(platform::fs::writeFile(file_, R"([{"text":"previous"}])"));
-  const std::string leftover = directory_ + "/" + platform::fs::atomicWriteTemporaryPrefix("saved_composition") + "K";
+  const std::string leftover = directory_ + "/" + ".saved_composition.tmp-" + platform::newUUIDString();
   ASSERT_TRUE(platform::fs::writeFile(leftover, "x"));
   struct Case {
     const char* name;
