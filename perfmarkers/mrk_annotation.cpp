@@ -133,40 +133,37 @@ std::vector<std::string> MRKAnnotationValue::stringArrayValue() const {
   return out;
 }
 
-std::vector<int64_t> MRKAnnotationValue::intArrayValue() const {
-  if (auto* held = std::get_if<std::vector<int64_t>>(&payload_)) return *held;
-  std::vector<int64_t> out;
-  if (code_ == kIntegerArray) {
-    for (const auto& element : platform::cast<platform::Array>(object())->objects()) {
-      auto number = platform::cast<platform::Number>(element);
-      out.push_back(number ? number->longLongValue() : 0);
-    }
+namespace {
+
+// The elements of a retained array of numbers, read with `read`; non-numbers read as T().
+template <typename T, typename Read>
+std::vector<T> numbersOf(const platform::Id& object, Read read) {
+  std::vector<T> out;
+  for (const auto& element : platform::cast<platform::Array>(object)->objects()) {
+    auto number = platform::cast<platform::Number>(element);
+    out.push_back(number ? read(*number) : T());
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<int64_t> MRKAnnotationValue::intArrayValue() const {
+  if (auto* held = std::get_if<std::vector<int64_t>>(&payload_)) return *held;
+  if (code_ != kIntegerArray) return {};
+  return numbersOf<int64_t>(object(), [](const platform::Number& n) { return static_cast<int64_t>(n.longLongValue()); });
 }
 
 std::vector<double> MRKAnnotationValue::doubleArrayValue() const {
   if (auto* held = std::get_if<std::vector<double>>(&payload_)) return *held;
-  std::vector<double> out;
-  if (code_ == kFloatingArray) {
-    for (const auto& element : platform::cast<platform::Array>(object())->objects()) {
-      auto number = platform::cast<platform::Number>(element);
-      out.push_back(number ? number->doubleValue() : 0);
-    }
-  }
-  return out;
+  if (code_ != kFloatingArray) return {};
+  return numbersOf<double>(object(), [](const platform::Number& n) { return n.doubleValue(); });
 }
 
 std::vector<bool> MRKAnnotationValue::boolArrayValue() const {
   if (auto* held = std::get_if<std::vector<bool>>(&payload_)) return *held;
-  std::vector<bool> out;
-  if (code_ == kBoolArray) {
-    for (const auto& element : platform::cast<platform::Array>(object())->objects()) {
-      auto number = platform::cast<platform::Number>(element);
-      out.push_back(number && number->boolValue());
-    }
-  }
-  return out;
+  if (code_ != kBoolArray) return {};
+  return numbersOf<bool>(object(), [](const platform::Number& n) { return n.boolValue(); });
 }
 
 std::string mrkAnnotationValueText(const MRKAnnotationValue& value) {

@@ -631,6 +631,27 @@ void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int
   if (callStart) measureOverhead(callStart, 2, markerId, flags ? flags : healthFlags(nullptr));
 }
 
+namespace {
+
+// Removes from the table, in table order, every record `matches` accepts.
+template <typename Matches>
+std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches matches) {
+  std::vector<QuickEvent*> records;
+  std::lock_guard<std::mutex> lock(manager.tableLock);
+  for (auto it = manager.table.begin(); it != manager.table.end();) {
+    if (matches(*it->second)) {
+      records.push_back(it->second);
+      it = manager.table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  manager.inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
+  return records;
+}
+
+}  // namespace
+
 void MRK::endRecords(std::vector<QuickEvent*>& records, int16_t actionId, int64_t endNs) {
   std::vector<std::pair<int32_t, int32_t>> ended;
   ended.reserve(records.size());
@@ -654,40 +675,15 @@ void MRK::endRecords(std::vector<QuickEvent*>& records, int16_t actionId, int64_
 
 void MRK::endFlaggedMarkers(int16_t actionId) {
   const int64_t now = nowNs();
-  std::vector<QuickEvent*> records;
-  {
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto& table = markersManager->table;
-    for (auto it = table.begin(); it != table.end();) {
-      if (it->second->autoEnd) {
-        records.push_back(it->second);
-        it = table.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    markersManager->inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
-  }
+  std::vector<QuickEvent*> records = takeRecords(*markersManager, [](const QuickEvent& r) { return r.autoEnd; });
   for (QuickEvent* record : records) mrkCountOperation(record->markerId, kMRKOpEnd);
   endRecords(records, actionId, now);
 }
 
 void MRK::markerEndAllInstances(int32_t markerId, int16_t actionId) {
   const int64_t now = nowNs();
-  std::vector<QuickEvent*> records;
-  {
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto& table = markersManager->table;
-    for (auto it = table.begin(); it != table.end();) {
-      if (it->second->markerId == markerId) {
-        records.push_back(it->second);
-        it = table.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    markersManager->inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
-  }
+  std::vector<QuickEvent*> records =
+      takeRecords(*markersManager, [markerId](const QuickEvent& r) { return r.markerId == markerId; });
   if (!records.empty()) mrkCountOperation(markerId, kMRKOpEnd, static_cast<uint32_t>(records.size()));
   endRecords(records, actionId, now);
 }
