@@ -273,6 +273,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
 void EventLogger::setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations) {
   std::lock_guard<std::mutex> lock(moduleLock_);
   moduleAnnotations_[static_cast<uint16_t>(moduleId & 0xFFFF)] = annotations;
+  anyModuleAnnotations_.store(true, std::memory_order_release);
 }
 
 void EventLogger::clearModuleAnnotations(int moduleId) {
@@ -281,6 +282,8 @@ void EventLogger::clearModuleAnnotations(int moduleId) {
 }
 
 void EventLogger::appendModuleAnnotations(QuickEvent& record) {
+  // Most processes set none; their records skip the lock.
+  if (!anyModuleAnnotations_.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> lock(moduleLock_);
   auto found = moduleAnnotations_.find(static_cast<uint16_t>((record.markerId >> 16) & 0xFFFF));
   if (found == moduleAnnotations_.end()) return;

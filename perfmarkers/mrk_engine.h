@@ -117,6 +117,7 @@ class EventLogger {
   RecordPool pool_;
   std::unordered_map<uint16_t, std::map<std::string, std::string>> moduleAnnotations_;  // guarded by moduleLock_
   std::mutex moduleLock_;
+  std::atomic<bool> anyModuleAnnotations_{false};  // set with the first module's map; never cleared
   std::atomic<const Delegates*> delegates_;
   std::atomic<const Listeners*> listeners_;
   std::mutex writersLock_;  // serialises publication of new snapshots

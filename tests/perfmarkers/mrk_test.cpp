@@ -50,7 +50,9 @@ TEST_F(RecordingFixture, PointsOnlyWhileActiveAndNowReplacesMinusOne) {
   EXPECT_EQ(events.back().kind, MRKRecordingListener::Kind::End);
   EXPECT_EQ(events.back().actionId, 2);
   for (const auto& e : events) {
-    if (e.kind != MRKRecordingListener::Kind::Annotate) EXPECT_GT(e.timeNs, 0) << "-1 means now";
+    if (e.kind != MRKRecordingListener::Kind::Annotate) {
+      EXPECT_GT(e.timeNs, 0) << "-1 means now";
+    }
   }
 }
 
