@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "registry/socket_records.h"
+
 namespace halvern::perflogger {
 
 namespace {
@@ -202,9 +204,16 @@ MRKAnnotationValue mrkAnnotationValueFromObject(const platform::Id& object) {
 MRKAnnotations mrkCollectAnnotations(const MRKAnnotationAdderBlock& block) {
   MRKAnnotations out;
   if (!block) return out;
-  block([&out](const char* key, const platform::Id& object) {
+  // A program may transform each value before it is classified (socket 0x298CEDEA); a program
+  // whose registry does not declare the socket has no transform.
+  const auto transforms = socketRecordsIfDeclared<FunctionRecord>(0x298CEDEA);
+  block([&out, &transforms](const char* key, const platform::Id& object) {
     if (!key || !object) return;
-    MRKAnnotationValue value = mrkAnnotationValueFromObject(object);
+    platform::Id transformed = object;
+    if (!transforms.empty() && transforms.front().function != -1) {
+      transformed = XPluginsInvokeFunctionIndex<platform::Id(const platform::Id&)>(transforms.front().function, object);
+    }
+    MRKAnnotationValue value = mrkAnnotationValueFromObject(transformed);
     if (value.code() == MRKAnnotationValue::kNone) return;
     out.emplace_back(key, std::move(value));
   });

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "perfmarkers/mrk_memory_annotations.h"
+#include "perfmarkers/mrk_test_plugins.h"
 
 using namespace halvern::perflogger;
 
@@ -119,4 +120,22 @@ TEST(MarkerAnnotation, MemoryBlocks) {
   auto only = mrkCollectAnnotations(mrkDictionaryAnnotationsBlock(extra));
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only[0].value.stringValue(), "r1");
+}
+
+TEST(MarkerAnnotation, AProgramsTransformComesFirst) {
+  mrktest::setAnnotationTransform([](const platform::Id& value) -> platform::Id {
+    if (platform::isKind<platform::Dictionary>(value)) return platform::str("flattened");
+    if (platform::isKind<platform::String>(value)) return nullptr;
+    return value;
+  });
+  auto added = mrkCollectAnnotations([](const MRKAnnotationAdder& add) {
+    add("dictionary", platform::dict({{"k", 1}}));
+    add("string", platform::str("dropped by the transform"));
+    add("number", platform::num(1));
+  });
+  mrktest::setAnnotationTransform(nullptr);
+  ASSERT_EQ(added.size(), 2u);
+  EXPECT_EQ(added[0].key, "dictionary");
+  EXPECT_EQ(added[0].value.stringValue(), "flattened");
+  EXPECT_EQ(added[1].key, "number");
 }
