@@ -302,27 +302,38 @@ TEST_F(MarkerEngineTest, HealthBacklogIsTrimmed) {
 }
 
 TEST(MarkerOperationCounters, CountPerMarkerAndOperation) {
+  // The tables are process-wide: compare counts before and after.
+  constexpr int32_t kId = 0x7A0001;
+  const size_t slot = kId % 100;
+  auto count = [slot](const MRKOperationCounters& c, int op) {
+    return c.words[slot * 6 + 1 + static_cast<size_t>(op)] >> 32;
+  };
   mrkSetOperationCounterSize(100);
+  const MRKOperationCounters before = mrkOperationCounters();
   mrkSetOperationCounting(true);
   MRK engine;
   engine.addDelegate(std::make_shared<CollectingDelegate>());
-  engine.markerStart(0x7A0001, 0, -1);
-  engine.markerEnd(0x7A0001, 2, 0, -1);
-  engine.markerDrop(0x7A0001, 0);
-  engine.logInstantEvent(0x7A0001, "i", 7, MRKAnnotations{});
+  auto counting = std::make_shared<CollectingDelegate>();
+  counting->setCountsSampledMarkers(true);
+  engine.addDelegate(counting);
+  engine.markerStart(kId, 0, -1);
+  engine.markerEnd(kId, 2, 0, -1);
+  engine.markerDrop(kId, 0);
+  engine.logInstantEvent(kId, "i", 7, MRKAnnotations{});
+  engine.markerStart(-5, 0, -1);  // ids below 1 are never counted
   mrkSetOperationCounting(false);
-  engine.markerStart(0x7A0001, 0, -1);  // not counted
-  const MRKOperationCounters counters = mrkOperationCounters();
+  engine.markerStart(kId, 0, -1);  // not counted
+  const MRKOperationCounters after = mrkOperationCounters();
   mrkSetOperationCounterSize(200);
-  ASSERT_EQ(counters.markers, 100u);
-  const size_t slot = 0x7A0001 % 100;
-  ASSERT_EQ(counters.words[slot * 6], 0x7A0001u);
-  auto count = [&](int op) { return counters.words[slot * 6 + 1 + static_cast<size_t>(op)] >> 32; };
-  EXPECT_EQ(count(kMRKOpStart), 2u) << "the start and the instant event";
-  EXPECT_EQ(count(kMRKOpSampledStart), 0u) << "the delegate does not count";
-  EXPECT_EQ(count(kMRKOpEnd), 2u);
-  EXPECT_EQ(count(kMRKOpDrop), 1u);
-  EXPECT_EQ(counters.words[slot * 6 + 3] & 0xFFFFFFFF, 0x7A0001u);
+  ASSERT_EQ(after.markers, 100u);
+  ASSERT_EQ(after.words[slot * 6], static_cast<uint64_t>(kId));
+  EXPECT_EQ(count(after, kMRKOpStart) - count(before, kMRKOpStart), 2u) << "the start and the instant event";
+  EXPECT_EQ(count(after, kMRKOpSampledStart) - count(before, kMRKOpSampledStart), 2u)
+      << "the counting delegate sampled the start and the instant event in";
+  EXPECT_EQ(count(after, kMRKOpEnd) - count(before, kMRKOpEnd), 2u);
+  EXPECT_EQ(count(after, kMRKOpDrop) - count(before, kMRKOpDrop), 1u);
+  EXPECT_EQ(after.words[slot * 6 + 3] & 0xFFFFFFFF, static_cast<uint64_t>(kId));
+  EXPECT_EQ(after.overflow, before.overflow);
 }
 
 TEST(MarkerFreeFunctions, EmptyLoggerBeforeInstall) {
