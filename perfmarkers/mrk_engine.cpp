@@ -9,9 +9,39 @@
 
 namespace halvern::perflogger {
 
+// --- Operation counters' tables (the operations are at the end of this file).
+
+namespace {
+
+struct CounterTable {
+  explicit CounterTable(size_t markers) : markers(markers), words(markers * 6) {}
+  size_t markers;
+  std::vector<std::atomic<uint64_t>> words;
+  std::atomic<uint64_t> overflow{0};
+};
+
+std::atomic<bool> gCounting{false};
+std::atomic<int> gCounterSize{200};
+
+CounterTable& counterTable(int setting) {
+  static auto* small = new CounterTable(100);
+  static auto* medium = new CounterTable(200);
+  static auto* large = new CounterTable(400);
+  if (setting <= 100) return *small;
+  if (setting > 200) return *large;
+  return *medium;
+}
+
+}  // namespace
+
 namespace {
 
 using internal::QuickEvent;
+
+// Counting is off in most processes: check the switch here, inline, before the call.
+inline void countOperation(int32_t markerId, int operation, uint32_t n = 1) {
+  if (gCounting.load(std::memory_order_relaxed)) mrkCountOperation(markerId, operation, n);
+}
 
 int64_t tableKey(int32_t markerId, int32_t instanceKey) {
   return static_cast<int64_t>(markerId) |
@@ -254,7 +284,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     ensureRecord();
     record->delegateEntries.reserve(delegates->items.size());
     record->delegateEntries.push_back({delegate, decided});
-    if (delegate->countsSampledMarkers()) mrkCountOperation(markerId, kMRKOpSampledStart);
+    if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
   }
   if (!blocksListeners) {
     const Listeners* listeners = listeners_.load(std::memory_order_acquire);
@@ -443,7 +473,7 @@ void MRK::measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, ui
 
 bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
-  mrkCountOperation(markerId, kMRKOpStart);
+  countOperation(markerId, kMRKOpStart);
   QuickEvent* record = eventLogger->selectSamplers(markerId, instanceKey, false, key);
   uint32_t flags = 0;
   bool started = false;
@@ -605,7 +635,7 @@ void MRK::finish(QuickEvent* record) {
 
 void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
-  mrkCountOperation(markerId, kMRKOpEnd);
+  countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<std::mutex> lock(markersManager->tableLock);
@@ -679,7 +709,7 @@ void MRK::endRecords(std::vector<QuickEvent*>& records, int16_t actionId, int64_
 void MRK::endFlaggedMarkers(int16_t actionId) {
   const int64_t now = nowNs();
   std::vector<QuickEvent*> records = takeRecords(*markersManager, [](const QuickEvent& r) { return r.autoEnd; });
-  for (QuickEvent* record : records) mrkCountOperation(record->markerId, kMRKOpEnd);
+  for (QuickEvent* record : records) countOperation(record->markerId, kMRKOpEnd);
   endRecords(records, actionId, now);
 }
 
@@ -687,12 +717,12 @@ void MRK::markerEndAllInstances(int32_t markerId, int16_t actionId) {
   const int64_t now = nowNs();
   std::vector<QuickEvent*> records =
       takeRecords(*markersManager, [markerId](const QuickEvent& r) { return r.markerId == markerId; });
-  if (!records.empty()) mrkCountOperation(markerId, kMRKOpEnd, static_cast<uint32_t>(records.size()));
+  if (!records.empty()) countOperation(markerId, kMRKOpEnd, static_cast<uint32_t>(records.size()));
   endRecords(records, actionId, now);
 }
 
 void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
-  mrkCountOperation(markerId, kMRKOpDrop);
+  countOperation(markerId, kMRKOpDrop);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<std::mutex> lock(markersManager->tableLock);
@@ -732,13 +762,18 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
         record->latestProviderData = markersManager->capture(*record);
         pointData = record->latestProviderData;
       }
-      const std::string pointName(name);
+      std::string pointName(name);
       for (const auto& listener : record->listeners) {
         listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
       }
       if (level < 8 && !record->delegateEntries.empty()) {
-        record->points.push_back(
-            {pointName, std::move(annotations), level, time.ns, std::move(pointData), time.suppliedByCaller});
+        MRKPoint& point = record->points.emplace_back();
+        point.name = std::move(pointName);
+        point.annotations = std::move(annotations);
+        point.level = level;
+        point.timeNs = time.ns;
+        point.providerData = std::move(pointData);
+        point.timeSuppliedByCaller = time.suppliedByCaller;
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }
       if (callStart) flags = healthFlags(record);
@@ -776,8 +811,8 @@ void MRK::markerPointJoin(int32_t markerId, uint32_t direction, const std::strin
 void MRK::logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, int16_t actionId,
                           MRKAnnotations annotations) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
-  mrkCountOperation(markerId, kMRKOpStart);
-  mrkCountOperation(markerId, kMRKOpEnd);
+  countOperation(markerId, kMRKOpStart);
+  countOperation(markerId, kMRKOpEnd);
   uint32_t flags = 0;
   if (QuickEvent* record = eventLogger->selectSamplers(markerId, 0, false, {})) {
     const int64_t now = nowNs();
@@ -817,29 +852,6 @@ void MRK::logInstantEventWithBlock(int32_t markerId, const std::string& typeName
 }
 
 // --- Operation counters.
-
-namespace {
-
-struct CounterTable {
-  explicit CounterTable(size_t markers) : markers(markers), words(markers * 6) {}
-  size_t markers;
-  std::vector<std::atomic<uint64_t>> words;
-  std::atomic<uint64_t> overflow{0};
-};
-
-std::atomic<bool> gCounting{false};
-std::atomic<int> gCounterSize{200};
-
-CounterTable& counterTable(int setting) {
-  static auto* small = new CounterTable(100);
-  static auto* medium = new CounterTable(200);
-  static auto* large = new CounterTable(400);
-  if (setting <= 100) return *small;
-  if (setting > 200) return *large;
-  return *medium;
-}
-
-}  // namespace
 
 void mrkSetOperationCounting(bool on) { gCounting.store(on); }
 void mrkSetOperationCounterSize(int size) { gCounterSize.store(size); }
