@@ -39,7 +39,7 @@ inline constexpr uint8_t kMRKSampleSourceForced = 7;
 /// The CRC-32 of the four bytes of `value` in little-endian order.
 [[nodiscard]] uint32_t mrkCrc32OfInt32(int32_t value);
 /// `crc` advanced over `length` zero bytes, XORed with `xorValue`: zlib's
-/// crc32_combine(crc, xorValue, length).
+/// crc32_combine(crc, xorValue, length). These three are the platform's zlib CRC-32.
 [[nodiscard]] uint32_t mrkCrc32ExtendZeros(uint32_t crc, uint32_t xorValue, uint64_t length);
 
 /// Which metadata providers the product wants per marker id, by default.
