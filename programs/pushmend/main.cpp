@@ -29,7 +29,8 @@
 #include "analytics/analytics_logging.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
-#include "perfmarkers/mrk_recording.h"
+#include "perfmarkers/mrk_engine.h"
+#include "perfmarkers/mrk_recording_listener.h"
 #include "platform/core/container.h"
 #include "programs/budget_argument.h"
 #include "platform/core/json.h"
@@ -224,8 +225,12 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto markers = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
-  halvern::perflogger::mrkInstallSharedLogger(markers);
+  // Until the logger factory is built, the process engine is installed here; --markers follows
+  // every marker (id 0) with a recording listener.
+  auto engine = halvern::perflogger::mrkGlobalLoggerShared();
+  halvern::perflogger::mrkInstallSharedLogger(engine);
+  auto markers = std::make_shared<halvern::perflogger::MRKRecordingListener>();
+  if (options->markers) engine->addListener(markers, {0});
   if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
 
   // The system reports memory pressure to the extension; here it comes from the kernel's
