@@ -414,9 +414,10 @@ void QMCairnCacheMultiplexingReadAheadLayer::sendValue(const Id& value, const Id
 
 Id QMCairnCacheMultiplexingReadAheadLayer::receiveValueForKey(const Id& key, const QMCairnAttributionRef& attribution,
                                                               ErrorRef* error) {
+  if (!error) return cachingLayer_->receiveValueForKey(key, attribution, nullptr);
   ErrorRef cacheError;
   Id value = cachingLayer_->receiveValueForKey(key, attribution, &cacheError);
-  if (!value && error) *error = cacheError ? cacheError : decorate(QMCairnNoValueError(), key);
+  if (!value) *error = cacheError ? cacheError : decorate(QMCairnNoValueError(), key);
   return value;
 }
 
