@@ -393,23 +393,29 @@ QMCairnCacheMultiplexingReadAheadLayer::QMCairnCacheMultiplexingReadAheadLayer(s
                                                                                Ref<QMCairnLayer> cachingLayer)
     : QMCairnLayer(std::move(identifier)), storingLayer_(std::move(storingLayer)), cachingLayer_(std::move(cachingLayer)) {}
 
+QMCairnCompletion QMCairnCacheMultiplexingReadAheadLayer::thenOnStoringLayer(
+    const Id& key, QMCairnCompletion completion, std::function<void(QMCairnLayer&, QMCairnCompletion)> next) const {
+  std::weak_ptr<const QMCairnCacheMultiplexingReadAheadLayer> weakSelf =
+      std::static_pointer_cast<const QMCairnCacheMultiplexingReadAheadLayer>(shared_from_this());
+  return [weakSelf, goneDescription = description(), key, completion = std::move(completion),
+          next = std::move(next)](const ErrorRef& error) {
+    if (error) return QMCairnComplete(completion, error);
+    auto self = weakSelf.lock();
+    if (!self) {  // the step below never happens: that is no success
+      return QMCairnComplete(completion, decorated(cocoaError(kQMCairnFileWriteUnknownError), key, goneDescription));
+    }
+    next(*self->storingLayer_, completion);
+  };
+}
+
 void QMCairnCacheMultiplexingReadAheadLayer::sendValue(const Id& value, const Id& key,
                                                        const QMCairnAttributionRef& attribution,
                                                        QMCairnCompletion completion) {
-  std::weak_ptr<const QMCairnCacheMultiplexingReadAheadLayer> weakSelf =
-      std::static_pointer_cast<const QMCairnCacheMultiplexingReadAheadLayer>(shared_from_this());
-  auto goneDescription = description();
   cachingLayer_->sendValue(value, key, attribution,
-                           [weakSelf, goneDescription, value, key, attribution,
-                            completion = std::move(completion)](const ErrorRef& error) mutable {
-                             if (error) return QMCairnComplete(completion, error);
-                             auto self = weakSelf.lock();
-                             if (!self) {
-                               return QMCairnComplete(
-                                   completion, decorated(cocoaError(kQMCairnFileWriteUnknownError), key, goneDescription));
-                             }
-                             self->storingLayer_->sendValue(value, key, attribution, std::move(completion));
-                           });
+                           thenOnStoringLayer(key, std::move(completion),
+                                              [value, key, attribution](QMCairnLayer& storing, QMCairnCompletion done) {
+                                                storing.sendValue(value, key, attribution, std::move(done));
+                                              }));
 }
 
 Id QMCairnCacheMultiplexingReadAheadLayer::receiveValueForKey(const Id& key, const QMCairnAttributionRef& attribution,
@@ -431,19 +437,11 @@ Ref<platform::Set> QMCairnCacheMultiplexingReadAheadLayer::allKeysAttributedTo(c
 
 void QMCairnCacheMultiplexingReadAheadLayer::flushAttributedTo(const QMCairnAttributionRef& attribution,
                                                                QMCairnCompletion completion) {
-  std::weak_ptr<const QMCairnCacheMultiplexingReadAheadLayer> weakSelf =
-      std::static_pointer_cast<const QMCairnCacheMultiplexingReadAheadLayer>(shared_from_this());
-  auto goneDescription = description();
   cachingLayer_->flushAttributedTo(
-      attribution, [weakSelf, goneDescription, attribution, completion = std::move(completion)](const ErrorRef& error) mutable {
-        if (error) return QMCairnComplete(completion, error);
-        auto self = weakSelf.lock();
-        if (!self) {
-          return QMCairnComplete(completion,
-                                 decorated(cocoaError(kQMCairnFileWriteUnknownError), nullptr, goneDescription));
-        }
-        self->storingLayer_->flushAttributedTo(attribution, std::move(completion));
-      });
+      attribution, thenOnStoringLayer(nullptr, std::move(completion),
+                                      [attribution](QMCairnLayer& storing, QMCairnCompletion done) {
+                                        storing.flushAttributedTo(attribution, std::move(done));
+                                      }));
 }
 
 // --- Value migrating ---------------------------------------------------------------------------------

@@ -238,7 +238,11 @@ class QMCairnCacheMultiplexingReadAheadLayer final : public QMCairnLayer {
   [[nodiscard]] std::string className() const override { return "QMCairnCacheMultiplexingReadAheadLayer"; }
 
  private:
-  [[nodiscard]] platform::Ref<platform::Error> goneError(const platform::Id& key) const;
+  /// A completion for the caching step: on success it runs `next` with the storing layer and the
+  /// caller's completion; an error, or this layer gone by then, goes to the caller.
+  [[nodiscard]] QMCairnCompletion thenOnStoringLayer(
+      const platform::Id& key, QMCairnCompletion completion,
+      std::function<void(QMCairnLayer& storing, QMCairnCompletion completion)> next) const;
 
   const platform::Ref<QMCairnLayer> storingLayer_;
   const platform::Ref<QMCairnLayer> cachingLayer_;
