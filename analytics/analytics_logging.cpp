@@ -2,10 +2,13 @@
 // the registry functions 9 and 27.
 #include "analytics/analytics_logging.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "foundation/host_app_identity.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -130,12 +133,17 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
   // One lock for the whole append keeps lines whole and in call order within the process.
   std::lock_guard lock(mutex_);
   const std::string path = path_.empty() ? defaultEventFilePath() : path_;
-  (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path));
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (out) {
-    out << line;
-    out.flush();
+  platform::Ref<platform::Error> error;
+  std::string failure;
+  if (!platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path), true, &error)) {
+    failure = error ? error->localizedDescription() : "cannot create its folder";
+  } else {
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    if (out) out << line << std::flush;
+    if (!out) failure = "cannot append to " + path + ": " + std::strerror(errno);
   }
+  // The event is lost: say so rather than drop it silently (delivery goes on regardless).
+  if (!failure.empty()) platform::reportDiagnostic("analytics: event \"" + name + "\" not stored: " + failure);
   if (echo_) {
     std::fputs(line.c_str(), stderr);
     std::fflush(stderr);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench/bench_document.h"
 #include "support/brindle/json.h"
 
 // Live heap bytes (as malloc rounds them) while gCounting is set, for measuring the size of a
@@ -45,29 +46,8 @@ void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace {
 
-std::string loadDocument() {
-  std::string candidates[3];
-  if (const char* env = std::getenv("BRINDLE_JSON_DOC")) candidates[0] = env;
-  candidates[1] = "build/bench/twitter_like.json";
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n > 0) {
-    std::string dir(self, static_cast<std::size_t>(n));
-    candidates[2] = dir.substr(0, dir.rfind('/')) + "/twitter_like.json";
-  }
-  for (const std::string& path : candidates) {
-    if (path.empty()) continue;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  return "";
-}
-
 const std::string& document() {
-  static const std::string doc = loadDocument();
+  static const std::string doc = bench::loadDocument("BRINDLE_JSON_DOC", "twitter_like.json");
   return doc;
 }
 

@@ -100,10 +100,15 @@ Ref<Date> QMDate::date() const {
   return date_;
 }
 
-void QMDate::encodeWithCoder(platform::Coder& coder) const { coder.encodeInt64(microseconds_, kMicrosecondsKey); }
+void QMDate::encodeWithCoder(platform::Coder& coder) const {
+  coder.encodeObject(platform::Number::withLongLong(microseconds_), kMicrosecondsKey);
+}
 
 Ref<QMDate> QMDate::initWithCoder(const platform::Coder& coder) {
-  return withMicroseconds(coder.decodeInt64(kMicrosecondsKey));
+  // Archives written by earlier builds of this tree hold the value inline, not as an object.
+  if (!coder.containsObjectForKey(kMicrosecondsKey)) return withMicroseconds(coder.decodeInt64(kMicrosecondsKey));
+  auto value = platform::cast<platform::Number>(coder.decodeObjectOfClass("NSNumber", kMicrosecondsKey));
+  return withMicroseconds(value ? value->longLongValue() : 0);
 }
 
 void QMDate::registerForCoding() {

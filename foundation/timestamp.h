@@ -68,7 +68,9 @@ class QMDate final : public platform::Object, public platform::Coding {
   /// Writes the one entry "microseconds" (int64).
   void encodeWithCoder(platform::Coder& coder) const override;
   [[nodiscard]] std::string classForCoder() const override { return "QMDate"; }
-  /// Reads "microseconds"; a missing entry gives 0.
+  /// Archives hold one entry, "microseconds" → an NSNumber object of the 64-bit value. Reading
+  /// also accepts the value stored inline (this tree's earlier archives); a missing entry gives 0,
+  /// an object of another class fails the decoding.
   [[nodiscard]] static platform::Ref<QMDate> initWithCoder(const platform::Coder& coder);
   /// Makes "QMDate" archives decodable; idempotent, any thread.
   static void registerForCoding();

@@ -149,6 +149,7 @@ void Coder::encodeInt64(int64_t, std::string_view) {}
 void Coder::encodeFloat(float, std::string_view) {}
 void Coder::encodeDouble(double, std::string_view) {}
 bool Coder::containsValueForKey(std::string_view) const { return false; }
+bool Coder::containsObjectForKey(std::string_view) const { return false; }
 Id Coder::decodeObject(std::string_view) const { return nullptr; }
 Id Coder::decodeObjectOfClasses(const std::vector<std::string>&, std::string_view) const { return nullptr; }
 bool Coder::decodeBool(std::string_view) const { return false; }
@@ -286,7 +287,7 @@ Ref<Data> KeyedArchiver::encodedData() {
       {str("$objects"), std::make_shared<Array>(objects_)},
   });
   Ref<Error> writeError;
-  Ref<Data> data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListSerialization::Format::XML,
+  Ref<Data> data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListSerialization::Format::Binary,
                                                                    &writeError);
   if (!data) {
     failWithError(writeError ? writeError
@@ -336,6 +337,8 @@ Id KeyedUnarchiver::entry(std::string_view key) const {
 Ref<Number> KeyedUnarchiver::number(std::string_view key) const { return cast<Number>(entry(key)); }
 
 bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return entry(key) != nullptr; }
+
+bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const { return uidOf(entry(key)).has_value(); }
 
 Id KeyedUnarchiver::decodeObject(std::string_view key) const {
   Id reference = entry(key);

@@ -9,8 +9,8 @@
 //     "$top":     { "root": UID, ... },          top-level objects by key
 //     "$objects": [ "$null", ... ] }             every object once; index 0 is nil
 //
-// A UID is written as {"CF$UID": n} (its XML spelling; the binary reader maps binary UIDs to the
-// same form). Strings, numbers and immutable data are stored directly in "$objects"; every other
+// A UID is held as {"CF$UID": n} (its XML spelling; the binary writer turns it into a binary UID
+// and the binary reader maps binary UIDs back to the same form). Strings, numbers and immutable data are stored directly in "$objects"; every other
 // object is a dictionary of its coded keys plus "$class" → UID of a class description
 // {"$classname": name, "$classes": [name, superclass, ..., "NSObject"]}. Built-in values use the
 // platform's names and keys: arrays and sets "NS.objects", dictionaries "NS.keys"/"NS.objects",
@@ -18,8 +18,9 @@
 // "NSCode", "NSUserInfo". A coded key starting with "$" is stored with one more "$" in front.
 // Objects are uniqued by identity: an object encoded twice is stored once.
 //
-// Archives are written as XML property lists: the property-list writer cannot yet emit binary
-// UIDs. Both XML and binary archives are read.
+// Archives are written as binary property lists with real UIDs, as the platform writes them, so
+// any text (NUL and control characters included) is archived. Both XML and binary archives are
+// read.
 //
 // Reading is hardened for outside input: every UID is bounds-checked, reference cycles and
 // graphs nested deeper than kMaxDepth are refused, classes are instantiated only through the
@@ -56,6 +57,10 @@ class Coder {
   virtual void encodeDouble(double value, std::string_view key);
 
   [[nodiscard]] virtual bool containsValueForKey(std::string_view key) const;
+  /// Whether the key holds an object (a reference into "$objects", as encodeObject writes), as
+  /// opposed to a scalar stored inline (encodeInt64 and friends). Lets a class read both forms
+  /// when its archive form changed from one to the other.
+  [[nodiscard]] virtual bool containsObjectForKey(std::string_view key) const;
   /// Without class check; refused (null and an error) while `requiresSecureCoding`.
   [[nodiscard]] virtual Id decodeObject(std::string_view key) const;
   /// The object if its class is one of `classNames` or a subclass of one (by the local
@@ -176,6 +181,7 @@ class KeyedUnarchiver final : public Coder {
   [[nodiscard]] bool requiresSecureCoding() const override { return secure_; }
 
   [[nodiscard]] bool containsValueForKey(std::string_view key) const override;
+  [[nodiscard]] bool containsObjectForKey(std::string_view key) const override;
   [[nodiscard]] Id decodeObject(std::string_view key) const override;
   [[nodiscard]] Id decodeObjectOfClasses(const std::vector<std::string>& classNames,
                                          std::string_view key) const override;

@@ -9,10 +9,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/core/container.h"
 #include "platform/core/file_ops.h"
@@ -65,6 +67,19 @@ bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
       return false;
     }
     done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The temporary file name of an atomic write of a file named `name`; see writeFile.
+std::string temporaryNamePrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
+bool isUUIDText(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
 }
@@ -124,8 +139,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
-  std::string tempName(".");
-  tempName.append(lastPathComponent(path)).append(".tmp-").append(newUUIDString());
+  std::string tempName = temporaryNamePrefix(lastPathComponent(path)) + newUUIDString();
   std::string temp = appendPathComponent(dir, tempName);
   int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "cannot create " + temp);
@@ -158,6 +172,29 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     ops.close(dfd);
   }
   return true;
+}
+
+std::string currentDirectoryPath() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
+}
+
+size_t removeAbandonedTemporaryFiles(const std::string& path) {
+  const std::string dir = deletingLastPathComponent(path);
+  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
+  auto names = contentsOfDirectory(dir.empty() ? "." : dir);
+  if (!names) return 0;
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!isUUIDText(std::string_view(name).substr(prefix.size()))) continue;
+    if (fileOps().unlink(appendPathComponent(dir, name).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 bool createDirectory(const std::string& path, bool intermediates, Ref<Error>* error, unsigned mode) {

@@ -21,12 +21,18 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Whole file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
 
-/// Writes `bytes` to `path`. Atomically: into a temporary file in the same directory, fsync,
-/// rename over `path`, fsync the directory; on any failure the temporary file is removed and
-/// `path` keeps its previous content. Not atomically: truncate and write in place. New files get
+/// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
+/// directory, fsync, rename over `path`, fsync the directory; on any failure the temporary file
+/// is removed and `path` keeps its previous content. Not atomically: truncate and write in place. New files get
 /// `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
+
+/// Removes the temporary files that atomic writes of `path` left behind when their writer died
+/// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
+/// while the caller holds the lock that every writer of `path` takes around its write, so that
+/// no live writer's file is among them. Returns how many were removed.
+size_t removeAbandonedTemporaryFiles(const std::string& path);
 
 /// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is
 /// success; an existing file is an error.
@@ -39,6 +45,9 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Entry names in the order the directory yields them, without "." and "..".
 [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                           Ref<Error>* error = nullptr);
+
+/// The process's current directory (`currentDirectoryPath`); "." when it cannot be had.
+[[nodiscard]] std::string currentDirectoryPath();
 
 /// `a` + "/" + `b`, without doubling the separator.
 [[nodiscard]] std::string appendPathComponent(std::string_view a, std::string_view b);

@@ -1,8 +1,9 @@
-// Property lists: writing both forms and reading XML through libplist's node tree; reading the
-// binary form is bplist_reader.cpp. See property_list.h for the limits.
+// Property lists: writing and reading XML through libplist's node tree; the binary form is ours
+// (bplist_writer.cpp, bplist_reader.cpp). See property_list.h for the limits.
 #include "platform/core/property_list.h"
 
 #include "platform/core/bplist_reader.h"
+#include "platform/core/bplist_writer.h"
 
 #include <plist/plist.h>
 
@@ -11,6 +12,8 @@
 #include <cstdlib>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -27,19 +30,49 @@ struct MallocDeleter {
 template <class T>
 using Malloced = std::unique_ptr<T, MallocDeleter>;
 
-// --- Objects → nodes ------------------------------------------------------------------------
+// --- Objects → XML nodes --------------------------------------------------------------------
 
 struct Invalid {
   std::string why;
 };
 
+// The first character of `text` that an XML property list cannot give back unchanged, as
+// "U+XXXX", or "" when there is none. XML 1.0 has no way to write U+0000–U+001F other than tab
+// and line feed (not even as a character reference), nor U+FFFE and U+FFFF; a carriage return
+// is allowed but every XML reader turns it into a line feed. Text that is not UTF-8 is refused too.
+std::string characterXMLCannotCarry(std::string_view text) {
+  static const char* hex = "0123456789ABCDEF";
+  auto name = [](char32_t c) {
+    std::string out = "U+";
+    for (int shift = 12; shift >= 0; shift -= 4) out.push_back(hex[(c >> shift) & 15]);
+    return out;
+  };
+  for (size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 && byte != '\t' && byte != '\n') return name(byte);
+      ++i;
+      continue;
+    }
+    char32_t c = 0;
+    size_t n = utf8SequenceAt(text, i, &c);
+    if (n == 0) return "a byte that is not UTF-8";
+    if (c == 0xFFFE || c == 0xFFFF) return name(c);
+    i += n;
+  }
+  return "";
+}
+
+std::string checkedXMLText(const String& text, const char* what) {
+  std::string bad = characterXMLCannotCarry(text.utf8());
+  if (!bad.empty()) throw Invalid{std::string(what) + " holding " + bad + ", which XML cannot carry"};
+  return text.utf8();
+}
+
 Node toNode(const Id& object, size_t depth) {
   if (depth > PropertyListSerialization::kMaxDepth) throw Invalid{"nesting deeper than the limit"};
   if (!object) throw Invalid{"nil"};
-  if (auto s = cast<String>(object)) {
-    if (s->utf8().find('\0') != std::string::npos) throw Invalid{"text holding a NUL character"};
-    return Node(plist_new_string(s->utf8().c_str()));
-  }
+  if (auto s = cast<String>(object)) return Node(plist_new_string(checkedXMLText(*s, "text").c_str()));
   if (auto n = cast<Number>(object)) {
     switch (n->kind()) {
       case Number::Kind::Bool: return Node(plist_new_bool(n->boolValue() ? 1 : 0));
@@ -56,21 +89,18 @@ Node toNode(const Id& object, size_t depth) {
     return Node(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
   }
   if (auto date = cast<Date>(object)) {
-    double t = date->timeIntervalSinceReferenceDate();
-    if (std::isnan(t)) t = 0;
-    t = std::clamp(t, static_cast<double>(std::numeric_limits<int32_t>::min()),
-                   static_cast<double>(std::numeric_limits<int32_t>::max()));
-    double whole = std::floor(t);
+    // The library holds a date as 32-bit seconds since 2001: refuse what it would shift.
+    const double t = date->timeIntervalSinceReferenceDate();
+    const double whole = std::floor(t);
+    if (!(whole >= std::numeric_limits<int32_t>::min() && whole <= std::numeric_limits<int32_t>::max()))
+      throw Invalid{"date outside " + std::string(PropertyListSerialization::kXMLDateRange) + ", which XML holds"};
     auto usec = static_cast<int32_t>(std::llround((t - whole) * 1e6));
     auto sec = static_cast<int64_t>(whole);
-    if (usec >= 1000000) {
+    if (usec >= 1000000 && sec < std::numeric_limits<int32_t>::max()) {
       usec -= 1000000;
       ++sec;
     }
-    if (sec > std::numeric_limits<int32_t>::max()) {
-      sec = std::numeric_limits<int32_t>::max();
-      usec = 0;
-    }
+    usec = std::min(usec, 999999);
     return Node(plist_new_date(static_cast<int32_t>(sec), usec));
   }
   if (auto a = cast<Array>(object)) {
@@ -83,8 +113,9 @@ Node toNode(const Id& object, size_t depth) {
     for (const auto& [k, v] : dict->entries()) {
       auto key = cast<String>(k);
       if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
-      if (key->utf8().find('\0') != std::string::npos) throw Invalid{"key holding a NUL character"};
-      plist_dict_set_item(node.get(), key->utf8().c_str(), toNode(v, depth + 1).release());
+      // The key is checked before the value's node exists: a throw in between would leak it.
+      const std::string text = checkedXMLText(*key, "key");
+      plist_dict_set_item(node.get(), text.c_str(), toNode(v, depth + 1).release());
     }
     return node;
   }
@@ -218,34 +249,30 @@ size_t xmlDepthAtMost(std::string_view xml, size_t limit) {
 
 Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Format format, Ref<Error>* error) {
   if (error) *error = nullptr;
+  auto invalid = [&](const std::string& why) -> Ref<Data> {
+    if (error)
+      *error = Error::make(kErrorDomain, kWriteInvalidError,
+                           dict({{"NSDebugDescription", "Property list invalid for format: " + why}}));
+    return nullptr;
+  };
+  if (format == Format::Binary) {
+    std::string why;
+    std::optional<std::string> bytes = detail::writeBinaryPropertyList(plist, kMaxDepth, why);
+    if (!bytes) return invalid(why);
+    return std::make_shared<Data>(bytes->data(), bytes->size());
+  }
   Node node;
   try {
     node = toNode(plist, 0);
   } catch (const Invalid& e) {
-    if (error)
-      *error = Error::make(kErrorDomain, kWriteInvalidError,
-                           dict({{"NSDebugDescription", "Property list invalid for format: " + e.why}}));
-    return nullptr;
+    return invalid(e.why);
   }
   char* out = nullptr;
   uint32_t length = 0;
-  if (format == Format::XML) {
-    plist_to_xml(node.get(), &out, &length);
-  } else {
-    plist_to_bin(node.get(), &out, &length);
-  }
-  if (!out) {
-    if (error)
-      *error = Error::make(kErrorDomain, kWriteInvalidError,
-                           dict({{"NSDebugDescription", "Property list could not be encoded"}}));
-    return nullptr;
-  }
+  plist_to_xml(node.get(), &out, &length);
+  if (!out) return invalid("the XML writer produced nothing");
   auto result = std::make_shared<Data>(out, length);
-  if (format == Format::XML) {
-    plist_to_xml_free(out);
-  } else {
-    plist_to_bin_free(out);
-  }
+  plist_to_xml_free(out);
   return result;
 }
 
@@ -293,12 +320,8 @@ Id PropertyListSerialization::propertyListWithData(const Data& data, unsigned op
 }
 
 bool PropertyListSerialization::isValidPropertyList(const Id& plist) {
-  try {
-    (void)toNode(plist, 0);
-    return true;
-  } catch (const Invalid&) {
-    return false;
-  }
+  std::string why;
+  return detail::writeBinaryPropertyList(plist, kMaxDepth, why).has_value();
 }
 
 }  // namespace platform

@@ -7,12 +7,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/deep_copy.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 
 namespace platform {
@@ -32,7 +35,8 @@ struct UserDefaults::Store {
 
 namespace {
 
-std::atomic<PropertyListSerialization::Format> gFormat{PropertyListSerialization::Format::XML};
+// Binary, as the platform writes preferences: it holds any text, and python's plistlib reads it.
+std::atomic<PropertyListSerialization::Format> gFormat{PropertyListSerialization::Format::Binary};
 
 struct Registry {
   std::mutex mutex;
@@ -104,11 +108,22 @@ Ref<Dictionary> parse(const std::string& bytes) {
 
 // All helpers below run with the store's mutex held.
 
+// The file's bytes: "" when it does not exist yet, nullopt (with `error`) when it exists but
+// cannot be read (permissions, an I/O error), which must never be taken for an empty suite.
+std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* error) {
+  std::optional<std::string> bytes = fs::readFile(path, error);
+  if (!bytes && error && *error && (*error)->code() == ENOENT) return std::string();
+  return bytes;
+}
+
 void refresh(UserDefaults::Store& s) {
-  std::string bytes = fs::readFile(s.path).value_or("");
-  if (s.haveCache && bytes == s.cachedBytes) return;
-  s.disk = parse(bytes);
-  s.cachedBytes = std::move(bytes);
+  Ref<Error> error;
+  std::optional<std::string> bytes = readSuiteFile(s.path, &error);
+  // An unreadable file keeps what was last read: its keys are still there, only hidden.
+  if (!bytes) return;
+  if (s.haveCache && *bytes == s.cachedBytes) return;
+  s.disk = parse(*bytes);
+  s.cachedBytes = std::move(*bytes);
   s.haveCache = true;
 }
 
@@ -124,10 +139,13 @@ class FileLock {
  public:
   explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
     if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+      int rc;
+      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
       }
+      held_ = rc == 0;
     }
   }
+  [[nodiscard]] bool held() const { return held_; }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
@@ -136,22 +154,51 @@ class FileLock {
 
  private:
   int fd_;
+  bool held_ = false;
 };
 
+std::string reason(const Ref<Error>& error) { return error ? error->localizedDescription() : "unknown error"; }
+
+// The suite as the configured form, or as binary when XML cannot carry some text or date.
+Ref<Data> encode(const Id& suite, Ref<Error>* error) {
+  auto format = gFormat.load();
+  Ref<Data> bytes = PropertyListSerialization::dataWithPropertyList(suite, format, error);
+  if (!bytes && format == PropertyListSerialization::Format::XML)
+    bytes = PropertyListSerialization::dataWithPropertyList(suite, PropertyListSerialization::Format::Binary, error);
+  return bytes;
+}
+
+// Writes the pending changes over the file's current content. On any failure the file keeps
+// its content, the changes stay pending (reads see them) and one diagnostic line says why; the
+// next write or synchronize() tries again.
 bool flush(UserDefaults::Store& s) {
   if (s.pending.empty()) return true;
-  if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, nullptr, 0700)) return false;
-  FileLock lock(s.lockPath);
-  // Reread under the lock so that other writers' changes to other keys survive.
-  std::string current = fs::readFile(s.path).value_or("");
-  Ref<MutableDictionary> merged = applyPending(*parse(current), s);
-  auto bytes = PropertyListSerialization::dataWithPropertyList(merged, gFormat.load());
-  if (!bytes) return false;  // cannot happen: values were checked on the way in
-  std::string text(bytes->bytes().begin(), bytes->bytes().end());
-  if (!fs::writeFile(s.path, text, true, nullptr, 0600)) {
-    // The file keeps its old content; the change stays pending for the next attempt.
+  auto failed = [&](const std::string& why) {
+    reportDiagnostic("user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
     return false;
+  };
+  Ref<Error> error;
+  if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
+  FileLock lock(s.lockPath);
+  // Every writer of the suite holds this lock while its temporary file exists, so any such file
+  // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
+  if (lock.held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
+  // Reread under the lock so that other writers' changes to other keys survive. A file that
+  // exists but cannot be read is not empty: writing now would wipe its keys.
+  std::optional<std::string> current = readSuiteFile(s.path, &error);
+  if (!current) return failed(reason(error));
+  Ref<MutableDictionary> merged = applyPending(*parse(*current), s);
+  Ref<Data> bytes = encode(merged, &error);
+  if (!bytes) {
+    // Values are checked on the way in, so this means a change that can never be stored: drop
+    // it rather than let it hold back every later change of the suite.
+    std::erase_if(s.pending, [](const auto& change) {
+      return change.second && !PropertyListSerialization::isValidPropertyList(change.second);
+    });
+    return failed(reason(error));
   }
+  std::string text(bytes->bytes().begin(), bytes->bytes().end());
+  if (!fs::writeFile(s.path, text, true, &error, 0600)) return failed(reason(error));
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);

@@ -11,14 +11,24 @@
 // Consistency: every write (set/remove) rereads the file under an exclusive lock on
 // "<file>.lock", applies the change and replaces the file atomically (temporary file, fsync,
 // rename), so another process that reads afterwards sees it and concurrent writers of different
-// keys do not lose each other's changes. Reads reuse the parsed file while its bytes are
-// unchanged, so writes by other processes show up on the next read. Instances of one suite in
-// a process share state; all calls are thread-safe.
+// keys do not lose each other's changes. Temporary files left by writers that were killed
+// mid-write are removed under that lock by the next write. Reads reuse the parsed file while its
+// bytes are unchanged, so writes by other processes show up on the next read. Instances of one
+// suite in a process share state; all calls are thread-safe.
+//
+// Files are binary property lists, as the platform writes them, so keys and values may hold any
+// text (NUL and control characters included); setFileFormat(XML) writes XML where XML can carry
+// the suite and binary otherwise. Both forms are read, and python's plistlib reads both.
 //
 // Failure: a missing, truncated or corrupt file reads as empty and the next write replaces it.
-// A write that fails (disk full, fsync error) leaves the file as it was and keeps the change
-// pending in this process: reads still see it, and the next write or synchronize() retries.
-// Nothing here throws except setObject with a value that is not a property list.
+// A file that exists but cannot be read (permissions, an I/O error) is never taken for empty:
+// reads keep what they last read, and writes leave it alone. A write that fails (unreadable
+// file, disk full, fsync error) leaves the file as it was, keeps the change pending in this
+// process (reads still see it), reports one diagnostic line (diagnostics.h), and the next write
+// or synchronize() retries. Apart from a corrupt file (whose keys cannot be read back anyway), no
+// key is removed except by removeObjectForKey / setObject(null).
+// Nothing here throws except setObject with a value that is not a property list (a programmer
+// error: any text, number, date, data, array or dictionary of text keys is stored).
 #pragma once
 
 #include <string>
@@ -36,7 +46,8 @@ class UserDefaults {
   /// A new instance for a suite (`initWithSuiteName:`); null for an empty name or
   /// "NSGlobalDomain". Cheap: state is shared with other instances of the suite.
   [[nodiscard]] static Ref<UserDefaults> suite(std::string_view name);
-  /// Form of the files written from now on (XML unless set; both forms are read).
+  /// Form of the files written from now on (binary unless set; XML falls back to binary for a
+  /// suite that XML cannot carry; both forms are read).
   static void setFileFormat(PropertyListSerialization::Format format);
   /// Forgets cached and pending state of every suite and the standard instance (tests that
   /// move the container root call this).
@@ -75,7 +86,7 @@ class UserDefaults {
   /// Registered defaults overlaid by the stored values.
   [[nodiscard]] Ref<Dictionary> dictionaryRepresentation() const;
   /// Writes pending changes (after a failed write) and rereads the file. False when a pending
-  /// change still cannot be written.
+  /// change still cannot be written (reported as a diagnostic line).
   bool synchronize();
 
   struct Store;

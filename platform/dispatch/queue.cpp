@@ -157,6 +157,17 @@ MainRunner& mainRunner() {
 
 std::atomic<size_t> gMainBlocksRun{0};
 
+// Blocks handed to any queue and not yet finished (see runMainQueueUntilIdle). The main runner is
+// woken when the count drops to zero, but only while someone waits for that.
+std::atomic<int64_t> gPendingBlocks{0};
+std::atomic<int> gIdleWaiters{0};
+
+void blockQueued() { gPendingBlocks.fetch_add(1, std::memory_order_relaxed); }
+void blockFinished() {
+  if (gPendingBlocks.fetch_sub(1, std::memory_order_acq_rel) == 1 && gIdleWaiters.load(std::memory_order_acquire) > 0)
+    mainRunner().wake();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -244,11 +255,15 @@ Executor& Queue::State::targetExecutor() {
 }
 
 void Queue::State::push(Item item) {
+  blockQueued();
   if (kind == Kind::Global) {
     // Global queues impose no order and live for the whole process: straight to the pool.
     pool().submitJob([this, job = std::move(item.job)] {
-      RunningFrame frame(this);
-      job();
+      {
+        RunningFrame frame(this);
+        job();
+      }
+      blockFinished();
     });
     return;
   }
@@ -282,6 +297,8 @@ void Queue::State::drain() {
       items.pop_front();
     }
     runNoexcept(item.job);
+    item.job = nullptr;  // its captures are part of the work: release them before counting it done
+    blockFinished();
     if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -315,6 +332,7 @@ void Queue::State::runConcurrent(Item item) {
   }
   const bool barrier = item.barrier && kind != Kind::Global;
   item.job = nullptr;
+  blockFinished();
   std::lock_guard<std::mutex> lock(mutex);
   if (barrier) {
     barrierRunning = false;
@@ -629,6 +647,14 @@ bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos)
     if (!forever && std::chrono::steady_clock::now() >= deadline) return false;
     mainRunner().waitForChange(seen, deadline, forever);
   }
+}
+
+bool runMainQueueUntilIdle(const std::function<bool()>& done, uint64_t timeoutNanos) {
+  gIdleWaiters.fetch_add(1, std::memory_order_acq_rel);
+  const bool idle = runMainQueueUntil(
+      [&] { return gPendingBlocks.load(std::memory_order_acquire) == 0 && (!done || done()); }, timeoutNanos);
+  gIdleWaiters.fetch_sub(1, std::memory_order_acq_rel);
+  return idle;
 }
 
 void wakeMainQueue() { mainRunner().wake(); }

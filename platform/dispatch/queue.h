@@ -192,6 +192,12 @@ size_t drainMainQueue();
 /// passed. Returns the last value of `done()`.
 bool runMainQueueUntil(const std::function<bool()>& done, uint64_t timeoutNanos = kWaitForever);
 
+/// Like runMainQueueUntil, until no block handed to any queue is waiting or running (a delayed
+/// block counts once it is due) and `done()`, when given, holds. A program calls it before it
+/// ends its process, so that work queued by what it ran (reports, flushes, state published on
+/// the main queue) is not cut off; work that keeps queueing more work runs into the timeout.
+bool runMainQueueUntilIdle(const std::function<bool()>& done, uint64_t timeoutNanos);
+
 /// Makes a waiting `runMainQueueUntil` look at its `done` predicate again. Any thread.
 void wakeMainQueue();
 

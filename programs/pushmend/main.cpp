@@ -7,8 +7,14 @@
 //   pushmend [--budget <seconds>] [--identifier <id>] [--markers] [--echo-events]
 //            [--container-root <dir>] [<payload.json> | -]
 //
+// After delivery the extension's own work goes on for a moment (it ends its user-perceptible
+// scope, reports its state and hands the analytics to direct delivery, some of it on queues): the
+// process ends once that work has finished, or after a short grace, as the system lets an
+// extension finish before it suspends it.
+//
 // Exit status: 0 content delivered; 1 unreadable or invalid request; 2 bad arguments; 3 nothing
-// delivered (the extension did not call its handler even after expiry).
+// delivered (the extension did not call its handler even after expiry); 4 the extension called
+// its handler more than once (the first content is printed).
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -23,14 +29,16 @@
 #include "analytics/analytics_logging.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
-#include "registry/xplugins.h"
 #include "perfmarkers/mrk_recording.h"
 #include "platform/core/container.h"
+#include "programs/budget_argument.h"
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
 #include "platform/notifications/push_payload.h"
+#include "programs/pushmend/principal_class.h"
+#include "registry/xplugins.h"
 
 namespace {
 
@@ -42,6 +50,8 @@ constexpr size_t kMaxPayloadBytes = 4096;
 constexpr double kDefaultBudgetSeconds = 30.0;
 // How long the system waits for the handler after announcing expiry before giving up.
 constexpr uint64_t kExpiryGraceNanos = 5'000'000'000ull;
+// How long the extension may go on after delivery to finish its completion work.
+constexpr uint64_t kCompletionGraceNanos = 2'000'000'000ull;
 
 // The registry's self-description socket; present in every program.
 constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
@@ -58,7 +68,8 @@ constexpr const char* kUsage =
     "  --markers              print the performance markers of the run to standard error\n"
     "  --echo-events          also print each analytics event to standard error\n"
     "  --container-root <dir> the app-group container root (default $KV_CONTAINER_ROOT)\n"
-    "Exit status: 0 delivered, 1 unreadable request, 2 bad arguments, 3 nothing delivered.\n";
+    "Exit status: 0 delivered, 1 unreadable request, 2 bad arguments, 3 nothing delivered,\n"
+    "4 the extension called its content handler more than once.\n";
 
 struct Options {
   double budgetSeconds = kDefaultBudgetSeconds;
@@ -94,14 +105,12 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     } else if (arg == "--budget") {
       auto text = value("--budget");
       if (!text) return std::nullopt;
-      char* end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(text->c_str(), &end);
-      if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0) {
+      std::optional<double> seconds = parseBudgetSeconds(*text);
+      if (!seconds) {
         exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
         return std::nullopt;
       }
-      options.budgetSeconds = seconds;
+      options.budgetSeconds = *seconds;
     } else if (arg == "--identifier") {
       auto text = value("--identifier");
       if (!text) return std::nullopt;
@@ -228,10 +237,10 @@ int main(int argc, char** argv) {
 
   const std::string identifier = options->identifier.empty() ? platform::newUUIDString() : options->identifier;
   platform::Ref<platform::NotificationRequest> request = platform::requestFromPushPayload(payload, identifier);
-  std::shared_ptr<KVNotificationService> service = KVNotificationService::make();
+  std::shared_ptr<platform::NotificationServiceExtension> service = pushmendMakePrincipalExtension();
 
   auto state = std::make_shared<DeliveryState>();
-  KVNotificationService::ContentHandler handler = [state](const platform::Ref<platform::NotificationContent>& content) {
+  platform::NotificationServiceExtension::ContentHandler handler = [state](const platform::Ref<platform::NotificationContent>& content) {
     // Serialised at once, as the system takes the content over when the handler is called.
     std::string json;
     std::string error;
@@ -279,6 +288,13 @@ int main(int argc, char** argv) {
     dispatch::globalQueue()->async([service] { service->serviceExtensionTimeWillExpire(); });
     dispatch::runMainQueueUntil(delivered, kExpiryGraceNanos);
   }
+  // The completion report runs after the handler, on the extension's thread and on queues; let
+  // it finish so that nothing it reports or hands on is cut off by the end of the process.
+  if (delivered() &&
+      !dispatch::runMainQueueUntilIdle([] { return KVNotificationServiceTotalActive() == 0; }, kCompletionGraceNanos)) {
+    std::fprintf(stderr, "pushmend: the extension's work after delivery did not finish within %llu s; ending it\n",
+                 static_cast<unsigned long long>(kCompletionGraceNanos / 1'000'000'000ull));
+  }
   dispatch::drainMainQueue();
 
   if (options->markers) std::fputs(markers->dump().c_str(), stderr);
@@ -294,5 +310,11 @@ int main(int argc, char** argv) {
   }
   std::fputs(state->json.c_str(), stdout);
   std::fputc('\n', stdout);
+  if (state->deliveries > 1) {
+    // The system takes the first content; a later call is the extension's fault, never silent.
+    std::fprintf(stderr, "pushmend: the extension called its content handler %d times; the first content was delivered\n",
+                 state->deliveries);
+    endProcess(4);
+  }
   endProcess(0);
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/property_list.h"
@@ -115,19 +116,59 @@ TEST(QMDate, ArchivingKeepsMicroseconds) {
       platform::KeyedUnarchiver::unarchivedObjectOfClass("QMDate", *data, &error));
   ASSERT_TRUE(back) << platform::describe(error);
   EXPECT_EQ(back->microseconds(), -1234567890123457);
-  // The archive holds the one entry under "microseconds".
-  auto plist = platform::PropertyListSerialization::propertyListWithData(*data);
-  auto objects = platform::cast<platform::Array>(platform::cast<platform::Dictionary>(plist)->objectForKey("$objects"));
+  // The archive's one entry "microseconds" refers to a number object in "$objects".
+  auto plist = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*data));
+  auto objects = platform::cast<platform::Array>(plist->objectForKey("$objects"));
   ASSERT_TRUE(objects);
   bool found = false;
   for (const auto& o : *objects) {
-    if (auto d = platform::cast<platform::Dictionary>(o)) {
-      if (auto n = platform::cast<platform::Number>(d->objectForKey("microseconds"))) {
-        found = n->longLongValue() == -1234567890123457;
-      }
-    }
+    auto record = platform::cast<platform::Dictionary>(o);
+    auto ref = record ? platform::cast<platform::Dictionary>(record->objectForKey("microseconds")) : nullptr;
+    auto uid = ref ? platform::cast<platform::Number>(ref->objectForKey("CF$UID")) : nullptr;
+    if (!uid) continue;
+    auto value = platform::cast<platform::Number>(objects->objectAtIndex(uid->unsignedLongLongValue()));
+    found = value && value->longLongValue() == -1234567890123457;
   }
   EXPECT_TRUE(found);
+}
+
+// Archives made elsewhere hold the number object; this tree's earlier ones held it inline. Both
+// read back exactly; an entry of another class is an error, not a silent 0.
+TEST(QMDate, ReadsTheObjectFormAndTheEarlierInlineForm) {
+  QMDate::registerForCoding();
+  auto archive = [](const std::string& entry, const std::string& extraObject, const std::string& key = "microseconds") {
+    return "<plist version=\"1.0\"><dict><key>$archiver</key><string>NSKeyedArchiver</string>"
+           "<key>$version</key><integer>100000</integer><key>$top</key><dict><key>root</key>"
+           "<dict><key>CF$UID</key><integer>1</integer></dict></dict><key>$objects</key><array>"
+           "<string>$null</string><dict><key>" + key + "</key>" + entry +
+           "<key>$class</key><dict><key>CF$UID</key><integer>2</integer></dict></dict>"
+           "<dict><key>$classname</key><string>QMDate</string><key>$classes</key><array>"
+           "<string>QMDate</string><string>NSObject</string></array></dict>" + extraObject + "</array></dict></plist>";
+  };
+  const std::string reference = "<dict><key>CF$UID</key><integer>3</integer></dict>";
+  const struct {
+    const char* name;
+    std::string xml;
+    std::optional<int64_t> microseconds;
+  } cases[] = {
+      {"object form", archive(reference, "<integer>1700000000123456</integer>"), 1700000000123456},
+      {"inline form", archive("<integer>-42000001</integer>", ""), -42000001},
+      {"missing entry", archive("<integer>5</integer>", "", "other"), 0},
+      {"text object", archive(reference, "<string>1700000000123456</string>"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Ref<platform::Error> error;
+    auto date = platform::cast<QMDate>(
+        platform::KeyedUnarchiver::unarchivedObjectOfClass("QMDate", *platform::dataOf(c.xml), &error));
+    if (!c.microseconds) {
+      EXPECT_FALSE(date);
+      EXPECT_TRUE(error);
+      continue;
+    }
+    ASSERT_TRUE(date) << platform::describe(error);
+    EXPECT_EQ(date->microseconds(), *c.microseconds);
+  }
 }
 
 TEST(JSONValueCoercion, Int64AndNumericTests) {

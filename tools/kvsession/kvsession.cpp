@@ -1,83 +1,187 @@
-// kvsession: the session, storage and device-id tool of the shared core.
-//
-//   kvsession [--container-root DIR] COMMAND ARG...
+// kvsession: the session layer of a container from the command line, through the same calls the
+// programs use. `keychain-item` loads, saves or removes a keychain entry through an item
+// controller, named as the extension names its session entry (service "graph" of the containing
+// app's bundle) unless told otherwise. Secrets are read from standard input only, so they never
+// show in argument lists or shell histories, and they are never printed: a loaded item prints as
+// its description, which shows the secret and the generic access token as "<redacted>".
 //
 // The mrk-* commands drive the marker logging-policy store (the Cairn stack that moves the
 // policy's values from the standard user defaults into one keyed-archive file per key under
 // Application Support "mrk/"), whatever the switches that choose it say.
 //
-// Exit status: 0 when the command did its work; 1 when it failed (no value, a write that did not
-// land, a value that JSON cannot show); 2 on a usage error.
+// Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
+// error; for mrk-get also a missing value); 2 for usage errors.
+#include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
+#include "platform/keychain/keychain.h"
 #include "session/cairn/cairn_stacks.h"
+#include "session/keychain/keychain_item.h"
+
+namespace kc = platform::keychain;
+using platform::Ref;
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: kvsession [--container-root DIR] COMMAND ARG...\n"
-    "\n"
-    "Session, storage and device-id tool (container from --container-root, KV_CONTAINER_ROOT or\n"
-    "$HOME/.kv-container).\n"
-    "\n"
-    "marker logging-policy store (standard user defaults -> files in Application Support mrk/):\n"
-    "  mrk-get KEY [--files-to-defaults]        print the value as JSON\n"
-    "  mrk-set KEY JSON [--files-to-defaults]   store a JSON value (not null); returns once stored\n"
-    "  mrk-remove KEY [--files-to-defaults]     remove the value\n"
-    "  --files-to-defaults migrates the other way: files -> standard user defaults.\n"
-    "\n"
-    "Exit status: 0; 1 when there is no value or a write failed; 2 on a usage error.\n";
+constexpr const char* kUsage = R"(usage: kvsession [--container-root DIR] COMMAND ...
+
+Commands:
+  keychain-item [--service NAME] [--bundle app|main|none] [--user ID] [--generic JSON]
+                load|save|remove
+      The keychain entry of service NAME (default "graph") for the bundle: "app", the default,
+      is the app that contains the main bundle, as the extension finds it ("<App>.app" two
+      levels above "<App>.app/PlugIns/<Extension>.appex", else the main bundle); "main" is the
+      main bundle; "none" is no bundle. NAME is "graph" (kept per app: "<bundle id>.graph") or
+      "com.halvern.deviceid"; any other name, or "graph" without a bundle identifier, names no
+      entry and fails with KVKeychainErrorDomain 2. --user ID makes ID the entry's account.
+    load     prints the entry's item; a missing entry prints the empty item
+    save     writes the entry (replacing it): the secret value is read from standard input (one
+             final newline is not part of it; empty input saves no secret), the generic data
+             from --generic (a JSON object)
+    remove   removes the entry
+  mrk-get KEY [--files-to-defaults]
+      The marker logging-policy store's value of KEY, printed as JSON. The store moves values
+      from the standard user defaults into one keyed-archive file per key under the program's
+      Application Support "mrk/" (with --files-to-defaults, the other way) as they are read.
+  mrk-set KEY JSON [--files-to-defaults]
+      Stores a JSON value (not null) and returns once it is stored.
+  mrk-remove KEY [--files-to-defaults]
+      Removes the value.
+  Keys are file names with "/", "%", a leading "." and control bytes written as %XX.
+
+Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
+KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
+)";
 
 struct UsageError {
   std::string message;
 };
 
-std::string describeError(const platform::Ref<platform::Error>& error) {
-  if (!error) return "unknown error";
-  return "domain " + error->domain() + ", code " + std::to_string(error->code());
+struct ItemOptions {
+  std::string service = kKVKeychainSessionService;
+  std::string bundle = "app";
+  std::optional<std::string> user;
+  Ref<platform::Dictionary> generic;
+  std::string action;
+};
+
+ItemOptions parseKeychainItem(int argc, char** argv, int first) {
+  ItemOptions o;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--service") {
+      o.service = value();
+    } else if (arg == "--bundle") {
+      o.bundle = value();
+      if (o.bundle != "app" && o.bundle != "main" && o.bundle != "none") {
+        throw UsageError{"--bundle: unknown value \"" + o.bundle + "\" (one of app, main, none)"};
+      }
+    } else if (arg == "--user") {
+      o.user = value();
+      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+    } else if (arg == "--generic") {
+      const std::string text = value();
+      o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
+      if (!o.generic) throw UsageError{"--generic: not a JSON object"};
+    } else if (arg == "load" || arg == "save" || arg == "remove") {
+      if (!o.action.empty()) throw UsageError{"more than one action (" + o.action + ", " + arg + ")"};
+      o.action = arg;
+    } else {
+      throw UsageError{"keychain-item: unknown argument \"" + arg + "\""};
+    }
+  }
+  if (o.action.empty()) throw UsageError{"keychain-item needs an action: load, save or remove"};
+  if (o.generic && o.action != "save") throw UsageError{"--generic belongs to save"};
+  return o;
+}
+
+int failed(const ItemOptions& o, const Ref<platform::Error>& error) {
+  if (!error) {
+    std::fprintf(stderr, "kvsession: keychain-item %s: failed\n", o.action.c_str());
+  } else {
+    std::fprintf(stderr, "kvsession: keychain-item %s: %s %lld: %s\n", o.action.c_str(), error->domain().c_str(),
+                 error->code(), error->localizedDescription().c_str());
+  }
+  return 1;
+}
+
+int keychainItem(const ItemOptions& o) {
+  Ref<platform::Bundle> bundle;
+  if (o.bundle == "app") {
+    bundle = KVKeychainContainingAppBundle();
+  } else if (o.bundle == "main") {
+    bundle = platform::Bundle::mainBundle();
+  }
+  auto controller = KVKeychainItemController::withService(o.service, bundle, o.user);
+  Ref<platform::Error> error;
+  if (o.action == "load") {
+    Ref<KVKeychainItem> item = controller->loadItem(&error);
+    if (!item) return failed(o, error);
+    std::cout << item->description() << "\n";
+    std::cout.flush();
+    return 0;
+  }
+  if (o.action == "remove") return controller->removeItem(&error) ? 0 : failed(o, error);
+  kc::SecretBytes secret = kc::readSecretFromStandardInput();
+  KVKeychainItem::Secret value;
+  if (!secret.empty()) value = std::move(secret);
+  auto item = std::make_shared<KVKeychainItem>(controller->serviceID(), o.user, std::move(value), nullptr, o.generic);
+  return controller->saveItem(item, &error) ? 0 : failed(o, error);
+}
+
+
+// --- Marker logging-policy store --------------------------------------------------------------
+
+std::string describe(const Ref<platform::Error>& error) {
+  if (!error) return "failed";
+  return error->domain() + " " + std::to_string(error->code()) + ": " + error->localizedDescription();
 }
 
 /// Sends `value` (null removes) and flushes; runs the main queue until both completed.
-platform::Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const platform::Id& value,
-                                             const std::string& key) {
-  auto state = std::make_shared<std::pair<int, platform::Ref<platform::Error>>>(0, nullptr);
-  store.container()->sendValue(value, key, [state](const platform::Ref<platform::Error>& error) {
+Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const platform::Id& value,
+                                   const std::string& key) {
+  auto state = std::make_shared<std::pair<bool, Ref<platform::Error>>>(false, nullptr);
+  store.container()->sendValue(value, key, [state](const Ref<platform::Error>& error) {
     if (error && !state->second) state->second = error;
   });
-  store.container()->flushWithCompletionScheduler(store.scheduler(), [state](const platform::Ref<platform::Error>& error) {
+  store.container()->flushWithCompletionScheduler(store.scheduler(), [state](const Ref<platform::Error>& error) {
     if (error && !state->second) state->second = error;
-    state->first = 1;
+    state->first = true;
   });
-  platform::dispatch::runMainQueueUntil([state] { return state->first == 1; }, 30ULL * 1000 * 1000 * 1000);
-  if (state->first != 1 && !state->second) {
+  platform::dispatch::runMainQueueUntil([state] { return state->first; }, 30ULL * 1000 * 1000 * 1000);
+  if (!state->first && !state->second) {
     state->second = platform::Error::withDescription("kvsession", 1, "the flush did not complete in 30 s");
   }
   return state->second;
 }
 
-int runMarkerCommand(const std::string& command, std::vector<std::string> args) {
+int markerStore(const std::string& command, int argc, char** argv, int first) {
   bool filesToDefaults = false;
   std::vector<std::string> operands;
-  for (auto& arg : args) {
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
     if (arg == "--files-to-defaults") {
       filesToDefaults = true;
     } else {
-      operands.push_back(std::move(arg));
+      operands.push_back(arg);
     }
   }
   const size_t expected = command == "mrk-set" ? 2 : 1;
-  if (operands.size() != expected) {
-    throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
-  }
+  if (operands.size() != expected) throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
   platform::Id value;
   if (command == "mrk-set") {
-    value = platform::JSONSerialization::JSONObjectWithData(operands[1],
-                                                            platform::JSONSerialization::kFragmentsAllowed);
+    value = platform::JSONSerialization::JSONObjectWithData(operands[1], platform::JSONSerialization::kFragmentsAllowed);
     if (!value || platform::isKind<platform::Null>(value)) {
       throw UsageError{"mrk-set needs a JSON value other than null: " + operands[1]};
     }
@@ -86,10 +190,10 @@ int runMarkerCommand(const std::string& command, std::vector<std::string> args) 
                                                                    : QMCairnMigrationDirection::DefaultsToFiles);
   const std::string& key = operands[0];
   if (command == "mrk-get") {
-    platform::Ref<platform::Error> error;
+    Ref<platform::Error> error;
     auto stored = store->container()->objectForKey(key, &error);
     if (!stored) {
-      std::cerr << "kvsession: no value for key \"" << key << "\" (" << describeError(error) << ")\n";
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": no value (%s)\n", key.c_str(), describe(error).c_str());
       return 1;
     }
     try {
@@ -99,14 +203,15 @@ int runMarkerCommand(const std::string& command, std::vector<std::string> args) 
                                    platform::JSONSerialization::kWritingWithoutEscapingSlashes)
                 << "\n";
     } catch (const platform::Exception&) {
-      std::cerr << "kvsession: the value of \"" << key << "\" has no JSON form: " << stored->description() << "\n";
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": the value has no JSON form: %s\n", key.c_str(),
+                   stored->description().c_str());
       return 1;
     }
+    std::cout.flush();
     return 0;
   }
-  auto error = storeAndFlush(*store, value, key);
-  if (error) {
-    std::cerr << "kvsession: " << command << " \"" << key << "\" failed (" << describeError(error) << ")\n";
+  if (auto error = storeAndFlush(*store, value, key)) {
+    std::fprintf(stderr, "kvsession: %s \"%s\": %s\n", command.c_str(), key.c_str(), describe(error).c_str());
     return 1;
   }
   return 0;
@@ -115,26 +220,25 @@ int runMarkerCommand(const std::string& command, std::vector<std::string> args) 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
-    std::cerr << "kvsession: --container-root needs a directory\n" << kUsage;
-    return 2;
-  }
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
-    return 0;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
   }
   try {
-    if (args.empty()) throw UsageError{"no command"};
-    const std::string command = args[0];
-    args.erase(args.begin());
+    if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
+    if (argc < 2) throw UsageError{"no command given"};
+    const std::string command = argv[1];
     if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
-      return runMarkerCommand(command, std::move(args));
+      return markerStore(command, argc, argv, 2);
     }
-    throw UsageError{command.size() > 1 && command[0] == '-' ? "unknown option " + command
-                                                             : "unknown command " + command};
-  } catch (const UsageError& e) {
-    std::cerr << "kvsession: " << e.message << "\n" << kUsage;
+    if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
+    return keychainItem(parseKeychainItem(argc, argv, 2));
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kvsession: %s\nTry 'kvsession --help'.\n", error.message.c_str());
     return 2;
   }
 }

@@ -125,6 +125,48 @@ TEST_F(NotificationServiceTest, ACompletionAfterRunReturnedContinuesOnTheComplet
   EXPECT_EQ(titleOf(delivery->content()), "b");
 }
 
+// A second completion of a mutator that had finished after its run returned must not move the
+// pipeline on again while the next mutator is still at work.
+TEST_F(NotificationServiceTest, ASecondLateCompletionDoesNotStartTheMutatorAfterTheHeldOne) {
+  nstest::script({{Behaviour::Hold}, {Behaviour::Hold}, {Behaviour::CompleteInRun, "c"}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest(), delivery->handler());
+  ASSERT_TRUE(nstest::completeHeld(0, "a"));
+  EXPECT_EQ(nstest::observed(1).runCalls, 1);
+  ASSERT_TRUE(nstest::completeHeldAgain(0));
+  EXPECT_EQ(nstest::observed(1).runCalls, 1);
+  EXPECT_EQ(nstest::observed(2).runCalls, 0);
+  EXPECT_EQ(delivery->count(), 0);
+  ASSERT_TRUE(nstest::completeHeld(1, "b"));
+  EXPECT_EQ(nstest::observed(2).runCalls, 1);
+  EXPECT_EQ(delivery->count(), 1);
+  EXPECT_EQ(titleOf(delivery->content()), "c");
+}
+
+// The product mutator completes with a new content object rather than the one it was given: the
+// next mutator must be given exactly that object, and the handler the last one.
+TEST_F(NotificationServiceTest, ACompletionWithANewContentObjectHandsThatObjectOn) {
+  nstest::script({{Behaviour::CompleteWithNewContentInRun, "a"},
+                  {Behaviour::CompleteWithNewContentInRun, "b"},
+                  {Behaviour::CompleteInRun}});
+  auto delivery = std::make_shared<Delivery>();
+  auto service = KVNotificationService::make();
+  service->didReceiveNotificationRequest(nstest::alertRequest("Original"), delivery->handler());
+  const nstest::SlotObservation first = nstest::observed(0);
+  const nstest::SlotObservation second = nstest::observed(1);
+  const nstest::SlotObservation third = nstest::observed(2);
+  ASSERT_NE(first.completedWith, nullptr);
+  EXPECT_NE(first.completedWith, first.contentAtRun);
+  EXPECT_EQ(second.contentAtRun, first.completedWith);
+  EXPECT_EQ(second.titleAtRun, "a");
+  EXPECT_EQ(third.contentAtRun, second.completedWith);
+  EXPECT_EQ(third.titleAtRun, "b");
+  ASSERT_EQ(delivery->count(), 1);
+  EXPECT_EQ(delivery->content().get(), second.completedWith);
+  EXPECT_EQ(titleOf(delivery->content()), "b");
+}
+
 // Each mutator completes on a thread of its own at once, racing the return of run. Whichever
 // side comes second must continue, and only that one: every mutator runs once, the handler is
 // called once.

@@ -13,6 +13,7 @@ struct Slot {
   SlotScript script;
   SlotObservation seen;
   std::deque<platform::Ref<KVPushmendPluginContent>> held;
+  platform::Ref<KVPushmendPluginContent> lastCompletedHeld;
 };
 
 std::mutex gMutex;
@@ -24,6 +25,7 @@ void complete(int slot, const platform::Ref<KVPushmendPluginContent>& content, c
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gSlots[slot].seen.completerThread = std::this_thread::get_id();
+    gSlots[slot].seen.completedWith = content->content().get();
   }
   content->completion()(content->content());
 }
@@ -42,6 +44,7 @@ void run(int slot, const platform::Ref<KVPushmendPluginContent>& content) {
     ++s.seen.runCalls;
     s.seen.runThread = std::this_thread::get_id();
     s.seen.titleAtRun = content->content()->title();
+    s.seen.contentAtRun = content->content().get();
     script = s.script;
   }
   switch (script.behaviour) {
@@ -57,6 +60,16 @@ void run(int slot, const platform::Ref<KVPushmendPluginContent>& content) {
     case Behaviour::CompleteWithNullInRun:
       content->completion()(nullptr);
       return;
+    case Behaviour::CompleteWithNewContentInRun: {
+      auto fresh = platform::cast<platform::MutableNotificationContent>(content->content()->mutableCopy());
+      if (!script.title.empty()) fresh->setTitle(script.title);
+      {
+        std::lock_guard<std::mutex> lock(gMutex);
+        gSlots[slot].seen.completedWith = fresh.get();
+      }
+      content->completion()(fresh);
+      return;
+    }
     case Behaviour::CompleteOnOtherThread:
     case Behaviour::CompleteTwiceOnOtherThread: {
       const bool twice = script.behaviour == Behaviour::CompleteTwiceOnOtherThread;
@@ -118,8 +131,20 @@ bool completeHeld(int slot, const std::string& title) {
     if (gSlots[slot].held.empty()) return false;
     content = gSlots[slot].held.front();
     gSlots[slot].held.pop_front();
+    gSlots[slot].lastCompletedHeld = content;
   }
   complete(slot, content, title);
+  return true;
+}
+
+bool completeHeldAgain(int slot) {
+  platform::Ref<KVPushmendPluginContent> content;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    content = gSlots[slot].lastCompletedHeld;
+  }
+  if (!content) return false;
+  complete(slot, content, "");
   return true;
 }
 

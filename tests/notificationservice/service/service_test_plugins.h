@@ -24,6 +24,8 @@ enum class Behaviour {
   CompleteOnOtherThread,  // starts a thread that completes at once, racing the return of run
   CompleteTwiceOnOtherThread,
   CompleteWithNullInRun,  // completes inside run with a null content
+  CompleteWithNewContentInRun,  // completes inside run with a new copy of the content (as the
+                                // product mutator does)
   Hold,                   // keeps the content object; the test completes it (or never)
 };
 
@@ -46,12 +48,17 @@ struct SlotObservation {
   std::thread::id runThread;       // thread of the last run call
   std::thread::id completerThread;  // thread that completed the last run
   std::string titleAtRun;          // the content's title when run started
+  const platform::Object* contentAtRun = nullptr;   // the content object run was given
+  const platform::Object* completedWith = nullptr;  // the content object of the last completion
 };
 SlotObservation observed(int slot);
 
 /// Completes the oldest held content of `slot` (optionally setting its title first), on the
 /// calling thread. Returns false when none is held.
 bool completeHeld(int slot, const std::string& title = "");
+/// Completes once more the content that completeHeld last completed for `slot`, as a mutator
+/// that calls its completion twice does. Returns false when there is none.
+bool completeHeldAgain(int slot);
 /// Joins every thread the mutators started.
 void joinThreads();
 

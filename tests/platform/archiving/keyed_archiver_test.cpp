@@ -114,6 +114,8 @@ TEST_F(KeyedArchiverTest, ArchiveHasThePlatformLayoutAndPythonReadsIt) {
   auto shared = str("shared");
   auto archive = KeyedArchiver::archivedDataWithRootObject(marr({shared, shared, 1}));
   ASSERT_TRUE(archive);
+  // Binary, as the platform writes archives, with real UIDs.
+  EXPECT_EQ(std::string(archive->bytes().begin(), archive->bytes().begin() + 8), "bplist00");
 
   auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*archive));
   ASSERT_TRUE(plist);
@@ -132,11 +134,21 @@ TEST_F(KeyedArchiverTest, ArchiveHasThePlatformLayoutAndPythonReadsIt) {
       "import plistlib,sys\n"
       "p = plistlib.load(open(sys.argv[1], \"rb\"))\n"
       "o = p[\"$objects\"]\n"
-      "uid = lambda r: r.data if isinstance(r, plistlib.UID) else r[\"CF$UID\"]\n"
+      "uid = lambda r: r.data\n"
       "root = o[uid(p[\"$top\"][\"root\"])]\n"
       "print(p[\"$archiver\"], p[\"$version\"], o[uid(root[\"$class\"])][\"$classname\"], "
       "[o[uid(r)] for r in root[\"NS.objects\"]])\n";
   EXPECT_EQ(python(script, archive.get()), "NSKeyedArchiver 100000 NSMutableArray ['shared', 'shared', 1]\n");
+}
+
+TEST_F(KeyedArchiverTest, TextWithNulAndControlCharactersIsArchived) {
+  auto graph = dict({{std::string("k\0\x01", 3), arr({std::string("a\0b", 3), "c\x01d\r", "{\"CF$UID\": 1}"})}});
+  Ref<Error> error;
+  auto archive = KeyedArchiver::archivedDataWithRootObject(graph, &error);
+  ASSERT_TRUE(archive) << describe(error);
+  auto back = KeyedUnarchiver::unarchivedObjectOfClasses({"NSDictionary", "NSArray"}, *archive, &error);
+  ASSERT_TRUE(back) << describe(error);
+  EXPECT_TRUE(same(back, graph));
 }
 
 TEST_F(KeyedArchiverTest, ReadsABinaryArchiveWithRealUids) {

@@ -85,7 +85,7 @@ TEST(JSON, InvalidObjectsThrowNamedException) {
 TEST(JSON, BadInputGivesErrorNotCrash) {
   const std::string bad[] = {
       "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "nul", "[1] x", "\"fragment\"", "12",
-      std::string(100000, '['), "[\"\\ud800\"]", std::string("[\"a\0b\"", 6),
+      std::string(100000, '['), "[\"\\ud800\"]", "[\"\\ude00\"]", "{\"\\udfff\":1}", std::string("[\"a\0b\"", 6),
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));
@@ -283,12 +283,67 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   EXPECT_FALSE(PL::propertyListWithData(bplist(bomb), PL::kMutableContainers));  // would need copies
 }
 
-TEST(BinaryPropertyList, TextWithNulIsAWriteErrorNotTruncated) {
+// Text a push can carry, as keys and as values; control characters and NUL included.
+const std::string kAwkwardTexts[] = {
+    std::string("abc\0def", 7), "abc\x01" "def", "cr\rlf\n tab\t", std::string(1, '\0'), "\x7F del",
+    "h\xC3\xA9llo \xF0\x9F\x98\x80", "\xEF\xBF\xBE", std::string(40, 'x') + std::string("\0", 1),
+};
+
+TEST(BinaryPropertyList, AnyTextAndValueRoundTrip) {
+  auto doc = mdict();
+  for (const std::string& text : kAwkwardTexts) doc->setObject(str(text), text);
+  // Enough distinct objects for two-byte references, and long counts.
+  auto many = marr();
+  for (int i = 0; i < 300; ++i) many->addObject(str("item " + std::to_string(i)));
+  doc->setObject(many, "many");
+  doc->setObject(arr({0, 255, 256, 65535, 65536, 4294967295LL, 4294967296LL, -1, std::numeric_limits<long long>::min()}),
+                 "integers");
+  doc->setObject(Number::withUnsignedLongLong(18446744073709551615ULL), "unsigned max");
+  doc->setObject(dataOf(std::string(300, '\x01')), "data");
+  // Dates far outside what 32-bit seconds hold, with their fractions.
+  doc->setObject(arr({Date::withTimeIntervalSince1970(-1577923200.25), Date::withTimeIntervalSince1970(7258118400.5)}),
+                 "dates");
   Ref<Error> error;
-  EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(arr({std::string("a\0b", 3)}),
-                                                               PropertyListSerialization::Format::Binary, &error));
-  ASSERT_TRUE(error);
-  EXPECT_EQ(error->code(), 3851);
+  auto bytes = PL::dataWithPropertyList(doc, PL::Format::Binary, &error);
+  ASSERT_TRUE(bytes) << describe(error);
+  auto back = cast<Dictionary>(PL::propertyListWithData(*bytes, PL::kImmutable, nullptr, &error));
+  ASSERT_TRUE(back) << describe(error);
+  EXPECT_TRUE(isEqual(back, doc));
+  for (const std::string& text : kAwkwardTexts) EXPECT_EQ(cast<String>(back->objectForKey(text))->utf8(), text);
+  auto big = cast<Number>(back->objectForKey("unsigned max"));
+  EXPECT_EQ(big->kind(), Number::Kind::Unsigned);
+  auto dates = cast<Array>(back->objectForKey("dates"));
+  EXPECT_DOUBLE_EQ(cast<Date>(dates->objectAtIndex(0))->timeIntervalSince1970(), -1577923200.25);
+  // Equal leaves are stored once: a thousand copies of one text cost little more than one.
+  auto repeated = marr();
+  for (int i = 0; i < 1000; ++i) repeated->addObject(str("the same rather long text value"));
+  EXPECT_LT(PL::dataWithPropertyList(repeated, PL::Format::Binary)->bytes().size(), 2200u);
+}
+
+TEST(XMLPropertyList, RefusesWhatXMLCannotCarryInsteadOfWritingABrokenFile) {
+  const std::pair<Id, const char*> refused[] = {
+      {str(std::string("a\0b", 3)), "U+0000"},
+      {str("abc\x01" "def"), "U+0001"},
+      {str("line\rend"), "U+000D"},
+      {str("\xEF\xBF\xBF"), "U+FFFF"},
+      {dict({{"key\x02", 1}}), "U+0002"},
+      {Date::withTimeIntervalSince1970(-1577923200), "1932-12-13"},  // 1920
+      {Date::withTimeIntervalSince1970(3250368000), "2069-01-19"},   // 2073
+  };
+  for (const auto& [value, named] : refused) {
+    SCOPED_TRACE(describe(value));
+    Ref<Error> error;
+    EXPECT_FALSE(PL::dataWithPropertyList(arr({value}), PL::Format::XML, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3851);
+    EXPECT_NE(describe(error).find(named), std::string::npos) << describe(error);
+    EXPECT_TRUE(PL::dataWithPropertyList(arr({value}), PL::Format::Binary));
+  }
+  // Inside the range, dates before 1970 keep their whole seconds; tab and line feed are fine.
+  auto ok = arr({Date::withTimeIntervalSince1970(-946771200), "tab\tline\n"});  // 1940
+  auto bytes = PL::dataWithPropertyList(ok, PL::Format::XML);
+  ASSERT_TRUE(bytes);
+  EXPECT_TRUE(isEqual(PL::propertyListWithData(*bytes), ok));
 }
 
 }  // namespace

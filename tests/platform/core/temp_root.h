@@ -40,16 +40,17 @@ class TempRootTest : public ::testing::Test {
 /// System calls, except that the chosen call fails (with EIO or ENOSPC) from the Nth use on, or
 /// writes at most `shortWrite` bytes per call.
 struct FailingOps {
+  static inline std::atomic<int> readFailAt{-1};
   static inline std::atomic<int> fsyncFailAt{-1};
   static inline std::atomic<int> writeFailAt{-1};
   static inline std::atomic<int> renameFailAt{-1};
   static inline std::atomic<long> shortWrite{0};
-  static inline std::atomic<int> fsyncs{0}, writes{0}, renames{0};
+  static inline std::atomic<int> reads{0}, fsyncs{0}, writes{0}, renames{0};
 
   static void reset() {
-    fsyncFailAt = writeFailAt = renameFailAt = -1;
+    readFailAt = fsyncFailAt = writeFailAt = renameFailAt = -1;
     shortWrite = 0;
-    fsyncs = writes = renames = 0;
+    reads = fsyncs = writes = renames = 0;
   }
   static const FileOps* table() {
     static const FileOps ops = [] {
@@ -60,6 +61,13 @@ struct FailingOps {
           return -1;
         }
         return systemFileOps().fsync(fd);
+      };
+      o.read = [](int fd, void* b, size_t n) -> long {
+        if (readFailAt >= 0 && reads++ >= readFailAt) {
+          errno = EIO;
+          return -1;
+        }
+        return systemFileOps().read(fd, b, n);
       };
       o.write = [](int fd, const void* b, size_t n) -> long {
         if (writeFailAt >= 0 && writes++ >= writeFailAt) {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "temp_root.h"
 
 namespace platform {
@@ -150,30 +151,53 @@ TEST_F(Defaults, PythonPlistlibReadsTheSuiteInBothFormatsWithKindsKept) {
                             "d = plistlib.load(open(sys.argv[1], 'rb'))\n"
                             "for k in sorted(d):\n"
                             "    v = d[k]\n"
-                            "    print(k, type(v).__name__, repr(v))\n"));
-  for (auto format : {PropertyListSerialization::Format::XML, PropertyListSerialization::Format::Binary}) {
-    const bool xml = format == PropertyListSerialization::Format::XML;
-    SCOPED_TRACE(xml ? "xml" : "binary");
-    UserDefaults::setFileFormat(format);
-    auto d = UserDefaults::suite(xml ? "group.xml.suite" : "group.binary.suite");
+                            "    print(ascii(k), type(v).__name__, ascii(v))\n"));
+  // Binary is the default; XML is written where it can carry the suite, binary where it cannot.
+  const struct {
+    PropertyListSerialization::Format format;
+    bool awkwardText;
+    const char* suite;
+    const char* header;
+  } cases[] = {
+      {PropertyListSerialization::Format::Binary, true, "group.binary.suite", "bplist00"},
+      {PropertyListSerialization::Format::XML, false, "group.xml.suite", "<?xml"},
+      {PropertyListSerialization::Format::XML, true, "group.xml.fallback", "bplist00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suite);
+    if (c.format == PropertyListSerialization::Format::XML) UserDefaults::setFileFormat(c.format);
+    auto d = UserDefaults::suite(c.suite);
     d->setObject(boolean(true), "yes");
     d->setObject(num(1), "one");
     d->setObject(num(1.5), "real");
     d->setObject(dataOf("\x01\x02"), "data");
     d->setObject(Date::withTimeIntervalSince1970(1700000000), "date");
     d->setObject(dict({{"inner", dict({{"flag", false}, {"list", arr({1, "x"})}})}}), "nested");
-    std::string out = run("python3 " + script + " '" + d->filePath() + "'");
-    EXPECT_EQ(out,
-              "data bytes b'\\x01\\x02'\n"
-              "date datetime datetime.datetime(2023, 11, 14, 22, 13, 20)\n"
-              "nested dict {'inner': {'flag': False, 'list': [1, 'x']}}\n"
-              "one int 1\n"
-              "real float 1.5\n"
-              "yes bool True\n");
+    std::string expected =
+        "'data' bytes b'\\x01\\x02'\n"
+        "'date' datetime datetime.datetime(2023, 11, 14, 22, 13, 20)\n"
+        "'nested' dict {'inner': {'flag': False, 'list': [1, 'x']}}\n"
+        "'one' int 1\n"
+        "'real' float 1.5\n"
+        "'yes' bool True\n";
+    if (c.awkwardText) {
+      // A push's text, NUL and control characters included, as a value and as a key.
+      d->setObject(str(std::string("abc\0def", 7)), "nul");
+      d->setObject(str("abc\x01" "def\r"), std::string("ctl\x01", 4));
+      expected = "'ctl\\x01' str 'abc\\x01def\\r'\n" + expected.substr(0, expected.find("'nested'")) +
+                 expected.substr(expected.find("'nested'"), expected.find("'one'") - expected.find("'nested'")) +
+                 "'nul' str 'abc\\x00def'\n" + expected.substr(expected.find("'one'"));
+    }
+    std::string out = run("python3 " + script + " '" + d->filePath() + "' 2>&1");
+    EXPECT_EQ(out, expected);
     std::string head = fs::readFile(d->filePath()).value_or("");
-    EXPECT_EQ(head.rfind(xml ? "<?xml" : "bplist00", 0), 0u);
+    EXPECT_EQ(head.rfind(c.header, 0), 0u);
+    if (c.awkwardText) {
+      UserDefaults::resetForTesting();
+      EXPECT_EQ(UserDefaults::suite(c.suite)->stringForKey("nul")->utf8(), std::string("abc\0def", 7));
+    }
   }
-  UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
 }
 
 TEST_F(Defaults, BooleansStayBooleansAcrossTheFile) {
@@ -249,11 +273,11 @@ TEST_F(Defaults, CorruptFilesReadAsEmptyAndTheNextWriteReplacesThem) {
   auto probe = UserDefaults::suite(kGroup);
   probe->setObject(dict({{"a", arr({1, 2, 3})}, {"b", "text"}}), "payload");
   const std::string path = probe->filePath();
-  const std::string good = fs::readFile(path).value();
-  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
-  probe->setBool(true, "x");
   const std::string goodBinary = fs::readFile(path).value();
   UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+  probe->setBool(true, "x");
+  const std::string good = fs::readFile(path).value();
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
 
   const std::pair<const char*, std::string> cases[] = {
       {"empty", ""},
@@ -323,6 +347,56 @@ TEST_F(Defaults, AFailedRemovalStaysRemovedUntilWritten) {
   auto fresh = UserDefaults::suite(kGroup);
   EXPECT_FALSE(fresh->objectForKey("gone"));
   EXPECT_TRUE(fresh->boolForKey("other"));
+}
+
+// A file that exists but cannot be read (EACCES, EIO) is not an empty suite: a write then would
+// replace every key with the one change.
+TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
+  auto d = UserDefaults::suite(kGroup);
+  for (int i = 0; i < 5; ++i) d->setInteger(i, "key" + std::to_string(i));
+  const std::string before = fs::readFile(d->filePath()).value();
+  std::vector<std::string> lines;
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+
+  FailingOps::reset();
+  FailingOps::readFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  d->setObject(str("waiting"), "new");
+  EXPECT_FALSE(d->synchronize());
+  EXPECT_EQ(d->integerForKey("key3"), 3);  // reads keep what they last read
+  EXPECT_EQ(d->stringForKey("new")->utf8(), "waiting");
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
+  EXPECT_NE(lines[0].find("not written"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(d->filePath()), std::string::npos) << lines[0];
+
+  // Once the file reads again, the next write carries the waiting change too.
+  d->setBool(true, "later");
+  setDiagnosticSinkForTesting(nullptr);
+  UserDefaults::resetForTesting();
+  auto fresh = UserDefaults::suite(kGroup);
+  EXPECT_EQ(fresh->dictionaryRepresentation()->count(), 7u);
+  EXPECT_EQ(fresh->stringForKey("new")->utf8(), "waiting");
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+TEST_F(Defaults, TheNextWriteRemovesTemporaryFilesOfKilledWritersAndNothingElse) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setBool(true, "first");
+  const std::string dir = fs::deletingLastPathComponent(d->filePath());
+  const std::string name = fs::lastPathComponent(d->filePath());
+  const std::string abandoned[] = {"." + name + ".tmp-0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF",
+                                   "." + name + ".tmp-0f2c8d3e-4b5a-4c6d-8e7f-901234abcdef"};
+  const std::string kept[] = {"." + name + ".tmp-mine", name + ".tmp-0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF",
+                              ".other.plist.tmp-0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF",
+                              "." + name + ".tmp-0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF.bak"};
+  for (const auto& file : abandoned) ASSERT_TRUE(fs::writeFile(dir + "/" + file, "partial"));
+  for (const auto& file : kept) ASSERT_TRUE(fs::writeFile(dir + "/" + file, "user's"));
+  d->setBool(true, "second");
+  for (const auto& file : abandoned) EXPECT_FALSE(fs::fileExists(dir + "/" + file)) << file;
+  for (const auto& file : kept) EXPECT_TRUE(fs::fileExists(dir + "/" + file)) << file;
+  EXPECT_TRUE(UserDefaults::suite(kGroup)->boolForKey("first"));
 }
 
 }  // namespace

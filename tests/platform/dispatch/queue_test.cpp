@@ -399,6 +399,43 @@ TEST(QueueTest, RunMainQueueUntilDoneOrTimeout) {
   t.join();
 }
 
+// Before a program ends its process it waits for the work it set off: blocks that queue more
+// blocks on serial, concurrent, global and main queues all finish first; a block still running
+// holds it back until the timeout.
+TEST(QueueTest, RunMainQueueUntilIdleWaitsForEveryQueuedBlock) {
+  auto serial = Queue::createSerial("idle.serial");
+  auto concurrent = Queue::createConcurrent("idle.concurrent", serial);
+  std::atomic<int> finished{0};
+  globalQueue()->async([&] {
+    concurrent->async([&] {
+      serial->async([&] {
+        mainQueue()->async([&] {
+          concurrent->asyncBarrier([&] { ++finished; });
+          ++finished;
+        });
+        ++finished;
+      });
+      ++finished;
+    });
+  });
+  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kTimeout));
+  EXPECT_EQ(finished.load(), 4);
+  // The extra condition is part of the wait.
+  std::atomic<bool> reported{false};
+  std::thread reporter([&] {
+    reported = true;
+    wakeMainQueue();
+  });
+  EXPECT_TRUE(runMainQueueUntilIdle([&] { return reported.load(); }, kTimeout));
+  reporter.join();
+
+  Semaphore release(0);
+  globalQueue()->async([&] { (void)release.wait(); });
+  EXPECT_FALSE(runMainQueueUntilIdle(nullptr, 1'000'000));
+  release.signal();
+  EXPECT_TRUE(runMainQueueUntilIdle(nullptr, kTimeout));
+}
+
 TEST(QueueTest, MainQueueRunnerRefusesOtherThreads) {
   std::atomic<int> errors{0};
   std::thread([&] {

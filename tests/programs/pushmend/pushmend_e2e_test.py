@@ -1,27 +1,32 @@
 #!/usr/bin/env python3
 """Pushmend end to end: the real executable on real payloads, the way the run script runs it.
 
-    python3 pushmend_e2e_test.py <pushmend> <pushmend_stalling> <samples/push.json>
+    python3 pushmend_e2e_test.py <pushmend> <pushmend_stalling> <pushmend_double_delivery> <samples/push.json>
 
 Checks what the program prints and the analytics event it leaves in its container, how it
 answers bad input (a message and a non-zero status, or the content delivered unchanged; never a
 crash), and, with the build whose registry holds a mutator that never completes, that the time
-budget delivers the best attempt once.
+budget delivers the best attempt once. The run ends only after the extension's completion work
+(the scope's end marker is always there); a principal class that calls the handler twice makes
+the program exit 4; pushes whose text holds NUL and control characters leave property lists
+that python's plistlib reads with the exact text.
 """
 
+import glob
 import json
 import os
+import plistlib
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-PUSHMEND, STALLING, SAMPLE = sys.argv[1:4]
-del sys.argv[1:4]
+PUSHMEND, STALLING, DOUBLE_DELIVERY, SAMPLE = sys.argv[1:5]
+del sys.argv[1:5]
 
 
-def run(args, program=None, stdin=None, timeout=60):
+def run(args, program=None, stdin=None, timeout=60, inspect=None):
     with tempfile.TemporaryDirectory() as root:
         env = dict(os.environ, KV_CONTAINER_ROOT=root)
         started = time.monotonic()
@@ -33,6 +38,8 @@ def run(args, program=None, stdin=None, timeout=60):
             if "analytics_events.jsonl" in files:
                 with open(os.path.join(directory, "analytics_events.jsonl"), encoding="utf-8") as f:
                     result.events += [json.loads(line) for line in f if line.strip()]
+        if inspect:
+            inspect(root)
         return result
 
 
@@ -140,6 +147,55 @@ class EnforcesTheBudget(unittest.TestCase):
         self.assertLess(r.elapsed, 10)
         # The delivery-logging mutator ran before the stalling one.
         self.assertEqual([e["name"] for e in r.events], ["messaging_notification_event"])
+
+
+
+class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
+    def test_the_scope_end_is_always_reported(self):
+        # The scope ends in the completion report, after the handler, through the main queue.
+        # PUSHMEND_MARKER_RUNS=100 makes the check as strict as it was once verified.
+        for _ in range(int(os.environ.get("PUSHMEND_MARKER_RUNS", "25"))):
+            r = run(["--markers", SAMPLE])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertIn("end 0x14619B5/", r.stderr.decode())
+
+    def test_a_second_call_of_the_handler_is_an_error(self):
+        r = run([SAMPLE], program=DOUBLE_DELIVERY)
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertIn(b"pushmend: the extension called its content handler 2 times", r.stderr)
+        self.assertEqual(json.loads(r.stdout)["title"], "lumora")  # the first content, once
+
+    def test_events_that_cannot_be_stored_are_reported_and_delivery_goes_on(self):
+        with tempfile.NamedTemporaryFile() as not_a_directory:
+            r = run(["--container-root", not_a_directory.name, SAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout)["title"], "lumora")
+        self.assertIn(b'pushmend: analytics: event "messaging_notification_event" not stored', r.stderr)
+
+
+class StoresAnyTextOfAPush(unittest.TestCase):
+    def test_nul_and_control_characters_in_the_push_identifier_and_user(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            base = json.load(f)
+        for pi, u in [("abc\u0000def", "12\u000034"), ("abc\u0001def", "12\u000134"), ("cr\rlf", "\u001f")]:
+            with self.subTest(pi=pi, u=u):
+                payload = dict(base, pi=pi, u=u)
+                found = {}
+
+                def inspect(root):
+                    for path in glob.glob(os.path.join(root, "**", "*.plist"), recursive=True):
+                        with open(path, "rb") as f:
+                            found[path] = plistlib.load(f)  # raises on a file no reader accepts
+                r = run(["-"], stdin=json.dumps(payload).encode(), inspect=inspect)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(json.loads(r.stdout)["userInfo"]["pi"], pi)
+                self.assertNotIn(b"not written", r.stderr)
+                suites = [d for d in found.values() if "QMNotificationTrackerReceivedNotifications" in str(d.keys())]
+                self.assertEqual(len(suites), 1, found)
+                suite = suites[0]
+                received = [v for k, v in suite.items() if k.startswith("QMNotificationTracker") and isinstance(v, list)]
+                self.assertEqual(received, [[pi]])
+                self.assertTrue(any(k.endswith("_" + u) for k in suite), suite.keys())
 
 
 if __name__ == "__main__":

@@ -1,0 +1,96 @@
+// The tree store on 6,000 nested GraphQL records (written by scripts/make-tessel-records.py; path
+// from TESSEL_BENCH_DOC, else build/bench/tessel_records.json or tessel_records.json beside this
+// program):
+//   BM_Tessel6kNormaliseWrite  JSON text -> parsed -> normalised nodes -> version 4 archive blob
+//                              (what `tessel normalise` does, less the file I/O)
+//   BM_Tessel6kRead            archive blob -> node store (reader with all its checks)
+//   BM_RapidJson6kParseWrite   the peer: RapidJSON DOM parse and compact write of the same text
+//   BM_Brindle6kParse          the JSON parse alone, the first step of BM_Tessel6kNormaliseWrite
+// Goals (Release): normalise and write within 80 ms, read within 50 ms.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wclass-memaccess"
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#pragma GCC diagnostic pop
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "bench/bench_document.h"
+#include "support/brindle/json.h"
+#include "tessel/serialize/node_serializer.h"
+#include "tools/tessel/normalise.h"
+
+namespace {
+
+const std::string& document() {
+  static const std::string doc = bench::loadDocument("TESSEL_BENCH_DOC", "tessel_records.json");
+  return doc;
+}
+
+bool haveDocument(benchmark::State& state) {
+  if (!document().empty()) return true;
+  state.SkipWithError("no document: run scripts/make-tessel-records.py first");
+  return false;
+}
+
+std::string normaliseAndWrite(const std::string& text) {
+  tessel::NodeStore store;
+  const tessel::NodeKey root = tesseltool::normaliseDocument(brindle::parseJson(text), store);
+  return tessel::serialize::writeArchiveBlob(store, root);
+}
+
+void BM_Tessel6kNormaliseWrite(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  std::size_t blobBytes = 0;
+  for (auto _ : state) {
+    const std::string blob = normaliseAndWrite(document());
+    blobBytes = blob.size();
+    benchmark::DoNotOptimize(blob.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+  state.counters["blob_bytes"] = static_cast<double>(blobBytes);
+}
+BENCHMARK(BM_Tessel6kNormaliseWrite)->Unit(benchmark::kMillisecond);
+
+void BM_Tessel6kRead(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  const std::string blob = normaliseAndWrite(document());
+  std::size_t nodes = 0;
+  for (auto _ : state) {
+    const tessel::serialize::ArchiveBlob read = tessel::serialize::readArchiveBlob(blob);
+    nodes = read.store->size();
+    benchmark::DoNotOptimize(read.store.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * blob.size()));
+  state.counters["nodes"] = static_cast<double>(nodes);
+}
+BENCHMARK(BM_Tessel6kRead)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJson6kParseWrite(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(document().data(), document().size());
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    d.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_RapidJson6kParseWrite)->Unit(benchmark::kMillisecond);
+
+void BM_Brindle6kParse(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  for (auto _ : state) {
+    const brindle::dynamic parsed = brindle::parseJson(document());
+    benchmark::DoNotOptimize(&parsed);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
+}
+BENCHMARK(BM_Brindle6kParse)->Unit(benchmark::kMillisecond);
+
+}  // namespace

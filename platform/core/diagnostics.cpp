@@ -1,0 +1,50 @@
+// Diagnostic lines on standard error; see diagnostics.h.
+#include "platform/core/diagnostics.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+std::mutex gSinkMutex;
+std::function<void(std::string_view)>& sink() {
+  static auto* s = new std::function<void(std::string_view)>();  // leaked: used until exit
+  return *s;
+}
+
+}  // namespace
+
+void reportDiagnostic(std::string_view text) {
+  std::string line = program_invocation_short_name;
+  line += ": ";
+  for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  {
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    if (sink()) {
+      sink()(line);
+      return;
+    }
+  }
+  line.push_back('\n');
+  const int saved = errno;  // callers report after a failed call and may still read errno
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nowhere left to report to
+    done += static_cast<size_t>(n);
+  }
+  errno = saved;
+}
+
+void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> s) {
+  std::lock_guard<std::mutex> lock(gSinkMutex);
+  sink() = std::move(s);
+}
+
+}  // namespace platform

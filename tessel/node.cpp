@@ -1,0 +1,136 @@
+// Nodes, their builder and the two merges (node.h).
+#include "tessel/node.h"
+
+#include <algorithm>
+
+namespace tessel {
+namespace {
+
+const FieldPtr& emptyFieldPointer() {
+  static const FieldPtr* const empty = new FieldPtr();
+  return *empty;
+}
+
+bool nameLess(const FieldPtr& field, std::string_view name) { return field->name() < name; }
+
+}  // namespace
+
+const FieldPtr& Node::findFieldWithHint(std::string_view name, int32_t* hint) const {
+  auto first = fields_.begin();
+  auto last = fields_.end();
+  if (hint != nullptr && *hint >= 0 && static_cast<std::size_t>(*hint) < fields_.size()) {
+    const auto at = fields_.begin() + *hint;
+    const std::string_view atName = (*at)->name();
+    if (atName == name) return *at;
+    if (name < atName) {
+      last = at;
+    } else {
+      first = at + 1;
+    }
+  }
+  const auto found = std::lower_bound(first, last, name, nameLess);
+  if (found != last && (*found)->name() == name) {
+    if (hint != nullptr) *hint = static_cast<int32_t>(found - fields_.begin());
+    return *found;
+  }
+  if (hint != nullptr) *hint = -1;
+  return emptyFieldPointer();
+}
+
+Node::Builder::Builder(const uint16_t* kind, std::string_view keyText)
+    : kind_(kind), id_(keyTextId(keyText)), hasKey_(true) {}
+
+std::unique_ptr<Node::Builder> Node::Builder::fromNode(const Node& node) {
+  auto builder = std::make_unique<Builder>(node.kind_);
+  builder->fields_ = node.fields_;
+  builder->setId(node.id_);
+  return builder;
+}
+
+Node::Builder Node::Builder::keyOnly(const Node& node) {
+  Builder builder(node.kind_);
+  builder.setId(node.id_);
+  return builder;
+}
+
+void Node::Builder::setField(FieldPtr field) {
+  const std::string_view name = field->name();
+  if (!fields_.empty() && fields_.back()->name() < name) {
+    fields_.push_back(std::move(field));
+    return;
+  }
+  const auto at = std::lower_bound(fields_.begin(), fields_.end(), name, nameLess);
+  if (at != fields_.end() && (*at)->name() == name) {
+    *at = std::move(field);
+  } else {
+    fields_.insert(at, std::move(field));
+  }
+}
+
+NodePtr Node::Builder::build() {
+  if (!hasKey_) setId(keyTextId(missingKeyText()));
+  fields_.shrink_to_fit();
+  NodePtr node = std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
+  fields_.clear();  // a moved-from vector is only "valid"; a later build must start empty
+  return node;
+}
+
+std::shared_ptr<Node::Builder> makeSharedNodeBuilder(const uint16_t* kind, std::string_view keyText) {
+  return std::make_shared<Node::Builder>(kind, keyText);
+}
+
+NodePtr mergeNodes(const NodePtr& base, const NodePtr& overlay, NodePtr* addedOut) {
+  if (base == overlay) return overlay;
+  if (base->key() != overlay->key()) return overlay;
+  std::unique_ptr<Node::Builder> merged;
+  std::unique_ptr<Node::Builder> added;
+  int32_t hint = 0;
+  for (const FieldPtr& field : base->fields()) {
+    // Both field lists are sorted, so the hint usually sits right before the next match.
+    if (hint >= 0) ++hint;
+    if (overlay->findFieldWithHint(field->name(), &hint)) continue;
+    if (!merged) {
+      merged = Node::Builder::fromNode(*overlay);
+      if (addedOut != nullptr) added = std::make_unique<Node::Builder>(Node::Builder::keyOnly(*overlay));
+    }
+    merged->setField(field);
+    if (added) added->setField(field);
+  }
+  if (!merged) return overlay;
+  if (added) *addedOut = added->build();
+  return merged->build();
+}
+
+NodePtr mergeNodeFields(const NodePtr& update, const NodePtr& base, NodePtr* changedOut, bool force) {
+  if (update == base || update->key() != base->key()) {
+    if (changedOut != nullptr) changedOut->reset();
+    return base;
+  }
+  if (changedOut == nullptr && (force || base->fields().size() < update->fields().size())) {
+    auto merged = Node::Builder::fromNode(*base);
+    for (const FieldPtr& field : update->fields()) merged->setField(field);
+    return merged->build();
+  }
+  std::unique_ptr<Node::Builder> merged;
+  std::unique_ptr<Node::Builder> changed;
+  int32_t hint = 0;
+  for (const FieldPtr& field : update->fields()) {
+    if (hint >= 0) ++hint;
+    const FieldPtr& current = base->findFieldWithHint(field->name(), &hint);
+    if (current && fieldsEqual(*field, current)) continue;
+    if (!merged) {
+      merged = Node::Builder::fromNode(*base);
+      if (changedOut != nullptr) changed = std::make_unique<Node::Builder>(Node::Builder::keyOnly(*update));
+    }
+    merged->setField(field);
+    if (changed) changed->setField(field);
+  }
+  if (!merged) {
+    if (changedOut != nullptr) changedOut->reset();
+    return base;
+  }
+  if (changed) *changedOut = changed->build();
+  return merged->build();
+}
+
+}  // namespace tessel

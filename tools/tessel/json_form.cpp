@@ -1,0 +1,241 @@
+// The JSON form of node stores (json_form.h).
+#include "tools/tessel/json_form.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "support/brindle/json.h"
+#include "tessel/serialize/node_serializer.h"
+
+namespace tesseltool {
+namespace {
+
+using brindle::dynamic;
+using tessel::NodeKey;
+
+std::string quoted(std::string_view text) { return brindle::toJson(dynamic(text)); }
+
+// Appends "[TAG,VALUE]" for each kind.
+class JsonFieldWriter final : public tessel::Field::Visitor {
+ public:
+  explicit JsonFieldWriter(std::string& out) : out_(out) {}
+  void visitNull(std::string_view) override { out_ += "[\"n\",null]"; }
+  void visitEmptyVector(std::string_view) override { out_ += "[\"E\",null]"; }
+  void visitBool(std::string_view, bool value) override { tagged('b', value ? "true" : "false"); }
+  void visitInt(std::string_view, int32_t value) override { tagged('i', std::to_string(value)); }
+  void visitInt64(std::string_view, int64_t value) override { tagged('l', std::to_string(value)); }
+  void visitDouble(std::string_view, double value) override { tagged('d', brindle::toJson(dynamic(value))); }
+  void visitString(std::string_view, std::string_view value) override { tagged('s', quoted(value)); }
+  void visitNodeKey(std::string_view, const NodeKey& value) override { tagged('r', quoted(idText(value.id))); }
+  void visitBoolVector(std::string_view, const std::vector<bool>& value) override {
+    tagged('B', join(value, [](bool b) { return std::string(b ? "true" : "false"); }));
+  }
+  void visitIntVector(std::string_view, const std::vector<int32_t>& value) override {
+    tagged('I', join(value, [](int32_t v) { return std::to_string(v); }));
+  }
+  void visitInt64Vector(std::string_view, const std::vector<int64_t>& value) override {
+    tagged('L', join(value, [](int64_t v) { return std::to_string(v); }));
+  }
+  void visitDoubleVector(std::string_view, const std::vector<double>& value) override {
+    tagged('D', join(value, [](double v) { return brindle::toJson(dynamic(v)); }));
+  }
+  void visitStringVector(std::string_view, const std::vector<std::string>& value) override {
+    tagged('S', join(value, [](const std::string& v) { return quoted(v); }));
+  }
+  void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>& value) override {
+    tagged('R', join(value, [](const NodeKey& v) { return quoted(idText(v.id)); }));
+  }
+
+ private:
+  void tagged(char tag, const std::string& value) {
+    out_ += "[\"";
+    out_ += tag;
+    out_ += "\",";
+    out_ += value;
+    out_ += ']';
+  }
+  template <class Vector, class Text>
+  static std::string join(const Vector& values, Text text) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& value : values) {
+      if (!first) out += ',';
+      first = false;
+      out += text(value);
+    }
+    return out + "]";
+  }
+
+  std::string& out_;
+};
+
+uint64_t parseId(const dynamic& value, const std::string& where) {
+  const std::string& text = value.isString() ? value.getString() : std::string();
+  if (text.empty() || text.size() > 16 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    throw std::runtime_error(where + ": an id must be a string of 1 to 16 hexadecimal digits");
+  }
+  return std::stoull(text, nullptr, 16);
+}
+
+class FieldReader {
+ public:
+  FieldReader(std::string name, const std::string& where) : name_(std::move(name)), where_(where) {}
+
+  tessel::FieldPtr read(const dynamic& entry) {
+    if (!entry.isArray() || entry.size() != 2 || !entry.arrayItems()[0].isString() ||
+        entry.arrayItems()[0].getString().size() != 1) {
+      fail("a field must be [TAG, VALUE] with a one-letter tag");
+    }
+    const char tag = entry.arrayItems()[0].getString()[0];
+    const dynamic& value = entry.arrayItems()[1];
+    switch (tag) {
+      case 'n': requireNull(value); return tessel::makeNullFieldForName(name_);
+      case 'E': requireNull(value); return tessel::makeEmptyVectorFieldForName(name_);
+      case 'b': return tessel::makeBoolFieldForName(name_, boolean(value));
+      case 'i': return tessel::makeIntFieldForName(name_, int32(value));
+      case 'l': return tessel::makeInt64FieldForName(name_, int64(value));
+      case 'd': return tessel::makeDoubleFieldForName(name_, real(value));
+      case 's': return tessel::makeStringFieldForName(name_, string(value));
+      case 'r': return tessel::makeNodeKeyFieldForName(name_, NodeKey{0, parseId(value, where_)});
+      case 'B': return tessel::makeBoolVectorFieldForName(name_, each<bool>(value, &FieldReader::boolean));
+      case 'I': return tessel::makeIntVectorFieldForName(name_, each<int32_t>(value, &FieldReader::int32));
+      case 'L': return tessel::makeInt64VectorFieldForName(name_, each<int64_t>(value, &FieldReader::int64));
+      case 'D': return tessel::makeDoubleVectorFieldForName(name_, each<double>(value, &FieldReader::real));
+      case 'S': return tessel::makeStringVectorFieldForName(name_, each<std::string>(value, &FieldReader::string));
+      case 'R': return tessel::makeNodeKeyVectorFieldForName(name_, each<NodeKey>(value, &FieldReader::key));
+      default: fail(std::string("unknown tag '") + tag + "'");
+    }
+  }
+
+ private:
+  [[noreturn]] void fail(const std::string& problem) const { throw std::runtime_error(where_ + ": " + problem); }
+  void requireNull(const dynamic& value) const {
+    if (!value.isNull()) fail("the value of 'n' and 'E' must be null");
+  }
+  bool boolean(const dynamic& value) const {
+    if (!value.isBool()) fail("expected a boolean");
+    return value.getBool();
+  }
+  int64_t int64(const dynamic& value) const {
+    if (!value.isInt()) fail("expected an integer");
+    return value.getInt();
+  }
+  int32_t int32(const dynamic& value) const {
+    const int64_t v = int64(value);
+    if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+      fail("expected a 32-bit integer");
+    }
+    return static_cast<int32_t>(v);
+  }
+  double real(const dynamic& value) const {
+    if (value.isInt()) return static_cast<double>(value.getInt());
+    if (!value.isDouble()) fail("expected a number");
+    return value.getDouble();
+  }
+  std::string string(const dynamic& value) const {
+    if (!value.isString()) fail("expected a string");
+    return value.getString();
+  }
+  NodeKey key(const dynamic& value) const { return NodeKey{0, parseId(value, where_)}; }
+
+  template <class T, class Read>
+  std::vector<T> each(const dynamic& value, Read read) const {
+    if (!value.isArray()) fail("expected a list");
+    std::vector<T> values;
+    values.reserve(value.size());
+    for (const dynamic& item : value.arrayItems()) values.push_back((this->*read)(item));
+    return values;
+  }
+
+  std::string name_;
+  const std::string& where_;
+};
+
+constexpr std::string_view kPrimaryKeyName = "__primary_key__";
+
+}  // namespace
+
+std::string idText(uint64_t id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(16, '0');
+  for (int i = 15; i >= 0; --i, id >>= 4) text[static_cast<std::size_t>(i)] = kDigits[id & 0xF];
+  return text;
+}
+
+std::string dumpJson(uint32_t version, std::optional<NodeKey> root, const tessel::NodeStore& store) {
+  std::vector<tessel::NodePtr> nodes;
+  nodes.reserve(store.size());
+  for (const auto& [key, node] : store) nodes.push_back(node);
+  std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
+
+  std::string out = "{\"version\":" + std::to_string(version);
+  if (root) out += ",\"root\":" + quoted(idText(root->id));
+  out += ",\"nodes\":{";
+  JsonFieldWriter writer(out);
+  for (std::size_t n = 0; n < nodes.size(); ++n) {
+    if (n > 0) out += ',';
+    out += quoted(idText(nodes[n]->id())) + ":{";
+    const auto& fields = nodes[n]->fields();
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      if (f > 0) out += ',';
+      out += quoted(fields[f]->name()) + ':';
+      tessel::visitField(*fields[f], writer);
+    }
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+JsonForm parseJsonForm(const dynamic& document) {
+  if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
+  JsonForm form;
+  if (const dynamic* root = document.find("root")) form.root = NodeKey{0, parseId(*root, "root")};
+  const dynamic* nodes = document.find("nodes");
+  if (nodes == nullptr || !nodes->isObject()) throw std::runtime_error("\"nodes\" must be an object");
+  for (const auto& [id, fields] : nodes->objectItems()) {
+    const std::string where = "node " + quoted(id.asStringValue());
+    tessel::Node::Builder builder(tessel::emptyNodeKind());
+    builder.setId(parseId(id, where));
+    if (!fields.isObject()) throw std::runtime_error(where + ": the fields must be an object");
+    for (const auto& [name, entry] : fields.objectItems()) {
+      const std::string fieldWhere = where + " field " + quoted(name.getString());
+      builder.setField(FieldReader(name.getString(), fieldWhere).read(entry));
+    }
+    form.store.put(builder.build());
+  }
+  return form;
+}
+
+std::string encodeJsonForm(const JsonForm& form, bool version3) {
+  if (form.root && !form.store.contains(*form.root)) throw std::runtime_error("the root is not one of the nodes");
+  std::string bytes;
+  tessel::serialize::OutputArchive archive(bytes);
+  archive.write<uint32_t>(version3 ? tessel::serialize::kOldestReadVersion : tessel::serialize::kWrittenVersion);
+  if (form.root) archive.write<uint64_t>(form.root->id);
+  if (!version3) {
+    tessel::serialize::serializeNodeStore(archive, form.store);
+    return bytes;
+  }
+  // Version 3 records: the id travels as the first field, an 'l' named "__primary_key__".
+  archive.write<uint64_t>(form.store.size());
+  tessel::serialize::SerializingFieldVisitor visitor(archive);
+  for (const auto& [key, node] : form.store) {
+    if (node->findField(kPrimaryKeyName)) {
+      throw std::runtime_error("node " + quoted(idText(key.id)) +
+                               ": a field named \"__primary_key__\" cannot be kept in version 3");
+    }
+    archive.write<uint64_t>(node->fields().size() + 1);
+    archive.writeString(kPrimaryKeyName);
+    visitor.visitInt64(kPrimaryKeyName, static_cast<int64_t>(key.id));
+    tessel::serialize::serializeFieldRecords(archive, *node);
+  }
+  return bytes;
+}
+
+}  // namespace tesseltool

@@ -1,0 +1,36 @@
+// The JSON form of node stores that `tessel dump` prints and `tessel encode` reads:
+//
+//   {"version":V,"root":ID,"nodes":{ID:{NAME:[TAG,VALUE],...},...}}
+//
+// IDs are 16 lower-case hexadecimal digits (strings); "root" is absent for a persistence file.
+// TAG is the byte-format tag; VALUE is null for 'n' and 'E', an ID for 'r', a list of IDs for
+// 'R', and the JSON value otherwise (non-finite doubles as NaN, Infinity, -Infinity). Nodes are
+// printed in increasing id order, fields in name order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "support/brindle/dynamic.h"
+#include "tessel/node_store.h"
+
+namespace tesseltool {
+
+std::string idText(uint64_t id);
+
+std::string dumpJson(uint32_t version, std::optional<tessel::NodeKey> root, const tessel::NodeStore& store);
+
+struct JsonForm {
+  std::optional<tessel::NodeKey> root;
+  tessel::NodeStore store;
+};
+// Reads the JSON form; "version" is optional and not used. Throws std::runtime_error naming the
+// node and field at fault.
+JsonForm parseJsonForm(const brindle::dynamic& document);
+
+// Bytes of `form`: an archive blob when it has a root (which must be one of its nodes), else a
+// persistence file. Version 3 carries each id as an 'l' field "__primary_key__" instead.
+std::string encodeJsonForm(const JsonForm& form, bool version3);
+
+}  // namespace tesseltool

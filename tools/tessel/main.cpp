@@ -1,0 +1,126 @@
+// tessel: the node-store byte format from the command line.
+//
+//   tessel normalise IN.json OUT     GraphQL-shaped JSON -> version 4 archive blob
+//   tessel dump FILE [--store]       archive blob (or persistence file) -> JSON form
+//   tessel encode IN.json OUT [--v3] JSON form -> bytes
+//   tessel key TEXT                  the node id of a key text, in decimal
+//
+// Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
+// errors carry the reader's own text); 2 usage.
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "support/brindle/json.h"
+#include "tessel/serialize/node_serializer.h"
+#include "tools/tessel/json_form.h"
+#include "tools/tessel/normalise.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: tessel normalise IN.json OUT\n"
+    "       tessel dump FILE [--store]\n"
+    "       tessel encode IN.json OUT [--v3]\n"
+    "       tessel key TEXT\n"
+    "\n"
+    "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
+    "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
+    "           adding 0x1F and the index; the top object otherwise \"ROOT\") and writes a version 4\n"
+    "           archive blob rooted at the top object.\n"
+    "dump       prints an archive blob (a persistence file with --store) as\n"
+    "           {\"version\":V,\"root\":ID,\"nodes\":{ID:{NAME:[TAG,VALUE]}}}.\n"
+    "encode     writes that JSON form as bytes: an archive blob when it has a root, else a\n"
+    "           persistence file; version 3 records with --v3.\n"
+    "key        prints the node id (SpookyHash V2, seed 0) of TEXT in decimal.\n"
+    "\n"
+    "Exit status: 0 done, 1 bad input, 2 usage.\n";
+
+struct Failure {
+  std::string message;
+};
+
+int usage(const std::string& problem) {
+  std::cerr << "tessel: " << problem << " (see tessel --help)\n";
+  return 2;
+}
+
+std::string readInput(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readFile(path, &error);
+  if (!bytes) throw Failure{"cannot read " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+  return std::move(*bytes);
+}
+
+void writeOutput(const std::string& path, const std::string& bytes) {
+  platform::Ref<platform::Error> error;
+  if (!platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) {
+    throw Failure{"cannot write " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+  }
+}
+
+brindle::dynamic readJson(const std::string& path) {
+  brindle::json::ParseOptions options;
+  options.bigIntegersAsDouble = true;  // integers beyond 64 bits are just numbers
+  return brindle::parseJson(readInput(path), options);
+}
+
+int run(const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  if (command == "normalise") {
+    if (args.size() != 3) return usage("normalise takes IN.json and OUT");
+    tessel::NodeStore store;
+    const tessel::NodeKey root = tesseltool::normaliseDocument(readJson(args[1]), store);
+    writeOutput(args[2], tessel::serialize::writeArchiveBlob(store, root));
+    return 0;
+  }
+  if (command == "dump") {
+    const bool storeFile = args.size() == 3 && args[2] == "--store";
+    if (args.size() != 2 && !storeFile) return usage("dump takes FILE and optionally --store");
+    const std::string bytes = readInput(args[1]);
+    if (storeFile) {
+      const tessel::serialize::NodeStoreFile file = tessel::serialize::readNodeStoreFile(bytes);
+      std::cout << tesseltool::dumpJson(file.version, std::nullopt, *file.store) << "\n";
+    } else {
+      const tessel::serialize::ArchiveBlob blob = tessel::serialize::readArchiveBlob(bytes);
+      std::cout << tesseltool::dumpJson(blob.version, blob.root, *blob.store) << "\n";
+    }
+    return 0;
+  }
+  if (command == "encode") {
+    const bool version3 = args.size() == 4 && args[3] == "--v3";
+    if (args.size() != 3 && !version3) return usage("encode takes IN.json, OUT and optionally --v3");
+    writeOutput(args[2], tesseltool::encodeJsonForm(tesseltool::parseJsonForm(readJson(args[1])), version3));
+    return 0;
+  }
+  if (command == "key") {
+    if (args.size() != 2) return usage("key takes one TEXT");
+    std::cout << tessel::keyTextId(args[1]) << "\n";
+    return 0;
+  }
+  return usage("unknown command \"" + command + "\"");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command");
+  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+    std::cout << kUsage;
+    return 0;
+  }
+  try {
+    return run(args);
+  } catch (const Failure& failure) {
+    std::cerr << "tessel: " << failure.message << "\n";
+  } catch (const std::exception& e) {
+    // Decoding errors keep the reader's own text; JSON errors name their line.
+    std::cerr << "tessel: " << e.what() << "\n";
+  }
+  return 1;
+}
