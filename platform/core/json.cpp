@@ -32,11 +32,13 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
   bool Double(double d) { return add(Number::withDouble(d)); }
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (holdsSurrogate(s, n)) return false;
     std::string text(s, n);
     if (options_ & JSONSerialization::kMutableLeaves) return add(std::make_shared<MutableString>(std::move(text)));
     return add(str(std::move(text)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (holdsSurrogate(s, n)) return false;
     stack_.back().key = str(std::string(s, n));
     return true;
   }
@@ -67,6 +69,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Id root() const { return root_; }
   bool tooDeep() const { return tooDeep_; }
+  bool loneSurrogate() const { return loneSurrogate_; }
 
  private:
   struct Frame {
@@ -100,10 +103,24 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
     return true;
   }
 
+  // The reader refuses a "\\uD8xx" escape without its low half, but lets a lone "\\uDCxx" through
+  // as the three bytes ED B0..BF 80..BF, which are no UTF-8 and cannot be written back out. One
+  // rule for both halves: a decoded string holding any surrogate code point fails the parse.
+  bool holdsSurrogate(const char* s, size_t n) {
+    for (size_t i = 0; i + 1 < n; ++i) {
+      if (static_cast<unsigned char>(s[i]) == 0xED && (static_cast<unsigned char>(s[i + 1]) & 0xE0) == 0xA0) {
+        loneSurrogate_ = true;
+        return true;
+      }
+    }
+    return false;
+  }
+
   unsigned options_;
   std::vector<Frame> stack_;
   Id root_;
   bool tooDeep_ = false;
+  bool loneSurrogate_ = false;
 };
 
 void setError(Ref<Error>* error, const std::string& what) {
@@ -251,6 +268,9 @@ Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned option
     if (builder.tooDeep()) {
       setError(error, "Too many nested arrays or dictionaries around offset " +
                           std::to_string(result.Offset()) + ".");
+    } else if (builder.loneSurrogate()) {
+      setError(error, std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorStringUnicodeSurrogateInvalid)) +
+                          " around offset " + std::to_string(result.Offset()) + ".");
     } else {
       setError(error, std::string(rapidjson::GetParseError_En(result.Code())) + " around offset " +
                           std::to_string(result.Offset()) + ".");
