@@ -122,6 +122,31 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   return out;
 }
 
+StreamingFile::~StreamingFile() { (void)close(); }
+
+bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
+  (void)close();
+  failed_ = false;
+  fd_ = fileOps().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd_ < 0) return fail(error, errno, "Cannot create " + path);
+  return true;
+}
+
+bool StreamingFile::append(std::string_view bytes) {
+  int err = 0;
+  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
+  return !failed_;
+}
+
+bool StreamingFile::close() {
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  bool ok = !failed_ && ops.fsync(fd_) == 0;
+  if (ops.close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
+}
+
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
   if (!atomically) {

@@ -28,6 +28,25 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
+/// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
+/// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
+/// `close` syncs and closes, and tells whether everything reached the file. The destructor
+/// closes a file still open. Writes go through the system-call table (file_ops.h).
+class StreamingFile {
+ public:
+  StreamingFile() = default;
+  ~StreamingFile();
+  StreamingFile(const StreamingFile&) = delete;
+  StreamingFile& operator=(const StreamingFile&) = delete;
+  [[nodiscard]] bool open(const std::string& path, unsigned mode, Ref<Error>* error = nullptr);
+  [[nodiscard]] bool append(std::string_view bytes);
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
 /// Removes the temporary files that atomic writes of `path` left behind when their writer died
 /// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
 /// while the caller holds the lock that every writer of `path` takes around its write, so that
