@@ -47,6 +47,24 @@ class StreamingFile {
   bool failed_ = false;
 };
 
+/// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
+/// under an exclusive lock on the file, and when the file system takes only part of it (disk
+/// full), the part is cut off again, so the file never ends in half a record that the next one
+/// would be glued to. False (with `error`) when the record is not in the file.
+[[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
+                                unsigned mode = 0644);
+
+/// Reads up to `limit` bytes from the open descriptor `fd` (a file, a pipe, a terminal) until its
+/// end, waiting at most `timeoutNanos` in all for data; a writer that keeps a pipe open without
+/// ending it cannot hold the reader longer. nullopt with `error` on a read error, and with
+/// `timedOut` set (error ETIMEDOUT) when the time ran out first.
+[[nodiscard]] std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos,
+                                                              bool* timedOut = nullptr, Ref<Error>* error = nullptr);
+
+/// Whether `fd` is an open descriptor of this process (a program started with standard output
+/// closed must not write its output into whatever file it opens next).
+[[nodiscard]] bool isOpenDescriptor(int fd);
+
 /// Removes the temporary files that atomic writes of `path` left behind when their writer died
 /// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
 /// while the caller holds the lock that every writer of `path` takes around its write, so that

@@ -91,6 +91,9 @@ class AnswersBadInput(unittest.TestCase):
             ("a JSON array", b"[1, 2]", "must be a JSON object"),
             ("larger than a push", json.dumps({"aps": {"alert": "x" * 5000}}).encode(), "larger than 4096"),
             ("invalid UTF-8", b'{"aps": {"alert": "\xff\xfe"}}', "not a push payload"),
+            # Either half of a surrogate pair alone: text that could not be printed back out.
+            ("lone low surrogate", b'{"aps": {"alert": "\\udc00"}}', "surrogate"),
+            ("lone high surrogate", b'{"aps": {"alert": "\\ud800"}}', "surrogate"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
@@ -126,6 +129,8 @@ class AnswersBadInput(unittest.TestCase):
             (["--frobnicate", SAMPLE], 2),
             ([SAMPLE, SAMPLE], 2),
             (["--container-root"], 2),
+            (["--container-root", "", SAMPLE], 2),
+            (["--container-root=", SAMPLE], 2),
             (["/nonexistent/push.json"], 1),
         ]
         for args, status in cases:
@@ -133,6 +138,36 @@ class AnswersBadInput(unittest.TestCase):
                 r = run(args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"pushmend: "), r.stderr)
+
+
+class EndsCleanly(unittest.TestCase):
+    def test_output_that_cannot_be_written_is_an_error(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([PUSHMEND, SAMPLE], stdout=full, stderr=subprocess.PIPE, env=env, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"cannot write the delivered content", r.stderr)
+            r = subprocess.run([PUSHMEND, SAMPLE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                               timeout=60, preexec_fn=lambda: os.close(1))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"standard output is closed", r.stderr)
+
+    def test_a_payload_pipe_that_never_ends_is_read_only_within_the_budget(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            started = time.monotonic()
+            p = subprocess.Popen([PUSHMEND, "--budget", "1", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+            p.stdin.write(b'{"aps": {"alert": "hi"}')  # open, incomplete, never closed
+            p.stdin.flush()
+            status = p.wait(timeout=30)
+            elapsed = time.monotonic() - started
+            err = p.stderr.read()
+            p.stdin.close()
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"did not end within the budget", err)
+            self.assertLess(elapsed, 10)
 
 
 class EnforcesTheBudget(unittest.TestCase):
