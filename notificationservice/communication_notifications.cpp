@@ -119,21 +119,27 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
   auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
       url, [completion = std::move(completion)](const std::string& location, const Ref<platform::URLResponse>& response,
                                                 const Ref<platform::Error>& error) {
+        // The downloaded body is of no more use once read: it goes before the content moves on,
+        // so that a process ending right after delivery leaves nothing behind.
+        auto finish = [&](const Ref<platform::NotificationAttachment>& attachment) {
+          if (!location.empty()) (void)platform::fs::removeItem(location);
+          completion(attachment);
+        };
         // An error page (404, 500) is no image, whatever its bytes are.
-        if (error || location.empty() || !successfulHTTPResponse(response)) return completion(nullptr);
+        if (error || location.empty() || !successfulHTTPResponse(response)) return finish(nullptr);
         Ref<platform::NotificationAttachment> attachment;
         {
           auto image = platform::Image::imageWithContentsOfFile(location, kProfilePictureMaxDecodedBytes);
-          if (!image) return completion(nullptr);
+          if (!image) return finish(nullptr);
           // The name is ours alone (a new UUID); nothing from the payload reaches the path.
           const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
-          if (!image->writePNGToFile(path)) return completion(nullptr);
+          if (!image->writePNGToFile(path)) return finish(nullptr);
           Ref<platform::Error> attachmentError;
           attachment = platform::NotificationAttachment::attachmentWithIdentifier(
               kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
           if (!attachment) (void)platform::fs::removeItem(path);
         }  // the bitmap is gone before the content moves on
-        completion(attachment);
+        finish(attachment);
       });
   task->resume();
 }
