@@ -233,5 +233,35 @@ class StoresAnyTextOfAPush(unittest.TestCase):
                 self.assertTrue(any(k.endswith("_" + u) for k in suite), suite.keys())
 
 
+class SharesTheTrackerBetweenProcesses(unittest.TestCase):
+    def test_processes_running_at_once_lose_no_push_identifier(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            base = json.load(f)
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            runs = []
+            for i in range(20):
+                payload = dict(base, pi="push-%d" % i, u="user-%d" % i)
+                p = subprocess.Popen([PUSHMEND, "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env)
+                p.stdin.write(json.dumps(payload).encode())
+                p.stdin.close()
+                runs.append(p)
+            for p in runs:
+                self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
+                p.stderr.close()
+            suites = []
+            for path in glob.glob(os.path.join(root, "**", "*.plist"), recursive=True):
+                with open(path, "rb") as f:
+                    suite = plistlib.load(f)
+                if "QMNotificationTrackerReceivedNotifications" in suite:
+                    suites.append(suite)
+            self.assertEqual(len(suites), 1)
+            received = suites[0]["QMNotificationTrackerReceivedNotifications"]
+            self.assertEqual(sorted(received), sorted("push-%d" % i for i in range(20)))
+            users = [k for k in suites[0] if k.startswith("QMNotificationTrackerLastReceivedTimestamp_")]
+            self.assertEqual(len(users), 20)
+
+
 if __name__ == "__main__":
     unittest.main(verbosity=2)
