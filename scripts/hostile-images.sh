@@ -34,7 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A large JPEG that compresses well: 4898×4898 pixels of soft gradients, about 100 KB.
+# A large JPEG that compresses well: 4898×4898 pixels of soft gradients, a few hundred KB.
 python3 - "$work/large.ppm" <<'EOF'
 import sys
 side = 4898
@@ -47,7 +47,8 @@ with open(sys.argv[1], "wb") as f:
         row[1::3] = bytes([y * 255 // side]) * side
         f.write(row)
 EOF
-cjpeg -quality 20 "$work/large.ppm" >"$work/large.jpg"
+cjpeg -quality 40 "$work/large.ppm" >"$work/large.jpg" 2>/dev/null
+echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
 rm -f "$work/large.ppm"
 
 cat >"$work/server.py" <<'EOF'
@@ -67,6 +68,7 @@ def png(width, height, with_pixels=True):
     return out
 
 SMALL = png(64, 48)
+LARGEST = png(1024, 1024)  # the largest bitmap the attachment takes: 4 MB
 BOMB = png(4898, 4898, with_pixels=False)  # 69 bytes that declare 96 MB of pixels
 JPEG = open(sys.argv[1], "rb").read()
 MB = 1024 * 1024
@@ -102,6 +104,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             p = self.path
             if p == "/small.png": self.body(200, SMALL)
             elif p == "/bomb.png": self.body(200, BOMB)
+            elif p == "/largest.png": self.body(200, LARGEST)
             elif p == "/large.jpg": self.body(200, JPEG)
             elif p == "/404.png": self.body(404, SMALL)
             elif p == "/500.png": self.body(500, SMALL)
@@ -132,12 +135,14 @@ port="$(head -1 "$work/port")"
 [ -n "$port" ] || { echo "hostile-images: the loopback server did not start" >&2; exit 1; }
 base="http://127.0.0.1:$port"
 
-# name | payload key | URL | what is expected ("attached" or "unchanged")
+# name | payload key | URL | what is expected ("attached" or "unchanged"). The 31 MB body is a small
+# PNG followed by padding, which the PNG reader ignores: within the cap, it is a valid image.
 cases=(
   "small PNG|i|$base/small.png|attached"
+  "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
   "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
   "4898x4898 JPEG|i|$base/large.jpg|attached"
-  "31 MB body under the 32 MB cap|i|$base/31mb|unchanged"
+  "31 MB body under the 32 MB cap|i|$base/31mb|attached"
   "100 MB without a length|i|$base/100mb-no-length|unchanged"
   "100 MB chunked|i|$base/100mb-chunked|unchanged"
   "404 with an image body|i|$base/404.png|unchanged"

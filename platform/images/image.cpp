@@ -155,6 +155,17 @@ Format formatOf(const uint8_t* bytes, size_t size) {
   return Format::Unknown;
 }
 
+/// The writer's description of a bitmap; false when the bitmap cannot be encoded.
+bool describeForPNG(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, png_image& image) {
+  if (!acceptableSize(width, height) || rgba.size() != static_cast<size_t>(width) * height * 4) return false;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  return true;
+}
+
 }  // namespace
 
 Ref<Image> Image::imageWithData(const Data& data) {
@@ -193,26 +204,16 @@ Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDec
 }
 
 bool Image::writePNGToFile(const std::string& path) const {
-  if (!acceptableSize(width_, height_) || rgba_.size() != static_cast<size_t>(width_) * height_ * 4) return false;
   png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width_;
-  image.height = height_;
-  image.format = PNG_FORMAT_RGBA;
+  if (!describeForPNG(width_, height_, rgba_, image)) return false;
   if (png_image_write_to_file(&image, path.c_str(), 0, rgba_.data(), 0, nullptr)) return true;
   std::remove(path.c_str());  // a half-written file is no image
   return false;
 }
 
 Ref<Data> Image::pngData() const {
-  if (!acceptableSize(width_, height_) || rgba_.size() != static_cast<size_t>(width_) * height_ * 4) return nullptr;
   png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width_;
-  image.height = height_;
-  image.format = PNG_FORMAT_RGBA;
+  if (!describeForPNG(width_, height_, rgba_, image)) return nullptr;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
   std::vector<uint8_t> out(size);

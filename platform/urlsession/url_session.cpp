@@ -169,9 +169,9 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
 
 }  // namespace
 
-void URLSessionDataTask::resume() {
+void URLSessionTransferTask::resume() {
   if (resumed_.exchange(true)) return;
-  auto self = std::static_pointer_cast<URLSessionDataTask>(shared_from_this());
+  auto self = std::static_pointer_cast<URLSessionTransferTask>(shared_from_this());
   dispatch::globalQueue()->async([self] { self->run(); });
 }
 
@@ -183,12 +183,6 @@ void URLSessionDataTask::run() {
   if (!completion) return;
   if (outcome.error) return completion(nullptr, nullptr, outcome.error);
   completion(dataOf(std::string_view(transfer.body)), outcome.response, nullptr);
-}
-
-void URLSessionDownloadTask::resume() {
-  if (resumed_.exchange(true)) return;
-  auto self = std::static_pointer_cast<URLSessionDownloadTask>(shared_from_this());
-  dispatch::globalQueue()->async([self] { self->run(); });
 }
 
 void URLSessionDownloadTask::run() {

@@ -58,35 +58,45 @@ struct URLSessionConfiguration {
   long maximumRedirects = 8;
 };
 
+/// What data and download tasks share: the URL, the session's limits, and a start that runs the
+/// transfer once, on a pool thread.
+class URLSessionTransferTask : public URLSessionTask {
+ public:
+  /// Starts the transfer; later calls do nothing.
+  void resume();
+  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+
+ protected:
+  URLSessionTransferTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration)
+      : URLSessionTask(taskIdentifier), url_(std::move(url)), configuration_(configuration) {}
+  /// The transfer and the completion call, on a pool thread.
+  virtual void run() = 0;
+
+  const Ref<platform::URL> url_;
+  const URLSessionConfiguration configuration_;
+
+ private:
+  std::atomic<bool> resumed_{false};
+};
+
 /// A task that fetches one URL's bytes (`NSURLSessionDataTask`).
-class URLSessionDataTask final : public URLSessionTask {
+class URLSessionDataTask final : public URLSessionTransferTask {
  public:
   using Completion = std::function<void(const Ref<Data>& data, const Ref<URLResponse>& response,
                                         const Ref<Error>& error)>;
 
   URLSessionDataTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration,
                      Completion completion)
-      : URLSessionTask(taskIdentifier),
-        url_(std::move(url)),
-        configuration_(configuration),
-        completion_(std::move(completion)) {}
-
-  /// Starts the transfer; later calls do nothing.
-  void resume();
-  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+      : URLSessionTransferTask(taskIdentifier, std::move(url), configuration), completion_(std::move(completion)) {}
   [[nodiscard]] std::string className() const override { return "URLSessionDataTask"; }
 
  private:
-  void run();
-
-  const Ref<platform::URL> url_;
-  const URLSessionConfiguration configuration_;
+  void run() override;
   Completion completion_;
-  std::atomic<bool> resumed_{false};
 };
 
 /// A task that streams one URL's body into a file (`NSURLSessionDownloadTask`).
-class URLSessionDownloadTask final : public URLSessionTask {
+class URLSessionDownloadTask final : public URLSessionTransferTask {
  public:
   /// `location` is the file's path (empty on failure); the file exists until the completion returns.
   using Completion = std::function<void(const std::string& location, const Ref<URLResponse>& response,
@@ -94,23 +104,12 @@ class URLSessionDownloadTask final : public URLSessionTask {
 
   URLSessionDownloadTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration,
                          Completion completion)
-      : URLSessionTask(taskIdentifier),
-        url_(std::move(url)),
-        configuration_(configuration),
-        completion_(std::move(completion)) {}
-
-  /// Starts the transfer; later calls do nothing.
-  void resume();
-  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+      : URLSessionTransferTask(taskIdentifier, std::move(url), configuration), completion_(std::move(completion)) {}
   [[nodiscard]] std::string className() const override { return "URLSessionDownloadTask"; }
 
  private:
-  void run();
-
-  const Ref<platform::URL> url_;
-  const URLSessionConfiguration configuration_;
+  void run() override;
   Completion completion_;
-  std::atomic<bool> resumed_{false};
 };
 
 /// `NSURLSession`. Thread-safe; tasks are independent of each other.
