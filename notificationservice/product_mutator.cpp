@@ -161,8 +161,17 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
   const std::optional<std::string> pushId = stringValue(userInfo, "pi");
   const std::optional<std::string> userId = stringValue(userInfo, "u");
 
+  // With both identifiers the tracker records the push here, in one atomic update that also
+  // tells whether it was listed already: of several extension processes handed the same push at
+  // once, exactly one finds it new. (Recording before the checks changes nothing they read.)
+  std::optional<bool> recordedAsNew;
+  if (userId && pushId) {
+    recordedAsNew = QMNotificationTrackerRecordReceived(*userId, *pushId, platform::Date::now()->timeIntervalSince1970());
+  }
+  const bool repeat = pushId && (recordedAsNew ? !*recordedAsNew : QMNotificationTrackerHasReceived(*pushId));
+
   // The checks log why a notification should not have been shown; it is shown all the same.
-  if (pushId && QMNotificationTrackerHasReceived(*pushId)) {
+  if (repeat) {
     logNotificationSuppressed(userInfo, kSuppressionReasonRepeat, std::nullopt);
   } else if (QMLoggedInUserPKSet(true).empty()) {
     logNotificationSuppressed(userInfo, kSuppressionReasonNoAccounts, std::vector<int64_t>{});
@@ -183,10 +192,6 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
       }
       logNotificationSuppressed(userInfo, kSuppressionReasonLoggedOut, loggedInIds);
     }
-  }
-
-  if (userId && pushId) {
-    QMNotificationTrackerRecordReceived(*userId, *pushId, platform::Date::now()->timeIntervalSince1970());
   }
 
   auto category = cast<platform::String>(userInfo->objectForKey("c"));

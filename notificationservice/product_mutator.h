@@ -15,7 +15,9 @@
 //   identifier beyond that drops the oldest ones. Identifiers and user ids from the payload are
 //   only ever values and parts of keys inside the app group's defaults suite, never file names.
 // - The tracker's read-modify-write of the shared defaults is one atomic update of the suite
-//   (UserDefaults::update), so extension processes recording at once lose no identifier.
+//   (UserDefaults::update), so extension processes recording at once lose no identifier. With
+//   both "pi" and "u" the push is recorded before the checks, and that same update answers the
+//   repeat check: of several processes handed one push at once, exactly one takes it as new.
 // - The last-received timestamps are kept for the newest kLastReceivedTimestampUsersLimit users
 //   (and within kLastReceivedTimestampKeyBytesLimit bytes of key text): older users' keys are
 //   removed when a new one is written, so the suite stays small however many users are addressed.
@@ -53,8 +55,8 @@ inline constexpr const char* kSuppressionReasonLoggedOut = "user-logged-out";
 /// for the call.
 void lumoraMutatorRun(const platform::Ref<KVPushmendPluginContent>& pluginContent);
 
-/// The steps of one run (network monitoring, received event, the three checks, the tracker, the
-/// route). Returns once the route has completed (plain path) or started its asynchronous work.
+/// The steps of one run (network monitoring, received event, the tracker and the three checks,
+/// the route). Returns once the route has completed (plain path) or started its asynchronous work.
 void processLumoraNotification(const platform::Ref<KVPushmendPluginContent>& pluginContent);
 
 /// Logs "qm_notification_suppressed" with `reason` and the logged-in ids (none for a repeat)

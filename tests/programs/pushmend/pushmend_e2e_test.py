@@ -233,34 +233,56 @@ class StoresAnyTextOfAPush(unittest.TestCase):
                 self.assertTrue(any(k.endswith("_" + u) for k in suite), suite.keys())
 
 
+def run_at_once(root, payloads):
+    """Starts one Pushmend per payload at the same time in one container; returns the suite of the
+    received-notification tracker and the events of all runs."""
+    env = dict(os.environ, KV_CONTAINER_ROOT=root)
+    runs = []
+    for payload in payloads:
+        p = subprocess.Popen([PUSHMEND, "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=env)
+        p.stdin.write(json.dumps(payload).encode())
+        p.stdin.close()
+        runs.append(p)
+    for p in runs:
+        status = p.wait(timeout=60)
+        err = p.stderr.read()
+        p.stderr.close()
+        if status != 0:
+            raise AssertionError("exit %d: %r" % (status, err))
+    suites = []
+    for path in glob.glob(os.path.join(root, "**", "*.plist"), recursive=True):
+        with open(path, "rb") as f:
+            suite = plistlib.load(f)
+        if "QMNotificationTrackerReceivedNotifications" in suite:
+            suites.append(suite)
+    events = []
+    for path in glob.glob(os.path.join(root, "**", "analytics_events.jsonl"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            events += [json.loads(line) for line in f]  # every line whole
+    return suites, events
+
+
 class SharesTheTrackerBetweenProcesses(unittest.TestCase):
-    def test_processes_running_at_once_lose_no_push_identifier(self):
+    def setUp(self):
         with open(SAMPLE, encoding="utf-8") as f:
-            base = json.load(f)
+            self.base = json.load(f)
+
+    def test_processes_running_at_once_lose_no_push_identifier(self):
         with tempfile.TemporaryDirectory() as root:
-            env = dict(os.environ, KV_CONTAINER_ROOT=root)
-            runs = []
-            for i in range(20):
-                payload = dict(base, pi="push-%d" % i, u="user-%d" % i)
-                p = subprocess.Popen([PUSHMEND, "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.PIPE, env=env)
-                p.stdin.write(json.dumps(payload).encode())
-                p.stdin.close()
-                runs.append(p)
-            for p in runs:
-                self.assertEqual(p.wait(timeout=60), 0, p.stderr.read())
-                p.stderr.close()
-            suites = []
-            for path in glob.glob(os.path.join(root, "**", "*.plist"), recursive=True):
-                with open(path, "rb") as f:
-                    suite = plistlib.load(f)
-                if "QMNotificationTrackerReceivedNotifications" in suite:
-                    suites.append(suite)
-            self.assertEqual(len(suites), 1)
-            received = suites[0]["QMNotificationTrackerReceivedNotifications"]
-            self.assertEqual(sorted(received), sorted("push-%d" % i for i in range(20)))
-            users = [k for k in suites[0] if k.startswith("QMNotificationTrackerLastReceivedTimestamp_")]
-            self.assertEqual(len(users), 20)
+            suites, _ = run_at_once(root, [dict(self.base, pi="push-%d" % i, u="user-%d" % i) for i in range(20)])
+        self.assertEqual(len(suites), 1)
+        received = suites[0]["QMNotificationTrackerReceivedNotifications"]
+        self.assertEqual(sorted(received), sorted("push-%d" % i for i in range(20)))
+        users = [k for k in suites[0] if k.startswith("QMNotificationTrackerLastReceivedTimestamp_")]
+        self.assertEqual(len(users), 20)
+
+    def test_one_push_delivered_to_many_processes_at_once_is_new_to_exactly_one(self):
+        with tempfile.TemporaryDirectory() as root:
+            suites, events = run_at_once(root, [dict(self.base, pi="same", u="42")] * 20)
+        self.assertEqual(suites[0]["QMNotificationTrackerReceivedNotifications"], ["same"])
+        reasons = [e["payload"].get("reason") for e in events if e["name"] == "qm_notification_suppressed"]
+        self.assertEqual(reasons.count("de-duping"), 19, reasons)
 
 
 if __name__ == "__main__":
