@@ -2,8 +2,6 @@
 // group's login and session identifiers, and the accessors.
 #include "notificationservice/extension_session.h"
 
-#include "platform/core/bundle.h"
-#include "platform/core/file_system.h"
 #include "foundation/host_app_identity.h"
 #include "platform/core/user_defaults.h"
 
@@ -67,12 +65,7 @@ KVExtensionSession::KVExtensionSession()
 
 std::shared_ptr<KVKeychainItemController> KVExtensionSession::controller() {
   std::call_once(controllerOnce_, [this] {
-    // The extension lives in "<App>.app/PlugIns/<Extension>.appex": the host app is two up.
-    const std::string appPath = platform::fs::deletingLastPathComponent(
-        platform::fs::deletingLastPathComponent(platform::Bundle::mainBundle()->bundlePath()));
-    platform::Ref<platform::Bundle> appBundle = platform::Bundle::bundleWithPath(appPath);
-    if (!appBundle) appBundle = platform::Bundle::mainBundle();
-    controller_ = KVKeychainItemController::sessionKeychainWithAppBundle(appBundle);
+    controller_ = KVKeychainItemController::sessionKeychainWithAppBundle(KVKeychainContainingAppBundle());
   });
   return controller_;
 }

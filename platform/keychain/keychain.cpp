@@ -2,6 +2,8 @@
 // groups and lock states over the store of keychain_storage.h; and the struct wrappers.
 #include "platform/keychain/keychain.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -603,6 +605,13 @@ std::optional<LockState> parseLockState(std::string_view text) {
   return std::nullopt;
 }
 
+std::string lockStateEnvironmentProblem() {
+  const char* state = std::getenv(kLockStateEnvironmentVariable);
+  if (!state || !*state || parseLockState(state)) return {};
+  return std::string(kLockStateEnvironmentVariable) + ": unknown state \"" + state +
+         "\" (unlocked, locked, before-first-unlock)";
+}
+
 void setLockState(std::optional<LockState> state) {
   std::lock_guard<std::mutex> lock(settings().mutex);
   settings().lockState = state;
@@ -698,5 +707,19 @@ OSStatus remove(std::string_view accessGroup, const Query& query) {
 }
 
 Ref<Error> errorForStatus(OSStatus status) { return Error::make(kOSStatusErrorDomain, status); }
+
+SecretBytes readSecretFromStandardInput() {
+  std::string value;
+  std::string chunk(4096, '\0');
+  ssize_t n;
+  value.reserve(chunk.size());
+  while ((n = ::read(STDIN_FILENO, chunk.data(), chunk.size())) > 0) value.append(chunk.data(), static_cast<size_t>(n));
+  clearBuffer(chunk);
+  if (!value.empty() && value.back() == '\n') value.pop_back();
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  SecretBytes secret(value);
+  clearBuffer(value);
+  return secret;
+}
 
 }  // namespace platform::keychain

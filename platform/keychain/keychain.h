@@ -184,6 +184,9 @@ void setLockState(std::optional<LockState> state);
 [[nodiscard]] LockState lockState();
 /// "unlocked", "locked", "before-first-unlock"; nullopt for anything else.
 [[nodiscard]] std::optional<LockState> parseLockState(std::string_view text);
+/// What is wrong with KV_KEYCHAIN_LOCK_STATE, for a tool to refuse at start-up ("" when it is unset
+/// or names a state); the calls themselves read an unknown state as before the first unlock.
+[[nodiscard]] std::string lockStateEnvironmentProblem();
 
 /// Simulates a device before its first unlock (true) or an unlocked one (false).
 void setDeviceLocked(bool locked);
@@ -226,6 +229,10 @@ class SecretBytes {
 /// Clears a buffer that held secret bytes (sodium_memzero, which the compiler may not drop).
 void clearBuffer(std::string& buffer);
 void clearBuffer(std::vector<uint8_t>& buffer);
+
+/// Standard input up to its end, without one final newline ("\n" or "\r\n"): how the tools take
+/// a secret, so that it never shows in argument lists or shell histories. Read buffers are cleared.
+[[nodiscard]] SecretBytes readSecretFromStandardInput();
 
 /// A generic-password item as the session store uses it. Its primary key within the access group
 /// is (service, account).

@@ -48,7 +48,8 @@ class ExtensionSessionTest : public platform::testing::TempRootTest {
     std::optional<platform::keychain::SecretBytes> value;
     if (secret) value = platform::keychain::SecretBytes(*secret);
     KVKeychainItemController host("com.example.lumora.graph", "TEAM.shared", std::nullopt);
-    KVKeychainItem item("com.example.lumora.graph", account, std::move(value), std::nullopt, std::move(generic));
+    auto item = std::make_shared<KVKeychainItem>("com.example.lumora.graph", account, std::move(value), nullptr,
+                                                 std::move(generic));
     platform::Ref<platform::Error> error;
     ASSERT_TRUE(host.saveItem(item, &error));
   }
@@ -150,7 +151,7 @@ TEST_F(ExtensionSessionTest, ItemContentsDecideWhetherATokenIsHeld) {
 }
 
 TEST_F(ExtensionSessionTest, KeychainItemDescriptionRedactsItsSecrets) {
-  KVKeychainItem item("svc", "42", platform::keychain::SecretBytes(kToken), std::nullopt, fullGeneric());
+  KVKeychainItem item("svc", "42", platform::keychain::SecretBytes(kToken), nullptr, fullGeneric());
   const std::string description = item.description();
   EXPECT_EQ(description.find(kToken), std::string::npos) << description;
   EXPECT_NE(description.find("secretValue: <redacted>"), std::string::npos) << description;

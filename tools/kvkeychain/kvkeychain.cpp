@@ -5,7 +5,6 @@
 // Exit status: 0 on success (and for verify, when the stored value equals the given one); 1 for a
 // keychain status other than success ("status <n>" on standard error) or a value that differs; 2
 // for usage errors.
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -126,19 +125,6 @@ Options parseCommand(int argc, char** argv, int first) {
   return o;
 }
 
-// Standard input, without one final newline; cleared by the caller.
-std::string readValue() {
-  std::string value;
-  std::string chunk(4096, '\0');
-  value.reserve(chunk.size());
-  ssize_t n;
-  while ((n = ::read(STDIN_FILENO, chunk.data(), chunk.size())) > 0) value.append(chunk.data(), static_cast<size_t>(n));
-  kc::clearBuffer(chunk);
-  if (!value.empty() && value.back() == '\n') value.pop_back();
-  if (!value.empty() && value.back() == '\r') value.pop_back();
-  return value;
-}
-
 // The item's identity: what add writes and the other commands match.
 platform::Ref<MutableDictionary> identity(const Options& o) {
   auto d = MutableDictionary::make();
@@ -257,16 +243,17 @@ int run(const Options& o) {
     const kc::OSStatus status = kc::SecItemDelete(*query);
     return status == kc::errSecSuccess ? 0 : failed(status);
   }
-  std::string value = readValue();
+  const kc::SecretBytes secret = kc::readSecretFromStandardInput();
+  const std::string_view value = secret.view();
   kc::OSStatus status = kc::errSecSuccess;
   if (o.command == "add") {
     describing(*query, o);
-    query->setObject(platform::dataOf(std::string_view(value)), kc::kSecValueData);
+    query->setObject(platform::dataOf(value), kc::kSecValueData);
     status = kc::SecItemAdd(*query, nullptr);
   } else if (o.command == "update") {
     auto change = MutableDictionary::make();
     describing(*change, o);
-    if (!value.empty()) change->setObject(platform::dataOf(std::string_view(value)), kc::kSecValueData);
+    if (!value.empty()) change->setObject(platform::dataOf(value), kc::kSecValueData);
     status = kc::SecItemUpdate(*query, *change);
   } else {  // verify
     describing(*query, o);
@@ -278,7 +265,6 @@ int run(const Options& o) {
       const bool same = data && sameBytes(std::string_view(reinterpret_cast<const char*>(data->bytes().data()),
                                                            data->bytes().size()),
                                           value);
-      kc::clearBuffer(value);
       if (!same) {
         std::fprintf(stderr, "kvkeychain: the stored value differs\n");
         return 1;
@@ -286,7 +272,6 @@ int run(const Options& o) {
       return 0;
     }
   }
-  kc::clearBuffer(value);
   return status == kc::errSecSuccess ? 0 : failed(status);
 }
 
@@ -310,12 +295,7 @@ int main(int argc, char** argv) {
       kc::setAccessGroups(std::move(groups));
       first += 2;
     }
-    if (const char* state = std::getenv(kc::kLockStateEnvironmentVariable); state && *state) {
-      if (!kc::parseLockState(state)) {
-        throw UsageError{std::string(kc::kLockStateEnvironmentVariable) + ": unknown state \"" + state +
-                         "\" (unlocked, locked, before-first-unlock)"};
-      }
-    }
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(argc, argv, first);
     return run(options);
   } catch (const UsageError& error) {

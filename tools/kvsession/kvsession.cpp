@@ -1,0 +1,148 @@
+// kvsession: the session layer of a container from the command line, through the same calls the
+// programs use. `keychain-item` loads, saves or removes a keychain entry through an item
+// controller, named as the extension names its session entry (service "graph" of the containing
+// app's bundle) unless told otherwise. Secrets are read from standard input only, so they never
+// show in argument lists or shell histories, and they are never printed: a loaded item prints as
+// its description, which shows the secret and the generic access token as "<redacted>".
+//
+// Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
+// error); 2 for usage errors.
+#include <cstdio>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/json.h"
+#include "platform/keychain/keychain.h"
+#include "session/keychain/keychain_item.h"
+
+namespace kc = platform::keychain;
+using platform::Ref;
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kvsession [--container-root DIR] COMMAND ...
+
+Commands:
+  keychain-item [--service NAME] [--bundle app|main|none] [--user ID] [--generic JSON]
+                load|save|remove
+      The keychain entry of service NAME (default "graph") for the bundle: "app", the default,
+      is the app that contains the main bundle, as the extension finds it ("<App>.app" two
+      levels above "<App>.app/PlugIns/<Extension>.appex", else the main bundle); "main" is the
+      main bundle; "none" is no bundle. NAME is "graph" (kept per app: "<bundle id>.graph") or
+      "com.halvern.deviceid"; any other name, or "graph" without a bundle identifier, names no
+      entry and fails with KVKeychainErrorDomain 2. --user ID makes ID the entry's account.
+    load     prints the entry's item; a missing entry prints the empty item
+    save     writes the entry (replacing it): the secret value is read from standard input (one
+             final newline is not part of it; empty input saves no secret), the generic data
+             from --generic (a JSON object)
+    remove   removes the entry
+
+Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
+KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+struct ItemOptions {
+  std::string service = kKVKeychainSessionService;
+  std::string bundle = "app";
+  std::optional<std::string> user;
+  Ref<platform::Dictionary> generic;
+  std::string action;
+};
+
+ItemOptions parseKeychainItem(int argc, char** argv, int first) {
+  ItemOptions o;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--service") {
+      o.service = value();
+    } else if (arg == "--bundle") {
+      o.bundle = value();
+      if (o.bundle != "app" && o.bundle != "main" && o.bundle != "none") {
+        throw UsageError{"--bundle: unknown value \"" + o.bundle + "\" (one of app, main, none)"};
+      }
+    } else if (arg == "--user") {
+      o.user = value();
+      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+    } else if (arg == "--generic") {
+      const std::string text = value();
+      o.generic = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(text));
+      if (!o.generic) throw UsageError{"--generic: not a JSON object"};
+    } else if (arg == "load" || arg == "save" || arg == "remove") {
+      if (!o.action.empty()) throw UsageError{"more than one action (" + o.action + ", " + arg + ")"};
+      o.action = arg;
+    } else {
+      throw UsageError{"keychain-item: unknown argument \"" + arg + "\""};
+    }
+  }
+  if (o.action.empty()) throw UsageError{"keychain-item needs an action: load, save or remove"};
+  if (o.generic && o.action != "save") throw UsageError{"--generic belongs to save"};
+  return o;
+}
+
+int failed(const ItemOptions& o, const Ref<platform::Error>& error) {
+  if (!error) {
+    std::fprintf(stderr, "kvsession: keychain-item %s: failed\n", o.action.c_str());
+  } else {
+    std::fprintf(stderr, "kvsession: keychain-item %s: %s %lld: %s\n", o.action.c_str(), error->domain().c_str(),
+                 error->code(), error->localizedDescription().c_str());
+  }
+  return 1;
+}
+
+int keychainItem(const ItemOptions& o) {
+  Ref<platform::Bundle> bundle;
+  if (o.bundle == "app") {
+    bundle = KVKeychainContainingAppBundle();
+  } else if (o.bundle == "main") {
+    bundle = platform::Bundle::mainBundle();
+  }
+  auto controller = KVKeychainItemController::withService(o.service, bundle, o.user);
+  Ref<platform::Error> error;
+  if (o.action == "load") {
+    Ref<KVKeychainItem> item = controller->loadItem(&error);
+    if (!item) return failed(o, error);
+    std::cout << item->description() << "\n";
+    std::cout.flush();
+    return 0;
+  }
+  if (o.action == "remove") return controller->removeItem(&error) ? 0 : failed(o, error);
+  kc::SecretBytes secret = kc::readSecretFromStandardInput();
+  KVKeychainItem::Secret value;
+  if (!secret.empty()) value = std::move(secret);
+  auto item = std::make_shared<KVKeychainItem>(controller->serviceID(), o.user, std::move(value), nullptr, o.generic);
+  return controller->saveItem(item, &error) ? 0 : failed(o, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  try {
+    if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
+    if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
+    if (argc < 2) throw UsageError{"no command given"};
+    const std::string command = argv[1];
+    if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
+    return keychainItem(parseKeychainItem(argc, argv, 2));
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kvsession: %s\nTry 'kvsession --help'.\n", error.message.c_str());
+    return 2;
+  }
+}
