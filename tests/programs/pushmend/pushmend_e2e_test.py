@@ -16,6 +16,7 @@ import glob
 import json
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -193,6 +194,14 @@ class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
             r = run(["--markers", SAMPLE])
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("end 0x14619B5/", r.stderr.decode())
+
+    def test_the_remaining_memory_is_what_the_extensions_24_mb_leave(self):
+        r = run(["--markers", SAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        remaining = [int(v) for v in re.findall(r"remaining_memory_b=(\d+)", r.stderr.decode())]
+        self.assertTrue(remaining, r.stderr)
+        for value in remaining:
+            self.assertLess(value, 24 * 1024 * 1024)
 
     def test_a_second_call_of_the_handler_is_an_error(self):
         r = run([SAMPLE], program=DOUBLE_DELIVERY)
