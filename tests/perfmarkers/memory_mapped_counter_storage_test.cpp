@@ -3,7 +3,6 @@
 #include "perfmarkers/memory_mapped_counter_storage.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstring>
 #include <filesystem>
@@ -11,30 +10,26 @@
 #include <iterator>
 #include <limits>
 
+#include "platform/core/temp_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using Counter = KVReliabilityStatisticsCounter;
 using Counters = std::vector<Counter>;
 
-class CounterStorageTest : public ::testing::Test {
+// A fresh temporary directory per test (`root_`), removed afterwards.
+class CounterStorageTest : public platform::testing::TempRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kv-counters-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path() const { return dir_ + "/stats/counters"; }
+  std::string path() const { return root_ + "/stats/counters"; }
   std::string bytes() const {
     std::ifstream in(path(), std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
   }
   void writeBytes(const std::string& data) const {
-    fs::create_directories(dir_ + "/stats");
+    fs::create_directories(root_ + "/stats");
     std::ofstream(path(), std::ios::binary) << data;
   }
-  std::string dir_;
 };
 
 std::string words(std::initializer_list<int32_t> values) {
@@ -48,7 +43,7 @@ TEST_F(CounterStorageTest, NewFileIsTheVersionWordAndZeroedRecordsInAPrivateFile
   EXPECT_EQ(bytes(), words({1, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   EXPECT_EQ(storage.allCounters(), Counters{});
   EXPECT_EQ(fs::status(path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(fs::status(dir_ + "/stats").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(root_ + "/stats").permissions() & fs::perms::all, fs::perms::owner_all);
 
   storage.bumpCounter(7, 2, 5);
   storage.bumpCounter(7, 2, 1);
@@ -84,7 +79,7 @@ TEST_F(CounterStorageTest, AFullTableKeepsPrimaryIdOneAndListedFunnels) {
   EXPECT_EQ(storage.allCounters(), full);
 
   // Listed funnels are kept too; the first other counter gives way and restarts from 0.
-  KVMemoryMappedCounterStorage mixed(3, dir_ + "/mixed", 1);
+  KVMemoryMappedCounterStorage mixed(3, root_ + "/mixed", 1);
   mixed.bumpCounter(1, 1, 10);
   mixed.bumpCounter(5, 1, 20);
   mixed.bumpCounter(6, 1, 30);
@@ -146,8 +141,8 @@ TEST_F(CounterStorageTest, WithoutAFileEveryOperationDoesNothing) {
   storage.overwriteStorageWithCounters({{1, 1, 1}});
   storage.clear();
   EXPECT_EQ(storage.allCounters(), std::nullopt);
-  EXPECT_TRUE(KVMemoryMappedCounterStorage(-1, dir_ + "/negative", 1).byteArrayNull());
-  EXPECT_FALSE(fs::exists(dir_ + "/negative"));
+  EXPECT_TRUE(KVMemoryMappedCounterStorage(-1, root_ + "/negative", 1).byteArrayNull());
+  EXPECT_FALSE(fs::exists(root_ + "/negative"));
 }
 
 }  // namespace

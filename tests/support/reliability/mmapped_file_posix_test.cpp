@@ -12,21 +12,17 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/core/temp_root.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using reliability::MmappedFilePosix;
 
-class MmappedFileTest : public ::testing::Test {
+// A fresh temporary directory per test (`root_`), removed afterwards.
+class MmappedFileTest : public platform::testing::TempRootTest {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/kv-mmap-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name = "file") const { return dir_ + "/" + name; }
-  std::string dir_;
+  std::string path(const char* name = "file") const { return root_ + "/" + name; }
 };
 
 TEST_F(MmappedFileTest, CreateSizesAndMapsAPrivateFileThatOpenExistingSeesAgain) {
@@ -60,10 +56,10 @@ TEST_F(MmappedFileTest, FailuresReportErrnoAndItsText) {
   fs::create_symlink(path("target"), path("link"));
   const Case cases[] = {
       {"missing file", [&](auto e) { return MmappedFilePosix::openExisting(path("none"), e, true, false); }, ENOENT},
-      {"missing directory", [&](auto e) { return MmappedFilePosix::create(dir_ + "/no/file", 4096, e, true, false); }, ENOENT},
+      {"missing directory", [&](auto e) { return MmappedFilePosix::create(root_ + "/no/file", 4096, e, true, false); }, ENOENT},
       {"link at the path", [&](auto e) { return MmappedFilePosix::create(path("link"), 4096, e, true, false); }, ELOOP},
       {"link, existing", [&](auto e) { return MmappedFilePosix::openExisting(path("link"), e, true, false); }, ELOOP},
-      {"directory", [&](auto e) { return MmappedFilePosix::openExisting(dir_, e, true, false); }, EISDIR},
+      {"directory", [&](auto e) { return MmappedFilePosix::openExisting(root_, e, true, false); }, EISDIR},
       {"empty file", [&](auto e) { return MmappedFilePosix::openExisting(path("empty"), e, true, false); }, EINVAL},
   };
   for (const Case& c : cases) {
