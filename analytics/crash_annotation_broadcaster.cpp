@@ -2,6 +2,11 @@
 // extension-state annotation with its listeners (socket 0x7A9B60CB).
 #include "analytics/crash_annotation_broadcaster.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/process_environment.h"
+#include "platform/core/bundle.h"
 #include "registry/socket_records.h"
 
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {
@@ -23,6 +28,26 @@ void setCrashAnnotationForKey(const std::string& key, const platform::Id& value)
     return;
   }
   // Any other class has no text form a crash report could carry: dropped without a call.
+}
+
+bool KVCrashAnnotationListenersAllowedFor(bool inAppExtension, std::string_view bundleIdentifier) {
+  if (!inAppExtension) return true;
+  std::string lower(bundleIdentifier);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("corvane") || has("tamsin")) return true;
+  return has("halvern") && (has("pushmend") || has("sharewell"));
+}
+
+bool KVCrashAnnotationListenersAllowed() {
+  static const bool allowed = KVCrashAnnotationListenersAllowedFor(
+      foundation::KVIsRunningInAppExtension(), platform::Bundle::mainBundle()->bundleIdentifier());
+  return allowed;
+}
+
+void KVCrashAnnotationBroadcastIfAllowed(const std::string& key, const std::optional<std::string>& value, int mode) {
+  if (KVCrashAnnotationListenersAllowed()) KVCrashAnnotationBroadcast(key, value, mode);
 }
 
 platform::Id annotateExtensionState(const std::string& key, const platform::Id& value) {

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/object.h"
 
@@ -32,3 +33,13 @@ platform::Id annotateExtensionState(const std::string& key, const platform::Id& 
 /// null and `Null` as a removal; a value of any other class is dropped without any call. The pair
 /// goes to the broadcaster with mode 1. Any thread.
 void setCrashAnnotationForKey(const std::string& key, const platform::Id& value);
+
+/// Whether the listeners of socket 0x7783D0EA hear this process's analytics session ids, decided
+/// once per process: always outside app extensions; in an app extension only when its lower-cased
+/// main-bundle identifier contains "corvane" or "tamsin", or contains "halvern" and "pushmend" or
+/// "sharewell".
+[[nodiscard]] bool KVCrashAnnotationListenersAllowed();
+/// The rule above for given facts.
+[[nodiscard]] bool KVCrashAnnotationListenersAllowedFor(bool inAppExtension, std::string_view bundleIdentifier);
+/// `KVCrashAnnotationBroadcast` when `KVCrashAnnotationListenersAllowed()`; nothing otherwise.
+void KVCrashAnnotationBroadcastIfAllowed(const std::string& key, const std::optional<std::string>& value, int mode);

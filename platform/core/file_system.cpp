@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/core/container.h"
 #include "platform/core/file_ops.h"
@@ -171,6 +172,15 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     ops.close(dfd);
   }
   return true;
+}
+
+std::string currentDirectoryPath() {
+  std::vector<char> buffer(4096);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE || buffer.size() > (1u << 20)) return ".";
+    buffer.resize(buffer.size() * 2);
+  }
+  return buffer.data();
 }
 
 size_t removeAbandonedTemporaryFiles(const std::string& path) {

@@ -46,6 +46,9 @@ size_t removeAbandonedTemporaryFiles(const std::string& path);
 [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                           Ref<Error>* error = nullptr);
 
+/// The process's current directory (`currentDirectoryPath`); "." when it cannot be had.
+[[nodiscard]] std::string currentDirectoryPath();
+
 /// `a` + "/" + `b`, without doubling the separator.
 [[nodiscard]] std::string appendPathComponent(std::string_view a, std::string_view b);
 [[nodiscard]] std::string lastPathComponent(std::string_view path);

@@ -8,6 +8,7 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -31,12 +32,16 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
                                                      : Number::withUnsignedLongLong(u));
   }
   bool Double(double d) { return add(Number::withDouble(d)); }
+  // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
+  // never be written again, so the document is refused as the platform's reader refuses it.
   bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!isValidUTF8(std::string_view(s, n))) return badString();
     std::string text(s, n);
     if (options_ & JSONSerialization::kMutableLeaves) return add(std::make_shared<MutableString>(std::move(text)));
     return add(str(std::move(text)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!isValidUTF8(std::string_view(s, n))) return badString();
     stack_.back().key = str(std::string(s, n));
     return true;
   }
@@ -67,6 +72,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
 
   Id root() const { return root_; }
   bool tooDeep() const { return tooDeep_; }
+  bool badUnicode() const { return badUnicode_; }
 
  private:
   struct Frame {
@@ -104,6 +110,11 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   std::vector<Frame> stack_;
   Id root_;
   bool tooDeep_ = false;
+  bool badUnicode_ = false;
+  bool badString() {
+    badUnicode_ = true;
+    return false;
+  }
 };
 
 void setError(Ref<Error>* error, const std::string& what) {
@@ -119,10 +130,26 @@ void setError(Ref<Error>* error, const std::string& what) {
 }
 
 // Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
-void writeString(std::string& out, const std::string& text, bool escapeSlashes) {
+void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   static const char* hex = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
+    static constexpr auto kPlain = [] {
+      std::array<bool, 256> plain{};
+      for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
+      return plain;
+    }();
+    const bool slashIsPlain = !escapeSlashes;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+    size_t run = i;
+    while (run < text.size() && (kPlain[bytes[run]] && (bytes[run] != '/' || slashIsPlain))) ++run;
+    if (run > i) {
+      out.append(text, i, run - i);
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
       switch (c) {
@@ -251,6 +278,8 @@ Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned option
     if (builder.tooDeep()) {
       setError(error, "Too many nested arrays or dictionaries around offset " +
                           std::to_string(result.Offset()) + ".");
+    } else if (builder.badUnicode()) {
+      setError(error, "Unpaired surrogate in a string escape around offset " + std::to_string(result.Offset()) + ".");
     } else {
       setError(error, std::string(rapidjson::GetParseError_En(result.Code())) + " around offset " +
                           std::to_string(result.Offset()) + ".");
@@ -292,5 +321,11 @@ bool JSONSerialization::isValidJSONObject(const Id& object) {
     return false;
   }
 }
+
+void JSONSerialization::appendStringLiteral(std::string& out, std::string_view utf8, unsigned options) {
+  writeString(out, utf8, !(options & kWritingWithoutEscapingSlashes));
+}
+
+void JSONSerialization::appendNumber(std::string& out, const Number& number) { writeNumber(out, number); }
 
 }  // namespace platform

@@ -44,6 +44,11 @@ class JSONSerialization {
   [[nodiscard]] static Ref<Data> dataWithJSONObject(const Id& object, unsigned options = 0);
   /// The same as text.
   [[nodiscard]] static std::string stringWithJSONObject(const Id& object, unsigned options = 0);
+  /// Appends `utf8` as a JSON string literal, as the writer writes strings ("/" as "\/" unless
+  /// kWritingWithoutEscapingSlashes). Throws Exception when `utf8` is not UTF-8.
+  static void appendStringLiteral(std::string& out, std::string_view utf8, unsigned options = 0);
+  /// Appends a number as the writer writes it. Throws Exception for NaN and infinities.
+  static void appendNumber(std::string& out, const Number& number);
   /// True when `dataWithJSONObject` (without fragments) would succeed.
   [[nodiscard]] static bool isValidJSONObject(const Id& object);
 };

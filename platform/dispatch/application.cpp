@@ -1,4 +1,4 @@
-// Application state transitions and application background tasks.
+// Application state transitions, application background tasks and URL opening.
 #include "platform/dispatch/application.h"
 
 #include <cfloat>
@@ -8,6 +8,8 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/dispatch/queue.h"
+#include "platform/url/url.h"
 
 namespace platform {
 
@@ -26,6 +28,7 @@ struct Application::State {
     std::function<void()> expiration;
   };
   std::map<BackgroundTaskIdentifier, Task> tasks;  // guarded by mutex
+  std::vector<std::string> openedURLs;              // guarded by mutex
 };
 
 Application& Application::shared() {
@@ -120,6 +123,28 @@ double Application::backgroundTimeRemaining() const {
 void Application::setBackgroundTimeBudget(double seconds) {
   std::lock_guard<std::mutex> lock(state_->mutex);
   state_->budget = seconds > 0 ? seconds : 0;
+}
+
+void Application::openURL(const std::shared_ptr<URL>& url, const std::shared_ptr<Dictionary>& /*options*/,
+                          std::function<void(bool)> completionHandler) {
+  if (url) {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->openedURLs.push_back(url->absoluteString());
+  }
+  if (completionHandler) {
+    const bool opened = url != nullptr;
+    dispatch::mainQueue()->async([handler = std::move(completionHandler), opened] { handler(opened); });
+  }
+}
+
+std::vector<std::string> Application::openedURLs() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->openedURLs;
+}
+
+void Application::resetOpenedURLsForTesting() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->openedURLs.clear();
 }
 
 }  // namespace platform

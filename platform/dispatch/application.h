@@ -1,5 +1,6 @@
-// The application's state as the program plays it, the four state-change notifications, and
-// application background tasks. Process-level expiring activities are in process_info.h.
+// The application's state as the program plays it, the four state-change notifications,
+// application background tasks, URL opening, and the responder chain that leads to the
+// application. Process-level expiring activities are in process_info.h.
 #pragma once
 
 #include <cstddef>
@@ -7,8 +8,21 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
+
+class URL;
+class Dictionary;
+
+/// An object of the responder chain (`UIResponder`). The chain is followed through
+/// `nextResponder` until it ends (null) or reaches the application, the last responder of every
+/// chain. Responders are not owned by the chain: a link is valid while the object it names lives.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  [[nodiscard]] virtual Responder* nextResponder() const { return nullptr; }
+};
 
 /// Raw values as the platform numbers them (2 = background).
 enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
@@ -42,7 +56,11 @@ inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 /// ended. `backgroundTimeRemaining` is the largest finite double while not in the background, and
 /// in the background the budget (`setBackgroundTimeBudget`, default 30 s) minus the monotonic time
 /// spent there, never below 0. Thread-safe.
-class Application {
+///
+/// Opening URLs: an extension cannot open a URL itself; the system opens it for the application
+/// object (`openURL:options:completionHandler:`). Here the application records each URL, in
+/// order, and answers the completion (when given) with true on the main queue.
+class Application final : public Responder {
  public:
   static Application& shared();
 
@@ -57,6 +75,13 @@ class Application {
 
   [[nodiscard]] double backgroundTimeRemaining() const;
   void setBackgroundTimeBudget(double seconds);
+
+  void openURL(const std::shared_ptr<URL>& url, const std::shared_ptr<Dictionary>& options,
+               std::function<void(bool)> completionHandler);
+  /// The absolute strings of the URLs opened so far, oldest first.
+  [[nodiscard]] std::vector<std::string> openedURLs() const;
+  /// Forgets the opened URLs (tests).
+  void resetOpenedURLsForTesting();
 
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;

@@ -31,6 +31,7 @@
 #include "notificationservice/notification_service.h"
 #include "perfmarkers/mrk_recording.h"
 #include "platform/core/container.h"
+#include "programs/budget_argument.h"
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
@@ -104,14 +105,12 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     } else if (arg == "--budget") {
       auto text = value("--budget");
       if (!text) return std::nullopt;
-      char* end = nullptr;
-      errno = 0;
-      const double seconds = std::strtod(text->c_str(), &end);
-      if (text->empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds <= 0) {
+      std::optional<double> seconds = parseBudgetSeconds(*text);
+      if (!seconds) {
         exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
         return std::nullopt;
       }
-      options.budgetSeconds = seconds;
+      options.budgetSeconds = *seconds;
     } else if (arg == "--identifier") {
       auto text = value("--identifier");
       if (!text) return std::nullopt;

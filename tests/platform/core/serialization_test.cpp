@@ -85,7 +85,7 @@ TEST(JSON, InvalidObjectsThrowNamedException) {
 TEST(JSON, BadInputGivesErrorNotCrash) {
   const std::string bad[] = {
       "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "nul", "[1] x", "\"fragment\"", "12",
-      std::string(100000, '['), "[\"\\ud800\"]", std::string("[\"a\0b\"", 6),
+      std::string(100000, '['), "[\"\\ud800\"]", "[\"\\ude00\"]", "{\"\\udfff\":1}", std::string("[\"a\0b\"", 6),
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));

@@ -1,0 +1,343 @@
+// Keyed JSON coding over the platform's JSON reader and writer (json.h), and Base64.
+#include "platform/codable/codable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <array>
+#include <cmath>
+
+#include "platform/core/json.h"
+
+namespace platform {
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+int base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string join(std::string_view path, std::string_view key) {
+  if (path.empty()) return std::string(key);
+  std::string joined(path);
+  joined.append(".").append(key);
+  return joined;
+}
+
+const char* kindName(const Id& value) {
+  if (isKind<String>(value)) return "a string";
+  if (auto number = cast<Number>(value)) return number->isBool() ? "a boolean" : "a number";
+  if (isKind<Array>(value)) return "an array";
+  if (isKind<Dictionary>(value)) return "a dictionary";
+  return "another kind of value";
+}
+
+/// Writes the padded Base64 of `size` bytes to `out` (room for (size + 2) / 3 * 4 characters);
+/// returns the number written.
+// Two characters per 12 bits: half the table lookups of one per 6 bits.
+constexpr auto kPairs = [] {
+  std::array<char, 2 * 4096> pairs{};
+  for (size_t i = 0; i < 4096; ++i) {
+    pairs[2 * i] = kAlphabet[i >> 6];
+    pairs[2 * i + 1] = kAlphabet[i & 63];
+  }
+  return pairs;
+}();
+
+size_t base64EncodeTo(const uint8_t* bytes, size_t size, char* out) {
+  char* const start = out;
+  size_t i = 0;
+  for (; i + 3 <= size; i += 3, out += 4) {
+    const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+    std::memcpy(out, &kPairs[2 * (v >> 12)], 2);
+    std::memcpy(out + 2, &kPairs[2 * (v & 0xFFF)], 2);
+  }
+  const size_t rest = size - i;
+  if (rest > 0) {  // the last group, padded with "="
+    uint32_t v = uint32_t{bytes[i]} << 16;
+    if (rest == 2) v |= uint32_t{bytes[i + 1]} << 8;
+    out[0] = kAlphabet[(v >> 18) & 63];
+    out[1] = kAlphabet[(v >> 12) & 63];
+    out[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[3] = '=';
+    out += 4;
+  }
+  return static_cast<size_t>(out - start);
+}
+
+}  // namespace
+
+std::string base64Encode(const std::vector<uint8_t>& bytes) {
+  std::string text((bytes.size() + 2) / 3 * 4, '=');
+  base64EncodeTo(bytes.data(), bytes.size(), text.data());
+  return text;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    const bool last = i + 4 == text.size();
+    const size_t padding = last ? (text[i + 3] == '=' ? (text[i + 2] == '=' ? 2 : 1) : 0) : 0;
+    uint32_t v = 0;
+    for (size_t j = 0; j < 4; ++j) {
+      const int d = j < 4 - padding ? base64Value(text[i + j]) : 0;
+      if (d < 0) return std::nullopt;  // outside the alphabet, or "=" before the end
+      v = (v << 6) | static_cast<uint32_t>(d);
+    }
+    bytes.push_back(static_cast<uint8_t>(v >> 16));
+    if (padding < 2) bytes.push_back(static_cast<uint8_t>(v >> 8));
+    if (padding < 1) bytes.push_back(static_cast<uint8_t>(v));
+    // Bits beyond the last byte must be zero, or two texts would decode to the same bytes.
+    if ((padding == 1 && (v & 0xFF) != 0) || (padding == 2 && (v & 0xFFFF) != 0)) return std::nullopt;
+  }
+  return bytes;
+}
+
+// --- Errors ------------------------------------------------------------------------------------
+
+DecodingError::DecodingError(long long code, std::string codingPath, std::string description)
+    : std::runtime_error(description), code_(code), codingPath_(std::move(codingPath)),
+      description_(std::move(description)) {}
+
+Ref<Error> DecodingError::toError() const {
+  auto info = MutableDictionary::make();
+  info->setObject(str(description_), "NSDebugDescription");
+  info->setObject(str(codingPath_), "NSCodingPath");
+  return Error::make(JSONSerialization::kErrorDomain, code_, info);
+}
+
+// --- Encoding ----------------------------------------------------------------------------------
+
+void KeyedEncoder::beginMember(std::string_view key) {
+  if (!first_) out_.push_back(',');
+  first_ = false;
+  JSONSerialization::appendStringLiteral(out_, key);
+  out_.push_back(':');
+}
+
+void KeyedEncoder::encode(std::string_view key, std::string_view value) {
+  beginMember(key);
+  JSONSerialization::appendStringLiteral(out_, value);
+}
+
+void KeyedEncoder::encode(std::string_view key, bool value) {
+  beginMember(key);
+  out_ += value ? "true" : "false";
+}
+
+void KeyedEncoder::encode(std::string_view key, int64_t value) {
+  beginMember(key);
+  out_ += std::to_string(value);
+}
+
+void KeyedEncoder::encode(std::string_view key, double value) {
+  beginMember(key);
+  JSONSerialization::appendNumber(out_, *Number::withDouble(value));
+}
+
+void KeyedEncoder::encode(std::string_view key, const Data& value) {
+  beginMember(key);
+  // Base64 text holds no character that JSON escapes except "/" (the value 63), written "\\/" as
+  // the writer writes it. Encoded and escaped in one pass straight into the output, a chunk at a
+  // time: images are megabytes, and each further pass or copy of that size costs about as much
+  // as the encoding itself.
+  const std::vector<uint8_t>& bytes = value.bytes();
+  const size_t whole = bytes.size() / 3 * 3;
+  out_.reserve(out_.size() + (bytes.size() + 2) / 3 * 4 + bytes.size() / 32 + 16);
+  out_.push_back('"');
+  constexpr size_t kChunk = 3 * 1024;  // input bytes per step; at most 2 * 4096 characters out
+  for (size_t offset = 0; offset < whole; offset += kChunk) {
+    const size_t end = std::min(offset + kChunk, whole);
+    const size_t at = out_.size();
+    out_.resize(at + (end - offset) / 3 * 8);
+    char* out = out_.data() + at;
+    for (size_t i = offset; i < end; i += 3) {
+      const uint32_t v = (uint32_t{bytes[i]} << 16) | (uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
+      const uint32_t high = v >> 12;
+      const uint32_t low = v & 0xFFF;
+      // A 12-bit half holds a "/" when either of its 6-bit values is 63.
+      if (((high & 63) != 63) && ((high >> 6) != 63) && ((low & 63) != 63) && ((low >> 6) != 63)) {
+        std::memcpy(out, &kPairs[2 * high], 2);
+        std::memcpy(out + 2, &kPairs[2 * low], 2);
+        out += 4;
+        continue;
+      }
+      for (uint32_t sextet : {v >> 18, (v >> 12) & 63, (v >> 6) & 63, v & 63}) {
+        if (sextet == 63) *out++ = '\\';
+        *out++ = kAlphabet[sextet];
+      }
+    }
+    out_.resize(static_cast<size_t>(out - out_.data()));
+  }
+  if (whole < bytes.size()) {  // the padded last group holds no "/" only by chance
+    char last[4];
+    base64EncodeTo(bytes.data() + whole, bytes.size() - whole, last);
+    for (char c : last) {
+      if (c == '/') out_.push_back('\\');
+      out_.push_back(c);
+    }
+  }
+  out_.push_back('"');
+}
+
+void KeyedEncoder::encode(std::string_view key, const URL& value) { encode(key, std::string_view(value.absoluteString())); }
+
+std::optional<std::string> JSONEncoder::encodeAll(const std::vector<const Encodable*>& values, bool asArray,
+                                                  Ref<Error>* error) {
+  try {
+    std::string out;
+    if (asArray) out.push_back('[');
+    for (size_t i = 0; i < values.size(); ++i) {
+      if (i > 0) out.push_back(',');
+      out.push_back('{');
+      KeyedEncoder encoder(out);
+      values[i]->encode(encoder);
+      out.push_back('}');
+    }
+    if (asArray) out.push_back(']');
+    return out;
+  } catch (const Exception& e) {
+    if (error != nullptr) {
+      *error = Error::make(JSONSerialization::kErrorDomain, kCoderInvalidValueError,
+                           dict({{"NSDebugDescription", e.reason()}}));
+    }
+    return std::nullopt;
+  }
+}
+
+// --- Decoding ----------------------------------------------------------------------------------
+
+std::string KeyedDecoder::pathTo(std::string_view key) const { return join(codingPath_, key); }
+
+Id KeyedDecoder::value(std::string_view key) const {
+  Id found = object_->objectForKey(key);
+  if (found == nullptr || isKind<Null>(found)) return nullptr;
+  return found;
+}
+
+bool KeyedDecoder::contains(std::string_view key) const { return object_->objectForKey(key) != nullptr; }
+
+void KeyedDecoder::typeMismatch(std::string_view key, std::string_view expected) const {
+  throw DecodingError(kCoderReadCorruptError, pathTo(key),
+                      "Expected to decode " + std::string(expected) + " but found " +
+                          kindName(object_->objectForKey(key)) + " instead.");
+}
+
+void KeyedDecoder::missing(std::string_view key) const {
+  throw DecodingError(kCoderValueNotFoundError, pathTo(key),
+                      "No value associated with key \"" + std::string(key) + "\".");
+}
+
+std::optional<std::string> KeyedDecoder::decodeStringIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto text = cast<String>(found);
+  if (!text) typeMismatch(key, "String");
+  return text->utf8();
+}
+
+std::optional<bool> KeyedDecoder::decodeBoolIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || !number->isBool()) typeMismatch(key, "Bool");
+  return number->boolValue();
+}
+
+std::optional<int64_t> KeyedDecoder::decodeIntegerIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || number->isBool()) typeMismatch(key, "Int");
+  if (number->isInteger()) {
+    if (number->kind() == Number::Kind::Unsigned && number->unsignedLongLongValue() > INT64_MAX) {
+      throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
+    }
+    return number->longLongValue();
+  }
+  const double d = number->doubleValue();
+  // A real number is an integer only when it is one exactly and in range.
+  if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
+    throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
+  }
+  return static_cast<int64_t>(d);
+}
+
+std::optional<double> KeyedDecoder::decodeDoubleIfPresent(std::string_view key) const {
+  Id found = value(key);
+  if (!found) return std::nullopt;
+  auto number = cast<Number>(found);
+  if (!number || number->isBool()) typeMismatch(key, "Double");
+  return number->doubleValue();
+}
+
+Ref<Data> KeyedDecoder::decodeDataIfPresent(std::string_view key) const {
+  std::optional<std::string> text = decodeStringIfPresent(key);
+  if (!text) return nullptr;
+  std::optional<std::vector<uint8_t>> bytes = base64Decode(*text);
+  if (!bytes) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Encountered Data is not valid Base64.");
+  return std::make_shared<Data>(std::move(*bytes));
+}
+
+Ref<URL> KeyedDecoder::decodeURLIfPresent(std::string_view key) const {
+  std::optional<std::string> text = decodeStringIfPresent(key);
+  if (!text) return nullptr;
+  Ref<URL> url = URL::withString(*text);
+  if (!url) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Invalid URL string.");
+  return url;
+}
+
+std::string KeyedDecoder::decodeString(std::string_view key) const { return require(key, decodeStringIfPresent(key)); }
+bool KeyedDecoder::decodeBool(std::string_view key) const { return require(key, decodeBoolIfPresent(key)); }
+int64_t KeyedDecoder::decodeInteger(std::string_view key) const { return require(key, decodeIntegerIfPresent(key)); }
+double KeyedDecoder::decodeDouble(std::string_view key) const { return require(key, decodeDoubleIfPresent(key)); }
+
+namespace {
+Id parse(std::string_view bytes) {
+  Ref<Error> parseError;
+  Id parsed = JSONSerialization::JSONObjectWithData(bytes, JSONSerialization::kFragmentsAllowed, &parseError);
+  if (!parsed) {
+    std::string reason = "The given data was not valid JSON.";
+    if (parseError) {
+      if (auto debug = cast<String>(parseError->userInfo()->objectForKey("NSDebugDescription"))) {
+        reason += " " + debug->utf8();
+      }
+    }
+    throw DecodingError(kCoderReadCorruptError, "", reason);
+  }
+  return parsed;
+}
+}  // namespace
+
+namespace {
+/// `value` as a `T`, or a type mismatch at `path`.
+template <class T>
+Ref<T> expect(const Id& value, std::string path, const char* expected) {
+  auto typed = cast<T>(value);
+  if (!typed) {
+    throw DecodingError(kCoderReadCorruptError, std::move(path),
+                        std::string("Expected to decode ") + expected + " but found " + kindName(value) + " instead.");
+  }
+  return typed;
+}
+}  // namespace
+
+Ref<Dictionary> JSONDecoder::topLevelObject(std::string_view bytes) {
+  return expect<Dictionary>(parse(bytes), "", "a dictionary");
+}
+
+Ref<Array> JSONDecoder::topLevelArray(std::string_view bytes) { return expect<Array>(parse(bytes), "", "an array"); }
+
+Ref<Dictionary> JSONDecoder::elementObject(const Array& array, size_t index) {
+  return expect<Dictionary>(array.objectAtIndex(index), "Index " + std::to_string(index), "a dictionary");
+}
+
+}  // namespace platform

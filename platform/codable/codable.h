@@ -1,0 +1,209 @@
+// Keyed JSON coding (the platform's `JSONEncoder` / `JSONDecoder` in their default
+// configuration) for types that list their fields by key. Plain JSON values are in
+// platform/core/json.h; this layer adds the typed, keyed view and its decoding errors.
+//
+// What the default configuration writes, and what readers may rely on:
+// - compact output (no spaces or line breaks), "/" inside strings escaped as "\/", key order
+//   unspecified;
+// - an absent optional field is omitted (never written as null);
+// - bytes (`Data`) as padded standard Base64 (RFC 4648, "+" and "/", "=" padding, no line
+//   breaks); URLs as their absolute string.
+//
+// Reading: every `decodeIfPresent` accepts an absent key and a JSON null as "absent"; a present
+// value of the wrong type, Base64 that does not decode, text that is not a URL, or a top level of
+// the wrong kind is a decoding error for the whole document. Decoding errors are thrown as
+// `DecodingError` inside the `decode` functions of the coded types (that is how a nested failure
+// unwinds the whole document) and reach the caller of `JSONDecoder` as an `Error` in
+// "NSCocoaErrorDomain": 4864 for a type mismatch or corrupt data, 4865 for a missing key or
+// value, with "NSDebugDescription" and "NSCodingPath" (keys and indexes joined by ".").
+// Encoding fails (code 4866) only for values JSON cannot hold: text that is not UTF-8, reals
+// that are not finite.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/object.h"
+#include "platform/url/url.h"
+
+namespace platform {
+
+inline constexpr long long kCoderReadCorruptError = 4864;
+inline constexpr long long kCoderValueNotFoundError = 4865;
+inline constexpr long long kCoderInvalidValueError = 4866;
+
+/// Padded standard Base64 of `bytes`, without line breaks.
+[[nodiscard]] std::string base64Encode(const std::vector<uint8_t>& bytes);
+/// The bytes of padded standard Base64 text; nullopt for any other text (wrong length, a
+/// character outside the alphabet, misplaced padding or non-zero bits after the last byte).
+[[nodiscard]] std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+
+/// A decoding failure: the error code (4864 or 4865), the coding path and a description.
+class DecodingError : public std::runtime_error {
+ public:
+  DecodingError(long long code, std::string codingPath, std::string description);
+  [[nodiscard]] long long code() const { return code_; }
+  [[nodiscard]] const std::string& codingPath() const { return codingPath_; }
+  [[nodiscard]] const std::string& description() const { return description_; }
+  /// The platform error the decoder hands its caller.
+  [[nodiscard]] Ref<Error> toError() const;
+
+ private:
+  long long code_;
+  std::string codingPath_;
+  std::string description_;
+};
+
+/// The keyed container of one JSON object being written (`KeyedEncodingContainer`): members are
+/// appended as compact JSON text to the encoder's output as they are encoded, in call order; each
+/// key is encoded at most once. Text that is not UTF-8 and non-finite reals throw `Exception`,
+/// which `JSONEncoder` turns into its encoding error. Made by `JSONEncoder` only.
+class KeyedEncoder {
+ public:
+  void encode(std::string_view key, std::string_view value);
+  void encode(std::string_view key, const std::string& value) { encode(key, std::string_view(value)); }
+  void encode(std::string_view key, bool value);
+  void encode(std::string_view key, int64_t value);
+  void encode(std::string_view key, double value);
+  void encode(std::string_view key, const Data& value);
+  void encode(std::string_view key, const URL& value);
+
+  /// Writes the key only when the value is present.
+  template <class T>
+  void encodeIfPresent(std::string_view key, const std::optional<T>& value) {
+    if (value) encode(key, *value);
+  }
+  template <class T>
+  void encodeIfPresent(std::string_view key, const Ref<T>& value) {
+    if (value) encode(key, *value);
+  }
+  void encodeIfPresent(std::string_view key, const Ref<String>& value) {
+    if (value) encode(key, value->utf8());
+  }
+
+  KeyedEncoder(const KeyedEncoder&) = delete;
+  KeyedEncoder& operator=(const KeyedEncoder&) = delete;
+
+ private:
+  friend class JSONEncoder;
+  explicit KeyedEncoder(std::string& out) : out_(out) {}
+  void beginMember(std::string_view key);
+  std::string& out_;
+  bool first_ = true;
+};
+
+/// The keyed container of one JSON object being read (`KeyedDecodingContainer`). Every method
+/// throws `DecodingError` as described at the top of this file.
+class KeyedDecoder {
+ public:
+  KeyedDecoder(Ref<Dictionary> object, std::string codingPath)
+      : object_(std::move(object)), codingPath_(std::move(codingPath)) {}
+
+  [[nodiscard]] std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
+  [[nodiscard]] std::optional<bool> decodeBoolIfPresent(std::string_view key) const;
+  [[nodiscard]] std::optional<int64_t> decodeIntegerIfPresent(std::string_view key) const;
+  [[nodiscard]] std::optional<double> decodeDoubleIfPresent(std::string_view key) const;
+  [[nodiscard]] Ref<Data> decodeDataIfPresent(std::string_view key) const;
+  [[nodiscard]] Ref<URL> decodeURLIfPresent(std::string_view key) const;
+
+  /// The same, for a key that must be present (4865 when it is absent or null).
+  [[nodiscard]] std::string decodeString(std::string_view key) const;
+  [[nodiscard]] bool decodeBool(std::string_view key) const;
+  [[nodiscard]] int64_t decodeInteger(std::string_view key) const;
+  [[nodiscard]] double decodeDouble(std::string_view key) const;
+
+  [[nodiscard]] bool contains(std::string_view key) const;
+  [[nodiscard]] const std::string& codingPath() const { return codingPath_; }
+
+ private:
+  /// The value under `key`; null when absent or JSON null.
+  [[nodiscard]] Id value(std::string_view key) const;
+  [[nodiscard]] std::string pathTo(std::string_view key) const;
+  [[noreturn]] void typeMismatch(std::string_view key, std::string_view expected) const;
+  [[noreturn]] void missing(std::string_view key) const;
+  template <class T>
+  T require(std::string_view key, std::optional<T> value) const {
+    if (!value) missing(key);
+    return std::move(*value);
+  }
+
+  Ref<Dictionary> object_;
+  std::string codingPath_;
+};
+
+/// A type that writes itself into one keyed container.
+class Encodable {
+ public:
+  virtual ~Encodable() = default;
+  virtual void encode(KeyedEncoder& encoder) const = 0;
+};
+
+/// `JSONEncoder` in its default configuration.
+class JSONEncoder {
+ public:
+  /// One value as a JSON object; nullopt with `error` (4866) when JSON cannot hold a value.
+  [[nodiscard]] static std::optional<std::string> encode(const Encodable& value, Ref<Error>* error = nullptr) {
+    return encodeAll({&value}, false, error);
+  }
+
+  /// A list of values as a JSON array of objects ("[]" when empty). `T` derives from Encodable.
+  template <class T>
+  [[nodiscard]] static std::optional<std::string> encodeArray(const std::vector<Ref<T>>& values,
+                                                              Ref<Error>* error = nullptr) {
+    std::vector<const Encodable*> all;
+    all.reserve(values.size());
+    for (const Ref<T>& value : values) all.push_back(value.get());
+    return encodeAll(all, true, error);
+  }
+
+ private:
+  [[nodiscard]] static std::optional<std::string> encodeAll(const std::vector<const Encodable*>& values, bool asArray,
+                                                            Ref<Error>* error);
+};
+
+/// `JSONDecoder` in its default configuration. `T` provides
+/// `static Ref<T> decode(const KeyedDecoder&)`, which may throw `DecodingError`.
+class JSONDecoder {
+ public:
+  template <class T>
+  [[nodiscard]] static Ref<T> decode(std::string_view bytes, Ref<Error>* error = nullptr) {
+    try {
+      return T::decode(KeyedDecoder(topLevelObject(bytes), ""));
+    } catch (const DecodingError& e) {
+      return fail<Ref<T>>(e, error);
+    }
+  }
+
+  /// A JSON array of objects; nullopt with `error` when any element fails.
+  template <class T>
+  [[nodiscard]] static std::optional<std::vector<Ref<T>>> decodeArray(std::string_view bytes,
+                                                                      Ref<Error>* error = nullptr) {
+    try {
+      Ref<Array> array = topLevelArray(bytes);
+      std::vector<Ref<T>> values;
+      values.reserve(array->count());
+      for (size_t i = 0; i < array->count(); ++i) {
+        values.push_back(T::decode(KeyedDecoder(elementObject(*array, i), "Index " + std::to_string(i))));
+      }
+      return values;
+    } catch (const DecodingError& e) {
+      return fail<std::optional<std::vector<Ref<T>>>>(e, error);
+    }
+  }
+
+ private:
+  [[nodiscard]] static Ref<Dictionary> topLevelObject(std::string_view bytes);
+  [[nodiscard]] static Ref<Array> topLevelArray(std::string_view bytes);
+  [[nodiscard]] static Ref<Dictionary> elementObject(const Array& array, size_t index);
+  template <class R>
+  static R fail(const DecodingError& e, Ref<Error>* error) {
+    if (error != nullptr) *error = e.toError();
+    return R{};
+  }
+};
+
+}  // namespace platform

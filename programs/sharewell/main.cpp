@@ -1,0 +1,370 @@
+// Sharewell's entry point. It plays the operating system's part for the share extension: builds
+// the request's input items from a share manifest (or from --item arguments) as the host app's
+// share sheet would, creates the principal view controller, presents it, runs the main queue
+// until the extension completes or cancels the request (or the budget runs out) and prints what
+// happened as one JSON object:
+//
+//   {"completed":true,"opened":["lumora://create?is_share_extension=true"],"cancelled":null,
+//    "composition":"<path of saved_composition>","entries":2}
+//
+// "cancelled" is null or {"domain","code","description"}; "composition" is the composition
+// file's path (null without an app-group container); "entries" the number of entries in that
+// file after the run (null when there is none or it cannot be read).
+//
+//   sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)
+//
+// Exit status: 0 completed; 1 unreadable manifest or item; 2 bad arguments; 3 cancelled with an
+// error; 4 the budget (default 30 s) ran out first.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/bundle_helpers.h"
+#include "platform/codable/codable.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/dispatch/application.h"
+#include "platform/dispatch/queue.h"
+#include "platform/extensions/extension_context.h"
+#include "programs/budget_argument.h"
+#include "registry/xplugins.h"
+#include "share/sharewell_cache.h"
+#include "share/sharewell_root_view_controller.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+namespace dispatch = platform::dispatch;
+
+constexpr double kDefaultBudgetSeconds = 30.0;
+// A share manifest names files for large items; the manifest itself stays small.
+constexpr size_t kMaxManifestBytes = 64u << 20;
+constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
+
+constexpr const char* kUsage =
+    "usage: sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)\n"
+    "Shares items with the share extension as a host app's share sheet would, and prints what the\n"
+    "extension did as JSON: {\"completed\",\"opened\",\"cancelled\",\"composition\",\"entries\"}.\n"
+    "  --manifest FILE   the share: {\"inputItems\":[{\"attachments\":[{\"public.url\":\"https://...\",\n"
+    "                    \"public.plain-text\":\"...\"},{\"public.image\":{\"file\":\"a.jpg\",\"delayMs\":40}}]}]}\n"
+    "                    (a value {\"data\":\"<base64>\"} hands bytes; relative files are read from\n"
+    "                    the manifest's folder)\n"
+    "  -                 read the manifest from standard input\n"
+    "  --item TYPE=VALUE one attachment of one type (repeatable); image and movie values are file\n"
+    "                    paths, TYPE:data=PATH hands the file's bytes\n"
+    "  --budget S        seconds before the run is given up (default 30)\n"
+    "  --container-root DIR  the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
+    "Exit status: 0 completed, 1 unreadable manifest or item, 2 bad arguments, 3 cancelled with an\n"
+    "error, 4 the budget ran out.\n";
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "sharewell: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+struct Options {
+  double budgetSeconds = kDefaultBudgetSeconds;
+  std::optional<std::string> manifest;  // a path, or "-" for standard input
+  std::vector<std::string> items;       // TYPE=VALUE
+};
+
+std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
+  Options options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* flag) -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        exitCode = usageError(std::string(flag) + " needs a value");
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      exitCode = 0;
+      return std::nullopt;
+    } else if (arg == "--budget") {
+      auto text = value("--budget");
+      if (!text) return std::nullopt;
+      std::optional<double> seconds = parseBudgetSeconds(*text);
+      if (!seconds) {
+        exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
+        return std::nullopt;
+      }
+      options.budgetSeconds = *seconds;
+    } else if (arg == "--manifest" || arg == "-") {
+      std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : value("--manifest");
+      if (!path) return std::nullopt;
+      if (options.manifest) {
+        exitCode = usageError("one manifest at a time");
+        return std::nullopt;
+      }
+      options.manifest = *path;
+    } else if (arg == "--item") {
+      auto item = value("--item");
+      if (!item) return std::nullopt;
+      if (item->find('=') == std::string::npos || item->front() == '=') {
+        exitCode = usageError("--item takes TYPE=VALUE, not '" + *item + "'");
+        return std::nullopt;
+      }
+      options.items.push_back(*item);
+    } else {
+      exitCode = usageError("unknown argument '" + arg + "'");
+      return std::nullopt;
+    }
+  }
+  if (options.manifest && !options.items.empty()) {
+    exitCode = usageError("give either a manifest or --item arguments, not both");
+    return std::nullopt;
+  }
+  if (!options.manifest && options.items.empty()) {
+    exitCode = usageError("nothing to share: give --manifest FILE, - or --item TYPE=VALUE");
+    return std::nullopt;
+  }
+  return options;
+}
+
+/// A manifest or item that cannot be turned into the request; exit status 1.
+struct InputError {
+  std::string message;
+};
+
+std::string readAll(std::FILE* file, const std::string& name) {
+  std::string bytes;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
+    bytes.append(buffer, n);
+    if (bytes.size() > kMaxManifestBytes) throw InputError{name + ": larger than the 64 MB a manifest may have"};
+  }
+  if (std::ferror(file)) throw InputError{name + ": cannot read: " + std::strerror(errno)};
+  return bytes;
+}
+
+std::string absolutePath(const std::string& path, const std::string& base) {
+  if (!path.empty() && path.front() == '/') return path;
+  return platform::fs::appendPathComponent(base, path);
+}
+
+bool conforms(const std::string& type, const char* parent) { return platform::typeConformsTo(type, parent); }
+
+/// What the host sheet offers for a text value of `type`: a URL for URL types, a file URL for
+/// images and movies (whose values name files), text otherwise.
+Id itemForText(const std::string& type, const std::string& text, const std::string& base) {
+  if (conforms(type, platform::kUTTypeImage) || conforms(type, platform::kUTTypeMovie)) {
+    Ref<platform::URL> url = foundation::QMFileURLWithPath(absolutePath(text, base));
+    if (!url) throw InputError{type + ": not a usable file path: " + text};
+    return url;
+  }
+  if (conforms(type, platform::kUTTypeURL)) {
+    Ref<platform::URL> url = platform::URL::withString(text);
+    if (!url) throw InputError{type + ": not a URL: " + text};
+    return url;
+  }
+  return platform::str(text);
+}
+
+Ref<platform::Data> fileBytes(const std::string& path) {
+  Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readFile(path, &error);
+  if (!bytes) throw InputError{path + ": cannot read: " + (error ? error->localizedDescription() : "unknown error")};
+  return std::make_shared<platform::Data>(bytes->data(), bytes->size());
+}
+
+/// One attachment of a manifest: every member is one registered type.
+Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>& attachment, const std::string& base) {
+  auto provider = platform::ItemProvider::make();
+  std::optional<InputError> failure;
+  attachment->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool& stop) {
+    const std::string type = platform::cast<platform::String>(key)->utf8();
+    try {
+      if (auto text = platform::cast<platform::String>(value)) {
+        provider->registerItem(type, itemForText(type, text->utf8(), base));
+        return;
+      }
+      auto offer = platform::cast<platform::Dictionary>(value);
+      if (!offer) throw InputError{type + ": a value is text or an object with \"file\" or \"data\""};
+      uint64_t delayNanos = 0;
+      if (Id delay = offer->objectForKey("delayMs")) {
+        auto ms = platform::cast<platform::Number>(delay);
+        if (!ms || ms->isBool() || !(ms->doubleValue() >= 0 && ms->doubleValue() <= 3.6e6)) {
+          throw InputError{type + ": \"delayMs\" is a number of milliseconds from 0 to 3600000"};
+        }
+        delayNanos = static_cast<uint64_t>(ms->doubleValue() * 1e6);
+      }
+      auto file = platform::cast<platform::String>(offer->objectForKey("file"));
+      auto data = platform::cast<platform::String>(offer->objectForKey("data"));
+      if ((file != nullptr) == (data != nullptr)) throw InputError{type + ": give exactly one of \"file\" and \"data\""};
+      Id item;
+      if (file) {
+        item = foundation::QMFileURLWithPath(absolutePath(file->utf8(), base));
+        if (!item) throw InputError{type + ": not a usable file path: " + file->utf8()};
+      } else {
+        std::optional<std::vector<uint8_t>> bytes = platform::base64Decode(data->utf8());
+        if (!bytes) throw InputError{type + ": \"data\" is not padded Base64"};
+        item = std::make_shared<platform::Data>(std::move(*bytes));
+      }
+      provider->registerItem(type, item, delayNanos);
+    } catch (const InputError& e) {
+      failure = e;
+      stop = true;
+    }
+  });
+  if (failure) throw *failure;
+  return provider;
+}
+
+/// The input items of a manifest. An input item that is not an object is handed over as it is
+/// (a host may pass items of other kinds); "attachments" absent means no attachment list.
+Ref<platform::Array> inputItemsFromManifest(const std::string& bytes, const std::string& name, const std::string& base) {
+  Ref<platform::Error> error;
+  auto manifest = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes, 0, &error));
+  if (!manifest) throw InputError{name + ": not a share manifest (a JSON object with \"inputItems\")"};
+  Id listed = manifest->objectForKey("inputItems");
+  if (!listed) return std::make_shared<platform::Array>();
+  auto items = platform::cast<platform::Array>(listed);
+  if (!items) throw InputError{name + ": \"inputItems\" is a list"};
+  std::vector<Id> result;
+  for (const Id& item : *items) {
+    auto object = platform::cast<platform::Dictionary>(item);
+    if (!object) {
+      result.push_back(item);
+      continue;
+    }
+    Id attachments = object->objectForKey("attachments");
+    if (!attachments) {
+      result.push_back(std::make_shared<platform::ExtensionItem>(std::nullopt));
+      continue;
+    }
+    auto list = platform::cast<platform::Array>(attachments);
+    if (!list) throw InputError{name + ": \"attachments\" is a list"};
+    std::vector<Ref<platform::ItemProvider>> providers;
+    for (const Id& attachment : *list) {
+      auto members = platform::cast<platform::Dictionary>(attachment);
+      if (!members) throw InputError{name + ": each attachment is an object of type identifiers"};
+      providers.push_back(providerFromManifest(members, base));
+    }
+    result.push_back(std::make_shared<platform::ExtensionItem>(std::move(providers)));
+  }
+  return std::make_shared<platform::Array>(std::move(result));
+}
+
+/// One input item with one single-type attachment per --item.
+Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& items, const std::string& base) {
+  std::vector<Ref<platform::ItemProvider>> providers;
+  for (const std::string& argument : items) {
+    const size_t equals = argument.find('=');
+    std::string type = argument.substr(0, equals);
+    const std::string value = argument.substr(equals + 1);
+    auto provider = platform::ItemProvider::make();
+    constexpr std::string_view kDataSuffix = ":data";
+    if (type.size() > kDataSuffix.size() && type.compare(type.size() - kDataSuffix.size(), kDataSuffix.size(), kDataSuffix) == 0) {
+      type.resize(type.size() - kDataSuffix.size());
+      provider->registerItem(type, fileBytes(absolutePath(value, base)));
+    } else {
+      provider->registerItem(type, itemForText(type, value, base));
+    }
+    providers.push_back(std::move(provider));
+  }
+  return std::make_shared<platform::Array>(std::vector<Id>{std::make_shared<platform::ExtensionItem>(std::move(providers))});
+}
+
+std::string json(const Id& value) {
+  return platform::JSONSerialization::stringWithJSONObject(
+      value, platform::JSONSerialization::kWritingFragmentsAllowed | platform::JSONSerialization::kWritingWithoutEscapingSlashes |
+                 platform::JSONSerialization::kWritingSortedKeys);
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // As the system ends an extension: no static destructors while pool threads may still run.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
+  int exitCode = 0;
+  std::optional<Options> options = parseArguments(argc, argv, exitCode);
+  if (!options) return exitCode;
+
+  if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr) {
+    std::fprintf(stderr, "sharewell: the plug-in registry exports are not visible in this image\n");
+    return 1;
+  }
+
+  Ref<platform::Array> inputItems;
+  try {
+    if (options->manifest) {
+      const bool fromStandardInput = *options->manifest == "-";
+      const std::string name = fromStandardInput ? "standard input" : *options->manifest;
+      std::FILE* file = fromStandardInput ? stdin : std::fopen(options->manifest->c_str(), "rb");
+      if (file == nullptr) throw InputError{name + ": cannot open: " + std::strerror(errno)};
+      std::string bytes;
+      try {
+        bytes = readAll(file, name);
+      } catch (...) {
+        if (!fromStandardInput) std::fclose(file);
+        throw;
+      }
+      if (!fromStandardInput) std::fclose(file);
+      const std::string base = fromStandardInput ? platform::fs::currentDirectoryPath()
+                                                 : platform::fs::deletingLastPathComponent(absolutePath(*options->manifest, platform::fs::currentDirectoryPath()));
+      inputItems = inputItemsFromManifest(bytes, name, base);
+    } else {
+      inputItems = inputItemsFromArguments(options->items, platform::fs::currentDirectoryPath());
+    }
+  } catch (const InputError& e) {
+    std::fprintf(stderr, "sharewell: %s\n", e.message.c_str());
+    return 1;
+  }
+
+  // The system's part: the extension main creates the principal class and presents it with the
+  // request; the main thread then runs the main queue until the request ends.
+  auto context = platform::ExtensionContext::make(inputItems);
+  context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
+  std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
+  platform::presentExtensionViewController(controller, context);
+  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
+  const bool ended = dispatch::runMainQueueUntil(
+      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, budgetNanos);
+
+  std::string cancelled = "null";
+  if (Ref<platform::Error> error = context->cancellationError()) {
+    cancelled = json(platform::dict({{"domain", error->domain()},
+                                     {"code", platform::num(error->code())},
+                                     {"description", error->localizedDescription()}}));
+    std::fprintf(stderr, "sharewell: the request was cancelled: %s error %lld: %s\n", error->domain().c_str(),
+                 error->code(), error->localizedDescription().c_str());
+  }
+  std::vector<Id> opened;
+  for (const std::string& url : platform::Application::shared().openedURLs()) opened.push_back(platform::str(url));
+  std::string composition = "null";
+  std::string entries = "null";
+  if (std::optional<std::string> path = LMRSharewellCache::compositionFileURL()) {
+    composition = json(platform::str(*path));
+    if (std::optional<std::string> bytes = platform::fs::readFile(*path)) {
+      if (auto read = LMRSharewellCache::readComposition(*bytes)) entries = std::to_string(read->size());
+    }
+  }
+  const auto outcome = context->outcome();
+  std::printf("{\"completed\":%s,\"opened\":%s,\"cancelled\":%s,\"composition\":%s,\"entries\":%s}\n",
+              outcome == platform::ExtensionContext::Outcome::Completed ? "true" : "false",
+              json(std::make_shared<platform::Array>(std::move(opened))).c_str(), cancelled.c_str(), composition.c_str(),
+              entries.c_str());
+  if (!ended) {
+    std::fprintf(stderr, "sharewell: the request did not end within %g s\n", options->budgetSeconds);
+    endProcess(4);
+  }
+  endProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
+}

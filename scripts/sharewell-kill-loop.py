@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Kills Sharewell with SIGKILL at random moments while it saves a large text share, and checks
+after every kill that the composition file is whole: the previous composition or the new one,
+never a partial or missing file, and no more than one temporary file left behind.
+
+    python3 scripts/sharewell-kill-loop.py [--runs N] [--megabytes M] [--sharewell PATH] [--seed S]
+
+Defaults: 40 runs of a 20 MB text share, the Debug build's program. Each run alternates between
+two shares (all "a" and all "b"), so a replaced file can be told from the previous one. Half of
+the runs are killed at a moment drawn uniformly from zero to 1.2 times the time a whole run takes
+(measured first): while reading, encoding, writing, renaming or after finishing. The other half
+are killed while writing: once a temporary file appears or the composition file changes, after a
+further 0 to 30 ms. Exit 0
+when every check held; 1 with the failing run's details otherwise.
+"""
+
+import argparse
+import json
+import os
+import random
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+COMPOSITION_DIR = "Shared/AppGroup/group.com.halvern.lumora/Library/Caches/SharewellComposition"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    default = os.path.join(here, "..", "build", "programs", "sharewell", "Lumora.app", "PlugIns",
+                           "Sharewell.appex", "sharewell")
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--runs", type=int, default=40)
+    parser.add_argument("--megabytes", type=int, default=20)
+    parser.add_argument("--sharewell", default=default)
+    parser.add_argument("--seed", type=int, default=None)
+    args = parser.parse_args()
+    if not os.access(args.sharewell, os.X_OK):
+        sys.exit(f"sharewell-kill-loop: no program at {args.sharewell} (build it first)")
+    seed = args.seed if args.seed is not None else random.randrange(1 << 30)
+    rng = random.Random(seed)
+
+    with tempfile.TemporaryDirectory() as tmp:
+        root = os.path.join(tmp, "container")
+        size = args.megabytes * 1_000_000
+        texts = {"a": "a" * size, "b": "b" * size}
+        manifests = {}
+        for key, text in texts.items():
+            manifests[key] = os.path.join(tmp, key + ".json")
+            with open(manifests[key], "w", encoding="utf-8") as f:
+                json.dump({"inputItems": [{"attachments": [{"public.plain-text": text}]}]}, f)
+        directory = os.path.join(root, COMPOSITION_DIR)
+        path = os.path.join(directory, "saved_composition")
+        command = lambda key: [args.sharewell, "--container-root", root, "--manifest", manifests[key]]
+
+        started = time.monotonic()
+        subprocess.run(command("a"), check=True, stdout=subprocess.DEVNULL)
+        whole = time.monotonic() - started
+        current = "a"
+
+        def composition():
+            with open(path, "rb") as f:
+                raw = f.read()
+            doc = json.loads(raw)
+            if doc == [{"text": texts["a"]}]:
+                return "a"
+            if doc == [{"text": texts["b"]}]:
+                return "b"
+            raise ValueError(f"unexpected composition of {len(raw)} bytes")
+
+        os.makedirs(directory, exist_ok=True)
+        outcomes = {"previous": 0, "new": 0}
+        for run in range(args.runs):
+            new = "b" if current == "a" else "a"
+            before = os.stat(path)
+            process = subprocess.Popen(command(new), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            started = time.monotonic()
+            if run % 2 == 0:
+                time.sleep(rng.uniform(0, whole * 1.2))
+            else:
+                # The write has begun once a temporary file exists or the file itself changed.
+                def writing():
+                    if any(n.startswith(".saved_composition.tmp-") for n in os.listdir(directory)):
+                        return True
+                    try:
+                        now = os.stat(path)
+                    except FileNotFoundError:
+                        return True
+                    return (now.st_ino, now.st_size, now.st_mtime_ns) != (before.st_ino, before.st_size,
+                                                                          before.st_mtime_ns)
+                while process.poll() is None and not writing():
+                    time.sleep(0.0005)
+                time.sleep(rng.uniform(0, 0.03))
+            delay = time.monotonic() - started
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            try:
+                found = composition()
+            except (OSError, ValueError) as e:
+                sys.exit(f"run {run} (seed {seed}, killed after {delay:.3f} s): the composition is not whole: {e}")
+            if found not in (current, new):
+                sys.exit(f"run {run}: composition {found!r}, expected {current!r} or {new!r}")
+            leftovers = [n for n in os.listdir(directory) if n.startswith(".saved_composition.tmp-")]
+            if len(leftovers) > 1:
+                sys.exit(f"run {run}: {len(leftovers)} temporary files: a run did not clear a killed run's leftovers")
+            outcomes["new" if found == new else "previous"] += 1
+            current = found
+
+        print(f"sharewell-kill-loop: {args.runs} runs killed (seed {seed}, a whole run takes {whole:.2f} s): "
+              f"{outcomes['previous']} left the previous composition, {outcomes['new']} the new one; "
+              "every file was whole")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,158 @@
+#!/usr/bin/env python3
+"""Sharewell end to end: the real executable on real shares.
+
+    python3 sharewell_e2e_test.py <sharewell>
+
+Checks what the program prints, the composition file it leaves in the "app" group's container
+(read as the host app would, with Python's JSON reader), and its exit statuses on bad input.
+"""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+SHAREWELL = sys.argv.pop(1)
+COMPOSER = "lumora://create?is_share_extension=true"
+COMPOSITION = "Shared/AppGroup/group.com.halvern.lumora/Library/Caches/SharewellComposition/saved_composition"
+
+
+class Share(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.root = os.path.join(self.tmp.name, "container")
+        self.file = os.path.join(self.root, COMPOSITION)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def run_share(self, args, stdin=None, root=None):
+        started = time.monotonic()
+        result = subprocess.run([SHAREWELL, "--container-root", root or self.root] + args,
+                                input=stdin, capture_output=True, timeout=60)
+        result.elapsed = time.monotonic() - started
+        result.report = None
+        if result.stdout:
+            result.report = json.loads(result.stdout)
+        return result
+
+    def manifest(self, doc, name="share.json"):
+        path = os.path.join(self.tmp.name, name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(doc, f)
+        return ["--manifest", path]
+
+    def composition_bytes(self):
+        with open(self.file, "rb") as f:
+            return f.read()
+
+    def test_link_and_text_write_a_compact_escaped_array_and_open_the_composer(self):
+        r = self.run_share(["--item", "public.url=https://example.com/a/b?c=d",
+                            "--item", "public.plain-text=one / two"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(COMPOSER.encode(), r.stdout)
+        self.assertEqual(r.report, {"completed": True, "opened": [COMPOSER], "cancelled": None,
+                                    "composition": self.file, "entries": 2})
+        raw = self.composition_bytes()
+        self.assertIn(b"\\/", raw)
+        self.assertNotIn(b" ,", raw)
+        self.assertNotIn(b"\n", raw)
+        self.assertNotIn(b": ", raw)
+        tool = subprocess.run([sys.executable, "-m", "json.tool", self.file], capture_output=True)
+        self.assertEqual(tool.returncode, 0, tool.stderr)
+        self.assertEqual(json.loads(raw), [{"url": "https://example.com/a/b?c=d"}, {"text": "one / two"}])
+
+    def test_manifest_shares(self):
+        cases = [
+            ("a two-type provider gives two entries",
+             [{"public.url": "https://example.com/", "public.plain-text": "t"}], 2),
+            ("a file URL gives none", [{"public.url": "file:///etc/hosts"}], 0),
+            ("a non-http link gives none", [{"public.url": "ftp://example.com/x"}], 0),
+            ("a delayed load is waited for", [{"public.plain-text": {"data": base64.b64encode(b"x").decode(),
+                                                                     "delayMs": 30}}], 0),
+        ]
+        for name, attachments, entries in cases:
+            with self.subTest(name):
+                r = self.run_share(self.manifest({"inputItems": [{"attachments": attachments}]}))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.report["entries"], entries)
+                self.assertEqual(len(json.loads(self.composition_bytes())), entries)
+                self.assertEqual(r.report["opened"], [COMPOSER])
+
+    def test_empty_attachments_write_exactly_an_empty_list(self):
+        r = self.run_share(["-"], stdin=b'{"inputItems":[{"attachments":[]}]}')
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(self.composition_bytes(), b"[]")
+        self.assertEqual(r.report["opened"], [COMPOSER])
+
+    def test_without_attachments_the_request_completes_at_once_and_the_file_stays(self):
+        self.assertEqual(self.run_share(["--item", "public.plain-text=previous"]).returncode, 0)
+        before = self.composition_bytes()
+        stamp = os.stat(self.file).st_mtime_ns
+        for name, doc in [("no attachment list", {"inputItems": [{}]}),
+                          ("no input item", {"inputItems": []}),
+                          ("no input items at all", {}),
+                          ("an input item of another kind", {"inputItems": ["text"]})]:
+            with self.subTest(name):
+                r = self.run_share(self.manifest(doc))
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.report["completed"], True)
+                self.assertEqual(r.report["opened"], [])
+                self.assertEqual(self.composition_bytes(), before)
+                self.assertEqual(os.stat(self.file).st_mtime_ns, stamp)
+
+    def test_only_the_first_item_is_read(self):
+        r = self.run_share(self.manifest({"inputItems": [
+            {"attachments": [{"public.plain-text": "first"}]},
+            {"attachments": [{"public.plain-text": "second"}]}]}))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(self.composition_bytes()), [{"text": "first"}])
+
+    def test_a_container_root_that_cannot_be_created_cancels_and_opens_nothing(self):
+        blocker = os.path.join(self.tmp.name, "file")
+        open(blocker, "w").close()
+        r = self.run_share(["--item", "public.plain-text=x"], root=os.path.join(blocker, "root"))
+        self.assertEqual(r.returncode, 3, r.stderr)
+        self.assertEqual(r.report["opened"], [])
+        self.assertEqual(r.report["completed"], False)
+        self.assertEqual(r.report["cancelled"]["domain"], "com.lumora.sharewellCache.createWritePath")
+        self.assertEqual(r.report["cancelled"]["code"], 0)
+        self.assertIn(b"com.lumora.sharewellCache.createWritePath error 0", r.stderr)
+
+    def test_the_budget_ends_a_run_that_does_not_finish(self):
+        r = self.run_share(["--budget", "0.2"] + self.manifest(
+            {"inputItems": [{"attachments": [{"public.plain-text": {"data": "eA==", "delayMs": 20000}}]}]}))
+        self.assertEqual(r.returncode, 4, r.stderr)
+        self.assertLess(r.elapsed, 10)
+        self.assertEqual(r.report["completed"], False)
+
+    def test_bad_input_gets_a_message_and_a_status(self):
+        missing = os.path.join(self.tmp.name, "missing.json")
+        cases = [
+            (["--item", "public.url=http://a b"], 1, b"not a URL"),
+            (["--item", "public.image:data=" + missing], 1, b"cannot read"),
+            (["--manifest", missing], 1, b"cannot open"),
+            (["-"], 1, b"not a share manifest"),
+            (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": {"data": "x"}}]}]}, "a.json"), 1, b"Base64"),
+            (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": 5}]}]}, "b.json"), 1, b"a value is"),
+            (self.manifest({"inputItems": [{"attachments": "x"}]}, "c.json"), 1, b"is a list"),
+            ([], 2, b"nothing to share"),
+            (["--budget", "0"], 2, b"--budget"),
+            (["--item", "=x"], 2, b"TYPE=VALUE"),
+            (["--item", "public.plain-text=x", "-"], 2, b"not both"),
+            (["--bogus"], 2, b"unknown argument"),
+        ]
+        for args, status, message in cases:
+            with self.subTest(args=args):
+                r = self.run_share(args, stdin=b"[1]")
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+        self.assertEqual(subprocess.run([SHAREWELL, "--help"], capture_output=True).returncode, 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,66 @@
+// A host app laid out as on the phone (Lumora.app/PlugIns/Sharewell.appex) under one temporary
+// container root per test process: the "app" group is fixed for the process on first use. Each
+// test starts with an empty composition directory and no opened URLs.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/file_ops.h"
+#include "platform/core/file_system.h"
+#include "platform/core/temp_root.h"
+#include "platform/dispatch/application.h"
+#include "platform/dispatch/queue.h"
+#include "share/sharewell_cache.h"
+#include "sharewell_layout.h"
+
+namespace share_test {
+
+inline const std::string& processRoot() {
+  static const std::string root = [] {
+    char pattern[] = "/tmp/kv-share-test-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::abort();
+    const std::string dir = pattern;
+    useSharewellLayout(dir);
+    return dir;
+  }();
+  return root;
+}
+
+/// Removes the process's root after the last test.
+class RootCleanup : public ::testing::Environment {
+ public:
+  void TearDown() override { (void)platform::fs::removeItem(processRoot()); }
+};
+inline ::testing::Environment* const kRootCleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+
+class ShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    (void)processRoot();
+    directory_ = *LMRSharewellCache::compositionDirectoryURL();
+    file_ = platform::fs::appendPathComponent(directory_, LMRSharewellCache::kFileName);
+    videos_ = platform::fs::appendPathComponent(directory_, LMRSharewellCache::kVideosDirectoryName);
+    (void)platform::fs::removeItem(directory_);
+    ASSERT_TRUE(platform::fs::createDirectory(directory_));
+    platform::Application::shared().resetOpenedURLsForTesting();
+    platform::testing::FailingOps::reset();
+  }
+  void TearDown() override {
+    platform::setFileOpsForTesting(nullptr);
+    platform::testing::FailingOps::reset();
+    platform::dispatch::drainMainQueue();
+  }
+
+  [[nodiscard]] std::string fileText() const { return platform::fs::readFile(file_).value_or("<none>"); }
+
+  std::string directory_;
+  std::string file_;
+  std::string videos_;
+};
+
+}  // namespace share_test

@@ -1,0 +1,136 @@
+// The composition file: its JSON form, reading it back, and replacing it without ever leaving a
+// partial or missing file; movie copies that no composition names are removed only after the
+// new file is in place.
+#include "share/sharewell_cache.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/bundle_helpers.h"
+#include "platform/core/uuid.h"
+#include "share_fixture.h"
+
+namespace {
+
+using platform::Ref;
+using share_test::ShareTest;
+
+Ref<platform::URL> url(const char* text) { return platform::URL::withString(text); }
+
+std::string encoded(const LMRSharewellEntries& entries) {
+  return platform::JSONEncoder::encodeArray(entries).value_or("<error>");
+}
+
+TEST(SharewellCacheModel, WritesOnlyThePresentKeysCompactlyWithEscapedSlashes) {
+  auto image = std::make_shared<LMRSharewellCacheModel>(
+      std::make_shared<platform::Data>(std::vector<uint8_t>{0x89, 'P', 'N', 'G'}), nullptr, nullptr, std::nullopt);
+  auto movie = std::make_shared<LMRSharewellCacheModel>(nullptr, url("file:///c/Videos/A.mov"), nullptr, std::nullopt);
+  struct Case {
+    LMRSharewellEntries entries;
+    const char* json;
+  };
+  const Case cases[] = {
+      {{}, "[]"},
+      {{LMRSharewellCacheModel::text("hi")}, R"([{"text":"hi"}])"},
+      {{LMRSharewellCacheModel::link(url("https://a.example/p?q=1"))}, R"([{"url":"https:\/\/a.example\/p?q=1"}])"},
+      {{image}, R"([{"imageData":"iVBORw=="}])"},
+      {{movie}, R"([{"videoUrl":"file:\/\/\/c\/Videos\/A.mov"}])"},
+      {{LMRSharewellCacheModel::text("a"), LMRSharewellCacheModel::text("b")}, R"([{"text":"a"},{"text":"b"}])"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(encoded(c.entries), c.json);
+
+  auto camera = std::make_shared<LMRSharewellCacheModel>(std::make_shared<platform::Data>(), nullptr, nullptr,
+                                                         std::nullopt, "Model X");
+  auto back = LMRSharewellCache::readComposition(encoded({camera}));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE((*back)[0]->isEqual(*camera));
+}
+
+TEST(SharewellCacheModel, ReadsEveryKeyAsOptionalAndRejectsWrongTypes) {
+  struct Case {
+    const char* json;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"[]", true},
+      {R"([{}])", true},
+      {R"([{"unknown":5,"text":"t"}])", true},
+      {R"([{"url":null}])", true},
+      {R"([{"url":5}])", false},
+      {R"([{"text":["x"]}])", false},
+      {R"([{"imageData":"not base64"}])", false},
+      {R"([{"videoUrl":"::"}])", false},
+      {R"({"text":"t"})", false},
+      {R"([{"text":"t"},"t"])", false},
+      {"[", false},
+  };
+  for (const Case& c : cases) {
+    Ref<platform::Error> error;
+    auto entries = LMRSharewellCache::readComposition(c.json, &error);
+    EXPECT_EQ(entries.has_value(), c.ok) << c.json;
+    EXPECT_EQ(error != nullptr, !c.ok) << c.json;
+  }
+  auto empty = LMRSharewellCache::readComposition("[{}]");
+  ASSERT_TRUE(empty);
+  const auto& entry = *(*empty)[0];
+  EXPECT_TRUE(!entry.imageData() && !entry.videoUrl() && !entry.url() && !entry.text() && !entry.tiffModel());
+}
+
+using SharewellCacheTest = ShareTest;
+
+Ref<platform::Error> save(const LMRSharewellEntries& entries) {
+  int calls = 0;
+  Ref<platform::Error> result;
+  LMRSharewellCache::saveComposition(entries, [&](const Ref<platform::Error>& error) {
+    ++calls;
+    result = error;
+  });
+  EXPECT_EQ(calls, 1) << "the completion runs exactly once, before the save returns";
+  return result;
+}
+
+TEST_F(SharewellCacheTest, AFailedWriteKeepsThePreviousCompositionWhole) {
+  ASSERT_FALSE(save({LMRSharewellCacheModel::text("previous")}));
+  ASSERT_EQ(fileText(), R"([{"text":"previous"}])");
+
+  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
+  for (auto* failAt : {&platform::testing::FailingOps::writeFailAt, &platform::testing::FailingOps::fsyncFailAt,
+                       &platform::testing::FailingOps::renameFailAt}) {
+    platform::testing::FailingOps::reset();
+    *failAt = 0;
+    Ref<platform::Error> error = save({LMRSharewellCacheModel::text("new")});
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->domain(), platform::fs::kPOSIXErrorDomain);
+    EXPECT_EQ(fileText(), R"([{"text":"previous"}])");
+    EXPECT_EQ(platform::fs::contentsOfDirectory(directory_)->size(), 2u) << "the file and Videos, no temporary";
+  }
+}
+
+TEST_F(SharewellCacheTest, ClearingRemovesAKilledRunsLeftoversButKeepsTheComposition) {
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string named = videos_ + "/NAMED.mov";
+  const std::string stray = videos_ + "/STRAY.mov";
+  ASSERT_TRUE(platform::fs::writeFile(named, "n"));
+  ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+  auto movie = std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(named), nullptr, std::nullopt);
+  ASSERT_FALSE(save({movie}));
+  EXPECT_TRUE(platform::fs::fileExists(named));
+  EXPECT_FALSE(platform::fs::fileExists(stray)) << "the save removes copies the new file does not name";
+  const std::string before = fileText();
+
+  ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+  const std::string temporary = directory_ + "/" + ".saved_composition.tmp-" + platform::newUUIDString();
+  ASSERT_TRUE(platform::fs::writeFile(temporary, "[{\"te", false));
+  LMRSharewellCache::clearComposition();
+  EXPECT_EQ(fileText(), before);
+  EXPECT_TRUE(platform::fs::fileExists(named));
+  EXPECT_FALSE(platform::fs::fileExists(stray));
+  EXPECT_FALSE(platform::fs::fileExists(temporary));
+
+  // A composition that cannot be read names no copy.
+  ASSERT_TRUE(platform::fs::writeFile(file_, "not json"));
+  LMRSharewellCache::clearComposition();
+  EXPECT_FALSE(platform::fs::fileExists(named));
+  EXPECT_EQ(fileText(), "not json");
+}
+
+}  // namespace

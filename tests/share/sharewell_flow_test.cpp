@@ -1,0 +1,206 @@
+// The share flow end to end in process: which shares give which entries, when the request
+// completes, is cancelled or is left alone, and that the host app is opened only after a
+// successful save and before the request completes.
+#include "share/sharewell_root_view_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "platform/extensions/item_provider.h"
+#include "platform/core/uuid.h"
+#include "share_fixture.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+using share_test::ShareTest;
+namespace dispatch = platform::dispatch;
+using Outcome = platform::ExtensionContext::Outcome;
+
+constexpr uint64_t kWait = 10'000'000'000ull;
+constexpr const char* kComposer = "lumora://create?is_share_extension=true";
+
+/// One attachment: (type, item, delay in ms) triples registered on one provider.
+struct Offer {
+  const char* type;
+  Id item;
+  uint64_t delayMs = 0;
+};
+using Attachment = std::vector<Offer>;
+
+Ref<platform::ItemProvider> provider(const Attachment& offers) {
+  auto p = platform::ItemProvider::make();
+  for (const Offer& o : offers) p->registerItem(o.type, o.item, o.delayMs * 1'000'000);
+  return p;
+}
+
+Ref<platform::ExtensionItem> item(const std::vector<Attachment>& attachments) {
+  std::vector<Ref<platform::ItemProvider>> providers;
+  for (const Attachment& a : attachments) providers.push_back(provider(a));
+  return std::make_shared<platform::ExtensionItem>(std::move(providers));
+}
+
+Ref<platform::Array> items(std::vector<Id> list) { return std::make_shared<platform::Array>(std::move(list)); }
+
+Id url(const char* text) { return platform::URL::withString(text); }
+
+struct ShareRun {
+  Outcome outcome;
+  Ref<platform::Error> error;
+  std::vector<std::string> opened;
+  bool openedBeforeEnd = false;
+};
+
+/// Presents a new controller for `inputItems` and runs the main queue until the request ends.
+ShareRun share(const Ref<platform::Array>& inputItems, platform::Responder* chain = &platform::Application::shared()) {
+  auto context = platform::ExtensionContext::make(inputItems);
+  auto openedAtEnd = std::make_shared<std::atomic<size_t>>(0);
+  context->setOutcomeObserver([openedAtEnd] {
+    *openedAtEnd = platform::Application::shared().openedURLs().size();
+    dispatch::wakeMainQueue();
+  });
+  auto controller = LMRSharewellRootViewController::make();
+  controller->setNextResponder(chain);
+  platform::presentExtensionViewController(controller, context);
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return context->outcome() != Outcome::Pending; }, kWait));
+  dispatch::drainMainQueue();  // anything a second notification would do shows up now
+  EXPECT_TRUE(controller->view().hidden);
+  ShareRun run{context->outcome(), context->cancellationError(), platform::Application::shared().openedURLs()};
+  run.openedBeforeEnd = *openedAtEnd == run.opened.size() && !run.opened.empty();
+  return run;
+}
+
+using SharewellFlowTest = ShareTest;
+
+TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
+  struct Case {
+    const char* name;
+    std::vector<Attachment> attachments;
+    const char* composition;
+  };
+  const Case cases[] = {
+      {"empty attachment list", {}, "[]"},
+      {"link", {{{"public.url", url("https://a.example/x")}}}, R"([{"url":"https:\/\/a.example\/x"}])"},
+      {"text", {{{"public.plain-text", platform::str("hi")}}}, R"([{"text":"hi"}])"},
+      {"a two-type provider gives two entries (text first when the link is slower)",
+       {{{"public.url", url("https://a.example/"), 30}, {"public.plain-text", platform::str("t")}}},
+       R"([{"text":"t"},{"url":"https:\/\/a.example\/"}])"},
+      {"file URL", {{{"public.file-url", url("file:///tmp/a.jpg")}}}, "[]"},
+      {"non-http link", {{{"public.url", url("ftp://a.example/f")}}, {{"public.url", url("javascript:alert(1)")}}}, "[]"},
+      {"upper-case scheme", {{{"public.url", url("HTTPS://a.example/")}}}, R"([{"url":"HTTPS:\/\/a.example\/"}])"},
+      {"URL text is not a URL item", {{{"public.url", platform::str("https://a.example/")}}}, "[]"},
+      {"bytes are not text", {{{"public.plain-text", std::make_shared<platform::Data>()}}}, "[]"},
+      {"a subtype of plain text", {{{"public.utf8-plain-text", platform::str("u")}}}, R"([{"text":"u"}])"},
+      {"an image gives no entry yet", {{{"public.jpeg", url("file:///tmp/a.jpg")}}}, "[]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::Application::shared().resetOpenedURLsForTesting();
+    ShareRun run = share(items({item(c.attachments)}));
+    EXPECT_EQ(run.outcome, Outcome::Completed);
+    EXPECT_EQ(fileText(), c.composition);
+    EXPECT_EQ(run.opened, std::vector<std::string>{kComposer}) << "opened exactly once";
+    EXPECT_TRUE(run.openedBeforeEnd) << "the host app is opened before the request completes";
+  }
+}
+
+TEST_F(SharewellFlowTest, WithoutAnAttachmentListTheRequestCompletesAtOnceAndNothingIsTouched) {
+  ASSERT_TRUE(platform::fs::writeFile(file_, R"([{"text":"previous"}])"));
+  const std::string leftover = directory_ + "/" + ".saved_composition.tmp-" + platform::newUUIDString();
+  ASSERT_TRUE(platform::fs::writeFile(leftover, "x"));
+  struct Case {
+    const char* name;
+    Ref<platform::Array> inputItems;
+  };
+  const Case cases[] = {
+      {"no input item", items({})},
+      {"no attachment list", items({std::make_shared<platform::ExtensionItem>(std::nullopt)})},
+      {"an input item of another kind", items({platform::str("item")})},
+      {"only the first item is read",
+       items({std::make_shared<platform::ExtensionItem>(std::nullopt), item({{{"public.plain-text", platform::str("2nd")}}})})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareRun run = share(c.inputItems);
+    EXPECT_EQ(run.outcome, Outcome::Completed);
+    EXPECT_TRUE(run.opened.empty());
+    EXPECT_EQ(fileText(), R"([{"text":"previous"}])");
+    EXPECT_TRUE(platform::fs::fileExists(leftover)) << "no clearing either";
+  }
+  // A second item is ignored also when the first one has attachments.
+  ShareRun run = share(items({item({{{"public.plain-text", platform::str("1st")}}}), item({{{"public.plain-text", platform::str("2nd")}}})}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  EXPECT_EQ(fileText(), R"([{"text":"1st"}])");
+  EXPECT_FALSE(platform::fs::fileExists(leftover)) << "a run with attachments clears a killed run's leftovers";
+}
+
+TEST_F(SharewellFlowTest, ManyConcurrentLoadsAreAllSavedOnce) {
+  // Group balance: every load enters and leaves once, so the save waits for the slowest and runs
+  // once; appends from many pool threads lose nothing.
+  std::vector<Attachment> attachments;
+  for (int i = 0; i < 64; ++i) {
+    attachments.push_back({{"public.url", url("https://a.example/"), static_cast<uint64_t>(i % 7)},
+                           {"public.plain-text", platform::str(std::to_string(i)), static_cast<uint64_t>(i % 5)}});
+  }
+  ShareRun run = share(items({item(attachments)}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  EXPECT_EQ(run.opened.size(), 1u);
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->size(), 128u);
+}
+
+TEST_F(SharewellFlowTest, AFailedSaveCancelsWithItsErrorAndOpensNothing) {
+  ASSERT_TRUE(platform::fs::writeFile(file_, R"([{"text":"previous"}])"));
+  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
+  platform::testing::FailingOps::renameFailAt = 0;
+  ShareRun run = share(items({item({{{"public.plain-text", platform::str("new")}}})}));
+  EXPECT_EQ(run.outcome, Outcome::Cancelled);
+  ASSERT_TRUE(run.error);
+  EXPECT_EQ(run.error->domain(), platform::fs::kPOSIXErrorDomain);
+  EXPECT_TRUE(run.opened.empty());
+  EXPECT_EQ(fileText(), R"([{"text":"previous"}])");
+}
+
+TEST_F(SharewellFlowTest, WithoutTheApplicationInTheChainNothingIsOpenedButTheRequestCompletes) {
+  ShareRun run = share(items({item({})}), nullptr);
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  EXPECT_TRUE(run.opened.empty());
+  EXPECT_EQ(fileText(), "[]");
+}
+
+TEST_F(SharewellFlowTest, AControllerGoneBeforeTheSaveStillWritesButNeitherOpensNorCompletes) {
+  auto context = platform::ExtensionContext::make(items({item({{{"public.plain-text", platform::str("late"), 50}}})}));
+  auto controller = LMRSharewellRootViewController::make();
+  std::weak_ptr<LMRSharewellRootViewController> watch = controller;
+  platform::presentExtensionViewController(controller, context);
+  dispatch::drainMainQueue();  // the run has started; the text load is still pending
+  controller.reset();
+  EXPECT_TRUE(watch.expired());
+  EXPECT_TRUE(dispatch::runMainQueueUntil([&] { return fileText() == R"([{"text":"late"}])"; }, kWait));
+  dispatch::drainMainQueue();
+  EXPECT_EQ(context->outcome(), Outcome::Pending);
+  EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
+}
+
+TEST_F(SharewellFlowTest, WithoutAnExtensionContextTheAppearanceDoesNothing) {
+  ASSERT_TRUE(platform::fs::writeFile(file_, "[]"));
+  auto controller = LMRSharewellRootViewController::make();
+  controller->viewDidAppear(false);
+  dispatch::drainMainQueue();
+  EXPECT_EQ(fileText(), "[]");
+  EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
+}
+
+TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {
+  EXPECT_FALSE(LMRSharewellURLFromHandOffString(""));
+  auto composer = LMRSharewellURLFromHandOffString(LMRSharewellRootViewController::kHandOffURLString);
+  ASSERT_TRUE(composer);
+  EXPECT_EQ(composer->absoluteString(), kComposer);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // the pool threads of earlier tests are running
+  EXPECT_DEATH(LMRSharewellRootViewController::initWithCoder(), "init\\(coder:\\) has not been implemented");
+}
+
+}  // namespace
