@@ -1,4 +1,4 @@
-// The memory-mapped counter table, over the memory-mapped file helpers of support/reliability.
+// The memory-mapped counter table, over the platform layer's descriptor and mapping calls.
 #include "perfmarkers/memory_mapped_counter_storage.h"
 
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "platform/core/file_system.h"
-#include "support/reliability/mmapped_file_posix.h"
+#include "platform/core/mapped_file.h"
 
 namespace {
 
@@ -26,7 +26,9 @@ KVMemoryMappedCounterStorage::KVMemoryMappedCounterStorage(int32_t numCounters, 
   if (numCounters_ >= 0) setupMemoryMappedFileWithPath(filePath);
 }
 
-KVMemoryMappedCounterStorage::~KVMemoryMappedCounterStorage() { reliability::unmap(mMappedByteArray_, byteLength()); }
+KVMemoryMappedCounterStorage::~KVMemoryMappedCounterStorage() {
+  if (mMappedByteArray_ != nullptr) (void)platform::fs::unmap(mMappedByteArray_, byteLength());
+}
 
 size_t KVMemoryMappedCounterStorage::byteLength() const {
   return sizeof(int32_t) + size_t{static_cast<uint32_t>(numCounters_)} * kRecordWords * sizeof(int32_t);
@@ -37,25 +39,22 @@ void KVMemoryMappedCounterStorage::setupMemoryMappedFileWithPath(const std::stri
   const std::string directory = platform::fs::deletingLastPathComponent(path);
   // A failure here shows as the open's failure below.
   if (!directory.empty()) (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
-  const int fd = reliability::openReadWrite(path, /*create=*/true, nullptr, {});
+  const int fd = platform::fs::openReadWrite(path, /*create=*/true);
   if (fd < 0 || setupMemoryMappedFileWithFileDescriptor(fd) > 0) mMappedByteArray_ = nullptr;
 }
 
 int KVMemoryMappedCounterStorage::setupMemoryMappedFileWithFileDescriptor(int fd) {
   if (fd < 0) return EBADF;
   int error = 0;
-  size_t oldSize = 0;
-  if (!reliability::fileSize(fd, &oldSize, {nullptr, &error})) {
-    (void)reliability::closeFile(fd, {});
-    return error;
-  }
+  const int64_t size = platform::fs::fileSizeOf(fd, &error);
   const size_t length = byteLength();
-  if (!reliability::setFileLength(fd, length, {nullptr, &error})) {
-    (void)reliability::closeFile(fd, {});
+  if (size < 0 || !platform::fs::setFileLength(fd, length, &error)) {
+    (void)platform::fs::closeDescriptor(fd);
     return error;
   }
-  void* data = reliability::mapShared(fd, length, {nullptr, &error});
-  (void)reliability::closeFile(fd, {});
+  const size_t oldSize = static_cast<size_t>(size);
+  void* data = platform::fs::mapReadWriteShared(fd, length, &error);
+  (void)platform::fs::closeDescriptor(fd);
   if (data == nullptr) return error;
   mMappedByteArray_ = static_cast<int32_t*>(data);
 

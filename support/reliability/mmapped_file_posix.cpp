@@ -1,42 +1,50 @@
-// The memory-mapped file primitive over open/fstat/ftruncate/mmap/fcntl.
+// The memory-mapped file primitive over the platform layer's descriptor and mapping calls
+// (platform/core/mapped_file.h), adding the text of each errno for the callers' reports.
 #include "support/reliability/mmapped_file_posix.h"
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
-#include <cerrno>
-#include <cstring>
+#include "platform/core/mapped_file.h"
 
 namespace reliability {
 namespace {
 
-constexpr mode_t kFileMode = 0600;
-
-void report(ErrorOut error, int number) {
+// Fills the caller's out-parameters from `number` and yields false.
+bool report(ErrorOut error, int number) {
   if (error.number) *error.number = number;
-  if (error.text) *error.text = std::strerror(number);
+  if (error.text) *error.text = platform::fs::errnoText(number);
+  return false;
 }
 
-// Reports errno, closes `fd` (keeping the first error) and yields null.
-std::unique_ptr<MmappedFilePosix> failAndClose(int fd, ErrorOut error) {
-  const int number = errno;
-  ::close(fd);
+std::unique_ptr<MmappedFilePosix> closeAndFail(int fd, ErrorOut error, int number) {
+  (void)platform::fs::closeDescriptor(fd);
   report(error, number);
   return nullptr;
 }
 
-std::unique_ptr<MmappedFilePosix> adopt(int fd, size_t size, ErrorOut error, bool unmapOnDestroy) {
-  void* data = mapShared(fd, size, error);
-  if (data == nullptr) {
-    ::close(fd);
-    return nullptr;
+// Locks when asked, sizes when `size` is given (emptying the file first), maps and adopts `fd`.
+std::unique_ptr<MmappedFilePosix> finish(int fd, std::optional<size_t> size, ErrorOut error, bool unmapOnDestroy,
+                                         bool lock) {
+  int number = 0;
+  if (lock && !platform::fs::lockWholeFile(fd, &number)) return closeAndFail(fd, error, number);
+  size_t length = 0;
+  if (size) {
+    // The lock comes first: a file that another process holds locked is never emptied under it.
+    if (!platform::fs::setFileLength(fd, 0, &number) || !platform::fs::setFileLength(fd, *size, &number)) {
+      return closeAndFail(fd, error, number);
+    }
+    length = *size;
+  } else {
+    const int64_t current = platform::fs::fileSizeOf(fd, &number);
+    if (current < 0) return closeAndFail(fd, error, number);
+    length = static_cast<size_t>(current);
   }
+  void* data = platform::fs::mapReadWriteShared(fd, length, &number);
+  if (data == nullptr) return closeAndFail(fd, error, number);
   auto file = std::make_unique<MmappedFilePosix>();
   file->fd = fd;
   file->data = data;
-  file->size = size;
+  file->size = length;
   file->unmapOnDestroy = unmapOnDestroy;
   return file;
 }
@@ -45,99 +53,65 @@ std::unique_ptr<MmappedFilePosix> adopt(int fd, size_t size, ErrorOut error, boo
 
 MmappedFilePosix::~MmappedFilePosix() {
   if (unmapOnDestroy) unmap(data, size);
-  if (fd != -1) ::close(fd);
+  if (fd != -1) (void)platform::fs::closeDescriptor(fd);
 }
 
 std::unique_ptr<MmappedFilePosix> MmappedFilePosix::create(const std::string& path, size_t size, ErrorOut error,
                                                            bool unmapOnDestroy, bool lock) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  int number = 0;
+  const int fd = platform::fs::openReadWrite(path, /*create=*/true, &number);
   if (fd < 0) {
-    report(error, errno);
+    report(error, number);
     return nullptr;
   }
-  if (lock && !lockWholeFile(fd, error)) {
-    ::close(fd);
-    return nullptr;
-  }
-  if (::ftruncate(fd, 0) != 0 || ::ftruncate(fd, static_cast<off_t>(size)) != 0) return failAndClose(fd, error);
-  return adopt(fd, size, error, unmapOnDestroy);
+  return finish(fd, size, error, unmapOnDestroy, lock);
 }
 
 std::unique_ptr<MmappedFilePosix> MmappedFilePosix::openExisting(const std::string& path, ErrorOut error,
                                                                  bool unmapOnDestroy, bool lock) {
-  size_t size = 0;
-  const int fd = openReadWrite(path, false, &size, error);
-  if (fd < 0) return nullptr;
-  if (lock && !lockWholeFile(fd, error)) {
-    ::close(fd);
+  int number = 0;
+  const int fd = platform::fs::openReadWrite(path, /*create=*/false, &number);
+  if (fd < 0) {
+    report(error, number);
     return nullptr;
   }
-  return adopt(fd, size, error, unmapOnDestroy);
+  return finish(fd, std::nullopt, error, unmapOnDestroy, lock);
 }
 
 int openReadWrite(const std::string& path, bool create, size_t* sizeOut, ErrorOut error) {
-  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, kFileMode);
-  if (fd < 0) {
-    report(error, errno);
-    return -1;
-  }
-  // A directory, device or pipe at the path is not a file this primitive may map or resize.
-  if (!fileSize(fd, sizeOut, error)) {
-    ::close(fd);
-    return -1;
-  }
+  int number = 0;
+  const int fd = platform::fs::openReadWrite(path, create, &number);
+  if (fd < 0) return report(error, number), -1;
+  const int64_t size = platform::fs::fileSizeOf(fd, &number);
+  if (size < 0) return closeAndFail(fd, error, number), -1;
+  if (sizeOut) *sizeOut = static_cast<size_t>(size);
   return fd;
 }
 
-bool fileSize(int fd, size_t* sizeOut, ErrorOut error) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0) {
-    report(error, errno);
-    return false;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    report(error, EINVAL);
-    return false;
-  }
-  if (sizeOut) *sizeOut = static_cast<size_t>(status.st_size);
-  return true;
-}
-
 bool setFileLength(int fd, size_t length, ErrorOut error) {
-  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
-  report(error, errno);
-  return false;
+  int number = 0;
+  return platform::fs::setFileLength(fd, length, &number) || report(error, number);
 }
 
 void* mapShared(int fd, size_t size, ErrorOut error) {
-  void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (data == MAP_FAILED) {
-    report(error, errno);
-    return nullptr;
-  }
+  int number = 0;
+  void* data = platform::fs::mapReadWriteShared(fd, size, &number);
+  if (data == nullptr) report(error, number);
   return data;
 }
 
 void unmap(void* data, size_t size) {
-  if (data != nullptr) ::munmap(data, size);
+  if (data != nullptr) (void)platform::fs::unmap(data, size);
 }
 
 bool closeFile(int fd, ErrorOut error) {
-  if (::close(fd) == 0) return true;
-  report(error, errno);
-  return false;
+  int number = 0;
+  return platform::fs::closeDescriptor(fd, &number) || report(error, number);
 }
 
 bool lockWholeFile(int fd, ErrorOut error) {
-  struct flock lock {};
-  lock.l_type = F_WRLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 0;
-  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
-  report(error, errno);
-  return false;
+  int number = 0;
+  return platform::fs::lockWholeFile(fd, &number) || report(error, number);
 }
 
 }  // namespace reliability

@@ -4,9 +4,10 @@
 // mapping back after the process dies.
 //
 // Every operation that can fail reports through two optional out-parameters, the `errno` value
-// and its text, and yields no object (or -1 / false / null). Files are created with mode 0600 and
-// directories by their callers with 0700: the values are the process's own. Opens use
-// O_CLOEXEC | O_NOFOLLOW, so a symbolic link planted at the path is refused rather than followed.
+// and its text, and yields no object (or -1 / false / null). The system calls are the platform
+// layer's (platform/core/mapped_file.h): files are created with mode 0600 (their callers create
+// directories with 0700; the values are the process's own), and opens use O_CLOEXEC | O_NOFOLLOW,
+// so a symbolic link planted at the path is refused rather than followed.
 #pragma once
 
 #include <cstddef>
@@ -47,11 +48,9 @@ class MmappedFilePosix {
                                                         bool unmapOnDestroy, bool lock);
 };
 
-/// Opens `path` read-write (creating it with 0600 when `create` is set; never truncating) and
-/// stores its size in `*sizeOut`. Returns the descriptor, or -1.
+/// Opens the regular file `path` read-write (creating it with 0600 when `create` is set; never
+/// truncating) and stores its size in `*sizeOut`. Returns the descriptor, or -1.
 [[nodiscard]] int openReadWrite(const std::string& path, bool create, size_t* sizeOut, ErrorOut error);
-/// The current size of the open regular file; false (EINVAL for anything but a regular file).
-[[nodiscard]] bool fileSize(int fd, size_t* sizeOut, ErrorOut error);
 /// Sets the length of the open file.
 [[nodiscard]] bool setFileLength(int fd, size_t length, ErrorOut error);
 /// Maps `size` bytes of `fd` from offset 0, shared and read-write; null on failure.
