@@ -85,7 +85,7 @@ TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
       {"link", {{{"public.url", url("https://a.example/x")}}}, R"([{"url":"https:\/\/a.example\/x"}])"},
       {"text", {{{"public.plain-text", platform::str("hi")}}}, R"([{"text":"hi"}])"},
       {"a two-type provider gives two entries (text first when the link is slower)",
-       {{{"public.url", url("https://a.example/"), 30}, {"public.plain-text", platform::str("t")}}},
+       {{{"public.url", url("https://a.example/"), 200}, {"public.plain-text", platform::str("t")}}},
        R"([{"text":"t"},{"url":"https:\/\/a.example\/"}])"},
       {"file URL", {{{"public.file-url", url("file:///tmp/a.jpg")}}}, "[]"},
       {"non-http link", {{{"public.url", url("ftp://a.example/f")}}, {{"public.url", url("javascript:alert(1)")}}}, "[]"},
