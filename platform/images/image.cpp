@@ -5,12 +5,9 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <csetjmp>
-#include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+#include "platform/images/jpeg_support.h"
 
 namespace platform {
 
@@ -42,27 +39,11 @@ Ref<Image> decodePNG(const std::vector<uint8_t>& bytes) {
   return std::make_shared<Image>(image.width, image.height, std::move(rgba));
 }
 
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
-// decoding function. Only plain C objects live between setjmp and the jump, so nothing is skipped
-// that would need a destructor.
-struct JPEGErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-void jpegErrorExit(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->jump, 1);
-}
-
-void jpegIgnoreMessage(j_common_ptr /*info*/) {}
-
 /// Decodes into `rgba` (resized here, before any pixel is written); false on any failure.
 bool decodeJPEGInto(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height) {
   jpeg_decompress_struct info;
-  JPEGErrorManager errors;
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  errors.base.output_message = jpegIgnoreMessage;
+  jpeg::ErrorManager errors;
+  info.err = jpeg::install(errors);
   if (setjmp(errors.jump)) {
     jpeg_destroy_decompress(&info);
     return false;
