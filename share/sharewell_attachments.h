@@ -52,8 +52,8 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<pl
 /// Per provider, in order: an item conforming to "public.image" is loaded and processed on the
 /// main queue (processImageItem, 1440 × 1440); then, independently, an item conforming to
 /// "public.movie" that loads as a URL becomes a movie asset. When every load has finished (main
-/// queue), convertLoadedMedia makes the image entries, in provider order, and only then starts
-/// the movies' duration loads, so image entries always come before movie entries.
+/// queue), convertLoadedMedia makes the image entries, in the order their processing finished, and
+/// only then starts the movies' duration loads, so image entries always come before movie entries.
 void loadMediaAttachments(const std::vector<platform::Ref<platform::ItemProvider>>& providers,
                           const platform::dispatch::GroupPtr& outerGroup,
                           const std::shared_ptr<LMRSharewellEntryList>& entries);
