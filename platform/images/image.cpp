@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "platform/images/jpeg_support.h"
+#include "platform/images/png_coding.h"
 
 namespace platform {
 
@@ -106,20 +107,6 @@ Ref<Image> Image::imageWithData(const Data& data) {
   return nullptr;
 }
 
-Ref<Data> Image::pngData() const {
-  if (!acceptableSize(width_, height_) || rgba_.size() != static_cast<size_t>(width_) * height_ * 4) return nullptr;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width_;
-  image.height = height_;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  out.resize(size);
-  return std::make_shared<Data>(std::move(out));
-}
+Ref<Data> Image::pngData() const { return encodePNG(*this); }
 
 }  // namespace platform

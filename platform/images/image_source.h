@@ -64,8 +64,10 @@ class ImageSource final : public Object {
   ImageMetadata metadata_;
 };
 
-/// `image` resampled (box filter) to `width` × `height`, each at least 1.
-[[nodiscard]] Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height);
+/// `image` resampled (box filter) to `width` × `height` (each at least 1), then turned upright for
+/// the EXIF `orientation` (1 to 8; another value counts as 1), in one pass: for 5 to 8 the result
+/// is `height` × `width`.
+[[nodiscard]] Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
 /// `image` turned upright for the EXIF `orientation` (1 to 8; another value leaves it as it is).
 [[nodiscard]] Ref<Image> orientImage(const Ref<Image>& image, uint32_t orientation);
 

@@ -27,16 +27,18 @@ Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLonge
     delete rgba;
     return nullptr;
   }
-  const uint32_t longest = std::max(info.image_width, info.image_height);
-  unsigned denom = 1;
-  for (unsigned candidate : {8u, 4u, 2u}) {
-    if ((longest + candidate - 1) / candidate >= minLongestSide) {
-      denom = candidate;
+  // libjpeg-turbo scales in the inverse DCT by num/8 for num 1 to 8: the smallest scale whose
+  // longer side still covers the wanted one does the least work and leaves the least to resample.
+  const uint64_t longest = std::max(info.image_width, info.image_height);
+  unsigned num = 8;
+  for (unsigned candidate = 1; candidate < 8; ++candidate) {
+    if ((longest * candidate + 7) / 8 >= minLongestSide) {
+      num = candidate;
       break;
     }
   }
-  info.scale_num = 1;
-  info.scale_denom = denom;
+  info.scale_num = num;
+  info.scale_denom = 8;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
   jpeg_calc_output_dimensions(&info);
   // The pixel memory is checked before it is taken.

@@ -10,8 +10,8 @@
 
 namespace platform {
 
-/// Decodes the JPEG `bytes` at the smallest of the scales 1/8, 1/4, 1/2 and 1 whose longer side
-/// is still at least `minLongestSide` (the full size when none is). Null for a damaged file, or
+/// Decodes the JPEG `bytes` at the smallest of the scales 1/8, 2/8, ... 8/8 whose longer side is
+/// still at least `minLongestSide` (the full size when none is). Null for a damaged file, or
 /// when the decoded bitmap would exceed Image::kMaxPixels.
 [[nodiscard]] Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
 

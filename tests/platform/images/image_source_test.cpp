@@ -243,7 +243,7 @@ TEST(ImageSourceTest, ScaledDecodingRefusesBitmapsOverTheCapAndDamage) {
   // The scale is the smallest that still covers the wanted side.
   auto large = platform::imageJPEGRepresentation(picture(1600, 800), 0.8)->bytes();
   EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 300)->width(), 400u);
-  EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 401)->width(), 800u);
+  EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 401)->width(), 600u);  // 3/8
   EXPECT_EQ(platform::decodeJPEGScaled(large.data(), large.size(), 5000)->width(), 1600u);
 }
 
