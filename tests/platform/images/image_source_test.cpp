@@ -261,3 +261,23 @@ TEST(ImageSourceTest, JPEGEncodingKeepsSizeAndClampsQuality) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PNGCodingTest, OpaqueImagesAreWrittenAsRGBAndTranslucentOnesKeepTheirAlpha) {
+  platform::Image opaque = picture(6, 4);
+  std::vector<uint8_t> translucentPixels = opaque.rgba();
+  translucentPixels[3] = 17;
+  platform::Image translucent(6, 4, translucentPixels);
+  for (const platform::Image* image : {&opaque, &translucent}) {
+    auto png = image->pngData();
+    ASSERT_TRUE(png);
+    EXPECT_EQ(png->bytes()[25], image == &opaque ? 2 : 6);  // IHDR colour type: RGB or RGBA
+    auto decoded = platform::Image::imageWithData(*png);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->rgba(), image->rgba());
+  }
+  EXPECT_FALSE(platform::Image(2, 2, std::vector<uint8_t>(3)).pngData());
+}
+
+}  // namespace
