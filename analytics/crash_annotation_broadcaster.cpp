@@ -1,6 +1,12 @@
-// The annotation broadcaster over socket 0x7783D0EA and the value normaliser in front of it.
+// The annotation broadcaster over socket 0x7783D0EA, the value normaliser in front of it, and the
+// extension-state annotation with its listeners (socket 0x7A9B60CB).
 #include "analytics/crash_annotation_broadcaster.h"
 
+#include <algorithm>
+#include <cctype>
+
+#include "foundation/process_environment.h"
+#include "platform/core/bundle.h"
 #include "registry/socket_records.h"
 
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {
@@ -22,4 +28,34 @@ void setCrashAnnotationForKey(const std::string& key, const platform::Id& value)
     return;
   }
   // Any other class has no text form a crash report could carry: dropped without a call.
+}
+
+bool KVCrashAnnotationListenersAllowedFor(bool inAppExtension, std::string_view bundleIdentifier) {
+  if (!inAppExtension) return true;
+  std::string lower(bundleIdentifier);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("corvane") || has("tamsin")) return true;
+  return has("halvern") && (has("pushmend") || has("sharewell"));
+}
+
+bool KVCrashAnnotationListenersAllowed() {
+  static const bool allowed = KVCrashAnnotationListenersAllowedFor(
+      foundation::KVIsRunningInAppExtension(), platform::Bundle::mainBundle()->bundleIdentifier());
+  return allowed;
+}
+
+void KVCrashAnnotationBroadcastIfAllowed(const std::string& key, const std::optional<std::string>& value, int mode) {
+  if (KVCrashAnnotationListenersAllowed()) KVCrashAnnotationBroadcast(key, value, mode);
+}
+
+platform::Id annotateExtensionState(const std::string& key, const platform::Id& value) {
+  using StateListener = platform::Id(const std::string& key, const platform::Id& value);
+  setCrashAnnotationForKey(key, value);
+  platform::Id result;
+  for (const FunctionTripleRecord& record : socketRecords<FunctionTripleRecord>(0x7A9B60CB)) {
+    result = XPluginsInvokeFunctionIndex<StateListener>(record.second, key, value);
+  }
+  return result;
 }

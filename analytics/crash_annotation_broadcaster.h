@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/object.h"
 
@@ -21,7 +22,24 @@ using KVCrashAnnotationListenerFunction = void(const std::string& key, const std
 /// running program's registry (every program of this system has it). Any thread.
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode);
 
+/// `annotateExtensionState`: sets the crash annotation (`setCrashAnnotationForKey`), then a plug-in
+/// call of every record of socket 0x7A9B60CB (extension-state listeners, function at offset 4)
+/// with the key and value. Returns the last listener's result, or null when there is none. Kept
+/// here, below the notification service, because the reliability page file annotates
+/// "rkvs_enabled" through it. Any thread.
+platform::Id annotateExtensionState(const std::string& key, const platform::Id& value);
+
 /// `setCrashAnnotationForKey`: a `String` is passed as its text, a `Number` as its string value,
 /// null and `Null` as a removal; a value of any other class is dropped without any call. The pair
 /// goes to the broadcaster with mode 1. Any thread.
 void setCrashAnnotationForKey(const std::string& key, const platform::Id& value);
+
+/// Whether the listeners of socket 0x7783D0EA hear this process's analytics session ids, decided
+/// once per process: always outside app extensions; in an app extension only when its lower-cased
+/// main-bundle identifier contains "corvane" or "tamsin", or contains "halvern" and "pushmend" or
+/// "sharewell".
+[[nodiscard]] bool KVCrashAnnotationListenersAllowed();
+/// The rule above for given facts.
+[[nodiscard]] bool KVCrashAnnotationListenersAllowedFor(bool inAppExtension, std::string_view bundleIdentifier);
+/// `KVCrashAnnotationBroadcast` when `KVCrashAnnotationListenersAllowed()`; nothing otherwise.
+void KVCrashAnnotationBroadcastIfAllowed(const std::string& key, const std::optional<std::string>& value, int mode);

@@ -13,6 +13,9 @@ packages=(
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
+  libicu-dev  # locale services of platform/locale
+  unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
+  time libjpeg-turbo-progs  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v) and its JPEG fixture (cjpeg)
 )
 
 missing=()

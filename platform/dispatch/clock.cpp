@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
 
@@ -125,6 +127,43 @@ void VirtualClock::sleepMachine(uint64_t nanos) {
 void VirtualClock::setWallSeconds(double seconds) {
   std::lock_guard<std::mutex> lock(gAdvanceMutex);
   gVirtualWall.store(static_cast<int64_t>(std::llround(seconds * 1e9)));
+}
+
+namespace {
+std::mutex gBootTimeMutex;
+std::optional<std::optional<int64_t>> gBootTimeOverride;  // guarded by gBootTimeMutex
+
+std::optional<int64_t> readBootTime() {
+  FILE* file = std::fopen("/proc/stat", "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<int64_t> found;
+  char line[512];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    long long seconds = 0;
+    if (std::strncmp(line, "btime ", 6) == 0 && std::sscanf(line + 6, "%lld", &seconds) == 1) {
+      if (seconds > 0) found = seconds;
+      break;
+    }
+  }
+  std::fclose(file);
+  return found;
+}
+}  // namespace
+
+std::optional<int64_t> bootTimeSeconds() {
+  {
+    std::lock_guard<std::mutex> lock(gBootTimeMutex);
+    if (gBootTimeOverride) {
+      const auto& set = *gBootTimeOverride;
+      return set && *set > 0 ? set : std::nullopt;
+    }
+  }
+  return readBootTime();
+}
+
+void setBootTimeForTesting(std::optional<std::optional<int64_t>> bootTime) {
+  std::lock_guard<std::mutex> lock(gBootTimeMutex);
+  gBootTimeOverride = std::move(bootTime);
 }
 
 }  // namespace platform

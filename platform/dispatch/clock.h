@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 namespace platform {
 
@@ -34,6 +35,12 @@ inline constexpr double kAbsoluteTimeIntervalSince1970 = 978307200.0;
 
 /// Milliseconds of the monotonic clock, the unit of performance-marker timestamps.
 [[nodiscard]] int64_t markerMillis();
+
+/// The kernel's boot time, whole seconds since 1970 (the "btime" line of /proc/stat, read at each
+/// call); nullopt when it cannot be read or is not a positive number. Tests set the answer with
+/// `setBootTimeForTesting` (nullopt in the outer optional goes back to /proc/stat).
+[[nodiscard]] std::optional<int64_t> bootTimeSeconds();
+void setBootTimeForTesting(std::optional<std::optional<int64_t>> bootTime);
 
 /// A clock that moves only when told to. While one is installed, every function above reads it,
 /// and delayed work (`after`, timer sources) becomes due only through `advance`, which makes the

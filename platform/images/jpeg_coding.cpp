@@ -9,27 +9,24 @@
 
 namespace platform {
 
-Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
-  jpeg_decompress_struct info;
-  jpeg::ErrorManager errors;
-  info.err = jpeg::install(errors);
-  // Set before the jump target so that the error path frees what was taken.
-  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    delete rgba;
-    return nullptr;
+namespace {
+
+/// The scale numerator (of 8) to decode at; 0 when even 1/8 is over `maxPixels`.
+unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
+  const auto fits = [&](unsigned num) {
+    const uint64_t w = (width * num + 7) / 8;
+    const uint64_t h = (height * num + 7) / 8;
+    return w * h <= maxPixels;
+  };
+  if (minLongestSide == 0) {
+    for (unsigned num : {8u, 4u, 2u, 1u}) {
+      if (fits(num)) return num;
+    }
+    return 0;
   }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes, static_cast<unsigned long>(size));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
-    jpeg_destroy_decompress(&info);
-    delete rgba;
-    return nullptr;
-  }
-  // libjpeg-turbo scales in the inverse DCT by num/8 for num 1 to 8: the smallest scale whose
-  // longer side still covers the wanted one does the least work and leaves the least to resample.
-  const uint64_t longest = std::max(info.image_width, info.image_height);
+  // The smallest scale that still covers the wanted side does the least work and leaves the
+  // least to resample.
+  const uint64_t longest = std::max(width, height);
   unsigned num = 8;
   for (unsigned candidate = 1; candidate < 8; ++candidate) {
     if ((longest * candidate + 7) / 8 >= minLongestSide) {
@@ -37,12 +34,49 @@ Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLonge
       break;
     }
   }
+  for (; num >= 1; --num) {
+    if (fits(num)) return num;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
+  jpeg_decompress_struct info;
+  jpeg::ErrorManager errors;
+  info.err = jpeg::install(errors);
+  // Heap only between setjmp and a possible jump, released on both paths.
+  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  jpeg_create_decompress(&info);
+  if (source.file != nullptr) {
+    jpeg_stdio_src(&info, source.file);
+  } else {
+    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
+  }
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
+  if (num == 0) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
   info.scale_num = num;
   info.scale_denom = 8;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
   jpeg_calc_output_dimensions(&info);
   // The pixel memory is checked before it is taken.
-  if (uint64_t{info.output_width} * info.output_height > Image::kMaxPixels) {
+  if (info.output_width == 0 || info.output_height == 0 ||
+      uint64_t{info.output_width} * info.output_height > maxPixels) {
     jpeg_destroy_decompress(&info);
     delete rgba;
     return nullptr;
@@ -54,13 +88,17 @@ Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLonge
   rgba->resize(stride * height);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = rgba->data() + stride * info.output_scanline;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
   }
   jpeg_finish_decompress(&info);
   jpeg_destroy_decompress(&info);
   auto image = std::make_shared<Image>(width, height, std::move(*rgba));
   delete rgba;
   return image;
+}
+
+Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
+  return decodeJPEG(EncodedSource{bytes, size, nullptr}, Image::kMaxPixels, minLongestSide == 0 ? 1 : minLongestSide);
 }
 
 Ref<Data> imageJPEGRepresentation(const Image& image, double quality) {

@@ -12,7 +12,82 @@ std::vector<std::string> gDebugLines;   // guarded by gMutex
 std::atomic<bool> gDebugEnabled{false};
 std::atomic<TransformMode> gTransformMode{TransformMode::PassThrough};
 std::atomic<int> gTransformCalls{0};
+std::atomic<int> gEnsureCalls{0};
+std::string gSessionID;                     // guarded by gMutex
+std::atomic<uint64_t> gConsent{0};
+DeviceIDMode gDeviceIDMode = DeviceIDMode::AnswerNil;  // guarded by gMutex
+std::string gDeviceID;                      // guarded by gMutex
+int gDeviceIDRequests = 0;                  // guarded by gMutex
+KVDeviceIDCompletion gKeptCompletion;       // guarded by gMutex
+std::vector<std::string> gFederated;        // guarded by gMutex
 }  // namespace
+
+void ensureSessionProvider() { ++gEnsureCalls; }
+int ensureSessionProviderCalls() { return gEnsureCalls; }
+std::string sessionID() {
+  std::lock_guard lock(gMutex);
+  return gSessionID;
+}
+void setSessionID(std::string id) {
+  std::lock_guard lock(gMutex);
+  gSessionID = std::move(id);
+}
+
+uint64_t consentState() { return gConsent; }
+void setConsentState(uint64_t state) { gConsent = state; }
+
+void setDeviceIDMode(DeviceIDMode mode, std::string id) {
+  std::lock_guard lock(gMutex);
+  gDeviceIDMode = mode;
+  gDeviceID = std::move(id);
+}
+
+void provideDeviceID(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue) {
+  std::lock_guard lock(gMutex);
+  ++gDeviceIDRequests;
+  switch (gDeviceIDMode) {
+    case DeviceIDMode::Answer:
+      queue->async([completion, id = gDeviceID] { completion(id); });
+      break;
+    case DeviceIDMode::AnswerNil:
+      queue->async([completion] { completion(std::nullopt); });
+      break;
+    case DeviceIDMode::Never:
+      gKeptCompletion = completion;
+      break;
+  }
+}
+
+int deviceIDRequests() {
+  std::lock_guard lock(gMutex);
+  return gDeviceIDRequests;
+}
+
+void answerLateDeviceID(const std::optional<std::string>& id) {
+  KVDeviceIDCompletion kept;
+  {
+    std::lock_guard lock(gMutex);
+    kept = std::move(gKeptCompletion);
+    gKeptCompletion = nullptr;
+  }
+  if (kept) kept(id);
+}
+
+std::optional<std::string> acsClaim(const std::optional<std::string>& accountID) {
+  if (!accountID) return std::nullopt;
+  return "acs-" + *accountID;
+}
+
+void storeFederatedEvent(const std::string& eventName, const platform::Ref<platform::Dictionary>&,
+                         const KVStructuredLogEventMetadata&) {
+  std::lock_guard lock(gMutex);
+  gFederated.push_back(eventName);
+}
+
+std::vector<std::string> federatedEvents() {
+  std::lock_guard lock(gMutex);
+  return gFederated;
+}
 
 void recordAnnotation(const std::string& key, const std::optional<std::string>& value, int mode) {
   std::lock_guard lock(gMutex);
@@ -104,6 +179,14 @@ void reset() {
   setDebugEnabled(false);
   setTransformMode(TransformMode::PassThrough);
   gTransformCalls = 0;
+  gEnsureCalls = 0;
+  setSessionID("");
+  gConsent = 0;
+  setDeviceIDMode(DeviceIDMode::AnswerNil);
+  std::lock_guard lock(gMutex);
+  gDeviceIDRequests = 0;
+  gKeptCompletion = nullptr;
+  gFederated.clear();
 }
 
 }  // namespace analytics_test

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/analytics_event.h"
+#include "session/app_device_id.h"
 
 namespace analytics_test {
 
@@ -53,6 +54,32 @@ inline constexpr const char* kTransformText = "{\"from\":\"transform\"}";
 KVAnalyticsEventTransformRecord transformEvent(KVAnalyticsEventTransformRecord record);
 /// How often the transform ran.
 int transformCalls();
+
+/// Session id socket: the first function counts calls, the second answers the steered id.
+void ensureSessionProvider();
+int ensureSessionProviderCalls();
+std::string sessionID();
+void setSessionID(std::string id);
+
+/// Consent socket: answers the steered state.
+uint64_t consentState();
+void setConsentState(uint64_t state);
+
+/// Device id provider: how it answers.
+enum class DeviceIDMode { Answer, AnswerNil, Never };
+void setDeviceIDMode(DeviceIDMode mode, std::string id = "");
+void provideDeviceID(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue);
+int deviceIDRequests();
+/// Calls the completion a `Never` provider kept (a late answer), with `id`.
+void answerLateDeviceID(const std::optional<std::string>& id);
+
+/// Claim socket: "acs-<account id>", or nil without an account id.
+std::optional<std::string> acsClaim(const std::optional<std::string>& accountID);
+
+/// Federated storage socket: records the event names handed to it.
+void storeFederatedEvent(const std::string& eventName, const platform::Ref<platform::Dictionary>& payload,
+                         const KVStructuredLogEventMetadata& metadata);
+std::vector<std::string> federatedEvents();
 
 /// Clears every recording and steering above.
 void reset();

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """kvanalytics from the outside: the settings record's property lists as python's plistlib reads
-them, a hand-made settings file read back through the dictionary rule, and the event JSON as
-python's json reads it.
+them, a hand-made settings file read back through the dictionary rule, the event JSON as
+python's json reads it, and the identities of successive processes over one container.
 
     kvanalytics_test.py <path to kvanalytics>
 """
@@ -224,6 +224,76 @@ class Event(unittest.TestCase):
                      ["ev", "--time", "soon"], ["ev", "--privacy", '{"ipf_product": -1}'],
                      ["ev", "--privacy", '{"other": 1}'], ["ev", "--bogus", "1"]]:
             self.assertEqual(run("event", *args, check=False).returncode, 2, args)
+
+
+class Identity(unittest.TestCase):
+    """Each run is one process over the same container and main bundle."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        bundle = os.path.join(self.dir.name, "Demo.app")
+        os.makedirs(bundle)
+        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleShortVersionString": "1.2", "KVBuildNumber": "34",
+                           "CFBundleIdentifier": "com.halvern.demo", "HalvernLoggingAppID": "567"}, f)
+        self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle, KV_CONTAINER_ROOT=os.path.join(self.dir.name, "root"),
+                        KV_OS_BUILD="21A5")
+        self.defaults = os.path.join(self.dir.name, "root", "Data", "Application", "com.halvern.demo", "Library",
+                                     "Preferences", "com.halvern.demo.plist")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def identity(self, *args, code=0):
+        result = subprocess.run([TOOL, "identity", *args], capture_output=True, timeout=60, env=self.env)
+        self.assertEqual(result.returncode, code, result.stderr.decode())
+        return json.loads(result.stdout) if code == 0 else result
+
+    def test_app_identity_and_session_ids_across_processes(self):
+        first = self.identity()
+        app = first["app"].split("^")
+        self.assertEqual(len(app), 5)
+        self.assertEqual(app[0:2] + app[3:], ["567", "1.2 (34)", "com.halvern.demo", ""])
+        fields = first["app_fields"]
+        self.assertEqual((fields["app_id"], fields["app_ver"], fields["build_num"], fields["bundle_id"]),
+                         ("567", "1.2 (34)", "34", "com.halvern.demo"))
+        self.assertEqual(fields["session_id"], app[2])
+        self.assertRegex(first["session_id"], r"^UFS-[0-9A-F]{8}(-[0-9A-F]{4}){3}-[0-9A-F]{12}-1$")
+        self.assertEqual(first["sequence"], 1)
+        self.assertEqual(first["user"], "0^^^^")
+        self.assertEqual(first["request_identity"], {"uid": "0"})
+
+        second = self.identity()
+        base = first["session_id"][:-2]
+        self.assertNotEqual(second["session_id"][:-2], base, "every process has a base of its own")
+        with open(self.defaults, "rb") as f:
+            self.assertEqual(plistlib.load(f)["kKVPreviousAppSessionID"], second["session_id"])
+
+        renewed = self.identity("--renew-session")
+        self.assertTrue(renewed["session_id"].endswith("-2"))
+        self.assertEqual(renewed["sequence"], 2)
+
+    def test_logged_in_user_and_device_come_back(self):
+        first = self.identity("--set-logged-in", '{"account_id": "5", "actor_id": "7", "analytics_claim": "c^l"}')
+        self.assertEqual(first["user"], "^5^7^^cl")
+        self.assertEqual(first["request_identity"], {"account_id": "5", "actor_id": "7", "claims": ["c^l"]})
+        second = self.identity()
+        self.assertEqual(second["user"], "^5^7^^cl")
+        self.assertEqual(second["device"], first["device"])
+        device = first["device"].split("^")
+        self.assertRegex(device[0], r"^[0-9A-F-]{36}$")
+        self.assertEqual(device[1:], ["", "21A5"])  # no family device id in this build
+
+        cases = [('{"account_id": "5"}', "5^5^^^"), ('{}', "0^^^^"), ('{"uid": "a^b", "app_uid": "9"}', "^^^9^"),
+                 ('{"uid": "4^2", "account_id": null}', "42^^^^")]
+        for given, user in cases:
+            self.assertEqual(self.identity("--set-logged-in", given)["user"], user, given)
+            self.assertEqual(self.identity()["user"], user, given)
+
+    def test_usage_errors(self):
+        for args in [["--bogus"], ["--set-logged-in"], ["--set-logged-in", "[]"], ["--set-logged-in", '{"uid": 3}'],
+                     ["--set-logged-in", '{"name": "x"}']]:
+            self.assertEqual(self.identity(*args, code=2).returncode, 2, args)
 
 
 if __name__ == "__main__":

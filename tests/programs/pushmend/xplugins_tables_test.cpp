@@ -286,9 +286,8 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {7,   12,  13,  14,  15,  16,  17,  18,  19,  20,  22,  123,
-                     125, 126, 127, 128, 129, 130, 131, 132, 133, 134, 135, 157,
-                     158, 159, 160}},
+      {"analytics", {7,   12,  13,  14,  15,  16,  17,  18,  19,  20,  22,  127,
+                     128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
@@ -298,10 +297,9 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
        }()},
       {"crashreporting", {139, 140, 155, 156}},
       {"foundation", {141}},
-      {"localisation", {30, 31}},
       {"networking", {11, 151, 153}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
-      {"session", {0, 8, 10, 21, 28, 29}},
+      {"session", {0, 10, 21, 28, 29}},
       {"unassigned", {34}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -314,7 +312,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 132u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 125u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

@@ -1,0 +1,118 @@
+#include "platform/core/mapped_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform::fs {
+namespace {
+void keep(int* errorNumber) {
+  if (errorNumber) *errorNumber = errno;
+}
+}  // namespace
+
+int openReadOnly(const std::string& path, int* errorNumber) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) keep(errorNumber);
+  return fd;
+}
+
+int openReadWrite(const std::string& path, bool create, int* errorNumber) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    keep(errorNumber);
+    return -1;
+  }
+  struct stat st {};
+  // A pipe or device at the path is not a file to size and map.
+  const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (error == 0) return fd;
+  ::close(fd);
+  if (errorNumber) *errorNumber = error;
+  return -1;
+}
+
+bool setFileLength(int fd, size_t length, int* errorNumber) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+void* mapReadWriteShared(int fd, size_t length, int* errorNumber) {
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    keep(errorNumber);
+    return nullptr;
+  }
+  return address;
+}
+
+bool lockWholeFile(int fd, int* errorNumber) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+int64_t fileSizeOf(int fd, int* errorNumber) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    keep(errorNumber);
+    return -1;
+  }
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool closeDescriptor(int fd, int* errorNumber) {
+  if (::close(fd) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+const void* mapReadOnlyShared(int fd, size_t length, int* errorNumber) {
+  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    keep(errorNumber);
+    return nullptr;
+  }
+  return address;
+}
+
+bool unmap(const void* address, size_t length, int* errorNumber) {
+  if (::munmap(const_cast<void*>(address), length) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+size_t pageSize() {
+  static const size_t size = [] {
+    long n = ::sysconf(_SC_PAGESIZE);
+    return n > 0 ? static_cast<size_t>(n) : size_t{4096};
+  }();
+  return size;
+}
+
+std::string errnoText(int errorNumber) { return std::strerror(errorNumber); }
+
+std::string fileModeString(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  std::string mode = S_ISDIR(st.st_mode) ? "d" : "-";
+  static constexpr struct {
+    mode_t bit;
+    char letter;
+  } bits[] = {{S_IRUSR, 'r'}, {S_IWUSR, 'w'}, {S_IXUSR, 'x'}, {S_IRGRP, 'r'}, {S_IWGRP, 'w'},
+              {S_IXGRP, 'x'}, {S_IROTH, 'r'}, {S_IWOTH, 'w'}, {S_IXOTH, 'x'}};
+  for (const auto& b : bits) mode += (st.st_mode & b.bit) ? b.letter : '-';
+  return mode;
+}
+
+}  // namespace platform::fs

@@ -1,0 +1,292 @@
+#include "rezadivuzizu/storage/file_blob.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <new>
+#include <random>
+#include <unordered_set>
+
+#include "platform/core/mapped_file.h"
+
+namespace rezadivuzizu {
+namespace {
+
+void report(KVRezadiVuzizuErrorLogger* logger, const std::string& name, const std::string& callPath,
+            const std::string& message) {
+  if (logger) logger->logError(name, callPath, message);
+}
+
+/// The set of paths mapped in this process, consulted only when the tracker flag is on.
+struct MappedFileTracker {
+  std::mutex mutex;
+  std::unordered_set<std::string> paths;
+  std::atomic<bool> enabled{decideOnce()};
+
+  static bool decideOnce() {
+    auto ticks = static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    auto seed = static_cast<std::minstd_rand::result_type>(ticks % 2147483647u);
+    if (seed < 2) seed = 1;
+    std::minstd_rand generator(seed);
+    return std::uniform_int_distribution<int>(1, 100)(generator) == 1;
+  }
+  static MappedFileTracker& shared() {
+    static auto* tracker = new MappedFileTracker();
+    return *tracker;
+  }
+};
+
+/// The open descriptor of a file being mapped; closed when the mapping step ends.
+class KVRezadiVuzizuMmapHandle {
+ public:
+  KVRezadiVuzizuMmapHandle(int fd, const std::string& path, KVRezadiVuzizuErrorLogger* logger)
+      : fd_(fd), path_(path), logger_(logger) {}
+  ~KVRezadiVuzizuMmapHandle() {
+    if (!platform::fs::closeDescriptor(fd_))
+      report(logger_, "MmapError", "KVRezadiVuzizuMmapHandle", "Could not close file named " + path_);
+  }
+  KVRezadiVuzizuMmapHandle(const KVRezadiVuzizuMmapHandle&) = delete;
+  KVRezadiVuzizuMmapHandle& operator=(const KVRezadiVuzizuMmapHandle&) = delete;
+  [[nodiscard]] int fd() const { return fd_; }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  KVRezadiVuzizuErrorLogger* logger_;
+};
+
+}  // namespace
+
+// --- Memory-mapped blob ------------------------------------------------------------------------
+
+bool KVRezadiVuzizuFileBlobMemoryMap::trackerEnabled() {
+  return MappedFileTracker::shared().enabled.load(std::memory_order_relaxed);
+}
+
+void KVRezadiVuzizuFileBlobMemoryMap::setTrackerEnabledForTesting(bool enabled) {
+  MappedFileTracker::shared().enabled.store(enabled, std::memory_order_relaxed);
+}
+
+KVRezadiVuzizuFileBlobMemoryMap::KVRezadiVuzizuFileBlobMemoryMap(std::string path,
+                                                                 std::shared_ptr<KVRezadiVuzizuErrorLogger> errorLogger)
+    : KVRezadiVuzizuFileBlobBase(std::move(path), std::move(errorLogger)) {
+  const std::string& p = this->path();
+  if (p.empty()) return;
+  KVRezadiVuzizuErrorLogger* logger = this->errorLogger().get();
+  int openError = 0;
+  int fd = platform::fs::openReadOnly(p, &openError);
+  if (fd < 0) {
+    report("MmapError", "mmapFile",
+           "Failed to open file " + p + ", errno " + std::to_string(openError) + ", error string " +
+               platform::fs::errnoText(openError) + " file mode(" + platform::fs::fileModeString(p) + ")");
+    return;
+  }
+  const void* address = nullptr;
+  uint32_t length = 0;
+  int mapError = 0;
+  {
+    KVRezadiVuzizuMmapHandle handle(fd, p, logger);
+    int sizeError = 0;
+    int64_t size = 0;
+    bool exists = fileExists(p, logger);
+    if (exists) {
+      size = platform::fs::fileSizeOf(handle.fd(), &sizeError);
+      if (size < 0)
+        report("FileSizeError", "Error getting file size: " + platform::fs::errnoText(sizeError), p);
+    }
+    if (!exists || size <= 0) {
+      report("MmapError", "mmapFile", "Empty or negative file size: 0");
+      return;
+    }
+    if (static_cast<uint64_t>(size) > UINT32_MAX) {
+      report("FileSizeError", "mmapFile",
+             "File of " + std::to_string(size) + " bytes is too large to map: " + p);
+      return;
+    }
+    length = static_cast<uint32_t>(size);
+    address = platform::fs::mapReadOnlyShared(handle.fd(), length, &mapError);
+  }
+  if (!address) {
+    size_t page = platform::fs::pageSize();
+    report("MmapError", "mmapFile",
+           std::string("Failed to mmap, length ") + (length % page != 0 ? "not " : "") + "aligned; page size = " +
+               std::to_string(page) + " bytes");
+    return;
+  }
+  address_ = address;
+  length_ = length;
+  if (trackerEnabled()) {
+    auto& tracker = MappedFileTracker::shared();
+    std::lock_guard<std::mutex> lock(tracker.mutex);
+    if (!tracker.paths.insert(p).second) report("MmapError", "found mapped file", p);
+  }
+}
+
+void KVRezadiVuzizuFileBlobMemoryMap::releaseContent() {
+  if (!hasContent()) return;
+  if (trackerEnabled() && !path().empty()) {
+    auto& tracker = MappedFileTracker::shared();
+    std::lock_guard<std::mutex> lock(tracker.mutex);
+    tracker.paths.erase(path());
+  }
+  bool unmapped = platform::fs::unmap(address_, length_);
+  address_ = nullptr;
+  length_ = 0;
+  if (!unmapped) report("MunmapError", "KVRezadiVuzizuFileBlobMemoryMap::releaseContent", "");
+}
+
+// --- In-memory and in-cache blobs ---------------------------------------------------------------
+
+KVRezadiVuzizuFileBlobInMemory::KVRezadiVuzizuFileBlobInMemory(std::string path,
+                                                               std::shared_ptr<KVRezadiVuzizuErrorLogger> errorLogger)
+    : KVRezadiVuzizuFileBlobBase(std::move(path), std::move(errorLogger)) {
+  if (this->path().empty()) return;
+  auto bytes = readFileBlob(this->path(), this->errorLogger().get());
+  size_ = bytes.size;
+  block_ = std::move(bytes.block);
+}
+
+void KVRezadiVuzizuFileBlobInMemory::releaseContent() {
+  block_.reset();
+  size_ = 0;
+}
+
+KVRezadiVuzizuFileBlobInCache::KVRezadiVuzizuFileBlobInCache(std::string path,
+                                                             std::shared_ptr<KVRezadiVuzizuErrorLogger> errorLogger)
+    : KVRezadiVuzizuFileBlobBase(std::move(path), std::move(errorLogger)) {
+  if (this->path().empty()) return;
+  auto [bytes, size] = KVRezadiVuzizuFileRepository::shared().get(this->path());
+  bytes_ = bytes;
+  size_ = size;
+}
+
+KVRezadiVuzizuFileBlobInCache::~KVRezadiVuzizuFileBlobInCache() { releaseContent(); }
+
+void KVRezadiVuzizuFileBlobInCache::releaseContent() {
+  if (!bytes_) return;  // nothing acquired, so nothing to give back
+  bytes_ = nullptr;
+  size_ = 0;
+  KVRezadiVuzizuFileRepository::shared().release(path());
+}
+
+std::unique_ptr<KVRezadiVuzizuFileBlobBase> openFileBlob(const std::string& path,
+                                                         const std::shared_ptr<KVRezadiVuzizuErrorLogger>& errorLogger,
+                                                         bool inMemory, bool inCache) {
+  if (inCache) return std::make_unique<KVRezadiVuzizuFileBlobInCache>(path, errorLogger);
+  if (inMemory) return std::make_unique<KVRezadiVuzizuFileBlobInMemory>(path, errorLogger);
+  return std::make_unique<KVRezadiVuzizuFileBlobMemoryMap>(path, errorLogger);
+}
+
+// --- File functions ----------------------------------------------------------------------------
+
+KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    report(errorLogger, "FileReadError", "open", path);
+    return {};
+  }
+  long end = -1;
+  if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
+  std::rewind(file);
+  uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
+  KVRezadiVuzizuFileBlobBytes result;
+  result.block.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
+  if (!result.block) {
+    report(errorLogger, "FileReadError", "malloc file blob to read", path + ":" + std::to_string(size));
+    std::fclose(file);
+    return {};
+  }
+  size_t got = std::fread(result.block.get(), 1, size, file);
+  std::fclose(file);
+  if (got < size) {
+    report(errorLogger, "FileReadError", "read", path + ":" + std::to_string(got) + ":" + std::to_string(size));
+    return {};
+  }
+  result.size = size;
+  return result;
+}
+
+bool readFileToString(std::string* out, const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
+  auto bytes = readFileBlob(path, errorLogger);
+  bool ok = bytes.block && bytes.size != 0 && out;
+  if (ok) out->assign(reinterpret_cast<const char*>(bytes.block.get()), bytes.size);
+  return ok;
+}
+
+bool fileExists(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
+  std::error_code error;
+  auto status = std::filesystem::status(path, error);
+  if (error && error != std::errc::no_such_file_or_directory)
+    report(errorLogger, "FileExistsError", "Error checking file exists: " + error.message(), path);
+  return std::filesystem::status_known(status) && std::filesystem::exists(status);
+}
+
+bool deleteCorruptedFile(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
+  std::error_code error;
+  bool removed = std::filesystem::remove(path, error);
+  if (error) report(errorLogger, "FileDeleteError", "Error deleting file: " + error.message(), path);
+  return removed;
+}
+
+// --- Repository ------------------------------------------------------------------------------------
+
+struct KVRezadiVuzizuFileRepository::CachedFile {
+  uint64_t size = 0;
+  std::unique_ptr<uint8_t[]> bytes;
+  int32_t references = 0;
+  bool released = false;
+  std::mutex mutex;
+
+  std::pair<const uint8_t*, uint64_t> acquire() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (released) return {nullptr, 0};
+    ++references;
+    return {bytes.get(), size};
+  }
+};
+
+KVRezadiVuzizuFileRepository& KVRezadiVuzizuFileRepository::shared() {
+  static auto* repository = new KVRezadiVuzizuFileRepository();
+  return *repository;
+}
+
+KVRezadiVuzizuFileRepository::KVRezadiVuzizuFileRepository() { files_.max_load_factor(1.0f); }
+KVRezadiVuzizuFileRepository::~KVRezadiVuzizuFileRepository() = default;
+
+std::pair<const uint8_t*, uint64_t> KVRezadiVuzizuFileRepository::get(const std::string& path) {
+  if (path.empty()) return {nullptr, 0};
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (auto it = files_.find(path); it != files_.end()) return it->second->acquire();
+  auto read = readFileBlob(path, nullptr);
+  if (!read.block || read.size == 0) return {nullptr, 0};
+  auto file = std::make_unique<CachedFile>();
+  file->size = read.size;
+  file->bytes = std::move(read.block);
+  auto result = file->acquire();
+  files_.emplace(path, std::move(file));
+  return result;
+}
+
+void KVRezadiVuzizuFileRepository::release(const std::string& path) {
+  if (path.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = files_.find(path);
+  if (it == files_.end()) return;
+  bool released;
+  {
+    std::lock_guard<std::mutex> fileLock(it->second->mutex);
+    if (it->second->references <= 1) it->second->released = true;
+    --it->second->references;
+    released = it->second->released;
+  }
+  if (released) files_.erase(it);
+}
+
+size_t KVRezadiVuzizuFileRepository::cachedCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return files_.size();
+}
+
+}  // namespace rezadivuzizu

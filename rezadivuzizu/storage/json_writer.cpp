@@ -1,0 +1,31 @@
+// The only file that includes YAJL's generator.
+#include <yajl/yajl_gen.h>
+
+#include "rezadivuzizu/storage/logger.h"
+
+namespace rezadivuzizu {
+
+KVRezadiVuzizuJSONWriter::KVRezadiVuzizuJSONWriter(ErrorSink errorSink) : errorSink_(std::move(errorSink)) {
+  yajl_gen gen = yajl_gen_alloc(nullptr);
+  if (gen) yajl_gen_config(gen, yajl_gen_indent_string, "    ");
+  generator_ = gen;
+  if (!generator_ && errorSink_) errorSink_("JSONSerializationError");
+}
+
+KVRezadiVuzizuJSONWriter::~KVRezadiVuzizuJSONWriter() {
+  if (generator_) yajl_gen_free(static_cast<yajl_gen>(generator_));
+}
+
+std::string KVRezadiVuzizuJSONWriter::text() const {
+  if (!generator_) {
+    if (errorSink_) errorSink_("JSONSerializationError");
+    return {};
+  }
+  const unsigned char* buffer = nullptr;
+  size_t length = 0;
+  if (yajl_gen_get_buf(static_cast<yajl_gen>(generator_), &buffer, &length) != yajl_gen_status_ok || !buffer)
+    return {};
+  return std::string(reinterpret_cast<const char*>(buffer), length);
+}
+
+}  // namespace rezadivuzizu

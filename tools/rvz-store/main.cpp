@@ -1,0 +1,303 @@
+// rvz-store: RezadiVuzizu value-store files as the extension sees them.
+//
+//   rvz-store pick DIR
+//   rvz-store check [--keep] FILE
+//   rvz-store read FILE bool|int64|double|string SLOT DEFAULT
+//   rvz-store info FILE
+//   rvz-store build IN.json OUT [--envelope]
+//
+// Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
+// listed, read or written; 2 on a usage error.
+#include <charconv>
+#include <cinttypes>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "rezadivuzizu/storage/logger.h"
+#include "rezadivuzizu/storage/value_store.h"
+#include "rezadivuzizu/storage/value_store_builder.h"
+
+namespace {
+
+using namespace rezadivuzizu;
+
+constexpr const char* kUsage =
+    "usage: rvz-store COMMAND ARG...\n"
+    "\n"
+    "Inspects RezadiVuzizu value-store files (FlatBuffers, bare or in their envelope) as the\n"
+    "extension reads them through a memory map.\n"
+    "\n"
+    "commands:\n"
+    "  pick DIR                    the current file of a unit directory: PATH<TAB>N, or <TAB>-1\n"
+    "                              when there is none (N.mctable needs its N.meta sidecar)\n"
+    "  check [--keep] FILE         ok (exit 0), or the rezadivuzizu_error fields on one line\n"
+    "                              (exit 1); a corrupt or empty file is deleted unless --keep\n"
+    "  read FILE TYPE SLOT DEFAULT VALUE<TAB>0xINFO<TAB>TIER as a context read gets it; TYPE is\n"
+    "                              bool, int64, double or string; DEFAULT is returned when the\n"
+    "                              slot holds no readable value\n"
+    "  info FILE                   the file's header values as JSON\n"
+    "  build IN.json OUT [--envelope]\n"
+    "                              writes a store from JSON in the form flatc --json prints\n"
+    "\n"
+    "read and info never delete a file. Exit status: 0; 1 when the file does not verify or cannot\n"
+    "be read or written; 2 on a usage error.\n";
+
+struct UsageError {
+  std::string message;
+};
+
+class Recorder {
+ public:
+  Recorder() {
+    auto client = std::make_unique<KVRezadiVuzizuAggregationLogger>();
+    aggregation_ = client.get();
+    logger_ = std::make_shared<KVRezadiVuzizuLogger>("", 0, "", "rvz-store", std::move(client), nullptr, false);
+  }
+  [[nodiscard]] const std::shared_ptr<KVRezadiVuzizuLogger>& logger() const { return logger_; }
+  [[nodiscard]] std::vector<KVRezadiVuzizuAggregationLogger::EventRecord> errors() const {
+    return aggregation_->snapshot().events;
+  }
+
+ private:
+  KVRezadiVuzizuAggregationLogger* aggregation_;
+  std::shared_ptr<KVRezadiVuzizuLogger> logger_;
+};
+
+std::string errorLine(const KVRezadiVuzizuEventFields& fields) {
+  std::string line;
+  for (const char* key : {"err_name", "call_path", "err_message", "manager_name"}) {
+    auto it = fields.find(key);
+    if (it == fields.end()) continue;
+    if (!line.empty()) line += '\t';
+    line += std::string(key) + "=" + it->second;
+  }
+  return line;
+}
+
+/// Opens FILE as the extension does (memory-mapped); prints why it is unusable and returns
+/// false when it does not verify.
+bool openStore(const std::string& path, bool deleteCorrupted, Recorder& recorder,
+               std::unique_ptr<KVRezadiVuzizuValueStore>& store) {
+  store = std::make_unique<KVRezadiVuzizuValueStore>(path, recorder.logger(), false, false, 0, deleteCorrupted);
+  return store->hasContent();
+}
+
+void printFailure(const Recorder& recorder, bool stdoutLine) {
+  auto errors = recorder.errors();
+  for (size_t i = 0; i < errors.size(); ++i) {
+    bool last = i + 1 == errors.size();
+    if (last && stdoutLine)
+      std::cout << errorLine(errors[i].fields) << "\n";
+    else
+      std::cerr << "rvz-store: " << errorLine(errors[i].fields) << "\n";
+  }
+}
+
+std::optional<uint32_t> parseSlot(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+  }
+  uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+template <typename T>
+std::optional<T> parseNumber(std::string_view text) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string doubleText(double value) {
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return ec == std::errc() ? std::string(buffer, end) : std::string("nan");
+}
+
+/// Whether `flag` is among `args`; the other arguments go to `rest`. Any other option is a
+/// usage error.
+bool takeFlag(const std::vector<std::string>& args, const std::string& flag, std::vector<std::string>& rest) {
+  bool found = false;
+  for (const auto& a : args) {
+    if (a == flag)
+      found = true;
+    else if (a.starts_with("--"))
+      throw UsageError{"unknown option " + a};
+    else
+      rest.push_back(a);
+  }
+  return found;
+}
+
+int pick(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"pick takes DIR"};
+  std::string dir = args[0];
+  if (!dir.ends_with("/")) dir += "/";
+  platform::Ref<platform::Error> error;
+  auto [path, generation] = findPathToLatestFlatbuffer(dir, &error);
+  if (error) {
+    std::cerr << "rvz-store: cannot list " << dir << ": " << error->localizedDescription() << "\n";
+    return 1;
+  }
+  std::cout << path << "\t" << generation << "\n";
+  return 0;
+}
+
+int check(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  bool keep = takeFlag(args, "--keep", rest);
+  if (rest.size() != 1) throw UsageError{"check takes [--keep] FILE"};
+  Recorder recorder;
+  std::unique_ptr<KVRezadiVuzizuValueStore> store;
+  if (openStore(rest[0], !keep, recorder, store)) {
+    std::cout << "ok\n";
+    return 0;
+  }
+  printFailure(recorder, true);
+  return 1;
+}
+
+int read(const std::vector<std::string>& args) {
+  if (args.size() != 4) throw UsageError{"read takes FILE TYPE SLOT DEFAULT"};
+  const std::string& type = args[1];
+  auto slot = parseSlot(args[2]);
+  if (!slot) throw UsageError{"SLOT must be an unsigned 32-bit number: " + args[2]};
+  const std::string& def = args[3];
+  std::optional<bool> boolDefault;
+  std::optional<int64_t> int64Default;
+  std::optional<double> doubleDefault;
+  if (type == "bool") {
+    if (def == "true" || def == "1") boolDefault = true;
+    if (def == "false" || def == "0") boolDefault = false;
+    if (!boolDefault) throw UsageError{"DEFAULT of a bool must be true or false: " + def};
+  } else if (type == "int64") {
+    if (!(int64Default = parseNumber<int64_t>(def))) throw UsageError{"DEFAULT is not an int64: " + def};
+  } else if (type == "double") {
+    if (!(doubleDefault = parseNumber<double>(def))) throw UsageError{"DEFAULT is not a double: " + def};
+  } else if (type != "string") {
+    throw UsageError{"TYPE must be bool, int64, double or string: " + type};
+  }
+  Recorder recorder;
+  std::unique_ptr<KVRezadiVuzizuValueStore> store;
+  if (!openStore(args[0], false, recorder, store)) {
+    printFailure(recorder, false);
+    return 1;
+  }
+  std::string value;
+  uint32_t info = 0;
+  uint8_t tier = kNoTier;
+  if (type == "bool") {
+    uint8_t byte = store->getBoolData(*slot);
+    info = store->getBoolInfo(*slot);
+    value = ((byte & 0x11) == 0 ? (byte & 0x80) != 0 : *boolDefault) ? "true" : "false";
+    tier = store->getTier(1, *slot);
+  } else if (type == "int64") {
+    info = store->getInt64Info(*slot);
+    value = std::to_string(store->getInt64Data(*slot, info, *int64Default));
+    tier = store->getTier(2, *slot);
+  } else if (type == "double") {
+    info = store->getDoubleInfo(*slot);
+    value = doubleText(store->getDoubleData(*slot, info, *doubleDefault));
+    tier = store->getTier(4, *slot);
+  } else {
+    info = store->getStringInfo(*slot);
+    value = std::string(store->getStringData(*slot, info, def));
+    tier = store->getTier(3, *slot);
+  }
+  char infoText[16];
+  std::snprintf(infoText, sizeof infoText, "0x%08" PRIx32, info);
+  std::cout << value << "\t" << infoText << "\t" << unsigned{tier} << "\n";
+  return 0;
+}
+
+int info(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"info takes FILE"};
+  Recorder recorder;
+  std::unique_ptr<KVRezadiVuzizuValueStore> store;
+  if (!openStore(args[0], false, recorder, store)) {
+    printFailure(recorder, false);
+    return 1;
+  }
+  using namespace platform;
+  auto versions = MutableDictionary::make();
+  std::map<uint32_t, int32_t> sorted(store->epVersions().begin(), store->epVersions().end());
+  for (auto [key, version] : sorted) versions->setObject(num(version), str(std::to_string(key)));
+  auto root = dict({{"schemaHash", str(store->getSchemaHash())},
+                    {"appVersion", str(store->getAppVersion())},
+                    {"deviceId", str(store->getDeviceId())},
+                    {"cacheTimestamp", num(static_cast<long long>(store->getCacheTimestamp()))},
+                    {"firstUnitId", str(store->getFirstUnitId())},
+                    {"payloadSize", num(static_cast<unsigned long long>(store->getPayloadSize()))},
+                    {"epVersions", versions}});
+  std::cout << JSONSerialization::stringWithJSONObject(root, JSONSerialization::kWritingSortedKeys) << "\n";
+  return 0;
+}
+
+int build(const std::vector<std::string>& args) {
+  std::vector<std::string> rest;
+  bool envelope = takeFlag(args, "--envelope", rest);
+  if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
+  platform::Ref<platform::Error> error;
+  auto json = platform::fs::readFile(rest[0], &error);
+  if (!json) {
+    std::cerr << "rvz-store: cannot read " << rest[0] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    return 1;
+  }
+  std::string parseError;
+  auto body = valueStoreBodyFromJson(*json, &parseError);
+  if (!body) {
+    std::cerr << "rvz-store: " << rest[0] << ": " << parseError << "\n";
+    return 1;
+  }
+  std::optional<std::string> file = envelope ? envelopeValueStoreBody(*body) : body;
+  if (!file) {
+    std::cerr << "rvz-store: the store is too large for an envelope\n";
+    return 1;
+  }
+  if (!platform::fs::writeFile(rest[1], *file, true, &error)) {
+    std::cerr << "rvz-store: cannot write " << rest[1] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  for (const auto& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::cout << kUsage;
+      return 0;
+    }
+  }
+  try {
+    if (args.empty()) throw UsageError{"missing command"};
+    std::string command = args[0];
+    args.erase(args.begin());
+    if (command == "pick") return pick(args);
+    if (command == "check") return check(args);
+    if (command == "read") return read(args);
+    if (command == "info") return info(args);
+    if (command == "build") return build(args);
+    throw UsageError{"unknown command " + command};
+  } catch (const UsageError& e) {
+    std::cerr << "rvz-store: " << e.message << " (see rvz-store --help)\n";
+    return 2;
+  } catch (const std::exception& e) {
+    std::cerr << "rvz-store: " << e.what() << "\n";
+    return 1;
+  }
+}
