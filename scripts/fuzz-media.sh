@@ -22,7 +22,7 @@ flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undef
 clang++ "${flags[@]}" platform/images/image_metadata.cpp tests/platform/images/exif_tiff_fuzz.cpp \
   -o "$out/exif_tiff_fuzz"
 clang++ "${flags[@]}" platform/core/*.cpp platform/images/*.cpp tests/platform/images/image_properties_fuzz.cpp \
-  $(pkg-config --cflags --libs libplist-2.0 libpng libjpeg libwebp) -lpthread -o "$out/image_properties_fuzz"
+  $(pkg-config --cflags --libs libplist-2.0 libpng libjpeg libwebp zlib) -lpthread -o "$out/image_properties_fuzz"
 clang++ "${flags[@]}" platform/media/media_time.cpp platform/media/movie_header.cpp tests/platform/media/mvhd_fuzz.cpp \
   -o "$out/mvhd_fuzz"
 
