@@ -216,7 +216,7 @@ std::string KVKvtFormat(std::string_view format, std::span<const std::string> va
 
 std::optional<std::string> kvtRenderString(const char* englishText, uint64_t hash,
                                            std::span<const KVI18nKvtParameter* const> parameters,
-                                           const char** sourceTag) {
+                                           const platform::Ref<KORUI18NContext>& context, const char** sourceTag) {
   if (sourceTag != nullptr) *sourceTag = nullptr;
   const std::string english = englishText == nullptr ? std::string() : std::string(englishText);
   const std::vector<std::string> tokens = collectTokens(english);
@@ -236,14 +236,15 @@ std::optional<std::string> kvtRenderString(const char* englishText, uint64_t has
   if (!hashKey) return std::nullopt;
 
   std::string result;
-  if (KVDownloadableLanguagePackInUse(KORUI18NContext::currentContext())) {
+  const auto renderContext = context ? context : KORUI18NContext::currentContext();
+  if (KVDownloadableLanguagePackInUse(renderContext)) {
     result = KVSharedLocaleLocalizedString(english, nullptr, nullptr, arguments, hashKey, 0, sourceTag);
   } else {
     std::string matched;
-    auto bundle = KVCoreLocaleGetLocalizationBundleFromBundleGivenI18NContext(platform::Bundle::mainBundle(), nullptr,
-                                                                              &matched);
-    auto context = matched.empty() ? nullptr : KORUI18NContext::contextWithLocaleIdentifier(matched);
-    result = KVSharedLocaleLocalizedString(english, bundle, context, arguments, hashKey, 1, sourceTag);
+    auto bundle = KVCoreLocaleGetLocalizationBundleFromBundleGivenI18NContext(platform::Bundle::mainBundle(),
+                                                                              renderContext, &matched);
+    auto matchedContext = matched.empty() ? nullptr : KORUI18NContext::contextWithLocaleIdentifier(matched);
+    result = KVSharedLocaleLocalizedString(english, bundle, matchedContext, arguments, hashKey, 1, sourceTag);
   }
 
   if (result == english && !parameters.empty()) {

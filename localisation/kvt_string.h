@@ -21,6 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/object.h"
+
+class KORUI18NContext;
+
 /// A kvt parameter. Members that a parameter kind does not have answer nullopt.
 class KVI18nKvtParameter {
  public:
@@ -77,10 +81,12 @@ class KVI18nKvtPlural final : public KVI18nKvtParameter {
 [[nodiscard]] std::string KVKvtFormat(std::string_view format, std::span<const std::string> values);
 
 /// Renders one kvt string; nullopt when the tokens and parameters do not match, the braces do not
-/// pair up, or the hash is out of range. `sourceTag`, when given, receives the tag of the source
-/// that answered (null when rendering stopped before the lookup).
+/// pair up, or the hash is out of range. `context`: the locale context to render for (null: the
+/// current one). `sourceTag`, when given, receives the tag of the source that answered (null when
+/// rendering stopped before the lookup).
 [[nodiscard]] std::optional<std::string> kvtRenderString(const char* englishText, uint64_t hash,
                                                          std::span<const KVI18nKvtParameter* const> parameters,
+                                                         const platform::Ref<KORUI18NContext>& context = nullptr,
                                                          const char** sourceTag = nullptr);
 
 /// kvtRenderString over the parameter objects given.

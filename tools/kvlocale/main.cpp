@@ -194,14 +194,15 @@ int render(const std::vector<std::string>& args) {
     throw UsageError{"no such bundle directory: " + *parsed.bundle};
 
   platform::Bundle::setMainBundlePath(*parsed.bundle);
-  // The user's preferred language becomes L[-R], so the current context is the one a program
-  // running in that language would work out from the bundle's localisations.
-  platform::locale::setPreferredLanguages(std::vector<std::string>{contextFor(parsed)->languageIdentifier()});
+  // The user's preferred language becomes L[-R], and the text is rendered for that context as
+  // the current one (also when DIR sits in no ".app", whose localisations would pick it).
+  auto context = contextFor(parsed);
+  platform::locale::setPreferredLanguages(std::vector<std::string>{context->languageIdentifier()});
   KORUI18NContext::resetForTesting();
   std::vector<const KVI18nKvtParameter*> parameters;
   for (const auto& p : owned) parameters.push_back(p.get());
   const char* tag = nullptr;
-  auto rendered = kvtRenderString(text.c_str(), hash, parameters, &tag);
+  auto rendered = kvtRenderString(text.c_str(), hash, parameters, context, &tag);
   if (tag != nullptr) std::fprintf(stderr, "%s\n", tag);
   if (!rendered) {
     std::printf("(nil)\n");
