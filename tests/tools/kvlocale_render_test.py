@@ -85,7 +85,7 @@ class Render(unittest.TestCase):
     def render(self, lang, *args, region=None):
         extra = ["--region", region] if region else []
         return run("render", "--bundle", self.app, "--container-root", os.path.join(self.tmp, "container"),
-                   lang, *extra, *args)
+                   "--lang", lang, *extra, *args)
 
     def assertRenders(self, result, text, tag):
         self.assertEqual((result.returncode, result.stdout, result.stderr), (0, text + "\n", tag + "\n"))
@@ -133,6 +133,8 @@ class Render(unittest.TestCase):
 
     def test_english_edge_cases(self):
         self.assertRenders(self.render("en", "Error", "0xc3554d146d56"), "Error", "defaulted_en_us")
+        self.assertRenders(run("render", "--bundle", self.app, "ru", "Error", "0xc3554d146d56"), "Error",
+                           "defaulted_en_us")
         self.assertRenders(self.render("en", "{KVTPlural|One|[n] more}", "1", "plural:2:hide"),
                            "{KVTPlural|One|[n] more}", "defaulted_en_us")
         self.assertRenders(self.render("en", "{KVTPlural|One|Some}", "1", "plural:2:hide"), "Some", "defaulted_en_us")
@@ -149,7 +151,8 @@ class Render(unittest.TestCase):
                      ["render", "--bundle", self.app, "en", "Error", "1", "count:3"],
                      ["render", "--bundle", self.app, "en", "Error", "1", "plural:x"],
                      ["render", "--bundle", os.path.join(self.tmp, "missing"), "en", "Error", "1"],
-                     ["render", "en", "Error", "1"]):
+                     ["render", "en", "Error", "1"], ["render", "--bundle", self.app, "--lang"],
+                     ["render", "--bundle", self.app, "--lang", "en", "Error"]):
             r = run(*args)
             self.assertEqual(r.returncode, 2, args)
             self.assertIn("usage:", r.stderr)

@@ -38,7 +38,7 @@ Commands:
                           context, and the identifier that matched, tab-separated; compressed
                           (".zst") bundles are expanded into the container's
                           Documents/locales/<version>_<build>/ first
-  render --bundle DIR LANG [--script S] [--region R] TEXT HASH [ARG...]
+  render --bundle DIR --lang L [--script S] [--region R] TEXT HASH [ARG...]
                           one kvt string rendered as the current context for LANG would render
                           it, with DIR as the main bundle (<id>.lproj/kvt_language_pack.bin):
                           the text on standard output, the source tag on standard error; HASH in
@@ -171,24 +171,36 @@ std::unique_ptr<KVI18nKvtParameter> parseParameter(const std::string& text) {
 }
 
 int render(const std::vector<std::string>& args) {
-  // Options first, then the language, the text, the hash and the parameters in order.
+  // Options anywhere; then the language (unless --lang gave it), the text, the hash and the
+  // parameters in order.
   std::vector<std::string> options, rest;
+  std::optional<std::string> language;
   for (size_t i = 0; i < args.size(); ++i) {
-    const bool takesValue = args[i] == "--bundle" || args[i] == "--script" || args[i] == "--region";
-    if (takesValue || (args[i].rfind("--", 0) == 0 && rest.empty())) {
-      options.push_back(args[i]);
-      if (takesValue && i + 1 < args.size()) options.push_back(args[++i]);
+    const std::string& a = args[i];
+    if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (a == "--lang") {
+        language = args[++i];
+      } else {
+        options.push_back(a);
+        options.push_back(args[++i]);
+      }
     } else {
-      rest.push_back(args[i]);
+      rest.push_back(a);
     }
   }
-  if (rest.size() < 3) throw UsageError{"render needs LANG, TEXT and HASH"};
-  options.push_back(rest[0]);
+  if (!language) {
+    if (rest.empty()) throw UsageError{"render needs a language (--lang L)"};
+    language = rest.front();
+    rest.erase(rest.begin());
+  }
+  if (rest.size() < 2) throw UsageError{"render needs TEXT and HASH"};
+  options.push_back(*language);
   ContextArguments parsed = parseContext(options, true);
-  const std::string& text = rest[1];
-  const uint64_t hash = parseHash(rest[2]);
+  const std::string& text = rest[0];
+  const uint64_t hash = parseHash(rest[1]);
   std::vector<std::unique_ptr<KVI18nKvtParameter>> owned;
-  for (size_t i = 3; i < rest.size(); ++i) owned.push_back(parseParameter(rest[i]));
+  for (size_t i = 2; i < rest.size(); ++i) owned.push_back(parseParameter(rest[i]));
   bool isDirectory = false;
   if (!platform::fs::fileExists(*parsed.bundle, &isDirectory) || !isDirectory)
     throw UsageError{"no such bundle directory: " + *parsed.bundle};
