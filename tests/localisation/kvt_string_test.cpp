@@ -35,6 +35,8 @@ class KvtStringTest : public platform::testing::TempRootTest {
     KVBundledLanguagePackLoader::sharedInstance().resetForTesting();
     localisation_test::overrides().clear();
     localisation_test::sourceTags().clear();
+    std::lock_guard lock(localisation_test::traceMutex());
+    localisation_test::traceEvents().clear();
   }
   void TearDown() override {
     platform::Locale::setPreferredLanguages(std::nullopt);
@@ -137,6 +139,10 @@ TEST_F(KvtStringTest, SourcesInOrderWithTheirTags) {
             (std::vector<std::string>{"MRld56Rm native_bundle", "0 defaulted_en_us", "MRld56Rm defaulted_en_us",
                                       "MRld56Rm defaulted_en_us", "MRld56Rm quick_content_experiment",
                                       "(nil) defaulted_en_us"}));
+  std::lock_guard lock(localisation_test::traceMutex());
+  ASSERT_EQ(localisation_test::traceEvents().size(), 12u);
+  EXPECT_EQ(localisation_test::traceEvents().front(), "begin KVSharedLocaleLocalizedString");
+  EXPECT_EQ(localisation_test::traceEvents().back(), "end KVSharedLocaleLocalizedString");
 }
 
 TEST_F(KvtStringTest, TranslationsAreFormattedWithTheValuesOnly) {

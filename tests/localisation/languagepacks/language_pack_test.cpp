@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 #include "languagepacks_test_plugins.h"
@@ -138,6 +140,23 @@ TEST_F(BundledLoaderTest, LoadsOncePerBundleAndFallsThroughOnDamage) {
   EXPECT_EQ(loader.getStringByHash("many", {}, bundleWith("de", good.substr(0, good.size() - 4)), "de_DE"),
             std::nullopt);
   EXPECT_EQ(loader.getStringByHash("a", {}, bundleWith("it", *packBytes("short_values")), "it_IT"), std::nullopt);
+}
+
+TEST_F(BundledLoaderTest, ConcurrentLookupsLoadOnePack) {
+  auto ru = bundleWith("ru", *packBytes("ru_variations"));
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto text = KVBundledLanguagePackLoader::sharedInstance().getStringByHash(
+            "many", std::vector<int64_t>{1, 5}, ru, "ru_RU");
+        if (text == "many") ++right;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(right.load(), 800);
 }
 
 TEST_F(BundledLoaderTest, ForceDefaultFlagComesFromTheRegistry) {
