@@ -14,6 +14,7 @@ packages=(
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
   libicu-dev  # locale services of platform/locale
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
+  time libjpeg-turbo-progs  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v) and its JPEG fixture (cjpeg)
 )
 
 missing=()

@@ -4,11 +4,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -121,6 +125,88 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   }
   ops.close(fd);
   return out;
+}
+
+bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return fail(error, errno, "Cannot open " + path);
+  // The lock keeps other appenders out between our write and a rollback of it.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  int err = 0;
+  bool ok = before >= 0 && writeAll(ops, fd, record, err);
+  if (before < 0) err = errno;
+  if (!ok && before >= 0) {
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+  }
+  ops.close(fd);  // also releases the lock
+  return ok || fail(error, err, "Cannot append to " + path);
+}
+
+std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos, bool* timedOut,
+                                                Ref<Error>* error) {
+  if (timedOut) *timedOut = false;
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(timeoutNanos, INT64_MAX));
+  char buffer[4096];
+  while (bytes.size() < limit) {
+    const auto left = budget - (std::chrono::steady_clock::now() - start);
+    if (left <= std::chrono::nanoseconds::zero()) {
+      if (timedOut) *timedOut = true;
+      fail(error, ETIMEDOUT, "No end of input in time");
+      return std::nullopt;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(error, errno, "Cannot wait for input");
+      return std::nullopt;
+    }
+    if (ready == 0) continue;
+    const long n = fileOps().read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fail(error, errno, "Cannot read input");
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+StreamingFile::~StreamingFile() { (void)close(); }
+
+bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
+  (void)close();
+  failed_ = false;
+  fd_ = fileOps().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd_ < 0) return fail(error, errno, "Cannot create " + path);
+  return true;
+}
+
+bool StreamingFile::append(std::string_view bytes) {
+  int err = 0;
+  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
+  return !failed_;
+}
+
+bool StreamingFile::close() {
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  bool ok = !failed_ && ops.fsync(fd_) == 0;
+  if (ops.close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
 }
 
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode) {

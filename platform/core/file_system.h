@@ -28,6 +28,43 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
+/// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
+/// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
+/// `close` syncs and closes, and tells whether everything reached the file. The destructor
+/// closes a file still open. Writes go through the system-call table (file_ops.h).
+class StreamingFile {
+ public:
+  StreamingFile() = default;
+  ~StreamingFile();
+  StreamingFile(const StreamingFile&) = delete;
+  StreamingFile& operator=(const StreamingFile&) = delete;
+  [[nodiscard]] bool open(const std::string& path, unsigned mode, Ref<Error>* error = nullptr);
+  [[nodiscard]] bool append(std::string_view bytes);
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+/// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
+/// under an exclusive lock on the file, and when the file system takes only part of it (disk
+/// full), the part is cut off again, so the file never ends in half a record that the next one
+/// would be glued to. False (with `error`) when the record is not in the file.
+[[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
+                                unsigned mode = 0644);
+
+/// Reads up to `limit` bytes from the open descriptor `fd` (a file, a pipe, a terminal) until its
+/// end, waiting at most `timeoutNanos` in all for data; a writer that keeps a pipe open without
+/// ending it cannot hold the reader longer. nullopt with `error` on a read error, and with
+/// `timedOut` set (error ETIMEDOUT) when the time ran out first.
+[[nodiscard]] std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos,
+                                                              bool* timedOut = nullptr, Ref<Error>* error = nullptr);
+
+/// Whether `fd` is an open descriptor of this process (a program started with standard output
+/// closed must not write its output into whatever file it opens next).
+[[nodiscard]] bool isOpenDescriptor(int fd);
+
 /// Removes the temporary files that atomic writes of `path` left behind when their writer died
 /// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
 /// while the caller holds the lock that every writer of `path` takes around its write, so that

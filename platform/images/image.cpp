@@ -5,6 +5,7 @@
 #include <png.h>
 #include <webp/decode.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -16,20 +17,25 @@ namespace platform {
 
 namespace {
 
-bool acceptableSize(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width * height <= Image::kMaxPixels;
+bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::kMaxPixels) {
+  return width > 0 && height > 0 && width * height <= maxPixels;
 }
 
-bool startsWith(const std::vector<uint8_t>& bytes, const void* signature, size_t length) {
-  return bytes.size() >= length && std::memcmp(bytes.data(), signature, length) == 0;
-}
+/// Where the encoded bytes are: in memory, or in an open file read as the decoder goes.
+struct Source {
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  std::FILE* file = nullptr;
+};
 
-Ref<Image> decodePNG(const std::vector<uint8_t>& bytes) {
+Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return nullptr;
-  if (!acceptableSize(image.width, image.height)) {
+  const int begun = source.file != nullptr ? png_image_begin_read_from_stdio(&image, source.file)
+                                           : png_image_begin_read_from_memory(&image, source.bytes, source.size);
+  if (!begun) return nullptr;
+  if (!acceptableSize(image.width, image.height, maxPixels)) {
     png_image_free(&image);
     return nullptr;
   }
@@ -56,8 +62,11 @@ void jpegErrorExit(j_common_ptr info) {
 
 void jpegIgnoreMessage(j_common_ptr /*info*/) {}
 
-/// Decodes into `rgba` (resized here, before any pixel is written); false on any failure.
-bool decodeJPEGInto(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height) {
+/// Decodes into `rgba` (resized here, before any pixel is written); false on any failure. An
+/// image above `maxPixels` is decoded scaled down by 1/2, 1/4 or 1/8 when that fits, and
+/// refused when even 1/8 does not.
+bool decodeJPEGInto(const Source& source, size_t maxPixels, std::vector<uint8_t>& rgba, uint32_t& width,
+                    uint32_t& height) {
   jpeg_decompress_struct info;
   JPEGErrorManager errors;
   info.err = jpeg_std_error(&errors.base);
@@ -68,12 +77,34 @@ bool decodeJPEGInto(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgb
     return false;
   }
   jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !acceptableSize(info.image_width, info.image_height)) {
+  if (source.file != nullptr) {
+    jpeg_stdio_src(&info, source.file);
+  } else {
+    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
+  }
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
     jpeg_destroy_decompress(&info);
     return false;
   }
+  unsigned denominator = 1;
+  while (denominator <= 8) {
+    const uint64_t w = (static_cast<uint64_t>(info.image_width) + denominator - 1) / denominator;
+    const uint64_t h = (static_cast<uint64_t>(info.image_height) + denominator - 1) / denominator;
+    if (acceptableSize(w, h, maxPixels)) break;
+    denominator *= 2;
+  }
+  if (denominator > 8) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
+  info.scale_num = 1;
+  info.scale_denom = denominator;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
+  jpeg_calc_output_dimensions(&info);
+  if (!acceptableSize(info.output_width, info.output_height, maxPixels)) {
+    jpeg_destroy_decompress(&info);
+    return false;
+  }
   jpeg_start_decompress(&info);
   width = info.output_width;
   height = info.output_height;
@@ -88,19 +119,20 @@ bool decodeJPEGInto(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgb
   return true;
 }
 
-Ref<Image> decodeJPEG(const std::vector<uint8_t>& bytes) {
+Ref<Image> decodeJPEG(const Source& source, size_t maxPixels) {
   std::vector<uint8_t> rgba;
   uint32_t width = 0;
   uint32_t height = 0;
-  if (!decodeJPEGInto(bytes, rgba, width, height)) return nullptr;
+  if (!decodeJPEGInto(source, maxPixels, rgba, width, height)) return nullptr;
   return std::make_shared<Image>(width, height, std::move(rgba));
 }
 
-Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes) {
+Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   int width = 0;
   int height = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
-  if (width <= 0 || height <= 0 || !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
+  if (width <= 0 || height <= 0 ||
+      !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -111,28 +143,77 @@ Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes) {
   return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
 }
 
+
+enum class Format { Unknown, PNG, JPEG, WebP };
+
+Format formatOf(const uint8_t* bytes, size_t size) {
+  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF};
+  if (size >= sizeof kPNG && std::memcmp(bytes, kPNG, sizeof kPNG) == 0) return Format::PNG;
+  if (size >= sizeof kJPEG && std::memcmp(bytes, kJPEG, sizeof kJPEG) == 0) return Format::JPEG;
+  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) return Format::WebP;
+  return Format::Unknown;
+}
+
+/// The writer's description of a bitmap; false when the bitmap cannot be encoded.
+bool describeForPNG(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, png_image& image) {
+  if (!acceptableSize(width, height) || rgba.size() != static_cast<size_t>(width) * height * 4) return false;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = width;
+  image.height = height;
+  image.format = PNG_FORMAT_RGBA;
+  return true;
+}
+
 }  // namespace
 
 Ref<Image> Image::imageWithData(const Data& data) {
-  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  static const uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF};
   const std::vector<uint8_t>& bytes = data.bytes();
-  if (startsWith(bytes, kPNG, sizeof kPNG)) return decodePNG(bytes);
-  if (startsWith(bytes, kJPEG, sizeof kJPEG)) return decodeJPEG(bytes);
-  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
-    return decodeWebP(bytes);
+  const Source source{bytes.data(), bytes.size(), nullptr};
+  switch (formatOf(bytes.data(), bytes.size())) {
+    case Format::PNG: return decodePNG(source, kMaxPixels);
+    case Format::JPEG: return decodeJPEG(source, kMaxPixels);
+    case Format::WebP: return decodeWebP(bytes, kMaxPixels);
+    case Format::Unknown: break;
   }
   return nullptr;
 }
 
-Ref<Data> Image::pngData() const {
-  if (!acceptableSize(width_, height_) || rgba_.size() != static_cast<size_t>(width_) * height_ * 4) return nullptr;
+Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
+  const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return nullptr;
+  uint8_t head[12] = {0};
+  const size_t headSize = std::fread(head, 1, sizeof head, file);
+  const Format format = formatOf(head, headSize);
+  Ref<Image> image;
+  if ((format == Format::PNG || format == Format::JPEG) && std::fseek(file, 0, SEEK_SET) == 0) {
+    const Source source{nullptr, 0, file};
+    image = format == Format::PNG ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
+  } else if (format == Format::WebP && std::fseek(file, 0, SEEK_END) == 0) {
+    // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
+    const long size = std::ftell(file);
+    if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size));
+      if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) image = decodeWebP(bytes, maxPixels);
+    }
+  }
+  std::fclose(file);
+  return image;
+}
+
+bool Image::writePNGToFile(const std::string& path) const {
   png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width_;
-  image.height = height_;
-  image.format = PNG_FORMAT_RGBA;
+  if (!describeForPNG(width_, height_, rgba_, image)) return false;
+  if (png_image_write_to_file(&image, path.c_str(), 0, rgba_.data(), 0, nullptr)) return true;
+  std::remove(path.c_str());  // a half-written file is no image
+  return false;
+}
+
+Ref<Data> Image::pngData() const {
+  png_image image;
+  if (!describeForPNG(width_, height_, rgba_, image)) return nullptr;
   png_alloc_size_t size = 0;
   if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
   std::vector<uint8_t> out(size);
