@@ -94,9 +94,12 @@ KVFlatBufferLanguagePack::KVFlatBufferLanguagePack(std::shared_ptr<const std::st
     : data_(std::move(data)), forceDefault_(forceDefault) {
   const std::string size = std::to_string(data_ ? data_->size() : 0);
   const auto* bytes = data_ ? reinterpret_cast<const uint8_t*>(data_->data()) : nullptr;
+  // Without verification a buffer must at least hold its root offset.
+  if (bytes == nullptr || data_->size() < sizeof(flatbuffers::uoffset_t))
+    throw KVLanguagePackError("Failed verifying flatbuffer language pack. Buffer size: " + size);
   if (shouldVerifyBuffer) {
-    flatbuffers::Verifier verifier(bytes, data_ ? data_->size() : 0, kMaxDepth, kMaxTables);
-    if (bytes == nullptr || !lp::fb::VerifyLanguagePackBuffer(verifier))
+    flatbuffers::Verifier verifier(bytes, data_->size(), kMaxDepth, kMaxTables);
+    if (!lp::fb::VerifyLanguagePackBuffer(verifier))
       throw KVLanguagePackError("Failed verifying flatbuffer language pack. Buffer size: " + size);
   }
   rule_ = halvern::i18n::variations::pluralRuleForLocale(kvLocale);
