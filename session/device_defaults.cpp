@@ -1,11 +1,15 @@
 // Shared storage and scoped defaults; contracts in device_defaults.h.
 #include "session/device_defaults.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <regex>
 
 #include "foundation/host_app_identity.h"
+#include "foundation/queue_scheduler.h"
+#include "platform/dispatch/sync.h"
+#include "platform/dispatch/queue.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/cairn/cairn_stacks.h"
 
@@ -181,6 +185,21 @@ void QMScopedDefaults::setObject(const Id& value, std::string_view key) {
   } else {
     userDefaults_->setObject(value, global);
   }
+}
+
+bool QMScopedDefaults::waitForQueuedWrites(uint64_t timeoutNanos) const {
+  if (!container_) return true;
+  struct State {
+    platform::dispatch::Semaphore done;
+    std::atomic<bool> failed{false};
+  };
+  auto state = std::make_shared<State>();
+  auto scheduler = _QMEagerQueueScheduler::initWithQueue(platform::dispatch::globalQueue());
+  container_->flushWithCompletionScheduler(scheduler, [state](const Ref<platform::Error>& error) {
+    if (error) state->failed = true;
+    state->done.signal();
+  });
+  return state->done.wait(timeoutNanos) && !state->failed;
 }
 
 Ref<platform::Dictionary> QMScopedDefaults::dictionaryRepresentation() const {

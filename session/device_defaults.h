@@ -17,6 +17,7 @@
 // defaults object, and the uncached forms, use user defaults directly.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,6 +68,10 @@ class QMScopedDefaults : public foundation::KVUserDefaultsInterface {
   [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const override;
   /// YES, doing nothing: writes reach user defaults on their own.
   bool synchronize() override { return true; }
+  /// Waits until every write made so far through the container reached user defaults (at once
+  /// without a container); false when that took longer than `timeoutNanos` or a write failed. For
+  /// tools and tests that end or look at the file right after writing.
+  bool waitForQueuedWrites(uint64_t timeoutNanos) const;
 
  private:
   const platform::Ref<platform::UserDefaults> userDefaults_;
