@@ -77,10 +77,14 @@ platform::Ref<QMSessionData> readSessionDataForAppType(const platform::Ref<platf
   if (!defaults) return nullptr;
   auto data = defaults->dataForKey(QMSessionDataKeyForAppKind(appKind));
   if (!data) return nullptr;
+  return QMSessionDataFromArchive(*data);
+}
+
+platform::Ref<QMSessionData> QMSessionDataFromArchive(const platform::Data& archive) {
   QMSessionData::registerCodingClasses();
   // The archive comes from outside the process: only the allowed classes are decoded, at every
   // level (secure coding on with the delegate's allow-list).
-  platform::KeyedUnarchiver unarchiver(*data);
+  platform::KeyedUnarchiver unarchiver(archive);
   unarchiver.setRequiresSecureCoding(true);
   return platform::cast<QMSessionData>(
       unarchiver.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::allowedClassNames(), "root"));

@@ -55,6 +55,9 @@ class QMSessionData final : public platform::Object, public platform::Coding {
 /// the classes of `QMUserDefaultsUnarchivingDelegate` are decoded.
 [[nodiscard]] platform::Ref<QMSessionData> readSessionDataForAppType(const platform::Ref<platform::UserDefaults>& defaults,
                                                                      long appKind);
+/// The session data of a keyed archive (root object key), decoding only the classes of
+/// `QMUserDefaultsUnarchivingDelegate`; null when it is none.
+[[nodiscard]] platform::Ref<QMSessionData> QMSessionDataFromArchive(const platform::Data& archive);
 /// `writeSessionData:extras:` for `appKind`: stores the archive and sets extras["serial_size"] to its
 /// length in bytes. When the archive cannot be built the stored data is kept, "serial_size" is 0
 /// and the answer is NO (nothing logged in is never written over a good list by a failure).

@@ -102,7 +102,9 @@ class Container:
         return p.returncode, p.stdout.splitlines()
 
 
-class DefaultsTest(unittest.TestCase):
+class ContainerTest(unittest.TestCase):
+    """Each test in a new container with the app and its extension bundle."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.c = Container(self.tmp.name)
@@ -110,6 +112,8 @@ class DefaultsTest(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
+
+class DefaultsTest(ContainerTest):
     def test_scoped_keys_land_in_the_app_group_suite(self):
         rc, out = self.c.run(KVSESSION, "defaults", "set", "42", "badge", "7", "set", "-", "badge", "3",
                              "get", "42", "badge", "get", "-", "badge", "get", "-", "42-badge")
@@ -163,14 +167,7 @@ class DefaultsTest(unittest.TestCase):
         self.assertIn("no app group", p.stderr)
 
 
-class SessionDataTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.c = Container(self.tmp.name)
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class SessionDataTest(ContainerTest):
     def test_write_read_round_trip_and_the_stored_archive(self):
         rc, out = self.c.run(KVSESSION, "sessiondata", "write", "5", "60", "5", "7")
         self.assertEqual(rc, 0, self.c.last.stderr)
@@ -201,14 +198,7 @@ class SessionDataTest(unittest.TestCase):
             self.assertIn(self.c.last.returncode, (0, 1))  # never a crash
 
 
-class ExperimentTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.c = Container(self.tmp.name)
-
-    def tearDown(self):
-        self.tmp.cleanup()
-
+class ExperimentTest(ContainerTest):
     def test_per_key_values_and_marks(self):
         self.c.write(self.c.group, {"extension_mc_proxy.n.42": 3, "extension_mc_proxy.s.42": "text"})
         rc, out = self.c.run(RVZ, "experiment", "42", "n", "s", "missing", "--expose")
