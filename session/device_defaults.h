@@ -59,10 +59,8 @@ class QMScopedDefaults : public foundation::KVUserDefaultsInterface {
 
   /// The stored value; null when absent (or when the container's read fails).
   [[nodiscard]] platform::Id objectForKey(std::string_view key) const override;
-  [[nodiscard]] platform::Id valueForKey(std::string_view key) const { return objectForKey(key); }
   /// A null value removes the key.
   void setObject(const platform::Id& value, std::string_view key) override;
-  void setValue(const platform::Id& value, std::string_view key) { setObject(value, key); }
   void removeObjectForKey(std::string_view key) override { setObject(nullptr, key); }
   /// Every stored entry of the container (or of user defaults without one), under global keys.
   [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const override;
