@@ -27,14 +27,13 @@
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
-#include "registry/xplugins.h"
+#include "programs/extension_process.h"
 
 namespace {
 
 using platform::DecodingError;
 using ContentState = QMUploadStatusLiveActivityAttributes::ContentState;
 
-constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
 // The service carries a few kilobytes per activity; anything near this is not an activity.
 constexpr size_t kMaxPayloadBytes = 1u << 20;
 
@@ -158,13 +157,6 @@ platform::KeyedDecoder objectAt(const std::string& bytes, const std::string& pat
   return platform::KeyedDecoder(std::move(object), path);
 }
 
-[[noreturn]] void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // As the system ends an extension: no static destructors run.
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -174,7 +166,7 @@ int main(int argc, char** argv) {
   if (!options) return exitCode;
 
   // Without its exports every component's first registry lookup would abort; say why instead.
-  if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr) {
+  if (!registryExportsVisible()) {
     std::fprintf(stderr, "glancewell: the plug-in registry exports are not visible in this image\n");
     return 3;
   }
@@ -192,11 +184,11 @@ int main(int argc, char** argv) {
     }
   } catch (const ReadError& e) {
     std::fprintf(stderr, "glancewell: %s\n", e.message.c_str());
-    endProcess(2);
+    endExtensionProcess(2);
   } catch (const DecodingError& e) {
     const std::string path = e.codingPath().empty() ? "top level" : e.codingPath();
     std::fprintf(stderr, "glancewell: %s at %s: %s\n", e.kindName(), path.c_str(), e.description().c_str());
-    endProcess(1);
+    endExtensionProcess(1);
   }
 
   platform::Ref<platform::Error> error;
@@ -204,7 +196,7 @@ int main(int argc, char** argv) {
   if (!encoded) {  // JSON holds every decoded value; only a fault of this program gets here
     std::fprintf(stderr, "glancewell: the activity could not be re-encoded: %s\n",
                  error ? error->localizedDescription().c_str() : "unknown error");
-    endProcess(1);
+    endExtensionProcess(1);
   }
   std::string widgetURL = "null";
   if (platform::Ref<platform::URL> url = uploadStatusTapURL(activity.attributes, activity.contentState)) {
@@ -213,5 +205,5 @@ int main(int argc, char** argv) {
   }
   encoded->pop_back();  // the closing brace: the widget URL joins the document
   std::printf("%s,\"widgetURL\":%s}\n", encoded->c_str(), widgetURL.c_str());
-  endProcess(0);
+  endExtensionProcess(0);
 }
