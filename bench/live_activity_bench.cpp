@@ -8,6 +8,7 @@
 #include <string>
 
 #include "liveactivity/upload_status_attributes.h"
+#include "platform/core/json.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ void BM_DecodeAndReencode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeAndReencode)->Arg(0)->Arg(1);
+
+// The platform's JSON object tree alone, which the keyed decoder reads: where the time goes.
+void BM_PlatformJsonObjectTree(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONSerialization::JSONObjectWithData(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlatformJsonObjectTree)->Arg(0)->Arg(1);
 
 void BM_RapidJsonParseDom(benchmark::State& state) {
   const std::string& text = kStates[state.range(0)];
