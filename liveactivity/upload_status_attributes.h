@@ -56,6 +56,8 @@ struct QMCodableColor final : platform::Encodable {
 enum class BackgroundStyle : int64_t { solid = 0, defaultMaterial = 1, opacity = 2 };
 /// The style for a raw value; none for any other integer.
 [[nodiscard]] std::optional<BackgroundStyle> backgroundStyleFromRawValue(int64_t raw);
+/// The style's identity (as a list item): its raw value.
+[[nodiscard]] constexpr int64_t backgroundStyleID(BackgroundStyle style) { return static_cast<int64_t>(style); }
 /// Every case, in declaration order.
 inline constexpr BackgroundStyle kAllBackgroundStyles[] = {BackgroundStyle::solid, BackgroundStyle::defaultMaterial,
                                                            BackgroundStyle::opacity};

@@ -120,7 +120,8 @@ TEST(LiveActivityRawValues, OnlyDeclaredValuesMakeCases) {
     EXPECT_EQ(backgroundStyleFromRawValue(raw).has_value(), raw >= 0 && raw <= 2) << raw;
     EXPECT_EQ(shareTypeFromRawValue(raw).has_value(), raw >= 0 && raw <= 4) << raw;
   }
-  EXPECT_EQ(std::size(kAllBackgroundStyles), 3u);
+  ASSERT_EQ(std::size(kAllBackgroundStyles), 3u);
+  for (int64_t i = 0; i < 3; ++i) EXPECT_EQ(backgroundStyleID(kAllBackgroundStyles[i]), i);
 }
 
 TEST(TapURL, ByPostTypeAndStatusWithTheMediaIdAsOneQueryValue) {
