@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/file_system.h"
+#include "platform/core/object.h"
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/storage/json_tree.h"
 #include "rezadivuzizu/storage/logger.h"
@@ -38,8 +39,14 @@ bool cleanValue(std::string& value) {
     value.resize(value.size() - 15);
   } else if (value.ends_with(')')) {
     // A ')' with neither ' ' nor '(' before it announces no annotation we can find: keep it.
+    // The character before it goes too: a whole UTF-8 sequence, never part of one, so the text
+    // stays valid and the file it is written back to stays readable.
     size_t at = value.find_last_of(" (");
-    if (at != std::string::npos && at > 0) value.resize(at - 1);
+    if (at != std::string::npos && at > 0) {
+      size_t cut = at - 1;
+      while (cut > 0 && (static_cast<unsigned char>(value[cut]) & 0xC0) == 0x80) --cut;
+      value.resize(cut);
+    }
   }
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return true;
@@ -295,7 +302,7 @@ std::string KVRezadiVuzizuOverridesTable::renderFile() const {
       auto range = ranges.find(static_cast<int32_t>(configIndex));
       if (range == ranges.end()) continue;
       const config_meta_t& first = list[range->second.first];
-      writer.string(std::to_string(first.configId) + ":" + first.configName);
+      writer.string(platform::utf8Repaired(std::to_string(first.configId) + ":" + first.configName));
       writer.beginArray();
       for (const auto& [paramIndex, text] : params) {
         for (size_t i = range->second.first; i <= range->second.second; ++i) {
@@ -303,7 +310,7 @@ std::string KVRezadiVuzizuOverridesTable::renderFile() const {
           if (r.configIndex != static_cast<int32_t>(configIndex) ||
               r.localParamIndex != static_cast<int32_t>(paramIndex))
             continue;
-          writer.string(std::to_string(r.paramIndex) + ": " + r.paramName + ": " + text);
+          writer.string(platform::utf8Repaired(std::to_string(r.paramIndex) + ": " + r.paramName + ": " + text));
           break;
         }
       }

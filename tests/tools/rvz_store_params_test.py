@@ -259,8 +259,9 @@ class Overrides(Base):
                 self.assertEqual(error, message)
                 self.assertEqual(len(entries), kept)
                 self.assertEqual(experiments, {})
-        _, error, _ = self.overrides("{not json")
-        self.assertTrue(error.startswith(prefix) and len(error) > len(prefix), error)
+        for text in ("{not json", "[" * 100000):
+            _, error, _ = self.overrides(text)
+            self.assertTrue(error.startswith(prefix) and len(error) > len(prefix), error)
 
 
 class Apply(Base):

@@ -297,23 +297,7 @@ std::string specifierText(uint64_t specifier) {
 }
 
 /// Text for JSON output: bytes that are not UTF-8 (a text map may hold any) become U+FFFD.
-platform::Ref<platform::String> shown(std::string_view text) {
-  if (platform::isValidUTF8(text)) return platform::str(std::string(text));
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t length = platform::utf8SequenceAt(text, i);
-    if (length > 0) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
-      out += text[i++];
-    } else {
-      platform::appendUtf8(out, U'\uFFFD');
-      ++i;
-    }
-  }
-  return platform::str(out);
-}
+platform::Ref<platform::String> shown(std::string_view text) { return platform::str(platform::utf8Repaired(text)); }
 
 /// Prints `object` as one line.
 void printJsonLine(const platform::Id& object) {
