@@ -228,6 +228,7 @@ class Overrides(Base):
             "abc)": "abc)",
             "(x)": "(x)",
             '"': '"',
+            "a\u00e9(x)": "a",  # the character before '(' is cut whole, never half of it
             "1... (truncated)": None,
         }
         for raw, cleaned in cases.items():
@@ -311,6 +312,16 @@ class Apply(Base):
         with open(os.path.join(out, "mc_overrides.json")) as f:
             self.assertEqual(json.load(f), written)
         self.assertIn("3: ratio: 2.5e-09", written["12:feed"])
+
+    def test_names_that_are_not_utf8_still_give_a_readable_file(self):
+        map_path = self.write("params_map.txt", b"v2,m,1\n*fe\xffed,0,C\nn\xfe,2,8\n")
+        over = self.write("in.json", '{"12:x": ["2: y: 7"]}')
+        out = os.path.join(self.dir, "out")
+        os.mkdir(out)
+        r = run("apply", map_path, over, out)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(out, "mc_overrides.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["12:fe\ufffded"], ["2: n\ufffd: 7"])
 
     def test_unwritable_output_is_reported(self):
         map_path = self.write("params_map.txt", self.MAP)

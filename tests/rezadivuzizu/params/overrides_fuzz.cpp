@@ -8,27 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "rezadivuzizu/params/overrides.h"
 #include "rezadivuzizu/storage/logger.h"
+#include "fuzz_scratch.h"
 
 namespace {
-const std::string& scratchDir() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/rvz-overrides-fuzz-" + std::to_string(::getpid());
-    ::mkdir(path.c_str(), 0700);
-    return path + "/";
-  }();
-  static const bool cleanup = std::atexit([] {
-    std::remove((scratchDir() + rezadivuzizu::kOverridesFileName).c_str());
-    ::rmdir(scratchDir().c_str());
-  }) == 0;
-  (void)cleanup;
-  return dir;
-}
+const std::string& scratchDir() { return fuzz_scratch::dir("overrides-fuzz", {rezadivuzizu::kOverridesFileName}); }
 
 struct Sink : rezadivuzizu::KVRezadiVuzizuErrorLogger {
   void logError(const std::string&, const std::string&, const std::string&) override { std::abort(); }

@@ -6,26 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include "rezadivuzizu/params/request_data.h"
+#include "fuzz_scratch.h"
 
 namespace {
 const std::string& scratchDir() {
-  static const std::string dir = [] {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/rvz-params-fuzz-" + std::to_string(::getpid());
-    ::mkdir(path.c_str(), 0700);
-    return path + "/";
-  }();
-  static const bool cleanup = std::atexit([] {
-    for (const char* name : {"params_map_v4_u1.txt", "params_names_v4_u1.txt", "params_map.txt"})
-      std::remove((scratchDir() + name).c_str());
-    ::rmdir(scratchDir().c_str());
-  }) == 0;
-  (void)cleanup;
-  return dir;
+  return fuzz_scratch::dir("params-fuzz", {"params_map_v4_u1.txt", "params_names_v4_u1.txt", "params_map.txt"});
 }
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
