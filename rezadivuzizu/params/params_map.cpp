@@ -347,7 +347,10 @@ void KVRezadiVuzizuParamsMapParser::readText(std::istream& in) {
     }
     if (text.empty()) break;
     if (text[0] == '?') {
-      if (lastNamed_) lastNamed_->second.second = paramValueFromText(text.substr(1), lastNamed_->second.first.valueType);
+      if (lastNamed_) {
+        auto& [record, value] = lastNamed_->second;
+        value = paramValueFromText(text.substr(1), record.valueType);
+      }
       lastNamed_ = nullptr;
       continue;
     }

@@ -368,7 +368,8 @@ int overrides(const std::vector<std::string>& args) {
   using namespace platform;
   auto parsed = parseOverridesJson(readWholeFile(args[0]));
   auto entries = std::make_shared<MutableArray>();
-  for (const auto& [key, value] : parsed.entries) entries->addObject(arr({shown(key.first), shown(key.second), shown(value)}));
+  for (const auto& [key, value] : parsed.entries)
+    entries->addObject(arr({shown(key.first), shown(key.second), shown(value)}));
   auto experiments = MutableDictionary::make();
   for (const auto& [universe, pair] : parsed.experimentOverrides)
     experiments->setObject(arr({shown(pair.first), shown(pair.second)}), shown(universe));

@@ -96,7 +96,8 @@ TEST(ParamsFiles, SpecifierPacking) {
   EXPECT_TRUE(fitsSpecifierLayout(r));
   EXPECT_EQ(localSpecifierOf(r), 0x1234u | 0xABCull << 16 | 7ull << 32 | 3ull << 48 | 6ull << 54 | 3ull << 60);
   for (auto broken : {+[](config_meta_t& m) { m.configIndex = -1; }, +[](config_meta_t& m) { m.slotId = 0x10000; },
-                      +[](config_meta_t& m) { m.localParamIndex = 0x10000; }, +[](config_meta_t& m) { m.unitType = 64; },
+                      +[](config_meta_t& m) { m.localParamIndex = 0x10000; },
+                      +[](config_meta_t& m) { m.unitType = 64; },
                       +[](config_meta_t& m) { m.configId = 0x100000; }}) {
     config_meta_t m = r;
     broken(m);
@@ -107,8 +108,9 @@ TEST(ParamsFiles, SpecifierPacking) {
 class RequestDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("rvz_params_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                        "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("rvz_params_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -121,6 +123,33 @@ class RequestDataTest : public ::testing::Test {
 };
 
 constexpr const char* kMap = "v2,m,2\n*feed,0,12\na,1,4\nb,2,8\n*ads,0,9\nc,3,10\nEND\n";
+
+TEST_F(RequestDataTest, TextMapHeaders) {
+  struct Case {
+    const char* text;
+    const char* name;
+    int32_t count;
+    size_t records;
+  };
+  const Case cases[] = {
+      {"v2,the-map,3\n*c,0,1\na,1\n", "the-map", 3, 1},
+      {"v3,the-map,3\n*c,0,1\na,1\n", "", -1, 1},
+      {"END\nv2,,late,x\n*c,0,1\na,1\n", "late", -1, 1},  // empty pieces skipped; "END" first
+      {"*c,0,1\na,1\n", "", -1, 0},  // the first line is the header whatever it is: a has no configuration
+  };
+  for (const auto& c : cases) {
+    auto path = writeMap("params_map.txt", c.text);
+    KVRezadiVuzizuParamsMapParser parser;
+    parser.parseFile(path);
+    EXPECT_EQ(parser.mapName(), c.name) << c.text;
+    EXPECT_EQ(parser.paramRecords()->size(), c.records) << c.text;
+    KVRezadiVuzizuParamsMapHeader header;
+    ASSERT_TRUE(readParamsMapHeaderOfFile(path, &header));
+    if (std::string_view(c.text).starts_with("END")) continue;  // the header reader looks at line 1 only
+    EXPECT_EQ(header.name, c.name) << c.text;
+    EXPECT_EQ(header.configCount, c.count) << c.text;
+  }
+}
 
 TEST_F(RequestDataTest, SharedParsersGiveTheSameListAndParseOnce) {
   auto path = writeMap("params_map.txt", kMap);
