@@ -2,10 +2,7 @@
 // the registry functions 9 and 27.
 #include "analytics/analytics_logging.h"
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 
 #include "foundation/host_app_identity.h"
 #include "platform/core/diagnostics.h"
@@ -138,9 +135,10 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
   if (!platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path), true, &error)) {
     failure = error ? error->localizedDescription() : "cannot create its folder";
   } else {
-    std::ofstream out(path, std::ios::app | std::ios::binary);
-    if (out) out << line << std::flush;
-    if (!out) failure = "cannot append to " + path + ": " + std::strerror(errno);
+    // Whole lines or none: a full disk must not leave half a line for the next event to join.
+    if (!platform::fs::appendRecord(path, line, &error)) {
+      failure = error ? error->localizedDescription() : "cannot append to " + path;
+    }
   }
   // The event is lost: say so rather than drop it silently (delivery goes on regardless).
   if (!failure.empty()) platform::reportDiagnostic("analytics: event \"" + name + "\" not stored: " + failure);

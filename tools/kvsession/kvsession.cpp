@@ -5,17 +5,24 @@
 // show in argument lists or shell histories, and they are never printed: a loaded item prints as
 // its description, which shows the secret and the generic access token as "<redacted>".
 //
+// The mrk-* commands drive the marker logging-policy store (the Cairn stack that moves the
+// policy's values from the standard user defaults into one keyed-archive file per key under
+// Application Support "mrk/"), whatever the switches that choose it say.
+//
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
-// error); 2 for usage errors.
+// error; for mrk-get also a missing value); 2 for usage errors.
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
+#include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "session/cairn/cairn_stacks.h"
 #include "session/keychain/keychain_item.h"
 
 namespace kc = platform::keychain;
@@ -39,6 +46,15 @@ Commands:
              final newline is not part of it; empty input saves no secret), the generic data
              from --generic (a JSON object)
     remove   removes the entry
+  mrk-get KEY [--files-to-defaults]
+      The marker logging-policy store's value of KEY, printed as JSON. The store moves values
+      from the standard user defaults into one keyed-archive file per key under the program's
+      Application Support "mrk/" (with --files-to-defaults, the other way) as they are read.
+  mrk-set KEY JSON [--files-to-defaults]
+      Stores a JSON value (not null) and returns once it is stored.
+  mrk-remove KEY [--files-to-defaults]
+      Removes the value.
+  Keys are file names with "/", "%", a leading "." and control bytes written as %XX.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -124,6 +140,83 @@ int keychainItem(const ItemOptions& o) {
   return controller->saveItem(item, &error) ? 0 : failed(o, error);
 }
 
+
+// --- Marker logging-policy store --------------------------------------------------------------
+
+std::string describe(const Ref<platform::Error>& error) {
+  if (!error) return "failed";
+  return error->domain() + " " + std::to_string(error->code()) + ": " + error->localizedDescription();
+}
+
+/// Sends `value` (null removes) and flushes; runs the main queue until both completed.
+Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const platform::Id& value,
+                                   const std::string& key) {
+  auto state = std::make_shared<std::pair<bool, Ref<platform::Error>>>(false, nullptr);
+  store.container()->sendValue(value, key, [state](const Ref<platform::Error>& error) {
+    if (error && !state->second) state->second = error;
+  });
+  store.container()->flushWithCompletionScheduler(store.scheduler(), [state](const Ref<platform::Error>& error) {
+    if (error && !state->second) state->second = error;
+    state->first = true;
+  });
+  platform::dispatch::runMainQueueUntil([state] { return state->first; }, 30ULL * 1000 * 1000 * 1000);
+  if (!state->first && !state->second) {
+    state->second = platform::Error::withDescription("kvsession", 1, "the flush did not complete in 30 s");
+  }
+  return state->second;
+}
+
+int markerStore(const std::string& command, int argc, char** argv, int first) {
+  bool filesToDefaults = false;
+  std::vector<std::string> operands;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--files-to-defaults") {
+      filesToDefaults = true;
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  const size_t expected = command == "mrk-set" ? 2 : 1;
+  if (operands.size() != expected) throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
+  platform::Id value;
+  if (command == "mrk-set") {
+    value = platform::JSONSerialization::JSONObjectWithData(operands[1], platform::JSONSerialization::kFragmentsAllowed);
+    if (!value || platform::isKind<platform::Null>(value)) {
+      throw UsageError{"mrk-set needs a JSON value other than null: " + operands[1]};
+    }
+  }
+  auto store = QMCairnMakeMarkerLoggingPolicyStore(filesToDefaults ? QMCairnMigrationDirection::FilesToDefaults
+                                                                   : QMCairnMigrationDirection::DefaultsToFiles);
+  const std::string& key = operands[0];
+  if (command == "mrk-get") {
+    Ref<platform::Error> error;
+    auto stored = store->container()->objectForKey(key, &error);
+    if (!stored) {
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": no value (%s)\n", key.c_str(), describe(error).c_str());
+      return 1;
+    }
+    try {
+      std::cout << platform::JSONSerialization::stringWithJSONObject(
+                       stored, platform::JSONSerialization::kWritingFragmentsAllowed |
+                                   platform::JSONSerialization::kWritingSortedKeys |
+                                   platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+                << "\n";
+    } catch (const platform::Exception&) {
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": the value has no JSON form: %s\n", key.c_str(),
+                   stored->description().c_str());
+      return 1;
+    }
+    std::cout.flush();
+    return 0;
+  }
+  if (auto error = storeAndFlush(*store, value, key)) {
+    std::fprintf(stderr, "kvsession: %s \"%s\": %s\n", command.c_str(), key.c_str(), describe(error).c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +232,9 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
+    if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
+      return markerStore(command, argc, argv, 2);
+    }
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   } catch (const UsageError& error) {

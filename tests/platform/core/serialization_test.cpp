@@ -98,6 +98,26 @@ TEST(JSON, BadInputGivesErrorNotCrash) {
   EXPECT_TRUE(isEqual(JSONSerialization::JSONObjectWithData("\"x\"", JSONSerialization::kFragmentsAllowed), str("x")));
 }
 
+TEST(JSON, EitherHalfOfASurrogatePairAloneIsRefusedTheSameWay) {
+  // Text that could not be written back out never enters: a lone low half is refused as a lone
+  // high one is, in values and keys, with the same message; a whole pair still reads.
+  const std::string lone[] = {"[\"\\ud800\"]", "[\"\\udc00\"]", "[\"a\\udfffb\"]", "{\"\\udc00\":1}",
+                              "[\"\\udc00\\ud800\"]"};
+  for (const std::string& text : lone) {
+    SCOPED_TRACE(text);
+    Ref<Error> error;
+    EXPECT_FALSE(JSONSerialization::JSONObjectWithData(text, 0, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3840);
+    auto debug = cast<String>(error->userInfo()->objectForKey("NSDebugDescription"));
+    ASSERT_TRUE(debug);
+    EXPECT_NE(debug->utf8().find("surrogate"), std::string::npos) << debug->utf8();
+  }
+  auto pair = cast<Array>(JSONSerialization::JSONObjectWithData("[\"\\ud83d\\ude00\"]"));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(cast<String>(pair->objectAtIndex(0))->utf8(), "\xF0\x9F\x98\x80");
+}
+
 TEST(JSON, ReadingOptionsAndNumbers) {
   auto parsed = JSONSerialization::JSONObjectWithData(
       "\xEF\xBB\xBF{\"a\":[1, 2], \"a\":{}}",
