@@ -34,6 +34,7 @@ constexpr size_t kPathBytes = 4096;
 constexpr const char* kMarkerName = "crash_report_generation_in_progress_marker";
 constexpr const char* kEmptyKey = "breakpad_empty_parameter_key";
 constexpr const char* kEmptyValue = "breakpad_empty_parameter_value";
+constexpr const char* kSessionIdKey = "BreakpadServerParameterPrefix_session_id";
 constexpr char kSuffixAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr int kBaseSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr int kExtraSignals[] = {SIGTRAP, SIGSYS};
@@ -232,7 +233,7 @@ int openConfiguration(Client& c) {
 // requested report) is written after the table, replacing table entries of the same key.
 // Async-signal-safe when `extra` is empty.
 bool writeReport(Client& c, const DumpCause& cause, AnnotationTable::Entry* extra, size_t extraCount,
-                 double* captureTime) {
+                 double* captureTime, bool* configCreated = nullptr) {
   int marker = open(c.markerPath, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (marker >= 0) {
     fchmod(marker, 0600);
@@ -251,6 +252,7 @@ bool writeReport(Client& c, const DumpCause& cause, AnnotationTable::Entry* extr
 
   int fd = openConfiguration(c);
   if (fd < 0) return false;
+  if (configCreated) *configCreated = true;
   bool sanitized = false;
   BreakpadParameterSanitizer sanitizer = c.sanitizer.load();
   std::memcpy(c.snapshot.get(), c.table.raw(), AnnotationTable::kEntries * sizeof(AnnotationTable::Entry));
@@ -266,6 +268,8 @@ bool writeReport(Client& c, const DumpCause& cause, AnnotationTable::Entry* extr
       e.key[sizeof e.key - 1] = '\0';
       e.value[sizeof e.value - 1] = '\0';
       if (e.key[0] == '\0') continue;
+      // The session id of the crash-time buffer is newer than any copy in the table.
+      if (c.sessionId[0] != '\0' && std::strcmp(e.key, kSessionIdKey) == 0) continue;
       bool replaced = false;
       for (size_t k = 0; k < extraCount && !replaced; ++k) replaced = std::strcmp(extra[k].key, e.key) == 0;
       if (replaced) continue;
@@ -280,7 +284,7 @@ bool writeReport(Client& c, const DumpCause& cause, AnnotationTable::Entry* extr
       char session[kBreakpadSessionIdBytes];
       std::memcpy(session, c.sessionId, sizeof session);
       session[sizeof session - 1] = '\0';
-      w.record("BreakpadServerParameterPrefix_session_id", session);
+      w.record(kSessionIdKey, session);
     }
     char number[24];
     w.record("MinidumpDir", c.directory.c_str());
@@ -573,11 +577,13 @@ platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref, cons
   cause.context = &context;
   cause.threadId = self;
   double captureTime = 0;
-  bool written = writeReport(*ref, cause, extra.data(), extra.size(), &captureTime);
+  bool configCreated = false;
+  bool written = writeReport(*ref, cause, extra.data(), extra.size(), &captureTime, &configCreated);
   std::string dumpPath = ref->dumpPath, configPath = ref->configPath;
   if (!written) {
     // Leave no half report behind: the reader would take a lone dump or configuration for one.
     unlink(ref->dumpPath);
+    if (configCreated) unlink(ref->configPath);
   }
   bool named = ref->prepareNames();
   ref->writer.store(0);

@@ -153,6 +153,7 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   BreakpadSetKeyValue(ref, "extra_parameters", dir + "/Extra-abc");
   BreakpadSetKeyValue(ref, "gone", "x");
   BreakpadRemoveKeyValue(ref, "gone");
+  BreakpadAddUploadParameter(ref, "session_id", "stale");
   BreakpadSetSessionId(ref, std::string(2000, 's'));
   SetCrashTimeParameterSanitizer(ref, upperCaseSanitizer);
   EXPECT_EQ(BreakpadKeyValue(ref, "BreakpadServerParameterPrefix_lifecycle_process_id"), "42");
@@ -171,7 +172,9 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   ASSERT_EQ(stat((dir + "/crash_report_generation_in_progress_marker").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  auto config = records(readAll(configPath));
+  std::string configText = readAll(configPath);
+  auto config = records(configText);
+  EXPECT_EQ(configText.find("stale"), std::string::npos);  // one session id, the buffer's
   EXPECT_EQ(config["BreakpadServerParameterPrefix_is_non_fatal"], "YES");
   EXPECT_EQ(config["BreakpadServerParameterPrefix_lifecycle_process_id"], "43");
   EXPECT_EQ(config["BreakpadServerParameterPrefix_secret"], "redacted");
