@@ -34,6 +34,10 @@ class KVUserDefaultsInterface {
   [[nodiscard]] virtual float floatForKey(std::string_view key) const;
   [[nodiscard]] virtual double doubleForKey(std::string_view key) const;
 
+  /// `valueForKey:` and `setValue:forKey:`: the same as `objectForKey` and `setObject`.
+  [[nodiscard]] platform::Id valueForKey(std::string_view key) const { return objectForKey(key); }
+  void setValue(const platform::Id& value, std::string_view key) { setObject(value, key); }
+
   // Typed writes: the value as a number.
   void setBool(bool value, std::string_view key) { setObject(platform::boolean(value), key); }
   void setInteger(long long value, std::string_view key) { setObject(platform::num(value), key); }

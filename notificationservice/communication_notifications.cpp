@@ -4,6 +4,7 @@
 #include "foundation/collection_extensions.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
+#include "localisation/kvt_string.h"
 #include "notificationservice/product_mutator.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
@@ -51,7 +52,9 @@ bool operatingSystemSupportsCommunicationNotifications() {
 
 std::string appDisplayNameForAppType(long appKind) {
   switch (appKind) {
-    case foundation::kQMBundleHostAppKindCorvane: return "Corvane";
+    case foundation::kQMBundleHostAppKindCorvane:
+      // The parent product's name is translated (some scripts write it in their own letters).
+      return kvtLocalizedString("Corvane", kQMCorvaneDisplayNameKvtHash).value_or("Corvane");
     case foundation::kQMBundleHostAppKindTamsin: return "Tamsin";
     case foundation::kQMBundleHostAppKindOrvish: return "Orvish";
     case foundation::kQMBundleHostAppKindPlayground: return "Halvern Playground";

@@ -102,14 +102,13 @@ std::string containerSubdirectory(std::string_view relative) {
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) {
-  const FileOps& ops = fileOps();
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return std::nullopt;
-  }
+namespace {
+
+/// Reads `fd` to its end and closes it.
+std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
+                                             size_t expected = 0) {
   std::string out;
+  out.reserve(expected);
   char buffer[16384];
   for (;;) {
     long n = ops.read(fd, buffer, sizeof buffer);
@@ -125,6 +124,114 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   }
   ops.close(fd);
   return out;
+}
+
+/// Opens `path` for reading when it is a regular file of at most `maxBytes`; -1 with `error`
+/// otherwise. `size` receives its size.
+int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error) {
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO must not block the open
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ops.close(fd);
+    fail(error, EINVAL, path + " is not a regular file");
+    return -1;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  if (size > maxBytes) {
+    ops.close(fd);
+    fail(error, EFBIG, "cannot read " + path);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return std::nullopt;
+  }
+  return readToEndAndClose(ops, fd, path, error);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  uint64_t size = 0;
+  int fd = openRegularFile(ops, path, maxBytes, size, error);
+  if (fd < 0) return std::nullopt;
+  // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
+  // A file that grew while it was read is cut off at the limit, not read without end.
+  if (bytes && bytes->size() > maxBytes) {
+    fail(error, EFBIG, "cannot read " + path);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return fail(error, EEXIST, "cannot copy to " + to);
+  uint64_t size = 0;
+  int in = openRegularFile(ops, from, UINT64_MAX, size, error);
+  if (in < 0) return false;
+  const std::string temp =
+      appendPathComponent(deletingLastPathComponent(to), temporaryNamePrefix(lastPathComponent(to)) + newUUIDString());
+  int out = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ops.close(in);
+    return fail(error, err, "cannot create " + temp);
+  }
+  int err = 0;
+  const char* step = "read";
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    long n = ops.read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!writeAll(ops, out, std::string_view(buffer.data(), static_cast<size_t>(n)), err)) {
+      step = "write";
+      break;
+    }
+  }
+  ops.close(in);
+  if (err == 0 && ops.fsync(out) != 0) {
+    err = errno;
+    step = "fsync";
+  }
+  if (ops.close(out) != 0 && err == 0) {
+    err = errno;
+    step = "close";
+  }
+  if (err == 0 && ops.rename(temp.c_str(), to.c_str()) != 0) {
+    err = errno;
+    step = "rename";
+  }
+  if (err != 0) {
+    ops.unlink(temp.c_str());
+    return fail(error, err, std::string("cannot ") + step + " copy of " + from);
+  }
+  return true;
 }
 
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {

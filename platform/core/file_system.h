@@ -21,6 +21,18 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Whole file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
 
+/// Whole file, refusing before reading anything what is not a regular file (a directory, a
+/// device, a pipe: EINVAL) or is larger than `maxBytes` (EFBIG). For files named from outside.
+/// The bytes are not kept in the page cache afterwards (`NSDataReadingUncached`).
+[[nodiscard]] std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes,
+                                                         Ref<Error>* error = nullptr);
+
+/// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under
+/// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either
+/// absent or complete, and a killed copy leaves only a temporary file (see
+/// removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST), as for the platform.
+[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
+
 /// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
 /// directory, fsync, rename over `path`, fsync the directory; on any failure the temporary file
 /// is removed and `path` keeps its previous content. Not atomically: truncate and write in place. New files get

@@ -6,12 +6,11 @@
 #include <webp/decode.h>
 
 #include <algorithm>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+#include "platform/images/jpeg_coding.h"
+#include "platform/images/png_coding.h"
 
 namespace platform {
 
@@ -21,12 +20,7 @@ bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::k
   return width > 0 && height > 0 && width * height <= maxPixels;
 }
 
-/// Where the encoded bytes are: in memory, or in an open file read as the decoder goes.
-struct Source {
-  const uint8_t* bytes = nullptr;
-  size_t size = 0;
-  std::FILE* file = nullptr;
-};
+using Source = EncodedSource;
 
 Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
   png_image image;
@@ -48,85 +42,6 @@ Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
   return std::make_shared<Image>(image.width, image.height, std::move(rgba));
 }
 
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
-// decoding function. Only plain C objects live between setjmp and the jump, so nothing is skipped
-// that would need a destructor.
-struct JPEGErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-void jpegErrorExit(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->jump, 1);
-}
-
-void jpegIgnoreMessage(j_common_ptr /*info*/) {}
-
-/// Decodes into `rgba` (resized here, before any pixel is written); false on any failure. An
-/// image above `maxPixels` is decoded scaled down by 1/2, 1/4 or 1/8 when that fits, and
-/// refused when even 1/8 does not.
-bool decodeJPEGInto(const Source& source, size_t maxPixels, std::vector<uint8_t>& rgba, uint32_t& width,
-                    uint32_t& height) {
-  jpeg_decompress_struct info;
-  JPEGErrorManager errors;
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  errors.base.output_message = jpegIgnoreMessage;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  if (source.file != nullptr) {
-    jpeg_stdio_src(&info, source.file);
-  } else {
-    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
-  }
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  unsigned denominator = 1;
-  while (denominator <= 8) {
-    const uint64_t w = (static_cast<uint64_t>(info.image_width) + denominator - 1) / denominator;
-    const uint64_t h = (static_cast<uint64_t>(info.image_height) + denominator - 1) / denominator;
-    if (acceptableSize(w, h, maxPixels)) break;
-    denominator *= 2;
-  }
-  if (denominator > 8) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  info.scale_num = 1;
-  info.scale_denom = denominator;
-  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
-  jpeg_calc_output_dimensions(&info);
-  if (!acceptableSize(info.output_width, info.output_height, maxPixels)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_start_decompress(&info);
-  width = info.output_width;
-  height = info.output_height;
-  const size_t stride = static_cast<size_t>(width) * 4;
-  rgba.resize(stride * height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgba.data() + stride * info.output_scanline;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
-Ref<Image> decodeJPEG(const Source& source, size_t maxPixels) {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (!decodeJPEGInto(source, maxPixels, rgba, width, height)) return nullptr;
-  return std::make_shared<Image>(width, height, std::move(rgba));
-}
-
 Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   int width = 0;
   int height = 0;
@@ -143,7 +58,6 @@ Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
 }
 
-
 enum class Format { Unknown, PNG, JPEG, WebP };
 
 Format formatOf(const uint8_t* bytes, size_t size) {
@@ -153,17 +67,6 @@ Format formatOf(const uint8_t* bytes, size_t size) {
   if (size >= sizeof kJPEG && std::memcmp(bytes, kJPEG, sizeof kJPEG) == 0) return Format::JPEG;
   if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) return Format::WebP;
   return Format::Unknown;
-}
-
-/// The writer's description of a bitmap; false when the bitmap cannot be encoded.
-bool describeForPNG(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgba, png_image& image) {
-  if (!acceptableSize(width, height) || rgba.size() != static_cast<size_t>(width) * height * 4) return false;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  return true;
 }
 
 }  // namespace
@@ -204,22 +107,14 @@ Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDec
 }
 
 bool Image::writePNGToFile(const std::string& path) const {
-  png_image image;
-  if (!describeForPNG(width_, height_, rgba_, image)) return false;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgba_.data(), 0, nullptr)) return true;
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return false;
+  const bool written = encodePNGToFile(*this, file);
+  if (std::fclose(file) == 0 && written) return true;
   std::remove(path.c_str());  // a half-written file is no image
   return false;
 }
 
-Ref<Data> Image::pngData() const {
-  png_image image;
-  if (!describeForPNG(width_, height_, rgba_, image)) return nullptr;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  out.resize(size);
-  return std::make_shared<Data>(std::move(out));
-}
+Ref<Data> Image::pngData() const { return encodePNG(*this); }
 
 }  // namespace platform

@@ -20,9 +20,7 @@ class QMCairnKeyValueDataStore final : public platform::Object, public foundatio
   [[nodiscard]] const std::shared_ptr<_QMEagerQueueScheduler>& scheduler() const { return scheduler_; }
 
   [[nodiscard]] platform::Id objectForKey(std::string_view key) const override;
-  [[nodiscard]] platform::Id valueForKey(std::string_view key) const { return objectForKey(key); }
   void setObject(const platform::Id& value, std::string_view key) override;
-  void setValue(const platform::Id& value, std::string_view key) { setObject(value, key); }
   void removeObjectForKey(std::string_view key) override { setObject(nullptr, key); }
   [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const override;
   /// Flushes the container with the main-queue scheduler and no completion; YES at once.

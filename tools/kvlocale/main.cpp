@@ -7,17 +7,20 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "localisation/i18n_context.h"
+#include "localisation/kvt_string.h"
 #include "localisation/languagepacks/plural_families.h"
 #include "localisation/localization_bundles.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "platform/locale/locale.h"
 
 namespace {
 
@@ -35,8 +38,16 @@ Commands:
                           context, and the identifier that matched, tab-separated; compressed
                           (".zst") bundles are expanded into the container's
                           Documents/locales/<version>_<build>/ first
+  render --bundle DIR --lang L [--script S] [--region R] TEXT HASH [ARG...]
+                          one kvt string rendered as the current context for LANG would render
+                          it, with DIR as the main bundle (<id>.lproj/kvt_language_pack.bin):
+                          the text on standard output, the source tag on standard error; HASH in
+                          decimal or 0x-prefixed hexadecimal; each ARG is a parameter in order:
+                          param:V (a text), plural:N (a count shown in the text) or
+                          plural:N:hide (a count that only selects the variation)
 
-Exit status: 0 with an answer, 1 when no localisation bundle matches, 2 for usage errors.
+Exit status: 0 with an answer, 1 when no localisation bundle matches or rendering gives nil
+(printing (nil) then), 2 for usage errors.
 Environment: KV_CONTAINER_ROOT, KV_PREFERRED_LANGUAGES, LANG.
 )";
 
@@ -131,6 +142,88 @@ int bundle(const std::vector<std::string>& args) {
   return 0;
 }
 
+uint64_t parseHash(const std::string& text) {
+  const bool hex = text.rfind("0x", 0) == 0 || text.rfind("0X", 0) == 0;
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  uint64_t value = 0;
+  auto [stop, ec] = std::from_chars(begin, end, value, hex ? 16 : 10);
+  if (begin == end || ec != std::errc() || stop != end) throw UsageError{"not a hash: " + text};
+  return value;
+}
+
+std::unique_ptr<KVI18nKvtParameter> parseParameter(const std::string& text) {
+  if (text.rfind("param:", 0) == 0) return std::make_unique<KVI18nKvtParam>(text.substr(6));
+  if (text.rfind("plural:", 0) == 0) {
+    std::string count = text.substr(7);
+    bool show = true;
+    if (count.size() > 5 && count.compare(count.size() - 5, 5, ":hide") == 0) {
+      count.resize(count.size() - 5);
+      show = false;
+    }
+    int64_t n = 0;
+    auto [end, ec] = std::from_chars(count.data(), count.data() + count.size(), n, 10);
+    if (count.empty() || ec != std::errc() || end != count.data() + count.size())
+      throw UsageError{"not a decimal count: " + text};
+    return std::make_unique<KVI18nKvtPlural>(n, show);
+  }
+  throw UsageError{"a parameter is param:V, plural:N or plural:N:hide, not " + text};
+}
+
+int render(const std::vector<std::string>& args) {
+  // Options anywhere; then the language (unless --lang gave it), the text, the hash and the
+  // parameters in order.
+  std::vector<std::string> options, rest;
+  std::optional<std::string> language;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--bundle" || a == "--script" || a == "--region" || a == "--lang") {
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      if (a == "--lang") {
+        language = args[++i];
+      } else {
+        options.push_back(a);
+        options.push_back(args[++i]);
+      }
+    } else {
+      rest.push_back(a);
+    }
+  }
+  if (!language) {
+    if (rest.empty()) throw UsageError{"render needs a language (--lang L)"};
+    language = rest.front();
+    rest.erase(rest.begin());
+  }
+  if (rest.size() < 2) throw UsageError{"render needs TEXT and HASH"};
+  options.push_back(*language);
+  ContextArguments parsed = parseContext(options, true);
+  const std::string& text = rest[0];
+  const uint64_t hash = parseHash(rest[1]);
+  std::vector<std::unique_ptr<KVI18nKvtParameter>> owned;
+  for (size_t i = 2; i < rest.size(); ++i) owned.push_back(parseParameter(rest[i]));
+  bool isDirectory = false;
+  if (!platform::fs::fileExists(*parsed.bundle, &isDirectory) || !isDirectory)
+    throw UsageError{"no such bundle directory: " + *parsed.bundle};
+
+  platform::Bundle::setMainBundlePath(*parsed.bundle);
+  // The user's preferred language becomes L[-R], and the text is rendered for that context as
+  // the current one (also when DIR sits in no ".app", whose localisations would pick it).
+  auto context = contextFor(parsed);
+  platform::locale::setPreferredLanguages(std::vector<std::string>{context->languageIdentifier()});
+  KORUI18NContext::resetForTesting();
+  std::vector<const KVI18nKvtParameter*> parameters;
+  for (const auto& p : owned) parameters.push_back(p.get());
+  const char* tag = nullptr;
+  auto rendered = kvtRenderString(text.c_str(), hash, parameters, context, &tag);
+  if (tag != nullptr) std::fprintf(stderr, "%s\n", tag);
+  if (!rendered) {
+    std::printf("(nil)\n");
+    return 1;
+  }
+  std::printf("%s\n", rendered->c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +246,7 @@ int main(int argc, char** argv) {
     if (command == "plural") return plural(args);
     if (command == "context") return context(args);
     if (command == "bundle") return bundle(args);
+    if (command == "render") return render(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
     std::fprintf(stderr, "kvlocale: %s\n%s", e.message.c_str(), kUsage);

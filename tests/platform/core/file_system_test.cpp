@@ -2,6 +2,7 @@
 #include "platform/core/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,45 @@ namespace {
 
 using testing::FailingOps;
 using FileSystem = testing::TempRootTest;
+
+TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
+  const std::string file = root_ + "/movie.mov";
+  const std::string content(300000, 'm');
+  ASSERT_TRUE(fs::writeFile(file, content));
+  ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(fs::readRegularFile(file, content.size()).value_or(""), content);
+  Ref<Error> error;
+  EXPECT_FALSE(fs::readRegularFile(file, content.size() - 1, &error));
+  EXPECT_EQ(error->code(), EFBIG);
+  for (const char* name : {"/dir", "/fifo"}) {
+    SCOPED_TRACE(name);
+    error = nullptr;
+    EXPECT_FALSE(fs::readRegularFile(root_ + name, 1 << 20, &error));
+    EXPECT_EQ(error->code(), EINVAL);
+    EXPECT_FALSE(fs::copyItem(root_ + name, root_ + "/copy", &error));
+    EXPECT_EQ(error->code(), EINVAL);
+    EXPECT_FALSE(fs::fileExists(root_ + "/copy"));
+  }
+
+  ASSERT_TRUE(fs::copyItem(file, root_ + "/copy.mov"));
+  EXPECT_EQ(fs::readFile(root_ + "/copy.mov").value_or(""), content);
+  error = nullptr;
+  EXPECT_FALSE(fs::copyItem(file, root_ + "/copy.mov", &error));  // never over an existing file
+  EXPECT_EQ(error->code(), EEXIST);
+  EXPECT_FALSE(fs::copyItem(root_ + "/missing", root_ + "/other"));
+
+  // A copy that fails half-way leaves neither the destination nor its temporary file.
+  FailingOps::reset();
+  FailingOps::writeFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_FALSE(fs::copyItem(file, root_ + "/broken.mov"));
+  setFileOpsForTesting(nullptr);
+  for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{})) {
+    EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+  }
+}
 
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
   std::string path = root_ + "/file.txt";
