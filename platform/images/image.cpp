@@ -1,5 +1,6 @@
 // See image.h. One decoder per format, each checking the declared size against kMaxPixels before
-// it allocates the bitmap.
+// it allocates the bitmap. Each codec library is opened when the first image of its format is
+// decoded or written: a run without images never loads or relocates them.
 #include "platform/images/image.h"
 
 #include <png.h>
@@ -13,9 +14,92 @@
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
+#include <memory>
+#include <string>
+
+#include "platform/core/diagnostics.h"
+#include "platform/core/shared_library.h"
+
 namespace platform {
 
 namespace {
+
+/// Opens a codec library once and binds its functions (`bindAll` takes the library and the
+/// error text); a missing library or function is reported once and leaves the codec unusable,
+/// so images of that format are refused as undecodable.
+template <class Api, class Bind>
+const Api* loadCodec(const char* soname, Bind bindAll) {
+  auto* api = new Api;  // never destroyed: decoding may run on pool threads while the process ends
+  std::string error;
+  api->library = SharedLibrary::open(soname, error);
+  if (api->library && bindAll(*api, error)) return api;
+  reportDiagnostic("images: the codec library is missing (" + (error.empty() ? std::string(soname) : error) + ")");
+  return nullptr;
+}
+
+struct PNGApi {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&png_image_begin_read_from_stdio) beginReadFromStdio = nullptr;
+  decltype(&png_image_begin_read_from_memory) beginReadFromMemory = nullptr;
+  decltype(&png_image_finish_read) finishRead = nullptr;
+  decltype(&png_image_free) free = nullptr;
+  decltype(&png_image_write_to_file) writeToFile = nullptr;
+  decltype(&png_image_write_to_memory) writeToMemory = nullptr;
+};
+
+const PNGApi* png() {
+  static const PNGApi* const api = loadCodec<PNGApi>("libpng16.so.16", [](PNGApi& a, std::string& e) {
+    const SharedLibrary& l = *a.library;
+    return l.bind(a.beginReadFromStdio, "png_image_begin_read_from_stdio", e) &&
+           l.bind(a.beginReadFromMemory, "png_image_begin_read_from_memory", e) &&
+           l.bind(a.finishRead, "png_image_finish_read", e) && l.bind(a.free, "png_image_free", e) &&
+           l.bind(a.writeToFile, "png_image_write_to_file", e) &&
+           l.bind(a.writeToMemory, "png_image_write_to_memory", e);
+  });
+  return api;
+}
+
+struct JPEGApi {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&jpeg_std_error) stdError = nullptr;
+  decltype(&jpeg_CreateDecompress) createDecompress = nullptr;
+  decltype(&jpeg_destroy_decompress) destroyDecompress = nullptr;
+  decltype(&jpeg_stdio_src) stdioSource = nullptr;
+  decltype(&jpeg_mem_src) memorySource = nullptr;
+  decltype(&jpeg_read_header) readHeader = nullptr;
+  decltype(&jpeg_calc_output_dimensions) calcOutputDimensions = nullptr;
+  decltype(&jpeg_start_decompress) startDecompress = nullptr;
+  decltype(&jpeg_read_scanlines) readScanlines = nullptr;
+  decltype(&jpeg_finish_decompress) finishDecompress = nullptr;
+};
+
+const JPEGApi* jpeg() {
+  static const JPEGApi* const api = loadCodec<JPEGApi>("libjpeg.so.62", [](JPEGApi& a, std::string& e) {
+    const SharedLibrary& l = *a.library;
+    return l.bind(a.stdError, "jpeg_std_error", e) && l.bind(a.createDecompress, "jpeg_CreateDecompress", e) &&
+           l.bind(a.destroyDecompress, "jpeg_destroy_decompress", e) &&
+           l.bind(a.stdioSource, "jpeg_stdio_src", e) && l.bind(a.memorySource, "jpeg_mem_src", e) &&
+           l.bind(a.readHeader, "jpeg_read_header", e) &&
+           l.bind(a.calcOutputDimensions, "jpeg_calc_output_dimensions", e) &&
+           l.bind(a.startDecompress, "jpeg_start_decompress", e) &&
+           l.bind(a.readScanlines, "jpeg_read_scanlines", e) &&
+           l.bind(a.finishDecompress, "jpeg_finish_decompress", e);
+  });
+  return api;
+}
+
+struct WebPApi {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&WebPGetInfo) getInfo = nullptr;
+  decltype(&WebPDecodeRGBAInto) decodeRGBAInto = nullptr;
+};
+
+const WebPApi* webp() {
+  static const WebPApi* const api = loadCodec<WebPApi>("libwebp.so.7", [](WebPApi& a, std::string& e) {
+    return a.library->bind(a.getInfo, "WebPGetInfo", e) && a.library->bind(a.decodeRGBAInto, "WebPDecodeRGBAInto", e);
+  });
+  return api;
+}
 
 bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::kMaxPixels) {
   return width > 0 && height > 0 && width * height <= maxPixels;
@@ -29,20 +113,22 @@ struct Source {
 };
 
 Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
+  const PNGApi* lib = png();
+  if (lib == nullptr) return nullptr;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  const int begun = source.file != nullptr ? png_image_begin_read_from_stdio(&image, source.file)
-                                           : png_image_begin_read_from_memory(&image, source.bytes, source.size);
+  const int begun = source.file != nullptr ? lib->beginReadFromStdio(&image, source.file)
+                                           : lib->beginReadFromMemory(&image, source.bytes, source.size);
   if (!begun) return nullptr;
   if (!acceptableSize(image.width, image.height, maxPixels)) {
-    png_image_free(&image);
+    lib->free(&image);
     return nullptr;
   }
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!lib->finishRead(&image, nullptr, rgba.data(), 0, nullptr)) {
+    lib->free(&image);
     return nullptr;
   }
   return std::make_shared<Image>(image.width, image.height, std::move(rgba));
@@ -67,23 +153,25 @@ void jpegIgnoreMessage(j_common_ptr /*info*/) {}
 /// refused when even 1/8 does not.
 bool decodeJPEGInto(const Source& source, size_t maxPixels, std::vector<uint8_t>& rgba, uint32_t& width,
                     uint32_t& height) {
+  const JPEGApi* lib = jpeg();
+  if (lib == nullptr) return false;
   jpeg_decompress_struct info;
   JPEGErrorManager errors;
-  info.err = jpeg_std_error(&errors.base);
+  info.err = lib->stdError(&errors.base);
   errors.base.error_exit = jpegErrorExit;
   errors.base.output_message = jpegIgnoreMessage;
   if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     return false;
   }
-  jpeg_create_decompress(&info);
+  lib->createDecompress(&info, JPEG_LIB_VERSION, sizeof info);
   if (source.file != nullptr) {
-    jpeg_stdio_src(&info, source.file);
+    lib->stdioSource(&info, source.file);
   } else {
-    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
+    lib->memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
-    jpeg_destroy_decompress(&info);
+  if (lib->readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+    lib->destroyDecompress(&info);
     return false;
   }
   unsigned denominator = 1;
@@ -94,28 +182,28 @@ bool decodeJPEGInto(const Source& source, size_t maxPixels, std::vector<uint8_t>
     denominator *= 2;
   }
   if (denominator > 8) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     return false;
   }
   info.scale_num = 1;
   info.scale_denom = denominator;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
-  jpeg_calc_output_dimensions(&info);
+  lib->calcOutputDimensions(&info);
   if (!acceptableSize(info.output_width, info.output_height, maxPixels)) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     return false;
   }
-  jpeg_start_decompress(&info);
+  lib->startDecompress(&info);
   width = info.output_width;
   height = info.output_height;
   const size_t stride = static_cast<size_t>(width) * 4;
   rgba.resize(stride * height);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = rgba.data() + stride * info.output_scanline;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
+    if (lib->readScanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
   }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
+  lib->finishDecompress(&info);
+  lib->destroyDecompress(&info);
   return true;
 }
 
@@ -128,16 +216,18 @@ Ref<Image> decodeJPEG(const Source& source, size_t maxPixels) {
 }
 
 Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
+  const WebPApi* lib = webp();
+  if (lib == nullptr) return nullptr;
   int width = 0;
   int height = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
+  if (!lib->getInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
   if (width <= 0 || height <= 0 ||
       !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
   std::vector<uint8_t> rgba(stride * static_cast<size_t>(height));
-  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
+  if (lib->decodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
   return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
@@ -204,20 +294,22 @@ Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDec
 }
 
 bool Image::writePNGToFile(const std::string& path) const {
+  const PNGApi* lib = png();
   png_image image;
-  if (!describeForPNG(width_, height_, rgba_, image)) return false;
-  if (png_image_write_to_file(&image, path.c_str(), 0, rgba_.data(), 0, nullptr)) return true;
+  if (lib == nullptr || !describeForPNG(width_, height_, rgba_, image)) return false;
+  if (lib->writeToFile(&image, path.c_str(), 0, rgba_.data(), 0, nullptr)) return true;
   std::remove(path.c_str());  // a half-written file is no image
   return false;
 }
 
 Ref<Data> Image::pngData() const {
+  const PNGApi* lib = png();
   png_image image;
-  if (!describeForPNG(width_, height_, rgba_, image)) return nullptr;
+  if (lib == nullptr || !describeForPNG(width_, height_, rgba_, image)) return nullptr;
   png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
+  if (!lib->writeToMemory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
   std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
+  if (!lib->writeToMemory(&image, out.data(), &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
   out.resize(size);
   return std::make_shared<Data>(std::move(out));
 }
