@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <limits>
 #include <vector>
 
@@ -461,7 +462,20 @@ void writeString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void writeValue(std::string& out, const dynamic& value) {
+// The writer's state: the text, and the members of the objects being written (each object's
+// sorted above those of the objects around it), kept from object to object so that writing an
+// object allocates nothing once the scratch space has grown.
+struct Writer {
+  std::string& out;
+  std::vector<std::pair<std::string_view, const dynamic*>> members;
+  // Texts of keys that are not strings (rare); a list, so views of them stay valid as it grows,
+  // and nothing is allocated while it stays empty.
+  std::list<std::string> keyTexts;
+
+  void write(const dynamic& value);
+};
+
+void Writer::write(const dynamic& value) {
   switch (value.kind()) {
     case dynamic::kNull:
       out.append("null");
@@ -487,30 +501,38 @@ void writeValue(std::string& out, const dynamic& value) {
       for (const dynamic& item : value.arrayItems()) {
         if (!first) out.push_back(',');
         first = false;
-        writeValue(out, item);
+        write(item);
       }
       out.push_back(']');
       return;
     }
     case dynamic::kObject: {
-      // Sorted by key text, so equal objects print equally whatever the map's order.
-      std::vector<std::pair<std::string, const dynamic*>> members;
-      members.reserve(value.size());
+      // Sorted by key text, so equal objects print equally whatever the map's order. String keys
+      // are sorted as views of themselves; other kinds of key are written out first.
+      const std::size_t base = members.size();
+      const std::size_t textBase = keyTexts.size();
       for (const auto& [key, item] : value.objectItems()) {
-        members.emplace_back(key.isString() ? key.getString() : toJson(key), &item);
+        if (key.isString()) {
+          members.emplace_back(key.getString(), &item);
+        } else {
+          members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
+        }
       }
-      std::sort(members.begin(), members.end(),
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : members) {
-        if (!first) out.push_back(',');
-        first = false;
+      // By index: the members of nested objects go above this object's and may move the vector.
+      const std::size_t count = members.size() - base;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back(',');
+        const auto [key, item] = members[base + i];
         writeString(out, key);
         out.push_back(':');
-        writeValue(out, *item);
+        write(*item);
       }
       out.push_back('}');
+      members.resize(base);
+      while (keyTexts.size() > textBase) keyTexts.pop_back();
       return;
     }
   }
@@ -521,7 +543,8 @@ void writeValue(std::string& out, const dynamic& value) {
 
 std::string toJson(const dynamic& value) {
   std::string out;
-  writeValue(out, value);
+  Writer writer{out, {}, {}};
+  writer.write(value);
   return out;
 }
 
