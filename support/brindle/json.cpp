@@ -262,6 +262,19 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.advance();
     return result;
   }
+  // A repeated key must fail where it is read, so under the options that refuse one each member
+  // goes into the map as soon as it is read. Otherwise keys and values collect on the cursor's
+  // stack (key, value, key, value ...) and go into a map sized once for all of them: growing it
+  // member by member would allocate and rehash several bucket arrays per object.
+  const bool insertAtOnce = options.integerKeysAsText || options.rejectDuplicateKeys;
+  std::vector<dynamic>& pending = cursor.pendingElements;
+  const std::size_t base = pending.size();
+  struct Unwind {
+    std::vector<dynamic>& pending;
+    std::size_t base;
+    ~Unwind() { pending.resize(base); }  // also on errors
+  } unwind{pending, base};
+  std::vector<ValueLines> memberLines;
   for (;;) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
     cursor.skipWhitespace();
@@ -278,16 +291,30 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
-    // Growing the map relinks its nodes without moving any value, which is cheaper than
-    // collecting the members first.
-    dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
-    if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    if (insertAtOnce) {
+      dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
+      if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    } else {
+      pending.push_back(std::move(key));
+      pending.push_back(std::move(value));
+      if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
+    }
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect('}');
+  if (!insertAtOnce) {
+    entries.reserve((pending.size() - base) / 2);
+    for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
+      // In reading order, so a later member with the same key replaces the earlier one.
+      dynamic* stored =
+          insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
+      // Values never move once in the map, so these addresses stay valid with the result.
+      if (lines != nullptr) (*lines)[stored] = memberLines[member];
+    }
+  }
   return result;
 }
 
