@@ -194,6 +194,19 @@ dynamic parseNumber(ParseCursor& cursor) {
   return to<double>(text);
 }
 
+// The part of the cursor's pending stack that one array or object fills: the values above
+// `base`, dropped when the container is done or its reading fails.
+struct PendingFrame {
+  explicit PendingFrame(ParseCursor& cursor)
+      : pending(cursor.pendingElements), base(cursor.pendingElements.size()) {}
+  ~PendingFrame() { pending.resize(base); }
+  PendingFrame(const PendingFrame&) = delete;
+  PendingFrame& operator=(const PendingFrame&) = delete;
+
+  std::vector<dynamic>& pending;
+  const std::size_t base;
+};
+
 dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   cursor.advance();
   cursor.skipWhitespace();
@@ -203,13 +216,9 @@ dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   }
   // Elements collect on the cursor's stack (above those of the enclosing arrays) and move into a
   // vector of the exact size at the end.
-  std::vector<dynamic>& pending = cursor.pendingElements;
-  const std::size_t base = pending.size();
-  struct Unwind {
-    std::vector<dynamic>& pending;
-    std::size_t base;
-    ~Unwind() { pending.resize(base); }  // also on errors
-  } unwind{pending, base};
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
   std::vector<uint32_t> itemLines;
   for (;;) {
     if (cursor.options().acceptTrailingComma && cursor.current() == ']') break;
@@ -267,13 +276,9 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
   // stack (key, value, key, value ...) and go into a map sized once for all of them: growing it
   // member by member would allocate and rehash several bucket arrays per object.
   const bool insertAtOnce = options.integerKeysAsText || options.rejectDuplicateKeys;
-  std::vector<dynamic>& pending = cursor.pendingElements;
-  const std::size_t base = pending.size();
-  struct Unwind {
-    std::vector<dynamic>& pending;
-    std::size_t base;
-    ~Unwind() { pending.resize(base); }  // also on errors
-  } unwind{pending, base};
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
   std::vector<ValueLines> memberLines;
   for (;;) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
