@@ -194,6 +194,19 @@ dynamic parseNumber(ParseCursor& cursor) {
   return to<double>(text);
 }
 
+// The part of the cursor's pending stack that one array or object fills: the values above
+// `base`, dropped when the container is done or its reading fails.
+struct PendingFrame {
+  explicit PendingFrame(ParseCursor& cursor)
+      : pending(cursor.pendingElements), base(cursor.pendingElements.size()) {}
+  ~PendingFrame() { pending.resize(base); }
+  PendingFrame(const PendingFrame&) = delete;
+  PendingFrame& operator=(const PendingFrame&) = delete;
+
+  std::vector<dynamic>& pending;
+  const std::size_t base;
+};
+
 dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   cursor.advance();
   cursor.skipWhitespace();
@@ -203,13 +216,9 @@ dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   }
   // Elements collect on the cursor's stack (above those of the enclosing arrays) and move into a
   // vector of the exact size at the end.
-  std::vector<dynamic>& pending = cursor.pendingElements;
-  const std::size_t base = pending.size();
-  struct Unwind {
-    std::vector<dynamic>& pending;
-    std::size_t base;
-    ~Unwind() { pending.resize(base); }  // also on errors
-  } unwind{pending, base};
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
   std::vector<uint32_t> itemLines;
   for (;;) {
     if (cursor.options().acceptTrailingComma && cursor.current() == ']') break;
@@ -262,6 +271,15 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.advance();
     return result;
   }
+  // A repeated key must fail where it is read, so under the options that refuse one each member
+  // goes into the map as soon as it is read. Otherwise keys and values collect on the cursor's
+  // stack (key, value, key, value ...) and go into a map sized once for all of them: growing it
+  // member by member would allocate and rehash several bucket arrays per object.
+  const bool insertAtOnce = options.integerKeysAsText || options.rejectDuplicateKeys;
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
+  std::vector<ValueLines> memberLines;
   for (;;) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
     cursor.skipWhitespace();
@@ -278,16 +296,30 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
-    // Growing the map relinks its nodes without moving any value, which is cheaper than
-    // collecting the members first.
-    dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
-    if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    if (insertAtOnce) {
+      dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
+      if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    } else {
+      pending.push_back(std::move(key));
+      pending.push_back(std::move(value));
+      if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
+    }
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect('}');
+  if (!insertAtOnce) {
+    entries.reserve((pending.size() - base) / 2);
+    for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
+      // In reading order, so a later member with the same key replaces the earlier one.
+      dynamic* stored =
+          insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
+      // Values never move once in the map, so these addresses stay valid with the result.
+      if (lines != nullptr) (*lines)[stored] = memberLines[member];
+    }
+  }
   return result;
 }
 
