@@ -12,6 +12,7 @@
 // `defaults` reads and writes scoped defaults over the app group's user defaults (per user, or the
 // device's) in one process, so later operations see what earlier ones wrote through the same
 // caching containers; `sessiondata` writes, reads and clears the host app's session data.
+// `deviceid app` prints the app device id as the programs find (or make) it.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
 // error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
@@ -29,6 +30,7 @@
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
 #include "session/session_data.h"
@@ -77,6 +79,11 @@ Commands:
       app group's user defaults. write stores the users in order and prints "serial_size N"
       (the archive's length in bytes); read prints the users' ids, one a line (exit 1 when no
       session data is stored or it does not decode); clear removes it.
+  deviceid app
+      Prints the app device id of the main bundle's host-app kind: the app group's copy, else
+      the keychain's (service "unique_id", copied back into the app group), else a new upper-case
+      UUID stored in both. When the keychain cannot be read (for example before the first
+      unlock) the id printed is this run's alone and nothing is stored.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -372,6 +379,15 @@ int sessionData(int argc, char** argv, int first) {
   return 0;
 }
 
+int deviceID(int argc, char** argv, int first) {
+  if (first >= argc) throw UsageError{"deviceid needs what to print: app"};
+  const std::string which = argv[first];
+  if (which != "app") throw UsageError{"deviceid: unknown id \"" + which + "\" (app)"};
+  if (first + 1 < argc) throw UsageError{"deviceid app takes no arguments"};
+  std::printf("%s\n", QMAppDeviceID().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +408,7 @@ int main(int argc, char** argv) {
     }
     if (command == "defaults") return scopedDefaults(argc, argv, 2);
     if (command == "sessiondata") return sessionData(argc, argv, 2);
+    if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   } catch (const UsageError& error) {
