@@ -41,12 +41,6 @@ std::optional<std::string> nonEmpty(std::string value) {
   return value;
 }
 
-std::string upperCaseUUID() {
-  std::string made = platform::newUUIDString();
-  std::transform(made.begin(), made.end(), made.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  return made;
-}
-
 std::string stringOf(const Ref<platform::String>& value) { return value ? value->utf8() : std::string(); }
 
 std::optional<std::string> mainBundleIdentifier() {
@@ -397,7 +391,7 @@ std::string KVFamilyDeviceID::generate(KVFamilySharedUserDefaultsLightImpl& suit
   const auto bundle = environment_.bundleIdentifier();
   if (!isEligibleBundle()) return {};
   const bool fresh = !appDeviceID || appDeviceID->empty() || contains(environment_.apps.workApps, *bundle);
-  std::string made = fresh ? upperCaseUUID() : *appDeviceID;
+  std::string made = fresh ? platform::newUUIDString() : *appDeviceID;  // upper-case
   appendHistory(made, appDeviceID, *bundle);
   setNeedsSync();
   suite.setFamilyDeviceId(made);

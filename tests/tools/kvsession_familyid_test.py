@@ -104,7 +104,9 @@ class FamilyDeviceIDTest(unittest.TestCase):
         p = event["payload"]
         self.assertEqual((p["type"], p["new_id"], p["backup_id"], p["backup_ts"]), ("initial_create", app, "", 0))
         self.assertEqual((p["id_in_keychain"], p["bundle_id"], p["jailbroken"]), (app, ELIGIBLE, 0))
-        self.assertEqual(c.load(c.family_plist())["PhoneID"], app)
+        family = c.load(c.family_plist())
+        self.assertEqual(family["PhoneID"], app)
+        self.assertEqual(family["privacy_flow_detection"], {"PhoneID": ELIGIBLE})
         standard = c.load(c.standard_plist())
         self.assertEqual(standard["kKVFamilyDeviceIDBackupKey"], app)
         self.assertEqual(standard["kKVFamilyDeviceBackupIDTimestampKey"], p["new_ts"])

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
 #include "tests/platform/core/temp_root.h"
 
 namespace {
@@ -111,9 +112,9 @@ TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
     auto id = read(*family);
     ASSERT_TRUE(id);
     const std::string expect = c.expect;
-    if (expect == "app") EXPECT_EQ(*id, *c.appDeviceID);
-    if (expect == "stored") EXPECT_EQ(*id, *c.storedPhoneID);
-    if (expect == "uuid") EXPECT_TRUE(id->size() == 36 && *id == platform::fs::lastPathComponent(*id)) << *id;
+    if (expect == "app") { EXPECT_EQ(*id, *c.appDeviceID); }
+    if (expect == "stored") { EXPECT_EQ(*id, *c.storedPhoneID); }
+    if (expect == "uuid") { EXPECT_TRUE(platform::isUUIDString(*id)) << *id; }
     if (expect.empty()) {
       EXPECT_EQ(*id, "");
       EXPECT_FALSE(phoneID());
@@ -122,7 +123,7 @@ TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
     } else {
       EXPECT_EQ(phoneID(), *id);
     }
-    if (c.appDeviceID) EXPECT_EQ(standard()->stringForKey("backup.appdeviceid")->utf8(), *c.appDeviceID);
+    if (c.appDeviceID) { EXPECT_EQ(standard()->stringForKey("backup.appdeviceid")->utf8(), *c.appDeviceID); }
     family->waitForPendingWork();
   }
 }
@@ -181,7 +182,7 @@ TEST_F(FamilyDeviceIDTest, BackupMigrationAndFallbackTable) {
     EXPECT_EQ(platform::cast<platform::Number>(events[0].payload->objectForKey("backup_ts"))->longLongValue(), c.backupTs);
     EXPECT_EQ(!standard()->objectForKey(kKVAnalyticsPhoneIDAppCopyKey) && !standard()->objectForKey(kQMAnalyticsPhoneIDBackupKey),
               true);
-    if (c.oldKeysGone) EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "PHONE");
+    if (c.oldKeysGone) { EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "PHONE"); }
   }
 }
 
