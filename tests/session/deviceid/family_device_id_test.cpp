@@ -124,6 +124,13 @@ TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
       EXPECT_EQ(phoneID(), *id);
     }
     if (c.appDeviceID) { EXPECT_EQ(standard()->stringForKey("backup.appdeviceid")->utf8(), *c.appDeviceID); }
+    if (std::string(c.name) == "app device id changed") {
+      auto events = report(*family);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "regenerate_by_client_detection");
+      EXPECT_EQ(text(events[0].payload, "old_id"), "OTHER");
+      EXPECT_EQ(text(events[0].payload, "backup_app_device_id"), "APP-1");
+    }
     family->waitForPendingWork();
   }
 }
@@ -197,6 +204,29 @@ TEST_F(FamilyDeviceIDTest, RegenerationAdoptsAnotherAppsIdAndANullBlockWritesNoB
   family->waitForPendingWork();
   EXPECT_EQ(read(*family), "OTHER");
   EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "APP");  // null block: no backup
+}
+
+TEST_F(FamilyDeviceIDTest, RegenerationByAnotherAppIsReportedAndBackedUp) {
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP");
+  EXPECT_EQ(read(*family), "APP");
+  suiteDefaults()->setString("OTHER", "PhoneID");
+  std::vector<std::pair<std::string, Ref<Dictionary>>> events;
+  auto response = Dictionary::make({{platform::str("app_data"), platform::str(R"({"quorl_internal":{"regenerate_fdid":null}})")}});
+  family->regenerateFDIDUponServerResponse(response, [&](const std::string& name, const Ref<Dictionary>& payload) {
+    events.emplace_back(name, payload);
+  });
+  family->regenerateFDIDUponServerResponse(response, [&](const std::string& name, const Ref<Dictionary>& payload) {
+    events.emplace_back(name, payload);
+  });
+  family->waitForPendingWork();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "phoneid_update");
+  EXPECT_EQ(text(events[0].second, "type"), "detect_regen_by_other_app_with_server_response");
+  EXPECT_EQ(text(events[0].second, "old_id"), "APP");
+  EXPECT_EQ(text(events[0].second, "new_id"), "OTHER");
+  EXPECT_EQ(text(events[0].second, "id_in_keychain"), "APP");
+  EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "OTHER");
 }
 
 }  // namespace
