@@ -96,5 +96,5 @@ void KVAppDeviceIDProvider(const KVDeviceIDCompletion& completion, const platfor
 }
 
 void KVFamilyDeviceIDProvider(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue) {
-  queue->async([completion] { completion(std::nullopt); });
+  queue->async([completion] { completion(KVFamilyDeviceIDForAnalytics()); });
 }

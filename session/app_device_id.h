@@ -1,9 +1,6 @@
 // The app device id (one identifier per device and host app, shared by the host app and its
 // extensions) and the two device-id providers that analytics reaches through the plug-in registry
 // (sockets 0x6B54701E and 0x2AF2E26F).
-//
-// The family device id object's creation, checks and server-driven regeneration are not part of
-// this build: its provider answers nil.
 #pragma once
 
 #include <functional>
@@ -59,6 +56,7 @@ struct QMAppDeviceIDSearchResult {
 
 /// Registry function 126 (socket 0x6B54701E): calls `completion` on `queue` with `QMAppDeviceID()`.
 void KVAppDeviceIDProvider(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue);
-/// Registry function 8 (socket 0x2AF2E26F): the family device id of this device; this build keeps
-/// none, so `completion` is called on `queue` with nil.
+/// Registry function 8 (socket 0x2AF2E26F): calls `completion` on `queue` with the family device
+/// id as analytics reads it (`KVFamilyDeviceIDForAnalytics`; "" when none could be made, nil when
+/// held out).
 void KVFamilyDeviceIDProvider(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue);

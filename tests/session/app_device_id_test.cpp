@@ -1,6 +1,7 @@
 // The app device id's search order over the shared defaults and the keychain, and the two
 // device-id providers.
 #include "session/app_device_id.h"
+#include "session/deviceid/family_device_id.h"
 
 #include <gtest/gtest.h>
 
@@ -127,7 +128,7 @@ TEST(DeviceIDKeys, ByHostAppKind) {
   }
 }
 
-TEST(FamilyDeviceIDProvider, AnswersNilOnTheGivenQueue) {
+TEST(FamilyDeviceIDProvider, AnswersTheAnalyticsReadOnTheGivenQueue) {
   auto queue = platform::dispatch::Queue::createSerial("test.family_device_id");
   auto group = platform::dispatch::Group::create();
   group->enter();
@@ -140,7 +141,7 @@ TEST(FamilyDeviceIDProvider, AnswersNilOnTheGivenQueue) {
       queue);
   ASSERT_TRUE(group->wait());
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(*answer, KVFamilyDeviceIDForAnalytics());
 }
 
 }  // namespace

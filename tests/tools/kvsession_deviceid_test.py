@@ -116,7 +116,7 @@ class AppDeviceIDTest(unittest.TestCase):
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as tmp:
             c = Container(tmp, APPS[0][0])
-            for args in (["deviceid"], ["deviceid", "family"], ["deviceid", "app", "extra"]):
+            for args in (["deviceid"], ["deviceid", "nope"], ["deviceid", "app", "extra"]):
                 p = c.run(KVSESSION, *args)
                 self.assertEqual(p.returncode, 2, args)
                 self.assertIn("kvsession: deviceid", p.stderr)
