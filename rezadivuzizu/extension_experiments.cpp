@@ -20,11 +20,15 @@ bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launch
   return context->getBool(specifier, options, defaultValue);
 }
 
+platform::Id QMExperimentObjectValue(const std::shared_ptr<QMDeviceDefaults>& scope, const std::string& key,
+                                     const std::string& parameterName) {
+  if (!scope) return nullptr;
+  return scope->objectForKey("extension_mc_proxy." + parameterName + "." + key);
+}
+
 int64_t QMExperimentIntegerValue(const std::shared_ptr<QMDeviceDefaults>& scope, const std::string& key,
                                  const std::string& parameterName, int64_t defaultValue) {
-  if (!scope) return defaultValue;
-  auto value = platform::cast<platform::Number>(
-      scope->objectForKey("extension_mc_proxy." + parameterName + "." + key));
+  auto value = platform::cast<platform::Number>(QMExperimentObjectValue(scope, key, parameterName));
   if (!value) return defaultValue;
   return value->longLongValue();
 }

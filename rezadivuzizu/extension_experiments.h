@@ -29,6 +29,11 @@ class QMLauncherSet {
 [[nodiscard]] bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launcherSet,
                                                   bool defaultValue, bool withDefaultOptions, uint64_t specifier);
 
+/// The experiment value that the host app stored for `parameterName` in the scope's defaults,
+/// under "extension_mc_proxy.<parameterName>.<key>"; null when nothing is stored or no scope.
+[[nodiscard]] platform::Id QMExperimentObjectValue(const std::shared_ptr<QMDeviceDefaults>& scope, const std::string& key,
+                                                   const std::string& parameterName);
+
 /// The integer experiment value that the host app stored for `parameterName` in the scope's
 /// defaults, under "extension_mc_proxy.<parameterName>.<key>" (the extension experiment key with
 /// `key` in the place of the user id). A stored number gives its integer value (a real is

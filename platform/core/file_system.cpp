@@ -232,6 +232,13 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
   return true;
 }
 
+std::optional<FileStatus> fileStatus(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStatus{S_ISREG(st.st_mode),
+                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Ref<Error>* error) {
   DIR* dir = ::opendir(path.c_str());
   if (!dir) {

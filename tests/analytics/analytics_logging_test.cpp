@@ -1,4 +1,4 @@
-// The extension logger's JSON lines, log options and the direct-delivery flush.
+// The extension logger's stored events, log options and the direct-delivery flush.
 #include "analytics/analytics_logging.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +6,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "analytics/file_event_store.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -15,29 +16,25 @@ namespace {
 class ExtensionLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = platform::fs::temporaryDirectory() + "analytics-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/events.jsonl";
-    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(path));
-    logger->setEventFilePath(path);
+    root = platform::fs::temporaryDirectory() + "analytics-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/app/own_event_store_identity_based";
+    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(platform::fs::deletingLastPathComponent(root)));
+    logger = std::make_shared<KVAnalyticsForExtensions>(root);
   }
   void TearDown() override {
-    logger->setEventFilePath("");
-    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(path));
+    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(platform::fs::deletingLastPathComponent(root)));
   }
 
-  std::vector<platform::Ref<platform::Dictionary>> lines() const {
+  // The stored event JSON objects, in store and index order.
+  std::vector<platform::Ref<platform::Dictionary>> storedEvents() const {
+    logger->processingQueue()->sync([] {});
     std::vector<platform::Ref<platform::Dictionary>> out;
-    auto text = platform::fs::readFile(path);
-    if (!text) return out;
-    size_t start = 0;
-    while (start < text->size()) {
-      size_t end = text->find('\n', start);
-      EXPECT_NE(end, std::string::npos) << "every event ends its line";
-      if (end == std::string::npos) break;
-      out.push_back(platform::cast<platform::Dictionary>(
-          platform::JSONSerialization::JSONObjectWithData(std::string_view(*text).substr(start, end - start))));
-      start = end + 1;
-    }
+    auto store = logger->extensionStoreProvider();
+    logger->processingQueue()->sync([&] {
+      while (auto batch = store->fetchAnalyticsEvents(1000, true)) {
+        for (const auto& event : batch->events()) out.push_back(event->eventJSON());
+      }
+    });
     return out;
   }
 
@@ -51,8 +48,8 @@ class ExtensionLoggerTest : public ::testing::Test {
     return metadata;
   }
 
-  std::shared_ptr<KVAnalyticsForExtensions> logger = KVAnalyticsForExtensions::sharedAnalytics();
-  std::string path;
+  std::shared_ptr<KVAnalyticsForExtensions> logger;
+  std::string root;
 };
 
 TEST(LogOptions, TagBitsAreOredTheTimeOnlyWhenPositiveAndTheRestReplaced) {
@@ -89,55 +86,69 @@ TEST(LogOptions, TagBitsAreOredTheTimeOnlyWhenPositiveAndTheRestReplaced) {
   EXPECT_TRUE(platform::isEqual(metadata.privacyContext.experimentalPrivacyContext, platform::dict({{"pfhId", "app"}})));
 }
 
-TEST_F(ExtensionLoggerTest, EachEventIsOneJsonLineInCallOrder) {
+TEST_F(ExtensionLoggerTest, EachEventIsStoredWithTheExtensionTagAndTheReservedKeys) {
   logger->logUntypedEvent("messaging_notification_event", pushMetadata(), [] {
     return platform::Dictionary::make({{platform::str("notif_id"), platform::str("pn-1")},
                                        {platform::str("push_usecase_id"), platform::num(0)}});
   });
   logger->logUntypedEvent("second", pushMetadata(), nullptr);
+  logger->logUntypedEvent("", pushMetadata(), nullptr);  // no name: dropped
 
-  auto events = lines();
+  auto events = storedEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(platform::describe(events[0]->objectForKey("name")), "messaging_notification_event");
-  auto payload = platform::cast<platform::Dictionary>(events[0]->objectForKey("payload"));
+  auto tags = platform::cast<platform::Number>(events[0]->objectForKey("tags"));
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->unsignedLongLongValue(), 0x80000001ull);
+  auto extra = platform::cast<platform::String>(events[0]->objectForKey("extra"));
+  ASSERT_TRUE(extra);
+  auto payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(extra->utf8()));
   ASSERT_TRUE(payload);
   EXPECT_EQ(platform::describe(payload->objectForKey("notif_id")), "pn-1");
-  auto metadata = platform::cast<platform::Dictionary>(events[0]->objectForKey("metadata"));
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(platform::describe(metadata->objectForKey("event_tag")), "1");
-  EXPECT_EQ(platform::describe(metadata->objectForKey("requested_latency")), "300");
-  EXPECT_EQ(platform::describe(metadata->objectForKey("module")), "push");
-  EXPECT_TRUE(metadata->objectForKey("timestamp")) << "the logger stamps the event";
+  EXPECT_EQ(platform::describe(payload->objectForKey("quorl_reserved_keyword_module")), "push");
+  EXPECT_EQ(platform::describe(payload->objectForKey("quorl_reserved_keyword_requested_latency")), "300");
   EXPECT_EQ(platform::describe(events[1]->objectForKey("name")), "second");
-  EXPECT_EQ(platform::cast<platform::Dictionary>(events[1]->objectForKey("payload"))->count(), 0u);
 }
 
-TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryStillLogsTheEvent) {
+TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryIsNotStored) {
   logger->logUntypedEvent("odd", pushMetadata(), [] {
     return platform::Dictionary::make({{platform::str("when"), platform::Date::now()}});
   });
-  auto events = lines();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(platform::describe(events[0]->objectForKey("name")), "odd");
-  EXPECT_TRUE(platform::isKind<platform::Null>(events[0]->objectForKey("payload")));
+  EXPECT_TRUE(storedEvents().empty());
+}
+
+TEST_F(ExtensionLoggerTest, WithoutAnUploaderTheFlushFailsAndKeepsTheEvents) {
+  logger->logUntypedEvent("kept", pushMetadata(), nullptr);
+  std::promise<std::pair<bool, std::string>> done;
+  logger->flushWithCompletion([&](bool success, const platform::Id& error) {
+    done.set_value({success, platform::describe(error)});
+  });
+  auto [success, error] = done.get_future().get();
+  EXPECT_FALSE(success);
+  EXPECT_NE(error.find("AnalyticsForExtensionsBatchUploaderSocket"), std::string::npos) << error;
+  EXPECT_EQ(storedEvents().size(), 1u);
 }
 
 TEST_F(ExtensionLoggerTest, IsAnAnalyticsLoggerBehindTheRegistryFunction) {
   platform::Id object = KVAnalyticsSharedExtensionLogger();
-  EXPECT_EQ(object, logger);
+  EXPECT_EQ(object, KVAnalyticsForExtensions::sharedAnalytics());
   EXPECT_NE(KVAnalyticsLoggingCast(object), nullptr);
   EXPECT_EQ(KVAnalyticsLoggingCast(platform::str("not a logger")), nullptr);
   EXPECT_EQ(KVAnalyticsLoggingCast(nullptr), nullptr);
 }
 
-TEST(DirectDelivery, CompletesOnceOnItsQueue) {
-  std::promise<std::pair<bool, std::string>> done;
+TEST(DirectDelivery, CallsInARowCoalesceIntoOneFlush) {
+  // The first call flushes the shared logger (here without an uploader: false with an error);
+  // the second finds the flag already cleared and completes at once with (true, null).
+  std::promise<std::pair<bool, bool>> first, second;
   KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
-    done.set_value({success && !error, platform::dispatch::currentQueueLabel()});
+    first.set_value({success, error != nullptr});
   });
-  auto [success, queue] = done.get_future().get();
-  EXPECT_TRUE(success);
-  EXPECT_EQ(queue, "KVAnalyticsForExtensionsDirectDeliveryPluginQueue");
+  KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
+    second.set_value({success, error != nullptr});
+  });
+  EXPECT_EQ(first.get_future().get(), std::make_pair(false, true));
+  EXPECT_EQ(second.get_future().get(), std::make_pair(true, false));
 }
 
 }  // namespace
