@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
+#include "analytics/analytics_test_plugins.h"
 #include "analytics/file_event_store.h"
+#include "foundation/host_app_identity.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -117,16 +120,110 @@ TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryIsNotStored) {
   EXPECT_TRUE(storedEvents().empty());
 }
 
-TEST_F(ExtensionLoggerTest, WithoutAnUploaderTheFlushFailsAndKeepsTheEvents) {
-  logger->logUntypedEvent("kept", pushMetadata(), nullptr);
+KVAnalyticsUserIdentity user(std::optional<std::string> userID, std::optional<std::string> appUID = std::nullopt) {
+  KVAnalyticsUserIdentity identity;
+  identity.userID = std::move(userID);
+  identity.appUID = std::move(appUID);
+  return identity;
+}
+
+// The experiment defaults the logger reads (the "app" group's suite, else the standard ones).
+void setExperiment(const std::string& parameter, const std::string& user, platform::Id value) {
+  auto group = foundation::KORUAppGroupCreate("app");
+  auto defaults = group && group->userDefaults() ? group->userDefaults() : platform::UserDefaults::standard();
+  defaults->setObject(std::move(value), "extension_mc_proxy." + parameter + "." + user);
+}
+
+std::pair<bool, std::string> flushAndWait(KVAnalyticsForExtensions& logger) {
   std::promise<std::pair<bool, std::string>> done;
-  logger->flushWithCompletion([&](bool success, const platform::Id& error) {
-    done.set_value({success, platform::describe(error)});
+  logger.flushWithCompletion([&](bool success, const platform::Id& error) {
+    done.set_value({success, error ? platform::describe(error) : std::string("(null)")});
   });
-  auto [success, error] = done.get_future().get();
-  EXPECT_FALSE(success);
-  EXPECT_NE(error.find("AnalyticsForExtensionsBatchUploaderSocket"), std::string::npos) << error;
+  return done.get_future().get();
+}
+
+TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted) {
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4242"));
+  setExperiment("nse_event_batch_upload_count", "4242", platform::num(2));
+  auto store = logger->extensionStoreProvider();
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 5; ++i) {
+      store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+
+  analytics_test::setUploadMode(analytics_test::UploadMode::Fail);
+  auto [failed, error] = flushAndWait(*logger);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(error.find("test.upload"), std::string::npos) << error;
+  // A NO without an error is no proof of delivery either.
+  analytics_test::setUploadMode(analytics_test::UploadMode::RefuseWithoutError);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(false, std::string("(null)")));
+  EXPECT_EQ(storedEvents().size(), 5u) << "nothing deleted";
+
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 5; ++i) {
+      store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4242"));
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::uploadedBatches(),
+            (std::vector<std::vector<std::string>>{{"e0", "e1"}, {"e2", "e3"}, {"e4"}}));
+  EXPECT_TRUE(storedEvents().empty());
+  setExperiment("nse_event_batch_upload_count", "4242", nullptr);
+}
+
+TEST_F(ExtensionLoggerTest, PerUserModulusSampling) {
+  struct Case {
+    const char* name;
+    KVAnalyticsUserIdentity user;
+    bool enabled;
+    const char* config;  // null: nothing stored
+    bool kept;
+  };
+  const Case cases[] = {
+      {"one user in 2 keeps it", user("4"), true, R"({"ev": 2})", true},
+      {"the other drops it", user("5"), true, R"({"ev": 2})", false},
+      {"the app uid decides before the user id", user("4", "7"), true, R"({"ev": 2})", false},
+      {"an event not listed is kept", user("5"), true, R"({"other": 2})", true},
+      {"sampling off keeps everything", user("5"), false, R"({"ev": 2})", true},
+      {"a rate of 0 keeps user 0", user("0"), true, R"({"ev": 0})", true},
+      {"a rate of 0 drops every other user", user("3"), true, R"({"ev": 0})", false},
+      {"a user id that is no number counts as 0", user("abc"), true, R"({"ev": 3})", true},
+      {"undecodable configuration samples nothing", user("5"), true, "{not json", true},
+      {"nothing configured samples nothing", user("5"), true, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    analytics_test::reset();
+    analytics_test::setCurrentUserIdentity(c.user);
+    const std::string id = c.user.appUID ? *c.user.appUID : *c.user.userID;
+    setExperiment("nse_analytics_sampling_enabled", id, platform::boolean(c.enabled));
+    setExperiment("nse_analytics_sampling_config", id, c.config ? platform::Id(platform::str(c.config)) : nullptr);
+    logger = std::make_shared<KVAnalyticsForExtensions>(root);
+    logger->logUntypedEvent("ev", pushMetadata(), nullptr);
+    EXPECT_EQ(storedEvents().size(), c.kept ? 1u : 0u);
+    auto counters = analytics_test::counterNames();
+    EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.filters.sampling"), c.kept ? 0 : 1);
+    setExperiment("nse_analytics_sampling_enabled", id, nullptr);
+    setExperiment("nse_analytics_sampling_config", id, nullptr);
+  }
+  // A listed event while the user id is empty is dropped every time.
+  analytics_test::reset();
+  logger = std::make_shared<KVAnalyticsForExtensions>(root);
+  analytics_test::setCurrentUserIdentity(user("9"));
+  setExperiment("nse_analytics_sampling_enabled", "9", platform::boolean(true));
+  setExperiment("nse_analytics_sampling_config", "9", platform::str(R"({"ev": 1})"));
+  logger->logUntypedEvent("ev", pushMetadata(), nullptr);  // user 9 % 1 == 0: kept, state read
+  analytics_test::setCurrentUserIdentity({});
+  logger->logUntypedEvent("ev", pushMetadata(), nullptr);  // empty id: the state stays, the id empties
   EXPECT_EQ(storedEvents().size(), 1u);
+  setExperiment("nse_analytics_sampling_enabled", "9", nullptr);
+  setExperiment("nse_analytics_sampling_config", "9", nullptr);
 }
 
 TEST_F(ExtensionLoggerTest, IsAnAnalyticsLoggerBehindTheRegistryFunction) {
@@ -138,8 +235,7 @@ TEST_F(ExtensionLoggerTest, IsAnAnalyticsLoggerBehindTheRegistryFunction) {
 }
 
 TEST(DirectDelivery, CallsInARowCoalesceIntoOneFlush) {
-  // The first call flushes the shared logger (here without an uploader: false with an error);
-  // the second finds the flag already cleared and completes at once with (true, null).
+  analytics_test::reset();
   std::promise<std::pair<bool, bool>> first, second;
   KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
     first.set_value({success, error != nullptr});
@@ -147,8 +243,15 @@ TEST(DirectDelivery, CallsInARowCoalesceIntoOneFlush) {
   KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
     second.set_value({success, error != nullptr});
   });
-  EXPECT_EQ(first.get_future().get(), std::make_pair(false, true));
+  // This program has no store root: the one flush finds nothing and succeeds.
+  EXPECT_EQ(first.get_future().get(), std::make_pair(true, false));
   EXPECT_EQ(second.get_future().get(), std::make_pair(true, false));
+  auto reports = analytics_test::directDeliveryReports();
+  std::sort(reports.begin(), reports.end());  // the flush's report races the second call's
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"direct_delivery_events flushQueuedAnalyticsEventsIfNeeded: moreDataAvailable: 0",
+                                      "direct_delivery_events flushQueuedAnalyticsEventsIfNeeded: moreDataAvailable: 1",
+                                      "direct_delivery_events flushWithCompletion: success: 1 error: (null)"}));
 }
 
 }  // namespace

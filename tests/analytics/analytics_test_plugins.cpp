@@ -172,6 +172,65 @@ KVAnalyticsEventTransformRecord transformEvent(KVAnalyticsEventTransformRecord r
 
 int transformCalls() { return gTransformCalls; }
 
+namespace {
+KVAnalyticsUserIdentity gCurrentUser;                 // guarded by gMutex
+UploadMode gUploadMode = UploadMode::Fail;            // guarded by gMutex
+std::vector<std::vector<std::string>> gUploaded;      // guarded by gMutex
+std::vector<std::string> gDirectDeliveryReports;      // guarded by gMutex
+}  // namespace
+
+KVAnalyticsUserIdentity currentUserIdentity() {
+  std::lock_guard lock(gMutex);
+  return gCurrentUser;
+}
+
+void setCurrentUserIdentity(KVAnalyticsUserIdentity identity) {
+  std::lock_guard lock(gMutex);
+  gCurrentUser = std::move(identity);
+}
+
+void setUploadMode(UploadMode mode) {
+  std::lock_guard lock(gMutex);
+  gUploadMode = mode;
+}
+
+void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues*,
+                 const KVAnalyticsFlushCompletion& completion) {
+  UploadMode mode;
+  {
+    std::lock_guard lock(gMutex);
+    std::vector<std::string> names;
+    for (const auto& event : batch->events()) names.push_back(event->eventName().value_or(""));
+    gUploaded.push_back(std::move(names));
+    mode = gUploadMode;
+  }
+  // Answered from another thread, as a network completion is.
+  platform::dispatch::globalQueue()->async([completion, mode] {
+    if (mode == UploadMode::Fail) {
+      completion(false, platform::Error::make("test.upload", 7));
+    } else {
+      completion(mode == UploadMode::Accept, nullptr);
+    }
+  });
+}
+
+std::vector<std::vector<std::string>> uploadedBatches() {
+  std::lock_guard lock(gMutex);
+  return gUploaded;
+}
+
+void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report) {
+  std::lock_guard lock(gMutex);
+  report->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
+    gDirectDeliveryReports.push_back(name + " " + platform::describe(key) + ": " + platform::describe(value));
+  });
+}
+
+std::vector<std::string> directDeliveryReports() {
+  std::lock_guard lock(gMutex);
+  return gDirectDeliveryReports;
+}
+
 void reset() {
   clearAnnotations();
   clearCounters();
@@ -187,6 +246,10 @@ void reset() {
   gDeviceIDRequests = 0;
   gKeptCompletion = nullptr;
   gFederated.clear();
+  gCurrentUser = {};
+  gUploadMode = UploadMode::Fail;
+  gUploaded.clear();
+  gDirectDeliveryReports.clear();
 }
 
 }  // namespace analytics_test
