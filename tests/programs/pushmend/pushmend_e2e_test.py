@@ -136,6 +136,9 @@ class AnswersBadInput(unittest.TestCase):
             (["--budget", "0", SAMPLE], 2),
             (["--budget", "soon", SAMPLE], 2),
             (["--budget"], 2),
+            (["--grace", "-1", SAMPLE], 2),
+            (["--grace", "nan", SAMPLE], 2),
+            (["--grace"], 2),
             (["--identifier", "", SAMPLE], 2),
             (["--frobnicate", SAMPLE], 2),
             ([SAMPLE, SAMPLE], 2),
@@ -219,6 +222,14 @@ class KeepsEventsInTheIdentityStores(unittest.TestCase):
                 self.assertTrue(parts[0].startswith("1000000000000001^"), parts)  # the app identity
             for directory, _, files in os.walk(root):
                 self.assertNotIn("analytics_events.jsonl", files, directory)
+
+    def test_events_logged_before_delivery_are_on_disk_within_a_short_grace(self):
+        with tempfile.TemporaryDirectory() as root:
+            r = run_in(root, ["--grace", "0.5", SAMPLE])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            names = [e["name"] for e in stored_events(root)]
+            self.assertIn("messaging_notification_event", names)
+            self.assertIn("qm_notification_received", names)
 
     def test_a_garbage_file_with_an_event_name_never_becomes_an_event_and_is_removed(self):
         with tempfile.TemporaryDirectory() as root:
