@@ -11,7 +11,6 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "registry/socket_records.h"
-#include "support/json/json_serialization.h"
 #include "support/zstd/zstd_xxhash.h"
 
 namespace {
@@ -44,11 +43,6 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
   KVAnalyticsIncrementDebugCounter(counter, event.metadata().serializedIdentities, nameOf(event));
 }
 
-// A stored event must be a JSON object; anything else (a torn or foreign file) is no event.
-bool parsesAsEventJSON(const std::string& bytes) {
-  platform::Id json = support::json::QMJSONSerialization::JSONObjectWithData(bytes, 0, nullptr);
-  return platform::isKind<platform::Dictionary>(json);
-}
 
 }  // namespace
 
@@ -177,10 +171,9 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   std::string failure;
   if (path_.empty()) {
     failure = "no store folder";
-  } else if (fs::fileExists(path)) {
-    failure = "a file already has its index";
-  } else if (!fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), true,
-                            &error)) {
+  } else if (!fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               &error)) {
+    // Also when a file already has this index: it is never overwritten.
     failure = error ? error->localizedDescription() : "cannot write " + path;
   }
   if (!failure.empty()) {
@@ -220,15 +213,17 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
       fetchWindow_.push_back(name);
       continue;
     }
-    if (!parsesAsEventJSON(*bytes)) {
-      // Never handed on as a nameless event, and gone at once: no upload outcome would remove it.
+    auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
+                                                           std::make_shared<platform::Data>(bytes->data(), bytes->size()));
+    if (!event->eventName() || event->eventName()->empty()) {
+      // Not an event JSON object with a name (a foreign or damaged file): never handed on as a
+      // nameless event, and gone at once, since no upload outcome would remove it.
       KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
       (void)fs::removeItem(path);
       if (count_ > 0) --count_;
       continue;
     }
     if (!batch) batch = std::make_shared<KVAnalyticsBatch>(KVStructuredLogBatchMetadata{identities_});
-    auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::make_shared<platform::Data>(bytes->data(), bytes->size()));
     batch->appendEvent(event);
     countLifecycle("event.fetched.from.file.store", *event);
     fetchWindow_.push_back(name);

@@ -28,6 +28,13 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
+/// temporary name ".<name>.tmp-<UUID>" in the same directory and moved into place only when
+/// complete, so a writer killed midway never leaves a partial file under `path`. Not synced: a
+/// power loss may lose the latest files, for writers that prefer speed to that (event stores).
+[[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
+                                unsigned mode = 0644);
+
 /// Removes the temporary files that atomic writes of `path` left behind when their writer died
 /// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
 /// while the caller holds the lock that every writer of `path` takes around its write, so that

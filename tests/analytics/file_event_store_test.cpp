@@ -105,17 +105,18 @@ TEST_F(FileStoreTest, EmptyAndUnparsableFilesNeverBecomeEvents) {
   write("0000000000000000000", "");
   write("0000000000000000001", std::string("\0torn{", 6));
   write("0000000000000000002", "[1, 2]");  // JSON, but no event object
-  write("0000000000000000003", R"({"name":"kept","time":1,"tags":0,"sampling_rate":1,"extra":"{}"})");
+  write("0000000000000000003", R"({"time":1,"tags":0,"extra":"{}"})");  // no name
+  write("0000000000000000004", R"({"name":"kept","time":1,"tags":0,"sampling_rate":1,"extra":"{}"})");
   auto store = open();
   // A maximum of 0 still hands out the one event there is.
   auto batch = store->fetchAnalyticsEvents(0, false);
   EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"kept"}));
-  EXPECT_EQ(store->fetchedEventsFileNames(), (std::vector<std::string>{"0000000000000000000", "0000000000000000003"}));
+  EXPECT_EQ(store->fetchedEventsFileNames(), (std::vector<std::string>{"0000000000000000000", "0000000000000000004"}));
   // The unparsable ones are gone at once, whatever the upload answers; the empty one goes with
   // the window.
-  EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{"0000000000000000000", "0000000000000000003"}));
+  EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{"0000000000000000000", "0000000000000000004"}));
   auto counters = analytics_test::counterNames();
-  EXPECT_EQ(std::count(counters.begin(), counters.end(), "extension.event.unparsable.file.found"), 2);
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "extension.event.unparsable.file.found"), 3);
   EXPECT_EQ(std::count(counters.begin(), counters.end(), "extension.event.empty.file.found"), 1);
   store->removeEventsFromLastFetch();
   EXPECT_TRUE(sortedEntries(dir).empty());
