@@ -32,28 +32,6 @@ bool KVAnalyticsPrivacyContext::hasContent() const {
   return (experimentalPrivacyContext && !experimentalPrivacyContext->empty()) || ipfProduct || mcpProductId;
 }
 
-platform::Ref<platform::Dictionary> KVStructuredLogEventMetadata::dictionaryRepresentation() const {
-  auto out = platform::MutableDictionary::make();
-  if (!mappedVelmarEventName.empty()) out->setObject(platform::str(mappedVelmarEventName), "mapped_name");
-  if (!subEventName.empty()) out->setObject(platform::str(subEventName), "sub_event_name");
-  if (!module.empty()) out->setObject(platform::str(module), "module");
-  if (timestamp != 0) out->setObject(platform::num(timestamp), "timestamp");
-  out->setObject(platform::num(requestedLatency), "requested_latency");
-  out->setObject(platform::num(static_cast<unsigned long long>(eventTag)), "event_tag");
-  out->setObject(platform::num(static_cast<unsigned long long>(appliedSampleRate)), "sampling_rate");
-  if (loggedDuringStartup) out->setObject(platform::boolean(true), "logged_during_startup");
-  if (privacyContext.hasContent()) {
-    auto privacy = platform::MutableDictionary::make();
-    if (privacyContext.experimentalPrivacyContext) {
-      privacy->setObject(privacyContext.experimentalPrivacyContext, "experimental_privacy_context");
-    }
-    if (privacyContext.ipfProduct) privacy->setObject(privacyContext.ipfProduct, "ipf_product");
-    if (privacyContext.mcpProductId) privacy->setObject(privacyContext.mcpProductId, "mcp_product_id");
-    out->setObject(privacy, "privacy_context");
-  }
-  return out;
-}
-
 void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& metadata,
                                                  const KVStructuredLogEventConfig& options) {
   metadata.subEventName = options.subEventName;

@@ -76,10 +76,6 @@ struct KVStructuredLogEventMetadata {
   uint64_t compressionType = 0;
   std::string traceID;
   uint64_t uploadDomainType = 0;     // 0 = the default upload domain
-
-  /// {"module", "event_tag", "requested_latency", ...}: the fields that are set, for the JSON
-  /// line the extension logger writes.
-  [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const;
 };
 
 /// Per-call log options, applied to a metadata record by
