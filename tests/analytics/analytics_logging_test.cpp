@@ -177,6 +177,61 @@ TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted
   setExperiment("nse_event_batch_upload_count", "4242", nullptr);
 }
 
+TEST_F(ExtensionLoggerTest, OneBackgroundActivityCoversTheDrainAndEndsOnce) {
+  analytics_test::reset();
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  // An empty store: (YES, nil), and the activity is ended, not left open.
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::activityCalls(), (std::vector<std::string>{"begin FlushLogsInExtension", "end 1"}));
+
+  // Two batches, one activity; without a background task requested, none.
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4242"));
+  setExperiment("nse_event_batch_upload_count", "4242", platform::num(1));
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 2; ++i) {
+      logger->extensionStoreProvider()->insertAnalyticsEvent(
+          KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::uploadedBatches().size(), 2u);
+  EXPECT_EQ(analytics_test::activityCalls().size(), 2u);
+  std::promise<bool> plain;
+  logger->flushWithCompletion([&](bool success, const platform::Id&) { plain.set_value(success); }, false);
+  EXPECT_TRUE(plain.get_future().get());
+  EXPECT_EQ(analytics_test::activityCalls().size(), 2u);
+  setExperiment("nse_event_batch_upload_count", "4242", nullptr);
+}
+
+TEST_F(ExtensionLoggerTest, AnExpiredActivityEndsTheDrainsReportAsAFailure) {
+  analytics_test::reset();
+  analytics_test::setUploadMode(analytics_test::UploadMode::Hold);
+  logger->processingQueue()->sync([&] {
+    logger->extensionStoreProvider()->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e", platform::dict({}), pushMetadata()));
+  });
+  std::promise<std::pair<bool, std::string>> done;
+  logger->flushWithCompletion([&](bool success, const platform::Id& error) {
+    done.set_value({success, platform::describe(error)});
+  });
+  logger->processingQueue()->sync([] {});
+  // A second flush while the first is uploading answers (NO, nil) at once.
+  std::promise<std::pair<bool, bool>> busy;
+  logger->flushWithCompletion([&](bool success, const platform::Id& error) { busy.set_value({success, error != nullptr}); });
+  EXPECT_EQ(busy.get_future().get(), std::make_pair(false, false));
+
+  analytics_test::expireLastActivity();  // the expiry ends the activity...
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  ASSERT_TRUE(analytics_test::answerHeldUpload(true));  // ...the drain goes on and succeeds...
+  auto [success, error] = done.get_future().get();
+  EXPECT_FALSE(success);  // ...but its report says the activity was gone
+  EXPECT_NE(error.find("Invalid background task identifier."), std::string::npos) << error;
+  // Ended once, by the expiry; the busy flush never began one.
+  EXPECT_EQ(analytics_test::activityCalls(), (std::vector<std::string>{"begin FlushLogsInExtension", "end 1"}));
+  EXPECT_TRUE(storedEvents().empty());
+}
+
 TEST_F(ExtensionLoggerTest, PerUserModulusSampling) {
   struct Case {
     const char* name;

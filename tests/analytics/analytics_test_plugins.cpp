@@ -177,7 +177,48 @@ KVAnalyticsUserIdentity gCurrentUser;                 // guarded by gMutex
 UploadMode gUploadMode = UploadMode::Fail;            // guarded by gMutex
 std::vector<std::vector<std::string>> gUploaded;      // guarded by gMutex
 std::vector<std::string> gDirectDeliveryReports;      // guarded by gMutex
+KVAnalyticsFlushCompletion gHeldUpload;               // guarded by gMutex
+std::vector<std::string> gActivityCalls;              // guarded by gMutex
+std::function<void()> gLastExpirationHandler;         // guarded by gMutex
+long long gNextActivity = 1;                          // guarded by gMutex
 }  // namespace
+
+bool answerHeldUpload(bool success) {
+  KVAnalyticsFlushCompletion held;
+  {
+    std::lock_guard lock(gMutex);
+    held = std::exchange(gHeldUpload, nullptr);
+  }
+  if (!held) return false;
+  held(success, nullptr);
+  return true;
+}
+
+platform::Id beginActivity(const std::string& name, const std::function<void()>& expirationHandler) {
+  std::lock_guard lock(gMutex);
+  gActivityCalls.push_back("begin " + name);
+  gLastExpirationHandler = expirationHandler;
+  return platform::num(gNextActivity++);
+}
+
+void endActivity(const platform::Id& token) {
+  std::lock_guard lock(gMutex);
+  gActivityCalls.push_back("end " + platform::describe(token));
+}
+
+std::vector<std::string> activityCalls() {
+  std::lock_guard lock(gMutex);
+  return gActivityCalls;
+}
+
+void expireLastActivity() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(gMutex);
+    handler = gLastExpirationHandler;
+  }
+  if (handler) handler();
+}
 
 KVAnalyticsUserIdentity currentUserIdentity() {
   std::lock_guard lock(gMutex);
@@ -203,6 +244,10 @@ void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalytics
     for (const auto& event : batch->events()) names.push_back(event->eventName().value_or(""));
     gUploaded.push_back(std::move(names));
     mode = gUploadMode;
+    if (mode == UploadMode::Hold) {
+      gHeldUpload = completion;
+      return;
+    }
   }
   // Answered from another thread, as a network completion is.
   platform::dispatch::globalQueue()->async([completion, mode] {
@@ -250,6 +295,10 @@ void reset() {
   gUploadMode = UploadMode::Fail;
   gUploaded.clear();
   gDirectDeliveryReports.clear();
+  gHeldUpload = nullptr;
+  gActivityCalls.clear();
+  gLastExpirationHandler = nullptr;
+  gNextActivity = 1;
 }
 
 }  // namespace analytics_test

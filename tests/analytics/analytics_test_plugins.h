@@ -90,12 +90,23 @@ void setCurrentUserIdentity(KVAnalyticsUserIdentity identity);
 
 /// Extension batch uploader (socket 0x40D12708): records each batch's event names and answers as
 /// steered: (YES, nil), (NO, nil) or (NO, error).
-enum class UploadMode { Accept, RefuseWithoutError, Fail };
+/// Hold keeps the completion until `answerHeldUpload`.
+enum class UploadMode { Accept, RefuseWithoutError, Fail, Hold };
 void setUploadMode(UploadMode mode);
 void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues* experimentValues,
                  const KVAnalyticsFlushCompletion& completion);
+/// Answers the held upload's completion with (success, nil); false when none is held.
+bool answerHeldUpload(bool success);
 /// The event names of each uploaded batch, in order.
 std::vector<std::vector<std::string>> uploadedBatches();
+
+/// Background activities (socket 0x1E49EA7F): begin records "begin <name>" and answers a Number
+/// token (keeping the expiration handler), end records "end <token>".
+platform::Id beginActivity(const std::string& name, const std::function<void()>& expirationHandler);
+void endActivity(const platform::Id& token);
+std::vector<std::string> activityCalls();
+/// Runs the expiration handler of the last begun activity, as the system does when time runs out.
+void expireLastActivity();
 
 /// Direct-delivery diagnostics (socket 0x256F086E): "<tag>: <message>" per report, in order.
 void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report);
