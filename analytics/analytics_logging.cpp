@@ -12,6 +12,7 @@
 #include "analytics/file_event_store.h"
 #include "analytics/identities.h"
 #include "foundation/host_app_identity.h"
+#include "foundation/user_defaults_interface.h"
 #include "platform/core/bundle.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
@@ -19,7 +20,6 @@
 #include "platform/dispatch/queue.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/extension_experiments.h"
-#include "session/device_defaults.h"
 #include "session/keychain/keychain_item.h"
 #include "support/json/json_serialization.h"
 
@@ -97,11 +97,11 @@ std::string extensionAnalyticsBaseDirectory() {
 }
 
 // The experiment defaults: the "app" group's suite, else the standard defaults; once per process.
-const std::shared_ptr<QMDeviceDefaults>& experimentDefaults() {
-  static const auto* defaults = new std::shared_ptr<QMDeviceDefaults>([] {
+const std::shared_ptr<foundation::KVUserDefaultsInterface>& experimentDefaults() {
+  static const auto* defaults = new std::shared_ptr<foundation::KVUserDefaultsInterface>([] {
     auto group = foundation::KORUAppGroupCreate("app");
     Ref<platform::UserDefaults> suite = group ? group->userDefaults() : nullptr;
-    return std::make_shared<QMDeviceDefaults>(suite ? suite : platform::UserDefaults::standard());
+    return std::make_shared<foundation::KVPlatformUserDefaults>(suite ? suite : platform::UserDefaults::standard());
   }());
   return *defaults;
 }
@@ -202,12 +202,13 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
       userID_ = user;
       if (!user.empty()) {
         const auto& defaults = experimentDefaults();
-        auto text = platform::cast<platform::String>(QMExperimentObjectValue(defaults, user, "nse_analytics_sampling_config"));
+        auto text = platform::cast<platform::String>(KORUExtensionsExperimentReadValue(
+            defaults, "nse_analytics_sampling_config", user, platform::isKind<platform::String>, true));
         const std::string json = text ? text->utf8() : std::string("{}");
         samplingConfig_ = json.empty() ? platform::Dictionary::make()
                                        : platform::cast<platform::Dictionary>(
                                              support::json::QMJSONSerialization::JSONObjectWithData(json, 0, nullptr));
-        auto enabled = platform::cast<platform::Number>(QMExperimentObjectValue(defaults, user, "nse_analytics_sampling_enabled"));
+        auto enabled = KORUExtensionsExperimentNumberValue(defaults, "nse_analytics_sampling_enabled", user, true);
         isSamplingEnabled_ = enabled && enabled->boolValue();
       }
     }
@@ -329,7 +330,8 @@ void KVAnalyticsForExtensions::flushPass(const KVAnalyticsFlushCompletion& compl
     return;
   }
   isFlushing_ = true;
-  const int64_t batchSize = QMExperimentIntegerValue(experimentDefaults(), currentUserID(), "nse_event_batch_upload_count", 5);
+  auto count = KORUExtensionsExperimentNumberValue(experimentDefaults(), "nse_event_batch_upload_count", currentUserID(), true);
+  const int64_t batchSize = count ? count->longLongValue() : 5;
   Ref<KVAnalyticsBatch> batch =
       store_ ? store_->fetchAnalyticsEvents(static_cast<uint64_t>(std::max<int64_t>(batchSize, 0)), false) : nullptr;
   if (!batch) {

@@ -1,4 +1,5 @@
-// The annotation broadcaster over socket 0x7783D0EA and the value normaliser in front of it.
+// The annotation broadcaster over socket 0x7783D0EA, the value normaliser in front of it, and the
+// extension-state annotation with its listeners (socket 0x7A9B60CB).
 #include "analytics/crash_annotation_broadcaster.h"
 
 #include <algorithm>
@@ -47,4 +48,14 @@ bool KVCrashAnnotationListenersAllowed() {
 
 void KVCrashAnnotationBroadcastIfAllowed(const std::string& key, const std::optional<std::string>& value, int mode) {
   if (KVCrashAnnotationListenersAllowed()) KVCrashAnnotationBroadcast(key, value, mode);
+}
+
+platform::Id annotateExtensionState(const std::string& key, const platform::Id& value) {
+  using StateListener = platform::Id(const std::string& key, const platform::Id& value);
+  setCrashAnnotationForKey(key, value);
+  platform::Id result;
+  for (const FunctionTripleRecord& record : socketRecords<FunctionTripleRecord>(0x7A9B60CB)) {
+    result = XPluginsInvokeFunctionIndex<StateListener>(record.second, key, value);
+  }
+  return result;
 }

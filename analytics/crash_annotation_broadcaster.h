@@ -22,6 +22,13 @@ using KVCrashAnnotationListenerFunction = void(const std::string& key, const std
 /// running program's registry (every program of this system has it). Any thread.
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode);
 
+/// `annotateExtensionState`: sets the crash annotation (`setCrashAnnotationForKey`), then a plug-in
+/// call of every record of socket 0x7A9B60CB (extension-state listeners, function at offset 4)
+/// with the key and value. Returns the last listener's result, or null when there is none. Kept
+/// here, below the notification service, because the reliability page file annotates
+/// "rkvs_enabled" through it. Any thread.
+platform::Id annotateExtensionState(const std::string& key, const platform::Id& value);
+
 /// `setCrashAnnotationForKey`: a `String` is passed as its text, a `Number` as its string value,
 /// null and `Null` as a removal; a value of any other class is dropped without any call. The pair
 /// goes to the broadcaster with mode 1. Any thread.

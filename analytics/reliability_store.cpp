@@ -1,71 +1,305 @@
-// The reliability key-value writer (in memory until the page file exists) and the shared-value
-// entry points that mirror every write into the crash annotations.
+// The reliability page file: the writer that owns the live mapping, the reader of a file left
+// behind, the lifecycle session id that names the file, and the shared-value entry points that
+// mirror every write into the crash annotations.
 #include "analytics/reliability_store.h"
 
-#include "analytics/crash_annotation_broadcaster.h"
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
-bool KVReliabilityKeyValueStoreWriter::writable(const platform::Id& value) {
-  return platform::isKind<platform::String>(value) || platform::isKind<platform::Number>(value);
+#include "analytics/crash_annotation_broadcaster.h"
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+
+namespace {
+
+constexpr char kMagic[4] = {'r', 's', '0', '1'};
+constexpr size_t kTypeOffset = 256;
+enum PageType : uint8_t { kTypeNone = 0, kTypeString = 1, kTypeNumber = 2 };
+
+using Page = std::array<uint8_t, kReliabilityPageSize>;
+
+// The longest prefix of `text` of at most `limit` bytes that does not end inside a multi-byte
+// UTF-8 character: a cut that would split one moves back to the character's first byte.
+size_t cutLength(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
+
+// `_writeKey:value:toBuffer:`: the page of one entry in a zeroed buffer; false for a value of a
+// class the page cannot hold.
+bool encodePage(const std::string& key, const platform::Id& value, Page& page) {
+  uint8_t type = kTypeNone;
+  std::string payload;
+  if (auto text = platform::cast<platform::String>(value)) {
+    type = kTypeString;
+    payload = text->utf8();
+    payload.resize(cutLength(payload, kReliabilityMaxValueBytes));
+  } else if (auto number = platform::cast<platform::Number>(value)) {
+    type = kTypeNumber;
+    const double real = number->doubleValue();
+    payload.assign(reinterpret_cast<const char*>(&real), sizeof real);
+  } else if (value && !platform::isKind<platform::Null>(value)) {
+    return false;
+  }
+  std::memcpy(page.data(), key.data(), cutLength(key, kReliabilityMaxKeyBytes));
+  page[kTypeOffset] = type;
+  std::memcpy(page.data() + kReliabilityValueOffset, payload.data(), payload.size());
+  return true;
+}
+
+bool sameKey(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+platform::Id storedValue(const platform::Id& value) {
+  if (!value || platform::isKind<platform::Null>(value)) return nullptr;
+  return value->copy();
+}
+
+uint32_t readLittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+// --- Writer -----------------------------------------------------------------------------------
+
+std::unique_ptr<KVReliabilityKeyValueStoreWriter> KVReliabilityKeyValueStoreWriter::withPath(const std::string& path) {
+  std::unique_ptr<KVReliabilityKeyValueStoreWriter> writer(new KVReliabilityKeyValueStoreWriter(path));
+  writer->file_ = reliability::MmappedFilePosix::create(
+      path, size_t{kReliabilityInitialPageCount} * kReliabilityPageSize, {}, /*unmapOnDestroy=*/true, /*lock=*/false);
+  if (!writer->file_) return nullptr;
+  // `create` empties the file before sizing it, so every page already reads as zero.
+  auto* header = static_cast<uint8_t*>(writer->file_->data);
+  std::memcpy(header, kMagic, sizeof kMagic);
+  const uint32_t pageSize = kReliabilityPageSize;
+  for (int i = 0; i < 4; ++i) header[4 + i] = static_cast<uint8_t>(pageSize >> (8 * i));
+  return writer;
 }
 
 platform::Id KVReliabilityKeyValueStoreWriter::writeKey(const std::string& key, const platform::Id& value) {
-  const bool clears = !value || platform::isKind<platform::Null>(value);
-  // A value the page format cannot hold (neither text nor number) is refused, as the page
-  // encoder refuses it; the key keeps its earlier value.
-  if (!clears && !writable(value)) return nullptr;
-  std::lock_guard lock(mutex_);
-  platform::Id previous;
-  auto it = values_.find(key);
-  if (it != values_.end()) previous = it->second;
-  if (clears) {
-    values_.erase(key);
-  } else {
-    values_[key] = value->copy();
+  {
+    std::lock_guard guard(lock_);
+    if (!file_) return nullptr;
   }
-  return previous;
+  Page page{};
+  if (!encodePage(key, value, page)) return nullptr;
+  std::lock_guard guard(lock_);
+  return writePageLocked(page.data(), key, value);
 }
 
 void KVReliabilityKeyValueStoreWriter::writeKeyValues(const platform::Dictionary& values) {
-  std::lock_guard lock(mutex_);
+  {
+    std::lock_guard guard(lock_);
+    if (!file_) return;
+  }
+  struct Entry {
+    std::string key;
+    platform::Id value;
+    Page page{};
+  };
+  std::vector<Entry> entries;
+  entries.reserve(values.count());
   values.enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
     auto text = platform::cast<platform::String>(key);
     if (!text) return;
-    if (platform::isKind<platform::Null>(value)) {
-      values_.erase(text->utf8());
-    } else if (writable(value)) {
-      values_[text->utf8()] = value->copy();
-    }
+    Entry entry{text->utf8(), value};
+    if (encodePage(entry.key, value, entry.page)) entries.push_back(std::move(entry));
   });
+  std::lock_guard guard(lock_);
+  for (const Entry& entry : entries) (void)writePageLocked(entry.page.data(), entry.key, entry.value);
+}
+
+platform::Id KVReliabilityKeyValueStoreWriter::writePageLocked(const uint8_t* page, const std::string& key,
+                                                               const platform::Id& value) {
+  if (!file_) return nullptr;
+  for (uint32_t slot = 0; slot < memoryPtr_; ++slot) {
+    if (!sameKey(keys_[slot], key)) continue;
+    platform::Id previous = values_[slot];
+    values_[slot] = storedValue(value);
+    std::memcpy(static_cast<uint8_t*>(file_->data) + size_t{slot + 1} * kReliabilityPageSize, page, kReliabilityPageSize);
+    return previous;
+  }
+  const uint32_t slot = memoryPtr_;
+  if (slot + 1 >= pageCount_ && !growLocked()) return nullptr;
+  ++memoryPtr_;
+  keys_[slot] = key;
+  values_[slot] = storedValue(value);
+  std::memcpy(static_cast<uint8_t*>(file_->data) + size_t{slot + 1} * kReliabilityPageSize, page, kReliabilityPageSize);
+  return nullptr;
+}
+
+bool KVReliabilityKeyValueStoreWriter::growLocked() {
+  if (memoryPtr_ >= kReliabilityMaxPageCount - 1) return false;  // full: 255 keys
+  const uint32_t newCount = std::min(pageCount_ + kReliabilityPageCountGrowth, kReliabilityMaxPageCount);
+  const size_t newSize = size_t{newCount} * kReliabilityPageSize;
+  file_.reset();
+  // Any failure from here on leaves the writer without a file: later writes are ignored, and the
+  // pages already written stay as they are on disk.
+  const int fd = reliability::openReadWrite(path_, /*create=*/false, nullptr, {});
+  if (fd < 0) return false;
+  void* data = nullptr;
+  if (!reliability::setFileLength(fd, newSize, {}) || (data = reliability::mapShared(fd, newSize, {})) == nullptr) {
+    (void)reliability::closeFile(fd, {});
+    return false;
+  }
+  file_ = std::make_unique<reliability::MmappedFilePosix>();
+  file_->fd = fd;
+  file_->data = data;
+  file_->size = newSize;
+  file_->unmapOnDestroy = true;
+  const size_t oldSize = size_t{pageCount_} * kReliabilityPageSize;
+  std::memset(static_cast<uint8_t*>(data) + oldSize, 0, newSize - oldSize);
+  pageCount_ = newCount;
+  return true;
 }
 
 platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreWriter::snapshot() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard guard(lock_);
   auto out = platform::MutableDictionary::make();
-  for (const auto& [key, value] : values_) out->setObject(value, key);
+  for (uint32_t slot = 0; slot < memoryPtr_; ++slot) {
+    if (values_[slot]) out->setObject(values_[slot], keys_[slot]);
+  }
   return out;
 }
 
-void KVReliabilityKeyValueStoreWriter::reset() {
-  std::lock_guard lock(mutex_);
-  values_.clear();
+uint32_t KVReliabilityKeyValueStoreWriter::pageCount() const {
+  std::lock_guard guard(lock_);
+  return pageCount_;
 }
 
-std::shared_ptr<KVReliabilityKeyValueStoreWriter> sharedReliabilityKeyValueStoreWriter() {
+// --- Reader -----------------------------------------------------------------------------------
+
+std::unique_ptr<KVReliabilityKeyValueStoreReader> KVReliabilityKeyValueStoreReader::withPath(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return nullptr;
+  return std::unique_ptr<KVReliabilityKeyValueStoreReader>(new KVReliabilityKeyValueStoreReader(file, path));
+}
+
+KVReliabilityKeyValueStoreReader::~KVReliabilityKeyValueStoreReader() { std::fclose(file_); }
+
+platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreReader::readKeyValues() {
+  // Only the page size this system writes is accepted: a page size read from the file would
+  // otherwise size every allocation below (up to 4 GiB) and an underflow below one record.
+  constexpr long kPage = kReliabilityPageSize;
+  uint8_t header[8];
+  if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file_) != sizeof header) return nullptr;
+  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || readLittleEndian32(header + 4) != kPage) return nullptr;
+  if (std::fseek(file_, kPage, SEEK_SET) != 0) return nullptr;
+
+  auto out = platform::MutableDictionary::make();
+  Page page;
+  for (;;) {
+    const long position = std::ftell(file_);
+    if (position < 0 || position % kPage != 0) return nullptr;
+    const size_t got = std::fread(page.data(), 1, page.size(), file_);
+    if (got == 0) return std::ferror(file_) ? nullptr : out;  // end of file
+    if (page[0] == 0) return out;                            // the first unused page ends the records
+    if (got < kReliabilityValueOffset) return nullptr;         // key or type cut short
+    const auto* keyBytes = reinterpret_cast<const char*>(page.data());
+    const std::string key(keyBytes, strnlen(keyBytes, kTypeOffset));
+    if (!platform::isValidUTF8(key)) return nullptr;
+    const uint8_t type = page[kTypeOffset];
+    if (type == kTypeNumber) {
+      if (got < kReliabilityValueOffset + sizeof(double)) return nullptr;
+      double real = 0;
+      std::memcpy(&real, page.data() + kReliabilityValueOffset, sizeof real);
+      out->setObject(platform::Number::withDouble(real), key);
+    } else if (type == kTypeString) {
+      if (got < page.size()) return nullptr;
+      const auto* valueBytes = reinterpret_cast<const char*>(page.data() + kReliabilityValueOffset);
+      const std::string text(valueBytes, strnlen(valueBytes, kReliabilityMaxValueBytes));
+      if (platform::isValidUTF8(text)) {
+        out->setObject(platform::str(text), key);
+      } else {
+        out->removeObjectForKey(key);
+      }
+    } else if (type == kTypeNone) {
+      out->removeObjectForKey(key);
+    } else {
+      return nullptr;
+    }
+    if (got < page.size()) return std::ferror(file_) ? nullptr : out;
+  }
+}
+
+// --- Lifecycle session id and the shared writer ------------------------------------------------
+
+namespace {
+
+struct LifecycleIds {
+  std::string previous;
+  std::string current;
+};
+
+const LifecycleIds& lifecycleIds() {
+  static const LifecycleIds ids = [] {
+    LifecycleIds made;
+    const std::string path = KVLifecycleSessionIdFilePath();
+    if (auto text = platform::fs::readFile(path)) made.previous = *text;
+    (void)platform::fs::removeItem(path);
+    made.current = platform::newUUIDString();
+    (void)platform::fs::writeFile(path, made.current, /*atomically=*/true, nullptr, 0600);
+    return made;
+  }();
+  return ids;
+}
+
+}  // namespace
+
+std::string KVLifecycleSessionIdFilePath() {
+  static const std::string path = [] {
+    const std::string directory = platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), "lifecycle");
+    (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
+    platform::fs::setExcludedFromBackup(directory, true);
+    return platform::fs::appendPathComponent(directory, "last_lifecycle_session_id");
+  }();
+  return path;
+}
+
+std::string KVCurrentLifecycleSessionId() { return lifecycleIds().current; }
+
+std::string KVPreviousLifecycleSessionId() { return lifecycleIds().previous; }
+
+std::string KVReliabilityTerminationInfoDirectory() {
+  static const std::string directory = platform::fs::appendPathComponent(
+      platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), "AppExit"), "TerminationInfo");
+  return directory;
+}
+
+KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter() {
   // Never destroyed: the terminate handler writes through it while the process exits.
-  static auto* writer = new std::shared_ptr<KVReliabilityKeyValueStoreWriter>(
-      std::make_shared<KVReliabilityKeyValueStoreWriter>());
-  return *writer;
+  static KVReliabilityKeyValueStoreWriter* const writer = [] {
+    const std::string directory = KVReliabilityTerminationInfoDirectory();
+    // The directory may not exist yet in a new container; without it no page file could be made.
+    (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
+    auto made = KVReliabilityKeyValueStoreWriter::withPath(
+        platform::fs::appendPathComponent(directory, KVCurrentLifecycleSessionId()));
+    if (made) annotateExtensionState("rkvs_enabled", platform::boolean(true));
+    return made.release();
+  }();
+  return writer;
 }
 
 platform::Id KVReliabilityWriteSharedValue(const std::string& key, const platform::Id& value) {
   platform::Id previous;
-  if (auto writer = sharedReliabilityKeyValueStoreWriter()) previous = writer->writeKey(key, value);
+  if (auto* writer = sharedReliabilityKeyValueStoreWriter()) previous = writer->writeKey(key, value);
   setCrashAnnotationForKey(key, value);
   return previous;
 }
 
 void KVReliabilityWriteSharedValues(const platform::Dictionary& values) {
-  if (auto writer = sharedReliabilityKeyValueStoreWriter()) writer->writeKeyValues(values);
+  if (auto* writer = sharedReliabilityKeyValueStoreWriter()) writer->writeKeyValues(values);
   values.enumerateKeysAndObjects([](const platform::Id& key, const platform::Id& value, bool&) {
     if (auto text = platform::cast<platform::String>(key)) setCrashAnnotationForKey(text->utf8(), value);
   });

@@ -4,11 +4,13 @@
 #include <functional>
 #include <mutex>
 
+#include "apimodels/qm_user_defaults_unarchiving_delegate.h"
+
 void QMUser::registerCodingClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::CodingRegistry::registerClass("QMUser", "NSObject", [](const platform::Coder& coder) -> platform::Id {
-      platform::Id value = coder.decodeObject("pk");
+      platform::Id value = coder.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::userKeyClassNames(), "pk");
       std::string pk;
       if (auto text = platform::cast<platform::String>(value)) {
         pk = text->utf8();

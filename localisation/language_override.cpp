@@ -2,6 +2,7 @@
 // hook. Both run as registry start-up hooks (load-time start-up of the notification service).
 #include "localisation/language_override.h"
 
+#include "localisation/i18n_context.h"
 #include "platform/core/user_defaults.h"
 
 void KVInitLanguageOverride(int32_t /*argc*/, char** /*argv*/) {
@@ -15,9 +16,18 @@ void KVInitLanguageOverride(int32_t /*argc*/, char** /*argv*/) {
   defaults->removeObjectForKey(kNSForceRightToLeftWritingDirection);
   defaults->removeObjectForKey(kNSForceLeftToRightWritingDirection);
   defaults->synchronize();
-  // The stored language override ("kKVInternalLanguageOverride") is dropped only when the
-  // current localisation context refuses it. No context exists in this build to refuse it, so it
-  // is kept: removing it here would lose the user's choice on every start.
+  // The user's in-app language choice holds only while the device's preferred language is the
+  // one it was made under: after a change in the phone's settings it is dropped.
+  auto preferred = KORUI18NContext::preferredLocalizationContext();
+  auto previous = KORUI18NContext::previousPreferredLanguageIdentifier();
+  if (!preferred || !previous || preferred->languageIdentifier() != *previous) {
+    defaults->removeObjectForKey(kKVInternalLanguageOverride);
+    defaults->synchronize();
+  }
+  platform::Ref<KORUI18NContext> override;
+  if (auto stored = defaults->stringForKey(kKVInternalLanguageOverride); stored && !stored->utf8().empty())
+    override = KORUI18NContext::contextWithLocaleIdentifier(stored->utf8());
+  KVSetLanguageOverrideContext(std::move(override));
 }
 
 void QMSetupDebugTerminalLoggerIfNeeded(int32_t /*argc*/, char** /*argv*/) {}

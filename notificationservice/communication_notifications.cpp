@@ -4,6 +4,7 @@
 #include "foundation/collection_extensions.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
+#include "localisation/kvt_string.h"
 #include "notificationservice/product_mutator.h"
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
@@ -27,11 +28,19 @@ Ref<platform::Dictionary> payloadOf(const Ref<platform::NotificationContent>& co
   return content ? stringKeyedView(content->userInfo()) : nullptr;
 }
 
-/// A URL from payload text; null for absent, non-text or empty values and text that is no URL.
+/// A URL from payload text; null for absent, non-text or empty values, text that is no URL, and
+/// any URL that is not http or https (a "file" avatar or image is dropped here, before it can
+/// reach the content).
 Ref<platform::URL> urlFromPayloadValue(const platform::Id& value) {
   auto text = cast<platform::String>(value);
   if (!text || text->empty()) return nullptr;
-  return foundation::QMURLFromString(text, false);
+  Ref<platform::URL> url = foundation::QMURLFromString(text, false);
+  return url && platform::isWebURL(*url) ? url : nullptr;
+}
+
+bool successfulHTTPResponse(const Ref<platform::URLResponse>& response) {
+  auto http = cast<platform::HTTPURLResponse>(response);
+  return http && http->statusCode() >= 200 && http->statusCode() <= 299;
 }
 
 bool operatingSystemSupportsCommunicationNotifications() {
@@ -43,7 +52,9 @@ bool operatingSystemSupportsCommunicationNotifications() {
 
 std::string appDisplayNameForAppType(long appKind) {
   switch (appKind) {
-    case foundation::kQMBundleHostAppKindCorvane: return "Corvane";
+    case foundation::kQMBundleHostAppKindCorvane:
+      // The parent product's name is translated (some scripts write it in their own letters).
+      return kvtLocalizedString("Corvane", kQMCorvaneDisplayNameKvtHash).value_or("Corvane");
     case foundation::kQMBundleHostAppKindTamsin: return "Tamsin";
     case foundation::kQMBundleHostAppKindOrvish: return "Orvish";
     case foundation::kQMBundleHostAppKindPlayground: return "Halvern Playground";
@@ -106,23 +117,32 @@ void attachImageAndComplete(const Ref<platform::NotificationContent>& content, c
 }
 
 void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePictureAttachmentCompletion completion) {
-  auto task = platform::URLSession::sharedSession()->dataTaskWithURL(
-      url, [completion = std::move(completion)](const Ref<platform::Data>& data, const Ref<platform::URLResponse>&,
+  // The body streams into a file, never into memory whole; only the bitmap, within its bound, is
+  // held while the PNG is written.
+  auto task = platform::URLSession::sharedSession()->downloadTaskWithURL(
+      url, [completion = std::move(completion)](const std::string& location, const Ref<platform::URLResponse>& response,
                                                 const Ref<platform::Error>& error) {
-        if (error || !data) return completion(nullptr);
-        auto image = platform::Image::imageWithData(*data);
-        if (!image) return completion(nullptr);
-        auto png = image->pngData();
-        if (!png) return completion(nullptr);
-        // The name is ours alone (a new UUID); nothing from the payload reaches the path.
-        const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
-        if (!platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(png->bytes().data()), png->length()))) {
-          return completion(nullptr);
-        }
-        Ref<platform::Error> attachmentError;
-        auto attachment = platform::NotificationAttachment::attachmentWithIdentifier(
-            kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
-        completion(attachment);
+        // The downloaded body is of no more use once read: it goes before the content moves on,
+        // so that a process ending right after delivery leaves nothing behind.
+        auto finish = [&](const Ref<platform::NotificationAttachment>& attachment) {
+          if (!location.empty()) (void)platform::fs::removeItem(location);
+          completion(attachment);
+        };
+        // An error page (404, 500) is no image, whatever its bytes are.
+        if (error || location.empty() || !successfulHTTPResponse(response)) return finish(nullptr);
+        Ref<platform::NotificationAttachment> attachment;
+        {
+          auto image = platform::Image::imageWithContentsOfFile(location, kProfilePictureMaxDecodedBytes);
+          if (!image) return finish(nullptr);
+          // The name is ours alone (a new UUID); nothing from the payload reaches the path.
+          const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
+          if (!image->writePNGToFile(path)) return finish(nullptr);
+          Ref<platform::Error> attachmentError;
+          attachment = platform::NotificationAttachment::attachmentWithIdentifier(
+              kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
+          if (!attachment) (void)platform::fs::removeItem(path);
+        }  // the bitmap is gone before the content moves on
+        finish(attachment);
       });
   task->resume();
 }

@@ -7,11 +7,15 @@
 // What holds on every path: the content reaches the pipeline exactly once, through
 // `logAndCompleteWithContent`. Any failure (missing payload values, a failed donation or update, a
 // download that is refused, fails, times out or is not an image, a file that cannot be written)
-// is silent and delivers the content unchanged. The image URL comes from the push: it is fetched
-// only over http or https, with the URL session's size cap and time limit
-// (platform/urlsession/url_session.h), and decoded with the image decoders' pixel cap.
+// is silent and delivers the content unchanged. The image and avatar URLs come from the push: only
+// http and https URLs are kept (platform::isWebURL), anything else counts as absent. The image is
+// downloaded into a file with the URL session's size cap and time limit
+// (platform/urlsession/url_session.h), taken only from a 2xx response, and decoded from the file
+// within kProfilePictureMaxDecodedBytes, so the extension stays within its memory limit.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,11 +24,21 @@
 #include "platform/notifications/notification_content.h"
 #include "platform/url/url.h"
 
+/// The most memory the attachment's bitmap may take: 4 MB, 1,048,576 RGBA pixels (1024×1024).
+/// The platform ends a notification service extension above 24 MB; the process itself takes
+/// about 12 MB, so a larger bitmap (or a second copy of it) would put the extension at risk.
+/// Larger JPEGs are decoded scaled down to fit; other larger images are not attached.
+inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
+
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";
 
-/// The host app's display name for a host-app kind: "Corvane" (0), "Tamsin" (2), "Orvish" (3),
-/// "Halvern Playground" (4), "Nolvo" (1 and everything else).
+/// The kvt hash of the parent product's display name.
+inline constexpr uint64_t kQMCorvaneDisplayNameKvtHash = 0x5c0a7e3d91b4;
+
+/// The host app's display name for a host-app kind: "Corvane" (0, translated through
+/// kvtLocalizedString), "Tamsin" (2), "Orvish" (3), "Halvern Playground" (4), "Nolvo" (1 and
+/// everything else).
 [[nodiscard]] std::string appDisplayNameForAppType(long appKind);
 
 /// Makes the content a message from a person and completes (later, from the donation's
@@ -46,7 +60,8 @@ void attachImageAndComplete(const platform::Ref<platform::NotificationContent>& 
 
 /// Gives an attachment ("profile_picture") of the image at `url`, re-encoded as PNG into a file
 /// named by a new UUID plus ".png" in the process's private temporary directory, or null on any
-/// failure. `completion` runs exactly once, on a pool thread.
+/// failure (including a response status outside 200-299 and an image beyond the bitmap bound).
+/// `completion` runs exactly once, on a pool thread.
 using KVProfilePictureAttachmentCompletion = std::function<void(const platform::Ref<platform::NotificationAttachment>&)>;
 void downloadProfilePictureAttachment(const platform::Ref<platform::URL>& url,
                                       KVProfilePictureAttachmentCompletion completion);

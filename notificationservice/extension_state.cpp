@@ -23,7 +23,6 @@
 
 namespace {
 
-using StateListener = platform::Id(const std::string& key, const platform::Id& value);
 using StateNumberListener = void(int32_t state);
 using MetadataSetter = void(const std::string& key, const std::optional<std::string>& value);
 
@@ -95,15 +94,6 @@ const char* KVExtensionStateName(int32_t state) {
                                            "expired_ended", "deallocated",           "duplicate"};
   if (state < 1 || state > 7) return nullptr;
   return kNames[state - 1];
-}
-
-platform::Id annotateExtensionState(const std::string& key, const platform::Id& value) {
-  setCrashAnnotationForKey(key, value);
-  platform::Id result;
-  for (const FunctionTripleRecord& record : socketRecords<FunctionTripleRecord>(0x7A9B60CB)) {
-    result = XPluginsInvokeFunctionIndex<StateListener>(record.second, key, value);
-  }
-  return result;
 }
 
 void reportExtensionState(KVExtensionState state) {

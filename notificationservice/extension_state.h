@@ -27,10 +27,7 @@ enum class KVExtensionState : int32_t {
 /// "duplicate"; null for a number outside 1-7.
 [[nodiscard]] const char* KVExtensionStateName(int32_t state);
 
-/// Sets the crash annotation (`setCrashAnnotationForKey`), then a plug-in call of every record of
-/// socket 0x7A9B60CB (12-byte records, function at offset 4) with the key and value. Returns the
-/// last listener's result, or null when there is none. Any thread.
-platform::Id annotateExtensionState(const std::string& key, const platform::Id& value);
+// `annotateExtensionState` is analytics/crash_annotation_broadcaster.h (included above).
 
 /// Annotates "extn_state" with the state's name (nothing for a number outside 1-7), then, when
 /// socket 0x4ABD4E2F has a record, calls its function at offset 0 with the state number.

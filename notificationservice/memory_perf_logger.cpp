@@ -3,20 +3,12 @@
 #include "notificationservice/memory_perf_logger.h"
 
 #include "perfmarkers/mrk.h"
-#include "platform/dispatch/memory_figures.h"
+#include "perfmarkers/mrk_memory_annotations.h"
 
 namespace {
 
 constexpr int64_t kSharedLogger = kMRKSharedLoggerSelector;
 constexpr int32_t kInstanceKey = 0;
-
-void addDictionaryEntries(const MRKAnnotationAdder& add, const platform::Ref<platform::Dictionary>& data) {
-  if (!data) return;
-  data->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
-    // Marker annotations are keyed by text; other keys have no name to give.
-    if (auto text = platform::cast<platform::String>(key)) add(text->utf8().c_str(), value);
-  });
-}
 
 }  // namespace
 
@@ -32,16 +24,7 @@ void KoruPushmendMemoryPerfLogger::logPoint(const std::string& name,
                                             const platform::Ref<platform::Dictionary>& data) {
   const int64_t now = halvern::perflogger::mrkSharedLogger(kSharedLogger)->currentMonotonicTimestamp();
   mrkMarkerPointWithAnnotations(kSharedLogger, kMarkerId, kInstanceKey, name.c_str(), kPointLevel, now,
-                                [data](const MRKAnnotationAdder& add) {
-                                  const platform::MemoryFigures figures =
-                                      platform::memoryFigures();
-                                  add("dirty_mem_b", platform::num(static_cast<unsigned long long>(figures.footprintBytes)));
-                                  add("remaining_memory_b",
-                                      platform::num(static_cast<unsigned long long>(figures.remainingBytes)));
-                                  add("compressed_mem_b",
-                                      platform::num(static_cast<unsigned long long>(figures.compressedBytes)));
-                                  addDictionaryEntries(add, data);
-                                });
+                                halvern::perflogger::mrkMemoryPointAnnotationsBlock(data));
 }
 
 void KoruPushmendMemoryPerfLogger::logPointStart(const std::string& name,
@@ -86,5 +69,5 @@ void KoruPushmendMemoryPerfLogger::annotateWithData(const platform::Ref<platform
   // Nothing to annotate; the marker logger ignores a null block.
   if (!data) return;
   mrkMarkerAnnotateWithBlock(kSharedLogger, kMarkerId, kInstanceKey,
-                             [data](const MRKAnnotationAdder& add) { addDictionaryEntries(add, data); });
+                             halvern::perflogger::mrkDictionaryAnnotationsBlock(data));
 }

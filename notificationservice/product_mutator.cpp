@@ -2,6 +2,7 @@
 #include "notificationservice/product_mutator.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "foundation/host_app_identity.h"
 #include "networking/network_connection_manager.h"
@@ -39,6 +40,39 @@ std::optional<std::string> stringValue(const Ref<platform::Dictionary>& payload,
 bool booleanTrue(const platform::Id& value) {
   auto number = cast<platform::Number>(value);
   return number && number->isBool() && number->boolValue();
+}
+
+/// Every distinct "u" adds a timestamp key; without a bound the shared suite (read and rewritten
+/// by every push) grows with each user ever addressed. Keeps the newest users' keys (the one just
+/// written always stays), at most kLastReceivedTimestampUsersLimit of them and at most
+/// kLastReceivedTimestampKeyBytesLimit bytes of key text.
+void pruneLastReceivedTimestamps(platform::MutableDictionary& suite, const std::string& newestKey) {
+  const std::string prefix = std::string(kQMNotificationTrackerLastReceivedTimestampKey) + "_";
+  struct Entry {
+    platform::Id key;
+    size_t bytes;
+    double time;
+    bool newest;
+  };
+  std::vector<Entry> entries;
+  suite.enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
+    auto text = cast<platform::String>(key);
+    if (!text || text->utf8().rfind(prefix, 0) != 0) return;
+    auto number = cast<platform::Number>(value);
+    // A value that is no number cannot be aged: it goes first.
+    const double time = number ? number->doubleValue() : -std::numeric_limits<double>::infinity();
+    entries.push_back({key, text->utf8().size(), time, text->utf8() == newestKey});
+  });
+  std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    if (a.newest != b.newest) return a.newest;
+    return a.time > b.time;
+  });
+  size_t bytes = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    bytes += entries[i].bytes;
+    const bool keep = entries[i].newest || (i < kLastReceivedTimestampUsersLimit && bytes <= kLastReceivedTimestampKeyBytesLimit);
+    if (!keep) suite.removeObjectForKey(entries[i].key);
+  }
 }
 
 }  // namespace
@@ -93,19 +127,25 @@ bool QMNotificationTrackerHasReceived(const std::string& pushId) {
 }
 
 bool QMNotificationTrackerRecordReceived(const std::string& userId, const std::string& pushId, double now) {
-  auto defaults = trackerDefaults();
-  auto stored = defaults->arrayForKey(kQMNotificationTrackerReceivedNotificationsKey);
-  auto received = stored ? cast<platform::MutableArray>(stored->mutableCopy()) : std::make_shared<platform::MutableArray>();
   const auto identifier = platform::str(pushId);
-  if (received->containsObject(identifier)) return false;
-  // Oldest first: drop from the front so that the new identifier fits within the limit. A list
-  // that somehow grew past the limit is brought back to it here.
-  while (received->count() >= kReceivedNotificationsLimit) received->removeObjectAtIndex(0);
-  received->addObject(identifier);
-  defaults->setObject(received, kQMNotificationTrackerReceivedNotificationsKey);
-  defaults->setDouble(now, std::string(kQMNotificationTrackerLastReceivedTimestampKey) + "_" + userId);
-  defaults->synchronize();
-  return true;
+  const std::string timestampKey = std::string(kQMNotificationTrackerLastReceivedTimestampKey) + "_" + userId;
+  bool added = false;
+  // One read-modify-write under the suite's lock: extension processes running at once each add
+  // their identifier to the list the previous one wrote.
+  trackerDefaults()->update([&](platform::MutableDictionary& suite) {
+    auto stored = cast<platform::Array>(suite.objectForKey(kQMNotificationTrackerReceivedNotificationsKey));
+    auto received = stored ? cast<platform::MutableArray>(stored->mutableCopy()) : std::make_shared<platform::MutableArray>();
+    if (received->containsObject(identifier)) return;
+    // Oldest first: drop from the front so that the new identifier fits within the limit. A list
+    // that somehow grew past the limit is brought back to it here.
+    while (received->count() >= kReceivedNotificationsLimit) received->removeObjectAtIndex(0);
+    received->addObject(identifier);
+    suite.setObject(received, kQMNotificationTrackerReceivedNotificationsKey);
+    suite.setObject(platform::num(now), timestampKey);
+    pruneLastReceivedTimestamps(suite, timestampKey);
+    added = true;
+  });
+  return added;
 }
 
 void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent) {
@@ -121,8 +161,17 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
   const std::optional<std::string> pushId = stringValue(userInfo, "pi");
   const std::optional<std::string> userId = stringValue(userInfo, "u");
 
+  // With both identifiers the tracker records the push here, in one atomic update that also
+  // tells whether it was listed already: of several extension processes handed the same push at
+  // once, exactly one finds it new. (Recording before the checks changes nothing they read.)
+  std::optional<bool> recordedAsNew;
+  if (userId && pushId) {
+    recordedAsNew = QMNotificationTrackerRecordReceived(*userId, *pushId, platform::Date::now()->timeIntervalSince1970());
+  }
+  const bool repeat = pushId && (recordedAsNew ? !*recordedAsNew : QMNotificationTrackerHasReceived(*pushId));
+
   // The checks log why a notification should not have been shown; it is shown all the same.
-  if (pushId && QMNotificationTrackerHasReceived(*pushId)) {
+  if (repeat) {
     logNotificationSuppressed(userInfo, kSuppressionReasonRepeat, std::nullopt);
   } else if (QMLoggedInUserPKSet(true).empty()) {
     logNotificationSuppressed(userInfo, kSuppressionReasonNoAccounts, std::vector<int64_t>{});
@@ -143,10 +192,6 @@ void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent
       }
       logNotificationSuppressed(userInfo, kSuppressionReasonLoggedOut, loggedInIds);
     }
-  }
-
-  if (userId && pushId) {
-    QMNotificationTrackerRecordReceived(*userId, *pushId, platform::Date::now()->timeIntervalSince1970());
   }
 
   auto category = cast<platform::String>(userInfo->objectForKey("c"));

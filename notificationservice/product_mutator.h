@@ -14,8 +14,13 @@
 // - The received list holds at most kReceivedNotificationsLimit identifiers, oldest first; a new
 //   identifier beyond that drops the oldest ones. Identifiers and user ids from the payload are
 //   only ever values and parts of keys inside the app group's defaults suite, never file names.
-// - The tracker's read-modify-write of the shared defaults takes no lock: two extension processes
-//   recording at once may lose one entry, which only weakens repeat detection.
+// - The tracker's read-modify-write of the shared defaults is one atomic update of the suite
+//   (UserDefaults::update), so extension processes recording at once lose no identifier. With
+//   both "pi" and "u" the push is recorded before the checks, and that same update answers the
+//   repeat check: of several processes handed one push at once, exactly one takes it as new.
+// - The last-received timestamps are kept for the newest kLastReceivedTimestampUsersLimit users
+//   (and within kLastReceivedTimestampKeyBytesLimit bytes of key text): older users' keys are
+//   removed when a new one is written, so the suite stays small however many users are addressed.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +40,9 @@ inline constexpr const char* kLumoraContainerModule = "LumoraNotificationService
 inline constexpr const char* kQMNotificationTrackerReceivedNotificationsKey = "QMNotificationTrackerReceivedNotifications";
 inline constexpr const char* kQMNotificationTrackerLastReceivedTimestampKey = "QMNotificationTrackerLastReceivedTimestamp";
 inline constexpr size_t kReceivedNotificationsLimit = 52;
+/// Users whose last-received timestamp is kept, and the most key text those keys may hold.
+inline constexpr size_t kLastReceivedTimestampUsersLimit = 52;
+inline constexpr size_t kLastReceivedTimestampKeyBytesLimit = 32 * 1024;
 /// Device defaults key of the logged-in accounts' primary keys.
 inline constexpr const char* kLoggedInUserPKKey = "auth_service_logged_in_user_pk";
 
@@ -47,8 +55,8 @@ inline constexpr const char* kSuppressionReasonLoggedOut = "user-logged-out";
 /// for the call.
 void lumoraMutatorRun(const platform::Ref<KVPushmendPluginContent>& pluginContent);
 
-/// The steps of one run (network monitoring, received event, the three checks, the tracker, the
-/// route). Returns once the route has completed (plain path) or started its asynchronous work.
+/// The steps of one run (network monitoring, received event, the tracker and the three checks,
+/// the route). Returns once the route has completed (plain path) or started its asynchronous work.
 void processLumoraNotification(const platform::Ref<KVPushmendPluginContent>& pluginContent);
 
 /// Logs "qm_notification_suppressed" with `reason` and the logged-in ids (none for a repeat)
@@ -71,8 +79,9 @@ void logAndCompleteWithContent(const platform::Ref<platform::NotificationContent
 
 /// Records `pushId` for `userId` at `now` (seconds since 1970) in the received-notification
 /// tracker: appends it when new (dropping the oldest past the limit) and stores the time under
-/// "QMNotificationTrackerLastReceivedTimestamp_<userId>"; an identifier already listed changes
-/// nothing. Returns whether it was new.
+/// "QMNotificationTrackerLastReceivedTimestamp_<userId>" (pruning older users' keys); an
+/// identifier already listed changes nothing. One atomic update of the suite. Returns whether it
+/// was new.
 bool QMNotificationTrackerRecordReceived(const std::string& userId, const std::string& pushId, double now);
 
 /// Whether `pushId` is in the received-notification list.

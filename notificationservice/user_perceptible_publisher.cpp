@@ -14,6 +14,7 @@
 #include "crashreporting/crash_annotations.h"
 #include "registry/socket_records.h"
 #include "perfmarkers/mrk.h"
+#include "perfmarkers/mrk_memory_annotations.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/thread_name.h"
@@ -108,11 +109,7 @@ platform::Ref<platform::Array> snapshotActiveList() {
 
 MRKAnnotationAdderBlock scopeData(const std::shared_ptr<KVFrozenUPS>& scope) {
   return [scope](const MRKAnnotationAdder& add) {
-    if (scope->metadata) {
-      scope->metadata->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
-        if (auto text = platform::cast<platform::String>(key)) add(text->utf8().c_str(), value);
-      });
-    }
+    halvern::perflogger::mrkDictionaryAnnotationsBlock(scope->metadata)(add);
     add("user_perceptible_name", platform::str(scope->name));
   };
 }

@@ -16,16 +16,6 @@ std::shared_ptr<MRKBase>& installed() {  // guarded by gLoggerMutex
   return *logger;
 }
 
-MRKAnnotations collect(const MRKAnnotationAdderBlock& block) {
-  MRKAnnotations out;
-  if (block) {
-    block([&out](const char* key, const platform::Id& value) {
-      if (key) out.push_back({key, value});
-    });
-  }
-  return out;
-}
-
 }  // namespace
 
 int64_t MRKBase::currentMonotonicTimestamp() { return platform::markerMillis(); }
@@ -36,10 +26,10 @@ bool MRKBase::markerStart(int32_t markerId, int32_t instanceKey, int64_t timesta
 
 void MRKBase::markerAnnotateWithBlock(int32_t markerId, int32_t instanceKey, const MRKAnnotationsBlock& block) {
   if (!block || !isMarkerActive(markerId, instanceKey)) return;
-  for (auto& a : block()) markerAnnotate(markerId, a.key, a.value, instanceKey);
+  for (auto& a : block()) markerAnnotate(markerId, a.key, std::move(a.value), instanceKey);
 }
 
-void MRKBase::markerPoint(int32_t markerId, const std::string& name, int32_t level, int32_t instanceKey,
+void MRKBase::markerPoint(int32_t markerId, std::string_view name, int32_t level, int32_t instanceKey,
                           int64_t timestamp) {
   markerPointWithAnnotations(markerId, name, {}, level, 0, instanceKey, timestamp);
 }
@@ -94,16 +84,17 @@ void mrkMarkerPointWithAnnotations(int64_t loggerSelector, int32_t markerId, int
                                    int32_t level, int64_t timestamp, const MRKAnnotationAdderBlock& block) {
   if (!name) return;
   if (!mrkSharedLogger(loggerSelector)->isMarkerActive(markerId, instanceKey)) return;
-  auto annotations = halvern::perflogger::collect(block);
+  auto annotations = halvern::perflogger::mrkCollectAnnotations(block);
   mrkSharedLogger(loggerSelector)
-      ->markerPointWithAnnotations(markerId, name, std::move(annotations), level, 0, instanceKey, timestamp);
+      ->markerPointWithAnnotations(markerId, std::string_view(name), std::move(annotations), level, 0, instanceKey,
+                                   timestamp);
 }
 
 void mrkMarkerPointByName(int64_t loggerSelector, int32_t markerId, const char* name, int32_t level,
                           const MRKAnnotationAdderBlock& block) {
   if (!name) return;
   mrkSharedLogger(loggerSelector)->logInstantEventWithBlock(markerId, name, level, [block] {
-    return halvern::perflogger::collect(block);
+    return halvern::perflogger::mrkCollectAnnotations(block);
   });
 }
 
@@ -111,6 +102,6 @@ void mrkMarkerAnnotateWithBlock(int64_t loggerSelector, int32_t markerId, int32_
                                 const MRKAnnotationAdderBlock& block) {
   if (!block) return;
   mrkSharedLogger(loggerSelector)->markerAnnotateWithBlock(markerId, instanceKey, [block] {
-    return halvern::perflogger::collect(block);
+    return halvern::perflogger::mrkCollectAnnotations(block);
   });
 }

@@ -3,6 +3,7 @@
 #include "rezadivuzizu/startup_configs.h"
 
 #include <limits>
+#include <span>
 #include <unordered_map>
 
 #include "foundation/host_app_identity.h"
@@ -30,10 +31,9 @@ constexpr uint32_t kSocketClientAppCode = 0x30CA9623;
 constexpr const char* kReaderSwitch = "mc_new_ssmc_replacement.enabled";
 
 /// The function index named by a socket whose records are single function indexes; none when
-/// the socket is empty.
-template <uint32_t Key>
-std::optional<int32_t> firstFunctionIndex() {
-  auto records = socketRecords<FunctionRecord>(Key);
+/// the socket is empty. The caller reads the socket, so its key is checked where it is a literal
+/// constant (clang 14 cannot check a template parameter).
+std::optional<int32_t> firstFunctionIndex(std::span<const FunctionRecord> records) {
   if (records.empty()) return std::nullopt;
   return records.front().function;
 }
@@ -189,8 +189,8 @@ void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> contain
   if (auto entry = platform::cast<Dictionary>(values_->objectForKey(kReaderSwitch))) {
     if (auto number = platform::cast<platform::Number>(entry->objectForKey("v"))) readerSwitch = number->boolValue();
   }
-  auto expectedHashFunction = firstFunctionIndex<kSocketExpectedSchemaHash>();
-  auto nameFunction = firstFunctionIndex<kSocketParamNameToSpecifiers>();
+  auto expectedHashFunction = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketExpectedSchemaHash));
+  auto nameFunction = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketParamNameToSpecifiers));
   if (!readerSwitch || !expectedHashFunction || !nameFunction) return;
 
   std::string root;
@@ -216,7 +216,7 @@ void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> contain
 
   for (const auto& session : sessions_)
     expectedHashes_[session.unitType] = expectedSchemaHash(session.unitType).value_or("");
-  if (auto codeFunction = firstFunctionIndex<kSocketClientAppCode>()) {
+  if (auto codeFunction = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketClientAppCode))) {
     clientAppCode_ = XPluginsInvokeFunctionIndex<KVRezadiVuzizuClientAppCodeFunction>(*codeFunction);
   }
   // The reader's own start-up (unit slots, value stores, translation and overrides files) takes
@@ -405,7 +405,7 @@ std::string KVRezadiVuzizuStartupConfigs::getString_DoNotUseYouWillLikelyGetDefa
 // --- Reads by handle ----------------------------------------------------------------------------
 
 std::optional<std::string> KVRezadiVuzizuStartupConfigs::convertSpecifierToParamName(uint64_t specifier) {
-  auto function = firstFunctionIndex<kSocketSpecifierToParamName>();
+  auto function = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketSpecifierToParamName));
   if (!function) return std::nullopt;
   auto name = XPluginsInvokeFunctionIndex<KVRezadiVuzizuSpecifierToParamNameFunction>(*function, specifier);
   if (!name || name->utf8().empty()) return std::nullopt;
@@ -413,14 +413,14 @@ std::optional<std::string> KVRezadiVuzizuStartupConfigs::convertSpecifierToParam
 }
 
 std::optional<std::string> KVRezadiVuzizuStartupConfigs::expectedSchemaHash(int32_t unitType) {
-  auto function = firstFunctionIndex<kSocketExpectedSchemaHash>();
+  auto function = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketExpectedSchemaHash));
   if (!function) return std::nullopt;
   auto hash = XPluginsInvokeFunctionIndex<KVRezadiVuzizuExpectedSchemaHashFunction>(*function, unitType);
   return hash ? hash->utf8() : std::string();
 }
 
 mc_ssmc_specifier_t KVRezadiVuzizuStartupConfigs::convertParamNameToSpecifiers(std::string_view name) {
-  auto function = firstFunctionIndex<kSocketParamNameToSpecifiers>();
+  auto function = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketParamNameToSpecifiers));
   if (!function) return {};
   return XPluginsInvokeFunctionIndex<KVRezadiVuzizuParamNameToSpecifiersFunction>(*function,
                                                                                   platform::str(std::string(name)));

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Fuzzes two analytics readers with libFuzzer for a bounded time each: the event rebuilt from
-# stored event JSON (analytics_event_fuzz) and the settings dictionary-to-record rule over property
-# lists and JSON (experiment_values_fuzz).
+# Fuzzes three analytics readers with libFuzzer for a bounded time each: the event rebuilt from
+# stored event JSON (analytics_event_fuzz), the settings dictionary-to-record rule over property
+# lists and JSON (experiment_values_fuzz) and the reliability page-file reader
+# (reliability_reader_fuzz).
 #
 #   scripts/fuzz-analytics.sh [SECONDS]     per target; default: $FUZZ_SECONDS, else 60
 #
 # Configures a clang build in build-fuzz/analytics (address and undefined-behaviour sanitizers,
-# every library instrumented for coverage), builds the two targets only, seeds each corpus and
+# every library instrumented for coverage), builds the three targets only, seeds each corpus and
 # runs them one after the other. A crash stops the script with a non-zero status and leaves the
 # input in build-fuzz/analytics/<target>/crash-*. Corpora are kept between runs.
 # Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
@@ -21,7 +22,7 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKV_BUILD_BENCH=OFF -DKV_FUZZ_ANALYTICS=ON > "$out/configure.log"
-cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz
+cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz
 
 seed() {  # seed <corpus dir> <documents...>
   local dir=$1 i=0
@@ -44,8 +45,28 @@ seed "$out/experiment_values_fuzz/corpus" \
   '<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict><key>event_store_options</key><integer>350</integer><key>velmar_experiment_tags</key><array><string>t</string></array></dict></plist>' \
   '{"peak_latency_multiplier":1e308,"max_event_byte_size":-1e30,"sampling_allow_list":"x"}'
 
-for target in analytics_event_fuzz experiment_values_fuzz; do
+# Page-file seeds: a header with one string page, and one with a number page cut after its double.
+seed_pages() {  # seed_pages <corpus dir>
+  local dir=$1
+  mkdir -p "$dir"
+  if [ -z "$(ls -A "$dir")" ]; then
+    python3 - "$dir" <<'PY'
+import struct, sys
+header = b"rs01" + struct.pack("<I", 4096) + bytes(4088)
+def page(key, kind, value):
+    p = key.ljust(256, b"\0") + bytes([kind]) + value
+    return p.ljust(4096, b"\0")
+open(sys.argv[1] + "/seed0", "wb").write(header + page(b"k", 1, "v\u00e9".encode()) + page(b"K", 0, b""))
+open(sys.argv[1] + "/seed1", "wb").write(header + page(b"n", 2, struct.pack("<d", 2.5))[:265])
+PY
+  fi
+}
+seed_pages "$out/reliability_reader_fuzz/corpus"
+
+for target in analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz; do
+  max_len=4096
+  [ "$target" = reliability_reader_fuzz ] && max_len=16384  # room for a header and three pages
   (cd "$out/$target" &&
-    "../build/tests/analytics/$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=2048 \
+    "../build/tests/analytics/$target" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
       -timeout=10 -print_final_stats=1 corpus)
 done

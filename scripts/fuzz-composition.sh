@@ -19,7 +19,7 @@ mkdir -p "$out/corpus"
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -fno-sanitize=pointer-overflow -I. \
   platform/core/*.cpp platform/url/*.cpp platform/codable/*.cpp share/sharewell_cache_model.cpp \
-  tests/share/composition_fuzz.cpp $(pkg-config --cflags --libs libplist-2.0) -lpthread \
+  tests/share/composition_fuzz.cpp $(pkg-config --cflags --libs libplist-2.0 zlib) -lpthread \
   -o "$out/composition_fuzz"
 
 if [ -z "$(ls -A "$out/corpus")" ]; then

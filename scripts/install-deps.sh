@@ -8,10 +8,14 @@ packages=(
   libboost-regex-dev libcereal-dev libdouble-conversion-dev libgoogle-glog-dev
   rapidjson-dev libyajl-dev libflatbuffers-dev flatbuffers-compiler libwebp-dev
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
+  libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
+  libicu-dev  # locale services of platform/locale
+  unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
+  time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above
 )
 
 missing=()

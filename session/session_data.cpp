@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "foundation/host_app_identity.h"
+#include "apimodels/qm_user_defaults_unarchiving_delegate.h"
 
 QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUser>>& users, std::string halvernID)
     : halvernID_(std::move(halvernID)) {
@@ -43,7 +43,8 @@ void QMSessionData::registerCodingClasses() {
   std::call_once(once, [] {
     platform::CodingRegistry::registerClass("QMSessionData", "NSObject", [](const platform::Coder& coder) -> platform::Id {
       std::vector<platform::Id> decoded;
-      platform::Id users = coder.decodeObject("users");
+      platform::Id users =
+          coder.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::allowedClassNames(), "users");
       if (auto array = platform::cast<platform::Array>(users)) {
         decoded = array->objects();
       } else if (auto set = platform::cast<platform::Set>(users)) {
@@ -55,7 +56,7 @@ void QMSessionData::registerCodingClasses() {
       for (const auto& object : decoded) {
         if (auto user = platform::cast<QMUser>(object)) kept.push_back(user);
       }
-      auto halvernID = platform::cast<platform::String>(coder.decodeObject("halvernID"));
+      auto halvernID = platform::cast<platform::String>(coder.decodeObjectOfClasses({"NSString", "NSMutableString"}, "halvernID"));
       return std::make_shared<QMSessionData>(kept, halvernID ? halvernID->utf8() : std::string());
     });
   });
@@ -76,28 +77,32 @@ platform::Ref<QMSessionData> readSessionDataForAppType(const platform::Ref<platf
   if (!defaults) return nullptr;
   auto data = defaults->dataForKey(QMSessionDataKeyForAppKind(appKind));
   if (!data) return nullptr;
-  QMSessionData::registerCodingClasses();
-  platform::KeyedUnarchiver unarchiver(*data);
-  unarchiver.setRequiresSecureCoding(false);
-  return platform::cast<QMSessionData>(unarchiver.decodeObjectOfClass("QMSessionData", "root"));
+  return QMSessionDataFromArchive(*data);
 }
 
-size_t writeSessionData(const platform::Ref<platform::UserDefaults>& defaults, const QMSessionData& sessionData,
-                        long appKind) {
-  if (!defaults) return 0;
+platform::Ref<QMSessionData> QMSessionDataFromArchive(const platform::Data& archive) {
+  QMSessionData::registerCodingClasses();
+  // The archive comes from outside the process: only the allowed classes are decoded, at every
+  // level (secure coding on with the delegate's allow-list).
+  platform::KeyedUnarchiver unarchiver(archive);
+  unarchiver.setRequiresSecureCoding(true);
+  return platform::cast<QMSessionData>(
+      unarchiver.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::allowedClassNames(), "root"));
+}
+
+bool writeSessionData(const platform::Ref<platform::UserDefaults>& defaults, const QMSessionData& sessionData,
+                      platform::MutableDictionary* extras, long appKind) {
   // The archiver wants an owned object; archive a copy of this one's values.
   auto copy = std::make_shared<QMSessionData>(sessionData.users(), sessionData.halvernID());
-  auto archive = platform::KeyedArchiver::archivedDataWithRootObject(copy);
+  auto archive = defaults ? platform::KeyedArchiver::archivedDataWithRootObject(copy) : nullptr;
+  if (extras) extras->setObject(platform::num(static_cast<unsigned long long>(archive ? archive->length() : 0)), platform::str("serial_size"));
+  if (!archive) return false;
   defaults->setObject(archive, QMSessionDataKeyForAppKind(appKind));
-  return archive ? archive->length() : 0;
+  return true;
 }
 
-std::shared_ptr<QMSharedStorage> QMSharedStorage::sharedInstance() {
-  // Made once, a null result included; never destroyed (readers may run on other threads at exit).
-  static const auto* shared = new std::shared_ptr<QMSharedStorage>([]() -> std::shared_ptr<QMSharedStorage> {
-    auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
-    if (!group) return nullptr;
-    return std::make_shared<QMSharedStorage>(group->userDefaults());
-  }());
-  return *shared;
+bool clearSessionData(const platform::Ref<platform::UserDefaults>& defaults, platform::MutableDictionary* /*extras*/,
+                      long appKind) {
+  if (defaults) defaults->removeObjectForKey(QMSessionDataKeyForAppKind(appKind));
+  return true;
 }

@@ -1,7 +1,7 @@
 // The host app's record of the accounts logged in on the device (`QMSessionData`), archived in
-// the app group's user defaults under a key that depends on the host-app kind, and the shared
-// storage whose defaults hold it (`QMSharedStorage`). The host app writes it; the extensions read
-// it to tell whether a push is addressed to a logged-in account.
+// the app group's user defaults (`QMSharedStorage`, device_defaults.h) under a key that depends on
+// the host-app kind. The host app writes it; the extensions read it to tell whether a push is
+// addressed to a logged-in account.
 //
 // Archive: a keyed archive whose root object is of class "QMSessionData" with the keys "users"
 // (the users in order, distinct) and "halvernID" (text or absent). The users are archived as an
@@ -17,6 +17,7 @@
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
+#include "session/device_defaults.h"
 
 /// `QMSessionData`. Thread-safe: the users are read and changed under the object's lock.
 class QMSessionData final : public platform::Object, public platform::Coding {
@@ -50,25 +51,18 @@ class QMSessionData final : public platform::Object, public platform::Coding {
 [[nodiscard]] std::string QMSessionDataKeyForAppKind(long appKind);
 
 /// `readSessionDataForAppType:` of `NSUserDefaults(QMAuthStoreType)`: the session data stored in
-/// `defaults` for the kind, or null when none is stored or it does not decode as session data.
+/// `defaults` for the kind, or null when none is stored or it does not decode as session data. Only
+/// the classes of `QMUserDefaultsUnarchivingDelegate` are decoded.
 [[nodiscard]] platform::Ref<QMSessionData> readSessionDataForAppType(const platform::Ref<platform::UserDefaults>& defaults,
                                                                      long appKind);
-/// `writeSessionData:extras:` for `appKind`: stores the archive (removes the key when it cannot be
-/// built) and returns the archive's length in bytes ("serial_size"; 0 when nothing was stored).
-size_t writeSessionData(const platform::Ref<platform::UserDefaults>& defaults, const QMSessionData& sessionData,
-                        long appKind);
-
-/// `QMSharedStorage`: the app group's user defaults, shared by the process.
-class QMSharedStorage {
- public:
-  /// Made once; null when the app group has no user defaults (no host-app identity).
-  [[nodiscard]] static std::shared_ptr<QMSharedStorage> sharedInstance();
-
-  explicit QMSharedStorage(platform::Ref<platform::UserDefaults> sharedDefaults)
-      : sharedDefaults_(std::move(sharedDefaults)) {}
-  /// Never null.
-  [[nodiscard]] const platform::Ref<platform::UserDefaults>& sharedDefaults() const { return sharedDefaults_; }
-
- private:
-  platform::Ref<platform::UserDefaults> sharedDefaults_;
-};
+/// The session data of a keyed archive (root object key), decoding only the classes of
+/// `QMUserDefaultsUnarchivingDelegate`; null when it is none.
+[[nodiscard]] platform::Ref<QMSessionData> QMSessionDataFromArchive(const platform::Data& archive);
+/// `writeSessionData:extras:` for `appKind`: stores the archive and sets extras["serial_size"] to its
+/// length in bytes. When the archive cannot be built the stored data is kept, "serial_size" is 0
+/// and the answer is NO (nothing logged in is never written over a good list by a failure).
+bool writeSessionData(const platform::Ref<platform::UserDefaults>& defaults, const QMSessionData& sessionData,
+                      platform::MutableDictionary* extras, long appKind);
+/// `clearSessionDataWithExtras:` for `appKind`: removes the stored data; YES.
+bool clearSessionData(const platform::Ref<platform::UserDefaults>& defaults, platform::MutableDictionary* extras,
+                      long appKind);

@@ -1,4 +1,4 @@
-// Link and text handlers and the media step (see sharewell_attachments.h).
+// Link and text handlers (see sharewell_attachments.h); the media step is in sharewell_media.cpp.
 #include "share/sharewell_attachments.h"
 
 #include <algorithm>
@@ -47,11 +47,3 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const Ref<platform::Er
   group->leave();
 }
 
-void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& /*providers*/,
-                          const platform::dispatch::GroupPtr& outerGroup,
-                          const std::shared_ptr<LMRSharewellEntryList>& /*entries*/) {
-  // The inner group counts the media loads; the outer group is left only once it is empty, on
-  // the main queue, so the save cannot start while media are still being handed over.
-  auto inner = platform::dispatch::Group::create();
-  inner->notify(platform::dispatch::mainQueue(), [outerGroup] { outerGroup->leave(); });
-}

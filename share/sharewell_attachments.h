@@ -6,6 +6,8 @@
 // unusable load is dropped without a report.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -13,6 +15,8 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/extensions/item_provider.h"
+#include "platform/images/image.h"
+#include "platform/media/url_asset.h"
 #include "share/sharewell_cache.h"
 
 /// The entry list of one run, shared by every completion of the run. Providers complete on
@@ -43,8 +47,79 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<pl
 
 /// The media step: images and movies of `providers` become entries, and `outerGroup` is left
 /// once (balancing the enter the flow made before the call) only after every media entry has
-/// been handed over, on the main queue. Returns at once. Image and movie items are not loaded
-/// yet: they give no entries.
+/// been handed over. Returns at once.
+///
+/// Per provider, in order: an item conforming to "public.image" is loaded and processed on the
+/// main queue (processImageItem, 1440 × 1440); then, independently, an item conforming to
+/// "public.movie" that loads as a URL becomes a movie asset. When every load has finished (main
+/// queue), convertLoadedMedia makes the image entries, in the order their processing finished, and
+/// only then starts the movies' duration loads, so image entries always come before movie entries.
 void loadMediaAttachments(const std::vector<platform::Ref<platform::ItemProvider>>& providers,
                           const platform::dispatch::GroupPtr& outerGroup,
                           const std::shared_ptr<LMRSharewellEntryList>& entries);
+
+// --- The media step's parts (exposed for tests and the benchmark) ---------------------------------
+
+inline constexpr double kLMRSharewellImageTargetSide = 1440.0;
+inline constexpr double kLMRSharewellJPEGQuality = 0.8;
+inline constexpr double kLMRSharewellMovieLimitSeconds = 300.0;
+inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
+/// Shared image files larger than this are refused before they are read.
+inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 64u << 20;
+
+using LMRSharewellImageFailure = std::function<void()>;
+using LMRSharewellImageCompletion =
+    std::function<void(const platform::Ref<platform::Image>& image, const platform::Ref<platform::Dictionary>& properties)>;
+
+/// Submits processImageItem (1440 × 1440) to the main queue.
+void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platform::Error>& error,
+                             LMRSharewellImageFailure failure, LMRSharewellImageCompletion completion);
+
+/// Calls exactly one of `failure` and `completion`, once:
+///
+///   item                              result
+///   none, or an error came with it    failure
+///   an image object                   completion(recompressImage(it), no properties)
+///   bytes that decode (24 MP cap)     completion(recompressImage(decoded), no properties)
+///   a file URL of a regular file of   completion(recompressImage(thumbnail), its properties):
+///   at most 64 MB that is an image    the thumbnail of image 0, upright, longer side at most
+///                                     LMRSharewellMaximumPixelSize, never enlarged
+///   anything else                     failure
+void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
+                      const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,
+                      double targetWidth, double targetHeight);
+
+/// The thumbnail bound for an image with `properties` fitted into the target: the longer side of
+/// the image's displayed size (pixel size, sides swapped for EXIF orientations 5 to 8; a missing
+/// side takes the target's) fitted into target width × target height, in single precision.
+[[nodiscard]] double LMRSharewellMaximumPixelSize(const platform::Ref<platform::Dictionary>& properties,
+                                                  double targetWidth, double targetHeight);
+
+/// The image encoded as JPEG at quality 0.8 and decoded again; `image` itself when either fails.
+[[nodiscard]] platform::Ref<platform::Image> recompressImage(const platform::Ref<platform::Image>& image);
+
+/// The loads of one media step, appended from the providers' queues.
+struct LMRSharewellMediaLists {
+  struct LoadedImage {
+    platform::Ref<platform::Image> image;
+    platform::Ref<platform::Dictionary> properties;
+  };
+  std::mutex mutex;
+  std::vector<LoadedImage> images;                     // guarded by mutex
+  std::vector<platform::Ref<platform::URLAsset>> movies;  // guarded by mutex
+};
+
+/// On the main queue, once every load has finished: one image entry per image with a PNG form
+/// (with the camera model of its properties' TIFF dictionary, when a string), then one duration
+/// load per movie (copyMovieIfShort), then leaves `outerGroup` once.
+void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
+                        const std::vector<platform::Ref<platform::URLAsset>>& movies,
+                        const platform::dispatch::GroupPtr& outerGroup,
+                        const std::shared_ptr<LMRSharewellEntryList>& entries);
+
+/// Completion of one movie's duration load: a movie shorter than 300 s (an unknown duration is not)
+/// is copied into the Videos directory as "<UPPER-UUID>.<ext>" and becomes a movie entry; leaves
+/// `outerGroup` in every case. The extension is the asset URL's when it is 1 to 8 ASCII letters or
+/// digits, else empty (the name then ends in "."). A failed copy leaves no file under that name.
+void copyMovieIfShort(const platform::Ref<platform::URLAsset>& asset, const platform::dispatch::GroupPtr& outerGroup,
+                      const std::shared_ptr<LMRSharewellEntryList>& entries);

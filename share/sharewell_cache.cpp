@@ -45,7 +45,13 @@ void removeMovieCopiesExcept(const std::set<std::string>& keep) {
 std::optional<std::string> LMRSharewellCache::compositionDirectoryURL() {
   Ref<foundation::KORUAppGroup> group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
   if (!group) return std::nullopt;
+  // Always absolute, as the platform's container URL is: movie entries name their copies by file
+  // URLs, and a container root given relative to the current directory must not make them
+  // relative.
   std::string directory = group->containerPath();
+  if (directory.empty() || directory.front() != '/') {
+    directory = platform::fs::appendPathComponent(platform::fs::currentDirectoryPath(), directory);
+  }
   for (const char* component : {"Library", "Caches", kDirectoryName}) {
     directory = platform::fs::appendPathComponent(directory, component);
   }

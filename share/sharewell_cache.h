@@ -45,6 +45,9 @@ class LMRSharewellCacheModel final : public platform::Object, public platform::E
 
   [[nodiscard]] static platform::Ref<LMRSharewellCacheModel> link(platform::Ref<platform::URL> url);
   [[nodiscard]] static platform::Ref<LMRSharewellCacheModel> text(std::string text);
+  [[nodiscard]] static platform::Ref<LMRSharewellCacheModel> image(platform::Ref<platform::Data> png,
+                                                                   std::optional<std::string> tiffModel);
+  [[nodiscard]] static platform::Ref<LMRSharewellCacheModel> movie(platform::Ref<platform::URL> copy);
 
   [[nodiscard]] const platform::Ref<platform::Data>& imageData() const { return imageData_; }
   [[nodiscard]] const platform::Ref<platform::URL>& videoUrl() const { return videoUrl_; }

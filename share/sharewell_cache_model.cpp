@@ -29,6 +29,14 @@ Ref<LMRSharewellCacheModel> LMRSharewellCacheModel::text(std::string text) {
   return std::make_shared<LMRSharewellCacheModel>(nullptr, nullptr, nullptr, std::move(text));
 }
 
+Ref<LMRSharewellCacheModel> LMRSharewellCacheModel::image(Ref<platform::Data> png, std::optional<std::string> tiffModel) {
+  return std::make_shared<LMRSharewellCacheModel>(std::move(png), nullptr, nullptr, std::nullopt, std::move(tiffModel));
+}
+
+Ref<LMRSharewellCacheModel> LMRSharewellCacheModel::movie(Ref<platform::URL> copy) {
+  return std::make_shared<LMRSharewellCacheModel>(nullptr, std::move(copy), nullptr, std::nullopt);
+}
+
 void LMRSharewellCacheModel::encode(platform::KeyedEncoder& encoder) const {
   encoder.encodeIfPresent(kImageDataKey, imageData_);
   encoder.encodeIfPresent(kVideoUrlKey, videoUrl_);

@@ -47,7 +47,9 @@ bool QMPushTrayLoggingHelper::isPushTrayLoggingEnabled() {
   if (foundation::KVIsRunningInAppExtension()) {
     auto deviceDefaults = QMDeviceDefaults::sharedDeviceDefaults();
     if (!deviceDefaults) return false;
-    return (QMExperimentIntegerValue(deviceDefaults, "device_id_key", "QMMCBridge:73807.0", 0) & 1) != 0;
+    // The device's value sits in the place of a user id under "device_id_key"; bit 0 is the switch.
+    auto value = KORUExtensionsExperimentNumberValue(deviceDefaults, "QMMCBridge:73807.0", "device_id_key", false);
+    return value && (value->longLongValue() & 1) != 0;
   }
   return rezadiVuzizuBoolWithoutLogging(QMSharedLauncherSet(), false, true, kPushTrayLoggingSpecifier);
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/core/device.h"
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
 
@@ -143,6 +144,161 @@ std::vector<std::string> Bundle::localizations() const {
   }
   std::sort(out.begin(), out.end());
   return out;
+}
+
+}  // namespace platform
+
+namespace platform {
+
+namespace {
+
+// The `"key" = "value";` text form of ".strings" files: C comments between entries, the escapes
+// \" \\ \n \t \r and \Uxxxx (a UTF-16 unit, written as UTF-8 when it is not a surrogate).
+// Unparseable text ends the reading; what was read so far is kept.
+class StringsTextReader {
+ public:
+  explicit StringsTextReader(std::string_view text) : s_(text) {}
+
+  std::optional<std::string> lookup(std::string_view wanted) {
+    std::optional<std::string> found;
+    for (;;) {
+      skipSpaceAndComments();
+      if (i_ >= s_.size()) break;
+      auto key = quoted();
+      if (!key) break;
+      skipSpaceAndComments();
+      if (i_ >= s_.size() || s_[i_] != '=') break;
+      ++i_;
+      skipSpaceAndComments();
+      auto value = quoted();
+      if (!value) break;
+      skipSpaceAndComments();
+      if (i_ >= s_.size() || s_[i_] != ';') break;
+      ++i_;
+      if (*key == wanted) found = std::move(value);  // the last entry of a key wins
+    }
+    return found;
+  }
+
+ private:
+  void skipSpaceAndComments() {
+    while (i_ < s_.size()) {
+      char c = s_[i_];
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+        ++i_;
+      } else if (s_.substr(i_, 2) == "//") {
+        size_t end = s_.find('\n', i_);
+        i_ = end == std::string_view::npos ? s_.size() : end + 1;
+      } else if (s_.substr(i_, 2) == "/*") {
+        size_t end = s_.find("*/", i_ + 2);
+        i_ = end == std::string_view::npos ? s_.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+  }
+
+  static void appendUtf8(std::string& out, unsigned cp) {
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+
+  std::optional<std::string> quoted() {
+    if (i_ >= s_.size() || s_[i_] != '"') return std::nullopt;
+    ++i_;
+    std::string out;
+    while (i_ < s_.size()) {
+      char c = s_[i_++];
+      if (c == '"') return out;
+      if (c != '\\') {
+        out.push_back(c);
+        continue;
+      }
+      if (i_ >= s_.size()) return std::nullopt;
+      char e = s_[i_++];
+      switch (e) {
+        case 'n': out.push_back('\n'); break;
+        case 't': out.push_back('\t'); break;
+        case 'r': out.push_back('\r'); break;
+        case 'U':
+        case 'u': {
+          if (i_ + 4 > s_.size()) return std::nullopt;
+          unsigned cp = 0;
+          for (int k = 0; k < 4; ++k) {
+            char h = s_[i_++];
+            cp <<= 4;
+            if (h >= '0' && h <= '9') cp |= unsigned(h - '0');
+            else if (h >= 'a' && h <= 'f') cp |= unsigned(h - 'a' + 10);
+            else if (h >= 'A' && h <= 'F') cp |= unsigned(h - 'A' + 10);
+            else return std::nullopt;
+          }
+          if (cp >= 0xD800 && cp <= 0xDFFF) cp = 0xFFFD;
+          appendUtf8(out, cp);
+          break;
+        }
+        default: out.push_back(e); break;  // \" \\ and anything else as itself
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+std::optional<std::string> lookupInStringsFile(const std::string& path, std::string_view key) {
+  auto bytes = fs::readFile(path);
+  if (!bytes) return std::nullopt;
+  std::string_view text(*bytes);
+  bool looksLikePlist = text.substr(0, 6) == "bplist" || text.find("<plist") != std::string_view::npos ||
+                        text.substr(0, 5) == "<?xml";
+  if (looksLikePlist) {
+    auto table = cast<Dictionary>(PropertyListSerialization::propertyListWithData(text));
+    if (!table) return std::nullopt;
+    if (auto value = cast<String>(table->objectForKey(key))) return value->utf8();
+    return std::nullopt;
+  }
+  return StringsTextReader(text).lookup(key);
+}
+
+}  // namespace
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  const std::vector<std::string> available = localizations();
+  if (available.empty()) return {};
+  auto has = [&](const std::string& name) {
+    return std::binary_search(available.begin(), available.end(), name);
+  };
+  for (std::string language : Locale::preferredLanguages()) {
+    for (;;) {
+      if (has(language)) return {language};
+      size_t dash = language.rfind('-');
+      if (dash == std::string::npos) break;
+      language.resize(dash);
+    }
+  }
+  if (auto region = infoString("CFBundleDevelopmentRegion"); region && has(*region)) return {*region};
+  if (has("en")) return {"en"};
+  return {available.front()};
+}
+
+std::string Bundle::localizedStringForKey(std::string_view key, std::string_view value,
+                                          std::string_view table) const {
+  std::string name = table.empty() ? std::string("Localizable") : std::string(table);
+  std::vector<std::string> preferred = preferredLocalizations();
+  std::string localization = preferred.empty() ? std::string() : preferred.front();
+  if (auto path = pathForResource(name, "strings", {}, localization)) {
+    if (auto found = lookupInStringsFile(*path, key)) return *found;
+  }
+  return value.empty() ? std::string(key) : std::string(value);
 }
 
 }  // namespace platform

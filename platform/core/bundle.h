@@ -56,6 +56,18 @@ class Bundle {
                                                                  std::string_view subdirectory = {}) const;
   /// Names of the "*.lproj" directories, sorted.
   [[nodiscard]] std::vector<std::string> localizations() const;
+  /// The localisation to show, as a one-element list (empty when the bundle has none): for the
+  /// first preferred language (Locale::preferredLanguages) that one of localizations() serves,
+  /// the exact match, else the language with its last "-" part dropped until one matches; when
+  /// no preferred language is served, "CFBundleDevelopmentRegion" when the bundle has it, then
+  /// "en", then the first localisation.
+  [[nodiscard]] std::vector<std::string> preferredLocalizations() const;
+  /// The value of `key` in "<table>.strings" (table "Localizable" when empty) of the first
+  /// preferred localisation, else of the unlocalised resources. The file may be an XML or binary
+  /// property list or the `"key" = "value";` text form. When the key is missing: `value` unless
+  /// it is empty, else the key itself.
+  [[nodiscard]] std::string localizedStringForKey(std::string_view key, std::string_view value = {},
+                                                  std::string_view table = {}) const;
 
  private:
   std::string path_;

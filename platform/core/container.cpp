@@ -34,14 +34,18 @@ bool Container::configureFromArguments(int& argc, char** argv) {
   int out = 1;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
+    // An empty value is refused, never taken as "not given": the run would otherwise quietly
+    // use (and write into) the default root instead of the one the caller meant.
     if (std::strncmp(arg, kRootArgument, flagLength) == 0 && arg[flagLength] == '=') {
-      setRootPath(arg + flagLength + 1);
+      if (arg[flagLength + 1] == '\0') ok = false;
+      else setRootPath(arg + flagLength + 1);
       continue;
     }
     if (std::strcmp(arg, kRootArgument) == 0) {
-      if (i + 1 < argc) {
+      if (i + 1 < argc && argv[i + 1][0] != '\0') {
         setRootPath(argv[++i]);
       } else {
+        if (i + 1 < argc) ++i;
         ok = false;
       }
       continue;

@@ -22,7 +22,8 @@ class Container {
 
   static void setRootPath(std::string path);
   /// Takes "--container-root=PATH" or "--container-root PATH" out of the arguments (argc and
-  /// argv are updated) and sets the root from it. Returns false when the flag lacks a value.
+  /// argv are updated) and sets the root from it. Returns false when the flag lacks a value or
+  /// its value is empty (the root is then left as it was).
   [[nodiscard]] static bool configureFromArguments(int& argc, char** argv);
   [[nodiscard]] static std::string rootPath();
 

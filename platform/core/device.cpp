@@ -3,6 +3,7 @@
 
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 
@@ -16,6 +17,7 @@ struct Overrides {
   std::mutex mutex;
   std::optional<std::string> model, productName, osBuild, locale;
   std::optional<UserInterfaceIdiom> idiom;
+  std::optional<std::vector<std::string>> preferredLanguages;
 };
 
 Overrides& overrides() {
@@ -113,6 +115,33 @@ std::string Locale::currentLocaleIdentifier() {
 
 void Locale::setCurrentLocaleIdentifier(std::optional<std::string> identifier) {
   setOverride(&Overrides::locale, std::move(identifier));
+}
+
+std::vector<std::string> Locale::preferredLanguages() {
+  if (auto set = overridden(&Overrides::preferredLanguages)) return *set;
+  std::vector<std::string> out;
+  if (auto list = environmentValue(kPreferredLanguagesEnvironmentVariable)) {
+    size_t start = 0;
+    while (start <= list->size()) {
+      size_t end = list->find(',', start);
+      if (end == std::string::npos) end = list->size();
+      std::string item = list->substr(start, end - start);
+      item.erase(0, item.find_first_not_of(" \t"));
+      item.erase(item.find_last_not_of(" \t") + 1);
+      std::replace(item.begin(), item.end(), '_', '-');
+      if (!item.empty()) out.push_back(std::move(item));
+      start = end + 1;
+    }
+  }
+  if (out.empty()) {
+    std::string current = currentLocaleIdentifier();
+    out.push_back(current.substr(0, current.find_first_of("_-")));
+  }
+  return out;
+}
+
+void Locale::setPreferredLanguages(std::optional<std::vector<std::string>> languages) {
+  setOverride(&Overrides::preferredLanguages, std::move(languages));
 }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -69,6 +70,14 @@ class Locale {
   /// set): "en_US.UTF-8" gives "en_US"; "C", "POSIX" or nothing gives "en_US_POSIX". Settable.
   [[nodiscard]] static std::string currentLocaleIdentifier();
   static void setCurrentLocaleIdentifier(std::optional<std::string> identifier);
+
+  /// `[NSLocale preferredLanguages]`: the comma-separated list in KV_PREFERRED_LANGUAGES (blank
+  /// entries dropped, "_" written as "-"), else the current locale's language alone. Settable
+  /// (nullopt goes back to the environment). A program that changes a locale fact tells the
+  /// process through platform/locale, which posts the locale-change notification.
+  static constexpr const char* kPreferredLanguagesEnvironmentVariable = "KV_PREFERRED_LANGUAGES";
+  [[nodiscard]] static std::vector<std::string> preferredLanguages();
+  static void setPreferredLanguages(std::optional<std::vector<std::string>> languages);
 };
 
 }  // namespace platform

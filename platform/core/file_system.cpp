@@ -5,11 +5,15 @@
 #include <dirent.h>
 #include <cstdio>  // renameat2
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -99,14 +103,13 @@ std::string containerSubdirectory(std::string_view relative) {
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) {
-  const FileOps& ops = fileOps();
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
-  if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return std::nullopt;
-  }
+namespace {
+
+/// Reads `fd` to its end and closes it.
+std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
+                                             size_t expected = 0) {
   std::string out;
+  out.reserve(expected);
   char buffer[16384];
   for (;;) {
     long n = ops.read(fd, buffer, sizeof buffer);
@@ -122,6 +125,196 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   }
   ops.close(fd);
   return out;
+}
+
+/// Opens `path` for reading when it is a regular file of at most `maxBytes`; -1 with `error`
+/// otherwise. `size` receives its size.
+int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error) {
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO must not block the open
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return -1;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return -1;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    ops.close(fd);
+    fail(error, EINVAL, path + " is not a regular file");
+    return -1;
+  }
+  size = static_cast<uint64_t>(info.st_size);
+  if (size > maxBytes) {
+    ops.close(fd);
+    fail(error, EFBIG, "cannot read " + path);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return std::nullopt;
+  }
+  return readToEndAndClose(ops, fd, path, error);
+}
+
+std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  uint64_t size = 0;
+  int fd = openRegularFile(ops, path, maxBytes, size, error);
+  if (fd < 0) return std::nullopt;
+  // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
+  // A file that grew while it was read is cut off at the limit, not read without end.
+  if (bytes && bytes->size() > maxBytes) {
+    fail(error, EFBIG, "cannot read " + path);
+    return std::nullopt;
+  }
+  return bytes;
+}
+
+bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  struct stat existing {};
+  if (::lstat(to.c_str(), &existing) == 0) return fail(error, EEXIST, "cannot copy to " + to);
+  uint64_t size = 0;
+  int in = openRegularFile(ops, from, UINT64_MAX, size, error);
+  if (in < 0) return false;
+  const std::string temp =
+      appendPathComponent(deletingLastPathComponent(to), temporaryNamePrefix(lastPathComponent(to)) + newUUIDString());
+  int out = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int err = errno;
+    ops.close(in);
+    return fail(error, err, "cannot create " + temp);
+  }
+  int err = 0;
+  const char* step = "read";
+  std::vector<char> buffer(1 << 20);
+  for (;;) {
+    long n = ops.read(in, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = errno;
+      break;
+    }
+    if (n == 0) break;
+    if (!writeAll(ops, out, std::string_view(buffer.data(), static_cast<size_t>(n)), err)) {
+      step = "write";
+      break;
+    }
+  }
+  ops.close(in);
+  if (err == 0 && ops.fsync(out) != 0) {
+    err = errno;
+    step = "fsync";
+  }
+  if (ops.close(out) != 0 && err == 0) {
+    err = errno;
+    step = "close";
+  }
+  if (err == 0 && ops.rename(temp.c_str(), to.c_str()) != 0) {
+    err = errno;
+    step = "rename";
+  }
+  if (err != 0) {
+    ops.unlink(temp.c_str());
+    return fail(error, err, std::string("cannot ") + step + " copy of " + from);
+  }
+  return true;
+}
+
+bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  if (fd < 0) return fail(error, errno, "Cannot open " + path);
+  // The lock keeps other appenders out between our write and a rollback of it.
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  const off_t before = ::lseek(fd, 0, SEEK_END);
+  int err = 0;
+  bool ok = before >= 0 && writeAll(ops, fd, record, err);
+  if (before < 0) err = errno;
+  if (!ok && before >= 0) {
+    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    }
+  }
+  ops.close(fd);  // also releases the lock
+  return ok || fail(error, err, "Cannot append to " + path);
+}
+
+std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos, bool* timedOut,
+                                                Ref<Error>* error) {
+  if (timedOut) *timedOut = false;
+  std::string bytes;
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(timeoutNanos, INT64_MAX));
+  char buffer[4096];
+  while (bytes.size() < limit) {
+    const auto left = budget - (std::chrono::steady_clock::now() - start);
+    if (left <= std::chrono::nanoseconds::zero()) {
+      if (timedOut) *timedOut = true;
+      fail(error, ETIMEDOUT, "No end of input in time");
+      return std::nullopt;
+    }
+    pollfd waiting{fd, POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      fail(error, errno, "Cannot wait for input");
+      return std::nullopt;
+    }
+    if (ready == 0) continue;
+    const long n = fileOps().read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      fail(error, errno, "Cannot read input");
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
+
+StreamingFile::~StreamingFile() { (void)close(); }
+
+bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
+  (void)close();
+  failed_ = false;
+  fd_ = fileOps().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd_ < 0) return fail(error, errno, "Cannot create " + path);
+  return true;
+}
+
+bool StreamingFile::append(std::string_view bytes) {
+  int err = 0;
+  if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;
+  return !failed_;
+}
+
+bool StreamingFile::close() {
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  bool ok = !failed_ && ops.fsync(fd_) == 0;
+  if (ops.close(fd_) != 0) ok = false;
+  fd_ = -1;
+  return ok;
 }
 
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode) {
@@ -270,6 +463,14 @@ std::optional<FileStatus> fileStatus(const std::string& path) {
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStatus{S_ISREG(st.st_mode),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+}
+
+bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return fail(error, EEXIST, "cannot move " + from + " to " + to);
+  if (fileOps().rename(from.c_str(), to.c_str()) != 0)
+    return fail(error, errno, "cannot move " + from + " to " + to);
+  return true;
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Ref<Error>* error) {

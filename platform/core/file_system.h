@@ -21,6 +21,18 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// Whole file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
 
+/// Whole file, refusing before reading anything what is not a regular file (a directory, a
+/// device, a pipe: EINVAL) or is larger than `maxBytes` (EFBIG). For files named from outside.
+/// The bytes are not kept in the page cache afterwards (`NSDataReadingUncached`).
+[[nodiscard]] std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes,
+                                                         Ref<Error>* error = nullptr);
+
+/// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under
+/// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either
+/// absent or complete, and a killed copy leaves only a temporary file (see
+/// removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST), as for the platform.
+[[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
+
 /// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
 /// directory, fsync, rename over `path`, fsync the directory; on any failure the temporary file
 /// is removed and `path` keeps its previous content. Not atomically: truncate and write in place. New files get
@@ -34,6 +46,43 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 /// power loss may lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = 0644);
+
+/// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
+/// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
+/// `close` syncs and closes, and tells whether everything reached the file. The destructor
+/// closes a file still open. Writes go through the system-call table (file_ops.h).
+class StreamingFile {
+ public:
+  StreamingFile() = default;
+  ~StreamingFile();
+  StreamingFile(const StreamingFile&) = delete;
+  StreamingFile& operator=(const StreamingFile&) = delete;
+  [[nodiscard]] bool open(const std::string& path, unsigned mode, Ref<Error>* error = nullptr);
+  [[nodiscard]] bool append(std::string_view bytes);
+  [[nodiscard]] bool close();
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+};
+
+/// Appends `record` (a whole line of a log) to `path`, creating it with `mode`: in one write
+/// under an exclusive lock on the file, and when the file system takes only part of it (disk
+/// full), the part is cut off again, so the file never ends in half a record that the next one
+/// would be glued to. False (with `error`) when the record is not in the file.
+[[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
+                                unsigned mode = 0644);
+
+/// Reads up to `limit` bytes from the open descriptor `fd` (a file, a pipe, a terminal) until its
+/// end, waiting at most `timeoutNanos` in all for data; a writer that keeps a pipe open without
+/// ending it cannot hold the reader longer. nullopt with `error` on a read error, and with
+/// `timedOut` set (error ETIMEDOUT) when the time ran out first.
+[[nodiscard]] std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos,
+                                                              bool* timedOut = nullptr, Ref<Error>* error = nullptr);
+
+/// Whether `fd` is an open descriptor of this process (a program started with standard output
+/// closed must not write its output into whatever file it opens next).
+[[nodiscard]] bool isOpenDescriptor(int fd);
 
 /// Removes the temporary files that atomic writes of `path` left behind when their writer died
 /// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
@@ -56,6 +105,9 @@ struct FileStatus {
 [[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
 [[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
+/// Renames a file or directory to `to`, which must not exist yet (a directory's rename fails on
+/// an existing non-empty target, so nothing is merged).
+[[nodiscard]] bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 /// Entry names in the order the directory yields them, without "." and "..".
 [[nodiscard]] std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path,
                                                                           Ref<Error>* error = nullptr);

@@ -18,20 +18,67 @@ namespace {
 
 // --- Reading --------------------------------------------------------------------------------
 
+template <typename Integer>
+bool convertsWhole(std::string_view text, Integer& value) {
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// For a JSON number outside the range of a double: true when it is too small (it rounds to
+// zero), false when it is too large. Compares the decimal exponent of its first non-zero digit
+// with zero.
+bool belowOne(std::string_view text) {
+  const size_t e = text.find_first_of("eE");
+  const std::string_view mantissa = text.substr(0, e);
+  long long exponent = 0;
+  if (e != std::string_view::npos) {
+    std::string_view digits = text.substr(e + 1);
+    const bool negative = digits.front() == '-';
+    if (digits.front() == '-' || digits.front() == '+') digits.remove_prefix(1);
+    constexpr long long kFar = 1LL << 60;  // beyond any digit count; keeps the sum below from overflowing
+    if (!convertsWhole(digits, exponent) || exponent > kFar) exponent = kFar;
+    if (negative) exponent = -exponent;
+  }
+  const size_t first = mantissa.find_first_of("123456789");
+  if (first == std::string_view::npos) return true;
+  size_t point = mantissa.find('.');
+  if (point == std::string_view::npos) point = mantissa.size();
+  const long long lead = first < point ? static_cast<long long>(point - first - 1)
+                                       : -static_cast<long long>(first - point);
+  return lead + exponent < 0;
+}
+
 class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
  public:
   explicit Builder(unsigned options) : options_(options) {}
 
   bool Null() { return add(platform::null()); }
   bool Bool(bool b) { return add(boolean(b)); }
-  bool Int(int i) { return add(Number::withLongLong(i)); }
-  bool Uint(unsigned u) { return add(Number::withLongLong(u)); }
-  bool Int64(int64_t i) { return add(Number::withLongLong(i)); }
-  bool Uint64(uint64_t u) {
-    return add(u <= static_cast<uint64_t>(INT64_MAX) ? Number::withLongLong(static_cast<int64_t>(u))
-                                                     : Number::withUnsignedLongLong(u));
+  // Numbers arrive as their text (RapidJSON has checked the syntax) and are converted here:
+  // RapidJSON's own conversion of long digit strings is not correctly rounded, so a real written
+  // as its shortest text could read back as a neighbouring value (and its full-precision mode
+  // asserts on some inputs). std::from_chars is correctly rounded.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const std::string_view text(s, n);
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      int64_t i = 0;
+      if (convertsWhole(text, i)) return add(Number::withLongLong(i));
+      uint64_t u = 0;
+      if (text.front() != '-' && convertsWhole(text, u)) return add(Number::withUnsignedLongLong(u));
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+      if (!belowOne(text)) {
+        numberTooBig_ = true;  // beyond the largest double: refused, as longer ones are
+        return false;
+      }
+      d = text.front() == '-' ? -0.0 : 0.0;  // smaller than the least subnormal
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      return false;  // cannot happen after RapidJSON's syntax check
+    }
+    return add(Number::withDouble(d));
   }
-  bool Double(double d) { return add(Number::withDouble(d)); }
   // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
   // never be written again, so the document is refused as the platform's reader refuses it.
   bool String(const char* s, rapidjson::SizeType n, bool) {
@@ -73,6 +120,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Id root() const { return root_; }
   bool tooDeep() const { return tooDeep_; }
   bool badUnicode() const { return badUnicode_; }
+  bool numberTooBig() const { return numberTooBig_; }
 
  private:
   struct Frame {
@@ -111,6 +159,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   Id root_;
   bool tooDeep_ = false;
   bool badUnicode_ = false;
+  bool numberTooBig_ = false;
   bool badString() {
     badUnicode_ = true;
     return false;
@@ -272,12 +321,16 @@ Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned option
   Builder builder(options);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(bytes.data(), bytes.size());
-  constexpr unsigned kFlags = rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag;
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
   if (!result) {
     if (builder.tooDeep()) {
       setError(error, "Too many nested arrays or dictionaries around offset " +
                           std::to_string(result.Offset()) + ".");
+    } else if (builder.numberTooBig()) {
+      setError(error, std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)) +
+                          " around offset " + std::to_string(result.Offset()) + ".");
     } else if (builder.badUnicode()) {
       setError(error, "Unpaired surrogate in a string escape around offset " + std::to_string(result.Offset()) + ".");
     } else {

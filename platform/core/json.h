@@ -1,8 +1,10 @@
 // JSON text ⇄ objects (`NSJSONSerialization`). Property lists are in property_list.h.
 //
 // Reading accepts UTF-8 (a leading byte-order mark is skipped); integers that fit a signed
-// 64-bit value become signed Numbers, larger ones unsigned, anything else doubles; a repeated
-// key keeps its last value. Bad input never throws: the result is null and `error` (when given)
+// 64-bit value become signed Numbers, larger ones unsigned, anything else doubles, correctly
+// rounded (so every written real reads back as the same value; one below the least subnormal
+// reads as zero, one beyond the largest double refuses the document); a repeated key keeps its
+// last value. Bad input never throws: the result is null and `error` (when given)
 // receives an Error in "NSCocoaErrorDomain" with code 3840 and an "NSDebugDescription".
 //
 // Writing accepts Dictionary (string keys only), Array, String, Number and Null; a top-level

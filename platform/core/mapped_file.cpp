@@ -20,6 +20,48 @@ int openReadOnly(const std::string& path, int* errorNumber) {
   return fd;
 }
 
+int openReadWrite(const std::string& path, bool create, int* errorNumber) {
+  const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    keep(errorNumber);
+    return -1;
+  }
+  struct stat st {};
+  // A pipe or device at the path is not a file to size and map.
+  const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (error == 0) return fd;
+  ::close(fd);
+  if (errorNumber) *errorNumber = error;
+  return -1;
+}
+
+bool setFileLength(int fd, size_t length, int* errorNumber) {
+  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
+void* mapReadWriteShared(int fd, size_t length, int* errorNumber) {
+  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (address == MAP_FAILED) {
+    keep(errorNumber);
+    return nullptr;
+  }
+  return address;
+}
+
+bool lockWholeFile(int fd, int* errorNumber) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 0;
+  if (::fcntl(fd, F_SETLK, &lock) == 0) return true;
+  keep(errorNumber);
+  return false;
+}
+
 int64_t fileSizeOf(int fd, int* errorNumber) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) {

@@ -1,6 +1,8 @@
 // Read-only file descriptors and shared read-only memory maps of whole files, for readers that
-// look at large files in place (RezadiVuzizu's value stores). Each call keeps the system's errno
-// in its result, so callers can word their own diagnostics; nothing throws.
+// look at large files in place (RezadiVuzizu's value stores), and read-write descriptors, shared
+// read-write maps and whole-file record locks for the files that must keep what a killed process
+// wrote last (support/reliability, the counter files). Each call keeps the system's errno in its
+// result, so callers can word their own diagnostics; nothing throws.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,20 @@ namespace platform::fs {
 
 /// Opens `path` read-only. Returns the descriptor, or -1 with `*errorNumber` set to errno.
 [[nodiscard]] int openReadOnly(const std::string& path, int* errorNumber = nullptr);
+/// Opens `path` read-write, never truncating, and, with `create`, creating it with mode 0600 (the
+/// process's own data). O_CLOEXEC | O_NOFOLLOW: a symbolic link at the path is refused (ELOOP), and
+/// so is anything but a regular file (EISDIR from the open, else EINVAL). Returns the descriptor,
+/// or -1 with `*errorNumber` set.
+[[nodiscard]] int openReadWrite(const std::string& path, bool create, int* errorNumber = nullptr);
+/// Sets the length of an open file (ftruncate); false with `*errorNumber` set.
+[[nodiscard]] bool setFileLength(int fd, size_t length, int* errorNumber = nullptr);
+/// Maps `length` bytes of `fd` from offset 0 read-write and shared, so every store reaches the
+/// file without an explicit sync. Null with `*errorNumber` set on failure.
+[[nodiscard]] void* mapReadWriteShared(int fd, size_t length, int* errorNumber = nullptr);
+/// The non-blocking exclusive write lock over the whole file (a record lock from offset 0, length
+/// 0). Refused (EAGAIN or EACCES) while another process holds a lock on the file; record locks
+/// belong to the process, so another descriptor of the same process is not refused.
+[[nodiscard]] bool lockWholeFile(int fd, int* errorNumber = nullptr);
 /// The size of an open file, or -1 with `*errorNumber` set.
 [[nodiscard]] int64_t fileSizeOf(int fd, int* errorNumber = nullptr);
 /// Closes a descriptor; false with `*errorNumber` set when the close failed.

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <typeinfo>
 
 #include "platform/core/object.h"
 
@@ -198,7 +199,9 @@ int String::compare(const String& other) const {
 }
 
 bool String::isEqual(const Object& other) const {
-  const auto* s = dynamic_cast<const String*>(&other);
+  // Most comparisons are between two plain strings (dictionary keys): skip the cast's walk then.
+  const auto* s = typeid(other) == typeid(String) ? static_cast<const String*>(&other)
+                                                  : dynamic_cast<const String*>(&other);
   return s != nullptr && s->text_ == text_;
 }
 

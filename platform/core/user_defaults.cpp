@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -171,8 +172,10 @@ Ref<Data> encode(const Id& suite, Ref<Error>* error) {
 // Writes the pending changes over the file's current content. On any failure the file keeps
 // its content, the changes stay pending (reads see them) and one diagnostic line says why; the
 // next write or synchronize() tries again.
-bool flush(UserDefaults::Store& s) {
-  if (s.pending.empty()) return true;
+// With `change`, it is also given the suite as it is now under the lock (pending changes applied)
+// and what it changes joins the pending changes, so a failed write keeps it like any other.
+bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>* change = nullptr) {
+  if (s.pending.empty() && !change) return true;
   auto failed = [&](const std::string& why) {
     reportDiagnostic("user defaults: changes to " + s.path + " are kept in memory, not written: " + why);
     return false;
@@ -188,6 +191,24 @@ bool flush(UserDefaults::Store& s) {
   std::optional<std::string> current = readSuiteFile(s.path, &error);
   if (!current) return failed(reason(error));
   Ref<MutableDictionary> merged = applyPending(*parse(*current), s);
+  if (change) {
+    const Ref<Dictionary> before = cast<Dictionary>(merged->copy());
+    (*change)(*merged);
+    std::vector<std::pair<Id, Id>> changes;
+    before->enumerateKeysAndObjects([&](const Id& key, const Id&, bool&) {
+      if (!merged->objectForKey(key)) changes.emplace_back(key, nullptr);
+    });
+    merged->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+      Id old = before->objectForKey(key);
+      if (old && old->isEqual(*value)) return;
+      if (!isKind<String>(key) || !PropertyListSerialization::isValidPropertyList(value))
+        throw Exception(kInvalidArgumentException, "Attempt to insert non-property list object " + describe(value) +
+                                                       " for key " + describe(key));
+      changes.emplace_back(key, deepImmutableCopy(value));
+    });
+    if (changes.empty() && s.pending.empty()) return true;
+    for (auto& c : changes) s.pending.push_back(std::move(c));
+  }
   Ref<Data> bytes = encode(merged, &error);
   if (!bytes) {
     // Values are checked on the way in, so this means a change that can never be stored: drop
@@ -328,6 +349,11 @@ Ref<Dictionary> UserDefaults::dictionaryRepresentation() const {
   auto merged = cast<MutableDictionary>(store_->registered->mutableCopy());
   merged->addEntriesFromDictionary(*applyPending(*store_->disk, *store_));
   return cast<Dictionary>(merged->copy());
+}
+
+bool UserDefaults::update(const std::function<void(MutableDictionary& suite)>& change) {
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  return flush(*store_, &change);
 }
 
 bool UserDefaults::synchronize() {

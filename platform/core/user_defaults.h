@@ -31,6 +31,7 @@
 // error: any text, number, date, data, array or dictionary of text keys is stored).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -85,6 +86,14 @@ class UserDefaults {
   void registerDefaults(const Dictionary& defaults);
   /// Registered defaults overlaid by the stored values.
   [[nodiscard]] Ref<Dictionary> dictionaryRepresentation() const;
+  /// One atomic read-modify-write of the suite: `change` is given the suite's stored values as
+  /// they are now (reread under the suite's file lock, this process's pending changes applied)
+  /// and changes them; what it set or removed is written before the lock is released, so no
+  /// other process's update of the same keys falls in between. Returns false when the write
+  /// failed (the changes are then pending, as for setObject). `change` runs under the suite's
+  /// locks: it must not call this suite's instances. Throws like setObject for a value that is
+  /// not a property list.
+  bool update(const std::function<void(MutableDictionary& suite)>& change);
   /// Writes pending changes (after a failed write) and rereads the file. False when a pending
   /// change still cannot be written (reported as a diagnostic line).
   bool synchronize();

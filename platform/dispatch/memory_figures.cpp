@@ -61,6 +61,7 @@ std::optional<std::string> cgroupV2Path(const std::string& text) {
 namespace {
 std::mutex gLimitMutex;
 std::optional<uint64_t> gConfiguredLimit;  // guarded by gLimitMutex
+std::optional<uint64_t> gProcessLimit;     // guarded by gLimitMutex
 }  // namespace
 
 MemoryFigures memoryFigures() {
@@ -89,9 +90,18 @@ MemoryFigures memoryFigures() {
   if (!limit) {
     if (const uint64_t total = detail::procKilobytesField(readFile("/proc/meminfo"), "MemTotal")) limit = total;
   }
+  {
+    std::lock_guard<std::mutex> lock(gLimitMutex);
+    if (gProcessLimit && (!limit || *gProcessLimit < *limit)) limit = gProcessLimit;
+  }
   f.limitBytes = limit;
   if (limit && *limit > f.footprintBytes) f.remainingBytes = *limit - f.footprintBytes;
   return f;
+}
+
+void setProcessMemoryLimit(std::optional<uint64_t> bytes) {
+  std::lock_guard<std::mutex> lock(gLimitMutex);
+  gProcessLimit = bytes;
 }
 
 void setConfiguredMemoryLimit(std::optional<uint64_t> bytes) {

@@ -20,9 +20,15 @@ struct MemoryFigures {
 
 /// Figures read now from /proc/self (status and smaps_rollup). The limit is the memory
 /// controller's limit of this process's cgroup (v2 memory.max, else v1 limit_in_bytes) when it has
-/// one, else the configured limit, else the machine's total memory (/proc/meminfo). Missing or
+/// one, else the configured limit, else the machine's total memory (/proc/meminfo); a process
+/// limit (setProcessMemoryLimit) below that takes its place. Missing or
 /// unreadable files give 0 figures, never an error. Thread-safe.
 [[nodiscard]] MemoryFigures memoryFigures();
+
+/// The limit the system sets this one process, as the phone sets an extension's (a notification
+/// service extension is ended above 24 MB): the remaining figure is then what that limit leaves,
+/// not what the host has free. nullopt removes it.
+void setProcessMemoryLimit(std::optional<uint64_t> bytes);
 
 /// The limit used when the cgroup sets none; nullopt removes it.
 void setConfiguredMemoryLimit(std::optional<uint64_t> bytes);

@@ -5,31 +5,31 @@
 #include <png.h>
 #include <webp/decode.h>
 
-#include <csetjmp>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+#include "platform/images/jpeg_coding.h"
+#include "platform/images/png_coding.h"
 
 namespace platform {
 
 namespace {
 
-bool acceptableSize(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width * height <= Image::kMaxPixels;
+bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::kMaxPixels) {
+  return width > 0 && height > 0 && width * height <= maxPixels;
 }
 
-bool startsWith(const std::vector<uint8_t>& bytes, const void* signature, size_t length) {
-  return bytes.size() >= length && std::memcmp(bytes.data(), signature, length) == 0;
-}
+using Source = EncodedSource;
 
-Ref<Image> decodePNG(const std::vector<uint8_t>& bytes) {
+Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return nullptr;
-  if (!acceptableSize(image.width, image.height)) {
+  const int begun = source.file != nullptr ? png_image_begin_read_from_stdio(&image, source.file)
+                                           : png_image_begin_read_from_memory(&image, source.bytes, source.size);
+  if (!begun) return nullptr;
+  if (!acceptableSize(image.width, image.height, maxPixels)) {
     png_image_free(&image);
     return nullptr;
   }
@@ -42,65 +42,12 @@ Ref<Image> decodePNG(const std::vector<uint8_t>& bytes) {
   return std::make_shared<Image>(image.width, image.height, std::move(rgba));
 }
 
-// libjpeg reports fatal errors through error_exit, which must not return: it jumps back to the
-// decoding function. Only plain C objects live between setjmp and the jump, so nothing is skipped
-// that would need a destructor.
-struct JPEGErrorManager {
-  jpeg_error_mgr base;
-  std::jmp_buf jump;
-};
-
-void jpegErrorExit(j_common_ptr info) {
-  std::longjmp(reinterpret_cast<JPEGErrorManager*>(info->err)->jump, 1);
-}
-
-void jpegIgnoreMessage(j_common_ptr /*info*/) {}
-
-/// Decodes into `rgba` (resized here, before any pixel is written); false on any failure.
-bool decodeJPEGInto(const std::vector<uint8_t>& bytes, std::vector<uint8_t>& rgba, uint32_t& width, uint32_t& height) {
-  jpeg_decompress_struct info;
-  JPEGErrorManager errors;
-  info.err = jpeg_std_error(&errors.base);
-  errors.base.error_exit = jpegErrorExit;
-  errors.base.output_message = jpegIgnoreMessage;
-  if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  jpeg_create_decompress(&info);
-  jpeg_mem_src(&info, bytes.data(), static_cast<unsigned long>(bytes.size()));
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || !acceptableSize(info.image_width, info.image_height)) {
-    jpeg_destroy_decompress(&info);
-    return false;
-  }
-  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
-  jpeg_start_decompress(&info);
-  width = info.output_width;
-  height = info.output_height;
-  const size_t stride = static_cast<size_t>(width) * 4;
-  rgba.resize(stride * height);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgba.data() + stride * info.output_scanline;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  return true;
-}
-
-Ref<Image> decodeJPEG(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> rgba;
-  uint32_t width = 0;
-  uint32_t height = 0;
-  if (!decodeJPEGInto(bytes, rgba, width, height)) return nullptr;
-  return std::make_shared<Image>(width, height, std::move(rgba));
-}
-
-Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes) {
+Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   int width = 0;
   int height = 0;
   if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
-  if (width <= 0 || height <= 0 || !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height))) {
+  if (width <= 0 || height <= 0 ||
+      !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
@@ -111,34 +58,63 @@ Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes) {
   return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
 }
 
+enum class Format { Unknown, PNG, JPEG, WebP };
+
+Format formatOf(const uint8_t* bytes, size_t size) {
+  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  static const uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF};
+  if (size >= sizeof kPNG && std::memcmp(bytes, kPNG, sizeof kPNG) == 0) return Format::PNG;
+  if (size >= sizeof kJPEG && std::memcmp(bytes, kJPEG, sizeof kJPEG) == 0) return Format::JPEG;
+  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) return Format::WebP;
+  return Format::Unknown;
+}
+
 }  // namespace
 
 Ref<Image> Image::imageWithData(const Data& data) {
-  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  static const uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF};
   const std::vector<uint8_t>& bytes = data.bytes();
-  if (startsWith(bytes, kPNG, sizeof kPNG)) return decodePNG(bytes);
-  if (startsWith(bytes, kJPEG, sizeof kJPEG)) return decodeJPEG(bytes);
-  if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 && std::memcmp(bytes.data() + 8, "WEBP", 4) == 0) {
-    return decodeWebP(bytes);
+  const Source source{bytes.data(), bytes.size(), nullptr};
+  switch (formatOf(bytes.data(), bytes.size())) {
+    case Format::PNG: return decodePNG(source, kMaxPixels);
+    case Format::JPEG: return decodeJPEG(source, kMaxPixels);
+    case Format::WebP: return decodeWebP(bytes, kMaxPixels);
+    case Format::Unknown: break;
   }
   return nullptr;
 }
 
-Ref<Data> Image::pngData() const {
-  if (!acceptableSize(width_, height_) || rgba_.size() != static_cast<size_t>(width_) * height_ * 4) return nullptr;
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width_;
-  image.height = height_;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  std::vector<uint8_t> out(size);
-  if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba_.data(), 0, nullptr)) return nullptr;
-  out.resize(size);
-  return std::make_shared<Data>(std::move(out));
+Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
+  const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
+  std::FILE* file = std::fopen(path.c_str(), "rbe");
+  if (file == nullptr) return nullptr;
+  uint8_t head[12] = {0};
+  const size_t headSize = std::fread(head, 1, sizeof head, file);
+  const Format format = formatOf(head, headSize);
+  Ref<Image> image;
+  if ((format == Format::PNG || format == Format::JPEG) && std::fseek(file, 0, SEEK_SET) == 0) {
+    const Source source{nullptr, 0, file};
+    image = format == Format::PNG ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
+  } else if (format == Format::WebP && std::fseek(file, 0, SEEK_END) == 0) {
+    // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
+    const long size = std::ftell(file);
+    if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(size));
+      if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) image = decodeWebP(bytes, maxPixels);
+    }
+  }
+  std::fclose(file);
+  return image;
 }
+
+bool Image::writePNGToFile(const std::string& path) const {
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return false;
+  const bool written = encodePNGToFile(*this, file);
+  if (std::fclose(file) == 0 && written) return true;
+  std::remove(path.c_str());  // a half-written file is no image
+  return false;
+}
+
+Ref<Data> Image::pngData() const { return encodePNG(*this); }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/core/object.h"
@@ -28,6 +29,12 @@ class Image final : public Object {
 
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
   [[nodiscard]] static Ref<Image> imageWithData(const Data& data);
+  /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
+  /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
+  /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel): a JPEG that is larger is
+  /// decoded scaled down by 1/2, 1/4 or 1/8 when that fits; anything else that is larger, or that
+  /// cannot be read, gives null.
+  [[nodiscard]] static Ref<Image> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }
@@ -35,6 +42,9 @@ class Image final : public Object {
 
   /// `UIImagePNGRepresentation`: the PNG bytes, or null when encoding fails.
   [[nodiscard]] Ref<Data> pngData() const;
+  /// The PNG encoding written straight into a new file at `path` (no second copy in memory);
+  /// false, with no file left, when encoding or writing fails.
+  [[nodiscard]] bool writePNGToFile(const std::string& path) const;
 
   [[nodiscard]] std::string className() const override { return "Image"; }
 

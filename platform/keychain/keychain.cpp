@@ -501,7 +501,7 @@ OSStatus SecItemUpdate(const Dictionary& query, const Dictionary& attributesToUp
     const auto& [group, item] = updated[i];
     std::vector<StoredItem>* items = store.items(group);
     if (!items) return errSecIO;
-    auto same = [&](const StoredItem& other) { return samePrimaryKey(other, item); };
+    auto same = [&item = item](const StoredItem& other) { return samePrimaryKey(other, item); };  // clang 14 cannot capture a binding
     if (std::any_of(items->begin(), items->end(), same)) return errSecDuplicateItem;
     for (size_t j = 0; j < i; ++j) {
       if (updated[j].first == group && same(updated[j].second)) return errSecDuplicateItem;

@@ -384,6 +384,13 @@ std::optional<std::string> URL::password() const { return decodeOptional(parts_.
 std::optional<long> URL::port() const { return portValue(parts_.port); }
 std::string URL::path() const { return percentDecode(parts_.path).value_or(""); }
 
+bool isWebURL(const URL& url) {
+  if (!url.scheme()) return false;
+  if (!equalsIgnoringASCIICase(*url.scheme(), "http") && !equalsIgnoringASCIICase(*url.scheme(), "https")) return false;
+  const std::optional<std::string> host = url.host();
+  return host && !host->empty();
+}
+
 std::optional<std::string> filePathOfURL(const URL& url) {
   if (!url.scheme() || !equalsIgnoringASCIICase(*url.scheme(), "file")) return std::nullopt;
   const std::optional<std::string>& host = url.parts().host;

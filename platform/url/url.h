@@ -119,6 +119,10 @@ class URL final : public Object {
 /// an empty one ("file:///tmp/a%20b" gives "/tmp/a b") or "localhost"; null for another scheme,
 /// another host (a file on another machine), an empty path or a path that does not decode.
 [[nodiscard]] std::optional<std::string> filePathOfURL(const URL& url);
+/// Whether the URL is one that may be loaded from the web: scheme "http" or "https" (in any case)
+/// and a host. URLs from outside (a push's image or avatar) are kept and fetched only when this
+/// holds; a "file", "data" or any other URL is dropped.
+[[nodiscard]] bool isWebURL(const URL& url);
 /// For callers that take "a path or a file URL": text starting with "/", or without a URL scheme,
 /// is a path and given back as it stands; a URL is read by `filePathOfURL`.
 [[nodiscard]] std::optional<std::string> filePathOfPathOrURL(std::string_view text);

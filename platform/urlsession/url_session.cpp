@@ -8,6 +8,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform {
@@ -19,11 +21,10 @@ void initialiseCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool isFetchableScheme(const Ref<platform::URL>& url) {
-  if (!url->scheme()) return false;
-  std::string scheme = *url->scheme();
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme == "http" || scheme == "https";
+bool equalsASCIICaseInsensitive(const std::string& a, const char* b) {
+  std::string lower = a;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  return lower == b;
 }
 
 Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {
@@ -53,22 +54,33 @@ long long codeForCurlResult(CURLcode result) {
   }
 }
 
-/// What one transfer collects while libcurl runs it.
+/// What one transfer collects while libcurl runs it: the body goes to memory, or to `file`.
 struct Transfer {
   std::string body;
+  fs::StreamingFile* file = nullptr;
+  size_t received = 0;
   size_t cap = 0;
   bool capExceeded = false;
+  bool writeFailed = false;
   Ref<MutableDictionary> headers = MutableDictionary::make();
 };
 
 size_t writeBody(char* bytes, size_t size, size_t count, void* context) {
   auto* transfer = static_cast<Transfer*>(context);
   const size_t length = size * count;
-  if (length > transfer->cap - transfer->body.size()) {
+  if (length > transfer->cap - transfer->received) {
     transfer->capExceeded = true;
     return 0;  // stops the transfer (CURLE_WRITE_ERROR)
   }
-  transfer->body.append(bytes, length);
+  if (transfer->file != nullptr) {
+    if (!transfer->file->append(std::string_view(bytes, length))) {
+      transfer->writeFailed = true;
+      return 0;
+    }
+  } else {
+    transfer->body.append(bytes, length);
+  }
+  transfer->received += length;
   return length;
 }
 
@@ -92,49 +104,36 @@ size_t collectHeader(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
-}  // namespace
 
-void URLSessionDataTask::resume() {
-  if (resumed_.exchange(true)) return;
-  auto self = std::static_pointer_cast<URLSessionDataTask>(shared_from_this());
-  dispatch::globalQueue()->async([self] { self->run(); });
-}
+/// What a finished transfer gives its task: a response, or an error.
+struct Outcome {
+  Ref<HTTPURLResponse> response;
+  Ref<Error> error;
+};
 
-void URLSessionDataTask::run() {
-  Completion completion = std::move(completion_);
-  auto finish = [&](const Ref<Data>& data, const Ref<URLResponse>& response, const Ref<Error>& error) {
-    if (completion) completion(data, response, error);
-  };
-  if (!url_) {
-    finish(nullptr, nullptr, urlError(kURLErrorBadURL, "No URL", nullptr));
-    return;
-  }
+/// Runs one transfer of `url` into `transfer` on this thread.
+Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfiguration& configuration, Transfer& transfer) {
+  if (!url) return {nullptr, urlError(kURLErrorBadURL, "No URL", nullptr)};
   // Checked before libcurl sees the URL: a push may name any scheme, and only the web may be read.
-  if (!isFetchableScheme(url_)) {
-    finish(nullptr, nullptr, urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url_));
-    return;
-  }
-  if (!url_->host() || url_->host()->empty()) {
-    finish(nullptr, nullptr, urlError(kURLErrorBadURL, "The URL has no host", url_));
-    return;
+  if (!isWebURL(*url)) {
+    if (url->scheme() && (equalsASCIICaseInsensitive(*url->scheme(), "http") || equalsASCIICaseInsensitive(*url->scheme(), "https"))) {
+      return {nullptr, urlError(kURLErrorBadURL, "The URL has no host", url)};
+    }
+    return {nullptr, urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url)};
   }
 
   initialiseCurlOnce();
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    finish(nullptr, nullptr, urlError(kURLErrorUnknown, "Cannot start a transfer", url_));
-    return;
-  }
-  Transfer transfer;
-  transfer.cap = configuration_.maximumResponseBytes;
+  if (curl == nullptr) return {nullptr, urlError(kURLErrorUnknown, "Cannot start a transfer", url)};
+  transfer.cap = configuration.maximumResponseBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
-  const auto timeoutMs = static_cast<long>(std::clamp(configuration_.timeoutIntervalForResource, 0.001, 86400.0) * 1000);
+  const auto timeoutMs = static_cast<long>(std::clamp(configuration.timeoutIntervalForResource, 0.001, 86400.0) * 1000);
 
-  curl_easy_setopt(curl, CURLOPT_URL, url_->absoluteString().c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, configuration_.maximumRedirects);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: we run on pool threads
@@ -156,21 +155,75 @@ void URLSessionDataTask::run() {
   curl_easy_cleanup(curl);
 
   if (result != CURLE_OK) {
-    const long long code = transfer.capExceeded ? kURLErrorDataLengthExceedsMaximum : codeForCurlResult(result);
-    std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
-    if (transfer.capExceeded) description = "The response is larger than the session accepts";
-    finish(nullptr, nullptr, urlError(code, description, url_));
-    return;
+    if (transfer.capExceeded) {
+      return {nullptr, urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url)};
+    }
+    if (transfer.writeFailed) {
+      return {nullptr, urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url)};
+    }
+    const std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    return {nullptr, urlError(codeForCurlResult(result), description, url)};
   }
-  auto response = std::make_shared<HTTPURLResponse>(responseURL ? responseURL : url_, status, transfer.headers);
-  setResponse(response);
-  finish(dataOf(std::string_view(transfer.body)), response, nullptr);
+  return {std::make_shared<HTTPURLResponse>(responseURL ? responseURL : url, status, transfer.headers), nullptr};
+}
+
+}  // namespace
+
+void URLSessionTransferTask::resume() {
+  if (resumed_.exchange(true)) return;
+  auto self = std::static_pointer_cast<URLSessionTransferTask>(shared_from_this());
+  dispatch::globalQueue()->async([self] { self->run(); });
+}
+
+void URLSessionDataTask::run() {
+  Completion completion = std::move(completion_);
+  Transfer transfer;
+  Outcome outcome = performTransfer(url_, configuration_, transfer);
+  if (outcome.response) setResponse(outcome.response);
+  if (!completion) return;
+  if (outcome.error) return completion(nullptr, nullptr, outcome.error);
+  completion(dataOf(std::string_view(transfer.body)), outcome.response, nullptr);
+}
+
+void URLSessionDownloadTask::run() {
+  Completion completion = std::move(completion_);
+  auto fail = [&](const Ref<Error>& error) {
+    if (completion) completion(std::string(), nullptr, error);
+  };
+  Ref<Error> error;
+  const std::string directory = fs::temporaryDirectory();
+  if (!fs::createDirectory(directory, true, &error, 0700)) {
+    return fail(urlError(kURLErrorCannotCreateFile, "The download folder cannot be made", url_));
+  }
+  // The name is ours alone; nothing from the URL or the response reaches the path.
+  const std::string location = directory + "CFNetworkDownload_" + newUUIDString() + ".tmp";
+  fs::StreamingFile file;
+  if (!file.open(location, 0600)) return fail(urlError(kURLErrorCannotCreateFile, "The download file cannot be made", url_));
+  Transfer transfer;
+  transfer.file = &file;
+  Outcome outcome = performTransfer(url_, configuration_, transfer);
+  if (!file.close() && !outcome.error) {
+    outcome = {nullptr, urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_)};
+  }
+  if (outcome.response) setResponse(outcome.response);
+  if (outcome.error) {
+    (void)fs::removeItem(location);
+    return fail(outcome.error);
+  }
+  if (completion) completion(location, outcome.response, nullptr);
+  (void)fs::removeItem(location);
 }
 
 Ref<URLSession> URLSession::sharedSession() {
   // Never destroyed: transfers may still be running on pool threads when the process ends.
   static const auto* shared = new Ref<URLSession>(std::make_shared<URLSession>(URLSessionConfiguration{}));
   return *shared;
+}
+
+Ref<URLSessionDownloadTask> URLSession::downloadTaskWithURL(const Ref<platform::URL>& url,
+                                                            URLSessionDownloadTask::Completion completion) {
+  return std::make_shared<URLSessionDownloadTask>(nextTaskIdentifier_.fetch_add(1), url, configuration_,
+                                                  std::move(completion));
 }
 
 Ref<URLSessionDataTask> URLSession::dataTaskWithURL(const Ref<platform::URL>& url,

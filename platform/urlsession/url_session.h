@@ -1,10 +1,12 @@
 // URL sessions (`NSURLSession`): data tasks that fetch a URL's bytes and hand them to a
-// completion. Transfers run over libcurl on the dispatch pool; nothing else in the program
-// talks to libcurl.
+// completion, and download tasks that stream them into a file of the container's temporary
+// directory instead, so that a large body never sits in memory. Transfers run over libcurl on
+// the dispatch pool; nothing else in the program talks to libcurl.
 //
 // What a session guarantees, whoever wrote the URL (push payloads are outside input):
 // - Only "http" and "https" URLs are fetched, also across redirects; any other scheme ("file",
-//   "ftp", ...) fails with kURLErrorUnsupportedURL without touching the file system or network.
+//   "ftp", ...) fails with kURLErrorUnsupportedURL without touching the file system or network
+//   (the rule is platform::isWebURL).
 // - A response body larger than the configuration's byte cap fails the task with
 //   kURLErrorDataLengthExceedsMaximum; the bytes received so far are dropped, so memory stays
 //   bounded by the cap.
@@ -12,11 +14,15 @@
 //   kURLErrorTimedOut, so a server that never answers ends the task too.
 // - The completion runs exactly once, never inside `resume`, on a pool thread.
 // - An HTTP error status is not a failure: the task succeeds with the body and the response.
+// - A download task's file ("CFNetworkDownload_<uuid>.tmp", mode 0600) holds the whole body when
+//   its completion runs and is removed when the completion returns (a caller that keeps the bytes
+//   moves or copies the file); a failed download leaves no file.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "platform/core/object.h"
 #include "platform/url/url.h"
@@ -38,6 +44,8 @@ enum URLErrorCode : long long {
   kURLErrorBadServerResponse = -1011,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorDataLengthExceedsMaximum = -1103,
+  kURLErrorCannotCreateFile = -3000,
+  kURLErrorCannotWriteToFile = -3003,
 };
 
 /// `NSURLSessionConfiguration`: the limits of every task of a session.
@@ -50,31 +58,58 @@ struct URLSessionConfiguration {
   long maximumRedirects = 8;
 };
 
+/// What data and download tasks share: the URL, the session's limits, and a start that runs the
+/// transfer once, on a pool thread.
+class URLSessionTransferTask : public URLSessionTask {
+ public:
+  /// Starts the transfer; later calls do nothing.
+  void resume();
+  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+
+ protected:
+  URLSessionTransferTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration)
+      : URLSessionTask(taskIdentifier), url_(std::move(url)), configuration_(configuration) {}
+  /// The transfer and the completion call, on a pool thread.
+  virtual void run() = 0;
+
+  const Ref<platform::URL> url_;
+  const URLSessionConfiguration configuration_;
+
+ private:
+  std::atomic<bool> resumed_{false};
+};
+
 /// A task that fetches one URL's bytes (`NSURLSessionDataTask`).
-class URLSessionDataTask final : public URLSessionTask {
+class URLSessionDataTask final : public URLSessionTransferTask {
  public:
   using Completion = std::function<void(const Ref<Data>& data, const Ref<URLResponse>& response,
                                         const Ref<Error>& error)>;
 
   URLSessionDataTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration,
                      Completion completion)
-      : URLSessionTask(taskIdentifier),
-        url_(std::move(url)),
-        configuration_(configuration),
-        completion_(std::move(completion)) {}
-
-  /// Starts the transfer; later calls do nothing.
-  void resume();
-  [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
+      : URLSessionTransferTask(taskIdentifier, std::move(url), configuration), completion_(std::move(completion)) {}
   [[nodiscard]] std::string className() const override { return "URLSessionDataTask"; }
 
  private:
-  void run();
-
-  const Ref<platform::URL> url_;
-  const URLSessionConfiguration configuration_;
+  void run() override;
   Completion completion_;
-  std::atomic<bool> resumed_{false};
+};
+
+/// A task that streams one URL's body into a file (`NSURLSessionDownloadTask`).
+class URLSessionDownloadTask final : public URLSessionTransferTask {
+ public:
+  /// `location` is the file's path (empty on failure); the file exists until the completion returns.
+  using Completion = std::function<void(const std::string& location, const Ref<URLResponse>& response,
+                                        const Ref<Error>& error)>;
+
+  URLSessionDownloadTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration,
+                         Completion completion)
+      : URLSessionTransferTask(taskIdentifier, std::move(url), configuration), completion_(std::move(completion)) {}
+  [[nodiscard]] std::string className() const override { return "URLSessionDownloadTask"; }
+
+ private:
+  void run() override;
+  Completion completion_;
 };
 
 /// `NSURLSession`. Thread-safe; tasks are independent of each other.
@@ -87,6 +122,10 @@ class URLSession final : public Object {
   /// A suspended task for `url`; `resume` starts it. A null URL fails with kURLErrorBadURL.
   [[nodiscard]] Ref<URLSessionDataTask> dataTaskWithURL(const Ref<platform::URL>& url,
                                                         URLSessionDataTask::Completion completion);
+
+  /// A suspended task that downloads `url` into a file; `resume` starts it.
+  [[nodiscard]] Ref<URLSessionDownloadTask> downloadTaskWithURL(const Ref<platform::URL>& url,
+                                                                URLSessionDownloadTask::Completion completion);
 
   [[nodiscard]] const URLSessionConfiguration& configuration() const { return configuration_; }
   [[nodiscard]] std::string className() const override { return "URLSession"; }

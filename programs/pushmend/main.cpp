@@ -12,9 +12,13 @@
 // process ends once that work has finished, or after a short grace, as the system lets an
 // extension finish before it suspends it.
 //
-// Exit status: 0 content delivered; 1 unreadable or invalid request; 2 bad arguments; 3 nothing
-// delivered (the extension did not call its handler even after expiry); 4 the extension called
-// its handler more than once (the first content is printed).
+// Exit status: 0 content delivered; 1 unreadable or invalid request (also one that does not end
+// within the budget) or output that cannot be written; 2 bad arguments (an empty container root
+// too); 3 nothing delivered (the extension did not call its handler even after expiry); 4 the
+// extension called its handler more than once (the first content is printed).
+//
+// Attachment files of the delivered content are removed when the run ends, after their paths
+// were printed: on the phone the system moves them into its own store on delivery.
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -25,16 +29,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "analytics/analytics_logging.h"
 #include "notificationservice/load_startup.h"
 #include "notificationservice/notification_service.h"
-#include "perfmarkers/mrk_recording.h"
+#include "perfmarkers/mrk_engine.h"
+#include "perfmarkers/mrk_recording_listener.h"
 #include "platform/core/container.h"
 #include "analytics/background_tasks.h"
+#include "platform/core/file_system.h"
 #include "programs/budget_argument.h"
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
+#include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
 #include "platform/notifications/push_payload.h"
@@ -54,6 +62,9 @@ constexpr uint64_t kExpiryGraceNanos = 5'000'000'000ull;
 // How long the extension may go on after delivery to finish its completion work.
 constexpr double kDefaultGraceSeconds = 3;
 
+// The platform's memory limit for a notification service extension.
+constexpr uint64_t kExtensionMemoryLimitBytes = 24ull * 1024 * 1024;
+
 // The registry's self-description socket; present in every program.
 constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
 constexpr uint32_t kGetFuncPtrIndex = 162;
@@ -71,8 +82,9 @@ constexpr const char* kUsage =
     "  --markers              print the performance markers of the run to standard error\n"
     "  --echo-events          also print each analytics event to standard error\n"
     "  --container-root <dir> the app-group container root (default $KV_CONTAINER_ROOT)\n"
-    "Exit status: 0 delivered, 1 unreadable request, 2 bad arguments, 3 nothing delivered,\n"
-    "4 the extension called its content handler more than once.\n";
+    "Exit status: 0 delivered, 1 unreadable request or output not written, 2 bad arguments,\n"
+    "3 nothing delivered, 4 the extension called its content handler more than once.\n"
+    "Attachment files of the delivered content are removed when the run ends.\n";
 
 struct Options {
   double budgetSeconds = kDefaultBudgetSeconds;
@@ -150,24 +162,25 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// The payload's bytes, at most kMaxPayloadBytes + 1 of them (one more tells "too large").
-std::optional<std::string> readPayload(const std::string& source, std::string& error) {
+/// The payload's bytes, at most kMaxPayloadBytes + 1 of them (one more tells "too large"), read
+/// within `timeoutNanos`: a sender that keeps the pipe open without ending it cannot hold the
+/// extension past its budget.
+std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, std::string& error) {
   const bool fromStandardInput = source == "-";
   std::FILE* file = fromStandardInput ? stdin : std::fopen(source.c_str(), "rb");
   if (file == nullptr) {
     error = std::strerror(errno);
     return std::nullopt;
   }
-  std::string bytes(kMaxPayloadBytes + 1, '\0');
-  const size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
-  const bool failed = std::ferror(file) != 0;
-  const int savedErrno = errno;
+  bool timedOut = false;
+  platform::Ref<platform::Error> readError;
+  std::optional<std::string> bytes =
+      platform::fs::readDescriptorWithin(fileno(file), kMaxPayloadBytes + 1, timeoutNanos, &timedOut, &readError);
   if (!fromStandardInput) std::fclose(file);
-  if (failed) {
-    error = std::strerror(savedErrno);
-    return std::nullopt;
+  if (!bytes) {
+    error = timedOut ? "the input did not end within the budget"
+                     : (readError ? readError->localizedDescription() : std::string("read error"));
   }
-  bytes.resize(read);
   return bytes;
 }
 
@@ -188,6 +201,7 @@ struct DeliveryState {
   int deliveries = 0;          // guarded by mutex
   std::string json;            // guarded by mutex
   std::string error;           // guarded by mutex
+  std::vector<std::string> attachmentFiles;  // of the first content; guarded by mutex
   bool requestHandedOver = false;  // guarded by mutex
 };
 
@@ -195,11 +209,17 @@ struct DeliveryState {
 
 int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
-    return usageError("--container-root needs a directory");
+    return usageError("--container-root needs a directory (a non-empty path)");
   }
   int exitCode = 0;
   std::optional<Options> options = parseArguments(argc, argv, exitCode);
   if (!options) return exitCode;
+  // Without standard output nothing can be delivered, and the first file the run opens would
+  // take descriptor 1 and receive the output.
+  if (!platform::fs::isOpenDescriptor(1)) {
+    std::fprintf(stderr, "pushmend: standard output is closed; the delivered content could not be written\n");
+    return 1;
+  }
 
   // Without its exports every component's first registry lookup would abort; say why instead.
   if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr || XPluginsLookupFuncPtr(kGetFuncPtrIndex, 0) == nullptr) {
@@ -209,7 +229,8 @@ int main(int argc, char** argv) {
 
   const std::string sourceName = options->source == "-" ? "standard input" : options->source;
   std::string readError;
-  std::optional<std::string> bytes = readPayload(options->source, readError);
+  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
+  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, readError);
   if (!bytes) {
     std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
     return 1;
@@ -237,10 +258,17 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto markers = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
-  halvern::perflogger::mrkInstallSharedLogger(markers);
+  // Until the logger factory is built, the process engine is installed here; --markers follows
+  // every marker (id 0) with a recording listener.
+  auto engine = halvern::perflogger::mrkGlobalLoggerShared();
+  halvern::perflogger::mrkInstallSharedLogger(engine);
+  auto markers = std::make_shared<halvern::perflogger::MRKRecordingListener>();
+  if (options->markers) engine->addListener(markers, {0});
   if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
 
+  // The system ends a notification service extension above 24 MB; the remaining-memory figure
+  // the extension reports is what that limit leaves, not what the host has free.
+  platform::setProcessMemoryLimit(kExtensionMemoryLimitBytes);
   // The system reports memory pressure to the extension; here it comes from the kernel's
   // pressure-stall figures where they are available.
   (void)platform::dispatch::startSystemMemoryPressureFeed();
@@ -272,6 +300,9 @@ int main(int argc, char** argv) {
       if (state->deliveries == 1) {
         state->json = std::move(json);
         state->error = std::move(error);
+        if (content) {
+          for (const auto& attachment : content->attachments()) state->attachmentFiles.push_back(attachment->path());
+        }
       }
     }
     dispatch::wakeMainQueue();
@@ -296,7 +327,6 @@ int main(int argc, char** argv) {
     std::lock_guard<std::mutex> lock(state->mutex);
     return state->requestHandedOver;
   });
-  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
   if (!dispatch::runMainQueueUntil(delivered, budgetNanos)) {
     dispatch::globalQueue()->async([service] { service->serviceExtensionTimeWillExpire(); });
     dispatch::runMainQueueUntil(delivered, kExpiryGraceNanos);
@@ -324,12 +354,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pushmend: the extension delivered no content, even after its time expired\n");
     endProcess(3);
   }
+  // The system takes the attachment files over on delivery (it moves them into its own store);
+  // their paths are in the printed content, and the files go with the run.
+  auto removeAttachmentFiles = [&] {
+    for (const std::string& path : state->attachmentFiles) (void)platform::fs::removeItem(path);
+  };
   if (!state->error.empty()) {
+    removeAttachmentFiles();
     std::fprintf(stderr, "pushmend: the delivered content cannot be written as JSON: %s\n", state->error.c_str());
     endProcess(1);
   }
   std::fputs(state->json.c_str(), stdout);
   std::fputc('\n', stdout);
+  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
+  const int writeErrno = errno;
+  removeAttachmentFiles();
+  if (!written) {
+    std::fprintf(stderr, "pushmend: cannot write the delivered content to standard output: %s\n", std::strerror(writeErrno));
+    endProcess(1);
+  }
   if (state->deliveries > 1) {
     // The system takes the first content; a later call is the extension's fault, never silent.
     std::fprintf(stderr, "pushmend: the extension called its content handler %d times; the first content was delivered\n",

@@ -199,6 +199,26 @@ TEST_F(AnalyticsEventTest, RebuiltFromStoredJson) {
   EXPECT_EQ(analytics_test::counterNames(), (std::vector<std::string>{"extension.event.initiation.name.nil"}));
 }
 
+// Stored events that once changed when written and rebuilt again (found by fuzzing).
+TEST_F(AnalyticsEventTest, AStoredEventWrittenAndRebuiltKeepsItsEventJson) {
+  const std::string_view stored[] = {
+      // A "time" far beyond 64-bit integers: read as a real that must survive being written.
+      R"({"ncme":"ev","time":17555555000000000000000000001081900001})",
+      R"({"ncme":"ev","time":1755555500000000000000000000000001081900001})",
+  };
+  for (std::string_view bytes : stored) {
+    SCOPED_TRACE(bytes);
+    auto event = KVAnalyticsEvent::withSerializedEventData("fuzz", platform::dataOf(bytes));
+    auto written = event->serializedEventData();
+    ASSERT_TRUE(written);
+    auto again = KVAnalyticsEvent::withSerializedEventData(event->eventName(), written);
+    EXPECT_TRUE(platform::isEqual(again->eventJSON(), event->eventJSON())) << platform::describe(again->eventJSON());
+    EXPECT_EQ(again->metadata().timestamp, event->metadata().timestamp);
+  }
+  auto event = KVAnalyticsEvent::withSerializedEventData("fuzz", platform::dataOf(stored[0]));
+  EXPECT_EQ(event->metadata().timestamp, 17555555000000000000000000001081900001.0);
+}
+
 TEST_F(AnalyticsEventTest, FromPayloadBytesTheSizeIsTheByteLengthUnlessGiven) {
   auto bytes = platform::dataOf(std::string_view("{\"a\":\"é\"}"));
   auto event = KVAnalyticsEvent::withSerializedPayloadData("ev", bytes, metadata());

@@ -1,6 +1,8 @@
 // The language and writing-direction override start-up hook over the standard user defaults.
 #include "localisation/language_override.h"
 
+#include "localisation/i18n_context.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/core/container.h"
@@ -17,9 +19,11 @@ class LanguageOverrideTest : public ::testing::Test {
     (void)platform::fs::removeItem(root);
     platform::Container::setRootPath(root);
     platform::UserDefaults::resetForTesting();
+    KORUI18NContext::resetForTesting();
     defaults = platform::UserDefaults::standard();
   }
   void TearDown() override {
+    KORUI18NContext::resetForTesting();
     platform::UserDefaults::resetForTesting();
     (void)platform::fs::removeItem(root);
   }
@@ -40,11 +44,27 @@ TEST_F(LanguageOverrideTest, WithoutTheOverrideBothDirectionsAreClearedAndTheLan
   defaults->setBool(true, kNSForceRightToLeftWritingDirection);
   defaults->setBool(true, kNSForceLeftToRightWritingDirection);
   defaults->setString("fr_FR", kKVInternalLanguageOverride);
+  // The preferred language (here the default, "en") is the one of the previous launch.
+  defaults->setString("en", kKORUI18NContextPreviousPreferredLanguageKey);
   KVInitLanguageOverride(0, nullptr);
   EXPECT_FALSE(defaults->objectForKey(kNSForceRightToLeftWritingDirection));
   EXPECT_FALSE(defaults->objectForKey(kNSForceLeftToRightWritingDirection));
   ASSERT_TRUE(defaults->stringForKey(kKVInternalLanguageOverride));
   EXPECT_EQ(defaults->stringForKey(kKVInternalLanguageOverride)->utf8(), "fr_FR");
+  ASSERT_TRUE(KVLanguageOverrideContext());
+  EXPECT_EQ(KVLanguageOverrideContext()->languageIdentifier(), "fr-FR");
+}
+
+TEST_F(LanguageOverrideTest, AChangedPreferredLanguageDropsTheOverride) {
+  for (const char* previous : {"de", ""}) {  // another language, and a first launch
+    KORUI18NContext::resetForTesting();
+    defaults->setString("fr_FR", kKVInternalLanguageOverride);
+    if (*previous) defaults->setString(previous, kKORUI18NContextPreviousPreferredLanguageKey);
+    else defaults->removeObjectForKey(kKORUI18NContextPreviousPreferredLanguageKey);
+    KVInitLanguageOverride(0, nullptr);
+    EXPECT_FALSE(defaults->objectForKey(kKVInternalLanguageOverride)) << previous;
+    EXPECT_FALSE(KVLanguageOverrideContext()) << previous;
+  }
 }
 
 TEST_F(LanguageOverrideTest, ChangesReachTheFile) {

@@ -1,8 +1,9 @@
 #include "perfmarkers/mrk.h"
-#include "perfmarkers/mrk_recording.h"
 #include "perfmarkers/user_perceptible.h"
 
 #include <gtest/gtest.h>
+
+#include "perfmarkers/mrk_test_support.h"
 
 using namespace halvern::perflogger;
 
@@ -10,9 +11,10 @@ namespace {
 
 class RecordingFixture : public ::testing::Test {
  protected:
-  void SetUp() override { mrkInstallSharedLogger(logger_); }
+  void SetUp() override { markers_.install(); }
   void TearDown() override { mrkInstallSharedLogger(nullptr); }
-  std::shared_ptr<MRKRecordingLogger> logger_ = std::make_shared<MRKRecordingLogger>();
+  mrktest::RecordingEngine markers_;
+  std::shared_ptr<MRKRecordingListener> logger_ = markers_.recorder;
 };
 
 }  // namespace
@@ -42,12 +44,16 @@ TEST_F(RecordingFixture, PointsOnlyWhileActiveAndNowReplacesMinusOne) {
   mrkMarkerEndOnSharedLogger(-2, 0x3538EE, 0, 3);  // not in flight any more: ignored
 
   EXPECT_EQ(logger_->pointNames(0x3538EE, 0), std::vector<std::string>{"p1"});
-  EXPECT_TRUE(platform::isEqual(logger_->annotation(0x3538EE, 0, "pnid"), platform::str("x")));
+  EXPECT_EQ(logger_->annotation(0x3538EE, 0, "pnid").stringValue(), "x");
   auto events = logger_->events();
   ASSERT_EQ(events.size(), 4u);
-  EXPECT_EQ(events.back().kind, MRKRecordingLogger::Kind::End);
+  EXPECT_EQ(events.back().kind, MRKRecordingListener::Kind::End);
   EXPECT_EQ(events.back().actionId, 2);
-  for (const auto& e : events) EXPECT_NE(e.timestamp, -1);
+  for (const auto& e : events) {
+    if (e.kind != MRKRecordingListener::Kind::Annotate) {
+      EXPECT_GT(e.timeNs, 0) << "-1 means now";
+    }
+  }
 }
 
 TEST_F(RecordingFixture, PointByNameIsAnInstantEvent) {
@@ -56,7 +62,7 @@ TEST_F(RecordingFixture, PointByNameIsAnInstantEvent) {
   });
   auto events = logger_->events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].kind, MRKRecordingLogger::Kind::Instant);
+  EXPECT_EQ(events[0].kind, MRKRecordingListener::Kind::Instant);
   EXPECT_EQ(events[0].name, "UPS/x/0");
   ASSERT_EQ(events[0].annotations.size(), 1u);
   EXPECT_EQ(events[0].annotations[0].key, "user_perceptible_name");

@@ -24,9 +24,11 @@ std::vector<std::string> pksOf(const Ref<QMSessionData>& data) {
 TEST_F(SessionDataTest, WrittenSessionDataReadsBackForItsKindOnly) {
   QMSessionData data({std::make_shared<QMUser>("123"), std::make_shared<QMUser>("456"), std::make_shared<QMUser>("123")},
                      "h-1");
-  const size_t size = writeSessionData(defaults(), data, 1);
-  ASSERT_GT(size, 0u);
-  EXPECT_EQ(defaults()->dataForKey("com.lumora.usersession.sessiondata")->length(), size);
+  auto extras = platform::MutableDictionary::make();
+  ASSERT_TRUE(writeSessionData(defaults(), data, extras.get(), 1));
+  auto size = platform::cast<platform::Number>(extras->objectForKey(platform::str("serial_size")));
+  ASSERT_TRUE(size);
+  EXPECT_EQ(defaults()->dataForKey("com.lumora.usersession.sessiondata")->length(), static_cast<size_t>(size->longLongValue()));
 
   auto read = readSessionDataForAppType(defaults(), 1);
   ASSERT_TRUE(read);
@@ -34,6 +36,10 @@ TEST_F(SessionDataTest, WrittenSessionDataReadsBackForItsKindOnly) {
   EXPECT_EQ(read->halvernID(), "h-1");
   EXPECT_FALSE(readSessionDataForAppType(defaults(), 0));  // other kinds have their own key
   EXPECT_FALSE(readSessionDataForAppType(nullptr, 1));
+  EXPECT_FALSE(writeSessionData(nullptr, data, extras.get(), 1));
+
+  ASSERT_TRUE(clearSessionData(defaults(), nullptr, 1));
+  EXPECT_FALSE(readSessionDataForAppType(defaults(), 1));
 }
 
 TEST_F(SessionDataTest, KeysByKind) {
@@ -86,6 +92,34 @@ TEST_F(SessionDataTest, NumberKeyReadsAsTextAndAKeylessUserSpoilsTheArchive) {
 
   defaults()->setObject(platform::KeyedArchiver::archivedDataWithRootObject(sessionOf({numbered, keyless})), key);
   EXPECT_FALSE(readSessionDataForAppType(defaults(), 1));
+}
+
+TEST_F(SessionDataTest, OnlyTheAllowedClassesAreDecoded) {
+  const std::string key = QMSessionDataKeyForAppKind(1);
+  auto user = std::make_shared<Archived>("QMUser", [](platform::Coder& coder) { coder.encodeObject(platform::str("5"), "pk"); });
+  auto sessionOf = [](platform::Id users) {
+    return std::make_shared<Archived>("QMSessionData", [users](platform::Coder& coder) { coder.encodeObject(users, "users"); });
+  };
+  // A registered class that is no part of the user model, at the root, among the users, or as
+  // the users' collection: nothing decodes.
+  platform::CodingRegistry::registerClass("QMForeign", "NSObject", [](const platform::Coder&) -> platform::Id {
+    ADD_FAILURE() << "a class outside the allow-list was instantiated";
+    return platform::str("x");
+  });
+  auto foreign = std::make_shared<Archived>("QMForeign", [](platform::Coder&) {});
+  const platform::Id roots[] = {foreign, sessionOf(std::make_shared<platform::Array>(std::vector<platform::Id>{user, foreign})),
+                                sessionOf(foreign)};
+  for (const auto& root : roots) {
+    defaults()->setObject(platform::KeyedArchiver::archivedDataWithRootObject(root), key);
+    EXPECT_FALSE(readSessionDataForAppType(defaults(), 1));
+  }
+  // Users held in a set decode.
+  defaults()->setObject(platform::KeyedArchiver::archivedDataWithRootObject(
+                            sessionOf(std::make_shared<platform::Set>(std::vector<platform::Id>{user}))),
+                        key);
+  auto read = readSessionDataForAppType(defaults(), 1);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(pksOf(read), (std::vector<std::string>{"5"}));
 }
 
 }  // namespace

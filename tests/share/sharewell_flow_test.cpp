@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <set>
 
 #include "platform/extensions/item_provider.h"
 #include "platform/core/uuid.h"
+#include "platform/images/exif_fixture.h"
+#include "platform/images/image.h"
 #include "share_fixture.h"
 
 namespace {
@@ -85,7 +89,7 @@ TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
       {"link", {{{"public.url", url("https://a.example/x")}}}, R"([{"url":"https:\/\/a.example\/x"}])"},
       {"text", {{{"public.plain-text", platform::str("hi")}}}, R"([{"text":"hi"}])"},
       {"a two-type provider gives two entries (text first when the link is slower)",
-       {{{"public.url", url("https://a.example/"), 30}, {"public.plain-text", platform::str("t")}}},
+       {{{"public.url", url("https://a.example/"), 200}, {"public.plain-text", platform::str("t")}}},
        R"([{"text":"t"},{"url":"https:\/\/a.example\/"}])"},
       {"file URL", {{{"public.file-url", url("file:///tmp/a.jpg")}}}, "[]"},
       {"non-http link", {{{"public.url", url("ftp://a.example/f")}}, {{"public.url", url("javascript:alert(1)")}}}, "[]"},
@@ -93,7 +97,7 @@ TEST_F(SharewellFlowTest, SharesBecomeTheExpectedComposition) {
       {"URL text is not a URL item", {{{"public.url", platform::str("https://a.example/")}}}, "[]"},
       {"bytes are not text", {{{"public.plain-text", std::make_shared<platform::Data>()}}}, "[]"},
       {"a subtype of plain text", {{{"public.utf8-plain-text", platform::str("u")}}}, R"([{"text":"u"}])"},
-      {"an image gives no entry yet", {{{"public.jpeg", url("file:///tmp/a.jpg")}}}, "[]"},
+      {"an image file that cannot be read", {{{"public.jpeg", url("file:///nonexistent/a.jpg")}}}, "[]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,6 +196,92 @@ TEST_F(SharewellFlowTest, WithoutAnExtensionContextTheAppearanceDoesNothing) {
   dispatch::drainMainQueue();
   EXPECT_EQ(fileText(), "[]");
   EXPECT_TRUE(platform::Application::shared().openedURLs().empty());
+}
+
+/// A file of `bytes` among the shared files; its file URL.
+Id sharedFile(const std::string& name, const std::vector<uint8_t>& bytes) {
+  const std::string dir = share_test::processRoot() + "/shared";
+  EXPECT_TRUE(platform::fs::createDirectory(dir));
+  const std::string path = dir + "/" + name;
+  EXPECT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return platform::URL::withString("file://" + path);
+}
+
+/// An ISO base media file whose movie header gives `duration` / `timescale` seconds.
+std::vector<uint8_t> movieBytes(uint32_t timescale, uint32_t duration) {
+  std::vector<uint8_t> out = {0, 0, 0, 16, 'f', 't', 'y', 'p', 'i', 's', 'o', 'm', 0, 0, 2, 0};
+  const uint8_t moov[] = {0, 0, 0, 8 + 8 + 100, 'm', 'o', 'o', 'v', 0, 0, 0, 8 + 100, 'm', 'v', 'h', 'd'};
+  out.insert(out.end(), std::begin(moov), std::end(moov));
+  std::vector<uint8_t> body(100, 0);
+  for (int i = 0; i < 4; ++i) {
+    body[12 + i] = static_cast<uint8_t>(timescale >> (24 - 8 * i));
+    body[16 + i] = static_cast<uint8_t>(duration >> (24 - 8 * i));
+  }
+  out.insert(out.end(), body.begin(), body.end());
+  for (int i = 0; i < 1000; ++i) out.push_back(static_cast<uint8_t>(i * 7));
+  return out;
+}
+
+/// The PNG size of an image entry's data.
+std::pair<uint32_t, uint32_t> pngSize(const Ref<platform::Data>& png) {
+  auto image = png ? platform::Image::imageWithData(*png) : nullptr;
+  return image ? std::make_pair(image->width(), image->height()) : std::make_pair(0u, 0u);
+}
+
+TEST_F(SharewellFlowTest, ImagesBecomeUprightBoundedPNGEntriesWithTheirCameraModel) {
+  const auto photo = exif_fixture::photo(2000, 1500, 6, "Lumix DC-S5");
+  ShareRun run = share(items({item({{{"public.jpeg", sharedFile("photo.jpg", photo)}},
+                                    {{"public.image", std::make_shared<platform::Data>(photo)}},
+                                    {{"public.image", sharedFile("note.txt", {'h', 'i', '\n'})}},
+                                    {{"public.png", std::make_shared<platform::Data>(exif_fixture::picture(30, 20).pngData()->bytes())}}})}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 3u) << "the text file offered as an image gives no entry";
+  // Images are converted in the order their loads finished.
+  std::map<std::pair<uint32_t, uint32_t>, std::optional<std::string>> got;
+  for (const auto& entry : *saved) got[pngSize(entry->imageData())] = entry->tiffModel();
+  const std::map<std::pair<uint32_t, uint32_t>, std::optional<std::string>> want = {
+      {{1080u, 1440u}, "Lumix DC-S5"},  // the file: turned upright, bounded, with its camera model
+      {{2000u, 1500u}, std::nullopt},   // the same photo as bytes: decoded whole, no properties
+      {{30u, 20u}, std::nullopt}};
+  EXPECT_EQ(got, want);
+}
+
+TEST_F(SharewellFlowTest, MoviesShorterThanFiveMinutesAreCopiedAfterTheImages) {
+  const auto shortMovie = movieBytes(1000, 299990);
+  auto imageProvider = platform::ItemProvider::make();
+  imageProvider->registerItem("public.image", sharedFile("late.jpg", exif_fixture::photo(40, 30, 1, "Cam")), 40'000'000);
+  auto failing = platform::ItemProvider::make();
+  failing->registerFailingItem("public.image", platform::Error::make("test", 1));
+  failing->registerFailingItem("public.movie", platform::Error::make("test", 2));
+  std::vector<Ref<platform::ItemProvider>> providers = {
+      provider({{"public.mpeg-4", sharedFile("clip.mp4", shortMovie)}}), imageProvider, failing,
+      provider({{"public.movie", sharedFile("five-minutes.mp4", movieBytes(1000, 300000))}}),
+      provider({{"public.movie", sharedFile("no-extension", shortMovie)}}),
+      provider({{"public.movie", sharedFile("odd.mp4;x", shortMovie)}}),
+      provider({{"public.movie", sharedFile("unknown.mov", movieBytes(1000, 0xFFFFFFFF))}}),
+      provider({{"public.movie", url("https://a.example/remote.mp4")}})};
+  ShareRun run = share(items({std::make_shared<platform::ExtensionItem>(providers)}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->size(), 4u);
+  EXPECT_TRUE((*saved)[0]->imageData()) << "the image entry comes first, even when its load is the slowest";
+  std::set<std::string> names;
+  for (size_t i = 1; i < saved->size(); ++i) {
+    const Ref<platform::URL>& video = (*saved)[i]->videoUrl();
+    ASSERT_TRUE(video);
+    const std::string path = video->path();
+    EXPECT_EQ(platform::fs::deletingLastPathComponent(path), videos_);
+    EXPECT_EQ(platform::fs::readFile(path).value_or(""), std::string(shortMovie.begin(), shortMovie.end()));
+    const std::string name = platform::fs::lastPathComponent(path);
+    EXPECT_TRUE(platform::isUUIDString(name.substr(0, 36))) << name;
+    EXPECT_EQ(name.substr(0, 36), platform::fs::lastPathComponent(name.substr(0, 36)));
+    names.insert(name.substr(36));
+  }
+  EXPECT_EQ(names, (std::set<std::string>{".mp4", "."})) << "an unusable extension is dropped";
+  EXPECT_EQ(platform::fs::contentsOfDirectory(videos_)->size(), 3u) << "no other file in Videos";
 }
 
 TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {

@@ -8,6 +8,8 @@
 //   kvanalytics [--container-root <dir>] dump [--extension]
 //
 // Exit status: 0 printed; 1 unreadable input or store, or a refused event; 2 bad arguments.
+//   kvanalytics [--container-root <dir>] reliability [--kill] PAIR...
+//   kvanalytics counters FILE --counters N --version V [--kill] [bump P S D | set P S C | clear]...
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -31,6 +33,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
+#include "tools/kvanalytics/mmap_commands.h"
 
 namespace {
 
@@ -66,12 +69,27 @@ constexpr const char* kUsage =
     "          no event is named on standard error and skipped.\n"
     "  --extension              the extension stores (the only kind so far)\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
-    "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n";
+    "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
+    "\n"
+    "       kvanalytics [--container-root <dir>] reliability [--kill] PAIR...\n"
+    "       kvanalytics counters FILE --counters N --version V [--kill] [OP...]\n"
+    "reliability  writes each pair in order into this process's reliability page file (and its\n"
+    "          crash annotation): KEY=TEXT a string, KEY:=NUMBER a number, KEY=- a removal; prints\n"
+    "          the page file's path (Application Support/AppExit/TerminationInfo/<lifecycle id>).\n"
+    "counters  opens (or creates) the counter FILE of N counters and version V, applies each OP in\n"
+    "          order (bump P S D: add D to the pair's counter; set P S C: set it to C; clear), then\n"
+    "          prints every used counter as JSON [[primary, secondary, value], ...].\n"
+    "  --kill   after printing, the process ends itself with SIGKILL (nothing else is saved).\n"
+    "Exit status: 0 done, 1 the file cannot be made, 2 bad arguments.\n";
+
+}  // namespace
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "kvanalytics: %s\n%s", message.c_str(), kUsage);
   return 2;
 }
+
+namespace {
 
 int failure(const std::string& message) {
   std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
@@ -393,6 +411,8 @@ int main(int argc, char** argv) {
   if (args.empty()) return usageError("a command is needed");
   const std::string command = args.front();
   args.erase(args.begin());
+  if (command == "reliability") return reliabilityCommand(args);
+  if (command == "counters") return countersCommand(args);
   if (command == "settings") return settingsCommand(args);
   if (command == "event") return eventCommand(args);
   if (command == "identity") return identityCommand(args);

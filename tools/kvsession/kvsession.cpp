@@ -5,17 +5,33 @@
 // show in argument lists or shell histories, and they are never printed: a loaded item prints as
 // its description, which shows the secret and the generic access token as "<redacted>".
 //
+// The mrk-* commands drive the marker logging-policy store (the Cairn stack that moves the
+// policy's values from the standard user defaults into one keyed-archive file per key under
+// Application Support "mrk/"), whatever the switches that choose it say.
+//
+// `defaults` reads and writes scoped defaults over the app group's user defaults (per user, or the
+// device's) in one process, so later operations see what earlier ones wrote through the same
+// caching containers; `sessiondata` writes, reads and clears the host app's session data.
+//
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
-// error); 2 for usage errors.
+// error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
+// errors.
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
+#include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "session/cairn/cairn_stacks.h"
+#include "session/device_defaults.h"
+#include "session/session_data.h"
 #include "session/keychain/keychain_item.h"
 
 namespace kc = platform::keychain;
@@ -39,6 +55,28 @@ Commands:
              final newline is not part of it; empty input saves no secret), the generic data
              from --generic (a JSON object)
     remove   removes the entry
+  mrk-get KEY [--files-to-defaults]
+      The marker logging-policy store's value of KEY, printed as JSON. The store moves values
+      from the standard user defaults into one keyed-archive file per key under the program's
+      Application Support "mrk/" (with --files-to-defaults, the other way) as they are read.
+  mrk-set KEY JSON [--files-to-defaults]
+      Stores a JSON value (not null) and returns once it is stored.
+  mrk-remove KEY [--files-to-defaults]
+      Removes the value.
+  Keys are file names with "/", "%", a leading "." and control bytes written as %XX.
+  defaults OP...
+      Scoped defaults over the app group's user defaults, the operations in order in one process:
+        get USER KEY         prints the value as JSON, or null
+        set USER KEY JSON    stores a JSON value (null removes)
+        remove USER KEY
+      USER is a user id (its keys are stored as "<id>-<key>"; the first one also runs the one-time
+      copy of user-scoped keys from the standard defaults) or "-" for the device defaults. Before
+      the tool ends, every write has reached the user defaults file.
+  sessiondata [--kind N] write PK... | read | clear
+      The host app's session data of kind N (default 0, the host-app kind of the main app) in the
+      app group's user defaults. write stores the users in order and prints "serial_size N"
+      (the archive's length in bytes); read prints the users' ids, one a line (exit 1 when no
+      session data is stored or it does not decode); clear removes it.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -124,6 +162,216 @@ int keychainItem(const ItemOptions& o) {
   return controller->saveItem(item, &error) ? 0 : failed(o, error);
 }
 
+
+// --- Marker logging-policy store --------------------------------------------------------------
+
+std::string describe(const Ref<platform::Error>& error) {
+  if (!error) return "failed";
+  return error->domain() + " " + std::to_string(error->code()) + ": " + error->localizedDescription();
+}
+
+/// Sends `value` (null removes) and flushes; runs the main queue until both completed.
+Ref<platform::Error> storeAndFlush(const QMCairnKeyValueDataStore& store, const platform::Id& value,
+                                   const std::string& key) {
+  auto state = std::make_shared<std::pair<bool, Ref<platform::Error>>>(false, nullptr);
+  store.container()->sendValue(value, key, [state](const Ref<platform::Error>& error) {
+    if (error && !state->second) state->second = error;
+  });
+  store.container()->flushWithCompletionScheduler(store.scheduler(), [state](const Ref<platform::Error>& error) {
+    if (error && !state->second) state->second = error;
+    state->first = true;
+  });
+  platform::dispatch::runMainQueueUntil([state] { return state->first; }, 30ULL * 1000 * 1000 * 1000);
+  if (!state->first && !state->second) {
+    state->second = platform::Error::withDescription("kvsession", 1, "the flush did not complete in 30 s");
+  }
+  return state->second;
+}
+
+int markerStore(const std::string& command, int argc, char** argv, int first) {
+  bool filesToDefaults = false;
+  std::vector<std::string> operands;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--files-to-defaults") {
+      filesToDefaults = true;
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  const size_t expected = command == "mrk-set" ? 2 : 1;
+  if (operands.size() != expected) throw UsageError{command + " takes " + (expected == 2 ? "KEY and JSON" : "KEY")};
+  platform::Id value;
+  if (command == "mrk-set") {
+    value = platform::JSONSerialization::JSONObjectWithData(operands[1], platform::JSONSerialization::kFragmentsAllowed);
+    if (!value || platform::isKind<platform::Null>(value)) {
+      throw UsageError{"mrk-set needs a JSON value other than null: " + operands[1]};
+    }
+  }
+  auto store = QMCairnMakeMarkerLoggingPolicyStore(filesToDefaults ? QMCairnMigrationDirection::FilesToDefaults
+                                                                   : QMCairnMigrationDirection::DefaultsToFiles);
+  const std::string& key = operands[0];
+  if (command == "mrk-get") {
+    Ref<platform::Error> error;
+    auto stored = store->container()->objectForKey(key, &error);
+    if (!stored) {
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": no value (%s)\n", key.c_str(), describe(error).c_str());
+      return 1;
+    }
+    try {
+      std::cout << platform::JSONSerialization::stringWithJSONObject(
+                       stored, platform::JSONSerialization::kWritingFragmentsAllowed |
+                                   platform::JSONSerialization::kWritingSortedKeys |
+                                   platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+                << "\n";
+    } catch (const platform::Exception&) {
+      std::fprintf(stderr, "kvsession: mrk-get \"%s\": the value has no JSON form: %s\n", key.c_str(),
+                   stored->description().c_str());
+      return 1;
+    }
+    std::cout.flush();
+    return 0;
+  }
+  if (auto error = storeAndFlush(*store, value, key)) {
+    std::fprintf(stderr, "kvsession: %s \"%s\": %s\n", command.c_str(), key.c_str(), describe(error).c_str());
+    return 1;
+  }
+  return 0;
+}
+
+/// The JSON text of a property-list value (fragments allowed, keys sorted), or none.
+std::optional<std::string> jsonText(const platform::Id& value) {
+  try {
+    return platform::JSONSerialization::stringWithJSONObject(
+        value, platform::JSONSerialization::kWritingFragmentsAllowed | platform::JSONSerialization::kWritingSortedKeys |
+                   platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+  } catch (const platform::Exception&) {
+    return std::nullopt;
+  }
+}
+
+struct DefaultsOp {
+  std::string op, user, key;
+  platform::Id value;
+};
+
+int scopedDefaults(int argc, char** argv, int first) {
+  // Parsed whole before anything runs, so a usage error changes nothing.
+  std::vector<DefaultsOp> ops;
+  for (int i = first; i < argc;) {
+    DefaultsOp op{argv[i], "", "", nullptr};
+    const int operands = op.op == "set" ? 3 : (op.op == "get" || op.op == "remove") ? 2 : -1;
+    if (operands < 0) throw UsageError{"defaults: unknown operation \"" + op.op + "\" (get, set or remove)"};
+    if (i + operands >= argc) throw UsageError{"defaults " + op.op + " takes USER KEY" + (operands == 3 ? " JSON" : "")};
+    op.user = argv[i + 1];
+    op.key = argv[i + 2];
+    if (op.user.empty()) throw UsageError{"defaults: USER is a user id or \"-\""};
+    if (op.op == "set") {
+      op.value = platform::JSONSerialization::JSONObjectWithData(argv[i + 3], platform::JSONSerialization::kFragmentsAllowed);
+      if (!op.value) throw UsageError{"defaults set: not a JSON value: " + std::string(argv[i + 3])};
+      if (platform::isKind<platform::Null>(op.value)) op.value = nullptr;
+    }
+    ops.push_back(std::move(op));
+    i += operands + 1;
+  }
+  if (ops.empty()) throw UsageError{"defaults needs an operation"};
+  if (!QMSharedStorage::sharedInstance()) {
+    std::fprintf(stderr, "kvsession: defaults: no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)\n");
+    return 1;
+  }
+  std::vector<std::shared_ptr<QMScopedDefaults>> used;
+  int status = 0;
+  for (const auto& op : ops) {
+    std::shared_ptr<QMScopedDefaults> scope;
+    if (op.user == "-") {
+      scope = QMDeviceDefaults::sharedDeviceDefaults();
+    } else {
+      scope = QMUserDefaults::initWithUserPK(op.user);
+    }
+    used.push_back(scope);
+    if (op.op == "get") {
+      auto text = jsonText(scope->objectForKey(op.key) ? scope->objectForKey(op.key) : platform::null());
+      if (!text) {
+        std::fprintf(stderr, "kvsession: defaults get %s: the value has no JSON form\n", op.key.c_str());
+        status = 1;
+        std::cout << "null\n";
+      } else {
+        std::cout << *text << "\n";
+      }
+    } else {
+      scope->setObject(op.value, op.key);
+    }
+  }
+  std::cout.flush();
+  for (const auto& scope : used) {
+    if (!scope->waitForQueuedWrites(30ULL * 1000 * 1000 * 1000)) {
+      std::fprintf(stderr, "kvsession: defaults: a write did not reach the user defaults\n");
+      status = 1;
+    }
+  }
+  return status;
+}
+
+int sessionData(int argc, char** argv, int first) {
+  long kind = 0;
+  std::vector<std::string> operands;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--kind") {
+      if (i + 1 >= argc) throw UsageError{"--kind needs a number"};
+      const std::string text = argv[++i];
+      char* end = nullptr;
+      errno = 0;
+      kind = std::strtol(text.c_str(), &end, 10);
+      if (text.empty() || *end != '\0' || errno != 0) throw UsageError{"--kind: not a number: " + text};
+    } else {
+      operands.push_back(arg);
+    }
+  }
+  if (operands.empty()) throw UsageError{"sessiondata needs write, read or clear"};
+  const std::string action = operands[0];
+  if (action != "write" && action != "read" && action != "clear") {
+    throw UsageError{"sessiondata: unknown action \"" + action + "\" (write, read or clear)"};
+  }
+  if (action != "write" && operands.size() != 1) throw UsageError{"sessiondata " + action + " takes no arguments"};
+  for (size_t i = 1; i < operands.size(); ++i) {
+    if (operands[i].empty()) throw UsageError{"sessiondata write: an empty user id"};
+  }
+  auto storage = QMSharedStorage::sharedInstance();
+  if (!storage) {
+    std::fprintf(stderr, "kvsession: sessiondata: no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)\n");
+    return 1;
+  }
+  const auto& defaults = storage->sharedDefaults();
+  if (action == "read") {
+    auto data = readSessionDataForAppType(defaults, kind);
+    if (!data) {
+      std::fprintf(stderr, "kvsession: sessiondata read: no session data for kind %ld\n", kind);
+      return 1;
+    }
+    for (const auto& user : data->users()) std::cout << user->pk() << "\n";
+    return 0;
+  }
+  auto extras = platform::MutableDictionary::make();
+  if (action == "clear") {
+    clearSessionData(defaults, extras.get(), kind);
+  } else {
+    std::vector<Ref<QMUser>> users;
+    for (size_t i = 1; i < operands.size(); ++i) users.push_back(std::make_shared<QMUser>(operands[i]));
+    if (!writeSessionData(defaults, QMSessionData(users), extras.get(), kind)) {
+      std::fprintf(stderr, "kvsession: sessiondata write: the session data could not be archived\n");
+      return 1;
+    }
+    auto size = platform::cast<platform::Number>(extras->objectForKey(platform::str("serial_size")));
+    std::cout << "serial_size " << (size ? size->longLongValue() : 0) << "\n";
+  }
+  if (!defaults->synchronize()) {
+    std::fprintf(stderr, "kvsession: sessiondata %s: the user defaults could not be written\n", action.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +387,11 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
     const std::string command = argv[1];
+    if (command == "mrk-get" || command == "mrk-set" || command == "mrk-remove") {
+      return markerStore(command, argc, argv, 2);
+    }
+    if (command == "defaults") return scopedDefaults(argc, argv, 2);
+    if (command == "sessiondata") return sessionData(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   } catch (const UsageError& error) {

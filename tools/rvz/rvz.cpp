@@ -20,9 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/host_app_identity.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
+#include "rezadivuzizu/extension_experiments.h"
 #include "rezadivuzizu/startup_configs.h"
 
 namespace {
@@ -46,6 +48,10 @@ constexpr const char* kUsage =
     "  set-override NAME JSON      override NAME with a JSON value (number, boolean, text, ...)\n"
     "  remove-override NAME\n"
     "  clear-overrides\n"
+    "  experiment USER PARAM... [--expose] [--string]\n"
+    "                              each extension experiment value of the user, one JSON value\n"
+    "                              or null a line, read as the extensions read them (a number,\n"
+    "                              or text with --string; --expose marks them exposed)\n"
     "\n"
     "SPECIFIER and UNIT are 0x-hexadecimal or decimal. SOURCE is SERVER, OVERRIDE,\n"
     "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode.\n"
@@ -91,6 +97,14 @@ std::string hex64(uint64_t value) {
   char buffer[24];
   std::snprintf(buffer, sizeof buffer, "0x%016" PRIx64, value);
   return buffer;
+}
+
+/// Where the host app leaves extension experiment values: the app group's user defaults, or the
+/// standard defaults without that group (as the facade's start-up chooses).
+std::shared_ptr<foundation::KVUserDefaultsInterface> experimentDefaults() {
+  auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
+  auto defaults = group && group->userDefaults() ? group->userDefaults() : platform::UserDefaults::standard();
+  return std::make_shared<foundation::KVPlatformUserDefaults>(defaults);
 }
 
 /// Runs one command; throws UsageError.
@@ -166,6 +180,33 @@ void run(const std::vector<std::string>& args) {
   } else if (command == "clear-overrides") {
     want(0);
     configs->clearOverrides();
+  } else if (command == "experiment") {
+    bool expose = false;
+    bool wantString = false;
+    std::vector<std::string> operands;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--expose") {
+        expose = true;
+      } else if (args[i] == "--string") {
+        wantString = true;
+      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] == '-') {
+        throw UsageError{"experiment: unknown option " + args[i]};
+      } else {
+        operands.push_back(args[i]);
+      }
+    }
+    if (operands.size() < 2) throw UsageError{"experiment takes USER and at least one PARAM"};
+    static const auto defaults = experimentDefaults();
+    for (size_t i = 1; i < operands.size(); ++i) {
+      auto value = KORUExtensionsExperimentReadValue(
+          defaults, operands[i], operands[0],
+          wantString ? &platform::isKind<platform::String> : &platform::isKind<platform::Number>, expose);
+      std::cout << (value ? platform::JSONSerialization::stringWithJSONObject(
+                                value, platform::JSONSerialization::kWritingFragmentsAllowed |
+                                           platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+                          : std::string("null"))
+                << '\n';
+    }
   } else {
     throw UsageError{"unknown command: " + command};
   }

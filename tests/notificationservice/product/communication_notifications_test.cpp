@@ -78,6 +78,8 @@ TEST_F(ProductMutatorTest, MessagePushWithoutWhatItNeedsIsDeliveredUnchangedAtOn
   const Ref<platform::Dictionary> payloads[] = {
       messagePush(dict({{"title", "Ana"}}), nullptr),  // no avatar
       messagePush(dict({{"title", "Ana"}}), ""),       // empty avatar URL
+      messagePush(dict({{"title", "Ana"}}), "file:///etc/passwd"),  // only web avatars are kept
+      messagePush(dict({{"title", "Ana"}}), "data:image/png;base64,AAAA"),
       noAps,
       textCs,  // "cs" as text does not select the message route; no "i": plain delivery
   };
@@ -118,8 +120,23 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
   LoopbackHTTPServer server;
   server.on("/page", LoopbackHTTPServer::ok("<html>not an image</html>", "text/html"));
   server.on("/broken.png", LoopbackHTTPServer::ok(pngBytes().substr(0, 30), "image/png"));
-  const std::string urls[] = {server.url("/page"), server.url("/missing"), server.url("/broken.png"),
-                              "file:///etc/passwd", "ftp://127.0.0.1/a.png"};
+  // Error pages are no images even when their body is one.
+  server.on("/404.png", {"HTTP/1.0 404 Not Found\r\nContent-Type: image/png\r\nContent-Length: " +
+                             std::to_string(pngBytes().size()) + "\r\n\r\n" + pngBytes()});
+  server.on("/500.png", {"HTTP/1.0 500 Internal Server Error\r\nContent-Length: " + std::to_string(pngBytes().size()) +
+                             "\r\n\r\n" + pngBytes()});
+  // A tiny PNG that declares 4898×4898: refused from its header, before any pixel memory.
+  std::string bomb = pngBytes().substr(0, 33);
+  for (int offset : {16, 20}) {
+    bomb[offset] = 0;
+    bomb[offset + 1] = 0;
+    bomb[offset + 2] = 0x13;
+    bomb[offset + 3] = 0x22;
+  }
+  server.on("/bomb.png", LoopbackHTTPServer::ok(bomb, "image/png"));
+  const std::string urls[] = {server.url("/page"),    server.url("/missing"), server.url("/broken.png"),
+                              server.url("/404.png"), server.url("/500.png"), server.url("/bomb.png"),
+                              "file:///etc/passwd",   "ftp://127.0.0.1/a.png"};
   for (const std::string& url : urls) {
     MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", url}}));
     lumoraMutatorRun(run.pluginContent());
@@ -127,12 +144,31 @@ TEST_F(ProductMutatorTest, FailedAttachmentsDeliverTheContentUnchangedOnce) {
     EXPECT_EQ(run.completions(), 1) << url;
     EXPECT_TRUE(run.delivered()->isEqual(*run.original())) << url;
   }
-  // "i" that is empty or not text starts no download: delivered before the run returns.
-  for (const platform::Id& image : {platform::Id(platform::str("")), platform::Id(platform::num(5))}) {
+  // "i" that is empty, not text or not a web URL starts no download: delivered before the run returns.
+  for (const platform::Id& image : {platform::Id(platform::str("")), platform::Id(platform::num(5)),
+                                    platform::Id(platform::str("file:///etc/passwd"))}) {
     MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", image}}));
     lumoraMutatorRun(run.pluginContent());
     EXPECT_EQ(run.completions(), 1);
   }
+}
+
+TEST_F(ProductMutatorTest, ImagesBeyondTheBitmapBoundAreNotAttachedAndNoDownloadIsLeft) {
+  // 1024×1024 is the most a bitmap may hold (4 MB); one row more is refused (a PNG cannot be
+  // decoded scaled down). Neither run leaves its downloaded file behind.
+  LoopbackHTTPServer server;
+  for (uint32_t height : {1024u, 1025u}) {
+    auto png = platform::Image(1024, height, std::vector<uint8_t>(size_t{1024} * height * 4, 0x40)).pngData();
+    server.on("/" + std::to_string(height) + ".png",
+              LoopbackHTTPServer::ok(std::string(png->bytes().begin(), png->bytes().end()), "image/png"));
+    MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url("/" + std::to_string(height) + ".png")}}));
+    lumoraMutatorRun(run.pluginContent());
+    ASSERT_TRUE(run.waitForCompletion());
+    EXPECT_EQ(run.delivered()->attachments().size(), height == 1024u ? 1u : 0u) << height;
+  }
+  auto names = platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory());
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) EXPECT_EQ(name.find("CFNetworkDownload_"), std::string::npos) << name;
 }
 
 TEST(HostAppDisplayName, ByKind) {

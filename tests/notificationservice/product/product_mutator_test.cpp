@@ -1,12 +1,14 @@
 // The product mutator's checks, suppression events, received-notification tracker and routes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "notificationservice/contact_store_plugin.h"
 #include "notificationservice/product/product_test_support.h"
 #include "notificationservice/product_mutator.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/intents/intents.h"
 
@@ -106,6 +108,47 @@ TEST_F(ProductMutatorTest, ReceivedListKeepsTheNewest52) {
   EXPECT_FALSE(QMNotificationTrackerRecordReceived("42", "newer", 9.0));
   EXPECT_EQ(receivedList(), list);
   EXPECT_EQ(producttest::groupDefaults()->doubleForKey("QMNotificationTrackerLastReceivedTimestamp_42"), 5.0);
+}
+
+TEST_F(ProductMutatorTest, LastReceivedTimestampsKeepTheNewestUsersOnly) {
+  const std::string prefix = std::string(kQMNotificationTrackerLastReceivedTimestampKey) + "_";
+  auto timestampKeys = [&] {
+    std::vector<std::string> keys;
+    producttest::groupDefaults()->dictionaryRepresentation()->enumerateKeysAndObjects(
+        [&](const platform::Id& key, const platform::Id&, bool&) {
+          const std::string text = platform::cast<platform::String>(key)->utf8();
+          if (text.rfind(prefix, 0) == 0) keys.push_back(text.substr(prefix.size()));
+        });
+    return keys;
+  };
+  // Unrelated keys and a damaged timestamp; 100 users, each newer than the last.
+  producttest::groupDefaults()->setString("other", "kept");
+  producttest::groupDefaults()->setString("not a time", prefix + "broken");
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_TRUE(QMNotificationTrackerRecordReceived("user" + std::to_string(i), "p" + std::to_string(i), 1000.0 + i));
+  }
+  auto keys = timestampKeys();
+  ASSERT_EQ(keys.size(), kLastReceivedTimestampUsersLimit);
+  for (int i = 48; i < 100; ++i) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), "user" + std::to_string(i)), keys.end()) << i;
+  }
+  EXPECT_EQ(producttest::groupDefaults()->stringForKey("kept")->utf8(), "other");
+  // A clock set back still keeps the user just written.
+  EXPECT_TRUE(QMNotificationTrackerRecordReceived("late", "p-late", 1.0));
+  keys = timestampKeys();
+  EXPECT_EQ(keys.size(), kLastReceivedTimestampUsersLimit);
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "late"), keys.end());
+
+  // Long user ids: the keys stay within their byte bound, and the suite stays small.
+  for (int i = 0; i < 60; ++i) {
+    EXPECT_TRUE(QMNotificationTrackerRecordReceived(std::string(3000, 'x') + std::to_string(i), "q" + std::to_string(i), 5000.0 + i));
+  }
+  keys = timestampKeys();
+  size_t bytes = 0;
+  for (const auto& key : keys) bytes += prefix.size() + key.size();
+  EXPECT_LE(bytes, kLastReceivedTimestampKeyBytesLimit);
+  EXPECT_GE(keys.size(), 10u);
+  EXPECT_LT(platform::fs::readFile(producttest::groupDefaults()->filePath())->size(), 64u * 1024u);
 }
 
 TEST_F(ProductMutatorTest, TrackerNeedsBothTextIdentifiers) {

@@ -66,7 +66,7 @@ void setLoggedInUserPKs(const std::vector<std::string>& pks) {
 void setSessionUsers(const std::vector<std::string>& pks) {
   std::vector<platform::Ref<QMUser>> users;
   for (const auto& pk : pks) users.push_back(std::make_shared<QMUser>(pk));
-  ASSERT_GT(writeSessionData(groupDefaults(), QMSessionData(users), 1), 0u);
+  ASSERT_TRUE(writeSessionData(groupDefaults(), QMSessionData(users), nullptr, 1));
 }
 
 // The payloads ("extra") of the stored events named `name`, in the store's folders and files.

@@ -11,7 +11,7 @@
 #include "notificationservice/notification_service.h"
 #include "notificationservice/service/service_test_plugins.h"
 #include "notificationservice/service/service_test_support.h"
-#include "perfmarkers/mrk_recording.h"
+#include "perfmarkers/mrk_test_support.h"
 
 namespace {
 
@@ -20,14 +20,16 @@ using nstest::Delivery;
 using nstest::SlotScript;
 using platform::Ref;
 
-std::shared_ptr<halvern::perflogger::MRKRecordingLogger> markers() {
-  static const auto logger = [] {
-    auto created = std::make_shared<halvern::perflogger::MRKRecordingLogger>();
-    halvern::perflogger::mrkInstallSharedLogger(created);
+const mrktest::RecordingEngine& recording() {
+  static const auto* engine = [] {
+    auto* created = new mrktest::RecordingEngine;
+    created->install();
     return created;
   }();
-  return logger;
+  return *engine;
 }
+
+std::shared_ptr<halvern::perflogger::MRKRecordingListener> markers() { return recording().recorder; }
 
 class NotificationServiceTest : public ::testing::Test {
  protected:
@@ -289,14 +291,15 @@ TEST_F(NotificationServiceTest, MarkerPointsAnnotationsAndReliabilityValuesOfOne
                                       "content_mutator_m0_start", "content_mutator_m0_end",
                                       "content_mutator_m1_start", "content_mutator_m1_skipped",
                                       "content_mutator_m2_start", "content_mutator_m2_end"}));
-  auto pnid = platform::cast<platform::String>(markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid"));
-  ASSERT_TRUE(pnid);
-  EXPECT_EQ(pnid->utf8(), "pnid-1");
-  EXPECT_TRUE(platform::isEqual(markers()->annotation(KVNotificationService::kMarkerId, 0, "is_silent_push"),
-                                platform::boolean(false)));
-  EXPECT_TRUE(platform::isEqual(markers()->annotation(KVNotificationService::kMarkerId, 0, "is_bannerless_push"),
-                                platform::boolean(false)));
-  EXPECT_FALSE(markers()->isMarkerActive(KVNotificationService::kMarkerId, 0));
+  auto pnid = markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid");
+  ASSERT_EQ(pnid.kind(), halvern::perflogger::MRKAnnotationKind::String);
+  EXPECT_EQ(pnid.stringValue(), "pnid-1");
+  for (const char* key : {"is_silent_push", "is_bannerless_push"}) {
+    auto flag = markers()->annotation(KVNotificationService::kMarkerId, 0, key);
+    EXPECT_EQ(flag.kind(), halvern::perflogger::MRKAnnotationKind::Bool) << key;
+    EXPECT_FALSE(flag.boolValue()) << key;
+  }
+  EXPECT_FALSE(recording().isMarkerActive(KVNotificationService::kMarkerId, 0));
 
   EXPECT_EQ(nstest::annotationValues("extn_notif_plugin_identifier"),
             (std::vector<std::string>{"m0", "(nil)", "m1", "(nil)", "m2", "(nil)"}));
@@ -312,9 +315,9 @@ TEST_F(NotificationServiceTest, AMissingNotificationIdIsADash) {
   auto service = KVNotificationService::make();
   service->didReceiveNotificationRequest(nstest::makeRequest(platform::dict({{"aps", platform::dict()}})),
                                          delivery->handler());
-  auto pnid = platform::cast<platform::String>(markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid"));
-  ASSERT_TRUE(pnid);
-  EXPECT_EQ(pnid->utf8(), "-");
+  auto pnid = markers()->annotation(KVNotificationService::kMarkerId, 0, "pnid");
+  ASSERT_EQ(pnid.kind(), halvern::perflogger::MRKAnnotationKind::String);
+  EXPECT_EQ(pnid.stringValue(), "-");
   EXPECT_EQ(delivery->count(), 1);
 }
 

@@ -4,29 +4,31 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "perfmarkers/mrk_recording.h"
+#include "perfmarkers/mrk_test_support.h"
 
 namespace {
 
-using halvern::perflogger::MRKRecordingLogger;
+using halvern::perflogger::MRKRecordingListener;
+using halvern::perflogger::mrkAnnotationValueText;
 using ::testing::ElementsAre;
 
 constexpr int32_t kMarker = 0x352094;
 
 class MemoryPerfLoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { halvern::perflogger::mrkInstallSharedLogger(recorder); }
+  void SetUp() override { markers.install(); }
   void TearDown() override { halvern::perflogger::mrkInstallSharedLogger(nullptr); }
 
-  std::vector<MRKRecordingLogger::Event> eventsOf(MRKRecordingLogger::Kind kind) const {
-    std::vector<MRKRecordingLogger::Event> out;
+  std::vector<MRKRecordingListener::Event> eventsOf(MRKRecordingListener::Kind kind) const {
+    std::vector<MRKRecordingListener::Event> out;
     for (const auto& event : recorder->events()) {
       if (event.kind == kind && event.markerId == kMarker) out.push_back(event);
     }
     return out;
   }
 
-  std::shared_ptr<MRKRecordingLogger> recorder = std::make_shared<MRKRecordingLogger>();
+  mrktest::RecordingEngine markers;
+  std::shared_ptr<MRKRecordingListener> recorder = markers.recorder;
   KoruPushmendMemoryPerfLogger logger;
 };
 
@@ -34,7 +36,7 @@ TEST_F(MemoryPerfLoggerTest, PointsCarryTheThreeMemoryFiguresThenTheData) {
   logger.markStart();
   logger.logPoint("init", platform::Dictionary::make({{platform::str("run"), platform::str("r1")}}));
 
-  auto points = eventsOf(MRKRecordingLogger::Kind::Point);
+  auto points = eventsOf(MRKRecordingListener::Kind::Point);
   ASSERT_EQ(points.size(), 1u);
   EXPECT_EQ(points[0].name, "init");
   EXPECT_EQ(points[0].level, 7);
@@ -44,18 +46,16 @@ TEST_F(MemoryPerfLoggerTest, PointsCarryTheThreeMemoryFiguresThenTheData) {
   for (const auto& annotation : points[0].annotations) keys.push_back(annotation.key);
   EXPECT_THAT(keys, ElementsAre("dirty_mem_b", "remaining_memory_b", "compressed_mem_b", "run"));
   for (size_t i = 0; i < 3; ++i) {
-    auto figure = platform::cast<platform::Number>(points[0].annotations[i].value);
-    ASSERT_TRUE(figure) << keys[i];
-    EXPECT_TRUE(figure->isInteger()) << keys[i];
+    EXPECT_EQ(points[0].annotations[i].value.kind(), halvern::perflogger::MRKAnnotationKind::Int) << keys[i];
   }
   // A running test process has dirty pages of its own.
-  EXPECT_GT(platform::cast<platform::Number>(points[0].annotations[0].value)->unsignedLongLongValue(), 0u);
-  EXPECT_EQ(points[0].annotations[3].value->description(), "r1");
+  EXPECT_GT(points[0].annotations[0].value.intValue(), 0);
+  EXPECT_EQ(mrkAnnotationValueText(points[0].annotations[3].value), "r1");
 }
 
 TEST_F(MemoryPerfLoggerTest, NoPointsBeforeTheMarkerStarts) {
   logger.logInitPoint();
-  EXPECT_TRUE(eventsOf(MRKRecordingLogger::Kind::Point).empty());
+  EXPECT_TRUE(eventsOf(MRKRecordingListener::Kind::Point).empty());
 }
 
 TEST_F(MemoryPerfLoggerTest, MilestoneAndMutatorPointNames) {
@@ -73,7 +73,7 @@ TEST_F(MemoryPerfLoggerTest, MilestoneAndMutatorPointNames) {
                           "content_mutator_foa_delivery_logging_start", "content_mutator_foa_delivery_logging_end",
                           "time_will_expire", "content_complete"));
   // The pnid is not part of the point.
-  for (const auto& point : eventsOf(MRKRecordingLogger::Kind::Point)) EXPECT_EQ(point.annotations.size(), 3u);
+  for (const auto& point : eventsOf(MRKRecordingListener::Kind::Point)) EXPECT_EQ(point.annotations.size(), 3u);
 }
 
 TEST_F(MemoryPerfLoggerTest, EndActionIsTwoWhenCompletedAndThreeWhenExpired) {
@@ -81,10 +81,10 @@ TEST_F(MemoryPerfLoggerTest, EndActionIsTwoWhenCompletedAndThreeWhenExpired) {
     recorder->clear();
     logger.markStart();
     logger.logContentCompleteWithExpired(expired);
-    auto ends = eventsOf(MRKRecordingLogger::Kind::End);
+    auto ends = eventsOf(MRKRecordingListener::Kind::End);
     ASSERT_EQ(ends.size(), 1u);
     EXPECT_EQ(ends[0].actionId, expired ? 3 : 2);
-    EXPECT_FALSE(recorder->isMarkerActive(kMarker, 0));
+    EXPECT_FALSE(markers.isMarkerActive(kMarker, 0));
   }
 }
 
@@ -92,8 +92,8 @@ TEST_F(MemoryPerfLoggerTest, AnnotatesEveryEntry) {
   logger.markStart();
   logger.annotateWithData(platform::Dictionary::make({{platform::str("pnid"), platform::str("pn-1")},
                                                       {platform::str("total_notification_count"), platform::num(2)}}));
-  EXPECT_EQ(platform::describe(recorder->annotation(kMarker, 0, "pnid")), "pn-1");
-  EXPECT_EQ(platform::describe(recorder->annotation(kMarker, 0, "total_notification_count")), "2");
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, 0, "pnid")), "pn-1");
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, 0, "total_notification_count")), "2");
 }
 
 }  // namespace

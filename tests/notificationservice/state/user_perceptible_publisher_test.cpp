@@ -7,12 +7,13 @@
 #include "analytics/reliability_store.h"
 #include "crashreporting/crash_annotations.h"
 #include "notificationservice/state/state_test_plugins.h"
-#include "perfmarkers/mrk_recording.h"
+#include "perfmarkers/mrk_test_support.h"
 #include "platform/core/json.h"
 
 namespace {
 
-using halvern::perflogger::MRKRecordingLogger;
+using halvern::perflogger::MRKRecordingListener;
+using halvern::perflogger::mrkAnnotationValueText;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -24,7 +25,7 @@ class UserPerceptiblePublisherTest : public ::testing::Test {
     KVExtensionExceptionHandlerInstall();
     KVCrashAnnotationStore::shared().reset();
     KVUserPerceptibleSetBlockListForTesting({});
-    halvern::perflogger::mrkInstallSharedLogger(recorder);
+    markers.install();
     state_test::clearEvents();
   }
   void TearDown() override { halvern::perflogger::mrkInstallSharedLogger(nullptr); }
@@ -36,7 +37,8 @@ class UserPerceptiblePublisherTest : public ::testing::Test {
     return KVCrashAnnotationStore::shared().annotation("user_perceptibles");
   }
 
-  std::shared_ptr<MRKRecordingLogger> recorder = std::make_shared<MRKRecordingLogger>();
+  mrktest::RecordingEngine markers;
+  std::shared_ptr<MRKRecordingListener> recorder = markers.recorder;
 };
 
 TEST_F(UserPerceptiblePublisherTest, BeginPublishesTheOpenScopeEverywhere) {
@@ -61,12 +63,12 @@ TEST_F(UserPerceptiblePublisherTest, BeginPublishesTheOpenScopeEverywhere) {
   // Marker: a point named by the identifier, then the scope's own marker instance with its data.
   auto events = recorder->events();
   ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].kind, MRKRecordingLogger::Kind::Instant);
+  EXPECT_EQ(events[0].kind, MRKRecordingListener::Kind::Instant);
   EXPECT_EQ(events[0].name, scope->identifier());
   EXPECT_EQ(events[0].level, 7);
-  EXPECT_TRUE(recorder->isMarkerActive(kMarker, key));
-  EXPECT_EQ(platform::describe(recorder->annotation(kMarker, key, "run_id")), "r1");
-  EXPECT_EQ(platform::describe(recorder->annotation(kMarker, key, "user_perceptible_name")),
+  EXPECT_TRUE(markers.isMarkerActive(kMarker, key));
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, key, "run_id")), "r1");
+  EXPECT_EQ(mrkAnnotationValueText(recorder->annotation(kMarker, key, "user_perceptible_name")),
             "notification.service.ext");
 
   // Listener plug-ins, from the main thread (the test runs there): began, then the list.
@@ -92,10 +94,10 @@ TEST_F(UserPerceptiblePublisherTest, EndingTheLastScopeClearsWhatWasPublished) {
   EXPECT_FALSE(KVBugReportData::sharedInstance()->dataValue("user_perceptibles"));
   KVUserPerceptiblePublisherWaitForTesting();
   EXPECT_EQ(KVUserPerceptibleLatestPublishedJSON(), "");
-  EXPECT_FALSE(recorder->isMarkerActive(kMarker, key));
+  EXPECT_FALSE(markers.isMarkerActive(kMarker, key));
   auto events = recorder->events();
   ASSERT_FALSE(events.empty());
-  EXPECT_EQ(events.back().kind, MRKRecordingLogger::Kind::End);
+  EXPECT_EQ(events.back().kind, MRKRecordingListener::Kind::End);
   EXPECT_EQ(events.back().instanceKey, key);
   EXPECT_EQ(events.back().actionId, 2);
   EXPECT_THAT(state_test::eventsWithPrefix("scope"),

@@ -2,6 +2,10 @@
 #include "platform/core/file_system.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
@@ -12,6 +16,45 @@ namespace {
 
 using testing::FailingOps;
 using FileSystem = testing::TempRootTest;
+
+TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
+  const std::string file = root_ + "/movie.mov";
+  const std::string content(300000, 'm');
+  ASSERT_TRUE(fs::writeFile(file, content));
+  ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+
+  EXPECT_EQ(fs::readRegularFile(file, content.size()).value_or(""), content);
+  Ref<Error> error;
+  EXPECT_FALSE(fs::readRegularFile(file, content.size() - 1, &error));
+  EXPECT_EQ(error->code(), EFBIG);
+  for (const char* name : {"/dir", "/fifo"}) {
+    SCOPED_TRACE(name);
+    error = nullptr;
+    EXPECT_FALSE(fs::readRegularFile(root_ + name, 1 << 20, &error));
+    EXPECT_EQ(error->code(), EINVAL);
+    EXPECT_FALSE(fs::copyItem(root_ + name, root_ + "/copy", &error));
+    EXPECT_EQ(error->code(), EINVAL);
+    EXPECT_FALSE(fs::fileExists(root_ + "/copy"));
+  }
+
+  ASSERT_TRUE(fs::copyItem(file, root_ + "/copy.mov"));
+  EXPECT_EQ(fs::readFile(root_ + "/copy.mov").value_or(""), content);
+  error = nullptr;
+  EXPECT_FALSE(fs::copyItem(file, root_ + "/copy.mov", &error));  // never over an existing file
+  EXPECT_EQ(error->code(), EEXIST);
+  EXPECT_FALSE(fs::copyItem(root_ + "/missing", root_ + "/other"));
+
+  // A copy that fails half-way leaves neither the destination nor its temporary file.
+  FailingOps::reset();
+  FailingOps::writeFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_FALSE(fs::copyItem(file, root_ + "/broken.mov"));
+  setFileOpsForTesting(nullptr);
+  for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{})) {
+    EXPECT_EQ(name.find("broken"), std::string::npos) << name;
+  }
+}
 
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
   std::string path = root_ + "/file.txt";
@@ -124,6 +167,17 @@ TEST_F(FileSystem, ContainerRootFromArgumentsThenEnvironmentThenDefault) {
   char* argv3[] = {prog, flag, nullptr};
   argc = 2;
   EXPECT_FALSE(Container::configureFromArguments(argc, argv3));
+  // An empty root is refused in both spellings, and the value is not taken for an argument.
+  char empty[] = "", emptyJoined[] = "--container-root=";
+  char* argv4[] = {prog, flag, empty, other, nullptr};
+  argc = 4;
+  EXPECT_FALSE(Container::configureFromArguments(argc, argv4));
+  EXPECT_EQ(argc, 2);
+  EXPECT_STREQ(argv4[1], "--keep");
+  char* argv5[] = {prog, emptyJoined, nullptr};
+  argc = 2;
+  EXPECT_FALSE(Container::configureFromArguments(argc, argv5));
+  EXPECT_EQ(Container::rootPath(), "/tmp/joined");
 
   Container::setRootPath("");
   ::setenv(Container::kRootEnvironmentVariable, "/tmp/from-env", 1);
@@ -201,6 +255,42 @@ TEST(ProcessInfoTest, SettableVersionAndLowPowerFlag) {
   EXPECT_TRUE(isEqual(ProcessInfo::environment()->objectForKey("KV_CORE_TEST_VARIABLE"), str("value=with=equals")));
   EXPECT_EQ(ProcessInfo::processIdentifier(), ::getpid());
   EXPECT_EQ(ProcessInfo::processName(), "platform_core_tests");
+}
+
+TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
+  const std::string path = root_ + "/events.jsonl";
+  ASSERT_TRUE(fs::appendRecord(path, "one\n"));
+  // The disk takes 5 bytes, then is full: the part is cut off again, and the error is reported.
+  FailingOps::reset();
+  FailingOps::shortWrite = 5;
+  FailingOps::writeFailAt = 1;
+  setFileOpsForTesting(FailingOps::table());
+  Ref<Error> error;
+  EXPECT_FALSE(fs::appendRecord(path, "two two two\n", &error));
+  setFileOpsForTesting(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOSPC);
+  EXPECT_EQ(fs::readFile(path).value(), "one\n");
+  ASSERT_TRUE(fs::appendRecord(path, "three\n"));
+  EXPECT_EQ(fs::readFile(path).value(), "one\nthree\n");
+}
+
+TEST_F(FileSystem, ReadingADescriptorStopsAtItsLimitAndItsTime) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
+  // The limit ends the read even with the writer still there.
+  EXPECT_EQ(fs::readDescriptorWithin(fds[0], 4, 5'000'000'000ull).value(), "abcd");
+  // A writer that keeps the pipe open without ending it: the time runs out.
+  bool timedOut = false;
+  Ref<Error> error;
+  EXPECT_FALSE(fs::readDescriptorWithin(fds[0], 100, 50'000'000ull, &timedOut, &error));
+  EXPECT_TRUE(timedOut);
+  EXPECT_EQ(error->code(), ETIMEDOUT);
+  ::close(fds[1]);
+  EXPECT_EQ(fs::readDescriptorWithin(fds[0], 100, 1'000'000'000ull).value(), "");
+  ::close(fds[0]);
+  EXPECT_FALSE(fs::isOpenDescriptor(fds[0]));
 }
 
 }  // namespace

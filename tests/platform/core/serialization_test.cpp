@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -98,6 +99,26 @@ TEST(JSON, BadInputGivesErrorNotCrash) {
   EXPECT_TRUE(isEqual(JSONSerialization::JSONObjectWithData("\"x\"", JSONSerialization::kFragmentsAllowed), str("x")));
 }
 
+TEST(JSON, EitherHalfOfASurrogatePairAloneIsRefusedTheSameWay) {
+  // Text that could not be written back out never enters: a lone low half is refused as a lone
+  // high one is, in values and keys, with the same message; a whole pair still reads.
+  const std::string lone[] = {"[\"\\ud800\"]", "[\"\\udc00\"]", "[\"a\\udfffb\"]", "{\"\\udc00\":1}",
+                              "[\"\\udc00\\ud800\"]"};
+  for (const std::string& text : lone) {
+    SCOPED_TRACE(text);
+    Ref<Error> error;
+    EXPECT_FALSE(JSONSerialization::JSONObjectWithData(text, 0, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3840);
+    auto debug = cast<String>(error->userInfo()->objectForKey("NSDebugDescription"));
+    ASSERT_TRUE(debug);
+    EXPECT_NE(debug->utf8().find("surrogate"), std::string::npos) << debug->utf8();
+  }
+  auto pair = cast<Array>(JSONSerialization::JSONObjectWithData("[\"\\ud83d\\ude00\"]"));
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(cast<String>(pair->objectAtIndex(0))->utf8(), "\xF0\x9F\x98\x80");
+}
+
 TEST(JSON, ReadingOptionsAndNumbers) {
   auto parsed = JSONSerialization::JSONObjectWithData(
       "\xEF\xBB\xBF{\"a\":[1, 2], \"a\":{}}",
@@ -110,6 +131,53 @@ TEST(JSON, ReadingOptionsAndNumbers) {
   EXPECT_EQ(cast<Number>(list->objectAtIndex(0))->kind(), Number::Kind::Unsigned);
   EXPECT_EQ(cast<Number>(list->objectAtIndex(1))->longLongValue(), std::numeric_limits<long long>::min());
   EXPECT_EQ(cast<Number>(list->objectAtIndex(2))->kind(), Number::Kind::Double);
+}
+
+TEST(JSON, RealsReadCorrectlyRoundedSoWrittenRealsReadBackExactly) {
+  struct Case {
+    const char* text;
+    double expected;
+  };
+  const Case cases[] = {
+      {"17555555000000000000000000001081900001", 17555555000000000000000000001081900001.0},
+      {"1755555500000000000000000000000001081900001", 1755555500000000000000000000000001081900001.0},
+      {"0.1000000000000000055511151231257827021181583404541015625", 0.1},
+      {"2.2250738585072011e-308", 2.2250738585072011e-308},
+      {"-9223372036854775809", -9223372036854775809.0},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"2.5e-324", std::numeric_limits<double>::denorm_min()},
+      {"1e-400", 0.0},
+      {"-1e-99999999999999999999", -0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto list = cast<Array>(JSONSerialization::JSONObjectWithData("[" + std::string(c.text) + "]"));
+    ASSERT_TRUE(list);
+    auto number = cast<Number>(list->objectAtIndex(0));
+    EXPECT_EQ(number->kind(), Number::Kind::Double);
+    EXPECT_EQ(number->doubleValue(), c.expected);
+    EXPECT_EQ(std::signbit(number->doubleValue()), std::signbit(c.expected));
+  }
+  // Beyond the largest double the document is refused, as it is for a longer exponent.
+  for (const char* text : {"[1.8e308]", "[-17.98e307]", "[1e309]"}) {
+    SCOPED_TRACE(text);
+    Ref<Error> error;
+    EXPECT_FALSE(JSONSerialization::JSONObjectWithData(text, 0, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), 3840);
+  }
+  // Every finite double written reads back as the same value.
+  std::mt19937_64 random(42);
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t bits = random();
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (!std::isfinite(value)) continue;
+    const std::string text = JSONSerialization::stringWithJSONObject(arr({num(value)}));
+    auto back = cast<Array>(JSONSerialization::JSONObjectWithData(text));
+    ASSERT_TRUE(back) << text;
+    ASSERT_EQ(cast<Number>(back->objectAtIndex(0))->doubleValue(), value) << text;
+  }
 }
 
 TEST(PropertyList, RoundTripBothFormatsKeepsKinds) {

@@ -250,6 +250,54 @@ TEST_F(Defaults, ConcurrentWritersInTwoProcessesLoseNoKeys) {
   EXPECT_EQ(all->count(), 2u * kKeys + 1);
 }
 
+TEST_F(Defaults, UpdatesInSeveralProcessesAtOnceAreEachAppliedOnce) {
+  // A read-modify-write of one key (a counter, a list) from several processes: with update() no
+  // process's change is computed from a value another one has already replaced.
+  constexpr int kProcesses = 6;
+  constexpr int kRounds = 15;
+  auto bump = [](MutableDictionary& suite) {
+    auto count = cast<Number>(suite.objectForKey("count"));
+    suite.setObject(num((count ? count->longLongValue() : 0) + 1), "count");
+    auto list = cast<Array>(suite.objectForKey("list"));
+    auto grown = list ? cast<MutableArray>(list->mutableCopy()) : std::make_shared<MutableArray>();
+    grown->addObject(num(getpid()));
+    suite.setObject(grown, "list");
+    suite.removeObjectForKey("gone");
+  };
+  UserDefaults::suite(kGroup)->setBool(true, "gone");
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; ++p) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      UserDefaults::resetForTesting();
+      auto mine = UserDefaults::suite(kGroup);
+      bool ok = true;
+      for (int i = 0; i < kRounds; ++i) ok = mine->update(bump) && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  UserDefaults::resetForTesting();
+  auto d = UserDefaults::suite(kGroup);
+  EXPECT_EQ(d->integerForKey("count"), kProcesses * kRounds);
+  EXPECT_EQ(d->arrayForKey("list")->count(), size_t{kProcesses * kRounds});
+  EXPECT_FALSE(d->objectForKey("gone"));
+
+  // A change that is not a property list is refused like setObject's, and nothing is written.
+  const std::string before = fs::readFile(d->filePath()).value();
+  EXPECT_THROW(d->update([](MutableDictionary& suite) { suite.setObject(std::make_shared<Error>("d", 1, dict()), "bad"); }),
+               Exception);
+  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  // An update that changes nothing leaves the file alone.
+  EXPECT_TRUE(d->update([](MutableDictionary&) {}));
+  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+}
+
 TEST_F(Defaults, ThreadsSharingASuiteSeeOneConsistentState) {
   constexpr int kThreads = 4;
   constexpr int kKeys = 25;

@@ -2,6 +2,8 @@
 // virtual clock.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <atomic>
 #include <cfloat>
 #include <thread>
@@ -49,6 +51,19 @@ TEST(MemoryFiguresTest, FiguresOfThisProcess) {
   EXPECT_GT(f.footprintBytes, 0u);
   ASSERT_TRUE(f.limitBytes.has_value());
   EXPECT_EQ(f.remainingBytes, *f.limitBytes > f.footprintBytes ? *f.limitBytes - f.footprintBytes : 0);
+}
+
+TEST(MemoryFiguresTest, AProcessLimitIsWhatTheRemainingFigureCountsFrom) {
+  // An extension's 24 MB, not the host's free memory; a limit above the host's changes nothing.
+  setProcessMemoryLimit(24u << 20);
+  auto f = memoryFigures();
+  EXPECT_EQ(f.limitBytes, std::optional<uint64_t>(24u << 20));
+  EXPECT_EQ(f.remainingBytes, f.footprintBytes < (24u << 20) ? (24u << 20) - f.footprintBytes : 0);
+  setProcessMemoryLimit(1);
+  EXPECT_EQ(memoryFigures().remainingBytes, 0u);  // over the limit: nothing remains
+  setProcessMemoryLimit(std::numeric_limits<uint64_t>::max());
+  EXPECT_LT(*memoryFigures().limitBytes, std::numeric_limits<uint64_t>::max());
+  setProcessMemoryLimit(std::nullopt);
 }
 
 TEST(ThreadNameTest, NamesAreKeptPerThread) {

@@ -129,4 +129,55 @@ TEST(Image, RefusesWhatIsNotASafeImage) {
   }
 }
 
+TEST(Image, FilesAreDecodedWithinTheBitmapBound) {
+  char pattern[] = "/tmp/kv-image-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  const std::string directory = pattern;
+  auto write = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+    const std::string path = directory + "/" + name;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), file);
+    std::fclose(file);
+    return path;
+  };
+  const size_t bound = 4u << 20;  // 1,048,576 pixels
+  struct Case {
+    const char* what;
+    std::string path;
+    uint32_t width, height;  // 0: refused
+  };
+  auto png = Image(40, 30, gradient(40, 30)).pngData()->bytes();
+  const Case cases[] = {
+      {"png within", write("a.png", png), 40, 30},
+      {"jpeg within", write("a.jpg", jpegOf(1024, 1024)), 1024, 1024},
+      {"jpeg at 1/2", write("b.jpg", jpegOf(1500, 1300)), 750, 650},
+      {"jpeg at 1/8", write("c.jpg", jpegOf(8000, 4000)), 1000, 500},
+      {"jpeg beyond 1/8", write("d.jpg", jpegOf(8200, 8200)), 0, 0},
+      {"png header beyond", write("b.png", pngHeaderDeclaring(4898, 4898)), 0, 0},
+      {"png one row beyond", write("c.png", pngHeaderDeclaring(1024, 1025)), 0, 0},
+      {"webp within", write("a.webp", webpOf(6, 4)), 6, 4},
+      {"text", write("a.txt", {'h', 'i'}), 0, 0},
+      {"missing", directory + "/none.png", 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto image = Image::imageWithContentsOfFile(c.path, bound);
+    if (c.width == 0) {
+      EXPECT_FALSE(image) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(image) << c.what;
+    EXPECT_EQ(image->width(), c.width) << c.what;
+    EXPECT_EQ(image->height(), c.height) << c.what;
+    EXPECT_LE(image->rgba().size(), bound) << c.what;
+  }
+  // The PNG written to a file reads back pixel for pixel.
+  Image original(7, 5, gradient(7, 5));
+  ASSERT_TRUE(original.writePNGToFile(directory + "/out.png"));
+  auto back = Image::imageWithContentsOfFile(directory + "/out.png", bound);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->rgba(), original.rgba());
+  EXPECT_FALSE(original.writePNGToFile(directory + "/no/such/dir.png"));
+  EXPECT_EQ(std::system(("rm -rf " + directory).c_str()), 0);
+}
+
 }  // namespace

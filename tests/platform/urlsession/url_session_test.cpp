@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
 
 namespace {
@@ -101,6 +104,55 @@ TEST(URLSession, NullURLFailsAsBadURL) {
   auto future = code.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(future.get(), platform::kURLErrorBadURL);
+}
+
+TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
+  LoopbackHTTPServer server;
+  server.on("/body", {"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", false, 100000});
+  server.on("/large", {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", false, 300000});
+  char pattern[] = "/tmp/kv-download-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  platform::Container::setRootPath(pattern);
+  struct Seen {
+    std::string location;
+    std::optional<std::string> bytes;
+    Ref<platform::URLResponse> response;
+    Ref<platform::Error> error;
+  };
+  auto download = [](const Ref<platform::URLSession>& session, const std::string& url) {
+    auto promise = std::make_shared<std::promise<Seen>>();
+    session
+        ->downloadTaskWithURL(platform::URL::withString(url),
+                              [promise](const std::string& location, auto response, auto error) {
+                                promise->set_value({location, location.empty() ? std::nullopt : platform::fs::readFile(location),
+                                                    response, error});
+                              })
+        ->resume();
+    auto future = promise->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    return future.get();
+  };
+  auto session = sessionWith(5, 200000);
+  Seen ok = download(session, server.url("/body"));
+  ASSERT_FALSE(ok.error) << platform::describe(ok.error);
+  ASSERT_TRUE(ok.bytes);
+  EXPECT_EQ(*ok.bytes, std::string(100000, 'x'));
+  EXPECT_EQ(platform::fs::deletingLastPathComponent(ok.location) + "/", platform::fs::temporaryDirectory());
+  // Past the cap, a 404 page and a refused scheme: the first fails and leaves no file, the 404 is
+  // a response like any other.
+  Seen large = download(session, server.url("/large"));
+  ASSERT_TRUE(large.error);
+  EXPECT_EQ(large.error->code(), platform::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_TRUE(large.location.empty());
+  Seen missing = download(session, server.url("/missing"));
+  ASSERT_FALSE(missing.error);
+  EXPECT_EQ(platform::cast<platform::HTTPURLResponse>(missing.response)->statusCode(), 404);
+  EXPECT_EQ(download(session, "file:///etc/passwd").error->code(), platform::kURLErrorUnsupportedURL);
+  // The first download's file went when its completion returned (three transfers ago); the
+  // failed ones left none.
+  EXPECT_FALSE(platform::fs::fileExists(ok.location));
+  EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
+  (void)platform::fs::removeItem(pattern);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@ import glob
 import json
 import os
 import plistlib
+import re
 import subprocess
 import sys
 import tempfile
@@ -105,6 +106,9 @@ class AnswersBadInput(unittest.TestCase):
             ("a JSON array", b"[1, 2]", "must be a JSON object"),
             ("larger than a push", json.dumps({"aps": {"alert": "x" * 5000}}).encode(), "larger than 4096"),
             ("invalid UTF-8", b'{"aps": {"alert": "\xff\xfe"}}', "not a push payload"),
+            # Either half of a surrogate pair alone: text that could not be printed back out.
+            ("lone low surrogate", b'{"aps": {"alert": "\\udc00"}}', "surrogate"),
+            ("lone high surrogate", b'{"aps": {"alert": "\\ud800"}}', "surrogate"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
@@ -143,6 +147,8 @@ class AnswersBadInput(unittest.TestCase):
             (["--frobnicate", SAMPLE], 2),
             ([SAMPLE, SAMPLE], 2),
             (["--container-root"], 2),
+            (["--container-root", "", SAMPLE], 2),
+            (["--container-root=", SAMPLE], 2),
             (["/nonexistent/push.json"], 1),
         ]
         for args, status in cases:
@@ -150,6 +156,36 @@ class AnswersBadInput(unittest.TestCase):
                 r = run(args)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertTrue(r.stderr.startswith(b"pushmend: "), r.stderr)
+
+
+class EndsCleanly(unittest.TestCase):
+    def test_output_that_cannot_be_written_is_an_error(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            with open("/dev/full", "wb") as full:
+                r = subprocess.run([PUSHMEND, SAMPLE], stdout=full, stderr=subprocess.PIPE, env=env, timeout=60)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"cannot write the delivered content", r.stderr)
+            r = subprocess.run([PUSHMEND, SAMPLE], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env,
+                               timeout=60, preexec_fn=lambda: os.close(1))
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"standard output is closed", r.stderr)
+
+    def test_a_payload_pipe_that_never_ends_is_read_only_within_the_budget(self):
+        with tempfile.TemporaryDirectory() as root:
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            started = time.monotonic()
+            p = subprocess.Popen([PUSHMEND, "--budget", "1", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, env=env)
+            p.stdin.write(b'{"aps": {"alert": "hi"}')  # open, incomplete, never closed
+            p.stdin.flush()
+            status = p.wait(timeout=30)
+            elapsed = time.monotonic() - started
+            err = p.stderr.read()
+            p.stdin.close()
+            self.assertEqual(status, 1, err)
+            self.assertIn(b"did not end within the budget", err)
+            self.assertLess(elapsed, 10)
 
 
 class EnforcesTheBudget(unittest.TestCase):
@@ -175,6 +211,14 @@ class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
             r = run(["--markers", SAMPLE])
             self.assertEqual(r.returncode, 0, r.stderr)
             self.assertIn("end 0x14619B5/", r.stderr.decode())
+
+    def test_the_remaining_memory_is_what_the_extensions_24_mb_leave(self):
+        r = run(["--markers", SAMPLE])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        remaining = [int(v) for v in re.findall(r"remaining_memory_b=(\d+)", r.stderr.decode())]
+        self.assertTrue(remaining, r.stderr)
+        for value in remaining:
+            self.assertLess(value, 24 * 1024 * 1024)
 
     def test_a_second_call_of_the_handler_is_an_error(self):
         r = run([SAMPLE], program=DOUBLE_DELIVERY)
@@ -273,6 +317,54 @@ class StoresAnyTextOfAPush(unittest.TestCase):
                 received = [v for k, v in suite.items() if k.startswith("QMNotificationTracker") and isinstance(v, list)]
                 self.assertEqual(received, [[pi]])
                 self.assertTrue(any(k.endswith("_" + u) for k in suite), suite.keys())
+
+
+def run_at_once(root, payloads):
+    """Starts one Pushmend per payload at the same time in one container; returns the suite of the
+    received-notification tracker and the events of all runs."""
+    env = dict(os.environ, KV_CONTAINER_ROOT=root)
+    runs = []
+    for payload in payloads:
+        p = subprocess.Popen([PUSHMEND, "-"], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, env=env)
+        p.stdin.write(json.dumps(payload).encode())
+        p.stdin.close()
+        runs.append(p)
+    for p in runs:
+        status = p.wait(timeout=60)
+        err = p.stderr.read()
+        p.stderr.close()
+        if status != 0:
+            raise AssertionError("exit %d: %r" % (status, err))
+    suites = []
+    for path in glob.glob(os.path.join(root, "**", "*.plist"), recursive=True):
+        with open(path, "rb") as f:
+            suite = plistlib.load(f)
+        if "QMNotificationTrackerReceivedNotifications" in suite:
+            suites.append(suite)
+    return suites, stored_events(root)
+
+
+class SharesTheTrackerBetweenProcesses(unittest.TestCase):
+    def setUp(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            self.base = json.load(f)
+
+    def test_processes_running_at_once_lose_no_push_identifier(self):
+        with tempfile.TemporaryDirectory() as root:
+            suites, _ = run_at_once(root, [dict(self.base, pi="push-%d" % i, u="user-%d" % i) for i in range(20)])
+        self.assertEqual(len(suites), 1)
+        received = suites[0]["QMNotificationTrackerReceivedNotifications"]
+        self.assertEqual(sorted(received), sorted("push-%d" % i for i in range(20)))
+        users = [k for k in suites[0] if k.startswith("QMNotificationTrackerLastReceivedTimestamp_")]
+        self.assertEqual(len(users), 20)
+
+    def test_one_push_delivered_to_many_processes_at_once_is_new_to_exactly_one(self):
+        with tempfile.TemporaryDirectory() as root:
+            suites, events = run_at_once(root, [dict(self.base, pi="same", u="42")] * 20)
+        self.assertEqual(suites[0]["QMNotificationTrackerReceivedNotifications"], ["same"])
+        reasons = [e["extra"].get("reason") for e in events if e["name"] == "qm_notification_suppressed"]
+        self.assertEqual(reasons.count("de-duping"), 19, reasons)
 
 
 if __name__ == "__main__":

@@ -158,9 +158,10 @@ class ProductRoutes(unittest.TestCase):
         self.assertTrue(path.startswith(os.path.join(self.root.name, "container")), path)
         self.assertEqual(os.path.basename(os.path.dirname(path)), "tmp")
         self.assertRegex(os.path.basename(path), UUID_PNG)
-        out = subprocess.run([sys.executable, "-c", "import sys;print(open(sys.argv[1],'rb').read(8))", path],
-                             capture_output=True, text=True, check=True).stdout
-        self.assertEqual(out.strip(), repr(b"\x89PNG\r\n\x1a\n"))
+        # The system took the file over on delivery: the run leaves nothing in tmp/, so runs do
+        # not pile files up there.
+        self.assertFalse(os.path.exists(path))
+        self.assertEqual(os.listdir(os.path.dirname(path)), [])
         self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
 
     def test_repeat_is_logged_as_suppressed_and_still_delivered(self):

@@ -64,7 +64,9 @@ class Share(unittest.TestCase):
         self.assertNotIn(b": ", raw)
         tool = subprocess.run([sys.executable, "-m", "json.tool", self.file], capture_output=True)
         self.assertEqual(tool.returncode, 0, tool.stderr)
-        self.assertEqual(json.loads(raw), [{"url": "https://example.com/a/b?c=d"}, {"text": "one / two"}])
+        # The two loads complete on the system's queues concurrently: entries stand in the order
+        # their appends happened, so either order is right.
+        self.assertCountEqual(json.loads(raw), [{"url": "https://example.com/a/b?c=d"}, {"text": "one / two"}])
 
     def test_manifest_shares(self):
         cases = [

@@ -1,0 +1,5 @@
+# kvt strings over a language pack; carries Pushmend's registry tables, exported as Pushmend does,
+# so the string sources find their (empty) sockets.
+find_package(FlatBuffers CONFIG REQUIRED)
+target_link_libraries(${n} PRIVATE localisation pushmend_xplugins flatbuffers::flatbuffers)
+set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)

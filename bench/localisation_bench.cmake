@@ -1,0 +1,1 @@
+target_link_libraries(localisation_bench PRIVATE localisation_languagepacks)

@@ -1,0 +1,904 @@
+// The marker engine.
+#include "perfmarkers/mrk_engine.h"
+
+#include <random>
+#include <thread>
+
+#include "platform/dispatch/clock.h"
+#include "platform/dispatch/thread_name.h"
+
+namespace halvern::perflogger {
+
+// --- Operation counters' tables (the operations are at the end of this file).
+
+namespace {
+
+struct CounterTable {
+  explicit CounterTable(size_t markers) : markers(markers), words(markers * 6) {}
+  size_t markers;
+  std::vector<std::atomic<uint64_t>> words;
+  std::atomic<uint64_t> overflow{0};
+};
+
+std::atomic<bool> gCounting{false};
+std::atomic<int> gCounterSize{200};
+
+CounterTable& counterTable(int setting) {
+  static auto* small = new CounterTable(100);
+  static auto* medium = new CounterTable(200);
+  static auto* large = new CounterTable(400);
+  if (setting <= 100) return *small;
+  if (setting > 200) return *large;
+  return *medium;
+}
+
+}  // namespace
+
+namespace {
+
+using internal::QuickEvent;
+
+// Counting is off in most processes: check the switch here, inline, before the call.
+inline void countOperation(int32_t markerId, int operation, uint32_t n = 1) {
+  if (gCounting.load(std::memory_order_relaxed)) mrkCountOperation(markerId, operation, n);
+}
+
+int64_t tableKey(int32_t markerId, int32_t instanceKey) {
+  return static_cast<int64_t>(markerId) |
+         static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(instanceKey)) << 32);
+}
+
+int64_t nowNs() { return static_cast<int64_t>(platform::monotonicNanos()); }
+
+struct EngineTime {
+  int64_t ns;
+  bool suppliedByCaller;
+};
+
+EngineTime convert(int64_t timestampMs) {
+  if (timestampMs == -1) return {nowNs(), false};
+  return {timestampMs * 1000000, true};
+}
+
+// A per-thread generator in place of the C library's rand(), which takes a lock. Same range:
+// non-negative 31-bit values.
+int32_t draw() {
+  thread_local std::minstd_rand generator(static_cast<uint32_t>(
+      platform::monotonicNanos() ^ std::hash<std::thread::id>{}(std::this_thread::get_id())));
+  return static_cast<int32_t>(generator() & 0x7FFFFFFF);
+}
+
+uint32_t healthFlags(const QuickEvent* record) {
+  uint32_t flags = 0;
+  if (record) {
+    if (!record->delegateEntries.empty()) flags |= 1;
+    if (!record->listeners.empty()) flags |= 2;
+    if (record->metadataMask != 0) flags |= 4;
+  }
+  if (platform::isMainThread()) flags |= 8;
+  return flags;
+}
+
+bool isTrueBool(const MRKAnnotationValue& value) {
+  return (value.code() == MRKAnnotationValue::kBool || value.code() == MRKAnnotationValue::kBoolNumber) &&
+         value.boolValue();
+}
+
+}  // namespace
+
+void internal::QuickEvent::reset() {
+  markerId = 0;
+  instanceKey = 0;
+  startTimeNs = 0;
+  durationNs = 0;
+  actionId = 0;
+  isInstantEvent = false;
+  typeName.clear();
+  level = 9;
+  traceTags.clear();
+  annotations.clear();
+  points.clear();
+  restarted = false;
+  markerType = 1;
+  metadata.clear();
+  healthRecords.clear();
+  droppedHealthRecords = 0;
+  autoEnd = false;
+  timeSuppliedByCaller = false;
+  startProviderData.clear();
+  latestProviderData.clear();
+  metadataMask = 0;
+  listeners.clear();
+  delegateEntries.clear();
+  next = nullptr;
+}
+
+// --- Health-metric storage (an intrusive MPSC queue with a stub node).
+
+namespace internal {
+
+HealthMetricStorage::HealthMetricStorage() : head_(new Node), tail_(head_.load()) {}
+
+HealthMetricStorage::~HealthMetricStorage() {
+  Node* node = tail_;
+  while (node) {
+    Node* next = node->next.load();
+    delete node;
+    node = next;
+  }
+}
+
+void HealthMetricStorage::push(const MRKHealthRecord& record) {
+  Node* node = new Node;
+  node->record = record;
+  Node* previous = head_.exchange(node, std::memory_order_acq_rel);
+  previous->next.store(node, std::memory_order_release);
+  enqueued_.fetch_add(1);
+}
+
+bool HealthMetricStorage::pop(MRKHealthRecord& out) {
+  Node* next = tail_->next.load(std::memory_order_acquire);
+  if (!next) return false;
+  out = next->record;
+  delete tail_;
+  tail_ = next;
+  dequeued_.fetch_add(1);
+  return true;
+}
+
+bool HealthMetricStorage::empty() const { return tail_->next.load(std::memory_order_acquire) == nullptr; }
+
+// --- Record pool (bounded MPMC ring of 64 cells, each with a sequence number).
+
+RecordPool::RecordPool() {
+  for (size_t i = 0; i < kCapacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+RecordPool::~RecordPool() {
+  while (QuickEvent* record = tryPop()) delete record;
+}
+
+bool RecordPool::tryPush(QuickEvent* record) {
+  size_t pos = enqueuePos_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells_[pos & (kCapacity - 1)];
+    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
+    if (diff == 0) {
+      if (enqueuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        cell.record = record;
+        cell.sequence.store(pos + 1, std::memory_order_release);
+        return true;
+      }
+    } else if (diff < 0) {
+      return false;  // full
+    } else {
+      pos = enqueuePos_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+QuickEvent* RecordPool::tryPop() {
+  size_t pos = dequeuePos_.load(std::memory_order_relaxed);
+  for (;;) {
+    Cell& cell = cells_[pos & (kCapacity - 1)];
+    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
+    const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos + 1);
+    if (diff == 0) {
+      if (dequeuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+        QuickEvent* record = cell.record;
+        cell.sequence.store(pos + kCapacity, std::memory_order_release);
+        return record;
+      }
+    } else if (diff < 0) {
+      return nullptr;  // empty
+    } else {
+      pos = dequeuePos_.load(std::memory_order_relaxed);
+    }
+  }
+}
+
+QuickEvent* RecordPool::take() {
+  if (QuickEvent* record = tryPop()) return record;
+  return new QuickEvent;
+}
+
+void RecordPool::give(QuickEvent* record) {
+  if (!record) return;
+  record->reset();
+  if (!tryPush(record)) delete record;
+}
+
+// --- Event logger.
+
+EventLogger::EventLogger(std::shared_ptr<HealthMetricStorage> storage)
+    : healthMetricStorage_(std::move(storage)) {
+  delegateSnapshots_.push_back(std::make_unique<const Delegates>());
+  listenerSnapshots_.push_back(std::make_unique<const Listeners>());
+  delegates_.store(delegateSnapshots_.back().get());
+  listeners_.store(listenerSnapshots_.back().get());
+}
+
+EventLogger::~EventLogger() = default;
+
+void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
+  std::lock_guard<std::mutex> lock(writersLock_);
+  auto next = std::make_unique<Delegates>(*delegates_.load());
+  next->items.push_back(std::move(delegate));
+  delegates_.store(next.get(), std::memory_order_release);
+  delegateSnapshots_.push_back(std::move(next));
+}
+
+void EventLogger::addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds) {
+  if (!listener) return;
+  ListenerEntry entry{std::move(listener), false, markerIds};
+  for (int32_t id : markerIds) entry.listensToAll |= id == 0;
+  std::lock_guard<std::mutex> lock(writersLock_);
+  auto next = std::make_unique<Listeners>(*listeners_.load());
+  next->items.push_back(std::move(entry));
+  listeners_.store(next.get(), std::memory_order_release);
+  listenerSnapshots_.push_back(std::move(next));
+}
+
+void EventLogger::setForceSampling(bool force) {
+  for (const auto& delegate : delegates_.load(std::memory_order_acquire)->items) delegate->setForceSampling(force);
+}
+
+QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
+  QuickEvent* record = nullptr;
+  auto ensureRecord = [&] {
+    if (!record) {
+      record = pool_.take();
+      record->markerId = markerId;
+      record->instanceKey = instanceKey;
+    }
+  };
+  bool blocksListeners = false;
+  const Delegates* delegates = delegates_.load(std::memory_order_acquire);
+  for (const auto& delegate : delegates->items) {
+    const MRKSamplingConfig config = delegate->samplingConfig(markerId);
+    if (config.method == kMRKBlockListeners) blocksListeners = true;
+    MRKSamplingConfig decided = config;
+    bool in = false;
+    if (delegate->forceSampling && config.method != kMRKBlockListed) {
+      in = true;
+      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
+    } else if (config.method == kMRKMissingConfig && force) {
+      in = true;
+      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
+    } else if (config.method == kMRKPerUser) {
+      in = config.sampleRate >= 1;
+    } else if (config.method == kMRKBlockListed) {
+      pool_.give(record);
+      return nullptr;
+    } else if (config.sampleRate < 1) {
+      in = false;
+    } else if (config.method == kMRKOutsideSampling || config.sampleRate == 1) {
+      in = true;
+    } else if (!key.empty()) {
+      in = mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(config.sampleRate) == 0;
+    } else {
+      in = draw() % config.sampleRate == 0;
+    }
+    if (!in) continue;
+    ensureRecord();
+    record->delegateEntries.reserve(delegates->items.size());
+    record->delegateEntries.push_back({delegate, decided});
+    if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+  }
+  if (!blocksListeners) {
+    const Listeners* listeners = listeners_.load(std::memory_order_acquire);
+    for (const auto& entry : listeners->items) {
+      bool follows = entry.listensToAll;
+      for (size_t i = 0; !follows && i < entry.markerIds.size(); ++i) follows = entry.markerIds[i] == markerId;
+      if (!follows) continue;
+      ensureRecord();
+      record->listeners.reserve(listeners->items.size());
+      record->listeners.push_back(entry.listener);
+    }
+  }
+  return record;
+}
+
+void EventLogger::setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations) {
+  std::lock_guard<std::mutex> lock(moduleLock_);
+  moduleAnnotations_[static_cast<uint16_t>(moduleId & 0xFFFF)] = annotations;
+  anyModuleAnnotations_.store(true, std::memory_order_release);
+}
+
+void EventLogger::clearModuleAnnotations(int moduleId) {
+  std::lock_guard<std::mutex> lock(moduleLock_);
+  moduleAnnotations_[static_cast<uint16_t>(moduleId & 0xFFFF)].clear();
+}
+
+void EventLogger::appendModuleAnnotations(QuickEvent& record) {
+  // Most processes set none; their records skip the lock.
+  if (!anyModuleAnnotations_.load(std::memory_order_acquire)) return;
+  std::lock_guard<std::mutex> lock(moduleLock_);
+  auto found = moduleAnnotations_.find(static_cast<uint16_t>((record.markerId >> 16) & 0xFFFF));
+  if (found == moduleAnnotations_.end()) return;
+  for (const auto& [key, value] : found->second) record.annotations.emplace_back(key, MRKAnnotationValue(value));
+}
+
+// --- Markers manager.
+
+MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_ptr<MRKExecutor> executor)
+    : eventLogger(std::move(logger)) {
+  table.max_load_factor(1.0f);
+  if (executor) {
+    queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this,
+                                                                                  std::move(executor));
+  } else {
+    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this);
+  }
+}
+
+MarkersManager::~MarkersManager() {
+  queue.reset();  // waits for every queued record
+  for (auto& [key, record] : table) delete record;
+}
+
+void MarkersManager::setMetadataProviders(std::vector<std::shared_ptr<MRKMetadataProvider>> providers) {
+  if (providers_) return;  // set once
+  providers_ = std::make_unique<std::vector<std::shared_ptr<MRKMetadataProvider>>>(std::move(providers));
+}
+
+std::vector<MRKProviderDataPtr> MarkersManager::capture(const QuickEvent& record) const {
+  std::vector<MRKProviderDataPtr> out;
+  if (!providers_) return out;
+  for (const auto& provider : *providers_) {
+    const int bit = provider->bit();
+    if (bit < 1 || bit > 64 || !(record.metadataMask & (uint64_t{1} << (bit - 1)))) continue;
+    out.push_back(provider->capture(record.markerId, record.instanceKey));
+  }
+  return out;
+}
+
+void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
+  EventLogger& logger = *manager.eventLogger;
+  if (manager.hasProviders() && record->metadataMask != 0) {
+    size_t i = 0;
+    for (const auto& provider : *manager.providers_) {
+      const int bit = provider->bit();
+      if (bit < 1 || bit > 64 || !(record->metadataMask & (uint64_t{1} << (bit - 1)))) continue;
+      MRKProviderDataPtr start = i < record->startProviderData.size() ? record->startProviderData[i] : nullptr;
+      MRKProviderDataPtr latest = i < record->latestProviderData.size() ? record->latestProviderData[i] : nullptr;
+      record->metadata.push_back({provider->name(), provider->build(start, latest)});
+      ++i;
+    }
+    record->startProviderData.clear();
+    record->latestProviderData.clear();
+    record->metadataMask = 0;
+  }
+
+  std::lock_guard<std::mutex> processing(logger.processingLock());
+  logger.appendModuleAnnotations(*record);
+
+  HealthMetricStorage& health = logger.healthMetricStorage();
+  MRKHealthRecord taken;
+  while (record->healthRecords.size() < 64 && health.pop(taken)) record->healthRecords.push_back(taken);
+  record->droppedHealthRecords = 0;
+  if (!health.empty() && health.backlog() >= 427) {
+    const int64_t target = health.backlog() - 426;
+    while (record->droppedHealthRecords < target && health.pop(taken)) record->droppedHealthRecords += 2;
+  }
+
+  for (const auto& annotation : record->annotations) {
+    if (annotation.key == "is_user_flow" && isTrueBool(annotation.value)) {
+      record->markerType = 2;
+      break;
+    }
+  }
+
+  for (const auto& entry : record->delegateEntries) entry.delegate->logMarker(*record, entry.config);
+  logger.pool().give(record);
+}
+
+}  // namespace internal
+
+// --- Instances registry.
+
+namespace {
+
+struct InstancesRegistry {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<MRK>> engines;  // guarded by mutex
+};
+
+InstancesRegistry& instancesRegistry() {
+  static auto* registry = new InstancesRegistry;
+  return *registry;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<MRK>> mrkEngineInstances() {
+  auto& registry = instancesRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  std::vector<std::shared_ptr<MRK>> out;
+  for (const auto& weak : registry.engines) {
+    if (auto engine = weak.lock()) out.push_back(std::move(engine));
+  }
+  return out;
+}
+
+std::shared_ptr<MRK> MRK::create(std::unique_ptr<MRKExecutor> executor) {
+  auto engine = std::make_shared<MRK>(std::move(executor));
+  auto& registry = instancesRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.engines.push_back(engine);
+  std::erase_if(registry.engines, [](const std::weak_ptr<MRK>& weak) { return weak.expired(); });
+  return engine;
+}
+
+std::shared_ptr<MRK> mrkGlobalLoggerShared() {
+  static auto* engine = new std::shared_ptr<MRK>(MRK::create());
+  return *engine;
+}
+
+// --- Engine.
+
+MRK::MRK(std::unique_ptr<MRKExecutor> executor)
+    : healthMetricStorage(std::make_shared<internal::HealthMetricStorage>()),
+      eventLogger(std::make_shared<internal::EventLogger>(healthMetricStorage)),
+      markersManager(std::make_unique<internal::MarkersManager>(eventLogger, std::move(executor))) {}
+
+MRK::~MRK() = default;
+
+void MRK::addDelegate(std::shared_ptr<MRKDelegate> delegate) { eventLogger->addDelegate(std::move(delegate)); }
+
+void MRK::addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds) {
+  eventLogger->addListener(std::move(listener), markerIds);
+}
+
+void MRK::setForceSampling(bool force) { eventLogger->setForceSampling(force); }
+
+void MRK::setInstrumentationListener(std::shared_ptr<MRKInstrumentationListener> listener) {
+  instrumentationListener = std::move(listener);
+}
+
+void MRK::setMetadataProviders(std::vector<std::shared_ptr<MRKMetadataProvider>> providers) {
+  markersManager->setMetadataProviders(std::move(providers));
+}
+
+void MRK::synchronize() { markersManager->queue->synchronize(); }
+
+void MRK::measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, uint32_t flags) {
+  const int32_t rate = (flags & 1) ? sampledOverheadRate : unsampledOverheadRate;
+  if (rate == 0 || draw() % rate != 0) return;
+  const auto elapsed = static_cast<int64_t>(platform::monotonicNanos() - startNs);
+  healthMetricStorage->push(
+      {static_cast<int64_t>(markerId) | static_cast<int64_t>(static_cast<uint64_t>(flags) << 32), metric, elapsed});
+}
+
+bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  countOperation(markerId, kMRKOpStart);
+  QuickEvent* record = eventLogger->selectSamplers(markerId, instanceKey, false, key);
+  uint32_t flags = 0;
+  bool started = false;
+  if (record) {
+    const EngineTime time = convert(timestamp);
+    record->startTimeNs = time.ns;
+    record->autoEnd = autoEnd != 0;
+    record->timeSuppliedByCaller = time.suppliedByCaller;
+    for (const auto& listener : record->listeners) {
+      listener->onMarkerStart(markerId, instanceKey, time.ns, time.suppliedByCaller);
+    }
+    for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerStart(*record);
+    if (!record->delegateEntries.empty() && markersManager->hasProviders()) {
+      for (const auto& entry : record->delegateEntries) record->metadataMask |= entry.config.metadataMask;
+      if (record->metadataMask != 0) record->startProviderData = markersManager->capture(*record);
+    }
+    started = !record->delegateEntries.empty() || !record->listeners.empty();
+    if (timingOn()) flags = healthFlags(record);
+    QuickEvent* replaced = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(markersManager->tableLock);
+      auto [it, inserted] = markersManager->table.try_emplace(tableKey(markerId, instanceKey), record);
+      if (inserted) {
+        markersManager->inFlight.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        record->restarted = true;
+        replaced = it->second;
+        it->second = record;
+      }
+    }
+    eventLogger->pool().give(replaced);
+  }
+  if (auto* instrumentation = instrumentationListener.get()) instrumentation->onStart(*this, markerId, instanceKey);
+  if (callStart) measureOverhead(callStart, 1, markerId, flags ? flags : healthFlags(nullptr));
+  return started;
+}
+
+bool MRK::markerStartWithAutoEnd(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp) {
+  return start(markerId, autoEnd, instanceKey, timestamp, {});
+}
+
+bool MRK::markerStartWithSamplingBasis(int32_t markerId, int autoEnd, const std::string& samplingBasis,
+                                       int32_t instanceKey, int64_t timestamp) {
+  const bool started = start(markerId, autoEnd, instanceKey, timestamp, samplingBasis);
+  if (started) annotateBatch(markerId, instanceKey, {{"sampling_basis", MRKAnnotationValue(samplingBasis)}});
+  return started;
+}
+
+bool MRK::markerStartForJoin(int32_t markerId, const std::string& joinId, int autoEnd, int32_t instanceKey,
+                             int64_t timestamp) {
+  const bool started = start(markerId, autoEnd, instanceKey, timestamp, joinId);
+  if (started) {
+    annotateBatch(markerId, instanceKey,
+                  {{"join_id", MRKAnnotationValue(joinId)}, {"source", MRKAnnotationValue("client")}});
+  }
+  return started;
+}
+
+bool MRK::markerStartForJoinWithClock(int32_t markerId, const MRKJoinRecord& join, int autoEnd, int32_t instanceKey,
+                                      int64_t timestamp) {
+  const bool started = markerStartWithSamplingBasis(markerId, autoEnd, join.joinId, instanceKey, timestamp);
+  if (!started) return false;
+  std::string clock = join.sourceClock == "reliable" ? "reliable"
+                      : join.sourceClock.empty()     ? "unreliable"
+                                                     : "unreliable_" + join.sourceClock;
+  const int64_t origin = join.absoluteTimeOriginMs == -1 ? platform::wallMillis() : join.absoluteTimeOriginMs;
+  MRKAnnotations annotations;
+  annotations.emplace_back("join_id", MRKAnnotationValue(join.joinId));
+  annotations.emplace_back("mrk_join__source_clock", MRKAnnotationValue(std::move(clock)));
+  annotations.emplace_back("mrk_join__absolute_time_origin_ms", MRKAnnotationValue(origin));
+  annotations.emplace_back("mrk_join__source_is_primary", MRKAnnotationValue(join.isPrimary));
+  if (join.closeSessionAfterSeconds != -1) {
+    annotations.emplace_back("mrk_join__close_session_after_seconds",
+                             MRKAnnotationValue(static_cast<int64_t>(join.closeSessionAfterSeconds)));
+  }
+  annotateBatch(markerId, instanceKey, std::move(annotations));
+  return true;
+}
+
+void MRK::annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations) {
+  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return;
+  std::lock_guard<std::mutex> lock(markersManager->tableLock);
+  auto found = markersManager->table.find(tableKey(markerId, instanceKey));
+  if (found == markersManager->table.end()) return;
+  QuickEvent* record = found->second;
+  for (const auto& listener : record->listeners) {
+    for (const auto& annotation : annotations) {
+      listener->onMarkerAnnotate(markerId, instanceKey, annotation.key, annotation.value);
+    }
+  }
+  if (record->delegateEntries.empty()) return;
+  for (auto& annotation : annotations) record->annotations.push_back(std::move(annotation));
+  for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerAnnotate(*record);
+}
+
+void MRK::markerAnnotate(int32_t markerId, std::string_view key, MRKAnnotationValue value, int32_t instanceKey) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  MRKAnnotations annotations;
+  annotations.emplace_back(std::string(key), std::move(value));
+  annotateBatch(markerId, instanceKey, std::move(annotations));
+  if (auto* instrumentation = instrumentationListener.get()) {
+    instrumentation->onAnnotate(*this, markerId, instanceKey, key);
+  }
+  if (callStart) measureOverhead(callStart, 4, markerId, healthFlags(nullptr));
+}
+
+void MRK::markerAnnotateWithBlock(int32_t markerId, int32_t instanceKey, const MRKAnnotationsBlock& block) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  if (block && isMarkerActive(markerId, instanceKey)) annotateBatch(markerId, instanceKey, block());
+  if (auto* instrumentation = instrumentationListener.get()) {
+    // The listener sees the block's keys whether or not the marker is in flight.
+    MRKAnnotations annotations = block ? block() : MRKAnnotations{};
+    std::string keys;
+    for (const auto& annotation : annotations) {
+      if (!keys.empty()) keys += ",";
+      keys += annotation.key;
+    }
+    if (annotations.empty()) keys = "emptyAnnotationsBlock";
+    instrumentation->onAnnotate(*this, markerId, instanceKey, keys);
+  }
+  if (callStart) measureOverhead(callStart, 4, markerId, healthFlags(nullptr));
+}
+
+void MRK::markerTag(int32_t markerId, const std::string& tag, int32_t instanceKey) {
+  if (tagsAsAnnotations) {
+    annotateBatch(markerId, instanceKey, {{tag, MRKAnnotationValue(true)}});
+  } else if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard<std::mutex> lock(markersManager->tableLock);
+    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
+    if (found != markersManager->table.end()) {
+      QuickEvent* record = found->second;
+      for (const auto& listener : record->listeners) listener->onMarkerTag(markerId, instanceKey, tag);
+      if (!record->delegateEntries.empty()) record->traceTags.insert(tag);
+    }
+  }
+  if (auto* instrumentation = instrumentationListener.get()) instrumentation->onTag(*this, markerId, instanceKey);
+}
+
+void MRK::setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations) {
+  eventLogger->setModuleAnnotations(moduleId, annotations);
+}
+
+void MRK::clearModuleAnnotations(int moduleId) { eventLogger->clearModuleAnnotations(moduleId); }
+
+void MRK::finish(QuickEvent* record) {
+  if (record->delegateEntries.empty()) {
+    eventLogger->pool().give(record);
+    return;
+  }
+  if (markersManager->hasProviders() && record->metadataMask != 0) {
+    record->latestProviderData = markersManager->capture(*record);
+  }
+  if (markersManager->asynchronous) {
+    markersManager->queue->enqueue(record);
+  } else {
+    internal::MarkersManager::process(record, *markersManager);
+  }
+}
+
+void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  countOperation(markerId, kMRKOpEnd);
+  QuickEvent* record = nullptr;
+  if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard<std::mutex> lock(markersManager->tableLock);
+    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
+    if (found != markersManager->table.end()) {
+      record = found->second;
+      markersManager->table.erase(found);
+      markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  uint32_t flags = 0;
+  if (record) {
+    const EngineTime time = convert(timestamp);
+    record->actionId = actionId;
+    record->durationNs = time.ns - record->startTimeNs;
+    for (const auto& listener : record->listeners) {
+      listener->onMarkerEnd(markerId, instanceKey, actionId, time.ns, time.suppliedByCaller);
+    }
+    for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerEnd(*record);
+    if (callStart) flags = healthFlags(record);
+    finish(record);
+  }
+  if (auto* instrumentation = instrumentationListener.get()) {
+    instrumentation->onEnd(*this, markerId, instanceKey, actionId);
+  }
+  if (callStart) measureOverhead(callStart, 2, markerId, flags ? flags : healthFlags(nullptr));
+}
+
+namespace {
+
+// Removes from the table, in table order, every record `matches` accepts.
+template <typename Matches>
+std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches matches) {
+  std::vector<QuickEvent*> records;
+  std::lock_guard<std::mutex> lock(manager.tableLock);
+  for (auto it = manager.table.begin(); it != manager.table.end();) {
+    if (matches(*it->second)) {
+      records.push_back(it->second);
+      it = manager.table.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  manager.inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
+  return records;
+}
+
+}  // namespace
+
+void MRK::endRecords(std::vector<QuickEvent*>& records, int16_t actionId, int64_t endNs) {
+  std::vector<std::pair<int32_t, int32_t>> ended;
+  ended.reserve(records.size());
+  for (QuickEvent* record : records) {
+    ended.emplace_back(record->markerId, record->instanceKey);
+    record->actionId = actionId;
+    record->durationNs = endNs - record->startTimeNs;
+    for (const auto& listener : record->listeners) {
+      listener->onMarkerEnd(record->markerId, record->instanceKey, actionId, endNs, false);
+    }
+    for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerEnd(*record);
+    finish(record);
+  }
+  records.clear();
+  for (auto [markerId, instanceKey] : ended) {
+    if (auto* instrumentation = instrumentationListener.get()) {
+      instrumentation->onEnd(*this, markerId, instanceKey, actionId);
+    }
+  }
+}
+
+void MRK::endFlaggedMarkers(int16_t actionId) {
+  const int64_t now = nowNs();
+  std::vector<QuickEvent*> records = takeRecords(*markersManager, [](const QuickEvent& r) { return r.autoEnd; });
+  for (QuickEvent* record : records) countOperation(record->markerId, kMRKOpEnd);
+  endRecords(records, actionId, now);
+}
+
+void MRK::markerEndAllInstances(int32_t markerId, int16_t actionId) {
+  const int64_t now = nowNs();
+  std::vector<QuickEvent*> records =
+      takeRecords(*markersManager, [markerId](const QuickEvent& r) { return r.markerId == markerId; });
+  if (!records.empty()) countOperation(markerId, kMRKOpEnd, static_cast<uint32_t>(records.size()));
+  endRecords(records, actionId, now);
+}
+
+void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
+  countOperation(markerId, kMRKOpDrop);
+  QuickEvent* record = nullptr;
+  if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
+    std::lock_guard<std::mutex> lock(markersManager->tableLock);
+    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
+    if (found != markersManager->table.end()) {
+      record = found->second;
+      markersManager->table.erase(found);
+      markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  if (record) {
+    for (const auto& listener : record->listeners) listener->onMarkerDrop(markerId, instanceKey);
+    for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerDrop(*record);
+    eventLogger->pool().give(record);
+  }
+  if (auto* instrumentation = instrumentationListener.get()) instrumentation->onDrop(*this, markerId, instanceKey);
+}
+
+bool MRK::isMarkerActive(int32_t markerId, int32_t instanceKey) {
+  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return false;
+  std::lock_guard<std::mutex> lock(markersManager->tableLock);
+  return markersManager->table.count(tableKey(markerId, instanceKey)) != 0;
+}
+
+void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
+                int captureProviderData, int32_t instanceKey, int64_t timestamp) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  uint32_t flags = 0;
+  if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
+    const EngineTime time = convert(timestamp);
+    std::lock_guard<std::mutex> lock(markersManager->tableLock);
+    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
+    if (found != markersManager->table.end()) {
+      QuickEvent* record = found->second;
+      std::vector<MRKProviderDataPtr> pointData;
+      if (captureProviderData != 0 && level < 8 && markersManager->hasProviders()) {
+        record->latestProviderData = markersManager->capture(*record);
+        pointData = record->latestProviderData;
+      }
+      std::string pointName(name);
+      for (const auto& listener : record->listeners) {
+        listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
+      }
+      if (level < 8 && !record->delegateEntries.empty()) {
+        MRKPoint& point = record->points.emplace_back();
+        point.name = std::move(pointName);
+        point.annotations = std::move(annotations);
+        point.level = level;
+        point.timeNs = time.ns;
+        point.providerData = std::move(pointData);
+        point.timeSuppliedByCaller = time.suppliedByCaller;
+        for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
+      }
+      if (callStart) flags = healthFlags(record);
+    }
+  }
+  if (auto* instrumentation = instrumentationListener.get()) instrumentation->onPoint(*this, markerId, instanceKey, name);
+  if (callStart) measureOverhead(callStart, 3, markerId, flags ? flags : healthFlags(nullptr));
+}
+
+void MRK::markerPointWithAnnotations(int32_t markerId, std::string_view name, MRKAnnotations annotations,
+                                     int32_t level, int captureProviderData, int32_t instanceKey,
+                                     int64_t timestamp) {
+  point(markerId, name, std::move(annotations), level, captureProviderData, instanceKey, timestamp);
+}
+
+void MRK::markerPointJoinRequest(int32_t markerId, const std::string& joinId, int32_t instanceKey,
+                                 int64_t timestamp) {
+  point(markerId, "join_request_" + joinId, {}, 7, 0, instanceKey, timestamp);
+}
+
+void MRK::markerPointJoinResponse(int32_t markerId, const std::string& joinId, int32_t instanceKey,
+                                  int64_t timestamp) {
+  point(markerId, "join_response_" + joinId, {}, 7, 0, instanceKey, timestamp);
+}
+
+void MRK::markerPointJoin(int32_t markerId, uint32_t direction, const std::string& joinId, int32_t instanceKey,
+                          int64_t timestamp) {
+  if (direction <= 1) {
+    markerPointJoinRequest(markerId, joinId, instanceKey, timestamp);
+  } else {
+    markerPointJoinResponse(markerId, joinId, instanceKey, timestamp);
+  }
+}
+
+void MRK::logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, int16_t actionId,
+                          MRKAnnotations annotations) {
+  const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
+  countOperation(markerId, kMRKOpStart);
+  countOperation(markerId, kMRKOpEnd);
+  uint32_t flags = 0;
+  if (QuickEvent* record = eventLogger->selectSamplers(markerId, 0, false, {})) {
+    const int64_t now = nowNs();
+    for (const auto& listener : record->listeners) {
+      listener->onInstantEvent(markerId, typeName, level, annotations, now);
+    }
+    record->typeName = typeName;
+    record->level = level;
+    record->isInstantEvent = true;
+    record->actionId = actionId;
+    record->startTimeNs = now;
+    record->durationNs = 0;
+    record->annotations = std::move(annotations);
+    if (level <= 7) {
+      if (!record->delegateEntries.empty() && markersManager->hasProviders()) {
+        for (const auto& entry : record->delegateEntries) record->metadataMask |= entry.config.metadataMask;
+        if (record->metadataMask != 0) record->startProviderData = markersManager->capture(*record);
+      }
+      if (callStart) flags = healthFlags(record);
+      finish(record);
+    } else {
+      // Level 8 and above is for listeners only.
+      if (callStart) flags = healthFlags(record);
+      eventLogger->pool().give(record);
+    }
+  }
+  if (callStart) measureOverhead(callStart, 5, markerId, flags ? flags : healthFlags(nullptr));
+}
+
+void MRK::logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, MRKAnnotations annotations) {
+  logInstantEvent(markerId, typeName, level, 51, std::move(annotations));
+}
+
+void MRK::logInstantEventWithBlock(int32_t markerId, const std::string& typeName, int32_t level,
+                                   const MRKAnnotationsBlock& block) {
+  logInstantEvent(markerId, typeName, level, 51, block ? block() : MRKAnnotations{});
+}
+
+// --- Operation counters.
+
+void mrkSetOperationCounting(bool on) { gCounting.store(on); }
+void mrkSetOperationCounterSize(int size) { gCounterSize.store(size); }
+
+void mrkCountOperation(int32_t markerId, int operation, uint32_t n) {
+  if (!gCounting.load(std::memory_order_relaxed) || markerId <= 0 || operation < 0 || operation > 4) return;
+  CounterTable& table = counterTable(gCounterSize.load(std::memory_order_relaxed));
+  const size_t size = table.markers;
+  const auto id = static_cast<uint64_t>(static_cast<uint32_t>(markerId));
+  size_t slot = static_cast<size_t>(markerId) % size;
+  bool found = false;
+  for (size_t j = 0; j <= size; ++j) {
+    if (j > 0) slot = (j + static_cast<size_t>(markerId)) % size;
+    std::atomic<uint64_t>& word0 = table.words[slot * 6];
+    uint64_t current = word0.load(std::memory_order_acquire);
+    if (current == id) {
+      found = true;
+      break;
+    }
+    if (current == 0) {
+      if (word0.compare_exchange_strong(current, id) || current == id) {
+        found = true;
+        break;
+      }
+    }
+  }
+  if (!found) {
+    table.overflow.fetch_add(1);
+    return;
+  }
+  std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + static_cast<size_t>(operation)];
+  uint64_t old = word.load(std::memory_order_relaxed);
+  for (size_t attempt = 0; attempt < size; ++attempt) {
+    const uint64_t updated = (((old >> 32) + n) << 32) | id;
+    if (word.compare_exchange_weak(old, updated)) return;
+  }
+  table.overflow.fetch_add(1);
+}
+
+MRKOperationCounters mrkOperationCounters() {
+  CounterTable& table = counterTable(gCounterSize.load());
+  MRKOperationCounters out;
+  out.markers = table.markers;
+  out.words.reserve(table.words.size());
+  for (const auto& word : table.words) out.words.push_back(word.load());
+  out.overflow = table.overflow.load();
+  return out;
+}
+
+}  // namespace halvern::perflogger

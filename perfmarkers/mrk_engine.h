@@ -1,0 +1,253 @@
+// The marker engine: the table of markers in flight, sampling at start, listeners told of every
+// step, and finished records handed over the event queue to the delegates.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "perfmarkers/mrk.h"
+#include "perfmarkers/mrk_listener.h"
+#include "perfmarkers/mrk_queue.h"
+
+namespace halvern::perflogger {
+
+namespace internal {
+
+/// An unbounded multi-producer single-consumer queue of health records (lock-free; the consumer
+/// is the record processor).
+class HealthMetricStorage {
+ public:
+  HealthMetricStorage();
+  ~HealthMetricStorage();
+  HealthMetricStorage(const HealthMetricStorage&) = delete;
+  HealthMetricStorage& operator=(const HealthMetricStorage&) = delete;
+
+  void push(const MRKHealthRecord& record);
+  /// Single consumer only.
+  bool pop(MRKHealthRecord& out);
+  [[nodiscard]] bool empty() const;
+  [[nodiscard]] int64_t backlog() const { return enqueued_.load() - dequeued_.load(); }
+
+ private:
+  struct Node {
+    std::atomic<Node*> next{nullptr};
+    MRKHealthRecord record;
+  };
+  std::atomic<Node*> head_;  // producers
+  Node* tail_;               // consumer
+  std::atomic<int64_t> enqueued_{0};
+  std::atomic<int64_t> dequeued_{0};
+};
+
+/// A bounded multi-producer multi-consumer queue of 64 finished records kept for reuse.
+class RecordPool {
+ public:
+  static constexpr size_t kCapacity = 64;
+  RecordPool();
+  ~RecordPool();
+  RecordPool(const RecordPool&) = delete;
+  RecordPool& operator=(const RecordPool&) = delete;
+
+  /// A reset record from the pool, or a new one.
+  QuickEvent* take();
+  /// Resets the record and keeps it, or frees it when the pool is full.
+  void give(QuickEvent* record);
+
+ private:
+  bool tryPush(QuickEvent* record);
+  QuickEvent* tryPop();
+
+  struct Cell {
+    std::atomic<size_t> sequence;
+    QuickEvent* record = nullptr;
+  };
+  std::array<Cell, kCapacity> cells_;
+  alignas(64) std::atomic<size_t> enqueuePos_{0};
+  alignas(64) std::atomic<size_t> dequeuePos_{0};
+};
+
+struct ListenerEntry {
+  std::shared_ptr<MRKListener> listener;
+  bool listensToAll = false;
+  std::vector<int32_t> markerIds;  // few ids: a linear scan beats hashing
+};
+
+/// Delegates, listeners, module annotations and the record pool.
+class EventLogger {
+ public:
+  explicit EventLogger(std::shared_ptr<HealthMetricStorage> storage);
+  ~EventLogger();
+
+  void addDelegate(std::shared_ptr<MRKDelegate> delegate);
+  void addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds);
+  void setForceSampling(bool force);
+
+  /// The record that follows the marker (its delegate entries and listeners chosen), or null when
+  /// nothing wants it. `key` empty: a random draw decides.
+  QuickEvent* selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key);
+
+  void setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations);
+  void clearModuleAnnotations(int moduleId);
+  /// Appends the module's annotations to the record as strings.
+  void appendModuleAnnotations(QuickEvent& record);
+
+  RecordPool& pool() { return pool_; }
+  std::mutex& processingLock() { return processingLock_; }
+  HealthMetricStorage& healthMetricStorage() { return *healthMetricStorage_; }
+
+ private:
+  // The lists are read on every start; they change only while the engine is set up. Each change
+  // publishes a new immutable snapshot, and readers load the current one without a lock. Old
+  // snapshots are kept until the logger goes, so a reader never sees one freed.
+  struct Delegates {
+    std::vector<std::shared_ptr<MRKDelegate>> items;
+  };
+  struct Listeners {
+    std::vector<ListenerEntry> items;
+  };
+
+  RecordPool pool_;
+  std::unordered_map<uint16_t, std::map<std::string, std::string>> moduleAnnotations_;  // guarded by moduleLock_
+  std::mutex moduleLock_;
+  std::atomic<bool> anyModuleAnnotations_{false};  // set with the first module's map; never cleared
+  std::atomic<const Delegates*> delegates_;
+  std::atomic<const Listeners*> listeners_;
+  std::mutex writersLock_;  // serialises publication of new snapshots
+  std::vector<std::unique_ptr<const Delegates>> delegateSnapshots_;  // guarded by writersLock_
+  std::vector<std::unique_ptr<const Listeners>> listenerSnapshots_;  // guarded by writersLock_
+  std::mutex processingLock_;
+  std::shared_ptr<HealthMetricStorage> healthMetricStorage_;
+};
+
+/// The table of markers in flight and the event queue.
+class MarkersManager {
+ public:
+  MarkersManager(std::shared_ptr<EventLogger> eventLogger, std::unique_ptr<MRKExecutor> executor);
+  ~MarkersManager();
+
+  /// Set once by the set-up, before markers flow.
+  void setMetadataProviders(std::vector<std::shared_ptr<MRKMetadataProvider>> providers);
+  [[nodiscard]] bool hasProviders() const { return providers_ != nullptr && !providers_->empty(); }
+  /// Captures one data value per provider selected by the record's mask.
+  [[nodiscard]] std::vector<MRKProviderDataPtr> capture(const QuickEvent& record) const;
+
+  /// The record processor run on the event queue.
+  static void process(QuickEvent* record, MarkersManager& manager);
+
+  std::unordered_map<int64_t, QuickEvent*> table;  // guarded by tableLock
+  std::mutex tableLock;
+  /// Records in the table; lets calls on an empty table skip the lock.
+  std::atomic<int64_t> inFlight{0};
+  std::shared_ptr<EventLogger> eventLogger;
+  std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
+  bool asynchronous = true;
+  std::unique_ptr<IAsyncDataQueue<QuickEvent, MarkersManager>> queue;
+};
+
+}  // namespace internal
+
+/// The marker engine.
+class MRK final : public MRKBase {
+ public:
+  /// A new engine, registered with the instances registry. Without an executor finished records
+  /// go to the serial queue "halvern.perflogger.queue"; with one, to tasks handed to it.
+  static std::shared_ptr<MRK> create(std::unique_ptr<MRKExecutor> executor = nullptr);
+  explicit MRK(std::unique_ptr<MRKExecutor> executor = nullptr);
+  ~MRK() override;
+
+  void addDelegate(std::shared_ptr<MRKDelegate> delegate);
+  /// Ids containing 0 follow every marker; an empty list follows none. A null listener is ignored.
+  void addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds);
+  void setForceSampling(bool force);
+  /// Installed by the set-up before markers flow.
+  void setInstrumentationListener(std::shared_ptr<MRKInstrumentationListener> listener);
+  void setMetadataProviders(std::vector<std::shared_ptr<MRKMetadataProvider>> providers);
+  /// Returns when every record finished before the call has been handed to the delegates.
+  void synchronize();
+
+  bool markerStartWithAutoEnd(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp) override;
+  bool markerStartWithSamplingBasis(int32_t markerId, int autoEnd, const std::string& samplingBasis,
+                                    int32_t instanceKey, int64_t timestamp) override;
+  void markerAnnotate(int32_t markerId, std::string_view key, MRKAnnotationValue value, int32_t instanceKey) override;
+  void endFlaggedMarkers(int16_t actionId) override;
+  void markerAnnotateWithBlock(int32_t markerId, int32_t instanceKey, const MRKAnnotationsBlock& block) override;
+  void markerTag(int32_t markerId, const std::string& tag, int32_t instanceKey) override;
+  void setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations) override;
+  void clearModuleAnnotations(int moduleId) override;
+  void markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) override;
+  void markerDrop(int32_t markerId, int32_t instanceKey) override;
+  bool isMarkerActive(int32_t markerId, int32_t instanceKey) override;
+  void markerPointWithAnnotations(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
+                                  int captureProviderData, int32_t instanceKey, int64_t timestamp) override;
+  void logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, int16_t actionId,
+                       MRKAnnotations annotations) override;
+  void logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level,
+                       MRKAnnotations annotations) override;
+  void logInstantEventWithBlock(int32_t markerId, const std::string& typeName, int32_t level,
+                                const MRKAnnotationsBlock& block) override;
+  bool markerStartForJoin(int32_t markerId, const std::string& joinId, int autoEnd, int32_t instanceKey,
+                          int64_t timestamp) override;
+  void markerPointJoinRequest(int32_t markerId, const std::string& joinId, int32_t instanceKey,
+                              int64_t timestamp) override;
+  void markerPointJoinResponse(int32_t markerId, const std::string& joinId, int32_t instanceKey,
+                               int64_t timestamp) override;
+  bool markerStartForJoinWithClock(int32_t markerId, const MRKJoinRecord& join, int autoEnd, int32_t instanceKey,
+                                   int64_t timestamp) override;
+  void markerPointJoin(int32_t markerId, uint32_t direction, const std::string& joinId, int32_t instanceKey,
+                       int64_t timestamp) override;
+  void markerEndAllInstances(int32_t markerId, int16_t actionId) override;
+
+  /// When true, tags are recorded as bool-true annotations keyed by the tag.
+  bool tagsAsAnnotations = false;
+  /// 1-in-N rates of timing the engine's own calls (0 = off), for markers no delegate sampled
+  /// and for sampled ones. Set before markers flow.
+  int32_t unsampledOverheadRate = 0;
+  int32_t sampledOverheadRate = 0;
+  std::shared_ptr<internal::HealthMetricStorage> healthMetricStorage;
+  std::shared_ptr<internal::EventLogger> eventLogger;
+  std::unique_ptr<internal::MarkersManager> markersManager;
+  std::shared_ptr<MRKInstrumentationListener> instrumentationListener;
+
+ private:
+  bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key);
+  void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
+  void point(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
+             int captureProviderData, int32_t instanceKey, int64_t timestamp);
+  void endRecords(std::vector<internal::QuickEvent*>& records, int16_t actionId, int64_t nowNs);
+  void finish(internal::QuickEvent* record);
+  void measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, uint32_t flags);
+  [[nodiscard]] bool timingOn() const { return unsampledOverheadRate != 0 || sampledOverheadRate != 0; }
+};
+
+/// The process-wide engine, created on first use and never destroyed.
+[[nodiscard]] std::shared_ptr<MRK> mrkGlobalLoggerShared();
+
+/// The engines of this process (weak pointers; expired ones are pruned as engines are added).
+[[nodiscard]] std::vector<std::shared_ptr<MRK>> mrkEngineInstances();
+
+// Marker operation counters: three process-wide tables (100, 200 and 400 markers) of six words per
+// marker (the id, then operations 0 start, 1 sampled-in start of a counting delegate, 2 end, 3 drop
+// and 4, unused). Off until switched on.
+enum MRKOperation : int { kMRKOpStart = 0, kMRKOpSampledStart = 1, kMRKOpEnd = 2, kMRKOpDrop = 3 };
+void mrkSetOperationCounting(bool on);
+/// At most 100 chooses the 100-marker table, above 200 the 400-marker table, else 200 (default).
+void mrkSetOperationCounterSize(int size);
+/// Adds `n` to the operation's count for a positive marker id.
+void mrkCountOperation(int32_t markerId, int operation, uint32_t n = 1);
+struct MRKOperationCounters {
+  size_t markers = 0;  // 100, 200 or 400
+  std::vector<uint64_t> words;  // markers * 6 words: id, then (count << 32 | id) per operation
+  uint64_t overflow = 0;
+};
+/// A copy of the table in use.
+[[nodiscard]] MRKOperationCounters mrkOperationCounters();
+
+}  // namespace halvern::perflogger

@@ -1,0 +1,193 @@
+// See image_metadata.h. Every length is compared with what is left before the bytes it names
+// are touched.
+#include "platform/images/image_metadata.h"
+
+#include <cstring>
+
+namespace platform {
+
+namespace {
+
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[1] << 8 | p[0]); }
+uint32_t le24(const uint8_t* p) { return uint32_t{p[2]} << 16 | uint32_t{p[1]} << 8 | p[0]; }
+uint32_t le32(const uint8_t* p) { return uint32_t{p[3]} << 24 | le24(p); }
+
+constexpr uint16_t kTagOrientation = 0x0112;
+constexpr uint16_t kTagModel = 0x0110;
+constexpr uint16_t kTypeASCII = 2;
+constexpr uint16_t kTypeShort = 3;
+constexpr uint16_t kTypeLong = 4;
+
+/// "Exif\0\0" in front of a TIFF block (JPEG's APP1 always, WebP's EXIF chunk sometimes).
+bool hasExifPrefix(const uint8_t* bytes, size_t size) {
+  return size >= 6 && std::memcmp(bytes, "Exif\0\0", 6) == 0;
+}
+
+std::optional<ExifFields> readExifBlock(const uint8_t* bytes, size_t size) {
+  if (hasExifPrefix(bytes, size)) return readExifTIFF(bytes + 6, size - 6);
+  return readExifTIFF(bytes, size);
+}
+
+void readJPEG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  bool exifSeen = false;
+  size_t pos = 2;  // after SOI
+  while (pos + 4 <= size) {
+    if (bytes[pos] != 0xFF) return;  // not at a marker: damaged
+    const uint8_t marker = bytes[pos + 1];
+    if (marker == 0xFF) {  // fill byte
+      ++pos;
+      continue;
+    }
+    if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length follows
+      pos += 2;
+      continue;
+    }
+    if (marker == 0xD9 || marker == 0xDA) return;  // EOI, or SOS: entropy-coded data follows
+    const size_t length = be16(bytes + pos + 2);
+    if (length < 2 || length > size - pos - 2) return;
+    const uint8_t* body = bytes + pos + 4;
+    const size_t bodySize = length - 2;
+    const bool isSOF = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+    if (isSOF && bodySize >= 5 && out.width == 0) {
+      out.height = be16(body + 1);
+      out.width = be16(body + 3);
+      if (out.height == 0) out.width = 0;  // height defined by a later DNL: not supported
+    } else if (marker == 0xE1 && !exifSeen && hasExifPrefix(body, bodySize)) {
+      exifSeen = true;  // only the first Exif block counts, as for every reader of the format
+      if (auto fields = readExifTIFF(body + 6, bodySize - 6)) out.exif = *fields;
+    }
+    pos += 2 + length;
+  }
+}
+
+void readPNG(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  size_t pos = 8;
+  bool exifSeen = false;
+  while (pos + 12 <= size) {
+    const size_t length = be32(bytes + pos);
+    if (length > size - pos - 12) return;
+    const uint8_t* type = bytes + pos + 4;
+    const uint8_t* body = bytes + pos + 8;
+    if (pos == 8) {
+      // IHDR must come first; anything else is no PNG this reader trusts for a size.
+      if (std::memcmp(type, "IHDR", 4) != 0 || length < 8) return;
+      out.width = be32(body);
+      out.height = be32(body + 4);
+      if (out.width == 0 || out.height == 0 || out.width > 0x7FFFFFFF || out.height > 0x7FFFFFFF) {
+        out.width = out.height = 0;
+      }
+    } else if (std::memcmp(type, "eXIf", 4) == 0 && !exifSeen) {
+      exifSeen = true;
+      if (auto fields = readExifBlock(body, length)) out.exif = *fields;
+    } else if (std::memcmp(type, "IEND", 4) == 0) {
+      return;
+    }
+    pos += 12 + length;
+  }
+}
+
+void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
+  // The RIFF size may claim more than there is; the walk stays within what there is.
+  size_t end = size;
+  const size_t riffEnd = size_t{le32(bytes + 4)} + 8;
+  if (riffEnd < end) end = riffEnd;
+  size_t pos = 12;
+  bool exifSeen = false;
+  while (pos + 8 <= end) {
+    const uint8_t* tag = bytes + pos;
+    const size_t length = le32(bytes + pos + 4);
+    if (length > end - pos - 8) return;
+    const uint8_t* body = bytes + pos + 8;
+    if (std::memcmp(tag, "VP8X", 4) == 0 && length >= 10) {
+      out.width = le24(body + 4) + 1;
+      out.height = le24(body + 7) + 1;
+    } else if (std::memcmp(tag, "VP8 ", 4) == 0 && length >= 10 && out.width == 0) {
+      // A key frame: 3 bytes of frame tag, the start code 9D 01 2A, then 14-bit sizes.
+      if (body[3] == 0x9D && body[4] == 0x01 && body[5] == 0x2A) {
+        out.width = le16(body + 6) & 0x3FFF;
+        out.height = le16(body + 8) & 0x3FFF;
+      }
+    } else if (std::memcmp(tag, "VP8L", 4) == 0 && length >= 5 && out.width == 0) {
+      if (body[0] == 0x2F) {
+        const uint32_t bits = le32(body + 1);
+        out.width = (bits & 0x3FFF) + 1;
+        out.height = ((bits >> 14) & 0x3FFF) + 1;
+      }
+    } else if (std::memcmp(tag, "EXIF", 4) == 0 && !exifSeen) {
+      exifSeen = true;
+      if (auto fields = readExifBlock(body, length)) out.exif = *fields;
+    }
+    pos += 8 + length + (length & 1);  // chunks are padded to an even size
+  }
+}
+
+}  // namespace
+
+std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
+  if (size < 8) return std::nullopt;
+  bool little;
+  if (std::memcmp(bytes, "II*\0", 4) == 0) {
+    little = true;
+  } else if (std::memcmp(bytes, "MM\0*", 4) == 0) {
+    little = false;
+  } else {
+    return std::nullopt;
+  }
+  auto u16 = [little](const uint8_t* p) { return little ? le16(p) : be16(p); };
+  auto u32 = [little](const uint8_t* p) { return little ? le32(p) : be32(p); };
+
+  ExifFields fields;
+  const size_t ifd = u32(bytes + 4);
+  if (ifd > size - 2 || ifd < 8) return fields;
+  size_t count = u16(bytes + ifd);
+  if (count > kMaxIFDEntries) count = kMaxIFDEntries;
+  const size_t available = (size - ifd - 2) / 12;
+  if (count > available) count = available;
+  for (size_t i = 0; i < count; ++i) {
+    const uint8_t* entry = bytes + ifd + 2 + 12 * i;
+    const uint16_t tag = u16(entry);
+    const uint16_t type = u16(entry + 2);
+    const uint32_t n = u32(entry + 4);
+    const uint8_t* value = entry + 8;
+    if (tag == kTagOrientation && n == 1 && (type == kTypeShort || type == kTypeLong)) {
+      const uint32_t v = type == kTypeShort ? u16(value) : u32(value);
+      if (v >= 1 && v <= 8) fields.orientation = v;
+    } else if (tag == kTagModel && type == kTypeASCII && n > 0) {
+      const uint8_t* text = value;
+      if (n > 4) {
+        const size_t offset = u32(value);
+        if (offset > size || n > size - offset) continue;
+        text = bytes + offset;
+      }
+      size_t length = n;
+      while (length > 0 && text[length - 1] == 0) --length;
+      if (const void* nul = std::memchr(text, 0, length)) length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - text);
+      if (length > kMaxModelBytes) length = kMaxModelBytes;
+      fields.model = std::string(reinterpret_cast<const char*>(text), length);
+    }
+  }
+  return fields;
+}
+
+std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
+  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  ImageMetadata out;
+  if (size >= 8 && std::memcmp(bytes, kPNG, 8) == 0) {
+    out.format = ImageFormat::PNG;
+    readPNG(bytes, size, out);
+  } else if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
+    out.format = ImageFormat::JPEG;
+    readJPEG(bytes, size, out);
+  } else if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
+    out.format = ImageFormat::WebP;
+    readWebP(bytes, size, out);
+  } else {
+    return std::nullopt;
+  }
+  if (out.width == 0 || out.height == 0) out.width = out.height = 0;
+  return out;
+}
+
+}  // namespace platform

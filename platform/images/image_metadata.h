@@ -1,0 +1,45 @@
+// What an image file says about itself before any pixel is decoded: the format, the pixel size
+// and the EXIF fields this system reads (orientation, camera model). One bounded reader for
+// JPEG (SOF and the APP1 "Exif" block), PNG (IHDR and eXIf) and WebP (VP8/VP8L/VP8X and EXIF).
+//
+// What holds for bytes from outside (a shared file):
+// - Every length, offset and count is checked against the bytes at hand before it is used; a
+//   block that does not fit ends the walk (what was read so far stands) and never reads past it.
+// - EXIF: only IFD0 of the TIFF block is read (no IFD chain is followed, so no loop can form),
+//   at most kMaxIFDEntries entries, and a camera model of at most kMaxModelBytes bytes.
+// - An orientation outside 1 to 8 counts as none.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace platform {
+
+enum class ImageFormat { PNG, JPEG, WebP };
+
+/// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
+struct ExifFields {
+  std::optional<uint32_t> orientation;  // tag 0x0112, 1 to 8
+  std::optional<std::string> model;     // tag 0x0110, trailing NULs removed
+};
+
+struct ImageMetadata {
+  ImageFormat format = ImageFormat::JPEG;
+  uint32_t width = 0;   // 0: the header giving the size was not found
+  uint32_t height = 0;
+  ExifFields exif;
+};
+
+inline constexpr size_t kMaxIFDEntries = 256;
+inline constexpr size_t kMaxModelBytes = 256;
+
+/// The IFD0 fields of a TIFF block ("II*\0" or "MM\0*" first); nullopt when it is no TIFF block.
+[[nodiscard]] std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size);
+
+/// The format by signature, the size and the EXIF fields; nullopt when the bytes are none of
+/// PNG, JPEG or WebP.
+[[nodiscard]] std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size);
+
+}  // namespace platform

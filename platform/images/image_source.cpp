@@ -1,0 +1,154 @@
+// See image_source.h.
+#include "platform/images/image_source.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/images/jpeg_coding.h"
+
+namespace platform {
+
+namespace {
+
+bool flag(const Ref<Dictionary>& options, const char* key) {
+  if (!options) return false;
+  auto value = cast<Number>(options->objectForKey(key));
+  return value && value->boolValue();
+}
+
+}  // namespace
+
+Ref<ImageSource> ImageSource::createWithData(Ref<Data> data) {
+  if (!data) return nullptr;
+  std::optional<ImageMetadata> metadata = readImageMetadata(data->bytes().data(), data->bytes().size());
+  if (!metadata) return nullptr;
+  return std::make_shared<ImageSource>(std::move(data), std::move(*metadata));
+}
+
+Ref<Dictionary> ImageSource::copyPropertiesAtIndex(size_t index) const {
+  if (index >= count()) return nullptr;
+  auto properties = MutableDictionary::make();
+  if (metadata_.width > 0) {
+    properties->setObject(num(metadata_.width), kCGImagePropertyPixelWidth);
+    properties->setObject(num(metadata_.height), kCGImagePropertyPixelHeight);
+  }
+  if (metadata_.exif.orientation) properties->setObject(num(*metadata_.exif.orientation), kCGImagePropertyOrientation);
+  if (metadata_.exif.orientation || metadata_.exif.model) {
+    auto tiff = MutableDictionary::make();
+    if (metadata_.exif.model) tiff->setObject(str(*metadata_.exif.model), kCGImagePropertyTIFFModel);
+    if (metadata_.exif.orientation) tiff->setObject(num(*metadata_.exif.orientation), kCGImagePropertyTIFFOrientation);
+    properties->setObject(tiff->copy(), kCGImagePropertyTIFFDictionary);
+  }
+  return cast<Dictionary>(properties->copy());
+}
+
+Ref<Image> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const {
+  if (index >= count() || metadata_.width == 0) return nullptr;
+  if (!flag(options, kCGImageSourceCreateThumbnailFromImageAlways) &&
+      !flag(options, kCGImageSourceCreateThumbnailFromImageIfAbsent)) {
+    return nullptr;  // no embedded thumbnail is used, and making one was not asked for
+  }
+  const uint32_t longest = std::max(metadata_.width, metadata_.height);
+  uint32_t target = longest;
+  if (options) {
+    if (auto max = cast<Number>(options->objectForKey(kCGImageSourceThumbnailMaxPixelSize))) {
+      const double wanted = max->doubleValue();
+      if (wanted >= 1 && wanted < longest) target = static_cast<uint32_t>(wanted);
+    }
+  }
+  const std::vector<uint8_t>& bytes = data_->bytes();
+  Ref<Image> decoded = metadata_.format == ImageFormat::JPEG ? decodeJPEGScaled(bytes.data(), bytes.size(), target)
+                                                             : Image::imageWithData(*data_);
+  if (!decoded) return nullptr;
+  // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
+  const double scale = static_cast<double>(target) / longest;
+  const auto side = [scale](uint32_t length) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(length * scale)));
+  };
+  // Scaled and turned upright in one pass.
+  const uint32_t orientation =
+      flag(options, kCGImageSourceCreateThumbnailWithTransform) ? metadata_.exif.orientation.value_or(1) : 1;
+  return resampleImage(*decoded, side(metadata_.width), side(metadata_.height), orientation);
+}
+
+Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, uint32_t orientation) {
+  const uint32_t sw = image.width();
+  const uint32_t sh = image.height();
+  if (width == 0 || height == 0 || sw == 0 || sh == 0 || image.rgba().size() != size_t{sw} * sh * 4) return nullptr;
+  if (uint64_t{width} * height > Image::kMaxPixels) return nullptr;
+  if (orientation < 1 || orientation > 8) orientation = 1;
+  if (width == sw && height == sh && orientation == 1) return std::make_shared<Image>(sw, sh, image.rgba());
+
+  // Where the pixel (x, y) of the stored picture lands once upright: base + x * xStep + y * yStep
+  // (in pixels) in an image of displayedWidth columns.
+  const bool swap = orientation >= 5;
+  const int64_t dw = swap ? height : width;
+  const int64_t w = width, h = height;
+  int64_t base = 0, xStep = 1, yStep = dw;
+  switch (orientation) {
+    case 2: base = w - 1; xStep = -1; yStep = dw; break;                   // mirrored
+    case 3: base = (h - 1) * dw + w - 1; xStep = -1; yStep = -dw; break;   // turned 180°
+    case 4: base = (h - 1) * dw; xStep = 1; yStep = -dw; break;            // mirrored vertically
+    case 5: base = 0; xStep = dw; yStep = 1; break;                        // transposed
+    case 6: base = h - 1; xStep = dw; yStep = -1; break;                   // to be turned 90° clockwise
+    case 7: base = (w - 1) * dw + h - 1; xStep = -dw; yStep = -1; break;   // transversed
+    case 8: base = (w - 1) * dw; xStep = -dw; yStep = 1; break;            // to be turned 90° anticlockwise
+    default: break;
+  }
+
+  // Each output pixel averages the source pixels of its box (at least one). Separable: the rows
+  // of an output row's box are summed into one row first (contiguous, so the compiler vectorises
+  // it), then each output pixel sums its columns of that row.
+  std::vector<uint32_t> x0(width), x1(width);
+  uint32_t widestBox = 1;
+  for (uint32_t x = 0; x < width; ++x) {
+    x0[x] = static_cast<uint32_t>(uint64_t{x} * sw / width);
+    x1[x] = std::max(x0[x] + 1, static_cast<uint32_t>(uint64_t{x + 1} * sw / width));
+    widestBox = std::max(widestBox, x1[x] - x0[x]);
+  }
+  const uint32_t tallestBox = sh / height + 2;
+  // Division by a box's size as a multiplication with its 32-bit reciprocal, one per size.
+  std::vector<uint64_t> reciprocal(size_t{widestBox} * tallestBox + 1);
+  for (size_t n = 1; n < reciprocal.size(); ++n) reciprocal[n] = (uint64_t{1} << 32) / n + 1;
+
+  const uint8_t* src = image.rgba().data();
+  const size_t rowBytes = size_t{sw} * 4;
+  std::vector<uint8_t> out(size_t{width} * height * 4);
+  uint8_t* outPixels = out.data();
+  std::vector<uint32_t> rowSums(rowBytes);
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t y0 = static_cast<uint32_t>(uint64_t{y} * sh / height);
+    const uint32_t y1 = std::max(y0 + 1, static_cast<uint32_t>(uint64_t{y + 1} * sh / height));
+    const uint8_t* first = src + size_t{y0} * rowBytes;
+    for (size_t i = 0; i < rowBytes; ++i) rowSums[i] = first[i];
+    for (uint32_t sy = y0 + 1; sy < y1; ++sy) {
+      const uint8_t* row = src + size_t{sy} * rowBytes;
+      for (size_t i = 0; i < rowBytes; ++i) rowSums[i] += row[i];
+    }
+    const uint32_t rows = y1 - y0;
+    int64_t at = base + int64_t{y} * yStep;
+    for (uint32_t x = 0; x < width; ++x, at += xStep) {
+      uint32_t sum[4] = {0, 0, 0, 0};
+      for (uint32_t sx = x0[x]; sx < x1[x]; ++sx) {
+        const uint32_t* p = &rowSums[size_t{sx} * 4];
+        sum[0] += p[0];
+        sum[1] += p[1];
+        sum[2] += p[2];
+        sum[3] += p[3];
+      }
+      const uint32_t n = (x1[x] - x0[x]) * rows;
+      const uint64_t r = reciprocal[n];
+      uint8_t* dst = outPixels + at * 4;
+      for (int c = 0; c < 4; ++c) dst[c] = static_cast<uint8_t>(((sum[c] + n / 2) * r) >> 32);
+    }
+  }
+  return std::make_shared<Image>(swap ? height : width, swap ? width : height, std::move(out));
+}
+
+Ref<Image> orientImage(const Ref<Image>& image, uint32_t orientation) {
+  if (!image || orientation < 2 || orientation > 8) return image;
+  return resampleImage(*image, image->width(), image->height(), orientation);
+}
+
+}  // namespace platform

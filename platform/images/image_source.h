@@ -1,0 +1,74 @@
+// Image sources (`CGImageSource` as the share extension uses it): the properties of an image
+// file's first image, read from its headers without decoding pixels, and bounded thumbnails.
+//
+//   property key                         value
+//   kCGImagePropertyPixelWidth/Height    numbers, when the headers give a size
+//   kCGImagePropertyOrientation          number 1 to 8, from EXIF (another value counts as none)
+//   kCGImagePropertyTIFFDictionary       dictionary, when the file has an EXIF block; holds
+//                                        kCGImagePropertyTIFFModel (string) and
+//                                        kCGImagePropertyTIFFOrientation when present
+//
+// A thumbnail is always made from the image itself (embedded thumbnails are not used), so one is
+// made only when kCGImageSourceCreateThumbnailFromImageAlways or …IfAbsent is true. Its longer
+// side is at most kCGImageSourceThumbnailMaxPixelSize (a positive number; absent: the full
+// size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
+// EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
+// the smallest scale that still covers the thumbnail, so a large photo is never decoded whole;
+// PNG and WebP are decoded under Image::kMaxPixels. Pixels are cached by nobody:
+// kCGImageSourceShouldCache is accepted and has nothing to turn off.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/core/object.h"
+#include "platform/images/image.h"
+#include "platform/images/image_metadata.h"
+
+namespace platform {
+
+inline constexpr const char* kCGImagePropertyPixelWidth = "PixelWidth";
+inline constexpr const char* kCGImagePropertyPixelHeight = "PixelHeight";
+inline constexpr const char* kCGImagePropertyOrientation = "Orientation";
+inline constexpr const char* kCGImagePropertyTIFFDictionary = "{TIFF}";
+inline constexpr const char* kCGImagePropertyTIFFModel = "Model";
+inline constexpr const char* kCGImagePropertyTIFFOrientation = "Orientation";
+
+inline constexpr const char* kCGImageSourceShouldCache = "kCGImageSourceShouldCache";
+inline constexpr const char* kCGImageSourceCreateThumbnailFromImageIfAbsent =
+    "kCGImageSourceCreateThumbnailFromImageIfAbsent";
+inline constexpr const char* kCGImageSourceCreateThumbnailFromImageAlways =
+    "kCGImageSourceCreateThumbnailFromImageAlways";
+inline constexpr const char* kCGImageSourceCreateThumbnailWithTransform = "kCGImageSourceCreateThumbnailWithTransform";
+inline constexpr const char* kCGImageSourceThumbnailMaxPixelSize = "kCGImageSourceThumbnailMaxPixelSize";
+
+class ImageSource final : public Object {
+ public:
+  /// `CGImageSourceCreateWithData`: null when the bytes are no PNG, JPEG or WebP.
+  [[nodiscard]] static Ref<ImageSource> createWithData(Ref<Data> data);
+
+  /// `CGImageSourceGetCount`: the number of images (one for these formats).
+  [[nodiscard]] size_t count() const { return 1; }
+  /// `CGImageSourceCopyPropertiesAtIndex`: see the table above; null for an index out of range.
+  [[nodiscard]] Ref<Dictionary> copyPropertiesAtIndex(size_t index) const;
+  /// `CGImageSourceCreateThumbnailAtIndex`: see above; null for an index out of range, an image
+  /// whose headers give no size, a damaged file or one over the pixel cap.
+  [[nodiscard]] Ref<Image> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const;
+
+  [[nodiscard]] const ImageMetadata& metadata() const { return metadata_; }
+  [[nodiscard]] std::string className() const override { return "ImageSource"; }
+
+  ImageSource(Ref<Data> data, ImageMetadata metadata) : data_(std::move(data)), metadata_(std::move(metadata)) {}
+
+ private:
+  Ref<Data> data_;
+  ImageMetadata metadata_;
+};
+
+/// `image` resampled (box filter) to `width` × `height` (each at least 1), then turned upright for
+/// the EXIF `orientation` (1 to 8; another value counts as 1), in one pass: for 5 to 8 the result
+/// is `height` × `width`.
+[[nodiscard]] Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
+/// `image` turned upright for the EXIF `orientation` (1 to 8; another value leaves it as it is).
+[[nodiscard]] Ref<Image> orientImage(const Ref<Image>& image, uint32_t orientation);
+
+}  // namespace platform

@@ -1,0 +1,141 @@
+// See jpeg_coding.h.
+#include "platform/images/jpeg_coding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/images/jpeg_support.h"
+
+namespace platform {
+
+namespace {
+
+/// The scale numerator (of 8) to decode at; 0 when even 1/8 is over `maxPixels`.
+unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t minLongestSide) {
+  const auto fits = [&](unsigned num) {
+    const uint64_t w = (width * num + 7) / 8;
+    const uint64_t h = (height * num + 7) / 8;
+    return w * h <= maxPixels;
+  };
+  if (minLongestSide == 0) {
+    for (unsigned num : {8u, 4u, 2u, 1u}) {
+      if (fits(num)) return num;
+    }
+    return 0;
+  }
+  // The smallest scale that still covers the wanted side does the least work and leaves the
+  // least to resample.
+  const uint64_t longest = std::max(width, height);
+  unsigned num = 8;
+  for (unsigned candidate = 1; candidate < 8; ++candidate) {
+    if ((longest * candidate + 7) / 8 >= minLongestSide) {
+      num = candidate;
+      break;
+    }
+  }
+  for (; num >= 1; --num) {
+    if (fits(num)) return num;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
+  jpeg_decompress_struct info;
+  jpeg::ErrorManager errors;
+  info.err = jpeg::install(errors);
+  // Heap only between setjmp and a possible jump, released on both paths.
+  std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  jpeg_create_decompress(&info);
+  if (source.file != nullptr) {
+    jpeg_stdio_src(&info, source.file);
+  } else {
+    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
+  }
+  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
+  if (num == 0) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  info.scale_num = num;
+  info.scale_denom = 8;
+  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
+  jpeg_calc_output_dimensions(&info);
+  // The pixel memory is checked before it is taken.
+  if (info.output_width == 0 || info.output_height == 0 ||
+      uint64_t{info.output_width} * info.output_height > maxPixels) {
+    jpeg_destroy_decompress(&info);
+    delete rgba;
+    return nullptr;
+  }
+  jpeg_start_decompress(&info);
+  const uint32_t width = info.output_width;
+  const uint32_t height = info.output_height;
+  const size_t stride = size_t{width} * 4;
+  rgba->resize(stride * height);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgba->data() + stride * info.output_scanline;
+    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  auto image = std::make_shared<Image>(width, height, std::move(*rgba));
+  delete rgba;
+  return image;
+}
+
+Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
+  return decodeJPEG(EncodedSource{bytes, size, nullptr}, Image::kMaxPixels, minLongestSide == 0 ? 1 : minLongestSide);
+}
+
+Ref<Data> imageJPEGRepresentation(const Image& image, double quality) {
+  if (image.width() == 0 || image.height() == 0 ||
+      image.rgba().size() != size_t{image.width()} * image.height() * 4) {
+    return nullptr;
+  }
+  const int percent = static_cast<int>(std::lround(std::clamp(std::isnan(quality) ? 0.0 : quality, 0.0, 1.0) * 100));
+  jpeg_compress_struct info;
+  jpeg::ErrorManager errors;
+  info.err = jpeg::install(errors);
+  unsigned char* out = nullptr;
+  unsigned long outSize = 0;
+  if (setjmp(errors.jump)) {
+    jpeg_destroy_compress(&info);
+    std::free(out);
+    return nullptr;
+  }
+  jpeg_create_compress(&info);
+  jpeg_mem_dest(&info, &out, &outSize);
+  info.image_width = image.width();
+  info.image_height = image.height();
+  info.input_components = 4;
+  info.in_color_space = JCS_EXT_RGBA;
+  jpeg_set_defaults(&info);
+  jpeg_set_quality(&info, percent, TRUE);
+  jpeg_start_compress(&info, TRUE);
+  const size_t stride = size_t{image.width()} * 4;
+  while (info.next_scanline < info.image_height) {
+    JSAMPROW row = const_cast<uint8_t*>(image.rgba().data()) + stride * info.next_scanline;
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  auto data = std::make_shared<Data>(out, static_cast<size_t>(outSize));
+  std::free(out);
+  return data;
+}
+
+}  // namespace platform

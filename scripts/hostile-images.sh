@@ -1,0 +1,217 @@
+#!/usr/bin/env bash
+# Pushmend against a hostile or broken image host: a server on 127.0.0.1 (an ephemeral port, started
+# and stopped here) serves each body below, and Pushmend (a Release build) runs once per body under
+# /usr/bin/time -v with a fresh container. Each run must exit 0, deliver the content unchanged or
+# with one PNG attachment, log "qm_notification_will_display" exactly once, leave no file in the
+# container's tmp/, and peak under the resident-memory goal (20 MB; the platform ends a
+# notification service extension above 24 MB).
+#
+#   scripts/hostile-images.sh [<pushmend>]     (default: builds build-release/programs/pushmend/pushmend)
+#
+# Environment: PEAK_KB_GOAL (default 20480). Every run is bounded (a 20 s budget, 90 s at most);
+# the server only answers on 127.0.0.1 and stops when the script ends.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if [ $# -ge 1 ]; then
+  pushmend="$1"
+else
+  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build build-release -j4 --target pushmend >/dev/null
+  pushmend=build-release/programs/pushmend/pushmend
+fi
+[ -x "$pushmend" ] || { echo "hostile-images: $pushmend is not an executable" >&2; exit 2; }
+for tool in /usr/bin/time cjpeg python3; do
+  command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+goal_kb="${PEAK_KB_GOAL:-20480}"
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A large JPEG that compresses well: 4898×4898 pixels of soft gradients, a few hundred KB.
+python3 - "$work/large.ppm" <<'EOF'
+import sys
+side = 4898
+row = bytearray(side * 3)
+row[0::3] = bytes(x * 255 // side for x in range(side))
+row[2::3] = bytes([128]) * side
+with open(sys.argv[1], "wb") as f:
+    f.write(b"P6\n%d %d\n255\n" % (side, side))
+    for y in range(side):
+        row[1::3] = bytes([y * 255 // side]) * side
+        f.write(row)
+EOF
+cjpeg -quality 40 "$work/large.ppm" >"$work/large.jpg" 2>/dev/null
+echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
+rm -f "$work/large.ppm"
+
+cat >"$work/server.py" <<'EOF'
+import http.server, socketserver, struct, sys, zlib
+
+def chunk(kind, data):
+    body = kind + data
+    return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+def png(width, height, with_pixels=True):
+    out = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0))
+    if with_pixels:
+        rows = b"".join(b"\x00" + b"\x20\x80\xf0\xff" * width for _ in range(height))
+        out += chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b"")
+    else:
+        out += chunk(b"IEND", b"")
+    return out
+
+SMALL = png(64, 48)
+LARGEST = png(1024, 1024)  # the largest bitmap the attachment takes: 4 MB
+BOMB = png(4898, 4898, with_pixels=False)  # 69 bytes that declare 96 MB of pixels
+JPEG = open(sys.argv[1], "rb").read()
+MB = 1024 * 1024
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args):
+        pass
+    def head(self, status, length=None, chunked=False):
+        self.send_response(status)
+        self.send_header("Content-Type", "image/png")
+        if length is not None:
+            self.send_header("Content-Length", str(length))
+        if chunked:
+            self.send_header("Transfer-Encoding", "chunked")
+        self.send_header("Connection", "close")
+        self.end_headers()
+    def body(self, status, data):
+        self.head(status, len(data))
+        self.wfile.write(data)
+    def stream(self, total, chunked):
+        block = SMALL + b"\0" * (MB - len(SMALL))
+        sent = 0
+        while sent < total:
+            piece = block[: min(MB, total - sent)]
+            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece) if chunked else piece)
+            sent += len(piece)
+        if chunked:
+            self.wfile.write(b"0\r\n\r\n")
+    def do_GET(self):
+        self.close_connection = True
+        try:
+            p = self.path
+            if p == "/small.png": self.body(200, SMALL)
+            elif p == "/bomb.png": self.body(200, BOMB)
+            elif p == "/largest.png": self.body(200, LARGEST)
+            elif p == "/large.jpg": self.body(200, JPEG)
+            elif p == "/404.png": self.body(404, SMALL)
+            elif p == "/500.png": self.body(500, SMALL)
+            elif p == "/31mb":
+                self.head(200, 31 * MB); self.stream(31 * MB, False)
+            elif p == "/100mb-no-length":
+                self.head(200); self.stream(100 * MB, False)
+            elif p == "/100mb-chunked":
+                self.head(200, chunked=True); self.stream(100 * MB, True)
+            else: self.body(404, b"not here")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.timeout = 1
+import threading, time
+threading.Thread(target=server.serve_forever, daemon=True).start()
+time.sleep(600)  # at most ten minutes, even if the script is killed without its clean-up
+EOF
+python3 "$work/server.py" "$work/large.jpg" >"$work/port" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port="$(head -1 "$work/port")"
+[ -n "$port" ] || { echo "hostile-images: the loopback server did not start" >&2; exit 1; }
+base="http://127.0.0.1:$port"
+
+# name | payload key | URL | what is expected ("attached" or "unchanged"). The 31 MB body is a small
+# PNG followed by padding, which the PNG reader ignores: within the cap, it is a valid image.
+cases=(
+  "small PNG|i|$base/small.png|attached"
+  "1024x1024 PNG (the largest bitmap)|i|$base/largest.png|attached"
+  "69-byte PNG declaring 4898x4898|i|$base/bomb.png|unchanged"
+  "4898x4898 JPEG|i|$base/large.jpg|attached"
+  "31 MB body under the 32 MB cap|i|$base/31mb|attached"
+  "100 MB without a length|i|$base/100mb-no-length|unchanged"
+  "100 MB chunked|i|$base/100mb-chunked|unchanged"
+  "404 with an image body|i|$base/404.png|unchanged"
+  "500 with an image body|i|$base/500.png|unchanged"
+  "file:// image|i|file:///etc/passwd|unchanged"
+  "file:// avatar of a message|a|file:///etc/passwd|unchanged"
+)
+
+failures=0
+for entry in "${cases[@]}"; do
+  IFS='|' read -r name key url expect <<<"$entry"
+  root="$work/container-$RANDOM$RANDOM"
+  python3 - "$key" "$url" >"$work/payload.json" <<'EOF'
+import json, sys
+key, url = sys.argv[1], sys.argv[2]
+payload = {"aps": {"alert": {"title": "Ana", "body": "hostile"}, "mutable-content": 1}, "pi": "p1", "u": "42"}
+payload[key] = url
+if key == "a":
+    payload["c"] = "text_post_app_msg"
+print(json.dumps(payload))
+EOF
+  set +e
+  KV_CONTAINER_ROOT="$root" timeout 90 /usr/bin/time -v -o "$work/time.txt" \
+    "$pushmend" --budget 20 "$work/payload.json" >"$work/out.json" 2>"$work/err.txt"
+  status=$?
+  set -e
+  peak_kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
+  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" <<'EOF'
+import json, os, sys
+out, payload_path, root, expect, key = sys.argv[1:6]
+problems = []
+try:
+    content = json.load(open(out))
+except Exception as e:
+    print("no content printed (%s)" % e); sys.exit()
+payload = json.load(open(payload_path))
+if content.get("userInfo") != payload:
+    problems.append("userInfo changed")
+attachments = content.get("attachments", [])
+if expect == "attached":
+    if len(attachments) != 1 or not attachments[0].get("path", "").endswith(".png"):
+        problems.append("expected one PNG attachment, got %r" % attachments)
+elif attachments:
+    problems.append("unexpected attachment %r" % attachments)
+if key == "a" and content.get("communicationContext", {}).get("senderImageURL", "").startswith("file:"):
+    problems.append("the file avatar reached the content")
+displayed = 0
+leftovers = []
+for directory, _, files in os.walk(root):
+    if os.path.basename(directory) == "tmp":
+        leftovers += files
+    if "analytics_events.jsonl" in files:
+        for line in open(os.path.join(directory, "analytics_events.jsonl")):
+            displayed += json.loads(line)["name"] == "qm_notification_will_display"
+if displayed != 1:
+    problems.append("delivered %d times" % displayed)
+if leftovers:
+    problems.append("files left in tmp/: %r" % leftovers)
+print("; ".join(problems) or "ok")
+EOF
+)"
+  result="ok"
+  if [ "$status" -ne 0 ]; then result="exit $status: $(head -c 300 "$work/err.txt")"; fi
+  if [ "$verdict" != "ok" ]; then result="$verdict"; fi
+  if [ -z "$peak_kb" ] || [ "$peak_kb" -ge "$goal_kb" ]; then result="peak ${peak_kb:-?} kB over the goal of $goal_kb kB"; fi
+  printf '%-34s exit %s  peak %6s kB  %s\n' "$name" "$status" "${peak_kb:-?}" "$result"
+  [ "$result" = "ok" ] || failures=$((failures + 1))
+done
+
+total=${#cases[@]}
+echo "hostile-images: $((total - failures)) passed, $failures failed"
+[ "$failures" -eq 0 ]

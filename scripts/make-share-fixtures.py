@@ -1,0 +1,93 @@
+#!/usr/bin/env python3
+"""Writes share fixtures: JPEG photos with an EXIF block and movies with a chosen duration.
+
+  scripts/make-share-fixtures.py jpeg OUT.jpg [--size 2000x1500] [--orientation 6] [--model TEXT]
+  scripts/make-share-fixtures.py movie OUT.mp4 --seconds 299.99 [--timescale 1000] [--version 0|1]
+
+The JPEG is encoded by libjpeg's cjpeg (package libjpeg-turbo-progs) from a picture whose left
+tenth is red and the rest blue, so where the left edge ends up after turning is easy to check;
+an APP1 "Exif" block (TIFF IFD0 with Orientation 0x0112 and Model 0x0110) is put right after
+the start-of-image marker. The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
+of the given version, timescale and duration, and a small "mdat".
+"""
+import argparse
+import struct
+import subprocess
+import sys
+
+
+def picture(width, height):
+    red = bytes((220, 30, 30))
+    blue = bytes((30, 60, 200))
+    edge = max(1, width // 10)
+    row = red * edge + blue * (width - edge)
+    return b"P6\n%d %d\n255\n" % (width, height) + row * height
+
+
+def exif_block(orientation, model):
+    entries = []
+    extra = b""
+    first_extra = 8 + 2 + 12 * 2 + 4  # header, count, two entries, next-IFD offset
+    if orientation is not None:
+        entries.append(struct.pack("<HHIHH", 0x0112, 3, 1, orientation, 0))
+    if model is not None:
+        text = model.encode() + b"\0"
+        if len(text) <= 4:
+            entries.append(struct.pack("<HHI", 0x0110, 2, len(text)) + text.ljust(4, b"\0"))
+        else:
+            entries.append(struct.pack("<HHII", 0x0110, 2, len(text), first_extra))
+            extra = text
+    entries.sort(key=lambda e: struct.unpack("<H", e[:2])[0])
+    ifd = struct.pack("<H", len(entries)) + b"".join(entries) + struct.pack("<I", 0)
+    tiff = b"II*\0" + struct.pack("<I", 8) + ifd
+    tiff = tiff.ljust(first_extra, b"\0") + extra
+    body = b"Exif\0\0" + tiff
+    return b"\xff\xe1" + struct.pack(">H", len(body) + 2) + body
+
+
+def make_jpeg(args):
+    width, height = (int(v) for v in args.size.lower().split("x"))
+    encoded = subprocess.run(["cjpeg", "-quality", "90"], input=picture(width, height),
+                             stdout=subprocess.PIPE, check=True).stdout
+    if encoded[:2] != b"\xff\xd8":
+        sys.exit("cjpeg wrote no JPEG")
+    with open(args.out, "wb") as f:
+        f.write(encoded[:2] + exif_block(args.orientation, args.model) + encoded[2:])
+
+
+def box(kind, body):
+    return struct.pack(">I", 8 + len(body)) + kind + body
+
+
+def make_movie(args):
+    duration = round(args.seconds * args.timescale)
+    if args.version == 1:
+        header = struct.pack(">B3xQQIQ", 1, 0, 0, args.timescale, duration)
+    else:
+        header = struct.pack(">B3xIIII", 0, 0, 0, args.timescale, duration)
+    header += struct.pack(">IH10x", 0x00010000, 0x0100) + b"\0" * 36 + b"\0" * 24 + struct.pack(">I", 2)
+    data = box(b"ftyp", b"isom\0\0\2\0isomiso2mp41") + box(b"moov", box(b"mvhd", header))
+    data += box(b"mdat", bytes(range(256)) * 16)
+    with open(args.out, "wb") as f:
+        f.write(data)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    sub = parser.add_subparsers(dest="kind", required=True)
+    jpeg = sub.add_parser("jpeg", help="a JPEG photo with an EXIF block")
+    jpeg.add_argument("out")
+    jpeg.add_argument("--size", default="2000x1500", help="WIDTHxHEIGHT (default 2000x1500)")
+    jpeg.add_argument("--orientation", type=int, default=None, help="EXIF orientation (none: no tag)")
+    jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
+    movie = sub.add_parser("movie", help="an ISO base media file with a movie header")
+    movie.add_argument("out")
+    movie.add_argument("--seconds", type=float, required=True)
+    movie.add_argument("--timescale", type=int, default=1000)
+    movie.add_argument("--version", type=int, choices=(0, 1), default=0)
+    args = parser.parse_args()
+    make_jpeg(args) if args.kind == "jpeg" else make_movie(args)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,231 @@
+// The media step: images and movies of a share become composition entries (see
+// sharewell_attachments.h for the order and the rules).
+#include <cctype>
+#include <cmath>
+
+#include "foundation/bundle_helpers.h"
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+#include "platform/images/image_source.h"
+#include "platform/images/jpeg_coding.h"
+#include "platform/media/media_time.h"
+#include "share/sharewell_attachments.h"
+
+using platform::Id;
+using platform::Ref;
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+/// The copy's extension: the shared file's when it is 1 to 8 ASCII letters or digits (".mov",
+/// ".mp4"), else none, so that nothing of the shared name reaches the copy's path.
+std::string movieCopyExtension(const platform::URL& url) {
+  const std::string extension = platform::fs::pathExtension(url.path());
+  if (extension.empty() || extension.size() > 8) return "";
+  for (char c : extension) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) return "";
+  }
+  return extension;
+}
+
+/// The camera model of image properties: the TIFF dictionary's model when both are what they
+/// should be.
+std::optional<std::string> cameraModel(const Ref<platform::Dictionary>& properties) {
+  if (!properties) return std::nullopt;
+  auto tiff = platform::cast<platform::Dictionary>(properties->objectForKey(platform::kCGImagePropertyTIFFDictionary));
+  if (!tiff) return std::nullopt;
+  auto model = platform::cast<platform::String>(tiff->objectForKey(platform::kCGImagePropertyTIFFModel));
+  if (!model) return std::nullopt;
+  return model->utf8();
+}
+
+/// A number property as a single-precision value widened back, or `fallback`.
+double floatProperty(const Ref<platform::Dictionary>& properties, const char* key, double fallback) {
+  if (!properties) return fallback;
+  auto number = platform::cast<platform::Number>(properties->objectForKey(key));
+  return number ? static_cast<double>(static_cast<float>(number->doubleValue())) : fallback;
+}
+
+}  // namespace
+
+double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties, double targetWidth, double targetHeight) {
+  // EXIF orientations 5 to 8 store the picture turned by a quarter: its displayed sides swap.
+  bool rotated = false;
+  if (properties) {
+    if (auto value = platform::cast<platform::Number>(properties->objectForKey(platform::kCGImagePropertyOrientation))) {
+      const double v = value->doubleValue();
+      if (v >= 1 && v <= 8 && v == std::floor(v)) rotated = ((0xF0u >> (static_cast<unsigned>(v) - 1)) & 1u) != 0;
+    }
+  }
+  const double width = floatProperty(properties, platform::kCGImagePropertyPixelWidth, targetWidth);
+  const double height = floatProperty(properties, platform::kCGImagePropertyPixelHeight, targetHeight);
+  const double aspect = rotated ? height / width : width / height;
+  const double targetAspect = targetWidth / targetHeight;
+  double fittedWidth;
+  double fittedHeight;
+  if (aspect > targetAspect) {
+    fittedWidth = targetWidth;
+    fittedHeight = targetWidth / aspect;
+  } else {
+    fittedWidth = targetHeight * aspect;
+    fittedHeight = targetHeight;
+  }
+  return std::max(static_cast<float>(fittedWidth), static_cast<float>(fittedHeight));
+}
+
+Ref<platform::Image> recompressImage(const Ref<platform::Image>& image) {
+  if (!image) return image;
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);
+  if (!jpeg) return image;
+  Ref<platform::Image> decoded = platform::Image::imageWithData(*jpeg);
+  return decoded ? decoded : image;
+}
+
+void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
+                      const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight) {
+  if (!item || error) {
+    failure();
+    return;
+  }
+  if (auto image = platform::cast<platform::Image>(item)) {
+    completion(recompressImage(image), nullptr);
+    return;
+  }
+  if (auto data = platform::cast<platform::Data>(item)) {
+    if (Ref<platform::Image> decoded = platform::Image::imageWithData(*data)) {
+      completion(recompressImage(decoded), nullptr);
+      return;
+    }
+  }
+  auto url = platform::cast<platform::URL>(item);
+  std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
+  if (!path) {
+    failure();
+    return;
+  }
+  // Only a regular file of a bounded size is read: a shared "image" may be anything.
+  std::optional<std::string> bytes = platform::fs::readRegularFile(*path, kLMRSharewellMaxImageFileBytes);
+  if (!bytes) {
+    failure();
+    return;
+  }
+  Ref<platform::ImageSource> source =
+      platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
+  bytes.reset();
+  if (!source) {
+    failure();
+    return;
+  }
+  Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
+  const double maxPixelSize = LMRSharewellMaximumPixelSize(properties, targetWidth, targetHeight);
+  auto options = platform::dict({{platform::kCGImageSourceShouldCache, false},
+                                 {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
+                                 {platform::kCGImageSourceCreateThumbnailWithTransform, true},
+                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)}});
+  Ref<platform::Image> thumbnail = source->createThumbnailAtIndex(0, options);
+  if (!thumbnail) {
+    failure();
+    return;
+  }
+  completion(recompressImage(thumbnail), properties);
+}
+
+void scheduleImageProcessing(const Id& item, const Ref<platform::Error>& error, LMRSharewellImageFailure failure,
+                             LMRSharewellImageCompletion completion) {
+  dispatch::mainQueue()->async([item, error, failure = std::move(failure), completion = std::move(completion)] {
+    processImageItem(item, error, failure, completion, kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
+  });
+}
+
+void copyMovieIfShort(const Ref<platform::URLAsset>& asset, const dispatch::GroupPtr& outerGroup,
+                      const std::shared_ptr<LMRSharewellEntryList>& entries) {
+  const platform::CMTime limit =
+      platform::CMTimeMakeWithSeconds(kLMRSharewellMovieLimitSeconds, kLMRSharewellMovieLimitTimescale);
+  // An unknown duration is invalid, which compares later than any time: such a movie is skipped.
+  if (platform::CMTimeCompare(asset->duration(), limit) >= 0) {
+    outerGroup->leave();
+    return;
+  }
+  const std::string name = platform::newUUIDString() + "." + movieCopyExtension(*asset->url());
+  std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL();
+  std::optional<std::string> source = platform::filePathOfURL(*asset->url());
+  if (!videos || !source) {
+    outerGroup->leave();
+    return;
+  }
+  const std::string destination = platform::fs::appendPathComponent(*videos, name);
+  if (!platform::fs::copyItem(*source, destination)) {
+    outerGroup->leave();
+    return;
+  }
+  if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) entries->append(LMRSharewellCacheModel::movie(copy));
+  outerGroup->leave();
+}
+
+void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
+                        const std::vector<Ref<platform::URLAsset>>& movies, const dispatch::GroupPtr& outerGroup,
+                        const std::shared_ptr<LMRSharewellEntryList>& entries) {
+  for (const LMRSharewellMediaLists::LoadedImage& loaded : images) {
+    outerGroup->enter();
+    {
+      // One image's PNG temporaries are released before the next image is encoded.
+      Ref<platform::Data> png = loaded.image ? loaded.image->pngData() : nullptr;
+      if (png) entries->append(LMRSharewellCacheModel::image(png, cameraModel(loaded.properties)));
+    }
+    outerGroup->leave();
+  }
+  for (const Ref<platform::URLAsset>& asset : movies) {
+    outerGroup->enter();
+    asset->loadValuesAsynchronouslyForKeys({platform::kAVAssetDurationKey},
+                                           [asset, outerGroup, entries] { copyMovieIfShort(asset, outerGroup, entries); });
+  }
+  outerGroup->leave();
+}
+
+void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& providers, const dispatch::GroupPtr& outerGroup,
+                          const std::shared_ptr<LMRSharewellEntryList>& entries) {
+  // The inner group counts the media loads; the outer group is left only after they have been
+  // converted, on the main queue, so the save cannot start while media are still being handed over.
+  auto inner = dispatch::Group::create();
+  auto lists = std::make_shared<LMRSharewellMediaLists>();
+  for (const Ref<platform::ItemProvider>& provider : providers) {
+    if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeImage)) {
+      inner->enter();
+      provider->loadItemForTypeIdentifier(
+          platform::kUTTypeImage, nullptr, [inner, lists](const Id& item, const Ref<platform::Error>& error) {
+            scheduleImageProcessing(
+                item, error, [inner] { inner->leave(); },
+                [inner, lists](const Ref<platform::Image>& image, const Ref<platform::Dictionary>& properties) {
+                  {
+                    std::lock_guard<std::mutex> lock(lists->mutex);
+                    lists->images.push_back({image, properties});
+                  }
+                  inner->leave();
+                });
+          });
+    }
+    if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeMovie)) {
+      inner->enter();
+      provider->loadItemForTypeIdentifier(
+          platform::kUTTypeMovie, nullptr, [inner, lists](const Id& item, const Ref<platform::Error>& error) {
+            if (auto url = platform::cast<platform::URL>(item); url && !error) {
+              if (Ref<platform::URLAsset> asset = platform::URLAsset::URLAssetWithURL(url)) {
+                std::lock_guard<std::mutex> lock(lists->mutex);
+                lists->movies.push_back(asset);
+              }
+            }
+            inner->leave();
+          });
+    }
+  }
+  inner->notify(dispatch::mainQueue(), [lists, outerGroup, entries] {
+    std::vector<LMRSharewellMediaLists::LoadedImage> images;
+    std::vector<Ref<platform::URLAsset>> movies;
+    {
+      std::lock_guard<std::mutex> lock(lists->mutex);
+      images = lists->images;
+      movies = lists->movies;
+    }
+    convertLoadedMedia(images, movies, outerGroup, entries);
+  });
+}

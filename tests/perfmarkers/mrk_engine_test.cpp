@@ -1,0 +1,496 @@
+// The marker engine: what listeners hear, what delegates are handed, and the misuse detector.
+#include "perfmarkers/mrk_engine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "perfmarkers/mrk_error_detector.h"
+#include "perfmarkers/mrk_recording_listener.h"
+#include "perfmarkers/mrk_test_support.h"
+
+using namespace halvern::perflogger;
+using Kind = MRKRecordingListener::Kind;
+
+namespace {
+
+class CollectingDelegate final : public MRKDelegate {
+ public:
+  explicit CollectingDelegate(MRKSamplingConfig config = {kMRKAlwaysOn, 1, 0, 0}) : config_(config) {}
+  MRKSamplingConfig samplingConfig(int32_t) override { return config_; }
+  void logMarker(const internal::QuickEvent& record, const MRKSamplingConfig&) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(record);
+    records_.back().next = nullptr;
+  }
+  std::vector<internal::QuickEvent> records() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+
+ private:
+  MRKSamplingConfig config_;
+  std::mutex mutex_;
+  std::vector<internal::QuickEvent> records_;
+};
+
+class MarkerEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine->addDelegate(delegate);
+    engine->addListener(listener, {0});
+  }
+  std::vector<internal::QuickEvent> records() {
+    engine->synchronize();
+    return delegate->records();
+  }
+  std::vector<Kind> kinds() {
+    std::vector<Kind> out;
+    for (const auto& e : listener->events()) out.push_back(e.kind);
+    return out;
+  }
+
+  std::shared_ptr<MRK> engine = MRK::create();
+  std::shared_ptr<CollectingDelegate> delegate = std::make_shared<CollectingDelegate>();
+  std::shared_ptr<MRKRecordingListener> listener = std::make_shared<MRKRecordingListener>();
+};
+
+std::vector<std::string> keysOf(const MRKAnnotations& annotations) {
+  std::vector<std::string> out;
+  for (const auto& a : annotations) out.push_back(a.key);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(MarkerEngineTest, ARestartReplacesTheRecordSilently) {
+  EXPECT_TRUE(engine->markerStart(0x10001, 0, 100));
+  engine->markerAnnotate(0x10001, "first", MRKAnnotationValue("x"), 0);
+  EXPECT_TRUE(engine->markerStart(0x10001, 0, 150));
+  engine->markerEnd(0x10001, 2, 0, 400);
+  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::Start, Kind::Annotate, Kind::Start, Kind::End}));
+  auto done = records();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(done[0].restarted);
+  EXPECT_TRUE(done[0].annotations.empty()) << "the replaced record's data went with it";
+  EXPECT_EQ(done[0].durationNs, 250'000'000);
+  EXPECT_TRUE(done[0].timeSuppliedByCaller);
+  EXPECT_EQ(done[0].actionId, 2);
+}
+
+TEST_F(MarkerEngineTest, InstanceKeysAreIndependent) {
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerStart(0x10001, 5, -1);
+  engine->markerEnd(0x10001, 2, 5, -1);
+  EXPECT_TRUE(engine->isMarkerActive(0x10001, 0));
+  EXPECT_FALSE(engine->isMarkerActive(0x10001, 5));
+  engine->markerEnd(0x10001, 3, 0, -1);
+  auto done = records();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].instanceKey, 5);
+  EXPECT_EQ(done[1].actionId, 3);
+  EXPECT_FALSE(done[0].restarted || done[1].restarted);
+  EXPECT_GE(done[0].durationNs, 0);
+}
+
+TEST_F(MarkerEngineTest, LevelEightIsForListenersOnly) {
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerPoint(0x10001, "seven", 7, 0, -1);
+  engine->markerPoint(0x10001, "eight", 8, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  engine->logInstantEvent(0x10001, "loud", 8, MRKAnnotations{});
+  engine->logInstantEvent(0x10001, "quiet", 7, MRKAnnotations{{"k", MRKAnnotationValue(true)}});
+  EXPECT_EQ(listener->pointNames(0x10001, 0), (std::vector<std::string>{"seven", "eight"}));
+  auto done = records();
+  ASSERT_EQ(done.size(), 2u);
+  ASSERT_EQ(done[0].points.size(), 1u);
+  EXPECT_EQ(done[0].points[0].name, "seven");
+  EXPECT_TRUE(done[1].isInstantEvent);
+  EXPECT_EQ(done[1].typeName, "quiet");
+  EXPECT_EQ(done[1].actionId, 51);
+  EXPECT_EQ(done[1].level, 7);
+  EXPECT_EQ(kinds().back(), Kind::Instant);
+}
+
+TEST_F(MarkerEngineTest, EndFlaggedEndsOnlyAutoEndMarkers) {
+  engine->markerStartWithAutoEnd(0x10001, 1, 0, -1);
+  engine->markerStartWithAutoEnd(0x10002, 0, 0, -1);
+  engine->markerStart(0x10003, 0, -1);  // markerStart sets the flag
+  engine->endFlaggedMarkers(630);
+  EXPECT_FALSE(engine->isMarkerActive(0x10001, 0));
+  EXPECT_TRUE(engine->isMarkerActive(0x10002, 0));
+  EXPECT_FALSE(engine->isMarkerActive(0x10003, 0));
+  auto done = records();
+  ASSERT_EQ(done.size(), 2u);
+  for (const auto& r : done) {
+    EXPECT_EQ(r.actionId, 630);
+    EXPECT_FALSE(r.timeSuppliedByCaller && r.markerId == 0) << "ended at the current time";
+  }
+}
+
+TEST_F(MarkerEngineTest, EndAllInstancesAndDrop) {
+  for (int key : {1, 2, 3}) engine->markerStart(0x10001, key, -1);
+  engine->markerStart(0x10002, 1, -1);
+  engine->markerDrop(0x10002, 1);
+  engine->markerDrop(0x10002, 1);  // not in flight: nothing
+  engine->markerEndAllInstances(0x10001, 4);
+  auto done = records();
+  ASSERT_EQ(done.size(), 3u) << "a dropped marker is never handed over";
+  for (const auto& r : done) EXPECT_EQ(r.markerId, 0x10001);
+  const auto heard = kinds();
+  EXPECT_EQ(std::count(heard.begin(), heard.end(), Kind::Drop), 1);
+}
+
+TEST_F(MarkerEngineTest, ModuleAnnotationsFollowTheMarkersOwn) {
+  engine->setModuleAnnotations(0x10001 >> 16, {{"build", "42"}, {"env", "ci"}});
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerAnnotate(0x10001, "own", MRKAnnotationValue(int64_t{1}), 0);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  engine->synchronize();  // module annotations are added when the record is processed
+  engine->clearModuleAnnotations(1);
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  auto done = records();
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(keysOf(done[0].annotations), (std::vector<std::string>{"own", "build", "env"}));
+  EXPECT_EQ(done[0].annotations[1].value.kind(), MRKAnnotationKind::String);
+  EXPECT_TRUE(done[1].annotations.empty());
+}
+
+TEST_F(MarkerEngineTest, UserFlowNeedsATrueBool) {
+  struct Case {
+    MRKAnnotations annotations;
+    int16_t markerType;
+  } cases[] = {
+      {{{"is_user_flow", MRKAnnotationValue(true)}}, 2},
+      {{{"is_user_flow", mrkAnnotationValueFromObject(platform::boolean(true))}}, 2},
+      {{{"is_user_flow", MRKAnnotationValue("true")}, {"is_user_flow", MRKAnnotationValue(true)}}, 2},
+      {{{"is_user_flow", MRKAnnotationValue(false)}}, 1},
+      {{{"is_user_flow", MRKAnnotationValue(int64_t{1})}}, 1},
+  };
+  for (auto& c : cases) {
+    engine->markerStart(0x10001, 0, -1);
+    for (auto& a : c.annotations) engine->markerAnnotate(0x10001, a.key, a.value, 0);
+    engine->markerEnd(0x10001, 2, 0, -1);
+  }
+  auto done = records();
+  ASSERT_EQ(done.size(), std::size(cases));
+  for (size_t i = 0; i < done.size(); ++i) EXPECT_EQ(done[i].markerType, cases[i].markerType) << i;
+}
+
+TEST_F(MarkerEngineTest, TagsAndTagsAsAnnotations) {
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerTag(0x10001, "t1", 0);
+  engine->tagsAsAnnotations = true;
+  engine->markerTag(0x10001, "t2", 0);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  auto done = records();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].traceTags, (std::unordered_set<std::string>{"t1"}));
+  ASSERT_EQ(done[0].annotations.size(), 1u);
+  EXPECT_EQ(done[0].annotations[0].key, "t2");
+  EXPECT_TRUE(done[0].annotations[0].value.boolValue());
+}
+
+TEST_F(MarkerEngineTest, ListenerOnlyMarkersRecordNothing) {
+  MRK engineWithoutDelegates;
+  engineWithoutDelegates.addListener(listener, {0});
+  EXPECT_TRUE(engineWithoutDelegates.markerStart(0x10001, 0, -1)) << "a listener is enough to start";
+  engineWithoutDelegates.markerPoint(0x10001, "p", 7, 0, -1);
+  engineWithoutDelegates.markerEnd(0x10001, 2, 0, -1);
+  EXPECT_EQ(kinds(), (std::vector<Kind>{Kind::Start, Kind::Point, Kind::End}));
+  EXPECT_TRUE(records().empty());
+}
+
+TEST_F(MarkerEngineTest, JoinsAndSamplingBasis) {
+  EXPECT_TRUE(engine->markerStartForJoin(0x10001, "j1", 0, 0, -1));
+  engine->markerPointJoin(0x10001, 1, "j1", 0, -1);
+  engine->markerPointJoin(0x10001, 2, "j1", 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+
+  for (const std::string& clock : {std::string(""), std::string("gps"), std::string("reliable")}) {
+    for (int32_t close : {-1, 30}) {
+      EXPECT_TRUE(engine->markerStartForJoinWithClock(0x10002, {"j2", true, clock, 1234, close}, 0, 0, -1));
+      engine->markerEnd(0x10002, 2, 0, -1);
+    }
+  }
+  auto done = records();
+  ASSERT_EQ(done.size(), 7u);
+  EXPECT_EQ(keysOf(done[0].annotations), (std::vector<std::string>{"join_id", "source"}));
+  ASSERT_EQ(done[0].points.size(), 2u);
+  EXPECT_EQ(done[0].points[0].name, "join_request_j1");
+  EXPECT_EQ(done[0].points[1].name, "join_response_j1");
+  EXPECT_EQ(done[0].points[1].level, 7);
+
+  const char* clocks[] = {"unreliable", "unreliable_gps", "reliable"};
+  for (size_t i = 0; i < 6; ++i) {
+    const auto& annotations = done[1 + i].annotations;
+    const bool closes = i % 2 == 1;
+    ASSERT_EQ(annotations.size(), closes ? 6u : 5u) << "sampling_basis then four or five join annotations";
+    EXPECT_EQ(annotations[0].key, "sampling_basis");
+    EXPECT_EQ(annotations[0].value.stringValue(), "j2");
+    EXPECT_EQ(annotations[2].key, "mrk_join__source_clock");
+    EXPECT_EQ(annotations[2].value.stringValue(), clocks[i / 2]);
+    EXPECT_EQ(annotations[3].value.intValue(), 1234);
+    EXPECT_TRUE(annotations[4].value.boolValue());
+    if (closes) {
+      EXPECT_EQ(annotations[5].value.intValue(), 30);
+    }
+  }
+}
+
+TEST_F(MarkerEngineTest, AnnotationBlockRunsOnlyWhenSomeoneNeedsIt) {
+  int runs = 0;
+  auto block = [&runs] {
+    ++runs;
+    return MRKAnnotations{{"a", MRKAnnotationValue(1)}, {"b", MRKAnnotationValue(2)}};
+  };
+  engine->markerAnnotateWithBlock(0x10001, 0, block);
+  EXPECT_EQ(runs, 0) << "not in flight, no instrumentation listener";
+
+  class KeysSeen final : public MRKInstrumentationListener {
+   public:
+    void onStart(MRKBase&, int32_t, int32_t) override {}
+    void onAnnotate(MRKBase&, int32_t, int32_t, std::string_view key) override { keys.emplace_back(key); }
+    void onTag(MRKBase&, int32_t, int32_t) override {}
+    void onPoint(MRKBase&, int32_t, int32_t, std::string_view) override {}
+    void onEnd(MRKBase&, int32_t, int32_t, int16_t) override {}
+    void onDrop(MRKBase&, int32_t, int32_t) override {}
+    std::vector<std::string> keys;
+  };
+  auto seen = std::make_shared<KeysSeen>();
+  engine->setInstrumentationListener(seen);
+  engine->markerAnnotateWithBlock(0x10001, 0, block);
+  EXPECT_EQ(runs, 1) << "once, for the listener";
+  engine->markerAnnotateWithBlock(0x10001, 0, [] { return MRKAnnotations{}; });
+  EXPECT_EQ(seen->keys, (std::vector<std::string>{"a,b", "emptyAnnotationsBlock"}));
+}
+
+TEST_F(MarkerEngineTest, OverheadRecordsReachTheProcessedRecords) {
+  engine->sampledOverheadRate = 1;
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerPoint(0x10001, "p", 7, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  for (int i = 0; i < 2; ++i) {
+    engine->synchronize();
+    engine->markerStart(0x10002, 0, -1);
+    engine->markerEnd(0x10002, 2, 0, -1);
+  }
+  // Each processed record takes what the storage holds then, first in first out.
+  std::vector<MRKHealthRecord> health;
+  for (const auto& r : records()) health.insert(health.end(), r.healthRecords.begin(), r.healthRecords.end());
+  ASSERT_GE(health.size(), 4u);
+  std::vector<int32_t> metrics;
+  for (size_t i = 0; i < 4; ++i) metrics.push_back(health[i].metric);
+  EXPECT_EQ(metrics, (std::vector<int32_t>{1, 3, 2, 1})) << "start, point, end, the next start";
+  EXPECT_EQ(health[0].key & 0xFFFFFFFF, 0x10001);
+  EXPECT_EQ((health[0].key >> 32) & 3, 3) << "delegate entries and listeners";
+  EXPECT_GE(health[0].valueNs, 0);
+}
+
+TEST_F(MarkerEngineTest, HealthBacklogIsTrimmed) {
+  for (int i = 0; i < 600; ++i) engine->healthMetricStorage->push({1, 1, 1});
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  auto done = records();
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].healthRecords.size(), 64u);
+  // 536 left after 64: records are dropped, counting 2 each, until the count reaches 536 - 426.
+  EXPECT_EQ(done[0].droppedHealthRecords, 110);
+  EXPECT_EQ(engine->healthMetricStorage->backlog(), 536 - 55);
+}
+
+TEST(MarkerOperationCounters, CountPerMarkerAndOperation) {
+  // The tables are process-wide: compare counts before and after.
+  constexpr int32_t kId = 0x7A0001;
+  const size_t slot = kId % 100;
+  auto count = [slot](const MRKOperationCounters& c, int op) {
+    return c.words[slot * 6 + 1 + static_cast<size_t>(op)] >> 32;
+  };
+  mrkSetOperationCounterSize(100);
+  const MRKOperationCounters before = mrkOperationCounters();
+  mrkSetOperationCounting(true);
+  MRK engine;
+  engine.addDelegate(std::make_shared<CollectingDelegate>());
+  auto counting = std::make_shared<CollectingDelegate>();
+  counting->setCountsSampledMarkers(true);
+  engine.addDelegate(counting);
+  engine.markerStart(kId, 0, -1);
+  engine.markerEnd(kId, 2, 0, -1);
+  engine.markerDrop(kId, 0);
+  engine.logInstantEvent(kId, "i", 7, MRKAnnotations{});
+  engine.markerStart(-5, 0, -1);  // ids below 1 are never counted
+  mrkSetOperationCounting(false);
+  engine.markerStart(kId, 0, -1);  // not counted
+  const MRKOperationCounters after = mrkOperationCounters();
+  mrkSetOperationCounterSize(200);
+  ASSERT_EQ(after.markers, 100u);
+  ASSERT_EQ(after.words[slot * 6], static_cast<uint64_t>(kId));
+  EXPECT_EQ(count(after, kMRKOpStart) - count(before, kMRKOpStart), 2u) << "the start and the instant event";
+  EXPECT_EQ(count(after, kMRKOpSampledStart) - count(before, kMRKOpSampledStart), 2u)
+      << "the counting delegate sampled the start and the instant event in";
+  EXPECT_EQ(count(after, kMRKOpEnd) - count(before, kMRKOpEnd), 2u);
+  EXPECT_EQ(count(after, kMRKOpDrop) - count(before, kMRKOpDrop), 1u);
+  EXPECT_EQ(after.words[slot * 6 + 3] & 0xFFFFFFFF, static_cast<uint64_t>(kId));
+  EXPECT_EQ(after.overflow, before.overflow);
+}
+
+TEST(MarkerFreeFunctions, EmptyLoggerBeforeInstall) {
+  mrkInstallSharedLogger(nullptr);
+  EXPECT_FALSE(mrkSharedLogger(-1)->markerStart(0x10001, 0, -1));
+  EXPECT_FALSE(mrkSharedLogger(-2)->markerStartForJoin(0x10001, "j", 0, 0, -1));
+  EXPECT_FALSE(mrkSharedLogger(-2)->isMarkerActive(0x10001, 0));
+  EXPECT_EQ(mrkSharedLogger(-2), mrkEmptyLogger());
+}
+
+// --- The misuse detector.
+
+namespace {
+
+class DetectorTest : public MarkerEngineTest {
+ protected:
+  struct Report {
+    int32_t code;
+    int32_t markerId;
+    std::string message;
+  };
+  class Reports final : public MRKInstrumentationErrorListener {
+   public:
+    void onInstrumentationError(MRKBase&, const int32_t& code, int32_t markerId, int32_t,
+                                const std::string& message) override {
+      seen.push_back({code, markerId, message});
+    }
+    std::vector<Report> seen;
+  };
+
+  void install(std::optional<std::unordered_set<int32_t>> checked = std::nullopt) {
+    engine->setInstrumentationListener(std::make_shared<MRKInstrumentationErrorDetectorListener>(
+        std::vector<std::shared_ptr<MRKInstrumentationErrorListener>>{
+            reports, std::make_shared<KVMRKInstrumentationErrorReporter>()},
+        std::move(checked)));
+  }
+  std::vector<internal::QuickEvent> errorEvents() {
+    std::vector<internal::QuickEvent> out;
+    for (auto& r : records()) {
+      if (r.typeName == "mrk_error_detector") out.push_back(r);
+    }
+    return out;
+  }
+
+  std::shared_ptr<Reports> reports = std::make_shared<Reports>();
+};
+
+}  // namespace
+
+TEST_F(DetectorTest, DoubleEndIsReportedAndLoggedOnce) {
+  install();
+  engine->markerStart(0x10001, 7, -1);
+  engine->markerEnd(0x10001, 2, 7, -1);
+  engine->markerEnd(0x10001, 2, 7, -1);
+  ASSERT_EQ(reports->seen.size(), 1u);
+  EXPECT_EQ(reports->seen[0].code, 2);
+  EXPECT_EQ(reports->seen[0].message, "actionId 2");
+  auto events = errorEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].actionId, 10294);
+  EXPECT_EQ(events[0].level, 3);
+  ASSERT_EQ(events[0].annotations.size(), 2u);
+  EXPECT_EQ(events[0].annotations[0].key, "instanceId");
+  EXPECT_EQ(events[0].annotations[0].value.intValue(), 7);
+  EXPECT_EQ(events[0].annotations[1].key, "debugInfo");
+  EXPECT_EQ(events[0].annotations[1].value.stringValue(), "actionId 2");
+}
+
+TEST_F(DetectorTest, EveryMisuseIsDetectedSomeAreLogged) {
+  install();
+  engine->markerDrop(0x10001, 0);
+  engine->markerTag(0x10001, "t", 0);
+  engine->markerAnnotate(0x10001, "k", MRKAnnotationValue(1), 0);
+  engine->markerPoint(0x10001, "p", 7, 0, -1);
+  engine->markerStart(0x10001, 0, -1);
+  engine->markerStart(0x10001, 0, -1);
+  std::vector<int32_t> codes;
+  for (const auto& r : reports->seen) codes.push_back(r.code);
+  EXPECT_EQ(codes, (std::vector<int32_t>{3, 5, 4, 6, 1}));
+  EXPECT_EQ(reports->seen[2].message, "k");
+  EXPECT_EQ(reports->seen[3].message, "p");
+  std::vector<int16_t> actions;
+  for (const auto& e : errorEvents()) actions.push_back(e.actionId);
+  EXPECT_EQ(actions, (std::vector<int16_t>{10087, 10088, 10086})) << "drops and tags are not logged";
+}
+
+TEST_F(DetectorTest, UncheckedMarkersAreLeftAlone) {
+  install(std::unordered_set<int32_t>{0x10001});
+  engine->markerEnd(0x10002, 2, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+  ASSERT_EQ(reports->seen.size(), 1u);
+  EXPECT_EQ(reports->seen[0].markerId, 0x10001);
+}
+
+// --- The event queue.
+
+TEST(MarkerQueue, SynchronizeWaitsForEveryEarlierRecordInOrder) {
+  struct Context {
+    std::vector<int32_t> seen;
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue(
+      [](internal::QuickEvent* record, Context& c) {
+        c.seen.push_back(record->markerId);
+        delete record;
+      },
+      context);
+  std::vector<int32_t> expected;
+  for (int32_t i = 1; i <= 500; ++i) {
+    auto* record = new internal::QuickEvent;
+    record->markerId = i;
+    queue.enqueue(record);
+    expected.push_back(i);
+    if (i % 97 == 0) {
+      queue.synchronize();
+      EXPECT_EQ(context.seen.size(), static_cast<size_t>(i));
+    }
+  }
+  queue.synchronize();
+  EXPECT_EQ(context.seen, expected);
+}
+
+// --- Concurrency (also run under ThreadSanitizer).
+
+TEST(MarkerConcurrency, ConcurrentStartsAndEnds) {
+  auto engine = MRK::create();
+  auto delegate = std::make_shared<CollectingDelegate>();
+  auto listener = std::make_shared<MRKRecordingListener>();
+  engine->addDelegate(delegate);
+  engine->addListener(listener, {0});
+  engine->sampledOverheadRate = 3;
+  constexpr int kThreads = 4, kMarkers = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kMarkers; ++i) {
+        engine->markerStart(0x10001 + t, i, -1);
+        engine->markerPoint(0x10001 + t, "p", 7, i, -1);
+        engine->markerAnnotate(0x10001 + t, "k", MRKAnnotationValue(int64_t{i}), i);
+        engine->markerTag(0x10001 + t, "t", i);
+        if (i % 2) {
+          engine->markerEnd(0x10001 + t, 2, i, -1);
+        } else {
+          engine->markerDrop(0x10001 + t, i);
+        }
+        // Another thread's marker of the same id that is not in flight.
+        engine->markerEnd(0x10001 + (t + 1) % kThreads, 2, kMarkers + i, -1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  engine->synchronize();
+  auto done = delegate->records();
+  EXPECT_EQ(done.size(), static_cast<size_t>(kThreads * kMarkers / 2));
+  for (const auto& r : done) {
+    EXPECT_EQ(r.points.size(), 1u);
+    EXPECT_EQ(r.annotations.size(), 1u);
+  }
+  EXPECT_EQ(listener->events().size(), static_cast<size_t>(kThreads * kMarkers * 5));
+}

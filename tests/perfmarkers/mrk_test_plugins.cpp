@@ -1,0 +1,32 @@
+// The marker tests' plug-in.
+#include "perfmarkers/mrk_test_plugins.h"
+
+#include <mutex>
+
+namespace mrktest {
+
+namespace {
+
+std::mutex gMutex;
+std::function<platform::Id(const platform::Id&)>& installed() {  // guarded by gMutex
+  static auto* transform = new std::function<platform::Id(const platform::Id&)>();
+  return *transform;
+}
+
+}  // namespace
+
+platform::Id transformAnnotationValue(const platform::Id& value) {
+  std::function<platform::Id(const platform::Id&)> transform;
+  {
+    std::lock_guard<std::mutex> lock(gMutex);
+    transform = installed();
+  }
+  return transform ? transform(value) : value;
+}
+
+void setAnnotationTransform(std::function<platform::Id(const platform::Id&)> transform) {
+  std::lock_guard<std::mutex> lock(gMutex);
+  installed() = std::move(transform);
+}
+
+}  // namespace mrktest

@@ -1,0 +1,81 @@
+// Locale services over ICU: code lists, identifier parts, keywords, calendars, display names and
+// the change notification.
+#include "platform/locale/locale.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/core/device.h"
+#include "platform/dispatch/notification_center.h"
+
+namespace platform::locale {
+namespace {
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::binary_search(list.begin(), list.end(), item);
+}
+
+TEST(Locale, ISOCodeLists) {
+  EXPECT_TRUE(contains(isoLanguageCodes(), "en"));
+  EXPECT_TRUE(contains(isoLanguageCodes(), "zu"));
+  EXPECT_TRUE(contains(isoCountryCodes(), "BR"));
+  EXPECT_FALSE(contains(isoCountryCodes(), "419"));
+  EXPECT_TRUE(std::is_sorted(isoCountryCodes().begin(), isoCountryCodes().end()));
+}
+
+TEST(Locale, ComponentsCanonicalFormsAndKeywords) {
+  struct Case {
+    const char* id;
+    const char* language;
+    const char* script;
+    const char* country;
+  } cases[] = {
+      {"zh-Hant-TW", "zh", "Hant", "TW"}, {"pt_BR", "pt", "", "BR"}, {"en", "en", "", ""},
+      {"sr_Latn", "sr", "Latn", ""},      {"es-419", "es", "", "419"},
+  };
+  for (const Case& c : cases) {
+    auto parts = componentsFromLocaleIdentifier(c.id);
+    ASSERT_TRUE(parts) << c.id;
+    EXPECT_EQ(parts->language, c.language) << c.id;
+    EXPECT_EQ(parts->script, c.script) << c.id;
+    EXPECT_EQ(parts->country, c.country) << c.id;
+  }
+  for (const char* bad : {"", "1", "_US", "abcdefghij"}) EXPECT_FALSE(componentsFromLocaleIdentifier(bad)) << bad;
+  EXPECT_FALSE(componentsFromLocaleIdentifier(std::string(400, 'a')));
+
+  EXPECT_EQ(canonicalLocaleIdentifier("zh-hant-tw"), "zh_Hant_TW");
+  std::string withRegion = settingKeyword("fr_DE", "rg", "cazzzz");
+  EXPECT_EQ(keywordValue(withRegion, "rg"), "cazzzz");
+  EXPECT_EQ(keywordValue("fr_DE", "rg"), std::nullopt);
+  EXPECT_EQ(keywordValue(settingKeyword(withRegion, "rg", ""), "rg"), std::nullopt);
+  EXPECT_EQ(calendarIdentifier("en_US"), "gregorian");
+  EXPECT_EQ(calendarIdentifier("th_TH"), "buddhist");
+  EXPECT_EQ(calendarIdentifier("en_US@calendar=japanese"), "japanese");
+  EXPECT_EQ(Locale("ja_JP").countryCode(), "JP");
+  EXPECT_EQ(Locale("ja").countryCode(), std::nullopt);
+}
+
+TEST(Locale, DisplayNames) {
+  EXPECT_EQ(displayName("pt_BR", "en"), "Portuguese (Brazil)");
+  EXPECT_EQ(displayName("fr", "fr"), "fran\xC3\xA7" "ais");
+  EXPECT_EQ(displayName("", "en"), std::nullopt);
+}
+
+TEST(Locale, ChangingAFactPostsTheNotification) {
+  int posted = 0;
+  auto token = NotificationCenter::defaultCenter().addObserver(kCurrentLocaleDidChangeNotification, nullptr, nullptr,
+                                                               [&](const Notification&) { ++posted; });
+  setCurrentLocaleIdentifier("sv_SE");
+  EXPECT_EQ(currentLocale()->localeIdentifier(), "sv_SE");
+  EXPECT_EQ(currentLocale()->languageCode(), "sv");
+  setPreferredLanguages(std::vector<std::string>{"sv", "en"});
+  EXPECT_EQ(preferredLanguages(), (std::vector<std::string>{"sv", "en"}));
+  setCurrentLocaleIdentifier(std::nullopt);
+  setPreferredLanguages(std::nullopt);
+  EXPECT_EQ(posted, 4);
+  NotificationCenter::defaultCenter().removeObserver(token);
+}
+
+}  // namespace
+}  // namespace platform::locale

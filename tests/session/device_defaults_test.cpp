@@ -1,0 +1,138 @@
+#include "session/device_defaults.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "platform/core/bundle.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+
+constexpr uint64_t kWait = 10ULL * 1000 * 1000 * 1000;
+
+// The containers and the suite's snapshot live for the process, so the whole suite shares one
+// container root, seeded before the first container is built. User ids differ between tests.
+class ScopedDefaultsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/kv-scoped-defaults-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    platform::Container::setRootPath(root_ + "/container");
+    platform::Bundle::setMainBundlePath(root_ + "/Test.app");
+    ASSERT_TRUE(platform::fs::createDirectory(root_ + "/Test.app"));
+    platform::UserDefaults::resetForTesting();
+    auto standard = platform::UserDefaults::standard();
+    standard->setObject(platform::num(1), "42-badge");
+    standard->setObject(platform::num(2), "badge");
+    standard->setObject(platform::num(5), "1234-x");
+    standard->setObject(platform::num(6), "123-y");
+    standard->setObject(platform::str("text"), "42-text");
+  }
+  static void TearDownTestSuite() {
+    (void)standard()->synchronize();
+    platform::UserDefaults::resetForTesting();
+    (void)platform::fs::removeItem(root_);
+  }
+
+  static Ref<platform::UserDefaults> standard() { return platform::UserDefaults::standard(); }
+  static inline std::string root_;
+};
+
+TEST_F(ScopedDefaultsTest, KeysAreScopedAndContainersAreSeededFromTheSnapshot) {
+  auto device = QMDeviceDefaults::initWithUserDefaults(standard());
+  ASSERT_TRUE(device->userDefaultsContainer());
+  EXPECT_EQ(device->globalKeyForLocalKey("badge"), "badge");
+  EXPECT_EQ(QMUserDefaults::initUncachedWithUserPK("42", standard())->globalKeyForLocalKey("badge"), "42-badge");
+  EXPECT_EQ(QMUserDefaults::initUncachedWithUserPK(std::nullopt, standard())->globalKeyForLocalKey("badge"),
+            "(null)-badge");
+
+  // Device defaults (include-user-scoped switch off) do not see user-scoped keys.
+  EXPECT_TRUE(device->objectForKey("badge")->isEqual(*platform::num(2)));
+  EXPECT_FALSE(device->objectForKey("42-badge"));
+
+  // User 123's container does not take user 1234's entries.
+  auto user123 = QMUserDefaults::initWithUserPK("123", standard());
+  EXPECT_TRUE(user123->objectForKey("y")->isEqual(*platform::num(6)));
+  EXPECT_FALSE(user123->objectForKey("4-x"));
+  auto user1234 = QMUserDefaults::initWithUserPK("1234", standard());
+  ASSERT_TRUE(user1234->objectForKey("x"));
+  EXPECT_TRUE(user1234->objectForKey("x")->isEqual(*platform::num(5)));
+
+  auto user42 = QMUserDefaults::initWithUserPK("42", standard());
+  EXPECT_TRUE(user42->objectForKey("badge")->isEqual(*platform::num(1)));
+  EXPECT_TRUE(user42->dictionaryRepresentation()->objectForKey(platform::str("42-badge")));  // global keys
+}
+
+TEST_F(ScopedDefaultsTest, OneContainerPerUserServesWritesAtOnceAndWritesReachUserDefaults) {
+  auto first = QMUserDefaults::initWithUserPK("77", standard());
+  auto second = QMUserDefaults::initWithUserPK("77", standard());
+  EXPECT_EQ(first->userDefaultsContainer(), second->userDefaultsContainer());
+  first->setInteger(9, "k");
+  EXPECT_EQ(second->integerForKey("k"), 9);
+  ASSERT_TRUE(first->waitForQueuedWrites(kWait));
+  EXPECT_EQ(standard()->integerForKey("77-k"), 9);
+
+  first->removeObjectForKey("k");
+  EXPECT_FALSE(second->objectForKey("k"));
+  ASSERT_TRUE(first->waitForQueuedWrites(kWait));
+  EXPECT_FALSE(standard()->objectForKey("77-k"));
+
+  // Written to user defaults behind the container's back (as another process would): not seen.
+  standard()->setObject(platform::num(3), "77-late");
+  EXPECT_FALSE(first->objectForKey("late"));
+  EXPECT_TRUE(QMUserDefaults::initUncachedWithUserPK("77", standard())->objectForKey("late"));
+  EXPECT_TRUE(first->synchronize());
+}
+
+TEST_F(ScopedDefaultsTest, OtherDefaultsAndTheUncachedFormsUseUserDefaultsDirectly) {
+  auto other = platform::UserDefaults::suite("com.example.other");
+  auto device = QMDeviceDefaults::initWithUserDefaults(other);
+  auto user = QMUserDefaults::initWithUserPK("5", other);
+  EXPECT_FALSE(device->userDefaultsContainer());
+  EXPECT_FALSE(user->userDefaultsContainer());
+  EXPECT_FALSE(QMDeviceDefaults::initUncachedWithUserDefaults(standard())->userDefaultsContainer());
+  user->setObject(platform::str("v"), "k");
+  EXPECT_TRUE(other->objectForKey("5-k")->isEqual(*platform::str("v")));
+  EXPECT_TRUE(user->waitForQueuedWrites(kWait));
+  // A null user has no container while its switch is off (the default).
+  EXPECT_FALSE(QMUserDefaults::initWithUserPK(std::nullopt, standard())->userDefaultsContainer());
+}
+
+TEST_F(ScopedDefaultsTest, TypedReadsAsATable) {
+  auto user = QMUserDefaults::initWithUserPK("42", standard());
+  user->setObject(platform::num(2.5), "number");
+  user->setBool(true, "flag");
+  struct Row {
+    const char* key;
+    bool asBool;
+    long long asInteger;
+    double asDouble;
+    bool isString;
+  } rows[] = {
+      {"text", false, 0, 0.0, true},       // boolForKey: of text is NO
+      {"number", true, 2, 2.5, false},
+      {"flag", true, 1, 1.0, false},
+      {"absent", false, 0, 0.0, false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(user->boolForKey(row.key), row.asBool) << row.key;
+    EXPECT_EQ(user->integerForKey(row.key), row.asInteger) << row.key;
+    EXPECT_EQ(user->doubleForKey(row.key), row.asDouble) << row.key;
+    EXPECT_EQ(user->stringForKey(row.key) != nullptr, row.isString) << row.key;
+    EXPECT_FALSE(user->arrayForKey(row.key)) << row.key;
+  }
+}
+
+TEST_F(ScopedDefaultsTest, UserScopedKeys) {
+  const std::pair<const char*, bool> rows[] = {{"42-badge", true}, {"1-x", true},  {"42-", false},
+                                               {"-x", false},      {"badge", false}, {"4a-x", false}};
+  for (const auto& [key, scoped] : rows) EXPECT_EQ(QMIsUserScopedKey(key), scoped) << key;
+}
+
+}  // namespace

@@ -1,0 +1,122 @@
+// The media step's parts on their own: the thumbnail bound for each kind of properties, and
+// every way an image item fails.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "platform/core/file_system.h"
+#include "platform/images/exif_fixture.h"
+#include "platform/images/image_source.h"
+#include "share/sharewell_attachments.h"
+#include "share_fixture.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+
+TEST(SharewellMediaTest, MaximumPixelSizeFitsTheDisplayedImageIntoTheTarget) {
+  struct Case {
+    const char* name;
+    Ref<platform::Dictionary> properties;
+    double targetWidth, targetHeight;
+    double want;
+  };
+  using platform::kCGImagePropertyOrientation;
+  using platform::kCGImagePropertyPixelHeight;
+  using platform::kCGImagePropertyPixelWidth;
+  const Case cases[] = {
+      {"4000x3000 orientation 6: 3000x4000, fitted to 1080x1440",
+       platform::dict({{kCGImagePropertyPixelWidth, 4000}, {kCGImagePropertyPixelHeight, 3000}, {kCGImagePropertyOrientation, 6}}),
+       1440, 1440, 1440},
+      {"8000x1000 panorama: fitted to 1440x180",
+       platform::dict({{kCGImagePropertyPixelWidth, 8000}, {kCGImagePropertyPixelHeight, 1000}, {kCGImagePropertyOrientation, 1}}),
+       1440, 1440, 1440},
+      {"no pixel-size properties", platform::dict({}), 1440, 1440, 1440},
+      {"no properties at all", nullptr, 1440, 1440, 1440},
+      // Another target shows the fit: the displayed aspect decides which side is bound.
+      {"portrait into a wide target", platform::dict({{kCGImagePropertyPixelWidth, 4000}, {kCGImagePropertyPixelHeight, 3000}, {kCGImagePropertyOrientation, 8}}),
+       1600, 900, 900},
+      {"landscape into a wide target", platform::dict({{kCGImagePropertyPixelWidth, 4000}, {kCGImagePropertyPixelHeight, 1000}}), 1600, 900, 1600},
+      {"orientation outside 1 to 8 is not rotated", platform::dict({{kCGImagePropertyPixelWidth, 4000}, {kCGImagePropertyPixelHeight, 3000}, {kCGImagePropertyOrientation, 70}}),
+       1600, 900, 1200},
+      {"a non-number size takes the target's", platform::dict({{kCGImagePropertyPixelWidth, "wide"}, {kCGImagePropertyPixelHeight, 450}}),
+       1600, 900, 1600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DOUBLE_EQ(LMRSharewellMaximumPixelSize(c.properties, c.targetWidth, c.targetHeight), c.want);
+  }
+}
+
+/// Runs processImageItem and tells which action it called (exactly one, once).
+struct Outcome {
+  int failures = 0;
+  int completions = 0;
+  Ref<platform::Image> image;
+  Ref<platform::Dictionary> properties;
+};
+
+Outcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
+  Outcome outcome;
+  processImageItem(
+      item, error, [&] { ++outcome.failures; },
+      [&](const Ref<platform::Image>& image, const Ref<platform::Dictionary>& properties) {
+        ++outcome.completions;
+        outcome.image = image;
+        outcome.properties = properties;
+      },
+      kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
+  EXPECT_EQ(outcome.failures + outcome.completions, 1);
+  return outcome;
+}
+
+TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
+  const std::string dir = share_test::processRoot() + "/items";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  ASSERT_TRUE(platform::fs::writeFile(dir + "/note.txt", "hello"));
+  // A sparse file just over the limit: refused by its size before anything is read.
+  const std::string huge = dir + "/huge.jpg";
+  ASSERT_TRUE(platform::fs::writeFile(huge, std::string("\xFF\xD8\xFF", 3)));
+  ASSERT_EQ(::truncate(huge.c_str(), static_cast<off_t>(kLMRSharewellMaxImageFileBytes + 1)), 0);
+  const auto photo = exif_fixture::photo(40, 30, 6, "M");
+  auto fileURL = [&](const std::string& path) { return platform::URL::withString("file://" + path); };
+
+  struct Case {
+    const char* name;
+    Id item;
+    Ref<platform::Error> error;
+  };
+  const Case cases[] = {
+      {"no item", nullptr, nullptr},
+      {"an error with the item", std::make_shared<platform::Data>(photo), platform::Error::make("test", 1)},
+      {"bytes that are no image, and not a URL", platform::dataOf("not an image"), nullptr},
+      {"a string", platform::str("file:///etc/hosts"), nullptr},
+      {"a web URL", platform::URL::withString("https://a.example/a.jpg"), nullptr},
+      {"a missing file", fileURL(dir + "/missing.jpg"), nullptr},
+      {"a directory", fileURL(dir), nullptr},
+      {"a text file", fileURL(dir + "/note.txt"), nullptr},
+      {"a file over 64 MB", fileURL(huge), nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(process(c.item, c.error).failures, 1);
+  }
+}
+
+TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
+  const platform::Image picture = exif_fixture::picture(20, 10);
+  auto object = std::make_shared<platform::Image>(picture.width(), picture.height(), picture.rgba());
+  Outcome fromObject = process(object);
+  ASSERT_EQ(fromObject.completions, 1);
+  EXPECT_FALSE(fromObject.properties);
+  EXPECT_EQ(fromObject.image->width(), 20u);
+  EXPECT_NE(fromObject.image, object) << "recompressed, not the object itself";
+
+  // An image that cannot be encoded as JPEG is kept as it is.
+  auto empty = std::make_shared<platform::Image>(0, 0, std::vector<uint8_t>{});
+  EXPECT_EQ(recompressImage(empty), empty);
+}
+
+}  // namespace

@@ -1,0 +1,127 @@
+// kvanalytics reliability and kvanalytics counters: write through the shared reliability writer or
+// a counter storage exactly as the library does, so that a test can kill the process and read the
+// files from outside.
+#include "tools/kvanalytics/mmap_commands.h"
+
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string_view>
+
+#include "analytics/reliability_store.h"
+#include "perfmarkers/memory_mapped_counter_storage.h"
+
+namespace {
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
+  return 1;
+}
+
+// Ends the process as the system kills an extension: no flush of anything but standard output.
+[[noreturn]] void killSelf() {
+  std::fflush(stdout);
+  std::raise(SIGKILL);
+  std::abort();  // not reached
+}
+
+std::optional<int32_t> parseInt32(std::string_view text) {
+  int32_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+  double value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace
+
+int reliabilityCommand(const std::vector<std::string>& args) {
+  bool kill = false;
+  std::vector<std::pair<std::string, platform::Id>> pairs;
+  for (const std::string& arg : args) {
+    if (arg == "--kill") {
+      kill = true;
+      continue;
+    }
+    const size_t equals = arg.find('=');
+    if (equals == std::string::npos || equals == 0) return usageError("reliability takes KEY=TEXT, KEY:=NUMBER or KEY=-, not " + arg);
+    const std::string value = arg.substr(equals + 1);
+    if (arg[equals - 1] == ':') {
+      if (equals == 1) return usageError("a pair needs a key: " + arg);
+      auto number = parseNumber(value);
+      if (!number) return usageError("not a finite number in " + arg);
+      pairs.emplace_back(arg.substr(0, equals - 1), platform::Number::withDouble(*number));
+    } else {
+      pairs.emplace_back(arg.substr(0, equals), value == "-" ? nullptr : platform::Id(platform::str(value)));
+    }
+  }
+  auto* writer = sharedReliabilityKeyValueStoreWriter();
+  if (writer == nullptr) return failure("the reliability page file cannot be created in " + KVReliabilityTerminationInfoDirectory());
+  for (const auto& [key, value] : pairs) (void)KVReliabilityWriteSharedValue(key, value);
+  std::printf("%s\n", writer->path().c_str());
+  if (kill) killSelf();
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int countersCommand(const std::vector<std::string>& args) {
+  if (args.empty() || args[0].starts_with("-")) return usageError("counters needs a FILE");
+  const std::string& file = args[0];
+  std::optional<int32_t> counters;
+  std::optional<int32_t> version;
+  bool kill = false;
+  struct Op {
+    char kind;  // 'b' bump, 's' set, 'c' clear
+    int32_t primary = 0, secondary = 0, amount = 0;
+  };
+  std::vector<Op> ops;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--kill") {
+      kill = true;
+    } else if (arg == "--counters" || arg == "--version") {
+      std::optional<int32_t> number = i + 1 < args.size() ? parseInt32(args[++i]) : std::nullopt;
+      if (!number || (arg == "--counters" && *number < 0)) {
+        return usageError(arg + (arg == "--counters" ? " needs a count from 0 to 2147483647" : " needs a 32-bit integer"));
+      }
+      (arg == "--counters" ? counters : version) = number;
+    } else if (arg == "clear") {
+      ops.push_back({'c'});
+    } else if (arg == "bump" || arg == "set") {
+      if (i + 3 >= args.size()) return usageError(arg + " needs three 32-bit integers");
+      auto p = parseInt32(args[i + 1]), s = parseInt32(args[i + 2]), n = parseInt32(args[i + 3]);
+      if (!p || !s || !n) return usageError(arg + " needs three 32-bit integers");
+      ops.push_back({arg[0], *p, *s, *n});
+      i += 3;
+    } else {
+      return usageError("unknown counters operation " + arg);
+    }
+  }
+  if (!counters || !version) return usageError("counters needs --counters N and --version V");
+
+  KVMemoryMappedCounterStorage storage(*counters, file, *version);
+  if (storage.byteArrayNull()) return failure(file + ": cannot be opened, sized and mapped as a counter file");
+  for (const Op& op : ops) {
+    if (op.kind == 'b') storage.bumpCounter(op.primary, op.secondary, op.amount);
+    if (op.kind == 's') storage.setCounter(op.primary, op.secondary, op.amount, nullptr);
+    if (op.kind == 'c') storage.clear();
+  }
+  std::string json = "[";
+  for (const KVReliabilityStatisticsCounter& c : storage.allCounters().value_or(std::vector<KVReliabilityStatisticsCounter>{})) {
+    if (json.size() > 1) json += ",";
+    json += "[" + std::to_string(c.primaryId) + "," + std::to_string(c.secondaryId) + "," + std::to_string(c.value) + "]";
+  }
+  std::printf("%s]\n", json.c_str());
+  if (kill) killSelf();
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}

@@ -1,0 +1,15 @@
+// kvanalytics' commands over the memory-mapped files: the reliability page file and a counter
+// file. Each returns the process's exit status (0, 1 when the file cannot be made, 2 for a usage
+// error, whose message it prints with `usageError`).
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// Prints "kvanalytics: <message>" and the usage on standard error; returns 2.
+int usageError(const std::string& message);
+
+/// `reliability [--kill] PAIR...`
+int reliabilityCommand(const std::vector<std::string>& args);
+/// `counters FILE --counters N --version V [--kill] [OP...]`
+int countersCommand(const std::vector<std::string>& args);

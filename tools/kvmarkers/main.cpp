@@ -1,0 +1,450 @@
+// kvmarkers: marker operations from a script, run on a marker engine, with what its listener
+// hears and what its delegate is handed printed as JSON lines.
+//
+//   kvmarkers run [--delegate method=M,rate=R]... [--listen IDS|all] [--detector] [SCRIPT]
+//
+// Exit status: 0 the script ran; 1 a bad line (its number on standard error); 2 bad arguments.
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "perfmarkers/mrk_engine.h"
+#include "perfmarkers/mrk_error_detector.h"
+#include "platform/core/json.h"
+
+namespace {
+
+using namespace halvern::perflogger;
+
+constexpr const char* kUsage =
+    "usage: kvmarkers run [--delegate method=M,rate=R]... [--listen IDS|all] [--detector] [SCRIPT]\n"
+    "\n"
+    "Runs one marker operation per line of SCRIPT (standard input without it) on a marker engine.\n"
+    "Blank lines and lines starting with '#' are skipped; ids are decimal or 0x-hex; a JSON\n"
+    "argument is the rest of its line.\n"
+    "  start ID INST [autoend] [basis=TEXT] [at=MS]   end ID INST ACTION [at=MS]\n"
+    "  drop ID INST                                   point ID INST NAME [level=N] (default 7)\n"
+    "  annotate ID INST KEY JSON                      tag ID INST TAG\n"
+    "  module MODULE-ID JSON-OBJECT (string values)   instant ID TYPE LEVEL [ACTION] (default 51)\n"
+    "  end-flagged ACTION                             end-all ID ACTION\n"
+    "  sync\n"
+    "Options:\n"
+    "  --delegate method=M,rate=R  a delegate answering that sampling method and rate for every\n"
+    "                              marker (repeatable); its records are printed\n"
+    "  --listen IDS|all            a listener following the comma-separated marker ids (all: every\n"
+    "                              marker); what it hears is printed\n"
+    "  --detector                  the misuse detector with its reporter\n"
+    "Output, one JSON object per line: {\"started\",...} for every start, {\"listener\",...} for\n"
+    "each step the listener hears, {\"record\":{...}} for each record handed to a delegate.\n"
+    "Records are processed on the calling thread, so the output follows the script.\n"
+    "Exit status: 0 the script ran, 1 a bad line, 2 bad arguments.\n";
+
+std::mutex gOutputMutex;
+
+void emit(const std::string& line) {
+  std::lock_guard<std::mutex> lock(gOutputMutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quoted(const std::string& text) {
+  return platform::JSONSerialization::stringWithJSONObject(
+      platform::str(text), platform::JSONSerialization::kWritingFragmentsAllowed |
+                               platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+}
+
+std::string head(const char* what, const char* label, int32_t markerId, int32_t instanceKey) {
+  return std::string("{\"") + what + "\":" + label + ",\"marker_id\":" + std::to_string(markerId) +
+         ",\"instance_key\":" + std::to_string(instanceKey);
+}
+
+class PrintingListener final : public MRKListener {
+ public:
+  void onMarkerStart(int32_t markerId, int32_t instanceKey, int64_t, bool) override {
+    emit(head("listener", "\"start\"", markerId, instanceKey) + "}");
+  }
+  void onMarkerEnd(int32_t markerId, int32_t instanceKey, int16_t, int64_t, bool) override {
+    emit(head("listener", "\"end\"", markerId, instanceKey) + "}");
+  }
+  void onMarkerDrop(int32_t markerId, int32_t instanceKey) override {
+    emit(head("listener", "\"drop\"", markerId, instanceKey) + "}");
+  }
+  void onInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, const MRKAnnotations&,
+                      int64_t) override {
+    emit(head("listener", "\"instant\"", markerId, 0) + ",\"name\":" + quoted(typeName) +
+         ",\"level\":" + std::to_string(level) + "}");
+  }
+  void onMarkerAnnotate(int32_t markerId, int32_t instanceKey, const std::string&, const MRKAnnotationValue&) override {
+    emit(head("listener", "\"annotate\"", markerId, instanceKey) + "}");
+  }
+  void onMarkerTag(int32_t markerId, int32_t instanceKey, const std::string&) override {
+    emit(head("listener", "\"tag\"", markerId, instanceKey) + "}");
+  }
+  void onMarkerPoint(int32_t markerId, const std::string& name, const MRKAnnotations&, int32_t level,
+                     int32_t instanceKey, int64_t, bool) override {
+    emit(head("listener", "\"point\"", markerId, instanceKey) + ",\"name\":" + quoted(name) +
+         ",\"level\":" + std::to_string(level) + "}");
+  }
+};
+
+class PrintingDelegate final : public MRKDelegate {
+ public:
+  explicit PrintingDelegate(MRKSamplingConfig config) : config_(config) {}
+
+  MRKSamplingConfig samplingConfig(int32_t) override { return config_; }
+
+  void logMarker(const internal::QuickEvent& r, const MRKSamplingConfig&) override {
+    std::string out = "{\"record\":{\"marker_id\":" + std::to_string(r.markerId) +
+                      ",\"instance_key\":" + std::to_string(r.instanceKey) +
+                      ",\"action_id\":" + std::to_string(r.actionId) +
+                      ",\"duration_ns\":" + std::to_string(r.durationNs) +
+                      ",\"is_instant_event\":" + (r.isInstantEvent ? "true" : "false") +
+                      ",\"type_name\":" + quoted(r.typeName) + ",\"level\":" + std::to_string(r.level) +
+                      ",\"restarted\":" + (r.restarted ? "true" : "false") +
+                      ",\"marker_type\":" + std::to_string(r.markerType) + ",\"annotations\":[";
+    for (size_t i = 0; i < r.annotations.size(); ++i) {
+      const auto& a = r.annotations[i];
+      out += (i ? ",{\"key\":" : "{\"key\":") + quoted(a.key) + ",\"kind\":" + std::to_string(kindOf(a.value)) +
+             ",\"text\":" + quoted(mrkAnnotationValueText(a.value)) + "}";
+    }
+    out += "],\"points\":[";
+    for (size_t i = 0; i < r.points.size(); ++i) {
+      out += (i ? ",{\"name\":" : "{\"name\":") + quoted(r.points[i].name) +
+             ",\"level\":" + std::to_string(r.points[i].level) + "}";
+    }
+    out += "],\"trace_tags\":[";
+    std::vector<std::string> tags(r.traceTags.begin(), r.traceTags.end());
+    std::sort(tags.begin(), tags.end());
+    for (size_t i = 0; i < tags.size(); ++i) out += (i ? "," : "") + quoted(tags[i]);
+    out += "]}}";
+    emit(out);
+  }
+
+ private:
+  MRKSamplingConfig config_;
+};
+
+/// Runs each task at once on the calling thread, one at a time, so that records are printed
+/// in the order of the script.
+class InlineExecutor final : public MRKExecutor {
+ public:
+  void add(std::function<void()> task) override { task(); }
+};
+
+template <typename T>
+std::optional<T> parseInteger(std::string_view text) {
+  bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = negative ? text.substr(1) : text;
+  int base = 10;
+  if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return std::nullopt;
+  long long value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  if (negative) value = -value;
+  // Hex ids above INT32_MAX are the unsigned spelling of negative ids (0xFFFFFFFF is -1).
+  if (base == 16 && std::is_same_v<T, int32_t> && value > std::numeric_limits<int32_t>::max() &&
+      value <= std::numeric_limits<uint32_t>::max()) {
+    return static_cast<T>(static_cast<uint32_t>(value));
+  }
+  if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(value);
+}
+
+struct BadLine {
+  std::string reason;
+};
+
+class Script {
+ public:
+  explicit Script(std::shared_ptr<MRK> engine) : engine_(std::move(engine)) {}
+
+  void run(const std::string& line) {
+    std::istringstream in(line);
+    std::string op;
+    in >> op;
+    rest_ = &in;
+    if (op == "start") return start();
+    if (op == "end") {
+      const int32_t id = id32("ID"), inst = int32("INST");
+      const int16_t action = int16("ACTION");
+      int64_t at = -1;
+      for (const auto& word : words()) {
+        if (word.rfind("at=", 0) == 0) {
+          at = milliseconds(word.substr(3));
+        } else {
+          throw BadLine{"unexpected '" + word + "'"};
+        }
+      }
+      return engine_->markerEnd(id, action, inst, at);
+    }
+    if (op == "drop") {
+      const int32_t id = id32("ID"), inst = int32("INST");
+      done();
+      return engine_->markerDrop(id, inst);
+    }
+    if (op == "point") {
+      const int32_t id = id32("ID"), inst = int32("INST");
+      const std::string name = word("NAME");
+      int32_t level = 7;
+      for (const auto& word : words()) {
+        if (word.rfind("level=", 0) != 0) throw BadLine{"unexpected '" + word + "'"};
+        auto parsed = parseInteger<int32_t>(word.substr(6));
+        if (!parsed) throw BadLine{"level must be an integer"};
+        level = *parsed;
+      }
+      return engine_->markerPoint(id, name, level, inst, -1);
+    }
+    if (op == "annotate") {
+      const int32_t id = id32("ID"), inst = int32("INST");
+      const std::string key = word("KEY");
+      MRKAnnotationValue value = mrkAnnotationValueFromObject(json(true));
+      if (value.code() == MRKAnnotationValue::kNone) {
+        throw BadLine{"not an annotation value (a string, number, bool or non-empty array of them)"};
+      }
+      return engine_->markerAnnotate(id, key, std::move(value), inst);
+    }
+    if (op == "tag") {
+      const int32_t id = id32("ID"), inst = int32("INST");
+      const std::string tag = word("TAG");
+      done();
+      return engine_->markerTag(id, tag, inst);
+    }
+    if (op == "module") {
+      const int32_t module = int32("MODULE-ID");
+      auto object = platform::cast<platform::Dictionary>(json(false));
+      if (!object) throw BadLine{"JSON-OBJECT must be a JSON object"};
+      std::map<std::string, std::string> annotations;
+      bool allStrings = true;
+      object->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
+        auto text = platform::cast<platform::String>(value);
+        if (!text) allStrings = false;
+        else annotations[platform::describe(key)] = text->utf8();
+      });
+      if (!allStrings) throw BadLine{"module annotation values must be strings"};
+      return engine_->setModuleAnnotations(module, annotations);
+    }
+    if (op == "instant") {
+      const int32_t id = id32("ID");
+      const std::string type = word("TYPE");
+      const int32_t level = int32("LEVEL");
+      auto rest = words();
+      if (rest.size() > 1) throw BadLine{"unexpected '" + rest[1] + "'"};
+      if (rest.empty()) return engine_->logInstantEvent(id, type, level, MRKAnnotations{});
+      auto action = parseInteger<int16_t>(rest[0]);
+      if (!action) throw BadLine{"ACTION must be a 16-bit integer"};
+      return engine_->logInstantEvent(id, type, level, *action, {});
+    }
+    if (op == "end-flagged") {
+      const int16_t action = int16("ACTION");
+      done();
+      return engine_->endFlaggedMarkers(action);
+    }
+    if (op == "end-all") {
+      const int32_t id = id32("ID");
+      const int16_t action = int16("ACTION");
+      done();
+      return engine_->markerEndAllInstances(id, action);
+    }
+    if (op == "sync") {
+      done();
+      return engine_->synchronize();
+    }
+    throw BadLine{"unknown operation '" + op + "'"};
+  }
+
+ private:
+  void start() {
+    const int32_t id = id32("ID"), inst = int32("INST");
+    int autoEnd = 0;
+    std::optional<std::string> basis;
+    int64_t at = -1;
+    for (const auto& word : words()) {
+      if (word == "autoend") {
+        autoEnd = 1;
+      } else if (word.rfind("basis=", 0) == 0) {
+        basis = word.substr(6);
+      } else if (word.rfind("at=", 0) == 0) {
+        at = milliseconds(word.substr(3));
+      } else {
+        throw BadLine{"unexpected '" + word + "'"};
+      }
+    }
+    const bool started = basis ? engine_->markerStartWithSamplingBasis(id, autoEnd, *basis, inst, at)
+                               : engine_->markerStartWithAutoEnd(id, autoEnd, inst, at);
+    emit(head("started", started ? "true" : "false", id, inst) + "}");
+  }
+
+  std::string word(const char* what) {
+    std::string out;
+    if (!(*rest_ >> out)) throw BadLine{std::string("missing ") + what};
+    return out;
+  }
+  std::vector<std::string> words() {
+    std::vector<std::string> out;
+    std::string w;
+    while (*rest_ >> w) out.push_back(w);
+    return out;
+  }
+  void done() {
+    std::string extra;
+    if (*rest_ >> extra) throw BadLine{"unexpected '" + extra + "'"};
+  }
+  int32_t id32(const char* what) {
+    auto value = parseInteger<int32_t>(word(what));
+    if (!value) throw BadLine{std::string(what) + " must be a 32-bit integer (decimal or 0x-hex)"};
+    return *value;
+  }
+  int32_t int32(const char* what) { return id32(what); }
+  int16_t int16(const char* what) {
+    auto value = parseInteger<int16_t>(word(what));
+    if (!value) throw BadLine{std::string(what) + " must be a 16-bit integer"};
+    return *value;
+  }
+  static int64_t milliseconds(const std::string& text) {
+    auto value = parseInteger<int64_t>(text);
+    if (!value || *value < 0) throw BadLine{"at= takes non-negative milliseconds"};
+    return *value;
+  }
+  platform::Id json(bool fragments) {
+    std::string text;
+    std::getline(*rest_, text);
+    if (text.find_first_not_of(" \t") == std::string::npos) throw BadLine{"missing JSON"};
+    platform::Id value = platform::JSONSerialization::JSONObjectWithData(
+        text, fragments ? platform::JSONSerialization::kFragmentsAllowed : 0);
+    if (!value) throw BadLine{"not valid JSON"};
+    return value;
+  }
+
+  std::shared_ptr<MRK> engine_;
+  std::istringstream* rest_ = nullptr;
+};
+
+int usageError(const std::string& message) {
+  std::fprintf(stderr, "kvmarkers: %s\n%s", message.c_str(), kUsage);
+  return 2;
+}
+
+std::optional<MRKSamplingConfig> parseDelegate(const std::string& text) {
+  MRKSamplingConfig config;
+  bool method = false, rate = false;
+  std::istringstream in(text);
+  std::string part;
+  while (std::getline(in, part, ',')) {
+    if (part.rfind("method=", 0) == 0) {
+      auto value = parseInteger<int32_t>(part.substr(7));
+      if (!value) return std::nullopt;
+      config.method = *value;
+      method = true;
+    } else if (part.rfind("rate=", 0) == 0) {
+      auto value = parseInteger<int32_t>(part.substr(5));
+      if (!value) return std::nullopt;
+      config.sampleRate = *value;
+      rate = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!method || !rate) return std::nullopt;
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usageError("missing command");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
+
+  std::vector<MRKSamplingConfig> delegates;
+  std::optional<std::vector<int32_t>> listen;
+  bool detector = false;
+  std::optional<std::string> scriptPath;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--delegate") {
+      if (++i == args.size()) return usageError("--delegate needs method=M,rate=R");
+      auto config = parseDelegate(args[i]);
+      if (!config) return usageError("--delegate needs method=M,rate=R (integers), not '" + args[i] + "'");
+      delegates.push_back(*config);
+    } else if (arg == "--listen") {
+      if (++i == args.size()) return usageError("--listen needs marker ids or 'all'");
+      std::vector<int32_t> ids;
+      if (args[i] == "all") {
+        ids.push_back(0);
+      } else {
+        std::istringstream in(args[i]);
+        std::string part;
+        while (std::getline(in, part, ',')) {
+          auto id = parseInteger<int32_t>(part);
+          if (!id) return usageError("--listen takes comma-separated marker ids or 'all', not '" + args[i] + "'");
+          ids.push_back(*id);
+        }
+      }
+      listen = ids;
+    } else if (arg == "--detector") {
+      detector = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option '" + arg + "'");
+    } else if (scriptPath) {
+      return usageError("more than one script");
+    } else {
+      scriptPath = arg;
+    }
+  }
+
+  std::ifstream file;
+  if (scriptPath) {
+    file.open(*scriptPath);
+    if (!file) return usageError("cannot read script '" + *scriptPath + "'");
+  }
+  std::istream& input = scriptPath ? static_cast<std::istream&>(file) : std::cin;
+
+  std::shared_ptr<MRK> engine = MRK::create(std::make_unique<InlineExecutor>());
+  for (const auto& config : delegates) engine->addDelegate(std::make_shared<PrintingDelegate>(config));
+  if (listen) engine->addListener(std::make_shared<PrintingListener>(), *listen);
+  if (detector) {
+    engine->setInstrumentationListener(std::make_shared<MRKInstrumentationErrorDetectorListener>(
+        std::vector<std::shared_ptr<MRKInstrumentationErrorListener>>{
+            std::make_shared<KVMRKInstrumentationErrorReporter>()}));
+  }
+
+  Script script(engine);
+  std::string line;
+  for (size_t number = 1; std::getline(input, line); ++number) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    try {
+      script.run(line);
+    } catch (const BadLine& bad) {
+      std::fprintf(stderr, "kvmarkers: line %zu: %s\n", number, bad.reason.c_str());
+      return 1;
+    }
+  }
+  engine->synchronize();
+  return 0;
+}
