@@ -157,7 +157,10 @@ KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
     store_ = std::make_shared<KVAnalyticsIdentityBasedFileStore>(storePath, processingQueue_, *experimentValues_);
     std::weak_ptr<KVAnalyticsIdentityBasedFileStore> weakStore = store_;
     processingQueue_->async([weakStore] {
-      if (auto store = weakStore.lock()) store->removeEmptyStores();
+      if (auto store = weakStore.lock()) {
+        store->removeUnparsableEventFiles();
+        store->removeEmptyStores();
+      }
     });
   }
 }

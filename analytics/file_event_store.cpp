@@ -44,6 +44,18 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
 }
 
 
+// The event a non-empty event file holds; null when it is no event JSON object with a name (a
+// foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
+// nameless event, and no upload outcome would remove it.
+Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, const std::string& bytes) {
+  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
+                                                         std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+  if (event->eventName() && !event->eventName()->empty()) return event;
+  KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
+  (void)fs::removeItem(path);
+  return nullptr;
+}
+
 }  // namespace
 
 bool KVAnalyticsIsEventFileName(std::string_view name) {
@@ -213,13 +225,8 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
       fetchWindow_.push_back(name);
       continue;
     }
-    auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
-                                                           std::make_shared<platform::Data>(bytes->data(), bytes->size()));
-    if (!event->eventName() || event->eventName()->empty()) {
-      // Not an event JSON object with a name (a foreign or damaged file): never handed on as a
-      // nameless event, and gone at once, since no upload outcome would remove it.
-      KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
-      (void)fs::removeItem(path);
+    auto event = eventOrRemove(path, *bytes);
+    if (!event) {
       if (count_ > 0) --count_;
       continue;
     }
@@ -266,6 +273,24 @@ void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
 }
 
 void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() { forgetScan(); }
+
+void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
+  auto names = fs::contentsOfDirectory(path_);
+  if (!names) return;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (!KVAnalyticsIsEventFileName(name)) continue;
+    const std::string path = fs::appendPathComponent(path_, name);
+    auto status = fs::fileStatus(path);
+    if (!status || !status->isRegularFile) continue;
+    std::optional<std::string> bytes = fs::readFile(path);
+    if (bytes && !bytes->empty() && !eventOrRemove(path, *bytes)) removed = true;
+  }
+  if (removed) {
+    closeAnalyticsEventStore();
+    scanIfNeeded();
+  }
+}
 
 bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore() {
   if (count_ != 0) return false;
@@ -378,6 +403,11 @@ void KVAnalyticsIdentityBasedFileStore::removeAllAnalyticsEventsInStore() {
 void KVAnalyticsIdentityBasedFileStore::closeAnalyticsEventStore() {
   identityless_->closeAnalyticsEventStore();
   for (const auto& [name, store] : identityStores_) store->closeAnalyticsEventStore();
+}
+
+void KVAnalyticsIdentityBasedFileStore::removeUnparsableEventFiles() {
+  identityless_->removeUnparsableEventFiles();
+  for (const auto& [name, store] : identityStores_) store->removeUnparsableEventFiles();
 }
 
 void KVAnalyticsIdentityBasedFileStore::removeEmptyStores() {

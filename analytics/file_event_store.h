@@ -12,8 +12,10 @@
 // identities themselves.
 //
 // Event and identities files are written to a temporary name and renamed into place, so a torn
-// file never carries a 19-digit name. A 19-digit file that does not parse as a JSON object is
-// counted ("extension.event.unparsable.file.found") and deleted when a fetch meets it.
+// file never carries a 19-digit name. A 19-digit file that does not rebuild into a named event is
+// counted ("extension.event.unparsable.file.found") and deleted when a fetch meets it, and by the
+// sweep the extension logger runs at start-up (`removeUnparsableEventFiles`), so one lying behind
+// the events of a store that is not drained does not stay.
 //
 // No locks: the owner calls every method on its serial processing queue.
 #pragma once
@@ -82,6 +84,9 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   void removeAllAnalyticsEventsInStore() override;
   [[nodiscard]] int64_t numberOfAnalyticsEventsInStore() const override { return count_; }
   void closeAnalyticsEventStore() override;
+  /// Reads every event file and deletes those that are no event (see above); empty files stay for
+  /// the fetch that deletes them with its window.
+  void removeUnparsableEventFiles();
   /// With a count of exactly 0: deletes the identities file and forgets the identities (true).
   bool removeSerializedIdentitiesIfEmptyStore();
 
@@ -130,6 +135,8 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   void removeAllAnalyticsEventsInStore() override;
   void closeAnalyticsEventStore() override;
 
+  /// `removeUnparsableEventFiles` of the identityless store and of every identity store.
+  void removeUnparsableEventFiles();
   /// Drops every identity store without events, deleting its directory once its identities file
   /// is gone (start-up of the extension logger).
   void removeEmptyStores();

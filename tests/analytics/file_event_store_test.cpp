@@ -193,6 +193,20 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
   EXPECT_TRUE(sortedEntries(root).empty());
 }
 
+TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  store.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  const std::string storeOfB = store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "b^1")));
+  ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000009"), "garbage{"));
+  ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000010"), ""));  // left for a fetch
+  KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
+  next.removeUnparsableEventFiles();
+  EXPECT_EQ(sortedEntries(storeOfB), (std::vector<std::string>{"0000000000000000000", "0000000000000000010",
+                                                               "_serializedIdentities.txt"}));
+  EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);
+}
+
 TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
   KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
   store.insertAnalyticsEvent(eventNamed("goes", "a^1"));

@@ -277,9 +277,12 @@ class KeepsEventsInTheIdentityStores(unittest.TestCase):
 
     def test_a_garbage_file_with_an_event_name_never_becomes_an_event_and_is_removed(self):
         with tempfile.TemporaryDirectory() as root:
-            self.assertEqual(run_in(root, [SAMPLE]).returncode, 0)
+            for _ in range(2):
+                self.assertEqual(run_in(root, [SAMPLE]).returncode, 0)
             events = stored_events(root)
-            store = os.path.dirname(os.path.join(root, events[0]["file"]))
+            # In the store of the later run, which a flush does not read first.
+            latest = max(events, key=lambda e: e["time"])
+            store = os.path.dirname(os.path.join(root, latest["file"]))
             garbage = os.path.join(store, "%019d" % 100)
             with open(garbage, "wb") as f:
                 f.write(b"\x00torn{")
