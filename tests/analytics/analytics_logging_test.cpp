@@ -184,10 +184,11 @@ TEST_F(ExtensionLoggerTest, OneBackgroundActivityCoversTheDrainAndEndsOnce) {
   EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
   EXPECT_EQ(analytics_test::activityCalls(), (std::vector<std::string>{"begin FlushLogsInExtension", "end 1"}));
 
+  // Its own user id: the tests of this file run as parallel processes over one standard defaults file.
   // Two batches, one activity; without a background task requested, none.
   analytics_test::reset();
-  analytics_test::setCurrentUserIdentity(user("4242"));
-  setExperiment("nse_event_batch_upload_count", "4242", platform::num(1));
+  analytics_test::setCurrentUserIdentity(user("4343"));
+  setExperiment("nse_event_batch_upload_count", "4343", platform::num(1));
   analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
   logger->processingQueue()->sync([&] {
     for (int i = 0; i < 2; ++i) {
@@ -202,7 +203,7 @@ TEST_F(ExtensionLoggerTest, OneBackgroundActivityCoversTheDrainAndEndsOnce) {
   logger->flushWithCompletion([&](bool success, const platform::Id&) { plain.set_value(success); }, false);
   EXPECT_TRUE(plain.get_future().get());
   EXPECT_EQ(analytics_test::activityCalls().size(), 2u);
-  setExperiment("nse_event_batch_upload_count", "4242", nullptr);
+  setExperiment("nse_event_batch_upload_count", "4343", nullptr);
 }
 
 TEST_F(ExtensionLoggerTest, AnExpiredActivityEndsTheDrainsReportAsAFailure) {
