@@ -11,8 +11,12 @@
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
+#include "platform/urlsession/url_session_internal.h"
 
 namespace platform {
+
+using urlsession_internal::codeForCurlResult;
+using urlsession_internal::urlError;
 
 namespace {
 
@@ -25,33 +29,6 @@ bool equalsASCIICaseInsensitive(const std::string& a, const char* b) {
   std::string lower = a;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower == b;
-}
-
-Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {
-  auto userInfo = MutableDictionary::make();
-  userInfo->setObject(str(description), "NSLocalizedDescription");
-  if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
-  return Error::make(kURLErrorDomain, code, userInfo);
-}
-
-long long codeForCurlResult(CURLcode result) {
-  switch (result) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
-    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
-    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
-    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
-    case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
-    case CURLE_FILESIZE_EXCEEDED: return kURLErrorDataLengthExceedsMaximum;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return kURLErrorSecureConnectionFailed;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
-    default: return kURLErrorUnknown;
-  }
 }
 
 /// What one transfer collects while libcurl runs it: the body goes to memory, or to `file`.
@@ -168,6 +145,37 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
 }
 
 }  // namespace
+
+namespace urlsession_internal {
+
+Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {
+  auto userInfo = MutableDictionary::make();
+  userInfo->setObject(str(description), "NSLocalizedDescription");
+  if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
+  return Error::make(kURLErrorDomain, code, userInfo);
+}
+
+long long codeForCurlResult(CURLcode result) {
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
+    case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
+    case CURLE_FILESIZE_EXCEEDED: return kURLErrorDataLengthExceedsMaximum;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return kURLErrorSecureConnectionFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
+    default: return kURLErrorUnknown;
+  }
+}
+
+}  // namespace urlsession_internal
 
 void URLSessionTransferTask::resume() {
   if (resumed_.exchange(true)) return;
