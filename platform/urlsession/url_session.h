@@ -52,6 +52,7 @@ enum URLErrorCode : long long {
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorCannotCreateFile = -3000,
+  kURLErrorCannotOpenFile = -3001,
   kURLErrorCannotWriteToFile = -3003,
 };
 
