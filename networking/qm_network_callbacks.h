@@ -12,13 +12,14 @@
 #include "platform/core/object.h"
 #include "platform/url/url_session_task.h"
 
-/// What a finished (or failed) request cost: bytes and times.
+/// What a finished (or failed) request cost: bytes and times. An unknown expected length (-1)
+/// reads as the largest value, as the field is unsigned.
 struct QMNetworkRequestSummary {
-  int64_t bytesExpectedDown = 0;
-  uint64_t downloaded = 0;
-  uint64_t responseSize = 0;
-  uint64_t bytesExpectedUp = 0;
-  uint64_t uploaded = 0;
+  uint64_t totalBytesExpectedToUpload = 0;
+  uint64_t totalBytesUploaded = 0;
+  uint64_t bytesExpectedToDownload = 0;
+  uint64_t totalBytesDownloaded = 0;
+  uint64_t totalBytesResponseSize = 0;
   uint64_t requestSendTimeMs = 0;
   uint64_t timeToFirstByteMs = 0;
   uint64_t timeToResponseBodyStartMs = 0;

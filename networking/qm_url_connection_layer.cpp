@@ -107,10 +107,10 @@ void QMURLConnectionCallbackTask::cancel() {
 
 QMNetworkRequestSummary QMURLConnectionCallbackTask::requestSummary() const {
   QMNetworkRequestSummary summary;
-  summary.bytesExpectedDown = bytesExpectedToReceive_.load();
-  summary.downloaded = summary.responseSize = bytesDownloaded_.load();
-  summary.bytesExpectedUp = bytesExpectedToSend_.load();
-  summary.uploaded = totalBytesSent_.load();
+  summary.bytesExpectedToDownload = static_cast<uint64_t>(bytesExpectedToReceive_.load());
+  summary.totalBytesDownloaded = summary.totalBytesResponseSize = bytesDownloaded_.load();
+  summary.totalBytesExpectedToUpload = bytesExpectedToSend_.load();
+  summary.totalBytesUploaded = totalBytesSent_.load();
   return summary;
 }
 

@@ -86,9 +86,9 @@ TEST(QMURLConnectionLayer, SendsTheRequestOnceAndReportsItsEvents) {
   EXPECT_EQ(recorder->events.front(), "start");
   EXPECT_EQ(recorder->events.back(), "success");
   EXPECT_EQ(recorder->terminal, 1);
-  EXPECT_EQ(recorder->summary.downloaded, 15u);
-  EXPECT_EQ(recorder->summary.bytesExpectedDown, 15);
-  EXPECT_EQ(recorder->summary.uploaded, 5u);
+  EXPECT_EQ(recorder->summary.totalBytesDownloaded, 15u);
+  EXPECT_EQ(recorder->summary.bytesExpectedToDownload, 15u);
+  EXPECT_EQ(recorder->summary.totalBytesUploaded, 5u);
 }
 
 TEST(QMURLConnectionLayer, CancelReportsOneFailure) {
@@ -152,7 +152,7 @@ TEST(QMURLConnectionCallbackTask, CountsEveryByteRangeAndFillsAMissingResponseUR
   task.didReceiveData(nullptr, nullptr, {platform::dataOf(std::string(5, 'c'))});
   EXPECT_EQ(recorder->chunks, (std::vector<uint64_t>{4, 6, 5}));
   EXPECT_EQ(recorder->events.end()[-1], "bytes 5/15");
-  EXPECT_EQ(task.requestSummary().downloaded, 15u);
+  EXPECT_EQ(task.requestSummary().totalBytesDownloaded, 15u);
   task.didCompleteWithError(nullptr, nullptr, platform::Error::make(platform::kURLErrorDomain, -1001));
   EXPECT_EQ(recorder->events.back(), "failure -1001");
   EXPECT_EQ(recorder->terminal, 1);
