@@ -330,7 +330,8 @@ Ref<Error> configure(Transfer& transfer, const URLRequest& request, const URLSes
   if (request.httpBody) {
     transfer.expectedUp = static_cast<long long>(request.httpBody->length());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody->length()));
-    curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, reinterpret_cast<const char*>(request.httpBody->bytes().data()));
+    // Not copied: the bytes are immutable and the transfer holds its task, and so the request.
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.httpBody->bytes().data()));
   } else if (request.httpBodyStream) {
     transfer.stream = request.httpBodyStream;
     transfer.stream->open();
