@@ -223,6 +223,20 @@ class PlainHTTP(unittest.TestCase):
             self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
         self.assertEqual(len(self.server.requests), count)
 
+    def test_an_unusable_network_library_fails_the_request(self):
+        # libcurl is opened on the first transfer; a file under its name that is no library
+        # stands for a machine without it.
+        fake = os.path.join(TMP, "nolib")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, "libcurl.so.4"), "w") as f:
+            f.write("not a library\n")
+        count = len(self.server.requests)
+        status, lines, _ = run(self.server.url("/ok"), env=dict(PLAIN, LD_LIBRARY_PATH=fake))
+        self.assertEqual(status, 1)
+        self.assertEqual([line["event"] for line in lines], ["start", "failure"])
+        self.assertEqual((lines[-1]["domain"], lines[-1]["code"]), ("NSURLErrorDomain", -1))
+        self.assertEqual(len(self.server.requests), count)
+
     def test_usage_errors(self):
         for args in ([], ["--method"], ["--method", "x", "http://a/"], ["--bogus", "http://a/"], ["--gzip", "http://a/"],
                      ["--body-text", "a", "--form", "b", "http://a/"]):
