@@ -15,6 +15,7 @@ packages=(
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
   libicu-dev  # locale services of platform/locale
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
+  openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
   time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above
   lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )

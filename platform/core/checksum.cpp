@@ -30,4 +30,21 @@ uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB) {
   return static_cast<uint32_t>(crc32_combine64(crc, crcB, static_cast<z_off64_t>(lengthB)));
 }
 
+std::optional<std::string> gzipCompress(std::string_view bytes) {
+  if (bytes.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  // The bound holds the zlib wrapper; the gzip wrapper is 12 bytes longer.
+  std::string output(deflateBound(&stream, static_cast<uLong>(bytes.size())) + 12, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = static_cast<uInt>(output.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const uLong produced = stream.total_out;
+  if (deflateEnd(&stream) != Z_OK || result != Z_STREAM_END) return std::nullopt;
+  output.resize(produced);
+  return output;
+}
+
 }  // namespace platform

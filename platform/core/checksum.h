@@ -1,7 +1,9 @@
-// Checksums over bytes, from zlib (the only code that includes it).
+// Checksums and gzip over bytes, from zlib (the only code that includes it).
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform {
@@ -12,5 +14,10 @@ namespace platform {
 /// zlib's crc32_combine: the CRC-32 of A followed by B from crc(A), crc(B) and B's length. With
 /// `crcB` 0 it is `crcA` run on over `lengthB` zero bytes without the final and initial inversion.
 [[nodiscard]] uint32_t crc32Combine(uint32_t crcA, uint32_t crcB, uint64_t lengthB);
+
+/// `bytes` as one gzip member: deflate at the default level, method deflated, window bits 31
+/// (the gzip wrapper), memory level 9, default strategy, output sized by the deflate bound and
+/// written in one finishing call. Nothing on any failure.
+[[nodiscard]] std::optional<std::string> gzipCompress(std::string_view bytes);
 
 }  // namespace platform

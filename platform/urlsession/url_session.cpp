@@ -12,80 +12,22 @@
 #include "platform/core/shared_library.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
+#include "platform/urlsession/url_session_internal.h"
 
 namespace platform {
 
+using urlsession_internal::codeForCurlResult;
+using urlsession_internal::CurlLibrary;
+using urlsession_internal::curlLibrary;
+using urlsession_internal::libraryMissingError;
+using urlsession_internal::urlError;
+
 namespace {
-
-// libcurl's ABI name. The library (and the TLS, compression and name libraries it brings) is
-// opened on the first transfer: a run that never downloads never loads or relocates it.
-constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-/// The libcurl functions a transfer uses, taken from the library once it is opened.
-struct Curl {
-  decltype(&curl_global_init) globalInit = nullptr;
-  decltype(&curl_easy_init) easyInit = nullptr;
-  decltype(&curl_easy_setopt) setopt = nullptr;
-  decltype(&curl_easy_perform) perform = nullptr;
-  decltype(&curl_easy_getinfo) getinfo = nullptr;
-  decltype(&curl_easy_cleanup) cleanup = nullptr;
-  decltype(&curl_easy_strerror) strerror = nullptr;
-  std::unique_ptr<SharedLibrary> library;
-  std::string error;  // why libcurl cannot be used; empty when it can
-};
-
-/// libcurl, opened and initialised on first use (once per process, whatever the outcome).
-const Curl& curl() {
-  static const Curl* const loaded = [] {
-    auto* c = new Curl;  // never destroyed: transfers may run on pool threads while the process ends
-    c->library = SharedLibrary::open(kCurlLibrary, c->error);
-    if (c->library && c->library->bind(c->globalInit, "curl_global_init", c->error) &&
-        c->library->bind(c->easyInit, "curl_easy_init", c->error) &&
-        c->library->bind(c->setopt, "curl_easy_setopt", c->error) &&
-        c->library->bind(c->perform, "curl_easy_perform", c->error) &&
-        c->library->bind(c->getinfo, "curl_easy_getinfo", c->error) &&
-        c->library->bind(c->cleanup, "curl_easy_cleanup", c->error) &&
-        c->library->bind(c->strerror, "curl_easy_strerror", c->error)) {
-      if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) c->error = std::string(kCurlLibrary) + ": cannot be initialised";
-    } else if (c->error.empty()) {
-      c->error = std::string(kCurlLibrary) + ": cannot be loaded";
-    }
-    return c;
-  }();
-  return *loaded;
-}
 
 bool equalsASCIICaseInsensitive(const std::string& a, const char* b) {
   std::string lower = a;
   std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
   return lower == b;
-}
-
-Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {
-  auto userInfo = MutableDictionary::make();
-  userInfo->setObject(str(description), "NSLocalizedDescription");
-  if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
-  return Error::make(kURLErrorDomain, code, userInfo);
-}
-
-long long codeForCurlResult(CURLcode result) {
-  switch (result) {
-    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
-    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
-    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
-    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
-    case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
-    case CURLE_FILESIZE_EXCEEDED: return kURLErrorDataLengthExceedsMaximum;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION: return kURLErrorSecureConnectionFailed;
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
-    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
-    default: return kURLErrorUnknown;
-  }
 }
 
 /// What one transfer collects while libcurl runs it: the body goes to memory, or to `file`.
@@ -156,10 +98,8 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
     return {nullptr, urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url)};
   }
 
-  const Curl& lib = curl();
-  if (!lib.error.empty()) {
-    return {nullptr, urlError(kURLErrorUnknown, "The network library is missing (" + lib.error + ")", url)};
-  }
+  const CurlLibrary& lib = curlLibrary();
+  if (!lib.error.empty()) return {nullptr, libraryMissingError(lib, url)};
   CURL* curl = lib.easyInit();
   if (curl == nullptr) return {nullptr, urlError(kURLErrorUnknown, "Cannot start a transfer", url)};
   transfer.cap = configuration.maximumResponseBytes;
@@ -205,6 +145,70 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
 }
 
 }  // namespace
+
+namespace urlsession_internal {
+
+namespace {
+// libcurl's ABI name.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+}  // namespace
+
+const CurlLibrary& curlLibrary() {
+  static const CurlLibrary* const loaded = [] {
+    auto* c = new CurlLibrary;  // never destroyed: transfers may run on other threads while the process ends
+    c->library = SharedLibrary::open(kCurlLibrary, c->error);
+    const SharedLibrary* l = c->library.get();
+    std::string& e = c->error;
+    if (l && l->bind(c->globalInit, "curl_global_init", e) && l->bind(c->easyInit, "curl_easy_init", e) &&
+        l->bind(c->setopt, "curl_easy_setopt", e) && l->bind(c->perform, "curl_easy_perform", e) &&
+        l->bind(c->getinfo, "curl_easy_getinfo", e) && l->bind(c->cleanup, "curl_easy_cleanup", e) &&
+        l->bind(c->strerror, "curl_easy_strerror", e) && l->bind(c->slistAppend, "curl_slist_append", e) &&
+        l->bind(c->slistFreeAll, "curl_slist_free_all", e) && l->bind(c->multiInit, "curl_multi_init", e) &&
+        l->bind(c->multiAddHandle, "curl_multi_add_handle", e) &&
+        l->bind(c->multiRemoveHandle, "curl_multi_remove_handle", e) &&
+        l->bind(c->multiPerform, "curl_multi_perform", e) && l->bind(c->multiInfoRead, "curl_multi_info_read", e) &&
+        l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e)) {
+      if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = std::string(kCurlLibrary) + ": cannot be initialised";
+    } else if (e.empty()) {
+      e = std::string(kCurlLibrary) + ": cannot be loaded";
+    }
+    return c;
+  }();
+  return *loaded;
+}
+
+Ref<Error> libraryMissingError(const CurlLibrary& library, const Ref<platform::URL>& url) {
+  return urlError(kURLErrorUnknown, "The network library is missing (" + library.error + ")", url);
+}
+
+Ref<Error> urlError(long long code, const std::string& description, const Ref<platform::URL>& url) {
+  auto userInfo = MutableDictionary::make();
+  userInfo->setObject(str(description), "NSLocalizedDescription");
+  if (url) userInfo->setObject(str(url->absoluteString()), "NSErrorFailingURLStringKey");
+  return Error::make(kURLErrorDomain, code, userInfo);
+}
+
+long long codeForCurlResult(CURLcode result) {
+  switch (result) {
+    case CURLE_UNSUPPORTED_PROTOCOL: return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT: return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST: return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT: return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT: return kURLErrorTimedOut;
+    case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
+    case CURLE_FILESIZE_EXCEEDED: return kURLErrorDataLengthExceedsMaximum;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION: return kURLErrorSecureConnectionFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE: return kURLErrorNetworkConnectionLost;
+    case CURLE_WEIRD_SERVER_REPLY: return kURLErrorBadServerResponse;
+    default: return kURLErrorUnknown;
+  }
+}
+
+}  // namespace urlsession_internal
 
 void URLSessionTransferTask::resume() {
   if (resumed_.exchange(true)) return;

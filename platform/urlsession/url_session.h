@@ -22,9 +22,13 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/core/object.h"
+#include "platform/dispatch/queue.h"
+#include "platform/urlsession/url_request.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
 
@@ -34,6 +38,7 @@ namespace platform {
 inline constexpr const char* kURLErrorDomain = "NSURLErrorDomain";
 enum URLErrorCode : long long {
   kURLErrorUnknown = -1,
+  kURLErrorCancelled = -999,
   kURLErrorBadURL = -1000,
   kURLErrorTimedOut = -1001,
   kURLErrorUnsupportedURL = -1002,
@@ -42,9 +47,12 @@ enum URLErrorCode : long long {
   kURLErrorNetworkConnectionLost = -1005,
   kURLErrorHTTPTooManyRedirects = -1007,
   kURLErrorBadServerResponse = -1011,
+  kURLErrorAppTransportSecurityRequiresSecureConnection = -1022,
+  kURLErrorRequestBodyStreamExhausted = -1021,
   kURLErrorSecureConnectionFailed = -1200,
   kURLErrorDataLengthExceedsMaximum = -1103,
   kURLErrorCannotCreateFile = -3000,
+  kURLErrorCannotOpenFile = -3001,
   kURLErrorCannotWriteToFile = -3003,
 };
 
@@ -56,6 +64,17 @@ struct URLSessionConfiguration {
   size_t maximumResponseBytes = 32u * 1024u * 1024u;
   /// Redirects followed before the task fails.
   long maximumRedirects = 8;
+
+  // Transport rules of request tasks (delegate sessions). A networking session sets `httpsOnly`:
+  // then only https is spoken, also across redirects, always with certificate and host-name
+  // verification. The three settings after it exist for tests that run their own servers.
+  bool httpsOnly = false;
+  /// An extra PEM trust anchor, besides the system's.
+  std::string extraCAFile;
+  /// "host:port:address" entries; only loopback addresses (127.0.0.1, ::1) are taken.
+  std::vector<std::string> resolve;
+  /// Plain http to 127.0.0.1, ::1 or localhost despite `httpsOnly`.
+  bool allowLoopbackHTTP = false;
 };
 
 /// What data and download tasks share: the URL, the session's limits, and a start that runs the
@@ -115,7 +134,13 @@ class URLSessionDownloadTask final : public URLSessionTransferTask {
 /// `NSURLSession`. Thread-safe; tasks are independent of each other.
 class URLSession final : public Object {
  public:
-  explicit URLSession(URLSessionConfiguration configuration) : configuration_(configuration) {}
+  explicit URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}
+  /// A delegate session (`sessionWithConfiguration:delegate:delegateQueue:`): its request tasks
+  /// report to `delegate` on `delegateQueue` (a new serial queue when null). The session holds the
+  /// delegate until it has become invalid.
+  URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDataDelegate> delegate,
+             dispatch::QueuePtr delegateQueue);
+  ~URLSession() override;
   /// The process-wide session with the default configuration.
   [[nodiscard]] static Ref<URLSession> sharedSession();
 
@@ -127,12 +152,37 @@ class URLSession final : public Object {
   [[nodiscard]] Ref<URLSessionDownloadTask> downloadTaskWithURL(const Ref<platform::URL>& url,
                                                                 URLSessionDownloadTask::Completion completion);
 
+  /// A suspended request task of a delegate session; `resume` starts it. After invalidation the
+  /// task completes with kURLErrorCancelled when resumed.
+  [[nodiscard]] Ref<URLSessionRequestTask> dataTaskWithRequest(URLRequest request);
+  /// No new tasks; once the running ones have completed, the delegate hears
+  /// didBecomeInvalidWithError(null) and is released.
+  void finishTasksAndInvalidate();
+  /// As finishTasksAndInvalidate, cancelling the running tasks first.
+  void invalidateAndCancel();
+
   [[nodiscard]] const URLSessionConfiguration& configuration() const { return configuration_; }
+  [[nodiscard]] const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
+  /// The delegate; null for a completion-based session and once the session has become invalid.
+  [[nodiscard]] std::shared_ptr<URLSessionDataDelegate> delegate() {
+    std::lock_guard lock(mutex_);
+    return delegate_;
+  }
   [[nodiscard]] std::string className() const override { return "URLSession"; }
 
  private:
+  friend class URLSessionRequestTask;
+  friend struct RequestTransferEngine;
+  void taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref<Error>& error);
+  void invalidateIfIdle(std::unique_lock<std::mutex>& lock);
+
   const URLSessionConfiguration configuration_;
   std::atomic<uint64_t> nextTaskIdentifier_{1};
+  dispatch::QueuePtr delegateQueue_;
+  std::mutex mutex_;
+  std::shared_ptr<URLSessionDataDelegate> delegate_;        // guarded by mutex_; null once invalid
+  std::vector<std::weak_ptr<URLSessionRequestTask>> live_;  // guarded by mutex_: resumed, not completed
+  bool invalidating_ = false;                               // guarded by mutex_
 };
 
 }  // namespace platform

@@ -11,6 +11,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -66,6 +68,11 @@ class LoopbackHTTPServer {
   }
 
   [[nodiscard]] int requestCount() const { return requests_.load(); }
+  /// The last request's bytes as received: request line, header fields and body.
+  [[nodiscard]] std::string lastRequest() {
+    std::lock_guard lock(mutex_);
+    return lastRequest_;
+  }
 
   static Reply ok(const std::string& body, const std::string& contentType = "application/octet-stream") {
     return {"HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -96,6 +103,26 @@ class LoopbackHTTPServer {
       const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
       if (n <= 0) break;
       request.append(buffer, static_cast<size_t>(n));
+    }
+    // The body named by Content-Length, so a test can compare what was sent byte for byte.
+    if (const size_t end = request.find("\r\n\r\n"); end != std::string::npos) {
+      size_t expected = 0;
+      std::string lower = request.substr(0, end);
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      if (const size_t at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+        expected = std::strtoul(lower.c_str() + at + 18, nullptr, 10);
+      }
+      while (request.size() < end + 4 + expected && request.size() < (64u << 20)) {
+        pollfd fd{connection, POLLIN, 0};
+        if (::poll(&fd, 1, 2000) <= 0) break;
+        const ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<size_t>(n));
+      }
+    }
+    {
+      std::lock_guard lock(mutex_);
+      lastRequest_ = request;
     }
     std::string path;
     if (const size_t space = request.find(' '); space != std::string::npos) {
@@ -136,6 +163,7 @@ class LoopbackHTTPServer {
   std::thread thread_;
   std::mutex mutex_;
   std::map<std::string, Reply> replies_;  // guarded by mutex_
+  std::string lastRequest_;               // guarded by mutex_
   std::vector<int> held_;                 // touched by the server thread, then the destructor
   std::atomic<int> requests_{0};
 };

@@ -1,0 +1,284 @@
+#!/usr/bin/env python3
+"""kvnet from the outside: requests captured byte for byte by loopback servers this test starts on
+127.0.0.1 (TLS with a CA made by openssl here, and plain http under the test setting), the JSON
+lines of each callback, the transport rules with and without the test switch, and exit statuses.
+
+    kvnet_test.py <path to kvnet>
+"""
+
+import email.parser
+import email.policy
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import unittest
+import zlib
+
+TOOL = None
+TMP = None
+
+
+class Server:
+    """Answers each connection by path and records every request's raw bytes."""
+
+    def __init__(self, context=None):
+        self.context = context
+        self.requests = []
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.routes = {}
+        self.held = []
+        threading.Thread(target=self.serve, daemon=True).start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self.handle, args=(conn,), daemon=True).start()
+
+    def handle(self, conn):
+        try:
+            conn.settimeout(10)
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return
+                data += chunk
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = 0
+            for line in head.split(b"\r\n")[1:]:
+                name, _, value = line.partition(b":")
+                if name.strip().lower() == b"content-length":
+                    length = int(value.strip())
+            while len(body) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            self.requests.append((head.decode("latin-1"), body))
+            path = head.split(b" ")[1].decode()
+            reply = self.routes.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            if reply is None:  # hold the connection without answering
+                self.held.append(conn)
+                return
+            conn.sendall(reply)
+            conn.close()
+        except (OSError, ssl.SSLError):
+            pass
+
+    def url(self, path, host="127.0.0.1", scheme="http"):
+        return "%s://%s:%d%s" % (scheme, host, self.port, path)
+
+
+def ok(body=b"hello world"):
+    return b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Answer: 42\r\nConnection: close\r\n\r\n%s" % (len(body), body)
+
+
+def run(*args, env=None, testing=True):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KV_TEST_") and k not in ("IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING")}
+    if testing:
+        e["IS_TESTING"] = "1"
+    e.update(env or {})
+    r = subprocess.run([TOOL, "send", *args], capture_output=True, env=e, timeout=60)
+    lines = [json.loads(line) for line in r.stdout.decode().splitlines() if line.strip()]
+    return r.returncode, lines, r.stderr.decode()
+
+
+PLAIN = {"KV_TEST_ALLOW_LOOPBACK_HTTP": "1"}
+
+
+def make_tls():
+    def sh(*cmd):
+        subprocess.run(cmd, check=True, capture_output=True, cwd=TMP)
+    sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kvnet test CA")
+    sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=kvnet.test")
+    with open(os.path.join(TMP, "ext.cnf"), "w") as f:
+        f.write("subjectAltName=DNS:kvnet.test\n")
+    sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(TMP, "srv.pem"), os.path.join(TMP, "srv.key"))
+    return context
+
+
+class PlainHTTP(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.routes["/ok"] = ok()
+        cls.server.routes["/hold"] = None
+
+    def last(self):
+        return self.server.requests[-1]
+
+    def test_method_headers_body_and_events(self):
+        status, lines, _ = run("--method", "7", "--header", "X-One: 1", "--body-text", "abc", self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 0, lines)
+        head, body = self.last()
+        self.assertTrue(head.startswith("GET /ok HTTP/1.1\r\n"), head)
+        self.assertIn("\r\nX-One: 1", head)
+        self.assertIn("\r\nContent-Length: 3", head)
+        self.assertIn("\r\nContent-Type: application/octet-stream", head)
+        self.assertEqual(body, b"abc")
+        events = [line["event"] for line in lines]
+        self.assertEqual(events[0], "start")
+        self.assertEqual(events[-1], "success")
+        self.assertIn("sent", events)
+        response = next(line for line in lines if line["event"] == "response")
+        self.assertEqual(response["status"], 200)
+        self.assertEqual(response["headers"]["X-Answer"], "42")
+        received = [line for line in lines if line["event"] == "bytes"]
+        self.assertEqual(sum(line["length"] for line in received), 11)
+        self.assertEqual(received[0]["expected"], 11)
+        summary = lines[-1]["summary"]
+        self.assertEqual(summary["totalBytesDownloaded"], 11)
+        self.assertEqual(summary["totalBytesUploaded"], 3)
+
+    def test_methods(self):
+        for number, text in (("0", "GET"), ("1", "POST"), ("2", "DELETE"), ("3", "HEAD"), ("9", "GET")):
+            status, _, _ = run("--method", number, self.server.url("/ok"), env=PLAIN)
+            self.assertEqual(status, 0)
+            self.assertTrue(self.last()[0].startswith(text + " /ok "), self.last()[0])
+
+    def test_gzip_form_matches_zlib(self):
+        form = "a=1&b=" + "x" * 500
+        status, _, _ = run("--method", "1", "--form", form, "--gzip", self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 0)
+        head, body = self.last()
+        compressor = zlib.compressobj(-1, zlib.DEFLATED, 31, 9)
+        self.assertEqual(body, compressor.compress(form.encode()) + compressor.flush())
+        self.assertIn("\r\nContent-Encoding: gzip", head)
+        self.assertIn("\r\nContent-Type: application/x-www-form-urlencoded; charset=UTF-8", head)
+        self.assertIn("\r\nContent-Length: %d" % len(body), head)
+
+    def test_multipart_parses_with_the_email_parser(self):
+        path = os.path.join(TMP, "photo.bin")
+        with open(path, "wb") as f:
+            f.write(bytes(range(256)))
+        status, _, _ = run("--method", "1", "--multipart", "caption=hi there", "--multipart", "photo=@" + path, self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 0)
+        head, body = self.last()
+        content_type = next(line.split(":", 1)[1].strip() for line in head.split("\r\n") if line.lower().startswith("content-type:"))
+        self.assertIn("\r\nContent-Length: %d" % len(body), head)
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(b"Content-Type: " + content_type.encode() + b"\r\n\r\n" + body)
+        self.assertTrue(message.is_multipart())
+        parts = {part.get_param("name", header="content-disposition"): part for part in message.iter_parts()}
+        self.assertEqual(parts["caption"].get_payload(decode=True), b"hi there")
+        self.assertEqual(parts["photo"].get_filename(), "photo.bin")
+        self.assertEqual(parts["photo"].get_payload(decode=True), bytes(range(256)))
+
+    def test_multipart_name_with_a_quote_is_a_usage_error(self):
+        status, _, err = run("--multipart", 'a"b=1', self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 2, err)
+
+    def test_ohttp_type_survives_the_body(self):
+        status, _, _ = run("--method", "1", "--header", "Content-Type: message/ohttp-req", "--body-text", "sealed", self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 0)
+        head, body = self.last()
+        self.assertIn("\r\nContent-Type: message/ohttp-req\r\n", head + "\r\n")
+        self.assertIn("\r\nContent-Length: 6", head)
+        self.assertEqual(body, b"sealed")
+
+    def test_body_file_and_missing_file(self):
+        path = os.path.join(TMP, "body.txt")
+        with open(path, "wb") as f:
+            f.write(b"from a file")
+        status, _, _ = run("--method", "1", "--body-file", path, self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 0)
+        self.assertEqual(self.last()[1], b"from a file")
+        count = len(self.server.requests)
+        status, lines, _ = run("--method", "1", "--body-file", path + ".missing", self.server.url("/ok"), env=PLAIN)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+        self.assertEqual(len(self.server.requests), count)
+
+    def test_cancel_after_ms_reports_one_failure(self):
+        status, lines, _ = run("--cancel-after-ms", "200", self.server.url("/hold"), env=PLAIN)
+        self.assertEqual(status, 1)
+        failures = [line for line in lines if line["event"] in ("failure", "success")]
+        self.assertEqual(len(failures), 1, lines)
+        self.assertEqual(failures[0]["code"], -999)
+
+    def test_idle_timeout(self):
+        status, lines, _ = run("--timeout", "1", self.server.url("/hold"), env=PLAIN)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-1]["code"], -1001)
+
+    def test_plain_http_needs_the_test_switch(self):
+        count = len(self.server.requests)
+        for testing, env in ((False, PLAIN), (True, {})):
+            status, lines, _ = run(self.server.url("/ok"), env=env, testing=testing)
+            self.assertEqual(status, 1)
+            self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+        self.assertEqual(len(self.server.requests), count)
+
+    def test_an_unusable_network_library_fails_the_request(self):
+        # libcurl is opened on the first transfer; a file under its name that is no library
+        # stands for a machine without it.
+        fake = os.path.join(TMP, "nolib")
+        os.makedirs(fake, exist_ok=True)
+        with open(os.path.join(fake, "libcurl.so.4"), "w") as f:
+            f.write("not a library\n")
+        count = len(self.server.requests)
+        status, lines, _ = run(self.server.url("/ok"), env=dict(PLAIN, LD_LIBRARY_PATH=fake))
+        self.assertEqual(status, 1)
+        self.assertEqual([line["event"] for line in lines], ["start", "failure"])
+        self.assertEqual((lines[-1]["domain"], lines[-1]["code"]), ("NSURLErrorDomain", -1))
+        self.assertEqual(len(self.server.requests), count)
+
+    def test_usage_errors(self):
+        for args in ([], ["--method"], ["--method", "x", "http://a/"], ["--bogus", "http://a/"], ["--gzip", "http://a/"],
+                     ["--body-text", "a", "--form", "b", "http://a/"]):
+            r = subprocess.run([TOOL, "send", *args], capture_output=True, timeout=30)
+            self.assertEqual(r.returncode, 2, args)
+        self.assertEqual(subprocess.run([TOOL, "--help"], capture_output=True).returncode, 0)
+
+
+class TLS(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server(make_tls())
+        cls.plain = Server()
+        cls.plain.routes["/ok"] = ok()
+        cls.server.routes["/ok"] = ok(b"secure")
+        cls.server.routes["/to-http"] = b"HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n" % cls.plain.url("/ok").encode()
+        cls.server.routes["/to-https"] = b"HTTP/1.1 302 Found\r\nLocation: /ok\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        cls.env = {"KV_TEST_CA_FILE": os.path.join(TMP, "ca.pem"), "KV_TEST_RESOLVE": "kvnet.test:%d:127.0.0.1" % cls.server.port}
+
+    def test_trusted_with_the_test_ca(self):
+        status, lines, err = run("--method", "1", "--body-text", "x", self.server.url("/ok", "kvnet.test", "https"), env=self.env)
+        self.assertEqual(status, 0, (lines, err))
+        self.assertEqual(sum(line["length"] for line in lines if line["event"] == "bytes"), 6)
+        self.assertTrue(self.server.requests[-1][0].startswith("POST /ok HTTP/1.1"))
+
+    def test_redirects_to_https_only(self):
+        status, lines, _ = run(self.server.url("/to-https", "kvnet.test", "https"), env=self.env)
+        self.assertEqual(status, 0, lines)
+        status, lines, _ = run(self.server.url("/to-http", "kvnet.test", "https"), env=self.env)
+        self.assertEqual(status, 1, lines)
+        self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+        self.assertEqual(self.plain.requests, [])
+
+    def test_untrusted_without_the_test_switch(self):
+        # By address: without the switch the resolve setting is ignored, and no name is looked up.
+        status, lines, _ = run(self.server.url("/ok", "127.0.0.1", "https"), env=self.env, testing=False)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+
+
+if __name__ == "__main__":
+    TOOL = os.path.abspath(sys.argv.pop(1))
+    with tempfile.TemporaryDirectory() as directory:
+        TMP = directory
+        unittest.main(verbosity=1)

@@ -1,0 +1,266 @@
+// kvnet: sends one request through the URL connection layer (socket 0x77B4B861) and prints one
+// JSON line per callback, so the layer can be watched from the outside.
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "networking/qm_multipart_request_body.h"
+#include "networking/qm_url_connection_layer.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kvnet send [OPTIONS] URL
+
+Sends one request through the URL connection layer and prints one JSON line per callback:
+  {"event":"start"}, {"event":"response","status":S,"headers":{...}},
+  {"event":"bytes","length":N,"expected":N}, {"event":"sent","bytes":N,"total":N,"expected":N},
+  then {"event":"success","summary":{...}} or
+  {"event":"failure","domain":D,"code":C,"summary":{...}}.
+
+Options:
+  --method N            method number: 0 GET, 1 POST, 2 DELETE, 3 HEAD (any other is sent as GET)
+  --header 'K: V'       a header field (repeatable)
+  --body-file F         the body is the file F
+  --body-text T         the body is the text T (application/octet-stream)
+  --form T              the body is the URL-encoded form T (with --gzip: gzip-compressed)
+  --gzip                compress the --form body
+  --multipart NAME=VALUE | NAME=@FILE
+                        a multipart form field, or a file part (repeatable)
+  --timeout S           idle time-out in seconds (default: the policy's)
+  --cancel-after-ms MS  cancel the request after MS milliseconds unless it finished
+
+Only https is spoken. Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE,
+KV_TEST_RESOLVE and KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
+Exit status: 0 success, 1 failure, 2 usage errors.
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+std::mutex printMutex;
+
+/// One line {"event":NAME,...}: the event's name first, then the other fields.
+void printEvent(const std::string& name, const platform::Ref<platform::Dictionary>& fields = platform::dict({})) {
+  const std::string rest = platform::JSONSerialization::stringWithJSONObject(fields);
+  const std::string quoted = platform::JSONSerialization::stringWithJSONObject(platform::arr({name}));  // ["name"]
+  std::string line = "{\"event\":" + quoted.substr(1, quoted.size() - 2);
+  line += rest.size() > 2 ? "," + rest.substr(1) : "}";
+  std::lock_guard lock(printMutex);
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+platform::Ref<platform::Dictionary> summaryObject(const QMNetworkRequestSummary& s) {
+  auto n = [](uint64_t v) { return platform::num(static_cast<unsigned long long>(v)); };
+  auto d = platform::MutableDictionary::make();
+  d->setObject(n(s.totalBytesExpectedToUpload), "totalBytesExpectedToUpload");
+  d->setObject(n(s.totalBytesUploaded), "totalBytesUploaded");
+  d->setObject(n(s.bytesExpectedToDownload), "bytesExpectedToDownload");
+  d->setObject(n(s.totalBytesDownloaded), "totalBytesDownloaded");
+  d->setObject(n(s.totalBytesResponseSize), "totalBytesResponseSize");
+  d->setObject(n(s.requestSendTimeMs), "requestSendTimeMs");
+  d->setObject(n(s.timeToFirstByteMs), "timeToFirstByteMs");
+  d->setObject(n(s.timeToResponseBodyStartMs), "timeToResponseBodyStartMs");
+  d->setObject(n(s.timeToLastByteMs), "timeToLastByteMs");
+  d->setObject(n(s.totalRequestTimeMs), "totalRequestTimeMs");
+  return d;
+}
+
+/// Prints every callback and remembers how the request ended.
+struct Printer final : QMNetworkCallbacks {
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::optional<bool> succeeded;
+
+  void retryHandler(const platform::Id&) override {}
+  void cacheHandler(const platform::Id&) override {}
+  void startHandler() override { printEvent("start"); }
+  void bytesSent(int64_t bytes, int64_t total, int64_t expected) override {
+    printEvent("sent", platform::dict({{"bytes", platform::num(static_cast<long long>(bytes))},
+                              {"total", platform::num(static_cast<long long>(total))},
+                              {"expected", platform::num(static_cast<long long>(expected))}}));
+  }
+  void timeFirstByteFlushedCalledMs(int64_t) override {}
+  void timeLastByteAckedCalledMs(int64_t, int64_t) override {}
+  void responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) override {
+    printEvent("response", platform::dict({{"status", platform::num(response->statusCode())},
+                              {"headers", response->allHeaderFields() ? platform::Id(response->allHeaderFields())
+                                                                      : platform::Id(platform::dict({}))}}));
+  }
+  void bytesReceived(const uint8_t*, uint64_t len, int64_t expected) override {
+    printEvent("bytes", platform::dict({{"length", platform::num(static_cast<unsigned long long>(len))},
+                              {"expected", platform::num(static_cast<long long>(expected))}}));
+  }
+  void success(const QMNetworkRequestSummary& summary) override {
+    printEvent("success", platform::dict({{"summary", summaryObject(summary)}}));
+    finish(true);
+  }
+  void failure(const platform::Ref<platform::Error>& error, const QMNetworkRequestSummary& summary) override {
+    printEvent("failure", platform::dict({{"domain", error->domain()}, {"code", platform::num(error->code())},
+                              {"summary", summaryObject(summary)}}));
+    finish(false);
+  }
+  void finish(bool ok) {
+    std::lock_guard lock(mutex);
+    if (!succeeded) succeeded = ok;
+    finished.notify_all();
+  }
+};
+
+template <typename T>
+T parseNumber(const std::string& text, const char* option) {
+  T value{};
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) throw UsageError{std::string(option) + ": not a number: " + text};
+  return value;
+}
+
+int send(const std::vector<std::string>& args) {
+  uint64_t method = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> bodyFile, bodyText, form, url;
+  bool gzip = false;
+  auto fields = platform::MutableDictionary::make();
+  auto files = platform::MutableDictionary::make();
+  bool multipart = false;
+  std::optional<double> timeout;
+  std::optional<long> cancelAfterMs;
+
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      return args[++i];
+    };
+    if (arg == "--method") {
+      method = parseNumber<uint64_t>(value(), "--method");
+    } else if (arg == "--header") {
+      const std::string& header = value();
+      const size_t colon = header.find(':');
+      if (colon == std::string::npos || colon == 0) throw UsageError{"--header needs 'Name: value': " + header};
+      std::string v = header.substr(colon + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      headers.emplace_back(header.substr(0, colon), v);
+    } else if (arg == "--body-file") {
+      bodyFile = value();
+    } else if (arg == "--body-text") {
+      bodyText = value();
+    } else if (arg == "--form") {
+      form = value();
+    } else if (arg == "--gzip") {
+      gzip = true;
+    } else if (arg == "--multipart") {
+      const std::string& part = value();
+      const size_t equals = part.find('=');
+      if (equals == std::string::npos || equals == 0) throw UsageError{"--multipart needs NAME=VALUE or NAME=@FILE"};
+      const std::string name = part.substr(0, equals);
+      const std::string rest = part.substr(equals + 1);
+      if (!rest.empty() && rest[0] == '@') {
+        const std::string path = rest.substr(1);
+        platform::Ref<platform::Error> error;
+        auto bytes = platform::fs::readFile(path, &error);
+        if (!bytes) throw UsageError{"--multipart: cannot read " + path};
+        const std::string filename = path.substr(path.find_last_of('/') + 1);
+        files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(std::string_view(*bytes)),
+                                                        "application/octet-stream", filename),
+                         name);
+      } else {
+        fields->setObject(platform::str(rest), name);
+      }
+      multipart = true;
+    } else if (arg == "--timeout") {
+      timeout = parseNumber<double>(value(), "--timeout");
+      if (*timeout <= 0) throw UsageError{"--timeout must be positive"};
+    } else if (arg == "--cancel-after-ms") {
+      cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
+      if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
+    } else if (arg.rfind("--", 0) == 0) {
+      throw UsageError{"unknown option " + arg};
+    } else if (url) {
+      throw UsageError{"only one URL"};
+    } else {
+      url = arg;
+    }
+  }
+  if (!url) throw UsageError{"no URL"};
+  if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
+    throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
+  }
+  if (gzip && !form) throw UsageError{"--gzip goes with --form"};
+  auto target = platform::URL::withString(*url);
+  if (!target) throw UsageError{"not a URL: " + *url};
+
+  auto request = QMURLRequest::make(target, method, "kvnet");
+  for (const auto& [name, v] : headers) request->setValue(v, name);
+  if (bodyFile) {
+    std::string path = *bodyFile;
+    if (path.empty() || path[0] != '/') {
+      const char* pwd = std::getenv("PWD");
+      path = std::string(pwd ? pwd : ".") + "/" + path;
+    }
+    auto fileURL = platform::URL::withString("file://" + path, true);
+    if (!fileURL) throw UsageError{"--body-file: not a usable path: " + *bodyFile};
+    request->body = QMHTTPBody::fileURLWithFileURL(fileURL);
+  } else if (bodyText) {
+    request->setHTTPBody(platform::dataOf(std::string_view(*bodyText)));
+  } else if (form) {
+    request->useBodyCompression = gzip;
+    request->_setURLEncodedBody(platform::dataOf(std::string_view(*form)), true);
+  } else if (multipart) {
+    platform::Ref<platform::Error> error;
+    auto body = QMMultipartRequestBody::make(*fields, *files, &error);
+    if (!body) throw UsageError{"--multipart: " + platform::describe(error->userInfo()->objectForKey(platform::Error::kLocalizedDescriptionKey))};
+    request->body = QMHTTPBody::streamGeneratorBodyWithHttpBodyGenerator([body] { return body->inputStream(); });
+    request->setValue(body->contentType(), "Content-Type");
+    request->setValue(std::to_string(body->contentLength()), "Content-Length");
+  }
+
+  QMRequestPolicyBuilder builder(0, 0, platform::str("other"));
+  if (timeout) builder.setTimeoutInterval(*timeout);
+  auto layer = QMURLConnectionLayer::fromRegistry();
+  if (!layer) {
+    std::fputs("kvnet: no URL connection layer in the registry\n", stderr);
+    return 1;
+  }
+  auto printer = std::make_shared<Printer>();
+  auto task = layer->startRequest(request, builder.policy(), printer);
+  std::unique_lock lock(printer->mutex);
+  if (cancelAfterMs) {
+    if (!printer->finished.wait_for(lock, std::chrono::milliseconds(*cancelAfterMs), [&] { return printer->succeeded.has_value(); })) {
+      lock.unlock();
+      task->cancel();
+      lock.lock();
+    }
+  }
+  printer->finished.wait(lock, [&] { return printer->succeeded.has_value(); });
+  return *printer->succeeded ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, args.empty() ? stderr : stdout);
+    return args.empty() ? 2 : 0;
+  }
+  try {
+    if (args[0] != "send") throw UsageError{"unknown command " + args[0]};
+    const int status = send(std::vector<std::string>(args.begin() + 1, args.end()));
+    std::fflush(stdout);
+    std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed
+  } catch (const UsageError& error) {
+    std::fprintf(stderr, "kvnet: %s\n%s", error.message.c_str(), "Try 'kvnet --help'.\n");
+    return 2;
+  }
+}
