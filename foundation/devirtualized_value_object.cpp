@@ -25,21 +25,7 @@ ClassInfoCache& cache() {
   return *instance;
 }
 
-bool isReal(const FieldDescriptor& f) {
-  switch (f.kind()) {
-    case FieldKind::Float:
-    case FieldKind::Double:
-    case FieldKind::Point:
-    case FieldKind::Size:
-    case FieldKind::Rect:
-    case FieldKind::EdgeInsets:
-    case FieldKind::Offset:
-    case FieldKind::AffineTransform:
-      return true;
-    default:
-      return false;
-  }
-}
+bool isReal(const FieldDescriptor& f) { return f.kind() == FieldKind::Float || f.kind() == FieldKind::Double; }
 
 const FieldDescriptor* findField(const FieldTable& table, std::string_view key) {
   for (const auto& f : table.fields()) {

@@ -21,12 +21,13 @@
 // read lock, the first lookup of a class stores its record under the write lock.
 //
 // Equality: the same object, or one of exactly the same class with the same record whose fields
-// all compare equal (objects by `isEqual`, reals nearly, everything else exactly); skipped fields
+// all compare equal (objects by `isEqual`, float and double fields nearly, everything else
+// exactly, structures included); skipped fields
 // (type code 127 and above) take no part.
 // Hash: h starts at the record's address; each field's word v (an object's hash, 0 for nil; an
 // integer's value) folds in as t = h + K, h = (K + (t << 6) + (t >> 2) + v) XOR t with
-// K = 0x9e3779b97f4a7c15. Real fields (float, double and the structures of doubles) are left
-// out: they compare nearly, so 0.1 + 0.2 equals 0.3, and any word of their bits would hash such
+// K = 0x9e3779b97f4a7c15; a structure's word is its first member's. Float and double fields are
+// left out: they compare nearly, so 0.1 + 0.2 equals 0.3, and any word of their bits would hash such
 // equal records apart.
 #pragma once
 
