@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/assert_manager.h"
 #include "platform/archiving/keyed_archiver.h"
 
 namespace foundation {
@@ -101,6 +102,9 @@ TEST(DevirtualizedValueObject, InitialiserAndGetterNames) {
   for (const auto& c : cases) {
     EXPECT_EQ(QMDevirtualizedValueObject::resolveInstanceMethod(t, c.selector), c.resolved) << c.selector;
   }
+  const FieldTable& assertInfo = QMAssertInfo::internal_classInfo();
+  EXPECT_TRUE(QMDevirtualizedValueObject::resolveInstanceMethod(assertInfo, "initWithMessage:parameters:isQuickReport:"));
+  EXPECT_FALSE(QMDevirtualizedValueObject::resolveInstanceMethod(assertInfo, "initWithMessage:"));
 }
 
 TEST(DevirtualizedValueObject, EqualityAndHash) {
