@@ -7,6 +7,8 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/graphics/cairo_surface.h"
+
 namespace platform {
 
 namespace {
@@ -90,14 +92,20 @@ Ref<Image> Image::fromPNG(const std::string& path, double scale) {
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_destroy(png);
-  cairo_surface_flush(argb);
-  BitmapLayout layout;
-  layout.width = static_cast<size_t>(width);
-  layout.height = static_cast<size_t>(height);
-  layout.bytesPerRow = static_cast<size_t>(cairo_image_surface_get_stride(argb));
-  const uint8_t* data = cairo_image_surface_get_data(argb);
-  std::vector<uint8_t> bytes(data, data + layout.bytesPerRow * layout.height);
+  auto image = imageFromSurface(argb, scale, AlphaInfo::PremultipliedFirst);
   cairo_surface_destroy(argb);
+  return image;
+}
+
+Ref<Image> imageFromSurface(cairo_surface_t* surface, double scale, AlphaInfo alphaInfo) {
+  cairo_surface_flush(surface);
+  BitmapLayout layout;
+  layout.width = static_cast<size_t>(cairo_image_surface_get_width(surface));
+  layout.height = static_cast<size_t>(cairo_image_surface_get_height(surface));
+  layout.bytesPerRow = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+  layout.alphaInfo = alphaInfo;
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  std::vector<uint8_t> bytes(data, data + layout.bytesPerRow * layout.height);
   return std::make_shared<Image>(layout, std::move(bytes), scale);
 }
 

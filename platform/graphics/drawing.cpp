@@ -9,6 +9,8 @@
 #include <limits>
 #include <optional>
 
+#include "platform/graphics/cairo_surface.h"
+
 namespace platform {
 
 namespace {
@@ -131,16 +133,9 @@ Ref<Image> renderImage(Size size, double scale, bool opaque, const std::function
     if (draw) draw(context);
   }
   cairo_destroy(cr);
-  cairo_surface_flush(s);
-  BitmapLayout layout;
-  layout.width = static_cast<size_t>(pw);
-  layout.height = static_cast<size_t>(ph);
-  layout.bytesPerRow = static_cast<size_t>(cairo_image_surface_get_stride(s));
-  if (opaque) layout.alphaInfo = AlphaInfo::NoneSkipFirst;
-  const uint8_t* data = cairo_image_surface_get_data(s);
-  std::vector<uint8_t> bytes(data, data + layout.bytesPerRow * layout.height);
+  auto image = imageFromSurface(s, scale, opaque ? AlphaInfo::NoneSkipFirst : AlphaInfo::PremultipliedFirst);
   cairo_surface_destroy(s);
-  return std::make_shared<Image>(layout, std::move(bytes), scale);
+  return image;
 }
 
 }  // namespace platform
