@@ -3,9 +3,14 @@
 // build/bench/twitter_like.json or twitter_like.json beside this program). The brindle benchmark
 // memory benchmark reports the heap bytes held by the parsed value per input byte
 // ("value_bytes_per_input", as malloc rounds the blocks). Destroying the value is not timed.
+// The parse-and-print pairs do what brindle-json does (read, then write compact JSON) against a
+// RapidJSON program that parses into its DOM and writes with its Writer; both free their value
+// inside the timed loop, as a program does.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 #pragma GCC diagnostic pop
 
 #include <benchmark/benchmark.h>
@@ -112,5 +117,33 @@ void BM_RapidJsonParseDomFullPrecision(benchmark::State& state) {
   parseWithRapidJson<rapidjson::kParseFullPrecisionFlag>(state);
 }
 BENCHMARK(BM_RapidJsonParseDomFullPrecision)->Unit(benchmark::kMillisecond);
+
+// brindle-json's work: parse, then the compact text with members sorted by key.
+void BM_BrindleParsePrint(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  const std::string& doc = document();
+  for (auto _ : state) {
+    std::string text = brindle::toJson(brindle::parseJson(doc));
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_BrindleParsePrint)->Unit(benchmark::kMillisecond);
+
+void BM_RapidJsonParsePrint(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  const std::string& doc = document();
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+    if (d.HasParseError()) state.SkipWithError("RapidJSON rejected the document");
+    rapidjson::StringBuffer out;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+    d.Accept(writer);
+    benchmark::DoNotOptimize(out.GetString());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
+}
+BENCHMARK(BM_RapidJsonParsePrint)->Unit(benchmark::kMillisecond);
 
 }  // namespace

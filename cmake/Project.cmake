@@ -20,6 +20,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
+# at start-up.
+add_link_options(LINKER:--as-needed)
 # GCC 12 reports -Wrestrict for string concatenations of the standard library at -O2 (a known
 # false positive of that release); the warning finds nothing real in this code base.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12

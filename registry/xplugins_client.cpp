@@ -1,14 +1,10 @@
 // Finds the running program's registry exports by name and resolves plug-in functions through
 // them. The tables and the exports themselves are generated per program (xplugins_gen.py).
-//
-// <dlfcn.h> appears only here: a component never needs the loader for anything but these two
-// names.
 #include "registry/xplugins.h"
-
-#include <dlfcn.h>
 
 #include <atomic>
 
+#include "platform/core/shared_library.h"
 #include "registry/socket_records.h"
 
 thread_local constinit int32_t XPluginsCurrentPluginIndex = -1;
@@ -20,9 +16,8 @@ using GetFuncPtrFunction = XPluginsFunctionPtr (*)(uint32_t);
 
 template <class F>
 F lookupGlobal(const char* name) {
-  // RTLD_DEFAULT searches the executable and every loaded library, in load order; the program
-  // exports its tables' entry points (ENABLE_EXPORTS), so this finds them in the executable.
-  return reinterpret_cast<F>(dlsym(RTLD_DEFAULT, name));
+  // The program exports its tables' entry points, so this finds them in the executable.
+  return reinterpret_cast<F>(platform::lookupGlobalSymbol(name));
 }
 
 }  // namespace

@@ -169,6 +169,14 @@ int32_t fieldIntValue(const Field& field) {
   }
 }
 
+const NodeKey* fieldNodeKey(const Field& field) {
+  return field.type() == 'r' ? &scalar<NodeKey>(field) : nullptr;
+}
+
+const std::vector<NodeKey>* fieldNodeKeys(const Field& field) {
+  return field.type() == 'R' ? &list<NodeKey>(field) : nullptr;
+}
+
 FieldPtr makeNullField(std::string_view name) { return viewField<NullField>(name); }
 FieldPtr makeEmptyVectorField(std::string_view name) { return viewField<EmptyVectorField>(name); }
 FieldPtr makeBoolField(std::string_view name, bool value) { return viewField<ScalarField<bool>>(name, value); }

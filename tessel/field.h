@@ -68,6 +68,10 @@ bool fieldsEqual(const Field& field, const FieldPtr& other);
 // kinds.
 int32_t fieldIntValue(const Field& field);
 
+// The key of an edge field ('r') and the keys of an edge-list field ('R'); null for other kinds.
+const NodeKey* fieldNodeKey(const Field& field);
+const std::vector<NodeKey>* fieldNodeKeys(const Field& field);
+
 // ---- Factories with a name view (the caller keeps the text alive) ----------------------------
 // Each list factory given an empty vector makes the empty-list field ('E').
 

@@ -104,8 +104,25 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
 // --- Errors ------------------------------------------------------------------------------------
 
 DecodingError::DecodingError(long long code, std::string codingPath, std::string description)
-    : std::runtime_error(description), code_(code), codingPath_(std::move(codingPath)),
-      description_(std::move(description)) {}
+    : std::runtime_error(description),
+      kind_(code == kCoderValueNotFoundError ? Kind::KeyNotFound : Kind::DataCorrupted), code_(code),
+      codingPath_(std::move(codingPath)), description_(std::move(description)) {}
+
+DecodingError::DecodingError(Kind kind, std::string codingPath, std::string description)
+    : std::runtime_error(description), kind_(kind),
+      code_(kind == Kind::KeyNotFound || kind == Kind::ValueNotFound ? kCoderValueNotFoundError
+                                                                     : kCoderReadCorruptError),
+      codingPath_(std::move(codingPath)), description_(std::move(description)) {}
+
+const char* DecodingError::kindName() const {
+  switch (kind_) {
+    case Kind::TypeMismatch: return "typeMismatch";
+    case Kind::ValueNotFound: return "valueNotFound";
+    case Kind::KeyNotFound: return "keyNotFound";
+    case Kind::DataCorrupted: return "dataCorrupted";
+  }
+  return "dataCorrupted";
+}
 
 Ref<Error> DecodingError::toError() const {
   auto info = MutableDictionary::make();
@@ -226,14 +243,36 @@ Id KeyedDecoder::value(std::string_view key) const {
 bool KeyedDecoder::contains(std::string_view key) const { return object_->objectForKey(key) != nullptr; }
 
 void KeyedDecoder::typeMismatch(std::string_view key, std::string_view expected) const {
-  throw DecodingError(kCoderReadCorruptError, pathTo(key),
+  throw DecodingError(DecodingError::Kind::TypeMismatch, pathTo(key),
                       "Expected to decode " + std::string(expected) + " but found " +
                           kindName(object_->objectForKey(key)) + " instead.");
 }
 
 void KeyedDecoder::missing(std::string_view key) const {
-  throw DecodingError(kCoderValueNotFoundError, pathTo(key),
+  if (contains(key)) {  // present, but null
+    throw DecodingError(DecodingError::Kind::ValueNotFound, pathTo(key), "Expected a value but found null instead.");
+  }
+  throw DecodingError(DecodingError::Kind::KeyNotFound, pathTo(key),
                       "No value associated with key \"" + std::string(key) + "\".");
+}
+
+std::vector<std::string> KeyedDecoder::allKeys() const {
+  std::vector<std::string> keys;
+  keys.reserve(object_->count());
+  object_->enumerateKeysAndObjects([&](const Id& key, const Id&, bool&) { keys.push_back(cast<String>(key)->utf8()); });
+  return keys;
+}
+
+KeyedDecoder KeyedDecoder::nestedContainer(std::string_view key) const {
+  Id found = object_->objectForKey(key);
+  if (found == nullptr) missing(key);
+  if (isKind<Null>(found)) {
+    throw DecodingError(DecodingError::Kind::ValueNotFound, pathTo(key),
+                        "Cannot get keyed decoding container -- found null value instead.");
+  }
+  auto object = cast<Dictionary>(found);
+  if (!object) typeMismatch(key, "a dictionary");
+  return KeyedDecoder(std::move(object), pathTo(key));
 }
 
 std::optional<std::string> KeyedDecoder::decodeStringIfPresent(std::string_view key) const {
@@ -323,7 +362,7 @@ template <class T>
 Ref<T> expect(const Id& value, std::string path, const char* expected) {
   auto typed = cast<T>(value);
   if (!typed) {
-    throw DecodingError(kCoderReadCorruptError, std::move(path),
+    throw DecodingError(DecodingError::Kind::TypeMismatch, std::move(path),
                         std::string("Expected to decode ") + expected + " but found " + kindName(value) + " instead.");
   }
   return typed;

@@ -42,10 +42,19 @@ inline constexpr long long kCoderInvalidValueError = 4866;
 /// character outside the alphabet, misplaced padding or non-zero bits after the last byte).
 [[nodiscard]] std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
 
-/// A decoding failure: the error code (4864 or 4865), the coding path and a description.
+/// A decoding failure: its kind, the error code (4864 or 4865), the coding path and a description.
 class DecodingError : public std::runtime_error {
  public:
+  /// The decoding error's case: a value of the wrong JSON type, a null where a value is
+  /// required, a required key that is absent, or a value that is well-typed but unusable.
+  enum class Kind { TypeMismatch, ValueNotFound, KeyNotFound, DataCorrupted };
+
+  /// The kind follows from the code: 4865 a missing key, anything else corrupt data.
   DecodingError(long long code, std::string codingPath, std::string description);
+  DecodingError(Kind kind, std::string codingPath, std::string description);
+  [[nodiscard]] Kind kind() const { return kind_; }
+  /// "typeMismatch", "valueNotFound", "keyNotFound" or "dataCorrupted".
+  [[nodiscard]] const char* kindName() const;
   [[nodiscard]] long long code() const { return code_; }
   [[nodiscard]] const std::string& codingPath() const { return codingPath_; }
   [[nodiscard]] const std::string& description() const { return description_; }
@@ -53,6 +62,7 @@ class DecodingError : public std::runtime_error {
   [[nodiscard]] Ref<Error> toError() const;
 
  private:
+  Kind kind_;
   long long code_;
   std::string codingPath_;
   std::string description_;
@@ -83,6 +93,17 @@ class KeyedEncoder {
   }
   void encodeIfPresent(std::string_view key, const Ref<String>& value) {
     if (value) encode(key, value->utf8());
+  }
+
+  /// A nested keyed container under `key` (`nestedContainer(keyedBy:forKey:)`): `write` gets its
+  /// encoder and fills it; an object with no members is written "{}".
+  template <class Write>
+  void encodeNested(std::string_view key, Write&& write) {
+    beginMember(key);
+    out_.push_back('{');
+    KeyedEncoder nested(out_);
+    write(nested);
+    out_.push_back('}');
   }
 
   KeyedEncoder(const KeyedEncoder&) = delete;
@@ -118,6 +139,13 @@ class KeyedDecoder {
 
   [[nodiscard]] bool contains(std::string_view key) const;
   [[nodiscard]] const std::string& codingPath() const { return codingPath_; }
+
+  /// Every key of the container, in the text's order (`allKeys`).
+  [[nodiscard]] std::vector<std::string> allKeys() const;
+
+  /// The keyed container under `key` (`nestedContainer(keyedBy:forKey:)`): key not found when
+  /// absent, value not found for null, type mismatch for anything but an object.
+  [[nodiscard]] KeyedDecoder nestedContainer(std::string_view key) const;
 
  private:
   /// The value under `key`; null when absent or JSON null.

@@ -11,7 +11,8 @@
 // Consistency: every write (set/remove) rereads the file under an exclusive lock on
 // "<file>.lock", applies the change and replaces the file atomically (temporary file, fsync,
 // rename), so another process that reads afterwards sees it and concurrent writers of different
-// keys do not lose each other's changes. Temporary files left by writers that were killed
+// keys do not lose each other's changes. A write that would leave the file's bytes unchanged (the
+// value is already stored) does not replace it. Temporary files left by writers that were killed
 // mid-write are removed under that lock by the next write. Reads reuse the parsed file while its
 // bytes are unchanged, so writes by other processes show up on the next read. Instances of one
 // suite in a process share state; all calls are thread-safe.

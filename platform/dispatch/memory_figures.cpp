@@ -62,36 +62,51 @@ namespace {
 std::mutex gLimitMutex;
 std::optional<uint64_t> gConfiguredLimit;  // guarded by gLimitMutex
 std::optional<uint64_t> gProcessLimit;     // guarded by gLimitMutex
+
+/// The limit the machine sets this process (its cgroup's, else nullopt) and the machine's total
+/// memory: neither changes while the process runs, so they are read once.
+struct MachineLimits {
+  std::optional<uint64_t> cgroup;
+  uint64_t total = 0;
+};
+
+const MachineLimits& machineLimits() {
+  static const MachineLimits limits = [] {
+    MachineLimits m;
+    if (auto path = detail::cgroupV2Path(readFile("/proc/self/cgroup"))) {
+      m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup" + *path + "/memory.max"));
+    }
+    if (!m.cgroup) m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory.max"));
+    if (!m.cgroup) m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    m.total = detail::procKilobytesField(readFile("/proc/meminfo"), "MemTotal");
+    return m;
+  }();
+  return limits;
+}
+
 }  // namespace
 
 MemoryFigures memoryFigures() {
   MemoryFigures f;
-  const std::string status = readFile("/proc/self/status");
-  f.residentBytes = detail::procKilobytesField(status, "VmRSS");
+  // One file per point: smaps_rollup holds the resident, private dirty and swapped figures.
   const std::string rollup = readFile("/proc/self/smaps_rollup");
   if (!rollup.empty()) {
+    f.residentBytes = detail::procKilobytesField(rollup, "Rss");
     f.compressedBytes = detail::procKilobytesField(rollup, "Swap");
     f.footprintBytes = detail::procKilobytesField(rollup, "Private_Dirty") + f.compressedBytes;
   } else {
+    const std::string status = readFile("/proc/self/status");
+    f.residentBytes = detail::procKilobytesField(status, "VmRSS");
     f.compressedBytes = detail::procKilobytesField(status, "VmSwap");
     f.footprintBytes = detail::procKilobytesField(status, "RssAnon") + f.compressedBytes;
   }
 
-  std::optional<uint64_t> limit;
-  if (auto path = detail::cgroupV2Path(readFile("/proc/self/cgroup"))) {
-    limit = detail::cgroupLimit(readFile("/sys/fs/cgroup" + *path + "/memory.max"));
-  }
-  if (!limit) limit = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory.max"));
-  if (!limit) limit = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-  if (!limit) {
-    std::lock_guard<std::mutex> lock(gLimitMutex);
-    limit = gConfiguredLimit;
-  }
-  if (!limit) {
-    if (const uint64_t total = detail::procKilobytesField(readFile("/proc/meminfo"), "MemTotal")) limit = total;
-  }
+  const MachineLimits& machine = machineLimits();
+  std::optional<uint64_t> limit = machine.cgroup;
   {
     std::lock_guard<std::mutex> lock(gLimitMutex);
+    if (!limit) limit = gConfiguredLimit;
+    if (!limit && machine.total != 0) limit = machine.total;
     if (gProcessLimit && (!limit || *gProcessLimit < *limit)) limit = gProcessLimit;
   }
   f.limitBytes = limit;

@@ -18,9 +18,10 @@ struct MemoryFigures {
   uint64_t remainingBytes = 0;   // limit minus footprint; 0 when over the limit or without one
 };
 
-/// Figures read now from /proc/self (status and smaps_rollup). The limit is the memory
-/// controller's limit of this process's cgroup (v2 memory.max, else v1 limit_in_bytes) when it has
-/// one, else the configured limit, else the machine's total memory (/proc/meminfo); a process
+/// Figures read now from one file, /proc/self/smaps_rollup (status where that is missing). The
+/// limit is the memory controller's limit of this process's cgroup (v2 memory.max, else v1
+/// limit_in_bytes) when it has one, else the configured limit, else the machine's total memory
+/// (/proc/meminfo); the cgroup and machine figures are read once per process. A process
 /// limit (setProcessMemoryLimit) below that takes its place. Missing or
 /// unreadable files give 0 figures, never an error. Thread-safe.
 [[nodiscard]] MemoryFigures memoryFigures();

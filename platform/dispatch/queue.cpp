@@ -23,7 +23,6 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
-#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
 
@@ -69,7 +68,6 @@ class ThreadPool final : public Executor {
  private:
   void workerMain() {
     platform::setCurrentThreadName("dispatch.worker");
-    platform::crashclient::ensureAlternateSignalStack();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       while (jobs_.empty()) {
@@ -177,6 +175,8 @@ void blockFinished() {
 struct WorkItem::State {
   Block block;
   std::atomic<bool> cancelled{false};
+  QoS qos = QoS::Unspecified;
+  bool qosEnforced = false;
 };
 
 WorkItem::WorkItem(Block block) : state_(std::make_unique<State>()) {
@@ -185,6 +185,16 @@ WorkItem::WorkItem(Block block) : state_(std::make_unique<State>()) {
 WorkItem::~WorkItem() = default;
 
 WorkItemPtr WorkItem::create(Block block) { return WorkItemPtr(new WorkItem(std::move(block))); }
+
+WorkItemPtr WorkItem::createWithQoS(Block block, QoS qos, bool enforced) {
+  WorkItemPtr item(new WorkItem(std::move(block)));
+  item->state_->qos = qos;
+  item->state_->qosEnforced = enforced;
+  return item;
+}
+
+QoS WorkItem::qos() const { return state_->qos; }
+bool WorkItem::qosEnforced() const { return state_->qosEnforced; }
 
 void WorkItem::cancel() { state_->cancelled.store(true); }
 bool WorkItem::isCancelled() const { return state_->cancelled.load(); }

@@ -80,6 +80,12 @@ inline constexpr uint64_t kWaitForever = UINT64_MAX;
 class WorkItem {
  public:
   [[nodiscard]] static WorkItemPtr create(Block block);
+  /// A block marked with a quality-of-service class (`enforced`: the class wins over the queue's
+  /// when it is higher). Recorded like every class here, not acted upon.
+  [[nodiscard]] static WorkItemPtr createWithQoS(Block block, QoS qos, bool enforced);
+
+  [[nodiscard]] QoS qos() const;
+  [[nodiscard]] bool qosEnforced() const;
 
   void cancel();
   [[nodiscard]] bool isCancelled() const;

@@ -28,12 +28,12 @@ double fromLinear(double v) {
 
 }  // namespace
 
-std::string colorSpaceName(ColorSpace space) {
+std::string colorSpaceName(ColorSpaceKind space) {
   switch (space) {
-    case ColorSpace::SRGB: return "kCGColorSpaceSRGB";
-    case ColorSpace::DisplayP3: return "kCGColorSpaceDisplayP3";
-    case ColorSpace::DeviceRGB: return "kCGColorSpaceDeviceRGB";
-    case ColorSpace::White: return "kCGColorSpaceGenericGrayGamma2_2";
+    case ColorSpaceKind::SRGB: return "kCGColorSpaceSRGB";
+    case ColorSpaceKind::DisplayP3: return "kCGColorSpaceDisplayP3";
+    case ColorSpaceKind::DeviceRGB: return "kCGColorSpaceDeviceRGB";
+    case ColorSpaceKind::White: return "kCGColorSpaceGenericGrayGamma2_2";
   }
   return "";
 }
@@ -41,15 +41,15 @@ std::string colorSpaceName(ColorSpace space) {
 Appearance currentAppearance() { return gAppearance.load(std::memory_order_relaxed); }
 void setCurrentAppearance(Appearance appearance) { gAppearance.store(appearance, std::memory_order_relaxed); }
 
-Color::Color(ColorSpace space, double c0, double c1, double c2, double alpha)
+Color::Color(ColorSpaceKind space, double c0, double c1, double c2, double alpha)
     : space_(space), c_{c0, c1, c2}, alpha_(alpha) {}
 
-Ref<Color> Color::rgb(double red, double green, double blue, double alpha, ColorSpace space) {
+Ref<Color> Color::rgb(double red, double green, double blue, double alpha, ColorSpaceKind space) {
   return std::make_shared<Color>(space, red, green, blue, alpha);
 }
 
 Ref<Color> Color::white(double white, double alpha) {
-  return std::make_shared<Color>(ColorSpace::White, white, white, white, alpha);
+  return std::make_shared<Color>(ColorSpaceKind::White, white, white, white, alpha);
 }
 
 Ref<Color> Color::hsb(double hue, double saturation, double brightness, double alpha) {
@@ -73,7 +73,7 @@ Ref<Color> Color::hsb(double hue, double saturation, double brightness, double a
 }
 
 Ref<Color> Color::dynamic(Ref<Color> light, Ref<Color> dark) {
-  auto c = std::make_shared<Color>(ColorSpace::SRGB, 0, 0, 0, 0);
+  auto c = std::make_shared<Color>(ColorSpaceKind::SRGB, 0, 0, 0, 0);
   c->light_ = std::move(light);
   c->dark_ = std::move(dark);
   return c;
@@ -88,7 +88,7 @@ const Color& Color::resolved(Appearance appearance) const {
 bool Color::getRed(double* red, double* green, double* blue, double* alpha) const {
   const Color& c = resolvedColor();
   double r = c.c_[0], g = c.c_[1], b = c.c_[2];
-  if (c.space_ == ColorSpace::DisplayP3) {
+  if (c.space_ == ColorSpaceKind::DisplayP3) {
     const double lr = toLinear(r), lg = toLinear(g), lb = toLinear(b);
     r = fromLinear(1.2249401 * lr - 0.2249404 * lg);
     g = fromLinear(-0.0420569 * lr + 1.0420571 * lg);
@@ -103,7 +103,7 @@ bool Color::getRed(double* red, double* green, double* blue, double* alpha) cons
 
 bool Color::getWhite(double* white, double* alpha) const {
   const Color& c = resolvedColor();
-  if (c.space_ != ColorSpace::White) return false;
+  if (c.space_ != ColorSpaceKind::White) return false;
   if (white) *white = c.c_[0];
   if (alpha) *alpha = c.alpha_;
   return true;
@@ -147,11 +147,11 @@ size_t Color::hash() const {
 std::string Color::descriptionWithIndent(unsigned) const {
   const Color& c = resolvedColor();
   char buffer[160];
-  if (c.space_ == ColorSpace::White) {
+  if (c.space_ == ColorSpaceKind::White) {
     std::snprintf(buffer, sizeof buffer, "UIExtendedGrayColorSpace %g %g", c.c_[0], c.alpha_);
   } else {
     std::snprintf(buffer, sizeof buffer, "%s %g %g %g %g",
-                  c.space_ == ColorSpace::DisplayP3 ? "UIDisplayP3ColorSpace" : "UIExtendedSRGBColorSpace",
+                  c.space_ == ColorSpaceKind::DisplayP3 ? "UIDisplayP3ColorSpace" : "UIExtendedSRGBColorSpace",
                   c.c_[0], c.c_[1], c.c_[2], c.alpha_);
   }
   return buffer;

@@ -9,13 +9,15 @@
 
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
+#include "platform/graphics/color_space.h"
 
 namespace platform {
 
-enum class ColorSpace { SRGB, DisplayP3, DeviceRGB, White };
+/// The colour spaces a colour can be made in.
+enum class ColorSpaceKind { SRGB, DisplayP3, DeviceRGB, White };
 
-/// The colour space's name as the graphics layer reports it ("kCGColorSpaceSRGB", ...).
-[[nodiscard]] std::string colorSpaceName(ColorSpace space);
+/// The space's constant name ("kCGColorSpaceSRGB", ...), as `ColorSpace::withName` takes it.
+[[nodiscard]] std::string colorSpaceName(ColorSpaceKind space);
 
 enum class Appearance { Light, Dark };
 /// The appearance dynamic colours resolve to (light unless set); any thread.
@@ -26,10 +28,10 @@ void setCurrentAppearance(Appearance appearance);
 /// "UIAlpha" (a dynamic colour as the colour of the current appearance).
 class Color final : public Object, public Coding {
  public:
-  Color(ColorSpace space, double c0, double c1, double c2, double alpha);
+  Color(ColorSpaceKind space, double c0, double c1, double c2, double alpha);
 
   [[nodiscard]] static Ref<Color> rgb(double red, double green, double blue, double alpha,
-                                      ColorSpace space = ColorSpace::SRGB);
+                                      ColorSpaceKind space = ColorSpaceKind::SRGB);
   [[nodiscard]] static Ref<Color> white(double white, double alpha);
   /// From hue (0…1, a turn), saturation, brightness and alpha, in sRGB.
   [[nodiscard]] static Ref<Color> hsb(double hue, double saturation, double brightness, double alpha);
@@ -38,7 +40,9 @@ class Color final : public Object, public Coding {
   [[nodiscard]] static Ref<Color> clear() { return white(0, 0); }
   [[nodiscard]] static Ref<Color> black() { return white(0, 1); }
 
-  [[nodiscard]] ColorSpace space() const { return resolvedColor().space_; }
+  [[nodiscard]] ColorSpaceKind space() const { return resolvedColor().space_; }
+  /// The colour space object of `space()`.
+  [[nodiscard]] ColorSpace colorSpace() const { return ColorSpace::withName(colorSpaceName(space())); }
   /// This colour, or for a dynamic colour the one of `appearance`.
   [[nodiscard]] const Color& resolved(Appearance appearance) const;
 
@@ -71,7 +75,7 @@ class Color final : public Object, public Coding {
  private:
   [[nodiscard]] const Color& resolvedColor() const { return resolved(currentAppearance()); }
 
-  ColorSpace space_;
+  ColorSpaceKind space_;
   double c_[3];
   double alpha_;
   Ref<Color> light_, dark_;  // set on dynamic colours only

@@ -1,14 +1,13 @@
 // See image.h. One decoder per format, each checking the declared size against kMaxPixels before
-// it allocates the bitmap.
+// it allocates the bitmap. The codec libraries are reached through codec_libraries.h, so each is
+// opened only when the first image of its format is met.
 #include "platform/images/image.h"
-
-#include <png.h>
-#include <webp/decode.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
 
@@ -23,36 +22,40 @@ bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::k
 using Source = EncodedSource;
 
 Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
+  const codecs::PNG* lib = codecs::png();
+  if (lib == nullptr) return nullptr;
   png_image image;
   std::memset(&image, 0, sizeof image);
   image.version = PNG_IMAGE_VERSION;
-  const int begun = source.file != nullptr ? png_image_begin_read_from_stdio(&image, source.file)
-                                           : png_image_begin_read_from_memory(&image, source.bytes, source.size);
+  const int begun = source.file != nullptr ? lib->imageBeginReadFromStdio(&image, source.file)
+                                           : lib->imageBeginReadFromMemory(&image, source.bytes, source.size);
   if (!begun) return nullptr;
   if (!acceptableSize(image.width, image.height, maxPixels)) {
-    png_image_free(&image);
+    lib->imageFree(&image);
     return nullptr;
   }
   image.format = PNG_FORMAT_RGBA;
   std::vector<uint8_t> rgba(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgba.data(), 0, nullptr)) {
-    png_image_free(&image);
+  if (!lib->imageFinishRead(&image, nullptr, rgba.data(), 0, nullptr)) {
+    lib->imageFree(&image);
     return nullptr;
   }
   return std::make_shared<Image>(image.width, image.height, std::move(rgba));
 }
 
 Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
+  const codecs::WebP* lib = codecs::webp();
+  if (lib == nullptr) return nullptr;
   int width = 0;
   int height = 0;
-  if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
+  if (!lib->getInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
   if (width <= 0 || height <= 0 ||
       !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
   std::vector<uint8_t> rgba(stride * static_cast<size_t>(height));
-  if (WebPDecodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
+  if (lib->decodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
   return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));

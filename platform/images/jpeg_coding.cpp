@@ -43,55 +43,57 @@ unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t
 }  // namespace
 
 Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
+  const codecs::JPEG* lib = codecs::jpeg();
+  if (lib == nullptr) return nullptr;
   jpeg_decompress_struct info;
   jpeg::ErrorManager errors;
-  info.err = jpeg::install(errors);
+  info.err = jpeg::install(*lib, errors);
   // Heap only between setjmp and a possible jump, released on both paths.
   std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
   if (setjmp(errors.jump)) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     delete rgba;
     return nullptr;
   }
-  jpeg_create_decompress(&info);
+  lib->createDecompressor(&info);
   if (source.file != nullptr) {
-    jpeg_stdio_src(&info, source.file);
+    lib->stdioSource(&info, source.file);
   } else {
-    jpeg_mem_src(&info, source.bytes, static_cast<unsigned long>(source.size));
+    lib->memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
-  if (jpeg_read_header(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
-    jpeg_destroy_decompress(&info);
+  if (lib->readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+    lib->destroyDecompress(&info);
     delete rgba;
     return nullptr;
   }
   const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
   if (num == 0) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     delete rgba;
     return nullptr;
   }
   info.scale_num = num;
   info.scale_denom = 8;
   info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
-  jpeg_calc_output_dimensions(&info);
+  lib->calcOutputDimensions(&info);
   // The pixel memory is checked before it is taken.
   if (info.output_width == 0 || info.output_height == 0 ||
       uint64_t{info.output_width} * info.output_height > maxPixels) {
-    jpeg_destroy_decompress(&info);
+    lib->destroyDecompress(&info);
     delete rgba;
     return nullptr;
   }
-  jpeg_start_decompress(&info);
+  lib->startDecompress(&info);
   const uint32_t width = info.output_width;
   const uint32_t height = info.output_height;
   const size_t stride = size_t{width} * 4;
   rgba->resize(stride * height);
   while (info.output_scanline < info.output_height) {
     JSAMPROW row = rgba->data() + stride * info.output_scanline;
-    if (jpeg_read_scanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
+    if (lib->readScanlines(&info, &row, 1) != 1) break;  // libjpeg pads a truncated file itself; never loop forever
   }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
+  lib->finishDecompress(&info);
+  lib->destroyDecompress(&info);
   auto image = std::make_shared<Image>(width, height, std::move(*rgba));
   delete rgba;
   return image;
@@ -106,33 +108,35 @@ Ref<Data> imageJPEGRepresentation(const Image& image, double quality) {
       image.rgba().size() != size_t{image.width()} * image.height() * 4) {
     return nullptr;
   }
+  const codecs::JPEG* lib = codecs::jpeg();
+  if (lib == nullptr) return nullptr;
   const int percent = static_cast<int>(std::lround(std::clamp(std::isnan(quality) ? 0.0 : quality, 0.0, 1.0) * 100));
   jpeg_compress_struct info;
   jpeg::ErrorManager errors;
-  info.err = jpeg::install(errors);
+  info.err = jpeg::install(*lib, errors);
   unsigned char* out = nullptr;
   unsigned long outSize = 0;
   if (setjmp(errors.jump)) {
-    jpeg_destroy_compress(&info);
+    lib->destroyCompress(&info);
     std::free(out);
     return nullptr;
   }
-  jpeg_create_compress(&info);
-  jpeg_mem_dest(&info, &out, &outSize);
+  lib->createCompressor(&info);
+  lib->memoryDestination(&info, &out, &outSize);
   info.image_width = image.width();
   info.image_height = image.height();
   info.input_components = 4;
   info.in_color_space = JCS_EXT_RGBA;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, percent, TRUE);
-  jpeg_start_compress(&info, TRUE);
+  lib->setDefaults(&info);
+  lib->setQuality(&info, percent, TRUE);
+  lib->startCompress(&info, TRUE);
   const size_t stride = size_t{image.width()} * 4;
   while (info.next_scanline < info.image_height) {
     JSAMPROW row = const_cast<uint8_t*>(image.rgba().data()) + stride * info.next_scanline;
-    jpeg_write_scanlines(&info, &row, 1);
+    lib->writeScanlines(&info, &row, 1);
   }
-  jpeg_finish_compress(&info);
-  jpeg_destroy_compress(&info);
+  lib->finishCompress(&info);
+  lib->destroyCompress(&info);
   auto data = std::make_shared<Data>(out, static_cast<size_t>(outSize));
   std::free(out);
   return data;

@@ -1,15 +1,12 @@
 // libjpeg's error handling as every JPEG coder of this layer uses it (internal to
-// platform/images). libjpeg reports fatal errors through error_exit, which must not return: it
+// platform/images; libjpeg itself is reached through codec_libraries.h). libjpeg reports fatal errors through error_exit, which must not return: it
 // jumps back to the coding function's setjmp. Only plain C objects may live between setjmp and
 // the jump, so nothing is skipped that would need a destructor.
 #pragma once
 
 #include <csetjmp>
-#include <cstddef>
-#include <cstdio>
 
-// jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
+#include "platform/images/codec_libraries.h"
 
 namespace platform::jpeg {
 
@@ -22,8 +19,8 @@ inline void errorExit(j_common_ptr info) { std::longjmp(reinterpret_cast<ErrorMa
 inline void ignoreMessage(j_common_ptr /*info*/) {}
 
 /// Installs `errors` on a coder: fatal errors jump to `errors.jump`, warnings are dropped.
-inline jpeg_error_mgr* install(ErrorManager& errors) {
-  jpeg_error_mgr* manager = jpeg_std_error(&errors.base);
+inline jpeg_error_mgr* install(const codecs::JPEG& lib, ErrorManager& errors) {
+  jpeg_error_mgr* manager = lib.stdError(&errors.base);
   errors.base.error_exit = errorExit;
   errors.base.output_message = ignoreMessage;
   return manager;

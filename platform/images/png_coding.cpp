@@ -1,10 +1,10 @@
 // See png_coding.h.
 #include "platform/images/png_coding.h"
 
-#include <png.h>
-
 #include <csetjmp>
 #include <cstring>
+
+#include "platform/images/codec_libraries.h"
 
 namespace platform {
 
@@ -12,14 +12,16 @@ namespace {
 
 constexpr int kCompressionLevel = 3;
 
+// The write callbacks run inside libpng, so its table is loaded by then.
 void appendBytes(png_structp png, png_bytep bytes, png_size_t length) {
-  auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+  auto* out = static_cast<std::vector<uint8_t>*>(codecs::png()->getIoPtr(png));
   out->insert(out->end(), bytes, bytes + length);
 }
 
 void writeBytes(png_structp png, png_bytep bytes, png_size_t length) {
-  if (std::fwrite(bytes, 1, length, static_cast<std::FILE*>(png_get_io_ptr(png))) != length) {
-    png_error(png, "write failed");
+  const codecs::PNG& lib = *codecs::png();
+  if (std::fwrite(bytes, 1, length, static_cast<std::FILE*>(lib.getIoPtr(png))) != length) {
+    lib.error(png, "write failed");
   }
 }
 
@@ -34,6 +36,8 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
 
 /// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
 bool encode(const Image& image, png_rw_ptr write, void* io) {
+  const codecs::PNG* lib = codecs::png();
+  if (lib == nullptr) return false;
   const uint32_t width = image.width();
   const uint32_t height = image.height();
   const std::vector<uint8_t>& rgba = image.rgba();
@@ -46,30 +50,30 @@ bool encode(const Image& image, png_rw_ptr write, void* io) {
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
   auto* row = new std::vector<uint8_t>(size_t{width} * channels);
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-  png_infop info = png ? png_create_info_struct(png) : nullptr;
-  if (!png || !info || setjmp(png_jmpbuf(png))) {
-    png_destroy_write_struct(&png, &info);
+  png_structp png = lib->createWriteStruct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png ? lib->createInfoStruct(png) : nullptr;
+  if (!png || !info || setjmp(lib->jumpBuffer(png))) {
+    lib->destroyWriteStruct(&png, &info);
     delete row;
     return false;
   }
-  png_set_write_fn(png, io, write, noFlush);
-  png_set_compression_level(png, kCompressionLevel);
-  png_set_IHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+  lib->setWriteFn(png, io, write, noFlush);
+  lib->setCompressionLevel(png, kCompressionLevel);
+  lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-  png_write_info(png, info);
+  lib->writeInfo(png, info);
   for (uint32_t y = 0; y < height; ++y) {
     const uint8_t* source = rgba.data() + size_t{y} * width * 4;
     if (opaque) {
       uint8_t* dst = row->data();
       for (uint32_t x = 0; x < width; ++x, source += 4, dst += 3) std::memcpy(dst, source, 3);
-      png_write_row(png, row->data());
+      lib->writeRow(png, row->data());
     } else {
-      png_write_row(png, const_cast<uint8_t*>(source));
+      lib->writeRow(png, const_cast<uint8_t*>(source));
     }
   }
-  png_write_end(png, nullptr);
-  png_destroy_write_struct(&png, &info);
+  lib->writeEnd(png, nullptr);
+  lib->destroyWriteStruct(&png, &info);
   delete row;
   return true;
 }

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <mutex>
+#include <memory>
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/shared_library.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 
@@ -16,9 +17,42 @@ namespace platform {
 
 namespace {
 
-void initialiseCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl's ABI name. The library (and the TLS, compression and name libraries it brings) is
+// opened on the first transfer: a run that never downloads never loads or relocates it.
+constexpr const char* kCurlLibrary = "libcurl.so.4";
+
+/// The libcurl functions a transfer uses, taken from the library once it is opened.
+struct Curl {
+  decltype(&curl_global_init) globalInit = nullptr;
+  decltype(&curl_easy_init) easyInit = nullptr;
+  decltype(&curl_easy_setopt) setopt = nullptr;
+  decltype(&curl_easy_perform) perform = nullptr;
+  decltype(&curl_easy_getinfo) getinfo = nullptr;
+  decltype(&curl_easy_cleanup) cleanup = nullptr;
+  decltype(&curl_easy_strerror) strerror = nullptr;
+  std::unique_ptr<SharedLibrary> library;
+  std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+/// libcurl, opened and initialised on first use (once per process, whatever the outcome).
+const Curl& curl() {
+  static const Curl* const loaded = [] {
+    auto* c = new Curl;  // never destroyed: transfers may run on pool threads while the process ends
+    c->library = SharedLibrary::open(kCurlLibrary, c->error);
+    if (c->library && c->library->bind(c->globalInit, "curl_global_init", c->error) &&
+        c->library->bind(c->easyInit, "curl_easy_init", c->error) &&
+        c->library->bind(c->setopt, "curl_easy_setopt", c->error) &&
+        c->library->bind(c->perform, "curl_easy_perform", c->error) &&
+        c->library->bind(c->getinfo, "curl_easy_getinfo", c->error) &&
+        c->library->bind(c->cleanup, "curl_easy_cleanup", c->error) &&
+        c->library->bind(c->strerror, "curl_easy_strerror", c->error)) {
+      if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) c->error = std::string(kCurlLibrary) + ": cannot be initialised";
+    } else if (c->error.empty()) {
+      c->error = std::string(kCurlLibrary) + ": cannot be loaded";
+    }
+    return c;
+  }();
+  return *loaded;
 }
 
 bool equalsASCIICaseInsensitive(const std::string& a, const char* b) {
@@ -122,37 +156,40 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
     return {nullptr, urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url)};
   }
 
-  initialiseCurlOnce();
-  CURL* curl = curl_easy_init();
+  const Curl& lib = curl();
+  if (!lib.error.empty()) {
+    return {nullptr, urlError(kURLErrorUnknown, "The network library is missing (" + lib.error + ")", url)};
+  }
+  CURL* curl = lib.easyInit();
   if (curl == nullptr) return {nullptr, urlError(kURLErrorUnknown, "Cannot start a transfer", url)};
   transfer.cap = configuration.maximumResponseBytes;
   char errorText[CURL_ERROR_SIZE] = {0};
   const auto timeoutMs = static_cast<long>(std::clamp(configuration.timeoutIntervalForResource, 0.001, 86400.0) * 1000);
 
-  curl_easy_setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: we run on pool threads
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // bodies arrive decoded; the cap counts decoded bytes
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
+  lib.setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
+  lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.setopt(curl, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
+  lib.setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
+  lib.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
+  lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: we run on pool threads
+  lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
+  lib.setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+  lib.setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // bodies arrive decoded; the cap counts decoded bytes
+  lib.setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
+  lib.setopt(curl, CURLOPT_WRITEDATA, &transfer);
+  lib.setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
+  lib.setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  lib.setopt(curl, CURLOPT_ERRORBUFFER, errorText);
 
-  const CURLcode result = curl_easy_perform(curl);
+  const CURLcode result = lib.perform(curl);
   long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  lib.getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   char* effective = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  lib.getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
   Ref<platform::URL> responseURL = effective ? platform::URL::withString(effective) : nullptr;
-  curl_easy_cleanup(curl);
+  lib.cleanup(curl);
 
   if (result != CURLE_OK) {
     if (transfer.capExceeded) {
@@ -161,7 +198,7 @@ Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfigura
     if (transfer.writeFailed) {
       return {nullptr, urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url)};
     }
-    const std::string description = errorText[0] != '\0' ? errorText : curl_easy_strerror(result);
+    const std::string description = errorText[0] != '\0' ? errorText : lib.strerror(result);
     return {nullptr, urlError(codeForCurlResult(result), description, url)};
   }
   return {std::make_shared<HTTPURLResponse>(responseURL ? responseURL : url, status, transfer.headers), nullptr};

@@ -34,7 +34,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
 #include "programs/budget_argument.h"
-#include "registry/xplugins.h"
+#include "programs/extension_process.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
 
@@ -47,7 +47,6 @@ namespace dispatch = platform::dispatch;
 constexpr double kDefaultBudgetSeconds = 30.0;
 // A share manifest names files for large items; the manifest itself stays small.
 constexpr size_t kMaxManifestBytes = 64u << 20;
-constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
 
 constexpr const char* kUsage =
     "usage: sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)\n"
@@ -283,13 +282,6 @@ std::string json(const Id& value) {
                  platform::JSONSerialization::kWritingSortedKeys);
 }
 
-[[noreturn]] void endProcess(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // As the system ends an extension: no static destructors while pool threads may still run.
-  std::_Exit(status);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -298,7 +290,7 @@ int main(int argc, char** argv) {
   std::optional<Options> options = parseArguments(argc, argv, exitCode);
   if (!options) return exitCode;
 
-  if (XPluginsLookupDataPair(kSelfDescriptionSocket) == nullptr) {
+  if (!registryExportsVisible()) {
     std::fprintf(stderr, "sharewell: the plug-in registry exports are not visible in this image\n");
     return 1;
   }
@@ -364,7 +356,7 @@ int main(int argc, char** argv) {
               entries.c_str());
   if (!ended) {
     std::fprintf(stderr, "sharewell: the request did not end within %g s\n", options->budgetSeconds);
-    endProcess(4);
+    endExtensionProcess(4);
   }
-  endProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
+  endExtensionProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
 }

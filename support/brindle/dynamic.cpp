@@ -12,9 +12,9 @@
 
 namespace brindle {
 
-static_assert(sizeof(std::string) <= 56 && alignof(std::string) <= 8);
-static_assert(sizeof(dynamic::Array) <= 56 && alignof(dynamic::Array) <= 8);
-static_assert(sizeof(dynamic::Object) <= 56 && alignof(dynamic::Object) <= 8);
+static_assert(sizeof(std::string) <= 32 && alignof(std::string) <= 8);
+static_assert(sizeof(dynamic::Array) <= 32 && alignof(dynamic::Array) <= 8);
+static_assert(sizeof(dynamic) == 40);
 
 namespace {
 
@@ -44,6 +44,11 @@ dynamic dynamic::object() {
   Object entries;
   entries.max_load_factor(1.0f);
   return dynamic(std::move(entries));
+}
+
+const dynamic::Object& dynamic::emptyObject() noexcept {
+  static const Object empty;
+  return empty;
 }
 
 std::string_view dynamic::kindName(Kind kind) {
@@ -84,7 +89,7 @@ void dynamic::copyConstruct(const dynamic& other) {
       u_ = other.u_;
       break;
     case kObject:
-      new (payload()) Object(other.obj());
+      u_.o = other.u_.o != nullptr ? new Object(*other.u_.o) : nullptr;
       break;
     case kString:
       new (payload()) std::string(other.str());
@@ -109,8 +114,8 @@ void dynamic::moveConstruct(dynamic&& other) noexcept {
       u_ = other.u_;
       break;
     case kObject:
-      new (payload()) Object(std::move(other.obj()));
-      other.obj().clear();
+      u_.o = other.u_.o;  // the map itself changes hands; the source reads as empty
+      other.u_.o = nullptr;
       break;
     case kString:
       new (payload()) std::string(std::move(other.str()));
@@ -133,7 +138,7 @@ void dynamic::destroyValue() noexcept {
       arr().~Array();
       break;
     case kObject:
-      obj().~Object();
+      delete u_.o;
       break;
     case kString:
       str().~basic_string();

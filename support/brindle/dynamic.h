@@ -72,7 +72,7 @@ class dynamic {
   dynamic(std::string text) : kind_(kString) { new (payload()) std::string(std::move(text)); }  // NOLINT
   dynamic(std::string_view text) : kind_(kString) { new (payload()) std::string(text); }  // NOLINT
   dynamic(Array items) : kind_(kArray) { new (payload()) Array(std::move(items)); }  // NOLINT
-  dynamic(Object entries) : kind_(kObject) { new (payload()) Object(std::move(entries)); }  // NOLINT
+  dynamic(Object entries) : kind_(kObject) { u_.o = new Object(std::move(entries)); }  // NOLINT
 
   // An array of the given items / an empty object.
   template <class... T>
@@ -185,7 +185,9 @@ class dynamic {
   std::size_t hash() const;
 
  private:
-  static constexpr std::size_t kPayloadSize = 56;
+  // Large enough for a string, the largest payload held in place; an object's map lives on the
+  // heap behind `u_.o`, so every value (and every member of every object) stays small.
+  static constexpr std::size_t kPayloadSize = 32;
 
   void constructFromCString(const char* text);
   void copyConstruct(const dynamic& other);
@@ -206,17 +208,23 @@ class dynamic {
   const Array& arr() const noexcept {
     return *std::launder(reinterpret_cast<const Array*>(u_.raw));
   }
-  Object& obj() noexcept { return *std::launder(reinterpret_cast<Object*>(u_.raw)); }
-  const Object& obj() const noexcept {
-    return *std::launder(reinterpret_cast<const Object*>(u_.raw));
+  // An object whose map was moved away holds none (u_.o null) and reads as empty; writing
+  // gives it a new one.
+  Object& obj() {
+    if (u_.o == nullptr) u_.o = new Object();
+    return *u_.o;
   }
+  const Object& obj() const noexcept { return u_.o != nullptr ? *u_.o : emptyObject(); }
+  static const Object& emptyObject() noexcept;
 
   Kind kind_;
-  // Scalars, or the string, array or object built in `raw` (sizes checked in dynamic.cpp).
+  // Scalars, the object's map, or the string or array built in `raw` (sizes checked in
+  // dynamic.cpp).
   union Payload {
     bool b;
     int64_t i;
     double d;
+    Object* o;
     alignas(8) unsigned char raw[kPayloadSize];
   } u_;
 };

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <list>
 #include <limits>
 #include <vector>
 
@@ -193,6 +194,19 @@ dynamic parseNumber(ParseCursor& cursor) {
   return to<double>(text);
 }
 
+// The part of the cursor's pending stack that one array or object fills: the values above
+// `base`, dropped when the container is done or its reading fails.
+struct PendingFrame {
+  explicit PendingFrame(ParseCursor& cursor)
+      : pending(cursor.pendingElements), base(cursor.pendingElements.size()) {}
+  ~PendingFrame() { pending.resize(base); }
+  PendingFrame(const PendingFrame&) = delete;
+  PendingFrame& operator=(const PendingFrame&) = delete;
+
+  std::vector<dynamic>& pending;
+  const std::size_t base;
+};
+
 dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   cursor.advance();
   cursor.skipWhitespace();
@@ -202,13 +216,9 @@ dynamic parseArray(ParseCursor& cursor, LineNumberMap* lines) {
   }
   // Elements collect on the cursor's stack (above those of the enclosing arrays) and move into a
   // vector of the exact size at the end.
-  std::vector<dynamic>& pending = cursor.pendingElements;
-  const std::size_t base = pending.size();
-  struct Unwind {
-    std::vector<dynamic>& pending;
-    std::size_t base;
-    ~Unwind() { pending.resize(base); }  // also on errors
-  } unwind{pending, base};
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
   std::vector<uint32_t> itemLines;
   for (;;) {
     if (cursor.options().acceptTrailingComma && cursor.current() == ']') break;
@@ -261,6 +271,15 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.advance();
     return result;
   }
+  // A repeated key must fail where it is read, so under the options that refuse one each member
+  // goes into the map as soon as it is read. Otherwise keys and values collect on the cursor's
+  // stack (key, value, key, value ...) and go into a map sized once for all of them: growing it
+  // member by member would allocate and rehash several bucket arrays per object.
+  const bool insertAtOnce = options.integerKeysAsText || options.rejectDuplicateKeys;
+  PendingFrame frame(cursor);
+  std::vector<dynamic>& pending = frame.pending;
+  const std::size_t base = frame.base;
+  std::vector<ValueLines> memberLines;
   for (;;) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
     cursor.skipWhitespace();
@@ -277,16 +296,30 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
-    // Growing the map relinks its nodes without moving any value, which is cheaper than
-    // collecting the members first.
-    dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
-    if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    if (insertAtOnce) {
+      dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
+      if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+    } else {
+      pending.push_back(std::move(key));
+      pending.push_back(std::move(value));
+      if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
+    }
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect('}');
+  if (!insertAtOnce) {
+    entries.reserve((pending.size() - base) / 2);
+    for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
+      // In reading order, so a later member with the same key replaces the earlier one.
+      dynamic* stored =
+          insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
+      // Values never move once in the map, so these addresses stay valid with the result.
+      if (lines != nullptr) (*lines)[stored] = memberLines[member];
+    }
+  }
   return result;
 }
 
@@ -461,7 +494,20 @@ void writeString(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void writeValue(std::string& out, const dynamic& value) {
+// The writer's state: the text, and the members of the objects being written (each object's
+// sorted above those of the objects around it), kept from object to object so that writing an
+// object allocates nothing once the scratch space has grown.
+struct Writer {
+  std::string& out;
+  std::vector<std::pair<std::string_view, const dynamic*>> members;
+  // Texts of keys that are not strings (rare); a list, so views of them stay valid as it grows,
+  // and nothing is allocated while it stays empty.
+  std::list<std::string> keyTexts;
+
+  void write(const dynamic& value);
+};
+
+void Writer::write(const dynamic& value) {
   switch (value.kind()) {
     case dynamic::kNull:
       out.append("null");
@@ -487,30 +533,38 @@ void writeValue(std::string& out, const dynamic& value) {
       for (const dynamic& item : value.arrayItems()) {
         if (!first) out.push_back(',');
         first = false;
-        writeValue(out, item);
+        write(item);
       }
       out.push_back(']');
       return;
     }
     case dynamic::kObject: {
-      // Sorted by key text, so equal objects print equally whatever the map's order.
-      std::vector<std::pair<std::string, const dynamic*>> members;
-      members.reserve(value.size());
+      // Sorted by key text, so equal objects print equally whatever the map's order. String keys
+      // are sorted as views of themselves; other kinds of key are written out first.
+      const std::size_t base = members.size();
+      const std::size_t textBase = keyTexts.size();
       for (const auto& [key, item] : value.objectItems()) {
-        members.emplace_back(key.isString() ? key.getString() : toJson(key), &item);
+        if (key.isString()) {
+          members.emplace_back(key.getString(), &item);
+        } else {
+          members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
+        }
       }
-      std::sort(members.begin(), members.end(),
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
                 [](const auto& a, const auto& b) { return a.first < b.first; });
       out.push_back('{');
-      bool first = true;
-      for (const auto& [key, item] : members) {
-        if (!first) out.push_back(',');
-        first = false;
+      // By index: the members of nested objects go above this object's and may move the vector.
+      const std::size_t count = members.size() - base;
+      for (std::size_t i = 0; i < count; ++i) {
+        if (i != 0) out.push_back(',');
+        const auto [key, item] = members[base + i];
         writeString(out, key);
         out.push_back(':');
-        writeValue(out, *item);
+        write(*item);
       }
       out.push_back('}');
+      members.resize(base);
+      while (keyTexts.size() > textBase) keyTexts.pop_back();
       return;
     }
   }
@@ -521,7 +575,8 @@ void writeValue(std::string& out, const dynamic& value) {
 
 std::string toJson(const dynamic& value) {
   std::string out;
-  writeValue(out, value);
+  Writer writer{out, {}, {}};
+  writer.write(value);
   return out;
 }
 

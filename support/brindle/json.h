@@ -74,8 +74,9 @@ class ParseCursor {
   const ParseOptions& options() const { return options_; }
   uint32_t depth = 0;
 
-  // Scratch space of the reader: the elements of the arrays being read, so each array is built
-  // once at its final size. Always empty between values.
+  // Scratch space of the reader: the elements of the arrays and the keys and values of the
+  // objects being read, so each array or object map is built once at its final size. Always
+  // empty between values.
   std::vector<dynamic> pendingElements;
 
  private:

@@ -4,6 +4,8 @@
 //   tessel dump FILE [--store]       archive blob (or persistence file) -> JSON form
 //   tessel encode IN.json OUT [--v3] JSON form -> bytes
 //   tessel key TEXT                  the node id of a key text, in decimal
+//   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
+//   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
 //
 // Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
 // errors carry the reader's own text); 2 usage.
@@ -16,9 +18,11 @@
 
 #include "platform/core/file_system.h"
 #include "support/brindle/json.h"
+#include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/json_form.h"
 #include "tools/tessel/normalise.h"
+#include "tools/tessel/read_path.h"
 
 namespace {
 
@@ -27,6 +31,8 @@ constexpr const char* kUsage =
     "       tessel dump FILE [--store]\n"
     "       tessel encode IN.json OUT [--v3]\n"
     "       tessel key TEXT\n"
+    "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
+    "       tessel canonical NAME [--var NAME=TEXT]...\n"
     "\n"
     "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
     "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
@@ -37,6 +43,14 @@ constexpr const char* kUsage =
     "encode     writes that JSON form as bytes: an archive blob when it has a root, else a\n"
     "           persistence file; version 3 records with --v3.\n"
     "key        prints the node id (SpookyHash V2, seed 0) of TEXT in decimal.\n"
+    "read       reads each PATH from the root tree of the archive blob BLOB and prints one JSON\n"
+    "           value per line. A path is field names joined by \".\", with \"[i]\" after a list\n"
+    "           field to pick element i (owner.friends[2].name); edges are followed as child\n"
+    "           trees. Scalars print as JSON, lists as arrays, an edge as {\"id\":ID}; a missing\n"
+    "           field, a dangling edge or an edge list with a missing target prints null.\n"
+    "canonical  prints the canonical form of the field name NAME: each \"$var\" argument value\n"
+    "           replaced by the variable's text, or \"def\" when no --var gives it.\n"
+    "--var      gives the query variable NAME (without '$') whose canonical text is TEXT.\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage.\n";
 
@@ -100,6 +114,49 @@ int run(const std::vector<std::string>& args) {
   if (command == "key") {
     if (args.size() != 2) return usage("key takes one TEXT");
     std::cout << tessel::keyTextId(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "read" || command == "canonical") {
+    // Positional arguments, then any number of --var NAME=TEXT (also as --var=NAME=TEXT).
+    std::vector<std::string> positional, variables;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--var") {
+        if (i + 1 == args.size()) return usage("--var takes NAME=TEXT");
+        variables.push_back(args[++i]);
+      } else if (args[i].rfind("--var=", 0) == 0) {
+        variables.push_back(args[i].substr(6));
+      } else if (args[i].rfind("--", 0) == 0) {
+        return usage("unknown option \"" + args[i] + "\"");
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    tessel::graphql::QueryVariablesPtr queryVariables;
+    try {
+      queryVariables = tesseltool::parseVariables(variables);
+    } catch (const std::invalid_argument& e) {
+      return usage(e.what());
+    }
+    if (command == "canonical") {
+      if (positional.size() != 1) return usage("canonical takes one NAME");
+      std::cout << tessel::graphql::canonicalNameForField(positional[0], *queryVariables) << "\n";
+      return 0;
+    }
+    if (positional.size() < 2) return usage("read takes BLOB and at least one PATH");
+    std::vector<std::vector<tesseltool::PathStep>> paths;
+    try {
+      for (std::size_t i = 1; i < positional.size(); ++i) paths.push_back(tesseltool::parsePath(positional[i]));
+    } catch (const std::invalid_argument& e) {
+      return usage(e.what());
+    }
+    platform::Ref<platform::Error> error;
+    tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(positional[0]), &error, queryVariables);
+    if (!tree) {
+      auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
+                           : nullptr;
+      throw Failure{positional[0] + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
+    }
+    for (const auto& path : paths) std::cout << tesseltool::readPathJson(*tree, path) << "\n";
     return 0;
   }
   return usage("unknown command \"" + command + "\"");

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/core/json.h"
@@ -178,6 +179,75 @@ TEST(JSONDecoder, AMissingRequiredKeyIsValueNotFound) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), platform::kCoderValueNotFoundError);
   EXPECT_TRUE(platform::JSONDecoder::decode<Required>(R"({"name":"x"})"));
+}
+
+// A container nested under a key, as enumerations with associated values and grouped fields use.
+struct Outer final : platform::Encodable {
+  std::string name;
+  double x = 0;
+  void encode(platform::KeyedEncoder& e) const override {
+    e.encodeNested("inner", [&](platform::KeyedEncoder& inner) {
+      inner.encode("name", name);
+      inner.encodeNested("empty", [](platform::KeyedEncoder&) {});
+    });
+    e.encode("x", x);
+  }
+  static Ref<Outer> decode(const platform::KeyedDecoder& d) {
+    auto outer = std::make_shared<Outer>();
+    const platform::KeyedDecoder inner = d.nestedContainer("inner");
+    outer->name = inner.decodeString("name");
+    outer->x = d.decodeDouble("x");
+    return outer;
+  }
+};
+
+TEST(KeyedCoding, NestedContainersAndTheKindOfEachFailure) {
+  Outer outer;
+  outer.name = "n";
+  outer.x = 0.5;
+  EXPECT_EQ(platform::JSONEncoder::encode(outer), R"({"inner":{"name":"n","empty":{}},"x":0.5})");
+
+  const struct {
+    const char* json;
+    const char* kind;  // null: decodes
+    const char* path;
+  } cases[] = {
+      {R"({"inner":{"name":"n"},"x":1})", nullptr, ""},
+      {R"({"x":1})", "keyNotFound", "inner"},
+      {R"({"inner":null,"x":1})", "valueNotFound", "inner"},
+      {R"({"inner":[],"x":1})", "typeMismatch", "inner"},
+      {R"({"inner":{},"x":1})", "keyNotFound", "inner.name"},
+      {R"({"inner":{"name":null},"x":1})", "valueNotFound", "inner.name"},
+      {R"({"inner":{"name":1},"x":1})", "typeMismatch", "inner.name"},
+      {R"([1])", "typeMismatch", ""},
+      {R"({"inner":)", "dataCorrupted", ""},
+  };
+  for (const auto& c : cases) {
+    auto object = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(c.json));
+    if (!object) {  // a top level that is no object: the decoder itself reports it
+      Ref<platform::Error> error;
+      EXPECT_EQ(platform::JSONDecoder::decode<Outer>(c.json, &error), nullptr) << c.json;
+      ASSERT_TRUE(error) << c.json;
+      EXPECT_EQ(error->code(), platform::kCoderReadCorruptError) << c.json;
+      continue;
+    }
+    try {
+      (void)Outer::decode(platform::KeyedDecoder(object, ""));
+      EXPECT_EQ(c.kind, nullptr) << c.json;
+    } catch (const platform::DecodingError& e) {
+      ASSERT_NE(c.kind, nullptr) << c.json;
+      EXPECT_STREQ(e.kindName(), c.kind) << c.json;
+      EXPECT_EQ(e.codingPath(), c.path) << c.json;
+    }
+  }
+}
+
+TEST(KeyedCoding, AllKeysListsEveryKey) {
+  auto object = platform::cast<platform::Dictionary>(
+      platform::JSONSerialization::JSONObjectWithData(R"({"b":1,"a":null,"c":{}})"));
+  std::vector<std::string> keys = platform::KeyedDecoder(object, "").allKeys();
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
 }
 
 }  // namespace

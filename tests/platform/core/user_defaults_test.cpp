@@ -3,6 +3,7 @@
 #include "platform/core/user_defaults.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +213,24 @@ TEST_F(Defaults, BooleansStayBooleansAcrossTheFile) {
   EXPECT_TRUE(yes->isBool());
   EXPECT_FALSE(one->isBool());
   EXPECT_TRUE(isEqual(yes, one));  // still equal by value, as on the platform
+}
+
+TEST_F(Defaults, StoringTheStoredValueAgainLeavesTheFileInPlace) {
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(str("en"), "lang");
+  struct stat before {};
+  ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
+  d->setObject(str("en"), "lang");  // what the file holds already: no replacement
+  d->update([](MutableDictionary& suite) { suite.setObject(str("en"), "lang"); });
+  struct stat same {};
+  ASSERT_EQ(::stat(d->filePath().c_str(), &same), 0);
+  EXPECT_EQ(same.st_ino, before.st_ino);
+  d->setObject(str("pt"), "lang");  // a change replaces the file as before
+  struct stat after {};
+  ASSERT_EQ(::stat(d->filePath().c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino);
+  UserDefaults::resetForTesting();
+  EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("lang")->utf8(), "pt");
 }
 
 TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {

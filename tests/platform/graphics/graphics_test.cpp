@@ -21,17 +21,17 @@ TEST(Color, ComponentsBySpace) {
   EXPECT_FALSE(Color::rgb(1, 0, 0, 1)->getWhite(&w, &a));
 
   // Display P3 red lies outside sRGB: red above 1, green and blue below 0.
-  Color::rgb(1, 0, 0, 1, ColorSpace::DisplayP3)->getRed(&r, &g, &b, &a);
+  Color::rgb(1, 0, 0, 1, ColorSpaceKind::DisplayP3)->getRed(&r, &g, &b, &a);
   EXPECT_GT(r, 1.0);
   EXPECT_LT(g, 0.0);
   EXPECT_LT(b, 0.0);
   // P3 white is sRGB white.
-  Color::rgb(1, 1, 1, 1, ColorSpace::DisplayP3)->getRed(&r, &g, &b, &a);
+  Color::rgb(1, 1, 1, 1, ColorSpaceKind::DisplayP3)->getRed(&r, &g, &b, &a);
   EXPECT_NEAR(r, 1, 1e-5);
   EXPECT_NEAR(g, 1, 1e-5);
   EXPECT_NEAR(b, 1, 1e-5);
-  EXPECT_EQ(colorSpaceName(ColorSpace::DisplayP3), "kCGColorSpaceDisplayP3");
-  EXPECT_EQ(colorSpaceName(ColorSpace::SRGB), "kCGColorSpaceSRGB");
+  EXPECT_EQ(colorSpaceName(ColorSpaceKind::DisplayP3), "kCGColorSpaceDisplayP3");
+  EXPECT_EQ(colorSpaceName(ColorSpaceKind::SRGB), "kCGColorSpaceSRGB");
 }
 
 TEST(Color, HueSaturationBrightnessRoundTrip) {

@@ -1,6 +1,7 @@
 // brindle::dynamic: kinds, assignment between kinds, access errors, ordering, equality, hash and
 // conversions.
 #include "support/brindle/dynamic.h"
+#include "support/brindle/json.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,23 @@ TEST(Dynamic, MoveLeavesAnEmptyPayloadOfTheSameKind) {
   dynamic moved(std::move(arr));
   EXPECT_TRUE(arr.isArray());
   EXPECT_EQ(0u, arr.size());
+  // A moved-from object reads, copies, compares, hashes and prints as an empty one, and takes
+  // members again.
+  dynamic obj = dynamic::object();
+  obj["k"] = 1;
+  dynamic taken(std::move(obj));
+  EXPECT_EQ(1, taken.at("k").getInt());
+  EXPECT_TRUE(obj.isObject());
+  EXPECT_EQ(0u, obj.size());
+  EXPECT_EQ(nullptr, obj.find("k"));
+  EXPECT_THROW(obj.at("k"), std::out_of_range);
+  const dynamic copy = obj;
+  EXPECT_EQ(dynamic::object(), copy);
+  EXPECT_EQ(dynamic::object().hash(), obj.hash());
+  EXPECT_EQ("{}", brindle::toJson(obj));
+  obj["again"] = true;
+  EXPECT_TRUE(obj.at("again").getBool());
+  EXPECT_EQ(0u, copy.size());
 }
 
 TEST(Dynamic, AssignmentBetweenKindsAndFromItsOwnChildren) {

@@ -167,6 +167,29 @@ TEST(Json, LineNumberMap) {
   EXPECT_EQ(4u, lines.at(&v.at("b")).valueLine);
 }
 
+// Members of nested objects and arrays are moved into their containers after they are read; the
+// addresses recorded must be those of the values in the finished result, and a repeated key keeps
+// the later member's lines.
+TEST(Json, LineNumberMapNestedAndRepeated) {
+  json::ParseOptions options;
+  json::ParseCursor cursor("[{\"o\":\n{\"x\":\n1,\"y\":[\n{\"z\":2}]},\n\"o\":\n{\"w\":3}},\n4]", options);
+  json::LineNumberMap lines;
+  const dynamic v = json::parseValue(cursor, &lines);
+  const dynamic& o = v.at(0).at("o");
+  EXPECT_EQ(3, o.at("w").getInt());
+  EXPECT_EQ(4u, lines.at(&o).keyLine);
+  EXPECT_EQ(5u, lines.at(&o).valueLine);
+  EXPECT_EQ(6u, lines.at(&v.at(1)).valueLine);
+  EXPECT_EQ(5u, lines.at(&o.at("w")).valueLine);
+
+  json::ParseCursor inner("{\"x\":\n1,\"y\":[\n{\"z\":2}]}", options);
+  json::LineNumberMap innerLines;
+  const dynamic w = json::parseValue(inner, &innerLines);
+  EXPECT_EQ(1u, innerLines.at(&w.at("x")).valueLine);
+  EXPECT_EQ(2u, innerLines.at(&w.at("y").at(0)).valueLine);
+  EXPECT_EQ(2u, innerLines.at(&w.at("y").at(0).at("z")).keyLine);
+}
+
 TEST(Json, CompactWriterRoundTrips) {
   const char* text =
       R"({"z":[1,2.5,-0.0,1E21,"q\"\\\n\u0001\u00e9"],"a":{"b":null,"c":true},"n":NaN,"i":-Infinity})";

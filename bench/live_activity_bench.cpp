@@ -1,0 +1,53 @@
+// The widget's share of a live-activity update: decoding the content state the host app set and
+// encoding it again (what `glancewell decode` does per update), against RapidJSON's DOM parse of
+// the same text in the same binary as the yardstick. Goal: decode plus re-encode at most 3 times
+// the DOM parse: compare BM_DecodeAndReencode/N with BM_RapidJsonParseDom/N (N: the same text).
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+
+#include <string>
+
+#include "liveactivity/upload_status_attributes.h"
+#include "platform/core/json.h"
+
+namespace {
+
+using ContentState = QMUploadStatusLiveActivityAttributes::ContentState;
+
+const std::string kStates[] = {
+    R"({"status":{"uploading":{"progress":0.4217}},"thumbnailURL":"file:\/\/\/var\/mobile\/Containers\/Shared\/AppGroup\/thumb.jpg","customText":"Posting your reel"})",
+    R"({"status":{"completedWithMediaId":{"_0":"3141592653589793238_1234567890"}}})",
+};
+
+void BM_DecodeAndReencode(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  for (auto _ : state) {
+    platform::Ref<ContentState> decoded = platform::JSONDecoder::decode<ContentState>(text);
+    if (!decoded) state.SkipWithError("the content state did not decode");
+    std::optional<std::string> written = platform::JSONEncoder::encode(*decoded);
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_DecodeAndReencode)->Arg(0)->Arg(1);
+
+// The platform's JSON object tree alone, which the keyed decoder reads: where the time goes.
+void BM_PlatformJsonObjectTree(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONSerialization::JSONObjectWithData(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PlatformJsonObjectTree)->Arg(0)->Arg(1);
+
+void BM_RapidJsonParseDom(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  for (auto _ : state) {
+    rapidjson::Document d;
+    d.Parse(text.data(), text.size());
+    benchmark::DoNotOptimize(d.HasParseError());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_RapidJsonParseDom)->Arg(0)->Arg(1);
+
+}  // namespace

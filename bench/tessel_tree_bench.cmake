@@ -1,0 +1,2 @@
+# Tree field reads; std::unordered_map is the peer.
+target_link_libraries(${n} PRIVATE tessel)

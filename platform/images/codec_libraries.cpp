@@ -1,0 +1,68 @@
+// See codec_libraries.h.
+#include "platform/images/codec_libraries.h"
+
+#include <string>
+
+#include "platform/core/diagnostics.h"
+
+namespace platform::codecs {
+
+namespace {
+
+/// Opens `soname` and binds the table's functions (`bindAll` takes the library and the error
+/// text); a missing library or function is reported once and leaves the codec unusable.
+template <class Table, class Bind>
+const Table* load(const char* soname, Bind bindAll) {
+  auto* table = new Table;  // never destroyed: coding may run on pool threads while the process ends
+  std::string error;
+  table->library = SharedLibrary::open(soname, error);
+  if (table->library && bindAll(*table->library, *table, error)) return table;
+  reportDiagnostic("images: the codec library is missing (" + (error.empty() ? std::string(soname) : error) + ")");
+  return nullptr;
+}
+
+}  // namespace
+
+const PNG* png() {
+  static const PNG* const table = load<PNG>("libpng16.so.16", [](const SharedLibrary& l, PNG& t, std::string& e) {
+    return l.bind(t.imageBeginReadFromStdio, "png_image_begin_read_from_stdio", e) &&
+           l.bind(t.imageBeginReadFromMemory, "png_image_begin_read_from_memory", e) &&
+           l.bind(t.imageFinishRead, "png_image_finish_read", e) && l.bind(t.imageFree, "png_image_free", e) &&
+           l.bind(t.createWriteStruct, "png_create_write_struct", e) &&
+           l.bind(t.createInfoStruct, "png_create_info_struct", e) &&
+           l.bind(t.destroyWriteStruct, "png_destroy_write_struct", e) &&
+           l.bind(t.setLongjmpFn, "png_set_longjmp_fn", e) && l.bind(t.setWriteFn, "png_set_write_fn", e) &&
+           l.bind(t.getIoPtr, "png_get_io_ptr", e) && l.bind(t.error, "png_error", e) &&
+           l.bind(t.setCompressionLevel, "png_set_compression_level", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
+           l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
+           l.bind(t.writeEnd, "png_write_end", e);
+  });
+  return table;
+}
+
+const JPEG* jpeg() {
+  static const JPEG* const table = load<JPEG>("libjpeg.so.62", [](const SharedLibrary& l, JPEG& t, std::string& e) {
+    return l.bind(t.stdError, "jpeg_std_error", e) && l.bind(t.createDecompress, "jpeg_CreateDecompress", e) &&
+           l.bind(t.destroyDecompress, "jpeg_destroy_decompress", e) && l.bind(t.stdioSource, "jpeg_stdio_src", e) &&
+           l.bind(t.memorySource, "jpeg_mem_src", e) && l.bind(t.readHeader, "jpeg_read_header", e) &&
+           l.bind(t.calcOutputDimensions, "jpeg_calc_output_dimensions", e) &&
+           l.bind(t.startDecompress, "jpeg_start_decompress", e) &&
+           l.bind(t.readScanlines, "jpeg_read_scanlines", e) &&
+           l.bind(t.finishDecompress, "jpeg_finish_decompress", e) &&
+           l.bind(t.createCompress, "jpeg_CreateCompress", e) &&
+           l.bind(t.destroyCompress, "jpeg_destroy_compress", e) && l.bind(t.memoryDestination, "jpeg_mem_dest", e) &&
+           l.bind(t.setDefaults, "jpeg_set_defaults", e) && l.bind(t.setQuality, "jpeg_set_quality", e) &&
+           l.bind(t.startCompress, "jpeg_start_compress", e) &&
+           l.bind(t.writeScanlines, "jpeg_write_scanlines", e) && l.bind(t.finishCompress, "jpeg_finish_compress", e);
+  });
+  return table;
+}
+
+const WebP* webp() {
+  static const WebP* const table = load<WebP>("libwebp.so.7", [](const SharedLibrary& l, WebP& t, std::string& e) {
+    return l.bind(t.getInfo, "WebPGetInfo", e) && l.bind(t.decodeRGBAInto, "WebPDecodeRGBAInto", e);
+  });
+  return table;
+}
+
+}  // namespace platform::codecs

@@ -1,0 +1,89 @@
+// The codec libraries (libpng, libjpeg, libwebp), internal to platform/images: each is opened
+// when the first image of its format is decoded or written, and every coder of this layer calls
+// it through the function table below, never by linking it. A run without images never loads or
+// relocates them. A table is null when its library (or one of its functions) is missing: that is
+// reported once as a diagnostic, and images of that format are refused as undecodable or
+// unwritable.
+#pragma once
+
+#include <csetjmp>
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+
+#include <png.h>
+#include <webp/decode.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include "platform/core/shared_library.h"
+
+namespace platform::codecs {
+
+struct PNG {
+  std::unique_ptr<SharedLibrary> library;
+  // Reading through the simplified API.
+  decltype(&png_image_begin_read_from_stdio) imageBeginReadFromStdio = nullptr;
+  decltype(&png_image_begin_read_from_memory) imageBeginReadFromMemory = nullptr;
+  decltype(&png_image_finish_read) imageFinishRead = nullptr;
+  decltype(&png_image_free) imageFree = nullptr;
+  // Writing through the full API.
+  decltype(&png_create_write_struct) createWriteStruct = nullptr;
+  decltype(&png_create_info_struct) createInfoStruct = nullptr;
+  decltype(&png_destroy_write_struct) destroyWriteStruct = nullptr;
+  decltype(&png_set_longjmp_fn) setLongjmpFn = nullptr;
+  decltype(&png_set_write_fn) setWriteFn = nullptr;
+  decltype(&png_get_io_ptr) getIoPtr = nullptr;
+  decltype(&png_error) error = nullptr;
+  decltype(&png_set_compression_level) setCompressionLevel = nullptr;
+  decltype(&png_set_IHDR) setIHDR = nullptr;
+  decltype(&png_write_info) writeInfo = nullptr;
+  decltype(&png_write_row) writeRow = nullptr;
+  decltype(&png_write_end) writeEnd = nullptr;
+
+  /// What libpng's `png_jmpbuf(png)` gives: the jump buffer its errors return to.
+  std::jmp_buf& jumpBuffer(png_structp png) const { return *setLongjmpFn(png, std::longjmp, sizeof(std::jmp_buf)); }
+};
+
+struct JPEG {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&jpeg_std_error) stdError = nullptr;
+  // Decoding.
+  decltype(&jpeg_CreateDecompress) createDecompress = nullptr;
+  decltype(&jpeg_destroy_decompress) destroyDecompress = nullptr;
+  decltype(&jpeg_stdio_src) stdioSource = nullptr;
+  decltype(&jpeg_mem_src) memorySource = nullptr;
+  decltype(&jpeg_read_header) readHeader = nullptr;
+  decltype(&jpeg_calc_output_dimensions) calcOutputDimensions = nullptr;
+  decltype(&jpeg_start_decompress) startDecompress = nullptr;
+  decltype(&jpeg_read_scanlines) readScanlines = nullptr;
+  decltype(&jpeg_finish_decompress) finishDecompress = nullptr;
+  // Encoding.
+  decltype(&jpeg_CreateCompress) createCompress = nullptr;
+  decltype(&jpeg_destroy_compress) destroyCompress = nullptr;
+  decltype(&jpeg_mem_dest) memoryDestination = nullptr;
+  decltype(&jpeg_set_defaults) setDefaults = nullptr;
+  decltype(&jpeg_set_quality) setQuality = nullptr;
+  decltype(&jpeg_start_compress) startCompress = nullptr;
+  decltype(&jpeg_write_scanlines) writeScanlines = nullptr;
+  decltype(&jpeg_finish_compress) finishCompress = nullptr;
+
+  /// `jpeg_create_decompress` / `jpeg_create_compress`: the macros pass the version and size
+  /// this code was compiled against, which the library checks.
+  void createDecompressor(j_decompress_ptr info) const { createDecompress(info, JPEG_LIB_VERSION, sizeof *info); }
+  void createCompressor(j_compress_ptr info) const { createCompress(info, JPEG_LIB_VERSION, sizeof *info); }
+};
+
+struct WebP {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&WebPGetInfo) getInfo = nullptr;
+  decltype(&WebPDecodeRGBAInto) decodeRGBAInto = nullptr;
+};
+
+/// The library's table, opened and bound on the first call (once per process, whatever the
+/// outcome); null when it cannot be used.
+[[nodiscard]] const PNG* png();
+[[nodiscard]] const JPEG* jpeg();
+[[nodiscard]] const WebP* webp();
+
+}  // namespace platform::codecs

@@ -1,0 +1,68 @@
+// Glancewell's registry: the self-description socket resolves plug-in calls, Glancewell's own
+// records are in place, the sockets the widget reads without records are present and empty, and
+// every socket the shared core looks up is there too, so no lookup ends the process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "foundation/host_app_identity.h"
+#include "registry/socket_records.h"
+#include "registry/xplugins.h"
+#include "registry/xplugins_tables.h"
+
+namespace {
+
+TEST(GlancewellSocketTable, SocketsAnsweredEmptyAndTheSharedCoresKeys) {
+  // Widget asset override, colour tokens, design object, EDR multiplier, web user agent, the
+  // Tessel switch, implementation providers; the model-class table until classes land; and a
+  // sample of the shared list taken from Pushmend's manifest.
+  for (int32_t key : {423478029, 2004574209, 1411725784, 132368873, 1768411195, 1057794736, 319061844, 2116280261,
+                      1968263825, 0x30627313, 0x1F6763EE, 0x30B1EC22, 0x1941D302, 0x49C3E1C6, 0x00EA21B6, 0x7E09800B}) {
+    XPluginsSocketGetter getter = XPluginsGetDataPair(key);
+    ASSERT_NE(getter, nullptr) << std::hex << key;
+    EXPECT_EQ(getter().count, 0) << std::hex << key;
+  }
+  for (size_t i = 1; i < XPluginsSocketTableCount; ++i) {
+    EXPECT_LT(XPluginsSocketTable[i - 1].key, XPluginsSocketTable[i].key) << "row " << i;
+  }
+  EXPECT_EQ(XPluginsGetDataPair(0x63B46E71), nullptr) << "no content mutators in Glancewell";
+}
+
+TEST(GlancewellSocketTable, OwnRecords) {
+  XPluginsSocketGetter logger = XPluginsGetDataPair(949426413);
+  ASSERT_NE(logger, nullptr);
+  EXPECT_EQ(logger().count, 1);
+  auto hooks = socketRecords<BackgroundTaskListenerRecord>(0x0972D6A8);
+  ASSERT_EQ(hooks.size(), 1u);
+  EXPECT_EQ(hooks[0].expired, 3);
+  EXPECT_EQ(hooks[0].started, 6);
+  EXPECT_NE(XPluginsLookupDataPair(0x4CCFDBF5), nullptr);
+  EXPECT_NE(XPluginsLookupFuncPtr(1, 0), nullptr);
+  EXPECT_EQ(XPluginsGetFuncPtr(7), nullptr);
+}
+
+// Placeholders stand for functions whose subsystem is not built into Glancewell yet. When a
+// subsystem lands, its indexes leave this list.
+TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
+  const std::map<std::string, std::vector<uint32_t>> expected = {
+      {"analytics", {2}},
+      {"widgetsupport", {3, 4, 5, 6}},
+  };
+  std::map<std::string, std::vector<uint32_t>> actual;
+  for (const xplugins::PlaceholderFunction& p : xplugins::placeholderFunctions()) {
+    actual[p.subsystem].push_back(p.index);
+    EXPECT_NE(std::strlen(p.description), 0u) << p.index;
+  }
+  EXPECT_EQ(actual, expected);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 5u);
+}
+
+TEST(GlancewellBundle, SharesTheHostAppsGroup) {
+  EXPECT_EQ(foundation::detail::appGroupIdentifierForHostApp("com.halvern.lumora.Glancewell", true, false, false),
+            "group.com.halvern.lumora");
+}
+
+}  // namespace
