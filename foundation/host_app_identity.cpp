@@ -61,7 +61,7 @@ constexpr ExplicitGroup kExplicitGroups[] = {
 };
 
 constexpr std::string_view kWorkAppsGroup = "group.com.halvern.workapps";
-constexpr std::string_view kFamilyGroup = "group.com.halvern.family";
+constexpr std::string_view kFamilyGroup = kKORUFamilyAppGroupFixedIdentifier;
 constexpr std::string_view kMessagingStorageGroup = "group.com.halvern.messaging";
 
 // ---------------------------------------------------------------------------------------------

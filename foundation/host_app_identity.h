@@ -51,6 +51,8 @@ inline constexpr const char* kKORUAppGroupKeyDeveloperAccount = "developerAccoun
 inline constexpr const char* kKORUAppGroupKeyWorkApps = "workApps";
 inline constexpr const char* kKORUAppGroupKeyFamily = "family";
 inline constexpr const char* kKORUAppGroupKeyMessagingStorage = "messagingStorage";
+/// The identifier of the group of key "family" (per-product data), whoever asks.
+inline constexpr const char* kKORUFamilyAppGroupFixedIdentifier = "group.com.halvern.family";
 
 /// One app group: its identifier, the user defaults of its suite and its shared container. Made
 /// anew on each request; the three values behind it are computed once per process per key (and,

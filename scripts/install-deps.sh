@@ -16,6 +16,7 @@ packages=(
   libicu-dev  # locale services of platform/locale
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above
+  lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )
 
 missing=()

@@ -1,10 +1,14 @@
 // The app device id and the device-id providers; contract in the header.
 #include "session/app_device_id.h"
 
+#include <cctype>
+
+#include "analytics/appdeviceid/save_app_device_id.h"
 #include "foundation/host_app_identity.h"
 #include "platform/core/uuid.h"
-#include "platform/keychain/keychain.h"
-#include "session/session_data.h"
+#include "session/device_defaults.h"
+#include "session/deviceid/family_device_id.h"
+#include "session/keychain/key_coffer.h"
 
 namespace {
 
@@ -27,12 +31,10 @@ std::string prefixForAppKind(long appKind) {
   }
 }
 
-std::optional<std::string> keychainID(const std::string& account) {
-  platform::keychain::GenericPasswordItem found;
-  const auto status = platform::keychain::copyMatching(platform::keychain::defaultAccessGroup(),
-                                                       {kKeychainService, account}, &found);
-  if (status != platform::keychain::errSecSuccess || !found.value || found.value->empty()) return std::nullopt;
-  return std::string(found.value->view());
+std::string newAppDeviceID() {
+  std::string made = platform::newUUIDString();
+  for (char& c : made) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return made;
 }
 
 }  // namespace
@@ -48,32 +50,43 @@ std::string QMAppDeviceIDKeychainAccountForAppKind(long appKind) {
   return "com.lumora.deviceID";
 }
 
-std::string QMAppDeviceIDFind(const platform::Ref<platform::UserDefaults>& defaults, long appKind) {
+QMAppDeviceIDSearchResult QMAppDeviceIDFind(const platform::Ref<platform::UserDefaults>& defaults, long appKind) {
   const std::string key = QMAppDeviceIDDefaultsKeyForAppKind(appKind);
-  if (auto stored = defaults->stringForKey(key); stored && !stored->empty()) return stored->utf8();
-
-  const std::string account = QMAppDeviceIDKeychainAccountForAppKind(appKind);
-  if (auto kept = keychainID(account)) {
-    defaults->setString(*kept, key);
-    return *kept;
+  if (auto stored = defaults->stringForKey(key); stored && !stored->empty()) {
+    return {stored->utf8(), QMAppDeviceIDSource::defaults};
   }
-  // Written to both places; a failed write is not checked: this process keeps the new id and the
-  // next one may make another.
-  std::string made = platform::newUUIDString();
-  platform::keychain::GenericPasswordItem item;
-  item.service = kKeychainService;
-  item.account = account;
-  item.value = platform::keychain::SecretBytes(made);
-  (void)platform::keychain::save(platform::keychain::defaultAccessGroup(), item);
+
+  auto keychain = KeyCoffer::keyChainStoreWithService(std::string(kKeychainService));
+  const std::string account = QMAppDeviceIDKeychainAccountForAppKind(appKind);
+  platform::Ref<platform::Error> readError;
+  if (auto kept = keychain->stringForKey(account, &readError); kept && !kept->empty()) {
+    defaults->setString(*kept, key);
+    return {*kept, QMAppDeviceIDSource::keychain};
+  }
+  // A read that failed (locked before the first unlock, an unreadable store, ...) says nothing
+  // about the stored id: writing a new one would replace it for good on the next unlocked write.
+  if (readError) return {newAppDeviceID(), QMAppDeviceIDSource::unstored};
+
+  std::string made = newAppDeviceID();
+  (void)keychain->setString(made, account);
   defaults->setString(made, key);
-  return made;
+  return {std::move(made), QMAppDeviceIDSource::created};
 }
 
 std::string QMAppDeviceID() {
   static const std::string id = [] {
     auto storage = QMSharedStorage::sharedInstance();
-    return QMAppDeviceIDFind(storage ? storage->sharedDefaults() : platform::UserDefaults::standard(),
-                             foundation::QMBundleHostAppKind());
+    QMAppDeviceIDSearchResult found = QMAppDeviceIDFind(
+        storage ? storage->sharedDefaults() : platform::UserDefaults::standard(), foundation::QMBundleHostAppKind());
+    auto& family = KVFamilyDeviceID::sharedInstance();
+    if (found.source == QMAppDeviceIDSource::created) {
+      family.setNeedsSync();
+      platform::dispatch::mainQueue()->async([made = found.appDeviceID] { QMSaveAppDeviceIDInAccessLibrary(made); });
+    }
+    family.launchSetupWithAppDeviceID(found.source == QMAppDeviceIDSource::unstored
+                                          ? std::nullopt
+                                          : std::optional<std::string>(found.appDeviceID));
+    return found.appDeviceID;
   }();
   return id;
 }
@@ -83,5 +96,5 @@ void KVAppDeviceIDProvider(const KVDeviceIDCompletion& completion, const platfor
 }
 
 void KVFamilyDeviceIDProvider(const KVDeviceIDCompletion& completion, const platform::dispatch::QueuePtr& queue) {
-  queue->async([completion] { completion(std::nullopt); });
+  queue->async([completion] { completion(KVFamilyDeviceIDForAnalytics()); });
 }

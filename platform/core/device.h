@@ -62,6 +62,10 @@ class Device {
   /// The operating system's build code (sysctl kern.osversion), or nullopt when there is none.
   [[nodiscard]] static std::optional<std::string> operatingSystemBuild();
   static void setOperatingSystemBuild(std::optional<std::string> build);
+
+  /// Whether the device is jailbroken. The phone's test (the directory "/bin" can be opened)
+  /// holds on every Linux host, so this host answers false.
+  [[nodiscard]] static bool isJailbroken() { return false; }
 };
 
 class Locale {

@@ -235,6 +235,8 @@ class String : public Object {
 [[nodiscard]] size_t utf8SequenceAt(std::string_view text, size_t i, char32_t* codePoint = nullptr);
 /// Whether all of `text` is well-formed UTF-8.
 [[nodiscard]] bool isValidUTF8(std::string_view text);
+/// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
+[[nodiscard]] std::string utf8Repaired(std::string_view text);
 /// Appends `codePoint` (a Unicode scalar value) to `out` as UTF-8.
 void appendUtf8(std::string& out, char32_t codePoint);
 /// UTF-16 code units as UTF-8: a surrogate pair becomes its code point, and a lone surrogate,

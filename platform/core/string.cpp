@@ -102,6 +102,24 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+std::string utf8Repaired(std::string_view text) {
+  if (isValidUTF8(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < text.size();) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      out += text[i++];
+    } else if (size_t n = utf8SequenceAt(text, i)) {
+      out.append(text.substr(i, n));
+      i += n;
+    } else {
+      appendUtf8(out, 0xFFFD);
+      ++i;
+    }
+  }
+  return out;
+}
+
 void appendUtf8(std::string& out, char32_t codePoint) {
   if (codePoint < 0x80) {
     out.push_back(static_cast<char>(codePoint));

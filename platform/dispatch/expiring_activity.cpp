@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace platform {
@@ -42,6 +43,7 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
   }
   std::thread([activity] {
     setCurrentThreadName(activity->reason);
+    crashclient::ensureAlternateSignalStack();
     if (activity->block) activity->block(false);
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
@@ -64,6 +66,7 @@ size_t expireActivities() {
   for (const auto& a : due) {
     std::thread([a] {
       setCurrentThreadName(a->reason);
+      crashclient::ensureAlternateSignalStack();
       if (a->block) a->block(true);
     }).detach();
   }

@@ -23,6 +23,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
 
@@ -68,6 +69,7 @@ class ThreadPool final : public Executor {
  private:
   void workerMain() {
     platform::setCurrentThreadName("dispatch.worker");
+    platform::crashclient::ensureAlternateSignalStack();
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
       while (jobs_.empty()) {

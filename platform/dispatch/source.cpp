@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
 
@@ -256,6 +257,7 @@ bool startSystemMemoryPressureFeed() {
   std::call_once(started, [] {
     std::thread([] {
       platform::setCurrentThreadName("dispatch.memory-pressure");
+      platform::crashclient::ensureAlternateSignalStack();
       uint64_t last = kMemoryPressureNormal;
       for (;;) {
         std::ifstream in(*path);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/dispatch/clock.h"
+#include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace platform::dispatch::detail {
@@ -120,6 +121,7 @@ void TimerService::wake() {
 
 void TimerService::threadMain() {
   platform::setCurrentThreadName("dispatch.timers");
+  platform::crashclient::ensureAlternateSignalStack();
   for (;;) {
     std::optional<uint64_t> wake;
     uint64_t generation = 0;

@@ -28,4 +28,25 @@ std::string KVRezadiVuzizuJSONWriter::text() const {
   return std::string(reinterpret_cast<const char*>(buffer), length);
 }
 
+namespace {
+bool ok(yajl_gen_status status) { return status == yajl_gen_status_ok; }
+}  // namespace
+
+bool KVRezadiVuzizuJSONWriter::beginMap() {
+  return generator_ && ok(yajl_gen_map_open(static_cast<yajl_gen>(generator_)));
+}
+bool KVRezadiVuzizuJSONWriter::endMap() {
+  return generator_ && ok(yajl_gen_map_close(static_cast<yajl_gen>(generator_)));
+}
+bool KVRezadiVuzizuJSONWriter::beginArray() {
+  return generator_ && ok(yajl_gen_array_open(static_cast<yajl_gen>(generator_)));
+}
+bool KVRezadiVuzizuJSONWriter::endArray() {
+  return generator_ && ok(yajl_gen_array_close(static_cast<yajl_gen>(generator_)));
+}
+bool KVRezadiVuzizuJSONWriter::string(std::string_view text) {
+  return generator_ && ok(yajl_gen_string(static_cast<yajl_gen>(generator_),
+                                          reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+}
+
 }  // namespace rezadivuzizu

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -226,6 +227,13 @@ class KVRezadiVuzizuJSONWriter {
   [[nodiscard]] void* generator() const { return generator_; }
   /// The generator's output so far; empty (and "JSONSerializationError" to the sink) without one.
   [[nodiscard]] std::string text() const;
+  // Compact output, written in document order; each returns false (writing nothing) without a
+  // generator or when the call does not fit the document's structure so far.
+  bool beginMap();
+  bool endMap();
+  bool beginArray();
+  bool endArray();
+  bool string(std::string_view text);
 
  private:
   void* generator_ = nullptr;

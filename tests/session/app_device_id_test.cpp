@@ -1,22 +1,32 @@
 // The app device id's search order over the shared defaults and the keychain, and the two
 // device-id providers.
 #include "session/app_device_id.h"
+#include "session/deviceid/family_device_id.h"
 
 #include <gtest/gtest.h>
+
+#include <cctype>
 
 #include "platform/core/temp_root.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/sync.h"
 #include "platform/keychain/keychain.h"
+#include "session/keychain/key_coffer.h"
 
 namespace {
 
 namespace keychain = platform::keychain;
 
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 class AppDeviceIDTest : public platform::testing::TempRootTest {
  protected:
   void TearDown() override {
     keychain::setFaultInjector(nullptr);
+    keychain::setLockState(std::nullopt);
     TempRootTest::TearDown();
   }
   platform::Ref<platform::UserDefaults> defaults() { return platform::UserDefaults::suite("group.com.example.app"); }
@@ -30,35 +40,75 @@ class AppDeviceIDTest : public platform::testing::TempRootTest {
 };
 
 TEST_F(AppDeviceIDTest, ANewIdGoesToBothPlacesAndIsFoundAgain) {
-  const std::string made = QMAppDeviceIDFind(defaults(), 1);
-  EXPECT_TRUE(platform::isUUIDString(made));
-  EXPECT_EQ(defaults()->stringForKey("com.lumora.deviceID")->utf8(), made);
-  EXPECT_EQ(QMAppDeviceIDFind(defaults(), 1), made);
+  const auto made = QMAppDeviceIDFind(defaults(), 1);
+  EXPECT_EQ(made.source, QMAppDeviceIDSource::created);
+  EXPECT_TRUE(platform::isUUIDString(made.appDeviceID));
+  EXPECT_EQ(made.appDeviceID, upper(made.appDeviceID));
+  EXPECT_EQ(defaults()->stringForKey("com.lumora.deviceID")->utf8(), made.appDeviceID);
+  EXPECT_EQ(KeyCoffer::keyChainStoreWithService(std::string("unique_id"))->stringForKey(std::string("com.lumora.deviceID")),
+            made.appDeviceID);
+
+  const auto again = QMAppDeviceIDFind(defaults(), 1);
+  EXPECT_EQ(again.appDeviceID, made.appDeviceID);
+  EXPECT_EQ(again.source, QMAppDeviceIDSource::defaults);
 
   // The defaults cleared (a reinstalled host app): the keychain's copy comes back and is written
   // into the defaults again.
   defaults()->removeObjectForKey("com.lumora.deviceID");
-  EXPECT_EQ(QMAppDeviceIDFind(defaults(), 1), made);
-  EXPECT_EQ(defaults()->stringForKey("com.lumora.deviceID")->utf8(), made);
+  const auto restored = QMAppDeviceIDFind(defaults(), 1);
+  EXPECT_EQ(restored.appDeviceID, made.appDeviceID);
+  EXPECT_EQ(restored.source, QMAppDeviceIDSource::keychain);
+  EXPECT_EQ(defaults()->stringForKey("com.lumora.deviceID")->utf8(), made.appDeviceID);
 
   // Another kind has its own key and account.
-  EXPECT_NE(QMAppDeviceIDFind(defaults(), 0), made);
+  EXPECT_NE(QMAppDeviceIDFind(defaults(), 0).appDeviceID, made.appDeviceID);
   EXPECT_TRUE(defaults()->stringForKey("com.dravik.corvane.QMdeviceID"));
 }
 
 TEST_F(AppDeviceIDTest, AnIdInTheDefaultsIsTakenAsItIsWithoutReadingTheKeychain) {
   defaults()->setString("device-7", "com.dravik.tamsin.deviceID");
   countKeychainCalls();
-  EXPECT_EQ(QMAppDeviceIDFind(defaults(), 2), "device-7");
+  const auto found = QMAppDeviceIDFind(defaults(), 2);
+  EXPECT_EQ(found.appDeviceID, "device-7");
+  EXPECT_EQ(found.source, QMAppDeviceIDSource::defaults);
   EXPECT_EQ(keychainCalls_, 0);
 }
 
-TEST_F(AppDeviceIDTest, AKeychainReadErrorCountsAsMissing) {
-  keychain::setDeviceLocked(true);
-  const std::string made = QMAppDeviceIDFind(defaults(), 3);
-  keychain::setDeviceLocked(false);
-  EXPECT_TRUE(platform::isUUIDString(made));
-  EXPECT_EQ(defaults()->stringForKey("com.dravik.orvish.deviceID")->utf8(), made);
+// A keychain that cannot be read (before the first unlock) hides the stored id; a new id made
+// then must neither replace it nor be put in the defaults, or the device's id would change.
+TEST_F(AppDeviceIDTest, AnUnreadableKeychainGivesAnIdOfThisProcessAloneAndWritesNothing) {
+  const std::string stored = QMAppDeviceIDFind(defaults(), 3).appDeviceID;
+  defaults()->removeObjectForKey("com.dravik.orvish.deviceID");
+
+  keychain::setLockState(keychain::LockState::beforeFirstUnlock);
+  const auto locked = QMAppDeviceIDFind(defaults(), 3);
+  keychain::setLockState(std::nullopt);
+  EXPECT_EQ(locked.source, QMAppDeviceIDSource::unstored);
+  EXPECT_TRUE(platform::isUUIDString(locked.appDeviceID));
+  EXPECT_NE(locked.appDeviceID, stored);
+  EXPECT_FALSE(defaults()->stringForKey("com.dravik.orvish.deviceID"));
+
+  const auto unlocked = QMAppDeviceIDFind(defaults(), 3);
+  EXPECT_EQ(unlocked.appDeviceID, stored);
+  EXPECT_EQ(unlocked.source, QMAppDeviceIDSource::keychain);
+}
+
+// A read that fails and then succeeds within the retry budget finds the stored id, although the
+// failure's error is left behind.
+TEST_F(AppDeviceIDTest, AReadThatSucceedsOnRetryFindsTheStoredId) {
+  const std::string stored = QMAppDeviceIDFind(defaults(), 1).appDeviceID;
+  defaults()->removeObjectForKey("com.lumora.deviceID");
+  int failures = 2;
+  keychain::setFaultInjector([&](keychain::Operation op, const platform::Dictionary&) {
+    if (op == keychain::Operation::copyMatching && failures > 0) {
+      --failures;
+      return keychain::errSecIO;
+    }
+    return keychain::errSecSuccess;
+  });
+  const auto found = QMAppDeviceIDFind(defaults(), 1);
+  EXPECT_EQ(found.appDeviceID, stored);
+  EXPECT_EQ(found.source, QMAppDeviceIDSource::keychain);
 }
 
 TEST(DeviceIDKeys, ByHostAppKind) {
@@ -78,7 +128,7 @@ TEST(DeviceIDKeys, ByHostAppKind) {
   }
 }
 
-TEST(FamilyDeviceIDProvider, AnswersNilOnTheGivenQueue) {
+TEST(FamilyDeviceIDProvider, AnswersTheAnalyticsReadOnTheGivenQueue) {
   auto queue = platform::dispatch::Queue::createSerial("test.family_device_id");
   auto group = platform::dispatch::Group::create();
   group->enter();
@@ -91,7 +141,7 @@ TEST(FamilyDeviceIDProvider, AnswersNilOnTheGivenQueue) {
       queue);
   ASSERT_TRUE(group->wait());
   ASSERT_TRUE(answer.has_value());
-  EXPECT_FALSE(answer->has_value());
+  EXPECT_EQ(*answer, KVFamilyDeviceIDForAnalytics());
 }
 
 }  // namespace

@@ -12,6 +12,9 @@
 // `defaults` reads and writes scoped defaults over the app group's user defaults (per user, or the
 // device's) in one process, so later operations see what earlier ones wrote through the same
 // caching containers; `sessiondata` writes, reads and clears the host app's session data.
+// `deviceid app` prints the app device id as the programs find (or make) it; `deviceid family`,
+// `report` and `regenerate` show the family device id, its access report and its server-driven
+// regeneration.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
 // error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
@@ -26,11 +29,14 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
+#include "session/deviceid/family_device_id.h"
 #include "session/session_data.h"
 #include "session/keychain/keychain_item.h"
 
@@ -77,6 +83,22 @@ Commands:
       app group's user defaults. write stores the users in order and prints "serial_size N"
       (the archive's length in bytes); read prints the users' ids, one a line (exit 1 when no
       session data is stored or it does not decode); clear removes it.
+  deviceid family
+      Finds the app device id as "deviceid app" does (which starts the family device id's set-up)
+      and prints the family device id shared by the maker's apps (an empty line when this bundle
+      may not have one).
+  deviceid report
+      The same, then prints the family device id's access report of this run: each
+      "phoneid_update" event as one JSON line {"event", "payload", "extra"} (extra null when
+      absent). Nothing is printed when there is nothing to report.
+  deviceid regenerate FILE...
+      The same access, then hands each FILE's JSON (a logging-upload response) to the server-driven
+      regeneration, and prints its events as report does. Regeneration happens once per run.
+  deviceid app
+      Prints the app device id of the main bundle's host-app kind: the app group's copy, else
+      the keychain's (service "unique_id", copied back into the app group), else a new upper-case
+      UUID stored in both. When the keychain cannot be read (for example before the first
+      unlock) the id printed is this run's alone and nothing is stored.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -372,6 +394,62 @@ int sessionData(int argc, char** argv, int first) {
   return 0;
 }
 
+// One "phoneid_update" event as a JSON line {"event", "payload", "extra"} (extra null when absent).
+void printEvent(const std::string& event, const platform::Ref<platform::Dictionary>& payload,
+                const platform::Ref<platform::Dictionary>& extra) {
+  auto line = platform::MutableDictionary::make({{platform::str("event"), platform::str(event)},
+                                                 {platform::str("payload"), payload},
+                                                 {platform::str("extra"), extra ? platform::Id(extra) : platform::null()}});
+  std::string text = platform::JSONSerialization::stringWithJSONObject(
+      line, platform::JSONSerialization::kWritingSortedKeys | platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+int deviceID(int argc, char** argv, int first) {
+  if (first >= argc) throw UsageError{"deviceid needs what to do: app, family, report or regenerate"};
+  const std::string which = argv[first];
+  if (which != "app" && which != "family" && which != "report" && which != "regenerate") {
+    throw UsageError{"deviceid: unknown command \"" + which + "\" (app, family, report, regenerate)"};
+  }
+  if (which != "regenerate" && first + 1 < argc) throw UsageError{"deviceid " + which + " takes no arguments"};
+  if (which == "regenerate" && first + 1 >= argc) throw UsageError{"deviceid regenerate needs at least one FILE"};
+  // Read every response first, so a bad file stops the run before anything changes.
+  std::vector<platform::Id> responses;
+  for (int i = first + 1; i < argc; ++i) {
+    auto bytes = platform::fs::readFile(argv[i]);
+    if (!bytes) {
+      std::fprintf(stderr, "kvsession: deviceid regenerate: cannot read %s\n", argv[i]);
+      return 1;
+    }
+    // A response that is not JSON is handed on as nothing, which the family id ignores.
+    responses.push_back(platform::JSONSerialization::JSONObjectWithData(*bytes));
+  }
+
+  auto& family = KVFamilyDeviceID::sharedInstance();
+  const std::string appID = QMAppDeviceID();  // starts the family id's launch set-up
+  int status = 0;
+  if (which == "app") {
+    std::printf("%s\n", appID.c_str());
+  } else if (which == "family") {
+    auto id = family.familyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("kvsession"), "kvsession", 0);
+    std::printf("%s\n", id.value_or("").c_str());
+  } else if (which == "report") {
+    (void)family.familyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("kvsession"), "kvsession", 0);
+    family.logFamilyDeviceIDStatusWithBlock(printEvent);
+  } else {
+    (void)family.familyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("kvsession"), "kvsession", 0);
+    for (const auto& response : responses) {
+      family.regenerateFDIDUponServerResponse(
+          response, [](const std::string& event, const platform::Ref<platform::Dictionary>& payload) {
+            printEvent(event, payload, nullptr);
+          });
+    }
+  }
+  family.waitForPendingWork();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -392,6 +470,7 @@ int main(int argc, char** argv) {
     }
     if (command == "defaults") return scopedDefaults(argc, argv, 2);
     if (command == "sessiondata") return sessionData(argc, argv, 2);
+    if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   } catch (const UsageError& error) {

@@ -5,21 +5,28 @@
 //   rvz-store read FILE bool|int64|double|string SLOT DEFAULT
 //   rvz-store info FILE
 //   rvz-store build IN.json OUT [--envelope]
+//   rvz-store params FILE
+//   rvz-store overrides FILE
+//   rvz-store apply MAP OVERRIDES OUTDIR
 //
 // Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
 // listed, read or written; 2 on a usage error.
 #include <charconv>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <iostream>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "rezadivuzizu/params/overrides.h"
+#include "rezadivuzizu/params/params_map.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
@@ -45,9 +52,18 @@ constexpr const char* kUsage =
     "  info FILE                   the file's header values as JSON\n"
     "  build IN.json OUT [--envelope]\n"
     "                              writes a store from JSON in the form flatc --json prints\n"
+    "  params FILE                 a parameter map (v4 with its names file, or text) as one JSON\n"
+    "                              object per record, then {\"named\": {KEY: VALUE or null}}\n"
+    "  overrides FILE              an mc_overrides.json file as read: {\"entries\": [[CONFIG,\n"
+    "                              PARAM, VALUE], ...], \"error\": TEXT, \"experiments\": {...}}\n"
+    "  apply MAP OVERRIDES OUTDIR  applies OVERRIDES to MAP's records, prints one JSON line per\n"
+    "                              override {specifier, type, value} and writes the table back to\n"
+    "                              OUTDIR/mc_overrides.json\n"
     "\n"
     "read and info never delete a file. Exit status: 0; 1 when the file does not verify or cannot\n"
-    "be read or written; 2 on a usage error.\n";
+    "be read or written (apply: also when the written file could not be replaced); 2 on a usage\n"
+    "error. A map or overrides file that does not parse is not an error: it reads as empty (or\n"
+    "with its error text), as the extension reads it.\n";
 
 struct UsageError {
   std::string message;
@@ -273,6 +289,131 @@ int build(const std::vector<std::string>& args) {
   return 0;
 }
 
+
+std::string specifierText(uint64_t specifier) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%016" PRIx64, specifier);
+  return text;
+}
+
+/// Text for JSON output: bytes that are not UTF-8 (a text map may hold any) become U+FFFD.
+platform::Ref<platform::String> shown(std::string_view text) { return platform::str(platform::utf8Repaired(text)); }
+
+/// Prints `object` as one line.
+void printJsonLine(const platform::Id& object) {
+  std::cout << platform::JSONSerialization::stringWithJSONObject(
+                   object, platform::JSONSerialization::kWritingSortedKeys |
+                               platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+            << "\n";
+}
+
+std::string readWholeFile(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  bool isDirectory = false;
+  if (!platform::fs::fileExists(path, &isDirectory) || isDirectory)
+    throw std::runtime_error("cannot read " + path + ": no such file");
+  auto text = platform::fs::readFile(path, &error);
+  if (!text) throw std::runtime_error("cannot read " + path + (error ? ": " + error->localizedDescription() : ""));
+  return *text;
+}
+
+/// Parses a map as the extension does; a file that is missing is a usage-level failure here.
+KVRezadiVuzizuParamsMapParser parseMap(const std::string& path) {
+  (void)readWholeFile(path);  // only to say clearly when it is missing or unreadable
+  KVRezadiVuzizuParamsMapParser parser;
+  parser.parseFile(path);
+  return parser;
+}
+
+platform::Id paramValueObject(const KVRezadiVuzizuParamValue& value) {
+  using namespace platform;
+  switch (value.value.index()) {
+    case 0: return boolean(std::get<bool>(value.value));
+    case 1: return num(static_cast<long long>(std::get<int64_t>(value.value)));
+    case 2: {
+      double d = std::get<double>(value.value);
+      return std::isfinite(d) ? Id(num(d)) : Id(str(doubleText(d)));
+    }
+    case 3: return shown(std::get<std::string>(value.value));
+    default: return null();
+  }
+}
+
+int params(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"params takes FILE"};
+  using namespace platform;
+  auto parser = parseMap(args[0]);
+  for (const auto& r : *parser.paramRecords()) {
+    printJsonLine(dict({{"configName", shown(r.configName)},
+                        {"paramName", shown(r.paramName)},
+                        {"paramIndex", num(r.paramIndex)},
+                        {"configIndex", num(r.configIndex)},
+                        {"localParamIndex", num(r.localParamIndex)},
+                        {"slotId", num(r.slotId)},
+                        {"valueType", num(int{r.valueType})},
+                        {"unitType", num(r.unitType)},
+                        {"flag60", num(int{r.specifierFlag60})},
+                        {"flag61", num(int{r.specifierFlag61})},
+                        {"configId", num(r.configId)},
+                        {"specifier", str(specifierText(localSpecifierOf(r)))}}));
+  }
+  auto named = MutableDictionary::make();
+  for (const auto& [key, entry] : *parser.namedParams()) named->setObject(paramValueObject(entry.second), shown(key));
+  printJsonLine(dict({{"named", named}}));
+  return 0;
+}
+
+int overrides(const std::vector<std::string>& args) {
+  if (args.size() != 1) throw UsageError{"overrides takes FILE"};
+  using namespace platform;
+  auto parsed = parseOverridesJson(readWholeFile(args[0]));
+  auto entries = std::make_shared<MutableArray>();
+  for (const auto& [key, value] : parsed.entries)
+    entries->addObject(arr({shown(key.first), shown(key.second), shown(value)}));
+  auto experiments = MutableDictionary::make();
+  for (const auto& [universe, pair] : parsed.experimentOverrides)
+    experiments->setObject(arr({shown(pair.first), shown(pair.second)}), shown(universe));
+  printJsonLine(dict({{"entries", Ref<MutableArray>(entries)}, {"error", parsed.error}, {"experiments", experiments}}));
+  return 0;
+}
+
+int apply(const std::vector<std::string>& args) {
+  if (args.size() != 3) throw UsageError{"apply takes MAP OVERRIDES OUTDIR"};
+  using namespace platform;
+  auto parser = parseMap(args[0]);
+  auto parsed = parseOverridesJson(readWholeFile(args[1]));
+  if (!parsed.error.empty()) std::cerr << "rvz-store: " << args[1] << ": " << parsed.error << "\n";
+  bool isDirectory = false;
+  if (!fs::fileExists(args[2], &isDirectory) || !isDirectory)
+    throw std::runtime_error("OUTDIR is not a directory: " + args[2]);
+
+  Recorder recorder;
+  KVRezadiVuzizuOverridesTable table(args[2], recorder.logger());
+  std::map<int32_t, KVRezadiVuzizuParamList> byUnit;
+  for (const auto& r : *parser.paramRecords()) byUnit[r.unitType].push_back(r);
+  for (auto& [unit, list] : byUnit) {
+    size_t count = list.size();
+    table.setParamList(unit, std::make_shared<const KVRezadiVuzizuParamList>(std::move(list)));
+    table.setUnitCount(unit, count);
+  }
+  for (const auto& [unit, list] : byUnit) applyOverrides(table, parsed, false, unit);
+
+  auto snap = table.snapshot();
+  std::map<uint64_t, std::pair<const char*, Id>> lines;
+  for (const auto& [s, v] : snap.bools) lines[s] = {"bool", boolean(v)};
+  for (const auto& [s, v] : snap.int64s) lines[s] = {"int64", num(static_cast<long long>(v))};
+  for (const auto& [s, v] : snap.doubles) lines[s] = {"double", std::isfinite(v) ? Id(num(v)) : Id(str(doubleText(v)))};
+  for (const auto& [s, v] : snap.strings) lines[s] = {"string", shown(v)};
+  for (const auto& [s, v] : snap.nulls) lines[s] = {"null", null()};
+  for (const auto& [s, line] : lines)
+    printJsonLine(dict({{"specifier", str(specifierText(s))}, {"type", str(line.first)}, {"value", line.second}}));
+  if (!table.persist()) {
+    printFailure(recorder, false);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +433,9 @@ int main(int argc, char** argv) {
     if (command == "read") return read(args);
     if (command == "info") return info(args);
     if (command == "build") return build(args);
+    if (command == "params") return params(args);
+    if (command == "overrides") return overrides(args);
+    if (command == "apply") return apply(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
     std::cerr << "rvz-store: " << e.message << " (see rvz-store --help)\n";

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -478,3 +480,16 @@ TEST(QueueTest, AttributesAreKept) {
 
 }  // namespace
 }  // namespace platform::dispatch
+
+TEST(QueueTest, PoolThreadsHaveAnAlternateSignalStack) {
+  // So that a crash handler still runs on a thread that overflowed its stack.
+  std::atomic<int> flags{-1};
+  platform::dispatch::Semaphore done(0);
+  platform::dispatch::globalQueue()->async([&] {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) == 0) flags = current.ss_flags;
+    done.signal();
+  });
+  ASSERT_TRUE(done.wait());
+  EXPECT_EQ(flags.load() & SS_DISABLE, 0);
+}

@@ -299,7 +299,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"foundation", {141}},
       {"networking", {11, 151, 153}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
-      {"session", {0, 10, 21, 28, 29}},
       {"unassigned", {34}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -312,7 +311,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 125u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 120u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

@@ -1,0 +1,87 @@
+// The annotation table in its own mapped pages.
+#include "platform/crashclient/annotation_table.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace platform::crashclient {
+
+AnnotationTable::AnnotationTable() {
+  long page = sysconf(_SC_PAGESIZE);
+  size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
+  size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
+  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mem == MAP_FAILED) return;
+  entries_ = static_cast<Entry*>(mem);
+  mappedBytes_ = bytes;
+}
+
+AnnotationTable::~AnnotationTable() {
+  if (entries_) munmap(entries_, mappedBytes_);
+}
+
+void AnnotationTable::unprotect() { mprotect(entries_, mappedBytes_, PROT_READ | PROT_WRITE); }
+void AnnotationTable::protect() { mprotect(entries_, mappedBytes_, PROT_READ); }
+
+size_t AnnotationTable::find(std::string_view key) const {
+  key = cutTo(key, kKeyBytes - 1);
+  for (size_t i = 0; i < kEntries; ++i) {
+    const char* k = entries_[i].key;
+    if (k[0] != '\0' && std::strlen(k) == key.size() && std::memcmp(k, key.data(), key.size()) == 0) return i;
+  }
+  return kEntries;
+}
+
+void AnnotationTable::set(std::string_view key, std::string_view value) {
+  if (!entries_ || key.empty()) return;
+  key = cutTo(key, kKeyBytes - 1);
+  value = cutTo(value, kValueBytes - 1);
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t i = find(key);
+  if (i == kEntries) {
+    for (i = 0; i < kEntries && entries_[i].key[0] != '\0'; ++i) {
+    }
+    if (i == kEntries) return;  // full: the pair is dropped
+  }
+  unprotect();
+  Entry& e = entries_[i];
+  // The value first, so that a crash in between never shows the key with another key's value.
+  std::memcpy(e.value, value.data(), value.size());
+  e.value[value.size()] = '\0';
+  std::memcpy(e.key, key.data(), key.size());
+  e.key[key.size()] = '\0';
+  protect();
+}
+
+void AnnotationTable::remove(std::string_view key) {
+  if (!entries_ || key.empty()) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t i = find(key);
+  if (i == kEntries) return;
+  unprotect();
+  entries_[i].key[0] = '\0';
+  entries_[i].value[0] = '\0';
+  protect();
+}
+
+std::optional<std::string> AnnotationTable::get(std::string_view key) const {
+  if (!entries_ || key.empty()) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mutex_);
+  size_t i = find(key);
+  if (i == kEntries) return std::nullopt;
+  return std::string(entries_[i].value);
+}
+
+std::vector<std::pair<std::string, std::string>> AnnotationTable::entries() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!entries_) return out;
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (size_t i = 0; i < kEntries; ++i) {
+    if (entries_[i].key[0] != '\0') out.emplace_back(entries_[i].key, entries_[i].value);
+  }
+  return out;
+}
+
+}  // namespace platform::crashclient

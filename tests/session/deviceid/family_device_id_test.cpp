@@ -1,0 +1,232 @@
+// The family device id and its report over a test environment: a suite and standard defaults of
+// the test's own, a chosen bundle, switches and a history path.
+#include "session/deviceid/family_device_id.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+#include "tests/platform/core/temp_root.h"
+
+namespace {
+
+using platform::Dictionary;
+using platform::Ref;
+
+struct Event {
+  std::string type;
+  Ref<Dictionary> payload, extra;
+};
+
+std::string text(const Ref<Dictionary>& d, const char* key) {
+  auto value = platform::cast<platform::String>(d->objectForKey(key));
+  return value ? value->utf8() : "<none>";
+}
+
+class FamilyDeviceIDTest : public platform::testing::TempRootTest {
+ protected:
+  std::optional<std::string> bundle = "com.halvern.lumora.Pushmend";
+  bool workAppsMayCreate = false;
+  Ref<platform::UserDefaults> suiteDefaults() { return platform::UserDefaults::suite("group.test.family"); }
+  Ref<platform::UserDefaults> standard() { return platform::UserDefaults::suite("test.standard"); }
+  std::string historyPath() { return root_ + "/.FDIDHistory"; }
+
+  std::unique_ptr<KVFamilyDeviceID> make() {
+    KVFamilyDeviceIDEnvironment e;
+    auto suite = std::make_shared<KVFamilySharedUserDefaultsLightImpl>(suiteDefaults(), "group.test.family", bundle);
+    e.familySuite = [suite] { return suite; };
+    e.standardDefaults = [this] { return standard(); };
+    e.appDeviceIDBackupKey = [] { return std::string("backup.appdeviceid"); };
+    e.bundleIdentifier = [this] { return bundle; };
+    e.configBool = [this](std::string_view name) { return name == "ios_workapps_fdid.should_create" && workAppsMayCreate; };
+    e.historyPath = [this] { return std::optional<std::string>(historyPath()); };
+    e.isJailbroken = [] { return false; };
+    e.appVersion = [] { return std::string("1.0"); };
+    e.buildVersion = [] { return std::string("7"); };
+    e.apps = KVFamilyAppsData();
+    return std::make_unique<KVFamilyDeviceID>(std::move(e));
+  }
+
+  std::optional<std::string> read(KVFamilyDeviceID& family) {
+    return family.familyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("test"), "test", 1);
+  }
+  std::vector<Event> report(KVFamilyDeviceID& family) {
+    std::vector<Event> events;
+    family.logFamilyDeviceIDStatusWithBlock([&](const std::string&, const Ref<Dictionary>& p, const Ref<Dictionary>& x) {
+      events.push_back({text(p, "type"), p, x});
+    });
+    family.waitForPendingWork();
+    return events;
+  }
+  std::optional<std::string> phoneID() {
+    auto v = suiteDefaults()->stringForKey("PhoneID");
+    return v ? std::optional<std::string>(v->utf8()) : std::nullopt;
+  }
+};
+
+TEST_F(FamilyDeviceIDTest, ProductDataListsThisProductAndParsesStrictly) {
+  const auto& apps = KVFamilyAppsData();
+  for (const char* suffix : {"", ".Pushmend", ".Glancewell", ".Sharewell"}) {
+    EXPECT_TRUE(KVFamilyDeviceIDIsEligibleBundle(std::string("com.halvern.lumora") + suffix, apps, false)) << suffix;
+  }
+  EXPECT_EQ(apps.holdoutAppIDs.size(), 2u);
+  EXPECT_FALSE(KVFamilyDeviceIDIsEligibleBundle(std::nullopt, apps, true));
+  EXPECT_FALSE(KVFamilyDeviceIDIsEligibleBundle(apps.workApps.front(), apps, false));
+  EXPECT_TRUE(KVFamilyDeviceIDIsEligibleBundle(apps.workApps.front(), apps, true));
+  EXPECT_THROW((void)KVFamilyAppsParse("eligible\n"), std::runtime_error);
+  EXPECT_THROW((void)KVFamilyAppsParse("other x\n"), std::runtime_error);
+}
+
+TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> bundle;
+    bool workApps;
+    std::optional<std::string> appDeviceID;
+    std::optional<std::string> storedPhoneID;
+    std::optional<std::string> storedBackup;
+    const char* expect;  // "app", "uuid", "stored", "" (empty)
+  };
+  const std::string work = KVFamilyAppsData().workApps.front();
+  const Case cases[] = {
+      {"first launch", "com.halvern.lumora.Pushmend", false, "APP-1", std::nullopt, std::nullopt, "app"},
+      {"no app device id", "com.halvern.lumora.Pushmend", false, std::nullopt, std::nullopt, std::nullopt, "uuid"},
+      {"work app", work, true, "APP-1", std::nullopt, std::nullopt, "uuid"},
+      {"ineligible", "com.example.other", false, "APP-1", std::nullopt, std::nullopt, ""},
+      {"adopts another app's id", "com.halvern.lumora.Pushmend", false, "APP-1", "OTHER", "APP-1", "stored"},
+      {"app device id changed", "com.halvern.lumora.Pushmend", false, "APP-2", "OTHER", "APP-1", "app"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    suiteDefaults()->removeObjectForKey("PhoneID");
+    standard()->removeObjectForKey("backup.appdeviceid");
+    if (c.storedPhoneID) suiteDefaults()->setString(*c.storedPhoneID, "PhoneID");
+    if (c.storedBackup) standard()->setString(*c.storedBackup, "backup.appdeviceid");
+    bundle = c.bundle;
+    workAppsMayCreate = c.workApps;
+    auto family = make();
+    family->launchSetupWithAppDeviceID(c.appDeviceID);
+    family->launchSetupWithAppDeviceID("IGNORED");  // the id is known: nothing more happens
+    auto id = read(*family);
+    ASSERT_TRUE(id);
+    const std::string expect = c.expect;
+    if (expect == "app") { EXPECT_EQ(*id, *c.appDeviceID); }
+    if (expect == "stored") { EXPECT_EQ(*id, *c.storedPhoneID); }
+    if (expect == "uuid") { EXPECT_TRUE(platform::isUUIDString(*id)) << *id; }
+    if (expect.empty()) {
+      EXPECT_EQ(*id, "");
+      EXPECT_FALSE(phoneID());
+      EXPECT_FALSE(family->cachedFamilyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("t"), "t", 1));
+      EXPECT_TRUE(report(*family).empty());
+    } else {
+      EXPECT_EQ(phoneID(), *id);
+    }
+    if (c.appDeviceID) { EXPECT_EQ(standard()->stringForKey("backup.appdeviceid")->utf8(), *c.appDeviceID); }
+    if (std::string(c.name) == "app device id changed") {
+      auto events = report(*family);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].type, "regenerate_by_client_detection");
+      EXPECT_EQ(text(events[0].payload, "old_id"), "OTHER");
+      EXPECT_EQ(text(events[0].payload, "backup_app_device_id"), "APP-1");
+    }
+    family->waitForPendingWork();
+  }
+}
+
+TEST_F(FamilyDeviceIDTest, CompletionWithoutQueueStillAccessesButDeliversNothing) {
+  auto family = make();
+  bool called = false;
+  family->setupWithAppDeviceID([&](const std::optional<std::string>&) { called = true; }, nullptr, "APP-1");
+  family->waitForPendingWork();
+  EXPECT_FALSE(called);
+  EXPECT_EQ(family->cachedFamilyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("t"), "t", 1), "APP-1");
+}
+
+TEST_F(FamilyDeviceIDTest, AppDeviceIDChangedButFamilyIdSameReportsNothing) {
+  suiteDefaults()->setString("SAME", "PhoneID");
+  standard()->setString("APP-OLD", "backup.appdeviceid");
+  auto family = make();
+  family->launchSetupWithAppDeviceID("SAME");  // changed app id → regenerated to the app id, equal to the old one
+  EXPECT_EQ(read(*family), "SAME");
+  EXPECT_TRUE(report(*family).empty());
+}
+
+TEST_F(FamilyDeviceIDTest, BackupMigrationAndFallbackTable) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, platform::Id>> stored;
+    std::string backupID;
+    long long backupTs;
+    bool oldKeysGone;
+  };
+  using platform::num;
+  using platform::str;
+  const Case cases[] = {
+      {"current pair", {{kKVFamilyDeviceIDBackupKey, str("CUR")}, {kKVFamilyDeviceBackupIDTimestampKey, num(5LL)}}, "CUR", 5, false},
+      {"first older pair", {{kKVAnalyticsPhoneIDAppCopyKey, str("OLD1")}, {kKVAnalyticsPhoneIDTimestampKey, num(6LL)}}, "OLD1", 6, true},
+      {"second older pair", {{kQMAnalyticsPhoneIDBackupKey, str("OLD2")}, {kQMAnalyticsPhoneIDTimestampKey, num(7LL)}}, "OLD2", 7, true},
+      {"current id without time falls through to the last pair",
+       {{kKVFamilyDeviceIDBackupKey, str("CUR")}, {kKVFamilyDeviceBackupIDTimestampKey, num(0LL)}}, "", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UserDefaults::resetForTesting();
+    (void)platform::fs::removeItem(root_ + "/container");
+    for (const auto& [key, value] : c.stored) standard()->setObject(value, key);
+    suiteDefaults()->setString("PHONE", "PhoneID");
+    auto family = make();
+    family->launchSetupWithAppDeviceID("APP");
+    (void)read(*family);
+    std::vector<Event> events;
+    family->reporter().testGeneratePayload([&](const std::string&, const Ref<Dictionary>& p, const Ref<Dictionary>& x) {
+      events.push_back({text(p, "type"), p, x});
+    });
+    family->waitForPendingWork();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(text(events[0].payload, "backup_id"), c.backupID);
+    EXPECT_EQ(platform::cast<platform::Number>(events[0].payload->objectForKey("backup_ts"))->longLongValue(), c.backupTs);
+    EXPECT_EQ(!standard()->objectForKey(kKVAnalyticsPhoneIDAppCopyKey) && !standard()->objectForKey(kQMAnalyticsPhoneIDBackupKey),
+              true);
+    if (c.oldKeysGone) { EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "PHONE"); }
+  }
+}
+
+TEST_F(FamilyDeviceIDTest, RegenerationAdoptsAnotherAppsIdAndANullBlockWritesNoBackup) {
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP");
+  EXPECT_EQ(read(*family), "APP");
+  family->waitForPendingWork();
+  suiteDefaults()->setString("OTHER", "PhoneID");
+  auto response = Dictionary::make({{platform::str("app_data"), platform::str(R"({"quorl_internal":{"regenerate_fdid":0}})")}});
+  family->regenerateFDIDUponServerResponse(response, nullptr);
+  family->waitForPendingWork();
+  EXPECT_EQ(read(*family), "OTHER");
+  EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "APP");  // null block: no backup
+}
+
+TEST_F(FamilyDeviceIDTest, RegenerationByAnotherAppIsReportedAndBackedUp) {
+  auto family = make();
+  family->launchSetupWithAppDeviceID("APP");
+  EXPECT_EQ(read(*family), "APP");
+  suiteDefaults()->setString("OTHER", "PhoneID");
+  std::vector<std::pair<std::string, Ref<Dictionary>>> events;
+  auto response = Dictionary::make({{platform::str("app_data"), platform::str(R"({"quorl_internal":{"regenerate_fdid":null}})")}});
+  family->regenerateFDIDUponServerResponse(response, [&](const std::string& name, const Ref<Dictionary>& payload) {
+    events.emplace_back(name, payload);
+  });
+  family->regenerateFDIDUponServerResponse(response, [&](const std::string& name, const Ref<Dictionary>& payload) {
+    events.emplace_back(name, payload);
+  });
+  family->waitForPendingWork();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "phoneid_update");
+  EXPECT_EQ(text(events[0].second, "type"), "detect_regen_by_other_app_with_server_response");
+  EXPECT_EQ(text(events[0].second, "old_id"), "APP");
+  EXPECT_EQ(text(events[0].second, "new_id"), "OTHER");
+  EXPECT_EQ(text(events[0].second, "id_in_keychain"), "APP");
+  EXPECT_EQ(standard()->stringForKey(kKVFamilyDeviceIDBackupKey)->utf8(), "OTHER");
+}
+
+}  // namespace

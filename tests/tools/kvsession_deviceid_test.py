@@ -1,0 +1,127 @@
+#!/usr/bin/env python3
+"""kvsession deviceid app from the outside, for a Lumora and a Tamsin main bundle: the id a fresh
+container gets, the app group's copy as python's plistlib reads it, the keychain's copy as
+kvkeychain verifies it, the copy restored from the keychain, and a run before the first unlock.
+
+    kvsession_deviceid_test.py <path to kvsession> <path to kvkeychain>
+"""
+
+import os
+import plistlib
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KVSESSION = KVKEYCHAIN = None
+UPPER_UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+FAMILY = "group.com.halvern.family"
+
+# main bundle identifier, its app group, the id's key in that group, its keychain account
+APPS = [
+    ("com.halvern.lumora", "group.com.halvern.lumora", "com.lumora.deviceID", "com.lumora.deviceID"),
+    ("com.halvern.tamsin", "group.com.halvern.tamsin.shared", "com.dravik.tamsin.deviceID",
+     "com.dravik.tamsin.deviceID"),
+]
+
+
+class Container:
+    def __init__(self, root, identifier):
+        bundle = os.path.join(root, "App.app")
+        os.makedirs(bundle)
+        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": identifier}, f)
+        self.c = os.path.join(root, "c")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("KV_KEYCHAIN_LOCK_STATE", "KV_KEYCHAIN_ACCESS_GROUPS")}
+        self.env["KV_MAIN_BUNDLE"] = bundle
+
+    def suite(self, group):
+        return os.path.join(self.c, "Shared", "AppGroup", group, "Library", "Preferences", group + ".plist")
+
+    def read(self, group):
+        path = self.suite(group)
+        if not os.path.exists(path):
+            return {}
+        with open(path, "rb") as f:
+            return plistlib.load(f)
+
+    def write(self, group, values):
+        path = self.suite(group)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
+
+    def run(self, *args, stdin="", lock=None):
+        env = dict(self.env)
+        if lock:
+            env["KV_KEYCHAIN_LOCK_STATE"] = lock
+        return subprocess.run([args[0], "--container-root", self.c, *args[1:]], input=stdin, capture_output=True,
+                              text=True, env=env, timeout=60)
+
+    def device_id(self, lock=None):
+        p = self.run(KVSESSION, "deviceid", "app", lock=lock)
+        assert p.returncode == 0, p.stderr
+        return p.stdout.strip()
+
+    def keychain_holds(self, account, value):
+        p = self.run(KVKEYCHAIN, "verify", "--service", "unique_id", "--account", account, stdin=value + "\n")
+        return p.returncode == 0
+
+
+class AppDeviceIDTest(unittest.TestCase):
+    def each_app(self, test):
+        for identifier, group, key, account in APPS:
+            with self.subTest(identifier), tempfile.TemporaryDirectory() as tmp:
+                test(Container(tmp, identifier), group, key, account)
+
+    def test_a_fresh_container_gets_one_id_stored_in_both_places(self):
+        def check(c, group, key, account):
+            made = c.device_id()
+            self.assertRegex(made, UPPER_UUID)
+            self.assertEqual(c.device_id(), made)
+            self.assertEqual(c.read(group).get(key), made)
+            self.assertTrue(c.keychain_holds(account, made))
+        self.each_app(check)
+
+    def test_the_keychain_copy_comes_back_into_the_suite(self):
+        def check(c, group, key, account):
+            made = c.device_id()
+            values = c.read(group)
+            del values[key]
+            c.write(group, values)
+            self.assertEqual(c.device_id(), made)
+            self.assertEqual(c.read(group).get(key), made)
+        self.each_app(check)
+
+    def test_before_the_first_unlock_nothing_is_stored_or_replaced(self):
+        def check(c, group, key, account):
+            made = c.device_id()
+            c.write(FAMILY, {"PhoneID": "family-1"})
+            values = c.read(group)
+            del values[key]
+            c.write(group, values)
+
+            locked = c.device_id(lock="before-first-unlock")
+            self.assertRegex(locked, UPPER_UUID)
+            self.assertNotIn(key, c.read(group))
+            self.assertTrue(c.keychain_holds(account, made))
+            self.assertEqual(c.read(FAMILY).get("PhoneID"), "family-1")
+
+            self.assertEqual(c.device_id(), made)
+            self.assertEqual(c.read(group).get(key), made)
+        self.each_app(check)
+
+    def test_usage_errors(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            c = Container(tmp, APPS[0][0])
+            for args in (["deviceid"], ["deviceid", "nope"], ["deviceid", "app", "extra"]):
+                p = c.run(KVSESSION, *args)
+                self.assertEqual(p.returncode, 2, args)
+                self.assertIn("kvsession: deviceid", p.stderr)
+
+
+if __name__ == "__main__":
+    KVSESSION, KVKEYCHAIN = sys.argv[1], sys.argv[2]
+    unittest.main(argv=sys.argv[:1])

@@ -1,0 +1,181 @@
+#!/usr/bin/env python3
+"""kvsession deviceid family|report|regenerate from the outside: the family device id a fresh
+container gets, its backup, history file and "phoneid_update" events; adoption of an id another
+app wrote; server-driven regeneration; an ineligible bundle.
+
+    kvsession_familyid_test.py <path to kvsession>
+"""
+
+import json
+import os
+import plistlib
+import re
+import subprocess
+import sys
+import tempfile
+import unittest
+
+KVSESSION = None
+UPPER_UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+FAMILY = "group.com.halvern.family"
+ELIGIBLE = "com.halvern.lumora.Pushmend"
+REGENERATE = {"app_data": json.dumps({"quorl_internal": {"regenerate_fdid": False}})}
+
+
+class Container:
+    def __init__(self, root, identifier):
+        self.root = root
+        bundle = os.path.join(root, "App.app")
+        os.makedirs(bundle)
+        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+            plistlib.dump({"CFBundleIdentifier": identifier}, f)
+        self.identifier = identifier
+        self.c = os.path.join(root, "c")
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("KV_KEYCHAIN_LOCK_STATE", "KV_KEYCHAIN_ACCESS_GROUPS")}
+        self.env["KV_MAIN_BUNDLE"] = bundle
+
+    def family_plist(self):
+        return os.path.join(self.c, "Shared", "AppGroup", FAMILY, "Library", "Preferences", FAMILY + ".plist")
+
+    def standard_plist(self):
+        return os.path.join(self.c, "Data", "Application", self.identifier, "Library", "Preferences",
+                            self.identifier + ".plist")
+
+    def history(self):
+        return os.path.join(self.c, "Shared", "AppGroup", FAMILY, "FDID", ".FDIDHistory")
+
+    @staticmethod
+    def load(path):
+        if not os.path.exists(path):
+            return {}
+        with open(path, "rb") as f:
+            return plistlib.load(f)
+
+    def set_phone_id(self, value):
+        values = self.load(self.family_plist())
+        values["PhoneID"] = value
+        with open(self.family_plist(), "wb") as f:
+            plistlib.dump(values, f, fmt=plistlib.FMT_BINARY)
+
+    def run(self, *args):
+        p = subprocess.run([KVSESSION, "--container-root", self.c, "deviceid", *args], capture_output=True,
+                           text=True, env=self.env, timeout=60)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+
+    def events(self, *args):
+        return [json.loads(line) for line in self.run(*args).splitlines()]
+
+    def response(self, name, value):
+        path = os.path.join(self.root, name)
+        with open(path, "w") as f:
+            f.write(value if isinstance(value, str) else json.dumps(value))
+        return path
+
+
+def records(text):
+    decoder, out, i = json.JSONDecoder(), [], 0
+    while i < len(text):
+        if text[i].isspace():
+            i += 1
+            continue
+        obj, i = decoder.raw_decode(text, i)
+        out.append(obj)
+    return out
+
+
+class FamilyDeviceIDTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.c = Container(self.tmp.name, ELIGIBLE)
+
+    def tearDown(self):
+        self.tmp.cleanup()
+
+    def test_first_report_creates_backs_up_and_records_history_then_stays_quiet(self):
+        c = self.c
+        events = c.events("report")
+        app = c.run("app").strip()
+        self.assertEqual(len(events), 1)
+        event = events[0]
+        self.assertEqual(event["event"], "phoneid_update")
+        self.assertIsNone(event["extra"])
+        p = event["payload"]
+        self.assertEqual((p["type"], p["new_id"], p["backup_id"], p["backup_ts"]), ("initial_create", app, "", 0))
+        self.assertEqual((p["id_in_keychain"], p["bundle_id"], p["jailbroken"]), (app, ELIGIBLE, 0))
+        family = c.load(c.family_plist())
+        self.assertEqual(family["PhoneID"], app)
+        self.assertEqual(family["privacy_flow_detection"], {"PhoneID": ELIGIBLE})
+        standard = c.load(c.standard_plist())
+        self.assertEqual(standard["kKVFamilyDeviceIDBackupKey"], app)
+        self.assertEqual(standard["kKVFamilyDeviceBackupIDTimestampKey"], p["new_ts"])
+        self.assertGreater(p["new_ts"], 10**12)  # milliseconds
+        self.assertEqual(standard["com.halvern.familydeviceid.backup.appdeviceid.v2"], app)
+        with open(c.history()) as f:
+            text = f.read()
+        (record,) = records(text)
+        self.assertIn("\n", text)  # pretty-printed
+        self.assertEqual(set(record), {"new_fdid", "device_id", "bundle_Id", "app_version", "build_version"})
+        self.assertEqual((record["new_fdid"], record["device_id"], record["bundle_Id"]), (app, app, ELIGIBLE))
+
+        self.assertEqual(c.run("report"), "")
+        self.assertEqual(c.run("family").strip(), app)
+
+    def test_an_id_written_by_another_app_is_adopted_and_reported_with_the_history(self):
+        c = self.c
+        c.events("report")
+        app = c.run("app").strip()
+        with open(c.history()) as f:
+            history = f.read()
+        c.set_phone_id("OTHER-APP-ID")
+        (event,) = c.events("report")
+        p, extra = event["payload"], event["extra"]
+        self.assertEqual((p["type"], p["new_id"]), ("global_sync", "OTHER-APP-ID"))
+        self.assertEqual((extra["type"], extra["old_id"], extra["new_id"]), ("detect_overwritten", app, "OTHER-APP-ID"))
+        self.assertEqual(extra["fdid_history"], history)
+        self.assertEqual(len(extra), 11)
+        self.assertFalse(os.path.exists(c.history()))
+        self.assertEqual(c.run("family").strip(), "OTHER-APP-ID")
+
+    def test_a_server_response_regenerates_once_and_malformed_ones_do_nothing(self):
+        c = self.c
+        c.run("family")
+        old = c.load(c.family_plist())["PhoneID"]
+        good = c.response("good.json", REGENERATE)
+        bad = [c.response("b%d.json" % i, v) for i, v in enumerate([
+            {"app_data": ""}, {"app_data": "not json"}, {"app_data": json.dumps({"quorl_internal": {}})},
+            {"app_data": json.dumps({"quorl_internal": "x"})}, {"other": 1}, [1, 2], "garbage {"])]
+        self.assertEqual(c.run("regenerate", *bad), "")
+        self.assertEqual(c.load(c.family_plist())["PhoneID"], old)
+
+        (event,) = c.events("regenerate", good, good)
+        p = event["payload"]
+        self.assertEqual((p["type"], p["old_id"]), ("regenerate_by_server_detection", old))
+        self.assertRegex(p["new_id"], UPPER_UUID)
+        self.assertNotEqual(p["new_id"], old)
+        self.assertEqual(c.load(c.family_plist())["PhoneID"], p["new_id"])
+        self.assertEqual(c.load(c.standard_plist())["kKVFamilyDeviceIDBackupKey"], p["new_id"])
+        self.assertEqual(len(p), 10)
+
+    def test_an_ineligible_bundle_gets_an_empty_id_and_writes_no_phone_id(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            c = Container(tmp, "com.example.elsewhere")
+            self.assertEqual(c.run("family"), "\n")
+            self.assertEqual(c.run("report"), "")
+            self.assertNotIn("PhoneID", c.load(c.family_plist()))
+            self.assertEqual(c.run("regenerate", c.response("r.json", REGENERATE)), "")
+
+    def test_bad_usage(self):
+        for args in (["regenerate"], ["family", "x"], ["nope"]):
+            p = subprocess.run([KVSESSION, "--container-root", self.c.c, "deviceid", *args], capture_output=True,
+                               text=True, env=self.c.env, timeout=60)
+            self.assertEqual(p.returncode, 2, args)
+        p = subprocess.run([KVSESSION, "--container-root", self.c.c, "deviceid", "regenerate", "/nonexistent"],
+                           capture_output=True, text=True, env=self.c.env, timeout=60)
+        self.assertEqual(p.returncode, 1)
+
+
+if __name__ == "__main__":
+    KVSESSION = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,235 @@
+// kvcrashclient: the crash-reporting client (platform/crashclient) from the command line.
+//
+// Exit status: 0 on success; 1 when the client or a file fails ("kvcrashclient: ..." on standard
+// error); 2 for usage errors. `crash` does not return: the process dies of the chosen signal.
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/crashclient/crash_client.h"
+
+namespace {
+
+constexpr const char* kUsage = R"(usage: kvcrashclient COMMAND ...
+
+Commands:
+  crash DIR KIND [--upload K=V]... [--key K=V]...
+                 creates a client writing into DIR, sets the upload parameters and plain keys,
+                 and crashes; KIND is segv, abort, fpe, ill or stack-overflow
+  report DIR [--upload K=V]...
+                 writes a report of the running thread and prints its dictionary as JSON
+  pending DIR    prints the names of the pending report configurations, one per line
+  parse FILE     prints the report configuration FILE as a JSON object (FILE is kept)
+  sigterm DIR [--exit-on-sigterm]
+                 creates a client, prints "ready" and waits for a signal; with the switch, a
+                 SIGTERM ends the process with status 0 and writes no report
+  --help         this text
+)";
+
+struct UsageError {
+  std::string message;
+};
+
+struct Pair {
+  std::string key, value;
+};
+
+Pair splitPair(const std::string& option, const std::string& text) {
+  size_t eq = text.find('=');
+  if (eq == std::string::npos) throw UsageError{option + " needs K=V, got '" + text + "'"};
+  return {text.substr(0, eq), text.substr(eq + 1)};
+}
+
+struct Options {
+  std::vector<std::string> positional;
+  std::vector<Pair> uploads, keys;
+  bool exitOnSigterm = false;
+};
+
+Options parseOptions(int argc, char** argv, int from, bool allowKeys, bool allowUploads, bool allowSigterm) {
+  Options o;
+  for (int i = from; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{a + " needs a value"};
+      return argv[++i];
+    };
+    if (a == "--upload" && allowUploads) o.uploads.push_back(splitPair(a, value()));
+    else if (a == "--key" && allowKeys) o.keys.push_back(splitPair(a, value()));
+    else if (a == "--exit-on-sigterm" && allowSigterm) o.exitOnSigterm = true;
+    else if (a.size() > 1 && a[0] == '-') throw UsageError{"unknown option " + a};
+    else o.positional.push_back(a);
+  }
+  return o;
+}
+
+BreakpadRef createClient(const std::string& dir, bool exitOnSigterm) {
+  auto config = platform::MutableDictionary::make();
+  config->setObject(platform::str(dir), "BreakpadMinidumpLocation");
+  config->setObject(platform::str("https://crash.invalid/crash_logs/"), "BreakpadURL");
+  config->setObject(platform::str("kvcrashclient"), "BreakpadProduct");
+  config->setObject(platform::str("dev"), "BreakpadVersion");
+  config->setObject(platform::num(1), "BreakpadInProcess");
+  config->setObject(platform::str(exitOnSigterm ? "YES" : "NO"), "BreakpadServerParameterPrefix_enable_exit_on_sigterm");
+  config->setObject(platform::str("YES"), "BreakpadServerParameterPrefix_enable_stack_overflow_checks");
+  BreakpadRef ref = BreakpadCreate(*config);
+  if (!ref) std::cerr << "kvcrashclient: cannot create a crash client for " << dir << "\n";
+  return ref;
+}
+
+volatile int gSink = 0;
+volatile int gDepthLimit = 1 << 30;  // never reached: the stack ends first
+
+[[gnu::noinline]] int overflow(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth > gDepthLimit) return 0;
+  return overflow(depth + 1) + frame[0];
+}
+
+}  // namespace
+
+// The frame that debuggers must show in the crash's backtrace (external, never inlined).
+extern "C" [[gnu::noinline]] void kvcrashclientCrashHere(const char* kind) {
+  if (std::strcmp(kind, "segv") == 0) {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  } else if (std::strcmp(kind, "abort") == 0) {
+    std::abort();
+  } else if (std::strcmp(kind, "fpe") == 0) {
+    volatile int dividend = 7, zero = 0;
+    gSink = dividend / zero;
+  } else if (std::strcmp(kind, "ill") == 0) {
+    __builtin_trap();
+  } else if (std::strcmp(kind, "stack-overflow") == 0) {
+    gSink = overflow(0);
+  }
+  gSink = gSink + 1;  // keeps the call from becoming a tail call
+}
+
+namespace {
+
+std::string jsonText(const platform::Id& value) {
+  if (auto s = platform::cast<platform::String>(value)) return s->utf8();
+  if (auto d = platform::cast<platform::Data>(value)) {
+    // Not UTF-8: each byte as its Latin-1 character, so nothing is lost in the output.
+    std::string out;
+    for (uint8_t b : d->bytes()) platform::appendUtf8(out, b);
+    return out;
+  }
+  return value ? value->description() : "";
+}
+
+void printJSON(const platform::Dictionary& dict) {
+  auto out = platform::MutableDictionary::make();
+  dict.enumerateKeysAndObjects([&](const platform::Id& k, const platform::Id& v, bool&) {
+    out->setObject(platform::str(jsonText(v)), jsonText(k));
+  });
+  std::cout << platform::JSONSerialization::stringWithJSONObject(
+                   out, platform::JSONSerialization::kWritingSortedKeys |
+                            platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+            << "\n";
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) throw UsageError{"missing command"};
+  std::string command = argv[1];
+  if (command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "crash") {
+    Options o = parseOptions(argc, argv, 2, true, true, false);
+    if (o.positional.size() != 2) throw UsageError{"crash needs DIR and KIND"};
+    const std::string& kind = o.positional[1];
+    if (kind != "segv" && kind != "abort" && kind != "fpe" && kind != "ill" && kind != "stack-overflow") {
+      throw UsageError{"unknown crash kind '" + kind + "'"};
+    }
+    BreakpadRef ref = createClient(o.positional[0], false);
+    if (!ref) return 1;
+    for (const Pair& p : o.uploads) BreakpadAddUploadParameter(ref, p.key, p.value);
+    for (const Pair& p : o.keys) BreakpadSetKeyValue(ref, p.key, p.value);
+    kvcrashclientCrashHere(kind.c_str());
+    std::cerr << "kvcrashclient: the crash did not happen\n";
+    return 1;
+  }
+  if (command == "report") {
+    Options o = parseOptions(argc, argv, 2, false, true, false);
+    if (o.positional.size() != 1) throw UsageError{"report needs DIR"};
+    BreakpadRef ref = createClient(o.positional[0], false);
+    if (!ref) return 1;
+    auto params = platform::MutableDictionary::make();
+    for (const Pair& p : o.uploads) params->setObject(platform::str(p.value), p.key);
+    auto result = BreakpadGenerateReport(ref, params.get());
+    BreakpadRelease(ref);
+    if (!result) {
+      std::cerr << "kvcrashclient: cannot write a report in " << o.positional[0] << "\n";
+      return 1;
+    }
+    printJSON(*result);
+    return 0;
+  }
+  if (command == "pending") {
+    Options o = parseOptions(argc, argv, 2, false, false, false);
+    if (o.positional.size() != 1) throw UsageError{"pending needs DIR"};
+    bool isDirectory = false;
+    if (!platform::fs::fileExists(o.positional[0], &isDirectory) || !isDirectory) {
+      std::cerr << "kvcrashclient: no such folder: " << o.positional[0] << "\n";
+      return 1;
+    }
+    BreakpadRef ref = createClient(o.positional[0], false);
+    if (!ref) return 1;
+    for (const std::string& name : BreakpadCrashReportsToUpload(ref)) std::cout << name << "\n";
+    BreakpadRelease(ref);
+    return 0;
+  }
+  if (command == "parse") {
+    Options o = parseOptions(argc, argv, 2, false, false, false);
+    if (o.positional.size() != 1) throw UsageError{"parse needs FILE"};
+    const std::string& file = o.positional[0];
+    // The parser deletes what it parsed: hand it a private copy, so the user's file stays.
+    auto bytes = platform::fs::readFile(file);
+    char copy[] = "/tmp/kvcrashclient-parse-XXXXXX";
+    int fd = bytes ? mkstemp(copy) : -1;
+    bool copied = fd >= 0 && write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());
+    if (fd >= 0) close(fd);
+    auto result = copied ? BreakpadParseConfiguration(copy) : nullptr;
+    if (fd >= 0) unlink(copy);
+    if (!result) {
+      std::cerr << "kvcrashclient: cannot parse " << file << "\n";
+      return 1;
+    }
+    printJSON(*result);
+    return 0;
+  }
+  if (command == "sigterm") {
+    Options o = parseOptions(argc, argv, 2, false, false, true);
+    if (o.positional.size() != 1) throw UsageError{"sigterm needs DIR"};
+    BreakpadRef ref = createClient(o.positional[0], o.exitOnSigterm);
+    if (!ref) return 1;
+    std::cout << "ready" << std::endl;
+    for (;;) pause();
+  }
+  throw UsageError{"unknown command '" + command + "'"};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const UsageError& e) {
+    std::cerr << "kvcrashclient: " << e.message << "\n" << kUsage;
+    return 2;
+  }
+}
