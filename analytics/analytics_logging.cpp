@@ -1,51 +1,27 @@
-// The event metadata record, the extension logger's JSON-lines stand-in for the event store, and
+// The event metadata record, the extension logger over the identity-based file store, and
 // the registry functions 9 and 27.
 #include "analytics/analytics_logging.h"
 
 #include <cstdio>
 
+#include "analytics/analytics_batch.h"
+#include "analytics/analytics_event.h"
+#include "analytics/diagnostic_counters.h"
+#include "analytics/experiment_values.h"
+#include "analytics/extension_batch_upload.h"
+#include "analytics/file_event_store.h"
+#include "analytics/identities.h"
 #include "foundation/host_app_identity.h"
+#include "foundation/user_defaults_interface.h"
+#include "platform/core/bundle.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
-#include "platform/core/json.h"
+#include "platform/core/property_list.h"
 #include "platform/dispatch/queue.h"
-
-namespace {
-
-constexpr const char* kEventFileName = "analytics_events.jsonl";
-
-// The host app's group container when this program belongs to one (where the host app and the
-// later event store look), else the program's own Caches directory. Decided once per process.
-std::string defaultEventFilePath() {
-  static const std::string path = [] {
-    if (auto group = foundation::KORUAppGroupCreate("app")) {
-      return platform::fs::appendPathComponent(
-          platform::fs::appendPathComponent(group->containerPath(), "Library/Caches"), kEventFileName);
-    }
-    return platform::fs::appendPathComponent(platform::fs::cachesDirectory(), kEventFileName);
-  }();
-  return path;
-}
-
-// One JSON line. A payload the serializer refuses (a value that is not JSON) is written as null,
-// so the event itself still shows in the file.
-std::string eventLine(const std::string& name, const KVStructuredLogEventMetadata& metadata,
-                      const platform::Ref<platform::Dictionary>& payload) {
-  const unsigned options = platform::JSONSerialization::kWritingSortedKeys |
-                           platform::JSONSerialization::kWritingWithoutEscapingSlashes;
-  auto event = platform::MutableDictionary::make();
-  event->setObject(platform::str(name), "name");
-  event->setObject(metadata.dictionaryRepresentation(), "metadata");
-  event->setObject(payload ? platform::Id(payload) : platform::Id(platform::Dictionary::make()), "payload");
-  try {
-    return platform::JSONSerialization::stringWithJSONObject(event, options);
-  } catch (const platform::Exception&) {
-    event->setObject(platform::Null::null(), "payload");
-    return platform::JSONSerialization::stringWithJSONObject(event, options);
-  }
-}
-
-}  // namespace
+#include "registry/socket_records.h"
+#include "rezadivuzizu/extension_experiments.h"
+#include "session/keychain/keychain_item.h"
+#include "support/json/json_serialization.h"
 
 bool KVAnalyticsPrivacyContext::operator==(const KVAnalyticsPrivacyContext& other) const {
   return platform::isEqual(experimentalPrivacyContext, other.experimentalPrivacyContext) &&
@@ -54,28 +30,6 @@ bool KVAnalyticsPrivacyContext::operator==(const KVAnalyticsPrivacyContext& othe
 
 bool KVAnalyticsPrivacyContext::hasContent() const {
   return (experimentalPrivacyContext && !experimentalPrivacyContext->empty()) || ipfProduct || mcpProductId;
-}
-
-platform::Ref<platform::Dictionary> KVStructuredLogEventMetadata::dictionaryRepresentation() const {
-  auto out = platform::MutableDictionary::make();
-  if (!mappedVelmarEventName.empty()) out->setObject(platform::str(mappedVelmarEventName), "mapped_name");
-  if (!subEventName.empty()) out->setObject(platform::str(subEventName), "sub_event_name");
-  if (!module.empty()) out->setObject(platform::str(module), "module");
-  if (timestamp != 0) out->setObject(platform::num(timestamp), "timestamp");
-  out->setObject(platform::num(requestedLatency), "requested_latency");
-  out->setObject(platform::num(static_cast<unsigned long long>(eventTag)), "event_tag");
-  out->setObject(platform::num(static_cast<unsigned long long>(appliedSampleRate)), "sampling_rate");
-  if (loggedDuringStartup) out->setObject(platform::boolean(true), "logged_during_startup");
-  if (privacyContext.hasContent()) {
-    auto privacy = platform::MutableDictionary::make();
-    if (privacyContext.experimentalPrivacyContext) {
-      privacy->setObject(privacyContext.experimentalPrivacyContext, "experimental_privacy_context");
-    }
-    if (privacyContext.ipfProduct) privacy->setObject(privacyContext.ipfProduct, "ipf_product");
-    if (privacyContext.mcpProductId) privacy->setObject(privacyContext.mcpProductId, "mcp_product_id");
-    out->setObject(privacy, "privacy_context");
-  }
-  return out;
 }
 
 void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& metadata,
@@ -111,73 +65,332 @@ void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger) 
   *gCoreLogger = std::move(logger);
 }
 
-KVAnalyticsForExtensions::KVAnalyticsForExtensions() = default;
+
+// ---------------------------------------------------------------------------------------------
+// The extension logger
+
+namespace {
+
+using platform::Ref;
+namespace fs = platform::fs;
+namespace dispatch = platform::dispatch;
+
+constexpr uint64_t kExtensionEventTag = 0x80000000ull;
+constexpr const char* kErrorDomain = "KVAnalyticsForExtensions";
+
+std::string identifierOr(const Ref<platform::Bundle>& bundle) {
+  std::string id = bundle ? bundle->bundleIdentifier() : std::string();
+  return id.empty() ? "(unknown)" : id;
+}
+
+// The folder of the extension stores and the settings file; empty without a group container.
+std::string extensionAnalyticsBaseDirectory() {
+  static const std::string base = [] {
+    auto group = foundation::KORUAppGroupCreate("app");
+    if (!group || group->containerPath().empty()) return std::string();
+    Ref<platform::Bundle> main = platform::Bundle::mainBundle();
+    Ref<platform::Bundle> app = fs::pathExtension(main->bundlePath()) == "appex" ? KVKeychainContainingAppBundle() : main;
+    return fs::appendPathComponent(fs::appendPathComponent(group->containerPath(), "kva_extentions_event_store"),
+                                   identifierOr(app));
+  }();
+  return base;
+}
+
+// The experiment defaults: the "app" group's suite, else the standard defaults; once per process.
+const std::shared_ptr<foundation::KVUserDefaultsInterface>& experimentDefaults() {
+  static const auto* defaults = new std::shared_ptr<foundation::KVUserDefaultsInterface>([] {
+    auto group = foundation::KORUAppGroupCreate("app");
+    Ref<platform::UserDefaults> suite = group ? group->userDefaults() : nullptr;
+    return std::make_shared<foundation::KVPlatformUserDefaults>(suite ? suite : platform::UserDefaults::standard());
+  }());
+  return *defaults;
+}
+
+std::string currentUserID() {
+  KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+  if (identity.appUID && !identity.appUID->empty()) return *identity.appUID;
+  return identity.userID.value_or(std::string());
+}
+
+Ref<platform::Error> flushError(const char* reason) {
+  return platform::Error::make(kErrorDomain, 0, platform::dict({{"NSUnderlyingErrorKey", reason}}));
+}
+
+std::optional<int32_t> firstFunction(std::span<const FunctionRecord> records) {
+  if (records.empty()) return std::nullopt;
+  return records.front().function;
+}
+
+}  // namespace
+
+std::string KVAnalyticsForExtensions::defaultStoreRoot() {
+  static const std::string root = [] {
+    const std::string base = extensionAnalyticsBaseDirectory();
+    if (base.empty()) return std::string();
+    return fs::appendPathComponent(base, identifierOr(platform::Bundle::mainBundle()) + "_event_store_identity_based");
+  }();
+  return root;
+}
 
 std::shared_ptr<KVAnalyticsForExtensions> KVAnalyticsForExtensions::sharedAnalytics() {
-  // Never destroyed: queued deliveries may still reach it while the process exits.
-  static const auto* shared = new std::shared_ptr<KVAnalyticsForExtensions>(std::make_shared<KVAnalyticsForExtensions>());
+  // Never destroyed: queued work may still reach it while the process exits.
+  static const auto* shared =
+      new std::shared_ptr<KVAnalyticsForExtensions>(std::make_shared<KVAnalyticsForExtensions>(defaultStoreRoot()));
   return *shared;
+}
+
+KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
+    : processingQueue_(dispatch::Queue::create("com.halvern.analytics_for_extensions.context.processingQueue",
+                                               dispatch::QueueAttributes::serial(dispatch::QoS::Utility))) {
+  processingQueue_->setSpecific(processingQueue_.get(), processingQueue_.get());
+  Ref<platform::Dictionary> settings;
+  if (!storePath.empty()) {
+    const std::string file =
+        fs::appendPathComponent(fs::deletingLastPathComponent(storePath), "experiment_values_for_extensions.plist");
+    if (auto bytes = fs::readFile(file)) {
+      settings = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+    }
+  }
+  experimentValues_ = std::make_unique<KVAnalyticsExperimentValues>(KVAnalyticsExperimentValuesFromDictionary(settings));
+  experimentValues_->storeOptions = 1;
+  if (!storePath.empty()) {
+    store_ = std::make_shared<KVAnalyticsIdentityBasedFileStore>(storePath, processingQueue_, *experimentValues_);
+    std::weak_ptr<KVAnalyticsIdentityBasedFileStore> weakStore = store_;
+    processingQueue_->async([weakStore] {
+      if (auto store = weakStore.lock()) {
+        store->removeUnparsableEventFiles();
+        store->removeEmptyStores();
+      }
+    });
+  }
+}
+
+KVAnalyticsForExtensions::~KVAnalyticsForExtensions() = default;
+
+bool KVAnalyticsForExtensions::shouldSampleEvent(const std::string& name) {
+  std::lock_guard lock(samplingMutex_);
+  if (!samplingConfig_) return false;
+  auto rate = platform::cast<platform::Number>(samplingConfig_->objectForKey(name));
+  if (!rate) return false;
+  if (!userID_ || userID_->empty()) return true;
+  const uint64_t u = static_cast<uint64_t>(platform::str(*userID_)->longLongValue());
+  const uint64_t r = rate->unsignedLongLongValue();
+  // A rate of 0 would divide by zero: it keeps the event for user 0 only, as u % 0 = u reads.
+  if (r == 0) return u != 0;
+  return u % r != 0;
 }
 
 void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
                                                KVAnalyticsPayloadBlock payloadBlock) {
-  KVStructuredLogEventMetadata stamped = metadata;
-  if (stamped.timestamp == 0) stamped.timestamp = platform::Date::now()->timeIntervalSince1970();
-  // The block runs on the caller's thread here; callers may not rely on which thread it is.
-  platform::Ref<platform::Dictionary> payload = payloadBlock ? payloadBlock() : nullptr;
-  const std::string line = eventLine(name, stamped, payload) + "\n";
+  if (name.empty()) {
+    KVAnalyticsIncrementDebugCounter("extension.event.incoming.eventName.empty", name);
+    return;
+  }
+  uint64_t sampleRate = 1;
+  if (auto filter = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x501BEF62))) {
+    sampleRate = XPluginsInvokeFunctionIndex<uint64_t(const std::string&)>(*filter, name);
+    if (sampleRate == 0) return;
+  }
+  KVStructuredLogEventMetadata stored = metadata;
+  stored.timestamp = platform::Date::now()->timeIntervalSince1970();
+  stored.eventTag |= kExtensionEventTag;
+  stored.appliedSampleRate = sampleRate;
+  stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(),
+                                 KVAnalyticsSerializeUserIdentity(KVAnalyticsCurrentUserIdentity())};
 
-  // One lock for the whole append keeps lines whole and in call order within the process.
-  std::lock_guard lock(mutex_);
-  const std::string path = path_.empty() ? defaultEventFilePath() : path_;
-  platform::Ref<platform::Error> error;
-  std::string failure;
-  if (!platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path), true, &error)) {
-    failure = error ? error->localizedDescription() : "cannot create its folder";
-  } else {
-    // Whole lines or none: a full disk must not leave half a line for the next event to join.
-    if (!platform::fs::appendRecord(path, line, &error)) {
-      failure = error ? error->localizedDescription() : "cannot append to " + path;
+  {
+    std::lock_guard lock(samplingMutex_);
+    const std::string user = currentUserID();
+    if (!userID_ || *userID_ != user) {
+      userID_ = user;
+      if (!user.empty()) {
+        const auto& defaults = experimentDefaults();
+        auto text = platform::cast<platform::String>(KORUExtensionsExperimentReadValue(
+            defaults, "nse_analytics_sampling_config", user, platform::isKind<platform::String>, true));
+        const std::string json = text ? text->utf8() : std::string("{}");
+        samplingConfig_ = json.empty() ? platform::Dictionary::make()
+                                       : platform::cast<platform::Dictionary>(
+                                             support::json::QMJSONSerialization::JSONObjectWithData(json, 0, nullptr));
+        auto enabled = KORUExtensionsExperimentNumberValue(defaults, "nse_analytics_sampling_enabled", user, true);
+        isSamplingEnabled_ = enabled && enabled->boolValue();
+      }
+    }
+    if (isSamplingEnabled_ && shouldSampleEvent(name)) {
+      KVAnalyticsIncrementDebugCounter(KVAnalyticsLifecycleCounterName(KVAnalyticsLifecycleCounter::FiltersSampling),
+                                       stored.serializedIdentities, name, metadata.traceID, nullptr);
+      return;
     }
   }
-  // The event is lost: say so rather than drop it silently (delivery goes on regardless).
-  if (!failure.empty()) platform::reportDiagnostic("analytics: event \"" + name + "\" not stored: " + failure);
-  if (echo_) {
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
+
+  Ref<platform::Dictionary> given = payloadBlock ? payloadBlock() : nullptr;
+  auto payload = platform::MutableDictionary::make();
+  if (given) given->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
+    payload->setObject(value, key);
+  });
+  if (!metadata.module.empty()) payload->setObject(platform::str(metadata.module), "quorl_reserved_keyword_module");
+  payload->setObject(platform::num(metadata.requestedLatency), "quorl_reserved_keyword_requested_latency");
+  Ref<platform::Dictionary> frozen = platform::cast<platform::Dictionary>(payload->copy());
+
+  Ref<KVAnalyticsEvent> event = KVAnalyticsEvent::withPayload(name, frozen, stored);
+  if (auto observer = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x3ED09BA9))) {
+    XPluginsInvokeFunctionIndex<void(const std::string&, const Ref<platform::Dictionary>&, int)>(*observer, name, frozen, 0);
   }
+  std::weak_ptr<KVAnalyticsForExtensions> weakSelf =
+      std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
+  processingQueue_->async([weakSelf, name, event, store = store_] {
+    if (auto observer = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x00EA21B6))) {
+      XPluginsInvokeFunctionIndex<void(const std::string&)>(*observer, name);
+    }
+    if (!event) return;
+    auto self = weakSelf.lock();
+    if (self && self->echoToStandardError()) {
+      if (Ref<platform::Data> data = event->serializedEventData()) {
+        std::string line(data->bytes().begin(), data->bytes().end());
+        line += "\n";
+        std::fputs(line.c_str(), stderr);
+        std::fflush(stderr);
+      }
+    }
+    if (store) {
+      store->insertAnalyticsEvent(event);
+    } else {
+      KVAnalyticsIncrementDebugCounter("event.not_processed.persist.failed.lite.file",
+                                       event->metadata().serializedIdentities, name);
+      platform::reportDiagnostic("analytics: event \"" + name + "\" not stored: the program belongs to no app group");
+    }
+    if (self) self->flush();
+  });
 }
+
+void KVAnalyticsForExtensions::flush() { flushWithCompletion(nullptr); }
 
 void KVAnalyticsForExtensions::flushWithCompletion(const KVAnalyticsFlushCompletion& completion) {
-  if (completion) completion(true, nullptr);
+  flushWithCompletion(completion, true);
 }
 
-void KVAnalyticsForExtensions::setEchoToStandardError(bool echo) {
-  std::lock_guard lock(mutex_);
-  echo_ = echo;
+void KVAnalyticsForExtensions::flushWithCompletion(const KVAnalyticsFlushCompletion& completion, bool needsBackgroundTask) {
+  if (dispatch::getSpecific(processingQueue_.get()) == processingQueue_.get()) {
+    flushOnQueue(completion, needsBackgroundTask);
+    return;
+  }
+  auto self = std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
+  processingQueue_->async([self, completion, needsBackgroundTask] { self->flushOnQueue(completion, needsBackgroundTask); });
 }
 
-bool KVAnalyticsForExtensions::echoToStandardError() const {
-  std::lock_guard lock(mutex_);
-  return echo_;
+void KVAnalyticsForExtensions::flushOnQueue(const KVAnalyticsFlushCompletion& completion, bool needsBackgroundTask) {
+  if (isFlushing_) {
+    if (completion) completion(false, nullptr);
+    return;
+  }
+  auto records = socketRecordsIfDeclared<FunctionTripleRecord>(0x1E49EA7F);
+  if (!needsBackgroundTask || records.empty()) {
+    flushPass(completion);
+    return;
+  }
+  using Begin = platform::Id(const std::string&, const std::function<void()>&);
+  using End = void(const platform::Id&);
+  const int32_t end = records.front().second;
+  // Taken and forgotten in one step by whichever of the expiry and the final answer comes first.
+  struct Held {
+    std::mutex mutex;
+    platform::Id activity;
+    platform::Id take() {
+      std::lock_guard lock(mutex);
+      return std::exchange(activity, nullptr);
+    }
+  };
+  auto held = std::make_shared<Held>();
+  platform::Id activity = XPluginsInvokeFunctionIndex<Begin>(records.front().first, "FlushLogsInExtension", [held, end] {
+    if (platform::Id taken = held->take()) XPluginsInvokeFunctionIndex<End>(end, taken);
+  });
+  if (!activity) {
+    flushPass(completion);
+    return;
+  }
+  {
+    std::lock_guard lock(held->mutex);
+    held->activity = activity;
+  }
+  flushPass([held, end, completion](bool success, const platform::Id& error) {
+    platform::Id taken = held->take();
+    if (!taken) {
+      if (completion) completion(false, flushError("Invalid background task identifier."));
+      return;
+    }
+    XPluginsInvokeFunctionIndex<End>(end, taken);
+    if (completion) completion(success, error);
+  });
 }
 
-void KVAnalyticsForExtensions::setEventFilePath(std::string path) {
-  std::lock_guard lock(mutex_);
-  path_ = std::move(path);
+void KVAnalyticsForExtensions::flushPass(const KVAnalyticsFlushCompletion& completion) {
+  if (isFlushing_) {
+    if (completion) completion(false, nullptr);
+    return;
+  }
+  auto uploader = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x40D12708));
+  if (!uploader) {
+    if (completion) completion(false, flushError("No plugin is provided for AnalyticsForExtensionsBatchUploaderSocket."));
+    return;
+  }
+  isFlushing_ = true;
+  auto count = KORUExtensionsExperimentNumberValue(experimentDefaults(), "nse_event_batch_upload_count", currentUserID(), true);
+  const int64_t batchSize = count ? count->longLongValue() : 5;
+  Ref<KVAnalyticsBatch> batch =
+      store_ ? store_->fetchAnalyticsEvents(static_cast<uint64_t>(std::max<int64_t>(batchSize, 0)), false) : nullptr;
+  if (!batch) {
+    isFlushing_ = false;
+    if (completion) completion(true, nullptr);
+    return;
+  }
+  auto self = std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
+  XPluginsInvokeFunctionIndex<KVAnalyticsExtensionBatchUploadFunction>(
+      *uploader, batch, experimentValues_.get(),
+      KVAnalyticsFlushCompletion([self, completion](bool success, const platform::Id& error) {
+        self->processingQueue_->async([self, completion, success, error] {
+          // Deleted only on an explicit YES: a NO without an error is no proof of delivery.
+          if (success) {
+            self->store_->removeEventsFromLastFetch();
+            self->isFlushing_ = false;
+            self->flushWithCompletion(completion, false);
+          } else {
+            self->isFlushing_ = false;
+            if (completion) completion(false, error);
+          }
+        });
+      }));
 }
 
-std::string KVAnalyticsForExtensions::eventFilePath() const {
-  std::lock_guard lock(mutex_);
-  return path_.empty() ? defaultEventFilePath() : path_;
-}
+void KVAnalyticsForExtensions::setEchoToStandardError(bool echo) { echo_ = echo; }
+
+bool KVAnalyticsForExtensions::echoToStandardError() const { return echo_; }
 
 platform::Id KVAnalyticsSharedExtensionLogger() { return KVAnalyticsForExtensions::sharedAnalytics(); }
 
 void KVAnalyticsForExtensionsDirectDelivery(const KVAnalyticsFlushCompletion& completion) {
   static const auto* queue =
-      new platform::dispatch::QueuePtr(platform::dispatch::Queue::createSerial("KVAnalyticsForExtensionsDirectDeliveryPluginQueue"));
-  (*queue)->async([completion] {
-    KVAnalyticsForExtensions::sharedAnalytics()->flushWithCompletion(completion);
+      new dispatch::QueuePtr(dispatch::Queue::createSerial("KVAnalyticsForExtensionsDirectDeliveryPluginQueue"));
+  static bool moreDataAvailable = false;  // on that queue only
+  auto report = [](const std::string& tag, const std::string& message) {
+    if (auto diagnostics = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x256F086E))) {
+      XPluginsInvokeFunctionIndex<void(const std::string&, const Ref<platform::Dictionary>&)>(
+          *diagnostics, "direct_delivery_events", platform::dict({{tag, message}}));
+    }
+  };
+  (*queue)->async([completion, report] {
+    moreDataAvailable = true;
+    (*queue)->async([completion, report] {
+      report("flushQueuedAnalyticsEventsIfNeeded", "moreDataAvailable: " + std::to_string(moreDataAvailable ? 1 : 0));
+      if (!moreDataAvailable) {
+        if (completion) completion(true, nullptr);
+        return;
+      }
+      moreDataAvailable = false;
+      KVAnalyticsForExtensions::sharedAnalytics()->flushWithCompletion(
+          [completion, report](bool success, const platform::Id& error) {
+            report("flushWithCompletion", "success: " + std::to_string(success ? 1 : 0) +
+                                              " error: " + (error ? error->description() : std::string("(null)")));
+            if (completion) completion(success, error);
+          });
+    });
   });
 }

@@ -1,13 +1,13 @@
 // The analytics logger interface every subsystem logs structured events through, the per-event
-// metadata record, and the extension logger that app extensions share. The event pipeline with
-// sampling, the SQLite store and batched upload is not part of this build yet: until it is, the
-// extension logger writes each event as one JSON line to a file (see `KVAnalyticsForExtensions`),
-// so callers already log through the interface they will keep. Reliability values and crash
+// metadata record, and the extension logger that app extensions share, which keeps events in the
+// file stores of file_event_store.h. The core logger with its SQLite store is not part of this
+// build yet. Reliability values and crash
 // annotations are in reliability_store.h and crash_annotation_broadcaster.h.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,10 +76,6 @@ struct KVStructuredLogEventMetadata {
   uint64_t compressionType = 0;
   std::string traceID;
   uint64_t uploadDomainType = 0;     // 0 = the default upload domain
-
-  /// {"module", "event_tag", "requested_latency", ...}: the fields that are set, for the JSON
-  /// line the extension logger writes.
-  [[nodiscard]] platform::Ref<platform::Dictionary> dictionaryRepresentation() const;
 };
 
 /// Per-call log options, applied to a metadata record by
@@ -138,41 +134,71 @@ void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger);
 /// Completion of a flush: (success, error or null).
 using KVAnalyticsFlushCompletion = std::function<void(bool success, const platform::Id& error)>;
 
+struct KVAnalyticsExperimentValues;
+class KVAnalyticsIdentityBasedFileStore;
+namespace platform::dispatch {
+class Queue;
+}
+
 /// The shared logger of app extensions (`KVAnalyticsForExtensions`).
 ///
-/// Until the event store exists, each event is written synchronously, in call order, as one
-/// line of compact JSON {"name": ..., "metadata": {...}, "payload": {...}} appended to
-/// `eventFilePath()`, by default "<app-group container>/Library/Caches/analytics_events.jsonl" of
-/// the host app's group ("app"), or "<program container>/Library/Caches/analytics_events.jsonl"
-/// when the program belongs to no group (the directory is created on first write).
-/// With echo on (`setEchoToStandardError`, off by default) the same line also goes to standard
-/// error, so a program run shows its events. A payload that cannot be written as JSON is logged
-/// with "payload": null rather than dropped; a file that cannot be opened drops the line.
+/// Each event that passes the filter plug-in and the per-user sampling is stamped (time, tag bit
+/// 0x80000000, sample rate, identities), built into a `KVAnalyticsEvent` on the caller's thread,
+/// then written on the serial queue "com.halvern.analytics_for_extensions.context.processingQueue"
+/// into the identity-based file store under `defaultStoreRoot()`, and a flush follows: batches of
+/// "nse_event_batch_upload_count" events (default 5) go to the batch uploader plug-in (socket
+/// 0x40D12708) until the store is empty; a batch is deleted only when the uploader answers YES.
+/// With echo on (`setEchoToStandardError`, off by default) every accepted event's JSON also goes to
+/// standard error as one line, so a program run shows its events.
 class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyticsLogging {
  public:
-  /// The process-wide instance, created on first use; never null in this build.
+  /// The process-wide instance over `defaultStoreRoot()`, created on first use; never null.
   [[nodiscard]] static std::shared_ptr<KVAnalyticsForExtensions> sharedAnalytics();
+  /// "<container of the app group "app">/kva_extentions_event_store/<containing app id>/<own
+  /// id>_event_store_identity_based" ("(unknown)" for a missing identifier); empty when the
+  /// program belongs to no such group. Computed once.
+  [[nodiscard]] static std::string defaultStoreRoot();
+
+  /// `initWithStorePath:`: reads "experiment_values_for_extensions.plist" beside the root's
+  /// folder once; an empty path keeps no store (events are then dropped as persist failures).
+  explicit KVAnalyticsForExtensions(const std::string& storePath);
+  ~KVAnalyticsForExtensions() override;
 
   void logUntypedEvent(const std::string& name, const KVStructuredLogEventMetadata& metadata,
                        KVAnalyticsPayloadBlock payloadBlock) override;
-  /// Events are on disk when they are logged, so a flush has nothing to hand over: it calls the
-  /// completion at once with (true, null).
+  /// `flushWithCompletion:` with no completion.
+  void flush();
+  /// Drains the store inside the background activity "FlushLogsInExtension".
   void flushWithCompletion(const KVAnalyticsFlushCompletion& completion);
+  void flushWithCompletion(const KVAnalyticsFlushCompletion& completion, bool needsBackgroundTask);
+  /// `_shouldSampleEvent:`: true means drop (per-user modulus over the sampling configuration).
+  [[nodiscard]] bool shouldSampleEvent(const std::string& name);
+
+  [[nodiscard]] const std::shared_ptr<platform::dispatch::Queue>& processingQueue() const { return processingQueue_; }
+  /// Null when there is no store root.
+  [[nodiscard]] const std::shared_ptr<KVAnalyticsIdentityBasedFileStore>& extensionStoreProvider() const {
+    return store_;
+  }
+  [[nodiscard]] const KVAnalyticsExperimentValues& experimentValues() const { return *experimentValues_; }
 
   void setEchoToStandardError(bool echo);
   [[nodiscard]] bool echoToStandardError() const;
-  /// Where events go; setting it (tests, tools) takes effect for the next event.
-  void setEventFilePath(std::string path);
-  [[nodiscard]] std::string eventFilePath() const;
 
   [[nodiscard]] std::string className() const override { return "KVAnalyticsForExtensions"; }
 
-  KVAnalyticsForExtensions();
-
  private:
-  mutable std::mutex mutex_;
-  std::string path_;   // guarded by mutex_; empty = the default path
-  bool echo_ = false;  // guarded by mutex_
+  void flushOnQueue(const KVAnalyticsFlushCompletion& completion, bool needsBackgroundTask);
+  void flushPass(const KVAnalyticsFlushCompletion& completion);
+
+  std::unique_ptr<KVAnalyticsExperimentValues> experimentValues_;
+  bool isFlushing_ = false;  // on processingQueue_ only
+  std::recursive_mutex samplingMutex_;
+  platform::Ref<platform::Dictionary> samplingConfig_;  // guarded by samplingMutex_
+  bool isSamplingEnabled_ = false;                       // guarded by samplingMutex_
+  std::optional<std::string> userID_;                    // guarded by samplingMutex_
+  std::shared_ptr<platform::dispatch::Queue> processingQueue_;
+  std::shared_ptr<KVAnalyticsIdentityBasedFileStore> store_;  // used on processingQueue_ only
+  std::atomic<bool> echo_{false};
 };
 
 // Registry functions of the extension logger.
@@ -182,7 +208,8 @@ class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyti
 platform::Id KVAnalyticsSharedExtensionLogger();
 
 /// Function 9 (socket 0x2E6BC759, called at content completion): the extension's direct-delivery
-/// flush. Hops onto the serial queue "KVAnalyticsForExtensionsDirectDeliveryPluginQueue" and
-/// flushes the shared logger there; the completion runs once, on that queue, with (true, null).
-/// Returns at once.
+/// flush. On the serial queue "KVAnalyticsForExtensionsDirectDeliveryPluginQueue" it sets the
+/// more-data flag and queues a second step; the first second step that still sees the flag clears
+/// it and flushes the shared logger (the completion gets the flush's answer), later ones complete
+/// with (true, null), so calls in a row coalesce into one flush. Returns at once.
 void KVAnalyticsForExtensionsDirectDelivery(const KVAnalyticsFlushCompletion& completion);

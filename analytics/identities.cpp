@@ -566,3 +566,9 @@ Ref<platform::Dictionary> KVAnalyticsDataQualityPayload() {
                          {"test_string", "Test String to test extra data encoding during transport"},
                          {"test_bool", true}});
 }
+
+KVAnalyticsUserIdentity KVAnalyticsCurrentUserIdentity() {
+  auto records = socketRecordsIfDeclared<FunctionTripleRecord>(0x53F23ABC);
+  if (records.empty() || records.front().third < 0) return {};
+  return XPluginsInvokeFunctionIndex<KVAnalyticsCurrentUserIdentityFunction>(records.front().third);
+}

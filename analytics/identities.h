@@ -192,6 +192,11 @@ class KVAnalyticsLoggedInUser {
 
 /// The current serialized user identity of the shared logged-in user.
 [[nodiscard]] std::string KVAnalyticsCurrentSerializedUserIdentity();
+/// Socket 0x53F23ABC's third function: the extension's current user identity.
+using KVAnalyticsCurrentUserIdentityFunction = KVAnalyticsUserIdentity();
+/// The current user identity of the extension (`KVAnalyticsCurrentUserIdentity`): socket
+/// 0x53F23ABC's third function; all fields nil when the socket is empty.
+[[nodiscard]] KVAnalyticsUserIdentity KVAnalyticsCurrentUserIdentity();
 /// The logged-in identity getter: `serialized` parsed when given, else what the standard defaults
 /// hold.
 [[nodiscard]] KVAnalyticsUserIdentity KVAnalyticsLoggedInUserIdentity(const std::optional<std::string>& serialized);

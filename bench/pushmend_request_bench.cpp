@@ -33,7 +33,6 @@ void setUpOnce() {
   static const bool done = [] {
     platform::Container::setRootPath(std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                                      "/pushmend-bench-container");
-    KVAnalyticsForExtensions::sharedAnalytics()->setEventFilePath("/dev/null");
     KVNotificationServiceLoadStartup();
     return true;
   }();

@@ -162,3 +162,11 @@ std::string KVExtensionSession::descriptionWithIndent(unsigned) const {
   });
   return text;
 }
+
+KVAnalyticsUserIdentity KVExtensionSessionCurrentUserIdentity() {
+  const auto session = KVExtensionSession::shared();
+  KVAnalyticsUserIdentity identity;
+  identity.userID = session->userID();
+  identity.analyticsClaim = session->analyticsClaim();
+  return identity;
+}

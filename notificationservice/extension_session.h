@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "analytics/identities.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
@@ -73,6 +74,10 @@ class KVExtensionSession final : public platform::Object {
   std::optional<KVExtensionSessionToken> internalToken_;  // on tokenAccessQueue_ only
   State state_ = State::unknown;                           // on tokenAccessQueue_ only
 };
+
+/// Registry function 12 (socket 0x53F23ABC, third entry): the analytics user identity of the shared
+/// session's token: its user id and analytics claim; the other fields nil.
+[[nodiscard]] KVAnalyticsUserIdentity KVExtensionSessionCurrentUserIdentity();
 
 /// "keychainLocked", "loggedIn", "loggedOut", "unknown".
 [[nodiscard]] const char* KVExtensionSessionStateName(KVExtensionSession::State state);

@@ -8,7 +8,9 @@
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
 # network and image libraries, and is checked against the platform's 24 MB limit instead.
 #
-#   scripts/hostile-images.sh [<pushmend>]     (default: builds build-release/programs/pushmend/pushmend)
+#   scripts/hostile-images.sh [<pushmend> [<kvanalytics>]]
+#       (default: builds build-release/programs/pushmend/pushmend and build-release/tools/kvanalytics/kvanalytics,
+#       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 20480), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends.
@@ -17,12 +19,15 @@ cd "$(dirname "$0")/.."
 
 if [ $# -ge 1 ]; then
   pushmend="$1"
+  kvanalytics="${2:-$(dirname "$pushmend")/../../tools/kvanalytics/kvanalytics}"
 else
   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-release -j4 --target pushmend >/dev/null
+  cmake --build build-release -j4 --target pushmend kvanalytics >/dev/null
   pushmend=build-release/programs/pushmend/pushmend
+  kvanalytics=build-release/tools/kvanalytics/kvanalytics
 fi
 [ -x "$pushmend" ] || { echo "hostile-images: $pushmend is not an executable" >&2; exit 2; }
+[ -x "$kvanalytics" ] || { echo "hostile-images: $kvanalytics is not an executable" >&2; exit 2; }
 for tool in /usr/bin/time cjpeg python3; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
@@ -173,9 +178,10 @@ EOF
   status=$?
   set -e
   peak_kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
-  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" <<'EOF'
+  "$kvanalytics" --container-root "$root" dump --extension >"$work/events.jsonl" 2>/dev/null || true
+  verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" <<'EOF'
 import json, os, sys
-out, payload_path, root, expect, key = sys.argv[1:6]
+out, payload_path, root, expect, key, events = sys.argv[1:7]
 problems = []
 try:
     content = json.load(open(out))
@@ -192,14 +198,11 @@ elif attachments:
     problems.append("unexpected attachment %r" % attachments)
 if key == "a" and content.get("communicationContext", {}).get("senderImageURL", "").startswith("file:"):
     problems.append("the file avatar reached the content")
-displayed = 0
+displayed = sum(json.loads(line).get("name") == "qm_notification_will_display" for line in open(events) if line.strip())
 leftovers = []
 for directory, _, files in os.walk(root):
     if os.path.basename(directory) == "tmp":
         leftovers += files
-    if "analytics_events.jsonl" in files:
-        for line in open(os.path.join(directory, "analytics_events.jsonl")):
-            displayed += json.loads(line)["name"] == "qm_notification_will_display"
 if displayed != 1:
     problems.append("delivered %d times" % displayed)
 if leftovers:

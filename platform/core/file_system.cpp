@@ -3,6 +3,7 @@
 #include "platform/core/file_system.h"
 
 #include <dirent.h>
+#include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -423,6 +424,45 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
   }
   if (fileOps().unlink(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
   return true;
+}
+
+bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode) {
+  const FileOps& ops = fileOps();
+  const std::string temp =
+      appendPathComponent(deletingLastPathComponent(path), temporaryNamePrefix(lastPathComponent(path)) + newUUIDString());
+  int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return fail(error, errno, "cannot create " + temp);
+  int err = 0;
+  const char* step = "write";
+  bool ok = writeAll(ops, fd, bytes, err);
+  if (ops.close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+    step = "close";
+  }
+  if (ok && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (ok) {
+    err = errno;
+    step = "move into place";
+    // File systems without the no-replace move: a hard link refuses an existing name just as well.
+    if (err == EINVAL) {
+      if (::link(temp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        err = errno;
+      }
+    } else {
+      ok = false;
+    }
+  }
+  ops.unlink(temp.c_str());  // the leftover after a link or a failure
+  return ok || fail(error, err, std::string("cannot ") + step + " " + path);
+}
+
+std::optional<FileStatus> fileStatus(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStatus{S_ISREG(st.st_mode),
+                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
 }
 
 bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {

@@ -40,6 +40,13 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
+/// temporary name ".<name>.tmp-<UUID>" in the same directory and moved into place only when
+/// complete, so a writer killed midway never leaves a partial file under `path`. Not synced: a
+/// power loss may lose the latest files, for writers that prefer speed to that (event stores).
+[[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
+                                unsigned mode = 0644);
+
 /// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
 /// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
 /// `close` syncs and closes, and tells whether everything reached the file. The destructor
@@ -89,6 +96,13 @@ size_t removeAbandonedTemporaryFiles(const std::string& path);
                                    Ref<Error>* error = nullptr, unsigned mode = 0755);
 
 [[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
+/// What `lstat` tells of an entry: whether it is a regular file (a symbolic link is not) and its
+/// content-modification time in seconds since 1970. Nullopt when the entry cannot be examined.
+struct FileStatus {
+  bool isRegularFile = false;
+  double modificationTime = 0;
+};
+[[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
 [[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
 /// Renames a file or directory to `to`, which must not exist yet (a directory's rename fails on

@@ -4,8 +4,8 @@
 // the request on a system thread, enforces the time budget by announcing expiry, waits for the
 // content handler and prints the delivered content as JSON on standard output.
 //
-//   pushmend [--budget <seconds>] [--identifier <id>] [--markers] [--echo-events]
-//            [--container-root <dir>] [<payload.json> | -]
+//   pushmend [--budget <seconds>] [--grace <seconds>] [--identifier <id>] [--markers]
+//            [--echo-events] [--container-root <dir>] [<payload.json> | -]
 //
 // After delivery the extension's own work goes on for a moment (it ends its user-perceptible
 // scope, reports its state and hands the analytics to direct delivery, some of it on queues): the
@@ -37,6 +37,7 @@
 #include "perfmarkers/mrk_engine.h"
 #include "perfmarkers/mrk_recording_listener.h"
 #include "platform/core/container.h"
+#include "analytics/background_tasks.h"
 #include "platform/core/file_system.h"
 #include "programs/budget_argument.h"
 #include "platform/core/json.h"
@@ -59,7 +60,7 @@ constexpr double kDefaultBudgetSeconds = 30.0;
 // How long the system waits for the handler after announcing expiry before giving up.
 constexpr uint64_t kExpiryGraceNanos = 5'000'000'000ull;
 // How long the extension may go on after delivery to finish its completion work.
-constexpr uint64_t kCompletionGraceNanos = 2'000'000'000ull;
+constexpr double kDefaultGraceSeconds = 3;
 
 // The platform's memory limit for a notification service extension.
 constexpr uint64_t kExtensionMemoryLimitBytes = 24ull * 1024 * 1024;
@@ -69,12 +70,14 @@ constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
 constexpr uint32_t kGetFuncPtrIndex = 162;
 
 constexpr const char* kUsage =
-    "usage: pushmend [--budget <seconds>] [--identifier <id>] [--markers] [--echo-events]\n"
-    "                [--container-root <dir>] [<payload.json> | -]\n"
+    "usage: pushmend [--budget <seconds>] [--grace <seconds>] [--identifier <id>] [--markers]\n"
+    "                [--echo-events] [--container-root <dir>] [<payload.json> | -]\n"
     "Delivers one push notification through the notification service extension and prints the\n"
     "delivered content as JSON. The payload is read from the file, or from standard input when\n"
     "the file is '-' or missing.\n"
     "  --budget <seconds>     time before the extension is told its time expires (default 30)\n"
+    "  --grace <seconds>      after delivery, the most time the extension's remaining work\n"
+    "                         (analytics writes and flushes) gets before the process ends (default 3)\n"
     "  --identifier <id>      the request identifier (default: a new UUID)\n"
     "  --markers              print the performance markers of the run to standard error\n"
     "  --echo-events          also print each analytics event to standard error\n"
@@ -85,6 +88,7 @@ constexpr const char* kUsage =
 
 struct Options {
   double budgetSeconds = kDefaultBudgetSeconds;
+  double graceSeconds = kDefaultGraceSeconds;
   std::string identifier;
   bool markers = false;
   bool echoEvents = false;
@@ -123,6 +127,15 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
         return std::nullopt;
       }
       options.budgetSeconds = *seconds;
+    } else if (arg == "--grace") {
+      auto text = value("--grace");
+      if (!text) return std::nullopt;
+      std::optional<double> seconds = parseBudgetSeconds(*text);
+      if (!seconds) {
+        exitCode = usageError("--grace takes a positive number of seconds, not '" + *text + "'");
+        return std::nullopt;
+      }
+      options.graceSeconds = *seconds;
     } else if (arg == "--identifier") {
       auto text = value("--identifier");
       if (!text) return std::nullopt;
@@ -320,10 +333,17 @@ int main(int argc, char** argv) {
   }
   // The completion report runs after the handler, on the extension's thread and on queues; let
   // it finish so that nothing it reports or hands on is cut off by the end of the process.
-  if (delivered() &&
-      !dispatch::runMainQueueUntilIdle([] { return KVNotificationServiceTotalActive() == 0; }, kCompletionGraceNanos)) {
-    std::fprintf(stderr, "pushmend: the extension's work after delivery did not finish within %llu s; ending it\n",
-                 static_cast<unsigned long long>(kCompletionGraceNanos / 1'000'000'000ull));
+  // The system's grace period: the analytics queue runs what was queued before (the events logged
+  // before delivery reach the store) and no background activity stays held.
+  const auto graceNanos = static_cast<uint64_t>(std::min(options->graceSeconds * 1e9, 1e18));
+  if (delivered() && !dispatch::runMainQueueUntilIdle(
+                         [] {
+                           return KVNotificationServiceTotalActive() == 0 &&
+                                  sharedAnalyticsBackgroundTaskGroup()->numberOfTasks() == 0;
+                         },
+                         graceNanos)) {
+    std::fprintf(stderr, "pushmend: the extension's work after delivery did not finish within %g s; ending it\n",
+                 options->graceSeconds);
   }
   dispatch::drainMainQueue();
 

@@ -1,11 +1,15 @@
-// The extension logger's JSON lines, log options and the direct-delivery flush.
+// The extension logger's stored events, log options and the direct-delivery flush.
 #include "analytics/analytics_logging.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <stdexcept>
 
+#include "analytics/analytics_test_plugins.h"
+#include "analytics/file_event_store.h"
+#include "foundation/host_app_identity.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -15,29 +19,25 @@ namespace {
 class ExtensionLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path = platform::fs::temporaryDirectory() + "analytics-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/events.jsonl";
-    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(path));
-    logger->setEventFilePath(path);
+    root = platform::fs::temporaryDirectory() + "analytics-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/app/own_event_store_identity_based";
+    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(platform::fs::deletingLastPathComponent(root)));
+    logger = std::make_shared<KVAnalyticsForExtensions>(root);
   }
   void TearDown() override {
-    logger->setEventFilePath("");
-    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(path));
+    (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(platform::fs::deletingLastPathComponent(root)));
   }
 
-  std::vector<platform::Ref<platform::Dictionary>> lines() const {
+  // The stored event JSON objects, in store and index order.
+  std::vector<platform::Ref<platform::Dictionary>> storedEvents() const {
+    logger->processingQueue()->sync([] {});
     std::vector<platform::Ref<platform::Dictionary>> out;
-    auto text = platform::fs::readFile(path);
-    if (!text) return out;
-    size_t start = 0;
-    while (start < text->size()) {
-      size_t end = text->find('\n', start);
-      EXPECT_NE(end, std::string::npos) << "every event ends its line";
-      if (end == std::string::npos) break;
-      out.push_back(platform::cast<platform::Dictionary>(
-          platform::JSONSerialization::JSONObjectWithData(std::string_view(*text).substr(start, end - start))));
-      start = end + 1;
-    }
+    auto store = logger->extensionStoreProvider();
+    logger->processingQueue()->sync([&] {
+      while (auto batch = store->fetchAnalyticsEvents(1000, true)) {
+        for (const auto& event : batch->events()) out.push_back(event->eventJSON());
+      }
+    });
     return out;
   }
 
@@ -51,8 +51,8 @@ class ExtensionLoggerTest : public ::testing::Test {
     return metadata;
   }
 
-  std::shared_ptr<KVAnalyticsForExtensions> logger = KVAnalyticsForExtensions::sharedAnalytics();
-  std::string path;
+  std::shared_ptr<KVAnalyticsForExtensions> logger;
+  std::string root;
 };
 
 TEST(LogOptions, TagBitsAreOredTheTimeOnlyWhenPositiveAndTheRestReplaced) {
@@ -89,55 +89,230 @@ TEST(LogOptions, TagBitsAreOredTheTimeOnlyWhenPositiveAndTheRestReplaced) {
   EXPECT_TRUE(platform::isEqual(metadata.privacyContext.experimentalPrivacyContext, platform::dict({{"pfhId", "app"}})));
 }
 
-TEST_F(ExtensionLoggerTest, EachEventIsOneJsonLineInCallOrder) {
+TEST_F(ExtensionLoggerTest, EachEventIsStoredWithTheExtensionTagAndTheReservedKeys) {
   logger->logUntypedEvent("messaging_notification_event", pushMetadata(), [] {
     return platform::Dictionary::make({{platform::str("notif_id"), platform::str("pn-1")},
                                        {platform::str("push_usecase_id"), platform::num(0)}});
   });
   logger->logUntypedEvent("second", pushMetadata(), nullptr);
+  logger->logUntypedEvent("", pushMetadata(), nullptr);  // no name: dropped
 
-  auto events = lines();
+  auto events = storedEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(platform::describe(events[0]->objectForKey("name")), "messaging_notification_event");
-  auto payload = platform::cast<platform::Dictionary>(events[0]->objectForKey("payload"));
+  auto tags = platform::cast<platform::Number>(events[0]->objectForKey("tags"));
+  ASSERT_TRUE(tags);
+  EXPECT_EQ(tags->unsignedLongLongValue(), 0x80000001ull);
+  auto extra = platform::cast<platform::String>(events[0]->objectForKey("extra"));
+  ASSERT_TRUE(extra);
+  auto payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(extra->utf8()));
   ASSERT_TRUE(payload);
   EXPECT_EQ(platform::describe(payload->objectForKey("notif_id")), "pn-1");
-  auto metadata = platform::cast<platform::Dictionary>(events[0]->objectForKey("metadata"));
-  ASSERT_TRUE(metadata);
-  EXPECT_EQ(platform::describe(metadata->objectForKey("event_tag")), "1");
-  EXPECT_EQ(platform::describe(metadata->objectForKey("requested_latency")), "300");
-  EXPECT_EQ(platform::describe(metadata->objectForKey("module")), "push");
-  EXPECT_TRUE(metadata->objectForKey("timestamp")) << "the logger stamps the event";
+  EXPECT_EQ(platform::describe(payload->objectForKey("quorl_reserved_keyword_module")), "push");
+  EXPECT_EQ(platform::describe(payload->objectForKey("quorl_reserved_keyword_requested_latency")), "300");
   EXPECT_EQ(platform::describe(events[1]->objectForKey("name")), "second");
-  EXPECT_EQ(platform::cast<platform::Dictionary>(events[1]->objectForKey("payload"))->count(), 0u);
 }
 
-TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryStillLogsTheEvent) {
+TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryIsNotStored) {
   logger->logUntypedEvent("odd", pushMetadata(), [] {
     return platform::Dictionary::make({{platform::str("when"), platform::Date::now()}});
   });
-  auto events = lines();
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(platform::describe(events[0]->objectForKey("name")), "odd");
-  EXPECT_TRUE(platform::isKind<platform::Null>(events[0]->objectForKey("payload")));
+  EXPECT_TRUE(storedEvents().empty());
+}
+
+KVAnalyticsUserIdentity user(std::optional<std::string> userID, std::optional<std::string> appUID = std::nullopt) {
+  KVAnalyticsUserIdentity identity;
+  identity.userID = std::move(userID);
+  identity.appUID = std::move(appUID);
+  return identity;
+}
+
+// The experiment defaults the logger reads (the "app" group's suite, else the standard ones).
+void setExperiment(const std::string& parameter, const std::string& user, platform::Id value) {
+  auto group = foundation::KORUAppGroupCreate("app");
+  auto defaults = group && group->userDefaults() ? group->userDefaults() : platform::UserDefaults::standard();
+  defaults->setObject(std::move(value), "extension_mc_proxy." + parameter + "." + user);
+}
+
+std::pair<bool, std::string> flushAndWait(KVAnalyticsForExtensions& logger) {
+  std::promise<std::pair<bool, std::string>> done;
+  logger.flushWithCompletion([&](bool success, const platform::Id& error) {
+    done.set_value({success, error ? platform::describe(error) : std::string("(null)")});
+  });
+  return done.get_future().get();
+}
+
+TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted) {
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4242"));
+  setExperiment("nse_event_batch_upload_count", "4242", platform::num(2));
+  auto store = logger->extensionStoreProvider();
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 5; ++i) {
+      store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+
+  analytics_test::setUploadMode(analytics_test::UploadMode::Fail);
+  auto [failed, error] = flushAndWait(*logger);
+  EXPECT_FALSE(failed);
+  EXPECT_NE(error.find("test.upload"), std::string::npos) << error;
+  // A NO without an error is no proof of delivery either.
+  analytics_test::setUploadMode(analytics_test::UploadMode::RefuseWithoutError);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(false, std::string("(null)")));
+  EXPECT_EQ(storedEvents().size(), 5u) << "nothing deleted";
+
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 5; ++i) {
+      store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4242"));
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::uploadedBatches(),
+            (std::vector<std::vector<std::string>>{{"e0", "e1"}, {"e2", "e3"}, {"e4"}}));
+  EXPECT_TRUE(storedEvents().empty());
+  setExperiment("nse_event_batch_upload_count", "4242", nullptr);
+}
+
+TEST_F(ExtensionLoggerTest, OneBackgroundActivityCoversTheDrainAndEndsOnce) {
+  analytics_test::reset();
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  // An empty store: (YES, nil), and the activity is ended, not left open.
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::activityCalls(), (std::vector<std::string>{"begin FlushLogsInExtension", "end 1"}));
+
+  // Its own user id: the tests of this file run as parallel processes over one standard defaults file.
+  // Two batches, one activity; without a background task requested, none.
+  analytics_test::reset();
+  analytics_test::setCurrentUserIdentity(user("4343"));
+  setExperiment("nse_event_batch_upload_count", "4343", platform::num(1));
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  logger->processingQueue()->sync([&] {
+    for (int i = 0; i < 2; ++i) {
+      logger->extensionStoreProvider()->insertAnalyticsEvent(
+          KVAnalyticsEvent::withPayload("e" + std::to_string(i), platform::dict({}), pushMetadata()));
+    }
+  });
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::uploadedBatches().size(), 2u);
+  EXPECT_EQ(analytics_test::activityCalls().size(), 2u);
+  std::promise<bool> plain;
+  logger->flushWithCompletion([&](bool success, const platform::Id&) { plain.set_value(success); }, false);
+  EXPECT_TRUE(plain.get_future().get());
+  EXPECT_EQ(analytics_test::activityCalls().size(), 2u);
+  setExperiment("nse_event_batch_upload_count", "4343", nullptr);
+}
+
+TEST_F(ExtensionLoggerTest, AnExpiredActivityEndsTheDrainsReportAsAFailure) {
+  analytics_test::reset();
+  analytics_test::setUploadMode(analytics_test::UploadMode::Hold);
+  logger->processingQueue()->sync([&] {
+    logger->extensionStoreProvider()->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("e", platform::dict({}), pushMetadata()));
+  });
+  std::promise<std::pair<bool, std::string>> done;
+  logger->flushWithCompletion([&](bool success, const platform::Id& error) {
+    done.set_value({success, platform::describe(error)});
+  });
+  logger->processingQueue()->sync([] {});
+  // A second flush while the first is uploading answers (NO, nil) at once.
+  std::promise<std::pair<bool, bool>> busy;
+  logger->flushWithCompletion([&](bool success, const platform::Id& error) { busy.set_value({success, error != nullptr}); });
+  EXPECT_EQ(busy.get_future().get(), std::make_pair(false, false));
+
+  analytics_test::expireLastActivity();  // the expiry ends the activity...
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  ASSERT_TRUE(analytics_test::answerHeldUpload(true));  // ...the drain goes on and succeeds...
+  auto [success, error] = done.get_future().get();
+  EXPECT_FALSE(success);  // ...but its report says the activity was gone
+  EXPECT_NE(error.find("Invalid background task identifier."), std::string::npos) << error;
+  // Ended once, by the expiry; the busy flush never began one.
+  EXPECT_EQ(analytics_test::activityCalls(), (std::vector<std::string>{"begin FlushLogsInExtension", "end 1"}));
+  EXPECT_TRUE(storedEvents().empty());
+}
+
+TEST_F(ExtensionLoggerTest, PerUserModulusSampling) {
+  struct Case {
+    const char* name;
+    KVAnalyticsUserIdentity user;
+    bool enabled;
+    const char* config;  // null: nothing stored
+    bool kept;
+  };
+  const Case cases[] = {
+      {"one user in 2 keeps it", user("4"), true, R"({"ev": 2})", true},
+      {"the other drops it", user("5"), true, R"({"ev": 2})", false},
+      {"the app uid decides before the user id", user("4", "7"), true, R"({"ev": 2})", false},
+      {"an event not listed is kept", user("5"), true, R"({"other": 2})", true},
+      {"sampling off keeps everything", user("5"), false, R"({"ev": 2})", true},
+      {"a rate of 0 keeps user 0", user("0"), true, R"({"ev": 0})", true},
+      {"a rate of 0 drops every other user", user("3"), true, R"({"ev": 0})", false},
+      {"a user id that is no number counts as 0", user("abc"), true, R"({"ev": 3})", true},
+      {"undecodable configuration samples nothing", user("5"), true, "{not json", true},
+      {"nothing configured samples nothing", user("5"), true, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    analytics_test::reset();
+    analytics_test::setCurrentUserIdentity(c.user);
+    const std::string id = c.user.appUID ? *c.user.appUID : *c.user.userID;
+    setExperiment("nse_analytics_sampling_enabled", id, platform::boolean(c.enabled));
+    setExperiment("nse_analytics_sampling_config", id, c.config ? platform::Id(platform::str(c.config)) : nullptr);
+    logger = std::make_shared<KVAnalyticsForExtensions>(root);
+    logger->logUntypedEvent("ev", pushMetadata(), nullptr);
+    EXPECT_EQ(storedEvents().size(), c.kept ? 1u : 0u);
+    auto counters = analytics_test::counterNames();
+    EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.filters.sampling"), c.kept ? 0 : 1);
+    setExperiment("nse_analytics_sampling_enabled", id, nullptr);
+    setExperiment("nse_analytics_sampling_config", id, nullptr);
+  }
+  // A listed event while the user id is empty is dropped every time.
+  analytics_test::reset();
+  logger = std::make_shared<KVAnalyticsForExtensions>(root);
+  analytics_test::setCurrentUserIdentity(user("9"));
+  setExperiment("nse_analytics_sampling_enabled", "9", platform::boolean(true));
+  setExperiment("nse_analytics_sampling_config", "9", platform::str(R"({"ev": 1})"));
+  logger->logUntypedEvent("ev", pushMetadata(), nullptr);  // user 9 % 1 == 0: kept, state read
+  analytics_test::setCurrentUserIdentity({});
+  logger->logUntypedEvent("ev", pushMetadata(), nullptr);  // empty id: the state stays, the id empties
+  EXPECT_EQ(storedEvents().size(), 1u);
+  setExperiment("nse_analytics_sampling_enabled", "9", nullptr);
+  setExperiment("nse_analytics_sampling_config", "9", nullptr);
 }
 
 TEST_F(ExtensionLoggerTest, IsAnAnalyticsLoggerBehindTheRegistryFunction) {
   platform::Id object = KVAnalyticsSharedExtensionLogger();
-  EXPECT_EQ(object, logger);
+  EXPECT_EQ(object, KVAnalyticsForExtensions::sharedAnalytics());
   EXPECT_NE(KVAnalyticsLoggingCast(object), nullptr);
   EXPECT_EQ(KVAnalyticsLoggingCast(platform::str("not a logger")), nullptr);
   EXPECT_EQ(KVAnalyticsLoggingCast(nullptr), nullptr);
 }
 
-TEST(DirectDelivery, CompletesOnceOnItsQueue) {
-  std::promise<std::pair<bool, std::string>> done;
+TEST(DirectDelivery, CallsInARowCoalesceIntoOneFlush) {
+  analytics_test::reset();
+  std::promise<std::pair<bool, bool>> first, second;
   KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
-    done.set_value({success && !error, platform::dispatch::currentQueueLabel()});
+    first.set_value({success, error != nullptr});
   });
-  auto [success, queue] = done.get_future().get();
-  EXPECT_TRUE(success);
-  EXPECT_EQ(queue, "KVAnalyticsForExtensionsDirectDeliveryPluginQueue");
+  KVAnalyticsForExtensionsDirectDelivery([&](bool success, const platform::Id& error) {
+    second.set_value({success, error != nullptr});
+  });
+  // This program has no store root: the one flush finds nothing and succeeds.
+  EXPECT_EQ(first.get_future().get(), std::make_pair(true, false));
+  EXPECT_EQ(second.get_future().get(), std::make_pair(true, false));
+  // Each call reports once; a call whose second step still sees the flag flushes, and the other
+  // one (queued before that step ran) finds it cleared. Which of the two orders the queue takes
+  // depends on the threads, so count instead of listing.
+  auto reports = analytics_test::directDeliveryReports();
+  auto count = [&](const std::string& text) { return std::count(reports.begin(), reports.end(), text); };
+  const auto flagged = count("direct_delivery_events flushQueuedAnalyticsEventsIfNeeded: moreDataAvailable: 1");
+  const auto cleared = count("direct_delivery_events flushQueuedAnalyticsEventsIfNeeded: moreDataAvailable: 0");
+  EXPECT_EQ(flagged + cleared, 2);
+  EXPECT_GE(flagged, 1);
+  EXPECT_EQ(count("direct_delivery_events flushWithCompletion: success: 1 error: (null)"), flagged);
+  EXPECT_EQ(reports.size(), 2u + flagged);
 }
 
 }  // namespace

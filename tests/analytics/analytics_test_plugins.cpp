@@ -172,6 +172,110 @@ KVAnalyticsEventTransformRecord transformEvent(KVAnalyticsEventTransformRecord r
 
 int transformCalls() { return gTransformCalls; }
 
+namespace {
+KVAnalyticsUserIdentity gCurrentUser;                 // guarded by gMutex
+UploadMode gUploadMode = UploadMode::Fail;            // guarded by gMutex
+std::vector<std::vector<std::string>> gUploaded;      // guarded by gMutex
+std::vector<std::string> gDirectDeliveryReports;      // guarded by gMutex
+KVAnalyticsFlushCompletion gHeldUpload;               // guarded by gMutex
+std::vector<std::string> gActivityCalls;              // guarded by gMutex
+std::function<void()> gLastExpirationHandler;         // guarded by gMutex
+long long gNextActivity = 1;                          // guarded by gMutex
+}  // namespace
+
+bool answerHeldUpload(bool success) {
+  KVAnalyticsFlushCompletion held;
+  {
+    std::lock_guard lock(gMutex);
+    held = std::exchange(gHeldUpload, nullptr);
+  }
+  if (!held) return false;
+  held(success, nullptr);
+  return true;
+}
+
+platform::Id beginActivity(const std::string& name, const std::function<void()>& expirationHandler) {
+  std::lock_guard lock(gMutex);
+  gActivityCalls.push_back("begin " + name);
+  gLastExpirationHandler = expirationHandler;
+  return platform::num(gNextActivity++);
+}
+
+void endActivity(const platform::Id& token) {
+  std::lock_guard lock(gMutex);
+  gActivityCalls.push_back("end " + platform::describe(token));
+}
+
+std::vector<std::string> activityCalls() {
+  std::lock_guard lock(gMutex);
+  return gActivityCalls;
+}
+
+void expireLastActivity() {
+  std::function<void()> handler;
+  {
+    std::lock_guard lock(gMutex);
+    handler = gLastExpirationHandler;
+  }
+  if (handler) handler();
+}
+
+KVAnalyticsUserIdentity currentUserIdentity() {
+  std::lock_guard lock(gMutex);
+  return gCurrentUser;
+}
+
+void setCurrentUserIdentity(KVAnalyticsUserIdentity identity) {
+  std::lock_guard lock(gMutex);
+  gCurrentUser = std::move(identity);
+}
+
+void setUploadMode(UploadMode mode) {
+  std::lock_guard lock(gMutex);
+  gUploadMode = mode;
+}
+
+void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues*,
+                 const KVAnalyticsFlushCompletion& completion) {
+  UploadMode mode;
+  {
+    std::lock_guard lock(gMutex);
+    std::vector<std::string> names;
+    for (const auto& event : batch->events()) names.push_back(event->eventName().value_or(""));
+    gUploaded.push_back(std::move(names));
+    mode = gUploadMode;
+    if (mode == UploadMode::Hold) {
+      gHeldUpload = completion;
+      return;
+    }
+  }
+  // Answered from another thread, as a network completion is.
+  platform::dispatch::globalQueue()->async([completion, mode] {
+    if (mode == UploadMode::Fail) {
+      completion(false, platform::Error::make("test.upload", 7));
+    } else {
+      completion(mode == UploadMode::Accept, nullptr);
+    }
+  });
+}
+
+std::vector<std::vector<std::string>> uploadedBatches() {
+  std::lock_guard lock(gMutex);
+  return gUploaded;
+}
+
+void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report) {
+  std::lock_guard lock(gMutex);
+  report->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
+    gDirectDeliveryReports.push_back(name + " " + platform::describe(key) + ": " + platform::describe(value));
+  });
+}
+
+std::vector<std::string> directDeliveryReports() {
+  std::lock_guard lock(gMutex);
+  return gDirectDeliveryReports;
+}
+
 void reset() {
   clearAnnotations();
   clearCounters();
@@ -187,6 +291,14 @@ void reset() {
   gDeviceIDRequests = 0;
   gKeptCompletion = nullptr;
   gFederated.clear();
+  gCurrentUser = {};
+  gUploadMode = UploadMode::Fail;
+  gUploaded.clear();
+  gDirectDeliveryReports.clear();
+  gHeldUpload = nullptr;
+  gActivityCalls.clear();
+  gLastExpirationHandler = nullptr;
+  gNextActivity = 1;
 }
 
 }  // namespace analytics_test

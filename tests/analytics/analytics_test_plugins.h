@@ -8,7 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/analytics_batch.h"
 #include "analytics/analytics_event.h"
+#include "analytics/experiment_values.h"
+#include "analytics/identities.h"
 #include "session/app_device_id.h"
 
 namespace analytics_test {
@@ -80,6 +83,34 @@ std::optional<std::string> acsClaim(const std::optional<std::string>& accountID)
 void storeFederatedEvent(const std::string& eventName, const platform::Ref<platform::Dictionary>& payload,
                          const KVStructuredLogEventMetadata& metadata);
 std::vector<std::string> federatedEvents();
+
+/// Environment socket 0x53F23ABC, third function: answers the steered current user identity.
+KVAnalyticsUserIdentity currentUserIdentity();
+void setCurrentUserIdentity(KVAnalyticsUserIdentity identity);
+
+/// Extension batch uploader (socket 0x40D12708): records each batch's event names and answers as
+/// steered: (YES, nil), (NO, nil) or (NO, error).
+/// Hold keeps the completion until `answerHeldUpload`.
+enum class UploadMode { Accept, RefuseWithoutError, Fail, Hold };
+void setUploadMode(UploadMode mode);
+void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues* experimentValues,
+                 const KVAnalyticsFlushCompletion& completion);
+/// Answers the held upload's completion with (success, nil); false when none is held.
+bool answerHeldUpload(bool success);
+/// The event names of each uploaded batch, in order.
+std::vector<std::vector<std::string>> uploadedBatches();
+
+/// Background activities (socket 0x1E49EA7F): begin records "begin <name>" and answers a Number
+/// token (keeping the expiration handler), end records "end <token>".
+platform::Id beginActivity(const std::string& name, const std::function<void()>& expirationHandler);
+void endActivity(const platform::Id& token);
+std::vector<std::string> activityCalls();
+/// Runs the expiration handler of the last begun activity, as the system does when time runs out.
+void expireLastActivity();
+
+/// Direct-delivery diagnostics (socket 0x256F086E): "<tag>: <message>" per report, in order.
+void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report);
+std::vector<std::string> directDeliveryReports();
 
 /// Clears every recording and steering above.
 void reset();

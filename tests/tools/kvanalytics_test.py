@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """kvanalytics from the outside: the settings record's property lists as python's plistlib reads
 them, a hand-made settings file read back through the dictionary rule, the event JSON as
-python's json reads it, and the identities of successive processes over one container.
+python's json reads it, the identities of successive processes over one container, and `dump`
+over extension event stores laid out by hand.
 
     kvanalytics_test.py <path to kvanalytics>
 """
@@ -294,6 +295,82 @@ class Identity(unittest.TestCase):
         for args in [["--bogus"], ["--set-logged-in"], ["--set-logged-in", "[]"], ["--set-logged-in", '{"uid": 3}'],
                      ["--set-logged-in", '{"name": "x"}']]:
             self.assertEqual(self.identity(*args, code=2).returncode, 2, args)
+
+
+
+class Dump(unittest.TestCase):
+    """Stores written here by hand, as the extension lays them out."""
+
+    def setUp(self):
+        self.dir = tempfile.TemporaryDirectory()
+        self.root = self.dir.name
+        self.store = os.path.join(self.root, "Shared", "AppGroup", "group.com.halvern.demo",
+                                  "kva_extentions_event_store", "com.halvern.demo",
+                                  "com.halvern.demo.Ext_event_store_identity_based")
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def write(self, relative, data):
+        path = os.path.join(self.store, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data if isinstance(data, bytes) else data.encode("utf-8"))
+        return path
+
+    def dump(self, *args, code=0):
+        result = subprocess.run([TOOL, "--container-root", self.root, "dump", *args], capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, code, result.stderr.decode())
+        return result
+
+    def snapshot(self):
+        out = {}
+        for directory, dirs, files in os.walk(self.root):
+            for name in dirs + files:
+                path = os.path.join(directory, name)
+                out[path] = (os.stat(path).st_mtime_ns, os.path.getsize(path))
+        return out
+
+    def test_every_event_with_its_store_identities(self):
+        event = {"name": "push", "time": 1700000000.5, "tags": 0x80000001, "sampling_rate": 1,
+                 "extra": json.dumps({"notif_id": "n-1", "/slash": "a/b"})}
+        self.write("user.identity_event_store/_serializedIdentities.txt", "app^1$#$#7^^^^")
+        self.write("user.identity_event_store/0000000000000000000", json.dumps(event))
+        self.write("user.identity_event_store/0000000000000000001", json.dumps(dict(event, extra="not json {")))
+        self.write("0000000000000000004", json.dumps(dict(event, name="identityless")))
+        self.write("user.identity_event_store/000000000000000002", json.dumps(event))  # 18 digits: no event
+        self.write("user.identity_event_store/0000000000000000003", b"\x00torn")
+        before = self.snapshot()
+        result = self.dump("--extension")
+        self.assertEqual(self.snapshot(), before, "dump changes nothing")
+        lines = [json.loads(line) for line in result.stdout.decode().splitlines()]
+        prefix = os.path.relpath(self.store, self.root)
+        self.assertEqual([(line["name"], line["file"]) for line in lines],
+                         [("identityless", prefix + "/0000000000000000004"),
+                          ("push", prefix + "/user.identity_event_store/0000000000000000000"),
+                          ("push", prefix + "/user.identity_event_store/0000000000000000001")])
+        first = lines[1]
+        self.assertEqual(first["store"], "extension")
+        self.assertEqual(first["extra"], {"notif_id": "n-1", "/slash": "a/b"})
+        self.assertEqual((first["time"], first["tags"], first["sampling_rate"]), (1700000000.5, 0x80000001, 1))
+        self.assertEqual(first["identities"], {"app": "app^1", "device": "", "user": "7^^^^"})
+        self.assertEqual(lines[2]["extra"], "not json {")
+        self.assertEqual(lines[0]["identities"], {"app": "", "device": "", "user": ""})
+        self.assertIn(b"0000000000000000003 is not an event", result.stderr)
+
+    def test_nothing_stored_and_usage_errors(self):
+        self.assertEqual(self.dump().stdout, b"")
+        self.assertFalse(os.path.exists(os.path.join(self.root, "Shared")), "dump creates nothing")
+        self.assertIn(b"unknown dump option", self.dump("--core", code=2).stderr)
+
+    @unittest.skipIf(os.geteuid() == 0, "root reads every file")
+    def test_an_unreadable_store_fails(self):
+        self.write("0000000000000000000", json.dumps({"name": "x"}))
+        os.chmod(self.store, 0)
+        try:
+            self.assertIn(b"cannot read the store", self.dump(code=1).stderr)
+        finally:
+            os.chmod(self.store, 0o755)
 
 
 if __name__ == "__main__":

@@ -5,10 +5,12 @@
 //   kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]
 //               [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]
 //   kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]
+//   kvanalytics [--container-root <dir>] dump [--extension]
 //
-// Exit status: 0 printed; 1 unreadable input or a refused event; 2 bad arguments.
+// Exit status: 0 printed; 1 unreadable input or store, or a refused event; 2 bad arguments.
 //   kvanalytics [--container-root <dir>] reliability [--kill] PAIR...
 //   kvanalytics counters FILE --counters N --version V [--kill] [bump P S D | set P S C | clear]...
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include "analytics/analytics_event.h"
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
+#include "analytics/file_event_store.h"
 #include "analytics/identities.h"
 #include "analytics/session_id.h"
 #include "platform/core/container.h"
@@ -39,6 +42,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]\n"
     "                   [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]\n"
     "       kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]\n"
+    "       kvanalytics [--container-root <dir>] dump [--extension]\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -58,8 +62,14 @@ constexpr const char* kUsage =
     "  --set-logged-in <json-object>  first sets the logged-in user from {\"uid\", \"account_id\",\n"
     "                           \"actor_id\", \"app_uid\", \"analytics_claim\"} (text; absent or null = nil)\n"
     "  --renew-session          asks for the session id, renews it, and prints the id asked after that\n"
+    "dump      prints one JSON line per stored event of the extension event stores of every app\n"
+    "          group: {\"store\": \"extension\", \"file\" (relative to the container root), \"name\",\n"
+    "          \"time\", \"tags\", \"sampling_rate\", \"extra\" (the payload as JSON when it parses, else\n"
+    "          the text), \"identities\": {\"app\", \"device\", \"user\"}}. Reads only; a file that is\n"
+    "          no event is named on standard error and skipped.\n"
+    "  --extension              the extension stores (the only kind so far)\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
-    "Exit status: 0 printed, 1 unreadable file or refused event, 2 bad arguments.\n"
+    "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
     "       kvanalytics [--container-root <dir>] reliability [--kill] PAIR...\n"
     "       kvanalytics counters FILE --counters N --version V [--kill] [OP...]\n"
@@ -271,6 +281,122 @@ int identityCommand(const std::vector<std::string>& args) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------------------------------------
+// dump
+
+struct DumpState {
+  std::string root;  // the container root, for relative file names
+  bool failed = false;
+};
+
+std::string relativeToRoot(const DumpState& state, const std::string& path) {
+  if (path.size() > state.root.size() && path.compare(0, state.root.size(), state.root) == 0 &&
+      path[state.root.size()] == '/') {
+    return path.substr(state.root.size() + 1);
+  }
+  return path;
+}
+
+// One file store: its event files in index order, with the identities its identities file holds.
+void dumpFileStore(DumpState& state, const std::string& directory) {
+  platform::Ref<platform::Error> error;
+  auto names = platform::fs::contentsOfDirectory(directory, &error);
+  if (!names) {
+    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", directory.c_str(),
+                 error ? error->localizedDescription().c_str() : "unreadable");
+    state.failed = true;
+    return;
+  }
+  KVAnalyticsSerializedIdentities identities;
+  if (auto text = platform::fs::readFile(platform::fs::appendPathComponent(directory, kKVAnalyticsSerializedIdentitiesFileName))) {
+    identities = KVAnalyticsParseJoinedIdentities(*text).value_or(KVAnalyticsSerializedIdentities{});
+  }
+  std::sort(names->begin(), names->end());
+  for (const std::string& name : *names) {
+    if (!KVAnalyticsIsEventFileName(name)) continue;
+    const std::string path = platform::fs::appendPathComponent(directory, name);
+    auto status = platform::fs::fileStatus(path);
+    if (!status || !status->isRegularFile) continue;
+    std::optional<std::string> bytes = platform::fs::readFile(path);
+    if (!bytes) {
+      std::fprintf(stderr, "kvanalytics: cannot read %s\n", path.c_str());
+      state.failed = true;
+      continue;
+    }
+    auto event = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*bytes, 0, nullptr));
+    if (!event) {
+      std::fprintf(stderr, "kvanalytics: %s is not an event; skipped\n", relativeToRoot(state, path).c_str());
+      continue;
+    }
+    platform::Id extra = event->objectForKey("extra");
+    if (auto text = platform::cast<platform::String>(extra)) {
+      if (platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr)) extra = parsed;
+    }
+    auto line = platform::mdict({{"store", "extension"}, {"file", relativeToRoot(state, path)}});
+    for (const char* key : {"name", "time", "tags", "sampling_rate"}) {
+      line->setObject(event->objectForKey(key) ? event->objectForKey(key) : platform::Id(platform::null()), key);
+    }
+    line->setObject(extra ? extra : platform::Id(platform::null()), "extra");
+    line->setObject(platform::dict({{"app", identities.appIdentity},
+                                    {"device", identities.deviceIdentity},
+                                    {"user", identities.userIdentity}}),
+                    "identities");
+    auto data = platform::JSONSerialization::dataWithJSONObject(
+        line, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+    if (!data) continue;
+    std::fwrite(data->bytes().data(), 1, data->length(), stdout);
+    std::fputc('\n', stdout);
+  }
+}
+
+// An identity-based store: the identityless store in the root, then each identity store.
+void dumpIdentityBasedStore(DumpState& state, const std::string& root) {
+  dumpFileStore(state, root);
+  auto names = platform::fs::contentsOfDirectory(root);
+  if (!names) return;
+  std::sort(names->begin(), names->end());
+  const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
+  for (const std::string& name : *names) {
+    if (!name.ends_with(suffix)) continue;
+    const std::string path = platform::fs::appendPathComponent(root, name);
+    bool isDirectory = false;
+    if (platform::fs::fileExists(path, &isDirectory) && isDirectory) dumpFileStore(state, path);
+  }
+}
+
+// Lists a directory's sub-directories, sorted; empty when it does not exist.
+std::vector<std::string> subdirectories(const std::string& directory) {
+  std::vector<std::string> out;
+  if (auto names = platform::fs::contentsOfDirectory(directory)) {
+    for (const std::string& name : *names) {
+      bool isDirectory = false;
+      const std::string path = platform::fs::appendPathComponent(directory, name);
+      if (platform::fs::fileExists(path, &isDirectory) && isDirectory) out.push_back(path);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int dumpCommand(const std::vector<std::string>& args) {
+  for (const std::string& arg : args) {
+    if (arg != "--extension") return usageError("unknown dump option " + arg);
+  }
+  DumpState state{platform::Container::rootPath()};
+  // <root>/Shared/AppGroup/<group>/kva_extentions_event_store/<app id>/<extension id>_event_store_identity_based
+  const std::string groups = platform::fs::appendPathComponent(state.root, "Shared/AppGroup");
+  for (const std::string& group : subdirectories(groups)) {
+    const std::string base = platform::fs::appendPathComponent(group, "kva_extentions_event_store");
+    for (const std::string& app : subdirectories(base)) {
+      for (const std::string& store : subdirectories(app)) {
+        if (store.ends_with("_event_store_identity_based")) dumpIdentityBasedStore(state, store);
+      }
+    }
+  }
+  if (std::fflush(stdout) != 0) return 1;
+  return state.failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -290,5 +416,6 @@ int main(int argc, char** argv) {
   if (command == "settings") return settingsCommand(args);
   if (command == "event") return eventCommand(args);
   if (command == "identity") return identityCommand(args);
+  if (command == "dump") return dumpCommand(args);
   return usageError("unknown command " + command);
 }

@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <algorithm>
+
 #include "analytics/analytics_logging.h"
+#include "analytics/file_event_store.h"
 #include "notificationservice/product_mutator.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
@@ -20,7 +23,7 @@ namespace producttest {
 
 namespace {
 
-std::string& eventFile() {
+std::string& eventStoreRoot() {
   static std::string path;
   return path;
 }
@@ -39,8 +42,8 @@ class Environment final : public ::testing::Environment {
         platform::PropertyListSerialization::Format::XML);
     ASSERT_TRUE(platform::fs::writeFile(bundle + "/Info.plist", std::string(plist->bytes().begin(), plist->bytes().end())));
     platform::Bundle::setMainBundlePath(bundle);
-    eventFile() = root_ + "/events.jsonl";
-    KVAnalyticsForExtensions::sharedAnalytics()->setEventFilePath(eventFile());
+    eventStoreRoot() = KVAnalyticsForExtensions::defaultStoreRoot();
+    ASSERT_FALSE(eventStoreRoot().empty());
   }
   void TearDown() override { (void)platform::fs::removeItem(root_); }
 
@@ -66,15 +69,36 @@ void setSessionUsers(const std::vector<std::string>& pks) {
   ASSERT_TRUE(writeSessionData(groupDefaults(), QMSessionData(users), nullptr, 1));
 }
 
-std::vector<platform::Ref<platform::Dictionary>> eventsNamed(const std::string& name) {
-  std::vector<platform::Ref<platform::Dictionary>> out;
-  std::ifstream in(eventFile());
-  for (std::string line; std::getline(in, line);) {
-    auto event = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(line, 0, nullptr));
+// The payloads ("extra") of the stored events named `name`, in the store's folders and files.
+void collectEvents(const std::string& directory, const std::string& name,
+                   std::vector<platform::Ref<platform::Dictionary>>& out) {
+  auto entries = platform::fs::contentsOfDirectory(directory);
+  if (!entries) return;
+  std::sort(entries->begin(), entries->end());
+  for (const std::string& entry : *entries) {
+    const std::string path = platform::fs::appendPathComponent(directory, entry);
+    bool isDirectory = false;
+    if (platform::fs::fileExists(path, &isDirectory) && isDirectory) {
+      collectEvents(path, name, out);
+      continue;
+    }
+    if (!KVAnalyticsIsEventFileName(entry)) continue;
+    auto bytes = platform::fs::readFile(path);
+    auto event = bytes ? platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*bytes, 0, nullptr))
+                       : nullptr;
     if (!event) continue;
     auto eventName = platform::cast<platform::String>(event->objectForKey("name"));
-    if (eventName && eventName->utf8() == name) out.push_back(platform::cast<platform::Dictionary>(event->objectForKey("payload")));
+    auto extra = platform::cast<platform::String>(event->objectForKey("extra"));
+    if (!eventName || eventName->utf8() != name || !extra) continue;
+    out.push_back(platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(extra->utf8(), 0, nullptr)));
   }
+}
+
+std::vector<platform::Ref<platform::Dictionary>> eventsNamed(const std::string& name) {
+  // Events are written on the logger's queue: let what was queued before run.
+  KVAnalyticsForExtensions::sharedAnalytics()->processingQueue()->sync([] {});
+  std::vector<platform::Ref<platform::Dictionary>> out;
+  collectEvents(eventStoreRoot(), name, out);
   return out;
 }
 
@@ -85,7 +109,10 @@ void ProductMutatorTest::SetUp() {
   for (const auto& [key, value] : defaults->dictionaryRepresentation()->entries()) {
     if (auto text = platform::cast<platform::String>(key)) defaults->setObject(nullptr, text->utf8());
   }
-  (void)platform::fs::removeItem(eventFile());
+  KVAnalyticsForExtensions::sharedAnalytics()->processingQueue()->sync([] {});
+  if (auto store = KVAnalyticsForExtensions::sharedAnalytics()->extensionStoreProvider()) {
+    KVAnalyticsForExtensions::sharedAnalytics()->processingQueue()->sync([store] { store->removeAllAnalyticsEventsInStore(); });
+  }
 }
 
 MutatorRun::MutatorRun(const platform::Ref<platform::Dictionary>& payload) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Pushmend end to end: the real executable on real payloads, the way the run script runs it.
 
-    python3 pushmend_e2e_test.py <pushmend> <pushmend_stalling> <pushmend_double_delivery> <samples/push.json>
+    python3 pushmend_e2e_test.py <pushmend> <pushmend_stalling> <pushmend_double_delivery> <samples/push.json> <kvanalytics>
 
-Checks what the program prints and the analytics event it leaves in its container, how it
+Checks what the program prints and the analytics events it leaves in the app group's event stores
+(read back with `kvanalytics dump`), how it
 answers bad input (a message and a non-zero status, or the content delivered unchanged; never a
 crash), and, with the build whose registry holds a mutator that never completes, that the time
 budget delivers the best attempt once. The run ends only after the extension's completion work
@@ -23,22 +24,35 @@ import tempfile
 import time
 import unittest
 
-PUSHMEND, STALLING, DOUBLE_DELIVERY, SAMPLE = sys.argv[1:5]
-del sys.argv[1:5]
+PUSHMEND, STALLING, DOUBLE_DELIVERY, SAMPLE, KVANALYTICS = sys.argv[1:6]
+del sys.argv[1:6]
+
+EXTENSION_TAG = 0x80000000
+
+
+def stored_events(root):
+    """The events of the container's stores, as `kvanalytics dump` prints them."""
+    dump = subprocess.run([KVANALYTICS, "--container-root", root, "dump", "--extension"],
+                          capture_output=True, timeout=60)
+    assert dump.returncode == 0, dump.stderr
+    return [json.loads(line) for line in dump.stdout.decode().splitlines()]
+
+
+def run_in(root, args, program=None, stdin=None, timeout=60):
+    env = dict(os.environ, KV_CONTAINER_ROOT=root)
+    started = time.monotonic()
+    result = subprocess.run([program or PUSHMEND] + args, input=stdin, capture_output=True,
+                            env=env, timeout=timeout)
+    result.elapsed = time.monotonic() - started
+    return result
 
 
 def run(args, program=None, stdin=None, timeout=60, inspect=None):
     with tempfile.TemporaryDirectory() as root:
-        env = dict(os.environ, KV_CONTAINER_ROOT=root)
-        started = time.monotonic()
-        result = subprocess.run([program or PUSHMEND] + args, input=stdin, capture_output=True,
-                                env=env, timeout=timeout)
-        result.elapsed = time.monotonic() - started
-        result.events = []
+        result = run_in(root, args, program, stdin, timeout)
+        result.events = stored_events(root)
         for directory, _, files in os.walk(root):
-            if "analytics_events.jsonl" in files:
-                with open(os.path.join(directory, "analytics_events.jsonl"), encoding="utf-8") as f:
-                    result.events += [json.loads(line) for line in f if line.strip()]
+            assert "analytics_events.jsonl" not in files, directory
         if inspect:
             inspect(root)
         return result
@@ -66,11 +80,11 @@ class DeliversTheSample(unittest.TestCase):
         self.assertEqual(content["userInfo"], payload)
         events = [e for e in r.events if e["name"] == "messaging_notification_event"]
         self.assertEqual(len(events), 1, r.events)
-        logged = events[0]["payload"]
+        logged = events[0]["extra"]
         self.assertEqual(logged["notif_id"], payload["pnid"])
         self.assertEqual(logged["notif_event"], "notif_received_push")
         self.assertEqual(logged["pi_nid"], payload["pim"]["pjid"])
-        self.assertEqual(events[0]["metadata"]["event_tag"], 1)
+        self.assertEqual(events[0]["tags"], EXTENSION_TAG | 1)
 
     def test_reads_standard_input_and_takes_the_identifier(self):
         with open(SAMPLE, "rb") as f:
@@ -126,6 +140,9 @@ class AnswersBadInput(unittest.TestCase):
             (["--budget", "0", SAMPLE], 2),
             (["--budget", "soon", SAMPLE], 2),
             (["--budget"], 2),
+            (["--grace", "-1", SAMPLE], 2),
+            (["--grace", "nan", SAMPLE], 2),
+            (["--grace"], 2),
             (["--identifier", "", SAMPLE], 2),
             (["--frobnicate", SAMPLE], 2),
             ([SAMPLE, SAMPLE], 2),
@@ -217,6 +234,69 @@ class EndsWhenTheExtensionsWorkEnds(unittest.TestCase):
         self.assertIn(b'pushmend: analytics: event "messaging_notification_event" not stored', r.stderr)
 
 
+class KeepsEventsInTheIdentityStores(unittest.TestCase):
+    def test_two_pushes_leave_their_events_in_numbered_files_of_their_stores(self):
+        with open(SAMPLE, encoding="utf-8") as f:
+            base = json.load(f)
+        with tempfile.TemporaryDirectory() as root:
+            for pnid in ("first-push", "second-push"):
+                r = run_in(root, ["-"], stdin=json.dumps(dict(base, pnid=pnid)).encode())
+                self.assertEqual(r.returncode, 0, r.stderr)
+            events = stored_events(root)
+            stores = {}
+            for event in events:
+                directory, name = os.path.split(event["file"])
+                self.assertTrue(directory.endswith(".identity_event_store"), event["file"])
+                self.assertIn("/kva_extentions_event_store/", event["file"])
+                stores.setdefault(directory, []).append(name)
+                self.assertTrue(event["tags"] & EXTENSION_TAG, event)
+                self.assertIsInstance(event["extra"], dict)
+                with open(os.path.join(root, event["file"]), encoding="utf-8") as f:
+                    self.assertIsInstance(json.load(f)["extra"], str)  # the payload as JSON text
+            # One store per identity key (each run has its own analytics session), numbered from 0.
+            self.assertEqual(len(stores), 2, stores)
+            for names in stores.values():
+                self.assertEqual(sorted(names), ["%019d" % i for i in range(len(names))])
+            received = [e["extra"]["notif_id"] for e in events if e["name"] == "messaging_notification_event"]
+            self.assertEqual(sorted(received), ["first-push", "second-push"])
+            for directory in stores:
+                with open(os.path.join(root, directory, "_serializedIdentities.txt"), encoding="utf-8") as f:
+                    parts = f.read().split("$#")
+                self.assertEqual(len(parts), 3, parts)
+                self.assertTrue(parts[0].startswith("1000000000000001^"), parts)  # the app identity
+            for directory, _, files in os.walk(root):
+                self.assertNotIn("analytics_events.jsonl", files, directory)
+
+    def test_events_logged_before_delivery_are_on_disk_within_a_short_grace(self):
+        with tempfile.TemporaryDirectory() as root:
+            r = run_in(root, ["--grace", "0.5", SAMPLE])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            names = [e["name"] for e in stored_events(root)]
+            self.assertIn("messaging_notification_event", names)
+            self.assertIn("qm_notification_received", names)
+
+    def test_a_garbage_file_with_an_event_name_never_becomes_an_event_and_is_removed(self):
+        with tempfile.TemporaryDirectory() as root:
+            for _ in range(2):
+                self.assertEqual(run_in(root, [SAMPLE]).returncode, 0)
+            events = stored_events(root)
+            # In the store of the later run, which a flush does not read first.
+            latest = max(events, key=lambda e: e["time"])
+            store = os.path.dirname(os.path.join(root, latest["file"]))
+            garbage = os.path.join(store, "%019d" % 100)
+            with open(garbage, "wb") as f:
+                f.write(b"\x00torn{")
+            dump = subprocess.run([KVANALYTICS, "--container-root", root, "dump"], capture_output=True)
+            self.assertEqual(dump.returncode, 0, dump.stderr)
+            self.assertIn(b"is not an event", dump.stderr)
+            self.assertEqual(len(dump.stdout.splitlines()), len(events))
+            self.assertTrue(os.path.exists(garbage), "dump only reads")
+            r = run_in(root, [SAMPLE])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertFalse(os.path.exists(garbage))
+            self.assertTrue(all(e["name"] for e in stored_events(root)))
+
+
 class StoresAnyTextOfAPush(unittest.TestCase):
     def test_nul_and_control_characters_in_the_push_identifier_and_user(self):
         with open(SAMPLE, encoding="utf-8") as f:
@@ -265,11 +345,7 @@ def run_at_once(root, payloads):
             suite = plistlib.load(f)
         if "QMNotificationTrackerReceivedNotifications" in suite:
             suites.append(suite)
-    events = []
-    for path in glob.glob(os.path.join(root, "**", "analytics_events.jsonl"), recursive=True):
-        with open(path, encoding="utf-8") as f:
-            events += [json.loads(line) for line in f]  # every line whole
-    return suites, events
+    return suites, stored_events(root)
 
 
 class SharesTheTrackerBetweenProcesses(unittest.TestCase):
@@ -290,7 +366,7 @@ class SharesTheTrackerBetweenProcesses(unittest.TestCase):
         with tempfile.TemporaryDirectory() as root:
             suites, events = run_at_once(root, [dict(self.base, pi="same", u="42")] * 20)
         self.assertEqual(suites[0]["QMNotificationTrackerReceivedNotifications"], ["same"])
-        reasons = [e["payload"].get("reason") for e in events if e["name"] == "qm_notification_suppressed"]
+        reasons = [e["extra"].get("reason") for e in events if e["name"] == "qm_notification_suppressed"]
         self.assertEqual(reasons.count("de-duping"), 19, reasons)
 
 

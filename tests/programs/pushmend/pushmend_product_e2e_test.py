@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Pushmend end to end on the product mutator's routes: the real executable on the samples.
 
-    python3 pushmend_product_e2e_test.py <pushmend> <samples directory>
+    python3 pushmend_product_e2e_test.py <pushmend> <samples directory> <kvanalytics>
 
 A message push is shown as a message from its sender; an image push gets a PNG attachment of an
 image that a server of the test serves on 127.0.0.1; a repeated push is logged as suppressed and
@@ -23,8 +23,8 @@ import unittest
 import zlib
 import struct
 
-PUSHMEND, SAMPLES = sys.argv[1:3]
-del sys.argv[1:3]
+PUSHMEND, SAMPLES, KVANALYTICS = sys.argv[1:4]
+del sys.argv[1:4]
 
 UUID_PNG = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\.png$", re.IGNORECASE)
 
@@ -108,17 +108,18 @@ def run(payload, root, budget=20):
     result = subprocess.run([PUSHMEND, "--budget", str(budget), path], capture_output=True, env=env,
                             timeout=budget + 30)
     result.elapsed = time.monotonic() - started
-    result.events = []
-    for directory, _, files in os.walk(os.path.join(root, "container")):
-        if "analytics_events.jsonl" in files:
-            with open(os.path.join(directory, "analytics_events.jsonl"), encoding="utf-8") as f:
-                result.events += [json.loads(line) for line in f if line.strip()]
+    # The container's stored events so far, as `kvanalytics dump` prints them.
+    dump = subprocess.run([KVANALYTICS, "--container-root", os.path.join(root, "container"), "dump"],
+                          capture_output=True, timeout=60)
+    assert dump.returncode == 0, dump.stderr
+    # Each run keeps its events in a store of its own: order them by time across stores.
+    result.events = sorted((json.loads(line) for line in dump.stdout.decode().splitlines()), key=lambda e: e["time"])
     result.content = json.loads(result.stdout) if result.returncode == 0 else None
     return result
 
 
 def named(result, name):
-    return [e["payload"] for e in result.events if e["name"] == name]
+    return [e["extra"] for e in result.events if e["name"] == name]
 
 
 class ProductRoutes(unittest.TestCase):

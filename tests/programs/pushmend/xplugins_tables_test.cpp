@@ -286,7 +286,7 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {7,   12,  13,  14,  15,  16,  17,  18,  19,  20,  22,  127,
+      {"analytics", {7,   14,  15,  16,  17,  18,  19,  20,  22,  127,
                      128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
@@ -311,7 +311,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 120u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 118u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

@@ -1,0 +1,423 @@
+// The file store and the identity-based store over it.
+#include "analytics/file_event_store.h"
+
+#include <cfloat>
+#include <cinttypes>
+#include <cstdio>
+#include <limits>
+
+#include "analytics/diagnostic_counters.h"
+#include "analytics/identities.h"
+#include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
+#include "registry/socket_records.h"
+#include "support/zstd/zstd_xxhash.h"
+
+namespace {
+
+using platform::Ref;
+namespace fs = platform::fs;
+
+constexpr double kUnknownDate = DBL_MAX;
+constexpr int64_t kUnknownFirstIndex = 2147483647;
+constexpr std::string_view kSeparator = "$#";
+
+std::string withoutSeparator(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    if (text.compare(i, kSeparator.size(), kSeparator) == 0) {
+      i += kSeparator.size();
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string_view nameOf(const KVAnalyticsEvent& event) {
+  return event.eventName() ? std::string_view(*event.eventName()) : std::string_view();
+}
+
+void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
+  KVAnalyticsIncrementDebugCounter(counter, event.metadata().serializedIdentities, nameOf(event));
+}
+
+
+// The event a non-empty event file holds; null when it is no event JSON object with a name (a
+// foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
+// nameless event, and no upload outcome would remove it.
+Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, const std::string& bytes) {
+  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
+                                                         std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+  if (event->eventName() && !event->eventName()->empty()) return event;
+  KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
+  (void)fs::removeItem(path);
+  return nullptr;
+}
+
+}  // namespace
+
+bool KVAnalyticsIsEventFileName(std::string_view name) {
+  if (name.size() != 19) return false;
+  for (char c : name)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+std::string KVAnalyticsJoinedIdentities(const KVAnalyticsSerializedIdentities& identities) {
+  return withoutSeparator(identities.appIdentity) + std::string(kSeparator) +
+         withoutSeparator(identities.deviceIdentity) + std::string(kSeparator) + withoutSeparator(identities.userIdentity);
+}
+
+std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(std::string_view text) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (true) {
+    size_t at = text.find(kSeparator, start);
+    parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+    if (at == std::string_view::npos) break;
+    start = at + kSeparator.size();
+  }
+  if (parts.size() < 3) return std::nullopt;
+  return KVAnalyticsSerializedIdentities{std::string(parts[0]), std::string(parts[1]), std::string(parts[2])};
+}
+
+// ---------------------------------------------------------------------------------------------
+// File store
+
+KVAnalyticsFileBasedStoreProvider::KVAnalyticsFileBasedStoreProvider(std::string path,
+                                                                     platform::dispatch::QueuePtr processingQueue,
+                                                                     KVAnalyticsExperimentValues experimentValues)
+    : path_(std::move(path)),
+      processingQueue_(std::move(processingQueue)),
+      earliestFileDate_(kUnknownDate),
+      experimentValues_(std::move(experimentValues)) {
+  scanIfNeeded();
+}
+
+KVAnalyticsFileBasedStoreProvider::~KVAnalyticsFileBasedStoreProvider() { closeAnalyticsEventStore(); }
+
+std::string KVAnalyticsFileBasedStoreProvider::eventFilePath(int64_t index) const {
+  char name[32];
+  std::snprintf(name, sizeof name, "%0*" PRId64, 19, index);
+  return fs::appendPathComponent(path_, name);
+}
+
+std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
+  return fs::appendPathComponent(path_, kKVAnalyticsSerializedIdentitiesFileName);
+}
+
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() {
+  if (firstIndex_ >= 0 && lastIndex_ >= 0) {
+    auto status = fs::fileStatus(eventFilePath(firstIndex_));
+    earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
+    return;
+  }
+  earliestFileDate_ = kUnknownDate;
+  firstIndex_ = kUnknownFirstIndex;
+  lastIndex_ = -1;
+  count_ = 0;
+  if (path_.empty()) return;
+  (void)fs::createDirectory(path_, true);
+  auto names = fs::contentsOfDirectory(path_);
+  if (!names) return;
+  for (const std::string& name : *names) {
+    if (!KVAnalyticsIsEventFileName(name)) continue;
+    auto status = fs::fileStatus(fs::appendPathComponent(path_, name));
+    if (!status || !status->isRegularFile) continue;
+    const int64_t index = std::stoll(name);
+    if (index <= firstIndex_) firstIndex_ = index;
+    if (index >= lastIndex_) lastIndex_ = index;
+    ++count_;
+  }
+  if (firstIndex_ >= 0 && lastIndex_ >= 0) {
+    auto status = fs::fileStatus(eventFilePath(firstIndex_));
+    earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
+  }
+  identities_ = {};
+  hasIdentities_ = false;
+  if (auto text = fs::readFile(identitiesFilePath())) {
+    if (auto parsed = KVAnalyticsParseJoinedIdentities(*text)) {
+      identities_ = *parsed;
+      hasIdentities_ = true;
+    }
+  }
+  broadcastFileCountInformation();
+}
+
+void KVAnalyticsFileBasedStoreProvider::forgetScan() {
+  earliestFileDate_ = kUnknownDate;
+  firstIndex_ = kUnknownFirstIndex;
+  lastIndex_ = -1;
+  count_ = -1;
+  fetchWindow_.clear();
+}
+
+void KVAnalyticsFileBasedStoreProvider::broadcastFileCountInformation() const {
+  auto records = socketRecordsIfDeclared<FunctionRecord>(0x1CFD05EC);
+  if (records.empty()) return;
+  XPluginsInvokeFunctionIndex<KVAnalyticsFileCountBroadcastFunction>(records.front().function, count_, firstIndex_,
+                                                                     lastIndex_);
+}
+
+void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
+  if (!event) {
+    KVAnalyticsIncrementDebugCounter("event.not_processed.event.null.lite.file", std::string_view());
+    return;
+  }
+  Ref<platform::Data> data = event->serializedEventData();
+  if (!data) {
+    KVAnalyticsIncrementDebugCounter("event.not_processed.event.serialized_data.null.lite.file", nameOf(*event));
+    return;
+  }
+  scanIfNeeded();
+  if (lastIndex_ < 0) {
+    firstIndex_ = 0;
+    lastIndex_ = -1;
+  }
+  const int64_t index = ++lastIndex_;  // never reused while open, even after a failed write
+  const std::string path = eventFilePath(index);
+  const auto& bytes = data->bytes();
+  Ref<platform::Error> error;
+  std::string failure;
+  if (path_.empty()) {
+    failure = "no store folder";
+  } else if (!fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                               &error)) {
+    // Also when a file already has this index: it is never overwritten.
+    failure = error ? error->localizedDescription() : "cannot write " + path;
+  }
+  if (!failure.empty()) {
+    countLifecycle("event.not_processed.persist.failed.lite.file", *event);
+    // The event is lost: say so rather than drop it silently (delivery goes on regardless).
+    platform::reportDiagnostic("analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure);
+    return;
+  }
+  countLifecycle(KVAnalyticsLifecycleCounterName(KVAnalyticsLifecycleCounter::Persisted), *event);
+  ++count_;
+  const double now = platform::Date::now()->timeIntervalSince1970();
+  if (now < earliestFileDate_) earliestFileDate_ = now;
+
+  const KVAnalyticsSerializedIdentities& identities = event->metadata().serializedIdentities;
+  if (!hasIdentities_ || !(identities == identities_)) {
+    if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true)) {
+      identities_ = identities;
+      hasIdentities_ = true;
+    }
+  }
+  broadcastFileCountInformation();
+}
+
+Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
+  scanIfNeeded();
+  fetchWindow_.clear();
+  Ref<KVAnalyticsBatch> batch;
+  for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
+    const std::string path = eventFilePath(index);
+    const std::string name = fs::lastPathComponent(path);
+    auto status = fs::fileStatus(path);
+    if (!status || !status->isRegularFile) continue;
+    std::optional<std::string> bytes = fs::readFile(path);
+    if (!bytes) continue;
+    if (bytes->empty()) {
+      KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
+      fetchWindow_.push_back(name);
+      continue;
+    }
+    auto event = eventOrRemove(path, *bytes);
+    if (!event) {
+      if (count_ > 0) --count_;
+      continue;
+    }
+    if (!batch) batch = std::make_shared<KVAnalyticsBatch>(KVStructuredLogBatchMetadata{identities_});
+    batch->appendEvent(event);
+    countLifecycle("event.fetched.from.file.store", *event);
+    fetchWindow_.push_back(name);
+    if (fetchWindow_.size() >= maxEventCount) break;
+  }
+  if (removeOnFetch) removeEventsFromLastFetch();
+  return batch;
+}
+
+Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAllAnalyticsEvents() {
+  return fetchAnalyticsEvents(static_cast<uint64_t>(count_), true);
+}
+
+void KVAnalyticsFileBasedStoreProvider::removeEventsFromLastFetch() {
+  scanIfNeeded();
+  for (const std::string& name : fetchWindow_) (void)fs::removeItem(fs::appendPathComponent(path_, name));
+  fetchWindow_.clear();
+  closeAnalyticsEventStore();
+  scanIfNeeded();
+}
+
+void KVAnalyticsFileBasedStoreProvider::removeAnalyticsEvents(uint64_t n) {
+  scanIfNeeded();
+  uint64_t removed = 0;
+  if (auto names = fs::contentsOfDirectory(path_)) {
+    for (const std::string& name : *names) {
+      if (removed >= n) break;
+      if (!KVAnalyticsIsEventFileName(name)) continue;
+      const std::string path = fs::appendPathComponent(path_, name);
+      auto status = fs::fileStatus(path);
+      if (status && status->isRegularFile && fs::removeItem(path)) ++removed;
+    }
+  }
+  closeAnalyticsEventStore();
+  scanIfNeeded();
+}
+
+void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
+  removeAnalyticsEvents(std::numeric_limits<uint64_t>::max());
+}
+
+void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() { forgetScan(); }
+
+void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
+  auto names = fs::contentsOfDirectory(path_);
+  if (!names) return;
+  bool removed = false;
+  for (const std::string& name : *names) {
+    if (!KVAnalyticsIsEventFileName(name)) continue;
+    const std::string path = fs::appendPathComponent(path_, name);
+    auto status = fs::fileStatus(path);
+    if (!status || !status->isRegularFile) continue;
+    std::optional<std::string> bytes = fs::readFile(path);
+    if (bytes && !bytes->empty() && !eventOrRemove(path, *bytes)) removed = true;
+  }
+  if (removed) {
+    closeAnalyticsEventStore();
+    scanIfNeeded();
+  }
+}
+
+bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore() {
+  if (count_ != 0) return false;
+  if (!fs::removeItem(identitiesFilePath())) return false;
+  identities_ = {};
+  hasIdentities_ = false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Identity-based store
+
+KVAnalyticsIdentityBasedFileStore::KVAnalyticsIdentityBasedFileStore(std::string rootPath,
+                                                                     platform::dispatch::QueuePtr processingQueue,
+                                                                     KVAnalyticsExperimentValues experimentValues)
+    : root_(std::move(rootPath)), processingQueue_(std::move(processingQueue)), experimentValues_(std::move(experimentValues)) {
+  loadStores({});
+}
+
+std::string KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(const KVAnalyticsEvent& event) {
+  KVAnalyticsUserIdentity user = KVAnalyticsLoggedInUser::shared().identity();
+  user.analyticsClaim.reset();
+  return KVAnalyticsJoinedIdentities({event.serializedAppIdentity(), std::string(), KVAnalyticsSerializeUserIdentity(user)});
+}
+
+std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string_view key) const {
+  // 128 bits from two seeds: identity keys are few and not chosen by an adversary.
+  char name[40];
+  std::snprintf(name, sizeof name, "%016" PRIx64 "%016" PRIx64, zstd::zstdXXH64(key.data(), key.size(), 0),
+                zstd::zstdXXH64(key.data(), key.size(), 0x9E3779B97F4A7C15ull));
+  return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
+}
+
+void KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
+  if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
+  auto names = fs::contentsOfDirectory(root_);
+  if (!names) return;
+  const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
+  std::map<std::string, std::string> paths;
+  for (const std::string& name : *names) {
+    if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
+    const std::string path = fs::appendPathComponent(root_, name);
+    bool isDirectory = false;
+    if (!fs::fileExists(path, &isDirectory) || !isDirectory) continue;
+    paths[name.substr(0, name.size() - suffix.size())] = path;
+  }
+  if (!key.empty()) {
+    const std::string path = storePathFromIdentity(key);
+    const std::string name = fs::lastPathComponent(path);
+    paths.emplace(name.substr(0, name.size() - suffix.size()), path);
+  }
+  std::map<std::string, std::shared_ptr<KVAnalyticsFileBasedStoreProvider>> stores;
+  for (const auto& [name, path] : paths) {
+    auto existing = identityStores_.find(name);
+    stores[name] = existing != identityStores_.end()
+                       ? existing->second
+                       : std::make_shared<KVAnalyticsFileBasedStoreProvider>(path, processingQueue_, experimentValues_);
+  }
+  identityStores_ = std::move(stores);
+}
+
+void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
+  if (!event) {
+    identityless_->insertAnalyticsEvent(event);
+    return;
+  }
+  const std::string key = identityKeyOfEvent(*event);
+  loadStores(key);
+  const std::string name = fs::lastPathComponent(storePathFromIdentity(key));
+  auto found = identityStores_.find(name.substr(0, name.size() - 1 - std::char_traits<char>::length(kKVAnalyticsIdentityStoreExtension)));
+  // Only when the root cannot be listed: the event then fails in the identityless store.
+  (found != identityStores_.end() ? *found->second : *identityless_).insertAnalyticsEvent(event);
+}
+
+std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileStore::earliestStore() const {
+  auto earliest = identityless_;
+  double date = earliest->earliestFileDate();
+  for (const auto& [name, store] : identityStores_) {
+    if (store->earliestFileDate() < date) {
+      earliest = store;
+      date = store->earliestFileDate();
+    }
+  }
+  return earliest;
+}
+
+Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
+  lastFetchStore_ = earliestStore();
+  Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchAnalyticsEvents(maxEventCount, removeOnFetch);
+  if (removeOnFetch) lastFetchStore_.reset();
+  return batch;
+}
+
+void KVAnalyticsIdentityBasedFileStore::removeEventsFromLastFetch() {
+  if (lastFetchStore_) lastFetchStore_->removeEventsFromLastFetch();
+  lastFetchStore_.reset();
+}
+
+int64_t KVAnalyticsIdentityBasedFileStore::numberOfAnalyticsEventsInStore() const {
+  int64_t count = identityless_->numberOfAnalyticsEventsInStore();
+  for (const auto& [name, store] : identityStores_) count += store->numberOfAnalyticsEventsInStore();
+  return count;
+}
+
+void KVAnalyticsIdentityBasedFileStore::removeAllAnalyticsEventsInStore() {
+  identityless_->removeAllAnalyticsEventsInStore();
+  for (const auto& [name, store] : identityStores_) store->removeAllAnalyticsEventsInStore();
+}
+
+void KVAnalyticsIdentityBasedFileStore::closeAnalyticsEventStore() {
+  identityless_->closeAnalyticsEventStore();
+  for (const auto& [name, store] : identityStores_) store->closeAnalyticsEventStore();
+}
+
+void KVAnalyticsIdentityBasedFileStore::removeUnparsableEventFiles() {
+  identityless_->removeUnparsableEventFiles();
+  for (const auto& [name, store] : identityStores_) store->removeUnparsableEventFiles();
+}
+
+void KVAnalyticsIdentityBasedFileStore::removeEmptyStores() {
+  std::map<std::string, std::shared_ptr<KVAnalyticsFileBasedStoreProvider>> kept;
+  for (const auto& [name, store] : identityStores_) {
+    if (store->numberOfAnalyticsEventsInStore() >= 1) {
+      kept[name] = store;
+    } else if (store->removeSerializedIdentitiesIfEmptyStore()) {
+      (void)fs::removeItem(store->storePath());
+    }
+  }
+  identityStores_ = std::move(kept);
+}

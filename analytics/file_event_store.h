@@ -1,0 +1,166 @@
+// The file-based event stores of processes that must not run the SQLite store (the notification
+// service extension): `KVAnalyticsFileBasedStoreProvider`, one directory of numbered event files,
+// and `KVAnalyticsIdentityBasedFileStore`, a root holding one identityless file store plus one file
+// store per identity key, so that every batch read from it belongs to one identity.
+//
+// On disk (a file store's directory):
+//   <19-digit zero-padded index>   one event's serialized event JSON, names sort by index
+//   _serializedIdentities.txt      "<app>$#<device>$#<user>" ("$#" removed from each part)
+// The identity-based root holds the identityless store's files and one directory per identity
+// key, "<32 hex digits>.identity_event_store": a digest of the key, since the key holds user ids,
+// "$#" and possibly "/" and may exceed a file name; the identities file inside keeps the
+// identities themselves.
+//
+// Event and identities files are written to a temporary name and renamed into place, so a torn
+// file never carries a 19-digit name. A 19-digit file that does not rebuild into a named event is
+// counted ("extension.event.unparsable.file.found") and deleted when a fetch meets it, and by the
+// sweep the extension logger runs at start-up (`removeUnparsableEventFiles`), so one lying behind
+// the events of a store that is not drained does not stay.
+//
+// No locks: the owner calls every method on its serial processing queue.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "analytics/analytics_batch.h"
+#include "analytics/analytics_event.h"
+#include "analytics/experiment_values.h"
+#include "platform/dispatch/queue.h"
+
+/// The store protocol of the extension and legacy event stores (`KVAnalyticsStoreProvider`).
+class KVAnalyticsStoreProvider {
+ public:
+  virtual ~KVAnalyticsStoreProvider() = default;
+  virtual void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) = 0;
+  /// A batch of at least one event when one exists (even with a maximum of 0), else null.
+  [[nodiscard]] virtual platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount,
+                                                                             bool removeOnFetch) = 0;
+  [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAndRemoveAnalyticsEvents(uint64_t maxEventCount) {
+    return fetchAnalyticsEvents(maxEventCount, true);
+  }
+  /// Deletes the files the last fetch handed out.
+  virtual void removeEventsFromLastFetch() = 0;
+  /// The count as stored: -1 while unknown.
+  [[nodiscard]] virtual int64_t numberOfAnalyticsEventsInStore() const = 0;
+  virtual void removeAllAnalyticsEventsInStore() = 0;
+  virtual void closeAnalyticsEventStore() = 0;
+};
+
+/// Socket 0x1CFD05EC's function: (count, first index, last index) after every scan and insert.
+using KVAnalyticsFileCountBroadcastFunction = void(int64_t count, int64_t firstIndex, int64_t lastIndex);
+
+/// The name of the identities file.
+inline constexpr const char* kKVAnalyticsSerializedIdentitiesFileName = "_serializedIdentities.txt";
+/// The path extension of identity store directories.
+inline constexpr const char* kKVAnalyticsIdentityStoreExtension = "identity_event_store";
+
+/// True for a name of exactly 19 decimal digits (the event file names).
+[[nodiscard]] bool KVAnalyticsIsEventFileName(std::string_view name);
+/// The identities as the identities file holds them: the three parts, "$#" removed from each,
+/// joined by "$#".
+[[nodiscard]] std::string KVAnalyticsJoinedIdentities(const KVAnalyticsSerializedIdentities& identities);
+/// The identities file's text read back: with at least three "$#"-separated parts, parts 0 to 2;
+/// otherwise nullopt (the store then has no identities).
+[[nodiscard]] std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(std::string_view text);
+
+class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public KVAnalyticsStoreProvider {
+ public:
+  /// Unknown values, then a scan (which creates the directory).
+  KVAnalyticsFileBasedStoreProvider(std::string path, platform::dispatch::QueuePtr processingQueue,
+                                    KVAnalyticsExperimentValues experimentValues);
+  ~KVAnalyticsFileBasedStoreProvider() override;
+
+  void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
+  [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) override;
+  /// Fetch with removal and the current count as the maximum (-1 reads as the largest value).
+  [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAllAnalyticsEvents();
+  void removeEventsFromLastFetch() override;
+  /// Unlinks up to `n` event files in directory order, then scans again.
+  void removeAnalyticsEvents(uint64_t n);
+  void removeAllAnalyticsEventsInStore() override;
+  [[nodiscard]] int64_t numberOfAnalyticsEventsInStore() const override { return count_; }
+  void closeAnalyticsEventStore() override;
+  /// Reads every event file and deletes those that are no event (see above); empty files stay for
+  /// the fetch that deletes them with its window.
+  void removeUnparsableEventFiles();
+  /// With a count of exactly 0: deletes the identities file and forgets the identities (true).
+  bool removeSerializedIdentitiesIfEmptyStore();
+
+  [[nodiscard]] double earliestFileDate() const { return earliestFileDate_; }
+  [[nodiscard]] const std::string& storePath() const { return path_; }
+  [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
+  [[nodiscard]] int64_t lastEventIndex() const { return lastIndex_; }
+  [[nodiscard]] const KVAnalyticsSerializedIdentities& serializedIdentities() const { return identities_; }
+  [[nodiscard]] bool hasSerializedIdentities() const { return hasIdentities_; }
+  /// The file names of the last fetch.
+  [[nodiscard]] const std::vector<std::string>& fetchedEventsFileNames() const { return fetchWindow_; }
+
+  [[nodiscard]] std::string className() const override { return "KVAnalyticsFileBasedStoreProvider"; }
+
+ private:
+  void scanIfNeeded();
+  void forgetScan();
+  void broadcastFileCountInformation() const;
+  [[nodiscard]] std::string eventFilePath(int64_t index) const;
+  [[nodiscard]] std::string identitiesFilePath() const;
+
+  std::string path_;
+  platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
+  int64_t count_ = -1;
+  KVAnalyticsSerializedIdentities identities_;
+  bool hasIdentities_ = false;
+  std::vector<std::string> fetchWindow_;
+  double earliestFileDate_;
+  int64_t firstIndex_ = 2147483647;
+  int64_t lastIndex_ = -1;
+  KVAnalyticsExperimentValues experimentValues_;
+};
+
+class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public KVAnalyticsStoreProvider {
+ public:
+  KVAnalyticsIdentityBasedFileStore(std::string rootPath, platform::dispatch::QueuePtr processingQueue,
+                                    KVAnalyticsExperimentValues experimentValues);
+
+  /// Into the store of the event's identity key (created on first use).
+  void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
+  /// From the store whose lowest-numbered file is oldest (ties: the identityless store, then the
+  /// first in key order).
+  [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) override;
+  void removeEventsFromLastFetch() override;
+  [[nodiscard]] int64_t numberOfAnalyticsEventsInStore() const override;
+  void removeAllAnalyticsEventsInStore() override;
+  void closeAnalyticsEventStore() override;
+
+  /// `removeUnparsableEventFiles` of the identityless store and of every identity store.
+  void removeUnparsableEventFiles();
+  /// Drops every identity store without events, deleting its directory once its identities file
+  /// is gone (start-up of the extension logger).
+  void removeEmptyStores();
+  [[nodiscard]] size_t numberOfIdentityBasedStores() const { return identityStores_.size(); }
+  /// "<root>/<digest of key>.identity_event_store".
+  [[nodiscard]] std::string storePathFromIdentity(std::string_view key) const;
+  /// The identity key of an event: app identity, "", and the logged-in user's serialized identity
+  /// with its claim blanked, each without "$#", joined by "$#".
+  [[nodiscard]] static std::string identityKeyOfEvent(const KVAnalyticsEvent& event);
+  [[nodiscard]] const std::string& storePath() const { return root_; }
+  [[nodiscard]] const platform::dispatch::QueuePtr& processingQueue() const { return processingQueue_; }
+
+  [[nodiscard]] std::string className() const override { return "KVAnalyticsIdentityBasedFileStore"; }
+
+ private:
+  /// Re-lists the root; `key`, when non-empty, is mapped even before its directory exists.
+  void loadStores(std::string_view key);
+  [[nodiscard]] std::shared_ptr<KVAnalyticsFileBasedStoreProvider> earliestStore() const;
+
+  std::string root_;
+  platform::dispatch::QueuePtr processingQueue_;
+  KVAnalyticsExperimentValues experimentValues_;
+  std::shared_ptr<KVAnalyticsFileBasedStoreProvider> identityless_;
+  // Directory name without its extension (the key's digest) → store.
+  std::map<std::string, std::shared_ptr<KVAnalyticsFileBasedStoreProvider>> identityStores_;
+  std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
+};

@@ -1,0 +1,222 @@
+// The file store and the identity-based store on real directories.
+#include "analytics/file_event_store.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "analytics/analytics_test_plugins.h"
+#include "platform/core/file_system.h"
+
+namespace {
+
+namespace fs = platform::fs;
+using platform::Ref;
+
+Ref<KVAnalyticsEvent> eventNamed(const std::string& name, const std::string& appIdentity = "app^1") {
+  KVStructuredLogEventMetadata metadata;
+  metadata.timestamp = 1700000000;
+  metadata.serializedIdentities = {appIdentity, "", "7^^^^"};
+  return KVAnalyticsEvent::withPayload(name, platform::dict({{"k", name}}), metadata);
+}
+
+std::vector<std::string> namesOf(const Ref<KVAnalyticsBatch>& batch) {
+  std::vector<std::string> out;
+  if (batch) {
+    for (const auto& event : batch->events()) out.push_back(event->eventName().value_or("(nil)"));
+  }
+  return out;
+}
+
+std::vector<std::string> sortedEntries(const std::string& directory) {
+  auto names = fs::contentsOfDirectory(directory).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class FileStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temporaryDirectory() + "file-store-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    (void)fs::removeItem(root);
+    dir = fs::appendPathComponent(root, "store");
+    analytics_test::clearCounters();
+  }
+  void TearDown() override { (void)fs::removeItem(root); }
+
+  std::shared_ptr<KVAnalyticsFileBasedStoreProvider> open() {
+    return std::make_shared<KVAnalyticsFileBasedStoreProvider>(dir, queue, KVAnalyticsExperimentValues{});
+  }
+  void write(const std::string& name, const std::string& bytes) {
+    ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(dir, name), bytes));
+  }
+
+  platform::dispatch::QueuePtr queue = platform::dispatch::Queue::createSerial("file-store-test");
+  std::string root;
+  std::string dir;
+};
+
+TEST_F(FileStoreTest, TheFirstInsertCreatesTheFolderAndFileZero) {
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("a"));
+  EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{"0000000000000000000", "_serializedIdentities.txt"}));
+  EXPECT_EQ(store->numberOfAnalyticsEventsInStore(), 1);
+  auto stored = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000"));
+  ASSERT_TRUE(stored);
+  auto bytes = eventNamed("a")->serializedEventData()->bytes();
+  // Same event JSON apart from the time the store does not change.
+  EXPECT_NE(stored->find("\"name\":\"a\""), std::string::npos) << *stored;
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt")).value_or(""), "app^1$#$#7^^^^");
+  EXPECT_FALSE(bytes.empty());
+}
+
+TEST_F(FileStoreTest, RemovingAFetchWindowLeavesTheRestForTheNextScan) {
+  auto store = open();
+  for (int i = 0; i < 5; ++i) store->insertAnalyticsEvent(eventNamed("e" + std::to_string(i)));
+  auto batch = store->fetchAnalyticsEvents(3, false);
+  EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"e0", "e1", "e2"}));
+  EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "app^1");
+  store->removeEventsFromLastFetch();
+  EXPECT_EQ(store->firstEventIndex(), 3);
+  EXPECT_EQ(store->lastEventIndex(), 4);
+  EXPECT_EQ(store->numberOfAnalyticsEventsInStore(), 2);
+  // A new instance (the next process) finds the same.
+  auto reopened = open();
+  EXPECT_EQ(reopened->firstEventIndex(), 3);
+  EXPECT_EQ(namesOf(reopened->fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"e3", "e4"}));
+  EXPECT_EQ(reopened->fetchAnalyticsEvents(10, false), nullptr);
+}
+
+TEST_F(FileStoreTest, OnlyRegularFilesOfNineteenDigitsAreEvents) {
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("real"));
+  const std::string event = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000")).value();
+  ASSERT_TRUE(fs::createDirectory(fs::appendPathComponent(dir, "0000000000000000001")));
+  write("000000000000000002", event);    // 18 digits
+  write("00000000000000000003", event);  // 20 digits
+  write("000000000000000000x", event);
+  auto reopened = open();
+  EXPECT_EQ(reopened->numberOfAnalyticsEventsInStore(), 1);
+  EXPECT_EQ(namesOf(reopened->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"real"}));
+}
+
+TEST_F(FileStoreTest, EmptyAndUnparsableFilesNeverBecomeEvents) {
+  ASSERT_TRUE(fs::createDirectory(dir));
+  write("0000000000000000000", "");
+  write("0000000000000000001", std::string("\0torn{", 6));
+  write("0000000000000000002", "[1, 2]");  // JSON, but no event object
+  write("0000000000000000003", R"({"time":1,"tags":0,"extra":"{}"})");  // no name
+  write("0000000000000000004", R"({"name":"kept","time":1,"tags":0,"sampling_rate":1,"extra":"{}"})");
+  auto store = open();
+  // A maximum of 0 still hands out the one event there is.
+  auto batch = store->fetchAnalyticsEvents(0, false);
+  EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"kept"}));
+  EXPECT_EQ(store->fetchedEventsFileNames(), (std::vector<std::string>{"0000000000000000000", "0000000000000000004"}));
+  // The unparsable ones are gone at once, whatever the upload answers; the empty one goes with
+  // the window.
+  EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{"0000000000000000000", "0000000000000000004"}));
+  auto counters = analytics_test::counterNames();
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "extension.event.unparsable.file.found"), 3);
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "extension.event.empty.file.found"), 1);
+  store->removeEventsFromLastFetch();
+  EXPECT_TRUE(sortedEntries(dir).empty());
+}
+
+TEST_F(FileStoreTest, IdentitiesFileRoundTrip) {
+  EXPECT_EQ(KVAnalyticsJoinedIdentities({"a$#b", "", "u"}), "ab$#$#u");
+  struct Case {
+    const char* text;
+    std::optional<KVAnalyticsSerializedIdentities> expected;
+  };
+  const Case cases[] = {
+      {"a$#d$#u", KVAnalyticsSerializedIdentities{"a", "d", "u"}},
+      {"$#$#", KVAnalyticsSerializedIdentities{}},
+      {"a$#d$#u$#extra", KVAnalyticsSerializedIdentities{"a", "d", "u"}},
+      {"a$#d", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(KVAnalyticsParseJoinedIdentities(c.text), c.expected) << c.text;
+
+  // An event without identities, into a store that has some, rewrites the file to the separators.
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("with"));
+  KVStructuredLogEventMetadata bare;
+  store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("without", platform::dict({}), bare));
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt")).value_or("?"), "$#$#");
+  EXPECT_TRUE(open()->hasSerializedIdentities());
+  EXPECT_EQ(open()->serializedIdentities(), KVAnalyticsSerializedIdentities{});
+}
+
+TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwritten) {
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("first"));
+  write("0000000000000000001", "foreign");
+  store->insertAnalyticsEvent(eventNamed("lost"));  // index 1 is taken: counted, not written
+  store->insertAnalyticsEvent(eventNamed("third"));
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "0000000000000000001")).value_or(""), "foreign");
+  auto counters = analytics_test::counterNames();
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.not_processed.persist.failed.lite.file"), 1);
+  EXPECT_TRUE(fs::fileExists(fs::appendPathComponent(dir, "0000000000000000002")));
+}
+
+TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("first-of-a", "a^1"));
+  store.insertAnalyticsEvent(eventNamed("of-b", "b/with/slashes$#^2"));
+  store.insertAnalyticsEvent(eventNamed("second-of-a", "a^1"));
+  EXPECT_EQ(store.numberOfIdentityBasedStores(), 2u);
+  EXPECT_EQ(store.numberOfAnalyticsEventsInStore(), 3);
+  std::vector<std::string> directories;
+  for (const std::string& name : sortedEntries(root)) {
+    EXPECT_TRUE(name.ends_with(".identity_event_store")) << name;
+    EXPECT_EQ(name.size(), 32 + std::string(".identity_event_store").size()) << name;
+    directories.push_back(name);
+  }
+  EXPECT_EQ(directories.size(), 2u);
+
+  // The store of "a" holds the oldest file: it serves first, one identity per batch.
+  auto batch = store.fetchAnalyticsEvents(10, false);
+  EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"first-of-a", "second-of-a"}));
+  EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "a^1");
+  store.removeEventsFromLastFetch();
+  batch = store.fetchAnalyticsEvents(10, true);
+  EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"of-b"}));
+  // The store keeps the event's identities as given; its file holds them without the separator.
+  EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "b/with/slashes$#^2");
+  EXPECT_EQ(store.fetchAnalyticsEvents(10, true), nullptr);
+
+  // The next start-up removes the emptied stores whole.
+  KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
+  EXPECT_EQ(next.numberOfIdentityBasedStores(), 2u);
+  next.removeEmptyStores();
+  EXPECT_EQ(next.numberOfIdentityBasedStores(), 0u);
+  EXPECT_TRUE(sortedEntries(root).empty());
+}
+
+TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  store.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  const std::string storeOfB = store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "b^1")));
+  ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000009"), "garbage{"));
+  ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000010"), ""));  // left for a fetch
+  KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
+  next.removeUnparsableEventFiles();
+  EXPECT_EQ(sortedEntries(storeOfB), (std::vector<std::string>{"0000000000000000000", "0000000000000000010",
+                                                               "_serializedIdentities.txt"}));
+  EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);
+}
+
+TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("goes", "a^1"));
+  store.insertAnalyticsEvent(eventNamed("stays", "b^1"));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"goes"}));
+  KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
+  next.removeEmptyStores();
+  EXPECT_EQ(next.numberOfIdentityBasedStores(), 1u);
+  EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 1);
+  EXPECT_EQ(sortedEntries(root).size(), 1u);
+}
+
+}  // namespace
