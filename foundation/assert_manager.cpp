@@ -16,10 +16,11 @@ std::shared_ptr<QMAssertInfo> QMAssertInfo::make(Ref<String> message,
   info->message_ = std::move(message);
   info->parameters_ = std::move(parameters);
   info->isQuickReport_ = isQuickReport;
+  info->finishInit();
   return info;
 }
 
-const foundation::FieldTable& QMAssertInfo::fieldTable() const {
+const foundation::FieldTable& QMAssertInfo::internal_classInfo() {
   static const auto table = foundation::FieldTable::of<QMAssertInfo>({
       foundation::field("message", &QMAssertInfo::message_),
       foundation::field("parameters", &QMAssertInfo::parameters_),

@@ -25,13 +25,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/value_object.h"
+#include "foundation/devirtualized_value_object.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 
-/// One non-fatal assertion report. Immutable; equality, hash and coding come from its three
-/// fields, in this order.
-class QMAssertInfo final : public foundation::KVValueObject {
+/// One non-fatal assertion report. Immutable; a devirtualized record of three fields, in this
+/// order (initialiser "initWithMessage:parameters:isQuickReport:").
+class QMAssertInfo final : public foundation::QMDevirtualizedValueObject {
  public:
   /// `message`: the sanitised message, never empty; `parameters`: extra report fields, always
   /// holding "is_non_fatal" = "YES" and "full_assert_message"; `isQuickReport`: passed through to
@@ -45,7 +45,8 @@ class QMAssertInfo final : public foundation::KVValueObject {
   [[nodiscard]] const platform::Ref<platform::Dictionary>& parameters() const { return parameters_; }
   [[nodiscard]] bool isQuickReport() const { return isQuickReport_; }
 
-  [[nodiscard]] const foundation::FieldTable& fieldTable() const override;
+  static const foundation::FieldTable& internal_classInfo();
+  [[nodiscard]] const foundation::FieldTable& fieldTable() const override { return classInfo<QMAssertInfo>(); }
   [[nodiscard]] std::string className() const override { return "QMAssertInfo"; }
 
  private:

@@ -74,7 +74,70 @@ std::vector<std::string> defaultCodingClasses(const std::type_info& elementType)
   return it != names.end() ? it->second : std::vector<std::string>{"NSObject"};
 }
 
+uint8_t typeCodeOf(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Object: return 1;
+    case FieldKind::Bool: return 3;
+    case FieldKind::Char: return 6;
+    case FieldKind::Int16: return 8;
+    case FieldKind::Int32: return 10;
+    case FieldKind::Int64: return 12;
+    case FieldKind::Float: return 14;
+    case FieldKind::Double: return 15;
+    case FieldKind::Range: return 16;
+    case FieldKind::Point: return 17;
+    case FieldKind::Size: return 18;
+    case FieldKind::Rect: return 19;
+    case FieldKind::EdgeInsets: return 20;
+    case FieldKind::Offset: return 21;
+    case FieldKind::AffineTransform: return 0;
+  }
+  return 0;
+}
+
+size_t sizeOf(FieldKind kind) {
+  switch (kind) {
+    case FieldKind::Bool:
+    case FieldKind::Char: return 1;
+    case FieldKind::Int16: return 2;
+    case FieldKind::Int32:
+    case FieldKind::Float: return 4;
+    case FieldKind::Range:
+    case FieldKind::Point:
+    case FieldKind::Size:
+    case FieldKind::Offset: return 16;
+    case FieldKind::Rect:
+    case FieldKind::EdgeInsets: return 32;
+    case FieldKind::AffineTransform: return 48;
+    default: return 8;
+  }
+}
+
 }  // namespace detail
+
+FieldDescriptor FieldDescriptor::withFlags(uint8_t flags) && {
+  typeCode_ = static_cast<uint8_t>(typeCode_ | flags);
+  return std::move(*this);
+}
+
+bool FieldDescriptor::decodeStrict(Object& a, const platform::Coder& coder) const {
+  if (customDecode_) {
+    customDecode_(a, coder);
+    return true;
+  }
+  if (kind_ >= FieldKind::Range && coder.containsValueForKey(name_)) {
+    auto boxed = std::dynamic_pointer_cast<platform::Value>(coder.decodeObjectOfClasses({"NSValue"}, name_));
+    if (!boxed) return false;
+    auto before = box_(a);
+    unbox_(a, boxed);
+    // A boxed value of another structure leaves the field as it was: compare the kinds.
+    auto after = std::dynamic_pointer_cast<platform::Value>(box_(a));
+    return after && after->storage().index() == boxed->storage().index();
+  }
+  decode_(a, coder);
+  if (kind_ == FieldKind::Object && (typeCode_ & kNullable) == 0 && !box_(a)) return false;
+  return true;
+}
 
 size_t FieldDescriptor::hashWords() const {
   switch (kind_) {

@@ -81,6 +81,35 @@ class FieldDescriptor {
   /// Replaces the default coding of this field (the per-property encode/decode hooks).
   [[nodiscard]] FieldDescriptor withCoding(Encode encode, Decode decode) &&;
 
+  // Type codes of the devirtualized records (devirtualized_value_object.h): the low five bits
+  // give the type (1 object, 3 bool, 6 signed 8-bit, 8 signed 16-bit, 10 signed 32-bit,
+  // 12 signed 64-bit, 14 float, 15 double, 16 range, 17 point, 18 size, 19 rectangle,
+  // 20 edge insets, 21 offset; 0 for kinds those records cannot hold); 0x20 marks an object
+  // that may be nil, 0x40 an object that is a class; 127 and above a field left out of
+  // equality, hashing, coding, description and key-value access.
+  static constexpr uint8_t kNullable = 0x20;
+  static constexpr uint8_t kClassValued = 0x40;
+  static constexpr uint8_t kSkipped = 0x80;
+  [[nodiscard]] uint8_t typeCode() const { return typeCode_; }
+  [[nodiscard]] uint8_t type() const { return typeCode_ >= 127 ? 0 : typeCode_ & 0x1F; }
+  [[nodiscard]] bool isSkipped() const { return typeCode_ >= 127; }
+  [[nodiscard]] bool isNullable() const { return (typeCode_ & kNullable) != 0 && !isSkipped(); }
+  /// Bytes the field occupies: 1 (bool, 8-bit), 2, 4 (32-bit, float), 8, 16 (range, point, size,
+  /// offset) or 32 (rectangle, edge insets).
+  [[nodiscard]] size_t size() const { return size_; }
+  /// Adds flag bits to the type code (kNullable, kClassValued, kSkipped).
+  [[nodiscard]] FieldDescriptor withFlags(uint8_t flags) &&;
+
+  /// The field's value as an object: the object itself, a number, or a boxed structure.
+  [[nodiscard]] platform::Id boxedValue(const platform::Object& a) const { return box_(a); }
+  /// Stores `value`: objects as a copy; numbers through the number's accessor (anything else
+  /// stores 0); structures from a boxed value of the field's structure (anything else leaves
+  /// the field unchanged).
+  void setBoxedValue(platform::Object& a, const platform::Id& value) const { unbox_(a, value); }
+  /// Decodes like `decode`, but reports a malformed entry: an object field without the nullable
+  /// flag that decodes to null, or a structure entry that is not a boxed value of its structure.
+  [[nodiscard]] bool decodeStrict(platform::Object& a, const platform::Coder& coder) const;
+
   // Used by the bases; `a` and `b` are instances of the table's class.
   [[nodiscard]] bool isEqual(const platform::Object& a, const platform::Object& b) const {
     return equal_(a, b);
@@ -97,6 +126,10 @@ class FieldDescriptor {
  private:
   std::string name_;
   FieldKind kind_ = FieldKind::Object;
+  uint8_t typeCode_ = 0;
+  size_t size_ = 8;
+  std::function<platform::Id(const platform::Object&)> box_;
+  std::function<void(platform::Object&, const platform::Id&)> unbox_;
   std::function<bool(const platform::Object&, const platform::Object&)> equal_;
   std::function<void(const platform::Object&, uint64_t*)> hash_;
   Encode encode_, customEncode_;
@@ -205,6 +238,8 @@ uint64_t floatHashWord(float value);
 uint64_t doubleHashWord(double value);
 bool nearlyEqual(float a, float b);
 bool nearlyEqual(double a, double b);
+uint8_t typeCodeOf(FieldKind kind);
+size_t sizeOf(FieldKind kind);
 /// Archive class names for an object field of type `T` (e.g. {"NSString"} for String).
 std::vector<std::string> defaultCodingClasses(const std::type_info& elementType);
 
@@ -267,6 +302,8 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
   FieldDescriptor d;
   d.name_ = std::move(name);
   d.kind_ = kind;
+  d.typeCode_ = detail::typeCodeOf(kind);
+  d.size_ = detail::sizeOf(kind);
   auto get = [member](const Object& o) -> const T& { return static_cast<const C&>(o).*member; };
   d.equal_ = [get](const Object& a, const Object& b) {
     const T& x = get(a);
@@ -298,6 +335,44 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
     } else {
       size_t i = 0;
       for (double v : detail::structDoubles(x)) words[i++] = detail::doubleHashWord(v);
+    }
+  };
+  d.box_ = [get](const Object& a) -> platform::Id {
+    const T& x = get(a);
+    if constexpr (kind == FieldKind::Object) {
+      return x;
+    } else if constexpr (kind == FieldKind::Bool) {
+      return platform::boolean(x);
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+      return platform::num(static_cast<long long>(x));
+    } else if constexpr (std::is_integral_v<T>) {
+      return platform::num(static_cast<unsigned long long>(x));
+    } else if constexpr (kind == FieldKind::Float || kind == FieldKind::Double) {
+      return platform::num(x);
+    } else {
+      return platform::Value::with(x);
+    }
+  };
+  d.unbox_ = [member](Object& a, const platform::Id& value) {
+    T& x = static_cast<C&>(a).*member;
+    if constexpr (kind == FieldKind::Object) {
+      using Element = typename detail::IsRef<T>::Element;
+      x = value ? std::dynamic_pointer_cast<Element>(value->copy()) : nullptr;
+    } else if constexpr (kind == FieldKind::Bool || std::is_integral_v<T> || kind == FieldKind::Float ||
+                         kind == FieldKind::Double) {
+      auto number = std::dynamic_pointer_cast<platform::Number>(value);
+      if constexpr (kind == FieldKind::Bool) {
+        x = number && number->boolValue();
+      } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
+        x = number ? static_cast<T>(number->longLongValue()) : T{};
+      } else if constexpr (std::is_integral_v<T>) {
+        x = number ? static_cast<T>(number->unsignedLongLongValue()) : T{};
+      } else {
+        x = number ? static_cast<T>(number->doubleValue()) : T{};
+      }
+    } else {
+      auto boxed = std::dynamic_pointer_cast<platform::Value>(value);
+      if (const T* s = boxed ? boxed->template get<T>() : nullptr) x = *s;
     }
   };
   if constexpr (kind == FieldKind::Object) {

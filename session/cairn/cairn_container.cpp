@@ -60,10 +60,11 @@ Ref<QMCairnAttribution> QMCairnAttribution::make(Ref<QMCairnContainerIdentifier>
   attribution->consumer = platform::str(std::move(consumer));
   attribution->owner = platform::str(std::move(owner));
   attribution->contents = platform::str(std::move(contents));
+  attribution->finishInit();
   return attribution;
 }
 
-const foundation::FieldTable& QMCairnAttribution::table() {
+const foundation::FieldTable& QMCairnAttribution::internal_classInfo() {
   static const auto table = foundation::FieldTable::of<QMCairnAttribution>({
       foundation::field("identifier", &QMCairnAttribution::identifier, {"QMCairnContainerIdentifier"}),
       foundation::field("consumer", &QMCairnAttribution::consumer),
@@ -75,7 +76,7 @@ const foundation::FieldTable& QMCairnAttribution::table() {
 
 void QMCairnAttribution::registerForCoding() {
   QMCairnContainerIdentifier::registerForCoding();
-  foundation::KVValueObject::registerForCoding<QMCairnAttribution>("QMCairnAttribution");
+  foundation::QMDevirtualizedValueObject::registerForCoding<QMCairnAttribution>("QMCairnAttribution");
 }
 
 // --- Extensions ---------------------------------------------------------------------------------

@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "foundation/queue_scheduler.h"
-#include "foundation/value_object.h"
+#include "foundation/devirtualized_value_object.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
@@ -63,9 +63,9 @@ class QMCairnContainerIdentifier final : public platform::Object, public platfor
   std::string value_;
 };
 
-/// Who uses a store: an immutable value object of four fields, compared, hashed and coded field by
-/// field.
-class QMCairnAttribution final : public foundation::KVValueObject {
+/// Who uses a store: an immutable devirtualized record of four fields, compared, hashed and coded
+/// field by field.
+class QMCairnAttribution final : public foundation::QMDevirtualizedValueObject {
  public:
   platform::Ref<QMCairnContainerIdentifier> identifier;
   platform::Ref<platform::String> consumer;
@@ -77,8 +77,10 @@ class QMCairnAttribution final : public foundation::KVValueObject {
                                                               std::string contents);
   static void registerForCoding();
 
-  [[nodiscard]] const foundation::FieldTable& fieldTable() const override { return table(); }
-  [[nodiscard]] static const foundation::FieldTable& table();
+  [[nodiscard]] const foundation::FieldTable& fieldTable() const override {
+    return classInfo<QMCairnAttribution>();
+  }
+  [[nodiscard]] static const foundation::FieldTable& internal_classInfo();
   [[nodiscard]] std::string className() const override { return "QMCairnAttribution"; }
 };
 

@@ -1,0 +1,147 @@
+// Images over cairo image surfaces: PNG input and output.
+#include "platform/graphics/bitmap.h"
+
+#include <cairo.h>
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "platform/graphics/cairo_surface.h"
+
+namespace platform {
+
+namespace {
+
+double halfToDouble(uint16_t h) {
+  const int sign = (h >> 15) & 1, exponent = (h >> 10) & 0x1F, mantissa = h & 0x3FF;
+  double v;
+  if (exponent == 0) v = std::ldexp(mantissa, -24);
+  else if (exponent == 31) v = mantissa ? NAN : INFINITY;
+  else v = std::ldexp(mantissa + 1024, exponent - 25);
+  return sign ? -v : v;
+}
+
+bool isPremultiplied(AlphaInfo a) { return a == AlphaInfo::PremultipliedFirst || a == AlphaInfo::PremultipliedLast; }
+bool alphaLast(AlphaInfo a) {
+  return a == AlphaInfo::PremultipliedLast || a == AlphaInfo::Last || a == AlphaInfo::NoneSkipLast;
+}
+bool alphaFirst(AlphaInfo a) {
+  return a == AlphaInfo::PremultipliedFirst || a == AlphaInfo::First || a == AlphaInfo::NoneSkipFirst;
+}
+bool skipped(AlphaInfo a) { return a == AlphaInfo::NoneSkipFirst || a == AlphaInfo::NoneSkipLast; }
+
+}  // namespace
+
+bool Image::readPixel(size_t x, size_t y, double out[4]) const {
+  const auto& l = layout_;
+  const auto& bytes = bytes_;
+  if (bytes.empty() || l.width == 0 || l.height == 0 || l.bitsPerComponent == 0) return false;
+  if (l.bitsPerComponent > l.bitsPerPixel || l.bitsPerPixel % 8 != 0) return false;
+  const size_t pixelBytes = l.bitsPerPixel / 8;
+  const size_t offset = y * l.bytesPerRow + x * pixelBytes;
+  if (offset + pixelBytes > bytes.size()) return false;
+  const uint8_t* p = bytes.data() + offset;
+  const bool little = l.byteOrder == ByteOrder::Little16 || l.byteOrder == ByteOrder::Little32;
+
+  if (l.bitsPerComponent == 16 && l.floatComponents && l.byteOrder == ByteOrder::Little16) {
+    if (pixelBytes < 8) return false;
+    for (int i = 0; i < 4; ++i) out[i] = halfToDouble(static_cast<uint16_t>(p[2 * i] | (p[2 * i + 1] << 8)));
+    if (l.alphaInfo != AlphaInfo::PremultipliedLast) out[3] = 1;
+    else if (out[3] > 0) for (int i = 0; i < 3; ++i) out[i] /= out[3];
+    return true;
+  }
+  if (l.bitsPerComponent != 8 || l.floatComponents) return false;
+
+  const size_t components = pixelBytes;
+  auto component = [&](size_t i) { return (little ? p[pixelBytes - 1 - i] : p[i]) / 255.0; };
+  if (l.alphaInfo == AlphaInfo::Only) {
+    out[0] = out[1] = out[2] = 0;
+    out[3] = component(0);
+    return true;
+  }
+  const bool hasAlphaSlot = l.alphaInfo != AlphaInfo::None;
+  const size_t colourCount = hasAlphaSlot ? components - 1 : components;
+  const size_t first = alphaFirst(l.alphaInfo) ? 1 : 0;
+  double alpha = 1;
+  if (hasAlphaSlot && !skipped(l.alphaInfo)) {
+    alpha = alphaFirst(l.alphaInfo) ? component(0) : (alphaLast(l.alphaInfo) ? component(components - 1) : 1);
+  }
+  for (size_t i = 0; i < 3; ++i) out[i] = i < colourCount ? component(first + i) : 0;
+  out[3] = alpha;
+  if (isPremultiplied(l.alphaInfo) && alpha > 0) for (int i = 0; i < 3; ++i) out[i] /= alpha;
+  return true;
+}
+
+
+Image::Image(BitmapLayout layout, std::vector<uint8_t> bytes, double scale)
+    : layout_(layout), bytes_(std::move(bytes)), scale_(scale > 0 ? scale : 1) {}
+
+Ref<Image> Image::fromPNG(const std::string& path, double scale) {
+  cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+  if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(png);
+    return nullptr;
+  }
+  const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
+  // Palette and grey PNGs may load as other formats; draw them into an ARGB32 surface.
+  cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
+  cairo_t* cr = cairo_create(argb);
+  cairo_set_source_surface(cr, png, 0, 0);
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(png);
+  auto image = imageFromSurface(argb, scale, AlphaInfo::PremultipliedFirst);
+  cairo_surface_destroy(argb);
+  return image;
+}
+
+Ref<Image> imageFromSurface(cairo_surface_t* surface, double scale, AlphaInfo alphaInfo) {
+  cairo_surface_flush(surface);
+  BitmapLayout layout;
+  layout.width = static_cast<size_t>(cairo_image_surface_get_width(surface));
+  layout.height = static_cast<size_t>(cairo_image_surface_get_height(surface));
+  layout.bytesPerRow = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+  layout.alphaInfo = alphaInfo;
+  const uint8_t* data = cairo_image_surface_get_data(surface);
+  std::vector<uint8_t> bytes(data, data + layout.bytesPerRow * layout.height);
+  return std::make_shared<Image>(layout, std::move(bytes), scale);
+}
+
+bool Image::isSurfaceLayout() const {
+  return layout_.bitsPerComponent == 8 && layout_.bitsPerPixel == 32 && !layout_.floatComponents &&
+         (layout_.alphaInfo == AlphaInfo::PremultipliedFirst || layout_.alphaInfo == AlphaInfo::NoneSkipFirst) &&
+         layout_.byteOrder == ByteOrder::Little32 &&
+         layout_.bytesPerRow ==
+             static_cast<size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(layout_.width))) &&
+         bytes_.size() >= layout_.bytesPerRow * layout_.height;
+}
+
+bool Image::writePNG(const std::string& path) const {
+  if (!isSurfaceLayout() || layout_.width == 0 || layout_.height == 0) return false;
+  std::vector<uint8_t> copy = bytes_;
+  cairo_surface_t* s = cairo_image_surface_create_for_data(copy.data(), CAIRO_FORMAT_ARGB32,
+                                                           static_cast<int>(layout_.width),
+                                                           static_cast<int>(layout_.height),
+                                                           static_cast<int>(layout_.bytesPerRow));
+  const bool ok = cairo_surface_write_to_png(s, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_destroy(s);
+  return ok;
+}
+
+Size Image::size() const {
+  return {static_cast<double>(layout_.width) / scale_, static_cast<double>(layout_.height) / scale_};
+}
+
+Ref<String> Image::imageName() const {
+  auto name = std::atomic_load(&name_);
+  return name ? std::make_shared<String>(name->utf8()) : nullptr;
+}
+
+void Image::setImageName(const Ref<String>& name) const {
+  std::shared_ptr<const String> copy = name ? std::make_shared<String>(name->utf8()) : nullptr;
+  std::atomic_store(&name_, copy);
+}
+
+}  // namespace platform

@@ -1,0 +1,91 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/graphics/bitmap.h"
+#include "platform/graphics/color.h"
+#include "platform/graphics/drawing.h"
+
+namespace platform {
+namespace {
+
+TEST(Color, ComponentsBySpace) {
+  double r, g, b, a, w;
+  ASSERT_TRUE(Color::white(0.25, 0.5)->getRed(&r, &g, &b, &a));
+  EXPECT_EQ(r, 0.25);
+  EXPECT_EQ(b, 0.25);
+  EXPECT_EQ(a, 0.5);
+  EXPECT_TRUE(Color::white(0.25, 0.5)->getWhite(&w, &a));
+  EXPECT_FALSE(Color::rgb(1, 0, 0, 1)->getWhite(&w, &a));
+
+  // Display P3 red lies outside sRGB: red above 1, green and blue below 0.
+  Color::rgb(1, 0, 0, 1, ColorSpaceKind::DisplayP3)->getRed(&r, &g, &b, &a);
+  EXPECT_GT(r, 1.0);
+  EXPECT_LT(g, 0.0);
+  EXPECT_LT(b, 0.0);
+  // P3 white is sRGB white.
+  Color::rgb(1, 1, 1, 1, ColorSpaceKind::DisplayP3)->getRed(&r, &g, &b, &a);
+  EXPECT_NEAR(r, 1, 1e-5);
+  EXPECT_NEAR(g, 1, 1e-5);
+  EXPECT_NEAR(b, 1, 1e-5);
+  EXPECT_EQ(colorSpaceName(ColorSpaceKind::DisplayP3), "kCGColorSpaceDisplayP3");
+  EXPECT_EQ(colorSpaceName(ColorSpaceKind::SRGB), "kCGColorSpaceSRGB");
+}
+
+TEST(Color, HueSaturationBrightnessRoundTrip) {
+  for (auto [r, g, b] : {std::tuple{1.0, 0.0, 0.5}, {0.2, 0.7, 0.3}, {0.1, 0.2, 0.9}, {0.5, 0.5, 0.5}}) {
+    double h, s, v, a, r2, g2, b2;
+    Color::rgb(r, g, b, 1)->getHue(&h, &s, &v, &a);
+    Color::hsb(h, s, v, a)->getRed(&r2, &g2, &b2, nullptr);
+    EXPECT_NEAR(r2, r, 1e-12);
+    EXPECT_NEAR(g2, g, 1e-12);
+    EXPECT_NEAR(b2, b, 1e-12);
+  }
+}
+
+TEST(Color, DynamicFollowsAppearance) {
+  auto c = Color::dynamic(Color::white(1, 1), Color::white(0, 1));
+  double w;
+  c->getWhite(&w, nullptr);
+  EXPECT_EQ(w, 1);
+  setCurrentAppearance(Appearance::Dark);
+  c->getWhite(&w, nullptr);
+  setCurrentAppearance(Appearance::Light);
+  EXPECT_EQ(w, 0);
+}
+
+TEST(Drawing, RenderedImageRoundTripsThroughPNG) {
+  EXPECT_EQ(renderImage({0, 4}, 1, false, nullptr), nullptr);
+  auto image = renderImage({2, 1}, 2, false, [](GraphicsContext& c) {
+    c.drawLinearGradient({{Color::rgb(1, 0, 0, 1), Color::rgb(1, 0, 0, 1)}, {0, 1}}, {0, 0}, {2, 0});
+  });
+  ASSERT_NE(image, nullptr);
+  EXPECT_EQ(image->layout().width, 4u);
+  EXPECT_EQ(image->layout().height, 2u);
+  EXPECT_EQ(image->size(), (Size{2, 1}));
+  ASSERT_TRUE(image->isSurfaceLayout());
+  // ARGB32 little-endian: bytes B, G, R, A.
+  EXPECT_EQ(image->bytes()[2], 255);
+  EXPECT_EQ(image->bytes()[3], 255);
+
+  const auto path = std::filesystem::temp_directory_path() / ("graphics_test_" + std::to_string(reinterpret_cast<uintptr_t>(image.get())) + ".png");
+  ASSERT_TRUE(image->writePNG(path.string()));
+  auto back = Image::fromPNG(path.string(), 2);
+  std::filesystem::remove(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->bytes(), image->bytes());
+  EXPECT_EQ(Image::fromPNG("/nonexistent.png"), nullptr);
+}
+
+TEST(Image, NameIsStoredAsCopy) {
+  Image image({}, {}, 1);
+  auto name = std::make_shared<MutableString>("icon");
+  image.setImageName(name);
+  name->append("-changed");
+  EXPECT_EQ(image.imageName()->utf8(), "icon");
+}
+
+}  // namespace
+}  // namespace platform

@@ -1,0 +1,270 @@
+// widgetkit: the colour, image and gradient operations of the widget's interface kit, from the
+// command line: HSL both ways, colour distance, the colour under a point of a PNG, the share of
+// opaque pixels, a gradient tint of a PNG's shape, and gradient-layer configurations.
+//
+// Exit status: 0 on success; 1 for bad input (numbers, files, JSON); 2 for usage errors.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "platform/archiving/keyed_archiver.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/graphics/bitmap.h"
+#include "widgetsupport/ui/color_extensions.h"
+#include "widgetsupport/ui/gradient_layer_config.h"
+#include "widgetsupport/ui/image_extensions.h"
+
+namespace {
+
+using platform::Ref;
+
+constexpr const char* kUsage = R"(usage: widgetkit COMMAND ...
+
+Commands:
+  hsl R G B A             hue (degrees), saturation, luminosity and alpha of an sRGB colour
+                          (components 0…1) as JSON {"hue", "saturation", "luminosity", "alpha"}
+  from-hsl H S L A        the colour of hue H (degrees), saturation, luminosity and alpha as
+                          JSON {"red", "green", "blue", "alpha"} (0…1)
+  distance R G B A R G B A
+                          the distance of two colours: 100 × (sum of the four squared
+                          differences) / 3
+  pixel FILE.png X Y [--scale S]
+                          the colour under point (X, Y) (points; the image has scale S, default
+                          1) as JSON {"red", "green", "blue", "alpha"}; points outside sample the
+                          nearest edge pixel
+  opaque-percent FILE.png THRESHOLD
+                          the percentage (integer) of pixels whose 8-bit alpha exceeds THRESHOLD
+  tint FILE.png --gradient JSON -o OUT.png
+                          the PNG's shape filled with the gradient JSON (as gradient-config)
+  gradient-config JSON [--archive OUT.plist]
+                          prints the description of the gradient-layer configuration
+                          {"colors":[[r,g,b,a],...],"locations":[...],"start":[x,y],"end":[x,y]};
+                          --archive also writes it as a keyed archive
+
+Exit status: 0 success, 1 bad input, 2 usage error.
+)";
+
+int usage(const char* message) {
+  if (message) std::fprintf(stderr, "widgetkit: %s\n", message);
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "widgetkit: %s\n", message.c_str());
+  return 1;
+}
+
+bool parseNumber(const std::string& text, double* out) {
+  if (text.empty()) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+bool parseNumbers(const std::vector<std::string>& args, size_t from, size_t count, double* out, std::string* bad) {
+  for (size_t i = 0; i < count; ++i) {
+    if (!parseNumber(args[from + i], &out[i])) {
+      *bad = args[from + i];
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string num(double v) {
+  char buffer[40];
+  std::snprintf(buffer, sizeof buffer, "%.17g", v);
+  return buffer;
+}
+
+std::string colorJSON(const platform::Color& c) {
+  double r, g, b, a;
+  c.getRed(&r, &g, &b, &a);
+  return "{\"red\": " + num(r) + ", \"green\": " + num(g) + ", \"blue\": " + num(b) + ", \"alpha\": " + num(a) + "}";
+}
+
+// A list of exactly `count` finite numbers, else false.
+bool numbersOf(const platform::Id& value, size_t count, std::vector<double>* out) {
+  auto array = platform::cast<platform::Array>(value);
+  if (!array || (count != 0 && array->count() != count)) return false;
+  out->clear();
+  for (const auto& item : *array) {
+    auto n = platform::cast<platform::Number>(item);
+    if (!n || !std::isfinite(n->doubleValue())) return false;
+    out->push_back(n->doubleValue());
+  }
+  return true;
+}
+
+Ref<widgetsupport::QMGradientLayerConfig> parseGradient(const std::string& json, std::string* error) {
+  auto object = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(json));
+  if (!object) {
+    *error = "the gradient is not a JSON object";
+    return nullptr;
+  }
+  auto colors = platform::cast<platform::Array>(object->objectForKey("colors"));
+  if (!colors) {
+    *error = "\"colors\" must be a list of [r, g, b, a] lists";
+    return nullptr;
+  }
+  std::vector<platform::Id> colorObjects;
+  for (const auto& item : *colors) {
+    std::vector<double> c;
+    if (!numbersOf(item, 4, &c)) {
+      *error = "\"colors\" must be a list of [r, g, b, a] lists";
+      return nullptr;
+    }
+    colorObjects.push_back(platform::Color::rgb(c[0], c[1], c[2], c[3]));
+  }
+  std::vector<double> locations, start, end;
+  if (!numbersOf(object->objectForKey("locations"), 0, &locations) || locations.size() != colorObjects.size()) {
+    *error = "\"locations\" must be a list of numbers, one per colour";
+    return nullptr;
+  }
+  if (!numbersOf(object->objectForKey("start"), 2, &start) || !numbersOf(object->objectForKey("end"), 2, &end)) {
+    *error = "\"start\" and \"end\" must be [x, y] lists";
+    return nullptr;
+  }
+  std::vector<platform::Id> locationObjects;
+  for (double l : locations) locationObjects.push_back(platform::num(l));
+  return widgetsupport::QMGradientLayerConfig::make(std::make_shared<platform::Array>(colorObjects),
+                                                    std::make_shared<platform::Array>(locationObjects), start[0],
+                                                    start[1], end[0], end[1]);
+}
+
+Ref<platform::Image> loadPNG(const std::string& path, double scale) {
+  return platform::Image::fromPNG(path, scale);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command");
+  const std::string command = args[0];
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::string bad;
+  if (command == "hsl" || command == "from-hsl") {
+    if (args.size() != 5) return usage((command + " takes four numbers").c_str());
+    double v[4];
+    if (!parseNumbers(args, 1, 4, v, &bad)) return fail("not a number: " + bad);
+    if (command == "hsl") {
+      double h, s, l, a;
+      widgetsupport::qm_HSLGetHue(*platform::Color::rgb(v[0], v[1], v[2], v[3]), &h, &s, &l, &a);
+      std::printf("{\"hue\": %s, \"saturation\": %s, \"luminosity\": %s, \"alpha\": %s}\n", num(h).c_str(),
+                  num(s).c_str(), num(l).c_str(), num(a).c_str());
+    } else {
+      std::printf("%s\n", colorJSON(*widgetsupport::qm_UIColorFromHSL(v[0], v[1], v[2], v[3])).c_str());
+    }
+    return 0;
+  }
+  if (command == "distance") {
+    if (args.size() != 9) return usage("distance takes eight numbers");
+    double v[8];
+    if (!parseNumbers(args, 1, 8, v, &bad)) return fail("not a number: " + bad);
+    std::printf("%s\n", num(widgetsupport::qm_distanceToColor(*platform::Color::rgb(v[0], v[1], v[2], v[3]),
+                                                              *platform::Color::rgb(v[4], v[5], v[6], v[7])))
+                            .c_str());
+    return 0;
+  }
+  if (command == "pixel") {
+    double scale = 1;
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--scale") {
+        if (++i >= args.size()) return usage("--scale needs a value");
+        if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 3) return usage("pixel takes FILE.png X Y");
+    double xy[2];
+    if (!parseNumbers(positional, 1, 2, xy, &bad)) return fail("not a number: " + bad);
+    auto image = loadPNG(positional[0], scale);
+    if (!image) return fail("cannot read PNG " + positional[0]);
+    std::printf("%s\n", colorJSON(*widgetsupport::colorAtPoint(*image, {xy[0], xy[1]})).c_str());
+    return 0;
+  }
+  if (command == "opaque-percent") {
+    if (args.size() != 3) return usage("opaque-percent takes FILE.png THRESHOLD");
+    double threshold;
+    if (!parseNumber(args[2], &threshold) || threshold != std::trunc(threshold) || std::fabs(threshold) > 1e15) {
+      return fail("the threshold must be an integer");
+    }
+    auto image = loadPNG(args[1], 1);
+    if (!image) return fail("cannot read PNG " + args[1]);
+    std::printf("%lld\n", static_cast<long long>(widgetsupport::opaquePixelPercentageWithAlphaThreshold(
+                              *image, static_cast<int64_t>(threshold))));
+    return 0;
+  }
+  if (command == "tint") {
+    std::string input, gradientJSON, output;
+    bool haveGradient = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--gradient" || args[i] == "-o") {
+        if (i + 1 >= args.size()) return usage((args[i] + " needs a value").c_str());
+        if (args[i] == "-o") {
+          output = args[++i];
+        } else {
+          gradientJSON = args[++i];
+          haveGradient = true;
+        }
+      } else if (input.empty()) {
+        input = args[i];
+      } else {
+        return usage(("unexpected argument: " + args[i]).c_str());
+      }
+    }
+    if (input.empty() || !haveGradient || output.empty()) return usage("tint takes FILE.png --gradient JSON -o OUT.png");
+    std::string error;
+    auto config = parseGradient(gradientJSON, &error);
+    if (!config) return fail(error);
+    auto image = loadPNG(input, 1);
+    if (!image) return fail("cannot read PNG " + input);
+    auto tinted = widgetsupport::tintImage(*image, config.get());
+    if (!tinted) return fail("the image is empty");
+    if (!tinted->writePNG(output)) return fail("cannot write " + output);
+    return 0;
+  }
+  if (command == "gradient-config") {
+    std::string json, archive;
+    bool haveJSON = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--archive") {
+        if (++i >= args.size()) return usage("--archive needs a file");
+        archive = args[i];
+      } else if (!haveJSON) {
+        json = args[i];
+        haveJSON = true;
+      } else {
+        return usage(("unexpected argument: " + args[i]).c_str());
+      }
+    }
+    if (!haveJSON) return usage("gradient-config takes a JSON configuration");
+    std::string error;
+    auto config = parseGradient(json, &error);
+    if (!config) return fail(error);
+    if (!archive.empty()) {
+      platform::Ref<platform::Error> archiveError;
+      auto data = platform::KeyedArchiver::archivedDataWithRootObject(config, &archiveError);
+      if (!data) return fail("cannot archive the configuration");
+      const auto& bytes = data->bytes();
+      if (!platform::fs::writeFile(archive, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
+        return fail("cannot write " + archive);
+      }
+    }
+    std::printf("%s\n", config->description().c_str());
+    return 0;
+  }
+  return usage(("unknown command: " + command).c_str());
+}
