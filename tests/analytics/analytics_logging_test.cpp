@@ -253,14 +253,19 @@ TEST_F(ExtensionLoggerTest, PerUserModulusSampling) {
       {"undecodable configuration samples nothing", user("5"), true, "{not json", true},
       {"nothing configured samples nothing", user("5"), true, nullptr, true},
   };
+  int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     analytics_test::reset();
+    // The flush that follows each insert runs on its own; a refused upload keeps the event where the
+    // count below finds it, and each case has a store root of its own, so no earlier case's logger
+    // can still be writing into or draining the store being counted.
+    analytics_test::setUploadMode(analytics_test::UploadMode::RefuseWithoutError);
     analytics_test::setCurrentUserIdentity(c.user);
     const std::string id = c.user.appUID ? *c.user.appUID : *c.user.userID;
     setExperiment("nse_analytics_sampling_enabled", id, platform::boolean(c.enabled));
     setExperiment("nse_analytics_sampling_config", id, c.config ? platform::Id(platform::str(c.config)) : nullptr);
-    logger = std::make_shared<KVAnalyticsForExtensions>(root);
+    logger = std::make_shared<KVAnalyticsForExtensions>(root + "-case" + std::to_string(index++));
     logger->logUntypedEvent("ev", pushMetadata(), nullptr);
     EXPECT_EQ(storedEvents().size(), c.kept ? 1u : 0u);
     auto counters = analytics_test::counterNames();
@@ -270,7 +275,8 @@ TEST_F(ExtensionLoggerTest, PerUserModulusSampling) {
   }
   // A listed event while the user id is empty is dropped every time.
   analytics_test::reset();
-  logger = std::make_shared<KVAnalyticsForExtensions>(root);
+  analytics_test::setUploadMode(analytics_test::UploadMode::RefuseWithoutError);
+  logger = std::make_shared<KVAnalyticsForExtensions>(root + "-empty-id");
   analytics_test::setCurrentUserIdentity(user("9"));
   setExperiment("nse_analytics_sampling_enabled", "9", platform::boolean(true));
   setExperiment("nse_analytics_sampling_config", "9", platform::str(R"({"ev": 1})"));
