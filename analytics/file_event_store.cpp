@@ -176,16 +176,27 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
     firstIndex_ = 0;
     lastIndex_ = -1;
   }
-  const int64_t index = ++lastIndex_;  // never reused while open, even after a failed write
-  const std::string path = eventFilePath(index);
   const auto& bytes = data->bytes();
-  Ref<platform::Error> error;
+  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string failure;
-  if (path_.empty()) {
-    failure = "no store folder";
-  } else if (!fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-                               &error)) {
-    // Also when a file already has this index: it is never overwritten.
+  if (path_.empty()) failure = "no store folder";
+  // Indexes are never reused while open, even after a failed write. A file already holding the
+  // index is never overwritten: another process sharing the store (extensions of one app group can
+  // run at once) took it since this one scanned, so the event takes the next free index instead.
+  constexpr int kMaxTakenIndexes = 1000;
+  // Likewise a process that found the store empty at its start may remove the folder just before
+  // this write: the folder is made again once.
+  bool remade = false;
+  for (int taken = 0; failure.empty(); ++taken) {
+    const std::string path = eventFilePath(++lastIndex_);
+    Ref<platform::Error> error;
+    if (fs::writeNewFile(path, text, &error)) break;
+    if (taken < kMaxTakenIndexes && fs::fileExists(path)) continue;
+    if (!remade && !fs::fileExists(path_)) {
+      remade = true;
+      hasIdentities_ = false;  // the identities file went with the folder
+      if (fs::createDirectory(path_, true)) continue;
+    }
     failure = error ? error->localizedDescription() : "cannot write " + path;
   }
   if (!failure.empty()) {
@@ -200,7 +211,9 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   if (now < earliestFileDate_) earliestFileDate_ = now;
 
   const KVAnalyticsSerializedIdentities& identities = event->metadata().serializedIdentities;
-  if (!hasIdentities_ || !(identities == identities_)) {
+  // Also when the file is gone: a process that found this store empty removes it before trying to
+  // remove the folder.
+  if (!hasIdentities_ || !(identities == identities_) || !fs::fileExists(identitiesFilePath())) {
     if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true)) {
       identities_ = identities;
       hasIdentities_ = true;
@@ -416,7 +429,9 @@ void KVAnalyticsIdentityBasedFileStore::removeEmptyStores() {
     if (store->numberOfAnalyticsEventsInStore() >= 1) {
       kept[name] = store;
     } else if (store->removeSerializedIdentitiesIfEmptyStore()) {
-      (void)fs::removeItem(store->storePath());
+      // Only while still empty: another process of the app group may have stored an event in it
+      // since this one scanned; that process writes the identities file again with the event.
+      (void)fs::removeEmptyDirectory(store->storePath());
     }
   }
   identityStores_ = std::move(kept);

@@ -411,6 +411,11 @@ bool fileExists(const std::string& path, bool* isDirectory) {
   return true;
 }
 
+bool removeEmptyDirectory(const std::string& path, Ref<Error>* error) {
+  if (::rmdir(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
+  return true;
+}
+
 bool removeItem(const std::string& path, Ref<Error>* error) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, "cannot remove " + path);

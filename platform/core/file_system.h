@@ -105,6 +105,9 @@ struct FileStatus {
 [[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
 [[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
+/// Removes a directory only while it is empty (ENOTEMPTY otherwise): for folders that another
+/// process may be writing into at the same moment.
+[[nodiscard]] bool removeEmptyDirectory(const std::string& path, Ref<Error>* error = nullptr);
 /// Renames a file or directory to `to`, which must not exist yet (a directory's rename fails on
 /// an existing non-empty target, so nothing is merged).
 [[nodiscard]] bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);

@@ -147,16 +147,33 @@ TEST_F(FileStoreTest, IdentitiesFileRoundTrip) {
   EXPECT_EQ(open()->serializedIdentities(), KVAnalyticsSerializedIdentities{});
 }
 
-TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwritten) {
+TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwrittenAndTheEventTakesTheNextFreeOne) {
   auto store = open();
   store->insertAnalyticsEvent(eventNamed("first"));
-  write("0000000000000000001", "foreign");
-  store->insertAnalyticsEvent(eventNamed("lost"));  // index 1 is taken: counted, not written
+  write("0000000000000000001", "foreign");  // as another process sharing the store would
+  store->insertAnalyticsEvent(eventNamed("second"));
   store->insertAnalyticsEvent(eventNamed("third"));
   EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "0000000000000000001")).value_or(""), "foreign");
   auto counters = analytics_test::counterNames();
-  EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.not_processed.persist.failed.lite.file"), 1);
-  EXPECT_TRUE(fs::fileExists(fs::appendPathComponent(dir, "0000000000000000002")));
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.not_processed.persist.failed.lite.file"), 0);
+  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000002")).value_or("").find("second"),
+            std::string::npos);
+  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000003")).value_or("").find("third"),
+            std::string::npos);
+}
+
+TEST_F(FileStoreTest, AStoreFolderRemovedBeforeAWriteIsMadeAgain) {
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("first"));
+  ASSERT_TRUE(fs::removeItem(dir));  // another process found the store empty and removed it
+  store->insertAnalyticsEvent(eventNamed("second"));
+  auto names = fs::contentsOfDirectory(dir);
+  ASSERT_TRUE(names.has_value());
+  bool stored = false;
+  for (const std::string& name : *names) {
+    stored = stored || fs::readFile(fs::appendPathComponent(dir, name)).value_or("").find("second") != std::string::npos;
+  }
+  EXPECT_TRUE(stored);
 }
 
 TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
