@@ -10,10 +10,13 @@
 
 /// Whether the running image exports its registry tables by name (the self-description socket
 /// resolves). Without them every component's first registry lookup would end the process, so a
-/// program checks this first and says why instead.
-[[nodiscard]] inline bool registryExportsVisible() {
+/// program checks this first and says why instead: when they are missing, `program` reports it
+/// on standard error.
+[[nodiscard]] inline bool registryExportsVisible(const char* program) {
   constexpr int32_t kSelfDescriptionSocket = 0x4CCFDBF5;
-  return XPluginsLookupDataPair(kSelfDescriptionSocket) != nullptr;
+  if (XPluginsLookupDataPair(kSelfDescriptionSocket) != nullptr) return true;
+  std::fprintf(stderr, "%s: the plug-in registry exports are not visible in this image\n", program);
+  return false;
 }
 
 /// Ends the process as the system ends an extension: standard output and error are flushed, and

@@ -28,6 +28,7 @@
 #include "platform/core/container.h"
 #include "platform/core/json.h"
 #include "programs/extension_process.h"
+#include "programs/program_arguments.h"
 
 namespace {
 
@@ -160,16 +161,13 @@ platform::KeyedDecoder objectAt(const std::string& bytes, const std::string& pat
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   int exitCode = 0;
-  std::optional<Options> options = parseArguments(argc, argv, exitCode);
+  std::optional<Options> options =
+      programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
   if (!options) return exitCode;
 
   // Without its exports every component's first registry lookup would abort; say why instead.
-  if (!registryExportsVisible()) {
-    std::fprintf(stderr, "glancewell: the plug-in registry exports are not visible in this image\n");
-    return 3;
-  }
+  if (!registryExportsVisible("glancewell")) return 3;
 
   UploadStatusActivity activity;
   try {

@@ -39,7 +39,7 @@
 #include "platform/core/container.h"
 #include "analytics/background_tasks.h"
 #include "platform/core/file_system.h"
-#include "programs/budget_argument.h"
+#include "programs/program_arguments.h"
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/memory_figures.h"
@@ -105,39 +105,21 @@ int usageError(const std::string& message) {
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
   bool haveSource = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* flag) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        exitCode = usageError(std::string(flag) + " needs a value");
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      exitCode = 0;
+  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode};
+  for (walk.index = 1; walk.index < argc; ++walk.index) {
+    const std::string arg = argv[walk.index];
+    if (walk.help(arg)) {
       return std::nullopt;
     } else if (arg == "--budget") {
-      auto text = value("--budget");
-      if (!text) return std::nullopt;
-      std::optional<double> seconds = parseBudgetSeconds(*text);
-      if (!seconds) {
-        exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
-        return std::nullopt;
-      }
+      std::optional<double> seconds = walk.seconds("--budget");
+      if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
     } else if (arg == "--grace") {
-      auto text = value("--grace");
-      if (!text) return std::nullopt;
-      std::optional<double> seconds = parseBudgetSeconds(*text);
-      if (!seconds) {
-        exitCode = usageError("--grace takes a positive number of seconds, not '" + *text + "'");
-        return std::nullopt;
-      }
+      std::optional<double> seconds = walk.seconds("--grace");
+      if (!seconds) return std::nullopt;
       options.graceSeconds = *seconds;
     } else if (arg == "--identifier") {
-      auto text = value("--identifier");
+      auto text = walk.value("--identifier");
       if (!text) return std::nullopt;
       if (text->empty()) {
         exitCode = usageError("--identifier needs a non-empty value");
@@ -208,11 +190,9 @@ struct DeliveryState {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) {
-    return usageError("--container-root needs a directory (a non-empty path)");
-  }
   int exitCode = 0;
-  std::optional<Options> options = parseArguments(argc, argv, exitCode);
+  std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
+                                                  parseArguments, exitCode);
   if (!options) return exitCode;
   // Without standard output nothing can be delivered, and the first file the run opens would
   // take descriptor 1 and receive the output.

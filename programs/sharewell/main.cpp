@@ -33,7 +33,7 @@
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
-#include "programs/budget_argument.h"
+#include "programs/program_arguments.h"
 #include "programs/extension_process.h"
 #include "share/sharewell_cache.h"
 #include "share/sharewell_root_view_controller.h"
@@ -77,30 +77,17 @@ struct Options {
 
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* flag) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        exitCode = usageError(std::string(flag) + " needs a value");
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      exitCode = 0;
+  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode};
+  for (walk.index = 1; walk.index < argc; ++walk.index) {
+    const std::string arg = argv[walk.index];
+    if (walk.help(arg)) {
       return std::nullopt;
     } else if (arg == "--budget") {
-      auto text = value("--budget");
-      if (!text) return std::nullopt;
-      std::optional<double> seconds = parseBudgetSeconds(*text);
-      if (!seconds) {
-        exitCode = usageError("--budget takes a positive number of seconds, not '" + *text + "'");
-        return std::nullopt;
-      }
+      std::optional<double> seconds = walk.seconds("--budget");
+      if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
     } else if (arg == "--manifest" || arg == "-") {
-      std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : value("--manifest");
+      std::optional<std::string> path = arg == "-" ? std::optional<std::string>("-") : walk.value("--manifest");
       if (!path) return std::nullopt;
       if (options.manifest) {
         exitCode = usageError("one manifest at a time");
@@ -108,7 +95,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       }
       options.manifest = *path;
     } else if (arg == "--item") {
-      auto item = value("--item");
+      auto item = walk.value("--item");
       if (!item) return std::nullopt;
       if (item->find('=') == std::string::npos || item->front() == '=') {
         exitCode = usageError("--item takes TYPE=VALUE, not '" + *item + "'");
@@ -285,15 +272,12 @@ std::string json(const Id& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   int exitCode = 0;
-  std::optional<Options> options = parseArguments(argc, argv, exitCode);
+  std::optional<Options> options =
+      programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
   if (!options) return exitCode;
 
-  if (!registryExportsVisible()) {
-    std::fprintf(stderr, "sharewell: the plug-in registry exports are not visible in this image\n");
-    return 1;
-  }
+  if (!registryExportsVisible("sharewell")) return 1;
 
   Ref<platform::Array> inputItems;
   try {

@@ -16,6 +16,7 @@
 #include "platform/core/container.h"
 #include "platform/core/json.h"
 #include "platform/keychain/keychain.h"
+#include "tools/tool_main.h"
 
 namespace kc = platform::keychain;
 using platform::Dictionary;
@@ -45,10 +46,6 @@ One newline at the end of standard input is not part of the value.
 Environment: KV_CONTAINER_ROOT, KV_KEYCHAIN_ACCESS_GROUPS, KV_KEYCHAIN_LOCK_STATE
 (unlocked, locked, before-first-unlock).
 )";
-
-struct UsageError {
-  std::string message;
-};
 
 struct Options {
   std::string command;
@@ -278,14 +275,7 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  try {
+  return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
@@ -298,8 +288,5 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(argc, argv, first);
     return run(options);
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "kvkeychain: %s\nTry 'kvkeychain --help'.\n", error.message.c_str());
-    return 2;
-  }
+  });
 }

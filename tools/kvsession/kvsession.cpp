@@ -33,6 +33,7 @@
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
+#include "tools/tool_main.h"
 #include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
@@ -103,10 +104,6 @@ Commands:
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
 )";
-
-struct UsageError {
-  std::string message;
-};
 
 struct ItemOptions {
   std::string service = kKVKeychainSessionService;
@@ -453,14 +450,7 @@ int deviceID(int argc, char** argv, int first) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
-  try {
+  return runTool("kvsession", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     if (argc < 2) throw UsageError{"no command given"};
@@ -473,8 +463,5 @@ int main(int argc, char** argv) {
     if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
-  } catch (const UsageError& error) {
-    std::fprintf(stderr, "kvsession: %s\nTry 'kvsession --help'.\n", error.message.c_str());
-    return 2;
-  }
+  });
 }

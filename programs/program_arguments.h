@@ -1,0 +1,64 @@
+// How every program walks its own arguments: "--help"/"-h" prints the usage, an option that takes
+// a value says so when the value is missing, and a number of seconds ("--budget", "--grace") is
+// read and refused the same way in each program.
+#pragma once
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "platform/core/container.h"
+#include "programs/budget_argument.h"
+
+/// One pass over argv. Each failing call prints the program's usage error and leaves its exit
+/// status in `exitCode`; the caller then stops parsing.
+struct ArgumentWalk {
+  int argc;
+  char** argv;
+  const char* usage;
+  int (*usageError)(const std::string& message);
+  int& exitCode;
+  int index = 0;
+
+  /// Whether `arg` asks for the usage; it is printed, and the status is 0.
+  bool help(const std::string& arg) {
+    if (arg != "--help" && arg != "-h") return false;
+    std::fputs(usage, stdout);
+    exitCode = 0;
+    return true;
+  }
+
+  /// The argument after `flag`, consumed; nullopt when there is none.
+  std::optional<std::string> value(const char* flag) {
+    if (index + 1 >= argc) {
+      exitCode = usageError(std::string(flag) + " needs a value");
+      return std::nullopt;
+    }
+    return std::string(argv[++index]);
+  }
+
+  /// The positive number of seconds after `flag`; nullopt when missing or not such a number.
+  std::optional<double> seconds(const char* flag) {
+    std::optional<std::string> text = value(flag);
+    if (!text) return std::nullopt;
+    std::optional<double> parsed = parseBudgetSeconds(*text);
+    if (!parsed) exitCode = usageError(std::string(flag) + " takes a positive number of seconds, not '" + *text + "'");
+    return parsed;
+  }
+};
+
+/// A program's options, read the way every program starts: the container root is taken out of
+/// the arguments first (`containerRootError` when it has no usable value), then `parse` reads the
+/// rest. nullopt with `exitCode` set when the program ends here.
+template <typename Options>
+std::optional<Options> programOptions(int argc, char** argv, int (*usageError)(const std::string& message),
+                                      const char* containerRootError,
+                                      std::optional<Options> (*parse)(int argc, char** argv, int& exitCode),
+                                      int& exitCode) {
+  if (!platform::Container::configureFromArguments(argc, argv)) {
+    exitCode = usageError(containerRootError);
+    return std::nullopt;
+  }
+  exitCode = 0;
+  return parse(argc, argv, exitCode);
+}
