@@ -131,17 +131,21 @@ void printFailure(const Recorder& recorder, bool stdoutLine) {
   }
 }
 
-std::optional<uint32_t> parseSlot(std::string_view text) {
+/// The whole text as an unsigned number, decimal or with "0x" hexadecimal.
+template <typename T>
+std::optional<T> parseUnsignedText(std::string_view text) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
     base = 16;
   }
-  uint32_t value = 0;
+  T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+std::optional<uint32_t> parseSlot(std::string_view text) { return parseUnsignedText<uint32_t>(text); }
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -435,18 +439,6 @@ int apply(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::optional<uint64_t> parseSpecifier(std::string_view text) {
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    text.remove_prefix(2);
-    base = 16;
-  }
-  uint64_t value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
 uint32_t valueTypeNamed(const std::string& name) {
   if (name == "bool") return kValueTypeBool;
   if (name == "int64") return kValueTypeInt64;
@@ -512,7 +504,7 @@ int get(const std::vector<std::string>& args) {
   };
   std::vector<Read> reads;
   for (size_t i = 1; i < rest.size(); i += 2) {
-    auto specifier = parseSpecifier(rest[i]);
+    auto specifier = parseUnsignedText<uint64_t>(rest[i]);
     if (!specifier) throw UsageError{"SPECIFIER must be an unsigned 64-bit number: " + rest[i]};
     uint32_t type = asType ? *asType : specifierValueType(*specifier);
     if (type < kValueTypeBool || type > kValueTypeDouble)
