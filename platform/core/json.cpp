@@ -239,10 +239,40 @@ bool mayNeedEscape(const unsigned char* p, bool escapeSlashes) {
 }
 
 // Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
+/// Collects output in a buffer on the stack and appends it to a string a block at a time: a text
+/// with many escapes would otherwise append to the string a few bytes at a time.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string& out) : out_(out) {}
+  ~BlockWriter() { flush(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void write(const char* bytes, size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        out_.append(bytes, n);
+        return;
+      }
+    }
+    std::memcpy(block_ + used_, bytes, n);
+    used_ += n;
+  }
+  void flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 512;
+  std::string& out_;
+  char block_[kSize];
+  size_t used_ = 0;
+};
+
 void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
   // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
   static constexpr auto kPlain = [] {
     std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
@@ -252,44 +282,54 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   }();
   const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  BlockWriter w(out);
+  w.write("\"", 1);
   for (size_t i = 0; i < text.size();) {
     size_t run = i;
     while (run + 8 <= text.size() && !mayNeedEscape(bytes + run, escapeSlashes)) run += 8;
     while (run < text.size() && plain[bytes[run]]) ++run;
     if (run > i) {
-      out.append(text.data() + i, run - i);
+      w.write(text.data() + i, run - i);
       i = run;
       continue;
     }
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
+      char escape[6] = {'\\', 0, 0, 0, 0, 0};
       switch (c) {
-        case '"': out.append("\\\"", 2); break;
-        case '\\': out.append("\\\\", 2); break;
-        case '/': escapeSlashes ? out.append("\\/", 2) : out.append("/", 1); break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        case '"': escape[1] = '"'; break;
+        case '\\': escape[1] = '\\'; break;
+        case '/': escape[1] = '/'; break;  // reached only when slashes are escaped
+        case '\b': escape[1] = 'b'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
+        default: break;
+      }
+      if (escape[1] != 0) {
+        w.write(escape, 2);
+      } else {  // another control character
+        std::memcpy(escape + 1, "u00", 3);
+        escape[4] = hex[c >> 4];
+        escape[5] = hex[c & 15];
+        w.write(escape, 6);
       }
       ++i;
       continue;
     }
-    size_t n = utf8SequenceAt(text, i);
-    if (n == 0) invalid("Invalid UTF-8 string in JSON write");
-    out.append(text, i, n);
+    const size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      w.flush();
+      out.resize(start);
+      invalid("Invalid UTF-8 string in JSON write");
+    }
+    w.write(text.data() + i, n);
     i += n;
   }
-  out.push_back('"');
+  w.write("\"", 1);
 }
 
 /// A real as its shortest text (of the float when `asFloat`).
