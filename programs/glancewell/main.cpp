@@ -140,24 +140,6 @@ std::string readInput(const std::string& path) {
   return bytes;
 }
 
-/// The JSON object of one part of the activity, or corrupt data at `path`.
-platform::KeyedDecoder objectAt(const std::string& bytes, const std::string& path) {
-  platform::Ref<platform::Error> error;
-  platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(bytes, platform::JSONSerialization::kFragmentsAllowed, &error);
-  if (!parsed) {
-    std::string reason = "The given data was not valid JSON.";
-    if (error) {
-      if (auto debug = platform::cast<platform::String>(error->userInfo()->objectForKey("NSDebugDescription"))) {
-        reason += " " + debug->utf8();
-      }
-    }
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path, reason);
-  }
-  auto object = platform::cast<platform::Dictionary>(parsed);
-  if (!object) throw DecodingError(DecodingError::Kind::TypeMismatch, path, "Expected to decode a dictionary but found another kind of value instead.");
-  return platform::KeyedDecoder(std::move(object), path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,12 +155,12 @@ int main(int argc, char** argv) {
   try {
     if (options->document) {
       const std::string bytes = readInput(*options->document);
-      activity = *UploadStatusActivity::decode(objectAt(bytes, ""));
+      activity = *UploadStatusActivity::decode(platform::KeyedDecoder::forJSON(bytes, ""));
     } else {
       const std::string attributes = readInput(*options->attributes);
       const std::string state = readInput(*options->state);
-      activity.attributes = QMUploadStatusLiveActivityAttributes::decodeValue(objectAt(attributes, "attributes"));
-      activity.contentState = ContentState::decodeValue(objectAt(state, "contentState"));
+      activity.attributes = QMUploadStatusLiveActivityAttributes::decodeValue(platform::KeyedDecoder::forJSON(attributes, "attributes"));
+      activity.contentState = ContentState::decodeValue(platform::KeyedDecoder::forJSON(state, "contentState"));
     }
   } catch (const ReadError& e) {
     std::fprintf(stderr, "glancewell: %s\n", e.message.c_str());
