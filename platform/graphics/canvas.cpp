@@ -197,13 +197,20 @@ void Canvas::drawImage(const Image& image, const Rect& rect, const RGBA* tint) {
   cairo_translate(cr, rect.origin.x, rect.origin.y);
   cairo_scale(cr, rect.size.width / static_cast<double>(image.layout().width),
               rect.size.height / static_cast<double>(image.layout().height));
+  // Stretched pixels at the edges are filtered against their own neighbours (padding), not
+  // against transparency outside the image, and nothing is drawn beyond the rectangle.
+  cairo_rectangle(cr, 0, 0, static_cast<double>(image.layout().width), static_cast<double>(image.layout().height));
+  cairo_clip(cr);
+  cairo_pattern_t* pixels = cairo_pattern_create_for_surface(copy.surface);
+  cairo_pattern_set_extend(pixels, CAIRO_EXTEND_PAD);
   if (tint) {
     cairo_set_source_rgba(cr, channel(tint->red), channel(tint->green), channel(tint->blue), channel(tint->alpha));
-    cairo_mask_surface(cr, copy.surface, 0, 0);
+    cairo_mask(cr, pixels);
   } else {
-    cairo_set_source_surface(cr, copy.surface, 0, 0);
+    cairo_set_source(cr, pixels);
     cairo_paint(cr);
   }
+  cairo_pattern_destroy(pixels);
   cairo_restore(cr);
 }
 

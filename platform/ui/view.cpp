@@ -16,6 +16,13 @@ Node nodeOf(Node::Kind kind, std::vector<View> children = {}) {
 bool has(Edge set, Edge edge) { return (static_cast<unsigned>(set) & static_cast<unsigned>(edge)) != 0; }
 }  // namespace
 
+template <typename Kind, typename Set>
+View View::modified(Kind kind, Set set) const {
+  Node n = nodeOf(kind);
+  set(n);
+  return wrap(std::move(n));
+}
+
 View View::wrap(Node node) const {
   node.children.insert(node.children.begin(), *this);
   return View(make(std::move(node)));
@@ -82,28 +89,26 @@ View View::stroke(Shape shape, ShapeStyle style, StrokeStyle strokeStyle) {
 }
 
 View View::frame(std::optional<double> width, std::optional<double> height, Alignment alignment) const {
-  Node n = nodeOf(Node::Kind::Frame);
-  n.width = width;
-  n.height = height;
-  n.alignment = alignment;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Frame, [&](Node& n) {
+    n.width = width;
+    n.height = height;
+    n.alignment = alignment;
+  });
 }
 
 View View::frame(std::optional<double> minWidth, std::optional<double> maxWidth, std::optional<double> minHeight,
                  std::optional<double> maxHeight, Alignment alignment) const {
-  Node n = nodeOf(Node::Kind::FlexibleFrame);
-  n.minWidth = minWidth;
-  n.maxWidth = maxWidth;
-  n.minHeight = minHeight;
-  n.maxHeight = maxHeight;
-  n.alignment = alignment;
-  return wrap(std::move(n));
+  return modified(Node::Kind::FlexibleFrame, [&](Node& n) {
+    n.minWidth = minWidth;
+    n.maxWidth = maxWidth;
+    n.minHeight = minHeight;
+    n.maxHeight = maxHeight;
+    n.alignment = alignment;
+  });
 }
 
 View View::padding(Insets insets) const {
-  Node n = nodeOf(Node::Kind::Padding);
-  n.insets = insets;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Padding, [&](Node& n) { n.insets = insets; });
 }
 
 View View::padding(Edge edges, double length) const {
@@ -112,17 +117,14 @@ View View::padding(Edge edges, double length) const {
 }
 
 View View::aspectRatio(std::optional<double> ratio, ContentMode mode) const {
-  Node n = nodeOf(Node::Kind::AspectRatio);
-  n.ratio = ratio;
-  n.contentMode = mode;
-  return wrap(std::move(n));
+  return modified(Node::Kind::AspectRatio, [&](Node& n) { n.ratio = ratio; n.contentMode = mode; });
 }
 
 View View::fixedSize(bool horizontal, bool vertical) const {
-  Node n = nodeOf(Node::Kind::FixedSize);
-  n.fixedHorizontal = horizontal;
-  n.fixedVertical = vertical;
-  return wrap(std::move(n));
+  return modified(Node::Kind::FixedSize, [&](Node& n) {
+    n.fixedHorizontal = horizontal;
+    n.fixedVertical = vertical;
+  });
 }
 
 View View::background(View background, Edge ignoresSafeAreaEdges) const {
@@ -136,46 +138,31 @@ View View::background(Ref<Color> color, Edge ignoresSafeAreaEdges) const {
 }
 
 View View::clipShape(Shape shape) const {
-  Node n = nodeOf(Node::Kind::ClipShape);
-  n.shape = shape;
-  return wrap(std::move(n));
+  return modified(Node::Kind::ClipShape, [&](Node& n) { n.shape = shape; });
 }
 
 View View::offset(double x, double y) const {
-  Node n = nodeOf(Node::Kind::Offset);
-  n.x = x;
-  n.y = y;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Offset, [&](Node& n) { n.x = x; n.y = y; });
 }
 
 View View::rotationEffect(double radians) const {
-  Node n = nodeOf(Node::Kind::Rotation);
-  n.radians = radians;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Rotation, [&](Node& n) { n.radians = radians; });
 }
 
 View View::foregroundColor(Ref<Color> color) const {
-  Node n = nodeOf(Node::Kind::ForegroundColor);
-  n.color = std::move(color);
-  return wrap(std::move(n));
+  return modified(Node::Kind::ForegroundColor, [&](Node& n) { n.color = std::move(color); });
 }
 
 View View::font(Font font) const {
-  Node n = nodeOf(Node::Kind::Font);
-  n.font = font;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Font, [&](Node& n) { n.font = font; });
 }
 
 View View::lineLimit(std::optional<int> lines) const {
-  Node n = nodeOf(Node::Kind::LineLimit);
-  n.lineLimit = lines;
-  return wrap(std::move(n));
+  return modified(Node::Kind::LineLimit, [&](Node& n) { n.lineLimit = lines; });
 }
 
 View View::colorScheme(ColorScheme scheme) const {
-  Node n = nodeOf(Node::Kind::ColorScheme);
-  n.colorScheme = scheme;
-  return wrap(std::move(n));
+  return modified(Node::Kind::ColorScheme, [&](Node& n) { n.colorScheme = scheme; });
 }
 
 View View::resizable() const {
@@ -195,22 +182,15 @@ View View::renderingModeTemplate() const {
 View View::erased() const { return wrap(nodeOf(Node::Kind::AnyView)); }
 
 View View::contentTransition(std::string transition) const {
-  Node n = nodeOf(Node::Kind::ContentTransition);
-  n.text = std::move(transition);
-  return wrap(std::move(n));
+  return modified(Node::Kind::ContentTransition, [&](Node& n) { n.text = std::move(transition); });
 }
 
 View View::animation(std::string animation, double value) const {
-  Node n = nodeOf(Node::Kind::Animation);
-  n.text = std::move(animation);
-  n.value = value;
-  return wrap(std::move(n));
+  return modified(Node::Kind::Animation, [&](Node& n) { n.text = std::move(animation); n.value = value; });
 }
 
 View View::widgetURL(std::string url) const {
-  Node n = nodeOf(Node::Kind::WidgetURL);
-  n.text = std::move(url);
-  return wrap(std::move(n));
+  return modified(Node::Kind::WidgetURL, [&](Node& n) { n.text = std::move(url); });
 }
 
 const char* kindName(Node::Kind kind) {

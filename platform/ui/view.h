@@ -165,6 +165,10 @@ class View {
  private:
   explicit View(std::shared_ptr<const Node> node) : node_(std::move(node)) {}
   [[nodiscard]] View wrap(Node node) const;
+  // This view wrapped in a modifier node of `kind` whose fields `set` fills.
+  // (The kind is a template parameter since `Node` is not complete here.)
+  template <typename Kind, typename Set>
+  [[nodiscard]] View modified(Kind kind, Set set) const;
   std::shared_ptr<const Node> node_;
   friend struct Node;
 };

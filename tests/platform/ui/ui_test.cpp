@@ -201,5 +201,25 @@ TEST(Render, TrimsAndStrokes) {
   EXPECT_EQ(p.at(1, 12).alpha, 0);     // left edge untouched
 }
 
+TEST(Render, ImagesAndBackgrounds) {
+  // A 2 × 2 white image at scale 1: 2 points unless resizable; as a template it draws its alpha
+  // in the foreground colour; the background is drawn behind it at its size.
+  BitmapLayout layout;
+  layout.width = layout.height = 2;
+  layout.bytesPerRow = 8;
+  auto white = std::make_shared<Image>(layout, std::vector<uint8_t>(16, 0xFF), 1);
+  EXPECT_EQ(framesOf(View::image(white), {10, 10}, "Image"), (std::vector<Frame>{{4, 4, 2, 2}}));
+
+  const auto red = Color::rgb(1, 0, 0, 1);
+  const View tinted = View::image(white).resizable().renderingModeTemplate().foregroundColor(red).frame(6, 6);
+  const Pixels p = draw(tinted.padding(2).background(Color::rgb(0, 0, 1, 1)), {10, 10}, 1);
+  EXPECT_EQ(p.at(5, 5), (RGBA{1, 0, 0, 1}));  // the stretched image, tinted
+  EXPECT_EQ(p.at(2, 2), (RGBA{1, 0, 0, 1}));
+  EXPECT_EQ(p.at(1, 1), (RGBA{0, 0, 1, 1}));  // the padding shows the background
+  EXPECT_EQ(p.at(8, 8), (RGBA{0, 0, 1, 1}));
+  // Not a template: the image's own colour.
+  EXPECT_EQ(draw(View::image(white).resizable().foregroundColor(red), {4, 4}, 1).at(2, 2), (RGBA{1, 1, 1, 1}));
+}
+
 }  // namespace
 }  // namespace platform::ui
