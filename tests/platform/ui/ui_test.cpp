@@ -147,6 +147,17 @@ TEST(Layout, TextLimitsAndOverlongWords) {
   EXPECT_EQ(rebuilt, "Supercalifragilistic");
 }
 
+TEST(Layout, AMissingFontFolderStillLaysOutText) {
+  // The fonts come from a setting; without the files, text falls back to the system's sans-serif
+  // font (with one diagnostic line) rather than measuring as nothing.
+  const std::string folder = fontFolder();
+  setFontFolder("/nonexistent/fonts");
+  const Size s = sizeThatFits(View::text("42"), {});
+  setFontFolder(folder);
+  EXPECT_GT(s.width, 0);
+  EXPECT_GT(s.height, 0);
+}
+
 // --- Drawing -----------------------------------------------------------------------------------
 
 struct Pixels {
