@@ -27,15 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/coder_errors.h"
 #include "platform/core/json.h"
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 
 namespace platform {
-
-inline constexpr long long kCoderReadCorruptError = 4864;
-inline constexpr long long kCoderValueNotFoundError = 4865;
-inline constexpr long long kCoderInvalidValueError = 4866;
 
 /// Padded standard Base64 of `bytes`, without line breaks.
 [[nodiscard]] std::string base64Encode(const std::vector<uint8_t>& bytes);
