@@ -7,6 +7,7 @@
 //   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
 //   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
 //   tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]
+//                 [--retention]
 //                                   JSON operations against one consistency engine
 //
 // Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
@@ -38,6 +39,7 @@ constexpr const char* kUsage =
     "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
     "       tessel canonical NAME [--var NAME=TEXT]...\n"
     "       tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]\n"
+    "                          [--retention]\n"
     "\n"
     "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
     "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
@@ -67,11 +69,14 @@ constexpr const char* kUsage =
     "             {\"op\":\"mutate\",\"id\":MUT,\"store\":S}   an optimistic mutation writing S\n"
     "             {\"op\":\"commit\",\"id\":MUT,\"store\":S|null}   null rolls it back\n"
     "             {\"op\":\"prune\",\"partial\":BOOL}  {\"op\":\"flush\",\"max\":N}  {\"op\":\"snapshot\"}\n"
+    "             {\"op\":\"persist\",\"path\":FILE}   writes the retained nodes as a persistence\n"
+    "                                  file (retention: nodes published with \"mutation\":true)\n"
     "           Output: {\"subscriber\":SUB,\"sources\":[NAME...],\"first_field\":NAME,\"nodes\":S}\n"
     "           (S: the subscriber's view narrowed to its fields), {\"snapshot\":S},\n"
     "           {\"pruned\":[ID...]} and {\"flushed\":BOOL} (false while more are deferred).\n"
     "           --two-level and --incremental choose the prune mode; --field-pruning drops fields\n"
-    "           no subscriber selects from nodes of at least --min-fields N fields. A malformed\n"
+    "           no subscriber selects from nodes of at least --min-fields N fields; --retention\n"
+    "           keeps nodes written by mutations through prunes. A malformed\n"
     "           line stops the run with exit status 1 naming its line number.\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage.\n";
@@ -189,6 +194,8 @@ int run(const std::vector<std::string>& args) {
         settings.twoLevelPrune = true;
       } else if (args[i] == "--incremental") {
         settings.incrementalPrune = true;
+      } else if (args[i] == "--retention") {
+        settings.retention = true;
       } else if (args[i] == "--field-pruning") {
         settings.fieldPruning = true;
       } else if (args[i] == "--min-fields") {

@@ -8,6 +8,7 @@
 //   {"op":"prune","partial":BOOL}
 //   {"op":"flush","max":N}
 //   {"op":"snapshot"}
+//   {"op":"persist","path":FILE}   writes the retained nodes (with retention on) at once
 //
 // Output lines: {"subscriber":SUB,"sources":[NAME...],"first_field":NAME,"nodes":S} per delivery
 // (S is the subscriber's view narrowed to the fields it observes), {"snapshot":S},
@@ -30,6 +31,16 @@ namespace {
 using brindle::dynamic;
 using tessel::internal::Engine;
 using tessel::internal::EngineSubscriber;
+
+// Runs each task as it is posted, so a script's persist has written its file when the next line
+// runs.
+class InlineExecutor final : public tessel::AsyncExecutor {
+ public:
+  void post(const Task& task, const std::string&) override {
+    if (task) task();
+  }
+  void post(const Task& task, const std::string& name, int32_t) override { post(task, name); }
+};
 
 struct Bad : std::runtime_error {
   using std::runtime_error::runtime_error;
@@ -122,6 +133,11 @@ class Runner {
     if (name == "snapshot") {
       out_ << "{\"snapshot\":" << nodesJson(*engine_.currentStore()) << "}\n";
       return;
+    }
+    if (name == "persist") {
+      const dynamic& path = member(op, "path");  // may be empty: the engine then writes nothing
+      if (!path.isString()) throw Bad("\"path\" must be a string");
+      return engine_.persist(path.getString(), std::make_shared<InlineExecutor>());
     }
     throw Bad("unknown op \"" + name + "\"");
   }
