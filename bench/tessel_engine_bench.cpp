@@ -107,11 +107,8 @@ BENCHMARK(BM_EnginePublishChanged)
     ->ArgsProduct({{1'000, 10'000, 100'000}, {1, 100, 1'000}})
     ->Unit(benchmark::kMicrosecond);
 
-void BM_EnginePublishNoChange(benchmark::State& state) {
-  const int storeSize = static_cast<int>(state.range(0));
-  Setup setup(storeSize, 100);
-  tessel::NodeStore same;
-  for (int i = 0; i < kPublished; ++i) same.put(makeNode(publishedId(i, storeSize), 0));
+// Publishes `same` again and again; nothing may change and nothing may be allocated.
+void publishWithoutChange(benchmark::State& state, Setup& setup, const tessel::NodeStore& same) {
   const tessel::internal::Request request;
   const tessel::NodeStorePtr before = setup.engine.currentStore();
   setup.delivered = 0;
@@ -124,24 +121,23 @@ void BM_EnginePublishNoChange(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kPublished);
 }
+
+void BM_EnginePublishNoChange(benchmark::State& state) {
+  const int storeSize = static_cast<int>(state.range(0));
+  Setup setup(storeSize, 100);
+  tessel::NodeStore same;
+  for (int i = 0; i < kPublished; ++i) same.put(makeNode(publishedId(i, storeSize), 0));
+  publishWithoutChange(state, setup, same);
+}
 BENCHMARK(BM_EnginePublishNoChange)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 
 void BM_EnginePublishSameNodes(benchmark::State& state) {
   const int storeSize = static_cast<int>(state.range(0));
   Setup setup(storeSize, 100);
   tessel::NodeStore same;
-  const tessel::NodeStorePtr before = setup.engine.currentStore();
-  for (int i = 0; i < kPublished; ++i) same.put(before->find(tessel::NodeKey{0, publishedId(i, storeSize)}));
-  const tessel::internal::Request request;
-  setup.delivered = 0;
-  const long long allocationsBefore = gAllocations.load();
-  for (auto _ : state) setup.engine.publish(same, request);
-  state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore) / state.iterations());
-  if (setup.engine.currentStore() != before || setup.delivered != 0) {
-    state.SkipWithError("a no-change publish changed something");
-  }
-  state.SetItemsProcessed(state.iterations() * kPublished);
+  const tessel::NodeStorePtr stored = setup.engine.currentStore();
+  for (int i = 0; i < kPublished; ++i) same.put(stored->find(tessel::NodeKey{0, publishedId(i, storeSize)}));
+  publishWithoutChange(state, setup, same);
 }
 BENCHMARK(BM_EnginePublishSameNodes)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMicrosecond);
 

@@ -42,34 +42,6 @@ NodePtr reduceToSelected(const NodePtr& node, const ActiveFields& fields, bool h
   return reduced.build();
 }
 
-// The text of a string field, for the string comparator.
-const std::string* stringValue(const Field& field, std::string& scratch) {
-  struct Reader final : Field::Visitor {
-    std::string* out = nullptr;
-    bool found = false;
-    void visitNull(std::string_view) override {}
-    void visitBool(std::string_view, bool) override {}
-    void visitInt(std::string_view, int32_t) override {}
-    void visitInt64(std::string_view, int64_t) override {}
-    void visitDouble(std::string_view, double) override {}
-    void visitString(std::string_view, std::string_view value) override {
-      out->assign(value);
-      found = true;
-    }
-    void visitNodeKey(std::string_view, const NodeKey&) override {}
-    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
-    void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>&) override {}
-    void visitEmptyVector(std::string_view) override {}
-  } reader;
-  reader.out = &scratch;
-  visitField(field, reader);
-  return reader.found ? &scratch : nullptr;
-}
-
 Request initialLookupRequest() {
   Request request;
   request.sourceName = "InitialLookup";
@@ -261,25 +233,26 @@ void Engine::publishLambda(const MutationFunction& mutation, const NodeKey& key,
     supplementRequest.isUpdateFromMutation = true;
     supplement(store, supplementRequest);
   }
-  auto [result, request] = mutation(working_);
-  request.sourceName = sourceName;
-  request.debugSourceName = debugSourceName;
-  request.isUpdateFromMutation = true;
-  request.deferred = false;
-  request.carriedFlag = false;
-  if (result && !result->empty()) publish(*result, request);
+  publishMutationResult(mutation(working_), sourceName, debugSourceName);
 }
 
 void Engine::apply(const MutationFunction& mutation, const std::string& sourceName,
                    const std::string& debugSourceName) {
-  auto [result, request] =
-      !pendingMutations_.empty() && optimisticBase_ ? mutation(*optimisticBase_) : mutation(working_);
+  publishMutationResult(
+      !pendingMutations_.empty() && optimisticBase_ ? mutation(*optimisticBase_) : mutation(working_), sourceName,
+      debugSourceName);
+}
+
+// Publishes what a mutation function returned, under the caller's names, as a mutation's write.
+void Engine::publishMutationResult(std::pair<NodeStorePtr, Request>&& result, const std::string& sourceName,
+                                   const std::string& debugSourceName) {
+  auto& [store, request] = result;
   request.sourceName = sourceName;
   request.debugSourceName = debugSourceName;
   request.isUpdateFromMutation = true;
   request.deferred = false;
   request.carriedFlag = false;
-  if (result && !result->empty()) publish(*result, request);
+  if (store && !store->empty()) publish(*store, request);
 }
 
 void Engine::optimisticallyMutate(const std::shared_ptr<OptimisticMutation>& mutation) {
@@ -371,14 +344,13 @@ bool Engine::stringComparedEqual(const EngineSubscriber& subscriber, const Node&
   const NodeKey key = changed.key();
   const NodePtr& viewed = subscriber.store->find(key);
   if (!viewed || !fields.containsNode(key)) return false;
-  std::string left, right;
   for (const FieldPtr& field : changed.fields()) {
     if (!fields.hasField(key, field->name())) continue;
     const FieldPtr& old = viewed->findField(field->name());
     if (!old) return false;
     if (fields.isAnyUpdateField(key, field->name())) {
-      const std::string* a = stringValue(*field, left);
-      const std::string* b = stringValue(*old, right);
+      const std::string* a = fieldStringValue(*field);
+      const std::string* b = fieldStringValue(*old);
       if (a && b) {
         if (!settings_.stringComparator(*a, *b)) return false;
         continue;

@@ -161,6 +161,8 @@ class Engine final : public LayeredEngine {
   void noteChange();
   void rebase(const NodeStorePtr& base, const NodeStore* published, NodeStore& changes);
   void runPublishPostProcessor(const NodeStore& store, const Request& request);
+  void publishMutationResult(std::pair<NodeStorePtr, Request>&& result, const std::string& sourceName,
+                             const std::string& debugSourceName);
 
   // ---- subscribers (engine.cpp)
   SubscriberList::iterator findSubscriber(const EngineSubscriber* subscriber);

@@ -2,8 +2,6 @@
 // record what they are told.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -38,25 +36,8 @@ inline NodeKey key(uint64_t id) { return NodeKey{0, id}; }
 inline std::string value(const NodeStore& s, uint64_t id, const char* name) {
   const NodePtr& n = s.find(key(id));
   if (!n || !n->findField(name)) return "<none>";
-  struct Reader final : Field::Visitor {
-    std::string out = "<not a string>";
-    void visitNull(std::string_view) override {}
-    void visitBool(std::string_view, bool) override {}
-    void visitInt(std::string_view, int32_t) override {}
-    void visitInt64(std::string_view, int64_t) override {}
-    void visitDouble(std::string_view, double) override {}
-    void visitString(std::string_view, std::string_view v) override { out = std::string(v); }
-    void visitNodeKey(std::string_view, const NodeKey&) override {}
-    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
-    void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>&) override {}
-    void visitEmptyVector(std::string_view) override {}
-  } reader;
-  visitField(*n->findField(name), reader);
-  return reader.out;
+  const std::string* text = fieldStringValue(*n->findField(name));
+  return text ? *text : "<not a string>";
 }
 
 // Fixed active fields: each id with its names, or all fields for an empty list.
