@@ -287,6 +287,47 @@ TEST(Engine, CancelAllCancelsEverySubscriberAndClearsThePostProcessors) {
   EXPECT_EQ(0u, a.count() + b.count());
 }
 
+TEST(Engine, ComputedFieldsFollowTheStoreAtEachDelivery) {
+  Engine engine;
+  const auto withOwner = [](uint64_t owner) {
+    Node::Builder builder(emptyNodeKind());
+    builder.setId(1);
+    builder.setField(makeNodeKeyFieldForName("owner", key(owner)));
+    return builder.build();
+  };
+  engine.publish(store({withOwner(2), node(2, {{"name", "ada"}}), node(3, {{"name", "bo"}})}), request("server"));
+  // Observes node 1 and whichever node its owner edge points at.
+  auto provider = std::make_shared<ActiveFieldsProvider>(
+      nullptr,
+      [](const std::shared_ptr<ActiveFields>& observed, const ReadonlyNodeStore& current) {
+        observed->addAllFields(key(1));
+        if (const NodePtr root = current.get(key(1))) {
+          if (const NodeKey* owner = fieldNodeKey(*root->findField("owner"))) observed->addAllFields(*owner);
+        }
+      },
+      nullptr);
+  auto first = makeStringActiveFields();
+  provider->recordActiveFields(first, engine.workingStore());
+  Recorder a;
+  auto impl = engine.createSubscriberImpl();
+  auto deliveries = a.deliveries;
+  impl->setCallback([deliveries](const NodeStorePtr& view, const ActiveFieldsPtr&, UpdateSummary&& summary) {
+    deliveries->push_back({view, std::move(summary)});
+  });
+  a.subscriber = std::make_shared<EngineSubscriber>(impl, provider, false);
+  engine.subscribeOrUpdate(a.subscriber, first, false);
+  ASSERT_EQ(1u, a.count());
+  EXPECT_FALSE(a.last().view->contains(key(3)));  // the view holds the reachable nodes only
+
+  engine.publish(store({withOwner(3)}), request("new owner"));
+  ASSERT_EQ(2u, a.count());
+  EXPECT_EQ("bo", value(*a.last().view, 3, "name"));
+  engine.publish(store({node(2, {{"name", "cy"}})}), request("old owner"));
+  EXPECT_EQ(2u, a.count());
+  engine.publish(store({node(3, {{"name", "dee"}})}), request("owner"));
+  EXPECT_EQ(3u, a.count());
+}
+
 TEST(Engine, SubscribersAreKeptInAddressOrder) {
   Engine engine;
   engine.publish(store({node(1, {{"a", "1"}})}), request("server"));
