@@ -61,7 +61,6 @@ Request mutationRequest(const std::string& name, const char* debugSourceName) {
 
 Engine::Engine(EngineSettings settings)
     : settings_(std::move(settings)), snapshot_(makeSharedNodeStoreCopy(working_)) {
-  working_.reserve(0);
   releasedKeys_.max_load_factor(1.0F);
   addedKeys_.max_load_factor(1.0F);
   fieldPruneCandidates_.max_load_factor(1.0F);
@@ -363,10 +362,10 @@ bool Engine::stringComparedEqual(const EngineSubscriber& subscriber, const Node&
 
 void Engine::notifySubscribers(const NodeStore& changes, const Request& request,
                                const std::function<void()>& onRelevant) {
-  // A callback may not reach back into the engine, but the list is walked by value all the same
-  // so that nothing a delivery does can invalidate the walk.
-  const SubscriberList walk = subscribers_;
-  for (const auto& subscriber : walk) {
+  // Walked by index, each entry held while it is served: a delivery that reached back into the
+  // engine and registered a subscriber would grow the list, never invalidate the walk.
+  for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+    const std::shared_ptr<EngineSubscriber> subscriber = subscribers_[i];
     if (subscriber->cancelled() || !subscriber->activeFields) continue;
     const ActiveFields& fields = *subscriber->activeFields;
     const bool compareStrings = settings_.stringComparator && subscriber->store && fields.tracksAnyUpdates();
@@ -430,9 +429,12 @@ void Engine::deliver(EngineSubscriber& subscriber, UpdateSummaryEntry* entry, No
 }
 
 void Engine::dropCancelledSubscribers() {
-  const auto firstCancelled =
-      std::stable_partition(subscribers_.begin(), subscribers_.end(), [](const auto& s) { return !s->cancelled(); });
+  const auto isCancelled = [](const auto& s) { return s->cancelled(); };
+  auto firstCancelled = std::find_if(subscribers_.begin(), subscribers_.end(), isCancelled);
   if (firstCancelled == subscribers_.end()) return;
+  // Keeps the survivors in address order.
+  firstCancelled =
+      std::stable_partition(firstCancelled, subscribers_.end(), [&](const auto& s) { return !isCancelled(s); });
   for (auto it = firstCancelled; it != subscribers_.end(); ++it) {
     EngineSubscriber& dropped = **it;
     dropped.pendingSummary = {};
@@ -449,8 +451,8 @@ void Engine::dropCancelledSubscribers() {
 bool Engine::flushDeferred(int32_t maximum) {
   dropCancelledSubscribers();
   int64_t met = 0;
-  const SubscriberList walk = subscribers_;
-  for (const auto& subscriber : walk) {
+  for (std::size_t i = 0; i < subscribers_.size(); ++i) {
+    const std::shared_ptr<EngineSubscriber> subscriber = subscribers_[i];
     if (!subscriber->deferred) continue;
     if (++met > maximum) continue;
     const ChangeTest test = changeTest(*subscriber->activeFields, subscriber->store, subscriber->deliverChangedNodes);

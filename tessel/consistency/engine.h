@@ -142,8 +142,12 @@ class Engine final : public LayeredEngine {
   void retainNodeKeys(const std::string& sourceName, const NodeStore& store) override;
   bool flushDeferred(int32_t maximum) override;
   int64_t subscriberCount() const override { return subscriberCount_; }
-  void setPublishPostProcessor(PublishPostProcessor processor) override { publishPostProcessor_ = std::move(processor); }
-  void setPruningPostProcessor(PruningPostProcessor processor) override { pruningPostProcessor_ = std::move(processor); }
+  void setPublishPostProcessor(PublishPostProcessor processor) override {
+    publishPostProcessor_ = std::move(processor);
+  }
+  void setPruningPostProcessor(PruningPostProcessor processor) override {
+    pruningPostProcessor_ = std::move(processor);
+  }
   void cancelAll() override;
   NodeStorePtr currentStore() override;
   NodeStorePtr lastSnapshot() const override { return snapshot_; }
