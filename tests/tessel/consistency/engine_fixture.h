@@ -63,14 +63,14 @@ struct Recorder {
 };
 
 inline Recorder subscribe(Engine& engine, std::shared_ptr<ActiveFields> observed, bool deferred = false,
-                          bool changedNodes = false) {
+                          bool changedNodes = false, std::shared_ptr<ActiveFieldsProvider> provider = nullptr) {
   Recorder recorder;
   auto impl = engine.createSubscriberImpl();
   auto deliveries = recorder.deliveries;
   impl->setCallback([deliveries](const NodeStorePtr& view, const ActiveFieldsPtr&, UpdateSummary&& summary) {
     deliveries->push_back({view, std::move(summary)});
   });
-  recorder.subscriber = std::make_shared<EngineSubscriber>(impl, nullptr, changedNodes);
+  recorder.subscriber = std::make_shared<EngineSubscriber>(impl, std::move(provider), changedNodes);
   engine.subscribeOrUpdate(recorder.subscriber, std::move(observed), deferred);
   return recorder;
 }

@@ -308,14 +308,7 @@ TEST(Engine, ComputedFieldsFollowTheStoreAtEachDelivery) {
       nullptr);
   auto first = makeStringActiveFields();
   provider->recordActiveFields(first, engine.workingStore());
-  Recorder a;
-  auto impl = engine.createSubscriberImpl();
-  auto deliveries = a.deliveries;
-  impl->setCallback([deliveries](const NodeStorePtr& view, const ActiveFieldsPtr&, UpdateSummary&& summary) {
-    deliveries->push_back({view, std::move(summary)});
-  });
-  a.subscriber = std::make_shared<EngineSubscriber>(impl, provider, false);
-  engine.subscribeOrUpdate(a.subscriber, first, false);
+  Recorder a = subscribe(engine, first, false, false, provider);
   ASSERT_EQ(1u, a.count());
   EXPECT_FALSE(a.last().view->contains(key(3)));  // the view holds the reachable nodes only
 
