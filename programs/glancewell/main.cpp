@@ -91,15 +91,13 @@ struct Options {
 
 /// A `mainColor` colour from its JSON; none (with the reason) when it is not one.
 std::optional<QMCodableColor> colorFromJSON(const std::string& text, std::string& reason) {
-  platform::Ref<platform::Error> error;
-  auto object = platform::cast<platform::Dictionary>(
-      platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error));
-  if (!object) {
+  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(text);
+  if (!tree || (*tree)[0].type != platform::JSONTree::Type::Object) {
     reason = "is neither corvane, tamsin nor a colour's JSON object";
     return std::nullopt;
   }
   try {
-    return QMCodableColor::decodeValue(platform::KeyedDecoder(std::move(object), "gradient"));
+    return QMCodableColor::decodeValue(platform::KeyedDecoder::forJSON(text, "gradient"));
   } catch (const DecodingError& e) {
     reason = "is not a colour: " + std::string(e.kindName()) + " at " + e.codingPath() + ": " + e.description();
     return std::nullopt;
