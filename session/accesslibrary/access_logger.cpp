@@ -22,7 +22,7 @@ constexpr int16_t kMarkerActionSuccess = 2;
 constexpr int16_t kMarkerActionFailure = 3;
 
 // Keychain outcomes that are expected rather than failures: success, no item, the keychain not
-// available (locked), and I/O trouble the next call may not have.
+// available, and I/O trouble the next call may not have.
 constexpr int64_t kErrSecNotAvailable = -25291;
 
 std::string formatCount(const char* format, size_t count) {
@@ -206,7 +206,7 @@ Ref<platform::Array> FXAccessLibraryLogger::sanitizeErrors(const FXErrors& error
 Ref<platform::MutableDictionary> FXAccessLibraryLogger::getDebugTestDataForEvent(int64_t event,
                                                                                const FXAccessLibraryLogData& logData) {
   auto debug = platform::MutableDictionary::make();
-  if (event == 12) {
+  if (event == FXEventV2FetchFailed) {
     Ref<platform::Array> sanitized = sanitizeErrors(logData.errors());
     if (platform::JSONSerialization::isValidJSONObject(sanitized)) {
       debug->setObject(platform::str(platform::JSONSerialization::stringWithJSONObject(
@@ -233,20 +233,25 @@ void FXAccessLibraryLogger::logEventWithType(int64_t event, const FXKeychainQuer
   logAccessLibraryEventWithEventV2(event, query, logData);
 }
 
+void FXAccessLibraryLogger::logTargetAndOutcome(const FXKeychainQuery& query, bool isSuccess, const FXErrors& errors,
+                                                const std::shared_ptr<FXAccessLibraryLogData>& logData,
+                                                const OutcomeEvents& events) const {
+  logEventWithType(isSuccess ? events.targetSucceeded : events.targetFailed, query, isSuccess, errors, logData);
+  const bool success = isSuccessWithErrors(errors);
+  logEventWithType(success ? events.endedClean : events.endedWithFailures, query, success, errors, logData);
+}
+
 void FXAccessLibraryLogger::logSaveEventWithQuery(const FXKeychainQuery& query, bool isSuccess,
                                                   const FXErrors& errors,
                                                   const std::shared_ptr<FXAccessLibraryLogData>& logData) const {
-  logEventWithType(isSuccess ? 8 : 6, query, isSuccess, errors, logData);
-  const bool success = isSuccessWithErrors(errors);
-  logEventWithType(success ? 17 : 15, query, success, errors, logData);
+  logTargetAndOutcome(query, isSuccess, errors, logData, {FXEventV2SaveTargetSucceeded, FXEventV2SaveTargetFailed, FXEventV2SaveSucceeded, FXEventV2SaveFailed});
 }
 
 void FXAccessLibraryLogger::logRemoveEventWithQuery(const FXKeychainQuery& query, bool isSuccess,
                                                     const FXErrors& errors,
                                                     const std::shared_ptr<FXAccessLibraryLogData>& logData) const {
-  logEventWithType(isSuccess ? 5 : 3, query, isSuccess, errors, logData);
-  const bool success = isSuccessWithErrors(errors);
-  logEventWithType(success ? 20 : 18, query, success, errors, logData);
+  logTargetAndOutcome(query, isSuccess, errors, logData, {FXEventV2RemoveTargetSucceeded, FXEventV2RemoveTargetFailed, FXEventV2RemoveSucceeded,
+                                                        FXEventV2RemoveFailed});
 }
 
 void FXAccessLibraryLogger::logFetchEventWithItems(const std::vector<Ref<FXItem>>& items, const FXErrors& errors,
@@ -256,7 +261,7 @@ void FXAccessLibraryLogger::logFetchEventWithItems(const std::vector<Ref<FXItem>
   const bool accounts = queryType == FXQueryTypeAccount;
   for (const auto& item : items) {
     if (auto account = platform::cast<FXAccountItem>(item)) {
-      logAccessLibraryEventWithEventV2(2, account->appSource(), account->credentialSource(), 0,
+      logAccessLibraryEventWithEventV2(FXEventV2ItemFetched, account->appSource(), account->credentialSource(), 0,
                                        FXAccessLibraryItemTypeAccount, logData);
       if (accounts) {
         // User ids are decimal; anything else is reported as 0, as the event carries a number.
@@ -265,12 +270,12 @@ void FXAccessLibraryLogger::logFetchEventWithItems(const std::vector<Ref<FXItem>
         logPrivacyAccessLibraryEvent(account->appSource(), account->credentialSource(), uid, caller.value_or(""));
       }
     } else if (auto device = platform::cast<FXDeviceItem>(item)) {
-      logAccessLibraryEventWithEventV2(2, device->appSource(), FXCredentialSourceMissing, device->itemType(),
+      logAccessLibraryEventWithEventV2(FXEventV2ItemFetched, device->appSource(), FXCredentialSourceMissing, device->itemType(),
                                        FXAccessLibraryItemTypeDevice, logData);
     }
   }
   if (!success && logData) logData->setErrors(errors);
-  const int64_t event = success ? 14 : 12;
+  const int64_t event = success ? FXEventV2FetchSucceeded : FXEventV2FetchFailed;
   if (accounts) {
     auto first = items.empty() ? nullptr : platform::cast<FXAccountItem>(items.front());
     logAccessLibraryEventWithEventV2(event, first ? first->appSource() : kOperationAppSource,

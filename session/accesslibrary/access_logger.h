@@ -1,17 +1,8 @@
 // What the access library reports about its work: V2 events (one per target item and outcome,
 // plus operation and result records) and privacy events to an injected event logger, and one
 // performance marker per public operation, annotated with the request's shape. Also the rule that
-// tells a real failure from an expected outcome (a missing item, a locked device, a rejected
+// tells a real failure from an expected outcome (a missing item, an unavailable keychain, a rejected
 // caller), and the serialisable form of error lists that travels with event 12.
-//
-// Events (the argument records are described at FXAccessLibraryLogger):
-//    0 a target dropped or rejected, or a caller denied (then 9)   11 accessibility migration failed
-//    1 fetch starts (per target)     2 fetched item                 12 fetch rejected / real failures
-//    3 remove of a target failed     4 remove starts                13 fetch performed (operation)
-//    5 remove of a target succeeded  6 save of the target failed    14 fetch without real failures
-//    7 save starts                   8 save of the target succeeded 15/17 save with / without real failures
-//    9 caller denied (per target)   10 read retried while locked    16 save performed (operation)
-//   18/20 remove with / without real failures                       19 remove performed (operation)
 //
 // Nothing here ever sees an auth token: events carry indices, the log data and error texts;
 // privacy events the user id as a number; annotations the request's shape.
@@ -25,6 +16,32 @@
 
 #include "platform/core/object.h"
 #include "session/accesslibrary/access_requests.h"
+
+/// The V2 events (`FXAccessLibraryEventV2`); the records they carry are described at
+/// FXAccessLibraryLogger.
+enum : int64_t {
+  FXEventV2TargetRejected = 0,         // a rule dropped a target or an invalid item; a denied caller (then 9)
+  FXEventV2FetchStarted = 1,           // per target
+  FXEventV2ItemFetched = 2,            // per returned item
+  FXEventV2RemoveTargetFailed = 3,
+  FXEventV2RemoveStarted = 4,          // per target
+  FXEventV2RemoveTargetSucceeded = 5,
+  FXEventV2SaveTargetFailed = 6,       // also: invalid saved item, several targets, no user id
+  FXEventV2SaveStarted = 7,            // per target
+  FXEventV2SaveTargetSucceeded = 8,
+  FXEventV2CallerDenied = 9,           // per target
+  FXEventV2LockedReadRetried = 10,     // per target of the read
+  FXEventV2MigrationFailed = 11,       // the accessibility migration could not update a target
+  FXEventV2FetchFailed = 12,           // rejected by the rules (operation) or real failures (result)
+  FXEventV2FetchPerformed = 13,        // operation
+  FXEventV2FetchSucceeded = 14,        // result
+  FXEventV2SaveFailed = 15,
+  FXEventV2SavePerformed = 16,         // operation
+  FXEventV2SaveSucceeded = 17,
+  FXEventV2RemoveFailed = 18,
+  FXEventV2RemovePerformed = 19,       // operation
+  FXEventV2RemoveSucceeded = 20,
+};
 
 /// The markers of the public operations (`FXMarkerEvent`).
 enum class FXMarkerEvent : int64_t { fetch = 0, save = 1, remove = 2 };
@@ -129,5 +146,12 @@ class FXAccessLibraryLogger {
                               int64_t queryType, const std::shared_ptr<FXAccessLibraryLogData>& logData) const;
 
  private:
+  struct OutcomeEvents {
+    int64_t targetSucceeded, targetFailed, endedClean, endedWithFailures;
+  };
+  // The target's own outcome by `isSuccess`, then the operation's by the whole error list.
+  void logTargetAndOutcome(const FXKeychainQuery& query, bool isSuccess, const FXErrors& errors,
+                           const std::shared_ptr<FXAccessLibraryLogData>& logData, const OutcomeEvents& events) const;
+
   std::shared_ptr<FXAccessLibraryEventLogger> logger_;
 };
