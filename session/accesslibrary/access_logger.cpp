@@ -244,14 +244,17 @@ void FXAccessLibraryLogger::logTargetAndOutcome(const FXKeychainQuery& query, bo
 void FXAccessLibraryLogger::logSaveEventWithQuery(const FXKeychainQuery& query, bool isSuccess,
                                                   const FXErrors& errors,
                                                   const std::shared_ptr<FXAccessLibraryLogData>& logData) const {
-  logTargetAndOutcome(query, isSuccess, errors, logData, {FXEventV2SaveTargetSucceeded, FXEventV2SaveTargetFailed, FXEventV2SaveSucceeded, FXEventV2SaveFailed});
+  logTargetAndOutcome(query, isSuccess, errors, logData,
+                      {FXEventV2SaveTargetSucceeded, FXEventV2SaveTargetFailed, FXEventV2SaveSucceeded,
+                       FXEventV2SaveFailed});
 }
 
 void FXAccessLibraryLogger::logRemoveEventWithQuery(const FXKeychainQuery& query, bool isSuccess,
                                                     const FXErrors& errors,
                                                     const std::shared_ptr<FXAccessLibraryLogData>& logData) const {
-  logTargetAndOutcome(query, isSuccess, errors, logData, {FXEventV2RemoveTargetSucceeded, FXEventV2RemoveTargetFailed, FXEventV2RemoveSucceeded,
-                                                        FXEventV2RemoveFailed});
+  logTargetAndOutcome(query, isSuccess, errors, logData,
+                      {FXEventV2RemoveTargetSucceeded, FXEventV2RemoveTargetFailed, FXEventV2RemoveSucceeded,
+                       FXEventV2RemoveFailed});
 }
 
 void FXAccessLibraryLogger::logFetchEventWithItems(const std::vector<Ref<FXItem>>& items, const FXErrors& errors,

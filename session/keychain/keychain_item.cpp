@@ -248,9 +248,10 @@ Ref<KVKeychainItem> KVKeychainItemFromAttributes(const Dictionary& attributes) {
     generic = cast<Dictionary>(platform::JSONSerialization::JSONObjectWithData(std::string_view(*json)));
     kc::clearBuffer(*json);
   }
-  return std::make_shared<KVKeychainItem>(KVKeychainTextOf(get(kc::kSecAttrService)), KVKeychainTextOf(get(kc::kSecAttrAccount)),
-                                          std::move(secret), get(kc::kSecAttrAccessible),
-                                          get(kc::kSecAttrSynchronizable), std::move(generic));
+  return std::make_shared<KVKeychainItem>(KVKeychainTextOf(get(kc::kSecAttrService)),
+                                          KVKeychainTextOf(get(kc::kSecAttrAccount)), std::move(secret),
+                                          get(kc::kSecAttrAccessible), get(kc::kSecAttrSynchronizable),
+                                          std::move(generic));
 }
 
 // --- Controllers ---------------------------------------------------------------------------------
