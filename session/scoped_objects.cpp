@@ -18,20 +18,21 @@ constexpr size_t kStackFrames = 51;
 
 }  // namespace
 
-// Never inlined and unmangled, so a captured stack shows where an initialiser ran.
-extern "C" [[gnu::noinline]] QMScopedObjectValue QM_CALLING_SCOPED_OBJECT_INITIALIZER(QMScopedObjectCall call,
+// Never inlined, so a captured stack shows where an initialiser ran (the name appears in the
+// symbol, mangled or not).
+[[gnu::noinline]] QMScopedObjectValue QM_CALLING_SCOPED_OBJECT_INITIALIZER(QMScopedObjectCall call,
                                                                                     QMScopedObjectKey initializer,
-                                                                                    const void* scope) {
+                                                                                    void* scope) {
   return call(initializer, scope);
 }
 
 // --- Entries ---------------------------------------------------------------------------------------
 
-QMScopedObjectValue QMScopedObject::objectForScope(const void* scope) {
+QMScopedObjectValue QMScopedObject::objectForScope(void* scope) {
   // Tested before the lock: the constructing thread holds it, and a wait would never end.
   if (constructingThread_.load() == std::this_thread::get_id()) throw CircularDependency();
   std::lock_guard lock(lock_);
-  if (initialized_) return object_;
+  if (initialized_.load(std::memory_order_relaxed)) return object_;
   session::traceScopeBegin("QMScopedObject");
   {
     constructingThread_.store(std::this_thread::get_id());
@@ -42,7 +43,7 @@ QMScopedObjectValue QMScopedObject::objectForScope(const void* scope) {
       ~ClearMark() { mark.store(std::thread::id()); }
     } clearMark{constructingThread_};
     object_ = QM_CALLING_SCOPED_OBJECT_INITIALIZER(call_, initializer_, scope);
-    initialized_ = true;
+    initialized_.store(true, std::memory_order_release);
   }
   session::traceScopeEnd("QMScopedObject", object_.object.get());
   return object_;
@@ -50,22 +51,25 @@ QMScopedObjectValue QMScopedObject::objectForScope(const void* scope) {
 
 QMScopedObjectValue QMScopedObject::createdObject() {
   std::lock_guard lock(lock_);
-  if (!initialized_) return {};
+  if (!initialized_.load(std::memory_order_relaxed)) return {};
   return object_;
 }
 
 // --- Maps ------------------------------------------------------------------------------------------
 
-std::shared_ptr<QMScopedObject> QMScopedObjectMap::entryFor(QMScopedObjectKey key, QMScopedObjectCall call,
-                                                            bool releasable) {
-  std::lock_guard lock(lock_);
-  Entries& entries = releasable ? releasable_ : retained_;
-  auto found = entries.find(key);
-  if (found != entries.end()) return found->second;
+std::shared_ptr<QMScopedObject> QMScopedObjectMap::addEntry(Entries& entries, QMScopedObjectKey key,
+                                                            QMScopedObjectCall call, bool releasable) {
   if (releasable && invalidated_) return nullptr;
   auto entry = std::make_shared<QMScopedObject>(key, call);
-  entries.emplace(key, entry);
+  entries.emplace(key, Node{entry, false, nullptr});
   return entry;
+}
+
+bool QMScopedObjectMap::learnCreated(Node& node) {
+  if (!node.entry->isCreated()) return false;
+  node.created = node.entry->created().object;
+  node.createdKnown = true;
+  return true;
 }
 
 QMScopedObjectMap::CreatedObjects QMScopedObjectMap::invalidate() {
@@ -73,8 +77,8 @@ QMScopedObjectMap::CreatedObjects QMScopedObjectMap::invalidate() {
   std::vector<std::shared_ptr<QMScopedObject>> retained;
   {
     std::lock_guard lock(lock_);
-    for (const auto& [key, entry] : releasable_) releasable.push_back(entry);
-    for (const auto& [key, entry] : retained_) retained.push_back(entry);
+    for (const auto& [key, node] : releasable_) releasable.push_back(node.entry);
+    for (const auto& [key, node] : retained_) retained.push_back(node.entry);
     invalidated_ = true;
   }
   // Each entry's object is read without the map lock: an entry under construction holds its own
@@ -103,9 +107,11 @@ void QMScopedObjectMap::removeReleasableEntries() {
 
 std::shared_ptr<QMDeviceSession> QMDeviceSession::make() { return std::make_shared<QMDeviceSession>(); }
 
-QMScopedObjectValue QMDeviceSession::scopedValue(QMScopedObjectKey key, QMScopedObjectCall call, const void* scope) {
-  auto entry = objectMap_.entryFor(key, call, false);
-  return entry ? entry->objectForScope(scope) : QMScopedObjectValue{};
+std::shared_ptr<void> QMDeviceSession::scopedValue(QMScopedObjectKey key, QMScopedObjectCall call,
+                                                   QMDeviceScopedObjects* scope) {
+  std::shared_ptr<void> created;
+  auto entry = objectMap_.lookup(key, call, false, created);
+  return entry ? entry->objectForScope(scope).object : created;
 }
 
 // --- User scope ------------------------------------------------------------------------------------
@@ -141,16 +147,13 @@ std::shared_ptr<QMUserSession> QMUserSession::make(platform::Ref<QMUser> user, u
   return session;
 }
 
-extern "C" [[gnu::noinline]] QMScopedObjectValue QMUserSession_valueWithInitializer(
-    const std::shared_ptr<QMScopedObject>& entry, const void* scope) {
+[[gnu::noinline]] QMScopedObjectValue QMUserSession_valueWithInitializer(
+    const std::shared_ptr<QMScopedObject>& entry, QMUserSession* scope) {
   return entry->objectForScope(scope);
 }
 
-QMScopedObjectValue QMUserSession::value(QMScopedObjectKey key, QMScopedObjectCall call, bool releasable) {
-  auto entry = objectMap_->entryFor(key, call, releasable);
-  if (!entry) return {};
-  const auto self = std::static_pointer_cast<QMUserSession>(shared_from_this());
-  return QMUserSession_valueWithInitializer(entry, &self);
+std::shared_ptr<void> QMUserSession::create(const std::shared_ptr<QMScopedObject>& entry) {
+  return QMUserSession_valueWithInitializer(entry, this).object;
 }
 
 void QMUserSession::scopeWillEnd() {

@@ -68,14 +68,15 @@ struct QMScopedObjectValue {
   }
 };
 
-/// Calls the initialiser `key` with the scope at `scope` (a `const std::shared_ptr<Scope>*`).
-using QMScopedObjectCall = QMScopedObjectValue (*)(QMScopedObjectKey key, const void* scope);
+/// Calls the initialiser `key` with the scope `scope` (a `Scope*`, owned by a shared_ptr).
+using QMScopedObjectCall = QMScopedObjectValue (*)(QMScopedObjectKey key, void* scope);
 
 namespace session_detail {
 template <class Scope, class T>
-QMScopedObjectValue callInitializer(QMScopedObjectKey key, const void* scope) {
+QMScopedObjectValue callInitializer(QMScopedObjectKey key, void* scope) {
   auto initializer = reinterpret_cast<std::shared_ptr<T> (*)(const std::shared_ptr<Scope>&)>(key);
-  return QMScopedObjectValue::of(initializer(*static_cast<const std::shared_ptr<Scope>*>(scope)));
+  const auto shared = std::static_pointer_cast<Scope>(static_cast<Scope*>(scope)->shared_from_this());
+  return QMScopedObjectValue::of(initializer(shared));
 }
 }  // namespace session_detail
 
@@ -89,16 +90,21 @@ class QMScopedObject {
   /// The object, made on the first call with `scope` (the creation observers of socket
   /// 0x77A7C811 are told before and after). Throws `CircularDependency` when this thread is
   /// constructing it; passes on what the initialiser throws.
-  [[nodiscard]] QMScopedObjectValue objectForScope(const void* scope);
+  [[nodiscard]] QMScopedObjectValue objectForScope(void* scope);
   /// The object when it has been created, else nothing (waits for a construction under way).
   [[nodiscard]] QMScopedObjectValue createdObject();
+  /// Whether the object has been created; it never changes afterwards, so a caller that saw true
+  /// may read `created()` without the entry's lock.
+  [[nodiscard]] bool isCreated() const { return initialized_.load(std::memory_order_acquire); }
+  [[nodiscard]] const QMScopedObjectValue& created() const { return object_; }
 
  private:
   const QMScopedObjectKey initializer_;
   const QMScopedObjectCall call_;
   std::recursive_mutex lock_;
-  bool initialized_ = false;      // guarded by lock_
-  QMScopedObjectValue object_;    // guarded by lock_
+  // Set once, under lock_, after object_ (release); object_ is not written again.
+  std::atomic<bool> initialized_{false};
+  QMScopedObjectValue object_;  // written under lock_ before initialized_
   // Read before lock_ is taken, to tell re-entry from a wait for another thread.
   std::atomic<std::thread::id> constructingThread_{};
 };
@@ -106,10 +112,22 @@ class QMScopedObject {
 /// `QMScopedObjectMap`: the retained and the releasable entries of one scope.
 class QMScopedObjectMap {
  public:
-  /// The entry of `key` in the retained or the releasable map, made when missing; null for a
-  /// missing releasable entry once the map is invalidated.
-  [[nodiscard]] std::shared_ptr<QMScopedObject> entryFor(QMScopedObjectKey key, QMScopedObjectCall call,
-                                                         bool releasable);
+  /// Looks `key` up in the retained or the releasable map, adding an entry when it is missing
+  /// (and allowed). Returns the entry to create the object through; or null, with `created` set
+  /// to the object when it exists (a hit: one lock and one look-up) and left null when a missing
+  /// releasable entry may not be added any more (the map is invalidated).
+  /// Inline: the hit is the hot path of every getter.
+  [[nodiscard]] std::shared_ptr<QMScopedObject> lookup(QMScopedObjectKey key, QMScopedObjectCall call,
+                                                       bool releasable, std::shared_ptr<void>& created) {
+    std::lock_guard lock(lock_);
+    Entries& entries = releasable ? releasable_ : retained_;
+    auto found = entries.find(key);
+    if (found == entries.end()) return addEntry(entries, key, call, releasable);
+    Node& node = found->second;
+    if (!node.createdKnown && !learnCreated(node)) return node.entry;
+    created = node.created;
+    return nullptr;
+  }
 
   struct CreatedObjects {
     std::vector<QMScopedObjectValue> releasable;
@@ -121,7 +139,18 @@ class QMScopedObjectMap {
   void removeReleasableEntries();
 
  private:
-  using Entries = std::unordered_map<QMScopedObjectKey, std::shared_ptr<QMScopedObject>>;
+  struct Node {
+    std::shared_ptr<QMScopedObject> entry;
+    // The entry's object, copied here once it is known to be created, so a hit reads the map's
+    // node only.
+    bool createdKnown = false;
+    std::shared_ptr<void> created;
+  };
+  using Entries = std::unordered_map<QMScopedObjectKey, Node>;
+  // Both with lock_ held.
+  [[nodiscard]] std::shared_ptr<QMScopedObject> addEntry(Entries& entries, QMScopedObjectKey key,
+                                                         QMScopedObjectCall call, bool releasable);
+  [[nodiscard]] static bool learnCreated(Node& node);
   std::mutex lock_;
   Entries releasable_;       // guarded by lock_
   Entries retained_;         // guarded by lock_
@@ -150,19 +179,16 @@ class QMDeviceScopedObjects : public QMScope, public QMLauncherSetProviding {
   /// `valueWithInitializer:`: the retained scoped object of `initializer` (null at this level).
   template <class T>
   [[nodiscard]] std::shared_ptr<T> valueWithInitializer(Initializer<T> initializer) {
-    const std::shared_ptr<QMDeviceScopedObjects> self = sharedDeviceScope();
     return std::static_pointer_cast<T>(scopedValue(reinterpret_cast<QMScopedObjectKey>(initializer),
-                                                   &session_detail::callInitializer<QMDeviceScopedObjects, T>, &self)
-                                           .object);
+                                                   &session_detail::callInitializer<QMDeviceScopedObjects, T>, this));
   }
   [[nodiscard]] std::string className() const override { return "QMDeviceScopedObjects"; }
 
  protected:
-  [[nodiscard]] virtual QMScopedObjectValue scopedValue(QMScopedObjectKey, QMScopedObjectCall, const void*) {
+  /// `scope` is this object, handed to the initialiser (as a shared_ptr) when it runs.
+  [[nodiscard]] virtual std::shared_ptr<void> scopedValue(QMScopedObjectKey, QMScopedObjectCall,
+                                                          QMDeviceScopedObjects* /*scope*/) {
     return {};
-  }
-  [[nodiscard]] std::shared_ptr<QMDeviceScopedObjects> sharedDeviceScope() {
-    return std::static_pointer_cast<QMDeviceScopedObjects>(shared_from_this());
   }
 };
 
@@ -174,8 +200,8 @@ class QMDeviceSession final : public QMDeviceScopedObjects {
   [[nodiscard]] std::string className() const override { return "QMDeviceSession"; }
 
  protected:
-  [[nodiscard]] QMScopedObjectValue scopedValue(QMScopedObjectKey key, QMScopedObjectCall call,
-                                                const void* scope) override;
+  [[nodiscard]] std::shared_ptr<void> scopedValue(QMScopedObjectKey key, QMScopedObjectCall call,
+                                                  QMDeviceScopedObjects* scope) override;
 
  private:
   QMScopedObjectMap objectMap_;
@@ -227,16 +253,14 @@ class QMUserSession final : public QMUserScopedObjects, public QMScopeEnding, pu
   template <class T>
   [[nodiscard]] std::shared_ptr<T> valueWithInitializer(Initializer<T> initializer) {
     return std::static_pointer_cast<T>(value(reinterpret_cast<QMScopedObjectKey>(initializer),
-                                             &session_detail::callInitializer<QMUserSession, T>, false)
-                                           .object);
+                                             &session_detail::callInitializer<QMUserSession, T>, false));
   }
   /// `releasableValueWithInitializer:`: the releasable scoped object of `initializer`; null for
   /// one not yet created once the scope ended, and for every one three seconds after the end.
   template <class T>
   [[nodiscard]] std::shared_ptr<T> releasableValueWithInitializer(Initializer<T> initializer) {
     return std::static_pointer_cast<T>(value(reinterpret_cast<QMScopedObjectKey>(initializer),
-                                             &session_detail::callInitializer<QMUserSession, T>, true)
-                                           .object);
+                                             &session_detail::callInitializer<QMUserSession, T>, true));
   }
 
   /// Ends the scope: invalidates the map, tells each created object that is `QMScopeEnding` on
@@ -272,7 +296,14 @@ class QMUserSession final : public QMUserScopedObjects, public QMScopeEnding, pu
   QMUserSession(platform::Ref<QMUser> user, uint64_t creationReason, std::shared_ptr<QMDeviceSession> deviceSession);
 
  private:
-  [[nodiscard]] QMScopedObjectValue value(QMScopedObjectKey key, QMScopedObjectCall call, bool releasable);
+  [[nodiscard]] std::shared_ptr<void> value(QMScopedObjectKey key, QMScopedObjectCall call, bool releasable) {
+    std::shared_ptr<void> created;
+    auto entry = objectMap_->lookup(key, call, releasable, created);
+    // A created object (or nothing to create) needs no scope.
+    if (!entry) return created;
+    return create(entry);
+  }
+  [[nodiscard]] std::shared_ptr<void> create(const std::shared_ptr<QMScopedObject>& entry);
 
   // Shared with the delayed clean-up, which may run after the session is gone.
   const std::shared_ptr<QMScopedObjectMap> objectMap_;
