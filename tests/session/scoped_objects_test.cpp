@@ -188,6 +188,23 @@ TEST_F(SessionTest, ProviderAnswersTheSessionUntilItIsFreed) {
   EXPECT_FALSE(provider->userSession_DO_NOT_RETAIN());
 }
 
+TEST_F(SessionTest, SessionHandleRecordsWhoRetainsIt) {
+  auto session = newSession();
+  DoNotRetainQMUserSession handle(session);
+  EXPECT_EQ(handle.retainSession(), session);
+  EXPECT_EQ(handle.retainSession(), session);
+  EXPECT_TRUE(handle.isEqual(*session));
+  auto stacks = handle.capturedRetainingStacksWithFilter(0);
+  ASSERT_EQ(stacks.size(), 2u);
+  EXPECT_FALSE(stacks[0].empty());
+
+  // Capturing one stack only: the first retain's, nothing after.
+  DoNotRetainQMUserSession once(session);
+  once.onlyCaptureOneStack();
+  (void)once.retainSession();
+  EXPECT_EQ(once.capturedRetainingStacksWithFilter(1).size(), 1u);
+}
+
 TEST_F(SessionTest, UserScopesAreEqualByUser) {
   auto a = newSession("7");
   auto b = newSession("7");
