@@ -25,8 +25,9 @@ std::vector<platform::Id> QMRuntimeAnnouncer::currentListeners() {
   std::vector<platform::Id> alive;
   std::erase_if(listeners_, [&](const std::weak_ptr<platform::Object>& held) {
     auto object = held.lock();
-    if (object) alive.push_back(std::move(object));
-    return !object;
+    if (!object) return true;
+    alive.push_back(std::move(object));
+    return false;
   });
   return alive;
 }
