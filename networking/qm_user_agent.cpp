@@ -182,8 +182,7 @@ std::string QMBrowserUserAgentString(unsigned options) {
     if (!(options & kQMBrowserUserAgentDoNotKeep)) kept = result;
   }
   if (options & kQMBrowserUserAgentRewriteMobile) {
-    static const std::string build = platform::Device::operatingSystemBuild().value_or("");
-    result = QMRewriteMobileToken(result, build);
+    result = QMRewriteMobileToken(result, platform::Device::operatingSystemBuild().value_or(""));
   }
   return result;
 }
@@ -221,8 +220,8 @@ bool QMHalvernURLBuilder::isValidHost(std::string_view host) {
       "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:([0-9]{1,5}))?");
   std::match_results<std::string_view::const_iterator> match;
   if (host.size() > 253 + 6 || !std::regex_match(host.begin(), host.end(), match, pattern)) return false;
-  if (match[6].matched) {
-    const long port = std::stol(match[6].str());
+  if (match[5].matched) {
+    const long port = std::stol(match[5].str());
     if (port < 1 || port > 65535) return false;
   }
   return true;
