@@ -146,6 +146,29 @@ T parseNumber(const std::string& text, const char* option) {
   return value;
 }
 
+/// Reads `args`: each option goes to `option` with a reader of its value (false: unknown); the
+/// one other argument is the URL, which must be there.
+std::string readArguments(const std::vector<std::string>& args,
+                          const std::function<bool(const std::string&, const std::function<const std::string&()>&)>& option) {
+  std::optional<std::string> url;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      return args[++i];
+    };
+    if (arg.rfind("--", 0) == 0) {
+      if (!option(arg, value)) throw UsageError{"unknown option " + arg};
+    } else if (url) {
+      throw UsageError{"only one URL"};
+    } else {
+      url = arg;
+    }
+  }
+  if (!url) throw UsageError{"no URL"};
+  return *url;
+}
+
 /// Waits for the end of a request, cancelling it after `cancelAfterMs` unless it finished.
 int waitForOutcome(Printer& printer, std::optional<long> cancelAfterMs, const std::function<void()>& cancel) {
   std::unique_lock lock(printer.mutex);
@@ -209,12 +232,7 @@ int send(const std::vector<std::string>& args) {
   std::optional<long> cancelAfterMs;
   bool networker = false;
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      return args[++i];
-    };
+  url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--method") {
       method = parseNumber<uint64_t>(value(), "--method");
     } else if (arg == "--header") {
@@ -259,15 +277,11 @@ int send(const std::vector<std::string>& args) {
     } else if (arg == "--cancel-after-ms") {
       cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
       if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
-    } else if (arg.rfind("--", 0) == 0) {
-      throw UsageError{"unknown option " + arg};
-    } else if (url) {
-      throw UsageError{"only one URL"};
     } else {
-      url = arg;
+      return false;
     }
-  }
-  if (!url) throw UsageError{"no URL"};
+    return true;
+  });
   if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
     throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
   }
@@ -331,14 +345,8 @@ int userAgent(const std::vector<std::string>& args) {
 int multipart(const std::vector<std::string>& args) {
   auto parameters = platform::MutableDictionary::make();
   std::vector<platform::Ref<FileUploadAttachment>> files;
-  std::optional<std::string> url;
   double timeout = 10;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      return args[++i];
-    };
+  const std::string url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--param") {
       const std::string& pair = value();
       const size_t equals = pair.find('=');
@@ -372,19 +380,15 @@ int multipart(const std::vector<std::string>& args) {
     } else if (arg == "--timeout") {
       timeout = parseNumber<double>(value(), "--timeout");
       if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};
-    } else if (arg.rfind("--", 0) == 0) {
-      throw UsageError{"unknown option " + arg};
-    } else if (url) {
-      throw UsageError{"only one URL"};
     } else {
-      url = arg;
+      return false;
     }
-  }
-  if (!url) throw UsageError{"no URL"};
-  auto target = platform::URL::withString(*url);
+    return true;
+  });
+  auto target = platform::URL::withString(url);
   const auto scheme = target ? target->scheme() : std::nullopt;
   if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
-    throw UsageError{"not an http, https or file URL: " + *url};
+    throw UsageError{"not an http, https or file URL: " + url};
   }
   HTTPMultipartUpload upload(target);
   upload.setParameters(parameters);
