@@ -479,10 +479,15 @@ struct ResponseBuffer {
 }  // namespace
 
 void QMNetworkerApplyResponseHeaders(const platform::HTTPURLResponse& response) {
+  // Each request reads its headers on its own queue, and the peak value takes no lock of its own:
+  // its writers are serialised here.
+  static std::mutex peakMutex;
   if (auto peak = headerValue(response, "x-qm-peak-time")) {
+    std::lock_guard lock(peakMutex);
     QMRealTimePeakValue::sharedInstance().setLastRealTimePeakValue(integerOf(*peak));
   }
   if (auto peak = headerValue(response, "x-qm-peak-v2")) {
+    std::lock_guard lock(peakMutex);
     QMRealTimePeakValue::sharedInstance().setLastRealTimePeakV2Value(integerOf(*peak));
   }
   auto promotion = headerValue(response, "x-qm-quick-promotion-id");

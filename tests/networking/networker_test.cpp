@@ -6,6 +6,7 @@
 #include <future>
 #include <mutex>
 
+#include "analytics/time_spent.h"
 #include "networking/generic_error_text.h"
 #include "networking/qm_networker.h"
 #include "networking/qm_user_agent.h"
@@ -217,6 +218,11 @@ TEST(QMNetworker, OperationsAreListedWhileInFlightAndCancelledByIdentifierIdenti
   auto operations = networker->operations();
   ASSERT_EQ(operations.size(), 2u);
   EXPECT_EQ(operations[0]->networkMonitorLabel(), "https://example.test/1 100/…");
+  const uint8_t byte = 0;
+  layer->callbacks[0]->bytesReceived(&byte, 1, 12400);
+  EXPECT_EQ(operations[0]->networkMonitorLabel(), "https://example.test/1 100/12K");
+  EXPECT_DOUBLE_EQ(operations[0]->requestDownloadProgress(), 1.0 / 12400);
+  EXPECT_EQ(operations[1]->networkMonitorLabel(), "https://example.test/2 …");
   EXPECT_EQ(operations[0]->requestToken(), firstToken);
   EXPECT_EQ(operations[0]->queuePriority(), QMRequestQueuePriority(3, 1));
 
@@ -296,6 +302,33 @@ TEST(QMNetworkRequestToken, CancelsOnceAndTellsATaskThatArrivesLate) {
   auto late = std::make_shared<FakeTask>();
   early->setTask(late);
   EXPECT_EQ(late->cancels.load(), 1);
+}
+
+TEST(QMNetworker, ResponseHeadersFeedThePeakValues) {
+  auto url = platform::URL::withString("https://example.test/");
+  QMNetworkerApplyResponseHeaders(platform::HTTPURLResponse(
+      url, 200, platform::dict({{"X-QM-Peak-Time", "17"}, {"x-qm-peak-v2", "-3"}, {"x-qm-quick-promotion-id", "9"}})));
+  EXPECT_EQ(QMRealTimePeakValue::sharedInstance().currentRealTimePeakValue(), 17);
+  EXPECT_EQ(QMRealTimePeakValue::sharedInstance().currentRealTimePeakV2Value(), -3);
+  // Both quick-promotion headers with no hand-off listed (socket 0x3012A2C1 is empty): nothing happens.
+  QMNetworkerApplyResponseHeaders(platform::HTTPURLResponse(
+      url, 200, platform::dict({{"x-qm-quick-promotion-id", "9"}, {"x-qm-quick-promotion-deeplink", "lumora://x"}})));
+  EXPECT_EQ(QMRealTimePeakValue::sharedInstance().currentRealTimePeakValue(), 17);
+}
+
+TEST(QMNetworkingRequest, CopiesTheRequestAsAValue) {
+  auto request = requestTo("https://example.test/a");
+  request->HTTPMethod = 1;
+  request->setValue("1", "X-A");
+  request->loggingProperties->setObject(platform::str("v"), "k");
+  auto value = QMNetworkingRequest::withRequest(*request);
+  EXPECT_EQ(value->HTTPMethod->utf8(), "POST");
+  EXPECT_EQ(value->module->utf8(), "test");
+  EXPECT_TRUE(value->isEqual(*QMNetworkingRequest::withRequest(*request)));
+  request->loggingProperties->setObject(platform::str("w"), "k");  // the copy keeps what it was given
+  EXPECT_EQ(platform::describe(value->loggingProperties->objectForKey("k")), "v");
+  request->setValue("2", "X-A");
+  EXPECT_FALSE(value->isEqual(*QMNetworkingRequest::withRequest(*request)));
 }
 
 TEST(QMNetworker, NetworkLayerIsHandedOutOnce) {
