@@ -11,6 +11,7 @@
 #include "platform/core/process_info.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
+#include "registry/xplugins.h"
 
 namespace {
 
@@ -115,6 +116,11 @@ TEST_F(UserAgentTest, WebStringFollowsDeviceKindAndVersion) {
             cases[1].expected);
   // Without the rewrite the fixed token stays.
   EXPECT_NE(QMBrowserUserAgentString(kQMBrowserUserAgentIgnoreStored).find("Gecko) Mobile/15E148"), std::string::npos);
+}
+
+TEST(QMUserAgentPlugins, RegistryFunctionsGiveTheAPIAndCombinedWebStrings) {
+  EXPECT_EQ(platform::describe(XPluginsInvokeFunctionIndex<platform::Id()>(11)), QMUserAgent::shared().APIRequestString());
+  EXPECT_EQ(platform::describe(XPluginsInvokeFunctionIndex<platform::Id()>(153)), QMCombinedWebUserAgentString());
 }
 
 TEST(QMRewriteMobileToken, ReplacesTheLastMobileTokenThatStartsAWord) {
