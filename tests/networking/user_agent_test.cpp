@@ -67,6 +67,9 @@ TEST_F(UserAgentTest, APIStringDescribesTheContainingAppDeviceScreenAndLocale) {
   EXPECT_EQ(QMAPIUserAgentString(std::nullopt), "Lumora 312.1 (" + middle);
   EXPECT_EQ(QMAPIUserAgentString("Other"), "Other 312.1 (" + middle);
 
+  // The web-style string is built once per process and then reused: build it for these facts.
+  (void)QMBrowserUserAgentString(kQMBrowserUserAgentRewriteMobile | kQMBrowserUserAgentIgnoreStored |
+                                 kQMBrowserUserAgentRebuild);
   QMUserAgent agent;
   EXPECT_EQ(agent.APIRequestString(), "Lumora 312.1 (" + middle + " AppleWebKit/420+");
   EXPECT_EQ(agent.acceptLanguageHeader(), "en-US;q=1.0");
