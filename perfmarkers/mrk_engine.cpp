@@ -814,17 +814,19 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
         record->latestProviderData = markersManager->capture(*record);
         pointData = record->latestProviderData;
       }
-      std::string pointName(name);
-      for (const auto& listener : record->listeners) {
-        listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
+      if (!record->listeners.empty()) {
+        const std::string pointName(name);
+        for (const auto& listener : record->listeners) {
+          listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
+        }
       }
       if (level < 8 && !record->delegateEntries.empty()) {
         MRKPoint& point = record->points.emplace_back();
-        point.name = std::move(pointName);
-        point.annotations = std::move(annotations);
+        point.name.assign(name.data(), name.size());
+        if (!annotations.empty()) point.annotations = std::move(annotations);
         point.level = level;
         point.timeNs = time.ns;
-        point.providerData = std::move(pointData);
+        if (!pointData.empty()) point.providerData = std::move(pointData);
         point.timeSuppliedByCaller = time.suppliedByCaller;
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }
