@@ -47,8 +47,8 @@ class IAsyncDataQueue {
 
 /// Records are pushed onto a lock-free list drained by one task at a time. Only a push that finds
 /// the list empty while no drain task is scheduled submits one; the task drains the list in
-/// hand-over order and, once it finds the list empty, keeps watching it for a few microseconds
-/// before it ends, so a steady stream of finished markers costs no queue submission (and no
+/// hand-over order and, once it finds the list empty, keeps watching it for some 25 us (2000
+/// looks) before it ends, so a steady stream of finished markers costs no queue submission (and no
 /// wake-up of a worker thread) per record. A record is never overtaken: one task drains at a
 /// time, and each takes the whole list. `Record` has a `next` pointer member for the list.
 template <typename Record, typename Context>
