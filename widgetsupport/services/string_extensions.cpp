@@ -48,17 +48,21 @@ bool wholeMatch(const Regex& regex, std::u16string_view units, TextRange range) 
 // zero-width joiner, which joins the parts of a family or profession emoji.
 constexpr char16_t kSelectorsAndJoiner[] = u"[\uFE00-\uFE0F\u200D]";
 
+// The two expressions are "^(<selectors and joiner>|<alternation>)+$" and the same with white
+// space. They are compiled from the factored form of the alternation, which accepts exactly the
+// same texts but lets the matcher test set membership instead of trying the alternatives one by
+// one (tests compare both forms).
 const Regex& emojiOnlyRegex() {
   static const auto regex =
-      compiled(u"^(" + std::u16string(kSelectorsAndJoiner) + u"|" + emojiAlternation() + u")+$",
+      compiled(u"^(" + std::u16string(kSelectorsAndJoiner) + u"|" + std::u16string(kEmojiAlternationFactored) + u")+$",
                kCaseInsensitiveUnicodeWords);
   return *regex;
 }
 
 const Regex& textTypeRegex() {
-  static const auto regex =
-      compiled(u"^([\\s]|" + std::u16string(kSelectorsAndJoiner) + u"|" + emojiAlternation() + u")+$",
-               kCaseInsensitiveUnicodeWords);
+  static const auto regex = compiled(u"^([\\s]|" + std::u16string(kSelectorsAndJoiner) + u"|" +
+                                         std::u16string(kEmojiAlternationFactored) + u")+$",
+                                     kCaseInsensitiveUnicodeWords);
   return *regex;
 }
 

@@ -66,6 +66,42 @@ TEST(StringEmoji, AlternationIsBuiltFromTheEmojiData) {
   EXPECT_EQ(std::count(alternation.begin(), alternation.end(), u'|'), 353);
 }
 
+// The emoji checks match with a factored form of the alternation; it must accept exactly what the
+// alternation itself accepts, over single characters, characters with the emoji selector and
+// with a skin tone, case variants and keycaps.
+TEST(StringEmoji, FactoredFormAcceptsWhatTheAlternationAccepts) {
+  auto reference = Regex::make(u"^([\uFE00-\uFE0F\u200D]|" + emojiAlternation() + u")+$", 65);
+  ASSERT_TRUE(reference);
+  auto onlyEmoji = [&](const std::u16string& units) {
+    for (const TextRange& r : platform::text::composedCharacterRanges(units)) {
+      auto m = reference->firstMatch(units, r);
+      if (!m || m->location != r.location || m->length != r.length) return false;
+    }
+    return true;
+  };
+  std::vector<std::u16string> corpus = {u"#\u20E3", u"*\u20E3", u"7\u20E3", u"#\uFE0F\u20E3", u"\u24DC", u"\u24C2"};
+  auto add = [&](char32_t c) {
+    std::u16string one;
+    if (c > 0xFFFF) {
+      one += static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10));
+      one += static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      one += static_cast<char16_t>(c);
+    }
+    corpus.push_back(one);
+    corpus.push_back(one + u"\uFE0F");
+    corpus.push_back(one + u"\U0001F3FB");
+    corpus.push_back(one + u"\uFE0F\U0001F3FF");
+  };
+  for (char32_t c = 0x20; c < 0x3300; c += (c < 0x2000 ? 7 : 1))
+    if (c < 0xD800) add(c);
+  for (char32_t c = 0x1F000; c < 0x1FB00; ++c) add(c);
+  for (const std::u16string& text : corpus) {
+    const auto string = platform::str(platform::utf8FromUtf16(text));
+    ASSERT_EQ(containsOnlyEmoji(*string), onlyEmoji(text)) << string->utf8();
+  }
+}
+
 TEST(StringHashtags, AllowedCharacters) {
   auto regex = hashtagAllowedCharactersRegex();
   for (const char16_t* ok : {u"summer_2024", u"Été", u"😀fun", u"゛", u"問題"})
