@@ -13,6 +13,30 @@ Ref<Dictionary> orEmpty(const Ref<Dictionary>& attributes) {
 
 bool sameAttributes(const Ref<Dictionary>& a, const Ref<Dictionary>& b) { return a == b || a->isEqual(*b); }
 
+using Run = AttributedString::Run;
+
+// `runs` with the characters of `cut` replaced by the run `middle` (which starts where `cut`
+// does): the parts before the cut, the middle run (when not empty), then the parts after the
+// cut moved by the difference in length.
+std::vector<Run> spliced(const std::vector<Run>& runs, text::Range cut, const Run& middle) {
+  const size_t end = cut.location + cut.length;
+  std::vector<Run> out;
+  for (const Run& r : runs) {
+    const size_t rEnd = r.range.location + r.range.length;
+    if (r.range.location < cut.location)
+      out.push_back(Run{text::Range{r.range.location, std::min(rEnd, cut.location) - r.range.location}, r.attributes});
+  }
+  if (middle.range.length > 0) out.push_back(middle);
+  for (const Run& r : runs) {
+    const size_t rEnd = r.range.location + r.range.length;
+    if (rEnd > end) {
+      const size_t from = std::max(r.range.location, end);
+      out.push_back(Run{text::Range{from - cut.length + middle.range.length, rEnd - from}, r.attributes});
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 AttributedString::AttributedString(std::u16string text, const Ref<Dictionary>& attributes) : text_(std::move(text)) {
@@ -90,45 +114,15 @@ void MutableAttributedString::replaceCharactersInRange(text::Range range, std::u
   else if (!text_.empty()) inherited = attributesAtIndex(0);
   else inherited = Dictionary::make();
 
-  const size_t end = range.location + range.length;
-  std::vector<Run> runs;
-  for (const Run& r : runs_) {
-    const size_t rEnd = r.range.location + r.range.length;
-    if (r.range.location < range.location)
-      runs.push_back(Run{text::Range{r.range.location, std::min(rEnd, range.location) - r.range.location}, r.attributes});
-  }
-  if (!replacement.empty()) runs.push_back(Run{text::Range{range.location, replacement.size()}, inherited});
-  for (const Run& r : runs_) {
-    const size_t rEnd = r.range.location + r.range.length;
-    if (rEnd > end) {
-      const size_t from = std::max(r.range.location, end);
-      runs.push_back(Run{text::Range{from - range.length + replacement.size(), rEnd - from}, r.attributes});
-    }
-  }
+  runs_ = spliced(runs_, range, Run{text::Range{range.location, replacement.size()}, inherited});
   text_.replace(range.location, range.length, replacement);
-  runs_ = std::move(runs);
   normalize();
 }
 
 void MutableAttributedString::setAttributes(const Ref<Dictionary>& attributes, text::Range range) {
   checkRange(range, "setAttributes");
   if (range.length == 0) return;
-  const size_t end = range.location + range.length;
-  std::vector<Run> runs;
-  for (const Run& r : runs_) {
-    const size_t rEnd = r.range.location + r.range.length;
-    if (r.range.location < range.location)
-      runs.push_back(Run{text::Range{r.range.location, std::min(rEnd, range.location) - r.range.location}, r.attributes});
-  }
-  runs.push_back(Run{range, orEmpty(attributes)});
-  for (const Run& r : runs_) {
-    const size_t rEnd = r.range.location + r.range.length;
-    if (rEnd > end) {
-      const size_t from = std::max(r.range.location, end);
-      runs.push_back(Run{text::Range{from, rEnd - from}, r.attributes});
-    }
-  }
-  runs_ = std::move(runs);
+  runs_ = spliced(runs_, range, Run{range, orEmpty(attributes)});
   normalize();
 }
 
