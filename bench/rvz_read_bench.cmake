@@ -1,2 +1,3 @@
-# The value store over a memory-mapped file, against FlatBuffers' generated accessors and verifier.
-target_link_libraries(${n} PRIVATE rezadivuzizu_storage)
+# The value store over a memory-mapped file and a unit context over it, against FlatBuffers' generated
+# accessors and verifier.
+target_link_libraries(${n} PRIVATE rezadivuzizu_context rezadivuzizu_storage)

@@ -1,7 +1,8 @@
 // Typed reads and verification of a memory-mapped value store, against FlatBuffers' own generated
 // accessors and verifier over the same mapping. Goals: BM_StoreTypedRead (the info word, then the
 // value, as a context reads an int64) at most 30 ns with no allocation and within 1.5x
-// BM_FlatBuffersTypedRead; BM_StoreVerify within 1.1x BM_FlatBuffersVerify (the bare verifier
+// BM_FlatBuffersTypedRead; BM_ContextTypedRead (a unit context's int64 getter with options, by
+// local specifier, no override) at most 30 ns with no allocation, reported beside it; BM_StoreVerify within 1.1x BM_FlatBuffersVerify (the bare verifier
 // with the same limits), at 1 and 4 MB. "allocs" counts operator new calls per iteration.
 #include <benchmark/benchmark.h>
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
 #include "rezadivuzizu/storage/value_store.h"
 
@@ -61,8 +63,8 @@ std::string buildStore(size_t bytes) {
 }
 
 /// One mapped store per size, created once; its file is removed at once (the mapping stays).
-const KVRezadiVuzizuValueStore& mappedStore(size_t bytes) {
-  static std::map<size_t, std::unique_ptr<KVRezadiVuzizuValueStore>> stores;
+const std::shared_ptr<KVRezadiVuzizuValueStore>& sharedMappedStore(size_t bytes) {
+  static std::map<size_t, std::shared_ptr<KVRezadiVuzizuValueStore>> stores;
   auto& store = stores[bytes];
   if (!store) {
     std::string path = "/tmp/kv-rvz-read-bench-" + std::to_string(::getpid()) + "-" + std::to_string(bytes);
@@ -70,12 +72,14 @@ const KVRezadiVuzizuValueStore& mappedStore(size_t bytes) {
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (!f || std::fwrite(body.data(), 1, body.size(), f) != body.size()) std::abort();
     std::fclose(f);
-    store = std::make_unique<KVRezadiVuzizuValueStore>(path, nullptr);
+    store = std::make_shared<KVRezadiVuzizuValueStore>(path, nullptr);
     std::remove(path.c_str());
     if (!store->hasContent()) std::abort();
   }
-  return *store;
+  return store;
 }
+
+const KVRezadiVuzizuValueStore& mappedStore(size_t bytes) { return *sharedMappedStore(bytes); }
 
 void BM_StoreTypedRead(benchmark::State& state) {
   const auto& store = mappedStore(1 << 20);
@@ -109,6 +113,23 @@ void BM_FlatBuffersTypedRead(benchmark::State& state) {
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FlatBuffersTypedRead);
+
+void BM_ContextTypedRead(benchmark::State& state) {
+  auto logger = std::make_shared<KVRezadiVuzizuLogger>("u", 2, "qm_ios", "bench", nullptr, nullptr, false);
+  KVRezadiVuzizuContextV2 context(sharedMappedStore(1 << 20), nullptr, logger);
+  constexpr uint64_t kInt64Unit2 = uint64_t{kValueTypeInt64} << 48 | uint64_t{2} << 54;
+  uint32_t slot = 0;
+  apiOptions options;
+  options.isRequestForValueSource = true;
+  uint64_t before = gAllocations.load();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(context.getInt64(kInt64Unit2 | slot, -1, options));
+    slot = (slot + 97) & (kSlots * 2 - 1);
+  }
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+                                                benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_ContextTypedRead);
 
 void BM_StoreVerify(benchmark::State& state) {
   const auto& store = mappedStore(static_cast<size_t>(state.range(0)) << 20);

@@ -10,6 +10,7 @@ packages=(
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
+  libfreetype-dev fonts-dejavu-core  # text of platform/ui: FreeType through cairo, DejaVu Sans and Sans Bold
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef

@@ -96,8 +96,11 @@ namespace rezadivuzizu {
 enum : int32_t {
   kValueSourceServer = 0,
   kValueSourceOverride = 1,
+  kValueSourceServerReturnedNull = 2,
+  kValueSourceNoDataOnDisk = 4,
   kValueSourceMissingServerValue = 6,
   kValueSourceMismatchParamType = 11,
+  kValueSourceServerReturnedNullEmptyUnitId = 12,
   kValueSourceMismatchStableId = 14,
   kValueSourceUnknown = 23,
 };

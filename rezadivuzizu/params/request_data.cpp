@@ -52,6 +52,7 @@ void loadParamsMapOnce(KVRezadiVuzizuRequestData& data) {
   }
   data.list_ = parser->paramRecords();
   data.named_ = parser->namedParams();
+  data.schemaHash_ = parser->mapName();
   data.listLoaded_.store(true, std::memory_order_release);
 }
 
@@ -80,6 +81,15 @@ std::shared_ptr<const KVRezadiVuzizuParamList> KVRezadiVuzizuRequestData::paramL
   }
   loadParamsMapOnce(*this);
   return list_;
+}
+
+std::string KVRezadiVuzizuRequestData::requestSchemaHash() {
+  if (startupRecord.usable()) {
+    auto container = startupContainerFor(startupRecord, 1);
+    return container ? container->schemaHash : std::string();
+  }
+  loadParamsMapOnce(*this);
+  return schemaHash_;
 }
 
 std::shared_ptr<const KVRezadiVuzizuNamedParams> KVRezadiVuzizuRequestData::namedParams() const {

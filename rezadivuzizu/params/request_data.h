@@ -21,12 +21,14 @@ namespace rezadivuzizu {
 
 struct KVRezadiVuzizuStartupConfigRecord;
 
-/// What a start-up configuration container offers this code: its level and parameter list.
+/// What a start-up configuration container offers this code: its level, parameter list and the
+/// schema hash of the parameters it describes.
 class KVRezadiVuzizuStartupConfigContainer {
  public:
   virtual ~KVRezadiVuzizuStartupConfigContainer() = default;
   int32_t level = 0;
   std::shared_ptr<const KVRezadiVuzizuParamList> paramList;
+  std::string schemaHash;
 };
 
 using KVRezadiVuzizuStartupContainerFactory =
@@ -68,6 +70,10 @@ class KVRezadiVuzizuRequestData final : public KVRezadiVuzizuStableMapSource {
   [[nodiscard]] std::shared_ptr<const KVRezadiVuzizuParamList> paramList();
   /// The map file's named table (null before the map was loaded).
   [[nodiscard]] std::shared_ptr<const KVRezadiVuzizuNamedParams> namedParams() const;
+  /// The schema hash of the unit's parameters, which the facade compares with the value store's:
+  /// the level-1 start-up container's when the start-up record is usable, else the map file's
+  /// identifier (its name), loaded on the first call; empty when neither gives one.
+  [[nodiscard]] std::string requestSchemaHash();
 
   void buildTranslationMapsOnce() override;
   [[nodiscard]] std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotId() const override;
@@ -81,6 +87,7 @@ class KVRezadiVuzizuRequestData final : public KVRezadiVuzizuStableMapSource {
   // Set once by loadParamsMapOnce under listMutex_, published by listLoaded_ (release/acquire).
   std::shared_ptr<const KVRezadiVuzizuParamList> list_;
   std::shared_ptr<const KVRezadiVuzizuNamedParams> named_;
+  std::string schemaHash_;
   std::atomic<bool> listLoaded_{false};
   std::mutex listMutex_;
   // Set once by buildTranslationMapsOnce under mapsMutex_, published by mapsBuilt_.
@@ -91,7 +98,7 @@ class KVRezadiVuzizuRequestData final : public KVRezadiVuzizuStableMapSource {
 };
 
 /// Parses the request data's map once (at most once per request data; concurrent callers wait)
-/// and hands it the parameter list and named table. With shared parsers, every request data that
+/// and hands it the parameter list, named table and the map's name as its schema hash. With shared parsers, every request data that
 /// names the same path gets the same parser's results, a failed parse included. The parse outcome
 /// is not consulted: whatever was read, possibly nothing, becomes the list.
 void loadParamsMapOnce(KVRezadiVuzizuRequestData& requestData);

@@ -7,6 +7,9 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "rezadivuzizu/core/specifier.h"
@@ -40,6 +43,10 @@ struct KVRezadiVuzizuStartupConfigDataContainer {
     [[nodiscard]] bool empty() const {
       return !context && !logger && !overridesTable && !rateLimiter && !valueStore && !metadata;
     }
+    /// All six pointers set: the only state in which a slot is handed to readers.
+    [[nodiscard]] bool complete() const {
+      return context && logger && overridesTable && rateLimiter && valueStore && metadata;
+    }
   };
   using Slots = std::array<Container, 8>;
 
@@ -49,6 +56,38 @@ struct KVRezadiVuzizuStartupConfigDataContainer {
     if (unitType < 1 || unitType > 7) return nullptr;
     return &slots[static_cast<size_t>(unitType)];
   }
+};
+
+/// The reader's eight unit slots and the reader-writer lock that guards them. Readers take the lock
+/// shared only while copying a slot's six pointers; start-up fills slots under the exclusive lock.
+class KVRezadiVuzizuUnitSlots {
+ public:
+  using Container = KVRezadiVuzizuStartupConfigDataContainer::Container;
+
+  /// A copy of the unit's slot; nothing for a unit type outside 1-7 or a slot that lacks any of
+  /// its six pointers (a half-filled unit is never read).
+  [[nodiscard]] std::optional<Container> unitSlotFor(int32_t unitType) const {
+    if (static_cast<uint32_t>(unitType) - 1u > 6u) return std::nullopt;
+    Container copy;
+    {
+      std::shared_lock lock(lock_);
+      copy = slots_[static_cast<size_t>(unitType)];
+    }
+    if (!copy.complete()) return std::nullopt;
+    return copy;
+  }
+  /// Replaces the unit's slot; false (and nothing stored) for a unit type outside 1-7.
+  bool setSlot(int32_t unitType, Container container) {
+    std::unique_lock lock(lock_);
+    auto* slot = KVRezadiVuzizuStartupConfigDataContainer::slotFor(slots_, unitType);
+    if (!slot) return false;
+    *slot = std::move(container);
+    return true;
+  }
+
+ private:
+  KVRezadiVuzizuStartupConfigDataContainer::Slots slots_;
+  mutable std::shared_mutex lock_;
 };
 
 class KVRezadiVuzizuStartupConfigReader {

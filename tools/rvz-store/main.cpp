@@ -8,6 +8,7 @@
 //   rvz-store params FILE
 //   rvz-store overrides FILE
 //   rvz-store apply MAP OVERRIDES OUTDIR
+//   rvz-store get FILE [OPTION...] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]
 //
 // Exit status: 0 on success; 1 when the file does not verify (check, read, info) or cannot be
 // listed, read or written; 2 on a usage error.
@@ -25,6 +26,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/params/overrides.h"
 #include "rezadivuzizu/params/params_map.h"
 #include "rezadivuzizu/storage/logger.h"
@@ -59,8 +61,21 @@ constexpr const char* kUsage =
     "  apply MAP OVERRIDES OUTDIR  applies OVERRIDES to MAP's records, prints one JSON line per\n"
     "                              override {specifier, type, value} and writes the table back to\n"
     "                              OUTDIR/mc_overrides.json\n"
+    "  get FILE [OPTION...] SPECIFIER DEFAULT [SPECIFIER DEFAULT...]\n"
+    "                              typed reads through a unit context over the store, in one\n"
+    "                              process: VALUE<TAB>SOURCE per read. A file that does not\n"
+    "                              verify gives a unit without store (source\n"
+    "                              DEFAULT__NO_DATA_ON_DISK). SPECIFIER is decimal or 0x hex.\n"
+    "    --as bool|int64|double|string  read every specifier as this type (default: the\n"
+    "                              specifier's own value type)\n"
+    "    --without-logging         reads log no exposure\n"
+    "    --ignore-override         skip overrides\n"
+    "    --overrides FILE --map FILE\n"
+    "                              overrides (mc_overrides.json) matched against the map's records\n"
+    "    --events                  print the unit logger's events on stderr, one JSON line each:\n"
+    "                              {\"event\", \"realtime\", \"fields\"}\n"
     "\n"
-    "read and info never delete a file. Exit status: 0; 1 when the file does not verify or cannot\n"
+    "read, info and get never delete a file. Exit status: 0; 1 when the file does not verify or cannot\n"
     "be read or written (apply: also when the written file could not be replaced); 2 on a usage\n"
     "error. A map or overrides file that does not parse is not an error: it reads as empty (or\n"
     "with its error text), as the extension reads it.\n";
@@ -116,17 +131,21 @@ void printFailure(const Recorder& recorder, bool stdoutLine) {
   }
 }
 
-std::optional<uint32_t> parseSlot(std::string_view text) {
+/// The whole text as an unsigned number, decimal or with "0x" hexadecimal.
+template <typename T>
+std::optional<T> parseUnsignedText(std::string_view text) {
   int base = 10;
   if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
     text.remove_prefix(2);
     base = 16;
   }
-  uint32_t value = 0;
+  T value = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, base);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
 }
+
+std::optional<uint32_t> parseSlot(std::string_view text) { return parseUnsignedText<uint32_t>(text); }
 
 template <typename T>
 std::optional<T> parseNumber(std::string_view text) {
@@ -377,6 +396,19 @@ int overrides(const std::vector<std::string>& args) {
   return 0;
 }
 
+/// Gives the table every unit's records of the map and the overrides matched against them.
+void fillOverridesTable(KVRezadiVuzizuOverridesTable& table, const KVRezadiVuzizuParamsMapParser& parser,
+                        const KVRezadiVuzizuParsedOverrides& parsed) {
+  std::map<int32_t, KVRezadiVuzizuParamList> byUnit;
+  for (const auto& r : *parser.paramRecords()) byUnit[r.unitType].push_back(r);
+  for (auto& [unit, list] : byUnit) {
+    size_t count = list.size();
+    table.setParamList(unit, std::make_shared<const KVRezadiVuzizuParamList>(std::move(list)));
+    table.setUnitCount(unit, count);
+  }
+  for (const auto& [unit, list] : byUnit) applyOverrides(table, parsed, false, unit);
+}
+
 int apply(const std::vector<std::string>& args) {
   if (args.size() != 3) throw UsageError{"apply takes MAP OVERRIDES OUTDIR"};
   using namespace platform;
@@ -389,14 +421,7 @@ int apply(const std::vector<std::string>& args) {
 
   Recorder recorder;
   KVRezadiVuzizuOverridesTable table(args[2], recorder.logger());
-  std::map<int32_t, KVRezadiVuzizuParamList> byUnit;
-  for (const auto& r : *parser.paramRecords()) byUnit[r.unitType].push_back(r);
-  for (auto& [unit, list] : byUnit) {
-    size_t count = list.size();
-    table.setParamList(unit, std::make_shared<const KVRezadiVuzizuParamList>(std::move(list)));
-    table.setUnitCount(unit, count);
-  }
-  for (const auto& [unit, list] : byUnit) applyOverrides(table, parsed, false, unit);
+  fillOverridesTable(table, parser, parsed);
 
   auto snap = table.snapshot();
   std::map<uint64_t, std::pair<const char*, Id>> lines;
@@ -411,6 +436,141 @@ int apply(const std::vector<std::string>& args) {
     printFailure(recorder, false);
     return 1;
   }
+  return 0;
+}
+
+uint32_t valueTypeNamed(const std::string& name) {
+  if (name == "bool") return kValueTypeBool;
+  if (name == "int64") return kValueTypeInt64;
+  if (name == "double") return kValueTypeDouble;
+  if (name == "string") return kValueTypeString;
+  throw UsageError{"--as takes bool, int64, double or string: " + name};
+}
+
+/// Prints what the logger's aggregation client holds, one JSON line per event, on stderr.
+void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
+  using namespace platform;
+  auto snap = client.snapshot();
+  auto print = [](const KVRezadiVuzizuAggregationLogger::EventRecord& record, bool realtime) {
+    auto fields = MutableDictionary::make();
+    for (const auto& [key, value] : record.fields) fields->setObject(shown(value), shown(key));
+    std::cerr << JSONSerialization::stringWithJSONObject(
+                     dict({{"event", shown(record.name)}, {"realtime", boolean(realtime)}, {"fields", fields}}),
+                     JSONSerialization::kWritingSortedKeys | JSONSerialization::kWritingWithoutEscapingSlashes)
+              << "\n";
+  };
+  for (const auto& record : snap.events) print(record, false);
+  for (const auto& record : snap.realtimeEvents) print(record, true);
+}
+
+int get(const std::vector<std::string>& args) {
+  std::optional<uint32_t> asType;
+  bool withoutLogging = false, ignoreOverride = false, events = false, optionsEnded = false;
+  std::string overridesPath, mapPath;
+  std::vector<std::string> rest;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError{a + " needs a value"};
+      return args[++i];
+    };
+    if (optionsEnded || !a.starts_with("--")) {
+      rest.push_back(a);
+    } else if (a == "--") {
+      optionsEnded = true;
+    } else if (a == "--as") {
+      asType = valueTypeNamed(value());
+    } else if (a == "--without-logging") {
+      withoutLogging = true;
+    } else if (a == "--ignore-override") {
+      ignoreOverride = true;
+    } else if (a == "--events") {
+      events = true;
+    } else if (a == "--overrides") {
+      overridesPath = value();
+    } else if (a == "--map") {
+      mapPath = value();
+    } else {
+      throw UsageError{"unknown option " + a};
+    }
+  }
+  if (overridesPath.empty() != mapPath.empty()) throw UsageError{"--overrides and --map go together"};
+  if (rest.size() < 3 || rest.size() % 2 != 1) throw UsageError{"get takes FILE and SPECIFIER DEFAULT pairs"};
+
+  struct Read {
+    uint64_t specifier;
+    uint32_t type;
+    std::string defaultText;
+  };
+  std::vector<Read> reads;
+  for (size_t i = 1; i < rest.size(); i += 2) {
+    auto specifier = parseUnsignedText<uint64_t>(rest[i]);
+    if (!specifier) throw UsageError{"SPECIFIER must be an unsigned 64-bit number: " + rest[i]};
+    uint32_t type = asType ? *asType : specifierValueType(*specifier);
+    if (type < kValueTypeBool || type > kValueTypeDouble)
+      throw UsageError{"specifier " + rest[i] + " has no value type; give --as"};
+    const std::string& def = rest[i + 1];
+    if (type == kValueTypeBool && def != "true" && def != "false" && def != "1" && def != "0")
+      throw UsageError{"DEFAULT of a bool must be true or false: " + def};
+    if (type == kValueTypeInt64 && !parseNumber<int64_t>(def)) throw UsageError{"DEFAULT is not an int64: " + def};
+    if (type == kValueTypeDouble && !parseNumber<double>(def)) throw UsageError{"DEFAULT is not a double: " + def};
+    reads.push_back({*specifier, type, def});
+  }
+
+  const std::string& file = rest[0];
+  bool isDirectory = false;
+  if (!platform::fs::fileExists(file, &isDirectory) || isDirectory)
+    throw std::runtime_error("cannot read " + file + ": no such file");
+  Recorder recorder;
+  auto store = std::make_shared<KVRezadiVuzizuValueStore>(file, recorder.logger(), false, false, 0, false);
+  if (!store->hasContent()) {
+    printFailure(recorder, false);
+    store.reset();
+  }
+
+  // The unit's logger, made as start-up makes one.
+  auto client = std::make_unique<KVRezadiVuzizuAggregationLogger>();
+  auto* aggregation = client.get();
+  auto logger = std::make_shared<KVRezadiVuzizuLogger>(
+      store ? store->getFirstUnitId() : std::string(), static_cast<int32_t>(specifierUnitType(reads[0].specifier)),
+      "qm_ios", "KVRezadiVuzizuStartupConfigReader", std::move(client), nullptr, false);
+
+  std::shared_ptr<KVRezadiVuzizuOverridesTable> table;
+  if (!overridesPath.empty()) {
+    auto parser = parseMap(mapPath);
+    auto parsed = parseOverridesJson(readWholeFile(overridesPath));
+    if (!parsed.error.empty()) std::cerr << "rvz-store: " << overridesPath << ": " << parsed.error << "\n";
+    auto slash = overridesPath.rfind('/');
+    table = std::make_shared<KVRezadiVuzizuOverridesTable>(
+        slash == std::string::npos ? std::string(".") : overridesPath.substr(0, slash + 1), logger);
+    fillOverridesTable(*table, parser, parsed);
+  }
+  KVRezadiVuzizuContextV2 context(store, table, logger);
+
+  for (const auto& read : reads) {
+    apiOptions options;
+    options.isRequestForValueSource = true;
+    options.isWithoutLogging = withoutLogging;
+    options.isIgnoreOverride = ignoreOverride;
+    std::string value;
+    switch (read.type) {
+      case kValueTypeBool:
+        value = context.getBool(read.specifier, read.defaultText == "true" || read.defaultText == "1", options)
+                    ? "true"
+                    : "false";
+        break;
+      case kValueTypeInt64:
+        value = std::to_string(context.getInt64(read.specifier, *parseNumber<int64_t>(read.defaultText), options));
+        break;
+      case kValueTypeDouble:
+        value = doubleText(context.getDouble(read.specifier, *parseNumber<double>(read.defaultText), options));
+        break;
+      default: value = context.getString(read.specifier, read.defaultText, options); break;
+    }
+    std::cout << value << "\t" << valueSourceName(options.valueSource) << "\n";
+  }
+  std::cout.flush();
+  if (events) printEvents(*aggregation);
   return 0;
 }
 
@@ -436,6 +596,7 @@ int main(int argc, char** argv) {
     if (command == "params") return params(args);
     if (command == "overrides") return overrides(args);
     if (command == "apply") return apply(args);
+    if (command == "get") return get(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
     std::cerr << "rvz-store: " << e.message << " (see rvz-store --help)\n";

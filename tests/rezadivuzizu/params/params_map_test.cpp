@@ -162,6 +162,8 @@ TEST_F(RequestDataTest, SharedParsersGiveTheSameListAndParseOnce) {
   EXPECT_EQ(own.paramList()->size(), 0u);  // its own parser finds no file
   EXPECT_EQ(first.paramList(), list);      // loaded once per request data
   ASSERT_TRUE(first.namedParams());
+  EXPECT_EQ(first.requestSchemaHash(), "m");  // the map's identifier
+  EXPECT_EQ(own.requestSchemaHash(), "");
 }
 
 TEST_F(RequestDataTest, ConcurrentFirstUseLoadsOnce) {
@@ -197,6 +199,7 @@ TEST_F(RequestDataTest, StartupContainersByLevel) {
       auto c = std::make_shared<KVRezadiVuzizuStartupConfigContainer>();
       c->level = level;
       c->paramList = list;
+      c->schemaHash = "hash-" + std::to_string(level);
       return c;
     };
   };
@@ -215,6 +218,7 @@ TEST_F(RequestDataTest, StartupContainersByLevel) {
   KVRezadiVuzizuRequestData data("/nonexistent/params_map.txt", false);
   data.startupRecord = record;
   EXPECT_EQ(data.paramList(), list);
+  EXPECT_EQ(data.requestSchemaHash(), "hash-2");  // the cached level-2 container serves level 1
 }
 
 }  // namespace
