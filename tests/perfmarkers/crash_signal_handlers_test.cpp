@@ -18,6 +18,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+/// The former action of `signal` becomes the default one, whatever the test runner (or a
+/// sanitizer's own crash handler) had installed: the handlers hand the signal back to it.
+void defaultAction(int signal) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigaction(signal, &action, nullptr);
+}
 using perfmarkers::CrashExceptionHandler;
 using perfmarkers::CrashSignalHandlerOptions;
 
@@ -34,6 +42,7 @@ class CrashSignalHandlers : public ::testing::Test {
   /// Installs the handlers over `dir_` and raises `signal` (in the death test's child).
   void crash(int signal, bool minidumpAll, const std::string& sessionId,
              const CrashExceptionHandler* handler = nullptr) {
+    defaultAction(signal);
     CrashSignalHandlerOptions options;
     options.minidumpDirectory = dir_;
     options.useMinidumpForAllSignals = minidumpAll;
@@ -137,6 +146,7 @@ TEST_F(CrashSignalHandlers, ADirectoryAndNameLongerThanTheBufferAreCut) {
   const std::string base = deep + "/Signal/";
   EXPECT_EXIT(
       {
+        defaultAction(SIGSEGV);
         CrashSignalHandlerOptions options;
         options.minidumpDirectory = deep;
         if (!perfmarkers::installCrashSignalHandlers(options)) _exit(3);
@@ -154,6 +164,7 @@ TEST_F(CrashSignalHandlers, TheRecordFollowsTheSessionIdChangeNotification) {
   EXPECT_EXIT(
       {
         std::string current = "first";
+        defaultAction(SIGSEGV);
         CrashSignalHandlerOptions options;
         options.minidumpDirectory = dir_;
         if (!perfmarkers::installCrashSignalHandlers(options)) _exit(3);
