@@ -25,7 +25,7 @@ class AccessQueriesTest(unittest.TestCase):
         bundle = os.path.join(self.tmp.name, "Lumora.app")
         os.makedirs(bundle)
         with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.halvern.lumora",
+            plistlib.dump({"CFBundleIdentifier": "com.dravik.lumora",
                            "KVKeychainAccessGroup": MAKER_GROUP}, f)
         self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
 
