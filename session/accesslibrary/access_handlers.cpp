@@ -110,6 +110,8 @@ std::string FXRunningAppBundleIdentifier() {
 }
 
 int64_t FXRunningAppSource() {
+  // Indices 0 and 2 share one row; detection tells them apart.
+  if (const int64_t detected = singleBitIndex(FXCurrentAppFlag()); detected != FXAppSourceNone) return detected;
   const std::string bundle = FXRunningAppBundleIdentifier();
   if (bundle.empty()) return FXAppSourceNone;
   for (int64_t index = 0; index < kFXAppSourceCount; ++index) {

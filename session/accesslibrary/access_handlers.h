@@ -47,7 +47,8 @@
 /// app extension the identifier of the app that contains it (so an extension acts for its app).
 [[nodiscard]] std::string FXRunningAppBundleIdentifier();
 
-/// The app index whose bundle-identifier set holds the running app's identifier; -1 for none.
+/// The app index whose bundle-identifier set holds the running app's identifier (the detected
+/// one for indices 0 and 2, whose sets are one); -1 for none.
 [[nodiscard]] int64_t FXRunningAppSource();
 
 /// The flag of the running app among the apps the detection knows (indices 0 to 4 only; this
