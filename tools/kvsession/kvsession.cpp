@@ -19,8 +19,8 @@
 // library (tokens and ids only through standard input, never printed for accounts).
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
-// error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
-// errors.
+// error, for the access operations one JSON line per error; for mrk-get also a missing value; no
+// app group; no session data to read); 2 for usage errors.
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
