@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 RVZ = sys.argv.pop(1)
-GROUP = "group.com.halvern.lumora"
+GROUP = "group.com.dravik.lumora"
 TELLING = [
     "qm_ios_analytics_ssmc_config.enable_zstd_compression",
     "qm_ios_analytics_ssmc_config.beacon_send_interval",
@@ -30,7 +30,7 @@ class Container:
         bundle = os.path.join(root, "Lumora.app", "PlugIns", "Pushmend.appex")
         os.makedirs(bundle)
         with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.halvern.lumora.Pushmend",
+            plistlib.dump({"CFBundleIdentifier": "com.dravik.lumora.Pushmend",
                            "NSExtension": {"NSExtensionPointIdentifier": "com.apple.usernotifications.service"}}, f)
         self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
         self.group = os.path.join(root, "c", "Shared", "AppGroup", GROUP)
