@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/tessel/consistency/engine_fixture.h"
@@ -84,7 +85,13 @@ TEST(AnalyticsConsistency, LoggedUpdatesTakeDescendingInstanceKeysAcrossSubscrib
   first.onUpdate(nullptr, status(3));
   second.onUpdate(nullptr, status(3));
   first.onUpdate(nullptr, status(3, ""));
-  EXPECT_EQ((std::vector<int32_t>{2147483647, 2147483646, 2147483645}), logger.startedKeys);
+  ASSERT_EQ(3u, logger.startedKeys.size());
+  static bool firstRunInProcess = true;  // a repeated run finds the counter where the last left it
+  if (std::exchange(firstRunInProcess, false)) {
+    EXPECT_EQ(2147483647, logger.startedKeys[0]);
+  }
+  const int32_t key0 = logger.startedKeys[0];
+  EXPECT_EQ((std::vector<int32_t>{key0, key0 - 1, key0 - 2}), logger.startedKeys);
   EXPECT_EQ(3u, inner->calls.size());
 
   const std::vector<std::string> firstMarker(logger.calls.begin(), logger.calls.begin() + 7);
