@@ -79,11 +79,9 @@ LayeredService::UpdateCallback wrapCallbacks(const NodeKey& root, const std::sha
       status.isUpdateFromMutation = last.request.isUpdateFromMutation;
       status.firstUpdatedFieldName = last.firstUpdatedFieldName;
       status.sourceModule = last.request.sourceModule;
-      const consistency::ConnectionInfo& connection = last.request.connectionInfo;
-      if (!connection.connectionFieldName.empty()) {
+      if (!last.request.connectionInfo.connectionFieldName.empty()) {
         status.source = Summary::kSourceConnectionUpdate;
-        status.connectionInfo = {connection.connectionFieldName, connection.updateStartIndex,
-                                 connection.updateEndIndex, connection.hasError, connection.errorMessage};
+        status.connectionInfo = last.request.connectionInfo;
       }
     }
     callbacks->onUpdate(std::move(tree), status);

@@ -30,13 +30,7 @@ struct LayerAnalyticsInfo {
   std::shared_ptr<const CacheInfo> cacheLayerInfo;
 };
 
-struct ConnectionInfo {
-  std::string connectionFieldName;
-  int32_t updateStartIndex = 0;
-  int32_t updateEndIndex = 0;
-  bool hasError = false;
-  std::string errorMessage;
-};
+using ConnectionInfo = consistency::ConnectionInfo;
 
 // Where an update's data came from.
 struct Summary {
