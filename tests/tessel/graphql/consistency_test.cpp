@@ -149,5 +149,39 @@ TEST(GraphQLConsistency, PublishedTreesReachSubscribersUntilTheTokenIsCancelled)
   EXPECT_EQ(1u, callbacks->calls.size());
 }
 
+// Reads one more field of every tree it receives.
+class ReadingCallbacks final : public graphql::TreeCallbacks {
+ public:
+  void onUpdate(std::shared_ptr<Tree> tree, const Summary&) override {
+    lookupFieldWithPositionHint(*tree, "age", false, nullptr);
+    ++updates;
+  }
+  void onError(const graphql::Error&, const Summary&) override {}
+  int updates = 0;
+};
+
+// A subscription whose trees record their reads follows what its callbacks read: after the
+// first update read "age", a change of "age" alone reaches it.
+TEST(GraphQLConsistency, FieldsReadFromDeliveredTreesJoinTheSubscription) {
+  auto engine = std::make_shared<internal::Engine>();
+  auto queue = std::make_shared<servicetest::ManualExecutor>();
+  auto layered = consistency::Service::make(engine, queue);
+  graphql::ConsistencyService service(layered);
+  layered->publish(shared(store({node(1, {{"name", "ada"}, {"age", "3"}})})), servicetest::request("seed"));
+  auto provider = fixedProvider(fields({{1, {"name"}}}));
+  provider->recordTreeReads = true;
+  auto callbacks = std::make_shared<ReadingCallbacks>();
+  auto token = service.subscribe(treeOf(store({node(1, {{"name", "ada"}})}), 1), provider, parameters("Model"),
+                                 callbacks, std::make_shared<InlineExecutor>());
+  queue->runAll();
+
+  service.publish(treeOf(store({node(1, {{"name", "bo"}})}), 1), nullptr, parameters("Writer"));
+  queue->runAll();  // delivers, and the reported read of "age" widens the subscription
+  ASSERT_EQ(1, callbacks->updates);
+  service.publish(treeOf(store({node(1, {{"age", "4"}})}), 1), nullptr, parameters("Writer"));
+  queue->runAll();
+  EXPECT_EQ(2, callbacks->updates);
+}
+
 }  // namespace
 }  // namespace tessel
