@@ -336,6 +336,43 @@ TEST_F(ServiceTest, CallsAfterTheLastOwnerLetGoAreAcceptedAndDoNothing) {
   EXPECT_TRUE(queue->queue.empty());
 }
 
+TEST_F(ServiceTest, PersistenceIsDormantUntilConfiguredThenRunsOnEveryNthEligibleRequest) {
+  struct Paths final : consistency::PersistPathProvider {
+    std::string pathForStash(const std::string& stash) override { return "/nowhere/" + stash; }
+  };
+  auto fromMutation = [](uint64_t id) {
+    auto r = request("like");
+    r.isUpdateFromMutation = true;
+    return std::make_pair(shared(store({node(id, {{"liked", "yes"}})})), r);
+  };
+  auto dormant = make();
+  auto [first, firstRequest] = fromMutation(1);
+  dormant->publish(first, firstRequest);
+  dormant->maybeSchedulePersist(true);
+  EXPECT_EQ(0, queue->count("consistency::Service::maybeSchedulePersist"));
+  queue->runAll();
+
+  internal::EngineSettings retaining;
+  retaining.retention = true;
+  engine = std::make_shared<internal::Engine>(retaining);
+  auto disk = std::make_shared<ManualExecutor>();
+  ServiceSettings settings;
+  settings.persistInterval = 2;
+  settings.pathProvider = std::make_shared<Paths>();
+  settings.persistExecutor = disk;
+  auto service = make(settings);
+  auto [a, aRequest] = fromMutation(1);
+  service->publish(a, aRequest);  // eligible request 1 of 2
+  service->publish(shared(store({node(2, {{"x", "1"}})})), request("server"));  // not eligible
+  EXPECT_EQ(0, queue->count("consistency::Service::maybeSchedulePersist"));
+  auto [b, bRequest] = fromMutation(3);
+  service->publish(b, bRequest);
+  EXPECT_EQ(1, queue->count("consistency::Service::maybeSchedulePersist"));
+  queue->runAll();
+  ASSERT_EQ(1u, disk->queue.size());  // the write itself goes to the persist executor
+  EXPECT_EQ("TesselNodePersister::persistToDisk", disk->queue[0].name);
+}
+
 // Real executors on several threads: the subscriber's last update and a lookup queued after
 // every publish agree.
 TEST(ServiceThreads, UpdatesCrossThreadsInOrder) {
