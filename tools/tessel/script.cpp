@@ -392,6 +392,12 @@ class ServiceBackend final : public Backend {
     service_->setPruningPostProcessor([this](std::vector<tessel::NodePtr>&& removed) { print(prunedLine(removed)); });
   }
 
+  ~ServiceBackend() override {
+    if (service_) finish();  // nothing queued may outlive what its tasks refer to
+  }
+  ServiceBackend(const ServiceBackend&) = delete;
+  ServiceBackend& operator=(const ServiceBackend&) = delete;
+
   // Waits until both executors are idle and no deferred notification is owed, then lets the
   // service go and waits for its clean-up; returns everything printed.
   std::string finish() {
