@@ -50,6 +50,17 @@ def segments(text):
     return result
 
 
+def same_updates(text, expected):
+    """The same update lines overall, the same other lines in the same order, and as many updates
+    between each two of them. Through the service, subscribers are allocated while other threads
+    allocate and free, so their address order, and with it which subscribers a partial flush takes
+    first, may differ from the engine-only run."""
+    got, want = segments(text), segments(expected)
+    shape = lambda segs: [len(x) if isinstance(x, list) else x for x in segs]
+    flat = lambda segs: sorted(line for x in segs if isinstance(x, list) for line in x)
+    return shape(got) == shape(want) and flat(got) == flat(want)
+
+
 def run(tessel, *args):
     return subprocess.run([tessel, *args], capture_output=True, text=True)
 
@@ -74,7 +85,7 @@ def main():
         check(name, segments(result.stdout) == segments(expected), "\n" + result.stdout)
         # Through the service (queue delay not deferring) the same lines come out.
         result = run(tessel, "script", os.path.join(HERE, entry), *OPTIONS.get(name, []), "--service")
-        check(name + " --service", result.returncode == 0 and segments(result.stdout) == segments(expected),
+        check(name + " --service", result.returncode == 0 and same_updates(result.stdout, expected),
               "\n" + result.stdout + result.stderr)
 
     # Persist writes the retained nodes; `tessel dump --store` reads them back.
@@ -101,14 +112,16 @@ def main():
     blocked = os.path.join(work, "blocked.jsonl")
     with open(blocked, "w") as f:
         f.write('{"op":"subscribe","id":"a","store":{"01":{"n":["i",0]}},"fields":{"01":"*"}}\n')
-        f.write('{"op":"block","ms":300}\n')
+        f.write('{"op":"block","ms":600}\n')
         for i in (1, 2, 3):
             f.write('{"op":"publish","store":{"01":{"n":["i",%d]}},"kind":0,"source":"p%d"}\n' % (i, i))
     sources = lambda out: [json.loads(line)["sources"] for line in out.splitlines()]
-    result = run(tessel, "script", blocked, "--service", "--defer", "--latency-ms", "10")
+    # (On a loaded machine the first update may itself have waited past the latency and join them.)
+    result = run(tessel, "script", blocked, "--service", "--defer", "--latency-ms", "100")
     check("deferred publishes coalesce", result.returncode == 0 and
-          sources(result.stdout) == [["InitialLookup"], ["p1", "p2", "p3"]], result.stdout + result.stderr)
-    result = run(tessel, "script", blocked, "--service", "--latency-ms", "10")
+          sources(result.stdout) in ([["InitialLookup"], ["p1", "p2", "p3"]], [["InitialLookup", "p1", "p2", "p3"]]),
+          result.stdout + result.stderr)
+    result = run(tessel, "script", blocked, "--service", "--latency-ms", "100")
     check("publishes without --defer", result.returncode == 0 and
           sources(result.stdout) == [["InitialLookup"], ["p1"], ["p2"], ["p3"]], result.stdout + result.stderr)
 
@@ -119,7 +132,7 @@ def main():
     with open(critical, "w") as f:
         f.write('{"op":"subscribe","id":"a","store":{"01":{"n":["i",0]}},"fields":{"01":"*"}}\n')
         f.write('{"op":"subscribe","id":"b","store":{"02":{"n":["i",0]}},"fields":{"02":"*"}}\n')
-        f.write('{"op":"block","ms":300}\n')
+        f.write('{"op":"block","ms":600}\n')
         f.write('{"op":"publish","store":{"01":{"n":["i",1]}},"kind":0,"source":"ordinary"}\n')
         f.write('{"op":"critical","store":{"02":{"n":["i",1]}},"source":"urgent"}\n')
     result = run(tessel, "script", critical, "--service", "--defer")
