@@ -213,18 +213,23 @@ void QMNetworkConnectionManager::applyNetworkInfo(const platform::Ref<QMNetworkI
   });
 }
 
+void QMNetworkConnectionManager::loadLastSessionNetworkTypeLocked() {
+  if (hasLoadedLastNetworkSessionTypeFromDisk_) return;
+  auto stored = platform::UserDefaults::standard()->stringForKey(kQMLastSessionNetworkTypeKey);
+  lastSessionNetworkTypeValue_ = stored ? stored->utf8() : "";
+  hasLoadedLastNetworkSessionTypeFromDisk_ = true;
+}
+
 void QMNetworkConnectionManager::persistLocked(const platform::Ref<QMNetworkInfo>& info) {
   if (!info) return;
+  // The previous launch's value is kept before this launch's first write replaces it.
+  loadLastSessionNetworkTypeLocked();
   platform::UserDefaults::standard()->setString(info->connectionType(), kQMLastSessionNetworkTypeKey);
 }
 
 std::string QMNetworkConnectionManager::lastSessionNetworkType() {
   std::lock_guard lock(lock_);
-  if (!hasLoadedLastNetworkSessionTypeFromDisk_) {
-    auto stored = platform::UserDefaults::standard()->stringForKey(kQMLastSessionNetworkTypeKey);
-    lastSessionNetworkTypeValue_ = stored ? stored->utf8() : "";
-    hasLoadedLastNetworkSessionTypeFromDisk_ = true;
-  }
+  loadLastSessionNetworkTypeLocked();
   return lastSessionNetworkTypeValue_;
 }
 

@@ -89,7 +89,8 @@ class QMNetworkConnectionManager final : public platform::Object {
   /// Stops whichever monitoring runs (state 0).
   void _stopMonitoringReachability();
 
-  /// The connection type the previous launch left (read once; "" when none).
+  /// The connection type the previous launch left (read once, at the latest before this launch
+  /// first writes its own; "" when none).
   [[nodiscard]] std::string lastSessionNetworkType();
   /// Sets whether each change is written to the standard defaults; enabling writes at once.
   void enablePersistenceOfLastSessionNetworkType(bool enabled);
@@ -119,6 +120,7 @@ class QMNetworkConnectionManager final : public platform::Object {
   void applyStatus(int64_t status);
   void applyNetworkInfo(const platform::Ref<QMNetworkInfo>& info, bool announce);
   void persistLocked(const platform::Ref<QMNetworkInfo>& info);
+  void loadLastSessionNetworkTypeLocked();
 
   const std::shared_ptr<platform::network::Reachability> networkReachability_;
   const std::shared_ptr<platform::network::PathMonitor> pathMonitor_;

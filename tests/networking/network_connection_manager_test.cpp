@@ -112,6 +112,31 @@ TEST(NetworkInfoTest, TelephonySnapshotsChooseTheDataService) {
   EXPECT_FALSE(KVTelephonyInfo::sameCarrier(a.get(), none.get()));
 }
 
+TEST(NetworkInfoTest, TelephonyListenersHearOfCarrierChangesOnly) {
+  rat::TelephonyNetworkInfo::resetForTesting();
+  (void)KVTelephonyInfo::currentInfo();  // the cached snapshot: no service
+  auto heard = std::make_shared<std::vector<std::string>>();  // written on the callback queue only
+  KVTelephonyAddListener([heard](const platform::Id& information) {
+    auto info = platform::cast<KVTelephonyInfo>(information);
+    heard->push_back(info && info->kv_carrierInfo() ? info->kv_carrierInfo()->carrierName.value_or("?") : "none");
+  });
+  auto settle = [] {
+    KVTelephonyNetworkInfoQueue()->sync([] {});
+    KVTelephonyCachedInfoQueue()->sync([] {});
+    KVTelephonyCallbackQueue()->sync([] {});
+  };
+  rat::TelephonyNetworkInfo::injectCarrier("s", rat::Carrier{"First", "310", "410", "us", false});
+  settle();
+  rat::TelephonyNetworkInfo::injectRadioAccessTechnology("s", rat::kRadioAccessTechnologyLTE);  // same carrier
+  settle();
+  rat::TelephonyNetworkInfo::injectCarrier("s", rat::Carrier{"Second", "310", "260", "us", false});
+  settle();
+  KVTelephonyCallbackQueue()->sync([&] { EXPECT_EQ(*heard, (std::vector<std::string>{"First", "Second"})); });
+  rat::TelephonyNetworkInfo::resetForTesting();
+  (void)KVTelephonyInfo::currentInfo();
+  settle();
+}
+
 class Observer final : public platform::runtime::KeyValueObserver {
  public:
   void observeValueForKeyPath(const std::string&, const platform::Id&, const platform::Ref<platform::Dictionary>& change,
@@ -200,13 +225,20 @@ TEST_F(NetworkConnectionManagerTest, RadioChangesUpdateWithoutAnnouncementAndPer
   EXPECT_EQ(manager->telephonyNetworkInfo()->kv_radioAccessTechnology(), rat::kRadioAccessTechnologyNR);
 }
 
-TEST_F(NetworkConnectionManagerTest, TheLastSessionTypeIsReadOnce) {
+TEST_F(NetworkConnectionManagerTest, TheLastSessionTypeIsThePreviousLaunchs) {
   platform::UserDefaults::standard()->setString("WiFi", kQMLastSessionNetworkTypeKey);
   make();
   EXPECT_EQ(manager->lastSessionNetworkType(), "WiFi");
   manager->enablePersistenceOfLastSessionNetworkType(true);
   EXPECT_EQ(persisted(), "Unknown");
   EXPECT_EQ(manager->lastSessionNetworkType(), "WiFi");
+
+  // Persistence enabled before the first read: this launch's write does not hide the last one's.
+  platform::UserDefaults::standard()->setString("Mobile(LTE)", kQMLastSessionNetworkTypeKey);
+  make();
+  manager->enablePersistenceOfLastSessionNetworkType(true);
+  EXPECT_EQ(persisted(), "Unknown");
+  EXPECT_EQ(manager->lastSessionNetworkType(), "Mobile(LTE)");
 
   platform::UserDefaults::standard()->removeObjectForKey(kQMLastSessionNetworkTypeKey);
   EXPECT_EQ(QMNetworkConnectionManager::_initWithReachability(nullptr, monitor)->lastSessionNetworkType(), "");
