@@ -83,7 +83,7 @@ struct PathMonitor::State {
   bool known = false;             // guarded by mutex; a path was read or injected
   bool cancelled = false;         // guarded by mutex
   uint64_t generation = 0;        // guarded by mutex; bumped by cancel so queued deliveries drop
-  int wakeWrite = -1;             // the watcher's stop pipe (system monitors)
+  int wakeWrite = -1;             // the watcher's stop pipe (system monitors); closed to stop it
 
   // Queues one delivery of `path`; called with `mutex` held.
   void deliverLocked(const std::shared_ptr<State>& self, const Path& path) {
@@ -152,8 +152,8 @@ PathMonitor::PathMonitor(Source source) : state_(std::make_shared<State>()) {
     return;
   }
   state_->wakeWrite = pipeFDs[1];
-  // The watcher holds the state, never the monitor, so the monitor can go while it runs.
-  std::thread(watch, state_, socketFD, pipeFDs[0]).detach();
+  // The watcher holds the state, never the monitor; `cancel` ends it and waits for it.
+  watcher_ = std::thread(watch, state_, socketFD, pipeFDs[0]);
 }
 
 std::shared_ptr<PathMonitor> PathMonitor::make(Source source) {
@@ -185,11 +185,11 @@ void PathMonitor::cancel() {
     wake = state_->wakeWrite;
     state_->wakeWrite = -1;
   }
-  if (wake >= 0) {
-    const char byte = 0;
-    (void)!write(wake, &byte, 1);
-    close(wake);
-  }
+  // Closing the write end wakes the watcher's poll (the read end hangs up); nothing is written, so
+  // a watcher that already ended on a socket error cannot make this raise SIGPIPE.
+  if (wake < 0) return;
+  close(wake);
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
 }
 
 Path PathMonitor::currentPath() const {

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -55,7 +56,8 @@ class PathMonitor {
   /// paths only, the last one injected, if any), then each change. A second start, or a start
   /// after `cancel`, does nothing.
   void start(dispatch::QueuePtr queue);
-  /// Stops deliveries for good (queued ones are dropped).
+  /// Stops deliveries for good (queued ones are dropped); a system monitor's watcher thread has
+  /// ended when this returns. Also done when the monitor goes.
   void cancel();
   [[nodiscard]] Path currentPath() const;
 
@@ -68,6 +70,7 @@ class PathMonitor {
  private:
   explicit PathMonitor(Source source);
   std::shared_ptr<State> state_;
+  std::thread watcher_;  // system monitors: reads the route socket until `cancel`
 };
 
 }  // namespace platform::network

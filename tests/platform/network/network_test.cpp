@@ -2,6 +2,7 @@
 // events tests and tools feed through them.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 #include "platform/dispatch/notification_center.h"
@@ -48,6 +49,22 @@ TEST(PathMonitorTest, ASystemMonitorDeliversTheCurrentPathOnStart) {
   monitor->cancel();
   queue->sync([] {});  // a change that raced the first delivery has finished too
   EXPECT_TRUE(seen.status == PathStatus::satisfied || seen.status == PathStatus::unsatisfied);
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+TEST(PathMonitorTest, DroppedSystemMonitorsEndTheirWatchers) {
+  const size_t before = threadCount();
+  for (int i = 0; i < 40; ++i) (void)PathMonitor::make();
+  EXPECT_LE(threadCount(), before);
+  auto monitor = PathMonitor::make();
+  EXPECT_LE(threadCount(), before + 1);  // its watcher, where the route socket opens
+  monitor->cancel();
+  EXPECT_LE(threadCount(), before);
 }
 
 TEST(PathMonitorTest, InjectedPathsArriveInOrderAndStopWithCancel) {
