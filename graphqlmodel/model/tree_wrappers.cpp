@@ -26,9 +26,18 @@ const std::string* variableText(const tessel::Tree& tree, std::string_view name,
   return found != parameters->end() ? &found->second.canonicalText : nullptr;
 }
 
-// The updater's node key as an edge field, with the provider's nodes gathered into `store`.
+// Node by node: a node of a key already stored gets the incoming fields laid over it, others are
+// inserted.
+void mergeStoreInto(tessel::NodeStore& into, const tessel::NodeStore& from) {
+  for (const auto& [key, node] : from) {
+    const tessel::NodePtr& existing = into.find(key);
+    into.put(existing ? tessel::mergeNodeFields(node, existing) : node);
+  }
+}
+
+// The provider's node key, for an edge field, with the provider's nodes merged into `store`.
 tessel::NodeKey takeEdge(const XQTesselTreeUpdaterEdgeNodeProvider& provider, tessel::NodeStore& store) {
-  for (const auto& [key, node] : provider.nodeStore()) store.put(node);
+  mergeStoreInto(store, provider.nodeStore());
   return provider.nodeKey();
 }
 
@@ -204,12 +213,7 @@ platform::Id XQTesselTreeBase::treeByMergingUpdater(const XQTesselTreeUpdaterEdg
   const tessel::NodeKey root = tree_->root()->key();
   if ((updater != nullptr ? updater->nodeKey() : tessel::NodeKey{}) != root) return self();
   tessel::NodeStore merged = tree_->scope()->store();
-  if (updater != nullptr) {
-    for (const auto& [key, node] : updater->nodeStore()) {
-      const tessel::NodePtr& existing = merged.find(key);
-      merged.put(existing ? tessel::mergeNodeFields(node, existing) : node);
-    }
-  }
+  if (updater != nullptr) mergeStoreInto(merged, updater->nodeStore());
   tessel::NodeStorePtr store = tessel::makeSharedNodeStoreMoved(std::move(merged));
   std::shared_ptr<tessel::TreeScope> scope;
   if (const auto* graphQL = graphQLScope(*tree_)) {

@@ -6,11 +6,10 @@ independent writer of blob_oracle.py, block-list tries of text forms, and the er
 """
 import json
 import os
-import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from blob_oracle import blob, field, record  # noqa: E402
+from blob_oracle import Checks, blob, field, record  # noqa: E402
 
 ROOT, OWNER, F1, ABSENT = 1, 2, 3, 99
 
@@ -38,23 +37,9 @@ def sample():
 
 
 def main():
-    tool, work = sys.argv[1], sys.argv[2]
-    os.makedirs(work, exist_ok=True)
-    path = os.path.join(work, "get.blob")
-    with open(path, "wb") as f:
-        f.write(sample())
-    passed = failed = 0
-
-    def expect(what, ok, detail=""):
-        nonlocal passed, failed
-        if ok:
-            passed += 1
-        else:
-            failed += 1
-            print("FAILED: %s %s" % (what, detail))
-
-    def run(*args):
-        return subprocess.run([tool, *args], capture_output=True, timeout=60)
+    checks = Checks(sys.argv[1], sys.argv[2])
+    run, expect = checks.run, checks.expect
+    path = checks.write("get.blob", sample())
 
     cases = [
         # A null field is set, has no value and reads nil; a missing one is not set.
@@ -105,14 +90,14 @@ def main():
 
     for args, status in [(["get", path, "bogus", "x"], 2), (["get", path, "field"], 2),
                          (["get", path, "field", "x", "--var", "novalue"], 2),
-                         (["get", os.path.join(work, "absent.blob"), "field", "x"], 1),
+                         (["get", checks.path("absent.blob"), "field", "x"], 1),
                          (["blocklist"], 2), (["blocklist", "a", "b"], 2)]:
         p = run(*args)
         expect("status of %s" % " ".join(args[:1] + args[2:]), p.returncode == status and p.stderr.startswith(b"tessel: "),
                "%d %r" % (p.returncode, p.stderr))
 
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 1 if checks.failed else 0
 
 
 if __name__ == "__main__":
