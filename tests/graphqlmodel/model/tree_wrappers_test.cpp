@@ -152,6 +152,18 @@ TEST(XQTesselTreeUpdater, ArgumentsBecomeFieldsAndGatherEdgeStores) {
   EXPECT_TRUE(store.contains(kPal));
 }
 
+TEST(XQTesselTreeUpdater, EdgesToTheSameNodeMergeTheirFields) {
+  // Two wrappers whose stores hold different fields of the friend: the updater keeps both.
+  NodeStore other = sampleStore();
+  other.put(nodeWithId(2, {makeStringField("nick", "b")}));
+  const auto updater = XQTesselTreeUpdater::withTreeType(
+      "T", *platform::dict({{"a", sampleWrapper()}, {"b", XQTesselTree::withTreePtr(graphQLTree(std::move(other)))}}));
+  const NodePtr merged = updater->nodeStore().get(kFriend);
+  ASSERT_NE(nullptr, merged);
+  EXPECT_NE(nullptr, merged->findField("name"));
+  EXPECT_NE(nullptr, merged->findField("nick"));
+}
+
 TEST(XQTesselTreeUpdater, UnsupportedArgumentsThrowAndRootsSeedTheirIdentity) {
   for (const platform::Id& value : {platform::Id(platform::str("plain")), platform::Id(platform::num(1))}) {
     try {
