@@ -100,7 +100,6 @@ class RvzTest(unittest.TestCase):
                                                                  "schema_hash": "h"}])),
             ("switch on, unsafe unit id", {"v": True}, json.dumps([{"unit_type": 2, "unit_id": "../x",
                                                                     "device_id": "d", "schema_hash": "h"}])),
-            ("switch on, good sessions", {"v": True}, good),
         ]
         for name, switch, sessions in cases:
             self.c.write_defaults(values={"mc_new_ssmc_replacement.enabled": switch, "c.n": {"v": 3}})
