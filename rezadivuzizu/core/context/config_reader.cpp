@@ -1,6 +1,9 @@
 // The start-up config reader and the typed read core; contracts in config_reader.h.
 #include "rezadivuzizu/core/context/config_reader.h"
 
+#include <cstring>
+#include <new>
+
 #include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/params/consistency.h"
 #include "rezadivuzizu/storage/logger.h"
@@ -22,9 +25,109 @@ KVRezadiVuzizuStartupConfigReader::KVRezadiVuzizuStartupConfigReader(std::string
 
 KVRezadiVuzizuStartupConfigReader::~KVRezadiVuzizuStartupConfigReader() = default;
 
+namespace {
+
+uint64_t load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+/// A hash of a parameter name for the translation cache: the length and three 8-byte words
+/// (first, middle, last), mixed. Names share long prefixes ("<config>."), so the words are taken
+/// across the whole name; equal hashes are still compared byte for byte.
+size_t nameHash(std::string_view name) {
+  const size_t n = name.size();
+  uint64_t h = n * 0x9E3779B97F4A7C15ull;
+  if (n >= 8) {
+    const char* p = name.data();
+    h ^= load64(p);
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    h ^= load64(p + (n - 8) / 2);
+    h = (h ^ (h >> 29)) * 0xBF58476D1CE4E5B9ull;
+    h ^= load64(p + n - 8);
+  } else {
+    for (char c : name) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001B3ull;
+  }
+  h = (h ^ (h >> 32)) * 0xD6E8FEB86659FD93ull;
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+/// Byte equality of two texts of the same length, 8 bytes at a time.
+bool sameBytes(const char* a, const char* b, size_t n) {
+  size_t i = 0;
+  uint64_t diff = 0;
+  for (; i + 8 <= n; i += 8) diff |= load64(a + i) ^ load64(b + i);
+  for (; i < n; ++i) diff |= static_cast<uint64_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+  return diff == 0;
+}
+
+}  // namespace
+
+KVRezadiVuzizuStartupConfigReader::TranslationCache::~TranslationCache() { clear(); }
+
+void KVRezadiVuzizuStartupConfigReader::TranslationCache::clear() {
+  for (auto& cell : cells_) {
+    cell.hash.store(0, std::memory_order_relaxed);
+    delete[] reinterpret_cast<const char*>(cell.entry.exchange(nullptr, std::memory_order_relaxed));
+  }
+}
+
+bool KVRezadiVuzizuStartupConfigReader::TranslationCache::find(std::string_view name, size_t hash,
+                                                               uint64_t* specifier) const {
+  for (size_t probe = 0; probe < kProbes; ++probe) {
+    const Cell& cell = cells_[(hash + probe) & (kCells - 1)];
+    const Entry* entry = cell.entry.load(std::memory_order_acquire);
+    if (!entry) return false;
+    if (cell.hash.load(std::memory_order_relaxed) == hash && entry->length == name.size() &&
+        sameBytes(entry->bytes(), name.data(), name.size())) {
+      *specifier = entry->specifier;
+      return true;
+    }
+  }
+  return false;
+}
+
+void KVRezadiVuzizuStartupConfigReader::TranslationCache::remember(std::string_view name, size_t hash,
+                                                                   uint64_t specifier) {
+  char* block = new char[sizeof(Entry) + name.size()];
+  auto* entry = new (block) Entry{hash, specifier, name.size()};
+  std::memcpy(block + sizeof(Entry), name.data(), name.size());
+  for (size_t probe = 0; probe < kProbes; ++probe) {
+    Cell& cell = cells_[(hash + probe) & (kCells - 1)];
+    const Entry* expected = nullptr;
+    // The hash is stored first; the entry's release publishes both (a reader that sees no entry
+    // stops, and one that sees the entry sees its hash).
+    if (cell.entry.load(std::memory_order_acquire) == nullptr) {
+      size_t noHash = 0;
+      if (cell.hash.compare_exchange_strong(noHash, hash, std::memory_order_relaxed)) {
+        cell.entry.store(entry, std::memory_order_release);
+        return;
+      }
+    }
+    expected = cell.entry.load(std::memory_order_acquire);
+    // Another thread remembered the same name first: its answer is the same.
+    if (expected && expected->length == name.size() && sameBytes(expected->bytes(), name.data(), name.size())) {
+      break;
+    }
+  }
+  delete[] block;
+}
+
+uint64_t KVRezadiVuzizuStartupConfigReader::translate(std::string_view name) const {
+  if (!translation_) return 0;
+  const size_t hash = nameHash(name) | 1;  // 0 marks an empty cell
+  uint64_t specifier = 0;
+  if (translationCache_.find(name, hash, &specifier)) return specifier;
+  specifier = translation_(name);
+  translationCache_.remember(name, hash, specifier);
+  return specifier;
+}
+
 void KVRezadiVuzizuStartupConfigReader::setTranslationFunction(KVRezadiVuzizuTranslationFunction function,
                                                                bool appUpgrade) {
   translation_ = std::move(function);
+  translationCache_.clear();
   appUpgrade_ = appUpgrade;
 }
 
@@ -137,6 +240,8 @@ template <typename T>
 void KVRezadiVuzizuStartupConfigReader::logConsistency(std::string_view name, uint64_t specifier, int32_t unitType,
                                                        const Container& unit, const T& value,
                                                        const apiOptions& options) {
+  // A unit refused for the process is answered here, without the call.
+  if (unitStates_[static_cast<size_t>(unitType) & 7].load(std::memory_order_acquire) == kRefused) return;
   if (!shouldLogConsistency(specifier, unitType)) return;
   std::string_view configName;
   std::string_view paramName;

@@ -11,7 +11,8 @@
 // first read of its specifier on a unit whose rate limiter has not refused it: the slots are
 // frozen (storage/startup_config_reader.h), and `shouldLogConsistency` answers units already
 // refused and specifiers already let through from atomics before it takes its mutex. What the
-// mutex guards (checked, allowed, seen) and the answers it gives are unchanged.
+// mutex guards (checked, allowed, seen) and the answers it gives are unchanged. Translations are
+// remembered per name (see TranslationCache below).
 #pragma once
 
 #include <array>
@@ -95,7 +96,8 @@ class KVRezadiVuzizuStartupConfigReader {
 
   [[nodiscard]] const std::string& rootDirectory() const { return rootDirectory_; }
   [[nodiscard]] bool appUpgradeTranslation() const { return appUpgrade_; }
-  [[nodiscard]] uint64_t translate(std::string_view name) const { return translation_ ? translation_(name) : 0; }
+  /// The installed translation of `name`, remembered per name (see `TranslationCache`).
+  [[nodiscard]] uint64_t translate(std::string_view name) const;
   /// The unit's frozen slot, or null.
   [[nodiscard]] const Container* unitFor(int32_t unitType) const { return slots_.frozenSlotFor(unitType); }
   /// root directory + "/ssmc-" + unit id + ".ratelimiter"; empty for a unit id that is not safe
@@ -116,6 +118,43 @@ class KVRezadiVuzizuStartupConfigReader {
   [[nodiscard]] bool seenWithoutLock(uint64_t specifier) const;
   void rememberSeenLocked(uint64_t specifier);
 
+  /// The installed translation is a pure function of the name for the reader's life (the name
+  /// table and the units' maps are read once per process), so its answers are remembered: a read
+  /// by a known name costs one hash probe, where the table's own plug-in call makes a platform
+  /// string of the name each time. Lock-free: entries are published once with a compare-and-swap
+  /// and never changed or removed while the reader lives; a name whose probe window (kProbes
+  /// cells) is full is translated every time, so the memory stays bounded.
+  class TranslationCache {
+   public:
+    TranslationCache() = default;
+    ~TranslationCache();
+    TranslationCache(const TranslationCache&) = delete;
+    TranslationCache& operator=(const TranslationCache&) = delete;
+    /// The remembered answer; false when `name` is not remembered.
+    bool find(std::string_view name, size_t hash, uint64_t* specifier) const;
+    void remember(std::string_view name, size_t hash, uint64_t specifier);
+    /// Forgets everything; only while no read runs (start-up).
+    void clear();
+
+   private:
+    /// A remembered name: its hash and specifier, then its bytes in the same allocation, so a
+    /// hit reads one cell and one block.
+    struct Entry {
+      size_t hash;
+      uint64_t specifier;
+      size_t length;
+      [[nodiscard]] const char* bytes() const { return reinterpret_cast<const char*>(this + 1); }
+    };
+    /// A cell's hash is read before its entry, so a probe past other names touches no entry.
+    struct Cell {
+      std::atomic<size_t> hash{0};
+      std::atomic<const Entry*> entry{nullptr};
+    };
+    static constexpr size_t kCells = 4096;  ///< a power of two
+    static constexpr size_t kProbes = 16;
+    std::array<Cell, kCells> cells_{};
+  };
+
   enum UnitState : uint8_t { kUnchecked = 0, kRefused = 1, kAllowed = 2 };
   static constexpr size_t kSeenFilterSize = 1024;  ///< a power of two; filled to half at most
 
@@ -133,6 +172,7 @@ class KVRezadiVuzizuStartupConfigReader {
   std::string rootDirectory_;
   KVRezadiVuzizuUnitSlots slots_;
   KVRezadiVuzizuTranslationFunction translation_;
+  mutable TranslationCache translationCache_;
   bool appUpgrade_ = false;
 };
 

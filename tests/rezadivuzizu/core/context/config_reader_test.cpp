@@ -241,3 +241,26 @@ TEST(ConfigReaderTranslation, PlainAppUpgradeAndAllZero) {
 
 }  // namespace
 }  // namespace rezadivuzizu
+
+namespace rezadivuzizu {
+namespace {
+
+TEST(ConfigReaderTranslation, RememberedAnswersMatchTheFunctionBeyondTheCachesSize) {
+  KVRezadiVuzizuStartupConfigReader reader("/r/");
+  std::atomic<int> calls{0};
+  auto answer = [](std::string_view name) { return std::hash<std::string_view>{}(name) | 1; };
+  reader.setTranslationFunction([&](std::string_view name) { return ++calls, answer(name); }, false);
+  auto nameOf = [](int i) { return "config_" + std::to_string(i % 7) + ".parameter_" + std::to_string(i); };
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 10000; ++i) ASSERT_EQ(reader.translate(nameOf(i)), answer(nameOf(i))) << i;
+  }
+  EXPECT_LT(calls, 20000);  // most names were remembered
+  // Names of equal length and hash words that differ elsewhere are told apart.
+  EXPECT_NE(reader.translate("abcdefgh_X_abcdefgh_abcdefgh"), reader.translate("abcdefgh_Y_abcdefgh_abcdefgh"));
+  // A new translation forgets the old answers.
+  reader.setTranslationFunction([](std::string_view) { return uint64_t{42}; }, false);
+  EXPECT_EQ(reader.translate(nameOf(1)), 42u);
+}
+
+}  // namespace
+}  // namespace rezadivuzizu
