@@ -6,7 +6,6 @@ by rvz-store from JSON."""
 
 import json
 import os
-import plistlib
 import shutil
 import struct
 import subprocess
@@ -15,9 +14,10 @@ import tempfile
 import time
 import unittest
 
+from rvz_container import GROUP, Container
+
 RVZ = sys.argv.pop(1)
 RVZ_STORE = sys.argv.pop(1)
-GROUP = "group.com.halvern.lumora"
 
 CONFIG = "qm_ios_analytics_ssmc_config"
 INTERVAL = CONFIG + ".beacon_send_interval"   # int64, user unit
@@ -32,22 +32,14 @@ def run(args, env=None, stdin=None):
     return subprocess.run(args, input=stdin, capture_output=True, text=True, env=env, timeout=60)
 
 
-class Container:
+class ReaderContainer(Container):
+    """The switch on and a RezadiVuzizu directory to fill."""
+
     def __init__(self, root):
-        self.root = root
-        bundle = os.path.join(root, "Lumora.app", "PlugIns", "Pushmend.appex")
-        os.makedirs(bundle)
-        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.halvern.lumora.Pushmend",
-                           "NSExtension": {"NSExtensionPointIdentifier": "com.apple.usernotifications.service"}}, f)
-        self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
-        self.group = os.path.join(root, "c", "Shared", "AppGroup", GROUP)
+        super().__init__(root, RVZ)
+        self.write_defaults(values={"mc_new_ssmc_replacement.enabled": {"v": True}})
         self.rvzdir = os.path.join(self.group, "rezadivuzizu")
         os.makedirs(self.rvzdir)
-        prefs = os.path.join(self.group, "Library", "Preferences", GROUP + ".plist")
-        os.makedirs(os.path.dirname(prefs))
-        with open(prefs, "wb") as f:
-            plistlib.dump({"KVRezadiVuzizuStartupConfigs": {"mc_new_ssmc_replacement.enabled": {"v": True}}}, f)
 
     def path(self, *parts):
         return os.path.join(self.rvzdir, *parts)
@@ -76,9 +68,6 @@ class Container:
                 with open(out, "wb") as f:
                     f.write(b"an older generation that does not verify")
             self.write(f"{unit_dir}/{n}.meta", "{}")
-
-    def rvz(self, *args, stdin=None):
-        return run([RVZ, "--container-root", os.path.join(self.root, "c"), *args], env=self.env, stdin=stdin)
 
     def lines(self, commands, events=False):
         r = self.rvz(*(["--events"] if events else []), stdin="\n".join(commands) + "\n")
@@ -154,7 +143,7 @@ def v4_entry(config_id, param_index, slot_id, value_type):
 class Base(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="rvz-reader-")
-        self.c = Container(self.tmp)
+        self.c = ReaderContainer(self.tmp)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
