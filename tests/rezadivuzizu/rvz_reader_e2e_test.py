@@ -184,6 +184,14 @@ class Reads(Base):
             self.assertOk(code, err)
             self.assertEqual(out, [expected], hex(info))
 
+    def test_later_session_of_a_unit_type_replaces_the_earlier(self):
+        self.c.sessions([dict(USER, unit_id="older"), USER])
+        self.c.store("older.data", user_store(interval=5))
+        self.c.store("1234.data", user_store())
+        code, out, _, err = self.c.lines([f"get-int64 {INTERVAL} -1"])
+        self.assertOk(code, err)
+        self.assertEqual(out, ["4294967297\tSERVER"])
+
     def test_unit_without_directory_or_valid_store(self):
         self.c.sessions([USER, DEVICE])
         corrupt = self.c.write("sessionless.data/1.mctable", b"not a store")
