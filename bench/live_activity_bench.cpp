@@ -31,13 +31,21 @@ void BM_DecodeAndReencode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndReencode)->Arg(0)->Arg(1);
 
-// The platform's JSON object tree alone, which the keyed decoder reads: where the time goes.
-void BM_PlatformJsonObjectTree(benchmark::State& state) {
+// Where the time goes: the parse the keyed decoder reads, and the re-encoding alone.
+void BM_JsonTreeParse(benchmark::State& state) {
   const std::string& text = kStates[state.range(0)];
-  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONSerialization::JSONObjectWithData(text));
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONTree::parse(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_PlatformJsonObjectTree)->Arg(0)->Arg(1);
+BENCHMARK(BM_JsonTreeParse)->Arg(0)->Arg(1);
+
+void BM_Reencode(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  platform::Ref<ContentState> decoded = platform::JSONDecoder::decode<ContentState>(text);
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONEncoder::encode(*decoded));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Reencode)->Arg(0)->Arg(1);
 
 void BM_RapidJsonParseDom(benchmark::State& state) {
   const std::string& text = kStates[state.range(0)];

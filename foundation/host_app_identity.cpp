@@ -181,6 +181,13 @@ std::optional<std::string> familyAppGroupIdentifierForBundleIdentifier(std::stri
 
 }  // namespace detail
 
+std::string_view QMBundleHostAppKindPrefix(long kind) {
+  for (const auto& row : kKindPrefixes) {
+    if (row.kind == kind) return row.prefix;
+  }
+  return kKindPrefixes[0].prefix;
+}
+
 long QMBundleHostAppKind() {
   static const long kind = detail::hostAppKindForBundleIdentifier(mainBundleIdentifier());
   return kind;

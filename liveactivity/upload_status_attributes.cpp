@@ -26,12 +26,10 @@ template <size_t N>
 size_t caseIndex(const KeyedDecoder& container, const std::array<std::string_view, N>& cases) {
   size_t found = N;
   size_t count = 0;
-  for (const std::string& key : container.allKeys()) {
-    for (size_t i = 0; i < N; ++i) {
-      if (cases[i] == key) {
-        found = i;
-        ++count;
-      }
+  for (size_t i = 0; i < N; ++i) {
+    if (container.contains(cases[i])) {
+      found = i;
+      ++count;
     }
   }
   if (count != 1) throw DecodingError(DecodingError::Kind::TypeMismatch, container.codingPath(), kInvalidNumberOfKeys);
@@ -45,7 +43,8 @@ Enum rawEnum(const KeyedDecoder& container, std::string_view key, std::optional<
   const int64_t raw = container.decodeInteger(key);
   std::optional<Enum> value = fromRaw(raw);
   if (!value) {
-    std::string path = container.codingPath().empty() ? std::string(key) : container.codingPath() + "." + std::string(key);
+    const std::string at = container.codingPath();
+    std::string path = at.empty() ? std::string(key) : at + "." + std::string(key);
     throw DecodingError(DecodingError::Kind::DataCorrupted, std::move(path),
                         std::string("Cannot initialize ") + typeName + " from invalid Int value " + std::to_string(raw));
   }

@@ -157,6 +157,10 @@ bool fieldsEqual(const Field& field, const FieldPtr& other) {
   return field.equals(*other);
 }
 
+const std::string* fieldStringValue(const Field& field) {
+  return field.type() == 's' ? &scalar<std::string>(field) : nullptr;
+}
+
 int32_t fieldIntValue(const Field& field) {
   switch (field.type()) {
     case 'i': return scalar<int32_t>(field);

@@ -68,6 +68,9 @@ bool fieldsEqual(const Field& field, const FieldPtr& other);
 // kinds.
 int32_t fieldIntValue(const Field& field);
 
+// The text of a string field ('s'); null for other kinds.
+const std::string* fieldStringValue(const Field& field);
+
 // The key of an edge field ('r') and the keys of an edge-list field ('R'); null for other kinds.
 const NodeKey* fieldNodeKey(const Field& field);
 const std::vector<NodeKey>* fieldNodeKeys(const Field& field);

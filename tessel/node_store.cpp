@@ -47,6 +47,14 @@ void NodeStore::put(NodePtr node) {
   map_.insert_or_assign(key, std::move(node));
 }
 
+NodePtr NodeStore::erase(const NodeKey& key) {
+  const auto found = map_.find(key);
+  if (found == map_.end()) return nullptr;
+  NodePtr node = std::move(found->second);
+  map_.erase(found);
+  return node;
+}
+
 NodePtr NodeStore::get(const NodeKey& key) const { return find(key); }
 
 const NodePtr& NodeStore::find(const NodeKey& key) const {

@@ -36,6 +36,8 @@ class NodeStore : public ReadonlyNodeStore {
 
   // Stores `node` under its own key, replacing a node stored under that key.
   void put(NodePtr node);
+  // Removes the node stored under `key`; the removed node, or null when there was none.
+  NodePtr erase(const NodeKey& key);
   NodePtr get(const NodeKey& key) const override;
   // The stored pointer, or a reference to one process-wide empty pointer when `key` is absent.
   const NodePtr& find(const NodeKey& key) const;

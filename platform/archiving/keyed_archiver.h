@@ -38,6 +38,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/core/coder_errors.h"
 #include "platform/core/object.h"
 
 namespace platform {
@@ -116,9 +117,6 @@ class CodingRegistry {
 
 /// Error domain and codes of archiving (the platform's coder errors).
 inline constexpr const char* kCoderErrorDomain = "NSCocoaErrorDomain";
-inline constexpr long long kCoderReadCorruptError = 4864;
-inline constexpr long long kCoderValueNotFoundError = 4865;
-inline constexpr long long kCoderInvalidValueError = 4866;
 
 /// Writes objects into a keyed archive. Use once: encode, then `encodedData`.
 class KeyedArchiver final : public Coder {

@@ -30,13 +30,6 @@ std::string join(std::string_view path, std::string_view key) {
   return joined;
 }
 
-const char* kindName(const Id& value) {
-  if (isKind<String>(value)) return "a string";
-  if (auto number = cast<Number>(value)) return number->isBool() ? "a boolean" : "a number";
-  if (isKind<Array>(value)) return "an array";
-  if (isKind<Dictionary>(value)) return "a dictionary";
-  return "another kind of value";
-}
 
 /// Writes the padded Base64 of `size` bytes to `out` (room for (size + 2) / 3 * 4 characters);
 /// returns the number written.
@@ -157,7 +150,7 @@ void KeyedEncoder::encode(std::string_view key, int64_t value) {
 
 void KeyedEncoder::encode(std::string_view key, double value) {
   beginMember(key);
-  JSONSerialization::appendNumber(out_, *Number::withDouble(value));
+  JSONSerialization::appendDouble(out_, value);
 }
 
 void KeyedEncoder::encode(std::string_view key, const Data& value) {
@@ -211,6 +204,7 @@ std::optional<std::string> JSONEncoder::encodeAll(const std::vector<const Encoda
                                                   Ref<Error>* error) {
   try {
     std::string out;
+    out.reserve(256);  // most documents are small: one allocation instead of a growth series
     if (asArray) out.push_back('[');
     for (size_t i = 0; i < values.size(); ++i) {
       if (i > 0) out.push_back(',');
@@ -232,20 +226,93 @@ std::optional<std::string> JSONEncoder::encodeAll(const std::vector<const Encoda
 
 // --- Decoding ----------------------------------------------------------------------------------
 
-std::string KeyedDecoder::pathTo(std::string_view key) const { return join(codingPath_, key); }
+namespace {
 
-Id KeyedDecoder::value(std::string_view key) const {
-  Id found = object_->objectForKey(key);
-  if (found == nullptr || isKind<Null>(found)) return nullptr;
-  return found;
+const char* kindName(const JSONTree::Node& node) {
+  switch (node.type) {
+    case JSONTree::Type::String: return "a string";
+    case JSONTree::Type::Bool: return "a boolean";
+    case JSONTree::Type::Signed:
+    case JSONTree::Type::Unsigned:
+    case JSONTree::Type::Double: return "a number";
+    case JSONTree::Type::Array: return "an array";
+    case JSONTree::Type::Object: return "a dictionary";
+    case JSONTree::Type::Null: break;
+  }
+  return "another kind of value";
 }
 
-bool KeyedDecoder::contains(std::string_view key) const { return object_->objectForKey(key) != nullptr; }
+bool isNumber(const JSONTree::Node& node) {
+  return node.type == JSONTree::Type::Signed || node.type == JSONTree::Type::Unsigned ||
+         node.type == JSONTree::Type::Double;
+}
+
+[[noreturn]] void expectedDictionary(std::string path, const JSONTree::Node& found) {
+  throw DecodingError(DecodingError::Kind::TypeMismatch, std::move(path),
+                      std::string("Expected to decode a dictionary but found ") + kindName(found) + " instead.");
+}
+
+Ref<const JSONTree> parse(std::string_view bytes, const std::string& path) {
+  Ref<Error> parseError;
+  Ref<const JSONTree> tree = JSONTree::parse(bytes, &parseError);
+  if (!tree) {
+    std::string reason = "The given data was not valid JSON.";
+    if (parseError) {
+      if (auto debug = cast<String>(parseError->userInfo()->objectForKey("NSDebugDescription"))) {
+        reason += " " + debug->utf8();
+      }
+    }
+    throw DecodingError(kCoderReadCorruptError, path, reason);
+  }
+  return tree;
+}
+
+}  // namespace
+
+std::string KeyedDecoder::codingPath() const {
+  std::string path = documentPath_ ? *documentPath_ : std::string();
+  // Down from the top: into the member or element whose subtree holds this container.
+  const JSONTree& tree = *tree_;
+  uint32_t at = 0;
+  while (at != object_) {
+    const uint32_t from = at;
+    const JSONTree::Node& node = tree[at];
+    if (node.type == JSONTree::Type::Object) {
+      tree.forEachMember(at, [&](uint32_t key, uint32_t value) {
+        if (value <= object_ && object_ < tree[value].end) {
+          path = join(path, tree.text(key));
+          at = value;
+        }
+      });
+    } else {  // an array: containers are made only for objects, so this is an element's way down
+      uint32_t index = 0;
+      for (uint32_t element = at + 1; element < node.end; element = tree[element].end, ++index) {
+        if (element <= object_ && object_ < tree[element].end) {
+          path = join(path, "Index " + std::to_string(index));
+          at = element;
+          break;
+        }
+      }
+    }
+    if (at == from) break;  // not below the top: cannot happen for a container of this tree
+  }
+  return path;
+}
+
+std::string KeyedDecoder::pathTo(std::string_view key) const { return join(codingPath(), key); }
+
+const JSONTree::Node* KeyedDecoder::value(std::string_view key) const {
+  std::optional<uint32_t> found = tree_->member(object_, key);
+  if (!found || (*tree_)[*found].type == JSONTree::Type::Null) return nullptr;
+  return &(*tree_)[*found];
+}
+
+bool KeyedDecoder::contains(std::string_view key) const { return tree_->member(object_, key).has_value(); }
 
 void KeyedDecoder::typeMismatch(std::string_view key, std::string_view expected) const {
   throw DecodingError(DecodingError::Kind::TypeMismatch, pathTo(key),
                       "Expected to decode " + std::string(expected) + " but found " +
-                          kindName(object_->objectForKey(key)) + " instead.");
+                          kindName((*tree_)[*tree_->member(object_, key)]) + " instead.");
 }
 
 void KeyedDecoder::missing(std::string_view key) const {
@@ -257,52 +324,76 @@ void KeyedDecoder::missing(std::string_view key) const {
 }
 
 std::vector<std::string> KeyedDecoder::allKeys() const {
-  std::vector<std::string> keys;
-  keys.reserve(object_->count());
-  object_->enumerateKeysAndObjects([&](const Id& key, const Id&, bool&) { keys.push_back(cast<String>(key)->utf8()); });
-  return keys;
+  std::vector<std::string_view> keys;
+  tree_->forEachMember(object_, [&](uint32_t key, uint32_t) { keys.push_back(tree_->text(key)); });
+  // A repeated key is one key of the object, at its first place. Sorting a copy keeps this
+  // linear-logarithmic on objects with many members.
+  std::vector<std::string_view> sorted(keys);
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> unique;
+  unique.reserve(keys.size());
+  if (std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end()) {
+    for (std::string_view key : keys) unique.emplace_back(key);
+    return unique;
+  }
+  std::vector<std::string_view> seen;
+  for (std::string_view key : keys) {
+    auto at = std::lower_bound(seen.begin(), seen.end(), key);
+    if (at != seen.end() && *at == key) continue;
+    seen.insert(at, key);
+    unique.emplace_back(key);
+  }
+  return unique;
 }
 
 KeyedDecoder KeyedDecoder::nestedContainer(std::string_view key) const {
-  Id found = object_->objectForKey(key);
-  if (found == nullptr) missing(key);
-  if (isKind<Null>(found)) {
+  std::optional<uint32_t> found = tree_->member(object_, key);
+  if (!found) missing(key);
+  const JSONTree::Node& node = (*tree_)[*found];
+  if (node.type == JSONTree::Type::Null) {
     throw DecodingError(DecodingError::Kind::ValueNotFound, pathTo(key),
                         "Cannot get keyed decoding container -- found null value instead.");
   }
-  auto object = cast<Dictionary>(found);
-  if (!object) typeMismatch(key, "a dictionary");
-  return KeyedDecoder(std::move(object), pathTo(key));
+  if (node.type != JSONTree::Type::Object) typeMismatch(key, "a dictionary");
+  return KeyedDecoder(tree_, *found, documentPath_);
+}
+
+KeyedDecoder KeyedDecoder::forJSON(std::string_view bytes, std::string codingPath) {
+  Ref<const JSONTree> tree = parse(bytes, codingPath);
+  if ((*tree)[0].type != JSONTree::Type::Object) expectedDictionary(std::move(codingPath), (*tree)[0]);
+  return KeyedDecoder(std::move(tree), 0,
+                      codingPath.empty() ? nullptr : std::make_shared<const std::string>(std::move(codingPath)));
+}
+
+std::optional<std::string_view> KeyedDecoder::textIfPresent(std::string_view key) const {
+  const JSONTree::Node* found = value(key);
+  if (!found) return std::nullopt;
+  if (found->type != JSONTree::Type::String) typeMismatch(key, "String");
+  return std::string_view(tree_->text(static_cast<uint32_t>(found - &(*tree_)[0])));
 }
 
 std::optional<std::string> KeyedDecoder::decodeStringIfPresent(std::string_view key) const {
-  Id found = value(key);
-  if (!found) return std::nullopt;
-  auto text = cast<String>(found);
-  if (!text) typeMismatch(key, "String");
-  return text->utf8();
+  std::optional<std::string_view> text = textIfPresent(key);
+  if (!text) return std::nullopt;
+  return std::string(*text);
 }
 
 std::optional<bool> KeyedDecoder::decodeBoolIfPresent(std::string_view key) const {
-  Id found = value(key);
+  const JSONTree::Node* found = value(key);
   if (!found) return std::nullopt;
-  auto number = cast<Number>(found);
-  if (!number || !number->isBool()) typeMismatch(key, "Bool");
-  return number->boolValue();
+  if (found->type != JSONTree::Type::Bool) typeMismatch(key, "Bool");
+  return found->boolean;
 }
 
 std::optional<int64_t> KeyedDecoder::decodeIntegerIfPresent(std::string_view key) const {
-  Id found = value(key);
+  const JSONTree::Node* found = value(key);
   if (!found) return std::nullopt;
-  auto number = cast<Number>(found);
-  if (!number || number->isBool()) typeMismatch(key, "Int");
-  if (number->isInteger()) {
-    if (number->kind() == Number::Kind::Unsigned && number->unsignedLongLongValue() > INT64_MAX) {
-      throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
-    }
-    return number->longLongValue();
+  if (!isNumber(*found)) typeMismatch(key, "Int");
+  if (found->type == JSONTree::Type::Signed) return found->i;
+  if (found->type == JSONTree::Type::Unsigned) {  // only values above the signed range read as unsigned
+    throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
   }
-  const double d = number->doubleValue();
+  const double d = found->d;
   // A real number is an integer only when it is one exactly and in range.
   if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0) || std::trunc(d) != d) {
     throw DecodingError(kCoderReadCorruptError, pathTo(key), "The number does not fit in Int.");
@@ -311,15 +402,18 @@ std::optional<int64_t> KeyedDecoder::decodeIntegerIfPresent(std::string_view key
 }
 
 std::optional<double> KeyedDecoder::decodeDoubleIfPresent(std::string_view key) const {
-  Id found = value(key);
+  const JSONTree::Node* found = value(key);
   if (!found) return std::nullopt;
-  auto number = cast<Number>(found);
-  if (!number || number->isBool()) typeMismatch(key, "Double");
-  return number->doubleValue();
+  switch (found->type) {
+    case JSONTree::Type::Signed: return static_cast<double>(found->i);
+    case JSONTree::Type::Unsigned: return static_cast<double>(found->u);
+    case JSONTree::Type::Double: return found->d;
+    default: typeMismatch(key, "Double");
+  }
 }
 
 Ref<Data> KeyedDecoder::decodeDataIfPresent(std::string_view key) const {
-  std::optional<std::string> text = decodeStringIfPresent(key);
+  std::optional<std::string_view> text = textIfPresent(key);
   if (!text) return nullptr;
   std::optional<std::vector<uint8_t>> bytes = base64Decode(*text);
   if (!bytes) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Encountered Data is not valid Base64.");
@@ -327,7 +421,7 @@ Ref<Data> KeyedDecoder::decodeDataIfPresent(std::string_view key) const {
 }
 
 Ref<URL> KeyedDecoder::decodeURLIfPresent(std::string_view key) const {
-  std::optional<std::string> text = decodeStringIfPresent(key);
+  std::optional<std::string_view> text = textIfPresent(key);
   if (!text) return nullptr;
   Ref<URL> url = URL::withString(*text);
   if (!url) throw DecodingError(kCoderReadCorruptError, pathTo(key), "Invalid URL string.");
@@ -339,44 +433,21 @@ bool KeyedDecoder::decodeBool(std::string_view key) const { return require(key, 
 int64_t KeyedDecoder::decodeInteger(std::string_view key) const { return require(key, decodeIntegerIfPresent(key)); }
 double KeyedDecoder::decodeDouble(std::string_view key) const { return require(key, decodeDoubleIfPresent(key)); }
 
-namespace {
-Id parse(std::string_view bytes) {
-  Ref<Error> parseError;
-  Id parsed = JSONSerialization::JSONObjectWithData(bytes, JSONSerialization::kFragmentsAllowed, &parseError);
-  if (!parsed) {
-    std::string reason = "The given data was not valid JSON.";
-    if (parseError) {
-      if (auto debug = cast<String>(parseError->userInfo()->objectForKey("NSDebugDescription"))) {
-        reason += " " + debug->utf8();
-      }
+std::vector<KeyedDecoder> JSONDecoder::topLevelArray(std::string_view bytes) {
+  Ref<const JSONTree> tree = parse(bytes, "");
+  const JSONTree::Node& top = (*tree)[0];
+  if (top.type != JSONTree::Type::Array) {
+    throw DecodingError(DecodingError::Kind::TypeMismatch, "",
+                        std::string("Expected to decode an array but found ") + kindName(top) + " instead.");
+  }
+  std::vector<KeyedDecoder> elements;
+  for (uint32_t at = 1; at < top.end; at = (*tree)[at].end) {
+    if ((*tree)[at].type != JSONTree::Type::Object) {
+      expectedDictionary("Index " + std::to_string(elements.size()), (*tree)[at]);
     }
-    throw DecodingError(kCoderReadCorruptError, "", reason);
+    elements.push_back(KeyedDecoder(tree, at, nullptr));
   }
-  return parsed;
-}
-}  // namespace
-
-namespace {
-/// `value` as a `T`, or a type mismatch at `path`.
-template <class T>
-Ref<T> expect(const Id& value, std::string path, const char* expected) {
-  auto typed = cast<T>(value);
-  if (!typed) {
-    throw DecodingError(DecodingError::Kind::TypeMismatch, std::move(path),
-                        std::string("Expected to decode ") + expected + " but found " + kindName(value) + " instead.");
-  }
-  return typed;
-}
-}  // namespace
-
-Ref<Dictionary> JSONDecoder::topLevelObject(std::string_view bytes) {
-  return expect<Dictionary>(parse(bytes), "", "a dictionary");
-}
-
-Ref<Array> JSONDecoder::topLevelArray(std::string_view bytes) { return expect<Array>(parse(bytes), "", "an array"); }
-
-Ref<Dictionary> JSONDecoder::elementObject(const Array& array, size_t index) {
-  return expect<Dictionary>(array.objectAtIndex(index), "Index " + std::to_string(index), "a dictionary");
+  return elements;
 }
 
 }  // namespace platform

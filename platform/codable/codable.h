@@ -27,14 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/coder_errors.h"
+#include "platform/core/json.h"
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 
 namespace platform {
-
-inline constexpr long long kCoderReadCorruptError = 4864;
-inline constexpr long long kCoderValueNotFoundError = 4865;
-inline constexpr long long kCoderInvalidValueError = 4866;
 
 /// Padded standard Base64 of `bytes`, without line breaks.
 [[nodiscard]] std::string base64Encode(const std::vector<uint8_t>& bytes);
@@ -118,11 +116,13 @@ class KeyedEncoder {
 };
 
 /// The keyed container of one JSON object being read (`KeyedDecodingContainer`). Every method
-/// throws `DecodingError` as described at the top of this file.
+/// throws `DecodingError` as described at the top of this file. Containers read the parsed text
+/// directly; nested ones share it, so each is cheap to make and to copy.
 class KeyedDecoder {
  public:
-  KeyedDecoder(Ref<Dictionary> object, std::string codingPath)
-      : object_(std::move(object)), codingPath_(std::move(codingPath)) {}
+  /// The container of the top-level object of `bytes`, reporting failures at `codingPath`:
+  /// corrupt data when the bytes are not JSON, a type mismatch when the top level is no object.
+  [[nodiscard]] static KeyedDecoder forJSON(std::string_view bytes, std::string codingPath);
 
   [[nodiscard]] std::optional<std::string> decodeStringIfPresent(std::string_view key) const;
   [[nodiscard]] std::optional<bool> decodeBoolIfPresent(std::string_view key) const;
@@ -138,9 +138,12 @@ class KeyedDecoder {
   [[nodiscard]] double decodeDouble(std::string_view key) const;
 
   [[nodiscard]] bool contains(std::string_view key) const;
-  [[nodiscard]] const std::string& codingPath() const { return codingPath_; }
+  /// The keys (and "Index N" for array elements) from the top of the document to this container,
+  /// joined by "." after the path the document was read at. Worked out when asked, which is
+  /// when a failure is reported: making a nested container costs no text.
+  [[nodiscard]] std::string codingPath() const;
 
-  /// Every key of the container, in the text's order (`allKeys`).
+  /// Every key of the container, in the text's order (`allKeys`); a repeated key once.
   [[nodiscard]] std::vector<std::string> allKeys() const;
 
   /// The keyed container under `key` (`nestedContainer(keyedBy:forKey:)`): key not found when
@@ -148,8 +151,14 @@ class KeyedDecoder {
   [[nodiscard]] KeyedDecoder nestedContainer(std::string_view key) const;
 
  private:
-  /// The value under `key`; null when absent or JSON null.
-  [[nodiscard]] Id value(std::string_view key) const;
+  friend class JSONDecoder;
+  KeyedDecoder(Ref<const JSONTree> tree, uint32_t object, Ref<const std::string> documentPath)
+      : tree_(std::move(tree)), object_(object), documentPath_(std::move(documentPath)) {}
+
+  /// The node under `key`; null when absent or JSON null.
+  [[nodiscard]] const JSONTree::Node* value(std::string_view key) const;
+  /// The text under `key` when present and not null; a type mismatch for any other value.
+  [[nodiscard]] std::optional<std::string_view> textIfPresent(std::string_view key) const;
   [[nodiscard]] std::string pathTo(std::string_view key) const;
   [[noreturn]] void typeMismatch(std::string_view key, std::string_view expected) const;
   [[noreturn]] void missing(std::string_view key) const;
@@ -159,8 +168,9 @@ class KeyedDecoder {
     return std::move(*value);
   }
 
-  Ref<Dictionary> object_;
-  std::string codingPath_;
+  Ref<const JSONTree> tree_;
+  uint32_t object_;
+  Ref<const std::string> documentPath_;  // where the whole document was read; null for the top
 };
 
 /// A type that writes itself into one keyed container.
@@ -200,7 +210,7 @@ class JSONDecoder {
   template <class T>
   [[nodiscard]] static Ref<T> decode(std::string_view bytes, Ref<Error>* error = nullptr) {
     try {
-      return T::decode(KeyedDecoder(topLevelObject(bytes), ""));
+      return T::decode(KeyedDecoder::forJSON(bytes, ""));
     } catch (const DecodingError& e) {
       return fail<Ref<T>>(e, error);
     }
@@ -211,12 +221,10 @@ class JSONDecoder {
   [[nodiscard]] static std::optional<std::vector<Ref<T>>> decodeArray(std::string_view bytes,
                                                                       Ref<Error>* error = nullptr) {
     try {
-      Ref<Array> array = topLevelArray(bytes);
+      std::vector<KeyedDecoder> elements = topLevelArray(bytes);
       std::vector<Ref<T>> values;
-      values.reserve(array->count());
-      for (size_t i = 0; i < array->count(); ++i) {
-        values.push_back(T::decode(KeyedDecoder(elementObject(*array, i), "Index " + std::to_string(i))));
-      }
+      values.reserve(elements.size());
+      for (const KeyedDecoder& element : elements) values.push_back(T::decode(element));
       return values;
     } catch (const DecodingError& e) {
       return fail<std::optional<std::vector<Ref<T>>>>(e, error);
@@ -224,9 +232,9 @@ class JSONDecoder {
   }
 
  private:
-  [[nodiscard]] static Ref<Dictionary> topLevelObject(std::string_view bytes);
-  [[nodiscard]] static Ref<Array> topLevelArray(std::string_view bytes);
-  [[nodiscard]] static Ref<Dictionary> elementObject(const Array& array, size_t index);
+  /// The containers of a top-level array's elements ("Index N"); an element that is no object is
+  /// a type mismatch at its index.
+  [[nodiscard]] static std::vector<KeyedDecoder> topLevelArray(std::string_view bytes);
   template <class R>
   static R fail(const DecodingError& e, Ref<Error>* error) {
     if (error != nullptr) *error = e.toError();

@@ -3,14 +3,17 @@
 // shortest reals, the pretty-printed layout).
 #include "platform/core/json.h"
 
+#include <rapidjson/allocators.h>
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
+#include <rapidjson/stream.h>
 
 #include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 namespace platform {
 
@@ -48,7 +51,76 @@ bool belowOne(std::string_view text) {
   return lead + exponent < 0;
 }
 
-class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> {
+/// What the reading handlers share: why a parse stopped, when RapidJSON's own code does not say.
+class ReadState {
+ public:
+  bool tooDeep() const { return tooDeep_; }
+  bool badUnicode() const { return badUnicode_; }
+  bool numberTooBig() const { return numberTooBig_; }
+
+ protected:
+  /// A JSON number's value: signed when it fits a signed 64-bit integer, else unsigned when it
+  /// fits that, else a double.
+  struct Converted {
+    Number::Kind kind = Number::Kind::Double;
+    int64_t i = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+
+  // Numbers arrive as their text (RapidJSON has checked the syntax) and are converted here:
+  // RapidJSON's own conversion of long digit strings is not correctly rounded, so a real written
+  // as its shortest text could read back as a neighbouring value (and its full-precision mode
+  // asserts on some inputs). std::from_chars is correctly rounded.
+  bool convertNumber(std::string_view text, Converted& out) {
+    if (text.find_first_of(".eE") == std::string_view::npos) {
+      if (convertsWhole(text, out.i)) {
+        out.kind = Number::Kind::Signed;
+        return true;
+      }
+      if (text.front() != '-' && convertsWhole(text, out.u)) {
+        out.kind = Number::Kind::Unsigned;
+        return true;
+      }
+    }
+    out.kind = Number::Kind::Double;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out.d);
+    if (ec == std::errc::result_out_of_range) {
+      if (!belowOne(text)) {
+        numberTooBig_ = true;  // beyond the largest double: refused, as longer ones are
+        return false;
+      }
+      out.d = text.front() == '-' ? -0.0 : 0.0;  // smaller than the least subnormal
+    } else if (ec != std::errc() || end != text.data() + text.size()) {
+      return false;  // cannot happen after RapidJSON's syntax check
+    }
+    return true;
+  }
+
+  /// Refuses nesting deeper than kMaxDepth; `depth` is the number of collections open before.
+  bool mayOpen(size_t depth) {
+    if (depth >= JSONSerialization::kMaxDepth) {
+      tooDeep_ = true;
+      return false;
+    }
+    return true;
+  }
+
+  // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
+  // never be written again, so the document is refused as the platform's reader refuses it.
+  bool validText(const char* s, rapidjson::SizeType n) {
+    if (isValidUTF8(std::string_view(s, n))) return true;
+    badUnicode_ = true;
+    return false;
+  }
+
+ private:
+  bool tooDeep_ = false;
+  bool badUnicode_ = false;
+  bool numberTooBig_ = false;
+};
+
+class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder>, public ReadState {
  public:
   explicit Builder(unsigned options) : options_(options) {}
 
@@ -59,36 +131,22 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   // as its shortest text could read back as a neighbouring value (and its full-precision mode
   // asserts on some inputs). std::from_chars is correctly rounded.
   bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
-    const std::string_view text(s, n);
-    if (text.find_first_of(".eE") == std::string_view::npos) {
-      int64_t i = 0;
-      if (convertsWhole(text, i)) return add(Number::withLongLong(i));
-      uint64_t u = 0;
-      if (text.front() != '-' && convertsWhole(text, u)) return add(Number::withUnsignedLongLong(u));
+    Converted number;
+    if (!convertNumber(std::string_view(s, n), number)) return false;
+    switch (number.kind) {
+      case Number::Kind::Signed: return add(Number::withLongLong(number.i));
+      case Number::Kind::Unsigned: return add(Number::withUnsignedLongLong(number.u));
+      default: return add(Number::withDouble(number.d));
     }
-    double d = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
-    if (ec == std::errc::result_out_of_range) {
-      if (!belowOne(text)) {
-        numberTooBig_ = true;  // beyond the largest double: refused, as longer ones are
-        return false;
-      }
-      d = text.front() == '-' ? -0.0 : 0.0;  // smaller than the least subnormal
-    } else if (ec != std::errc() || end != text.data() + text.size()) {
-      return false;  // cannot happen after RapidJSON's syntax check
-    }
-    return add(Number::withDouble(d));
   }
-  // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
-  // never be written again, so the document is refused as the platform's reader refuses it.
   bool String(const char* s, rapidjson::SizeType n, bool) {
-    if (!isValidUTF8(std::string_view(s, n))) return badString();
+    if (!validText(s, n)) return false;
     std::string text(s, n);
     if (options_ & JSONSerialization::kMutableLeaves) return add(std::make_shared<MutableString>(std::move(text)));
     return add(str(std::move(text)));
   }
   bool Key(const char* s, rapidjson::SizeType n, bool) {
-    if (!isValidUTF8(std::string_view(s, n))) return badString();
+    if (!validText(s, n)) return false;
     stack_.back().key = str(std::string(s, n));
     return true;
   }
@@ -118,9 +176,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   }
 
   Id root() const { return root_; }
-  bool tooDeep() const { return tooDeep_; }
-  bool badUnicode() const { return badUnicode_; }
-  bool numberTooBig() const { return numberTooBig_; }
 
  private:
   struct Frame {
@@ -131,10 +186,7 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   };
 
   bool open(bool isObject) {
-    if (stack_.size() >= JSONSerialization::kMaxDepth) {
-      tooDeep_ = true;
-      return false;
-    }
+    if (!mayOpen(stack_.size())) return false;
     stack_.emplace_back();
     stack_.back().isObject = isObject;
     return true;
@@ -157,13 +209,6 @@ class Builder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Builder> 
   unsigned options_;
   std::vector<Frame> stack_;
   Id root_;
-  bool tooDeep_ = false;
-  bool badUnicode_ = false;
-  bool numberTooBig_ = false;
-  bool badString() {
-    badUnicode_ = true;
-    return false;
-  }
 };
 
 void setError(Ref<Error>* error, const std::string& what) {
@@ -178,56 +223,122 @@ void setError(Ref<Error>* error, const std::string& what) {
   throw Exception(kInvalidArgumentException, why);
 }
 
+/// Whether any of the 8 bytes at `p` is one a JSON string literal cannot hold as it is: a quote,
+/// a backslash, a control character, a byte of a multi-byte sequence (checked one at a time) or,
+/// when escaped, "/". Eight bytes at once: most texts need no escape at all.
+bool mayNeedEscape(const unsigned char* p, bool escapeSlashes) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t found = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) |
+                   hasZero(x ^ (kOnes * '\\'));
+  if (escapeSlashes) found |= hasZero(x ^ (kOnes * '/'));
+  return found != 0;
+}
+
 // Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
+/// Collects output in a buffer on the stack and appends it to a string a block at a time: a text
+/// with many escapes would otherwise append to the string a few bytes at a time.
+class BlockWriter {
+ public:
+  explicit BlockWriter(std::string& out) : out_(out) {}
+  ~BlockWriter() { flush(); }
+  BlockWriter(const BlockWriter&) = delete;
+  BlockWriter& operator=(const BlockWriter&) = delete;
+
+  void write(const char* bytes, size_t n) {
+    if (n > kSize - used_) {
+      flush();
+      if (n > kSize) {
+        out_.append(bytes, n);
+        return;
+      }
+    }
+    std::memcpy(block_ + used_, bytes, n);
+    used_ += n;
+  }
+  void flush() {
+    out_.append(block_, used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr size_t kSize = 512;
+  std::string& out_;
+  char block_[kSize];
+  size_t used_ = 0;
+};
+
 void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   static const char* hex = "0123456789abcdef";
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+  // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
+    for (int b = 0x20; b < 0x80; ++b) plain[0][b] = plain[1][b] = b != '"' && b != '\\';
+    plain[1]['/'] = false;
+    return plain;
+  }();
+  const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t start = out.size();
+  out.reserve(start + text.size() + 2);
+  BlockWriter w(out);
+  w.write("\"", 1);
   for (size_t i = 0; i < text.size();) {
-    // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
-    static constexpr auto kPlain = [] {
-      std::array<bool, 256> plain{};
-      for (int b = 0x20; b < 0x80; ++b) plain[b] = b != '"' && b != '\\';
-      return plain;
-    }();
-    const bool slashIsPlain = !escapeSlashes;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     size_t run = i;
-    while (run < text.size() && (kPlain[bytes[run]] && (bytes[run] != '/' || slashIsPlain))) ++run;
+    while (run + 8 <= text.size() && !mayNeedEscape(bytes + run, escapeSlashes)) run += 8;
+    while (run < text.size() && plain[bytes[run]]) ++run;
     if (run > i) {
-      out.append(text, i, run - i);
+      w.write(text.data() + i, run - i);
       i = run;
       continue;
     }
     auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
+      char escape[6] = {'\\', 0, 0, 0, 0, 0};
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '/': out += escapeSlashes ? "\\/" : "/"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
+        case '"': escape[1] = '"'; break;
+        case '\\': escape[1] = '\\'; break;
+        case '/': escape[1] = '/'; break;  // reached only when slashes are escaped
+        case '\b': escape[1] = 'b'; break;
+        case '\f': escape[1] = 'f'; break;
+        case '\n': escape[1] = 'n'; break;
+        case '\r': escape[1] = 'r'; break;
+        case '\t': escape[1] = 't'; break;
+        default: break;
+      }
+      if (escape[1] != 0) {
+        w.write(escape, 2);
+      } else {  // another control character
+        std::memcpy(escape + 1, "u00", 3);
+        escape[4] = hex[c >> 4];
+        escape[5] = hex[c & 15];
+        w.write(escape, 6);
       }
       ++i;
       continue;
     }
-    size_t n = utf8SequenceAt(text, i);
-    if (n == 0) invalid("Invalid UTF-8 string in JSON write");
-    out.append(text, i, n);
+    const size_t n = utf8SequenceAt(text, i);
+    if (n == 0) {
+      w.flush();
+      out.resize(start);
+      invalid("Invalid UTF-8 string in JSON write");
+    }
+    w.write(text.data() + i, n);
     i += n;
   }
-  out.push_back('"');
+  w.write("\"", 1);
+}
+
+/// A real as its shortest text (of the float when `asFloat`).
+void writeDouble(std::string& out, double d, bool asFloat) {
+  if (std::isnan(d)) invalid("Invalid number value (NaN) in JSON write");
+  if (std::isinf(d)) invalid("Invalid number value (infinite) in JSON write");
+  char buf[64];
+  auto r = asFloat ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d)) : std::to_chars(buf, buf + sizeof buf, d);
+  out.append(buf, r.ptr);
 }
 
 void writeNumber(std::string& out, const Number& n) {
@@ -235,16 +346,7 @@ void writeNumber(std::string& out, const Number& n) {
     case Number::Kind::Bool: out += n.boolValue() ? "true" : "false"; return;
     case Number::Kind::Signed: out += std::to_string(n.longLongValue()); return;
     case Number::Kind::Unsigned: out += std::to_string(n.unsignedLongLongValue()); return;
-    case Number::Kind::Double: {
-      double d = n.doubleValue();
-      if (std::isnan(d)) invalid("Invalid number value (NaN) in JSON write");
-      if (std::isinf(d)) invalid("Invalid number value (infinite) in JSON write");
-      char buf[64];
-      auto r = n.objCType() == 'f' ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d))
-                                   : std::to_chars(buf, buf + sizeof buf, d);
-      out.append(buf, r.ptr);
-      return;
-    }
+    case Number::Kind::Double: writeDouble(out, n.doubleValue(), n.objCType() == 'f'); return;
   }
 }
 
@@ -311,40 +413,183 @@ class Writer {
 
 }  // namespace
 
-Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned options, Ref<Error>* error) {
+namespace {
+
+/// Runs RapidJSON over `bytes` (a leading byte-order mark skipped) with `handler`; false with
+/// `error` set as the platform's reader words it when the text is not JSON.
+template <class Handler>
+bool readWith(std::string_view bytes, Handler& handler, Ref<Error>* error) {
   if (error) *error = nullptr;
   if (bytes.size() >= 3 && bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
   if (bytes.empty()) {
     setError(error, "Unable to parse empty data.");
-    return nullptr;
+    return false;
   }
-  Builder builder(options);
   rapidjson::Reader reader;
   rapidjson::MemoryStream stream(bytes.data(), bytes.size());
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, builder);
-  if (!result) {
-    if (builder.tooDeep()) {
-      setError(error, "Too many nested arrays or dictionaries around offset " +
-                          std::to_string(result.Offset()) + ".");
-    } else if (builder.numberTooBig()) {
-      setError(error, std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)) +
-                          " around offset " + std::to_string(result.Offset()) + ".");
-    } else if (builder.badUnicode()) {
-      setError(error, "Unpaired surrogate in a string escape around offset " + std::to_string(result.Offset()) + ".");
-    } else {
-      setError(error, std::string(rapidjson::GetParseError_En(result.Code())) + " around offset " +
-                          std::to_string(result.Offset()) + ".");
-    }
-    return nullptr;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  if (result) return true;
+  if (handler.tooDeep()) {
+    setError(error, "Too many nested arrays or dictionaries around offset " + std::to_string(result.Offset()) + ".");
+  } else if (handler.numberTooBig()) {
+    setError(error, std::string(rapidjson::GetParseError_En(rapidjson::kParseErrorNumberTooBig)) + " around offset " +
+                        std::to_string(result.Offset()) + ".");
+  } else if (handler.badUnicode()) {
+    setError(error, "Unpaired surrogate in a string escape around offset " + std::to_string(result.Offset()) + ".");
+  } else {
+    setError(error, std::string(rapidjson::GetParseError_En(result.Code())) + " around offset " +
+                        std::to_string(result.Offset()) + ".");
   }
+  return false;
+}
+
+/// Builds a JSONTree: nodes in document order, each collection's `end` set when it closes. With
+/// `inPlace`, `texts` is the text being parsed in place and strings are decoded where they stand;
+/// else each string is appended to `texts`.
+class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>, public ReadState {
+ public:
+  TreeBuilder(std::vector<JSONTree::Node>& nodes, std::string& texts, bool inPlace)
+      : nodes_(nodes), texts_(texts), inPlace_(inPlace) {}
+
+  bool Null() {
+    add(JSONTree::Type::Null);
+    return true;
+  }
+  bool Bool(bool b) {
+    add(JSONTree::Type::Bool);
+    nodes_.back().boolean = b;
+    return true;
+  }
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    Converted number;
+    if (!convertNumber(std::string_view(s, n), number)) return false;
+    switch (number.kind) {
+      case Number::Kind::Signed: add(JSONTree::Type::Signed).i = number.i; break;
+      case Number::Kind::Unsigned: add(JSONTree::Type::Unsigned).u = number.u; break;
+      default: add(JSONTree::Type::Double).d = number.d; break;
+    }
+    return true;
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!validText(s, n)) return false;
+    JSONTree::Node& node = add(JSONTree::Type::String);
+    if (inPlace_) {
+      node.text = {static_cast<uint32_t>(s - texts_.data()), n};
+    } else {
+      node.text = {static_cast<uint32_t>(texts_.size()), n};
+      texts_.append(s, n);
+    }
+    return true;
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool copy) { return String(s, n, copy); }
+  bool StartObject() { return open(JSONTree::Type::Object); }
+  bool EndObject(rapidjson::SizeType) { return close(); }
+  bool StartArray() { return open(JSONTree::Type::Array); }
+  bool EndArray(rapidjson::SizeType) { return close(); }
+
+ private:
+  JSONTree::Node& add(JSONTree::Type type) {
+    JSONTree::Node& node = nodes_.emplace_back();
+    node.type = type;
+    node.end = static_cast<uint32_t>(nodes_.size());
+    return node;
+  }
+  bool open(JSONTree::Type type) {
+    if (!mayOpen(depth_)) return false;
+    const auto at = static_cast<uint32_t>(nodes_.size());
+    if (depth_ < kInline) {
+      inline_[depth_] = at;
+    } else {
+      deeper_.push_back(at);
+    }
+    ++depth_;
+    add(type);
+    return true;
+  }
+  bool close() {
+    --depth_;
+    uint32_t at = 0;
+    if (depth_ < kInline) {
+      at = inline_[depth_];
+    } else {
+      at = deeper_.back();
+      deeper_.pop_back();
+    }
+    nodes_[at].end = static_cast<uint32_t>(nodes_.size());
+    return true;
+  }
+
+  std::vector<JSONTree::Node>& nodes_;
+  std::string& texts_;
+  bool inPlace_;
+  // The open collections' node indexes: the first levels without allocating, deeper ones after.
+  static constexpr size_t kInline = 32;
+  std::array<uint32_t, kInline> inline_;
+  std::vector<uint32_t> deeper_;
+  size_t depth_ = 0;
+};
+
+}  // namespace
+
+Id JSONSerialization::JSONObjectWithData(std::string_view bytes, unsigned options, Ref<Error>* error) {
+  Builder builder(options);
+  if (!readWith(bytes, builder, error)) return nullptr;
   Id root = builder.root();
   if (!(options & kFragmentsAllowed) && !isKind<Array>(root) && !isKind<Dictionary>(root)) {
     setError(error, "JSON text did not start with array or object and option to allow fragments not set.");
     return nullptr;
   }
   return root;
+}
+
+Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
+  // Offsets and indexes are 32-bit: a text that large is no document this reader serves.
+  if (bytes.size() > UINT32_MAX / 2) {
+    setError(error, "The data is too large to read as JSON.");
+    return nullptr;
+  }
+  auto tree = std::make_shared<JSONTree>();
+  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 4 + 4, 4096));
+  // The fast road parses a copy of the text in place, checking every text as UTF-8 once (in the
+  // builder). It needs the text free of NUL bytes (the copy's terminator ends the parse) and only
+  // says whether the text is JSON; RapidJSON's own UTF-8 check and the slower road run to word
+  // the error of a text that failed, exactly as the object reader words it.
+  std::string_view body = bytes;
+  if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
+  if (!body.empty() && std::memchr(body.data(), 0, body.size()) == nullptr) {
+    tree->texts_.assign(body);
+    TreeBuilder builder(tree->nodes_, tree->texts_, true);
+    // The reader's state stack starts on this thread's stack and moves to the heap only when a
+    // document nests deeply.
+    char stackBuffer[1024];
+    rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof stackBuffer);
+    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
+        &stackAllocator, 256);
+    rapidjson::InsituStringStream stream(tree->texts_.data());
+    constexpr unsigned kFlags =
+        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+    if (!reader.Parse<kFlags>(stream, builder).IsError()) return tree;
+    tree->nodes_.clear();
+    tree->texts_.clear();
+  }
+  TreeBuilder builder(tree->nodes_, tree->texts_, false);
+  if (!readWith(bytes, builder, error)) return nullptr;
+  return tree;  // a text with a NUL byte that is JSON nonetheless (inside no string, so never)
+}
+
+std::optional<uint32_t> JSONTree::member(uint32_t object, std::string_view key) const {
+  std::optional<uint32_t> found;
+  const Node* nodes = nodes_.data();
+  const char* texts = texts_.data();
+  for (uint32_t at = object + 1, end = nodes[object].end; at < end; at = nodes[at + 1].end) {
+    const Node& name = nodes[at];
+    if (name.text.length == key.size() && std::memcmp(texts + name.text.offset, key.data(), key.size()) == 0) {
+      found = at + 1;  // a repeated key keeps its last value
+    }
+  }
+  return found;
 }
 
 Id JSONSerialization::JSONObjectWithData(const Data& data, unsigned options, Ref<Error>* error) {
@@ -380,5 +625,7 @@ void JSONSerialization::appendStringLiteral(std::string& out, std::string_view u
 }
 
 void JSONSerialization::appendNumber(std::string& out, const Number& number) { writeNumber(out, number); }
+
+void JSONSerialization::appendDouble(std::string& out, double value) { writeDouble(out, value, false); }
 
 }  // namespace platform

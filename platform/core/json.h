@@ -14,8 +14,11 @@
 // true/false, never as 1/0; "/" is escaped as "\/" unless kWritingWithoutEscapingSlashes.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
 
@@ -51,8 +54,58 @@ class JSONSerialization {
   static void appendStringLiteral(std::string& out, std::string_view utf8, unsigned options = 0);
   /// Appends a number as the writer writes it. Throws Exception for NaN and infinities.
   static void appendNumber(std::string& out, const Number& number);
+  /// The same for a double (its shortest text that reads back as the same value).
+  static void appendDouble(std::string& out, double value);
   /// True when `dataWithJSONObject` (without fragments) would succeed.
   [[nodiscard]] static bool isValidJSONObject(const Id& object);
+};
+
+/// A JSON document read into one flat array of nodes in document order, with its texts in one
+/// buffer: what readers that walk a document once use instead of building objects for it. It
+/// accepts and refuses exactly the texts `JSONObjectWithData` with kFragmentsAllowed does, with
+/// the same errors, and converts numbers the same way.
+///
+/// Node 0 is the top-level value. A collection's members follow it: an array's values, an
+/// object's key (a String node) and value in turn; every node's `end` is the index one past its
+/// last descendant, so `end` of a value is where its next sibling starts.
+class JSONTree {
+ public:
+  enum class Type : uint8_t { Null, Bool, Signed, Unsigned, Double, String, Array, Object };
+  struct Node {
+    Type type = Type::Null;
+    bool boolean = false;
+    uint32_t end = 0;
+    union {
+      int64_t i;
+      uint64_t u;
+      double d;
+      struct {
+        uint32_t offset, length;
+      } text;
+    };
+    Node() : u(0) {}
+  };
+
+  /// The tree of `bytes`, or null with `error` set (code 3840) when they are not JSON.
+  [[nodiscard]] static Ref<const JSONTree> parse(std::string_view bytes, Ref<Error>* error = nullptr);
+
+  [[nodiscard]] const Node& operator[](uint32_t index) const { return nodes_[index]; }
+  /// The text of the String node at `index`.
+  [[nodiscard]] std::string_view text(uint32_t index) const {
+    return std::string_view(texts_).substr(nodes_[index].text.offset, nodes_[index].text.length);
+  }
+  /// The value under `key` in the object at `object` (its last one when the key repeats).
+  [[nodiscard]] std::optional<uint32_t> member(uint32_t object, std::string_view key) const;
+
+  /// Calls `visit(keyIndex, valueIndex)` for each member of the object at `object`, in order.
+  template <class Visit>
+  void forEachMember(uint32_t object, Visit&& visit) const {
+    for (uint32_t at = object + 1, end = nodes_[object].end; at < end; at = nodes_[at + 1].end) visit(at, at + 1);
+  }
+
+ private:
+  std::vector<Node> nodes_;
+  std::string texts_;
 };
 
 }  // namespace platform

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstring>
 #include <typeinfo>
 
 #include "platform/core/object.h"
@@ -91,7 +92,11 @@ size_t utf8SequenceAt(std::string_view text, size_t i, char32_t* codePoint) {
 
 bool isValidUTF8(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
+    // Eight ASCII bytes at a time: most texts are ASCII throughout.
+    uint64_t word;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
     } else if (size_t n = utf8SequenceAt(text, i)) {
       i += n;

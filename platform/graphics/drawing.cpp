@@ -15,43 +15,6 @@ namespace platform {
 
 namespace {
 
-// An image's pixels as a cairo surface (a copy, converted from other layouts); null for an empty
-// image or one too large for a surface.
-struct SurfaceCopy {
-  std::vector<uint8_t> bytes;
-  cairo_surface_t* surface = nullptr;
-  explicit SurfaceCopy(const Image& image) {
-    const auto& l = image.layout();
-    if (l.width == 0 || l.height == 0 || l.width > INT32_MAX / 4 || l.height > INT32_MAX) return;
-    const int width = static_cast<int>(l.width), height = static_cast<int>(l.height);
-    const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
-    if (stride <= 0 || static_cast<size_t>(stride) * l.height > (size_t{1} << 31)) return;
-    if (image.isSurfaceLayout()) {
-      bytes = image.bytes();
-    } else {
-      bytes.assign(static_cast<size_t>(stride) * l.height, 0);
-      for (size_t y = 0; y < l.height; ++y) {
-        for (size_t x = 0; x < l.width; ++x) {
-          double c[4];
-          if (!image.readPixel(x, y, c)) continue;
-          uint8_t* px = &bytes[y * static_cast<size_t>(stride) + 4 * x];
-          auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
-          px[0] = byte(c[2] * c[3]);  // B, G, R, A in memory (ARGB32, little-endian)
-          px[1] = byte(c[1] * c[3]);
-          px[2] = byte(c[0] * c[3]);
-          px[3] = byte(c[3]);
-        }
-      }
-    }
-    surface = cairo_image_surface_create_for_data(bytes.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
-  }
-  ~SurfaceCopy() {
-    if (surface) cairo_surface_destroy(surface);
-  }
-  SurfaceCopy(const SurfaceCopy&) = delete;
-  SurfaceCopy& operator=(const SurfaceCopy&) = delete;
-};
-
 class CairoContext final : public GraphicsContext {
  public:
   explicit CairoContext(cairo_t* cr) : cr_(cr) {}
@@ -111,6 +74,32 @@ class CairoContext final : public GraphicsContext {
 };
 
 }  // namespace
+
+SurfaceCopy::SurfaceCopy(const Image& image) {
+  const auto& l = image.layout();
+  if (l.width == 0 || l.height == 0 || l.width > INT32_MAX / 4 || l.height > INT32_MAX) return;
+  const int width = static_cast<int>(l.width), height = static_cast<int>(l.height);
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  if (stride <= 0 || static_cast<size_t>(stride) * l.height > (size_t{1} << 31)) return;
+  if (image.isSurfaceLayout()) {
+    bytes = image.bytes();
+  } else {
+    bytes.assign(static_cast<size_t>(stride) * l.height, 0);
+    for (size_t y = 0; y < l.height; ++y) {
+      for (size_t x = 0; x < l.width; ++x) {
+        double c[4];
+        if (!image.readPixel(x, y, c)) continue;
+        uint8_t* px = &bytes[y * static_cast<size_t>(stride) + 4 * x];
+        auto byte = [](double v) { return static_cast<uint8_t>(std::lround(std::clamp(v, 0.0, 1.0) * 255)); };
+        px[0] = byte(c[2] * c[3]);  // B, G, R, A in memory (ARGB32, little-endian)
+        px[1] = byte(c[1] * c[3]);
+        px[2] = byte(c[0] * c[3]);
+        px[3] = byte(c[3]);
+      }
+    }
+  }
+  surface = cairo_image_surface_create_for_data(bytes.data(), CAIRO_FORMAT_ARGB32, width, height, stride);
+}
 
 Ref<Image> renderImage(Size size, double scale, bool opaque, const std::function<void(GraphicsContext&)>& draw) {
   if (!(size.width > 0) || !(size.height > 0)) return nullptr;

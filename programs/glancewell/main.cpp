@@ -7,26 +7,37 @@
 //                                                                              when there is none)
 //
 //   glancewell decode [ACTIVITY.json | - | --attributes FILE --state FILE]
+//   glancewell ring --gradient corvane|tamsin|COLOUR_JSON --progress P [--style compact|expanded]
+//                   [--appearance light|dark] [--scale 1|2|3] -o FILE.png
+//
+// `ring` draws the trailing square of an uploading activity (the progress ring with its
+// percentage, 24 points compact, 40 expanded) on a transparent canvas at the scale (3 by
+// default) and writes it as PNG. COLOUR_JSON is the host app's `mainColor` colour:
+// {"components":{"red":..,...,"darkAlpha":..},"colorSpaceString":"kCGColorSpaceSRGB"}.
 //
 // An activity document is {"attributes":...,"contentState":...}; standard input by default. A
 // payload the service would reject prints one line
 //   glancewell: <keyNotFound|typeMismatch|valueNotFound|dataCorrupted> at <coding path>: <text>
 // on standard error, with coding paths as in the activity document ("contentState.status").
 //
-// Exit status: 0 decoded; 1 payload rejected; 2 bad arguments or an unreadable file; 3 the
-// plug-in registry's exports are not visible in this image.
+// Exit status: 0 decoded or drawn; 1 payload rejected or the PNG not written; 2 bad arguments
+// (a bad colour among them) or an unreadable file; 3 the plug-in registry's exports are not
+// visible in this image.
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cmath>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "liveactivity/progress_ring.h"
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
+#include "platform/ui/render.h"
 #include "programs/extension_process.h"
 #include "programs/program_arguments.h"
 
@@ -40,24 +51,128 @@ constexpr size_t kMaxPayloadBytes = 1u << 20;
 
 constexpr const char* kUsage =
     "usage: glancewell decode [ACTIVITY.json | - | --attributes FILE --state FILE]\n"
+    "       glancewell ring --gradient corvane|tamsin|COLOUR_JSON --progress P [--style compact|expanded]\n"
+    "                       [--appearance light|dark] [--scale 1|2|3] -o FILE.png\n"
     "Decodes a live activity as the live-activity service hands it to the widget and prints it\n"
     "re-encoded with its tap URL: {\"attributes\",\"contentState\",\"widgetURL\"} (null without a URL).\n"
     "  ACTIVITY.json      {\"attributes\":{...},\"contentState\":{...}}; - or nothing: standard input\n"
     "  --attributes FILE  the attributes alone, with --state FILE the content state alone\n"
     "A rejected payload prints \"glancewell: <error kind> at <coding path>: <description>\".\n"
-    "Exit status: 0 decoded, 1 payload rejected, 2 bad arguments or unreadable file, 3 the plug-in\n"
-    "registry's exports are not visible.\n";
+    "ring draws an uploading activity's progress ring (24 points compact, 40 expanded, the default)\n"
+    "as a PNG on a transparent canvas:\n"
+    "  --gradient         corvane, tamsin, or a colour as JSON for mainColor:\n"
+    "                     {\"components\":{\"red\":1,\"green\":0,\"blue\":0,\"alpha\":1,\"darkRed\":1,...},\n"
+    "                      \"colorSpaceString\":\"kCGColorSpaceSRGB\"}\n"
+    "  --progress P       the fraction uploaded, 0 to 1\n"
+    "  --appearance       light (default) or dark;  --scale  pixels per point, 1, 2 or 3 (default)\n"
+    "Exit status: 0 decoded or drawn, 1 payload rejected or PNG not written, 2 bad arguments (or a\n"
+    "bad colour) or unreadable file, 3 the plug-in registry's exports are not visible.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "glancewell: %s\n%s", message.c_str(), kUsage);
   return 2;
 }
 
+struct RingOptions {
+  GradientStyle gradient;
+  double progress = 0;
+  ContainerStyle style = ContainerStyle::expanded;
+  platform::ui::ColorScheme appearance = platform::ui::ColorScheme::Light;
+  double scale = 3;
+  std::string output;
+};
+
 struct Options {
+  std::optional<RingOptions> ring;      // the ring command
   std::optional<std::string> document;  // a path or "-"
   std::optional<std::string> attributes;
   std::optional<std::string> state;
 };
+
+/// A `mainColor` colour from its JSON; none (with the reason) when it is not one.
+std::optional<QMCodableColor> colorFromJSON(const std::string& text, std::string& reason) {
+  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(text);
+  if (!tree || (*tree)[0].type != platform::JSONTree::Type::Object) {
+    reason = "is neither corvane, tamsin nor a colour's JSON object";
+    return std::nullopt;
+  }
+  try {
+    return QMCodableColor::decodeValue(platform::KeyedDecoder::forJSON(text, "gradient"));
+  } catch (const DecodingError& e) {
+    reason = "is not a colour: " + std::string(e.kindName()) + " at " + e.codingPath() + ": " + e.description();
+    return std::nullopt;
+  }
+}
+
+std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
+  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode, 1};
+  RingOptions ring;
+  bool haveGradient = false, haveProgress = false;
+  auto fail = [&](const std::string& message) {
+    exitCode = usageError(message);
+    return std::nullopt;
+  };
+  for (walk.index = 2; walk.index < argc; ++walk.index) {
+    const std::string arg = argv[walk.index];
+    if (walk.help(arg)) return std::nullopt;
+    if (arg != "--gradient" && arg != "--progress" && arg != "--style" && arg != "--appearance" && arg != "--scale" &&
+        arg != "-o") {
+      return fail("unknown argument '" + arg + "'");
+    }
+    std::optional<std::string> value = walk.value(arg.c_str());
+    if (!value) return std::nullopt;
+    if (arg == "--gradient") {
+      haveGradient = true;
+      if (*value == "corvane") {
+        ring.gradient = GradientStyle::corvane();
+      } else if (*value == "tamsin") {
+        ring.gradient = GradientStyle::tamsin();
+      } else {
+        std::string reason;
+        std::optional<QMCodableColor> color = colorFromJSON(*value, reason);
+        if (!color) return fail("--gradient " + reason);
+        ring.gradient = GradientStyle::mainColor(*color);
+      }
+    } else if (arg == "--progress") {
+      char* end = nullptr;
+      const double p = std::strtod(value->c_str(), &end);
+      if (value->empty() || *end != '\0' || !std::isfinite(p) || p < 0 || p > 1) {
+        return fail("--progress takes a fraction from 0 to 1, not '" + *value + "'");
+      }
+      ring.progress = p;
+      haveProgress = true;
+    } else if (arg == "--style") {
+      if (*value != "compact" && *value != "expanded") return fail("--style is compact or expanded, not '" + *value + "'");
+      ring.style = *value == "compact" ? ContainerStyle::compact : ContainerStyle::expanded;
+    } else if (arg == "--appearance") {
+      if (*value != "light" && *value != "dark") return fail("--appearance is light or dark, not '" + *value + "'");
+      ring.appearance = *value == "dark" ? platform::ui::ColorScheme::Dark : platform::ui::ColorScheme::Light;
+    } else if (arg == "--scale") {
+      if (*value != "1" && *value != "2" && *value != "3") return fail("--scale is 1, 2 or 3, not '" + *value + "'");
+      ring.scale = std::stod(*value);
+    } else {
+      if (value->empty()) return fail("-o needs a file name");
+      ring.output = *value;
+    }
+  }
+  if (!haveGradient) return fail("ring needs --gradient");
+  if (!haveProgress) return fail("ring needs --progress");
+  if (ring.output.empty()) return fail("ring needs -o FILE.png");
+  Options options;
+  options.ring = std::move(ring);
+  return options;
+}
+
+/// Draws the ring; the exit status.
+int drawRing(const RingOptions& ring) {
+  const double side = trailingSide(ring.style);
+  const platform::ui::View view = uploadingTrailingContainer(ring.gradient, ring.progress, ring.style);
+  if (!platform::ui::renderPNG(view, {side, side}, ring.scale, ring.appearance, ring.output)) {
+    std::fprintf(stderr, "glancewell: cannot write %s\n", ring.output.c_str());
+    return 1;
+  }
+  return 0;
+}
 
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -65,8 +180,9 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     exitCode = 0;
     return std::nullopt;
   }
+  if (argc >= 2 && std::strcmp(argv[1], "ring") == 0) return parseRing(argc, argv, exitCode);
   if (argc < 2 || std::strcmp(argv[1], "decode") != 0) {
-    exitCode = usageError(argc < 2 ? "give a command: decode" : "unknown command '" + std::string(argv[1]) + "'");
+    exitCode = usageError(argc < 2 ? "give a command: decode or ring" : "unknown command '" + std::string(argv[1]) + "'");
     return std::nullopt;
   }
   Options options;
@@ -140,24 +256,6 @@ std::string readInput(const std::string& path) {
   return bytes;
 }
 
-/// The JSON object of one part of the activity, or corrupt data at `path`.
-platform::KeyedDecoder objectAt(const std::string& bytes, const std::string& path) {
-  platform::Ref<platform::Error> error;
-  platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(bytes, platform::JSONSerialization::kFragmentsAllowed, &error);
-  if (!parsed) {
-    std::string reason = "The given data was not valid JSON.";
-    if (error) {
-      if (auto debug = platform::cast<platform::String>(error->userInfo()->objectForKey("NSDebugDescription"))) {
-        reason += " " + debug->utf8();
-      }
-    }
-    throw DecodingError(DecodingError::Kind::DataCorrupted, path, reason);
-  }
-  auto object = platform::cast<platform::Dictionary>(parsed);
-  if (!object) throw DecodingError(DecodingError::Kind::TypeMismatch, path, "Expected to decode a dictionary but found another kind of value instead.");
-  return platform::KeyedDecoder(std::move(object), path);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -169,16 +267,18 @@ int main(int argc, char** argv) {
   // Without its exports every component's first registry lookup would abort; say why instead.
   if (!registryExportsVisible("glancewell")) return 3;
 
+  if (options->ring) endExtensionProcess(drawRing(*options->ring));
+
   UploadStatusActivity activity;
   try {
     if (options->document) {
       const std::string bytes = readInput(*options->document);
-      activity = *UploadStatusActivity::decode(objectAt(bytes, ""));
+      activity = *UploadStatusActivity::decode(platform::KeyedDecoder::forJSON(bytes, ""));
     } else {
       const std::string attributes = readInput(*options->attributes);
       const std::string state = readInput(*options->state);
-      activity.attributes = QMUploadStatusLiveActivityAttributes::decodeValue(objectAt(attributes, "attributes"));
-      activity.contentState = ContentState::decodeValue(objectAt(state, "contentState"));
+      activity.attributes = QMUploadStatusLiveActivityAttributes::decodeValue(platform::KeyedDecoder::forJSON(attributes, "attributes"));
+      activity.contentState = ContentState::decodeValue(platform::KeyedDecoder::forJSON(state, "contentState"));
     }
   } catch (const ReadError& e) {
     std::fprintf(stderr, "glancewell: %s\n", e.message.c_str());

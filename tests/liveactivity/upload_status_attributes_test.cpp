@@ -14,10 +14,7 @@ using ContentState = QMUploadStatusLiveActivityAttributes::ContentState;
 
 std::string failureOf(std::string_view json, bool attributes = false) {
   try {
-    auto object = platform::cast<platform::Dictionary>(
-        platform::JSONSerialization::JSONObjectWithData(json, 0, nullptr));
-    if (!object) return "not an object";
-    platform::KeyedDecoder decoder(object, "");
+    const platform::KeyedDecoder decoder = platform::KeyedDecoder::forJSON(json, "");
     if (attributes) {
       (void)QMUploadStatusLiveActivityAttributes::decodeValue(decoder);
     } else {

@@ -14,12 +14,13 @@
 // caching containers; `sessiondata` writes, reads and clears the host app's session data.
 // `deviceid app` prints the app device id as the programs find (or make) it; `deviceid family`,
 // `report` and `regenerate` show the family device id, its access report and its server-driven
-// regeneration.
+// regeneration. `access queries` shows the keychain items an access-library request query names.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
 // error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
 // errors.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +35,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
 #include "tools/tool_main.h"
+#include "session/accesslibrary/access_queries.h"
 #include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
@@ -100,6 +102,15 @@ Commands:
       the keychain's (service "unique_id", copied back into the app group), else a new upper-case
       UUID stored in both. When the keychain cannot be read (for example before the first
       unlock) the id printed is this run's alone and nothing is stored.
+  access queries --apps FLAGS (--credentials FLAGS [--user ID] | --types FLAGS)
+      The keychain items an access-library request query names, one JSON object a line in the
+      order the library visits them (apps ascending, then kinds ascending):
+      {"service", "account", "group", "appSource", "credentialSource"} for accounts (account null
+      without --user), {"service", "group", "appSource", "itemType"} for device items; then
+      {"markerValue": …}, the request's marker value. FLAGS are sets of bits, decimal or 0x hex:
+      apps 1 … 64 (2 the parent product, 64 this one); credentials 1 active, 2 inactive logged in,
+      4 saved, 8 admined; types 1 device id, 2 machine id, 4 linking eligibility. Other bits
+      name nothing.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -447,6 +458,97 @@ int deviceID(int argc, char** argv, int first) {
   return status;
 }
 
+// --- Access library ------------------------------------------------------------------------------
+
+int64_t parseFlags(const std::string& option, const std::string& text) {
+  std::string_view digits = text;
+  int base = 10;
+  if (digits.starts_with("0x") || digits.starts_with("0X")) {
+    digits.remove_prefix(2);
+    base = 16;
+  }
+  int64_t value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value, base);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || value < 0) {
+    throw UsageError{option + ": \"" + text + "\" is not a set of flags (a number, decimal or 0x hex)"};
+  }
+  return value;
+}
+
+// One JSON object with its keys in the order given (values already JSON text).
+std::string orderedObject(const std::vector<std::pair<const char*, std::string>>& fields) {
+  std::string out = "{";
+  for (const auto& [key, value] : fields) {
+    if (out.size() > 1) out += ", ";
+    platform::JSONSerialization::appendStringLiteral(out, key, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+    out += ": " + value;
+  }
+  return out + "}";
+}
+
+std::string jsonText(const std::optional<std::string>& text) {
+  if (!text) return "null";
+  std::string out;
+  platform::JSONSerialization::appendStringLiteral(out, *text, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+  return out;
+}
+
+int accessLibrary(int argc, char** argv, int first) {
+  if (first >= argc || std::string(argv[first]) != "queries") throw UsageError{"access needs what to do: queries"};
+  std::optional<int64_t> apps, credentials, types;
+  std::optional<std::string> user;
+  for (int i = first + 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--apps") {
+      apps = parseFlags(arg, value());
+    } else if (arg == "--credentials") {
+      credentials = parseFlags(arg, value());
+    } else if (arg == "--types") {
+      types = parseFlags(arg, value());
+    } else if (arg == "--user") {
+      user = value();
+      if (user->empty()) throw UsageError{"--user: empty user id"};
+    } else {
+      throw UsageError{"access queries: unknown argument \"" + arg + "\""};
+    }
+  }
+  if (!apps) throw UsageError{"access queries needs --apps"};
+  if (credentials.has_value() == types.has_value()) {
+    throw UsageError{"access queries needs either --credentials (accounts) or --types (device items)"};
+  }
+  if (types && user) throw UsageError{"--user belongs to --credentials"};
+
+  platform::Ref<FXRequestQuery> query;
+  if (credentials) {
+    query = std::make_shared<FXAccountRequestQuery>(*apps, *credentials, user);
+  } else {
+    query = std::make_shared<FXDeviceRequestQuery>(*apps, *types);
+  }
+  for (const auto& keychainQuery : query->keychainQueries()) {
+    if (auto account = std::dynamic_pointer_cast<const FXAccountKeychainQuery>(keychainQuery)) {
+      std::printf("%s\n", orderedObject({{"service", jsonText(account->serviceID())},
+                                         {"account", jsonText(account->accountID())},
+                                         {"group", jsonText(account->accessGroup())},
+                                         {"appSource", std::to_string(account->appSource())},
+                                         {"credentialSource", std::to_string(account->credentialSource())}})
+                               .c_str());
+    } else if (auto device = std::dynamic_pointer_cast<const FXDeviceKeychainQuery>(keychainQuery)) {
+      std::printf("%s\n", orderedObject({{"service", jsonText(device->serviceID())},
+                                         {"group", jsonText(device->accessGroup())},
+                                         {"appSource", std::to_string(device->appSource())},
+                                         {"itemType", std::to_string(device->itemType())}})
+                               .c_str());
+    }
+  }
+  std::printf("%s\n", orderedObject({{"markerValue", jsonText(query->mrkSourceKeyValue())}}).c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -461,6 +563,7 @@ int main(int argc, char** argv) {
     if (command == "defaults") return scopedDefaults(argc, argv, 2);
     if (command == "sessiondata") return sessionData(argc, argv, 2);
     if (command == "deviceid") return deviceID(argc, argv, 2);
+    if (command == "access") return accessLibrary(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   });

@@ -12,6 +12,16 @@
 #include "tessel/serialize/node_serializer.h"
 
 namespace tesseltool {
+
+uint64_t parseId(const brindle::dynamic& value, const std::string& where) {
+  const std::string& text = value.isString() ? value.getString() : std::string();
+  if (text.empty() || text.size() > 16 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
+    throw std::runtime_error(where + ": an id must be a string of 1 to 16 hexadecimal digits");
+  }
+  return std::stoull(text, nullptr, 16);
+}
+
 namespace {
 
 using brindle::dynamic;
@@ -72,15 +82,6 @@ class JsonFieldWriter final : public tessel::Field::Visitor {
 
   std::string& out_;
 };
-
-uint64_t parseId(const dynamic& value, const std::string& where) {
-  const std::string& text = value.isString() ? value.getString() : std::string();
-  if (text.empty() || text.size() > 16 ||
-      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
-    throw std::runtime_error(where + ": an id must be a string of 1 to 16 hexadecimal digits");
-  }
-  return std::stoull(text, nullptr, 16);
-}
 
 class FieldReader {
  public:
@@ -167,15 +168,13 @@ std::string idText(uint64_t id) {
   return text;
 }
 
-std::string dumpJson(uint32_t version, std::optional<NodeKey> root, const tessel::NodeStore& store) {
+std::string nodesJson(const tessel::NodeStore& store) {
   std::vector<tessel::NodePtr> nodes;
   nodes.reserve(store.size());
   for (const auto& [key, node] : store) nodes.push_back(node);
   std::sort(nodes.begin(), nodes.end(), [](const auto& a, const auto& b) { return a->id() < b->id(); });
 
-  std::string out = "{\"version\":" + std::to_string(version);
-  if (root) out += ",\"root\":" + quoted(idText(root->id));
-  out += ",\"nodes\":{";
+  std::string out = "{";
   JsonFieldWriter writer(out);
   for (std::size_t n = 0; n < nodes.size(); ++n) {
     if (n > 0) out += ',';
@@ -188,17 +187,20 @@ std::string dumpJson(uint32_t version, std::optional<NodeKey> root, const tessel
     }
     out += '}';
   }
-  out += "}}";
+  out += "}";
   return out;
 }
 
-JsonForm parseJsonForm(const dynamic& document) {
-  if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
-  JsonForm form;
-  if (const dynamic* root = document.find("root")) form.root = NodeKey{0, parseId(*root, "root")};
-  const dynamic* nodes = document.find("nodes");
-  if (nodes == nullptr || !nodes->isObject()) throw std::runtime_error("\"nodes\" must be an object");
-  for (const auto& [id, fields] : nodes->objectItems()) {
+std::string dumpJson(uint32_t version, std::optional<NodeKey> root, const tessel::NodeStore& store) {
+  std::string out = "{\"version\":" + std::to_string(version);
+  if (root) out += ",\"root\":" + quoted(idText(root->id));
+  return out + ",\"nodes\":" + nodesJson(store) + "}";
+}
+
+tessel::NodeStore parseNodes(const dynamic& nodes) {
+  if (!nodes.isObject()) throw std::runtime_error("\"nodes\" must be an object");
+  tessel::NodeStore store;
+  for (const auto& [id, fields] : nodes.objectItems()) {
     const std::string where = "node " + quoted(id.asStringValue());
     tessel::Node::Builder builder(tessel::emptyNodeKind());
     builder.setId(parseId(id, where));
@@ -207,8 +209,18 @@ JsonForm parseJsonForm(const dynamic& document) {
       const std::string fieldWhere = where + " field " + quoted(name.getString());
       builder.setField(FieldReader(name.getString(), fieldWhere).read(entry));
     }
-    form.store.put(builder.build());
+    store.put(builder.build());
   }
+  return store;
+}
+
+JsonForm parseJsonForm(const dynamic& document) {
+  if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
+  JsonForm form;
+  if (const dynamic* root = document.find("root")) form.root = NodeKey{0, parseId(*root, "root")};
+  const dynamic* nodes = document.find("nodes");
+  if (nodes == nullptr || !nodes->isObject()) throw std::runtime_error("\"nodes\" must be an object");
+  form.store = parseNodes(*nodes);
   return form;
 }
 

@@ -18,6 +18,11 @@
 namespace tesseltool {
 
 std::string idText(uint64_t id);
+// The id written as 1 to 16 hexadecimal digits; throws std::runtime_error starting with `where`.
+uint64_t parseId(const brindle::dynamic& value, const std::string& where);
+
+// The "nodes" object alone: {ID:{NAME:[TAG,VALUE],...},...}.
+std::string nodesJson(const tessel::NodeStore& store);
 
 std::string dumpJson(uint32_t version, std::optional<tessel::NodeKey> root, const tessel::NodeStore& store);
 
@@ -28,6 +33,9 @@ struct JsonForm {
 // Reads the JSON form; "version" is optional and not used. Throws std::runtime_error naming the
 // node and field at fault.
 JsonForm parseJsonForm(const brindle::dynamic& document);
+
+// Reads a "nodes" object. Throws std::runtime_error naming the node and field at fault.
+tessel::NodeStore parseNodes(const brindle::dynamic& nodes);
 
 // Bytes of `form`: an archive blob when it has a root (which must be one of its nodes), else a
 // persistence file. Version 3 carries each id as an 'l' field "__primary_key__" instead.

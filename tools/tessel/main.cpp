@@ -6,9 +6,13 @@
 //   tessel key TEXT                  the node id of a key text, in decimal
 //   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
 //   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
+//   tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]
+//                 [--retention]
+//                                   JSON operations against one consistency engine
 //
 // Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
 // errors carry the reader's own text); 2 usage.
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -23,6 +27,7 @@
 #include "tools/tessel/json_form.h"
 #include "tools/tessel/normalise.h"
 #include "tools/tessel/read_path.h"
+#include "tools/tessel/script.h"
 
 namespace {
 
@@ -33,6 +38,8 @@ constexpr const char* kUsage =
     "       tessel key TEXT\n"
     "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
     "       tessel canonical NAME [--var NAME=TEXT]...\n"
+    "       tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]\n"
+    "                          [--retention]\n"
     "\n"
     "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
     "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
@@ -51,6 +58,26 @@ constexpr const char* kUsage =
     "canonical  prints the canonical form of the field name NAME: each \"$var\" argument value\n"
     "           replaced by the variable's text, or \"def\" when no --var gives it.\n"
     "--var      gives the query variable NAME (without '$') whose canonical text is TEXT.\n"
+    "script     runs one JSON operation per line of FILE against one consistency engine and prints\n"
+    "           one JSON line per delivered update. S below is a \"nodes\" object as dump prints it.\n"
+    "             {\"op\":\"publish\",\"store\":S,\"kind\":0|1|2|3,\"source\":NAME,\"mutation\":BOOL,\n"
+    "              \"deferred\":BOOL}     kinds: 0 publish, 1 passive, 2 supplement, 3 passive\n"
+    "                                  without post-processing; \"mutation\", \"deferred\" optional\n"
+    "             {\"op\":\"subscribe\",\"id\":SUB,\"store\":S,\"fields\":{ID:[NAME...]|\"*\"},\n"
+    "              \"deferred\":BOOL}     supplements S, then registers SUB or changes its fields\n"
+    "             {\"op\":\"cancel\",\"id\":SUB}\n"
+    "             {\"op\":\"mutate\",\"id\":MUT,\"store\":S}   an optimistic mutation writing S\n"
+    "             {\"op\":\"commit\",\"id\":MUT,\"store\":S|null}   null rolls it back\n"
+    "             {\"op\":\"prune\",\"partial\":BOOL}  {\"op\":\"flush\",\"max\":N}  {\"op\":\"snapshot\"}\n"
+    "             {\"op\":\"persist\",\"path\":FILE}   writes the retained nodes as a persistence\n"
+    "                                  file (retention: nodes published with \"mutation\":true)\n"
+    "           Output: {\"subscriber\":SUB,\"sources\":[NAME...],\"first_field\":NAME,\"nodes\":S}\n"
+    "           (S: the subscriber's view narrowed to its fields), {\"snapshot\":S},\n"
+    "           {\"pruned\":[ID...]} and {\"flushed\":BOOL} (false while more are deferred).\n"
+    "           --two-level and --incremental choose the prune mode; --field-pruning drops fields\n"
+    "           no subscriber selects from nodes of at least --min-fields N fields; --retention\n"
+    "           keeps nodes written by mutations through prunes. A malformed\n"
+    "           line stops the run with exit status 1 naming its line number.\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage.\n";
 
@@ -157,6 +184,45 @@ int run(const std::vector<std::string>& args) {
       throw Failure{positional[0] + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
     }
     for (const auto& path : paths) std::cout << tesseltool::readPathJson(*tree, path) << "\n";
+    return 0;
+  }
+  if (command == "script") {
+    tessel::internal::EngineSettings settings;
+    std::string file;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--two-level") {
+        settings.twoLevelPrune = true;
+      } else if (args[i] == "--incremental") {
+        settings.incrementalPrune = true;
+      } else if (args[i] == "--retention") {
+        settings.retention = true;
+      } else if (args[i] == "--field-pruning") {
+        settings.fieldPruning = true;
+      } else if (args[i] == "--min-fields") {
+        if (i + 1 == args.size()) return usage("--min-fields takes a count");
+        const std::string& count = args[++i];
+        int32_t value = -1;
+        const auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), value);
+        if (error != std::errc() || end != count.data() + count.size() || value < 0) {
+          return usage("--min-fields takes a count, not \"" + count + "\"");
+        }
+        settings.fieldPruneMinimumFields = value;
+      } else if (args[i].rfind("--", 0) == 0) {
+        return usage("unknown option \"" + args[i] + "\"");
+      } else if (!file.empty()) {
+        return usage("script takes one FILE");
+      } else {
+        file = args[i];
+      }
+    }
+    if (file.empty()) return usage("script takes FILE");
+    const std::string script = readInput(file);
+    try {
+      tesseltool::runScript(script, settings, std::cout);
+    } catch (const std::runtime_error& e) {
+      std::cout.flush();
+      throw Failure{file + ": " + e.what()};
+    }
     return 0;
   }
   return usage("unknown command \"" + command + "\"");

@@ -130,12 +130,15 @@ Ref<Color> avgColorFromArray(const std::vector<Ref<Color>>& colors) {
   return Color::rgb(sr / n, sg / n, sb / n, sa / n);
 }
 
-Ref<Color> QMShadowColor() {
+bool QMDesignIsPrismColorsEnabled() {
   auto records = socketRecordsIfDeclared<FunctionRecord>(0x542539D8);
-  if (!records.empty() && records.front().function != -1) {
-    auto design = platform::cast<QMDesign>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
-    if (design && design->isPrismColorsEnabled()) return Color::rgb(12 / 255.0, 16 / 255.0, 20 / 255.0, 1);
-  }
+  if (records.empty() || records.front().function == -1) return false;
+  auto design = platform::cast<QMDesign>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
+  return design && design->isPrismColorsEnabled();
+}
+
+Ref<Color> QMShadowColor() {
+  if (QMDesignIsPrismColorsEnabled()) return Color::rgb(12 / 255.0, 16 / 255.0, 20 / 255.0, 1);
   return Color::rgb(0, 0, 0, 1);
 }
 

@@ -42,6 +42,10 @@ void qm_HSLGetHue(const Color& color, double* hue, double* saturation, double* l
 /// The component-wise mean; the clear colour for no colours.
 [[nodiscard]] Ref<Color> avgColorFromArray(const std::vector<Ref<Color>>& colors);
 
+/// The design switch: what the design object (registry socket 1411725784) answers to
+/// `isPrismColorsEnabled`; off when no plug-in is registered. Read anew on every call.
+[[nodiscard]] bool QMDesignIsPrismColorsEnabled();
+
 /// The shadow colour: 0x0C1014 when the design object (registry socket) has prism colours on,
 /// else black.
 [[nodiscard]] Ref<Color> QMShadowColor();

@@ -223,31 +223,35 @@ TEST(KeyedCoding, NestedContainersAndTheKindOfEachFailure) {
       {R"({"inner":)", "dataCorrupted", ""},
   };
   for (const auto& c : cases) {
-    auto object = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(c.json));
-    if (!object) {  // a top level that is no object: the decoder itself reports it
-      Ref<platform::Error> error;
-      EXPECT_EQ(platform::JSONDecoder::decode<Outer>(c.json, &error), nullptr) << c.json;
-      ASSERT_TRUE(error) << c.json;
-      EXPECT_EQ(error->code(), platform::kCoderReadCorruptError) << c.json;
-      continue;
-    }
     try {
-      (void)Outer::decode(platform::KeyedDecoder(object, ""));
+      (void)Outer::decode(platform::KeyedDecoder::forJSON(c.json, ""));
       EXPECT_EQ(c.kind, nullptr) << c.json;
     } catch (const platform::DecodingError& e) {
       ASSERT_NE(c.kind, nullptr) << c.json;
       EXPECT_STREQ(e.kindName(), c.kind) << c.json;
       EXPECT_EQ(e.codingPath(), c.path) << c.json;
     }
+    // The decoder hands the same failure over as an error in the cocoa domain.
+    Ref<platform::Error> error;
+    const bool decoded = platform::JSONDecoder::decode<Outer>(c.json, &error) != nullptr;
+    EXPECT_EQ(decoded, c.kind == nullptr) << c.json;
+    if (!decoded) {
+      ASSERT_TRUE(error) << c.json;
+      EXPECT_EQ(error->code(), std::string_view(c.kind) == "keyNotFound" || std::string_view(c.kind) == "valueNotFound"
+                                   ? platform::kCoderValueNotFoundError
+                                   : platform::kCoderReadCorruptError)
+          << c.json;
+    }
   }
 }
 
-TEST(KeyedCoding, AllKeysListsEveryKey) {
-  auto object = platform::cast<platform::Dictionary>(
-      platform::JSONSerialization::JSONObjectWithData(R"({"b":1,"a":null,"c":{}})"));
-  std::vector<std::string> keys = platform::KeyedDecoder(object, "").allKeys();
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "c"}));
+TEST(KeyedCoding, AllKeysListsEveryKeyOnceInTextOrder) {
+  EXPECT_EQ(platform::KeyedDecoder::forJSON(R"({"b":1,"a":null,"c":{}})", "").allKeys(),
+            (std::vector<std::string>{"b", "a", "c"}));
+  // A repeated key is one key, at its first place, holding its last value.
+  const platform::KeyedDecoder repeated = platform::KeyedDecoder::forJSON(R"({"b":1,"a":2,"b":"x"})", "");
+  EXPECT_EQ(repeated.allKeys(), (std::vector<std::string>{"b", "a"}));
+  EXPECT_EQ(repeated.decodeString("b"), "x");
 }
 
 }  // namespace

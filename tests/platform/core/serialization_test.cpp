@@ -119,6 +119,63 @@ TEST(JSON, EitherHalfOfASurrogatePairAloneIsRefusedTheSameWay) {
   EXPECT_EQ(cast<String>(pair->objectAtIndex(0))->utf8(), "\xF0\x9F\x98\x80");
 }
 
+// The flat tree the keyed decoder reads must take and refuse exactly the texts the object reader
+// does (with fragments allowed), with the same error text, and hold the same values: written
+// back through the objects, both give one document.
+Id objectOf(const JSONTree& tree, uint32_t at) {
+  const JSONTree::Node& node = tree[at];
+  switch (node.type) {
+    case JSONTree::Type::Null: return null();
+    case JSONTree::Type::Bool: return boolean(node.boolean);
+    case JSONTree::Type::Signed: return Number::withLongLong(node.i);
+    case JSONTree::Type::Unsigned: return Number::withUnsignedLongLong(node.u);
+    case JSONTree::Type::Double: return Number::withDouble(node.d);
+    case JSONTree::Type::String: return str(std::string(tree.text(at)));
+    case JSONTree::Type::Array: {
+      auto list = std::make_shared<MutableArray>();
+      for (uint32_t item = at + 1; item < node.end; item = tree[item].end) list->addObject(objectOf(tree, item));
+      return list;
+    }
+    case JSONTree::Type::Object: {
+      auto object = MutableDictionary::make();
+      tree.forEachMember(at, [&](uint32_t key, uint32_t value) {
+        object->setObject(objectOf(tree, value), std::string(tree.text(key)));
+      });
+      return object;
+    }
+  }
+  return nullptr;
+}
+
+TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
+  const std::string texts[] = {
+      "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "[\"\xC0\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]",
+      "nul", "[1] x", "\"fragment\"", "12", "-0", "1e400", "1e-400", "18446744073709551616",
+      std::string(600, '[') + std::string(600, ']'), std::string(512, '[') + std::string(512, ']'),
+      "[\"\\ud800\"]", "{\"\\udc00\":1}", std::string("[\"a\0b\"]", 7), std::string("[1]\0", 4),
+      std::string("{}\0 x", 5), "\xEF\xBB\xBF{\"a\":1}", "\xEF\xBB\xBF", "  [ ]  ",
+      "{\"a\":1,\"a\":{\"b\":[true,false,null,\"\\u00e9\\/\\n\"]}}", "[\"\\ud83d\\ude00\", 1.5, -9223372036854775808]",
+      "[\"h\xC3\xA9llo\"]", "[\"tab\there\"]",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text.substr(0, 24));
+    Ref<Error> objectError;
+    Ref<Error> treeError;
+    Id object = JSONSerialization::JSONObjectWithData(text, JSONSerialization::kFragmentsAllowed, &objectError);
+    Ref<const JSONTree> tree = JSONTree::parse(text, &treeError);
+    ASSERT_EQ(object == nullptr, tree == nullptr);
+    if (!tree) {
+      ASSERT_TRUE(treeError);
+      EXPECT_EQ(treeError->code(), 3840);
+      EXPECT_EQ(describe(treeError->userInfo()), describe(objectError->userInfo()));
+      continue;
+    }
+    const unsigned options = JSONSerialization::kWritingFragmentsAllowed;
+    EXPECT_EQ(JSONSerialization::stringWithJSONObject(objectOf(*tree, 0), options),
+              JSONSerialization::stringWithJSONObject(object, options));
+  }
+}
+
 TEST(JSON, ReadingOptionsAndNumbers) {
   auto parsed = JSONSerialization::JSONObjectWithData(
       "\xEF\xBB\xBF{\"a\":[1, 2], \"a\":{}}",
@@ -286,6 +343,7 @@ TEST(Serialization, MutatedInputNeverCrashes) {
       }
       (void)PL::propertyListWithData(s);
       (void)JSONSerialization::JSONObjectWithData(s, JSONSerialization::kFragmentsAllowed);
+      (void)JSONTree::parse(s);
     }
   }
 }

@@ -1,0 +1,94 @@
+// A drawing canvas over a cairo ARGB32 image surface, transparent at first, measured in points
+// and drawn at a scale (pixels per point): paths, fills and strokes with a colour or a linear
+// gradient, clipping, images (optionally as a template tinted with one colour) and text in a font
+// file read through FreeType. What the declarative views of platform/ui draw with.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/graphics/bitmap.h"
+#include "platform/runtime/geometry.h"
+
+namespace platform {
+
+/// sRGB red, green, blue and alpha, 0…1 (values outside are clamped when drawn).
+struct RGBA {
+  double red = 0, green = 0, blue = 0, alpha = 0;
+  friend bool operator==(const RGBA&, const RGBA&) = default;
+};
+
+enum class LineCap { Butt, Round, Square };
+enum class LineJoin { Miter, Round, Bevel };
+
+struct StrokeStyle {
+  double lineWidth = 1;
+  LineCap cap = LineCap::Butt;
+  LineJoin join = LineJoin::Miter;
+  double miterLimit = 10;
+};
+
+struct ColorStop {
+  RGBA color;
+  double location = 0;
+};
+
+/// Sizes of a font at a point size: ascent and descent (both positive) and the height of a line.
+struct FontMetrics {
+  double ascent = 0, descent = 0, lineHeight = 0;
+};
+
+/// Metrics and text advances of the font file at `path` (read once per process and kept). A file
+/// that cannot be read falls back to the system's sans-serif font, with one diagnostic line.
+[[nodiscard]] FontMetrics fontMetrics(const std::string& path, double size);
+[[nodiscard]] double textAdvance(const std::string& path, double size, std::string_view utf8);
+
+class Canvas {
+ public:
+  /// A transparent canvas of `size` points at `scale`; null for an empty or too large size.
+  [[nodiscard]] static std::unique_ptr<Canvas> make(Size size, double scale);
+  ~Canvas();
+  Canvas(const Canvas&) = delete;
+  Canvas& operator=(const Canvas&) = delete;
+
+  void save();
+  void restore();
+  void translate(double x, double y);
+  void rotate(double radians);
+
+  // The current path, in points.
+  void newPath();
+  void moveTo(double x, double y);
+  void lineTo(double x, double y);
+  void curveTo(double x1, double y1, double x2, double y2, double x3, double y3);
+  /// An arc clockwise on screen (y grows downwards) from angle `from` to `to`, in radians.
+  void arc(double cx, double cy, double radius, double from, double to);
+  void closePath();
+
+  /// Limits further drawing to the current path (until the matching `restore`); clears it.
+  void clip();
+  /// Fill or stroke the current path and clear it.
+  void fill(RGBA color);
+  void fill(const std::vector<ColorStop>& stops, Point start, Point end);
+  void stroke(RGBA color, const StrokeStyle& style);
+  void stroke(const std::vector<ColorStop>& stops, Point start, Point end, const StrokeStyle& style);
+
+  /// Draws `image` stretched over `rect`; with `tint`, only its alpha counts, filled with the tint.
+  void drawImage(const Image& image, const Rect& rect, const RGBA* tint = nullptr);
+  /// One line of text with its baseline starting at (x, y).
+  void showText(const std::string& fontPath, double size, double x, double y, std::string_view utf8, RGBA color);
+
+  /// The pixels as an image of the canvas's scale.
+  [[nodiscard]] Ref<Image> image() const;
+  /// Writes the pixels as an 8-bit RGBA PNG; false on failure.
+  [[nodiscard]] bool writePNG(const std::string& path) const;
+
+ private:
+  struct State;
+  explicit Canvas(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace platform

@@ -1,0 +1,471 @@
+// Proposal-based layout, text wrapping and the layout dump.
+#include "platform/ui/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <numeric>
+
+#include "platform/core/json.h"
+
+namespace platform::ui {
+
+namespace {
+
+using Kind = Node::Kind;
+
+std::mutex gFontFolderMutex;
+std::string& fontFolderSetting() {
+  static auto* folder = new std::string([] {
+    const char* fromEnvironment = std::getenv("KV_FONT_DIR");
+    return std::string(fromEnvironment && *fromEnvironment ? fromEnvironment : "/usr/share/fonts/truetype/dejavu");
+  }());
+  return *folder;
+}
+
+bool finite(const std::optional<double>& v) { return v && std::isfinite(*v); }
+
+Environment apply(const Node& n, Environment env) {
+  switch (n.kind) {
+    case Kind::ForegroundColor: env.foreground = n.color; break;
+    case Kind::Font: env.font = n.font; break;
+    case Kind::LineLimit: env.lineLimit = n.lineLimit; break;
+    case Kind::ColorScheme: env.colorScheme = n.colorScheme; break;
+    case Kind::HStack: env.stackAxis = Environment::Axis::Horizontal; break;
+    case Kind::VStack: env.stackAxis = Environment::Axis::Vertical; break;
+    case Kind::ZStack: env.stackAxis = Environment::Axis::None; break;
+    default: break;
+  }
+  return env;
+}
+
+// --- Text --------------------------------------------------------------------------------------
+
+struct TextLayout {
+  std::vector<std::string> lines;
+  double width = 0, height = 0;
+};
+
+size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
+
+// Greedy word wrapping at `maxWidth` (none: one line per paragraph). A word wider than the line
+// is broken between characters, so no line is wider than offered unless one character is.
+std::vector<std::string> wrap(const std::string& text, const std::string& font, double size,
+                              std::optional<double> maxWidth) {
+  std::vector<std::string> lines;
+  const double space = textAdvance(font, size, " ");
+  size_t start = 0;
+  while (true) {
+    const size_t end = text.find('\n', start);
+    const std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (!maxWidth) {
+      lines.push_back(paragraph);
+    } else {
+      std::string line;
+      double lineWidth = 0;
+      bool lineHasWord = false;
+      size_t pos = 0;
+      while (pos <= paragraph.size()) {
+        size_t next = paragraph.find(' ', pos);
+        if (next == std::string::npos) next = paragraph.size();
+        std::string word = paragraph.substr(pos, next - pos);
+        pos = next + 1;
+        if (word.empty() && next < paragraph.size()) continue;
+        double wordWidth = textAdvance(font, size, word);
+        if (lineHasWord && lineWidth + space + wordWidth <= *maxWidth) {
+          line += ' ' + word;
+          lineWidth += space + wordWidth;
+          continue;
+        }
+        if (lineHasWord) lines.push_back(line);
+        line.clear();
+        lineWidth = 0;
+        while (wordWidth > *maxWidth && word.size() > 1) {  // break the word itself
+          size_t cut = 0;
+          while (cut < word.size()) {
+            const size_t len = std::min(utf8Length(static_cast<unsigned char>(word[cut])), word.size() - cut);
+            const double w = textAdvance(font, size, std::string_view(word).substr(0, cut + len));
+            if (cut > 0 && w > *maxWidth) break;
+            cut += len;
+          }
+          if (cut >= word.size()) break;
+          lines.push_back(word.substr(0, cut));
+          word.erase(0, cut);
+          wordWidth = textAdvance(font, size, word);
+        }
+        line = word;
+        lineWidth = wordWidth;
+        lineHasWord = true;
+        if (next >= paragraph.size()) break;
+      }
+      lines.push_back(line);
+    }
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+TextLayout layoutText(const Node& n, Proposal p, const Environment& env) {
+  const std::string font = fontFile(env.font.weight);
+  const double size = env.font.size;
+  const FontMetrics metrics = fontMetrics(font, size);
+  std::optional<double> width = finite(p.width) ? std::optional<double>(std::max(0.0, *p.width)) : std::nullopt;
+  TextLayout t;
+  t.lines = wrap(n.text, font, size, width);
+  size_t maxLines = t.lines.size();
+  if (env.lineLimit && *env.lineLimit > 0) maxLines = std::min(maxLines, static_cast<size_t>(*env.lineLimit));
+  if (finite(p.height) && metrics.lineHeight > 0) {
+    maxLines = std::min(maxLines, std::max<size_t>(1, static_cast<size_t>((*p.height + 1e-6) / metrics.lineHeight)));
+  }
+  if (maxLines < t.lines.size()) {  // truncated: the last line shown ends with an ellipsis
+    t.lines.resize(maxLines);
+    std::string& last = t.lines.back();
+    const std::string ellipsis = "\xE2\x80\xA6";
+    while (!last.empty() && width && textAdvance(font, size, last + ellipsis) > *width) {
+      size_t cut = last.size() - 1;
+      while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;
+      last.erase(cut);
+    }
+    last += ellipsis;
+  }
+  for (const std::string& line : t.lines) t.width = std::max(t.width, textAdvance(font, size, line));
+  t.height = metrics.lineHeight * static_cast<double>(t.lines.size());
+  return t;
+}
+
+// --- Measuring ---------------------------------------------------------------------------------
+
+Size measure(const View& v, Proposal p, const Environment& env);
+
+struct StackPlan {
+  std::vector<Proposal> proposals;
+  std::vector<Size> sizes;
+};
+
+StackPlan planStack(const Node& n, Proposal p, const Environment& env) {
+  const bool horizontal = n.kind == Kind::HStack;
+  const size_t count = n.children.size();
+  auto along = [&](Size s) { return horizontal ? s.width : s.height; };
+  auto make = [&](std::optional<double> a) {
+    return horizontal ? Proposal{a, p.height} : Proposal{p.width, a};
+  };
+  const std::optional<double> offered = horizontal ? p.width : p.height;
+  StackPlan plan{std::vector<Proposal>(count), std::vector<Size>(count)};
+  if (!finite(offered)) {
+    for (size_t i = 0; i < count; ++i) {
+      plan.proposals[i] = make(offered);
+      plan.sizes[i] = measure(n.children[i], plan.proposals[i], env);
+    }
+    return plan;
+  }
+  double remaining = *offered - n.spacing * static_cast<double>(count > 0 ? count - 1 : 0);
+  std::vector<std::pair<double, size_t>> order;
+  order.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const double least = along(measure(n.children[i], make(0.0), env));
+    const double most = along(measure(n.children[i], make(kInfinity), env));
+    order.emplace_back(most - least, i);
+  }
+  std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
+  size_t left = count;
+  for (const auto& [flexibility, i] : order) {
+    plan.proposals[i] = make(std::max(0.0, remaining / static_cast<double>(left)));
+    plan.sizes[i] = measure(n.children[i], plan.proposals[i], env);
+    remaining -= along(plan.sizes[i]);
+    --left;
+  }
+  return plan;
+}
+
+Proposal inset(Proposal p, const Insets& in) {
+  if (p.width) p.width = std::max(0.0, *p.width - in.leading - in.trailing);
+  if (p.height) p.height = std::max(0.0, *p.height - in.top - in.bottom);
+  return p;
+}
+
+Proposal frameProposal(const Node& n, Proposal p) {
+  if (n.kind == Kind::Frame) return {n.width ? n.width : p.width, n.height ? n.height : p.height};
+  auto clamp = [](std::optional<double> v, std::optional<double> lo, std::optional<double> hi) {
+    if (!v) return v;
+    double x = *v;
+    if (hi) x = std::min(x, *hi);
+    if (lo) x = std::max(x, *lo);
+    return std::optional<double>(x);
+  };
+  return {clamp(p.width, n.minWidth, n.maxWidth), clamp(p.height, n.minHeight, n.maxHeight)};
+}
+
+double flexibleSide(double child, std::optional<double> offered, std::optional<double> lo, std::optional<double> hi) {
+  double result = child;
+  const double o = offered.value_or(child);
+  if (lo) result = std::max(*lo, std::min(result, o));
+  if (hi) result = std::min(*hi, std::max(result, o));
+  return result;
+}
+
+Proposal aspectProposal(const Node& n, Proposal p, const Environment& env) {
+  double ratio = n.ratio.value_or(0);
+  if (!(ratio > 0)) {
+    const Size ideal = measure(n.children[0], {}, env);
+    ratio = ideal.height > 0 ? ideal.width / ideal.height : 1;
+  }
+  if (!(ratio > 0) || !std::isfinite(ratio)) ratio = 1;
+  if (!p.width && !p.height) {
+    const Size ideal = measure(n.children[0], {}, env);
+    return {ideal.width, ideal.width / ratio};
+  }
+  const double w = p.width.value_or(*p.height * ratio);
+  const double h = p.height.value_or(*p.width / ratio);
+  double width = n.contentMode == ContentMode::Fit ? std::min(w, h * ratio) : std::max(w, h * ratio);
+  if (!std::isfinite(width)) width = std::min(w, h * ratio);  // filling an infinite offer: fit instead
+  return {width, width / ratio};
+}
+
+Size measure(const View& v, Proposal p, const Environment& outer) {
+  const Node& n = v.node();
+  const Environment env = apply(n, outer);
+  switch (n.kind) {
+    case Kind::HStack:
+    case Kind::VStack: {
+      const StackPlan plan = planStack(n, p, env);
+      Size s;
+      for (const Size& c : plan.sizes) {
+        if (n.kind == Kind::HStack) {
+          s.width += c.width;
+          s.height = std::max(s.height, c.height);
+        } else {
+          s.height += c.height;
+          s.width = std::max(s.width, c.width);
+        }
+      }
+      const double gaps = n.spacing * static_cast<double>(n.children.empty() ? 0 : n.children.size() - 1);
+      (n.kind == Kind::HStack ? s.width : s.height) += gaps;
+      return s;
+    }
+    case Kind::ZStack: {
+      Size s;
+      for (const View& c : n.children) {
+        const Size cs = measure(c, p, env);
+        s.width = std::max(s.width, cs.width);
+        s.height = std::max(s.height, cs.height);
+      }
+      return s;
+    }
+    case Kind::Spacer: {
+      auto side = [&](std::optional<double> o) { return std::max(n.minLength, o.value_or(n.minLength)); };
+      switch (outer.stackAxis) {
+        case Environment::Axis::Horizontal: return {side(p.width), 0};
+        case Environment::Axis::Vertical: return {0, side(p.height)};
+        case Environment::Axis::None: return {p.width.value_or(0), p.height.value_or(0)};
+      }
+      return {};
+    }
+    case Kind::Text: {
+      const TextLayout t = layoutText(n, p, env);
+      return {t.width, t.height};
+    }
+    case Kind::Image: {
+      const Size own = n.image ? n.image->size() : Size{};
+      if (!n.resizable) return own;
+      return {p.width.value_or(own.width), p.height.value_or(own.height)};
+    }
+    case Kind::Color:
+    case Kind::Shape: return {p.width.value_or(10), p.height.value_or(10)};
+    case Kind::Frame: {
+      const Size c = measure(n.children[0], frameProposal(n, p), env);
+      return {n.width.value_or(c.width), n.height.value_or(c.height)};
+    }
+    case Kind::FlexibleFrame: {
+      const Size c = measure(n.children[0], frameProposal(n, p), env);
+      return {flexibleSide(c.width, p.width, n.minWidth, n.maxWidth),
+              flexibleSide(c.height, p.height, n.minHeight, n.maxHeight)};
+    }
+    case Kind::Padding: {
+      const Size c = measure(n.children[0], inset(p, n.insets), env);
+      return {c.width + n.insets.leading + n.insets.trailing, c.height + n.insets.top + n.insets.bottom};
+    }
+    case Kind::AspectRatio: return measure(n.children[0], aspectProposal(n, p, env), env);
+    case Kind::FixedSize:
+      return measure(n.children[0], {n.fixedHorizontal ? std::nullopt : p.width, n.fixedVertical ? std::nullopt : p.height},
+                     env);
+    default: return n.children.empty() ? Size{} : measure(n.children[0], p, env);
+  }
+}
+
+// --- Placing -----------------------------------------------------------------------------------
+
+Point align(const Rect& outer, Size inner, Alignment a) {
+  const double dx = outer.size.width - inner.width, dy = outer.size.height - inner.height;
+  const double x = a.horizontal == HorizontalAlignment::Leading ? 0 : a.horizontal == HorizontalAlignment::Center ? dx / 2 : dx;
+  const double y = a.vertical == VerticalAlignment::Top ? 0 : a.vertical == VerticalAlignment::Center ? dy / 2 : dy;
+  return {outer.origin.x + x, outer.origin.y + y};
+}
+
+Box place(const View& v, Rect r, Proposal p, const Environment& outer) {
+  const Node& n = v.node();
+  const Environment env = apply(n, outer);
+  Box box;
+  box.node = &n;
+  box.frame = r;
+  box.environment = env;
+  auto child = [&](size_t i, Rect cr, Proposal cp) { box.children.push_back(place(n.children[i], cr, cp, env)); };
+  auto aligned = [&](size_t i, Proposal cp, Alignment a) {
+    const Size s = measure(n.children[i], cp, env);
+    child(i, Rect{align(r, s, a), s}, cp);
+  };
+  switch (n.kind) {
+    case Kind::HStack:
+    case Kind::VStack: {
+      const StackPlan plan = planStack(n, p, env);
+      double cursor = n.kind == Kind::HStack ? r.origin.x : r.origin.y;
+      for (size_t i = 0; i < n.children.size(); ++i) {
+        const Size s = plan.sizes[i];
+        Rect cr{{}, s};
+        if (n.kind == Kind::HStack) {
+          cr.origin = {cursor, align(r, s, n.alignment).y};
+          cursor += s.width + n.spacing;
+        } else {
+          cr.origin = {align(r, s, n.alignment).x, cursor};
+          cursor += s.height + n.spacing;
+        }
+        child(i, cr, plan.proposals[i]);
+      }
+      break;
+    }
+    case Kind::ZStack:
+      for (size_t i = 0; i < n.children.size(); ++i) aligned(i, p, n.alignment);
+      break;
+    case Kind::Text: box.lines = layoutText(n, p, env).lines; break;
+    case Kind::Frame:
+    case Kind::FlexibleFrame: aligned(0, frameProposal(n, p), n.alignment); break;
+    case Kind::Padding: {
+      const Insets& in = n.insets;
+      child(0,
+            Rect{{r.origin.x + in.leading, r.origin.y + in.top},
+                 {std::max(0.0, r.size.width - in.leading - in.trailing), std::max(0.0, r.size.height - in.top - in.bottom)}},
+            inset(p, in));
+      break;
+    }
+    case Kind::AspectRatio: aligned(0, aspectProposal(n, p, env), Alignment::center()); break;
+    case Kind::FixedSize:
+      aligned(0, {n.fixedHorizontal ? std::nullopt : p.width, n.fixedVertical ? std::nullopt : p.height},
+              Alignment::center());
+      break;
+    case Kind::Background:
+      child(0, r, p);
+      aligned(1, {r.size.width, r.size.height}, Alignment::center());
+      break;
+    case Kind::Offset: child(0, Rect{{r.origin.x + n.x, r.origin.y + n.y}, r.size}, p); break;
+    default:
+      for (size_t i = 0; i < n.children.size(); ++i) child(i, r, p);
+      break;
+  }
+  return box;
+}
+
+// --- Dump --------------------------------------------------------------------------------------
+
+void appendNumber(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += v > 0 ? "1e999" : v < 0 ? "-1e999" : "null";
+    return;
+  }
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.6g", std::abs(v) < 1e-9 ? 0.0 : v);
+  out += buffer;
+}
+
+void appendBox(std::string& out, const Box& b) {
+  const Node& n = *b.node;
+  out += "{\"kind\":";
+  JSONSerialization::appendStringLiteral(out, kindName(n.kind));
+  out += ",\"frame\":[";
+  appendNumber(out, b.frame.origin.x);
+  out += ',';
+  appendNumber(out, b.frame.origin.y);
+  out += ',';
+  appendNumber(out, b.frame.size.width);
+  out += ',';
+  appendNumber(out, b.frame.size.height);
+  out += ']';
+  if (n.kind == Kind::Text) {
+    out += ",\"text\":";
+    JSONSerialization::appendStringLiteral(out, n.text);
+    out += ",\"lines\":[";
+    for (size_t i = 0; i < b.lines.size(); ++i) {
+      if (i) out += ',';
+      JSONSerialization::appendStringLiteral(out, b.lines[i]);
+    }
+    out += "],\"fontSize\":";
+    appendNumber(out, b.environment.font.size);
+    out += ",\"fontWeight\":";
+    out += b.environment.font.weight == FontWeight::Regular ? "\"regular\"" : b.environment.font.weight == FontWeight::Semibold ? "\"semibold\"" : "\"bold\"";
+  } else if (n.kind == Kind::Shape || n.kind == Kind::ClipShape) {
+    out += ",\"shape\":";
+    out += n.shape.kind == Shape::Kind::Circle ? "\"circle\"" : n.shape.kind == Shape::Kind::Rectangle ? "\"rectangle\"" : "\"roundedRectangle\"";
+    out += ",\"trim\":[";
+    appendNumber(out, n.shape.trimFrom);
+    out += ',';
+    appendNumber(out, n.shape.trimTo);
+    out += ']';
+    if (n.stroked) {
+      out += ",\"lineWidth\":";
+      appendNumber(out, n.strokeStyle.lineWidth);
+    }
+  } else if (n.kind == Kind::Rotation) {
+    out += ",\"radians\":";
+    appendNumber(out, n.radians);
+  } else if (n.kind == Kind::ContentTransition || n.kind == Kind::Animation || n.kind == Kind::WidgetURL) {
+    out += ",\"value\":";
+    JSONSerialization::appendStringLiteral(out, n.text);
+  }
+  if (!b.children.empty()) {
+    out += ",\"children\":[";
+    for (size_t i = 0; i < b.children.size(); ++i) {
+      if (i) out += ',';
+      appendBox(out, b.children[i]);
+    }
+    out += ']';
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string fontFolder() {
+  std::lock_guard lock(gFontFolderMutex);
+  return fontFolderSetting();
+}
+
+void setFontFolder(std::string folder) {
+  std::lock_guard lock(gFontFolderMutex);
+  fontFolderSetting() = std::move(folder);
+}
+
+std::string fontFile(FontWeight weight) {
+  // DejaVu has no semibold: semibold is drawn bold.
+  return fontFolder() + (weight == FontWeight::Regular ? "/DejaVuSans.ttf" : "/DejaVuSans-Bold.ttf");
+}
+
+Size sizeThatFits(const View& view, Proposal proposal, const Environment& environment) {
+  return measure(view, proposal, environment);
+}
+
+Box layout(const View& view, Size size, ColorScheme scheme) {
+  Environment env;
+  env.colorScheme = scheme;
+  const Proposal p{size.width, size.height};
+  const Size s = measure(view, p, env);
+  return place(view, Rect{align(Rect{{0, 0}, size}, s, Alignment::center()), s}, p, env);
+}
+
+std::string dumpJSON(const Box& box) {
+  std::string out;
+  appendBox(out, box);
+  return out;
+}
+
+}  // namespace platform::ui

@@ -1,0 +1,21 @@
+// Posting the persistence file's write (persist.h).
+#include "tessel/consistency/persist.h"
+
+#include "tessel/serialize/node_serializer.h"
+
+namespace tessel::persist {
+
+void persistToDisk(const std::string& path, const NodeStore& store, const NodeKeySet& keys,
+                   const std::shared_ptr<AsyncExecutor>& executor) {
+  if (!executor) return;
+  auto copy = makeSharedNodeStoreCopy(store);
+  auto keyCopy = std::make_shared<const NodeKeySet>(keys);
+  executor->post(
+      [path, copy, keyCopy] {
+        // Nobody waits for the result: a failed write leaves the previous file whole.
+        (void)serialize::writeNodeStoreFile(path, *copy, *keyCopy);
+      },
+      kPersistTaskName);
+}
+
+}  // namespace tessel::persist

@@ -1,0 +1,236 @@
+// Layout read through the JSON dump (stack spacing, spacer sharing, frames, padding, text
+// wrapping), and drawing facts a picture must show.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "platform/core/json.h"
+#include "platform/ui/layout.h"
+#include "platform/ui/render.h"
+
+namespace platform::ui {
+namespace {
+
+using Frame = std::vector<double>;
+
+// Every node of `kind` in the dump, in document order.
+void collect(const Id& node, const std::string& kind, std::vector<Ref<Dictionary>>& out) {
+  auto d = cast<Dictionary>(node);
+  if (!d) return;
+  if (auto k = cast<String>(d->objectForKey("kind")); k && k->utf8() == kind) out.push_back(d);
+  if (auto children = cast<Array>(d->objectForKey("children"))) {
+    for (const Id& c : *children) collect(c, kind, out);
+  }
+}
+
+std::vector<Ref<Dictionary>> nodes(const View& view, Size size, const std::string& kind) {
+  const std::string dump = dumpJSON(layout(view, size));
+  Ref<Error> error;
+  Id root = JSONSerialization::JSONObjectWithData(dump, 0, &error);
+  EXPECT_TRUE(root) << dump;
+  std::vector<Ref<Dictionary>> out;
+  collect(root, kind, out);
+  return out;
+}
+
+Frame frameOf(const Ref<Dictionary>& node) {
+  Frame f;
+  for (const Id& v : *cast<Array>(node->objectForKey("frame"))) f.push_back(cast<Number>(v)->doubleValue());
+  return f;
+}
+
+std::vector<Frame> framesOf(const View& view, Size size, const std::string& kind) {
+  std::vector<Frame> out;
+  for (const auto& n : nodes(view, size, kind)) out.push_back(frameOf(n));
+  return out;
+}
+
+View box(double w, double h) { return View::color(Color::black()).frame(w, h); }
+
+TEST(Layout, FramesOfLeavesByTable) {
+  const double inf = kInfinity;
+  struct Case {
+    const char* what;
+    View view;
+    Size canvas;
+    std::vector<Frame> colors;  // the Color leaves, in order
+  } cases[] = {
+      {"hstack: default spacing 8, centred vertically, the stack centred in the canvas",
+       View::hstack({box(10, 10), box(20, 20)}), {100, 100}, {{31, 45, 10, 10}, {49, 40, 20, 20}}},
+      {"hstack: explicit spacing and top alignment",
+       View::hstack({box(10, 10), box(20, 20)}, VerticalAlignment::Top, 0), {30, 20}, {{0, 0, 10, 10}, {10, 0, 20, 20}}},
+      {"vstack: default spacing, leading alignment",
+       View::vstack({box(10, 10), box(20, 20)}, HorizontalAlignment::Leading), {20, 38}, {{0, 0, 10, 10}, {0, 18, 20, 20}}},
+      {"spacers share what the fixed children leave evenly (100 - 20 - 3 × 8 = 56)",
+       View::hstack({box(10, 10), View::spacer(), box(10, 10), View::spacer()}), {100, 10},
+       {{0, 0, 10, 10}, {54, 0, 10, 10}}},
+      {"a spacer keeps its minimum length when the stack is offered less",
+       View::vstack({box(10, 10), View::spacer(16), box(10, 10)}).fixedSize(), {100, 100},
+       {{45, 24, 10, 10}, {45, 66, 10, 10}}},
+      {"a fixed frame aligns its content bottom-trailing",
+       View::color(Color::black()).frame(10, 10).frame(30, 30, Alignment::bottomTrailing()), {30, 30}, {{20, 20, 10, 10}}},
+      {"an infinite maximum width takes the offered width; the height stays the content's",
+       box(20, 20).frame(std::nullopt, inf, std::nullopt, std::nullopt, Alignment::topLeading()), {100, 50},
+       {{0, 15, 20, 20}}},
+      {"a colour with no frame fills what it is offered", View::color(Color::black()).padding(5), {40, 30},
+       {{5, 5, 30, 20}}},
+      {"padding per edge: top 1, leading 2, bottom 3, trailing 4",
+       box(10, 10).padding(Insets{1, 2, 3, 4}).frame(16, 14, Alignment::topLeading()), {16, 14}, {{2, 1, 10, 10}}},
+      {"padding on chosen edges only", box(10, 10).padding(Edge::Horizontal, 5).frame(20, 10), {20, 10},
+       {{5, 0, 10, 10}}},
+      {"aspect ratio 2 fit in a square offer", View::color(Color::black()).aspectRatio(2, ContentMode::Fit), {100, 100},
+       {{0, 25, 100, 50}}},
+      {"aspect ratio 1 fill in a wide offer overflows vertically",
+       View::color(Color::black()).aspectRatio(1, ContentMode::Fill), {100, 50}, {{0, -25, 100, 100}}},
+      {"an offset moves the drawing, not the layout",
+       View::zstack({box(40, 40), box(16, 16).offset(2, 2)}, Alignment::bottomTrailing()), {40, 40},
+       {{0, 0, 40, 40}, {26, 26, 16, 16}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(framesOf(c.view, c.canvas, "Color"), c.colors) << c.what;
+  }
+}
+
+TEST(Layout, SpacersAreFramedInTheDump) {
+  const auto spacers = framesOf(View::hstack({box(10, 10), View::spacer(), box(10, 10), View::spacer()}), {100, 10}, "Spacer");
+  EXPECT_EQ(spacers, (std::vector<Frame>{{18, 5, 28, 0}, {72, 5, 28, 0}}));
+}
+
+std::string joined(const Ref<Dictionary>& text) {
+  std::string all;
+  for (const Id& line : *cast<Array>(text->objectForKey("lines"))) {
+    if (!all.empty()) all += ' ';
+    all += cast<String>(line)->utf8();
+  }
+  return all;
+}
+
+TEST(Layout, LongTextWrapsToSeveralLinesAtAFixedWidth) {
+  const std::string sentence = "Your video hasn't finished uploading on Lumora. Reopen the app to finish it.";
+  const Font font = Font::system(15, FontWeight::Semibold);
+  const View view = View::text(sentence).font(font).fixedSize(false, true).frame(120, std::nullopt);
+  const auto texts = nodes(view, {120, 20}, "Text");
+  ASSERT_EQ(texts.size(), 1u);
+  const auto lines = cast<Array>(texts[0]->objectForKey("lines"));
+  ASSERT_GE(lines->count(), 3u);
+  EXPECT_EQ(joined(texts[0]), sentence);  // nothing lost, words kept whole
+  for (const Id& line : *lines) {
+    EXPECT_LE(textAdvance(fontFile(FontWeight::Semibold), 15, cast<String>(line)->utf8()), 120 + 1e-9);
+  }
+  // Ideal height: every line, though the canvas offered 20 points.
+  const Frame f = frameOf(texts[0]);
+  EXPECT_NEAR(f[3], fontMetrics(fontFile(FontWeight::Semibold), 15).lineHeight * static_cast<double>(lines->count()), 1e-3);  // the dump keeps 6 digits
+  EXPECT_LE(f[2], 120);
+
+  // Offered no width, the same text stays on one line.
+  const auto single = nodes(View::text(sentence).font(font).fixedSize(), {120, 20}, "Text");
+  EXPECT_EQ(cast<Array>(single[0]->objectForKey("lines"))->count(), 1u);
+}
+
+TEST(Layout, TextLimitsAndOverlongWords) {
+  // A line limit keeps the first line and ends it with an ellipsis within the width.
+  const auto limited = nodes(View::text("one two three four five six").lineLimit(1).frame(60, std::nullopt), {60, 100}, "Text");
+  const auto lines = cast<Array>(limited[0]->objectForKey("lines"));
+  ASSERT_EQ(lines->count(), 1u);
+  const std::string line = cast<String>(lines->objectAtIndex(0))->utf8();
+  EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6");
+  EXPECT_LE(textAdvance(fontFile(FontWeight::Regular), 17, line), 60 + 1e-9);
+
+  // A word wider than the line is broken between characters instead of overflowing.
+  const auto broken = nodes(View::text("Supercalifragilistic").frame(50, std::nullopt).fixedSize(false, true), {50, 10}, "Text");
+  const auto parts = cast<Array>(broken[0]->objectForKey("lines"));
+  EXPECT_GE(parts->count(), 2u);
+  std::string rebuilt;
+  for (const Id& p : *parts) rebuilt += cast<String>(p)->utf8();
+  EXPECT_EQ(rebuilt, "Supercalifragilistic");
+}
+
+TEST(Layout, AMissingFontFolderStillLaysOutText) {
+  // The fonts come from a setting; without the files, text falls back to the system's sans-serif
+  // font (with one diagnostic line) rather than measuring as nothing.
+  const std::string folder = fontFolder();
+  setFontFolder("/nonexistent/fonts");
+  const Size s = sizeThatFits(View::text("42"), {});
+  setFontFolder(folder);
+  EXPECT_GT(s.width, 0);
+  EXPECT_GT(s.height, 0);
+}
+
+// --- Drawing -----------------------------------------------------------------------------------
+
+struct Pixels {
+  Ref<Image> image;
+  RGBA at(size_t x, size_t y) const {
+    double c[4] = {0, 0, 0, 0};
+    EXPECT_TRUE(image->readPixel(x, y, c));
+    return {c[0], c[1], c[2], c[3]};
+  }
+  size_t visible() const {
+    size_t n = 0;
+    for (size_t y = 0; y < image->layout().height; ++y)
+      for (size_t x = 0; x < image->layout().width; ++x) n += at(x, y).alpha > 0 ? 1 : 0;
+    return n;
+  }
+};
+
+Pixels draw(const View& view, Size size, double scale, ColorScheme scheme = ColorScheme::Light) {
+  auto canvas = render(view, size, scale, scheme);
+  EXPECT_TRUE(canvas);
+  return {canvas->image()};
+}
+
+TEST(Render, ShapesColoursAndScale) {
+  // Drawn at scale 3: 30 × 30 pixels; the primary colour follows the colour scheme.
+  for (auto [scheme, value] : {std::pair{ColorScheme::Light, 0.0}, std::pair{ColorScheme::Dark, 1.0}}) {
+    const Pixels p = draw(View::fill(Shape::circle()), {10, 10}, 3, scheme);
+    EXPECT_EQ(p.image->layout().width, 30u);
+    EXPECT_EQ(p.at(15, 15), (RGBA{value, value, value, 1}));
+    EXPECT_EQ(p.at(0, 0).alpha, 0);  // outside the circle
+  }
+  // A dynamic colour resolves by the scheme.
+  const auto dynamic = Color::dynamic(Color::rgb(1, 0, 0, 1), Color::rgb(0, 0, 1, 1));
+  EXPECT_EQ(draw(View::color(dynamic), {4, 4}, 1, ColorScheme::Dark).at(2, 2), (RGBA{0, 0, 1, 1}));
+  // A clip shape with continuous corners cuts the corner pixels of a filled square.
+  const Pixels clipped = draw(View::color(Color::black()).clipShape(Shape::roundedRectangle(8)), {20, 20}, 1);
+  EXPECT_EQ(clipped.at(0, 0).alpha, 0);
+  EXPECT_EQ(clipped.at(10, 10).alpha, 1);
+}
+
+TEST(Render, TrimsAndStrokes) {
+  const StrokeStyle round{3, LineCap::Round, LineJoin::Miter, 10};
+  // An empty trim draws nothing, not even the dot a round cap would leave.
+  EXPECT_EQ(draw(View::stroke(Shape::circle().trim(0, 0), Color::black(), round), {20, 20}, 2).visible(), 0u);
+  // A clear stroke is invisible.
+  EXPECT_EQ(draw(View::stroke(Shape::circle(), Color::clear(), round), {20, 20}, 2).visible(), 0u);
+  // A circle's outline starts at its rightmost point and runs clockwise; half of it (right →
+  // bottom → left), turned a quarter counter-clockwise, runs top → right → bottom.
+  const View half = View::stroke(Shape::circle().trim(0, 0.5), Color::black(), round).rotationEffect(-M_PI / 2);
+  const Pixels p = draw(half.padding(2), {24, 24}, 1);
+  EXPECT_GT(p.at(22, 12).alpha, 0.5);  // right edge
+  EXPECT_EQ(p.at(1, 12).alpha, 0);     // left edge untouched
+}
+
+TEST(Render, ImagesAndBackgrounds) {
+  // A 2 × 2 white image at scale 1: 2 points unless resizable; as a template it draws its alpha
+  // in the foreground colour; the background is drawn behind it at its size.
+  BitmapLayout layout;
+  layout.width = layout.height = 2;
+  layout.bytesPerRow = 8;
+  auto white = std::make_shared<Image>(layout, std::vector<uint8_t>(16, 0xFF), 1);
+  EXPECT_EQ(framesOf(View::image(white), {10, 10}, "Image"), (std::vector<Frame>{{4, 4, 2, 2}}));
+
+  const auto red = Color::rgb(1, 0, 0, 1);
+  const View tinted = View::image(white).resizable().renderingModeTemplate().foregroundColor(red).frame(6, 6);
+  const Pixels p = draw(tinted.padding(2).background(Color::rgb(0, 0, 1, 1)), {10, 10}, 1);
+  EXPECT_EQ(p.at(5, 5), (RGBA{1, 0, 0, 1}));  // the stretched image, tinted
+  EXPECT_EQ(p.at(2, 2), (RGBA{1, 0, 0, 1}));
+  EXPECT_EQ(p.at(1, 1), (RGBA{0, 0, 1, 1}));  // the padding shows the background
+  EXPECT_EQ(p.at(8, 8), (RGBA{0, 0, 1, 1}));
+  // Not a template: the image's own colour.
+  EXPECT_EQ(draw(View::image(white).resizable().foregroundColor(red), {4, 4}, 1).at(2, 2), (RGBA{1, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace platform::ui

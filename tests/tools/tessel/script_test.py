@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""`tessel script` from outside: each fixture script/NAME.jsonl is run with its options and its
+output compared with script/NAME.out. Deliveries of one operation come in the engine's
+subscriber order, which follows addresses, so the update lines between two other lines are
+compared as a multiset. Also: a persisted file read back with `tessel dump --store`, and the
+exit statuses of a malformed line and of bad arguments.
+
+  script_test.py TESSEL WORKDIR [--update]   prints "N passed, M failed"; exits 1 on any failure
+"""
+import json
+import os
+import subprocess
+import sys
+
+HERE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "script")
+
+OPTIONS = {
+    "prune_two_level": ["--two-level"],
+    "prune_fields": ["--field-pruning"],
+    "prune_min_fields": ["--field-pruning", "--min-fields", "3"],
+    "retention": ["--retention", "--field-pruning"],
+}
+
+failures = []
+passed = 0
+
+
+def check(name, condition, detail=""):
+    global passed
+    if condition:
+        passed += 1
+    else:
+        failures.append(name)
+        print(f"FAIL {name} {detail}")
+
+
+def segments(text):
+    """Runs of update lines (sorted) separated by the other lines."""
+    result, run = [], []
+    for line in text.splitlines():
+        if line.startswith('{"subscriber":'):
+            run.append(line)
+        else:
+            result.append(sorted(run))
+            result.append(line)
+            run = []
+    result.append(sorted(run))
+    return result
+
+
+def run(tessel, *args):
+    return subprocess.run([tessel, *args], capture_output=True, text=True)
+
+
+def main():
+    tessel, work = sys.argv[1], sys.argv[2]
+    update = "--update" in sys.argv[3:]
+    os.makedirs(work, exist_ok=True)
+
+    for entry in sorted(os.listdir(HERE)):
+        if not entry.endswith(".jsonl"):
+            continue
+        name = entry[:-len(".jsonl")]
+        result = run(tessel, "script", os.path.join(HERE, entry), *OPTIONS.get(name, []))
+        check(name + " exit", result.returncode == 0, result.stderr)
+        expected_path = os.path.join(HERE, name + ".out")
+        if update:
+            with open(expected_path, "w") as f:
+                f.write(result.stdout)
+        with open(expected_path) as f:
+            expected = f.read()
+        check(name, segments(result.stdout) == segments(expected), "\n" + result.stdout)
+
+    # Persist writes the retained nodes; `tessel dump --store` reads them back.
+    path = os.path.join(work, "persisted.bin")
+    if os.path.exists(path):
+        os.remove(path)
+    script = os.path.join(work, "persist.jsonl")
+    with open(script, "w") as f:
+        f.write('{"op":"persist","path":%s}\n' % json.dumps(path))  # nothing retained: no file
+        f.write('{"op":"publish","store":{"01":{"a":["i",1]}},"kind":0,"source":"like","mutation":true}\n')
+        f.write('{"op":"publish","store":{"02":{"b":["i",2]}},"kind":0,"source":"server"}\n')
+        f.write('{"op":"persist","path":""}\n')
+    result = run(tessel, "script", script, "--retention")
+    check("persist nothing", result.returncode == 0 and not os.path.exists(path), result.stderr)
+    with open(script, "a") as f:
+        f.write('{"op":"persist","path":%s}\n' % json.dumps(path))
+    result = run(tessel, "script", script, "--retention")
+    dump = run(tessel, "dump", path, "--store")
+    check("persist reads back", dump.returncode == 0 and json.loads(dump.stdout or "null") ==
+          {"version": 4, "nodes": {"0000000000000001": {"a": ["i", 1]}}}, dump.stdout + dump.stderr)
+
+    # A malformed line stops the run with status 1 and names its line; earlier lines have run.
+    bad = os.path.join(work, "bad.jsonl")
+    cases = [
+        ('{"op":"frobnicate"}', "unknown op"),
+        ('{"op":"publish","store":{"01":{}},"kind":7,"source":"x"}', "\"kind\""),
+        ('{"op":"publish","store":{"zz":{}},"kind":0,"source":"x"}', "hexadecimal"),
+        ('{"op":"subscribe","id":"a","store":{},"fields":{"01":"name"}}', "\"fields\""),
+        ('{"op":"commit","id":"never","store":null}', "no pending mutation"),
+        ('{"op":"cancel","id":"nobody"}', "no subscriber"),
+        ('{"op":"flush"}', "\"max\" is missing"),
+        ('not json', ""),
+        ('[1]', "JSON object"),
+    ]
+    for line, words in cases:
+        with open(bad, "w") as f:
+            f.write('{"op":"snapshot"}\n\n' + line + "\n" + '{"op":"snapshot"}\n')
+        result = run(tessel, "script", bad)
+        ok = (result.returncode == 1 and "line 3:" in result.stderr and words in result.stderr and
+              result.stdout == '{"snapshot":{}}\n')
+        check("malformed " + line, ok, repr(result.stdout) + result.stderr)
+
+    for args in (["script"], ["script", bad, "--min-fields", "x"], ["script", bad, "--nope"],
+                 ["script", bad, bad]):
+        check("usage " + " ".join(args[2:]), run(tessel, *args).returncode == 2)
+    check("missing file", run(tessel, "script", os.path.join(work, "absent.jsonl")).returncode == 1)
+
+    print(f"{passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
