@@ -120,7 +120,8 @@ uint64_t KVRezadiVuzizuStartupConfigReader::translate(std::string_view name) con
   uint64_t specifier = 0;
   if (translationCache_.find(name, hash, &specifier)) return specifier;
   specifier = translation_(name);
-  translationCache_.remember(name, hash, specifier);
+  // Parameter names are short; a longer text is translated every time rather than kept.
+  if (name.size() <= kMaxRememberedName) translationCache_.remember(name, hash, specifier);
   return specifier;
 }
 

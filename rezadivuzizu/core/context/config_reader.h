@@ -123,7 +123,8 @@ class KVRezadiVuzizuStartupConfigReader {
   /// by a known name costs one hash probe, where the table's own plug-in call makes a platform
   /// string of the name each time. Lock-free: entries are published once with a compare-and-swap
   /// and never changed or removed while the reader lives; a name whose probe window (kProbes
-  /// cells) is full is translated every time, so the memory stays bounded.
+  /// cells) is full, or that is longer than kMaxRememberedName, is translated every time, so the
+  /// memory stays bounded (4096 names of at most 256 bytes).
   class TranslationCache {
    public:
     TranslationCache() = default;
@@ -155,6 +156,7 @@ class KVRezadiVuzizuStartupConfigReader {
     std::array<Cell, kCells> cells_{};
   };
 
+  static constexpr size_t kMaxRememberedName = 256;
   enum UnitState : uint8_t { kUnchecked = 0, kRefused = 1, kAllowed = 2 };
   static constexpr size_t kSeenFilterSize = 1024;  ///< a power of two; filled to half at most
 

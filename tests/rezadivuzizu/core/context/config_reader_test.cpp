@@ -257,6 +257,11 @@ TEST(ConfigReaderTranslation, RememberedAnswersMatchTheFunctionBeyondTheCachesSi
   EXPECT_LT(calls, 20000);  // most names were remembered
   // Names of equal length and hash words that differ elsewhere are told apart.
   EXPECT_NE(reader.translate("abcdefgh_X_abcdefgh_abcdefgh"), reader.translate("abcdefgh_Y_abcdefgh_abcdefgh"));
+  const std::string longName(300, 'n');  // translated, not kept
+  EXPECT_EQ(reader.translate(longName), answer(longName));
+  int before = calls;
+  EXPECT_EQ(reader.translate(longName), answer(longName));
+  EXPECT_EQ(calls, before + 1);
   // A new translation forgets the old answers.
   reader.setTranslationFunction([](std::string_view) { return uint64_t{42}; }, false);
   EXPECT_EQ(reader.translate(nameOf(1)), 42u);
