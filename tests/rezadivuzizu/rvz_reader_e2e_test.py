@@ -81,17 +81,17 @@ def rvz_plain(*args):
     return r.stdout.strip()
 
 
-SPEC = {name: [int(x, 16) for x in rvz_plain("specifier", name).split()] for name in
+SPECIFIERS = {name: [int(x, 16) for x in rvz_plain("specifier", name).split()] for name in
         (INTERVAL, ZSTD, THROTTLING, TIMEOUT, DEPTH)}
 EXPECTED_HASH = rvz_plain("schema-hash", "2")
 
 
 def slot(name):
-    return SPEC[name][0] & 0xFFFF
+    return SPECIFIERS[name][0] & 0xFFFF
 
 
 def stable_ids(name):
-    stable = SPEC[name][1]
+    stable = SPECIFIERS[name][1]
     return (stable >> 28) & 0xFFFFF, (stable >> 16) & 0xFFF
 
 

@@ -17,7 +17,7 @@ namespace rezadivuzizu {
 namespace {
 
 constexpr uint64_t kUnit = 2;
-constexpr uint64_t spec(uint32_t type, uint32_t slot) { return uint64_t{slot} | uint64_t{type} << 48 | kUnit << 54; }
+constexpr uint64_t localSpecifier(uint32_t type, uint32_t slot) { return uint64_t{slot} | uint64_t{type} << 48 | kUnit << 54; }
 
 // int64 slot 0: 5 with logging id "lid-a"; slot 1: no server value. bool 0 true, string 0 "text".
 constexpr const char* kStore = R"({
@@ -62,10 +62,10 @@ class ConfigReaderTest : public testing::StoreTest {
         KVRezadiVuzizuUnitSlots::Container::Metadata{"device-9", "u-1", 2, 7});
     EXPECT_TRUE(r->slots().setSlot(2, std::move(unit)));
     std::map<std::string, uint64_t, std::less<>> names = {
-        {"cfg.count", spec(kValueTypeInt64, 0)}, {"cfg.missing", spec(kValueTypeInt64, 1)},
-        {"cfg.flag", spec(kValueTypeBool, 0)},   {"cfg.text", spec(kValueTypeString, 0)},
-        {"bare", spec(kValueTypeInt64, 0)},      {"cfg.unit3", spec(kValueTypeInt64, 0) | uint64_t{1} << 54},
-        {"cfg.nounit", spec(kValueTypeInt64, 0) & ~(uint64_t{63} << 54)}};
+        {"cfg.count", localSpecifier(kValueTypeInt64, 0)}, {"cfg.missing", localSpecifier(kValueTypeInt64, 1)},
+        {"cfg.flag", localSpecifier(kValueTypeBool, 0)},   {"cfg.text", localSpecifier(kValueTypeString, 0)},
+        {"bare", localSpecifier(kValueTypeInt64, 0)},      {"cfg.unit3", localSpecifier(kValueTypeInt64, 0) | uint64_t{1} << 54},
+        {"cfg.nounit", localSpecifier(kValueTypeInt64, 0) & ~(uint64_t{63} << 54)}};
     r->setTranslationFunction(
         [names](std::string_view name) {
           auto it = names.find(name);
