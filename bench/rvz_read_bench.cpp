@@ -186,7 +186,9 @@ const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& readerConfigs() {
     const std::string root = pattern;
     platform::Container::setRootPath(root);
     uint32_t maxSlot = 0;
-    for (const auto& name : userInt64Names()) maxSlot = std::max(maxSlot, specifierSlotId(mcParamNameToSpecifiers(name).local));
+    for (const auto& name : userInt64Names()) {
+      maxSlot = std::max(maxSlot, specifierSlotId(mcParamNameToSpecifiers(name).local));
+    }
     flatbuffers::FlatBufferBuilder builder;
     std::vector<int64_t> values(maxSlot + 1, 0);
     std::vector<uint32_t> infos(maxSlot + 1, 0x11);
@@ -215,9 +217,10 @@ const std::shared_ptr<KVRezadiVuzizuStartupConfigs>& readerConfigs() {
       std::abort();
     }
     auto defaults = platform::UserDefaults::suite("group.bench");
-    defaults->setObject(platform::dict({{"mc_new_ssmc_replacement.enabled", platform::dict({{"v", platform::boolean(true)}})}}),
-                        "KVRezadiVuzizuStartupConfigs");
-    auto* configs = new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(KVRezadiVuzizuStartupConfigs::startUp(defaults, root));
+    auto on = platform::dict({{"v", platform::boolean(true)}});
+    defaults->setObject(platform::dict({{"mc_new_ssmc_replacement.enabled", on}}), "KVRezadiVuzizuStartupConfigs");
+    auto* configs =
+        new std::shared_ptr<KVRezadiVuzizuStartupConfigs>(KVRezadiVuzizuStartupConfigs::startUp(defaults, root));
     if (!(*configs)->usesStartupConfigReader()) std::abort();
     for (const auto& name : userInt64Names()) {
       if ((*configs)->readInt64(name, nullptr, -1).source != kValueSourceServer) std::abort();

@@ -343,7 +343,8 @@ void KVRezadiVuzizuStartupConfigs::startReader(uint32_t nameFunction) {
         explained = false;
         break;
       }
-      tables[static_cast<size_t>(unitType)] = std::make_shared<KVRezadiVuzizuStableSpecifierTranslationTable>(requestData);
+      tables[static_cast<size_t>(unitType)] =
+          std::make_shared<KVRezadiVuzizuStableSpecifierTranslationTable>(requestData);
     }
     if (explained) {
       reader->setTranslationFunction(

@@ -147,7 +147,8 @@ KVRezadiVuzizuTranslationFunction KVRezadiVuzizuStartupConfigReader::createTrans
 }
 
 KVRezadiVuzizuTranslationFunction KVRezadiVuzizuStartupConfigReader::createAppUpgradeTranslationFunction(
-    KVRezadiVuzizuNameToSpecifiers nameToSpec, std::set<int32_t> upgradedUnits, KVRezadiVuzizuTranslationTables tables) {
+    KVRezadiVuzizuNameToSpecifiers nameToSpec, std::set<int32_t> upgradedUnits,
+    KVRezadiVuzizuTranslationTables tables) {
   return [nameToSpec = std::move(nameToSpec), upgradedUnits = std::move(upgradedUnits),
           tables = std::move(tables)](std::string_view name) -> uint64_t {
     if (!nameToSpec) return 0;
@@ -253,7 +254,9 @@ void KVRezadiVuzizuStartupConfigReader::logConsistency(std::string_view name, ui
                                           appUpgrade_, loggingId, specifier);
   std::string flags = formatter_->flagsText(unit.metadata->clientAppCode);
   unit.logger->logEvent(kRezadiVuzizuConsistencyEvent,
-                        {{"data", std::move(data)}, {"flags", std::move(flags)}, {"device_id", unit.metadata->deviceId}});
+                        {{"data", std::move(data)},
+                         {"flags", std::move(flags)},
+                         {"device_id", unit.metadata->deviceId}});
 }
 
 template <typename T, typename Read>
@@ -273,8 +276,8 @@ T KVRezadiVuzizuStartupConfigReader::readByName(std::string_view name, apiOption
 }
 
 bool KVRezadiVuzizuStartupConfigReader::readBoolByName(std::string_view name, apiOptions& options, bool defaultValue) {
-  return readByName<bool>(name, options, defaultValue,
-                          [](KVRezadiVuzizuContextV2& c, uint64_t s, bool d, apiOptions& o) { return c.getBool(s, d, o); });
+  return readByName<bool>(name, options, defaultValue, [](KVRezadiVuzizuContextV2& c, uint64_t s, bool d,
+                                                          apiOptions& o) { return c.getBool(s, d, o); });
 }
 
 int64_t KVRezadiVuzizuStartupConfigReader::readInt64ByName(std::string_view name, apiOptions& options,

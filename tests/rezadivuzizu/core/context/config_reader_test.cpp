@@ -17,7 +17,9 @@ namespace rezadivuzizu {
 namespace {
 
 constexpr uint64_t kUnit = 2;
-constexpr uint64_t localSpecifier(uint32_t type, uint32_t slot) { return uint64_t{slot} | uint64_t{type} << 48 | kUnit << 54; }
+constexpr uint64_t localSpecifier(uint32_t type, uint32_t slot) {
+  return uint64_t{slot} | uint64_t{type} << 48 | kUnit << 54;
+}
 
 // int64 slot 0: 5 with logging id "lid-a"; slot 1: no server value. bool 0 true, string 0 "text".
 constexpr const char* kStore = R"({
@@ -64,7 +66,8 @@ class ConfigReaderTest : public testing::StoreTest {
     std::map<std::string, uint64_t, std::less<>> names = {
         {"cfg.count", localSpecifier(kValueTypeInt64, 0)}, {"cfg.missing", localSpecifier(kValueTypeInt64, 1)},
         {"cfg.flag", localSpecifier(kValueTypeBool, 0)},   {"cfg.text", localSpecifier(kValueTypeString, 0)},
-        {"bare", localSpecifier(kValueTypeInt64, 0)},      {"cfg.unit3", localSpecifier(kValueTypeInt64, 0) | uint64_t{1} << 54},
+        {"bare", localSpecifier(kValueTypeInt64, 0)},
+        {"cfg.unit3", localSpecifier(kValueTypeInt64, 0) | uint64_t{1} << 54},
         {"cfg.nounit", localSpecifier(kValueTypeInt64, 0) & ~(uint64_t{63} << 54)}};
     r->setTranslationFunction(
         [names](std::string_view name) {
@@ -189,7 +192,9 @@ TEST(ConfigReaderRateLimiterPath, OnlySafeUnitIds) {
   KVRezadiVuzizuStartupConfigReader reader("/r/");
   using Metadata = KVRezadiVuzizuUnitSlots::Container::Metadata;
   EXPECT_EQ(reader.rateLimiterPath(Metadata{"d", "user_1-A", 2, 7}), "/r//ssmc-user_1-A.ratelimiter");
-  for (const char* id : {"", "../x", "a/b", "a b", "x.y"}) EXPECT_EQ(reader.rateLimiterPath(Metadata{"d", id, 1, 7}), "") << id;
+  for (const char* id : {"", "../x", "a/b", "a b", "x.y"}) {
+    EXPECT_EQ(reader.rateLimiterPath(Metadata{"d", id, 1, 7}), "") << id;
+  }
 }
 
 TEST(ConfigReaderNames, SplitAsDotTerminatedTokens) {
