@@ -21,6 +21,13 @@ Ref<KVWebPImage> KVWebPImage::initWithData(const uint8_t* bytes, size_t size, do
 
   platform::webp::Frame frame;
   if (!container->frame(1, frame)) return nullptr;
+  // The container's frame sizes (checked against the canvas by the demuxer) bound the memory all
+  // frames will take, so an oversized file is refused before anything is decoded.
+  uint64_t pixelsDeclared = 0;
+  for (uint32_t number = 1; number <= frameCount && container->frame(number, frame); ++number) {
+    pixelsDeclared += uint64_t{frame.width} * frame.height;
+  }
+  if (pixelsDeclared > kKVWebPMaxTotalPixels || !container->frame(1, frame)) return nullptr;
   Ref<KVWebPImage> image(new KVWebPImage);
   image->size_ = {canvasWidth / scale, canvasHeight / scale};
   image->isAnimated_ = frameCount > 1;

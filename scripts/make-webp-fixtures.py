@@ -11,6 +11,7 @@ and libwebpmux (animation containers) through ctypes.
   still-alpha.webp  one 8x8 lossless picture: left half red at alpha 128, right half clear
   photo-1080.webp   one 1080x1080 lossy picture (benchmark)
   anim-30.webp      30 lossy frames of 480x480, 33 ms each (benchmark)
+  side-4096.webp    one 4096x4096 lossless solid picture (the largest side the wrapper takes)
 """
 import ctypes
 import ctypes.util
@@ -138,6 +139,7 @@ def main():
     half = (bytes((255, 0, 0, 128)) * 4 + bytes(16)) * 8
     write(out, "still-alpha.webp", encode(8, 8, half))
     write(out, "photo-1080.webp", encode(1080, 1080, pattern(1080, 1080, 0), 80))
+    write(out, "side-4096.webp", encode(4096, 4096, solid(4096, 4096, 9, 9, 9)))
     write(out, "anim-30.webp", animation((480, 480), [
         (encode(480, 480, pattern(480, 480, i), 80), 33) for i in range(30)], 0))
     return 0
