@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "platform/core/file_system.h"
+#include "platform/core/temp_root.h"
 #include "platform/url/url.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -94,12 +95,10 @@ TEST(ThumbnailPlaceholder, DefaultColoursFollowBothSwitches) {
 }
 
 /// A container root with an app-group folder and a folder outside it, and a PNG in each.
-class ThumbnailFiles : public ::testing::Test {
+class ThumbnailFiles : public platform::testing::TempRootTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kv-thumbnail-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    TempRootTest::SetUp();
     group_ = root_ + "/Shared/AppGroup/group.test";
     own_ = root_ + "/Data/Application/test";
     std::filesystem::create_directories(group_);
@@ -108,14 +107,13 @@ class ThumbnailFiles : public ::testing::Test {
     png_ = std::string(KV_TEST_FIXTURES) + "/Test.appex/Assets/nolvo_logo@2x.png";  // 48 × 48
     for (const std::string& dir : {group_, own_, root_ + "/elsewhere"}) std::filesystem::copy_file(png_, dir + "/t.png");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   Ref<platform::Image> read(const std::string& url) {
     return QMThumbnailImage(platform::URL::withString(url), {group_, own_});
   }
   void write(const std::string& path, std::string_view bytes) { ASSERT_TRUE(platform::fs::writeFile(path, bytes)); }
 
-  std::string root_, group_, own_, png_;
+  std::string group_, own_, png_;
 };
 
 TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
