@@ -17,7 +17,7 @@
 //   {"animated":..,"loopCount":..,"frameDuration":..,"duration":..,"size":[w,h],"frames":[[w,h],..]}
 // (sizes in points at the scale, 1 by default; durations in seconds, "duration" the sum of the
 // frames'), writing frame N as DIR/frame-N.png when asked; data that does not demux prints
-// "glancewell: not a WebP image" and exits 1.
+// "glancewell: not a WebP image" and exits 1, as does a file over the wrapper's 32 MB.
 //
 // `thumbnail` draws the activity's thumbnail (filling the style's square, 24 or 40 points) or its
 // placeholder (at the placeholder's size, centred), transparent around it, at the scale (3 by
@@ -262,8 +262,12 @@ std::string jsonSize(platform::Size size) { return "[" + jsonNumber(size.width) 
 /// Decodes the file and prints what the wrapper found; the exit status.
 int webpInfo(const WebPInfoOptions& info) {
   platform::Ref<platform::Error> error;
-  // One byte past the wrapper's limit is enough to know the file is beyond it.
-  std::optional<std::string> bytes = platform::fs::readRegularFile(info.file, kKVWebPMaxInputBytes + 1, &error);
+  std::optional<std::string> bytes = platform::fs::readRegularFile(info.file, kKVWebPMaxInputBytes, &error);
+  if (!bytes && error && error->code() == EFBIG) {
+    std::fprintf(stderr, "glancewell: %s: larger than the %zu MB a WebP image may have\n", info.file.c_str(),
+                 kKVWebPMaxInputBytes >> 20);
+    return 1;
+  }
   if (!bytes) {
     std::fprintf(stderr, "glancewell: %s: cannot read: %s\n", info.file.c_str(),
                  error ? error->localizedDescription().c_str() : "unknown error");

@@ -32,18 +32,6 @@ void put24(uint8_t* p, uint32_t v) {
   p[2] = (v >> 16) & 255;
 }
 
-/// The file's chunks after "RIFF....WEBP": (fourcc, whole chunk with header and padding).
-std::vector<std::pair<std::string, std::vector<uint8_t>>> chunks(const std::vector<uint8_t>& file) {
-  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
-  for (size_t pos = 12; pos + 8 <= file.size();) {
-    const size_t whole = 8 + ((le32(&file[pos + 4]) + 1) & ~1u);
-    out.emplace_back(std::string(reinterpret_cast<const char*>(&file[pos]), 4),
-                     std::vector<uint8_t>(file.begin() + pos, file.begin() + pos + whole));
-    pos += whole;
-  }
-  return out;
-}
-
 /// An animation of `count` copies of `frameFile`'s only frame (as ANMF chunks at 0,0) on a
 /// canvas of the frame's size.
 std::vector<uint8_t> repeatedFrames(const std::vector<uint8_t>& frameFile, uint32_t width, uint32_t height, size_t count) {
@@ -93,6 +81,29 @@ TEST(WebPImage, AnimatedFramesStandAloneAtTheirOwnSizes) {
     ASSERT_TRUE(frame.readPixel(frame.layout().width - 1, frame.layout().height - 1, rgba));
     for (int c = 0; c < 3; ++c) EXPECT_DOUBLE_EQ(rgba[c], colour[i][c]) << i << " " << c;
   }
+}
+
+TEST(WebPImage, FramesThatDoNotDecodeAreLeftOut) {
+  std::vector<uint8_t> file = fixture("animated.webp");
+  // The second frame's VP8L signature byte, after its ANMF header and the VP8L chunk header.
+  size_t pos = 12, anmf = 0;
+  while (pos + 8 <= file.size()) {
+    if (std::memcmp(&file[pos], "ANMF", 4) == 0 && ++anmf == 2) break;
+    pos += 8 + ((le32(&file[pos + 4]) + 1) & ~1u);
+  }
+  ASSERT_EQ(anmf, 2u);
+  const size_t vp8l = pos + 8 + 16;
+  ASSERT_EQ(std::memcmp(&file[vp8l], "VP8L", 4), 0);
+  // The header (signature, size, alpha, version) stays, so the container still reads; the
+  // entropy-coded image after it becomes all ones, which does not decode.
+  const size_t end = vp8l + 8 + le32(&file[vp8l + 4]);
+  for (size_t i = vp8l + 8 + 5; i < end; ++i) file[i] = 0xFF;
+  Ref<KVWebPImage> image = decode(file);
+  ASSERT_TRUE(image);
+  ASSERT_EQ(image->frames().size(), 2u);
+  EXPECT_EQ(image->frames()[1]->layout().width, 64u);
+  EXPECT_DOUBLE_EQ(image->totalDuration(), 0.18) << "the dropped frame's time is not shown";
+  EXPECT_DOUBLE_EQ(image->frameDuration(), 0.08);
 }
 
 TEST(WebPImage, AnimatedImageLastsTheSumOfItsFrames) {
@@ -165,7 +176,7 @@ TEST(WebPImage, LimitsRefuseBeforeDecoding) {
   EXPECT_FALSE(decode(large));
 
   const auto small = fixture("still.webp");  // a 40 × 30 VP8L picture
-  ASSERT_EQ(chunks(small).front().first, "VP8L");
+  ASSERT_EQ(std::memcmp(&small[12], "VP8L", 4), 0);
   Ref<KVWebPImage> many = decode(repeatedFrames(small, 40, 30, kKVWebPMaxFrames));
   ASSERT_TRUE(many) << "at the frame limit";
   EXPECT_EQ(many->frames().size(), kKVWebPMaxFrames);

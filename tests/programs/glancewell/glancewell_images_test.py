@@ -70,6 +70,11 @@ for args, what in [([], "no file"), ([os.path.join(fixtures, "still.webp"), "--s
                    ([os.path.join(fixtures, "still.webp"), "--bogus"], "unknown option")]:
     code, _, err = run("webp-info", *args)
     check(code == 2 and err.startswith("glancewell: "), f"{what}: {code} {err!r}")
+with open(os.path.join(tmp, "huge.webp"), "wb") as f:
+    f.write(animated)
+    f.truncate(32 * 1024 * 1024 + 1)
+code, out, err = run("webp-info", os.path.join(tmp, "huge.webp"))
+check(code == 1 and out == "" and "larger than the 32 MB" in err, f"huge file: {code} {err!r}")
 code, _, err = run("webp-info", os.path.join(tmp, "missing.webp"))
 check(code == 2 and "cannot read" in err, f"missing file: {code} {err!r}")
 
