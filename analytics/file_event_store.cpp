@@ -171,7 +171,10 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
     KVAnalyticsIncrementDebugCounter("event.not_processed.event.serialized_data.null.lite.file", nameOf(*event));
     return;
   }
-  scanIfNeeded();
+  // A store scanned before needs no look at its folder here: the write below finds out whether
+  // another process took the index or removed the folder. The date of its first file is read
+  // again when a fetch chooses among stores.
+  if (count_ < 0) scanIfNeeded();
   if (lastIndex_ < 0) {
     firstIndex_ = 0;
     lastIndex_ = -1;
@@ -228,14 +231,13 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
   Ref<KVAnalyticsBatch> batch;
   for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
     const std::string path = eventFilePath(index);
-    const std::string name = fs::lastPathComponent(path);
-    auto status = fs::fileStatus(path);
-    if (!status || !status->isRegularFile) continue;
-    std::optional<std::string> bytes = fs::readFile(path);
+    // Anything but a regular file under the name (a directory, a link) is passed over.
+    std::optional<std::string> bytes = fs::readRegularFileEntry(path);
     if (!bytes) continue;
+    std::string name = path.substr(path.size() - 19);
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
-      fetchWindow_.push_back(name);
+      fetchWindow_.push_back(std::move(name));
       continue;
     }
     auto event = eventOrRemove(path, *bytes);
@@ -246,7 +248,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
     if (!batch) batch = std::make_shared<KVAnalyticsBatch>(KVStructuredLogBatchMetadata{identities_});
     batch->appendEvent(event);
     countLifecycle("event.fetched.from.file.store", *event);
-    fetchWindow_.push_back(name);
+    fetchWindow_.push_back(std::move(name));
     if (fetchWindow_.size() >= maxEventCount) break;
   }
   if (removeOnFetch) removeEventsFromLastFetch();
@@ -371,9 +373,15 @@ void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyti
     return;
   }
   const std::string key = identityKeyOfEvent(*event);
-  loadStores(key);
   const std::string name = fs::lastPathComponent(storePathFromIdentity(key));
-  auto found = identityStores_.find(name.substr(0, name.size() - 1 - std::char_traits<char>::length(kKVAnalyticsIdentityStoreExtension)));
+  const std::string digest = name.substr(0, name.size() - 1 - std::char_traits<char>::length(kKVAnalyticsIdentityStoreExtension));
+  auto found = identityStores_.find(digest);
+  // The root is listed again only for a key without a store yet; a fetch lists it anyway, so
+  // stores other processes made are found before the next batch is chosen.
+  if (found == identityStores_.end()) {
+    loadStores(key);
+    found = identityStores_.find(digest);
+  }
   // Only when the root cannot be listed: the event then fails in the identityless store.
   (found != identityStores_.end() ? *found->second : *identityless_).insertAnalyticsEvent(event);
 }
@@ -391,6 +399,10 @@ std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileS
 }
 
 Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
+  // Other processes of the app group may have made stores, or emptied the first files of ours.
+  loadStores({});
+  identityless_->scanIfNeeded();
+  for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
   Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchAnalyticsEvents(maxEventCount, removeOnFetch);
   if (removeOnFetch) lastFetchStore_.reset();

@@ -90,6 +90,8 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   /// With a count of exactly 0: deletes the identities file and forgets the identities (true).
   bool removeSerializedIdentitiesIfEmptyStore();
 
+  /// Scans the folder when no scan is held; otherwise reads the date of the first file again.
+  void scanIfNeeded();
   [[nodiscard]] double earliestFileDate() const { return earliestFileDate_; }
   [[nodiscard]] const std::string& storePath() const { return path_; }
   [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
@@ -102,7 +104,6 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] std::string className() const override { return "KVAnalyticsFileBasedStoreProvider"; }
 
  private:
-  void scanIfNeeded();
   void forgetScan();
   void broadcastFileCountInformation() const;
   [[nodiscard]] std::string eventFilePath(int64_t index) const;

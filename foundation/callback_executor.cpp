@@ -20,9 +20,9 @@ QMCallbackExecutor::QMCallbackExecutor(ObjectHandler retryHandler, ObjectHandler
                                        StartHandler startHandler, BytesSentHandler bytesSentHandler,
                                        FirstByteFlushedHandler firstByteFlushedHandler,
                                        LastByteAckedHandler lastByteAckedHandler,
-                                       ObjectHandler responseReceivedHandler,
+                                       ResponseHandler responseReceivedHandler,
                                        BytesReceivedHandler bytesReceivedHandler,
-                                       ObjectHandler successHandler, FailureHandler failureHandler)
+                                       SuccessHandler successHandler, FailureHandler failureHandler)
     : retryHandler_(std::move(retryHandler)),
       cacheHandler_(std::move(cachedResponseHandler)),
       startHandler_(std::move(startHandler)),
@@ -88,7 +88,7 @@ void QMAsyncCallbackExecutor::bytesSent(int64_t bytesSent, int64_t totalBytes,
   forward([=](QMNetworkCallbacks& c) { c.bytesSent(bytesSent, totalBytes, totalBytesExpectedToSend); });
 }
 
-void QMAsyncCallbackExecutor::responseReceived(const Id& response) {
+void QMAsyncCallbackExecutor::responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) {
   forward([response](QMNetworkCallbacks& c) { c.responseReceived(response); });
 }
 
@@ -109,10 +109,11 @@ void QMAsyncCallbackExecutor::timeLastByteAckedCalledMs(int64_t timeMs, int64_t 
   forward([timeMs, latencyMs](QMNetworkCallbacks& c) { c.timeLastByteAckedCalledMs(timeMs, latencyMs); });
 }
 
-void QMAsyncCallbackExecutor::success(const Id& result) {
-  forward([result](QMNetworkCallbacks& c) { c.success(result); });
+void QMAsyncCallbackExecutor::success(const QMNetworkRequestSummary& summary) {
+  forward([summary](QMNetworkCallbacks& c) { c.success(summary); });
 }
 
-void QMAsyncCallbackExecutor::failure(const Id& error, const Id& summary) {
+void QMAsyncCallbackExecutor::failure(const platform::Ref<platform::Error>& error,
+                                      const QMNetworkRequestSummary& summary) {
   forward([error, summary](QMNetworkCallbacks& c) { c.failure(error, summary); });
 }

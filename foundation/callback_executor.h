@@ -11,8 +11,25 @@
 
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/url/url_session_task.h"
 
-/// The events of one request, in the order a request normally produces them.
+/// What a finished (or failed) request cost: bytes and times, all unsigned 64-bit. An unknown
+/// expected length (-1) reads as the largest value.
+struct QMNetworkRequestSummary {
+  uint64_t totalBytesExpectedToUpload = 0;
+  uint64_t totalBytesUploaded = 0;
+  uint64_t bytesExpectedToDownload = 0;
+  uint64_t totalBytesDownloaded = 0;
+  uint64_t totalBytesResponseSize = 0;
+  uint64_t requestSendTimeMs = 0;
+  uint64_t timeToFirstByteMs = 0;
+  uint64_t timeToResponseBodyStartMs = 0;
+  uint64_t timeToLastByteMs = 0;
+  uint64_t totalRequestTimeMs = 0;
+};
+
+/// The events of one request, in the order a request normally produces them. The network layer
+/// reports them; the networker and its callers receive them.
 class QMNetworkCallbacks {
  public:
   virtual ~QMNetworkCallbacks() = default;
@@ -20,13 +37,13 @@ class QMNetworkCallbacks {
   virtual void cacheHandler(const platform::Id& cachedResponse) = 0;
   virtual void startHandler() = 0;
   virtual void bytesSent(int64_t bytesSent, int64_t totalBytes, int64_t totalBytesExpectedToSend) = 0;
-  virtual void responseReceived(const platform::Id& response) = 0;
-  /// `bytes` is valid only for the duration of the call.
-  virtual void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t totalBytesExpectedToReceive) = 0;
   virtual void timeFirstByteFlushedCalledMs(int64_t timeMs) = 0;
   virtual void timeLastByteAckedCalledMs(int64_t timeMs, int64_t latencyMs) = 0;
-  virtual void success(const platform::Id& result) = 0;
-  virtual void failure(const platform::Id& error, const platform::Id& summary) = 0;
+  virtual void responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) = 0;
+  /// `bytes` is valid only for the duration of the call.
+  virtual void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t totalBytesExpectedToReceive) = 0;
+  virtual void success(const QMNetworkRequestSummary& summary) = 0;
+  virtual void failure(const platform::Ref<platform::Error>& error, const QMNetworkRequestSummary& summary) = 0;
 };
 
 /// Calls one block per callback, synchronously on the calling thread. The retry and cache blocks
@@ -40,14 +57,16 @@ class QMCallbackExecutor final : public platform::Object, public QMNetworkCallba
   using FirstByteFlushedHandler = std::function<void(int64_t)>;
   using LastByteAckedHandler = std::function<void(int64_t, int64_t)>;
   using BytesReceivedHandler = std::function<void(const uint8_t*, uint64_t, int64_t)>;
-  using FailureHandler = std::function<void(const platform::Id&, const platform::Id&)>;
+  using ResponseHandler = std::function<void(const platform::Ref<platform::HTTPURLResponse>&)>;
+  using SuccessHandler = std::function<void(const QMNetworkRequestSummary&)>;
+  using FailureHandler = std::function<void(const platform::Ref<platform::Error>&, const QMNetworkRequestSummary&)>;
 
   QMCallbackExecutor(ObjectHandler retryHandler, ObjectHandler cachedResponseHandler,
                      StartHandler startHandler, BytesSentHandler bytesSentHandler,
                      FirstByteFlushedHandler firstByteFlushedHandler,
                      LastByteAckedHandler lastByteAckedHandler,
-                     ObjectHandler responseReceivedHandler,
-                     BytesReceivedHandler bytesReceivedHandler, ObjectHandler successHandler,
+                     ResponseHandler responseReceivedHandler,
+                     BytesReceivedHandler bytesReceivedHandler, SuccessHandler successHandler,
                      FailureHandler failureHandler);
 
   void retryHandler(const platform::Id& retry) override;
@@ -56,7 +75,9 @@ class QMCallbackExecutor final : public platform::Object, public QMNetworkCallba
   void bytesSent(int64_t bytesSent, int64_t totalBytes, int64_t totalBytesExpectedToSend) override {
     bytesSentHandler_(bytesSent, totalBytes, totalBytesExpectedToSend);
   }
-  void responseReceived(const platform::Id& response) override { responseReceivedHandler_(response); }
+  void responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) override {
+    responseReceivedHandler_(response);
+  }
   void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t totalBytesExpectedToReceive) override {
     bytesReceivedHandler_(bytes, len, totalBytesExpectedToReceive);
   }
@@ -64,8 +85,8 @@ class QMCallbackExecutor final : public platform::Object, public QMNetworkCallba
   void timeLastByteAckedCalledMs(int64_t timeMs, int64_t latencyMs) override {
     lastByteAckedHandler_(timeMs, latencyMs);
   }
-  void success(const platform::Id& result) override { successHandler_(result); }
-  void failure(const platform::Id& error, const platform::Id& summary) override {
+  void success(const QMNetworkRequestSummary& summary) override { successHandler_(summary); }
+  void failure(const platform::Ref<platform::Error>& error, const QMNetworkRequestSummary& summary) override {
     failureHandler_(error, summary);
   }
 
@@ -78,9 +99,9 @@ class QMCallbackExecutor final : public platform::Object, public QMNetworkCallba
   const BytesSentHandler bytesSentHandler_;
   const FirstByteFlushedHandler firstByteFlushedHandler_;
   const LastByteAckedHandler lastByteAckedHandler_;
-  const ObjectHandler responseReceivedHandler_;
+  const ResponseHandler responseReceivedHandler_;
   const BytesReceivedHandler bytesReceivedHandler_;
-  const ObjectHandler successHandler_;
+  const SuccessHandler successHandler_;
   const FailureHandler failureHandler_;
 };
 
@@ -100,12 +121,12 @@ class QMAsyncCallbackExecutor final : public platform::Object, public QMNetworkC
   void cacheHandler(const platform::Id& cachedResponse) override;
   void startHandler() override;
   void bytesSent(int64_t bytesSent, int64_t totalBytes, int64_t totalBytesExpectedToSend) override;
-  void responseReceived(const platform::Id& response) override;
+  void responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) override;
   void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t totalBytesExpectedToReceive) override;
   void timeFirstByteFlushedCalledMs(int64_t timeMs) override;
   void timeLastByteAckedCalledMs(int64_t timeMs, int64_t latencyMs) override;
-  void success(const platform::Id& result) override;
-  void failure(const platform::Id& error, const platform::Id& summary) override;
+  void success(const QMNetworkRequestSummary& summary) override;
+  void failure(const platform::Ref<platform::Error>& error, const QMNetworkRequestSummary& summary) override;
 
   [[nodiscard]] std::string className() const override { return "QMAsyncCallbackExecutor"; }
 

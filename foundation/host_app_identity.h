@@ -31,6 +31,10 @@ enum : long {
 /// Once (reads the main bundle identifier on the first call only). The host-application kind.
 [[nodiscard]] long QMBundleHostAppKind();
 
+/// The bundle-identifier prefix of a host-application kind (its first row in the kind table,
+/// e.g. "com.dravik.lumora"); the parent product's for an unknown kind.
+[[nodiscard]] std::string_view QMBundleHostAppKindPrefix(long kind);
+
 /// Inside an app extension or app clip, an identifier of more than three dot-separated
 /// components without its last one (the host application's); otherwise `bundleIdentifier` as is.
 [[nodiscard]] std::string KORUContainingAppBundleIdentifier(std::string_view bundleIdentifier);

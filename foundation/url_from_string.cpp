@@ -139,4 +139,15 @@ Ref<URL> QMURLFromComponents(const URLComponents* components) {
   return url;
 }
 
+platform::Ref<platform::Dictionary> QMQueryItemsDictionary(const platform::URL& url) {
+  if (!url.query()) return nullptr;
+  platform::URLComponents components;
+  components.setPercentEncodedQuery(url.query());
+  auto items = components.percentEncodedQueryItems();
+  auto dictionary = platform::MutableDictionary::make();
+  for (const auto& item : items.value_or(std::vector<platform::URLQueryItem>{}))
+    if (item.value) dictionary->setObject(platform::str(*item.value), platform::str(item.name));
+  return dictionary;
+}
+
 }  // namespace foundation

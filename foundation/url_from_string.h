@@ -30,6 +30,11 @@ namespace foundation {
 [[nodiscard]] platform::Ref<platform::URL> QMURLFromComponents(
     const platform::URLComponents* components);
 
+/// The URL's query items as a dictionary from item name to value, both still percent-encoded as
+/// they stand in the query (a later item of the same name replaces an earlier one; an item
+/// without "=" has no value and is left out). Null when the URL has no query.
+[[nodiscard]] platform::Ref<platform::Dictionary> QMQueryItemsDictionary(const platform::URL& url);
+
 /// The platform's path set, plus ";" when the platform leaves it out. Made once per process.
 [[nodiscard]] const platform::CharacterSet& QMURLPathAllowedCharacterSet();
 

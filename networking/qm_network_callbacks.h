@@ -1,6 +1,6 @@
-// How a request's events travel from the network layer to its caller: the callbacks interface,
-// the composite that runs one handler in front of an inner callbacks object, the base
-// networker's callbacks that run the networker's own completion work behind the caller's, and the
+// How a request's events travel from the network layer to its caller (the callbacks interface
+// itself and the block executors are in foundation/callback_executor.h): the composite that runs
+// one handler in front of an inner callbacks object, the base networker's callbacks that run the networker's own completion work behind the caller's, and the
 // finished response of the block interface. None of them adds state or locking: every event runs
 // on the thread the layer reports it on.
 #pragma once
@@ -9,38 +9,9 @@
 #include <functional>
 #include <memory>
 
+#include "foundation/callback_executor.h"
 #include "platform/core/object.h"
 #include "platform/url/url_session_task.h"
-
-/// What a finished (or failed) request cost: bytes and times. An unknown expected length (-1)
-/// reads as the largest value, as the field is unsigned.
-struct QMNetworkRequestSummary {
-  uint64_t totalBytesExpectedToUpload = 0;
-  uint64_t totalBytesUploaded = 0;
-  uint64_t bytesExpectedToDownload = 0;
-  uint64_t totalBytesDownloaded = 0;
-  uint64_t totalBytesResponseSize = 0;
-  uint64_t requestSendTimeMs = 0;
-  uint64_t timeToFirstByteMs = 0;
-  uint64_t timeToResponseBodyStartMs = 0;
-  uint64_t timeToLastByteMs = 0;
-  uint64_t totalRequestTimeMs = 0;
-};
-
-class QMNetworkCallbacks {
- public:
-  virtual ~QMNetworkCallbacks() = default;
-  virtual void retryHandler(const platform::Id& retry) = 0;
-  virtual void cacheHandler(const platform::Id& cachedResponse) = 0;
-  virtual void startHandler() = 0;
-  virtual void bytesSent(int64_t bytes, int64_t totalBytes, int64_t totalBytesExpectedToSend) = 0;
-  virtual void timeFirstByteFlushedCalledMs(int64_t ms) = 0;
-  virtual void timeLastByteAckedCalledMs(int64_t ms, int64_t latencyMs) = 0;
-  virtual void responseReceived(const platform::Ref<platform::HTTPURLResponse>& response) = 0;
-  virtual void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t totalBytesExpectedToReceive) = 0;
-  virtual void success(const QMNetworkRequestSummary& summary) = 0;
-  virtual void failure(const platform::Ref<platform::Error>& error, const QMNetworkRequestSummary& summary) = 0;
-};
 
 /// Runs its handler (when set) first, then forwards the event to the inner object.
 class QMCompositeNetworkCallbacks final : public QMNetworkCallbacks {

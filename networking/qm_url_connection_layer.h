@@ -40,6 +40,16 @@ class QMNetworkRequestTask {
   virtual void flushStream() {}
 };
 
+/// What the networker starts requests on: makes a task for the request, starts it and returns
+/// it; the callbacks hear every event of the request.
+class QMNetworkLayer {
+ public:
+  virtual ~QMNetworkLayer() = default;
+  virtual std::shared_ptr<QMNetworkRequestTask> startRequest(const platform::Ref<QMURLRequest>& request,
+                                                             const platform::Ref<QMRequestPolicy>& policy,
+                                                             const std::shared_ptr<QMNetworkCallbacks>& callbacks) const = 0;
+};
+
 /// The configuration of networking sessions: https only, 8 redirects, the default body cap. When
 /// the process runs under the test environment (IS_TESTING and its kin), three settings are read
 /// from the environment: KV_TEST_CA_FILE (an extra PEM trust anchor), KV_TEST_RESOLVE
@@ -94,7 +104,7 @@ class QMURLConnectionCallbackTask final : public QMNetworkRequestTask,
   std::atomic<bool> finished_{false};
 };
 
-class QMURLConnectionLayer final : public platform::Object {
+class QMURLConnectionLayer final : public platform::Object, public QMNetworkLayer {
  public:
   QMURLConnectionLayer() = default;
   /// A layer whose sessions use `configuration` (in-process tests with their own servers).
@@ -104,7 +114,7 @@ class QMURLConnectionLayer final : public platform::Object {
   /// Makes a task for the request, starts it and returns it.
   std::shared_ptr<QMNetworkRequestTask> startRequest(const platform::Ref<QMURLRequest>& request,
                                                      const platform::Ref<QMRequestPolicy>& policy,
-                                                     const std::shared_ptr<QMNetworkCallbacks>& callbacks) const;
+                                                     const std::shared_ptr<QMNetworkCallbacks>& callbacks) const override;
   void configureWithUserSession(const platform::Id& userSession) const { (void)userSession; }
   [[nodiscard]] std::string className() const override { return "QMURLConnectionLayer"; }
 

@@ -224,6 +224,7 @@ EventLogger::~EventLogger() = default;
 void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Delegates>(*delegates_.load());
+  next->borrowed.push_back(std::shared_ptr<MRKDelegate>(std::shared_ptr<MRKDelegate>(), delegate.get()));
   next->items.push_back(std::move(delegate));
   delegates_.store(next.get(), std::memory_order_release);
   delegateSnapshots_.push_back(std::move(next));
@@ -231,7 +232,9 @@ void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
 
 void EventLogger::addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds) {
   if (!listener) return;
-  ListenerEntry entry{std::move(listener), false, markerIds};
+  MRKListener* raw = listener.get();
+  ListenerEntry entry{std::move(listener), std::shared_ptr<MRKListener>(std::shared_ptr<MRKListener>(), raw), false,
+                      markerIds};
   for (int32_t id : markerIds) entry.listensToAll |= id == 0;
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Listeners>(*listeners_.load());
@@ -255,7 +258,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
   };
   bool blocksListeners = false;
   const Delegates* delegates = delegates_.load(std::memory_order_acquire);
-  for (const auto& delegate : delegates->items) {
+  for (const auto& delegate : delegates->borrowed) {
     const MRKSamplingConfig config = delegate->samplingConfig(markerId);
     if (config.method == kMRKBlockListeners) blocksListeners = true;
     MRKSamplingConfig decided = config;
@@ -294,7 +297,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
       if (!follows) continue;
       ensureRecord();
       record->listeners.reserve(listeners->items.size());
-      record->listeners.push_back(entry.listener);
+      record->listeners.push_back(entry.borrowed);
     }
   }
   return record;
@@ -320,11 +323,79 @@ void EventLogger::appendModuleAnnotations(QuickEvent& record) {
   for (const auto& [key, value] : found->second) record.annotations.emplace_back(key, MRKAnnotationValue(value));
 }
 
+// --- Table of markers in flight.
+
+void SpinLock::relax(int spins) {
+  if (spins < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  } else {
+    std::this_thread::yield();
+  }
+}
+
+InFlightTable::InFlightTable() : slots_(64), mask_(63) {}
+
+QuickEvent* InFlightTable::find(int64_t key) const {
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.record) return nullptr;
+    if (slot.key == key) return slot.record;
+  }
+}
+
+QuickEvent* InFlightTable::insertOrReplace(int64_t key, QuickEvent* record) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (!slot.record) {
+      slot = {key, record};
+      ++size_;
+      return nullptr;
+    }
+    if (slot.key == key) return std::exchange(slot.record, record);
+  }
+}
+
+QuickEvent* InFlightTable::remove(int64_t key) {
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].record) return nullptr;
+    if (slots_[i].key == key) break;
+  }
+  QuickEvent* removed = slots_[i].record;
+  // Backward shift: move up every later entry of the run that may live in the freed slot, so that
+  // lookups never meet a hole before their entry.
+  for (size_t j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
+    const size_t want = home(slots_[j].key);
+    // The entry at j may move to i when its home is not in the cyclic range (i, j].
+    const bool homeInRange = i <= j ? (i < want && want <= j) : (i < want || want <= j);
+    if (!homeInRange) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+  return removed;
+}
+
+void InFlightTable::grow() {
+  std::vector<Slot> old(slots_.size() * 2);
+  old.swap(slots_);
+  mask_ = slots_.size() - 1;
+  size_ = 0;
+  for (const Slot& slot : old)
+    if (slot.record) (void)insertOrReplace(slot.key, slot.record);
+}
+
 // --- Markers manager.
 
 MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_ptr<MRKExecutor> executor)
     : eventLogger(std::move(logger)) {
-  table.max_load_factor(1.0f);
   if (executor) {
     queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this,
                                                                                   std::move(executor));
@@ -335,7 +406,7 @@ MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_
 
 MarkersManager::~MarkersManager() {
   queue.reset();  // waits for every queued record
-  for (auto& [key, record] : table) delete record;
+  table.forEach([](QuickEvent* record) { delete record; });
 }
 
 void MarkersManager::setMetadataProviders(std::vector<std::shared_ptr<MRKMetadataProvider>> providers) {
@@ -494,14 +565,12 @@ bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t time
     if (timingOn()) flags = healthFlags(record);
     QuickEvent* replaced = nullptr;
     {
-      std::lock_guard<std::mutex> lock(markersManager->tableLock);
-      auto [it, inserted] = markersManager->table.try_emplace(tableKey(markerId, instanceKey), record);
-      if (inserted) {
-        markersManager->inFlight.fetch_add(1, std::memory_order_relaxed);
-      } else {
+      std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+      replaced = markersManager->table.insertOrReplace(tableKey(markerId, instanceKey), record);
+      if (replaced) {
         record->restarted = true;
-        replaced = it->second;
-        it->second = record;
+      } else {
+        markersManager->inFlight.fetch_add(1, std::memory_order_relaxed);
       }
     }
     eventLogger->pool().give(replaced);
@@ -555,10 +624,9 @@ bool MRK::markerStartForJoinWithClock(int32_t markerId, const MRKJoinRecord& joi
 
 void MRK::annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<std::mutex> lock(markersManager->tableLock);
-  auto found = markersManager->table.find(tableKey(markerId, instanceKey));
-  if (found == markersManager->table.end()) return;
-  QuickEvent* record = found->second;
+  std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+  QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey));
+  if (!record) return;
   for (const auto& listener : record->listeners) {
     for (const auto& annotation : annotations) {
       listener->onMarkerAnnotate(markerId, instanceKey, annotation.key, annotation.value);
@@ -601,10 +669,8 @@ void MRK::markerTag(int32_t markerId, const std::string& tag, int32_t instanceKe
   if (tagsAsAnnotations) {
     annotateBatch(markerId, instanceKey, {{tag, MRKAnnotationValue(true)}});
   } else if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
-    if (found != markersManager->table.end()) {
-      QuickEvent* record = found->second;
+    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       for (const auto& listener : record->listeners) listener->onMarkerTag(markerId, instanceKey, tag);
       if (!record->delegateEntries.empty()) record->traceTags.insert(tag);
     }
@@ -638,13 +704,9 @@ void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
-    if (found != markersManager->table.end()) {
-      record = found->second;
-      markersManager->table.erase(found);
-      markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
-    }
+    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    record = markersManager->table.remove(tableKey(markerId, instanceKey));
+    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
   }
   uint32_t flags = 0;
   if (record) {
@@ -670,15 +732,11 @@ namespace {
 template <typename Matches>
 std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches matches) {
   std::vector<QuickEvent*> records;
-  std::lock_guard<std::mutex> lock(manager.tableLock);
-  for (auto it = manager.table.begin(); it != manager.table.end();) {
-    if (matches(*it->second)) {
-      records.push_back(it->second);
-      it = manager.table.erase(it);
-    } else {
-      ++it;
-    }
-  }
+  std::lock_guard<internal::SpinLock> lock(manager.tableLock);
+  manager.table.forEach([&](QuickEvent* record) {
+    if (matches(*record)) records.push_back(record);
+  });
+  for (QuickEvent* record : records) (void)manager.table.remove(tableKey(record->markerId, record->instanceKey));
   manager.inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
   return records;
 }
@@ -725,13 +783,9 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
   countOperation(markerId, kMRKOpDrop);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
-    if (found != markersManager->table.end()) {
-      record = found->second;
-      markersManager->table.erase(found);
-      markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
-    }
+    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    record = markersManager->table.remove(tableKey(markerId, instanceKey));
+    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
   }
   if (record) {
     for (const auto& listener : record->listeners) listener->onMarkerDrop(markerId, instanceKey);
@@ -743,8 +797,8 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
 
 bool MRK::isMarkerActive(int32_t markerId, int32_t instanceKey) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard<std::mutex> lock(markersManager->tableLock);
-  return markersManager->table.count(tableKey(markerId, instanceKey)) != 0;
+  std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+  return markersManager->table.find(tableKey(markerId, instanceKey)) != nullptr;
 }
 
 void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
@@ -753,26 +807,26 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
   uint32_t flags = 0;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     const EngineTime time = convert(timestamp);
-    std::lock_guard<std::mutex> lock(markersManager->tableLock);
-    auto found = markersManager->table.find(tableKey(markerId, instanceKey));
-    if (found != markersManager->table.end()) {
-      QuickEvent* record = found->second;
+    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       std::vector<MRKProviderDataPtr> pointData;
       if (captureProviderData != 0 && level < 8 && markersManager->hasProviders()) {
         record->latestProviderData = markersManager->capture(*record);
         pointData = record->latestProviderData;
       }
-      std::string pointName(name);
-      for (const auto& listener : record->listeners) {
-        listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
+      if (!record->listeners.empty()) {
+        const std::string pointName(name);
+        for (const auto& listener : record->listeners) {
+          listener->onMarkerPoint(markerId, pointName, annotations, level, instanceKey, time.ns, time.suppliedByCaller);
+        }
       }
       if (level < 8 && !record->delegateEntries.empty()) {
         MRKPoint& point = record->points.emplace_back();
-        point.name = std::move(pointName);
-        point.annotations = std::move(annotations);
+        point.name.assign(name.data(), name.size());
+        if (!annotations.empty()) point.annotations = std::move(annotations);
         point.level = level;
         point.timeNs = time.ns;
-        point.providerData = std::move(pointData);
+        if (!pointData.empty()) point.providerData = std::move(pointData);
         point.timeSuppliedByCaller = time.suppliedByCaller;
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }

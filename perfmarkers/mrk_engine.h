@@ -76,6 +76,9 @@ class RecordPool {
 
 struct ListenerEntry {
   std::shared_ptr<MRKListener> listener;
+  /// The same listener without ownership, for records: copying it touches no reference count
+  /// (see EventLogger's snapshots, which keep the listener alive).
+  std::shared_ptr<MRKListener> borrowed;
   bool listensToAll = false;
   std::vector<int32_t> markerIds;  // few ids: a linear scan beats hashing
 };
@@ -107,8 +110,11 @@ class EventLogger {
   // The lists are read on every start; they change only while the engine is set up. Each change
   // publishes a new immutable snapshot, and readers load the current one without a lock. Old
   // snapshots are kept until the logger goes, so a reader never sees one freed.
+  // Records hold `borrowed` copies (aliases without a control block): a marker then costs no
+  // reference-count traffic on a line the record processor's thread also writes.
   struct Delegates {
     std::vector<std::shared_ptr<MRKDelegate>> items;
+    std::vector<std::shared_ptr<MRKDelegate>> borrowed;
   };
   struct Listeners {
     std::vector<ListenerEntry> items;
@@ -127,6 +133,55 @@ class EventLogger {
   std::shared_ptr<HealthMetricStorage> healthMetricStorage_;
 };
 
+/// A lock for the table of markers in flight: held only for a table step or a listener call, so a
+/// waiter spins briefly and then yields; uncontended it costs one exchange and one store.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void relax(int spins);
+  std::atomic<bool> locked_{false};
+};
+
+/// The markers in flight keyed by (instance key << 32 | marker id): open addressing with linear
+/// probing and backward-shift deletion, so a start or an end allocates nothing until the table
+/// must grow (at half full; it never shrinks). Not synchronised: the owner holds its lock.
+class InFlightTable {
+ public:
+  InFlightTable();
+  [[nodiscard]] QuickEvent* find(int64_t key) const;
+  /// Inserts `record`, or puts it in place of the record under `key` and returns that one.
+  QuickEvent* insertOrReplace(int64_t key, QuickEvent* record);
+  /// Removes and returns the record under `key`, or null.
+  QuickEvent* remove(int64_t key);
+  [[nodiscard]] size_t size() const { return size_; }
+  /// Calls `f(record)` for every record, in slot order.
+  template <typename F>
+  void forEach(F f) const {
+    for (const Slot& slot : slots_)
+      if (slot.record) f(slot.record);
+  }
+
+ private:
+  struct Slot {
+    int64_t key = 0;
+    QuickEvent* record = nullptr;
+  };
+  [[nodiscard]] size_t home(int64_t key) const {
+    return static_cast<size_t>((static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ull) >> 32) & mask_;
+  }
+  void grow();
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t size_ = 0;
+};
+
 /// The table of markers in flight and the event queue.
 class MarkersManager {
  public:
@@ -142,11 +197,13 @@ class MarkersManager {
   /// The record processor run on the event queue.
   static void process(QuickEvent* record, MarkersManager& manager);
 
-  std::unordered_map<int64_t, QuickEvent*> table;  // guarded by tableLock
-  std::mutex tableLock;
+  // On a line of their own: the markers' callers write them on every call, and the record
+  // processor's thread only reads the members below.
+  alignas(64) SpinLock tableLock;
+  InFlightTable table;  // guarded by tableLock
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};
-  std::shared_ptr<EventLogger> eventLogger;
+  alignas(64) std::shared_ptr<EventLogger> eventLogger;
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;
   std::unique_ptr<IAsyncDataQueue<QuickEvent, MarkersManager>> queue;

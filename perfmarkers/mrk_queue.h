@@ -45,10 +45,12 @@ class IAsyncDataQueue {
   Context& context_;
 };
 
-/// Records are pushed onto a lock-free list; only a push that finds the list empty submits a
-/// task, which drains the whole list in hand-over order. So a burst of finished markers costs one
-/// queue submission, and a record is never overtaken: a drain submitted later runs after every
-/// earlier one on the serial queue. `Record` has a `next` pointer member for the list.
+/// Records are pushed onto a lock-free list drained by one task at a time. Only a push that finds
+/// the list empty while no drain task is scheduled submits one; the task drains the list in
+/// hand-over order and, once it finds the list empty, keeps watching it for some 25 us (2000
+/// looks) before it ends, so a steady stream of finished markers costs no queue submission (and no
+/// wake-up of a worker thread) per record. A record is never overtaken: one task drains at a
+/// time, and each takes the whole list. `Record` has a `next` pointer member for the list.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
@@ -58,8 +60,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   ~GCDAsyncDataQueue() override { synchronize(); }
 
   void synchronize() override {
-    // A record pushed before this call either started a drain task, or found the list non-empty,
-    // so a drain task submitted before it has yet to take the list; both run before this block.
+    // A record pushed before this call is either taken by the drain task running or scheduled
+    // now (which ends only after it finds the list empty), or it submitted a drain task, or it
+    // found one scheduled that had not yet taken the list; each of those runs before this block.
     queue_->sync([] {});
   }
 
@@ -67,13 +70,43 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     Record* head = pending_.load(std::memory_order_relaxed);
     do {
       record->next = head;
-    } while (!pending_.compare_exchange_weak(head, record, std::memory_order_release, std::memory_order_relaxed));
-    if (head == nullptr) queue_->async([this] { drain(); });
+    } while (!pending_.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
+    // The list was empty: unless a drain task is scheduled (most often one still watching the
+    // list), submit one. Read before the exchange, which would claim the line on every record.
+    if (head == nullptr && !scheduled_.load(std::memory_order_seq_cst) &&
+        !scheduled_.exchange(true, std::memory_order_seq_cst)) {
+      queue_->async([this] { drain(); });
+    }
   }
 
  private:
+  // How many empty looks at the list (with a pause between them) a drain task takes before ending.
+  static constexpr int kIdleLooks = 2000;
+
   void drain() {
-    Record* taken = pending_.exchange(nullptr, std::memory_order_acquire);
+    for (int idle = 0;;) {
+      // Looked at before it is taken, so that an idle drain task keeps the list's line shared
+      // instead of claiming it on every look.
+      if (pending_.load(std::memory_order_relaxed) != nullptr) {
+        process(pending_.exchange(nullptr, std::memory_order_acquire));
+        idle = 0;
+        continue;
+      }
+      if (++idle < kIdleLooks) {
+        pause();
+        continue;
+      }
+      // Unscheduled first, then one more look: a push that came before the look is taken here; one
+      // after it finds `scheduled_` false and submits a task of its own.
+      scheduled_.store(false, std::memory_order_seq_cst);
+      if (pending_.load(std::memory_order_seq_cst) == nullptr || scheduled_.exchange(true, std::memory_order_seq_cst)) {
+        return;
+      }
+      idle = 0;
+    }
+  }
+
+  void process(Record* taken) {
     Record* ordered = nullptr;  // the list is newest first; turn it round
     while (taken) {
       Record* next = taken->next;
@@ -89,8 +122,17 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
+  static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+  }
+
   platform::dispatch::QueuePtr queue_;
   std::atomic<Record*> pending_{nullptr};
+  std::atomic<bool> scheduled_{false};
 };
 
 template <typename Record, typename Context>

@@ -53,6 +53,8 @@ struct MRKHealthRecord {
 };
 
 struct MRKDelegateEntry {
+  /// In the engine's records this does not own the delegate (the engine keeps every delegate it
+  /// was given until it goes), so handing a record on costs no reference counting.
   std::shared_ptr<MRKDelegate> delegate;
   MRKSamplingConfig config;
 };
@@ -87,7 +89,7 @@ struct QuickEvent {
   std::vector<MRKProviderDataPtr> startProviderData;
   std::vector<MRKProviderDataPtr> latestProviderData;
   uint64_t metadataMask = 0;
-  std::vector<std::shared_ptr<MRKListener>> listeners;
+  std::vector<std::shared_ptr<MRKListener>> listeners;  // not owning, as the delegate entries
   std::vector<MRKDelegateEntry> delegateEntries;
 
   /// Link of the event queue's hand-over list; not part of the marker.

@@ -1,5 +1,4 @@
-// Extension experiment values and launcher-set parameter reads; contracts in
-// extension_experiments.h.
+// Extension experiment values; contracts in extension_experiments.h.
 #include "rezadivuzizu/extension_experiments.h"
 
 #include <set>
@@ -32,21 +31,6 @@ ReaderState& readerState() {
 }
 
 }  // namespace
-
-std::shared_ptr<QMLauncherSet> QMSharedLauncherSet() {
-  // Never destroyed: readers on other threads may still use it while the process exits.
-  static auto* shared = new std::shared_ptr<QMLauncherSet>(std::make_shared<QMLauncherSet>());
-  return *shared;
-}
-
-bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launcherSet, bool defaultValue,
-                                    bool withDefaultOptions, uint64_t specifier) {
-  if (!launcherSet) return defaultValue;
-  auto context = launcherSet->contextWithDeprecatedDefaultsAPI();
-  if (!context) return defaultValue;
-  const auto& options = withDefaultOptions ? KVRezadiVuzizuOptions::none() : KVRezadiVuzizuOptions::withoutLogging();
-  return context->getBool(specifier, options, defaultValue);
-}
 
 std::string KORUExtensionsExperimentValueKey(std::string_view name, const std::optional<std::string>& userId) {
   return std::string(kValuePrefix) + "." + std::string(name) + "." + userText(userId);

@@ -11,9 +11,7 @@
 // `KORUExtensionsExperimentSession` over the cache from the second read on. A missing user id is
 // written "(null)" in the keys, and no session is tried for it.
 //
-// Boolean parameters are also read through the process-wide launcher set; the value stores,
-// contexts and exposure logging behind it are not part of this build yet, so those reads give the
-// caller's default.
+// Reads through a launcher set are in launcher_set.h.
 #pragma once
 
 #include <cstdint>
@@ -27,22 +25,6 @@
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/object.h"
 #include "rezadivuzizu/api.h"
-
-/// The process-wide launcher set: where session-independent services are found.
-class QMLauncherSet {
- public:
-  /// The context of the deprecated defaults API; null in this build (no value stores yet).
-  [[nodiscard]] std::shared_ptr<KVRezadiVuzizuContextDeprecated> contextWithDeprecatedDefaultsAPI() const { return nullptr; }
-};
-
-/// The launcher set, created once on first use; never null.
-[[nodiscard]] std::shared_ptr<QMLauncherSet> QMSharedLauncherSet();
-
-/// The boolean parameter `specifier` from the launcher set's context, read with the options
-/// `none` when `withDefaultOptions` is true and `withoutLogging` when it is false; `defaultValue`
-/// when there is no launcher set or no context.
-[[nodiscard]] bool rezadiVuzizuBoolWithoutLogging(const std::shared_ptr<QMLauncherSet>& launcherSet,
-                                                  bool defaultValue, bool withDefaultOptions, uint64_t specifier);
 
 /// The experiment value that switches a user's session on.
 inline constexpr const char* kKORUExtensionsExperimentSessionSwitch = "enable_experiment_proxy_session_optimization";

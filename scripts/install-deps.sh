@@ -14,7 +14,9 @@ packages=(
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   clang libclang-rt-dev
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
-  libicu-dev  # locale services of platform/locale
+  libicu-dev  # locale services of platform/locale; regular expressions, composed characters and folding of platform/text
+  libssl-dev  # MD5 and SHA-256 of platform/digest (EVP)
+  unicode-data  # Emoji 15.0 emoji-data.txt: the build generates the emoji alternation from it
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
   time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above

@@ -16,6 +16,7 @@
 #include "platform/dispatch/clock.h"
 #include "rezadivuzizu/extension_experiments.h"
 #include "session/device_defaults.h"
+#include "session/shared_feature_sets.h"
 
 using platform::Dictionary;
 using platform::Id;

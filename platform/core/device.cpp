@@ -4,6 +4,8 @@
 #include <sys/utsname.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <mutex>
 
@@ -17,6 +19,7 @@ struct Overrides {
   std::mutex mutex;
   std::optional<std::string> model, productName, osBuild, locale;
   std::optional<UserInterfaceIdiom> idiom;
+  std::optional<Screen::Metrics> screen;
   std::optional<std::vector<std::string>> preferredLanguages;
 };
 
@@ -143,5 +146,33 @@ std::vector<std::string> Locale::preferredLanguages() {
 void Locale::setPreferredLanguages(std::optional<std::vector<std::string>> languages) {
   setOverride(&Overrides::preferredLanguages, std::move(languages));
 }
+
+std::optional<Screen::Metrics> Screen::parse(std::string_view text) {
+  const size_t x = text.find('x');
+  const size_t at = text.find('@');
+  if (x == std::string_view::npos || at == std::string_view::npos || at < x) return std::nullopt;
+  auto number = [](std::string_view part) -> std::optional<double> {
+    double value = 0;
+    auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size()) return std::nullopt;
+    if (!std::isfinite(value) || value <= 0) return std::nullopt;
+    return value;
+  };
+  auto width = number(text.substr(0, x));
+  auto height = number(text.substr(x + 1, at - x - 1));
+  auto scale = number(text.substr(at + 1));
+  if (!width || !height || !scale) return std::nullopt;
+  return Metrics{*width, *height, *scale};
+}
+
+Screen::Metrics Screen::mainScreen() {
+  if (auto set = overridden(&Overrides::screen)) return *set;
+  if (auto value = environmentValue(kScreenEnvironmentVariable)) {
+    if (auto parsed = parse(*value)) return *parsed;
+  }
+  return {};
+}
+
+void Screen::setMainScreen(std::optional<Metrics> metrics) { setOverride(&Overrides::screen, metrics); }
 
 }  // namespace platform

@@ -11,6 +11,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -66,6 +67,25 @@ class Device {
   /// Whether the device is jailbroken. The phone's test (the directory "/bin" can be opened)
   /// holds on every Linux host, so this host answers false.
   [[nodiscard]] static bool isJailbroken() { return false; }
+};
+
+/// The main screen (`UIScreen mainScreen`): bounds in points and the scale that turns them into
+/// pixels. This host has no screen unless KV_SCREEN describes one as "<width>x<height>@<scale>"
+/// ("390x844@2"); without one (or with a value of another form) the bounds are 0 by 0 and the
+/// scale is 1. Settable by start-up code and tests; thread-safe.
+class Screen {
+ public:
+  static constexpr const char* kScreenEnvironmentVariable = "KV_SCREEN";
+  struct Metrics {
+    double width = 0, height = 0;  // bounds, in points
+    double scale = 1;
+  };
+  [[nodiscard]] static Metrics mainScreen();
+  /// nullopt goes back to the environment's value.
+  static void setMainScreen(std::optional<Metrics> metrics);
+  /// "390x844@2" → {390, 844, 2}; nullopt for any other form, or a value that is not finite and
+  /// positive.
+  [[nodiscard]] static std::optional<Metrics> parse(std::string_view text);
 };
 
 class Locale {

@@ -110,6 +110,26 @@ std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const s
                                              size_t expected = 0) {
   std::string out;
   out.reserve(expected);
+  if (expected > 0) {
+    // The size the caller was told: one read asking for one byte more takes the whole file when
+    // it still has that size; only a file that changed since needs the loop below.
+    out.resize(expected + 1);
+    long n;
+    do {
+      n = ops.read(fd, out.data(), expected + 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      ops.close(fd);
+      fail(error, err, "cannot read " + path);
+      return std::nullopt;
+    }
+    out.resize(static_cast<size_t>(n));
+    if (n == 0 || static_cast<size_t>(n) == expected) {
+      ops.close(fd);
+      return out;
+    }
+  }
   char buffer[16384];
   for (;;) {
     long n = ops.read(fd, buffer, sizeof buffer);
@@ -129,8 +149,9 @@ std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const s
 
 /// Opens `path` for reading when it is a regular file of at most `maxBytes`; -1 with `error`
 /// otherwise. `size` receives its size.
-int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error) {
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO must not block the open
+int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error,
+                    int extraFlags = 0) {
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0);  // a FIFO must not block the open
   if (fd < 0) {
     fail(error, errno, "cannot open " + path);
     return -1;
@@ -182,6 +203,14 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
     return std::nullopt;
   }
   return bytes;
+}
+
+std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error) {
+  const FileOps& ops = fileOps();
+  uint64_t size = 0;
+  int fd = openRegularFile(ops, path, UINT64_MAX, size, error, O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  return readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
@@ -431,8 +460,44 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
   return true;
 }
 
+namespace {
+
+// writeNewFile with an unnamed file in the target's directory that gets its name only once it is
+// complete: nothing is left behind by a writer killed midway, and no temporary name is made and
+// removed again. Unhandled (nullopt) where the file system or the system offers no unnamed files
+// or no /proc, for the named temporary file to do instead.
+std::optional<bool> writeNewUnnamedFile(const FileOps& ops, const std::string& path, std::string_view bytes,
+                                        Ref<Error>* error, unsigned mode) {
+  const std::string dir = deletingLastPathComponent(path);
+  int fd = ops.open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::nullopt;
+  int err = 0;
+  if (!writeAll(ops, fd, bytes, err)) {
+    ops.close(fd);
+    return fail(error, err, "cannot write " + path);
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  // A link refuses an existing name (EEXIST), as the no-replace move does.
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    err = errno;
+    ops.close(fd);
+    if (err == EEXIST) return fail(error, err, "cannot move into place " + path);
+    return std::nullopt;
+  }
+  if (ops.close(fd) != 0) {
+    err = errno;
+    ops.unlink(path.c_str());  // the bytes may not all have reached it
+    return fail(error, err, "cannot close " + path);
+  }
+  return true;
+}
+
+}  // namespace
+
 bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
+  if (std::optional<bool> written = writeNewUnnamedFile(ops, path, bytes, error, mode)) return *written;
   const std::string temp =
       appendPathComponent(deletingLastPathComponent(path), temporaryNamePrefix(lastPathComponent(path)) + newUUIDString());
   int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);

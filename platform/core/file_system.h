@@ -27,6 +27,12 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes,
                                                          Ref<Error>* error = nullptr);
 
+/// Whole file when `path` itself is a regular file (a symbolic link to one is not: ELOOP; another
+/// kind of entry: EINVAL), else nullopt. Opened without following a final link and without
+/// blocking on a FIFO, checked on the open descriptor, and read with one call while the file
+/// keeps the size it had then: for stores of many small files that are never changed in place.
+[[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error = nullptr);
+
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under
 /// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either
 /// absent or complete, and a killed copy leaves only a temporary file (see
@@ -40,9 +46,10 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = 0644);
 
-/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
-/// temporary name ".<name>.tmp-<UUID>" in the same directory and moved into place only when
-/// complete, so a writer killed midway never leaves a partial file under `path`. Not synced: a
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written to an
+/// unnamed file in the same directory (or, where the file system has none, under a temporary name
+/// ".<name>.tmp-<UUID>") and linked or moved into place only when complete, so a writer killed
+/// midway never leaves a partial file under `path`. Not synced: a
 /// power loss may lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = 0644);

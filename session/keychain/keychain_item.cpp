@@ -93,8 +93,9 @@ std::optional<std::string> serviceIDFor(const std::string& service, const std::s
   return std::nullopt;
 }
 
-// UTF-8 bytes or a string; nil for anything else, for bytes that are not UTF-8 and for "".
-std::optional<std::string> textOf(const Id& value) {
+}  // namespace
+
+std::optional<std::string> KVKeychainTextOf(const Id& value) {
   std::optional<std::string> text;
   if (auto string = cast<platform::String>(value)) {
     text = string->utf8();
@@ -105,6 +106,8 @@ std::optional<std::string> textOf(const Id& value) {
   if (text && text->empty()) return std::nullopt;
   return text;
 }
+
+namespace {
 
 bool sameObject(const Id& a, const Id& b) {
   if (!a || !b) return !a && !b;
@@ -236,18 +239,19 @@ std::string KVKeychainItem::descriptionWithIndent(unsigned level) const {
 Ref<KVKeychainItem> KVKeychainItemFromAttributes(const Dictionary& attributes) {
   auto get = [&](const char* key) { return attributes.objectForKey(std::string_view(key)); };
   KVKeychainItem::Secret secret;
-  if (std::optional<std::string> value = textOf(get(kc::kSecValueData))) {
+  if (std::optional<std::string> value = KVKeychainTextOf(get(kc::kSecValueData))) {
     secret = kc::SecretBytes(*value);
     kc::clearBuffer(*value);
   }
   Ref<Dictionary> generic;
-  if (std::optional<std::string> json = textOf(get(kc::kSecAttrGeneric))) {
+  if (std::optional<std::string> json = KVKeychainTextOf(get(kc::kSecAttrGeneric))) {
     generic = cast<Dictionary>(platform::JSONSerialization::JSONObjectWithData(std::string_view(*json)));
     kc::clearBuffer(*json);
   }
-  return std::make_shared<KVKeychainItem>(textOf(get(kc::kSecAttrService)), textOf(get(kc::kSecAttrAccount)),
-                                          std::move(secret), get(kc::kSecAttrAccessible),
-                                          get(kc::kSecAttrSynchronizable), std::move(generic));
+  return std::make_shared<KVKeychainItem>(KVKeychainTextOf(get(kc::kSecAttrService)),
+                                          KVKeychainTextOf(get(kc::kSecAttrAccount)), std::move(secret),
+                                          get(kc::kSecAttrAccessible), get(kc::kSecAttrSynchronizable),
+                                          std::move(generic));
 }
 
 // --- Controllers ---------------------------------------------------------------------------------

@@ -169,6 +169,10 @@ class KVKeychainItemController final : public KVBaseKeychainStoreDelegate {
   std::optional<std::string> userID_;
 };
 
+/// A keychain text attribute as text: UTF-8 bytes or a string; none for anything else, for bytes
+/// that are not UTF-8 and for "".
+[[nodiscard]] std::optional<std::string> KVKeychainTextOf(const platform::Id& value);
+
 /// The main bundle's "KVKeychainAccessGroup" when it is a non-empty string, else the default
 /// group "<team prefix>.platformFamily".
 [[nodiscard]] std::string KVKeychainDefaultAccessGroup();

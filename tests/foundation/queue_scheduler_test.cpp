@@ -305,7 +305,7 @@ class RecordingCallbacks final : public QMNetworkCallbacks {
   void bytesSent(int64_t a, int64_t b, int64_t c) override {
     add("sent " + std::to_string(a) + " " + std::to_string(b) + " " + std::to_string(c));
   }
-  void responseReceived(const platform::Id&) override { add("response"); }
+  void responseReceived(const platform::Ref<platform::HTTPURLResponse>&) override { add("response"); }
   void bytesReceived(const uint8_t* bytes, uint64_t len, int64_t total) override {
     add("received " + std::string(reinterpret_cast<const char*>(bytes), len) + " " + std::to_string(total));
   }
@@ -313,8 +313,8 @@ class RecordingCallbacks final : public QMNetworkCallbacks {
   void timeLastByteAckedCalledMs(int64_t t, int64_t l) override {
     add("acked " + std::to_string(t) + " " + std::to_string(l));
   }
-  void success(const platform::Id&) override { add("success"); }
-  void failure(const platform::Id&, const platform::Id&) override { add("failure"); }
+  void success(const QMNetworkRequestSummary& s) override { add("success " + std::to_string(s.totalBytesDownloaded)); }
+  void failure(const platform::Ref<platform::Error>&, const QMNetworkRequestSummary&) override { add("failure"); }
 
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -340,13 +340,15 @@ void sendEveryCallback(QMNetworkCallbacks& callbacks, uint8_t* buffer) {
   callbacks.responseReceived(nullptr);
   callbacks.bytesReceived(buffer, 3, 7);
   buffer[0] = 'X';  // the caller reuses its buffer at once
-  callbacks.success(nullptr);
-  callbacks.failure(nullptr, nullptr);
+  QMNetworkRequestSummary summary;
+  summary.totalBytesDownloaded = 8;
+  callbacks.success(summary);
+  callbacks.failure(nullptr, {});
 }
 
 const std::vector<std::string> kEveryCallback = {
     "retry", "cache", "start", "sent 1 2 3", "flushed 4", "acked 5 6",
-    "response", "received abc 7", "success", "failure"};
+    "response", "received abc 7", "success 8", "failure"};
 
 TEST(QMCallbackExecutor, EachCallbackReachesItsOwnBlockAndOptionalOnesMaySkip) {
   RecordingCallbacks sink;
@@ -358,10 +360,10 @@ TEST(QMCallbackExecutor, EachCallbackReachesItsOwnBlockAndOptionalOnesMaySkip) {
         [&](int64_t a, int64_t b, int64_t c) { sink.bytesSent(a, b, c); },
         [&](int64_t t) { sink.timeFirstByteFlushedCalledMs(t); },
         [&](int64_t t, int64_t l) { sink.timeLastByteAckedCalledMs(t, l); },
-        [&](const platform::Id& o) { sink.responseReceived(o); },
+        [&](const platform::Ref<platform::HTTPURLResponse>& r) { sink.responseReceived(r); },
         [&](const uint8_t* b, uint64_t n, int64_t t) { sink.bytesReceived(b, n, t); },
-        [&](const platform::Id& o) { sink.success(o); },
-        [&](const platform::Id& e, const platform::Id& s) { sink.failure(e, s); });
+        [&](const QMNetworkRequestSummary& s) { sink.success(s); },
+        [&](const platform::Ref<platform::Error>& e, const QMNetworkRequestSummary& s) { sink.failure(e, s); });
   };
   uint8_t buffer[] = {'a', 'b', 'c'};
   sendEveryCallback(*make(true), buffer);

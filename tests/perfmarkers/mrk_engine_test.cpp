@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "perfmarkers/mrk_error_detector.h"
@@ -454,6 +456,82 @@ TEST(MarkerQueue, SynchronizeWaitsForEveryEarlierRecordInOrder) {
   }
   queue.synchronize();
   EXPECT_EQ(context.seen, expected);
+}
+
+TEST(MarkerQueue, ProducersOnManyThreadsLoseNoRecordAndKeepTheirOrder) {
+  // Each thread's records carry (thread, sequence); the processor checks each thread's order.
+  constexpr int kThreads = 4, kRecords = 2000;
+  struct Context {
+    std::array<std::atomic<int32_t>, kThreads> seen{};
+    std::atomic<int> outOfOrder{0};
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue(
+      [](internal::QuickEvent* record, Context& c) {
+        if (c.seen[record->markerId].load() + 1 != record->instanceKey) ++c.outOfOrder;
+        c.seen[record->markerId].store(record->instanceKey);
+        delete record;
+      },
+      context);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int32_t i = 1; i <= kRecords; ++i) {
+        auto* record = new internal::QuickEvent;
+        record->markerId = t;
+        record->instanceKey = i;
+        queue.enqueue(record);
+        // Now and then the drain task has ended before the next record: that one must start another.
+        if (i % 250 == 0) {
+          queue.synchronize();
+          EXPECT_EQ(context.seen[t].load(), i);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  queue.synchronize();
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(context.seen[t].load(), kRecords);
+  EXPECT_EQ(context.outOfOrder.load(), 0);
+}
+
+TEST(MarkerTable, LookupsFollowEveryInsertReplaceAndRemove) {
+  // Keys that share low bits and instance keys around the sign bit, through growth and removal
+  // in an order unlike insertion, against a plain map.
+  internal::InFlightTable table;
+  std::map<int64_t, internal::QuickEvent*> model;
+  std::vector<internal::QuickEvent> records(600);
+  std::vector<int64_t> keys;
+  for (int i = 0; i < 300; ++i) {
+    const int32_t instance = i % 3 == 0 ? -i : i * 64;
+    keys.push_back(static_cast<int64_t>(0x10001 + i % 7) |
+                   static_cast<int64_t>(static_cast<uint64_t>(static_cast<uint32_t>(instance)) << 32));
+  }
+  auto check = [&] {
+    ASSERT_EQ(table.size(), model.size());
+    for (int64_t key : keys) {
+      auto found = model.find(key);
+      ASSERT_EQ(table.find(key), found == model.end() ? nullptr : found->second) << key;
+    }
+  };
+  for (size_t i = 0; i < keys.size(); ++i) {
+    EXPECT_EQ(table.insertOrReplace(keys[i], &records[i]), nullptr);
+    model[keys[i]] = &records[i];
+  }
+  check();
+  // A second start of a key in flight replaces its record.
+  EXPECT_EQ(table.insertOrReplace(keys[5], &records[305]), &records[5]);
+  model[keys[5]] = &records[305];
+  for (size_t i = 0; i < keys.size(); i += 2) {
+    EXPECT_EQ(table.remove(keys[(i * 7) % keys.size()]), model[keys[(i * 7) % keys.size()]]);
+    model.erase(keys[(i * 7) % keys.size()]);
+    if (i % 32 == 0) check();
+  }
+  check();
+  EXPECT_EQ(table.remove(keys[0] ^ (int64_t{1} << 40)), nullptr);
+  size_t visited = 0;
+  table.forEach([&](internal::QuickEvent*) { ++visited; });
+  EXPECT_EQ(visited, model.size());
 }
 
 // --- Concurrency (also run under ThreadSanitizer).

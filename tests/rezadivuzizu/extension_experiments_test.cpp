@@ -109,12 +109,4 @@ TEST_F(ExtensionExperimentsTest, SessionPersistAndEnd) {
   EXPECT_TRUE(session.readExperimentValueForKey("d", false));
 }
 
-TEST(LauncherSetTest, BooleanWithoutAContextIsTheDefault) {
-  auto launcherSet = QMSharedLauncherSet();
-  ASSERT_EQ(launcherSet, QMSharedLauncherSet());
-  EXPECT_FALSE(rezadiVuzizuBoolWithoutLogging(launcherSet, false, true, 0x41042600001e3bULL));
-  EXPECT_TRUE(rezadiVuzizuBoolWithoutLogging(launcherSet, true, false, 0x41042600001e3bULL));
-  EXPECT_TRUE(rezadiVuzizuBoolWithoutLogging(nullptr, true, true, 1));
-}
-
 }  // namespace

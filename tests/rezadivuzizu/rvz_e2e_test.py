@@ -12,7 +12,7 @@ import tempfile
 import unittest
 
 RVZ = sys.argv.pop(1)
-GROUP = "group.com.halvern.lumora"
+GROUP = "group.com.dravik.lumora"
 TELLING = [
     "qm_ios_analytics_ssmc_config.enable_zstd_compression",
     "qm_ios_analytics_ssmc_config.beacon_send_interval",
@@ -30,7 +30,7 @@ class Container:
         bundle = os.path.join(root, "Lumora.app", "PlugIns", "Pushmend.appex")
         os.makedirs(bundle)
         with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.halvern.lumora.Pushmend",
+            plistlib.dump({"CFBundleIdentifier": "com.dravik.lumora.Pushmend",
                            "NSExtension": {"NSExtensionPointIdentifier": "com.apple.usernotifications.service"}}, f)
         self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
         self.group = os.path.join(root, "c", "Shared", "AppGroup", GROUP)
@@ -89,6 +89,26 @@ class RvzTest(unittest.TestCase):
             "-3\tDEFAULT__MISMATCH_PARAM_TYPE", "true\tDEFAULT__MISSING_SERVER_VALUE",
             "some default\tDEFAULT__MISSING_SERVER_VALUE", "2.5\tDEFAULT__MISSING_SERVER_VALUE",
             "x\tDEFAULT__MISMATCH_PARAM_TYPE"])
+
+    def test_launcher_bool_on_a_fresh_container(self):
+        code, out, err = self.c.lines(["launcher-bool 0x2041000000020002 true",
+                                       "launcher-bool 0x2041000000020002 false --no-exposure"])
+        self.assertEqual((code, out), (0, ["true", "false"]), err)
+        app_id = self.c.read_defaults()["com.lumora.deviceID"]
+        family = os.path.join(self.c.root, "c", "Shared", "AppGroup", "group.com.halvern.family", "Library",
+                              "Preferences", "group.com.halvern.family.plist")
+        with open(family, "rb") as f:
+            self.assertEqual(plistlib.load(f)["PhoneID"], app_id)
+        # A second run finds the same ids.
+        self.assertEqual(self.c.rvz("launcher-bool", "1", "false").stdout, "false\n")
+        self.assertEqual(self.c.read_defaults()["com.lumora.deviceID"], app_id)
+
+    def test_launcher_bool_usage_errors(self):
+        for args in (["launcher-bool", "0x1"], ["launcher-bool", "x", "true"], ["launcher-bool", "1", "yes"],
+                     ["launcher-bool", "1", "true", "--exposure"], ["launcher-bool", "-1", "true"]):
+            p = self.c.rvz(*args)
+            self.assertEqual((p.returncode, p.stdout), (2, ""), args)
+            self.assertIn("rvz: ", p.stderr)
 
     def test_switch_and_past_sessions_keep_dictionary_mode(self):
         good = json.dumps([{"unit_type": 2, "unit_id": "1234", "device_id": "d", "schema_hash": "h"}])

@@ -277,6 +277,172 @@ class TLS(unittest.TestCase):
         self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
 
 
+def make_app():
+    """Lumora.app with the extension Pushmend.appex inside; returns the extension's path."""
+    app = os.path.join(TMP, "Lumora.app")
+    extension = os.path.join(app, "PlugIns", "Pushmend.appex")
+    os.makedirs(extension, exist_ok=True)
+
+    def plist(path, entries):
+        with open(os.path.join(path, "Info.plist"), "w") as f:
+            f.write('<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>')
+            for key, value in entries.items():
+                f.write("<key>%s</key><string>%s</string>" % (key, value))
+            f.write("</dict></plist>\n")
+    plist(app, {"CFBundleDisplayName": "Lumora", "CFBundleShortVersionString": "312.0", "CFBundleVersion": "555123"})
+    plist(extension, {"CFBundleIdentifier": "com.dravik.lumora.Pushmend", "QMUserAgentName": "Lumora"})
+    return extension
+
+
+def phone_env():
+    return {"KV_MAIN_BUNDLE": make_app(), "KV_HARDWARE_MODEL": "iPhone14,2", "KV_OS_VERSION": "17.0.0",
+            "KV_OS_BUILD": "21A329", "KV_SCREEN": "390x844@2", "LANG": "en_US.UTF-8", "LC_ALL": "",
+            "KV_CONTAINER_ROOT": os.path.join(TMP, "container")}
+
+
+API = "Lumora 312.0 (iPhone14,2; iOS 17_0; en_US; en; scale=2.00; 780x1688; 555123) AppleWebKit/420+"
+WEB = ("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/21A329 "
+       "Lumora 312.0 (iPhone14,2; iOS 17_0; en_US; en; scale=2.00; 780x1688; 555123)")
+
+
+def tool(*args, env=None):
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KV_")}
+    e.update(env or {})
+    return subprocess.run([TOOL, *args], capture_output=True, env=e, timeout=60)
+
+
+class UserAgent(unittest.TestCase):
+    def test_strings_of_an_iphone(self):
+        r = tool("user-agent", env=phone_env())
+        self.assertEqual(r.returncode, 0, r.stderr)
+        agent = json.loads(r.stdout)
+        self.assertEqual(list(agent), ["api", "web", "mqtt", "acceptLanguage"])
+        self.assertEqual(agent["api"], API)
+        self.assertEqual(agent["web"], WEB)
+        self.assertEqual(agent["mqtt"], API + " [KVAN/CorvaneForiOS;KVAV/312.0;KVBV/555123;KVDV/iPhone14,2;KVMD/iPhone;"
+                         "KVSN/iOS;KVSV/17.0;KVSS/2;KVID/phone;KVLC/en_US;KVOP/0]")
+        self.assertEqual(agent["acceptLanguage"], "en-US;q=1.0")
+
+    def test_no_screen_and_no_app(self):
+        r = tool("user-agent", env={"KV_CONTAINER_ROOT": os.path.join(TMP, "container")})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("; scale=1.00; 0x0; 0) AppleWebKit/420+", json.loads(r.stdout)["api"])
+        self.assertEqual(tool("user-agent", "extra").returncode, 2)
+
+
+class Networker(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        for status in (200, 304, 305, 404):
+            cls.server.routes["/%d" % status] = b"HTTP/1.1 %d X\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok" % status
+
+    def send(self, path, *args):
+        env = dict(phone_env(), **PLAIN)
+        return run("--networker", *args, self.server.url(path), env=env)
+
+    def test_standard_headers_byte_for_byte(self):
+        status, lines, err = self.send("/200", "--header", "X-Probe: 1")
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines[-1]["event"], "success")
+        self.assertEqual(lines[-1]["status"], 200)
+        head = self.server.requests[-1][0]
+        self.assertIn("\r\nUser-Agent: " + API + "\r\n", head)
+        self.assertIn("\r\nAccept-Language: en-US;q=1.0\r\n", head)
+
+    def test_override_wins(self):
+        status, _, err = self.send("/200", "--header", "X-QM-User-Agent-Override: abc")
+        self.assertEqual(status, 0, err)
+        self.assertIn("\r\nUser-Agent: abc\r\n", self.server.requests[-1][0])
+
+    def test_statuses(self):
+        for path, ok_, code in (("/304", True, 304), ("/305", False, 305), ("/404", False, 404)):
+            with self.subTest(path=path):
+                status, lines, err = self.send(path)
+                self.assertEqual(status, 0 if ok_ else 1, err)
+                if ok_:
+                    self.assertEqual((lines[-1]["event"], lines[-1]["status"]), ("success", code))
+                else:
+                    self.assertEqual(lines[-1], {"event": "failure", "domain": "com.corvane.QMNetworking.HTTP", "code": code})
+
+    def test_transport_failure_keeps_its_domain(self):
+        status, lines, _ = run("--networker", "http://127.0.0.1:1/x", env=PLAIN)
+        self.assertEqual(status, 1)
+        self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
+
+
+class Multipart(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Server()
+        cls.server.routes["/up"] = ok(b"thanks")
+
+    def parts(self, head, body):
+        content_type = [l.split(":", 1)[1].strip() for l in head.split("\r\n") if l.lower().startswith("content-type:")]
+        self.assertEqual(len(content_type), 1, head)
+        self.assertRegex(content_type[0], r"^multipart/form-data; boundary=-{27}[0-9A-F]{16}$")
+        message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+            b"Content-Type: " + content_type[0].encode() + b"\r\n\r\n" + body)
+        return content_type[0].split("=", 1)[1], message
+
+    def upload(self, *args, url=None):
+        return tool("multipart", *args, url or self.server.url("/up"))
+
+    def test_fields_and_files(self):
+        data = os.path.join(TMP, "crash.dmp")
+        with open(data, "wb") as f:
+            f.write(b"MDMP\x00\x01")
+        r = self.upload("--param", "a b=v 1", "--file", "upload_file_minidump=%s" % data,
+                        "--file", "log=%s:text/plain:app log.txt" % data)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(r.stdout), {"status": 200, "length": 6})
+        head, body = self.server.requests[-1]
+        self.assertTrue(head.startswith("POST /up "))
+        boundary, message = self.parts(head, body)
+        self.assertTrue(message.is_multipart())
+        parts = {p.get_param("name", header="content-disposition"): p for p in message.iter_parts()}
+        self.assertEqual(sorted(parts), ["a%20b", "log", "upload_file_minidump"])
+        self.assertEqual(parts["a%20b"].get_payload(decode=True), b"v 1")
+        self.assertEqual(parts["upload_file_minidump"].get_content_type(), "application/octet-stream")
+        self.assertEqual(parts["upload_file_minidump"].get_param("filename", header="content-disposition"), "crash.dmp")
+        self.assertEqual(parts["upload_file_minidump"].get_payload(decode=True), b"MDMP\x00\x01")
+        self.assertEqual(parts["log"].get_content_type(), "text/plain")
+        self.assertEqual(parts["log"].get_param("filename", header="content-disposition"), "app%20log.txt")
+        self.assertTrue(body.endswith(("--%s--\r\n" % boundary).encode()))
+
+    def test_no_parts_sends_only_the_closing_line(self):
+        r = self.upload()
+        self.assertEqual(r.returncode, 0, r.stderr)
+        head, body = self.server.requests[-1]
+        boundary, _ = self.parts(head, body)
+        self.assertEqual(body, ("--%s--\r\n" % boundary).encode())
+
+    def test_file_url_stages_the_body_and_sends_nothing(self):
+        staged = os.path.join(TMP, "staged.body")
+        before = len(self.server.requests)
+        r = self.upload("--param", "k=v", url="file://" + staged)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(self.server.requests), before)
+        with open(staged, "rb") as f:
+            body = f.read()
+        boundary = body[2:body.index(b"\r\n")].decode()
+        self.assertEqual(body, ("--%s\r\nContent-Disposition: form-data; name=\"k\"\r\n\r\nv\r\n--%s--\r\n"
+                                % (boundary, boundary)).encode())
+        self.assertRegex(boundary, r"^-{27}[0-9A-F]{16}$")
+
+    def test_errors(self):
+        self.assertEqual(self.upload("--param", "novalue").returncode, 2)
+        self.assertEqual(self.upload("--file", "x=%s" % os.path.join(TMP, "missing")).returncode, 2)
+        self.assertEqual(tool("multipart", "ftp://h/x").returncode, 2)
+        self.assertEqual(tool("multipart").returncode, 2)
+        r = tool("multipart", "http://127.0.0.1:1/x")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("NSURLErrorDomain", r.stderr.decode())
+        r = self.upload(url="file://" + os.path.join(TMP, "no", "such", "dir", "x"))
+        self.assertEqual(r.returncode, 1)
+
+
+
 if __name__ == "__main__":
     TOOL = os.path.abspath(sys.argv.pop(1))
     with tempfile.TemporaryDirectory() as directory:

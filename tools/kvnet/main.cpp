@@ -1,24 +1,31 @@
-// kvnet: sends one request through the URL connection layer (socket 0x77B4B861) and prints one
-// JSON line per callback, so the layer can be watched from the outside.
+// kvnet: sends one request through the URL connection layer (socket 0x77B4B861), or through the
+// base networker's handler interface, and prints one JSON line per callback, so the layer can be
+// watched from the outside; prints the process's user agents; sends one multipart form upload.
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "networking/http_multipart_upload.h"
 #include "networking/qm_multipart_request_body.h"
+#include "networking/qm_networker.h"
 #include "networking/qm_url_connection_layer.h"
+#include "networking/qm_user_agent.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 
 namespace {
 
 constexpr const char* kUsage = R"(usage: kvnet send [OPTIONS] URL
+       kvnet user-agent
+       kvnet multipart [--param K=V]... [--file NAME=PATH[:TYPE[:FILENAME]]]... [--timeout S] URL
 
 Sends one request through the URL connection layer and prints one JSON line per callback:
   {"event":"start"}, {"event":"response","status":S,"headers":{...}},
@@ -37,10 +44,24 @@ Options:
                         a multipart form field, or a file part (repeatable)
   --timeout S           idle time-out in seconds (default: the policy's)
   --cancel-after-ms MS  cancel the request after MS milliseconds unless it finished
+  --networker           start the request through the base networker's handler interface (standard
+                        "User-Agent" and "Accept-Language" headers added; an HTTP status outside 200
+                        to 304 fails with domain "com.corvane.QMNetworking.HTTP"); the lines are the
+                        handlers' events: sent, flushed, acked, bytes, then
+                        {"event":"success","status":S,"length":N,"summary":{...}} or
+                        {"event":"failure","domain":D,"code":C}
 
-Only https is spoken. Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE,
+user-agent prints {"api":...,"web":...,"mqtt":...,"acceptLanguage":...} of the shared user agent.
+
+multipart sends one multipart/form-data POST (each --param a form field, each --file a file part,
+type "application/octet-stream" unless given, file name the path's last component unless given)
+and prints {"status":S,"length":N} with the response body's length; to a file:// URL the body is
+written to that file instead and nothing is sent. Time-out: 10 s unless --timeout.
+
+Only https is spoken by send. Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE,
 KV_TEST_RESOLVE and KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
 Exit status: 0 success, 1 failure, 2 usage errors.
+The multipart upload speaks http and https.
 )";
 
 struct UsageError {
@@ -125,6 +146,80 @@ T parseNumber(const std::string& text, const char* option) {
   return value;
 }
 
+/// Reads `args`: each option goes to `option` with a reader of its value (false: unknown); the
+/// one other argument is the URL, which must be there.
+std::string readArguments(const std::vector<std::string>& args,
+                          const std::function<bool(const std::string&, const std::function<const std::string&()>&)>& option) {
+  std::optional<std::string> url;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    auto value = [&]() -> const std::string& {
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      return args[++i];
+    };
+    if (arg.rfind("--", 0) == 0) {
+      if (!option(arg, value)) throw UsageError{"unknown option " + arg};
+    } else if (url) {
+      throw UsageError{"only one URL"};
+    } else {
+      url = arg;
+    }
+  }
+  if (!url) throw UsageError{"no URL"};
+  return *url;
+}
+
+/// Waits for the end of a request, cancelling it after `cancelAfterMs` unless it finished.
+int waitForOutcome(Printer& printer, std::optional<long> cancelAfterMs, const std::function<void()>& cancel) {
+  std::unique_lock lock(printer.mutex);
+  if (cancelAfterMs) {
+    if (!printer.finished.wait_for(lock, std::chrono::milliseconds(*cancelAfterMs), [&] { return printer.succeeded.has_value(); })) {
+      lock.unlock();
+      cancel();
+      lock.lock();
+    }
+  }
+  printer.finished.wait(lock, [&] { return printer.succeeded.has_value(); });
+  return *printer.succeeded ? 0 : 1;
+}
+
+int sendThroughNetworker(const platform::Ref<QMURLRequest>& request, const platform::Ref<QMRequestPolicy>& policy,
+                         std::optional<long> cancelAfterMs) {
+  const auto& networker = QMNetworker::baseNetworker();
+  auto printer = std::make_shared<Printer>();
+  QMNetworker::Handlers handlers;
+  handlers.bytesSentHandler = [](int64_t bytes, int64_t total, int64_t expected) {
+    printEvent("sent", platform::dict({{"bytes", platform::num(static_cast<long long>(bytes))},
+                                       {"total", platform::num(static_cast<long long>(total))},
+                                       {"expected", platform::num(static_cast<long long>(expected))}}));
+  };
+  handlers.firstByteFlushedHandler = [](int64_t ms) {
+    printEvent("flushed", platform::dict({{"ms", platform::num(static_cast<long long>(ms))}}));
+  };
+  handlers.lastByteAckedHandler = [](int64_t ms, int64_t latency) {
+    printEvent("acked", platform::dict({{"ms", platform::num(static_cast<long long>(ms))},
+                                        {"latencyMs", platform::num(static_cast<long long>(latency))}}));
+  };
+  handlers.bytesReceivedHandler = [](const uint8_t*, uint64_t len, int64_t expected) {
+    printEvent("bytes", platform::dict({{"length", platform::num(static_cast<unsigned long long>(len))},
+                                        {"expected", platform::num(static_cast<long long>(expected))}}));
+  };
+  handlers.successHandler = [printer](const platform::Ref<QMResponse>& response, const QMNetworkRequestSummary& summary) {
+    const long long status = response->HTTPResponse() ? response->HTTPResponse()->statusCode() : 0;
+    const auto length = static_cast<unsigned long long>(response->data() ? response->data()->length() : 0);
+    printEvent("success", platform::dict({{"status", platform::num(status)},
+                                          {"length", platform::num(length)},
+                                          {"summary", summaryObject(summary)}}));
+    printer->finish(true);
+  };
+  handlers.failureHandler = [printer](const platform::Ref<platform::Error>& error) {
+    printEvent("failure", platform::dict({{"domain", error->domain()}, {"code", platform::num(error->code())}}));
+    printer->finish(false);
+  };
+  auto token = networker->startRequest(request, policy, nullptr, std::move(handlers));
+  return waitForOutcome(*printer, cancelAfterMs, [token] { token->cancel(); });
+}
+
 int send(const std::vector<std::string>& args) {
   uint64_t method = 0;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -135,13 +230,9 @@ int send(const std::vector<std::string>& args) {
   bool multipart = false;
   std::optional<double> timeout;
   std::optional<long> cancelAfterMs;
+  bool networker = false;
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    auto value = [&]() -> const std::string& {
-      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
-      return args[++i];
-    };
+  url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
     if (arg == "--method") {
       method = parseNumber<uint64_t>(value(), "--method");
     } else if (arg == "--header") {
@@ -159,6 +250,8 @@ int send(const std::vector<std::string>& args) {
       form = value();
     } else if (arg == "--gzip") {
       gzip = true;
+    } else if (arg == "--networker") {
+      networker = true;
     } else if (arg == "--multipart") {
       const std::string& part = value();
       const size_t equals = part.find('=');
@@ -184,15 +277,11 @@ int send(const std::vector<std::string>& args) {
     } else if (arg == "--cancel-after-ms") {
       cancelAfterMs = parseNumber<long>(value(), "--cancel-after-ms");
       if (*cancelAfterMs < 0) throw UsageError{"--cancel-after-ms must not be negative"};
-    } else if (arg.rfind("--", 0) == 0) {
-      throw UsageError{"unknown option " + arg};
-    } else if (url) {
-      throw UsageError{"only one URL"};
     } else {
-      url = arg;
+      return false;
     }
-  }
-  if (!url) throw UsageError{"no URL"};
+    return true;
+  });
   if (static_cast<int>(bodyFile.has_value()) + bodyText.has_value() + form.has_value() + multipart > 1) {
     throw UsageError{"choose one body: --body-file, --body-text, --form or --multipart"};
   }
@@ -227,6 +316,7 @@ int send(const std::vector<std::string>& args) {
 
   QMRequestPolicyBuilder builder(0, 0, platform::str("other"));
   if (timeout) builder.setTimeoutInterval(*timeout);
+  if (networker) return sendThroughNetworker(request, builder.policy(), cancelAfterMs);
   auto layer = QMURLConnectionLayer::fromRegistry();
   if (!layer) {
     std::fputs("kvnet: no URL connection layer in the registry\n", stderr);
@@ -234,16 +324,89 @@ int send(const std::vector<std::string>& args) {
   }
   auto printer = std::make_shared<Printer>();
   auto task = layer->startRequest(request, builder.policy(), printer);
-  std::unique_lock lock(printer->mutex);
-  if (cancelAfterMs) {
-    if (!printer->finished.wait_for(lock, std::chrono::milliseconds(*cancelAfterMs), [&] { return printer->succeeded.has_value(); })) {
-      lock.unlock();
-      task->cancel();
-      lock.lock();
+  return waitForOutcome(*printer, cancelAfterMs, [task] { task->cancel(); });
+}
+
+/// One JSON string, quoted and escaped.
+std::string jsonString(const std::string& text) {
+  const std::string quoted = platform::JSONSerialization::stringWithJSONObject(platform::arr({text}));
+  return quoted.substr(1, quoted.size() - 2);
+}
+
+int userAgent(const std::vector<std::string>& args) {
+  if (!args.empty()) throw UsageError{"user-agent takes no arguments"};
+  const QMUserAgent& agent = QMUserAgent::shared();
+  std::printf("{\"api\":%s,\"web\":%s,\"mqtt\":%s,\"acceptLanguage\":%s}\n", jsonString(agent.APIRequestString()).c_str(),
+              jsonString(agent.webViewString()).c_str(), jsonString(agent.MQTTString()).c_str(),
+              jsonString(agent.acceptLanguageHeader()).c_str());
+  return 0;
+}
+
+int multipart(const std::vector<std::string>& args) {
+  auto parameters = platform::MutableDictionary::make();
+  std::vector<platform::Ref<FileUploadAttachment>> files;
+  double timeout = 10;
+  const std::string url = readArguments(args, [&](const std::string& arg, const std::function<const std::string&()>& value) {
+    if (arg == "--param") {
+      const std::string& pair = value();
+      const size_t equals = pair.find('=');
+      if (equals == std::string::npos || equals == 0) throw UsageError{"--param needs K=V: " + pair};
+      parameters->setObject(platform::str(pair.substr(equals + 1)), pair.substr(0, equals));
+    } else if (arg == "--file") {
+      const std::string& spec = value();
+      const size_t equals = spec.find('=');
+      if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
+        throw UsageError{"--file needs NAME=PATH[:TYPE[:FILENAME]]: " + spec};
+      }
+      const std::string name = spec.substr(0, equals);
+      std::string rest = spec.substr(equals + 1);
+      std::optional<std::string> type, filename;
+      if (const size_t colon = rest.find(':'); colon != std::string::npos) {
+        std::string tail = rest.substr(colon + 1);
+        rest.erase(colon);
+        if (const size_t second = tail.find(':'); second != std::string::npos) {
+          filename = tail.substr(second + 1);
+          tail.erase(second);
+        }
+        if (!tail.empty()) type = tail;
+      }
+      if (rest.empty()) throw UsageError{"--file: no path in " + spec};
+      platform::Ref<platform::Error> error;
+      auto bytes = platform::fs::readFile(rest, &error);
+      if (!bytes) throw UsageError{"--file: cannot read " + rest};
+      if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
+      files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,
+                                                             platform::dataOf(std::string_view(*bytes))));
+    } else if (arg == "--timeout") {
+      timeout = parseNumber<double>(value(), "--timeout");
+      if (!(timeout > 0)) throw UsageError{"--timeout must be positive"};
+    } else {
+      return false;
     }
+    return true;
+  });
+  auto target = platform::URL::withString(url);
+  const auto scheme = target ? target->scheme() : std::nullopt;
+  if (!scheme || (*scheme != "http" && *scheme != "https" && *scheme != "file")) {
+    throw UsageError{"not an http, https or file URL: " + url};
   }
-  printer->finished.wait(lock, [&] { return printer->succeeded.has_value(); });
-  return *printer->succeeded ? 0 : 1;
+  HTTPMultipartUpload upload(target);
+  upload.setParameters(parameters);
+  for (const auto& file : files) upload.addFileUploadAttachment(file);
+  platform::Ref<platform::Error> error;
+  auto body = upload.send(&error, timeout);
+  if (error) {
+    std::fprintf(stderr, "kvnet: the upload failed: %s %lld: %s\n", error->domain().c_str(), error->code(),
+                 platform::describe(error->userInfo()->objectForKey(platform::Error::kLocalizedDescriptionKey)).c_str());
+    return 1;
+  }
+  if (*scheme == "file") {
+    std::printf("{\"file\":%s}\n", jsonString(target->path()).c_str());
+    return 0;
+  }
+  std::printf("{\"status\":%lld,\"length\":%zu}\n", upload.response() ? upload.response()->statusCode() : 0LL,
+              body ? body->length() : size_t{0});
+  return 0;
 }
 
 }  // namespace
@@ -255,8 +418,17 @@ int main(int argc, char** argv) {
     return args.empty() ? 2 : 0;
   }
   try {
-    if (args[0] != "send") throw UsageError{"unknown command " + args[0]};
-    const int status = send(std::vector<std::string>(args.begin() + 1, args.end()));
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    int status;
+    if (args[0] == "send") {
+      status = send(rest);
+    } else if (args[0] == "user-agent") {
+      status = userAgent(rest);
+    } else if (args[0] == "multipart") {
+      status = multipart(rest);
+    } else {
+      throw UsageError{"unknown command " + args[0]};
+    }
     std::fflush(stdout);
     std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed
   } catch (const UsageError& error) {

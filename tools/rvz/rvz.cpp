@@ -26,6 +26,8 @@
 #include "platform/core/property_list.h"
 #include "rezadivuzizu/extension_experiments.h"
 #include "rezadivuzizu/startup_configs.h"
+#include "session/deviceid/family_device_id.h"
+#include "session/shared_feature_sets.h"
 
 namespace {
 
@@ -33,8 +35,8 @@ constexpr const char* kUsage =
     "usage: rvz [--container-root DIR] [COMMAND ARG...]\n"
     "\n"
     "Reads RezadiVuzizu configuration from the app group's user defaults and shared container, as\n"
-    "Pushmend does (main bundle from KV_MAIN_BUNDLE). Without a command, reads commands from\n"
-    "standard input, one per line.\n"
+    "Pushmend does (main bundle from KV_MAIN_BUNDLE, else Pushmend's Info.plist beside the tool).\n"
+    "Without a command, reads commands from standard input, one per line.\n"
     "\n"
     "commands:\n"
     "  get-bool NAME DEFAULT       VALUE<TAB>SOURCE (DEFAULT: true or false)\n"
@@ -52,6 +54,11 @@ constexpr const char* kUsage =
     "                              each extension experiment value of the user, one JSON value\n"
     "                              or null a line, read as the extensions read them (a number,\n"
     "                              or text with --string; --expose marks them exposed)\n"
+    "  launcher-bool SPECIFIER DEFAULT [--no-exposure]\n"
+    "                              the bool parameter read through the process-wide launcher\n"
+    "                              set, as code without a user reads its switches (true or\n"
+    "                              false; DEFAULT: true or false). Makes the app device id and\n"
+    "                              the family device id when the container has none yet\n"
     "\n"
     "SPECIFIER and UNIT are 0x-hexadecimal or decimal. SOURCE is SERVER, OVERRIDE,\n"
     "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode.\n"
@@ -107,6 +114,15 @@ std::shared_ptr<foundation::KVUserDefaultsInterface> experimentDefaults() {
   return std::make_shared<foundation::KVPlatformUserDefaults>(defaults);
 }
 
+/// Whether a command made the shared feature sets, whose family device id may still be writing.
+bool usedFeatureSets = false;
+
+bool parseBool(const std::string& command, const std::string& text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  throw UsageError{"DEFAULT of " + command + " must be true or false: " + text};
+}
+
 /// Runs one command; throws UsageError.
 void run(const std::vector<std::string>& args) {
   auto configs = KVRezadiVuzizuStartupConfigs::getInstance();
@@ -122,14 +138,7 @@ void run(const std::vector<std::string>& args) {
 
   if (command == "get-bool") {
     want(2);
-    bool defaultValue;
-    if (args[2] == "true") {
-      defaultValue = true;
-    } else if (args[2] == "false") {
-      defaultValue = false;
-    } else {
-      throw UsageError{"DEFAULT of get-bool must be true or false: " + args[2]};
-    }
+    const bool defaultValue = parseBool(command, args[2]);
     auto read = configs->readBool(args[1], nullptr, defaultValue);
     print(read.value ? "true" : "false", read.source);
   } else if (command == "get-int64") {
@@ -207,6 +216,26 @@ void run(const std::vector<std::string>& args) {
                           : std::string("null"))
                 << '\n';
     }
+  } else if (command == "launcher-bool") {
+    std::vector<std::string> operands;
+    bool logExposure = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--no-exposure") {
+        logExposure = false;
+      } else if (args[i].size() > 1 && args[i][0] == '-' && args[i][1] == '-') {
+        throw UsageError{"launcher-bool: unknown option " + args[i]};
+      } else {
+        operands.push_back(args[i]);
+      }
+    }
+    if (operands.size() != 2) throw UsageError{"launcher-bool takes SPECIFIER and DEFAULT"};
+    auto specifier = parseUnsigned(operands[0]);
+    if (!specifier) throw UsageError{"SPECIFIER must be a 64-bit unsigned number: " + operands[0]};
+    const bool defaultValue = parseBool(command, operands[1]);
+    usedFeatureSets = true;
+    std::cout << (rezadiVuzizuBoolWithoutLogging(QMSharedLauncherSet(), defaultValue, logExposure, *specifier) ? "true"
+                                                                                                           : "false")
+              << '\n';
   } else {
     throw UsageError{"unknown command: " + command};
   }
@@ -282,5 +311,7 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  // The family device id writes on its own queue; let it finish before the process ends.
+  if (usedFeatureSets) KVFamilyDeviceID::sharedInstance().waitForPendingWork();
   return status;
 }

@@ -1,8 +1,11 @@
 // widgetkit: the colour, image and gradient operations of the widget's interface kit, from the
 // command line: HSL both ways, colour distance, the colour under a point of a PNG, the share of
-// opaque pixels, a gradient tint of a PNG's shape, and gradient-layer configurations.
+// opaque pixels, a gradient tint of a PNG's shape, and gradient-layer configurations; and the
+// string and URL helpers of the support library's Foundation kit (digests, base 36, substitution
+// distance, emoji checks, e-mail and user-name cleaning, combined click ids).
 //
-// Exit status: 0 on success; 1 for bad input (numbers, files, JSON); 2 for usage errors.
+// Exit status: 0 on success; 1 for bad or refused input (numbers, files, JSON, text that is not
+// UTF-8, a value the helper refuses; nothing is printed on stdout then); 2 for usage errors.
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +16,9 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/graphics/bitmap.h"
+#include "foundation/url_from_string.h"
+#include "widgetsupport/services/string_extensions.h"
+#include "widgetsupport/services/url_click_info.h"
 #include "widgetsupport/ui/color_extensions.h"
 #include "widgetsupport/ui/gradient_layer_config.h"
 #include "widgetsupport/ui/image_extensions.h"
@@ -44,7 +50,29 @@ Commands:
                           {"colors":[[r,g,b,a],...],"locations":[...],"start":[x,y],"end":[x,y]};
                           --archive also writes it as a keyed archive
 
-Exit status: 0 success, 1 bad input, 2 usage error.
+
+String and URL commands (TEXT arguments are UTF-8):
+  md5 TEXT                lower-case hex MD5 of the text's UTF-8 bytes
+  sha256 TEXT             lower-case hex SHA-256 of the text's UTF-8 bytes
+  base36-decode TEXT      the decimal value of base-36 TEXT (either case); refused (exit 1) for
+                          other characters or a value above 2^64 - 1
+  edit-distance TEXT NEEDLE
+                          the fewest substitutions that turn NEEDLE into a subsequence of TEXT
+                          (9223372036854775807 when NEEDLE is longer)
+  match TEXT NEEDLE DISTANCE
+                          true or false: DISTANCE -1 is plain containment, otherwise a
+                          case-insensitive match within DISTANCE substitutions
+  emoji TEXT              {"containsOnlyEmoji","textType","containedEmojis","containsOnlySingleEmoji"}
+  valid-email TEXT        true or false
+  clean-username TEXT [--prefix-allowed]
+                          TEXT without the characters a user name may not hold (a-z, 0-9, "_",
+                          "." and, with --prefix-allowed, "@"; letters in either case)
+  remove-name-marks TEXT  TEXT without check-mark symbols
+  click-id URL QUERY[:PREFIX]...
+                          the click id combined from the URL's query parameters; refused (exit
+                          1) for a text that is no URL or when no parameter gives a value
+
+Exit status: 0 success, 1 bad or refused input, 2 usage error.
 )";
 
 int usage(const char* message) {
@@ -138,6 +166,88 @@ Ref<widgetsupport::QMGradientLayerConfig> parseGradient(const std::string& json,
                                                     start[1], end[0], end[1]);
 }
 
+// A text argument as a string; null when it is not UTF-8.
+Ref<platform::String> textArgument(const std::string& arg) {
+  if (!platform::isValidUTF8(arg)) return nullptr;
+  return platform::str(arg);
+}
+
+const char* yesNo(bool value) { return value ? "true" : "false"; }
+
+// The string and URL commands; -1 when `command` is none of them.
+int runTextCommand(const std::string& command, const std::vector<std::string>& args) {
+  struct Shape {
+    const char* name;
+    size_t texts;  // leading text arguments
+  };
+  static constexpr Shape kShapes[] = {{"md5", 1},   {"sha256", 1},      {"base36-decode", 1},
+                                      {"edit-distance", 2}, {"match", 2}, {"emoji", 1},
+                                      {"valid-email", 1},   {"clean-username", 1}, {"remove-name-marks", 1},
+                                      {"click-id", 1}};
+  const Shape* shape = nullptr;
+  for (const Shape& s : kShapes)
+    if (command == s.name) shape = &s;
+  if (!shape) return -1;
+  size_t expected = 1 + shape->texts;
+  bool prefixAllowed = false;
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  if (command == "clean-username") {
+    std::erase_if(rest, [&](const std::string& a) { return a == "--prefix-allowed" && (prefixAllowed = true); });
+  }
+  if (command == "match") expected += 1;
+  if (command == "click-id" ? rest.size() < 2 : rest.size() + 1 != expected)
+    return usage((command + ": wrong number of arguments (see --help)").c_str());
+  std::vector<Ref<platform::String>> texts;
+  for (size_t i = 0; i < shape->texts; ++i) {
+    auto text = textArgument(rest[i]);
+    if (!text) return fail("the text is not UTF-8");
+    texts.push_back(text);
+  }
+  const platform::String& text = *texts[0];
+  if (command == "md5" || command == "sha256") {
+    std::printf("%s\n", (command == "md5" ? widgetsupport::MD5(text) : widgetsupport::SHA256(text))->utf8().c_str());
+  } else if (command == "base36-decode") {
+    auto value = widgetsupport::decodeBase36String(text);
+    if (!value) return fail("not base-36 text of a value below 2^64: " + text.utf8());
+    std::printf("%s\n", value->utf8().c_str());
+  } else if (command == "edit-distance") {
+    std::printf("%lld\n", static_cast<long long>(widgetsupport::minSubstitutionEditDistanceForSubstring(text, *texts[1])));
+  } else if (command == "match") {
+    double distance;
+    if (!parseNumber(rest[2], &distance) || distance != std::trunc(distance) || std::fabs(distance) > 1e15)
+      return fail("the distance must be an integer");
+    std::printf("%s\n", yesNo(widgetsupport::isMatchWithSubstring(text, *texts[1], static_cast<int64_t>(distance))));
+  } else if (command == "emoji") {
+    // Written by hand so the keys come in this fixed order.
+    std::printf("{\"containsOnlyEmoji\": %s, \"textType\": %ld, \"containedEmojis\": %s, \"containsOnlySingleEmoji\": %s}\n",
+                yesNo(widgetsupport::containsOnlyEmoji(text)), widgetsupport::textType(text),
+                platform::JSONSerialization::stringWithJSONObject(widgetsupport::containedEmojis(text)).c_str(),
+                yesNo(widgetsupport::containsOnlySingleEmoji(text)));
+  } else if (command == "valid-email") {
+    std::printf("%s\n", yesNo(widgetsupport::isValidEmail(text)));
+  } else if (command == "clean-username") {
+    std::printf("%s\n", widgetsupport::stringByRemovingInvalidUsernameCharactersPrefixAllowed(text, prefixAllowed)->utf8().c_str());
+  } else if (command == "remove-name-marks") {
+    std::printf("%s\n", widgetsupport::stringByRemovingInvalidNameCharacters(texts[0])->utf8().c_str());
+  } else {  // click-id
+    auto url = foundation::QMURLFromString(text.utf8(), false);
+    if (!url) return fail("not a URL: " + text.utf8());
+    std::vector<widgetsupport::ClickIDParameter> parameters;
+    for (size_t i = 1; i < rest.size(); ++i) {
+      const auto colon = rest[i].find(':');
+      widgetsupport::ClickIDParameter p;
+      p.query = rest[i].substr(0, colon);
+      if (colon != std::string::npos) p.prefix = rest[i].substr(colon + 1);
+      if (!platform::isValidUTF8(rest[i])) return fail("the parameter is not UTF-8");
+      parameters.push_back(std::move(p));
+    }
+    auto combined = widgetsupport::kv_clickIDCombined(*url, parameters);
+    if (!combined) return fail("no parameter gives a click id");
+    std::printf("%s\n", combined->utf8().c_str());
+  }
+  return 0;
+}
+
 Ref<platform::Image> loadPNG(const std::string& path, double scale) {
   return platform::Image::fromPNG(path, scale);
 }
@@ -152,6 +262,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (int status = runTextCommand(command, args); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());

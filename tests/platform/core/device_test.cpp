@@ -66,5 +66,35 @@ TEST(Locale, IdentifierFromTheEnvironment) {
   if (savedLang) ::setenv("LANG", lang.c_str(), 1); else ::unsetenv("LANG");
 }
 
+TEST(Screen, FromTheEnvironmentOrNone) {
+  struct Case {
+    const char* value;  // null: unset
+    double width, height, scale;
+  };
+  const Case cases[] = {
+      {"390x844@2", 390, 844, 2}, {"1024x768@1.5", 1024, 768, 1.5}, {nullptr, 0, 0, 1},
+      {"390x844", 0, 0, 1},       {"390x@2", 0, 0, 1},              {"0x844@2", 0, 0, 1},
+      {"390x844@2x", 0, 0, 1},    {"-1x844@2", 0, 0, 1},
+  };
+  const char* saved = std::getenv(Screen::kScreenEnvironmentVariable);
+  const std::string kept = saved ? saved : "";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      ::setenv(Screen::kScreenEnvironmentVariable, c.value, 1);
+    } else {
+      ::unsetenv(Screen::kScreenEnvironmentVariable);
+    }
+    const Screen::Metrics m = Screen::mainScreen();
+    EXPECT_EQ(m.width, c.width);
+    EXPECT_EQ(m.height, c.height);
+    EXPECT_EQ(m.scale, c.scale);
+  }
+  Screen::setMainScreen(Screen::Metrics{320, 480, 3});
+  EXPECT_EQ(Screen::mainScreen().scale, 3);
+  Screen::setMainScreen(std::nullopt);
+  if (saved) ::setenv(Screen::kScreenEnvironmentVariable, kept.c_str(), 1); else ::unsetenv(Screen::kScreenEnvironmentVariable);
+}
+
 }  // namespace
 }  // namespace platform

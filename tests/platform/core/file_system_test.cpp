@@ -56,6 +56,44 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   }
 }
 
+TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) {
+  const std::string dir = root_ + "/store";
+  ASSERT_TRUE(fs::createDirectory(dir));
+  const std::string file = dir + "/0000000000000000000";
+  ASSERT_TRUE(fs::writeNewFile(file, "first"));
+  Ref<Error> error;
+  EXPECT_FALSE(fs::writeNewFile(file, "second", &error));
+  EXPECT_EQ(error->code(), EEXIST);
+  EXPECT_EQ(fs::readFile(file).value_or(""), "first");
+  EXPECT_FALSE(fs::writeNewFile(dir + "/missing/0000000000000000001", "x"));
+
+  FailingOps::reset();
+  FailingOps::writeFailAt = 0;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_FALSE(fs::writeNewFile(dir + "/0000000000000000002", "torn"));
+  setFileOpsForTesting(nullptr);
+  EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"0000000000000000000"});
+}
+
+TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
+  const std::string small = root_ + "/small";
+  const std::string large(100000, 'l');
+  ASSERT_TRUE(fs::writeFile(small, "{}"));
+  ASSERT_TRUE(fs::writeFile(root_ + "/large", large));
+  ASSERT_TRUE(fs::writeFile(root_ + "/empty", ""));
+  EXPECT_EQ(fs::readRegularFileEntry(small).value_or("?"), "{}");
+  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/large").value_or("?"), large);
+  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/empty").value_or("?"), "");
+
+  ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
+  ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(small.c_str(), (root_ + "/link").c_str()), 0);
+  for (const char* name : {"/dir", "/fifo", "/link", "/missing"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(fs::readRegularFileEntry(root_ + name));
+  }
+}
+
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
   std::string path = root_ + "/file.txt";
   ASSERT_TRUE(fs::writeFile(path, "old"));

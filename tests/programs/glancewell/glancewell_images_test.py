@@ -6,6 +6,7 @@ thumbnails inside and outside the containers, the placeholders, and the exit sta
 """
 import json
 import os
+import plistlib
 import subprocess
 import sys
 import tempfile
@@ -13,7 +14,9 @@ import tempfile
 from png_reader import read_png
 
 GLANCEWELL, MAKE_FIXTURES = sys.argv[1], sys.argv[2]
-GROUP = "group.com.halvern.lumora"
+# The app group is the containing app's: "group." and the extension's identifier less its last part.
+with open(os.path.join(os.path.dirname(GLANCEWELL), "Info.plist"), "rb") as f:
+    GROUP = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
 failures = []
 
 

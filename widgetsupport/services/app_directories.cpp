@@ -1,0 +1,143 @@
+// The app's directories over the platform file system (platform/core/file_system.h) and the
+// subdirectory helper of foundation/bundle_helpers.h; background removal on platform/dispatch.
+#include "widgetsupport/services/app_directories.h"
+
+#include <mutex>
+
+#include "foundation/bundle_helpers.h"
+#include "platform/core/directory_stream.h"
+#include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
+
+namespace widgetsupport {
+namespace fs = platform::fs;
+namespace {
+
+constexpr const char* kLocationNames[] = {"Uploads",              "ImpressionTrackers",
+                                          "Drafts",               "Drafts/DraftPreviews",
+                                          "RecentlyPostedDrafts", "RecentlyPostedDrafts/DraftPreviews"};
+
+// The type of the entry `path` names (not of a link's target), from its parent's listing.
+int entryType(const std::string& path) {
+  auto stream = fs::DirectoryStream::open(fs::deletingLastPathComponent(path));
+  const std::string name = fs::lastPathComponent(path);
+  if (!stream) return fs::kEntryUnknown;
+  while (auto entry = stream->next())
+    if (entry->name == name) return entry->type;
+  return fs::kEntryUnknown;
+}
+
+void keepFirst(platform::Ref<platform::Error>& first, const platform::Ref<platform::Error>& error) {
+  if (!first) first = error;
+}
+
+// Removes what it can of the tree at `path` (of entry type `type`); true when all of it went.
+bool removeTolerantly(const std::string& path, int type, platform::Ref<platform::Error>& firstError) {
+  platform::Ref<platform::Error> error;
+  if (type != fs::kEntryDirectory) {
+    if (fs::removeItem(path, &error)) return true;
+    keepFirst(firstError, error);
+    return false;
+  }
+  auto stream = fs::DirectoryStream::open(path);
+  if (stream) {
+    while (auto entry = stream->next()) {
+      if (entry->name == "." || entry->name == "..") continue;
+      removeTolerantly(fs::appendPathComponent(path, entry->name), entry->type, firstError);
+    }
+  }
+  if (fs::removeEmptyDirectory(path, &error)) return true;
+  keepFirst(firstError, error);
+  return false;
+}
+
+std::mutex& recycleBinMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+}  // namespace
+
+std::string QMTemporaryDirectory() { return foundation::findOrCreateSubDirectory("Temporary", fs::cachesDirectory()); }
+
+std::string QMDirectoryPath() { return fs::applicationSupportDirectory() + "/"; }
+
+std::string QMDirectory(const std::string& name) {
+  const std::string path = fs::appendPathComponent(fs::applicationSupportDirectory(), name);
+  if (fs::createDirectory(path, true)) return path;
+  return fs::temporaryDirectory();
+}
+
+bool isUsablePathUserPk(const std::string& pk) {
+  if (pk.empty() || pk.size() > 64) return false;
+  for (char c : pk) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> _QMDirectory(const std::string& name, const std::string& pk) {
+  if (!isUsablePathUserPk(pk)) return std::nullopt;
+  return QMDirectory(name + "_" + pk);
+}
+
+std::optional<std::string> QMDirectoryPathLocation(long location, const std::string& pk) {
+  if (location < 0 || location > 5) return std::nullopt;
+  return _QMDirectory(kLocationNames[location], pk);
+}
+
+QMRemovalManager& QMRemovalManager::defaultManager() {
+  static QMRemovalManager* const manager = new QMRemovalManager();
+  return *manager;
+}
+
+bool QMRemovalManager::removeItemAtPath(const std::string& path, platform::Ref<platform::Error>* error) const {
+  platform::Ref<platform::Error> firstError;
+  // A symbolic link is removed as itself: only an entry that is a directory is walked.
+  const bool removed = removeTolerantly(path, entryType(path), firstError);
+  if (error) *error = removed ? nullptr : firstError;
+  return removed;
+}
+
+bool QMRemovalManager::removeItemAtURL(const platform::URL& url, platform::Ref<platform::Error>* error) const {
+  auto path = platform::filePathOfURL(url);
+  if (!path) {
+    if (error) *error = platform::Error::make("NSCocoaErrorDomain", 4, {});  // NSFileNoSuchFileError
+    return false;
+  }
+  return removeItemAtPath(*path, error);
+}
+
+bool QMDirectoryCleaner::trashItemAtPath(const std::string& path, platform::Ref<platform::Error>* error) {
+  return trashItemAtPath(path, error, platform::dispatch::globalQueue(platform::dispatch::QoS::Default));
+}
+
+bool QMDirectoryCleaner::trashItemAtPath(const std::string& path, platform::Ref<platform::Error>* error,
+                                         const platform::dispatch::QueuePtr& removalQueue) {
+  const std::string uniqueName = fs::lastPathComponent(path) + "-" + platform::newUUIDString();
+  std::string recycleBin;
+  {
+    std::lock_guard<std::mutex> lock(recycleBinMutex());
+    recycleBin = QMTemporaryDirectory() + "qm-recycle-bin";
+    (void)fs::createDirectory(recycleBin, true);  // a failure shows as a failed move below
+  }
+  const std::string destination = fs::appendPathComponent(recycleBin, uniqueName);
+  bool isDirectory = false;
+  if (!fs::fileExists(path, &isDirectory) && entryType(path) == fs::kEntryUnknown) {
+    if (error) *error = nullptr;
+    return true;
+  }
+  if (isDirectory && entryType(path) == fs::kEntryDirectory) {
+    if (!fs::moveItem(path, destination, error)) return false;
+    removalQueue->async([destination] {
+      platform::Ref<platform::Error> ignored;
+      (void)QMRemovalManager::defaultManager().removeItemAtPath(destination, &ignored);
+    });
+    if (error) *error = nullptr;
+    return true;
+  }
+  return QMRemovalManager::defaultManager().removeItemAtPath(path, error);
+}
+
+}  // namespace widgetsupport
