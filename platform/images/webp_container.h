@@ -1,6 +1,6 @@
 // WebP containers (still, extended and animated files) frame by frame, for callers that decode
 // each frame into memory of their own. Nothing here allocates pixel memory, and nothing here
-// uses the `Image` class of this layer, so a bitmap type of another layer can own the pixels.
+// uses the `DecodedImage` class of this layer, so a bitmap type of another layer can own the pixels.
 //
 // What holds for bytes from outside:
 // - Only complete files are read; the demuxer checks every chunk against the bytes at hand, and
