@@ -9,6 +9,7 @@
 #include "liveactivity/webp_image.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/url/url.h"
 #include "registry/socket_records.h"
@@ -100,6 +101,30 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 }  // namespace
 
+namespace {
+
+/// A decoder's RGBA bitmap in the drawing layout (premultiplied, alpha first, 32-bit little-endian).
+Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) {
+  if (!decoded) return nullptr;
+  const size_t pixels = size_t{decoded->width()} * decoded->height();
+  const std::vector<uint8_t>& rgba = decoded->rgba();
+  std::vector<uint8_t> bgra(pixels * 4);
+  for (size_t i = 0; i < pixels; ++i) {
+    const uint32_t alpha = rgba[4 * i + 3];
+    bgra[4 * i + 0] = static_cast<uint8_t>((rgba[4 * i + 2] * alpha + 127) / 255);
+    bgra[4 * i + 1] = static_cast<uint8_t>((rgba[4 * i + 1] * alpha + 127) / 255);
+    bgra[4 * i + 2] = static_cast<uint8_t>((rgba[4 * i + 0] * alpha + 127) / 255);
+    bgra[4 * i + 3] = static_cast<uint8_t>(alpha);
+  }
+  platform::BitmapLayout layout;
+  layout.width = decoded->width();
+  layout.height = decoded->height();
+  layout.bytesPerRow = layout.width * 4;
+  return std::make_shared<Image>(layout, std::move(bgra), 1);
+}
+
+}  // namespace
+
 std::vector<std::string> QMThumbnailAllowedDirectories() {
   std::vector<std::string> directories;
   if (std::optional<std::string> group = foundation::KORUAppGroupIdentifierForHostApp(false)) {
@@ -137,7 +162,7 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
       if (image && !image->images().empty()) return image->images().front();
       return image;
     }
-    case platform::ImageFormat::JPEG: break;  // not decoded by this program's image class
+    case platform::ImageFormat::JPEG: return drawableImage(platform::DecodedImage::imageWithData(platform::Data(data, bytes->size())));
   }
   return nullptr;
 }

@@ -12,6 +12,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/temp_root.h"
+#include "platform/images/jpeg_coding.h"
 #include "platform/url/url.h"
 #include "widgetsupport/ui/image_extensions.h"
 
@@ -128,6 +129,22 @@ TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp->layout().width, 32u) << "an animation shows its first frame";
   EXPECT_TRUE(webp->images().empty());
+
+  // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours.
+  std::vector<uint8_t> rgba(6 * 4 * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 255, rgba[i + 3] = 255;
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(platform::DecodedImage(6, 4, rgba), 0.95);
+  ASSERT_TRUE(jpeg);
+  write(own_ + "/t.jpg", std::string_view(reinterpret_cast<const char*>(jpeg->bytes().data()), jpeg->bytes().size()));
+  Ref<platform::Image> photo = read("file://" + own_ + "/t.jpg");
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->layout().width, 6u);
+  EXPECT_EQ(photo->layout().height, 4u);
+  double pixel[4];
+  ASSERT_TRUE(photo->readPixel(2, 2, pixel));
+  EXPECT_GT(pixel[0], 0.9);
+  EXPECT_LT(pixel[1], 0.1);
+  EXPECT_NEAR(pixel[3], 1.0, 1e-9);
 }
 
 TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
