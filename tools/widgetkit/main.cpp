@@ -27,6 +27,8 @@
 #include "widgetsupport/ui/color_extensions.h"
 #include "widgetsupport/ui/gradient_layer_config.h"
 #include "widgetsupport/ui/image_extensions.h"
+#include "widgetsupport/ui/view_geometry.h"
+#include "platform/core/device.h"
 
 namespace {
 
@@ -378,6 +380,65 @@ int runURLCommand(const std::string& command, const std::vector<std::string>& ar
   return -1;
 }
 
+// The view geometry commands; -1 when `command` is none of them.
+int runGeometryCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "pixel-align") {
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--scale") {
+        if (++i >= args.size()) return usage("--scale needs a value");
+        double scale;
+        if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+        auto screen = platform::Screen::mainScreen();
+        screen.scale = scale;
+        platform::Screen::setMainScreen(screen);
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 2) return usage("pixel-align takes round|ceil|floor VALUE");
+    double value;
+    if (!parseAnyNumber(positional[1], &value)) return fail("not a number: " + positional[1]);
+    double aligned;
+    if (positional[0] == "round") {
+      aligned = widgetsupport::QMRoundToPixel(value);
+    } else if (positional[0] == "ceil") {
+      aligned = widgetsupport::QMCeilToPixel(value);
+    } else if (positional[0] == "floor") {
+      aligned = widgetsupport::QMFloorToPixel(value);
+    } else {
+      return usage(("pixel-align: unknown mode " + positional[0] + " (round, ceil or floor)").c_str());
+    }
+    std::printf("%s\n", num(aligned).c_str());
+    return 0;
+  }
+  if (command == "sanitize-size") {
+    if (args.size() != 3) return usage("sanitize-size takes W H");
+    double v[2];
+    for (int i = 0; i < 2; ++i)
+      if (!parseAnyNumber(args[1 + i], &v[i])) return fail("not a number: " + args[1 + i]);
+    std::printf("%s\n", sizeJSON(widgetsupport::QMSanitizedSize({v[0], v[1]})).c_str());
+    return 0;
+  }
+  if (command == "line") {
+    if (args.size() != 5) return usage("line takes TYPE W H T");
+    char* end = nullptr;
+    errno = 0;
+    const long long type = std::strtoll(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0' || errno == ERANGE) return fail("the type must be an integer: " + args[1]);
+    double v[3];
+    std::string bad;
+    if (!parseNumbers(args, 2, 3, v, &bad)) return fail("not a number: " + bad);
+    auto view = platform::ui::kit::View::make({{0, 0}, {v[0], v[1]}});
+    auto line = widgetsupport::addLineOfType(*view, type, v[2], platform::Color::rgb(0, 0, 0, 1));
+    const platform::Rect f = line->frame();
+    std::printf("[%s, %s, %s, %s]\n", num(f.origin.x).c_str(), num(f.origin.y).c_str(), num(f.size.width).c_str(),
+                num(f.size.height).c_str());
+    return 0;
+  }
+  return -1;
+}
+
 Ref<platform::Image> loadPNG(const std::string& path, double scale) {
   return platform::Image::fromPNG(path, scale);
 }
@@ -394,6 +455,7 @@ int main(int argc, char** argv) {
   }
   if (int status = runTextCommand(command, args); status >= 0) return status;
   if (int status = runURLCommand(command, args); status >= 0) return status;
+  if (int status = runGeometryCommand(command, args); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());
