@@ -15,6 +15,8 @@
 // `deviceid app` prints the app device id as the programs find (or make) it; `deviceid family`,
 // `report` and `regenerate` show the family device id, its access report and its server-driven
 // regeneration. `access queries` shows the keychain items an access-library request query names.
+// `tarnel` starts and stops the debug logging session (its token read from standard input only,
+// kept in the keychain and never printed), switches real-time upload and prints the state.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
 // error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
@@ -41,6 +43,7 @@
 #include "session/device_defaults.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/session_data.h"
+#include "session/tarnel.h"
 #include "session/keychain/keychain_item.h"
 
 namespace kc = platform::keychain;
@@ -111,6 +114,13 @@ Commands:
       apps 1 … 64 (2 the parent product, 64 this one); credentials 1 active, 2 inactive logged in,
       4 saved, 8 admined; types 1 device id, 2 machine id, 4 linking eligibility. Other bits
       name nothing.
+  tarnel start | stop | rt on | rt off | status
+      The debug logging session of this program ("tarnelConfig.plist" in its analytics directory,
+      the token in the keychain). start reads the session token from standard input (one final
+      newline is not part of it; empty input is refused) and starts the session; stop ends it and
+      removes the token; rt on/off switches real-time upload; status prints
+      {"isSessionStarted": …, "isRTUploadEnabled": …, "hasToken": …}. The token is never printed.
+      A state that could not be stored fails (exit 1) with the memory state changed.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
@@ -549,6 +559,52 @@ int accessLibrary(int argc, char** argv, int first) {
   return 0;
 }
 
+// --- Debug logging session ----------------------------------------------------------------------
+
+int tarnel(int argc, char** argv, int first) {
+  std::vector<std::string> words(argv + first, argv + argc);
+  const auto is = [&](std::initializer_list<const char*> expected) {
+    if (words.size() != expected.size()) return false;
+    size_t i = 0;
+    for (const char* word : expected) {
+      if (words[i++] != word) return false;
+    }
+    return true;
+  };
+  const bool start = is({"start"}), stop = is({"stop"}), rtOn = is({"rt", "on"}), rtOff = is({"rt", "off"}),
+             status = is({"status"});
+  if (!start && !stop && !rtOn && !rtOff && !status) {
+    throw UsageError{"tarnel needs one of: start, stop, rt on, rt off, status"};
+  }
+  std::optional<kc::SecretBytes> token;
+  if (start) {
+    token = kc::readSecretFromStandardInput();
+    if (token->empty()) throw UsageError{"tarnel start: no session token on standard input"};
+  }
+  Tarnel& configuration = Tarnel::shared();
+  if (status) {
+    std::printf("{\"isSessionStarted\":%s,\"isRTUploadEnabled\":%s,\"hasToken\":%s}\n",
+                configuration.isSessionStarted() ? "true" : "false", configuration.isRTUploadEnabled() ? "true" : "false",
+                configuration.getToken() ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  }
+  bool stored = false;
+  if (start) {
+    std::string text(token->view());
+    stored = configuration.startSessionWithToken(std::move(text));
+  } else if (stop) {
+    stored = configuration.stopSession();
+  } else {
+    stored = rtOn ? configuration.enableRTUpload() : configuration.disableRTUpload();
+  }
+  if (!stored) {
+    std::fprintf(stderr, "kvsession: tarnel %s: the new state was not stored\n", words.front().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,6 +620,7 @@ int main(int argc, char** argv) {
     if (command == "sessiondata") return sessionData(argc, argv, 2);
     if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command == "access") return accessLibrary(argc, argv, 2);
+    if (command == "tarnel") return tarnel(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   });
