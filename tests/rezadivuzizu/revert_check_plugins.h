@@ -1,5 +1,5 @@
-// The revert checker's plug-in functions in the RezadiVuzizu tests' registry (socket 0x68B60309, filled by
-// revert_check.overlay). They serve what the running test put into the harness; with no
+// The revert checker's plug-in functions in the RezadiVuzizu tests' registry (sockets 0x68B60309 and 0x13047F54,
+// filled by revert_check.overlay). They serve what the running test put into the harness; with no
 // harness set they answer as a host without a cache or watched list would.
 #pragma once
 
@@ -16,6 +16,7 @@ struct Harness {
   KVRezadiVuzizuRevertCacheStore argumentStore;  // what cacheForArgument answers
   KVRezadiVuzizuRevertCheckWatchList watched;
   platform::Ref<platform::Dictionary> annotations;
+  platform::Id provider;  // what the provider socket answers (null: the default marker logger)
   int clearCalls = 0;
   platform::Id cacheArgumentSeen;
 };
@@ -30,3 +31,4 @@ KVRezadiVuzizuRevertCacheStore revertCheckTestCacheForArgument(int32_t unitType,
 void revertCheckTestClearCache(int32_t unitType, const platform::Id& session);
 KVRezadiVuzizuRevertCheckWatchList revertCheckTestWatchedParameters(int32_t phase, int32_t unitType,
                                                                     const platform::Id& session);
+platform::Id revertCheckTestProvider();

@@ -62,6 +62,11 @@ KVRezadiVuzizuRevertCheckWatchList revertCheckTestWatchedParameters(int32_t, int
   return h ? h->watched : KVRezadiVuzizuRevertCheckWatchList{};
 }
 
+Id revertCheckTestProvider() {
+  auto h = revertchecktest::harness();
+  return h ? h->provider : nullptr;
+}
+
 namespace {
 
 constexpr int32_t kMarker = kKVRezadiVuzizuRevertCheckMarkerId;
@@ -175,9 +180,12 @@ class RevertCheckTest : public platform::testing::TempRootTest {
     TempRootTest::TearDown();
   }
 
-  MarkerRun check(const Id& cache = nullptr, const std::shared_ptr<KVRezadiVuzizuAPI>& api = nullptr) {
+  MarkerRun check(const Id& cache = nullptr) {
     markers.recorder->clear();
-    KVRezadiVuzizuRevertCheck(nullptr, api ? api : object, kKVRezadiVuzizuRevertCheckAfterInit, nullptr, cache);
+    KVRezadiVuzizuRevertCheck(nullptr, object, kKVRezadiVuzizuRevertCheckAfterInit, nullptr, cache);
+    return collect();
+  }
+  MarkerRun collect() const {
     MarkerRun run;
     for (const auto& e : markers.recorder->events()) {
       if (e.markerId != kMarker) continue;
@@ -291,11 +299,7 @@ TEST_F(RevertCheckTest, UnitTypeMismatchEndsEarlyButRecordsTheOthers) {
 
 TEST_F(RevertCheckTest, MissingObjectOrStoreIsReportedOnTheMarker) {
   KVRezadiVuzizuRevertCheck(nullptr, nullptr, kKVRezadiVuzizuRevertCheckOneMinutePastInit, nullptr, nullptr);
-  MarkerRun run;
-  for (const auto& e : markers.recorder->events()) {
-    if (e.kind == MRKRecordingListener::Kind::Annotate) run.annotations[e.name] = e.annotations.at(0).value.stringValue();
-    if (e.kind == MRKRecordingListener::Kind::End) run.ends.push_back(e.actionId);
-  }
+  MarkerRun run = collect();
   EXPECT_EQ(run.annotations.at("error"), "rezadiVuzizuAPI was nil 1/2");
   EXPECT_EQ(run.annotations.at("entrypoint"), "one_minute_past_init");
   EXPECT_EQ(run.ends, std::vector<int16_t>{3});
@@ -344,6 +348,40 @@ TEST_F(RevertCheckTest, ManagerAndExtraAnnotations) {
   EXPECT_EQ(run.annotations.at("firstDirCleanupData"), "units_cachedeleted:2000," + std::string(32, 'e'));
   EXPECT_EQ(run.annotations.at("device_id_from_cache"), "dev");
   EXPECT_EQ(run.annotations.at("time_since_last_sync_in_session"), "no_sync_time_found_in_config_manager");
+}
+
+// A host logger behind the provider socket: every marker call goes to it, not to the shared
+// logger.
+class HostLogger final : public platform::Object, public KVRezadiVuzizuPerfLoggerProtocol {
+ public:
+  std::vector<std::string> calls;
+  void markerStart(int32_t id, int32_t key) override { calls.push_back("start " + std::to_string(id) + "/" + std::to_string(key)); }
+  void markerEnd(int32_t, int16_t action, int32_t) override { calls.push_back("end " + std::to_string(action)); }
+  void markerPoint(int32_t, int32_t, const std::string& name, const Ref<platform::Dictionary>&) override {
+    calls.push_back("point " + name);
+  }
+  void markerAnnotate(int32_t, int32_t, const Ref<platform::Dictionary>& a) override {
+    calls.push_back("annotate " + platform::cast<platform::String>(a->allKeys()->firstObject())->utf8());
+  }
+  void markEvent(int32_t, const std::string&, int32_t, const Ref<platform::Dictionary>&) override {}
+  int32_t generateInstanceKey() override { return 77; }
+  std::string className() const override { return "HostLogger"; }
+};
+
+TEST_F(RevertCheckTest, ProviderLoggerIsUsedWhenItIsOne) {
+  auto host = std::make_shared<HostLogger>();
+  harness->provider = host;
+  MarkerRun run = check();
+  EXPECT_FALSE(run.started);  // nothing reached the shared logger
+  ASSERT_GE(host->calls.size(), 3u);
+  EXPECT_EQ(host->calls.front(), "start 13642166/77");
+  EXPECT_EQ(host->calls.back(), "end 2");
+
+  // An object that is not a marker logger is not called as one.
+  harness->provider = platform::str("not a logger");
+  run = check();
+  EXPECT_TRUE(run.started);
+  EXPECT_EQ(run.ends, std::vector<int16_t>{2});
 }
 
 TEST(RevertCheckNames, SourcesAndPhases) {

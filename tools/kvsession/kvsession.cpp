@@ -123,7 +123,8 @@ Commands:
       A state that could not be stored fails (exit 1) with the memory state changed.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
-KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
+KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock), KV_ANALYTICS_DEBUG_LOG (1: the analytics
+debug log's dictionaries as JSON lines on standard error).
 )";
 
 struct ItemOptions {
