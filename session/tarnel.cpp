@@ -170,7 +170,15 @@ bool Tarnel::restoreConfig() {
   kc::GenericPasswordItem stored;
   const kc::OSStatus status =
       kc::copyMatching(kc::defaultAccessGroup(), kc::Query{kTarnelKeychainService, kTarnelKeychainAccount}, &stored);
-  if (status == kc::errSecSuccess && stored.value) token_ = std::string(stored.value->view());
+  if (status == kc::errSecSuccess && stored.value) {
+    if (isSessionStarted_) {
+      token_ = std::string(stored.value->view());
+    } else {
+      // A stop whose keychain removal failed left the token behind; the session is over, so the
+      // credential goes now.
+      (void)persistToken();
+    }
+  }
 
   // A file from an older version may still hold the token: move it into the keychain, then write
   // the file without it. Until the keychain takes it the file stays as it is.

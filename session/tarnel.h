@@ -13,6 +13,8 @@
 // - A file written by an older version with a "token" entry is migrated when it is read: the token
 //   moves into the keychain and the file is rewritten without it. While the keychain refuses the
 //   token the file is left as it is, so nothing is lost.
+// - A token left in the keychain while the file says stopped (a stop whose keychain removal failed)
+//   is removed when the file is read.
 // The request-debug-config flag lives in memory only (YES in every new process).
 //
 // Under a test run (foundation::KVIsRunningTests()) with the test environment value

@@ -9,6 +9,7 @@
 
 #include "platform/core/property_list.h"
 #include "platform/core/temp_root.h"
+#include "platform/keychain/keychain.h"
 
 namespace {
 
@@ -39,6 +40,23 @@ TEST_F(TarnelTest, ANewInstanceRestoresTheSessionAndItsToken) {
   EXPECT_TRUE(second.shouldRequestDebugConfig());  // never stored
   EXPECT_TRUE(second.stopSession());
   EXPECT_FALSE(Tarnel(path()).getToken());
+}
+
+TEST_F(TarnelTest, AStopThatCouldNotRemoveTheTokenIsFinishedByTheNextProcess) {
+  {
+    Tarnel first(path());
+    ASSERT_TRUE(first.startSessionWithToken("tok-2"));
+    platform::keychain::setFaultInjector([](platform::keychain::Operation operation, const platform::Dictionary&) {
+      return operation == platform::keychain::Operation::remove ? platform::keychain::errSecInteractionNotAllowed : 0;
+    });
+    EXPECT_FALSE(first.stopSession());  // the file says stopped, the keychain still has the token
+    platform::keychain::setFaultInjector(nullptr);
+  }
+  EXPECT_FALSE(Tarnel(path()).getToken());
+  platform::keychain::GenericPasswordItem item;
+  EXPECT_EQ(platform::keychain::copyMatching(platform::keychain::defaultAccessGroup(),
+                                             {kTarnelKeychainService, kTarnelKeychainAccount}, &item),
+            platform::keychain::errSecItemNotFound);
 }
 
 TEST_F(TarnelTest, AnUnreadableFileIsAStoppedSession) {
