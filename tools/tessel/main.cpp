@@ -7,13 +7,15 @@
 //   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
 //   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
 //   tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]
-//                 [--retention]
-//                                   JSON operations against one consistency engine
+//                 [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]
+//                                   JSON operations against one consistency engine, directly
+//                                   or through a consistency service
 //
 // Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
 // errors carry the reader's own text); 2 usage.
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -39,7 +41,7 @@ constexpr const char* kUsage =
     "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
     "       tessel canonical NAME [--var NAME=TEXT]...\n"
     "       tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]\n"
-    "                          [--retention]\n"
+    "                          [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]\n"
     "\n"
     "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
     "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
@@ -78,6 +80,16 @@ constexpr const char* kUsage =
     "           no subscriber selects from nodes of at least --min-fields N fields; --retention\n"
     "           keeps nodes written by mutations through prunes. A malformed\n"
     "           line stops the run with exit status 1 naming its line number.\n"
+    "--service  hands each line to a consistency service on a serial executor of its own\n"
+    "           (subscribers are called on a second one) and prints the same lines once both\n"
+    "           are idle. Two more operations:\n"
+    "             {\"op\":\"block\",\"ms\":N}   holds the service's executor for N ms (at most 60000)\n"
+    "             {\"op\":\"critical\",\"store\":S,\"source\":NAME}   a publish with the critical\n"
+    "                                  flag (\"source\" optional, default \"critical\")\n"
+    "           --defer holds notifications back while tasks wait longer than --latency-ms N\n"
+    "           (default 500) or a critical publish is queued, and delivers them together once\n"
+    "           the queue has caught up; --prune-interval N schedules a prune on every N-th\n"
+    "           request (default 256, 0 every request, negative never).\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage.\n";
 
@@ -188,6 +200,9 @@ int run(const std::vector<std::string>& args) {
   }
   if (command == "script") {
     tessel::internal::EngineSettings settings;
+    tesseltool::ServiceOptions serviceOptions;
+    bool viaService = false;
+    std::string serviceOnly;  // an option that needs --service
     std::string file;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--two-level") {
@@ -198,6 +213,29 @@ int run(const std::vector<std::string>& args) {
         settings.retention = true;
       } else if (args[i] == "--field-pruning") {
         settings.fieldPruning = true;
+      } else if (args[i] == "--service") {
+        viaService = true;
+      } else if (args[i] == "--defer") {
+        serviceOptions.deferNotifications = true;
+        serviceOnly = args[i];
+      } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
+        const std::string option = args[i];
+        if (i + 1 == args.size()) return usage(option + " takes a number");
+        const std::string& number = args[++i];
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const bool latency = option == "--latency-ms";
+        if (error != std::errc() || end != number.data() + number.size() || (latency && value < 0) ||
+            value > INT32_MAX || value < INT32_MIN) {
+          return usage(option + (latency ? " takes a count of milliseconds" : " takes a whole number") + ", not \"" +
+                       number + "\"");
+        }
+        if (latency) {
+          serviceOptions.latencyMs = value;
+        } else {
+          serviceOptions.pruneInterval = static_cast<int32_t>(value);
+        }
+        serviceOnly = option;
       } else if (args[i] == "--min-fields") {
         if (i + 1 == args.size()) return usage("--min-fields takes a count");
         const std::string& count = args[++i];
@@ -216,9 +254,14 @@ int run(const std::vector<std::string>& args) {
       }
     }
     if (file.empty()) return usage("script takes FILE");
+    if (!serviceOnly.empty() && !viaService) return usage(serviceOnly + " needs --service");
     const std::string script = readInput(file);
     try {
-      tesseltool::runScript(script, settings, std::cout);
+      if (viaService) {
+        tesseltool::runServiceScript(script, settings, serviceOptions, std::cout);
+      } else {
+        tesseltool::runScript(script, settings, std::cout);
+      }
     } catch (const std::runtime_error& e) {
       std::cout.flush();
       throw Failure{file + ": " + e.what()};
