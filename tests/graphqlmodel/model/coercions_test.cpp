@@ -27,7 +27,9 @@ TEST(XQCoerceNumber, NumbersPassAndPlainDecimalTextParses) {
     SCOPED_TRACE(c.text);
     const auto parsed = XQCoerceNumber(platform::str(c.text));
     ASSERT_EQ(c.parses, parsed != nullptr);
-    if (parsed) EXPECT_DOUBLE_EQ(c.value, parsed->doubleValue());
+    if (parsed) {
+      EXPECT_DOUBLE_EQ(c.value, parsed->doubleValue());
+    }
   }
   EXPECT_TRUE(XQCoerceNumber(platform::str("12"))->isInteger());
   EXPECT_EQ(nullptr, XQCoerceNumber(platform::date(0)));
