@@ -190,7 +190,11 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
         },
         kAccessLibrarySaveLogLocation);
     library->save(request, [](const platform::Ref<platform::Error>& error) {
-      if (error) platform::reportDiagnostic("auth headers: the access-library copy failed (" + std::to_string(error->code()) + ")");
+      // The library's texts name rules and codes, never the value.
+      if (error) {
+        platform::reportDiagnostic("auth headers: the access library did not keep the account copy (" + error->domain() +
+                                   " " + std::to_string(error->code()) + ")");
+      }
     });
   }
 }
