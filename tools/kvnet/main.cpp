@@ -75,7 +75,9 @@ and prints {"status":S,"length":N} with the response body's length; to a file://
 written to that file instead and nothing is sent. Time-out: 10 s unless --timeout.
 
 network starts the network connection manager with the path monitor and prints one line per
-announced change: its connection type ("WiFi", "Mobile(LTE)", "Not-Reachable", ...). Without
+announced change: its connection type ("WiFi", "Mobile(LTE)", "Not-Reachable", ...); the
+manager starts at "Unknown", and a path that keeps the status, or a radio change alone, announces
+nothing. Without
 --event it watches the machine's path and ends after the first announcement (or 5 s). Each
 --event, in order, is one injected path: STATUS satisfied, satisfiable, unsatisfied or invalid;
 INTERFACE wifi, cellular, wired or other; RADIO (cellular only) the radio technology the
