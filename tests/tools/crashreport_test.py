@@ -18,26 +18,15 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from crash_records import read_records  # noqa: E402
+
 TOOL = sys.argv[1]
 del sys.argv[1]
 LLDB = shutil.which("lldb-14") or shutil.which("lldb")
 PREFIX = "BreakpadServerParameterPrefix_"
 METADATA = ["app_id", "app_version", "device_id", "branch_name", "build_number", "bundle_id", "ios_version",
             "ios_build_number", "model", "revision", "session_id", "user_id", "report_id", "Device"]
-
-
-def read_records(path):
-    with open(path, "rb") as f:
-        data = f.read()
-    records, at = [], 0
-    while at < len(data):
-        key_end = data.index(b"\n", at)
-        length_end = data.index(b"\n", key_end + 1)
-        length = int(data[key_end + 1:length_end])
-        records.append((data[at:key_end].decode(), data[length_end + 1:length_end + 1 + length].decode()))
-        assert data[length_end + 1 + length:length_end + 2 + length] == b"\n"
-        at = length_end + 2 + length
-    return records
 
 
 class Tool(unittest.TestCase):

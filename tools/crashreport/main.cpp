@@ -21,6 +21,7 @@
 #include "notificationservice/load_startup.h"
 #include "platform/core/container.h"
 #include "registry/socket_records.h"
+#include "tools/crash_kinds.h"
 #include "tools/tool_main.h"
 
 namespace {
@@ -33,7 +34,7 @@ Commands:
   crash KIND [--annotate K=V]... [--metadata K=V]...
                  annotates through the annotation entry point (mode 1) and through the shared
                  handler's set-metadata (the expensive-write path), then crashes; KIND is segv,
-                 abort, fpe, ill or trap
+                 abort, fpe, ill, trap or stack-overflow
   assert MESSAGE [K=V]...
                  writes a non-fatal assertion report with the pairs as its parameters and prints
                  the report configuration's path (nothing, and exit status 1, when none is written)
@@ -45,16 +46,10 @@ Options:
 Exit status: 0 success; 1 no crash handler or no report; 2 usage errors.
 )";
 
-volatile int gSink;
-
 std::pair<std::string, std::string> splitPair(const std::string& text, const char* what) {
   size_t equals = text.find('=');
   if (equals == std::string::npos || equals == 0) throw UsageError{std::string(what) + " needs K=V, got '" + text + "'"};
   return {text.substr(0, equals), text.substr(equals + 1)};
-}
-
-bool isCrashKind(const std::string& kind) {
-  return kind == "segv" || kind == "abort" || kind == "fpe" || kind == "ill" || kind == "trap";
 }
 
 [[noreturn]] void finish(int status) {
@@ -67,22 +62,7 @@ bool isCrashKind(const std::string& kind) {
 }  // namespace
 
 // The frame that debuggers must show in the crash's backtrace (external, never inlined).
-extern "C" [[gnu::noinline]] void crashreportCrashHere(const char* kind) {
-  if (std::strcmp(kind, "segv") == 0) {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
-  } else if (std::strcmp(kind, "abort") == 0) {
-    std::abort();
-  } else if (std::strcmp(kind, "fpe") == 0) {
-    volatile int dividend = 7, zero = 0;
-    gSink = dividend / zero;
-  } else if (std::strcmp(kind, "ill") == 0) {
-    __builtin_trap();
-  } else if (std::strcmp(kind, "trap") == 0) {
-    std::raise(SIGTRAP);
-  }
-  gSink = gSink + 1;  // keeps the call from becoming a tail call
-}
+extern "C" [[gnu::noinline]] void crashreportCrashHere(const char* kind) { crash_kinds::crashOfKind(kind); }
 
 int main(int argc, char** argv) {
   return runTool("crashreport", kUsage, argc, argv, [&]() -> int {
@@ -109,7 +89,7 @@ int main(int argc, char** argv) {
     if (command == "crash") {
       if (rest.empty()) throw UsageError{"crash needs a KIND"};
       const std::string kind = rest[0];
-      if (!isCrashKind(kind)) throw UsageError{"unknown crash kind '" + kind + "'"};
+      if (!crash_kinds::isCrashKind(kind)) throw UsageError{"unknown crash kind '" + kind + "'"};
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
       for (size_t i = 1; i < rest.size(); ++i) {
         if (rest[i] != "--annotate" && rest[i] != "--metadata") throw UsageError{"unexpected argument '" + rest[i] + "'"};

@@ -16,6 +16,9 @@ import sys
 import tempfile
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from crash_records import read_records  # noqa: E402
+
 PUSHMEND, STALLING, SAMPLE = sys.argv[1:4]
 del sys.argv[1:4]
 PREFIX = "BreakpadServerParameterPrefix_"
@@ -23,21 +26,6 @@ PREFIX = "BreakpadServerParameterPrefix_"
 
 def breakpad_folder(root):
     return os.path.join(root, "Shared", "AppGroup", "group.com.dravik.lumora", "lumora", "Breakpad")
-
-
-def read_records(path):
-    """The "key\\nlength\\nvalue\\n" records of a report file, in order."""
-    with open(path, "rb") as f:
-        data = f.read()
-    records, at = [], 0
-    while at < len(data):
-        key_end = data.index(b"\n", at)
-        length_end = data.index(b"\n", key_end + 1)
-        length = int(data[key_end + 1:length_end])
-        value = data[length_end + 1:length_end + 1 + length]
-        records.append((data[at:key_end].decode(), value.decode()))
-        at = length_end + 1 + length + 1
-    return records
 
 
 class CrashHandler(unittest.TestCase):
