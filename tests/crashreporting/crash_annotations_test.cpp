@@ -16,6 +16,8 @@
 #include "crash_test_root.h"
 #include "crashreporting/crash_files.h"
 #include "crashreporting/non_fatal_assert_report.h"
+#include "analytics/session_id.h"
+#include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
 
@@ -142,6 +144,16 @@ TEST_F(CrashHandlerTest, MetadataHasFourteenPairsWithDefaults) {
   EXPECT_EQ(KVCrashAnnotationStore::shared().metadata("application_state"), "active");
 }
 
+TEST_F(CrashHandlerTest, ReportsCarryTheCurrentSessionId) {
+  QMAnalyticsFoASessionIds::shared().renew();  // announces the change
+  const std::string current = QMAnalyticsFoASessionIds::shared().sessionId();
+  auto written = handler().writeReport(*platform::dict({{"k", "v"}}), true);
+  ASSERT_TRUE(written);
+  auto config = BreakpadParseConfiguration(platform::describe(written->objectForKey("BreakpadConfigFile")));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(platform::describe(config->objectForKey("BreakpadServerParameterPrefix_session_id")), current);
+}
+
 TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFiles) {
   char made[] = "/tmp/crash-prune-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
@@ -247,6 +259,22 @@ TEST_F(CrashHandlerDeathTest, DisabledHandlerIsNilRetriedAndWritesNothing) {
         std::_Exit(nil && noFiles && noReport && retried ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CrashHandlerDeathTest, CrashesOnStartupMeansReportsWereWaiting) {
+  for (bool waiting : {false, true}) {
+    EXPECT_EXIT(
+        {
+          char fresh[] = "/tmp/crash-startup-XXXXXX";
+          platform::Container::setRootPath(::mkdtemp(fresh));
+          if (waiting) std::ofstream(KVCrashMinidumpDirectory() + "/Config-waiting") << "";
+          const bool right = handler().hadCrashesOnStartup() == waiting;
+          (void)platform::fs::removeItem(fresh);
+          std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << waiting;
+  }
 }
 
 TEST(CheckedCopy, CopiesWithinTheDestinationAndStopsOtherwise) {

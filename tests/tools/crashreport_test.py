@@ -89,6 +89,11 @@ class Tool(unittest.TestCase):
         self.assertNotIn(PREFIX + "long", config)
         self.assertIn(("long", "l" * 300 + "x" * 500), read_records(config[PREFIX + "extra_parameters"]))
 
+        # The device id is kept (in the keychain) for the next process.
+        again = dict(read_records(self.run_tool("assert", "again").stdout.decode().strip()))
+        self.assertEqual(again[PREFIX + "device_id"], config[PREFIX + "device_id"])
+        self.assertNotEqual(again[PREFIX + "report_id"], config[PREFIX + "report_id"])
+
         off = {"KV_DISABLE_MINIDUMP_GENERATION_FOR_ASSERTIONS": "1"}
         before = self.names("Config-")
         r = self.run_tool("assert", "quiet", env=off)
