@@ -394,7 +394,11 @@ std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile
     // Old snapshots are kept while reports wait, since a waiting report may name one.
     size_t keep = maximumExtraFileCount_;
     auto delay = static_cast<uint64_t>(pruneDelaySeconds * 1e9);
-    platform::dispatch::globalQueue()->after(delay, [directory, keep] { pruneExtraFiles(directory, keep); });
+    BreakpadRef client = client_;
+    platform::dispatch::globalQueue()->after(delay, [directory, keep, client] {
+      // The file the handler writes into now is never removed, however many snapshots are newer.
+      pruneExtraFiles(directory, keep, BreakpadKeyValue(client, kExtraParametersKey));
+    });
   }
   std::string path = directory + "/" + kExtraFilePrefix + "XXXXXX";
   if (path.size() > kMaxTemplateBytes) return std::nullopt;
@@ -404,7 +408,8 @@ std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile
   return path;
 }
 
-void KVBreakpadExceptionHandler::pruneExtraFiles(const std::string& directory, size_t keep) {
+void KVBreakpadExceptionHandler::pruneExtraFiles(const std::string& directory, size_t keep,
+                                                 const std::string& inUse) {
   auto names = platform::fs::contentsOfDirectory(directory);
   if (!names) return;
   struct Entry {
@@ -422,7 +427,9 @@ void KVBreakpadExceptionHandler::pruneExtraFiles(const std::string& directory, s
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
     return a.time != b.time ? a.time > b.time : a.path > b.path;
   });
-  for (size_t i = keep; i < files.size(); ++i) (void)platform::fs::removeItem(files[i].path);
+  for (size_t i = keep; i < files.size(); ++i) {
+    if (files[i].path != inUse) (void)platform::fs::removeItem(files[i].path);
+  }
 }
 
 void KVBreakpadExceptionHandler::writeExtraRecordLocked(const std::string& key, const std::string& value) {

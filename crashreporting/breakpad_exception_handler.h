@@ -99,8 +99,8 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   /// files `pruneDelaySeconds` later. Null when the file cannot be made.
   [[nodiscard]] std::optional<std::string> createExtraParametersFile();
   /// Removes every "Extra-" file of the minidump directory except the newest `keep` (by
-  /// modification time, newest first; names break ties).
-  static void pruneExtraFiles(const std::string& directory, size_t keep);
+  /// modification time, newest first; names break ties) and the file at `inUse`.
+  static void pruneExtraFiles(const std::string& directory, size_t keep, const std::string& inUse = "");
   static inline double pruneDelaySeconds = 8;
   /// Waits until the counter updates of written reports (made on a global queue) have run; false
   /// when `timeoutNanos` passed first.

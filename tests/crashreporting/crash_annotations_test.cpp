@@ -154,7 +154,7 @@ TEST_F(CrashHandlerTest, ReportsCarryTheCurrentSessionId) {
   EXPECT_EQ(platform::describe(config->objectForKey("BreakpadServerParameterPrefix_session_id")), current);
 }
 
-TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFiles) {
+TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {
   char made[] = "/tmp/crash-prune-XXXXXX";
   ASSERT_NE(::mkdtemp(made), nullptr);
   const std::string directory = made;
@@ -165,10 +165,11 @@ TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFiles) {
     ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
   }
   std::ofstream(directory + "/Config-keep") << "";
-  KVBreakpadExceptionHandler::pruneExtraFiles(directory, 10);
+  // The oldest file is the one the handler still writes into: it stays.
+  KVBreakpadExceptionHandler::pruneExtraFiles(directory, 10, directory + "/Extra-100");
   auto names = *platform::fs::contentsOfDirectory(directory);
   std::sort(names.begin(), names.end());
-  std::vector<std::string> expected{"Config-keep"};
+  std::vector<std::string> expected{"Config-keep", "Extra-100"};
   for (int i = 3; i < 13; ++i) expected.push_back("Extra-" + std::to_string(100 + i));
   EXPECT_EQ(names, expected);
   (void)platform::fs::removeItem(directory);
