@@ -17,6 +17,8 @@
 // regeneration. `access queries` shows the keychain items an access-library request query names;
 // the other `access` commands fetch, save and remove account and device items through the
 // library (tokens and ids only through standard input, never printed for accounts).
+// `tarnel` starts and stops the debug logging session (its token read from standard input only,
+// kept in the keychain and never printed), switches real-time upload and prints the state.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
 // error, for the access operations one JSON line per error; for mrk-get also a missing value; no
@@ -44,6 +46,7 @@
 #include "session/device_defaults.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/session_data.h"
+#include "session/tarnel.h"
 #include "session/keychain/keychain_item.h"
 
 namespace kc = platform::keychain;
@@ -136,10 +139,18 @@ Commands:
   configuration of this tool's own (acting as the app whose bundle identifiers hold the main
   bundle's; app-installed rule kept; no migration) whose event logger prints each event as
   {"v2", "app", "credential", "deviceItem", "kind"} on standard error.
+  tarnel start | stop | rt on | rt off | status
+      The debug logging session of this program ("tarnelConfig.plist" in its analytics directory,
+      the token in the keychain). start reads the session token from standard input (one final
+      newline is not part of it; empty input is refused) and starts the session; stop ends it and
+      removes the token; rt on/off switches real-time upload; status prints
+      {"isSessionStarted": …, "isRTUploadEnabled": …, "hasToken": …}. The token is never printed.
+      A state that could not be stored fails (exit 1) with the memory state changed.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
 KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock), KV_INSTALLED_URL_SCHEMES (URL
-schemes of the other apps the device plays as installed, comma-separated).
+schemes of the other apps the device plays as installed, comma-separated), KV_ANALYTICS_DEBUG_LOG
+(1: the analytics debug log's dictionaries as JSON lines on standard error).
 )";
 
 struct ItemOptions {
@@ -754,6 +765,52 @@ int accessLibrary(int argc, char** argv, int first) {
   return accessOperation(parseAccessOptions(command, argc, argv, first + 1));
 }
 
+// --- Debug logging session ----------------------------------------------------------------------
+
+int tarnel(int argc, char** argv, int first) {
+  std::vector<std::string> words(argv + first, argv + argc);
+  const auto is = [&](std::initializer_list<const char*> expected) {
+    if (words.size() != expected.size()) return false;
+    size_t i = 0;
+    for (const char* word : expected) {
+      if (words[i++] != word) return false;
+    }
+    return true;
+  };
+  const bool start = is({"start"}), stop = is({"stop"}), rtOn = is({"rt", "on"}), rtOff = is({"rt", "off"}),
+             status = is({"status"});
+  if (!start && !stop && !rtOn && !rtOff && !status) {
+    throw UsageError{"tarnel needs one of: start, stop, rt on, rt off, status"};
+  }
+  std::optional<kc::SecretBytes> token;
+  if (start) {
+    token = kc::readSecretFromStandardInput();
+    if (token->empty()) throw UsageError{"tarnel start: no session token on standard input"};
+  }
+  Tarnel& configuration = Tarnel::shared();
+  if (status) {
+    std::printf("{\"isSessionStarted\":%s,\"isRTUploadEnabled\":%s,\"hasToken\":%s}\n",
+                configuration.isSessionStarted() ? "true" : "false", configuration.isRTUploadEnabled() ? "true" : "false",
+                configuration.getToken() ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  }
+  bool stored = false;
+  if (start) {
+    std::string text(token->view());
+    stored = configuration.startSessionWithToken(std::move(text));
+  } else if (stop) {
+    stored = configuration.stopSession();
+  } else {
+    stored = rtOn ? configuration.enableRTUpload() : configuration.disableRTUpload();
+  }
+  if (!stored) {
+    std::fprintf(stderr, "kvsession: tarnel %s: the new state was not stored\n", words.front().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -769,6 +826,7 @@ int main(int argc, char** argv) {
     if (command == "sessiondata") return sessionData(argc, argv, 2);
     if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command == "access") return accessLibrary(argc, argv, 2);
+    if (command == "tarnel") return tarnel(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   });
