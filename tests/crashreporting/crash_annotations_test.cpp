@@ -278,6 +278,17 @@ TEST_F(CrashHandlerDeathTest, CrashesOnStartupMeansReportsWereWaiting) {
   }
 }
 
+TEST_F(CrashHandlerDeathTest, TerminationRoutineEndsWithTheStatusAndRunsExitHandlersOnlyWhenAsked) {
+  for (bool runExitHandlers : {false, true}) {
+    EXPECT_EXIT(
+        {
+          std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+          KVCrashTerminationRoutine(3, "SIGTERM", runExitHandlers);
+        },
+        ::testing::ExitedWithCode(3), runExitHandlers ? "exit handlers ran" : "^$");
+  }
+}
+
 TEST(CheckedCopy, CopiesWithinTheDestinationAndStopsOtherwise) {
   char destination[4] = {};
   KVCheckedCopy(destination, sizeof destination, "abcd", 4);

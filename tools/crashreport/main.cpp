@@ -5,10 +5,8 @@
 //
 // Exit status: 0 success; 1 no crash handler, or no report written; 2 usage errors. `crash` does
 // not return: the process dies of the chosen signal after the handler wrote its report.
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +14,6 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "crashreporting/crash_annotations.h"
-#include "crashreporting/crash_files.h"
 #include "networking/qm_user_agent.h"
 #include "notificationservice/load_startup.h"
 #include "platform/core/container.h"
