@@ -297,6 +297,9 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
   BreakpadSetFilterCallback(client_, &crashFilter, nullptr);
   BreakpadSetTerminationRoutine(client_, &KVCrashTerminationRoutine);
 
+  // A short-lived process (one push each) ends before its scheduled pruning runs: old files are
+  // pruned now as well, so they cannot pile up over many runs.
+  if (!directory.empty() && BreakpadCrashReportsToUpload(client_).empty()) pruneExtraFiles(directory, maximumExtraFileCount_);
   if (auto extra = createExtraParametersFile()) BreakpadSetKeyValue(client_, kExtraParametersKey, *extra);
   if (auto sanitizer = filePathForSanitizer()) BreakpadSetKeyValue(client_, "extra_parameters_for_sanitizer", *sanitizer);
 

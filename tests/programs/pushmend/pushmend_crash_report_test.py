@@ -45,6 +45,14 @@ class CrashHandler(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, extras[0])).st_mode), 0o600)
         self.assertTrue(os.path.isdir(os.path.join(os.path.dirname(folder), "pendingCrashes")))
 
+    def test_runs_do_not_pile_up_extra_parameter_files(self):
+        for _ in range(12):
+            r = subprocess.run([PUSHMEND, "--container-root", self.root, "--grace", "0.1", SAMPLE],
+                               capture_output=True, timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+        extras = [n for n in os.listdir(breakpad_folder(self.root)) if n.startswith("Extra-")]
+        self.assertLessEqual(len(extras), 11)
+
     def test_a_run_killed_inside_its_mutator_reports_the_runs_annotations(self):
         p = subprocess.Popen([STALLING, "--container-root", self.root, "--budget", "60", SAMPLE],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE)
