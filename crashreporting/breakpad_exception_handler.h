@@ -8,6 +8,16 @@
 // the handler and one snapshot per generated report, records "%s\n%lu\n%s\n": key, value length in
 // bytes, value) and "Sanitizer" (the one record of "gwpasan_stack"). Every file is made 0600: the
 // values are user data.
+//
+// Plug-in functions it calls (all sockets empty means the built-in behaviour):
+//   0x2FAD41EC  Ref<Dictionary>(const KVBreakpadExceptionHandler&)  extra metadata
+//   0x4B008459  bool(int signal, int code, long threadId)           crash filter (signal context)
+//   0x7438B09E  BreakpadParameterSanitizer()                         crash-time sanitizer
+//   0x55B928F8, 0x768F8B9F  BreakpadExceptionHandlerCallback()       pre/post-exception callbacks
+//   0x7912AEA6  bool(const KVBreakpadExceptionHandler&)              the other client's switch
+//   0x7D55CC36  void(const Dictionary&, const std::string& dir), void(key, value)
+//   0x6CDB2D8C  second and third: void(bool synchronous)             around generated reports
+//   0x7EDE5DCB  void(int status, const char* reason)                 before a SIGTERM exit
 #pragma once
 
 #include <cstdint>
