@@ -47,7 +47,8 @@ struct FontMetrics {
 
 class Canvas {
  public:
-  /// A transparent canvas of `size` points at `scale`; null for an empty or too large size.
+  /// A transparent canvas of `size` points at `scale` (pixels: points × scale, rounded, at least
+  /// one); null for an empty or too large size.
   [[nodiscard]] static std::unique_ptr<Canvas> make(Size size, double scale);
   ~Canvas();
   Canvas(const Canvas&) = delete;
