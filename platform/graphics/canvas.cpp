@@ -135,6 +135,11 @@ std::unique_ptr<Canvas> Canvas::make(Size size, double scale) {
   return std::unique_ptr<Canvas>(new Canvas(std::move(state)));
 }
 
+Size Canvas::pixelSize() const {
+  return {static_cast<double>(cairo_image_surface_get_width(state_->surface)),
+          static_cast<double>(cairo_image_surface_get_height(state_->surface))};
+}
+
 void Canvas::save() { cairo_save(state_->cr); }
 void Canvas::restore() { cairo_restore(state_->cr); }
 void Canvas::translate(double x, double y) { cairo_translate(state_->cr, x, y); }

@@ -81,6 +81,8 @@ class Canvas {
   /// One line of text with its baseline starting at (x, y).
   void showText(const std::string& fontPath, double size, double x, double y, std::string_view utf8, RGBA color);
 
+  /// Width and height in pixels.
+  [[nodiscard]] Size pixelSize() const;
   /// The pixels as an image of the canvas's scale.
   [[nodiscard]] Ref<Image> image() const;
   /// Writes the pixels as an 8-bit RGBA PNG; false on failure.

@@ -379,13 +379,12 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& act
       std::fprintf(stderr, "glancewell: cannot write %s\n", file.c_str());
       return 1;
     }
-    const auto pixels = [&](double points) { return jsonNumber(std::max(1.0, std::round(points * scale))); };
     std::string entry = "{\"presentation\":";
     platform::JSONSerialization::appendStringLiteral(entry, name);
     entry += ",\"file\":";
     platform::JSONSerialization::appendStringLiteral(entry, file);
-    entry += ",\"points\":" + jsonSize(drawn.points) + ",\"pixels\":[" + pixels(drawn.points.width) + "," +
-             pixels(drawn.points.height) + "],\"scale\":" + jsonNumber(scale) + "}";
+    entry += ",\"points\":" + jsonSize(drawn.points) + ",\"pixels\":" + jsonSize(drawn.canvas->pixelSize()) +
+             ",\"scale\":" + jsonNumber(scale) + "}";
     views += (views.empty() ? "" : ",") + entry;
   }
   std::string out = "{\"widgetURL\":";
