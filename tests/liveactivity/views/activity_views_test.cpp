@@ -199,6 +199,25 @@ TEST_F(ActivityViews, LongCustomTextWrapsAndCentreComesFirst) {
   EXPECT_EQ(island.expanded.trailingPriority, 0);
 }
 
+// Without a thumbnail: the feed post's logo on a clear background, the others' icon on the grey.
+TEST_F(ActivityViews, PlaceholderBackgroundByShareType) {
+  for (ShareType type : kShareTypes) {
+    const UploadStatusActivityContext ctx = context(type, UploadStatus::failed());
+    const Box root = platform::ui::layout(LeadingContainerView{ColorScheme::Light, ctx, ContainerStyle::expanded}.body(),
+                                          {40, 40});
+    const std::vector<const Box*> colors = boxesOf(root, Node::Kind::Color);
+    ASSERT_EQ(colors.size(), 1u);
+    EXPECT_EQ(colors[0]->frame.size.width, 40);
+    const platform::RGBA fill = platform::ui::resolve(*colors[0]->node->color, ColorScheme::Light);
+    if (type == ShareType::lmrFeedPost) {
+      EXPECT_EQ(fill.alpha, 0);
+    } else {
+      EXPECT_EQ(colors[0]->node->color, thumbnailBackgroundColor());
+    }
+    EXPECT_EQ(boxesOf(root, Node::Kind::Image).size(), 1u);  // the placeholder's icon
+  }
+}
+
 TEST_F(ActivityViews, MinimalIsTheCompactTrailingView) {
   for (const UploadStatus& status : kStatuses) {
     const UploadStatusActivityContext ctx = context(ShareType::shortVideos, status);
