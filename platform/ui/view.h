@@ -151,6 +151,9 @@ class View {
   [[nodiscard]] View aspectRatio(std::optional<double> ratio, ContentMode mode) const;
   /// Proposes no size (the ideal one) along the fixed axes.
   [[nodiscard]] View fixedSize(bool horizontal = true, bool vertical = true) const;
+  /// The order in which a stack offers its space: a child of higher priority is offered all that
+  /// is left after the least sizes of the lower ones (default 0). Read on a stack's direct child.
+  [[nodiscard]] View layoutPriority(double priority) const;
 
   // Drawing modifiers (layout unchanged).
   /// `background` drawn behind, laid out at this view's size; `ignoresSafeAreaEdges` is recorded.
@@ -196,7 +199,7 @@ class View {
 struct Node {
   enum class Kind {
     HStack, VStack, ZStack, Spacer, Text, Image, Color, Shape,
-    Frame, FlexibleFrame, Padding, AspectRatio, FixedSize,
+    Frame, FlexibleFrame, Padding, AspectRatio, FixedSize, LayoutPriority,
     Background, ClipShape, Offset, Rotation,
     ForegroundColor, Font, LineLimit, ColorScheme,
     AnyView, ContentTransition, Animation, WidgetURL,
@@ -206,6 +209,7 @@ struct Node {
 
   // Stacks, frames.
   double spacing = kDefaultSpacing;
+  bool spacingGiven = false;  // a stack's own spacing; the default leaves no gap beside a spacer
   Alignment alignment;
   // Spacer: minimum length; frames: sizes; padding: insets; offset: x and y; aspect ratio.
   std::optional<double> width, height, minWidth, maxWidth, minHeight, maxHeight, ratio;
@@ -227,7 +231,7 @@ struct Node {
   platform::ui::Font font;
   std::optional<int> lineLimit;
   ColorScheme colorScheme = ColorScheme::Light;
-  double value = 0;  // an animation's value
+  double value = 0;  // an animation's value, a layout priority
 };
 
 /// The name of a node kind as the layout dump writes it ("HStack", "Text", "padding", ...).
