@@ -72,10 +72,20 @@ bool usesMetricSystem(const locale::Locale& locale) {
 }
 
 std::string decimalSeparator(const locale::Locale& locale) {
+  // Symbols are costly to load; a locale's separator never changes, so it is kept per identifier.
+  static std::mutex mutex;
+  static auto* separators = new std::map<std::string, std::string, std::less<>>;
+  {
+    std::lock_guard lock(mutex);
+    if (auto found = separators->find(locale.localeIdentifier()); found != separators->end()) return found->second;
+  }
   UErrorCode status = U_ZERO_ERROR;
   icu::DecimalFormatSymbols symbols(icuLocale(locale), status);
-  if (U_FAILURE(status)) return ".";
-  return toUTF8(symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
+  std::string separator =
+      U_FAILURE(status) ? "." : toUTF8(symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
+  std::lock_guard lock(mutex);
+  separators->emplace(locale.localeIdentifier(), separator);
+  return separator;
 }
 
 namespace {
