@@ -113,6 +113,8 @@ std::optional<std::string> shortenedString(QMRelativeDateTimePeriod period, int6
 }
 
 std::optional<std::string> partiallyShortenedString(QMRelativeDateTimePeriod period, int64_t delta, int64_t options) {
+  // No time at all has passed: the word for now alone, never "now ago".
+  if (delta == 0) return nowWord();
   auto shortened = shortenedString(period, delta, options);
   if (!shortened) return std::nullopt;
   const PeriodTexts& texts = kTexts[size_t(period)];

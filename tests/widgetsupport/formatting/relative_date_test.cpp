@@ -51,6 +51,7 @@ TEST(RelativeDateTest, WeeksAndYears) {
 TEST(RelativeDateTest, NowAndJustNowInEveryMode) {
   EXPECT_EQ(QMFormattedDateRelativeToNow(-0.4, style(Mode::kShortened)), "now");
   EXPECT_EQ(QMFormattedDateRelativeToNow(-0.4, style(Mode::kFull)), "just now");
+  EXPECT_EQ(QMFormattedDateRelativeToNow(-0.4, style(Mode::kPartiallyShortened)), "now");
   for (Mode mode : {Mode::kShortened, Mode::kPartiallyShortened, Mode::kFull}) {
     QMRelativeDateStyle s = style(mode);
     s.hideSeconds = true;
