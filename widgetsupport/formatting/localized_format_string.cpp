@@ -1,6 +1,8 @@
 #include "widgetsupport/formatting/localized_format_string.h"
 
 #include <cctype>
+#include <charconv>
+#include <limits>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -64,7 +66,12 @@ std::vector<KVFormatConversion> KVFormatConversions(std::string_view format) {
     std::string_view body = format.substr(match->location + 1, match->length - 1);
     size_t dollar = body.find('$');
     if (dollar != std::string_view::npos) {
-      conversion.argument = std::stoul(std::string(body.substr(0, dollar))) - 1;
+      // "%0$" and positions beyond any argument list name no argument (and are never read).
+      size_t position1 = 0;
+      auto [end, error] = std::from_chars(body.data(), body.data() + dollar, position1);
+      conversion.argument = (error != std::errc() || end != body.data() + dollar || position1 == 0)
+                                ? std::numeric_limits<size_t>::max()
+                                : position1 - 1;
       body.remove_prefix(dollar + 1);
     } else {
       conversion.argument = cursor;

@@ -74,6 +74,7 @@ TEST_F(LocalizedFormatStringTest, FillingNeverReadsAMissingArgumentOrWritesThrou
   EXPECT_EQ(KVFormatWithArguments("%d%n%%", one), "7%");
   EXPECT_EQ(KVFormatWithArguments("%02ld:%02ld", std::vector<A>{A::integer(5), A::integer(3)}), "05:03");
   EXPECT_EQ(KVFormatWithArguments("%2$@ %1$@", std::vector<A>{A::object("a"), A::object("b")}), "b a");
+  EXPECT_EQ(KVFormatWithArguments("%99999999999999999999$@ %0$d", one), "%99999999999999999999$@ %0$d");
   EXPECT_EQ(KVFormatWithArguments("%.1f", std::vector<A>{A::real(1.25)}), "1.2");
   const platform::locale::Locale german("de_DE");
   EXPECT_EQ(KVFormatWithArguments("%.1f", std::vector<A>{A::real(2.5)}, &german), "2,5");
