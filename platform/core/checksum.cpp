@@ -47,4 +47,52 @@ std::optional<std::string> gzipCompress(std::string_view bytes) {
   return output;
 }
 
+std::optional<std::string> zlibCompress(std::string_view bytes, int level) {
+  if (bytes.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  std::string output(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(output.data());
+  stream.avail_out = static_cast<uInt>(output.size());
+  const int result = deflate(&stream, Z_FINISH);
+  const uLong produced = stream.total_out;
+  if (deflateEnd(&stream) != Z_OK || result != Z_STREAM_END) return std::nullopt;
+  output.resize(produced);
+  return output;
+}
+
+std::optional<std::string> inflateStream(std::string_view bytes, int windowBits, size_t maxOutputBytes) {
+  if (bytes.size() > std::numeric_limits<uInt>::max()) return std::nullopt;
+  z_stream stream{};
+  if (inflateInit2(&stream, windowBits) != Z_OK) return std::nullopt;
+  size_t capacity = std::min(maxOutputBytes, std::max<size_t>(bytes.size() * 2, 64));
+  std::string output(capacity, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  size_t produced = 0;
+  int result = Z_OK;
+  for (;;) {
+    const size_t room = std::min<size_t>(output.size() - produced, std::numeric_limits<uInt>::max());
+    stream.next_out = reinterpret_cast<Bytef*>(output.data() + produced);
+    stream.avail_out = static_cast<uInt>(room);
+    result = inflate(&stream, Z_NO_FLUSH);
+    produced += room - stream.avail_out;
+    if (result == Z_STREAM_END) break;
+    // Z_BUF_ERROR with output room left means the input ended before the stream did.
+    if (result != Z_OK && !(result == Z_BUF_ERROR && stream.avail_out == 0)) break;
+    if (stream.avail_out != 0) {
+      if (stream.avail_in == 0) break;  // truncated
+      continue;
+    }
+    if (output.size() >= maxOutputBytes) break;  // would exceed the cap
+    output.resize(std::min(maxOutputBytes, output.size() * 2));
+  }
+  inflateEnd(&stream);
+  if (result != Z_STREAM_END) return std::nullopt;
+  output.resize(produced);
+  return output;
+}
+
 }  // namespace platform
