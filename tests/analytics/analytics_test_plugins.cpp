@@ -301,4 +301,6 @@ void reset() {
   gNextActivity = 1;
 }
 
+platform::Id batchFieldVersion() { return platform::str("v7"); }
+
 }  // namespace analytics_test

@@ -112,6 +112,9 @@ void expireLastActivity();
 void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report);
 std::vector<std::string> directDeliveryReports();
 
+/// A batch field provider (socket 0x295C13AD): always the text "v7".
+platform::Id batchFieldVersion();
+
 /// Clears every recording and steering above.
 void reset();
 
