@@ -37,3 +37,29 @@ bool QMNetworkConnectionManager::isWatchingTelephony() const {
   std::lock_guard lock(mutex_);
   return watchingTelephony_;
 }
+
+std::optional<QMNetworkInfo> QMNetworkConnectionManager::currentNetworkInfo() const {
+  std::lock_guard lock(mutex_);
+  return networkInfo_;
+}
+
+void QMNetworkConnectionManager::setCurrentNetworkInfo(std::optional<QMNetworkInfo> info) {
+  std::lock_guard lock(mutex_);
+  networkInfo_ = std::move(info);
+}
+
+std::optional<std::string> QMNetworkTypeString(const std::optional<QMNetworkInfo>& info) {
+  if (!info) return std::nullopt;
+  switch (info->connectionType) {
+    case 2:
+      return "WiFi";
+    case 1:
+      return "Mobile(" + info->radioType + ")";
+    case 3:
+      return "WiFi-Fallback";
+    case 0:
+      return "Not-Reachable";
+    default:
+      return "Unknown";
+  }
+}

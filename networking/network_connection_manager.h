@@ -4,8 +4,22 @@
 // switch between them follows the product's rules so callers can rely on its state.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+
+/// A snapshot of the network: the connection type (-1 not yet detected, 0 not reachable,
+/// 1 cellular, 2 Wi-Fi, 3 Wi-Fi fallback) and, for cellular, the radio-access-technology text.
+struct QMNetworkInfo {
+  int64_t connectionType = -1;
+  std::string radioType;
+};
+
+/// "WiFi" (2), "Mobile(<radio type>)" (1), "WiFi-Fallback" (3), "Not-Reachable" (0), "Unknown"
+/// (any other type); nullopt without information.
+[[nodiscard]] std::optional<std::string> QMNetworkTypeString(const std::optional<QMNetworkInfo>& info);
 
 class QMNetworkConnectionManager {
  public:
@@ -21,6 +35,11 @@ class QMNetworkConnectionManager {
   /// Under the lock: starts reachability monitoring unless some monitoring runs.
   void startMonitoringWithReachability();
 
+  /// Under the lock: the current snapshot. The stand-in has no network events, so it stays "not
+  /// yet detected" until `setCurrentNetworkInfo` records one.
+  [[nodiscard]] std::optional<QMNetworkInfo> currentNetworkInfo() const;
+  void setCurrentNetworkInfo(std::optional<QMNetworkInfo> info);
+
   [[nodiscard]] Monitoring monitoring() const;
   [[nodiscard]] bool isWatchingTelephony() const;
 
@@ -28,4 +47,5 @@ class QMNetworkConnectionManager {
   mutable std::mutex mutex_;
   Monitoring monitoring_ = Monitoring::None;  // guarded by mutex_
   bool watchingTelephony_ = false;            // guarded by mutex_
+  std::optional<QMNetworkInfo> networkInfo_ = QMNetworkInfo{};  // guarded by mutex_
 };
