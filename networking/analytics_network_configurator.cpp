@@ -11,7 +11,7 @@
 #include "networking/qm_url_request.h"
 #include "platform/codable/codable.h"
 #include "platform/core/json.h"
-#include "platform/regex/regular_expression.h"
+#include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "session/deviceid/family_device_id.h"
 
@@ -106,8 +106,8 @@ Ref<platform::Data> QMAnalyticsFormEncodedBody(const platform::Dictionary& param
 
 std::optional<std::string> QMAnalyticsExperimentTagHeader(const Ref<platform::Array>& tags) {
   if (!tags || tags->count() == 0) return std::nullopt;
-  static const Ref<platform::RegularExpression> pattern =
-      platform::RegularExpression::make("^[a-zA-Z0-9_]+\\:(on|off)\\z", platform::RegularExpression::kCaseInsensitive);
+  static const std::shared_ptr<const platform::text::Regex> pattern = platform::text::Regex::make(
+      u"^[a-zA-Z0-9_]+\\:(on|off)\\z", platform::text::kRegexCaseInsensitive);
   if (!pattern) return std::nullopt;
   std::string header;
   for (const auto& element : *tags) {
@@ -116,7 +116,9 @@ std::optional<std::string> QMAnalyticsExperimentTagHeader(const Ref<platform::Ar
     std::string tag = text->utf8();
     for (size_t at; (at = tag.find("exp:")) != std::string::npos;) tag.erase(at, 4);
     tag = trimmed(tag);
-    if (pattern->numberOfMatches(tag) != 1) continue;
+    // Anchored at both ends without multi-line anchors, the pattern matches a text at most once,
+    // so "matches exactly once" is "matches".
+    if (!pattern->firstMatch(platform::String(tag).utf16())) continue;
     if (!header.empty()) header += ',';
     header += tag;
   }
