@@ -63,11 +63,16 @@ int32_t gMicroBatchSequence = 0;  // advanced by the single-batch writer only, o
 std::atomic<uint64_t> gMultiBatchSequence{0};
 
 std::mutex gEventSequenceMutex;
-uint64_t gEventSequenceNumber = 0;  // guarded by gEventSequenceMutex
+uint64_t gEventSequenceNumber = 0;               // guarded by gEventSequenceMutex
+Ref<platform::UserDefaults> gEventSequenceDefaults;  // guarded by gEventSequenceMutex; null: standard
+
+Ref<platform::UserDefaults> eventSequenceDefaultsLocked() {
+  return gEventSequenceDefaults ? gEventSequenceDefaults : platform::UserDefaults::standard();
+}
 
 uint64_t loadEventSequenceNumberLocked() {
   if (gEventSequenceNumber == 0) {
-    auto stored = platform::cast<platform::Number>(platform::UserDefaults::standard()->objectForKey(kEventSequenceNumberKey));
+    auto stored = platform::cast<platform::Number>(eventSequenceDefaultsLocked()->objectForKey(kEventSequenceNumberKey));
     gEventSequenceNumber = stored ? stored->unsignedLongLongValue() : 0;
   }
   return gEventSequenceNumber;
@@ -163,13 +168,14 @@ uint64_t KVAnalyticsAdvanceEventSequenceNumber(uint64_t count) {
   std::lock_guard lock(gEventSequenceMutex);
   const uint64_t before = loadEventSequenceNumberLocked();
   gEventSequenceNumber = before + count;
-  platform::UserDefaults::standard()->setObject(
-      platform::Number::withUnsignedLongLong(gEventSequenceNumber), kEventSequenceNumberKey);
+  eventSequenceDefaultsLocked()->setObject(platform::Number::withUnsignedLongLong(gEventSequenceNumber),
+                                           kEventSequenceNumberKey);
   return before;
 }
 
-void KVAnalyticsResetEventSequenceNumberForTesting() {
+void KVAnalyticsUseEventSequenceNumberDefaultsForTesting(Ref<platform::UserDefaults> defaults) {
   std::lock_guard lock(gEventSequenceMutex);
+  gEventSequenceDefaults = std::move(defaults);
   gEventSequenceNumber = 0;
 }
 

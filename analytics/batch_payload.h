@@ -11,6 +11,7 @@
 #include "analytics/experiment_values.h"
 #include "analytics/identities.h"
 #include "platform/core/object.h"
+#include "platform/core/user_defaults.h"
 
 /// The single-batch payload (`KVAnalyticsSingleBatchPayload`), 15 members in a fixed order:
 /// "seq" (1 for the first payload of the process, then 2, ...), "time", "app_id", "device_id",
@@ -40,8 +41,9 @@
 [[nodiscard]] uint64_t KVAnalyticsEventSequenceNumber();
 /// Advances it by `count` and writes it back; answers the value before the advance.
 uint64_t KVAnalyticsAdvanceEventSequenceNumber(uint64_t count);
-/// Forgets the value held in memory, so the next use reads the defaults again (tests).
-void KVAnalyticsResetEventSequenceNumberForTesting();
+/// Keeps the number in `defaults` instead of the standard defaults (null: the standard ones again)
+/// and forgets the value held in memory, so the next use reads it from there (tests).
+void KVAnalyticsUseEventSequenceNumberDefaultsForTesting(platform::Ref<platform::UserDefaults> defaults);
 
 /// The config plug-in's signature (socket 0x5A64705F, second entry): (app, device and user
 /// identity strings, batch) → dictionary merged into the payload's "config".

@@ -3,9 +3,11 @@
 #include "analytics/batch_payload.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/extension_batch_upload.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/user_defaults.h"
 
@@ -96,8 +98,15 @@ class MultiBatchPayload : public ::testing::Test {
  protected:
   void SetUp() override {
     analytics_test::clearCounters();
-    platform::UserDefaults::standard()->setObject(platform::num(10), "KVAnalyticsEventSequenceNumberStorageKey");
-    KVAnalyticsResetEventSequenceNumberForTesting();
+    // A suite of this process's own: parallel test processes share the container's standard one.
+    defaults = platform::UserDefaults::suite("batch-payload-test-" + std::to_string(::getpid()));
+    defaults->setObject(platform::num(10), "KVAnalyticsEventSequenceNumberStorageKey");
+    KVAnalyticsUseEventSequenceNumberDefaultsForTesting(defaults);
+  }
+  void TearDown() override {
+    KVAnalyticsUseEventSequenceNumberDefaultsForTesting(nullptr);
+    (void)platform::fs::removeItem(defaults->filePath());
+    (void)platform::fs::removeItem(defaults->filePath() + ".lock");
   }
   static KVAnalyticsEnvironmentFunctions beacon(int64_t interval) {
     static int64_t current = 0;
@@ -109,11 +118,11 @@ class MultiBatchPayload : public ::testing::Test {
   static Ref<platform::Array> batchesOf(const Ref<KVAnalyticsUpload>& upload) {
     return platform::cast<platform::Array>(parsed(upload->serializedUploadData())->objectForKey("batches"));
   }
-  static uint64_t stored() {
-    return platform::cast<platform::Number>(
-               platform::UserDefaults::standard()->objectForKey("KVAnalyticsEventSequenceNumberStorageKey"))
+  uint64_t stored() const {
+    return platform::cast<platform::Number>(defaults->objectForKey("KVAnalyticsEventSequenceNumberStorageKey"))
         ->unsignedLongLongValue();
   }
+  Ref<platform::UserDefaults> defaults;
 };
 
 TEST_F(MultiBatchPayload, EventSequenceFollowsTheBeaconInterval) {
