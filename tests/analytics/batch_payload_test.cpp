@@ -232,3 +232,19 @@ TEST(ExtensionUploadVerdict, OnlyA2xxJSONBodySucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tests' registry has no client-token plug-in and the test program no Info.plist app id: the
+// uploader sends nothing and says so at once, so the logger keeps the batch.
+TEST(ExtensionBatchUpload, WithoutCredentialsNothingIsSent) {
+  bool called = false;
+  KVAnalyticsExtensionBatchUpload(batchOf({event("a")}), nullptr, [&](bool success, const platform::Id& error) {
+    called = true;
+    EXPECT_FALSE(success);
+    EXPECT_TRUE(error);
+  });
+  EXPECT_TRUE(called);
+}
+
+}  // namespace
