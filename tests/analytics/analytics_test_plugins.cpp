@@ -303,4 +303,6 @@ void reset() {
 
 platform::Id batchFieldVersion() { return platform::str("v7"); }
 
+platform::Id clientToken() { return platform::str("test-client-token"); }
+
 }  // namespace analytics_test

@@ -114,6 +114,8 @@ std::vector<std::string> directDeliveryReports();
 
 /// A batch field provider (socket 0x295C13AD): always the text "v7".
 platform::Id batchFieldVersion();
+/// The client token (socket 0x08833C6D): "test-client-token".
+platform::Id clientToken();
 
 /// Clears every recording and steering above.
 void reset();
