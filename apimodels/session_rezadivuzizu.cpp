@@ -20,10 +20,4 @@ std::shared_ptr<KVRezadiVuzizuAPI> QMMakeSessionRezadiVuzizu(const std::string& 
   return std::make_shared<KVRezadiVuzizuEmptyImpl>();
 }
 
-platform::Id QMCallSocketFirstPlugin() {
-  auto records = socketRecords<FunctionRecord>(0x13047F54);
-  if (records.empty() || records.front().function == -1) return nullptr;
-  return XPluginsInvokeFunctionIndex<QMSocketFirstPluginFunction>(records.front().function);
-}
-
 platform::Id QMSharedDeferredAnalyticsLogger() { return nullptr; }

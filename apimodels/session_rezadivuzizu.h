@@ -11,6 +11,7 @@
 
 #include "platform/core/object.h"
 #include "rezadivuzizu/api.h"
+#include "rezadivuzizu/provider_object.h"  // QMCallSocketFirstPlugin, the provider handed on
 
 /// Signature of the factories of data sockets 0x7E23DFC5 and 0x75515291: (user id, app device id,
 /// family device id or null, unit type, deferred analytics logger or null, provider object or
@@ -26,12 +27,6 @@ using QMSessionRezadiVuzizuFactoryFunction = std::shared_ptr<KVRezadiVuzizuAPI>(
 [[nodiscard]] std::shared_ptr<KVRezadiVuzizuAPI> QMMakeSessionRezadiVuzizu(
     const std::string& userID, const std::string& appDeviceID, const std::optional<std::string>& familyDeviceID,
     int32_t unitType, const platform::Id& deferredAnalyticsLogger, const platform::Id& provider);
-
-/// Signature of the function of data socket 0x13047F54.
-using QMSocketFirstPluginFunction = platform::Id();
-/// `QMCallSocketFirstPlugin`: the object of the first-record function of socket 0x13047F54;
-/// null when the socket is empty.
-[[nodiscard]] platform::Id QMCallSocketFirstPlugin();
 
 /// `QMSharedDeferredAnalyticsLogger`: the process-wide deferred analytics logger, or null. No
 /// program of this build makes one: the function of data socket 0x389718ED is analytics'

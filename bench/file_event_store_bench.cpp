@@ -29,7 +29,7 @@ platform::Ref<KVAnalyticsEvent> sampleEvent() {
   KVStructuredLogEventMetadata metadata;
   metadata.timestamp = 1700000000.5;
   metadata.eventTag = 0x80000001;
-  metadata.serializedIdentities = {"1000000000000001^1.0^B59B2D9C-4600-456C-995B-90F795A2EE23^com.halvern.lumora.Pushmend^",
+  metadata.serializedIdentities = {"1000000000000001^1.0^B59B2D9C-4600-456C-995B-90F795A2EE23^com.dravik.lumora.Pushmend^",
                                    "", "^^^^"};
   auto payload = platform::dict({{"notif_id", "6a1f3c2e9b7d4e58"},
                                  {"notif_event", "notif_received_push"},

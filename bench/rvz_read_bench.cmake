@@ -1,3 +1,6 @@
 # The value store over a memory-mapped file and a unit context over it, against FlatBuffers' generated
-# accessors and verifier.
-target_link_libraries(${n} PRIVATE rezadivuzizu_context rezadivuzizu_storage)
+# accessors and verifier; and the facade's reader-mode read by name, which reaches the name table
+# through the plug-in registry: measured with Pushmend's own generated tables, exported like the
+# program exports them.
+target_link_libraries(${n} PRIVATE rezadivuzizu_context rezadivuzizu_storage pushmend_xplugins rezadivuzizu)
+set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)

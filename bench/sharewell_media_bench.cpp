@@ -43,7 +43,7 @@ const std::vector<uint8_t>& photoBytes() {
         p[3] = 255;
       }
     }
-    auto jpeg = platform::imageJPEGRepresentation(platform::Image(width, height, std::move(rgba)), 0.9);
+    auto jpeg = platform::imageJPEGRepresentation(platform::DecodedImage(width, height, std::move(rgba)), 0.9);
     return exif_fixture::jpegWithExif(jpeg->bytes(), exif_fixture::tiff(6, "Lumix DC-S5"));
   }();
   return bytes;
@@ -70,7 +70,7 @@ void BM_PhotoFileToImageEntry(benchmark::State& state) {
     Ref<LMRSharewellCacheModel> entry;
     processImageItem(
         url, nullptr, [] {},
-        [&](const Ref<platform::Image>& image, const Ref<platform::Dictionary>&) {
+        [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>&) {
           entry = LMRSharewellCacheModel::image(image->pngData(), "Lumix DC-S5");
         },
         kLMRSharewellImageTargetSide, kLMRSharewellImageTargetSide);
@@ -87,7 +87,7 @@ void BM_BoundedThumbnailDecode(benchmark::State& state) {
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
                                  {platform::kCGImageSourceThumbnailMaxPixelSize, 1440.0f}});
   for (auto _ : state) {
-    Ref<platform::Image> thumbnail = source->createThumbnailAtIndex(0, options);
+    Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
     if (!thumbnail || thumbnail->height() != 1440) state.SkipWithError("wrong thumbnail");
     benchmark::DoNotOptimize(thumbnail);
   }

@@ -22,11 +22,14 @@ struct KindPrefix {
   std::string_view prefix;
   long kind;
 };
-/// Tested in order; the first match decides, no match gives kind 0.
+/// Tested in order; the first match decides, no match gives kind 0. This product ships as
+/// "com.dravik.lumora" and its development variants: the identifiers under which the family's other
+/// apps know it (the access library's bundle-identifier table), so its extensions and app groups
+/// derive from them.
 constexpr KindPrefix kKindPrefixes[] = {
     {"com.halvern.corvane", kQMBundleHostAppKindCorvane},
     {"com.halvern.inhouse.corvane", kQMBundleHostAppKindCorvane},
-    {"com.halvern.lumora", kQMBundleHostAppKindLumora},
+    {"com.dravik.lumora", kQMBundleHostAppKindLumora},
     {"com.halvern.tamsin", kQMBundleHostAppKindTamsin},
     {"com.halvern.orvish", kQMBundleHostAppKindOrvish},
     {"com.halvern.playground", kQMBundleHostAppKindPlayground},
@@ -40,7 +43,7 @@ struct FamilyPrefix {
 constexpr FamilyPrefix kFamilyPrefixes[] = {
     {"com.halvern.inhouse", "group.com.halvern.inhouse.family"},
     {"com.halvern.corvane", "group.com.halvern.family"},
-    {"com.halvern.lumora", "group.com.halvern.family"},
+    {"com.dravik.lumora", "group.com.halvern.family"},
     {"com.halvern.tamsin", "group.com.halvern.family"},
     {"com.halvern.orvish", "group.com.halvern.family"},
     {"com.halvern", ""},

@@ -32,7 +32,7 @@ enum : long {
 [[nodiscard]] long QMBundleHostAppKind();
 
 /// The bundle-identifier prefix of a host-application kind (its first row in the kind table,
-/// e.g. "com.halvern.lumora"); the parent product's for an unknown kind.
+/// e.g. "com.dravik.lumora"); the parent product's for an unknown kind.
 [[nodiscard]] std::string_view QMBundleHostAppKindPrefix(long kind);
 
 /// Inside an app extension or app clip, an identifier of more than three dot-separated

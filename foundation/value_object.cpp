@@ -90,6 +90,7 @@ uint8_t typeCodeOf(FieldKind kind) {
     case FieldKind::Rect: return 19;
     case FieldKind::EdgeInsets: return 20;
     case FieldKind::Offset: return 21;
+    case FieldKind::Selector:
     case FieldKind::AffineTransform: return 0;
   }
   return 0;
@@ -114,6 +115,17 @@ size_t sizeOf(FieldKind kind) {
 }
 
 }  // namespace detail
+
+uint64_t selectorHashMember(const Selector& selector, uint64_t* words, size_t& index) {
+  const auto hash = static_cast<uint64_t>(platform::str(selector.name)->hash());
+  words[index++] = hash;
+  return hash;
+}
+
+std::string objectDescriptionCallback(const platform::Object* object) {
+  if (object == nullptr) return "unknown";
+  return "<" + object->className() + ">";
+}
 
 FieldDescriptor FieldDescriptor::withFlags(uint8_t flags) && {
   typeCode_ = static_cast<uint8_t>(typeCode_ | flags);

@@ -45,6 +45,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
@@ -53,11 +54,36 @@
 
 namespace foundation {
 
-/// What a field holds; decides comparison, hash words and coding.
+/// What a field holds; decides comparison, hash words and coding. Kinds from Range on are
+/// structures.
 enum class FieldKind : uint8_t {
-  Object, Bool, Char, Int16, Int32, Int64, Float, Double,
+  Object, Bool, Char, Int16, Int32, Int64, Float, Double, Selector,
   Range, Point, Size, Offset, Rect, EdgeInsets, AffineTransform,
 };
+
+/// A method name held by a value (a selector field): equal when the names are equal, hashed as
+/// the hash of its name as a string, coded as that string.
+struct Selector {
+  std::string name;
+  friend bool operator==(const Selector&, const Selector&) = default;
+};
+
+// The members that ivar-based equality uses for selectors and ranges, and the description
+// callback handed to scoped-object hooks.
+
+/// The hash of a selector field: its name's string hash, stored at `words[index]`, `index`
+/// advanced by one.
+uint64_t selectorHashMember(const Selector& selector, uint64_t* words, size_t& index);
+/// A range's two 64-bit words: location, then length.
+[[nodiscard]] inline std::pair<uint64_t, uint64_t> rangeRead(const platform::Range& range) {
+  return {range.location, range.length};
+}
+/// Two ranges are equal when both words are.
+[[nodiscard]] inline bool rangeEqualityMember(const platform::Range& a, const platform::Range& b) {
+  return rangeRead(a) == rangeRead(b);
+}
+/// "<ClassName>" of `object`; "unknown" without one.
+[[nodiscard]] std::string objectDescriptionCallback(const platform::Object* object);
 
 class FieldDescriptor;
 /// The descriptor of member `member` of class `C`, coded under `name`. `codingClasses`
@@ -262,6 +288,8 @@ constexpr FieldKind kindOf() {
     return FieldKind::Float;
   } else if constexpr (std::is_same_v<T, double>) {
     return FieldKind::Double;
+  } else if constexpr (std::is_same_v<T, Selector>) {
+    return FieldKind::Selector;
   } else if constexpr (std::is_same_v<T, platform::Range>) {
     return FieldKind::Range;
   } else if constexpr (std::is_same_v<T, platform::Point>) {
@@ -312,6 +340,8 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       return platform::isEqual(x, y);
     } else if constexpr (kind == FieldKind::Float || kind == FieldKind::Double) {
       return detail::nearlyEqual(x, y);
+    } else if constexpr (kind == FieldKind::Range) {
+      return rangeEqualityMember(x, y);
     } else {
       return x == y;
     }
@@ -329,9 +359,13 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       words[0] = detail::floatHashWord(x);
     } else if constexpr (kind == FieldKind::Double) {
       words[0] = detail::doubleHashWord(x);
+    } else if constexpr (kind == FieldKind::Selector) {
+      size_t index = 0;
+      selectorHashMember(x, words, index);
     } else if constexpr (kind == FieldKind::Range) {
-      words[0] = x.length;
-      words[1] = x.location;
+      const auto [location, length] = rangeRead(x);
+      words[0] = length;
+      words[1] = location;
     } else {
       size_t i = 0;
       for (double v : detail::structDoubles(x)) words[i++] = detail::doubleHashWord(v);
@@ -349,6 +383,8 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       return platform::num(static_cast<unsigned long long>(x));
     } else if constexpr (kind == FieldKind::Float || kind == FieldKind::Double) {
       return platform::num(x);
+    } else if constexpr (kind == FieldKind::Selector) {
+      return platform::str(x.name);
     } else {
       return platform::Value::with(x);
     }
@@ -370,6 +406,9 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       } else {
         x = number ? static_cast<T>(number->doubleValue()) : T{};
       }
+    } else if constexpr (kind == FieldKind::Selector) {
+      auto name = std::dynamic_pointer_cast<platform::String>(value);
+      x = Selector{name ? name->utf8() : std::string()};
     } else {
       auto boxed = std::dynamic_pointer_cast<platform::Value>(value);
       if (const T* s = boxed ? boxed->template get<T>() : nullptr) x = *s;
@@ -394,6 +433,8 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       coder.encodeFloat(x, key);
     } else if constexpr (kind == FieldKind::Double) {
       coder.encodeDouble(x, key);
+    } else if constexpr (kind == FieldKind::Selector) {
+      coder.encodeObject(platform::str(x.name), key);
     } else {
       coder.encodeObject(platform::Value::with(x), key);
     }
@@ -412,6 +453,9 @@ FieldDescriptor field(std::string name, T C::*member, std::vector<std::string> c
       x = coder.decodeFloat(key);
     } else if constexpr (kind == FieldKind::Double) {
       x = coder.decodeDouble(key);
+    } else if constexpr (kind == FieldKind::Selector) {
+      auto name = std::dynamic_pointer_cast<platform::String>(coder.decodeObjectOfClasses({"NSString"}, key));
+      x = Selector{name ? name->utf8() : std::string()};
     } else {
       auto boxed = std::dynamic_pointer_cast<platform::Value>(coder.decodeObjectOfClasses({"NSValue"}, key));
       const T* s = boxed ? boxed->template get<T>() : nullptr;

@@ -14,7 +14,7 @@
 class QMUserSession;
 
 /// `QMUserScopedServiceName`: the bundle-identifier prefix of the host-app kind, ".users." and
-/// the store name (e.g. "com.halvern.lumora.users.authheaders").
+/// the store name (e.g. "com.dravik.lumora.users.authheaders").
 [[nodiscard]] std::string QMUserScopedServiceName(long hostAppKind, const std::string& storeName);
 
 /// `QMAuthHeaderStore`: one keychain entry of a device, written through its scheduler.

@@ -132,7 +132,7 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
         if (error || location.empty() || !successfulHTTPResponse(response)) return finish(nullptr);
         Ref<platform::NotificationAttachment> attachment;
         {
-          auto image = platform::Image::imageWithContentsOfFile(location, kProfilePictureMaxDecodedBytes);
+          auto image = platform::DecodedImage::imageWithContentsOfFile(location, kProfilePictureMaxDecodedBytes);
           if (!image) return finish(nullptr);
           // The name is ours alone (a new UUID); nothing from the payload reaches the path.
           const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";

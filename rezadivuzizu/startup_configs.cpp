@@ -3,6 +3,7 @@
 #include "rezadivuzizu/startup_configs.h"
 
 #include <limits>
+#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -12,7 +13,14 @@
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
 #include "registry/socket_records.h"
+#include "rezadivuzizu/core/context/context.h"
 #include "rezadivuzizu/generated/name_tables.h"
+#include "rezadivuzizu/params/consistency.h"
+#include "rezadivuzizu/params/overrides.h"
+#include "rezadivuzizu/params/request_data.h"
+#include "rezadivuzizu/storage/file_blob.h"
+#include "rezadivuzizu/storage/ratelimiter.h"
+#include "rezadivuzizu/storage/value_store.h"
 #include "support/json/json_serialization.h"
 
 using platform::Dictionary;
@@ -47,17 +55,6 @@ std::string defaultsKey(const char* base) {
 
 /// Unit types whose directory name carries the unit id.
 bool unitIdIsInPath(int32_t unitType) { return unitType >= 2 && unitType <= 6; }
-
-/// 1 to 64 of [A-Za-z0-9_-]: the unit id becomes a directory name, so nothing that could climb
-/// out of the RezadiVuzizu directory or name another file is accepted.
-bool isSafeUnitId(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  for (char c : id) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
 
 bool isDirectory(const std::string& path) {
   bool directory = false;
@@ -219,8 +216,164 @@ void KVRezadiVuzizuStartupConfigs::runStartUp(std::optional<std::string> contain
   if (auto codeFunction = firstFunctionIndex(socketRecords<FunctionRecord>(kSocketClientAppCode))) {
     clientAppCode_ = XPluginsInvokeFunctionIndex<KVRezadiVuzizuClientAppCodeFunction>(*codeFunction);
   }
-  // The reader's own start-up (unit slots, value stores, translation and overrides files) takes
-  // over from here once the reader exists; until then start-up ends in dictionary mode.
+  startReader(static_cast<uint32_t>(*nameFunction));
+}
+
+namespace {
+
+constexpr const char* kReaderCallPath = "KVRezadiVuzizuStartupConfigReader";
+
+/// The text before the first ":" (all of it without one).
+std::string_view beforeColon(std::string_view hash) { return hash.substr(0, hash.find(':')); }
+
+/// The unit's parameter map in its value-store directory: "params_map_v4_u0.txt" for unit types
+/// up to 2 (their maps tell device and user parameters apart themselves), else
+/// "params_map_v4_u<type>.txt"; its names file lies beside it.
+std::string parameterMapPath(const std::string& storeDirectory, int32_t unitType) {
+  std::string name = "params_map_v4_u" + std::to_string(unitType <= kRezadiVuzizuSessionbased ? 0 : unitType) + ".txt";
+  return storeDirectory.empty() ? name : storeDirectory + "/" + name;
+}
+
+/// The records an overrides file names for one unit: each entry whose configuration and
+/// parameter keys are names, translated as "<config>.<param>" by `translation`, and read back
+/// from the specifier it gives (configuration id and parameter index from the stable half, so the
+/// file's id forms match too). Entries that translate to nothing or to another unit are left out.
+std::shared_ptr<rezadivuzizu::KVRezadiVuzizuParamList> overrideRecords(
+    const rezadivuzizu::KVRezadiVuzizuParsedOverrides& parsed, int32_t unitType,
+    const rezadivuzizu::KVRezadiVuzizuTranslationFunction& translation,
+    const rezadivuzizu::KVRezadiVuzizuNameToSpecifiers& nameToSpec) {
+  using namespace rezadivuzizu;
+  auto list = std::make_shared<KVRezadiVuzizuParamList>();
+  for (const auto& [keys, value] : parsed.entries) {
+    const auto& [configKey, paramKey] = keys;
+    if (!isConfigNameToken(configKey) || !isParamNameToken(paramKey)) continue;
+    std::string name = configKey + "." + paramKey;
+    uint64_t s = translation(name);
+    if (s == 0 || isStableSpecifier(s) || specifierUnitType(s) != static_cast<uint32_t>(unitType)) continue;
+    config_meta_t record;
+    record.configName = configKey;
+    record.paramName = paramKey;
+    record.slotId = static_cast<int32_t>(specifierSlotId(s));
+    record.localParamIndex = static_cast<int32_t>(specifierLocalParamIndex(s));
+    record.configIndex = static_cast<int32_t>(specifierLocalConfigIndex(s));
+    record.valueType = static_cast<uint8_t>(specifierValueType(s));
+    record.unitType = unitType;
+    record.specifierFlag60 = (s & kSpecifierFlag60) ? 1 : 0;
+    record.specifierFlag61 = (s & kSpecifierFlag61) ? 1 : 0;
+    uint64_t stable = nameToSpec ? nameToSpec(name).stable : 0;
+    record.paramIndex = stable ? static_cast<int32_t>(specifierStableParamIndex(stable)) : -1;
+    record.configId = stable ? static_cast<int32_t>(specifierStableConfigId(stable)) : 0;
+    if (fitsSpecifierLayout(record) && localSpecifierOf(record) == s) list->push_back(std::move(record));
+  }
+  return list;
+}
+
+}  // namespace
+
+void KVRezadiVuzizuStartupConfigs::startReader(uint32_t nameFunction) {
+  using namespace rezadivuzizu;
+  const std::string& directory = *directory_;
+  const std::string universe(this->universe());
+
+  // The parameter-name table through its plug-in function, called as the current plug-in.
+  KVRezadiVuzizuNameToSpecifiers base = [nameFunction](std::string_view name) {
+    return XPluginsInvokeFunctionIndex<KVRezadiVuzizuParamNameToSpecifiersFunction>(
+        static_cast<int32_t>(nameFunction), platform::str(std::string(name)));
+  };
+  auto reader = std::make_shared<KVRezadiVuzizuStartupConfigReader>(directory);
+
+  // Units, in file order; a later session of a unit type replaces an earlier one's slot.
+  for (const auto& session : sessions_) {
+    auto logger = std::make_shared<KVRezadiVuzizuLogger>(session.unitId, session.unitType, universe, kReaderCallPath,
+                                                         std::make_unique<KVRezadiVuzizuAggregationLogger>(), nullptr,
+                                                         false);
+    unitLoggers_.push_back(logger);
+    std::string unitDirectory = directory + unitDirectoryName(session.unitType, session.unitId);
+    if (!isDirectory(unitDirectory)) {
+      logger->logError("FileMissingError", kReaderCallPath,
+                       "The directory does not exist for unit type: " + std::to_string(session.unitType) +
+                           " for the given RezadiVuzizu directory: " + directory);
+      continue;
+    }
+    std::string storePath = findPathToLatestFlatbuffer(unitDirectory).first;
+    auto store = std::make_shared<KVRezadiVuzizuValueStore>(storePath, logger);
+    if (!store->hasContent()) {
+      logger->logError("ValueStoreVerificationError", kReaderCallPath,
+                       "The value store is invalid for unit type: " + std::to_string(session.unitType) +
+                           " for the given config table path: " + storePath);
+      continue;
+    }
+    KVRezadiVuzizuUnitSlots::Container unit;
+    unit.overridesTable = std::make_shared<KVRezadiVuzizuOverridesTable>(directory, logger);
+    unit.context = std::make_shared<KVRezadiVuzizuContextV2>(store, unit.overridesTable, logger);
+    unit.rateLimiter = std::make_shared<KVRezadiVuzizuRatelimiter>(logger);
+    unit.metadata = std::make_shared<KVRezadiVuzizuUnitSlots::Container::Metadata>(
+        KVRezadiVuzizuUnitSlots::Container::Metadata{session.deviceId, session.unitId, session.unitType,
+                                                     clientAppCode_});
+    unit.logger = logger;
+    unit.valueStore = std::move(store);
+    reader->slots().setSlot(session.unitType, std::move(unit));
+  }
+  auto unitOf = [&](int32_t unitType) { return reader->slots().unitSlotFor(unitType); };
+
+  // Units whose store was written for other parameter tables than this program's.
+  std::set<int32_t> mismatched;
+  for (const auto& [unitType, expected] : expectedHashes_) {
+    auto unit = unitOf(unitType);
+    if (unit && unit->valueStore->getSchemaHash() != expected) mismatched.insert(unitType);
+  }
+  if (mismatched.empty()) {
+    reader->setTranslationFunction(KVRezadiVuzizuStartupConfigReader::createTranslationFunction(base), false);
+  } else {
+    KVRezadiVuzizuTranslationTables tables;
+    bool explained = true;
+    for (int32_t unitType : mismatched) {
+      auto unit = unitOf(unitType);
+      if (!unit) continue;
+      const std::string& storePath = unit->valueStore->path();
+      size_t slash = storePath.rfind('/');
+      std::string storeDirectory = slash == std::string::npos ? std::string() : storePath.substr(0, slash);
+      auto requestData = std::make_shared<KVRezadiVuzizuRequestData>(parameterMapPath(storeDirectory, unitType), true);
+      std::string storeHash = unit->valueStore->getSchemaHash();
+      std::string requestHash = requestData->requestSchemaHash();
+      if (beforeColon(storeHash) != beforeColon(requestHash)) {
+        unit->logger->logError("Schema hash mismatch", kReaderCallPath,
+                               "The value store hash is: " + storeHash + " and the request data hash is: " +
+                                   requestHash);
+        explained = false;
+        break;
+      }
+      tables[static_cast<size_t>(unitType)] =
+          std::make_shared<KVRezadiVuzizuStableSpecifierTranslationTable>(requestData);
+    }
+    if (explained) {
+      reader->setTranslationFunction(
+          KVRezadiVuzizuStartupConfigReader::createAppUpgradeTranslationFunction(base, mismatched, tables), true);
+    } else {
+      reader->setTranslationFunction(KVRezadiVuzizuStartupConfigReader::createAllZeroTranslationFunction(), false);
+    }
+  }
+  reader->setConsistencyDataFormatter(std::make_shared<KVRezadiVuzizuConsistencyDataFormatter>());
+
+  // Local overrides, matched through the translation now installed.
+  for (const auto& session : sessions_) {
+    auto unit = unitOf(session.unitType);
+    if (!unit) continue;
+    KVRezadiVuzizuTranslationFunction translation = [&reader](std::string_view name) {
+      return reader->translate(name);
+    };
+    std::string text;
+    if (!rezadivuzizu::fileExists(unit->overridesTable->filePath(), nullptr) ||
+        !rezadivuzizu::readFileToString(&text, unit->overridesTable->filePath(), nullptr)) {
+      continue;
+    }
+    auto parsed = parseOverridesJson(text);
+    if (!parsed.error.empty()) continue;
+    unit->overridesTable->setParamList(session.unitType, overrideRecords(parsed, session.unitType, translation, base));
+    applyOverrides(*unit->overridesTable, parsed, false, session.unitType);
+  }
+  reader->freeze();
+  reader_ = std::move(reader);
 }
 
 std::string KVRezadiVuzizuStartupConfigs::unitDirectoryName(int32_t unitType, std::string_view unitId,
@@ -270,9 +423,10 @@ std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfi
       return std::nullopt;
     }
     // The unit type indexes the eight unit slots, and the unit id names a directory: entries
-    // that fit neither are skipped rather than used.
+    // that fit neither are skipped rather than used. (The device and family units' directories
+    // do not carry the id; their rate-limiter file, which does, is named only from a safe id.)
     if (type < 1 || type > kRezadiVuzizuMaxUnitType) continue;
-    if (unitIdIsInPath(static_cast<int32_t>(type)) && !isSafeUnitId(unitId->utf8())) continue;
+    if (unitIdIsInPath(static_cast<int32_t>(type)) && !rezadivuzizu::isSafeUnitId(unitId->utf8())) continue;
     sessions.push_back({static_cast<int32_t>(type), unitId->utf8(), deviceId->utf8(), schemaHash->utf8()});
   }
   if (sessions.empty()) return std::nullopt;
@@ -297,11 +451,12 @@ KVRezadiVuzizuRead<T> KVRezadiVuzizuStartupConfigs::dictionaryRead(std::string_v
 
 namespace {
 
-/// What a read without options hands the reader: every field 0, except that it asks for the
-/// value source.
+/// What a read without options hands the reader: every flag off, except that it asks for the
+/// value source. The source starts as UNKNOWN_SOURCE (23), which is what `readBool` and its
+/// siblings report when the reader returns before any unit context wrote one.
 apiOptions freshOptions() {
   apiOptions options{};
-  options.valueSource = 0;
+  options.valueSource = rezadivuzizu::kValueSourceUnknown;
   options.isRequestForValueSource = true;
   return options;
 }
@@ -322,7 +477,7 @@ KVRezadiVuzizuRead<bool> KVRezadiVuzizuStartupConfigs::readBool(std::string_view
                                                                 bool defaultValue) const {
   if (reader_) {
     return throughReader<bool>(options,
-                               [&](apiOptions* o) { return reader_->readBool(std::string(name), o, defaultValue); });
+                               [&](apiOptions* o) { return reader_->readBoolByName(name, *o, defaultValue); });
   }
   return dictionaryRead<bool>(name, defaultValue, [](const Index::Entry& e) -> std::optional<bool> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -334,7 +489,7 @@ KVRezadiVuzizuRead<int64_t> KVRezadiVuzizuStartupConfigs::readInt64(std::string_
                                                                     int64_t defaultValue) const {
   if (reader_) {
     return throughReader<int64_t>(
-        options, [&](apiOptions* o) { return reader_->readInt64(std::string(name), o, defaultValue); });
+        options, [&](apiOptions* o) { return reader_->readInt64ByName(name, *o, defaultValue); });
   }
   return dictionaryRead<int64_t>(name, defaultValue, [](const Index::Entry& e) -> std::optional<int64_t> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -346,7 +501,7 @@ KVRezadiVuzizuRead<double> KVRezadiVuzizuStartupConfigs::readDouble(std::string_
                                                                     double defaultValue) const {
   if (reader_) {
     return throughReader<double>(
-        options, [&](apiOptions* o) { return reader_->readDouble(std::string(name), o, defaultValue); });
+        options, [&](apiOptions* o) { return reader_->readDoubleByName(name, *o, defaultValue); });
   }
   return dictionaryRead<double>(name, defaultValue, [](const Index::Entry& e) -> std::optional<double> {
     if (e.kind != Index::Entry::Kind::number) return std::nullopt;
@@ -358,7 +513,7 @@ KVRezadiVuzizuRead<std::string> KVRezadiVuzizuStartupConfigs::readString(std::st
                                                                          const std::string& defaultValue) const {
   if (reader_) {
     return throughReader<std::string>(
-        options, [&](apiOptions* o) { return reader_->readString(std::string(name), o, defaultValue); });
+        options, [&](apiOptions* o) { return reader_->readStringByName(name, *o, defaultValue); });
   }
   return dictionaryRead<std::string>(name, defaultValue, [](const Index::Entry& e) -> std::optional<std::string> {
     if (e.kind != Index::Entry::Kind::string) return std::nullopt;

@@ -7,13 +7,16 @@
 //
 // Modes, chosen once at start-up:
 //   dictionary  every typed read looks the name up in the override dictionary, then the values
-//               dictionary. Start-up ends here in this build whatever the container holds.
-//   reader      every typed read goes to the start-up config reader (storage/
-//               startup_config_reader.h). Entered only when the dictionary switch
+//               dictionary.
+//   reader      every typed read goes to the start-up config reader (core/context/
+//               config_reader.h). Entered only when the dictionary switch
 //               "mc_new_ssmc_replacement.enabled" is on, both start-up sockets are filled, a
-//               RezadiVuzizu directory exists and "past-sessions.json" lists a well-formed session;
-//               the reader's own start-up (value stores, contexts, overrides files) comes with the
-//               reader.
+//               RezadiVuzizu directory exists and "past-sessions.json" lists a well-formed session.
+//               Start-up then sets up every listed unit (logger, value store from the unit
+//               directory, overrides table, context, rate limiter, metadata), picks the name
+//               translation (plain; through the units' parameter maps when a store's schema hash
+//               differs from the compiled-in one and the map explains it; all parameters off when
+//               it does not) and loads "mc_overrides.json" into the units' tables.
 // Start-up never fails and reports nothing to its caller; no read reports an error: every
 // failure returns the caller's default.
 //
@@ -34,7 +37,8 @@
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
 #include "rezadivuzizu/core/specifier.h"
-#include "rezadivuzizu/storage/startup_config_reader.h"
+#include "rezadivuzizu/core/context/config_reader.h"
+#include "rezadivuzizu/storage/logger.h"
 
 /// One session of "past-sessions.json", in file order.
 struct KVRezadiVuzizuPastSession {
@@ -62,7 +66,7 @@ class KVRezadiVuzizuStartupConfigs final {
   /// Documents directory): what `getInstance` does, for tools and tests that pick the container.
   [[nodiscard]] static std::shared_ptr<KVRezadiVuzizuStartupConfigs> startUp(
       platform::Ref<platform::UserDefaults> defaults, std::optional<std::string> containerPath);
-  /// An object in reader mode over `reader` (installed by the reader's own start-up). The
+  /// An object in reader mode over `reader`, which the caller has set up and frozen. The
   /// dictionaries are loaded from `defaults` as in `startUp`.
   [[nodiscard]] static std::shared_ptr<KVRezadiVuzizuStartupConfigs> withReader(
       platform::Ref<platform::UserDefaults> defaults,
@@ -71,6 +75,15 @@ class KVRezadiVuzizuStartupConfigs final {
   // --- Start-up's results ---------------------------------------------------------------------
 
   [[nodiscard]] bool usesStartupConfigReader() const { return reader_ != nullptr; }
+  /// The reader in reader mode, else null.
+  [[nodiscard]] const std::shared_ptr<rezadivuzizu::KVRezadiVuzizuStartupConfigReader>& startupConfigReader() const {
+    return reader_;
+  }
+  /// Every unit logger start-up created, in session order (units left empty included), for tools
+  /// that show what the units logged.
+  [[nodiscard]] const std::vector<std::shared_ptr<rezadivuzizu::KVRezadiVuzizuLogger>>& unitLoggers() const {
+    return unitLoggers_;
+  }
   /// The values as loaded; never null (empty when nothing is stored).
   [[nodiscard]] const platform::Ref<platform::Dictionary>& configValues() const { return values_; }
   /// The overrides as loaded or last rewritten; null after `clearOverrides`.
@@ -126,7 +139,7 @@ class KVRezadiVuzizuStartupConfigs final {
 
   /// The reads above with their value source: in dictionary mode 0 (SERVER), 1 (OVERRIDE), 6 (no
   /// entry or no "v") or 11 (a "v" of the wrong class); in reader mode what the reader wrote into
-  /// the options record (without options: a fresh record asking for the source).
+  /// the options record (without options: a fresh record asking for the source, 23 until written).
   [[nodiscard]] KVRezadiVuzizuRead<bool> readBool(std::string_view name, apiOptions* options, bool defaultValue) const;
   [[nodiscard]] KVRezadiVuzizuRead<int64_t> readInt64(std::string_view name, apiOptions* options,
                                                       int64_t defaultValue) const;
@@ -216,6 +229,8 @@ class KVRezadiVuzizuStartupConfigs final {
                                                             const platform::Ref<platform::Dictionary>& overrides);
   void loadDictionaries();
   void runStartUp(std::optional<std::string> containerPath);
+  /// Steps after the sessions were read: units, translation, overrides; installs the reader.
+  void startReader(uint32_t nameFunction);
   template <class T, class Convert>
   [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue,
                                                      Convert convert) const;
@@ -234,4 +249,5 @@ class KVRezadiVuzizuStartupConfigs final {
   std::vector<KVRezadiVuzizuPastSession> sessions_;
   std::map<int32_t, std::string> expectedHashes_;
   int32_t clientAppCode_ = 0;
+  std::vector<std::shared_ptr<rezadivuzizu::KVRezadiVuzizuLogger>> unitLoggers_;
 };

@@ -18,7 +18,8 @@ mkdir -p "$out/corpus"
 # allocation; the pointer-overflow check would stop every run there, in third-party code.
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -fno-sanitize=pointer-overflow -I. \
-  platform/core/*.cpp platform/url/*.cpp platform/codable/*.cpp platform/graphics/*.cpp liveactivity/*.cpp \
+  platform/core/*.cpp platform/url/*.cpp platform/codable/*.cpp liveactivity/upload_status_attributes.cpp \
+  liveactivity/tap_url.cpp platform/graphics/color_space.cpp \
   tests/liveactivity/payload_fuzz.cpp $(pkg-config --cflags --libs libplist-2.0 zlib) -lpthread \
   -o "$out/payload_fuzz"
 

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import time
 
-COMPOSITION_DIR = "Shared/AppGroup/group.com.halvern.lumora/Library/Caches/SharewellComposition"
+COMPOSITION_DIR = "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition"
 
 
 def main():

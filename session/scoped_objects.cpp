@@ -45,7 +45,7 @@ QMScopedObjectValue QMScopedObject::objectForScope(void* scope) {
     object_ = QM_CALLING_SCOPED_OBJECT_INITIALIZER(call_, initializer_, scope);
     initialized_.store(true, std::memory_order_release);
   }
-  session::traceScopeEnd("QMScopedObject", object_.object.get());
+  session::traceScopeEnd("QMScopedObject", object_.platformObject);
   return object_;
 }
 

@@ -59,11 +59,16 @@ using QMScopedObjectKey = void (*)();
 struct QMScopedObjectValue {
   std::shared_ptr<void> object;
   QMScopeEnding* scopeEnding = nullptr;
+  /// The object as a platform object, when it is one: what creation hooks are shown of it.
+  const platform::Object* platformObject = nullptr;
 
   template <class T>
   [[nodiscard]] static QMScopedObjectValue of(const std::shared_ptr<T>& object) {
-    QMScopedObjectValue value{object, nullptr};
-    if constexpr (std::is_polymorphic_v<T>) value.scopeEnding = dynamic_cast<QMScopeEnding*>(object.get());
+    QMScopedObjectValue value{object, nullptr, nullptr};
+    if constexpr (std::is_polymorphic_v<T>) {
+      value.scopeEnding = dynamic_cast<QMScopeEnding*>(object.get());
+      value.platformObject = dynamic_cast<const platform::Object*>(object.get());
+    }
     return value;
   }
 };

@@ -1,53 +1,192 @@
+// The debug-session switchboard; contract in tarnel.h.
 #include "session/tarnel.h"
 
+#include "analytics/debuglog/debug_log.h"
+#include "foundation/process_environment.h"
+#include "platform/core/bundle.h"
+#include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
+#include "platform/core/property_list.h"
+#include "platform/keychain/keychain.h"
+
+namespace kc = platform::keychain;
+using platform::Ref;
+
+namespace {
+
+// The file holds two booleans; anything much larger is not ours.
+constexpr uint64_t kMaxConfigFileBytes = 64 * 1024;
+
+bool boolEntry(const platform::Dictionary& config, std::string_view key) {
+  auto number = platform::cast<platform::Number>(config.objectForKey(key));
+  return number && number->boolValue();
+}
+
+void clearToken(std::optional<std::string>& token) {
+  if (token) kc::clearBuffer(*token);
+  token.reset();
+}
+
+}  // namespace
+
 Tarnel& Tarnel::shared() {
-  static auto* instance = new Tarnel();
+  static auto* instance =
+      new Tarnel(platform::fs::appendPathComponent(KVAnalyticsDirectoryPath(), kTarnelConfigFileName));
   return *instance;
 }
 
+Tarnel::Tarnel(std::string configFilePath) : configFilePath_(std::move(configFilePath)) {
+  std::lock_guard lock(apiMutex_);
+  if (!restoreConfig()) {
+    isSessionStarted_ = false;
+    isRTUploadEnabled_ = false;
+  }
+  endToEndTest_ = enableForEndToEndTest();
+  if (endToEndTest_) {
+    // The token of end-to-end runs is a setting of the bundle under test, not a constant here.
+    auto token = platform::cast<platform::String>(
+        platform::Bundle::mainBundle()->objectForInfoDictionaryKey(kTarnelEndToEndTestTokenInfoKey));
+    if (token && !token->utf8().empty()) token_ = token->utf8();
+  }
+}
+
+bool Tarnel::enableForEndToEndTest() {
+  if (!foundation::KVIsRunningTests()) return false;
+  auto value = foundation::KVTestEnvironmentValueForKey("ENABLE_TARNEL");
+  return value && value->utf8() == "true";
+}
+
 bool Tarnel::isSessionStarted() const {
-  std::lock_guard lock(mutex_);
-  return started_;
+  std::lock_guard lock(apiMutex_);
+  return isSessionStarted_ || endToEndTest_;
+}
+
+bool Tarnel::isRTUploadEnabled() const {
+  std::lock_guard lock(apiMutex_);
+  return isRTUploadEnabled_ || endToEndTest_;
 }
 
 std::optional<std::string> Tarnel::getToken() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(apiMutex_);
   return token_;
 }
 
 bool Tarnel::shouldRequestDebugConfig() const {
-  std::lock_guard lock(mutex_);
-  return requestDebugConfig_;
+  std::lock_guard lock(apiMutex_);
+  return shouldRequestDebugConfig_;
 }
 
-bool Tarnel::isRTUploadEnabled() const {
-  std::lock_guard lock(mutex_);
-  return rtUpload_;
-}
-
-void Tarnel::startSessionWithToken(std::string token) {
-  std::lock_guard lock(mutex_);
-  started_ = true;
+bool Tarnel::startSessionWithToken(std::string token) {
+  std::lock_guard lock(apiMutex_);
+  isSessionStarted_ = true;
+  clearToken(token_);
   token_ = std::move(token);
+  // The token first, and the file only once the token is stored: a file that says "started"
+  // always has its token, so a later process never runs a session without one.
+  return persistToken() && persistConfig();
 }
 
-void Tarnel::stopSession() {
-  std::lock_guard lock(mutex_);
-  started_ = false;
-  token_.reset();
+bool Tarnel::stopSession() {
+  std::lock_guard lock(apiMutex_);
+  isSessionStarted_ = false;
+  clearToken(token_);
+  const bool tokenRemoved = persistToken();
+  return persistConfig() && tokenRemoved;
 }
 
-void Tarnel::enableRTUpload() {
-  std::lock_guard lock(mutex_);
-  rtUpload_ = true;
+bool Tarnel::enableRTUpload() {
+  std::lock_guard lock(apiMutex_);
+  isRTUploadEnabled_ = true;
+  return persistConfig();
 }
 
-void Tarnel::disableRTUpload() {
-  std::lock_guard lock(mutex_);
-  rtUpload_ = false;
+bool Tarnel::disableRTUpload() {
+  std::lock_guard lock(apiMutex_);
+  isRTUploadEnabled_ = false;
+  return persistConfig();
 }
 
 void Tarnel::setRequestDebugConfig(bool request) {
-  std::lock_guard lock(mutex_);
-  requestDebugConfig_ = request;
+  std::lock_guard lock(apiMutex_);
+  shouldRequestDebugConfig_ = request;
+}
+
+Ref<platform::Dictionary> Tarnel::configDictionary() const {
+  return platform::dict({{"isSessionStarted", platform::boolean(isSessionStarted_)},
+                         {"isRTUploadEnabled", platform::boolean(isRTUploadEnabled_)}});
+}
+
+bool Tarnel::persistConfig() {
+  const Ref<platform::Dictionary> config = configDictionary();
+  Ref<platform::Error> error;
+  const Ref<platform::Data> data =
+      platform::PropertyListSerialization::dataWithPropertyList(config, platform::PropertyListSerialization::Format::XML, &error);
+  bool written = false;
+  if (data) {
+    const auto& bytes = data->bytes();
+    (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(configFilePath_));
+    written = platform::fs::writeFile(configFilePath_,
+                                      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                                      /*atomically=*/true, &error, 0600);
+  }
+  if (!written) {
+    platform::reportDiagnostic("tarnel: the debug-session configuration was not written" +
+                               (error ? " (" + error->localizedDescription() + ")" : std::string()));
+  }
+  KVAnalyticsDebugLog([config] { return config; }, false);
+  return written;
+}
+
+bool Tarnel::persistToken() {
+  const std::string group = kc::defaultAccessGroup();
+  kc::OSStatus status = kc::errSecSuccess;
+  if (token_) {
+    kc::GenericPasswordItem item;
+    item.service = kTarnelKeychainService;
+    item.account = kTarnelKeychainAccount;
+    item.accessible = kc::kSecAttrAccessibleAfterFirstUnlockThisDeviceOnly;
+    item.value = kc::SecretBytes(*token_);
+    status = kc::save(group, item);
+  } else {
+    status = kc::remove(group, kc::Query{kTarnelKeychainService, kTarnelKeychainAccount});
+    if (status == kc::errSecItemNotFound) status = kc::errSecSuccess;
+  }
+  if (status != kc::errSecSuccess) {
+    platform::reportDiagnostic("tarnel: the keychain refused the session token (status " + std::to_string(status) + ")");
+    return false;
+  }
+  return true;
+}
+
+bool Tarnel::restoreConfig() {
+  auto bytes = platform::fs::readRegularFile(configFilePath_, kMaxConfigFileBytes);
+  if (!bytes) return false;
+  auto config = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+  kc::clearBuffer(*bytes);
+  if (!config) return false;
+  isSessionStarted_ = boolEntry(*config, "isSessionStarted");
+  isRTUploadEnabled_ = boolEntry(*config, "isRTUploadEnabled");
+
+  kc::GenericPasswordItem stored;
+  const kc::OSStatus status =
+      kc::copyMatching(kc::defaultAccessGroup(), kc::Query{kTarnelKeychainService, kTarnelKeychainAccount}, &stored);
+  if (status == kc::errSecSuccess && stored.value) {
+    if (isSessionStarted_) {
+      token_ = std::string(stored.value->view());
+    } else {
+      // A stop whose keychain removal failed left the token behind; the session is over, so the
+      // credential goes now.
+      (void)persistToken();
+    }
+  }
+
+  // A file from an older version may still hold the token: move it into the keychain, then write
+  // the file without it. Until the keychain takes it the file stays as it is.
+  if (auto legacy = platform::cast<platform::String>(config->objectForKey("token"))) {
+    clearToken(token_);
+    token_ = legacy->utf8();
+    if (persistToken()) (void)persistConfig();
+  }
+  KVAnalyticsDebugLog([dictionary = configDictionary()] { return dictionary; }, false);
+  return true;
 }

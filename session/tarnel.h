@@ -1,37 +1,96 @@
-// `Tarnel`: the storage-signals debug-session configuration (is a debug session running, its
-// token, whether real-time upload and a debug configuration are wanted). Analytics reads it to
-// decide whether events carry their trace id.
+// `Tarnel`: the process-wide switchboard of a debug logging session: whether a session is started,
+// the session token that analytics uploads carry while it runs, whether real-time upload is on, and
+// whether analytics should ask for a debug configuration. Analytics reads it to decide whether
+// events carry their trace id and what its uploads carry.
 //
-// This build keeps the configuration in memory only: it starts stopped in every process, and a
-// session started here lasts until the process ends.
+// The state survives the short life of an extension process:
+// - "tarnelConfig.plist" in the analytics directory holds "isSessionStarted" and
+//   "isRTUploadEnabled" (boolean numbers), rewritten whole on every change through a temporary
+//   file and a rename, mode 0600. It never holds the token.
+// - The token is a credential: it is kept in the keychain (generic password, service
+//   kTarnelKeychainService, account kTarnelKeychainAccount, accessible after the first unlock, this
+//   device only), and is never written to the file or to the analytics debug log.
+// - A file written by an older version with a "token" entry is migrated when it is read: the token
+//   moves into the keychain and the file is rewritten without it. While the keychain refuses the
+//   token the file is left as it is, so nothing is lost.
+// - A token left in the keychain while the file says stopped (a stop whose keychain removal failed)
+//   is removed when the file is read.
+// The request-debug-config flag lives in memory only (YES in every new process).
+//
+// Under a test run (foundation::KVIsRunningTests()) with the test environment value
+// "ENABLE_TARNEL" equal to "true", the session and real-time upload answer YES whatever the file
+// says, and the token becomes the Info.plist setting "KVTarnelEndToEndTestToken" when the bundle
+// has one.
+//
+// Every operation takes the instance's mutex for its duration; writers persist while holding it,
+// so the file and keychain follow the order of the calls. A failed write leaves the in-memory state
+// changed; the writers answer whether everything was stored, for callers that report it. A start
+// whose token the keychain refuses leaves the file as it was.
 #pragma once
 
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "platform/core/object.h"
+
+inline constexpr const char* kTarnelConfigFileName = "tarnelConfig.plist";
+inline constexpr const char* kTarnelKeychainService = "com.halvern.tarnel";
+inline constexpr const char* kTarnelKeychainAccount = "token";
+inline constexpr const char* kTarnelEndToEndTestTokenInfoKey = "KVTarnelEndToEndTestToken";
+
 class Tarnel {
  public:
-  /// The process-wide instance, made once and never destroyed.
+  /// The process-wide instance over "<KVAnalyticsDirectoryPath()>/tarnelConfig.plist", made once
+  /// (restoring the stored state) and never destroyed.
   [[nodiscard]] static Tarnel& shared();
 
+  /// An instance over the configuration file at `configFilePath`, restored from it and the
+  /// keychain. The process uses `shared()`; other instances are for tests.
+  explicit Tarnel(std::string configFilePath);
+
+  Tarnel(const Tarnel&) = delete;
+  Tarnel& operator=(const Tarnel&) = delete;
+
   // Reads, each under the instance's mutex.
+  /// The stored flag, or YES when end-to-end testing is on.
   [[nodiscard]] bool isSessionStarted() const;
+  /// The stored flag, or YES when end-to-end testing is on.
+  [[nodiscard]] bool isRTUploadEnabled() const;
   [[nodiscard]] std::optional<std::string> getToken() const;
   [[nodiscard]] bool shouldRequestDebugConfig() const;
-  [[nodiscard]] bool isRTUploadEnabled() const;
 
-  // Writes.
-  void startSessionWithToken(std::string token);
-  void stopSession();
-  void enableRTUpload();
-  void disableRTUpload();
+  // Writes. Each answers whether the new state reached the file (and, for the token, the
+  // keychain); the in-memory state changes either way.
+  /// Started, with `token` as the session token.
+  bool startSessionWithToken(std::string token);
+  /// Stopped, and the token removed from memory and the keychain.
+  bool stopSession();
+  bool enableRTUpload();
+  bool disableRTUpload();
+  /// Not persisted.
   void setRequestDebugConfig(bool request);
 
+  /// `enableForEndToEndTest`: a test run with "ENABLE_TARNEL" = "true".
+  [[nodiscard]] static bool enableForEndToEndTest();
+
+  [[nodiscard]] const std::string& configFilePath() const { return configFilePath_; }
+
  private:
-  mutable std::mutex mutex_;
-  bool started_ = false;              // guarded by mutex_
-  std::optional<std::string> token_;  // guarded by mutex_
-  bool requestDebugConfig_ = false;   // guarded by mutex_
-  bool rtUpload_ = false;             // guarded by mutex_
+  /// The file's dictionary: the two flags, never the token.
+  [[nodiscard]] platform::Ref<platform::Dictionary> configDictionary() const;
+  /// Writes the file (the caller holds the mutex).
+  bool persistConfig();
+  /// Stores or removes the keychain's token to match `token_` (the caller holds the mutex).
+  bool persistToken();
+  /// Reads the file and the keychain; true when the file was read.
+  bool restoreConfig();
+
+  const std::string configFilePath_;
+  mutable std::mutex apiMutex_;
+  bool isSessionStarted_ = false;           // guarded by apiMutex_
+  std::optional<std::string> token_;         // guarded by apiMutex_
+  bool isRTUploadEnabled_ = false;          // guarded by apiMutex_
+  bool shouldRequestDebugConfig_ = true;    // guarded by apiMutex_
+  bool endToEndTest_ = false;               // fixed at construction
 };

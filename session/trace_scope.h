@@ -7,10 +7,11 @@
 
 namespace session {
 
-/// A listener: (scope name, object or null, a function giving an object's class name as C text,
-/// "unknown" for null).
+/// A listener: (scope name, a `platform::Object` or null, the description callback: "<ClassName>"
+/// of the object, "unknown" for null, as C text valid on the calling thread until its next call).
 using TraceScopeListener = void(const char* name, const void* object, const char* (*className)(const void*));
 
+/// `object`, when given, is a `platform::Object`.
 void traceScopeBegin(const char* name, const void* object = nullptr);
 void traceScopeEnd(const char* name, const void* object = nullptr);
 

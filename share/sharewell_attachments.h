@@ -69,7 +69,7 @@ inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 64u << 20;
 
 using LMRSharewellImageFailure = std::function<void()>;
 using LMRSharewellImageCompletion =
-    std::function<void(const platform::Ref<platform::Image>& image, const platform::Ref<platform::Dictionary>& properties)>;
+    std::function<void(const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties)>;
 
 /// Submits processImageItem (1440 × 1440) to the main queue.
 void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platform::Error>& error,
@@ -96,12 +96,12 @@ void processImageItem(const platform::Id& item, const platform::Ref<platform::Er
                                                   double targetWidth, double targetHeight);
 
 /// The image encoded as JPEG at quality 0.8 and decoded again; `image` itself when either fails.
-[[nodiscard]] platform::Ref<platform::Image> recompressImage(const platform::Ref<platform::Image>& image);
+[[nodiscard]] platform::Ref<platform::DecodedImage> recompressImage(const platform::Ref<platform::DecodedImage>& image);
 
 /// The loads of one media step, appended from the providers' queues.
 struct LMRSharewellMediaLists {
   struct LoadedImage {
-    platform::Ref<platform::Image> image;
+    platform::Ref<platform::DecodedImage> image;
     platform::Ref<platform::Dictionary> properties;
   };
   std::mutex mutex;

@@ -73,11 +73,11 @@ double LMRSharewellMaximumPixelSize(const Ref<platform::Dictionary>& properties,
   return std::max(static_cast<float>(fittedWidth), static_cast<float>(fittedHeight));
 }
 
-Ref<platform::Image> recompressImage(const Ref<platform::Image>& image) {
+Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& image) {
   if (!image) return image;
   Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(*image, kLMRSharewellJPEGQuality);
   if (!jpeg) return image;
-  Ref<platform::Image> decoded = platform::Image::imageWithData(*jpeg);
+  Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*jpeg);
   return decoded ? decoded : image;
 }
 
@@ -87,12 +87,12 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
     failure();
     return;
   }
-  if (auto image = platform::cast<platform::Image>(item)) {
+  if (auto image = platform::cast<platform::DecodedImage>(item)) {
     completion(recompressImage(image), nullptr);
     return;
   }
   if (auto data = platform::cast<platform::Data>(item)) {
-    if (Ref<platform::Image> decoded = platform::Image::imageWithData(*data)) {
+    if (Ref<platform::DecodedImage> decoded = platform::DecodedImage::imageWithData(*data)) {
       completion(recompressImage(decoded), nullptr);
       return;
     }
@@ -122,7 +122,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                                  {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
                                  {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)}});
-  Ref<platform::Image> thumbnail = source->createThumbnailAtIndex(0, options);
+  Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
   if (!thumbnail) {
     failure();
     return;
@@ -195,7 +195,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
           platform::kUTTypeImage, nullptr, [inner, lists](const Id& item, const Ref<platform::Error>& error) {
             scheduleImageProcessing(
                 item, error, [inner] { inner->leave(); },
-                [inner, lists](const Ref<platform::Image>& image, const Ref<platform::Dictionary>& properties) {
+                [inner, lists](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
                   {
                     std::lock_guard<std::mutex> lock(lists->mutex);
                     lists->images.push_back({image, properties});

@@ -113,9 +113,17 @@ struct QueueState {
   bool deferWhileCountedPending = false;
 };
 
+// Reads the current store and gives the nodes to write (null for nothing) and their request.
+using MutationFunction = std::function<std::pair<NodeStorePtr, Request>(const NodeStore&)>;
+
+// Told of every publish: the published store, its request and the resulting store.
+using PublishPostProcessor = std::function<void(const NodeStore&, const Request&, const NodeStorePtr&)>;
+// Told of the nodes a prune removed.
+using PruningPostProcessor = std::function<void(std::vector<NodePtr>&&)>;
+
 // A mutation the engine keeps until it is committed; compared by identity.
 struct OptimisticMutation {
-  std::function<std::pair<NodeStorePtr, Request>(const NodeStore&)> apply;
+  MutationFunction apply;
   std::string name;
 };
 

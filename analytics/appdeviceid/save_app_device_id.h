@@ -8,7 +8,7 @@
 /// product's main app (kind 0).
 [[nodiscard]] bool QMAppDeviceIDSavesInAccessLibrary(long hostAppKind);
 
-/// `QMSaveAppDeviceIDInAccessLibrary`: for host-app kind 0 the id is to be saved as a device item;
-/// every other kind does nothing. The access library is not part of this build, so nothing is
-/// saved yet for kind 0 either.
+/// `QMSaveAppDeviceIDInAccessLibrary`: for host-app kind 0, hands the shared access library a save
+/// of the id as the parent product's device-id item (log location
+/// "FXQMStoreDeviceID::FXQMStoreDeviceID"), without waiting for it; every other kind does nothing.
 void QMSaveAppDeviceIDInAccessLibrary(const std::string& appDeviceID);

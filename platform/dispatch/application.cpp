@@ -1,11 +1,14 @@
 // Application state transitions, application background tasks and URL opening.
 #include "platform/dispatch/application.h"
 
+#include <algorithm>
 #include <cfloat>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <vector>
 
+#include "platform/core/bundle.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
@@ -135,6 +138,53 @@ void Application::openURL(const std::shared_ptr<URL>& url, const std::shared_ptr
     const bool opened = url != nullptr;
     dispatch::mainQueue()->async([handler = std::move(completionHandler), opened] { handler(opened); });
   }
+}
+
+namespace {
+
+bool sameScheme(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool mainBundleDeclaresScheme(std::string_view scheme) {
+  auto types = cast<Array>(Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes"));
+  if (!types) return false;
+  for (size_t i = 0; i < types->count(); ++i) {
+    auto entry = cast<Dictionary>(types->objectAtIndex(i));
+    auto schemes = entry ? cast<Array>(entry->objectForKey("CFBundleURLSchemes")) : nullptr;
+    if (!schemes) continue;
+    for (size_t j = 0; j < schemes->count(); ++j) {
+      auto text = cast<String>(schemes->objectAtIndex(j));
+      if (text && sameScheme(text->utf8(), scheme)) return true;
+    }
+  }
+  return false;
+}
+
+bool installedSchemesListScheme(std::string_view scheme) {
+  const char* list = std::getenv(kInstalledURLSchemesEnvironmentVariable);
+  if (!list) return false;
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.remove_prefix(1);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!name.empty() && sameScheme(name, scheme)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool Application::canOpenURL(const URL& url) const {
+  const std::optional<std::string>& scheme = url.scheme();
+  if (!scheme || scheme->empty()) return false;
+  return mainBundleDeclaresScheme(*scheme) || installedSchemesListScheme(*scheme);
 }
 
 std::vector<std::string> Application::openedURLs() const {

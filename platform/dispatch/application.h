@@ -27,6 +27,9 @@ class Responder {
 /// Raw values as the platform numbers them (2 = background).
 enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
 
+/// The URL schemes of the applications this device plays as installed (comma-separated).
+inline constexpr const char* kInstalledURLSchemesEnvironmentVariable = "KV_INSTALLED_URL_SCHEMES";
+
 inline constexpr const char* UIApplicationDidBecomeActiveNotification = "UIApplicationDidBecomeActiveNotification";
 inline constexpr const char* UIApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
 inline constexpr const char* UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
@@ -60,6 +63,12 @@ inline constexpr BackgroundTaskIdentifier kInvalidBackgroundTask = 0;
 /// Opening URLs: an extension cannot open a URL itself; the system opens it for the application
 /// object (`openURL:options:completionHandler:`). Here the application records each URL, in
 /// order, and answers the completion (when given) with true on the main queue.
+///
+/// Which applications are installed (`canOpenURL:`): a URL can be opened when its scheme is one
+/// the main bundle declares itself (Info.plist "CFBundleURLTypes", each entry's
+/// "CFBundleURLSchemes") or one listed in KV_INSTALLED_URL_SCHEMES (comma-separated, blanks around
+/// names ignored), the schemes of the other applications the device is playing as installed.
+/// Schemes compare without regard to ASCII case; a URL without a scheme cannot be opened.
 class Application final : public Responder {
  public:
   static Application& shared();
@@ -78,6 +87,7 @@ class Application final : public Responder {
 
   void openURL(const std::shared_ptr<URL>& url, const std::shared_ptr<Dictionary>& options,
                std::function<void(bool)> completionHandler);
+  [[nodiscard]] bool canOpenURL(const URL& url) const;
   /// The absolute strings of the URLs opened so far, oldest first.
   [[nodiscard]] std::vector<std::string> openedURLs() const;
   /// Forgets the opened URLs (tests).

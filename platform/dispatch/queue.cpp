@@ -5,7 +5,8 @@
 // How work flows: a queue never owns a thread. A serial queue with pending blocks hands one
 // "drain" job to its target (another queue, the thread pool, or the main-thread runner); the
 // drain runs up to kDrainBatch blocks in order and then hands itself back to the target if more
-// are waiting, so queues sharing a target take turns. A concurrent queue hands each block to its
+// are waiting, so queues sharing a target take turns (on the default global queue only when other
+// jobs are waiting for a pool thread). A concurrent queue hands each block to its
 // target as its own job, holding back a barrier until the blocks before it have finished and the
 // blocks after it until the barrier has finished. Each thread keeps the stack of queues it is
 // currently running (outermost target first); it answers "current queue" and detects `sync`
@@ -64,6 +65,12 @@ class ThreadPool final : public Executor {
     }
     // Outside the lock, so that the woken thread does not block on it straight away.
     if (wake) available_.notify_one();
+  }
+
+  // True when jobs are waiting for a thread.
+  bool hasWaitingJobs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !jobs_.empty();
   }
 
  private:
@@ -299,26 +306,32 @@ void Queue::State::scheduleDrainLocked() {
 
 void Queue::State::drain() {
   RunningFrame frame(this);
-  for (int n = 0; n < kDrainBatch; ++n) {
-    Item item;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (items.empty()) {
-        drainScheduled = false;
-        return;
+  for (;;) {
+    for (int n = 0; n < kDrainBatch; ++n) {
+      Item item;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (items.empty()) {
+          drainScheduled = false;
+          return;
+        }
+        item = std::move(items.front());
+        items.pop_front();
       }
-      item = std::move(items.front());
-      items.pop_front();
+      runNoexcept(item.job);
+      item.job = nullptr;  // its captures are part of the work: release them before counting it done
+      blockFinished();
+      if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
     }
-    runNoexcept(item.job);
-    item.job = nullptr;  // its captures are part of the work: release them before counting it done
-    blockFinished();
-    if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
+    std::lock_guard<std::mutex> lock(mutex);
+    // A queue on the default global queue keeps its thread while no other job waits for one:
+    // handing itself back would only wake another thread to carry on where this one stopped.
+    if (kind == Kind::Serial && !target && !items.empty() && !pool().hasWaitingJobs()) continue;
+    drainScheduled = false;
+    // Hand the rest back to the target so that other work on it gets a turn.
+    if (!items.empty()) scheduleDrainLocked();
+    return;
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  drainScheduled = false;
-  // Hand the rest back to the target so that other work on it gets a turn.
-  if (!items.empty()) scheduleDrainLocked();
 }
 
 void Queue::State::pumpLocked() {

@@ -77,14 +77,16 @@ bool Image::readPixel(size_t x, size_t y, double out[4]) const {
 Image::Image(BitmapLayout layout, std::vector<uint8_t> bytes, double scale)
     : layout_(layout), bytes_(std::move(bytes)), scale_(scale > 0 ? scale : 1) {}
 
-Ref<Image> Image::fromPNG(const std::string& path, double scale) {
-  cairo_surface_t* png = cairo_image_surface_create_from_png(path.c_str());
+namespace {
+
+/// A loaded PNG surface as an ARGB32 image (palette and grey PNGs may load as other formats, so
+/// they are drawn into an ARGB32 surface); null when cairo could not read it. Takes `png` over.
+Ref<Image> imageFromPNGSurface(cairo_surface_t* png, double scale) {
   if (cairo_surface_status(png) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(png);
     return nullptr;
   }
   const int width = cairo_image_surface_get_width(png), height = cairo_image_surface_get_height(png);
-  // Palette and grey PNGs may load as other formats; draw them into an ARGB32 surface.
   cairo_surface_t* argb = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, width, height);
   cairo_t* cr = cairo_create(argb);
   cairo_set_source_surface(cr, png, 0, 0);
@@ -92,8 +94,60 @@ Ref<Image> Image::fromPNG(const std::string& path, double scale) {
   cairo_paint(cr);
   cairo_destroy(cr);
   cairo_surface_destroy(png);
-  auto image = imageFromSurface(argb, scale, AlphaInfo::PremultipliedFirst);
+  auto image = cairo_surface_status(argb) == CAIRO_STATUS_SUCCESS
+                   ? imageFromSurface(argb, scale, AlphaInfo::PremultipliedFirst)
+                   : nullptr;
   cairo_surface_destroy(argb);
+  return image;
+}
+
+struct MemoryReader {
+  const uint8_t* bytes;
+  size_t size;
+  size_t offset = 0;
+};
+
+cairo_status_t readFromMemory(void* closure, unsigned char* out, unsigned int length) {
+  auto* reader = static_cast<MemoryReader*>(closure);
+  if (length > reader->size - reader->offset) return CAIRO_STATUS_READ_ERROR;
+  std::memcpy(out, reader->bytes + reader->offset, length);
+  reader->offset += length;
+  return CAIRO_STATUS_SUCCESS;
+}
+
+}  // namespace
+
+Ref<Image> Image::fromPNG(const std::string& path, double scale) {
+  return imageFromPNGSurface(cairo_image_surface_create_from_png(path.c_str()), scale);
+}
+
+Ref<Image> Image::fromPNGData(const uint8_t* bytes, size_t size, double scale) {
+  if (bytes == nullptr || size == 0) return nullptr;
+  MemoryReader reader{bytes, size};
+  return imageFromPNGSurface(cairo_image_surface_create_from_png_stream(readFromMemory, &reader), scale);
+}
+
+Ref<Image> Image::animatedImage(std::vector<Ref<Image>> images, double duration) {
+  if (images.empty() || !images.front()) return nullptr;
+  const Image& first = *images.front();
+  auto image = std::make_shared<Image>(first.layout_, first.bytes_, first.scale_);
+  image->images_ = std::move(images);
+  image->duration_ = duration;
+  return image;
+}
+
+BitmapContext::BitmapContext(size_t width, size_t height, bool opaque) {
+  layout_.width = width;
+  layout_.height = height;
+  layout_.bytesPerRow = width * 4;  // cairo's ARGB32 stride: 4-byte pixels need no padding
+  layout_.alphaInfo = opaque ? AlphaInfo::NoneSkipFirst : AlphaInfo::PremultipliedFirst;
+  bytes_.resize(layout_.bytesPerRow * height);
+}
+
+Ref<Image> BitmapContext::takeImage(double scale) {
+  auto image = std::make_shared<Image>(layout_, std::move(bytes_), scale);
+  bytes_.clear();
+  layout_.width = layout_.height = layout_.bytesPerRow = 0;
   return image;
 }
 

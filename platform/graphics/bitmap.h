@@ -33,6 +33,12 @@ class Image final : public Object {
 
   /// A PNG file as an image of scale 1; null when the file cannot be read as PNG.
   [[nodiscard]] static Ref<Image> fromPNG(const std::string& path, double scale = 1);
+  /// PNG bytes in memory as an image of `scale`; null when they do not decode as PNG. The caller
+  /// checks the declared size first: the whole bitmap is allocated.
+  [[nodiscard]] static Ref<Image> fromPNGData(const uint8_t* bytes, size_t size, double scale = 1);
+  /// `animatedImageWithImages:duration:`: an image showing `images` in turn over `duration`
+  /// seconds; its own pixels, size and scale are the first image's. Null for no images.
+  [[nodiscard]] static Ref<Image> animatedImage(std::vector<Ref<Image>> images, double duration);
   /// Writes the image as PNG (cairo layout only); false on failure.
   [[nodiscard]] bool writePNG(const std::string& path) const;
 
@@ -51,6 +57,10 @@ class Image final : public Object {
   /// Whether the bytes are in the layout of the drawing surfaces.
   [[nodiscard]] bool isSurfaceLayout() const;
 
+  /// The frames of an animated image (empty for a still one) and their total duration.
+  [[nodiscard]] const std::vector<Ref<Image>>& images() const { return images_; }
+  [[nodiscard]] double duration() const { return duration_; }
+
   [[nodiscard]] std::string className() const override { return "UIImage"; }
 
   // The image name an application attached (`qm_imageName`), stored as a copy.
@@ -61,7 +71,28 @@ class Image final : public Object {
   BitmapLayout layout_;
   std::vector<uint8_t> bytes_;
   double scale_;
+  std::vector<Ref<Image>> images_;
+  double duration_ = 0;
   mutable std::shared_ptr<const String> name_;
+};
+
+/// A bitmap context of scale 1 (`UIGraphicsBeginImageContextWithOptions`) whose memory a decoder
+/// may fill directly: width × height pixels in the drawing surfaces' layout (premultiplied B, G,
+/// R, A bytes; the alpha byte ignored when opaque), cleared. The memory becomes the image's
+/// pixels without a copy.
+class BitmapContext {
+ public:
+  BitmapContext(size_t width, size_t height, bool opaque);
+  [[nodiscard]] uint8_t* data() { return bytes_.data(); }
+  [[nodiscard]] size_t bytesPerRow() const { return layout_.bytesPerRow; }
+  [[nodiscard]] size_t byteCount() const { return bytes_.size(); }
+  /// `UIGraphicsGetImageFromCurrentImageContext` wrapped at `scale`: the image takes the memory
+  /// over, and the context is empty afterwards.
+  [[nodiscard]] Ref<Image> takeImage(double scale);
+
+ private:
+  BitmapLayout layout_;
+  std::vector<uint8_t> bytes_;
 };
 
 }  // namespace platform

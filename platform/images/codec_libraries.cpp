@@ -60,8 +60,21 @@ const JPEG* jpeg() {
 
 const WebP* webp() {
   static const WebP* const table = load<WebP>("libwebp.so.7", [](const SharedLibrary& l, WebP& t, std::string& e) {
-    return l.bind(t.getInfo, "WebPGetInfo", e) && l.bind(t.decodeRGBAInto, "WebPDecodeRGBAInto", e);
+    return l.bind(t.getInfo, "WebPGetInfo", e) && l.bind(t.decodeRGBAInto, "WebPDecodeRGBAInto", e) &&
+           l.bind(t.initDecoderConfigInternal, "WebPInitDecoderConfigInternal", e) &&
+           l.bind(t.getFeaturesInternal, "WebPGetFeaturesInternal", e) && l.bind(t.decode, "WebPDecode", e) &&
+           l.bind(t.freeDecBuffer, "WebPFreeDecBuffer", e);
   });
+  return table;
+}
+
+const WebPDemux* webpDemux() {
+  static const WebPDemux* const table =
+      load<WebPDemux>("libwebpdemux.so.2", [](const SharedLibrary& l, WebPDemux& t, std::string& e) {
+        return l.bind(t.demuxInternal, "WebPDemuxInternal", e) && l.bind(t.demuxDelete, "WebPDemuxDelete", e) &&
+               l.bind(t.getI, "WebPDemuxGetI", e) && l.bind(t.getFrame, "WebPDemuxGetFrame", e) &&
+               l.bind(t.releaseIterator, "WebPDemuxReleaseIterator", e);
+      });
   return table;
 }
 

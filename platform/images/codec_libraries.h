@@ -1,4 +1,4 @@
-// The codec libraries (libpng, libjpeg, libwebp), internal to platform/images: each is opened
+// The codec libraries (libpng, libjpeg, libwebp with its demuxer), internal to platform/images: each is opened
 // when the first image of its format is decoded or written, and every coder of this layer calls
 // it through the function table below, never by linking it. A run without images never loads or
 // relocates them. A table is null when its library (or one of its functions) is missing: that is
@@ -13,6 +13,7 @@
 
 #include <png.h>
 #include <webp/decode.h>
+#include <webp/demux.h>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
 
@@ -78,6 +79,33 @@ struct WebP {
   std::unique_ptr<SharedLibrary> library;
   decltype(&WebPGetInfo) getInfo = nullptr;
   decltype(&WebPDecodeRGBAInto) decodeRGBAInto = nullptr;
+  // The advanced decoding API (a configuration, features, output into the caller's buffer).
+  decltype(&WebPInitDecoderConfigInternal) initDecoderConfigInternal = nullptr;
+  decltype(&WebPGetFeaturesInternal) getFeaturesInternal = nullptr;
+  decltype(&WebPDecode) decode = nullptr;
+  decltype(&WebPFreeDecBuffer) freeDecBuffer = nullptr;
+
+  /// `WebPInitDecoderConfig` / `WebPGetFeatures`: the inline wrappers pass the ABI version this
+  /// code was compiled against, which the library checks.
+  bool initDecoderConfig(WebPDecoderConfig* config) const {
+    return initDecoderConfigInternal(config, WEBP_DECODER_ABI_VERSION) != 0;
+  }
+  VP8StatusCode getFeatures(const uint8_t* data, size_t size, WebPBitstreamFeatures* features) const {
+    return getFeaturesInternal(data, size, features, WEBP_DECODER_ABI_VERSION);
+  }
+};
+
+/// libwebpdemux: the RIFF container of animated and extended WebP files.
+struct WebPDemux {
+  std::unique_ptr<SharedLibrary> library;
+  decltype(&WebPDemuxInternal) demuxInternal = nullptr;
+  decltype(&WebPDemuxDelete) demuxDelete = nullptr;
+  decltype(&WebPDemuxGetI) getI = nullptr;
+  decltype(&WebPDemuxGetFrame) getFrame = nullptr;
+  decltype(&WebPDemuxReleaseIterator) releaseIterator = nullptr;
+
+  /// `WebPDemux`: complete data only (no partial state).
+  WebPDemuxer* demux(const WebPData* data) const { return demuxInternal(data, 0, nullptr, WEBP_DEMUX_ABI_VERSION); }
 };
 
 /// The library's table, opened and bound on the first call (once per process, whatever the
@@ -85,5 +113,6 @@ struct WebP {
 [[nodiscard]] const PNG* png();
 [[nodiscard]] const JPEG* jpeg();
 [[nodiscard]] const WebP* webp();
+[[nodiscard]] const WebPDemux* webpDemux();
 
 }  // namespace platform::codecs

@@ -15,13 +15,13 @@ namespace platform {
 
 namespace {
 
-bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = Image::kMaxPixels) {
+bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = DecodedImage::kMaxPixels) {
   return width > 0 && height > 0 && width * height <= maxPixels;
 }
 
 using Source = EncodedSource;
 
-Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
+Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return nullptr;
   png_image image;
@@ -40,10 +40,10 @@ Ref<Image> decodePNG(const Source& source, size_t maxPixels) {
     lib->imageFree(&image);
     return nullptr;
   }
-  return std::make_shared<Image>(image.width, image.height, std::move(rgba));
+  return std::make_shared<DecodedImage>(image.width, image.height, std::move(rgba));
 }
 
-Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
+Ref<DecodedImage> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
   int width = 0;
@@ -58,7 +58,7 @@ Ref<Image> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
   if (lib->decodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
-  return std::make_shared<Image>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
+  return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
 }
 
 enum class Format { Unknown, PNG, JPEG, WebP };
@@ -74,7 +74,7 @@ Format formatOf(const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-Ref<Image> Image::imageWithData(const Data& data) {
+Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
   const std::vector<uint8_t>& bytes = data.bytes();
   const Source source{bytes.data(), bytes.size(), nullptr};
   switch (formatOf(bytes.data(), bytes.size())) {
@@ -86,14 +86,14 @@ Ref<Image> Image::imageWithData(const Data& data) {
   return nullptr;
 }
 
-Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
+Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
   const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
   std::FILE* file = std::fopen(path.c_str(), "rbe");
   if (file == nullptr) return nullptr;
   uint8_t head[12] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   const Format format = formatOf(head, headSize);
-  Ref<Image> image;
+  Ref<DecodedImage> image;
   if ((format == Format::PNG || format == Format::JPEG) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
     image = format == Format::PNG ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
@@ -109,7 +109,7 @@ Ref<Image> Image::imageWithContentsOfFile(const std::string& path, size_t maxDec
   return image;
 }
 
-bool Image::writePNGToFile(const std::string& path) const {
+bool DecodedImage::writePNGToFile(const std::string& path) const {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;
   const bool written = encodePNGToFile(*this, file);
@@ -118,6 +118,6 @@ bool Image::writePNGToFile(const std::string& path) const {
   return false;
 }
 
-Ref<Data> Image::pngData() const { return encodePNG(*this); }
+Ref<Data> DecodedImage::pngData() const { return encodePNG(*this); }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
-// Images (`UIImage` as the notification service uses it): decoding downloaded bytes into a
-// bitmap and encoding a bitmap as PNG.
+// Decoded images (`UIImage` as the notification service and the share extension use it):
+// decoding downloaded bytes into an RGBA bitmap and encoding such a bitmap as PNG. Images that
+// are drawn (widgets) are the drawing layer's `platform::Image` (platform/graphics/bitmap.h).
 //
 // What holds for bytes from outside (a download named by a push):
 // - The format is recognised by its signature, never by a file name or a server's word: PNG,
@@ -18,23 +19,23 @@
 
 namespace platform {
 
-class Image final : public Object {
+class DecodedImage final : public Object {
  public:
   /// 24 megapixels (96 MB of RGBA): more than any photo a notification shows.
   static constexpr size_t kMaxPixels = 24u * 1000u * 1000u;
 
   /// Width × height RGBA pixels, 8 bits per channel, rows top to bottom, not premultiplied.
-  Image(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
+  DecodedImage(uint32_t width, uint32_t height, std::vector<uint8_t> rgba)
       : width_(width), height_(height), rgba_(std::move(rgba)) {}
 
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
-  [[nodiscard]] static Ref<Image> imageWithData(const Data& data);
+  [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
   /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel): a JPEG that is larger is
   /// decoded scaled down by 1/2, 1/4 or 1/8 when that fits; anything else that is larger, or that
   /// cannot be read, gives null.
-  [[nodiscard]] static Ref<Image> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes);
+  [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }

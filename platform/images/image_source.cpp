@@ -43,7 +43,7 @@ Ref<Dictionary> ImageSource::copyPropertiesAtIndex(size_t index) const {
   return cast<Dictionary>(properties->copy());
 }
 
-Ref<Image> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const {
+Ref<DecodedImage> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const {
   if (index >= count() || metadata_.width == 0) return nullptr;
   if (!flag(options, kCGImageSourceCreateThumbnailFromImageAlways) &&
       !flag(options, kCGImageSourceCreateThumbnailFromImageIfAbsent)) {
@@ -58,8 +58,8 @@ Ref<Image> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionar
     }
   }
   const std::vector<uint8_t>& bytes = data_->bytes();
-  Ref<Image> decoded = metadata_.format == ImageFormat::JPEG ? decodeJPEGScaled(bytes.data(), bytes.size(), target)
-                                                             : Image::imageWithData(*data_);
+  Ref<DecodedImage> decoded = metadata_.format == ImageFormat::JPEG ? decodeJPEGScaled(bytes.data(), bytes.size(), target)
+                                                             : DecodedImage::imageWithData(*data_);
   if (!decoded) return nullptr;
   // The thumbnail keeps the headers' aspect; a decoder that disagrees on the size is scaled to it.
   const double scale = static_cast<double>(target) / longest;
@@ -72,13 +72,13 @@ Ref<Image> ImageSource::createThumbnailAtIndex(size_t index, const Ref<Dictionar
   return resampleImage(*decoded, side(metadata_.width), side(metadata_.height), orientation);
 }
 
-Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, uint32_t orientation) {
+Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation) {
   const uint32_t sw = image.width();
   const uint32_t sh = image.height();
   if (width == 0 || height == 0 || sw == 0 || sh == 0 || image.rgba().size() != size_t{sw} * sh * 4) return nullptr;
-  if (uint64_t{width} * height > Image::kMaxPixels) return nullptr;
+  if (uint64_t{width} * height > DecodedImage::kMaxPixels) return nullptr;
   if (orientation < 1 || orientation > 8) orientation = 1;
-  if (width == sw && height == sh && orientation == 1) return std::make_shared<Image>(sw, sh, image.rgba());
+  if (width == sw && height == sh && orientation == 1) return std::make_shared<DecodedImage>(sw, sh, image.rgba());
 
   // Where the pixel (x, y) of the stored picture lands once upright: base + x * xStep + y * yStep
   // (in pixels) in an image of displayedWidth columns.
@@ -143,10 +143,10 @@ Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, ui
       for (int c = 0; c < 4; ++c) dst[c] = static_cast<uint8_t>(((sum[c] + n / 2) * r) >> 32);
     }
   }
-  return std::make_shared<Image>(swap ? height : width, swap ? width : height, std::move(out));
+  return std::make_shared<DecodedImage>(swap ? height : width, swap ? width : height, std::move(out));
 }
 
-Ref<Image> orientImage(const Ref<Image>& image, uint32_t orientation) {
+Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation) {
   if (!image || orientation < 2 || orientation > 8) return image;
   return resampleImage(*image, image->width(), image->height(), orientation);
 }

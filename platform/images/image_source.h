@@ -14,7 +14,7 @@
 // size) and never larger than the image's; with kCGImageSourceCreateThumbnailWithTransform the
 // EXIF orientation is applied, so the result is upright. A JPEG is decoded with DCT scaling at
 // the smallest scale that still covers the thumbnail, so a large photo is never decoded whole;
-// PNG and WebP are decoded under Image::kMaxPixels. Pixels are cached by nobody:
+// PNG and WebP are decoded under DecodedImage::kMaxPixels. Pixels are cached by nobody:
 // kCGImageSourceShouldCache is accepted and has nothing to turn off.
 #pragma once
 
@@ -52,7 +52,7 @@ class ImageSource final : public Object {
   [[nodiscard]] Ref<Dictionary> copyPropertiesAtIndex(size_t index) const;
   /// `CGImageSourceCreateThumbnailAtIndex`: see above; null for an index out of range, an image
   /// whose headers give no size, a damaged file or one over the pixel cap.
-  [[nodiscard]] Ref<Image> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const;
+  [[nodiscard]] Ref<DecodedImage> createThumbnailAtIndex(size_t index, const Ref<Dictionary>& options) const;
 
   [[nodiscard]] const ImageMetadata& metadata() const { return metadata_; }
   [[nodiscard]] std::string className() const override { return "ImageSource"; }
@@ -67,8 +67,8 @@ class ImageSource final : public Object {
 /// `image` resampled (box filter) to `width` × `height` (each at least 1), then turned upright for
 /// the EXIF `orientation` (1 to 8; another value counts as 1), in one pass: for 5 to 8 the result
 /// is `height` × `width`.
-[[nodiscard]] Ref<Image> resampleImage(const Image& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
+[[nodiscard]] Ref<DecodedImage> resampleImage(const DecodedImage& image, uint32_t width, uint32_t height, uint32_t orientation = 1);
 /// `image` turned upright for the EXIF `orientation` (1 to 8; another value leaves it as it is).
-[[nodiscard]] Ref<Image> orientImage(const Ref<Image>& image, uint32_t orientation);
+[[nodiscard]] Ref<DecodedImage> orientImage(const Ref<DecodedImage>& image, uint32_t orientation);
 
 }  // namespace platform

@@ -42,7 +42,7 @@ unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t
 
 }  // namespace
 
-Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
+Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
   const codecs::JPEG* lib = codecs::jpeg();
   if (lib == nullptr) return nullptr;
   jpeg_decompress_struct info;
@@ -94,16 +94,16 @@ Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t mi
   }
   lib->finishDecompress(&info);
   lib->destroyDecompress(&info);
-  auto image = std::make_shared<Image>(width, height, std::move(*rgba));
+  auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
   delete rgba;
   return image;
 }
 
-Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
-  return decodeJPEG(EncodedSource{bytes, size, nullptr}, Image::kMaxPixels, minLongestSide == 0 ? 1 : minLongestSide);
+Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {
+  return decodeJPEG(EncodedSource{bytes, size, nullptr}, DecodedImage::kMaxPixels, minLongestSide == 0 ? 1 : minLongestSide);
 }
 
-Ref<Data> imageJPEGRepresentation(const Image& image, double quality) {
+Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality) {
   if (image.width() == 0 || image.height() == 0 ||
       image.rgba().size() != size_t{image.width()} * image.height() * 4) {
     return nullptr;

@@ -24,13 +24,13 @@ struct EncodedSource {
 /// longer side still covers `minLongestSide` (or a smaller one when that is over `maxPixels`).
 /// Null for a damaged file, or when even 1/8 is over `maxPixels` (checked before any pixel
 /// memory is taken).
-[[nodiscard]] Ref<Image> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0);
+[[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0);
 
-/// decodeJPEG of bytes in memory under Image::kMaxPixels, covering `minLongestSide`.
-[[nodiscard]] Ref<Image> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
+/// decodeJPEG of bytes in memory under DecodedImage::kMaxPixels, covering `minLongestSide`.
+[[nodiscard]] Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
 
 /// `UIImageJPEGRepresentation`: the image as baseline JPEG (alpha dropped) with `quality` from 0
 /// to 1 (clamped); null when encoding fails.
-[[nodiscard]] Ref<Data> imageJPEGRepresentation(const Image& image, double quality);
+[[nodiscard]] Ref<Data> imageJPEGRepresentation(const DecodedImage& image, double quality);
 
 }  // namespace platform

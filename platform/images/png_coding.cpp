@@ -35,13 +35,13 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
 }
 
 /// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const Image& image, png_rw_ptr write, void* io) {
+bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
   const uint32_t width = image.width();
   const uint32_t height = image.height();
   const std::vector<uint8_t>& rgba = image.rgba();
-  if (width == 0 || height == 0 || uint64_t{width} * height > Image::kMaxPixels ||
+  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels ||
       rgba.size() != size_t{width} * height * 4) {
     return false;
   }
@@ -80,14 +80,14 @@ bool encode(const Image& image, png_rw_ptr write, void* io) {
 
 }  // namespace
 
-Ref<Data> encodePNG(const Image& image) {
+Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
   out.reserve(size_t{image.width()} * image.height() * 2);
   if (!encode(image, appendBytes, &out)) return nullptr;
   return std::make_shared<Data>(std::move(out));
 }
 
-bool encodePNGToFile(const Image& image, std::FILE* file) {
+bool encodePNGToFile(const DecodedImage& image, std::FILE* file) {
   return file != nullptr && encode(image, writeBytes, file);
 }
 

@@ -9,11 +9,11 @@
 
 namespace platform {
 
-/// The PNG bytes of `image`; null when the image is empty, inconsistent or over Image::kMaxPixels.
-[[nodiscard]] Ref<Data> encodePNG(const Image& image);
+/// The PNG bytes of `image`; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
+[[nodiscard]] Ref<Data> encodePNG(const DecodedImage& image);
 
 /// The same encoding written to `file` as it is made (no second copy in memory); false when the
 /// image cannot be encoded or a write fails (what was written stays: the caller removes it).
-[[nodiscard]] bool encodePNGToFile(const Image& image, std::FILE* file);
+[[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file);
 
 }  // namespace platform

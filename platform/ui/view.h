@@ -42,7 +42,26 @@ struct Font {
   double size = 17;
   FontWeight weight = FontWeight::Regular;
   [[nodiscard]] static Font system(double size, FontWeight weight = FontWeight::Regular) { return {size, weight}; }
+  friend bool operator==(const Font&, const Font&) = default;
 };
+
+/// A font as an object (`UIFont`), e.g. the value of an attributed string's font attribute.
+class FontObject final : public Object {
+ public:
+  explicit FontObject(Font font) : font_(font) {}
+  [[nodiscard]] const Font& font() const { return font_; }
+  [[nodiscard]] std::string className() const override { return "UIFont"; }
+  [[nodiscard]] bool isEqual(const Object& other) const override {
+    const auto* font = dynamic_cast<const FontObject*>(&other);
+    return font != nullptr && font->font_ == font_;
+  }
+
+ private:
+  Font font_;
+};
+
+/// The attribute key of an attributed string's font.
+inline constexpr const char* kFontAttributeName = "NSFont";
 
 /// A point in the unit square of a view's frame: (0, 0) top leading, (1, 1) bottom trailing.
 struct UnitPoint {

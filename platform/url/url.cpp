@@ -256,6 +256,11 @@ std::string percentEncode(std::string_view text, const CharacterSet& allowed) {
   return out;
 }
 
+std::optional<std::string> addingPercentEncoding(std::string_view text, const CharacterSet& allowed) {
+  if (!isValidUTF8(text)) return std::nullopt;
+  return percentEncode(text, allowed);
+}
+
 std::optional<std::string> percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -546,8 +551,8 @@ void URLComponents::setQueryItems(const std::optional<std::vector<URLQueryItem>>
   std::string query;
   for (const auto& item : *items) {
     if (!query.empty() || &item != &items->front()) query += "&";
-    query += percentEncode(item.name, allowed);
-    if (item.value) query += "=" + percentEncode(*item.value, allowed);
+    query += percentEncode(utf8Repaired(item.name), allowed);
+    if (item.value) query += "=" + percentEncode(utf8Repaired(*item.value), allowed);
   }
   parts_.query = std::move(query);
 }

@@ -61,6 +61,10 @@ void setURLPathAllowedContainsSemicolon(bool contains);
 
 /// Every byte of `text` outside `allowed` becomes "%XX" (upper-case hex).
 [[nodiscard]] std::string percentEncode(std::string_view text, const CharacterSet& allowed);
+/// `stringByAddingPercentEncodingWithAllowedCharacters:`: `percentEncode` of well-formed text;
+/// null for text that is not well-formed UTF-8 (where the platform's text holds a lone
+/// surrogate, which has no UTF-8 form).
+[[nodiscard]] std::optional<std::string> addingPercentEncoding(std::string_view text, const CharacterSet& allowed);
 /// Decodes "%XX" escapes; null when an escape is malformed or the result is not valid UTF-8.
 [[nodiscard]] std::optional<std::string> percentDecode(std::string_view text);
 
@@ -190,6 +194,8 @@ class URLComponents {
   /// whether a part decodes at all); null without a query.
   [[nodiscard]] std::optional<std::vector<URLQueryItem>> percentEncodedQueryItems() const;
   /// Encodes each name and value ("&", "=", "+" and "#" escaped too); null removes the query.
+  /// Text that is not well-formed UTF-8 is written with U+FFFD for each byte that is not part of
+  /// a well-formed sequence, as the platform converts a lone surrogate, so the query decodes.
   void setQueryItems(const std::optional<std::vector<URLQueryItem>>& items);
 
   /// The text of the components, or null when they cannot form a URL: a path not starting with

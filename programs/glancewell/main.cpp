@@ -9,6 +9,20 @@
 //   glancewell decode [ACTIVITY.json | - | --attributes FILE --state FILE]
 //   glancewell ring --gradient corvane|tamsin|COLOUR_JSON --progress P [--style compact|expanded]
 //                   [--appearance light|dark] [--scale 1|2|3] -o FILE.png
+//   glancewell webp-info FILE [--scale S] [--frames-dir DIR]
+//   glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded
+//                        [--scale 1|2|3] [--container-root DIR] -o FILE.png
+//
+// `webp-info` decodes a WebP file as the extension's WebP wrapper does and prints
+//   {"animated":..,"loopCount":..,"frameDuration":..,"duration":..,"size":[w,h],"frames":[[w,h],..]}
+// (sizes in points at the scale, 1 by default; durations in seconds, "duration" the sum of the
+// frames'), writing frame N as DIR/frame-N.png when asked; data that does not demux prints
+// "glancewell: not a WebP image" and exits 1, as does a file over the wrapper's 32 MB.
+//
+// `thumbnail` draws the activity's thumbnail (filling the style's square, 24 or 40 points) or its
+// placeholder (at the placeholder's size, centred), transparent around it, at the scale (3 by
+// default). The thumbnail is read only from the app group's or the extension's own container
+// under the container root.
 //
 // `ring` draws the trailing square of an uploading activity (the progress ring with its
 // percentage, 24 points compact, 40 expanded) on a transparent canvas at the scale (3 by
@@ -20,10 +34,11 @@
 //   glancewell: <keyNotFound|typeMismatch|valueNotFound|dataCorrupted> at <coding path>: <text>
 // on standard error, with coding paths as in the activity document ("contentState.status").
 //
-// Exit status: 0 decoded or drawn; 1 payload rejected or the PNG not written; 2 bad arguments
-// (a bad colour among them) or an unreadable file; 3 the plug-in registry's exports are not
-// visible in this image.
+// Exit status: 0 decoded or drawn; 1 payload rejected, not a WebP image or the PNG not written;
+// 2 bad arguments (a bad colour among them) or an unreadable file; 3 the plug-in registry's
+// exports are not visible in this image.
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -31,9 +46,12 @@
 #include <optional>
 #include <string>
 
+#include "liveactivity/activity_images.h"
 #include "liveactivity/progress_ring.h"
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
+#include "liveactivity/webp_image.h"
+#include "platform/core/file_system.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
@@ -53,6 +71,9 @@ constexpr const char* kUsage =
     "usage: glancewell decode [ACTIVITY.json | - | --attributes FILE --state FILE]\n"
     "       glancewell ring --gradient corvane|tamsin|COLOUR_JSON --progress P [--style compact|expanded]\n"
     "                       [--appearance light|dark] [--scale 1|2|3] -o FILE.png\n"
+    "       glancewell webp-info FILE [--scale S] [--frames-dir DIR]\n"
+    "       glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded\n"
+    "                            [--scale 1|2|3] [--container-root DIR] -o FILE.png\n"
     "Decodes a live activity as the live-activity service hands it to the widget and prints it\n"
     "re-encoded with its tap URL: {\"attributes\",\"contentState\",\"widgetURL\"} (null without a URL).\n"
     "  ACTIVITY.json      {\"attributes\":{...},\"contentState\":{...}}; - or nothing: standard input\n"
@@ -65,8 +86,14 @@ constexpr const char* kUsage =
     "                      \"colorSpaceString\":\"kCGColorSpaceSRGB\"}\n"
     "  --progress P       the fraction uploaded, 0 to 1\n"
     "  --appearance       light (default) or dark;  --scale  pixels per point, 1, 2 or 3 (default)\n"
-    "Exit status: 0 decoded or drawn, 1 payload rejected or PNG not written, 2 bad arguments (or a\n"
-    "bad colour) or unreadable file, 3 the plug-in registry's exports are not visible.\n";
+    "webp-info decodes a WebP file and prints\n"
+    "  {\"animated\",\"loopCount\",\"frameDuration\",\"duration\",\"size\":[w,h],\"frames\":[[w,h],...]}\n"
+    "  (points at scale S, 1 by default; seconds); --frames-dir writes DIR/frame-N.png per frame\n"
+    "thumbnail draws the content state's thumbnail (a file in the app group's or the extension's own\n"
+    "  container) or its placeholder in the style's square (24 or 40 points), transparent around it\n"
+    "Exit status: 0 decoded or drawn, 1 payload rejected, not a WebP image or PNG not written,\n"
+    "2 bad arguments (or a bad colour) or unreadable file, 3 the plug-in registry's exports are not\n"
+    "visible.\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "glancewell: %s\n%s", message.c_str(), kUsage);
@@ -82,8 +109,22 @@ struct RingOptions {
   std::string output;
 };
 
+struct WebPInfoOptions {
+  std::string file;
+  double scale = 1;
+  std::optional<std::string> framesDirectory;
+};
+
+struct ThumbnailOptions {
+  ContainerStyle style = ContainerStyle::expanded;
+  double scale = 3;
+  std::string output;
+};
+
 struct Options {
   std::optional<RingOptions> ring;      // the ring command
+  std::optional<WebPInfoOptions> webpInfo;
+  std::optional<ThumbnailOptions> thumbnail;  // with the activity's input below
   std::optional<std::string> document;  // a path or "-"
   std::optional<std::string> attributes;
   std::optional<std::string> state;
@@ -174,6 +215,109 @@ int drawRing(const RingOptions& ring) {
   return 0;
 }
 
+std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
+  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode, 1};
+  WebPInfoOptions info;
+  auto fail = [&](const std::string& message) {
+    exitCode = usageError(message);
+    return std::nullopt;
+  };
+  for (walk.index = 2; walk.index < argc; ++walk.index) {
+    const std::string arg = argv[walk.index];
+    if (walk.help(arg)) return std::nullopt;
+    if (arg == "--scale" || arg == "--frames-dir") {
+      std::optional<std::string> value = walk.value(arg.c_str());
+      if (!value) return std::nullopt;
+      if (arg == "--frames-dir") {
+        if (value->empty()) return fail("--frames-dir needs a directory");
+        info.framesDirectory = *value;
+        continue;
+      }
+      char* end = nullptr;
+      const double scale = std::strtod(value->c_str(), &end);
+      if (value->empty() || *end != '\0' || !std::isfinite(scale) || scale <= 0) {
+        return fail("--scale takes a positive number, not '" + *value + "'");
+      }
+      info.scale = scale;
+    } else if (!arg.empty() && arg.front() != '-' && info.file.empty()) {
+      info.file = arg;
+    } else {
+      return fail("unknown argument '" + arg + "'");
+    }
+  }
+  if (info.file.empty()) return fail("webp-info needs a file");
+  Options options;
+  options.webpInfo = std::move(info);
+  return options;
+}
+
+/// The shortest text that reads back as `value`.
+std::string jsonNumber(double value) {
+  char buffer[32];
+  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
+  return error == std::errc() ? std::string(buffer, end) : "0";
+}
+
+std::string jsonSize(platform::Size size) { return "[" + jsonNumber(size.width) + "," + jsonNumber(size.height) + "]"; }
+
+/// Decodes the file and prints what the wrapper found; the exit status.
+int webpInfo(const WebPInfoOptions& info) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readRegularFile(info.file, kKVWebPMaxInputBytes, &error);
+  if (!bytes && error && error->code() == EFBIG) {
+    std::fprintf(stderr, "glancewell: %s: larger than the %zu MB a WebP image may have\n", info.file.c_str(),
+                 kKVWebPMaxInputBytes >> 20);
+    return 1;
+  }
+  if (!bytes) {
+    std::fprintf(stderr, "glancewell: %s: cannot read: %s\n", info.file.c_str(),
+                 error ? error->localizedDescription().c_str() : "unknown error");
+    return 2;
+  }
+  platform::Ref<KVWebPImage> image =
+      KVWebPImage::initWithData(reinterpret_cast<const uint8_t*>(bytes->data()), bytes->size(), info.scale);
+  if (!image) {
+    std::fprintf(stderr, "glancewell: not a WebP image\n");
+    return 1;
+  }
+  std::string frames;
+  for (const auto& frame : image->frames()) frames += (frames.empty() ? "" : ",") + jsonSize(frame->size());
+  std::printf("{\"animated\":%s,\"loopCount\":%llu,\"frameDuration\":%s,\"duration\":%s,\"size\":%s,\"frames\":[%s]}\n",
+              image->isAnimated() ? "true" : "false", static_cast<unsigned long long>(image->loopCount()),
+              jsonNumber(image->frameDuration()).c_str(), jsonNumber(image->totalDuration()).c_str(),
+              jsonSize(image->size()).c_str(), frames.c_str());
+  if (info.framesDirectory) {
+    size_t number = 0;
+    for (const auto& frame : image->frames()) {
+      const std::string path = *info.framesDirectory + "/frame-" + std::to_string(++number) + ".png";
+      if (!frame->writePNG(path)) {
+        std::fprintf(stderr, "glancewell: cannot write %s\n", path.c_str());
+        return 1;
+      }
+    }
+  }
+  return 0;
+}
+
+/// Draws the activity's thumbnail or placeholder; the exit status.
+int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& activity) {
+  using platform::ui::View;
+  const double side = trailingSide(options.style);  // the leading square has the trailing one's side
+  const UploadStatusLiveActivityShareType shareType = activity.attributes.postType;
+  // A thumbnail fills the square and is clipped to it; the placeholder keeps its own size.
+  View content = QMThumbnailPlaceholderView(shareType, options.style);
+  if (platform::Ref<platform::Image> image = QMThumbnailImage(activity.contentState.thumbnailURL, QMThumbnailAllowedDirectories())) {
+    content = View::image(std::move(image)).resizable().aspectRatio(std::nullopt, platform::ui::ContentMode::Fill)
+                  .frame(side, side).clipShape(platform::ui::Shape::rectangle());
+  }
+  const View view = content.frame(side, side);
+  if (!platform::ui::renderPNG(view, {side, side}, options.scale, platform::ui::ColorScheme::Light, options.output)) {
+    std::fprintf(stderr, "glancewell: cannot write %s\n", options.output.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
@@ -181,17 +325,50 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     return std::nullopt;
   }
   if (argc >= 2 && std::strcmp(argv[1], "ring") == 0) return parseRing(argc, argv, exitCode);
-  if (argc < 2 || std::strcmp(argv[1], "decode") != 0) {
-    exitCode = usageError(argc < 2 ? "give a command: decode or ring" : "unknown command '" + std::string(argv[1]) + "'");
+  if (argc >= 2 && std::strcmp(argv[1], "webp-info") == 0) return parseWebPInfo(argc, argv, exitCode);
+  const bool thumbnail = argc >= 2 && std::strcmp(argv[1], "thumbnail") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "decode") != 0 && !thumbnail)) {
+    exitCode = usageError(argc < 2 ? "give a command: decode, ring, webp-info or thumbnail"
+                                   : "unknown command '" + std::string(argv[1]) + "'");
     return std::nullopt;
   }
   Options options;
+  bool haveStyle = false;
+  if (thumbnail) options.thumbnail.emplace();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       exitCode = 0;
       return std::nullopt;
+    }
+    if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
+      if (i + 1 >= argc) {
+        exitCode = usageError(arg + " needs a value");
+        return std::nullopt;
+      }
+      const std::string value = argv[++i];
+      if (arg == "--style") {
+        if (value != "compact" && value != "expanded") {
+          exitCode = usageError("--style is compact or expanded, not '" + value + "'");
+          return std::nullopt;
+        }
+        options.thumbnail->style = value == "compact" ? ContainerStyle::compact : ContainerStyle::expanded;
+        haveStyle = true;
+      } else if (arg == "--scale") {
+        if (value != "1" && value != "2" && value != "3") {
+          exitCode = usageError("--scale is 1, 2 or 3, not '" + value + "'");
+          return std::nullopt;
+        }
+        options.thumbnail->scale = std::stod(value);
+      } else {
+        if (value.empty()) {
+          exitCode = usageError("-o needs a file name");
+          return std::nullopt;
+        }
+        options.thumbnail->output = value;
+      }
+      continue;
     }
     if (arg == "--attributes" || arg == "--state") {
       if (i + 1 >= argc) {
@@ -224,6 +401,14 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
     return std::nullopt;
   }
   if (!options.attributes && !options.document) options.document = "-";
+  if (thumbnail && !haveStyle) {
+    exitCode = usageError("thumbnail needs --style compact or expanded");
+    return std::nullopt;
+  }
+  if (thumbnail && options.thumbnail->output.empty()) {
+    exitCode = usageError("thumbnail needs -o FILE.png");
+    return std::nullopt;
+  }
   return options;
 }
 
@@ -268,6 +453,7 @@ int main(int argc, char** argv) {
   if (!registryExportsVisible("glancewell")) return 3;
 
   if (options->ring) endExtensionProcess(drawRing(*options->ring));
+  if (options->webpInfo) endExtensionProcess(webpInfo(*options->webpInfo));
 
   UploadStatusActivity activity;
   try {
@@ -288,6 +474,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "glancewell: %s at %s: %s\n", e.kindName(), path.c_str(), e.description().c_str());
     endExtensionProcess(1);
   }
+
+  if (options->thumbnail) endExtensionProcess(drawThumbnail(*options->thumbnail, activity));
 
   platform::Ref<platform::Error> error;
   std::optional<std::string> encoded = platform::JSONEncoder::encode(activity, &error);

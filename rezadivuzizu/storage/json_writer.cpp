@@ -28,25 +28,32 @@ std::string KVRezadiVuzizuJSONWriter::text() const {
   return std::string(reinterpret_cast<const char*>(buffer), length);
 }
 
-namespace {
-bool ok(yajl_gen_status status) { return status == yajl_gen_status_ok; }
-}  // namespace
+bool KVRezadiVuzizuJSONWriter::checked(bool status) const {
+  if (!status && generator_ && errorSink_) errorSink_("JSONSerializationError");
+  return status;
+}
 
 bool KVRezadiVuzizuJSONWriter::beginMap() {
-  return generator_ && ok(yajl_gen_map_open(static_cast<yajl_gen>(generator_)));
+  return generator_ && checked(yajl_gen_map_open(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::endMap() {
-  return generator_ && ok(yajl_gen_map_close(static_cast<yajl_gen>(generator_)));
+  return generator_ && checked(yajl_gen_map_close(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::beginArray() {
-  return generator_ && ok(yajl_gen_array_open(static_cast<yajl_gen>(generator_)));
+  return generator_ && checked(yajl_gen_array_open(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::endArray() {
-  return generator_ && ok(yajl_gen_array_close(static_cast<yajl_gen>(generator_)));
+  return generator_ && checked(yajl_gen_array_close(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::string(std::string_view text) {
-  return generator_ && ok(yajl_gen_string(static_cast<yajl_gen>(generator_),
-                                          reinterpret_cast<const unsigned char*>(text.data()), text.size()));
+  return generator_ && checked(yajl_gen_string(static_cast<yajl_gen>(generator_),
+                                               reinterpret_cast<const unsigned char*>(text.data()),
+                                               text.size()) == yajl_gen_status_ok);
+}
+bool KVRezadiVuzizuJSONWriter::integer(int64_t value) {
+  return generator_ &&
+         checked(yajl_gen_integer(static_cast<yajl_gen>(generator_), static_cast<long long>(value)) ==
+                 yajl_gen_status_ok);
 }
 
 }  // namespace rezadivuzizu

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "platform/core/json.h"
+
 namespace rezadivuzizu {
 
 // --- Aggregation logger ----------------------------------------------------------------------
@@ -55,6 +57,22 @@ KVRezadiVuzizuAggregationLogger::Snapshot KVRezadiVuzizuAggregationLogger::snaps
                   {realtimeEvents_.begin(), realtimeEvents_.end()},
                   {eventsWithExtras_.begin(), eventsWithExtras_.end()},
                   dropped_};
+}
+
+std::vector<std::string> eventJSONLines(const KVRezadiVuzizuAggregationLogger::Snapshot& snapshot) {
+  using namespace platform;
+  auto shown = [](std::string_view text) { return str(utf8Repaired(text)); };
+  std::vector<std::string> lines;
+  auto add = [&](const KVRezadiVuzizuAggregationLogger::EventRecord& record, bool realtime) {
+    auto fields = MutableDictionary::make();
+    for (const auto& [key, value] : record.fields) fields->setObject(shown(value), shown(key));
+    lines.push_back(JSONSerialization::stringWithJSONObject(
+        dict({{"event", shown(record.name)}, {"realtime", boolean(realtime)}, {"fields", fields}}),
+        JSONSerialization::kWritingSortedKeys | JSONSerialization::kWritingWithoutEscapingSlashes));
+  };
+  for (const auto& record : snapshot.events) add(record, false);
+  for (const auto& record : snapshot.realtimeEvents) add(record, true);
+  return lines;
 }
 
 // --- Logger ------------------------------------------------------------------------------------

@@ -114,6 +114,11 @@ class KVRezadiVuzizuAggregationLogger final : public KVRezadiVuzizuLoggerClientB
   std::weak_ptr<KVRezadiVuzizuLoggerClientBase> target_;
 };
 
+/// The events and realtime events of a snapshot, one compact JSON line each (sorted keys, text not
+/// UTF-8 repaired with U+FFFD): {"event": name, "realtime": bool, "fields": {key: value}}, events
+/// first, each queue in order. For tools that show what a unit logged.
+[[nodiscard]] std::vector<std::string> eventJSONLines(const KVRezadiVuzizuAggregationLogger::Snapshot& snapshot);
+
 /// The per-unit logger.
 class KVRezadiVuzizuLogger : public KVRezadiVuzizuErrorLogger {
  public:
@@ -228,14 +233,22 @@ class KVRezadiVuzizuJSONWriter {
   /// The generator's output so far; empty (and "JSONSerializationError" to the sink) without one.
   [[nodiscard]] std::string text() const;
   // Compact output, written in document order; each returns false (writing nothing) without a
-  // generator or when the call does not fit the document's structure so far.
+  // generator or when the call does not fit the document's structure so far (then the error
+  // sink, when set, hears "JSONSerializationError").
   bool beginMap();
   bool endMap();
   bool beginArray();
   bool endArray();
   bool string(std::string_view text);
+  bool integer(int64_t value);
+  /// A key followed by its value.
+  bool keyString(std::string_view key, std::string_view value) { return string(key) && string(value); }
+  bool keyInteger(std::string_view key, int64_t value) { return string(key) && integer(value); }
 
  private:
+  /// `status` is true for a generator call that succeeded; a failure goes to the error sink.
+  bool checked(bool status) const;
+
   void* generator_ = nullptr;
   ErrorSink errorSink_;
 };

@@ -1,10 +1,9 @@
-// The start-up config reader as the facade sees it, and its eight unit slots. In reader mode
-// every typed read by name goes to the reader (it holds the units' contexts and runs the typed
-// read core). Only these declarations exist in this build: start-up ends in dictionary mode, so
-// the facade never creates a reader; tests drive the reader-mode branch with a double.
+// The start-up config reader's eight unit slots (the reader itself is
+// core/context/config_reader.h, above the contexts the slots hold).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +59,9 @@ struct KVRezadiVuzizuStartupConfigDataContainer {
 
 /// The reader's eight unit slots and the reader-writer lock that guards them. Readers take the lock
 /// shared only while copying a slot's six pointers; start-up fills slots under the exclusive lock.
+/// Once start-up has `freeze`d them the slots never change again, so `frozenSlotFor` hands out the
+/// slot itself without lock or copy: a read on many threads then writes no shared cache line
+/// (reference counts, the lock word), which is what lets reads scale across cores.
 class KVRezadiVuzizuUnitSlots {
  public:
   using Container = KVRezadiVuzizuStartupConfigDataContainer::Container;
@@ -76,30 +78,34 @@ class KVRezadiVuzizuUnitSlots {
     if (!copy.complete()) return std::nullopt;
     return copy;
   }
-  /// Replaces the unit's slot; false (and nothing stored) for a unit type outside 1-7.
+  /// Replaces the unit's slot; false (and nothing stored) for a unit type outside 1-7 or once
+  /// the slots are frozen.
   bool setSlot(int32_t unitType, Container container) {
     std::unique_lock lock(lock_);
+    if (frozen_.load(std::memory_order_relaxed)) return false;
     auto* slot = KVRezadiVuzizuStartupConfigDataContainer::slotFor(slots_, unitType);
     if (!slot) return false;
     *slot = std::move(container);
     return true;
   }
+  /// Ends changes: later `setSlot`s are refused.
+  void freeze() {
+    std::unique_lock lock(lock_);
+    for (size_t u = 0; u < complete_.size(); ++u) complete_[u] = u >= 1 && slots_[u].complete();
+    frozen_.store(true, std::memory_order_release);
+  }
+  /// The unit's complete slot once frozen, valid as long as these slots live; null before
+  /// `freeze`, for a unit type outside 1-7 and for an incomplete slot.
+  [[nodiscard]] const Container* frozenSlotFor(int32_t unitType) const {
+    if (static_cast<uint32_t>(unitType) - 1u > 6u || !frozen_.load(std::memory_order_acquire)) return nullptr;
+    return complete_[static_cast<size_t>(unitType)] ? &slots_[static_cast<size_t>(unitType)] : nullptr;
+  }
 
  private:
   KVRezadiVuzizuStartupConfigDataContainer::Slots slots_;
+  std::array<bool, 8> complete_{};
+  std::atomic<bool> frozen_{false};
   mutable std::shared_mutex lock_;
-};
-
-class KVRezadiVuzizuStartupConfigReader {
- public:
-  virtual ~KVRezadiVuzizuStartupConfigReader() = default;
-  // Typed reads by parameter name (UTF-8). Each returns `defaultValue` on any failure, never
-  // throws, and writes the value source (and the specifiers it went through) into `options`.
-  [[nodiscard]] virtual bool readBool(const std::string& name, apiOptions* options, bool defaultValue) = 0;
-  [[nodiscard]] virtual int64_t readInt64(const std::string& name, apiOptions* options, int64_t defaultValue) = 0;
-  [[nodiscard]] virtual double readDouble(const std::string& name, apiOptions* options, double defaultValue) = 0;
-  [[nodiscard]] virtual std::string readString(const std::string& name, apiOptions* options,
-                                               const std::string& defaultValue) = 0;
 };
 
 }  // namespace rezadivuzizu

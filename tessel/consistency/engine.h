@@ -64,8 +64,6 @@ class EngineSubscriber final : public Subscriber {
   bool deliverChangedNodes = false;
 };
 
-using MutationFunction = std::function<std::pair<NodeStorePtr, Request>(const NodeStore&)>;
-
 struct PruneOptions {
   bool partial = false;
   bool forceFieldPrune = false;
@@ -90,8 +88,8 @@ struct EngineSettings {
 
 class LayeredEngine {
  public:
-  using PublishPostProcessor = std::function<void(const NodeStore&, const Request&, const NodeStorePtr&)>;
-  using PruningPostProcessor = std::function<void(std::vector<NodePtr>&&)>;
+  using PublishPostProcessor = internal::PublishPostProcessor;
+  using PruningPostProcessor = internal::PruningPostProcessor;
 
   virtual std::shared_ptr<SubscriberImpl> createSubscriberImpl() = 0;
   virtual ~LayeredEngine() = default;
@@ -141,7 +139,8 @@ class Engine final : public LayeredEngine {
   void persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor) override;
   void retainNodeKeys(const std::string& sourceName, const NodeStore& store) override;
   bool flushDeferred(int32_t maximum) override;
-  int64_t subscriberCount() const override { return subscriberCount_; }
+  // Also read by other threads (the service answers it without a task), hence atomic.
+  int64_t subscriberCount() const override { return subscriberCount_.load(std::memory_order_relaxed); }
   void setPublishPostProcessor(PublishPostProcessor processor) override {
     publishPostProcessor_ = std::move(processor);
   }
@@ -180,7 +179,9 @@ class Engine final : public LayeredEngine {
   void markDeferred(EngineSubscriber& subscriber, UpdateSummaryEntry entry);
   void deliver(EngineSubscriber& subscriber, UpdateSummaryEntry* entry, NodeStorePtr changedNodes);
   void dropCancelledSubscribers();
-  void refreshSubscriberCount() { subscriberCount_ = static_cast<int64_t>(subscribers_.size()); }
+  void refreshSubscriberCount() {
+    subscriberCount_.store(static_cast<int64_t>(subscribers_.size()), std::memory_order_relaxed);
+  }
 
   // ---- pruning and retention (engine_prune.cpp)
   void trackNewKeys(const NodeStore& incoming);
@@ -194,7 +195,7 @@ class Engine final : public LayeredEngine {
   EngineSettings settings_;
   NodeStore working_;
   NodeStorePtr snapshot_;
-  int64_t subscriberCount_ = 0;
+  std::atomic<int64_t> subscriberCount_{0};
   SubscriberList subscribers_;  // ordered by address
   NodeKeySet releasedKeys_;
   PublishPostProcessor publishPostProcessor_;

@@ -6,6 +6,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/experiment_values.h"
 #include "platform/core/json.h"
+#include "platform/core/temp_root.h"
 #include "session/tarnel.h"
 
 namespace {
@@ -13,10 +14,17 @@ namespace {
 using analytics_test::TransformMode;
 using platform::Ref;
 
-class AnalyticsEventTest : public ::testing::Test {
+// A container of its own: the debug-session configuration writes its file and keychain item there.
+class AnalyticsEventTest : public platform::testing::TempRootTest {
  protected:
-  void SetUp() override { analytics_test::reset(); }
-  void TearDown() override { analytics_test::reset(); }
+  void SetUp() override {
+    TempRootTest::SetUp();
+    analytics_test::reset();
+  }
+  void TearDown() override {
+    analytics_test::reset();
+    TempRootTest::TearDown();
+  }
 
   static KVStructuredLogEventMetadata metadata() {
     KVStructuredLogEventMetadata m;

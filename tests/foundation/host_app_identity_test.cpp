@@ -23,12 +23,12 @@ TEST(HostAppIdentity, KindsByBundleIdentifierPrefix) {
   const Case cases[] = {
       {"com.halvern.corvane", kQMBundleHostAppKindCorvane},
       {"com.halvern.inhouse.corvane.Pushmend", kQMBundleHostAppKindCorvane},
-      {"com.halvern.lumora", kQMBundleHostAppKindLumora},
-      {"com.halvern.lumora.Pushmend", kQMBundleHostAppKindLumora},
+      {"com.dravik.lumora", kQMBundleHostAppKindLumora},
+      {"com.dravik.lumora.Pushmend", kQMBundleHostAppKindLumora},
       {"com.halvern.tamsin.Glancewell", kQMBundleHostAppKindTamsin},
       {"com.halvern.orvish", kQMBundleHostAppKindOrvish},
       {"com.halvern.playground.lumora", kQMBundleHostAppKindPlayground},
-      {"com.halvern.lumoraextra", kQMBundleHostAppKindCorvane},  // prefixes match whole components
+      {"com.dravik.lumoraextra", kQMBundleHostAppKindCorvane},  // prefixes match whole components
       {"com.example.app", kQMBundleHostAppKindCorvane},
       {"", kQMBundleHostAppKindCorvane},
   };
@@ -36,9 +36,9 @@ TEST(HostAppIdentity, KindsByBundleIdentifierPrefix) {
 }
 
 TEST(HostAppIdentity, ContainingApplicationInsideExtensionsOnly) {
-  EXPECT_EQ(detail::containingAppBundleIdentifier("com.halvern.lumora.Pushmend", true), "com.halvern.lumora");
-  EXPECT_EQ(detail::containingAppBundleIdentifier("com.halvern.lumora.Pushmend", false), "com.halvern.lumora.Pushmend");
-  EXPECT_EQ(detail::containingAppBundleIdentifier("com.halvern.lumora", true), "com.halvern.lumora");
+  EXPECT_EQ(detail::containingAppBundleIdentifier("com.dravik.lumora.Pushmend", true), "com.dravik.lumora");
+  EXPECT_EQ(detail::containingAppBundleIdentifier("com.dravik.lumora.Pushmend", false), "com.dravik.lumora.Pushmend");
+  EXPECT_EQ(detail::containingAppBundleIdentifier("com.dravik.lumora", true), "com.dravik.lumora");
   EXPECT_EQ(detail::containingAppBundleIdentifier("a.b.c.d.e", true), "a.b.c.d");
 }
 
@@ -52,8 +52,8 @@ TEST(HostAppIdentity, AppGroupIdentifierForEachHostApplication) {
     std::optional<std::string> group;
   };
   const Case cases[] = {
-      {"Lumora's Pushmend", "com.halvern.lumora.Pushmend", true, false, false, "group.com.halvern.lumora"},
-      {"Lumora", "com.halvern.lumora", false, false, false, "group.com.halvern.lumora"},
+      {"Lumora's Pushmend", "com.dravik.lumora.Pushmend", true, false, false, "group.com.dravik.lumora"},
+      {"Lumora", "com.dravik.lumora", false, false, false, "group.com.dravik.lumora"},
       {"parent product", "com.halvern.corvane", false, false, false, "group.com.halvern.corvane"},
       {"Orvish's widget", "com.halvern.orvish.Glancewell", true, false, false, "group.com.halvern.orvish"},
       {"playground build", "com.halvern.playground.lumora.Pushmend", true, false, false,
@@ -61,7 +61,7 @@ TEST(HostAppIdentity, AppGroupIdentifierForEachHostApplication) {
       {"Tamsin's explicit group", "com.halvern.tamsin.Pushmend", true, false, false, "group.com.halvern.tamsin.shared"},
       {"unlisted application", "com.example.app.Pushmend", true, false, false, "group.com.example.app"},
       {"deep identifier", "com.example.app.Share.Inner", true, false, false, "group.com.example.app"},
-      {"app clip", "com.halvern.lumora.Clip", false, true, false, "group.com.halvern.lumora"},
+      {"app clip", "com.dravik.lumora.Clip", false, true, false, "group.com.dravik.lumora"},
       {"without group", "com.halvern.kiosk.Pushmend", true, false, true, std::nullopt},
       {"sibling in its app", "com.halvern.studio", false, false, false, std::nullopt},
       {"sibling's other extension", "com.halvern.studio.Glancewell", true, false, false, std::nullopt},
@@ -77,7 +77,7 @@ TEST(HostAppIdentity, AppGroupIdentifierForEachHostApplication) {
 }
 
 TEST(HostAppIdentity, FamilyGroups) {
-  EXPECT_EQ(detail::familyAppGroupIdentifierForBundleIdentifier("com.halvern.lumora.Pushmend"), "group.com.halvern.family");
+  EXPECT_EQ(detail::familyAppGroupIdentifierForBundleIdentifier("com.dravik.lumora.Pushmend"), "group.com.halvern.family");
   EXPECT_EQ(detail::familyAppGroupIdentifierForBundleIdentifier("com.halvern.inhouse.corvane"),
             "group.com.halvern.inhouse.family");
   EXPECT_EQ(detail::familyAppGroupIdentifierForBundleIdentifier("com.halvern.playground.lumora"), std::nullopt);
@@ -89,26 +89,26 @@ using HostAppIdentityOnceTest = FreshProcessTest;
 TEST_F(HostAppIdentityOnceTest, AppGroupsOfLumorasPushmend) {
   EXPECT_EXIT(
       {
-        useMainBundle("Pushmend.appex", dict({{"CFBundleIdentifier", "com.halvern.lumora.Pushmend"}}));
+        useMainBundle("Pushmend.appex", dict({{"CFBundleIdentifier", "com.dravik.lumora.Pushmend"}}));
         auto app = KORUAppGroupCreate("app");
         auto again = KORUAppGroupIdentifierForKey("app", false);
         auto family = KORUAppGroupCreate("developerAccount");
-        bool ok = app && again && app != again && app->identifier() == "group.com.halvern.lumora" &&
-                  app->containerPath() == platform::Container::rootPath() + "/Shared/AppGroup/group.com.halvern.lumora" &&
-                  app->userDefaults()->suiteName() == "group.com.halvern.lumora" &&
+        bool ok = app && again && app != again && app->identifier() == "group.com.dravik.lumora" &&
+                  app->containerPath() == platform::Container::rootPath() + "/Shared/AppGroup/group.com.dravik.lumora" &&
+                  app->userDefaults()->suiteName() == "group.com.dravik.lumora" &&
                   app->userDefaults() == again->userDefaults() && family &&
                   family->identifier() == "group.com.halvern.family" &&
                   KORUAppGroupCreate("messagingStorage")->identifier() == "group.com.halvern.messaging" &&
                   !KORUAppGroupCreate("unknown") && QMBundleHostAppKind() == kQMBundleHostAppKindLumora &&
-                  KORUContainingAppBundleIdentifier("com.halvern.lumora.Pushmend") == "com.halvern.lumora" &&
-                  KORUContainingAppBundleIdentifier("com.halvern.lumora") == "com.halvern.lumora";
+                  KORUContainingAppBundleIdentifier("com.dravik.lumora.Pushmend") == "com.dravik.lumora" &&
+                  KORUContainingAppBundleIdentifier("com.dravik.lumora") == "com.dravik.lumora";
         // What the group object shares is written where the group's other programs read it.
         app->userDefaults()->setString("v", "k");
-        ok = ok && platform::UserDefaults::suite("group.com.halvern.lumora")->stringForKey("k")->utf8() == "v";
+        ok = ok && platform::UserDefaults::suite("group.com.dravik.lumora")->stringForKey("k")->utf8() == "v";
         // Computed once: a later main bundle changes neither the kind nor the group.
         useMainBundle("Tamsin.app", dict({{"CFBundleIdentifier", "com.halvern.tamsin"}}));
         ok = ok && QMBundleHostAppKind() == kQMBundleHostAppKindLumora &&
-             KORUAppGroupCreate("app")->identifier() == "group.com.halvern.lumora" &&
+             KORUAppGroupCreate("app")->identifier() == "group.com.dravik.lumora" &&
              KORUFamilyAppGroupIdentifier() == "group.com.halvern.family";
         finish(ok, "Lumora's Pushmend");
       },
@@ -128,7 +128,7 @@ TEST_F(HostAppIdentityOnceTest, NoGroupWithoutIdentifierOrContainer) {
         // The container root cannot be created: a file stands where its directory would go.
         ASSERT_TRUE(platform::fs::writeFile(root_ + "/blocked", "x"));
         platform::Container::setRootPath(root_ + "/blocked/container");
-        useMainBundle("Lumora.app", dict({{"CFBundleIdentifier", "com.halvern.lumora"}}));
+        useMainBundle("Lumora.app", dict({{"CFBundleIdentifier", "com.dravik.lumora"}}));
         finish(!KORUAppGroupCreate("app"), "no container");
       },
       ::testing::ExitedWithCode(0), "");

@@ -129,7 +129,7 @@ TEST_F(ProcessEnvironmentOnceTest, TestOverridesComeFromTheEnvironmentUnderTests
 TEST_F(ProcessEnvironmentOnceTest, ApplicationInformationOfAnExtension) {
   EXPECT_EXIT(
       {
-        useMainBundle("Pushmend.appex", dict({{"CFBundleIdentifier", "com.halvern.lumora.Pushmend"},
+        useMainBundle("Pushmend.appex", dict({{"CFBundleIdentifier", "com.dravik.lumora.Pushmend"},
                                               {"CFBundleVersion", "4711"},
                                               {"CFBundleShortVersionString", "3.1"},
                                               {"KVAppVersion", ""},
@@ -150,7 +150,7 @@ TEST_F(ProcessEnvironmentOnceTest, ApplicationInformationOfAnExtension) {
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(
       {
-        useMainBundle("Lumora.app", dict({{"CFBundleIdentifier", "com.halvern.lumora"}}));
+        useMainBundle("Lumora.app", dict({{"CFBundleIdentifier", "com.dravik.lumora"}}));
         finish(!KVIsRunningInAppExtension() && !KVAppVersionString() && !KVAppBuildNumber(), "containing app");
       },
       ::testing::ExitedWithCode(0), "");

@@ -100,20 +100,99 @@ TEST_F(URLFromStringTest, SemicolonsStayLiteralInPaths) {
   components.setHost("h");
   components.setPath("/x;y");
   EXPECT_EQ(components.percentEncodedPath(), "/x%3By");
-  EXPECT_EQ(text(QMURLFromComponents(&components)), "https://h/x;y");
-  EXPECT_EQ(QMURLFromComponents(nullptr), nullptr);
+  EXPECT_EQ(text(QMURLFixingPathEncoding(&components)), "https://h/x;y");
+  EXPECT_EQ(QMURLFixingPathEncoding(nullptr), nullptr);
 
   // The repaired path goes in the path's place, never into a host that spells the same text.
   components.setPercentEncodedHost("x%3By");
   components.setPath("/x;y");
-  EXPECT_EQ(text(QMURLFromComponents(&components)), "https://x%3By/x;y");
+  EXPECT_EQ(text(QMURLFixingPathEncoding(&components)), "https://x%3By/x;y");
 
   // Where the platform keeps ";" nothing needs repair.
   platform::setURLPathAllowedContainsSemicolon(true);
   components.setPath("/x;y");
   EXPECT_EQ(components.percentEncodedPath(), "/x;y");
-  EXPECT_EQ(text(QMURLFromComponents(&components)), "https://x%3By/x;y");
-  EXPECT_TRUE(QMURLPathAllowedCharacterSet().contains(';'));
+  EXPECT_EQ(text(QMURLFixingPathEncoding(&components)), "https://x%3By/x;y");
+  EXPECT_TRUE(qm_URLPathAllowedCharacterSetIncludingSemicolon().contains(';'));
+}
+
+// Components "https://h/a%3Bb?q=1" as the platform's path setter leaves them for "/a;b" where
+// the path set lacks ";".
+platform::URLComponents escapedSemicolonComponents() {
+  platform::URLComponents components;
+  components.setScheme("https");
+  components.setHost("h");
+  components.setPercentEncodedPath("/a%3Bb");
+  components.setQuery("q=1;x");
+  return components;
+}
+
+TEST_F(URLFromStringTest, PathHelpersWherePathSetLacksSemicolon) {
+  platform::setURLPathAllowedContainsSemicolon(false);
+  auto components = escapedSemicolonComponents();
+  EXPECT_EQ(components.path(), "/a;b");
+  EXPECT_EQ(QMURLComponentsPercentEncodedPath(components), "/a;b");
+  auto url = QMURLFixingPathEncoding(&components);
+  ASSERT_TRUE(url);
+  EXPECT_EQ(url->absoluteString(), "https://h/a;b?q=1;x");
+  EXPECT_EQ(url->scheme(), components.URL()->scheme());
+  EXPECT_EQ(url->host(), components.URL()->host());
+  EXPECT_EQ(url->query(), components.URL()->query());
+
+  // Other characters of the path keep the escaping the path set demands.
+  components.setPercentEncodedPath("/a%3Bb%20c");
+  EXPECT_EQ(QMURLComponentsPercentEncodedPath(components), "/a;b%20c");
+
+  // Setting an encoded path: ";" is stored escaped, a path without one as it is.
+  QMURLComponentsSetPercentEncodedPathIfNeeded(components, "/a;b/c");
+  EXPECT_EQ(components.percentEncodedPath(), "/a%3Bb/c");
+  QMURLComponentsSetPercentEncodedPathIfNeeded(components, "/a/b");
+  EXPECT_EQ(components.percentEncodedPath(), "/a/b");
+
+  // Nothing to repair: ";" only in the query and fragment.
+  components.setPercentEncodedFragment("f;g");
+  EXPECT_EQ(text(QMURLFixingPathEncoding(&components)), "https://h/a/b?q=1;x#f;g");
+  EXPECT_EQ(QMURLFixingPathEncoding(nullptr), nullptr);
+}
+
+TEST_F(URLFromStringTest, PathHelpersPassThroughWherePathSetHoldsSemicolon) {
+  auto components = escapedSemicolonComponents();
+  EXPECT_EQ(QMURLComponentsPercentEncodedPath(components), "/a%3Bb");
+  EXPECT_EQ(text(QMURLFixingPathEncoding(&components)), text(components.URL()));
+  QMURLComponentsSetPercentEncodedPathIfNeeded(components, "/a;b/c");
+  EXPECT_EQ(components.percentEncodedPath(), "/a;b/c");
+  // A literal ";" in the encoded path comes back as it is where the set lacks it too.
+  platform::setURLPathAllowedContainsSemicolon(false);
+  EXPECT_EQ(QMURLComponentsPercentEncodedPath(components), "/a;b/c");
+}
+
+TEST(QueryPairTest, AppendsEncodedPairs) {
+  platform::CharacterSet allowed = platform::CharacterSet::URLQueryAllowed();
+  allowed.removeCharacters(" &=");
+  std::string body;
+  QMAppendQueryPair(body, "a b", "x&y", &allowed);
+  EXPECT_EQ(body, "a%20b=x%26y");
+  QMAppendQueryPair(body, "flag", std::nullopt, &allowed);
+  EXPECT_EQ(body, "a%20b=x%26y&flag");
+  QMAppendQueryPair(body, "", "", &allowed);
+  EXPECT_EQ(body, "a%20b=x%26y&flag&=");
+}
+
+TEST(QueryPairTest, WithoutSetNoValueCanForgeAParameter) {
+  std::string body;
+  QMAppendQueryPair(body, "n&admin=1", "v=1&role=admin+x y", nullptr);
+  EXPECT_EQ(body, "n%26admin%3D1=v%3D1%26role%3Dadmin%2Bx%20y");
+}
+
+TEST(QueryPairTest, TextThatDoesNotEncodeTakesTheComponentsRoad) {
+  // A lone high surrogate (U+D800 in generalised UTF-8) between letters: each byte outside
+  // well-formed UTF-8 becomes U+FFFD, and the pair is still appended.
+  const std::string lone = "a\xED\xA0\x80z";
+  EXPECT_EQ(QMQueryItemEncodedName(lone), "a%EF%BF%BD%EF%BF%BD%EF%BF%BDz");
+  std::string body = "x=1";
+  QMAppendQueryPair(body, lone, std::string_view("\xFF"), nullptr);
+  EXPECT_EQ(body, "x=1&a%EF%BF%BD%EF%BF%BD%EF%BF%BDz=%EF%BF%BD");
+  EXPECT_EQ(QMQueryItemEncodedName("a b&c"), "a%20b%26c");
 }
 
 }  // namespace

@@ -247,5 +247,58 @@ TEST(ValueObject, DecodingChecksObjectFieldClasses) {
   EXPECT_TRUE(error);
 }
 
+// Selector fields compare by name, hash as their name's string hash and code as that name;
+// ranges are equal only when location and length both are.
+class Targeted final : public KVValueObject {
+ public:
+  Selector action;
+  platform::Range span;
+  const FieldTable& fieldTable() const override {
+    static const auto t = FieldTable::of<Targeted>({field("action", &Targeted::action), field("span", &Targeted::span)});
+    return t;
+  }
+  std::string className() const override { return "Targeted"; }
+};
+
+TEST(ValueObject, SelectorAndRangeMembers) {
+  Targeted a;
+  a.action = {"refresh:"};
+  a.span = {2, 5};
+  Targeted b;
+  b.action = {"refresh:"};
+  b.span = {2, 5};
+  EXPECT_TRUE(a.isEqualDynamic(b));
+  EXPECT_EQ(a.hashDynamic(), b.hashDynamic());
+  b.span.length = 6;  // same location, other length
+  EXPECT_FALSE(a.isEqualDynamic(b));
+  b.span = a.span;
+  b.action = {"reload:"};
+  EXPECT_FALSE(a.isEqualDynamic(b));
+
+  uint64_t words[2] = {0, 0};
+  size_t index = 1;
+  EXPECT_EQ(selectorHashMember(a.action, words, index), static_cast<uint64_t>(str("refresh:")->hash()));
+  EXPECT_EQ(index, 2u);
+  EXPECT_EQ(words[1], static_cast<uint64_t>(str("refresh:")->hash()));
+  EXPECT_EQ(rangeRead(a.span), std::make_pair(uint64_t{2}, uint64_t{5}));
+
+  KVValueObject::registerForCoding<Targeted>("Targeted");
+  auto original = std::make_shared<Targeted>();
+  original->action = a.action;
+  original->span = a.span;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(original);
+  ASSERT_TRUE(data);
+  auto back = platform::cast<Targeted>(platform::KeyedUnarchiver::unarchivedObjectOfClass("Targeted", *data));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->action.name, "refresh:");
+  EXPECT_TRUE(back->isEqual(*original));
+}
+
+TEST(ValueObject, ObjectDescriptionCallback) {
+  EXPECT_EQ(objectDescriptionCallback(nullptr), "unknown");
+  Targeted object;
+  EXPECT_EQ(objectDescriptionCallback(&object), "<Targeted>");
+}
+
 }  // namespace
 }  // namespace foundation

@@ -3,6 +3,7 @@
 // reaches the context's handlers. Its own main sets the environment before anything reads it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -106,7 +107,12 @@ TEST(AnalyticsConfiguratorOverLoopback, PostsTheFormAndJudgesEachAnswer) {
     configurator.registerHandlers(kKVAnalyticsBatchUploadContext, heard.handlers());
     EXPECT_FALSE(configurator.performRequestWithContext(kKVAnalyticsBatchUploadContext, contextWith(payload)));
     ASSERT_TRUE(heard.waitForOutcome());
-    EXPECT_EQ(heard.calls, (std::vector<std::string>{"scheduled", c.outcome}));
+    // The answer may arrive before the scheduling report: the request is on its way first.
+    std::vector<std::string> calls = heard.calls;
+    std::sort(calls.begin(), calls.end());
+    std::vector<std::string> expected = {"scheduled", c.outcome};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(calls, expected);
     if (std::string(c.outcome) == "succeeded") {
       EXPECT_TRUE(heard.response->isEqual(*platform::dict({{"ok", true}})));
     } else if (c.code == 0) {
@@ -144,7 +150,7 @@ TEST(AnalyticsConfiguratorOverLoopback, HealthCountersGoToTheirPath) {
   configurator.registerHandlers("health", heard.handlers());
   EXPECT_FALSE(configurator.performRequestWithContext("health", contextWith("{\"c\":1}", 1)));
   ASSERT_TRUE(heard.waitForOutcome());
-  EXPECT_EQ(heard.calls.back(), "succeeded");
+  EXPECT_NE(std::find(heard.calls.begin(), heard.calls.end(), "succeeded"), heard.calls.end());
   const std::string sent = gServer->lastRequest();
   EXPECT_EQ(sent.rfind("POST /quorl_health_metrics ", 0), 0u) << sent;
   auto form = formOf(sent.substr(sent.find("\r\n\r\n") + 4));

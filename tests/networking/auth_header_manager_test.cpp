@@ -19,7 +19,7 @@ class AuthHeaderManagerTest : public platform::testing::TempRootTest {
 TEST_F(AuthHeaderManagerTest, ServiceNamesFollowTheHostAppKind) {
   const std::pair<long, std::string> cases[] = {
       {foundation::kQMBundleHostAppKindCorvane, "com.halvern.corvane.users.authheaders"},
-      {foundation::kQMBundleHostAppKindLumora, "com.halvern.lumora.users.authheaders"},
+      {foundation::kQMBundleHostAppKindLumora, "com.dravik.lumora.users.authheaders"},
       {foundation::kQMBundleHostAppKindPlayground, "com.halvern.playground.users.authheaders"},
       {99, "com.halvern.corvane.users.authheaders"},
   };

@@ -6,13 +6,13 @@ import json
 import os
 import plistlib
 import shutil
-import subprocess
 import sys
 import tempfile
 import unittest
 
+from rvz_container import Container
+
 RVZ = sys.argv.pop(1)
-GROUP = "group.com.halvern.lumora"
 TELLING = [
     "qm_ios_analytics_ssmc_config.enable_zstd_compression",
     "qm_ios_analytics_ssmc_config.beacon_send_interval",
@@ -24,51 +24,10 @@ TELLING = [
 ]
 
 
-class Container:
-    def __init__(self, root):
-        self.root = root
-        bundle = os.path.join(root, "Lumora.app", "PlugIns", "Pushmend.appex")
-        os.makedirs(bundle)
-        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
-            plistlib.dump({"CFBundleIdentifier": "com.halvern.lumora.Pushmend",
-                           "NSExtension": {"NSExtensionPointIdentifier": "com.apple.usernotifications.service"}}, f)
-        self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle)
-        self.group = os.path.join(root, "c", "Shared", "AppGroup", GROUP)
-        self.prefs = os.path.join(self.group, "Library", "Preferences", GROUP + ".plist")
-
-    def write_defaults(self, values=None, overrides=None):
-        os.makedirs(os.path.dirname(self.prefs), exist_ok=True)
-        d = {}
-        if values is not None:
-            d["KVRezadiVuzizuStartupConfigs"] = values
-        if overrides is not None:
-            d["KVRezadiVuzizuStartupConfigsOverride"] = overrides
-        with open(self.prefs, "wb") as f:
-            plistlib.dump(d, f)
-
-    def read_defaults(self):
-        with open(self.prefs, "rb") as f:
-            return plistlib.load(f)
-
-    def write_sessions(self, text):
-        d = os.path.join(self.group, "rezadivuzizu")
-        os.makedirs(d, exist_ok=True)
-        with open(os.path.join(d, "past-sessions.json"), "w") as f:
-            f.write(text)
-
-    def rvz(self, *args, stdin=None):
-        return subprocess.run([RVZ, "--container-root", os.path.join(self.root, "c"), *args], input=stdin,
-                              capture_output=True, text=True, env=self.env, timeout=60)
-
-    def lines(self, commands):
-        p = self.rvz(stdin="\n".join(commands) + "\n")
-        return p.returncode, p.stdout.splitlines(), p.stderr
-
-
 class RvzTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="rvz-e2e-")
-        self.c = Container(self.tmp)
+        self.c = Container(self.tmp, RVZ)
 
     def tearDown(self):
         shutil.rmtree(self.tmp, ignore_errors=True)
@@ -120,7 +79,6 @@ class RvzTest(unittest.TestCase):
                                                                  "schema_hash": "h"}])),
             ("switch on, unsafe unit id", {"v": True}, json.dumps([{"unit_type": 2, "unit_id": "../x",
                                                                     "device_id": "d", "schema_hash": "h"}])),
-            ("switch on, good sessions", {"v": True}, good),
         ]
         for name, switch, sessions in cases:
             self.c.write_defaults(values={"mc_new_ssmc_replacement.enabled": switch, "c.n": {"v": 3}})

@@ -54,11 +54,13 @@ TEST_F(StartupConfigsTest, NothingStoredGivesEmptyDictionariesAndDictionaryMode)
   EXPECT_FALSE(configs->rezadiVuzizuDirectory());
 }
 
-TEST_F(StartupConfigsTest, ReaderSwitchAndSessionsAreReadButStartUpEndsInDictionaryMode) {
+TEST_F(StartupConfigsTest, ReaderSwitchAndSessionsAreReadAndStartUpEntersReaderMode) {
   switchReaderOn();
   writeSessions("/rezadivuzizu/", kTwoSessions);
   auto configs = start();
-  EXPECT_FALSE(configs->usesStartupConfigReader());
+  // Neither unit has a directory: both stay empty, reader mode all the same.
+  EXPECT_TRUE(configs->usesStartupConfigReader());
+  EXPECT_EQ(configs->unitLoggers().size(), 2u);
   EXPECT_EQ(configs->rezadiVuzizuDirectory(), container_ + "/rezadivuzizu/");
   ASSERT_EQ(configs->pastSessions().size(), 2u);
   EXPECT_EQ(configs->pastSessions()[0], (KVRezadiVuzizuPastSession{2, "1234", "d", "h2"}));
@@ -340,20 +342,21 @@ TEST_F(DictionaryModeTest, ReadsRaceWithOverrideChangesSafely) {
 /// A reader double: answers fixed values and writes a fixed value source.
 class FixedReader final : public rezadivuzizu::KVRezadiVuzizuStartupConfigReader {
  public:
-  bool readBool(const std::string& name, apiOptions* o, bool) override { return record(name, o), true; }
-  int64_t readInt64(const std::string& name, apiOptions* o, int64_t) override { return record(name, o), 99; }
-  double readDouble(const std::string& name, apiOptions* o, double) override { return record(name, o), 9.5; }
-  std::string readString(const std::string& name, apiOptions* o, const std::string&) override {
+  FixedReader() : KVRezadiVuzizuStartupConfigReader("") {}
+  bool readBoolByName(std::string_view name, apiOptions& o, bool) override { return record(name, o), true; }
+  int64_t readInt64ByName(std::string_view name, apiOptions& o, int64_t) override { return record(name, o), 99; }
+  double readDoubleByName(std::string_view name, apiOptions& o, double) override { return record(name, o), 9.5; }
+  std::string readStringByName(std::string_view name, apiOptions& o, const std::string&) override {
     return record(name, o), "core";
   }
   std::string lastName;
   bool lastAskedForSource = false;
 
  private:
-  void record(const std::string& name, apiOptions* o) {
+  void record(std::string_view name, apiOptions& o) {
     lastName = name;
-    lastAskedForSource = o->isRequestForValueSource;
-    o->valueSource = 4;
+    lastAskedForSource = o.isRequestForValueSource;
+    o.valueSource = 4;
   }
 };
 

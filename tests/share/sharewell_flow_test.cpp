@@ -224,7 +224,7 @@ std::vector<uint8_t> movieBytes(uint32_t timescale, uint32_t duration) {
 
 /// The PNG size of an image entry's data.
 std::pair<uint32_t, uint32_t> pngSize(const Ref<platform::Data>& png) {
-  auto image = png ? platform::Image::imageWithData(*png) : nullptr;
+  auto image = png ? platform::DecodedImage::imageWithData(*png) : nullptr;
   return image ? std::make_pair(image->width(), image->height()) : std::make_pair(0u, 0u);
 }
 

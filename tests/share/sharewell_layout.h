@@ -19,7 +19,7 @@ inline void useSharewellLayout(const std::string& root) {
   if (!platform::fs::createDirectory(extension) ||
       !platform::fs::writeFile(extension + "/Info.plist",
                                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                               "<key>CFBundleIdentifier</key><string>com.halvern.lumora.Sharewell</string>"
+                               "<key>CFBundleIdentifier</key><string>com.dravik.lumora.Sharewell</string>"
                                "</dict></plist>\n")) {
     std::abort();
   }

@@ -54,7 +54,7 @@ TEST(SharewellMediaTest, MaximumPixelSizeFitsTheDisplayedImageIntoTheTarget) {
 struct Outcome {
   int failures = 0;
   int completions = 0;
-  Ref<platform::Image> image;
+  Ref<platform::DecodedImage> image;
   Ref<platform::Dictionary> properties;
 };
 
@@ -62,7 +62,7 @@ Outcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
   Outcome outcome;
   processImageItem(
       item, error, [&] { ++outcome.failures; },
-      [&](const Ref<platform::Image>& image, const Ref<platform::Dictionary>& properties) {
+      [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
         ++outcome.completions;
         outcome.image = image;
         outcome.properties = properties;
@@ -106,8 +106,8 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
 }
 
 TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
-  const platform::Image picture = exif_fixture::picture(20, 10);
-  auto object = std::make_shared<platform::Image>(picture.width(), picture.height(), picture.rgba());
+  const platform::DecodedImage picture = exif_fixture::picture(20, 10);
+  auto object = std::make_shared<platform::DecodedImage>(picture.width(), picture.height(), picture.rgba());
   Outcome fromObject = process(object);
   ASSERT_EQ(fromObject.completions, 1);
   EXPECT_FALSE(fromObject.properties);
@@ -115,7 +115,7 @@ TEST(SharewellMediaTest, ImageObjectsAndFilesComplete) {
   EXPECT_NE(fromObject.image, object) << "recompressed, not the object itself";
 
   // An image that cannot be encoded as JPEG is kept as it is.
-  auto empty = std::make_shared<platform::Image>(0, 0, std::vector<uint8_t>{});
+  auto empty = std::make_shared<platform::DecodedImage>(0, 0, std::vector<uint8_t>{});
   EXPECT_EQ(recompressImage(empty), empty);
 }
 

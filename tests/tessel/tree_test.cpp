@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/tessel/layered_service_double.h"
 #include "tessel/tree.h"
 
 namespace tessel {
@@ -31,7 +32,7 @@ NodeStorePtr sampleStore() {
 }
 
 // Records every report the scopes make.
-class RecordingService final : public consistency::LayeredService {
+class RecordingService final : public testing::NullLayeredService {
  public:
   void updateSubscription(NodeStorePtr store, const ActiveFieldsProvider& provider,
                           const std::shared_ptr<const consistency::Update>& /*update*/, const std::string& reason,

@@ -290,7 +290,7 @@ def make_app():
                 f.write("<key>%s</key><string>%s</string>" % (key, value))
             f.write("</dict></plist>\n")
     plist(app, {"CFBundleDisplayName": "Lumora", "CFBundleShortVersionString": "312.0", "CFBundleVersion": "555123"})
-    plist(extension, {"CFBundleIdentifier": "com.halvern.lumora.Pushmend", "QMUserAgentName": "Lumora"})
+    plist(extension, {"CFBundleIdentifier": "com.dravik.lumora.Pushmend", "QMUserAgentName": "Lumora"})
     return extension
 
 

@@ -20,7 +20,7 @@ FAMILY = "group.com.halvern.family"
 
 # main bundle identifier, its app group, the id's key in that group, its keychain account
 APPS = [
-    ("com.halvern.lumora", "group.com.halvern.lumora", "com.lumora.deviceID", "com.lumora.deviceID"),
+    ("com.dravik.lumora", "group.com.dravik.lumora", "com.lumora.deviceID", "com.lumora.deviceID"),
     ("com.halvern.tamsin", "group.com.halvern.tamsin.shared", "com.dravik.tamsin.deviceID",
      "com.dravik.tamsin.deviceID"),
 ]

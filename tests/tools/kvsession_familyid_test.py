@@ -18,7 +18,7 @@ import unittest
 KVSESSION = None
 UPPER_UUID = re.compile(r"^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
 FAMILY = "group.com.halvern.family"
-ELIGIBLE = "com.halvern.lumora.Pushmend"
+ELIGIBLE = "com.dravik.lumora.Pushmend"
 REGENERATE = {"app_data": json.dumps({"quorl_internal": {"regenerate_fdid": False}})}
 
 

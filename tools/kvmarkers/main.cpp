@@ -2,11 +2,17 @@
 // hears and what its delegate is handed printed as JSON lines.
 //
 //   kvmarkers run [--delegate method=M,rate=R]... [--listen IDS|all] [--detector] [SCRIPT]
+//   kvmarkers signal --dir DIR --session-id ID [--minidump-all] SIGNAL
 //
 // Exit status: 0 the script ran; 1 a bad line (its number on standard error); 2 bad arguments.
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -19,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "perfmarkers/crash_signal_handlers.h"
 #include "perfmarkers/mrk_engine.h"
 #include "perfmarkers/mrk_error_detector.h"
 #include "platform/core/json.h"
@@ -48,7 +55,15 @@ constexpr const char* kUsage =
     "Output, one JSON object per line: {\"started\",...} for every start, {\"listener\",...} for\n"
     "each step the listener hears, {\"record\":{...}} for each record handed to a delegate.\n"
     "Records are processed on the calling thread, so the output follows the script.\n"
-    "Exit status: 0 the script ran, 1 a bad line, 2 bad arguments.\n";
+    "Exit status: 0 the script ran, 1 a bad line, 2 bad arguments.\n"
+    "\n"
+    "usage: kvmarkers signal --dir DIR --session-id ID [--minidump-all] SIGNAL\n"
+    "\n"
+    "Installs the crash signal handlers with DIR as the minidump directory and ID as the session\n"
+    "id, then raises SIGNAL (a handled signal's name, e.g. SEGV or SIGSEGV) from the default action\n"
+    "(core files off). The process ends by that signal, leaving DIR/Signal/ID with the signal's\n"
+    "number (recording handler) or DIR/crash_report_generation_in_progress_marker (SIGABRT, and\n"
+    "every signal with --minidump-all). Exit status 2 for bad arguments or an unknown signal.\n";
 
 std::mutex gOutputMutex;
 
@@ -364,6 +379,59 @@ std::optional<MRKSamplingConfig> parseDelegate(const std::string& text) {
   return config;
 }
 
+/// `kvmarkers signal`: installs the handlers and raises the signal; returns only on a usage error
+/// or when the signal did not end the process.
+int raiseUnderHandlers(const std::vector<std::string>& args) {
+  std::optional<std::string> dir;
+  std::optional<std::string> sessionId;
+  std::optional<std::string> signalName;
+  bool minidumpAll = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--dir" || arg == "--session-id") {
+      if (++i == args.size()) return usageError(arg + " needs a value");
+      (arg == "--dir" ? dir : sessionId) = args[i];
+    } else if (arg == "--minidump-all") {
+      minidumpAll = true;
+    } else if (arg.size() > 1 && arg[0] == '-') {
+      return usageError("unknown option '" + arg + "'");
+    } else if (signalName) {
+      return usageError("more than one signal");
+    } else {
+      signalName = arg;
+    }
+  }
+  if (!dir || dir->empty()) return usageError("signal needs --dir DIR");
+  if (!sessionId) return usageError("signal needs --session-id ID");
+  if (!signalName) return usageError("signal needs a SIGNAL name");
+  const std::optional<perfmarkers::HandledSignal> handled = perfmarkers::handledSignalNamed(*signalName);
+  if (!handled) return usageError("unknown signal '" + *signalName + "' (a handled signal's name, e.g. SEGV)");
+
+  // Start from the default action whatever this process inherited (a shell may have it ignored),
+  // and write no core file for a crash made on purpose.
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  sigaction(handled->number, &defaults, nullptr);
+  const struct rlimit noCore {0, 0};
+  setrlimit(RLIMIT_CORE, &noCore);
+
+  perfmarkers::CrashSignalHandlerOptions options;
+  options.minidumpDirectory = *dir;
+  options.useMinidumpForAllSignals = minidumpAll;
+  if (!perfmarkers::installCrashSignalHandlers(options)) {
+    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", std::strerror(errno));
+    return 1;
+  }
+  perfmarkers::setSignalRecordFileName(*sessionId);
+  raise(handled->number);
+  std::fprintf(stderr, "kvmarkers: %s did not end the process\n", handled->name);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +441,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
+  if (args[0] == "signal") return raiseUnderHandlers(args);
   if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
 
   std::vector<MRKSamplingConfig> delegates;

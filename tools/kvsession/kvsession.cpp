@@ -14,11 +14,16 @@
 // caching containers; `sessiondata` writes, reads and clears the host app's session data.
 // `deviceid app` prints the app device id as the programs find (or make) it; `deviceid family`,
 // `report` and `regenerate` show the family device id, its access report and its server-driven
-// regeneration. `access queries` shows the keychain items an access-library request query names.
+// regeneration. `access queries` shows the keychain items an access-library request query names;
+// the other `access` commands fetch, save and remove account and device items through the
+// library (tokens and ids only through standard input, never printed for accounts).
+// `tarnel` starts and stops the debug logging session (its token read from standard input only,
+// kept in the keychain and never printed), switches real-time upload and prints the state.
 //
 // Exit status: 0 on success; 1 when the operation fails ("<domain> <code>: <message>" on standard
-// error; for mrk-get also a missing value; no app group; no session data to read); 2 for usage
-// errors.
+// error, for the access operations one JSON line per error; for mrk-get also a missing value; no
+// app group; no session data to read); 2 for usage errors.
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -35,12 +40,13 @@
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
 #include "tools/tool_main.h"
-#include "session/accesslibrary/access_queries.h"
+#include "session/accesslibrary/access_library.h"
 #include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/session_data.h"
+#include "session/tarnel.h"
 #include "session/keychain/keychain_item.h"
 
 namespace kc = platform::keychain;
@@ -111,9 +117,40 @@ Commands:
       apps 1 … 64 (2 the parent product, 64 this one); credentials 1 active, 2 inactive logged in,
       4 saved, 8 admined; types 1 device id, 2 machine id, 4 linking eligibility. Other bits
       name nothing.
+  access fetch-accounts --apps FLAGS --credentials FLAGS [--user ID] [--caller NAME]
+                        [--context TEXT] [--events]
+      The account items the access library hands this caller, one JSON object a line:
+      {"userID", "appSource", "credentialSource", "genericKeys"} (never a token). A fetch without
+      --caller is refused. With no access-control provider (as in the programs) only the running
+      app's own accounts are read; other apps' are refused with code 2.
+  access remove-accounts --apps FLAGS --credentials FLAGS [--user ID] [--caller NAME]
+                         [--context TEXT] [--events]
+      Removes the named account items of the running app (a missing item is no error).
+  access save-account --apps FLAGS --credentials FLAGS --user ID [--events]
+      Saves the auth token read from standard input (one final newline is not part of it) as the
+      account of user ID; the request must name exactly one item, of the running app.
+  access fetch-devices --apps FLAGS --types FLAGS [--caller NAME] [--context TEXT] [--events]
+      The device items, one JSON object a line: {"idString", "appSource", "itemType"}. The
+      caller is "kvsession" unless --caller names another.
+  access save-device --apps FLAGS --types FLAGS [--events]
+      Saves the id read from standard input as the one device item the request names.
+  The access commands use the main bundle and containers as the programs do. Each error is one
+  JSON line {"domain", "code", "description"} on standard error. --events gives the library a
+  configuration of this tool's own (acting as the app whose bundle identifiers hold the main
+  bundle's; app-installed rule kept; no migration) whose event logger prints each event as
+  {"v2", "app", "credential", "deviceItem", "kind"} on standard error.
+  tarnel start | stop | rt on | rt off | status
+      The debug logging session of this program ("tarnelConfig.plist" in its analytics directory,
+      the token in the keychain). start reads the session token from standard input (one final
+      newline is not part of it; empty input is refused) and starts the session; stop ends it and
+      removes the token; rt on/off switches real-time upload; status prints
+      {"isSessionStarted": …, "isRTUploadEnabled": …, "hasToken": …}. The token is never printed.
+      A state that could not be stored fails (exit 1) with the memory state changed.
 
 Environment: KV_CONTAINER_ROOT, KV_MAIN_BUNDLE (the main bundle's folder), KV_KEYCHAIN_ACCESS_GROUPS,
-KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock).
+KV_KEYCHAIN_LOCK_STATE (unlocked, locked, before-first-unlock), KV_INSTALLED_URL_SCHEMES (URL
+schemes of the other apps the device plays as installed, comma-separated), KV_ANALYTICS_DEBUG_LOG
+(1: the analytics debug log's dictionaries as JSON lines on standard error).
 )";
 
 struct ItemOptions {
@@ -493,11 +530,10 @@ std::string jsonText(const std::optional<std::string>& text) {
   return out;
 }
 
-int accessLibrary(int argc, char** argv, int first) {
-  if (first >= argc || std::string(argv[first]) != "queries") throw UsageError{"access needs what to do: queries"};
+int accessQueries(int argc, char** argv, int first) {
   std::optional<int64_t> apps, credentials, types;
   std::optional<std::string> user;
-  for (int i = first + 1; i < argc; ++i) {
+  for (int i = first; i < argc; ++i) {
     const std::string arg = argv[i];
     auto value = [&]() -> std::string {
       if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
@@ -549,6 +585,232 @@ int accessLibrary(int argc, char** argv, int first) {
   return 0;
 }
 
+// The configuration `--events` gives the library: it acts as the app whose bundle identifiers hold
+// the main bundle's, keeps the app-installed rule, runs no migration, and prints every V2 event.
+class PrintingEventLogger final : public FXAccessLibraryEventLogger {
+ public:
+  void logEventV2(int64_t event, int64_t appSource, int64_t credentialSource, int64_t deviceItemType, int64_t kind,
+                  const std::shared_ptr<FXAccessLibraryLogData>&, const std::string&,
+                  const platform::Ref<platform::Dictionary>&) override {
+    const std::string line = orderedObject({{"v2", std::to_string(event)},
+                                            {"app", std::to_string(appSource)},
+                                            {"credential", std::to_string(credentialSource)},
+                                            {"deviceItem", std::to_string(deviceItemType)},
+                                            {"kind", std::to_string(kind)}});
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+  }
+  void logPrivacyEvent(int64_t, int64_t, int64_t, const std::string&, const std::string&) override {}
+};
+
+class ToolConfig final : public FXAccessLibraryConfig {
+ public:
+  [[nodiscard]] std::shared_ptr<FXAccessLibraryEventLogger> accessLibraryLogger() const override { return logger_; }
+  [[nodiscard]] bool shouldRemoveAppInstallRule() const override { return false; }
+  [[nodiscard]] int64_t currentActorApp() const override { return FXRunningAppSource(); }
+  [[nodiscard]] bool shouldRunAccessibilityMigration() const override { return false; }
+
+ private:
+  std::shared_ptr<FXAccessLibraryEventLogger> logger_ = std::make_shared<PrintingEventLogger>();
+};
+
+struct AccessOptions {
+  std::string command;
+  std::optional<int64_t> apps, credentials, types;
+  std::optional<std::string> user, caller, context;
+  bool events = false;
+};
+
+AccessOptions parseAccessOptions(const std::string& command, int argc, char** argv, int first) {
+  const bool accounts = command.ends_with("-accounts") || command == "save-account";
+  const bool callerAllowed = command == "fetch-accounts" || command == "remove-accounts" || command == "fetch-devices";
+  AccessOptions o;
+  o.command = command;
+  for (int i = first; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= argc) throw UsageError{arg + " needs a value"};
+      return argv[++i];
+    };
+    if (arg == "--apps") {
+      o.apps = parseFlags(arg, value());
+    } else if (arg == "--credentials" && accounts) {
+      o.credentials = parseFlags(arg, value());
+    } else if (arg == "--types" && !accounts) {
+      o.types = parseFlags(arg, value());
+    } else if (arg == "--user" && accounts) {
+      o.user = value();
+      if (o.user->empty()) throw UsageError{"--user: empty user id"};
+    } else if (arg == "--caller" && callerAllowed) {
+      o.caller = value();
+    } else if (arg == "--context" && callerAllowed) {
+      o.context = value();
+    } else if (arg == "--events") {
+      o.events = true;
+    } else {
+      throw UsageError{"access " + command + ": unknown argument \"" + arg + "\""};
+    }
+  }
+  if (!o.apps) throw UsageError{"access " + command + " needs --apps"};
+  if (accounts && !o.credentials) throw UsageError{"access " + command + " needs --credentials"};
+  if (!accounts && !o.types) throw UsageError{"access " + command + " needs --types"};
+  if (command == "save-account" && !o.user) throw UsageError{"access save-account needs --user"};
+  return o;
+}
+
+// One error as {"domain", "code", "description"} on standard error.
+void printAccessError(const platform::Error& error) {
+  const std::string line = orderedObject({{"domain", jsonText(error.domain())},
+                                          {"code", std::to_string(error.code())},
+                                          {"description", jsonText(FXErrorDescription(error))}});
+  std::fprintf(stderr, "%s\n", line.c_str());
+}
+
+void printItem(const FXItem& item) {
+  if (const auto* account = dynamic_cast<const FXAccountItem*>(&item)) {
+    // Never the token: the user id, where it came from, and which generic keys it carries.
+    std::vector<std::string> keys;
+    account->genericData()->enumerateKeysAndObjects([&keys](const platform::Id& key, const platform::Id&, bool&) {
+      if (auto text = platform::cast<platform::String>(key)) keys.push_back(text->utf8());
+    });
+    std::sort(keys.begin(), keys.end());
+    std::string list = "[";
+    for (const auto& key : keys) list += (list.size() > 1 ? ", " : "") + jsonText(key);
+    std::printf("%s\n", orderedObject({{"userID", jsonText(account->userID())},
+                                       {"appSource", std::to_string(account->appSource())},
+                                       {"credentialSource", std::to_string(account->credentialSource())},
+                                       {"genericKeys", list + "]"}})
+                            .c_str());
+  } else if (const auto* device = dynamic_cast<const FXDeviceItem*>(&item)) {
+    std::printf("%s\n", orderedObject({{"idString", jsonText(device->idString())},
+                                       {"appSource", std::to_string(device->appSource())},
+                                       {"itemType", std::to_string(device->itemType())}})
+                            .c_str());
+  }
+}
+
+int accessOperation(const AccessOptions& o) {
+  // Secrets and ids come from standard input only, read before anything runs.
+  std::optional<kc::SecretBytes> input;
+  if (o.command == "save-account" || o.command == "save-device") input = kc::readSecretFromStandardInput();
+
+  auto library = o.events ? FXAccessLibrary::make(std::make_shared<ToolConfig>(), nullptr)
+                          : FXAccessLibrary::sharedInstance();
+  platform::Ref<FXRequestQuery> query;
+  if (o.credentials) {
+    query = std::make_shared<FXAccountRequestQuery>(*o.apps, *o.credentials, o.user);
+  } else {
+    query = std::make_shared<FXDeviceRequestQuery>(*o.apps, *o.types);
+  }
+
+  bool done = false;
+  FXErrors errors;
+  std::vector<platform::Ref<FXItem>> items;
+  if (o.command == "fetch-accounts" || o.command == "fetch-devices") {
+    // Device fetches name this tool as their caller unless told otherwise; account fetches name
+    // only the caller they are given, so that an unnamed one is refused as the library refuses it.
+    const std::string fallback = o.command == "fetch-devices" ? "kvsession" : "";
+    auto request = std::make_shared<FXFetchRequest>(query, o.caller.value_or(fallback), o.context.value_or(""));
+    library->fetch(request, [&](const std::vector<platform::Ref<FXItem>>& fetched, const FXErrors& failures) {
+      items = fetched;
+      errors = failures;
+      done = true;
+    });
+  } else if (o.command == "remove-accounts") {
+    auto request = std::make_shared<FXRemoveRequest>(query, o.context.value_or("kvsession remove-accounts"));
+    if (o.caller) request->logData()->setCallerName(o.caller);
+    library->remove(request, [&](const FXErrors& failures) {
+      errors = failures;
+      done = true;
+    });
+  } else {
+    FXItemBuilder builder;
+    if (o.command == "save-account") {
+      builder = [secret = *input](const platform::Id& current) -> platform::Id {
+        auto item = platform::cast<FXAccountItem>(current);
+        if (item) item->setAuthToken(secret);
+        return item;
+      };
+    } else {
+      builder = [id = std::string(input->view())](const platform::Id&) -> platform::Id { return platform::str(id); };
+    }
+    auto request = std::make_shared<FXSaveRequest>(query, std::move(builder), "kvsession " + o.command);
+    library->save(request, [&](const platform::Ref<platform::Error>& error) {
+      if (error) errors.push_back(error);
+      done = true;
+    });
+  }
+  platform::dispatch::runMainQueueUntil([&] { return done; });
+
+  for (const auto& item : items) {
+    if (item) printItem(*item);
+  }
+  std::fflush(stdout);
+  for (const auto& error : errors) {
+    if (error) printAccessError(*error);
+  }
+  std::fflush(stderr);
+  return errors.empty() ? 0 : 1;
+}
+
+int accessLibrary(int argc, char** argv, int first) {
+  static constexpr const char* kCommands[] = {"queries",     "fetch-accounts", "remove-accounts",
+                                              "save-account", "fetch-devices", "save-device"};
+  const std::string command = first < argc ? argv[first] : "";
+  if (std::find(std::begin(kCommands), std::end(kCommands), command) == std::end(kCommands)) {
+    throw UsageError{"access needs what to do: queries, fetch-accounts, remove-accounts, save-account, "
+                     "fetch-devices or save-device"};
+  }
+  if (command == "queries") return accessQueries(argc, argv, first + 1);
+  return accessOperation(parseAccessOptions(command, argc, argv, first + 1));
+}
+
+// --- Debug logging session ----------------------------------------------------------------------
+
+int tarnel(int argc, char** argv, int first) {
+  std::vector<std::string> words(argv + first, argv + argc);
+  const auto is = [&](std::initializer_list<const char*> expected) {
+    if (words.size() != expected.size()) return false;
+    size_t i = 0;
+    for (const char* word : expected) {
+      if (words[i++] != word) return false;
+    }
+    return true;
+  };
+  const bool start = is({"start"}), stop = is({"stop"}), rtOn = is({"rt", "on"}), rtOff = is({"rt", "off"}),
+             status = is({"status"});
+  if (!start && !stop && !rtOn && !rtOff && !status) {
+    throw UsageError{"tarnel needs one of: start, stop, rt on, rt off, status"};
+  }
+  std::optional<kc::SecretBytes> token;
+  if (start) {
+    token = kc::readSecretFromStandardInput();
+    if (token->empty()) throw UsageError{"tarnel start: no session token on standard input"};
+  }
+  Tarnel& configuration = Tarnel::shared();
+  if (status) {
+    std::printf("{\"isSessionStarted\":%s,\"isRTUploadEnabled\":%s,\"hasToken\":%s}\n",
+                configuration.isSessionStarted() ? "true" : "false", configuration.isRTUploadEnabled() ? "true" : "false",
+                configuration.getToken() ? "true" : "false");
+    std::fflush(stdout);
+    return 0;
+  }
+  bool stored = false;
+  if (start) {
+    std::string text(token->view());
+    stored = configuration.startSessionWithToken(std::move(text));
+  } else if (stop) {
+    stored = configuration.stopSession();
+  } else {
+    stored = rtOn ? configuration.enableRTUpload() : configuration.disableRTUpload();
+  }
+  if (!stored) {
+    std::fprintf(stderr, "kvsession: tarnel %s: the new state was not stored\n", words.front().c_str());
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -564,6 +826,7 @@ int main(int argc, char** argv) {
     if (command == "sessiondata") return sessionData(argc, argv, 2);
     if (command == "deviceid") return deviceID(argc, argv, 2);
     if (command == "access") return accessLibrary(argc, argv, 2);
+    if (command == "tarnel") return tarnel(argc, argv, 2);
     if (command != "keychain-item") throw UsageError{"unknown command \"" + command + "\""};
     return keychainItem(parseKeychainItem(argc, argv, 2));
   });

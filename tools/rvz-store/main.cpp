@@ -449,18 +449,7 @@ uint32_t valueTypeNamed(const std::string& name) {
 
 /// Prints what the logger's aggregation client holds, one JSON line per event, on stderr.
 void printEvents(const KVRezadiVuzizuAggregationLogger& client) {
-  using namespace platform;
-  auto snap = client.snapshot();
-  auto print = [](const KVRezadiVuzizuAggregationLogger::EventRecord& record, bool realtime) {
-    auto fields = MutableDictionary::make();
-    for (const auto& [key, value] : record.fields) fields->setObject(shown(value), shown(key));
-    std::cerr << JSONSerialization::stringWithJSONObject(
-                     dict({{"event", shown(record.name)}, {"realtime", boolean(realtime)}, {"fields", fields}}),
-                     JSONSerialization::kWritingSortedKeys | JSONSerialization::kWritingWithoutEscapingSlashes)
-              << "\n";
-  };
-  for (const auto& record : snap.events) print(record, false);
-  for (const auto& record : snap.realtimeEvents) print(record, true);
+  for (const auto& line : eventJSONLines(client.snapshot())) std::cerr << line << "\n";
 }
 
 int get(const std::vector<std::string>& args) {

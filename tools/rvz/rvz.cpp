@@ -1,6 +1,6 @@
 // rvz: RezadiVuzizu's view of a container, as Pushmend sees it.
 //
-//   rvz [--container-root DIR] [COMMAND ARG...]
+//   rvz [--container-root DIR] [--events] [COMMAND ARG...]
 //
 // With a command on the command line, runs it; without one, reads commands from standard input,
 // one per line (empty lines and lines starting with "#" are skipped), all in one process, so
@@ -32,11 +32,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: rvz [--container-root DIR] [COMMAND ARG...]\n"
+    "usage: rvz [--container-root DIR] [--events] [COMMAND ARG...]\n"
     "\n"
     "Reads RezadiVuzizu configuration from the app group's user defaults and shared container, as\n"
     "Pushmend does (main bundle from KV_MAIN_BUNDLE, else Pushmend's Info.plist beside the tool).\n"
     "Without a command, reads commands from standard input, one per line.\n"
+    "\n"
+    "  --events                    after the commands, print every record the units' loggers\n"
+    "                              hold (reader mode) on stderr, one JSON line each:\n"
+    "                              {\"event\", \"realtime\", \"fields\"}\n"
     "\n"
     "commands:\n"
     "  get-bool NAME DEFAULT       VALUE<TAB>SOURCE (DEFAULT: true or false)\n"
@@ -61,7 +65,9 @@ constexpr const char* kUsage =
     "                              the family device id when the container has none yet\n"
     "\n"
     "SPECIFIER and UNIT are 0x-hexadecimal or decimal. SOURCE is SERVER, OVERRIDE,\n"
-    "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode.\n"
+    "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode; in reader\n"
+    "mode the unit context's source (SERVER, OVERRIDE, DEFAULT__SERVER_RETURNED_NULL, ...), or\n"
+    "UNKNOWN_SOURCE when no unit was asked (unknown name, no unit, parameters switched off).\n"
     "Exit status: 0, or 2 after a usage error.\n";
 
 struct UsageError {
@@ -285,6 +291,11 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return 0;
   }
+  bool events = false;
+  if (!args.empty() && args[0] == "--events") {
+    events = true;
+    args.erase(args.begin());
+  }
   if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
     std::cerr << "rvz: unknown option " << args[0] << "\n" << kUsage;
     return 2;
@@ -311,6 +322,13 @@ int main(int argc, char** argv) {
     }
   }
   std::cout.flush();
+  if (events) {
+    for (const auto& logger : KVRezadiVuzizuStartupConfigs::getInstance()->unitLoggers()) {
+      auto* aggregation = dynamic_cast<rezadivuzizu::KVRezadiVuzizuAggregationLogger*>(logger->client());
+      if (!aggregation) continue;
+      for (const auto& line : rezadivuzizu::eventJSONLines(aggregation->snapshot())) std::cerr << line << '\n';
+    }
+  }
   // The family device id writes on its own queue; let it finish before the process ends.
   if (usedFeatureSets) KVFamilyDeviceID::sharedInstance().waitForPendingWork();
   return status;

@@ -6,14 +6,18 @@
 //   tessel key TEXT                  the node id of a key text, in decimal
 //   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
 //   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
+//   tessel get BLOB GETTER KEY [--var NAME=TEXT]... one tree-wrapper getter on the root tree
+//   tessel blocklist TEXT            the block-list trie of a text form, as JSON
 //   tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]
-//                 [--retention]
-//                                   JSON operations against one consistency engine
+//                 [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]
+//                                   JSON operations against one consistency engine, directly
+//                                   or through a consistency service
 //
 // Exit status: 0 done; 1 bad input (one line "tessel: <message>" on standard error; decoding
 // errors carry the reader's own text); 2 usage.
 #include <charconv>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -28,6 +32,7 @@
 #include "tools/tessel/normalise.h"
 #include "tools/tessel/read_path.h"
 #include "tools/tessel/script.h"
+#include "tools/tessel/wrapper_get.h"
 
 namespace {
 
@@ -38,8 +43,10 @@ constexpr const char* kUsage =
     "       tessel key TEXT\n"
     "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
     "       tessel canonical NAME [--var NAME=TEXT]...\n"
+    "       tessel get BLOB GETTER KEY [--var NAME=TEXT]...\n"
+    "       tessel blocklist TEXT\n"
     "       tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]\n"
-    "                          [--retention]\n"
+    "                          [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]\n"
     "\n"
     "normalise  turns a GraphQL-shaped JSON document into nodes (key text: \"__typename\" 0x1F\n"
     "           \"strong_id__\"; else the parent's key text 0x1F the field name, list elements\n"
@@ -57,6 +64,14 @@ constexpr const char* kUsage =
     "           field, a dangling edge or an edge list with a missing target prints null.\n"
     "canonical  prints the canonical form of the field name NAME: each \"$var\" argument value\n"
     "           replaced by the variable's text, or \"def\" when no --var gives it.\n"
+    "get        prints, as JSON, what one getter of the tree wrapper answers for KEY on the root\n"
+    "           tree of the archive blob BLOB. GETTER is one of field, arrayField, numberField,\n"
+    "           numberArrayField, stringField, isSet, hasFieldValue, booleanVariable (true only\n"
+    "           for a --var whose text is exactly \"true\"), resolveField. Nil prints null, an edge\n"
+    "           {\"id\":ID}, a boolean answer true or false.\n"
+    "blocklist  builds the block-list trie from TEXT (paths separated by \",\", components by \".\",\n"
+    "           nothing trimmed; a path needs a type and at least one field) and prints it as\n"
+    "           nested objects: type names at the top, {} for a field without children.\n"
     "--var      gives the query variable NAME (without '$') whose canonical text is TEXT.\n"
     "script     runs one JSON operation per line of FILE against one consistency engine and prints\n"
     "           one JSON line per delivered update. S below is a \"nodes\" object as dump prints it.\n"
@@ -78,6 +93,16 @@ constexpr const char* kUsage =
     "           no subscriber selects from nodes of at least --min-fields N fields; --retention\n"
     "           keeps nodes written by mutations through prunes. A malformed\n"
     "           line stops the run with exit status 1 naming its line number.\n"
+    "--service  hands each line to a consistency service on a serial executor of its own\n"
+    "           (subscribers are called on a second one) and prints the same lines once both\n"
+    "           are idle. Two more operations:\n"
+    "             {\"op\":\"block\",\"ms\":N}   holds the service's executor for N ms (at most 60000)\n"
+    "             {\"op\":\"critical\",\"store\":S,\"source\":NAME}   a publish with the critical\n"
+    "                                  flag (\"source\" optional, default \"critical\")\n"
+    "           --defer holds notifications back while tasks wait longer than --latency-ms N\n"
+    "           (default 500) or a critical publish is queued, and delivers them together once\n"
+    "           the queue has caught up; --prune-interval N schedules a prune on every N-th\n"
+    "           request (default 256, 0 every request, negative never).\n"
     "\n"
     "Exit status: 0 done, 1 bad input, 2 usage.\n";
 
@@ -143,7 +168,12 @@ int run(const std::vector<std::string>& args) {
     std::cout << tessel::keyTextId(args[1]) << "\n";
     return 0;
   }
-  if (command == "read" || command == "canonical") {
+  if (command == "blocklist") {
+    if (args.size() != 2) return usage("blocklist takes one TEXT");
+    std::cout << tesseltool::blockListJson(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "read" || command == "canonical" || command == "get") {
     // Positional arguments, then any number of --var NAME=TEXT (also as --var=NAME=TEXT).
     std::vector<std::string> positional, variables;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -169,12 +199,19 @@ int run(const std::vector<std::string>& args) {
       std::cout << tessel::graphql::canonicalNameForField(positional[0], *queryVariables) << "\n";
       return 0;
     }
-    if (positional.size() < 2) return usage("read takes BLOB and at least one PATH");
     std::vector<std::vector<tesseltool::PathStep>> paths;
-    try {
-      for (std::size_t i = 1; i < positional.size(); ++i) paths.push_back(tesseltool::parsePath(positional[i]));
-    } catch (const std::invalid_argument& e) {
-      return usage(e.what());
+    if (command == "get") {
+      if (positional.size() != 3) return usage("get takes BLOB, GETTER and KEY");
+      if (!tesseltool::isWrapperGetter(positional[1])) {
+        return usage("unknown getter \"" + positional[1] + "\" (one of " + tesseltool::kWrapperGetters + ")");
+      }
+    } else {
+      if (positional.size() < 2) return usage("read takes BLOB and at least one PATH");
+      try {
+        for (std::size_t i = 1; i < positional.size(); ++i) paths.push_back(tesseltool::parsePath(positional[i]));
+      } catch (const std::invalid_argument& e) {
+        return usage(e.what());
+      }
     }
     platform::Ref<platform::Error> error;
     tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(positional[0]), &error, queryVariables);
@@ -183,11 +220,18 @@ int run(const std::vector<std::string>& args) {
                            : nullptr;
       throw Failure{positional[0] + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
     }
+    if (command == "get") {
+      std::cout << tesseltool::wrapperGetterJson(tree, positional[1], positional[2]) << "\n";
+      return 0;
+    }
     for (const auto& path : paths) std::cout << tesseltool::readPathJson(*tree, path) << "\n";
     return 0;
   }
   if (command == "script") {
     tessel::internal::EngineSettings settings;
+    tesseltool::ServiceOptions serviceOptions;
+    bool viaService = false;
+    std::string serviceOnly;  // an option that needs --service
     std::string file;
     for (std::size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "--two-level") {
@@ -198,6 +242,29 @@ int run(const std::vector<std::string>& args) {
         settings.retention = true;
       } else if (args[i] == "--field-pruning") {
         settings.fieldPruning = true;
+      } else if (args[i] == "--service") {
+        viaService = true;
+      } else if (args[i] == "--defer") {
+        serviceOptions.deferNotifications = true;
+        serviceOnly = args[i];
+      } else if (args[i] == "--latency-ms" || args[i] == "--prune-interval") {
+        const std::string option = args[i];
+        if (i + 1 == args.size()) return usage(option + " takes a number");
+        const std::string& number = args[++i];
+        int64_t value = 0;
+        const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+        const bool latency = option == "--latency-ms";
+        if (error != std::errc() || end != number.data() + number.size() || (latency && value < 0) ||
+            value > INT32_MAX || value < INT32_MIN) {
+          return usage(option + (latency ? " takes a count of milliseconds" : " takes a whole number") + ", not \"" +
+                       number + "\"");
+        }
+        if (latency) {
+          serviceOptions.latencyMs = value;
+        } else {
+          serviceOptions.pruneInterval = static_cast<int32_t>(value);
+        }
+        serviceOnly = option;
       } else if (args[i] == "--min-fields") {
         if (i + 1 == args.size()) return usage("--min-fields takes a count");
         const std::string& count = args[++i];
@@ -216,9 +283,14 @@ int run(const std::vector<std::string>& args) {
       }
     }
     if (file.empty()) return usage("script takes FILE");
+    if (!serviceOnly.empty() && !viaService) return usage(serviceOnly + " needs --service");
     const std::string script = readInput(file);
     try {
-      tesseltool::runScript(script, settings, std::cout);
+      if (viaService) {
+        tesseltool::runServiceScript(script, settings, serviceOptions, std::cout);
+      } else {
+        tesseltool::runScript(script, settings, std::cout);
+      }
     } catch (const std::runtime_error& e) {
       std::cout.flush();
       throw Failure{file + ": " + e.what()};

@@ -1,7 +1,9 @@
 // `tessel script`: drives one consistency engine from a file of JSON operations, one per line, and
-// prints what its subscribers are told.
+// prints what its subscribers are told; directly, or through a consistency service on executors
+// of its own.
 #pragma once
 
+#include <cstdint>
 #include <iosfwd>
 #include <string>
 
@@ -14,5 +16,17 @@ namespace tesseltool {
 // lines are skipped. Throws std::runtime_error "LINE N: message" for the first malformed line
 // (lines before it have run).
 void runScript(const std::string& script, const tessel::internal::EngineSettings& settings, std::ostream& out);
+
+struct ServiceOptions {
+  bool deferNotifications = false;  // the queue-delay rule
+  int64_t latencyMs = 500;          // queue delay beyond which notifications are held back
+  int32_t pruneInterval = 256;      // negative: never
+};
+
+// The same through a consistency service on its own serial executor, subscribers called on a
+// second one. Lines are handed over as they are read; the output is written once both executors
+// are idle. Adds {"op":"block","ms":N} and {"op":"critical","store":S}.
+void runServiceScript(const std::string& script, const tessel::internal::EngineSettings& settings,
+                      const ServiceOptions& options, std::ostream& out);
 
 }  // namespace tesseltool

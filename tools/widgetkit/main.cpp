@@ -2,10 +2,14 @@
 // command line: HSL both ways, colour distance, the colour under a point of a PNG, the share of
 // opaque pixels, a gradient tint of a PNG's shape, and gradient-layer configurations; and the
 // string and URL helpers of the support library's Foundation kit (digests, base 36, substitution
-// distance, emoji checks, e-mail and user-name cleaning, combined click ids).
+// distance, emoji checks, e-mail and user-name cleaning, combined click ids); query pairs and
+// path-encoding repair of URLs; the image-URL size and quality parameters and the smart-fetch
+// size; and the view geometry of the interface kit (pixel alignment, size sanitising, lines).
 //
 // Exit status: 0 on success; 1 for bad or refused input (numbers, files, JSON, text that is not
 // UTF-8, a value the helper refuses; nothing is printed on stdout then); 2 for usage errors.
+#include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,11 +21,14 @@
 #include "platform/core/json.h"
 #include "platform/graphics/bitmap.h"
 #include "foundation/url_from_string.h"
+#include "liveactivity/dynamic_image_url.h"
 #include "widgetsupport/services/string_extensions.h"
 #include "widgetsupport/services/url_click_info.h"
 #include "widgetsupport/ui/color_extensions.h"
 #include "widgetsupport/ui/gradient_layer_config.h"
 #include "widgetsupport/ui/image_extensions.h"
+#include "widgetsupport/ui/view_geometry.h"
+#include "platform/core/device.h"
 
 namespace {
 
@@ -72,6 +79,31 @@ String and URL commands (TEXT arguments are UTF-8):
                           the click id combined from the URL's query parameters; refused (exit
                           1) for a text that is no URL or when no parameter gives a value
 
+URL and image-URL commands (arguments are taken as bytes; a lone surrogate, written in
+generalised UTF-8 such as ED A0 80, is text that is not well-formed):
+  query-pair NAME [VALUE] [--after TEXT] [--no-set]
+                          NAME=VALUE (NAME alone without VALUE) appended to TEXT (default empty,
+                          "&" between), encoded with the query set without "&", "=" and "+";
+                          --no-set passes no set, which encodes with that same set
+  url-fix URL [--path-set-without-semicolon]
+                          the URL of URL's components with ";" in the path kept literal; with the
+                          flag the platform's path set lacks ";" (so "%3B" in the path becomes ";"),
+                          without it the URL passes through
+  ctp TEXT                size and quality parameter as JSON
+                          {"size":[w,h]|null,"sizeMode":0|1|2,"quality":q|null}
+  cstp TEXT               maximum-size parameter as JSON {"size":[w,h]}
+  smart-fetch W H LIST    the square size [w,h] to fetch for a W x H pixel viewport from the
+                          comma-separated integer allow-list LIST
+
+View geometry commands (numbers may be inf or nan where a sanitiser takes them):
+  pixel-align round|ceil|floor VALUE [--scale S]
+                          VALUE aligned to the pixel grid of a screen of scale S (default: the
+                          main screen's, KV_SCREEN)
+  sanitize-size W H       the size as the geometry sanitiser leaves it, [w,h]
+  line TYPE W H T         the frame [x,y,w,h] of a line of type TYPE (0 top, 1 bottom, 2 left,
+                          3 right, 4 vertical centre, 5 horizontal centre) and thickness T added
+                          to a W x H view; another type gives an empty frame
+
 Exit status: 0 success, 1 bad or refused input, 2 usage error.
 )";
 
@@ -91,6 +123,16 @@ bool parseNumber(const std::string& text, double* out) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(v)) return false;
+  *out = v;
+  return true;
+}
+
+// A number, "inf" and "nan" included (for the operations that sanitise them).
+bool parseAnyNumber(const std::string& text, double* out) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return false;
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return false;
   *out = v;
   return true;
 }
@@ -248,6 +290,155 @@ int runTextCommand(const std::string& command, const std::vector<std::string>& a
   return 0;
 }
 
+std::string sizeJSON(platform::Size size) { return "[" + num(size.width) + ", " + num(size.height) + "]"; }
+
+// The query-pair, URL and image-URL parameter commands; -1 when `command` is none of them.
+int runURLCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "query-pair") {
+    std::vector<std::string> positional;
+    std::string output;
+    bool noSet = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--no-set") {
+        noSet = true;
+      } else if (args[i] == "--after") {
+        if (++i >= args.size()) return usage("--after needs a text");
+        output = args[i];
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.empty() || positional.size() > 2) return usage("query-pair takes NAME [VALUE]");
+    platform::CharacterSet allowed = platform::CharacterSet::URLQueryAllowed();
+    allowed.removeCharacters("&=+");
+    std::optional<std::string_view> value;
+    if (positional.size() == 2) value = positional[1];
+    foundation::QMAppendQueryPair(output, positional[0], value, noSet ? nullptr : &allowed);
+    std::printf("%s\n", output.c_str());
+    return 0;
+  }
+  if (command == "url-fix") {
+    std::vector<std::string> positional;
+    bool withoutSemicolon = false;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--path-set-without-semicolon") {
+        withoutSemicolon = true;
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 1) return usage("url-fix takes one URL");
+    platform::setURLPathAllowedContainsSemicolon(!withoutSemicolon);
+    auto components = platform::URLComponents::withString(positional[0]);
+    if (!components) return fail("not a URL: " + positional[0]);
+    auto url = foundation::QMURLFixingPathEncoding(&*components);
+    if (!url) return fail("the components make no URL: " + positional[0]);
+    std::printf("%s\n", url->absoluteString().c_str());
+    return 0;
+  }
+  if (command == "ctp" || command == "cstp") {
+    if (args.size() != 2) return usage((command + " takes one parameter text").c_str());
+    using namespace QuilletDynamicImageURLStringUtils;
+    if (command == "cstp") {
+      auto param = CSTPParam::withString(args[1]);
+      if (!param) return fail("refused maximum-size parameter: " + args[1]);
+      std::printf("{\"size\": %s}\n", sizeJSON(param->size()).c_str());
+      return 0;
+    }
+    auto param = CTPParam::withString(args[1]);
+    if (!param) return fail("refused size and quality parameter: " + args[1]);
+    std::printf("{\"size\": %s, \"sizeMode\": %lld, \"quality\": %s}\n",
+                param->size() ? sizeJSON(param->size()->size).c_str() : "null",
+                static_cast<long long>(param->sizeMode()),
+                param->quality() ? std::to_string(param->quality()->value).c_str() : "null");
+    return 0;
+  }
+  if (command == "smart-fetch") {
+    if (args.size() != 4) return usage("smart-fetch takes W H LIST");
+    double side[2];
+    for (int i = 0; i < 2; ++i)
+      if (!parseAnyNumber(args[1 + i], &side[i])) return fail("not a number: " + args[1 + i]);
+    std::vector<int64_t> allowlist;
+    if (!args[3].empty()) {
+      for (size_t from = 0;;) {
+        const size_t comma = args[3].find(',', from);
+        const std::string entry = args[3].substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        char* end = nullptr;
+        errno = 0;
+        const long long value = std::strtoll(entry.c_str(), &end, 10);
+        if (entry.empty() || std::isspace(static_cast<unsigned char>(entry[0])) || *end != '\0' || errno == ERANGE) {
+          return fail("not an integer in the allow-list: " + entry);
+        }
+        allowlist.push_back(value);
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+      }
+    }
+    std::printf("%s\n", sizeJSON(QuilletSmartFetchUtils::scaleWithViewPortSizeInPixels({side[0], side[1]}, allowlist)).c_str());
+    return 0;
+  }
+  return -1;
+}
+
+// The view geometry commands; -1 when `command` is none of them.
+int runGeometryCommand(const std::string& command, const std::vector<std::string>& args) {
+  if (command == "pixel-align") {
+    std::vector<std::string> positional;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--scale") {
+        if (++i >= args.size()) return usage("--scale needs a value");
+        double scale;
+        if (!parseNumber(args[i], &scale) || !(scale > 0)) return fail("the scale must be a positive number");
+        auto screen = platform::Screen::mainScreen();
+        screen.scale = scale;
+        platform::Screen::setMainScreen(screen);
+      } else {
+        positional.push_back(args[i]);
+      }
+    }
+    if (positional.size() != 2) return usage("pixel-align takes round|ceil|floor VALUE");
+    double value;
+    if (!parseAnyNumber(positional[1], &value)) return fail("not a number: " + positional[1]);
+    double aligned;
+    if (positional[0] == "round") {
+      aligned = widgetsupport::QMRoundToPixel(value);
+    } else if (positional[0] == "ceil") {
+      aligned = widgetsupport::QMCeilToPixel(value);
+    } else if (positional[0] == "floor") {
+      aligned = widgetsupport::QMFloorToPixel(value);
+    } else {
+      return usage(("pixel-align: unknown mode " + positional[0] + " (round, ceil or floor)").c_str());
+    }
+    std::printf("%s\n", num(aligned).c_str());
+    return 0;
+  }
+  if (command == "sanitize-size") {
+    if (args.size() != 3) return usage("sanitize-size takes W H");
+    double v[2];
+    for (int i = 0; i < 2; ++i)
+      if (!parseAnyNumber(args[1 + i], &v[i])) return fail("not a number: " + args[1 + i]);
+    std::printf("%s\n", sizeJSON(widgetsupport::QMSanitizedSize({v[0], v[1]})).c_str());
+    return 0;
+  }
+  if (command == "line") {
+    if (args.size() != 5) return usage("line takes TYPE W H T");
+    char* end = nullptr;
+    errno = 0;
+    const long long type = std::strtoll(args[1].c_str(), &end, 10);
+    if (args[1].empty() || *end != '\0' || errno == ERANGE) return fail("the type must be an integer: " + args[1]);
+    double v[3];
+    std::string bad;
+    if (!parseNumbers(args, 2, 3, v, &bad)) return fail("not a number: " + bad);
+    auto view = platform::ui::kit::View::make({{0, 0}, {v[0], v[1]}});
+    auto line = widgetsupport::addLineOfType(*view, type, v[2], platform::Color::rgb(0, 0, 0, 1));
+    const platform::Rect f = line->frame();
+    std::printf("[%s, %s, %s, %s]\n", num(f.origin.x).c_str(), num(f.origin.y).c_str(), num(f.size.width).c_str(),
+                num(f.size.height).c_str());
+    return 0;
+  }
+  return -1;
+}
+
 Ref<platform::Image> loadPNG(const std::string& path, double scale) {
   return platform::Image::fromPNG(path, scale);
 }
@@ -263,6 +454,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (int status = runTextCommand(command, args); status >= 0) return status;
+  if (int status = runURLCommand(command, args); status >= 0) return status;
+  if (int status = runGeometryCommand(command, args); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());

@@ -130,11 +130,25 @@ Ref<Color> avgColorFromArray(const std::vector<Ref<Color>>& colors) {
   return Color::rgb(sr / n, sg / n, sb / n, sa / n);
 }
 
-bool QMDesignIsPrismColorsEnabled() {
+namespace {
+
+/// The design object of socket 542539D8; null when no plug-in is registered.
+Ref<QMDesign> registeredDesign() {
   auto records = socketRecordsIfDeclared<FunctionRecord>(0x542539D8);
-  if (records.empty() || records.front().function == -1) return false;
-  auto design = platform::cast<QMDesign>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
+  if (records.empty() || records.front().function == -1) return nullptr;
+  return platform::cast<QMDesign>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
+}
+
+}  // namespace
+
+bool QMDesignIsPrismColorsEnabled() {
+  auto design = registeredDesign();
   return design && design->isPrismColorsEnabled();
+}
+
+bool QMDesignIsPrismAXBaseColorsEnabled() {
+  auto design = registeredDesign();
+  return design && design->isPrismAXBaseColorsEnabled();
 }
 
 Ref<Color> QMShadowColor() {

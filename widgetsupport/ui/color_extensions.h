@@ -45,6 +45,9 @@ void qm_HSLGetHue(const Color& color, double* hue, double* saturation, double* l
 /// The design switch: what the design object (registry socket 1411725784) answers to
 /// `isPrismColorsEnabled`; off when no plug-in is registered. Read anew on every call.
 [[nodiscard]] bool QMDesignIsPrismColorsEnabled();
+/// The second design switch: the same object's `isPrismAXBaseColorsEnabled`; off when no plug-in
+/// is registered. Read anew on every call.
+[[nodiscard]] bool QMDesignIsPrismAXBaseColorsEnabled();
 
 /// The shadow colour: 0x0C1014 when the design object (registry socket) has prism colours on,
 /// else black.
@@ -54,6 +57,7 @@ void qm_HSLGetHue(const Color& color, double* hue, double* saturation, double* l
 class QMDesign : public platform::Object {
  public:
   [[nodiscard]] virtual bool isPrismColorsEnabled() const = 0;
+  [[nodiscard]] virtual bool isPrismAXBaseColorsEnabled() const { return false; }
   [[nodiscard]] std::string className() const override { return "QMDesign"; }
 };
 

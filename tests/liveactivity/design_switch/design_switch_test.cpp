@@ -2,8 +2,11 @@
 // shared `corvane` gradient keeps what the switch was at its first use, `tamsin` reads it anew.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
+#include <cmath>
 
+#include "liveactivity/activity_images.h"
 #include "liveactivity/design_switch/design_plugin.h"
 #include "liveactivity/progress_ring.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -12,10 +15,12 @@ namespace design_test {
 namespace {
 
 std::atomic<bool> gPrism{false};
+std::atomic<bool> gPrismAXBase{false};
 
 class Design final : public widgetsupport::QMDesign {
  public:
   bool isPrismColorsEnabled() const override { return gPrism.load(); }
+  bool isPrismAXBaseColorsEnabled() const override { return gPrismAXBase.load(); }
 };
 
 }  // namespace
@@ -47,6 +52,24 @@ TEST(DesignSwitch, CorvaneKeepsItsFirstChoiceTamsinFollows) {
   EXPECT_FALSE(pinkHasGreen(GradientStyle::corvane(), 2)) << "made once per process";
   EXPECT_TRUE(pinkHasGreen(GradientStyle::tamsin(), 0));
   EXPECT_EQ(gradientLayerConfig(GradientStyle::corvane()), gradientLayerConfig(GradientStyle::corvane()));
+}
+
+// The placeholder colours read both switches of the design object when first made, and keep them.
+TEST(DesignSwitch, PlaceholderColoursTakeBothSwitchesAtFirstUse) {
+  auto lightRGB = [](UploadStatusLiveActivityShareType type) {
+    double r = 0, g = 0, b = 0, a = 0;
+    QMThumbnailPlaceholderColor(type)->resolved(platform::Appearance::Light).getRed(&r, &g, &b, &a);
+    return std::array<long, 3>{std::lround(r * 255), std::lround(g * 255), std::lround(b * 255)};
+  };
+  gPrism = true;
+  gPrismAXBase = true;
+  EXPECT_TRUE(widgetsupport::QMDesignIsPrismAXBaseColorsEnabled());
+  EXPECT_EQ(lightRGB(UploadStatusLiveActivityShareType::shortVideos), (std::array<long, 3>{106, 113, 122}));
+  EXPECT_EQ(lightRGB(UploadStatusLiveActivityShareType::lmrFeedPost), (std::array<long, 3>{12, 16, 20}));
+  gPrism = false;
+  gPrismAXBase = false;
+  EXPECT_EQ(lightRGB(UploadStatusLiveActivityShareType::shortVideos), (std::array<long, 3>{106, 113, 122}))
+      << "made once per process";
 }
 
 }  // namespace

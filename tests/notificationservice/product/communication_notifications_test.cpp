@@ -22,7 +22,7 @@ using testsupport::LoopbackHTTPServer;
 
 std::string pngBytes() {
   std::vector<uint8_t> rgba(3 * 2 * 4, 0x7F);
-  auto png = platform::Image(3, 2, rgba).pngData();
+  auto png = platform::DecodedImage(3, 2, rgba).pngData();
   return std::string(png->bytes().begin(), png->bytes().end());
 }
 
@@ -158,7 +158,7 @@ TEST_F(ProductMutatorTest, ImagesBeyondTheBitmapBoundAreNotAttachedAndNoDownload
   // decoded scaled down). Neither run leaves its downloaded file behind.
   LoopbackHTTPServer server;
   for (uint32_t height : {1024u, 1025u}) {
-    auto png = platform::Image(1024, height, std::vector<uint8_t>(size_t{1024} * height * 4, 0x40)).pngData();
+    auto png = platform::DecodedImage(1024, height, std::vector<uint8_t>(size_t{1024} * height * 4, 0x40)).pngData();
     server.on("/" + std::to_string(height) + ".png",
               LoopbackHTTPServer::ok(std::string(png->bytes().begin(), png->bytes().end()), "image/png"));
     MutatorRun run(dict({{"aps", dict({{"alert", "hi"}})}, {"i", server.url("/" + std::to_string(height) + ".png")}}));

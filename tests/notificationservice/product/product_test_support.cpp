@@ -35,10 +35,10 @@ class Environment final : public ::testing::Environment {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     platform::Container::setRootPath(root_ + "/container");
-    const std::string bundle = root_ + "/com.halvern.lumora.Pushmend.appex";
+    const std::string bundle = root_ + "/com.dravik.lumora.Pushmend.appex";
     ASSERT_TRUE(platform::fs::createDirectory(bundle));
     auto plist = platform::PropertyListSerialization::dataWithPropertyList(
-        platform::dict({{"CFBundleIdentifier", "com.halvern.lumora.Pushmend"}}),
+        platform::dict({{"CFBundleIdentifier", "com.dravik.lumora.Pushmend"}}),
         platform::PropertyListSerialization::Format::XML);
     ASSERT_TRUE(platform::fs::writeFile(bundle + "/Info.plist", std::string(plist->bytes().begin(), plist->bytes().end())));
     platform::Bundle::setMainBundlePath(bundle);

@@ -1,5 +1,5 @@
 // The product mutator tests' process: one container root and a main bundle of the host app's
-// Pushmend extension ("com.halvern.lumora.Pushmend", so the app group exists and the host-app kind
+// Pushmend extension ("com.dravik.lumora.Pushmend", so the app group exists and the host-app kind
 // is 1), set before anything reads them; the analytics events go to a file of the test's own.
 // Each test starts from an empty tracker, no logged-in accounts, no session data and no events.
 #pragma once

@@ -8,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/property_list.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/sync.h"
+#include "platform/url/url.h"
+#include "tests/platform/core/temp_root.h"
 
 namespace platform {
 namespace {
@@ -152,6 +155,35 @@ TEST(ApplicationTest, BackgroundTasksExpireOnceAndEnd) {
   EXPECT_EQ(app.openBackgroundTaskCount(), 1u);  // expiry does not end the task
   app.endBackgroundTask(a);
   EXPECT_EQ(app.openBackgroundTaskCount(), 0u);
+}
+
+class ApplicationURLTest : public testing::TempRootTest {
+ protected:
+  void TearDown() override {
+    ::unsetenv(kInstalledURLSchemesEnvironmentVariable);
+    TempRootTest::TearDown();
+  }
+};
+
+// Installed apps are the main bundle's own URL schemes and those the environment lists.
+TEST_F(ApplicationURLTest, CanOpenDeclaredAndListedSchemesOnly) {
+  auto info = dict({{"CFBundleURLTypes", arr({dict({{"CFBundleURLSchemes", arr({"lumora", 7})}}), "junk"})}});
+  auto plist = PropertyListSerialization::dataWithPropertyList(info, PropertyListSerialization::Format::XML);
+  ASSERT_TRUE(fs::writeFile(root_ + "/Test.app/Info.plist", std::string(plist->bytes().begin(), plist->bytes().end())));
+  Bundle::setMainBundlePath(root_ + "/Test.app");
+  ::setenv(kInstalledURLSchemesEnvironmentVariable, " corvane ,, tamsin", 1);
+  const struct {
+    const char* url;
+    bool installed;
+  } cases[] = {
+      {"lumora://", true},   {"LUMORA://x", true}, {"corvane://", true}, {"tamsin://open", true},
+      {"orvish://", false},  {"lumo://", false},   {"relative/path", false},
+  };
+  for (const auto& c : cases) {
+    auto url = URL::withString(c.url);
+    ASSERT_TRUE(url) << c.url;
+    EXPECT_EQ(Application::shared().canOpenURL(*url), c.installed) << c.url;
+  }
 }
 
 }  // namespace

@@ -85,7 +85,7 @@ inline std::vector<uint8_t> jpegWithExif(const std::vector<uint8_t>& jpeg, const
 }
 
 /// A picture whose every pixel differs: red counts columns, green counts rows.
-inline platform::Image picture(uint32_t width, uint32_t height) {
+inline platform::DecodedImage picture(uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(size_t{width} * height * 4);
   for (uint32_t y = 0; y < height; ++y) {
     for (uint32_t x = 0; x < width; ++x) {
@@ -96,7 +96,7 @@ inline platform::Image picture(uint32_t width, uint32_t height) {
       p[3] = 255;
     }
   }
-  return platform::Image(width, height, std::move(rgba));
+  return platform::DecodedImage(width, height, std::move(rgba));
 }
 
 /// A JPEG of `picture(width, height)` with EXIF orientation and model (each when given).

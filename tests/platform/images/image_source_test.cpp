@@ -31,7 +31,7 @@ void appendChunk(std::vector<uint8_t>& png, const char* type, const std::vector<
 }
 
 /// A PNG of `image` with an eXIf chunk right after IHDR.
-std::vector<uint8_t> pngWithExif(const platform::Image& image, const std::vector<uint8_t>& tiffBlock) {
+std::vector<uint8_t> pngWithExif(const platform::DecodedImage& image, const std::vector<uint8_t>& tiffBlock) {
   std::vector<uint8_t> plain = image.pngData()->bytes();
   const size_t afterIHDR = 8 + 12 + 13;
   std::vector<uint8_t> out(plain.begin(), plain.begin() + afterIHDR);
@@ -42,7 +42,7 @@ std::vector<uint8_t> pngWithExif(const platform::Image& image, const std::vector
 
 /// An extended WebP (VP8X, the lossless bitstream, EXIF) of a width × height picture.
 std::vector<uint8_t> webpWithExif(uint32_t width, uint32_t height, const std::vector<uint8_t>& exifChunk) {
-  platform::Image image = picture(width, height);
+  platform::DecodedImage image = picture(width, height);
   uint8_t* encoded = nullptr;
   const size_t size = WebPEncodeLosslessRGBA(image.rgba().data(), static_cast<int>(width), static_cast<int>(height),
                                              static_cast<int>(width * 4), &encoded);
@@ -185,7 +185,7 @@ TEST(ImageSourceTest, ThumbnailsAreBoundedUprightAndNeverEnlarged) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
     auto source = ImageSource::createWithData(std::make_shared<platform::Data>(photo(c.width, c.height, c.orientation, "M")));
-    Ref<platform::Image> thumbnail = source->createThumbnailAtIndex(0, thumbnailOptions(c.maxPixelSize, c.transform));
+    Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, thumbnailOptions(c.maxPixelSize, c.transform));
     ASSERT_TRUE(thumbnail);
     EXPECT_EQ(thumbnail->width(), c.wantWidth);
     EXPECT_EQ(thumbnail->height(), c.wantHeight);
@@ -205,11 +205,11 @@ TEST(ImageSourceTest, EveryOrientationShowsTheStoredCornerWhereItBelongs) {
   };
   const Case cases[] = {{1, 3, 2, 0, 0}, {2, 3, 2, 2, 0}, {3, 3, 2, 2, 1}, {4, 3, 2, 0, 1},
                         {5, 2, 3, 0, 0}, {6, 2, 3, 0, 1}, {7, 2, 3, 2, 1}, {8, 2, 3, 2, 0}};
-  const platform::Image stored = picture(3, 2);
+  const platform::DecodedImage stored = picture(3, 2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.orientation);
     auto source = ImageSource::createWithData(std::make_shared<platform::Data>(pngWithExif(stored, tiff(c.orientation, std::nullopt))));
-    Ref<platform::Image> upright = source->createThumbnailAtIndex(0, thumbnailOptions(std::nullopt));
+    Ref<platform::DecodedImage> upright = source->createThumbnailAtIndex(0, thumbnailOptions(std::nullopt));
     ASSERT_TRUE(upright);
     EXPECT_EQ(upright->width(), c.width);
     EXPECT_EQ(upright->height(), c.height);
@@ -248,16 +248,16 @@ TEST(ImageSourceTest, ScaledDecodingRefusesBitmapsOverTheCapAndDamage) {
 }
 
 TEST(ImageSourceTest, JPEGEncodingKeepsSizeAndClampsQuality) {
-  const platform::Image image = picture(33, 17);
+  const platform::DecodedImage image = picture(33, 17);
   for (double quality : {-1.0, 0.0, 0.8, 1.0, 7.0}) {
     auto jpeg = platform::imageJPEGRepresentation(image, quality);
     ASSERT_TRUE(jpeg);
-    auto decoded = platform::Image::imageWithData(*jpeg);
+    auto decoded = platform::DecodedImage::imageWithData(*jpeg);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width(), 33u);
     EXPECT_EQ(decoded->height(), 17u);
   }
-  EXPECT_FALSE(platform::imageJPEGRepresentation(platform::Image(0, 0, {}), 0.8));
+  EXPECT_FALSE(platform::imageJPEGRepresentation(platform::DecodedImage(0, 0, {}), 0.8));
 }
 
 }  // namespace
@@ -265,19 +265,19 @@ TEST(ImageSourceTest, JPEGEncodingKeepsSizeAndClampsQuality) {
 namespace {
 
 TEST(PNGCodingTest, OpaqueImagesAreWrittenAsRGBAndTranslucentOnesKeepTheirAlpha) {
-  platform::Image opaque = picture(6, 4);
+  platform::DecodedImage opaque = picture(6, 4);
   std::vector<uint8_t> translucentPixels = opaque.rgba();
   translucentPixels[3] = 17;
-  platform::Image translucent(6, 4, translucentPixels);
-  for (const platform::Image* image : {&opaque, &translucent}) {
+  platform::DecodedImage translucent(6, 4, translucentPixels);
+  for (const platform::DecodedImage* image : {&opaque, &translucent}) {
     auto png = image->pngData();
     ASSERT_TRUE(png);
     EXPECT_EQ(png->bytes()[25], image == &opaque ? 2 : 6);  // IHDR colour type: RGB or RGBA
-    auto decoded = platform::Image::imageWithData(*png);
+    auto decoded = platform::DecodedImage::imageWithData(*png);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->rgba(), image->rgba());
   }
-  EXPECT_FALSE(platform::Image(2, 2, std::vector<uint8_t>(3)).pngData());
+  EXPECT_FALSE(platform::DecodedImage(2, 2, std::vector<uint8_t>(3)).pngData());
 }
 
 }  // namespace

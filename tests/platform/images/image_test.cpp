@@ -12,7 +12,7 @@
 
 namespace {
 
-using platform::Image;
+using platform::DecodedImage;
 
 std::vector<uint8_t> gradient(uint32_t width, uint32_t height) {
   std::vector<uint8_t> rgba(static_cast<size_t>(width) * height * 4);
@@ -78,21 +78,21 @@ std::vector<uint8_t> pngHeaderDeclaring(uint32_t width, uint32_t height) {
   return out;
 }
 
-TEST(Image, PNGRoundTripKeepsEveryPixel) {
-  Image original(7, 5, gradient(7, 5));
+TEST(DecodedImage, PNGRoundTripKeepsEveryPixel) {
+  DecodedImage original(7, 5, gradient(7, 5));
   auto png = original.pngData();
   ASSERT_TRUE(png);
   ASSERT_GE(png->length(), 8u);
   EXPECT_EQ(std::string(png->bytes().begin(), png->bytes().begin() + 8), std::string("\x89PNG\r\n\x1a\n", 8));
-  auto decoded = Image::imageWithData(*png);
+  auto decoded = DecodedImage::imageWithData(*png);
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->width(), 7u);
   EXPECT_EQ(decoded->height(), 5u);
   EXPECT_EQ(decoded->rgba(), original.rgba());
 }
 
-TEST(Image, DecodesJPEGAndWebPToRGBA) {
-  auto jpeg = Image::imageWithData(platform::Data(jpegOf(16, 9)));
+TEST(DecodedImage, DecodesJPEGAndWebPToRGBA) {
+  auto jpeg = DecodedImage::imageWithData(platform::Data(jpegOf(16, 9)));
   ASSERT_TRUE(jpeg);
   EXPECT_EQ(jpeg->width(), 16u);
   EXPECT_EQ(jpeg->height(), 9u);
@@ -100,15 +100,15 @@ TEST(Image, DecodesJPEGAndWebPToRGBA) {
   EXPECT_EQ(jpeg->rgba()[3], 255);  // opaque
   EXPECT_NEAR(jpeg->rgba()[0], 200, 3);
 
-  auto webp = Image::imageWithData(platform::Data(webpOf(6, 4)));
+  auto webp = DecodedImage::imageWithData(platform::Data(webpOf(6, 4)));
   ASSERT_TRUE(webp);
   EXPECT_EQ(webp->width(), 6u);
   EXPECT_EQ(webp->rgba(), gradient(6, 4));  // lossless
   EXPECT_TRUE(webp->pngData());
 }
 
-TEST(Image, RefusesWhatIsNotASafeImage) {
-  auto png = Image(4, 4, gradient(4, 4)).pngData()->bytes();
+TEST(DecodedImage, RefusesWhatIsNotASafeImage) {
+  auto png = DecodedImage(4, 4, gradient(4, 4)).pngData()->bytes();
   auto jpeg = jpegOf(8, 8);
   struct Case {
     const char* what;
@@ -125,11 +125,11 @@ TEST(Image, RefusesWhatIsNotASafeImage) {
       {"webp header only", {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'E', 'B', 'P'}},
   };
   for (const Case& c : cases) {
-    EXPECT_FALSE(Image::imageWithData(platform::Data(c.bytes))) << c.what;
+    EXPECT_FALSE(DecodedImage::imageWithData(platform::Data(c.bytes))) << c.what;
   }
 }
 
-TEST(Image, FilesAreDecodedWithinTheBitmapBound) {
+TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
   char pattern[] = "/tmp/kv-image-XXXXXX";
   ASSERT_TRUE(::mkdtemp(pattern));
   const std::string directory = pattern;
@@ -146,7 +146,7 @@ TEST(Image, FilesAreDecodedWithinTheBitmapBound) {
     std::string path;
     uint32_t width, height;  // 0: refused
   };
-  auto png = Image(40, 30, gradient(40, 30)).pngData()->bytes();
+  auto png = DecodedImage(40, 30, gradient(40, 30)).pngData()->bytes();
   const Case cases[] = {
       {"png within", write("a.png", png), 40, 30},
       {"jpeg within", write("a.jpg", jpegOf(1024, 1024)), 1024, 1024},
@@ -160,7 +160,7 @@ TEST(Image, FilesAreDecodedWithinTheBitmapBound) {
       {"missing", directory + "/none.png", 0, 0},
   };
   for (const Case& c : cases) {
-    auto image = Image::imageWithContentsOfFile(c.path, bound);
+    auto image = DecodedImage::imageWithContentsOfFile(c.path, bound);
     if (c.width == 0) {
       EXPECT_FALSE(image) << c.what;
       continue;
@@ -171,9 +171,9 @@ TEST(Image, FilesAreDecodedWithinTheBitmapBound) {
     EXPECT_LE(image->rgba().size(), bound) << c.what;
   }
   // The PNG written to a file reads back pixel for pixel.
-  Image original(7, 5, gradient(7, 5));
+  DecodedImage original(7, 5, gradient(7, 5));
   ASSERT_TRUE(original.writePNGToFile(directory + "/out.png"));
-  auto back = Image::imageWithContentsOfFile(directory + "/out.png", bound);
+  auto back = DecodedImage::imageWithContentsOfFile(directory + "/out.png", bound);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->rgba(), original.rgba());
   EXPECT_FALSE(original.writePNGToFile(directory + "/no/such/dir.png"));

@@ -61,8 +61,8 @@ TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {
-  EXPECT_EQ(foundation::detail::appGroupIdentifierForHostApp("com.halvern.lumora.Glancewell", true, false, false),
-            "group.com.halvern.lumora");
+  EXPECT_EQ(foundation::detail::appGroupIdentifierForHostApp("com.dravik.lumora.Glancewell", true, false, false),
+            "group.com.dravik.lumora");
 }
 
 }  // namespace

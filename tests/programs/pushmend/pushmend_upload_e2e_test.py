@@ -40,6 +40,7 @@ class Upload(unittest.TestCase):
         with open(INFO_PLIST, "rb") as f:
             info = plistlib.load(f)
         self.app_id = info["HalvernLoggingAppID"]
+        self.bundle_id = info["CFBundleIdentifier"]
         info["HalvernClientToken"] = TOKEN
         with open(os.path.join(self.bundle, "Info.plist"), "wb") as f:
             plistlib.dump(info, f)
@@ -103,7 +104,7 @@ class Upload(unittest.TestCase):
             self.assertEqual((message["channel"], message["log_type"], message["app_id"]),
                              ("micro_batch", "client_event", self.app_id))
             self.assertEqual(message["event_count"], len(message["data"]))
-            self.assertEqual(message["bundle_id"], "com.halvern.lumora.Pushmend")
+            self.assertEqual(message["bundle_id"], self.bundle_id)
             seqs.append(message["seq"])
             for text in message["data"]:
                 event = json.loads(text)

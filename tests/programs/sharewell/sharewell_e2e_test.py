@@ -18,7 +18,7 @@ import unittest
 
 SHAREWELL = sys.argv.pop(1)
 COMPOSER = "lumora://create?is_share_extension=true"
-COMPOSITION = "Shared/AppGroup/group.com.halvern.lumora/Library/Caches/SharewellComposition/saved_composition"
+COMPOSITION = "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition/saved_composition"
 
 
 class Share(unittest.TestCase):

@@ -9,49 +9,17 @@
 #include "platform/core/json.h"
 #include "platform/keychain/keychain.h"
 #include "session/keychain/key_coffer.h"
+#include "tests/session/accesslibrary/recording_event_logger.h"
 
 namespace {
 
 namespace kc = platform::keychain;
 using halvern::perflogger::MRKRecordingListener;
 using platform::Ref;
+using accesslibrary_test::Record;
+using accesslibrary_test::RecordingEventLogger;
 
 constexpr const char* kToken = "EAAtokenSECRET123";
-
-struct Event {
-  int64_t event, appSource, credentialSource, deviceItemType, kind;
-  std::string version;
-  Ref<platform::Dictionary> debug;
-  bool operator==(const std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>& record) const {
-    return std::tie(event, appSource, credentialSource, deviceItemType, kind) == record;
-  }
-};
-using Record = std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t>;
-
-struct Privacy {
-  int64_t appSource, credentialSource, uid;
-  std::string callerName, version;
-};
-
-class RecordingEventLogger final : public FXAccessLibraryEventLogger {
- public:
-  void logEventV2(int64_t event, int64_t appSource, int64_t credentialSource, int64_t deviceItemType, int64_t kind,
-                  const std::shared_ptr<FXAccessLibraryLogData>&, const std::string& version,
-                  const Ref<platform::Dictionary>& debug) override {
-    events.push_back({event, appSource, credentialSource, deviceItemType, kind, version, debug});
-  }
-  void logPrivacyEvent(int64_t appSource, int64_t credentialSource, int64_t uid, const std::string& callerName,
-                       const std::string& version) override {
-    privacy.push_back({appSource, credentialSource, uid, callerName, version});
-  }
-  std::vector<Record> records() const {
-    std::vector<Record> out;
-    for (const auto& e : events) out.emplace_back(e.event, e.appSource, e.credentialSource, e.deviceItemType, e.kind);
-    return out;
-  }
-  std::vector<Event> events;
-  std::vector<Privacy> privacy;
-};
 
 class AccessLibraryLoggerTest : public ::testing::Test {
  protected:

@@ -27,7 +27,7 @@ std::string text(const Ref<Dictionary>& d, const char* key) {
 
 class FamilyDeviceIDTest : public platform::testing::TempRootTest {
  protected:
-  std::optional<std::string> bundle = "com.halvern.lumora.Pushmend";
+  std::optional<std::string> bundle = "com.dravik.lumora.Pushmend";
   bool workAppsMayCreate = false;
   Ref<platform::UserDefaults> suiteDefaults() { return platform::UserDefaults::suite("group.test.family"); }
   Ref<platform::UserDefaults> standard() { return platform::UserDefaults::suite("test.standard"); }
@@ -69,7 +69,7 @@ class FamilyDeviceIDTest : public platform::testing::TempRootTest {
 TEST_F(FamilyDeviceIDTest, ProductDataListsThisProductAndParsesStrictly) {
   const auto& apps = KVFamilyAppsData();
   for (const char* suffix : {"", ".Pushmend", ".Glancewell", ".Sharewell"}) {
-    EXPECT_TRUE(KVFamilyDeviceIDIsEligibleBundle(std::string("com.halvern.lumora") + suffix, apps, false)) << suffix;
+    EXPECT_TRUE(KVFamilyDeviceIDIsEligibleBundle(std::string("com.dravik.lumora") + suffix, apps, false)) << suffix;
   }
   EXPECT_EQ(apps.holdoutAppIDs.size(), 2u);
   EXPECT_FALSE(KVFamilyDeviceIDIsEligibleBundle(std::nullopt, apps, true));
@@ -91,12 +91,12 @@ TEST_F(FamilyDeviceIDTest, IdSourcesByCase) {
   };
   const std::string work = KVFamilyAppsData().workApps.front();
   const Case cases[] = {
-      {"first launch", "com.halvern.lumora.Pushmend", false, "APP-1", std::nullopt, std::nullopt, "app"},
-      {"no app device id", "com.halvern.lumora.Pushmend", false, std::nullopt, std::nullopt, std::nullopt, "uuid"},
+      {"first launch", "com.dravik.lumora.Pushmend", false, "APP-1", std::nullopt, std::nullopt, "app"},
+      {"no app device id", "com.dravik.lumora.Pushmend", false, std::nullopt, std::nullopt, std::nullopt, "uuid"},
       {"work app", work, true, "APP-1", std::nullopt, std::nullopt, "uuid"},
       {"ineligible", "com.example.other", false, "APP-1", std::nullopt, std::nullopt, ""},
-      {"adopts another app's id", "com.halvern.lumora.Pushmend", false, "APP-1", "OTHER", "APP-1", "stored"},
-      {"app device id changed", "com.halvern.lumora.Pushmend", false, "APP-2", "OTHER", "APP-1", "app"},
+      {"adopts another app's id", "com.dravik.lumora.Pushmend", false, "APP-1", "OTHER", "APP-1", "stored"},
+      {"app device id changed", "com.dravik.lumora.Pushmend", false, "APP-2", "OTHER", "APP-1", "app"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tessel/layered_service_double.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
 
@@ -51,11 +52,7 @@ NodePtr nodeWithId(uint64_t id, std::vector<FieldPtr> fields) {
   return builder.build();
 }
 
-class NullService final : public consistency::LayeredService {
- public:
-  void updateSubscription(NodeStorePtr, const ActiveFieldsProvider&, const std::shared_ptr<const consistency::Update>&,
-                          const std::string&, const std::string&) override {}
-};
+using NullService = testing::NullLayeredService;
 
 TEST(TreeScopeWithGraphQL, BookkeepingNamesAreNotRecordedAndDollarNamesAreCanonical) {
   const NodeKey root{0, 1};

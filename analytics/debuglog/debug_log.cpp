@@ -1,0 +1,39 @@
+// Analytics directory and dictionary debug log; contracts in debug_log.h.
+#include "analytics/debuglog/debug_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+#include "platform/core/process_info.h"
+
+std::string KVAnalyticsDirectoryPath() {
+  static const std::string path = [] {
+    std::string name = platform::Bundle::mainBundle()->bundleIdentifier();
+    if (name.empty()) name = platform::ProcessInfo::processName();
+    const std::string directory = platform::fs::appendPathComponent(
+        platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), name), "analytics");
+    // A directory that cannot be made shows as failed writes of its files later; the path stays.
+    (void)platform::fs::createDirectory(directory);
+    platform::fs::setExcludedFromBackup(directory, true);
+    return directory;
+  }();
+  return path;
+}
+
+void KVAnalyticsDebugLog(const std::function<platform::Ref<platform::Dictionary>()>& dictionary, bool /*verbose*/) {
+  const char* on = std::getenv(kKVAnalyticsDebugLogEnvironmentVariable);
+  if (!dictionary || on == nullptr || std::strcmp(on, "1") != 0) return;
+  const platform::Ref<platform::Dictionary> value = dictionary();
+  if (!value || !platform::JSONSerialization::isValidJSONObject(value)) return;
+  const std::string line = platform::JSONSerialization::stringWithJSONObject(value) + "\n";
+  // One write per line, so lines of concurrent callers do not interleave.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}

@@ -1,0 +1,118 @@
+// The activity's images: icons from the extension's own asset catalogue (addressed by 32-bit
+// asset ids that a registry plug-in may override), the uploaded item's thumbnail named by the
+// content state, and the placeholder shown when there is no usable thumbnail.
+//
+// The asset catalogue is the folder "Assets" of the extension bundle: "<name>.png", "<name>@2x.png"
+// and "<name>@3x.png" per image, template images (alpha masks) drawn by
+// scripts/make-widget-assets.py at build time.
+//
+// The thumbnail is read on the rendering path from a URL the host app puts in the content state,
+// so only what cannot hurt is read: a "file" URL whose real path (links resolved) lies inside the
+// app group's container or the extension's own container, a regular file of at most
+// kQMThumbnailMaxFileBytes, a PNG or WebP image of at most kQMThumbnailMaxSide pixels a side.
+// Anything else (another scheme, a missing or unreadable file, text, a larger image) shows the
+// placeholder, silently.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "liveactivity/progress_ring.h"
+#include "liveactivity/upload_status_attributes.h"
+#include "platform/core/bundle.h"
+#include "platform/core/object.h"
+#include "platform/graphics/bitmap.h"
+#include "platform/graphics/color.h"
+#include "platform/ui/view.h"
+
+// Asset ids of the widget's asset table.
+inline constexpr uint32_t kQMWidgetAssetCircleCheck = 72454047;     // trailing icon, completed states
+inline constexpr uint32_t kQMWidgetAssetProductLogo = 1246070468;   // placeholder of lmrFeedPost
+inline constexpr uint32_t kQMWidgetAssetCircleX = 1819062440;       // trailing icon, failed
+inline constexpr uint32_t kQMWidgetAssetDirect = 1991138795;        // not used by the views
+inline constexpr uint32_t kQMWidgetAssetMedia = 2345619953;         // placeholder of other share types
+inline constexpr uint32_t kQMWidgetAssetErrorBadge = 2355890263;    // pause badge
+inline constexpr uint32_t kQMWidgetAssetErrorOutline = 3690638790;  // trailing icon, pausedOnBackground
+
+struct QMWidgetAsset {
+  uint32_t assetId;
+  const char* imageName;
+};
+
+/// The asset table, sorted by asset id.
+extern const std::array<QMWidgetAsset, 7> kQMWidgetAssets;
+
+/// The image name of `assetId` in the table (binary search); null when it is not there.
+[[nodiscard]] const char* QMWidgetAssetImageName(uint32_t assetId);
+
+/// The class whose bundle is the extension's own (the Glancewell.appex folder): the folder of the
+/// executable this code is linked into, which is the main bundle of the process.
+struct __QMWidgetAssetsImageLoaderClass {
+  [[nodiscard]] static platform::Ref<platform::Bundle> bundle();
+};
+
+/// What the asset override plug-in (socket 193DC30D, first function) returns.
+struct QMWidgetAssetOverrideResult {
+  platform::Id image;
+  platform::Id second;
+};
+using QMWidgetAssetOverrideFunction = QMWidgetAssetOverrideResult(uint32_t assetId, const platform::Id& traitCollection);
+
+/// `QMWidgetAssetImage`: the plug-in's image when it returns both objects, else the table's image
+/// loaded from the extension bundle, named (`qm_imageName`) after its table entry; null for an id
+/// outside the table or an image missing from the catalogue. The trait collection (the views
+/// pass none) is handed to the plug-in only.
+[[nodiscard]] platform::Ref<platform::Image> QMWidgetAssetImage(uint32_t assetId,
+                                                               const platform::Id& traitCollection = nullptr);
+
+/// What the asset socket's second function returns; no object and 0 × 0 is the empty result.
+struct QMWidgetAssetObjectAndSize {
+  platform::Id object;
+  double width = 0, height = 0;
+};
+using QMWidgetAssetSecondFunction = QMWidgetAssetObjectAndSize(uintptr_t, uintptr_t, uintptr_t);
+
+/// Calls the asset socket's second function with the arguments unchanged (this thread's current
+/// plug-in index set to its index during the call and restored after it, also when it throws);
+/// its result when it holds an object and a size other than 0 × 0, else the empty result.
+[[nodiscard]] QMWidgetAssetObjectAndSize QMWidgetAssetSecondFunctionResult(uintptr_t first, uintptr_t second,
+                                                                           uintptr_t third);
+
+// Thumbnails.
+
+inline constexpr uint64_t kQMThumbnailMaxFileBytes = 8u * 1024 * 1024;
+inline constexpr uint32_t kQMThumbnailMaxSide = 4096;
+
+/// The directories whose files a thumbnail may come from: the app group's container and the
+/// extension's own container (both with links resolved).
+[[nodiscard]] std::vector<std::string> QMThumbnailAllowedDirectories();
+
+/// The thumbnail at `url` as an image of scale 1, read under the rules above; null when there is
+/// none to show.
+[[nodiscard]] platform::Ref<platform::Image> QMThumbnailImage(const platform::Ref<platform::URL>& url,
+                                                              const std::vector<std::string>& allowedDirectories);
+
+/// The placeholder's square side: 24 compact and 40 expanded for lmrFeedPost, else 14 and 24.
+[[nodiscard]] double QMThumbnailPlaceholderSide(UploadStatusLiveActivityShareType shareType, ContainerStyle style);
+
+/// The placeholder colour for a share type without its token plug-in: the light and dark values
+/// chosen by the design switch and the second switch.
+[[nodiscard]] platform::Ref<platform::Color> QMThumbnailPlaceholderDefaultColor(UploadStatusLiveActivityShareType shareType,
+                                                                                bool designSwitch, bool secondSwitch);
+/// The placeholder colour: the colour-token plug-in's (socket 777B6001: the lmrFeedPost token
+/// first, the other share types' second), else the default as a dynamic colour made once per
+/// process (the switches count as they were at its first use).
+[[nodiscard]] platform::Ref<platform::Color> QMThumbnailPlaceholderColor(UploadStatusLiveActivityShareType shareType);
+
+/// The placeholder: the product logo (lmrFeedPost) or the media icon, template, resizable and
+/// tinted with the placeholder colour, framed square (centred) to its side.
+[[nodiscard]] platform::ui::View QMThumbnailPlaceholderView(UploadStatusLiveActivityShareType shareType,
+                                                           ContainerStyle style);
+
+/// The thumbnail view: the content state's thumbnail, resizable and type-erased (the container
+/// frames and clips it), else the placeholder.
+[[nodiscard]] platform::ui::View QMThumbnailView(const QMUploadStatusLiveActivityAttributes::ContentState& state,
+                                                UploadStatusLiveActivityShareType shareType, ContainerStyle style,
+                                                const std::vector<std::string>& allowedDirectories);

@@ -1,0 +1,195 @@
+// The activity's images without plug-ins: the asset table and catalogue, the placeholder's sizes
+// and colours, and which thumbnail files are read.
+#include "liveactivity/activity_images.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/core/file_system.h"
+#include "platform/core/temp_root.h"
+#include "platform/images/jpeg_coding.h"
+#include "platform/url/url.h"
+#include "widgetsupport/ui/image_extensions.h"
+
+namespace {
+
+using platform::Color;
+using platform::Ref;
+using Share = UploadStatusLiveActivityShareType;
+
+TEST(WidgetAssets, TableIsSortedAndSearched) {
+  for (size_t i = 1; i < kQMWidgetAssets.size(); ++i) {
+    EXPECT_LT(kQMWidgetAssets[i - 1].assetId, kQMWidgetAssets[i].assetId);
+  }
+  for (const QMWidgetAsset& entry : kQMWidgetAssets) {
+    EXPECT_STREQ(QMWidgetAssetImageName(entry.assetId), entry.imageName);
+  }
+  for (uint32_t absent : {0u, kQMWidgetAssetCircleCheck - 1, kQMWidgetAssetMedia + 1, UINT32_MAX}) {
+    EXPECT_EQ(QMWidgetAssetImageName(absent), nullptr) << absent;
+  }
+}
+
+class CatalogueTest : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::Bundle::setMainBundlePath(std::string(KV_TEST_FIXTURES) + "/Test.appex"); }
+  void TearDown() override { platform::Bundle::setMainBundlePath(""); }
+};
+
+TEST_F(CatalogueTest, LoadsNamedTemplateImagesAtTheScreenScale) {
+  for (const QMWidgetAsset& entry : kQMWidgetAssets) {
+    Ref<platform::Image> image = QMWidgetAssetImage(entry.assetId);
+    ASSERT_TRUE(image) << entry.imageName;
+    EXPECT_EQ(image->scale(), 3);
+    EXPECT_EQ(image->size().width, 24);
+    ASSERT_TRUE(widgetsupport::qm_imageName(*image));
+    EXPECT_EQ(widgetsupport::qm_imageName(*image)->utf8(), entry.imageName);
+  }
+  EXPECT_FALSE(QMWidgetAssetImage(12345)) << "an id outside the table";
+}
+
+TEST_F(CatalogueTest, MissingCatalogueImageGivesNone) {
+  platform::Bundle::setMainBundlePath(std::string(KV_TEST_FIXTURES) + "/webp");  // a folder without Assets
+  EXPECT_FALSE(QMWidgetAssetImage(kQMWidgetAssetMedia));
+}
+
+TEST(ThumbnailPlaceholder, SidesByShareTypeAndStyle) {
+  struct Case {
+    Share share;
+    ContainerStyle style;
+    double side;
+  } cases[] = {{Share::lmrFeedPost, ContainerStyle::compact, 24}, {Share::lmrFeedPost, ContainerStyle::expanded, 40},
+               {Share::shortVideos, ContainerStyle::compact, 14}, {Share::direct, ContainerStyle::expanded, 24}};
+  for (const auto& c : cases) EXPECT_EQ(QMThumbnailPlaceholderSide(c.share, c.style), c.side);
+}
+
+TEST(ThumbnailPlaceholder, DefaultColoursFollowBothSwitches) {
+  struct Case {
+    Share share;
+    bool design, second;
+    int light[3], dark[3];
+  } cases[] = {
+      {Share::lmrFeedPost, false, false, {0, 0, 0}, {250, 250, 250}},
+      {Share::lmrFeedPost, true, true, {12, 16, 20}, {248, 249, 249}},
+      {Share::stories, false, true, {115, 115, 115}, {168, 168, 168}},
+      {Share::stories, true, false, {111, 118, 128}, {162, 170, 180}},
+      {Share::qmFeedPost, true, true, {106, 113, 122}, {162, 170, 180}},
+  };
+  for (const auto& c : cases) {
+    Ref<Color> color = QMThumbnailPlaceholderDefaultColor(c.share, c.design, c.second);
+    for (auto [appearance, want] : {std::pair{platform::Appearance::Light, c.light}, {platform::Appearance::Dark, c.dark}}) {
+      double r = 0, g = 0, b = 0, a = 0;
+      color->resolved(appearance).getRed(&r, &g, &b, &a);
+      EXPECT_NEAR(r * 255, want[0], 1e-9);
+      EXPECT_NEAR(g * 255, want[1], 1e-9);
+      EXPECT_NEAR(b * 255, want[2], 1e-9);
+      EXPECT_EQ(a, 1);
+    }
+  }
+  // Without plug-ins, the default is made once per process.
+  EXPECT_EQ(QMThumbnailPlaceholderColor(Share::direct), QMThumbnailPlaceholderColor(Share::stories));
+  EXPECT_NE(QMThumbnailPlaceholderColor(Share::direct), QMThumbnailPlaceholderColor(Share::lmrFeedPost));
+}
+
+/// A container root with an app-group folder and a folder outside it, and a PNG in each.
+class ThumbnailFiles : public platform::testing::TempRootTest {
+ protected:
+  void SetUp() override {
+    TempRootTest::SetUp();
+    group_ = root_ + "/Shared/AppGroup/group.test";
+    own_ = root_ + "/Data/Application/test";
+    std::filesystem::create_directories(group_);
+    std::filesystem::create_directories(own_);
+    std::filesystem::create_directories(root_ + "/elsewhere");
+    png_ = std::string(KV_TEST_FIXTURES) + "/Test.appex/Assets/nolvo_logo@2x.png";  // 48 × 48
+    for (const std::string& dir : {group_, own_, root_ + "/elsewhere"}) std::filesystem::copy_file(png_, dir + "/t.png");
+  }
+
+  Ref<platform::Image> read(const std::string& url) {
+    return QMThumbnailImage(platform::URL::withString(url), {group_, own_});
+  }
+  void write(const std::string& path, std::string_view bytes) { ASSERT_TRUE(platform::fs::writeFile(path, bytes)); }
+
+  std::string group_, own_, png_;
+};
+
+TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
+  for (const std::string& dir : {group_, own_}) {
+    Ref<platform::Image> image = read("file://" + dir + "/t.png");
+    ASSERT_TRUE(image) << dir;
+    EXPECT_EQ(image->layout().width, 48u);
+    EXPECT_EQ(image->scale(), 1);
+  }
+  std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/animated.webp", group_ + "/a.webp");
+  Ref<platform::Image> webp = read("file://" + group_ + "/a.webp");
+  ASSERT_TRUE(webp);
+  EXPECT_EQ(webp->layout().width, 32u) << "an animation shows its first frame";
+  EXPECT_TRUE(webp->images().empty());
+
+  // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours.
+  std::vector<uint8_t> rgba(6 * 4 * 4);
+  for (size_t i = 0; i < rgba.size(); i += 4) rgba[i] = 255, rgba[i + 3] = 255;
+  Ref<platform::Data> jpeg = platform::imageJPEGRepresentation(platform::DecodedImage(6, 4, rgba), 0.95);
+  ASSERT_TRUE(jpeg);
+  write(own_ + "/t.jpg", std::string_view(reinterpret_cast<const char*>(jpeg->bytes().data()), jpeg->bytes().size()));
+  Ref<platform::Image> photo = read("file://" + own_ + "/t.jpg");
+  ASSERT_TRUE(photo);
+  EXPECT_EQ(photo->layout().width, 6u);
+  EXPECT_EQ(photo->layout().height, 4u);
+  double pixel[4];
+  ASSERT_TRUE(photo->readPixel(2, 2, pixel));
+  EXPECT_GT(pixel[0], 0.9);
+  EXPECT_LT(pixel[1], 0.1);
+  EXPECT_NEAR(pixel[3], 1.0, 1e-9);
+}
+
+TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
+  write(group_ + "/text.png", "not an image at all\n");
+  std::filesystem::create_symlink(root_ + "/elsewhere/t.png", group_ + "/link.png");
+  std::filesystem::create_directory(group_ + "/dir.png");
+  ASSERT_EQ(::mkfifo((group_ + "/fifo.png").c_str(), 0600), 0);
+  // A PNG header declaring 4097 × 1 pixels: refused before decoding.
+  std::string wide = *platform::fs::readFile(png_);
+  wide[16] = 0, wide[17] = 0, wide[18] = 0x10, wide[19] = 0x01;
+  write(group_ + "/wide.png", wide);
+  // A file beyond the size limit (sparse).
+  ASSERT_EQ(::truncate((std::filesystem::path(group_) / "t.png").c_str(), 0), 0);
+  std::filesystem::copy_file(png_, group_ + "/big.png");
+  std::filesystem::resize_file(group_ + "/big.png", kQMThumbnailMaxFileBytes + 1);
+
+  const std::string cases[] = {
+      "file://" + root_ + "/elsewhere/t.png",              // outside both containers
+      "file://" + group_ + "/../../../elsewhere/t.png",    // dot-dot out of the container
+      "file://" + group_ + "/link.png",                    // a link that leads outside
+      "file://" + group_ + "/missing.png",
+      "file://" + group_ + "/text.png",
+      "file://" + group_ + "/dir.png",
+      "file://" + group_ + "/fifo.png",
+      "file://" + group_ + "/wide.png",
+      "file://" + group_ + "/big.png",
+      "file://" + group_ + "/t.png",                       // emptied
+      "http://127.0.0.1/" + group_ + "/t.png",
+      "file://otherhost" + own_ + "/t.png",
+  };
+  for (const std::string& url : cases) EXPECT_FALSE(read(url)) << url;
+  EXPECT_FALSE(QMThumbnailImage(nullptr, {group_}));
+  EXPECT_FALSE(QMThumbnailImage(platform::URL::withString("file://" + own_ + "/t.png"), {})) << "no container: nothing";
+}
+
+TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {
+  QMUploadStatusLiveActivityAttributes::ContentState state;
+  state.thumbnailURL = platform::URL::withString("file://" + group_ + "/t.png");
+  const auto shown = QMThumbnailView(state, Share::shortVideos, ContainerStyle::expanded, {group_});
+  EXPECT_EQ(shown.node().kind, platform::ui::Node::Kind::AnyView);
+  state.thumbnailURL = platform::URL::withString("file://" + group_ + "/missing.png");
+  const auto placeholder = QMThumbnailView(state, Share::shortVideos, ContainerStyle::expanded, {group_});
+  ASSERT_EQ(placeholder.node().kind, platform::ui::Node::Kind::Frame);
+  EXPECT_EQ(placeholder.node().width, 24);
+  EXPECT_EQ(placeholder.node().height, 24);
+}
+
+}  // namespace
