@@ -15,7 +15,7 @@
 #include "foundation/host_app_identity.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/core/test_process.h"
 #include "platform/core/user_defaults.h"
 #include "platform/urlsession/loopback_http_server.h"
 
@@ -121,21 +121,10 @@ TEST_F(ExtensionUpload, CompressedBodiesAndTheLenientVerdict) {
 int main(int argc, char** argv) {
   LoopbackHTTPServer server;
   gServer = &server;
-  // Nothing may ask for the main bundle (or the container, which names it) before KV_MAIN_BUNDLE
-  // is set, so the folder is made with mkdtemp.
-  char pattern[] = "/tmp/extension-upload-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 2;
-  const std::string root = pattern;
-  const std::string bundle = root + "/bundle";
-  (void)platform::fs::createDirectory(bundle, true);
-  auto info = platform::dict({{"CFBundleIdentifier", "com.example.uploadtest"}, {"HalvernLoggingAppID", "77"}});
-  auto plist = platform::PropertyListSerialization::dataWithPropertyList(info, platform::PropertyListSerialization::Format::XML);
-  (void)platform::fs::writeFile(bundle + "/Info.plist", std::string(plist->bytes().begin(), plist->bytes().end()));
-  ::setenv("KV_MAIN_BUNDLE", bundle.c_str(), 1);
-  ::setenv("KV_CONTAINER_ROOT", (root + "/container").c_str(), 1);
-  ::setenv("IS_TESTING", "1", 1);
-  const std::string address = "127.0.0.1:" + server.url("").substr(std::string("http://127.0.0.1:").size());
-  ::setenv("USER_DEFAULT_KVSandboxSubdomain", address.c_str(), 1);
+  const std::string root = testsupport::prepareTestProcess(
+      platform::dict({{"CFBundleIdentifier", "com.example.uploadtest"}, {"HalvernLoggingAppID", "77"}}),
+      "127.0.0.1:" + std::to_string(server.port()));
+  if (root.empty()) return 2;
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   (void)platform::fs::removeItem(root);

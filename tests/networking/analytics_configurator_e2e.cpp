@@ -15,7 +15,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
-#include "platform/core/property_list.h"
+#include "platform/core/test_process.h"
 #include "platform/url/url.h"
 #include "platform/urlsession/loopback_http_server.h"
 
@@ -164,25 +164,13 @@ TEST(AnalyticsConfiguratorOverLoopback, HealthCountersGoToTheirPath) {
 int main(int argc, char** argv) {
   testsupport::LoopbackHTTPServer server;
   gServer = &server;
-  // Nothing may ask for the main bundle (or the container, which names it) before KV_MAIN_BUNDLE
-  // is set, so the folder is made with mkdtemp.
-  char pattern[] = "/tmp/analytics-configurator-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) return 2;
-  const std::string root = pattern;
-  const std::string bundle = platform::fs::appendPathComponent(root, "bundle");
-  (void)platform::fs::createDirectory(bundle, true);
-  auto info = platform::dict({{"CFBundleIdentifier", "com.halvern.lumora.Tests"},
-                              {"HalvernAppID", "1234"},
-                              {"HalvernClientToken", kToken}});
-  auto plist = platform::PropertyListSerialization::dataWithPropertyList(info, platform::PropertyListSerialization::Format::XML);
-  (void)platform::fs::writeFile(platform::fs::appendPathComponent(bundle, "Info.plist"),
-                                std::string(plist->bytes().begin(), plist->bytes().end()));
-  ::setenv("KV_MAIN_BUNDLE", bundle.c_str(), 1);
-  ::setenv("KV_CONTAINER_ROOT", platform::fs::appendPathComponent(root, "container").c_str(), 1);
-  ::setenv("IS_TESTING", "1", 1);
+  const std::string root = testsupport::prepareTestProcess(
+      platform::dict({{"CFBundleIdentifier", "com.halvern.lumora.Tests"}, {"HalvernAppID", "1234"},
+                      {"HalvernClientToken", kToken}}),
+      "127.0.0.1:" + std::to_string(server.port()));
+  if (root.empty()) return 2;
+  // The networking session speaks plain http to loopback hosts only when tests ask for it.
   ::setenv("KV_TEST_ALLOW_LOOPBACK_HTTP", "1", 1);
-  const std::string address = "127.0.0.1:" + server.url("").substr(std::string("http://127.0.0.1:").size());
-  ::setenv("USER_DEFAULT_KVSandboxSubdomain", address.c_str(), 1);
   ::testing::InitGoogleTest(&argc, argv);
   const int status = RUN_ALL_TESTS();
   (void)platform::fs::removeItem(root);
