@@ -130,5 +130,3 @@ class QMURLRequest final : public platform::Object {
 /// ("message/ohttp-req"), then "Content-Length" to `length`.
 void QMURLRequestSetBodyLengthHeaders(QMURLRequest& request, const std::string& contentType, uint64_t length);
 
-/// `bytes` gzip-compressed as the servers expect; null on any failure.
-[[nodiscard]] platform::Ref<platform::Data> newDataByCompressingWithGZIP(const platform::Data& bytes);

@@ -286,8 +286,7 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {7,   14,  15,  16,  17,  18,  19,  20,  22,  127,
-                     128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
+      {"analytics", {7, 14, 16, 17, 18, 19, 22, 127, 128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
       {"apimodels", [] {
          std::vector<uint32_t> v;
          for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
@@ -309,7 +308,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 111u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 109u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
