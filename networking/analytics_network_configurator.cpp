@@ -14,6 +14,7 @@
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "session/deviceid/family_device_id.h"
+#include "session/tarnel.h"
 
 namespace {
 
@@ -176,6 +177,15 @@ bool QMAnalyticsNetworkConfigurator::performRequestWithContext(const std::string
     parameters->setObject(platform::str(uptime), "system_uptime");
     if (compressed) parameters->setObject(platform::str("1"), "compressed");
     parameters->setObject(platform::str("1"), "multi_batch");
+    // A running debug session's token travels with the upload (it names the session the server
+    // mirrors the events to); it is never logged.
+    Tarnel& tarnel = Tarnel::shared();
+    if (tarnel.isSessionStarted()) {
+      if (std::optional<std::string> sessionToken = tarnel.getToken()) {
+        parameters->setObject(platform::str(*sessionToken), "tarnel_token");
+      }
+    }
+    if (tarnel.shouldRequestDebugConfig()) parameters->setObject(platform::str("1"), "request_debug_config");
   }
   request->useBodyCompression = compressBody;
   request->_setURLEncodedBody(QMAnalyticsFormEncodedBody(*parameters), !compressBody);

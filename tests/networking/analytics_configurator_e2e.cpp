@@ -18,6 +18,7 @@
 #include "platform/core/test_process.h"
 #include "platform/url/url.h"
 #include "platform/urlsession/loopback_http_server.h"
+#include "session/tarnel.h"
 
 namespace {
 
@@ -141,6 +142,30 @@ TEST(AnalyticsConfiguratorOverLoopback, PostsTheFormAndJudgesEachAnswer) {
     ASSERT_TRUE(inflated);
     EXPECT_EQ(std::string(inflated->bytes().begin(), inflated->bytes().end()), payload);
   }
+}
+
+TEST(AnalyticsConfiguratorOverLoopback, ARunningDebugSessionSendsItsToken) {
+  QMAnalyticsNetworkConfigurator configurator;
+  const auto formSent = [&] {
+    gServer->on("/logging_client_events", testsupport::LoopbackHTTPServer::ok("{}", "application/json"));
+    Heard heard;
+    configurator.registerHandlers(kKVAnalyticsBatchUploadContext, heard.handlers());
+    EXPECT_FALSE(configurator.performRequestWithContext(kKVAnalyticsBatchUploadContext, contextWith("{}")));
+    EXPECT_TRUE(heard.waitForOutcome());
+    const std::string sent = gServer->lastRequest();
+    return formOf(sent.substr(sent.find("\r\n\r\n") + 4));
+  };
+  // A fresh process asks for the debug configuration until told otherwise; no session, no token.
+  auto form = formSent();
+  EXPECT_EQ(form.count("tarnel_token"), 0u);
+  EXPECT_EQ(form["request_debug_config"], "1");
+  ASSERT_TRUE(Tarnel::shared().startSessionWithToken("debug-session-7"));
+  Tarnel::shared().setRequestDebugConfig(false);
+  form = formSent();
+  EXPECT_EQ(form["tarnel_token"], "debug-session-7");
+  EXPECT_EQ(form.count("request_debug_config"), 0u);
+  ASSERT_TRUE(Tarnel::shared().stopSession());
+  EXPECT_EQ(formSent().count("tarnel_token"), 0u);
 }
 
 TEST(AnalyticsConfiguratorOverLoopback, HealthCountersGoToTheirPath) {
