@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
@@ -64,6 +65,12 @@ struct URLSessionRequestTask::Transfer {
   size_t cap = 0;
   long long expectedUp = -1;
   curl_off_t lastSent = 0;
+  // Bytes sent that the worker holds back: they go out with the transfer's next event, or on
+  // their own once kSentProgressInterval has passed since the last report, so a request whose
+  // body goes out in one piece wakes no delegate thread while it waits for the response.
+  long long heldSent = 0;
+  curl_off_t heldTotal = 0;
+  std::chrono::steady_clock::time_point lastSentReport = std::chrono::steady_clock::now();
   std::shared_ptr<OpenProgress> openProgress;  // the worker's; null when none is open
   Ref<MutableDictionary> headers = MutableDictionary::make();
   char errorText[CURL_ERROR_SIZE] = {0};
@@ -90,9 +97,33 @@ void flushWorkerRound();
 /// null on every other thread.
 thread_local std::vector<std::pair<Ref<URLSession>, std::function<void()>>>* workerRound = nullptr;
 
-/// Posts an event of the running transfer (on the worker), closing any open progress first.
+/// How long bytes-sent progress may be held back at most while nothing else happens (progress
+/// callbacks come at least once a second, so a held report waits about that long at worst).
+constexpr std::chrono::milliseconds kSentProgressInterval{100};
+
+bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+
+/// Reports the bytes sent that are held back, if any.
+void reportHeldSent(Transfer& transfer) {
+  if (transfer.heldSent == 0) return;
+  const long long sent = transfer.heldSent;
+  const long long total = transfer.heldTotal;
+  const long long expected = transfer.expectedUp;
+  transfer.heldSent = 0;
+  transfer.lastSentReport = std::chrono::steady_clock::now();
+  auto add = [&](OpenProgress& open) {
+    open.sent += sent;
+    open.total = total;
+    open.expected = expected;
+  };
+  if (!addToOpenProgress(transfer, OpenProgress::kSent, add)) postProgress(transfer, OpenProgress::kSent, add);
+}
+
+/// Posts an event of the running transfer (on the worker) after the progress before it.
 void postEvent(Transfer& transfer,
                std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event) {
+  reportHeldSent(transfer);
   transfer.openProgress.reset();
   post(transfer.task, std::move(event));
 }
@@ -203,6 +234,7 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context) {
   }
   transfer.received += length;
   auto data = std::make_shared<Data>(bytes, length);
+  reportHeldSent(transfer);
   auto add = [&data](OpenProgress& open) { open.ranges.push_back(data); };
   if (!addToOpenProgress(transfer, OpenProgress::kReceived, add)) postProgress(transfer, OpenProgress::kReceived, add);
   return length;
@@ -222,14 +254,13 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sen
   auto& transfer = *static_cast<Transfer*>(context);
   if (transfer.cancelled.load()) return 1;
   if (sentNow > transfer.lastSent) {
-    const long long sent = sentNow - transfer.lastSent;
+    transfer.heldSent += sentNow - transfer.lastSent;
+    transfer.heldTotal = sentNow;
     transfer.lastSent = sentNow;
-    auto add = [&](OpenProgress& open) {
-      open.sent += sent;
-      open.total = sentNow;
-      open.expected = transfer.expectedUp;
-    };
-    if (!addToOpenProgress(transfer, OpenProgress::kSent, add)) postProgress(transfer, OpenProgress::kSent, add);
+  }
+  if (transfer.heldSent > 0 &&
+      std::chrono::steady_clock::now() - transfer.lastSentReport >= kSentProgressInterval) {
+    reportHeldSent(transfer);
   }
   return 0;
 }
@@ -289,6 +320,7 @@ struct RequestTransferEngine {
       }
     }
     if (transfer.stream) transfer.stream->close();
+    reportHeldSent(transfer);
     transfer.openProgress.reset();
     task->session()->taskCompleted(task, error);
   }
