@@ -295,7 +295,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
          v.push_back(152);
          return v;
        }()},
-      {"crashreporting", {139, 140, 155, 156}},
       {"foundation", {141}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
       {"unassigned", {34}},
@@ -310,7 +309,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 115u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 111u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
