@@ -5,11 +5,12 @@ How it is run: apimodels/generated/CMakeLists.txt calls it at build time wheneve
 this script changes:
 
     python3 api_types_gen.py --table api_types.table --header <dir>/api_types.h --source <file>.cpp
-    python3 api_types_gen.py --table api_types.table --manifest-lines FIRST_INDEX --output <file>
+    python3 api_types_gen.py --table api_types.table --manifest-lines FIRST_INDEX \
+                             [--manifest-head <manifest>] --output <file>
 
-The first form writes the classes; the second writes the plug-in registry lines of the model-class
-table (one "function" line per class from FIRST_INDEX on, then the socket 30627313 with one record
-per class), for a program or tool whose manifest is put together at build time. Never edit the
+The first form writes the classes; the second writes a registry manifest: the head's lines, then
+the model-class table (one "function" line per class from FIRST_INDEX on, then the socket 30627313
+with one record per class), for a tool or test whose manifest is put together at build time. Never edit the
 output; edit the table.
 
 Table format (one statement per line; "#" starts a comment):
@@ -289,6 +290,7 @@ def main():
     parser.add_argument("--header")
     parser.add_argument("--source")
     parser.add_argument("--manifest-lines", type=int, metavar="FIRST_INDEX")
+    parser.add_argument("--manifest-head")
     parser.add_argument("--output")
     args = parser.parse_args()
     try:
@@ -307,6 +309,9 @@ def main():
         write_if_changed(args.source, buf.getvalue())
     if args.manifest_lines is not None:
         buf = io.StringIO()
+        if args.manifest_head:
+            with open(args.manifest_head, encoding="utf-8") as head:
+                buf.write(head.read())
         write_manifest_lines(classes, args.manifest_lines, buf)
         if args.output:
             write_if_changed(args.output, buf.getvalue())
