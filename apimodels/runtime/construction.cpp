@@ -6,6 +6,7 @@
 #include "apimodels/runtime/errors.h"
 #include "apimodels/runtime/tree_builder.h"
 #include "foundation/object_map.h"
+#include "foundation/storable_object.h"
 #include "tessel/tree.h"
 
 using platform::Id;
@@ -96,6 +97,15 @@ class Builder {
     });
   }
 
+  // A value object given as a property: its nodes join the build and its storable objects the map.
+  tessel::NodePtr adopt(const QMAPIValueObject& value, platform::MutableDictionary& map) {
+    if (!value.tesselTree() || !value.tesselTree()->tree()) return nullptr;
+    const tessel::Tree& tree = *value.tesselTree()->tree();
+    for (const auto& entry : tree.scope()->store()) c_.builder->put(entry.second);
+    if (const auto& theirs = value.storableObjectMap()) map.addEntriesFromDictionary(*theirs);
+    return tree.root();
+  }
+
   // A storable object from its dictionary: its nodes in a store of their own, handed to the
   // store's creator. Null object with `ok` set when the creator failed without an out-pointer.
   bool storable(const QMAPIValueObjectField& field, const Id& value, const std::string& path, Id* object,
@@ -163,6 +173,12 @@ class Builder {
         *out = tessel::makeStringField(name, string->utf8());
         return true;
       case QMAPIValueObjectFieldKindValueObject: {
+        if (auto given = platform::cast<QMAPIValueObject>(value)) {
+          tessel::NodePtr child = adopt(*given, map);
+          if (!child) return mismatch(field);
+          *out = tessel::makeNodeKeyField(name, child->key());
+          return true;
+        }
         if (!platform::isKind<platform::Dictionary>(value)) return mismatch(field);
         const QMAPIValueObjectClass* nestedClass = QMModelClassForName(field.className);
         // A type this program has no class for reads as nothing: its value is left out.
@@ -174,6 +190,11 @@ class Builder {
         return true;
       }
       case QMAPIValueObjectFieldKindStorableObject: {
+        // An object made already (a positional argument) goes to the map as it is.
+        if (platform::isKind<QMStorableObject>(value)) {
+          putStorable(map, ownerId, field, value);
+          return true;
+        }
         currentMap_ = &map;
         Id object;
         tessel::NodeKey key;
@@ -258,6 +279,12 @@ class Builder {
         for (size_t i = 0; i < array->count(); ++i) {
           currentMap_ = &map;
           const Id& element = array->objectAtIndex(i);
+          if (auto given = platform::cast<QMAPIValueObject>(element)) {
+            tessel::NodePtr child = adopt(*given, map);
+            if (!child) return mismatch(field);
+            keys.push_back(child->key());
+            continue;
+          }
           if (!platform::isKind<platform::Dictionary>(element)) {
             mismatch(field);
             return QMAPIValueObjectReportError(7, field.jsonKey, c_.error);
@@ -275,6 +302,10 @@ class Builder {
         const std::string path = childPath(keyText, name);
         for (size_t i = 0; i < array->count(); ++i) {
           currentMap_ = &map;
+          if (platform::isKind<QMStorableObject>(array->objectAtIndex(i))) {
+            objects->addObject(array->objectAtIndex(i));
+            continue;
+          }
           Id object;
           tessel::NodeKey key;
           if (!storable(field, array->objectAtIndex(i), childPath(path, std::to_string(i)), &object, &key)) {

@@ -119,7 +119,13 @@ TEST(Construction, StorableObjectsNeedAStoreAndGoToTheMap) {
   ASSERT_NE(card, nullptr);
   auto user = platform::cast<apimodels_test::PkObject>(card->upsellTargetUser());
   ASSERT_NE(user, nullptr);
-  EXPECT_EQ(user->pk, "1");
+  EXPECT_EQ(user->pk(), "1");
+  // A storable object given as a positional argument goes to the map as it is.
+  QMAPIChainingUpsellCardDict::Fields fields;
+  fields.upsellTargetUser = user;
+  auto positional = QMAPIChainingUpsellCardDict::valueWith(fields);
+  ASSERT_NE(positional, nullptr);
+  EXPECT_EQ(positional->upsellTargetUser(), user);
   // A creator that fails, with an out-pointer: error 5 on the field.
   EXPECT_EQ(parseError(QMAPIChainingUpsellCardDict::modelClass(), R"({"upsell_target_user": {"username": "x"}})",
                        store.get()),
@@ -221,7 +227,7 @@ TEST(Validation, SharedNestedNodeIsValidatedOnceAndStorableOnlySkipsScalars) {
   auto nested = platform::cast<QMAPICreatorShoppingInfoDict>(value->objectForField(kTwice[0]));
   ASSERT_NE(nested, nullptr);
   ASSERT_EQ(nested->linkedMerchantAccounts()->count(), 1u);
-  EXPECT_EQ(platform::cast<apimodels_test::PkObject>(nested->linkedMerchantAccounts()->objectAtIndex(0))->pk, "5");
+  EXPECT_EQ(platform::cast<apimodels_test::PkObject>(nested->linkedMerchantAccounts()->objectAtIndex(0))->pk(), "5");
 
   // Without a store the storable list fails: "nil API store", then error 5 on the field.
   Ref<platform::Error> noStore;

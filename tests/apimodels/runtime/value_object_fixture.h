@@ -8,6 +8,7 @@
 
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/value_object.h"
+#include "foundation/storable_object.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
 
@@ -61,11 +62,14 @@ struct Nodes {
 };
 
 // A storable object: just its pk.
-class PkObject final : public platform::Object {
+class PkObject final : public QMStorableObject {
  public:
-  explicit PkObject(std::string pk) : pk(std::move(pk)) {}
+  explicit PkObject(std::string pk) : pk_(std::move(pk)) {}
+  std::string pk() const override { return pk_; }
   std::string className() const override { return "PkObject"; }
-  std::string pk;
+
+ private:
+  std::string pk_;
 };
 
 // An API store whose creator reads the sub-tree's strong id or "pk" field (failing without one) and counts
