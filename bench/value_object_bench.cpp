@@ -48,16 +48,24 @@ std::shared_ptr<QMAPIMediaDict> mediaValue() {
   return QMAPIMediaDict::valueWithJSONDictionary(json);
 }
 
+// The measured path: JSON text straight to a value.
 void BM_MediaFromJSONText(benchmark::State& state) {
   const std::string& text = mediaDocument();
-  for (auto _ : state) {
-    auto json = platform::JSONSerialization::JSONObjectWithData(text);
-    auto value = QMAPIMediaDict::valueWithJSONDictionary(json);
-    benchmark::DoNotOptimize(value);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(QMAPIMediaDict::valueWithJSONText(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_MediaFromJSONText);
+
+// The same through the platform's JSON objects and the JSON-object constructor.
+void BM_MediaFromJSONObjects(benchmark::State& state) {
+  const std::string& text = mediaDocument();
+  for (auto _ : state) {
+    auto json = platform::JSONSerialization::JSONObjectWithData(text);
+    benchmark::DoNotOptimize(QMAPIMediaDict::valueWithJSONDictionary(json));
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_MediaFromJSONObjects);
 
 void BM_RapidJSONDOMParse(benchmark::State& state) {
   const std::string& text = mediaDocument();
@@ -69,6 +77,13 @@ void BM_RapidJSONDOMParse(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RapidJSONDOMParse);
+
+// The platform's JSON reader alone, the first step of the JSON constructor.
+void BM_PlatformJSONParse(benchmark::State& state) {
+  const std::string& text = mediaDocument();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONSerialization::JSONObjectWithData(text));
+}
+BENCHMARK(BM_PlatformJSONParse);
 
 // Instances over one tree with an empty cache each, made ahead so only the read is timed.
 template <class Read>

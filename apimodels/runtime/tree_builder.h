@@ -49,6 +49,13 @@ std::shared_ptr<XQTesselTree> QMAPIValueObjectTreeFromJSON(QMAPIParseContext& co
                                                            platform::MutableDictionary* storableObjectMap,
                                                            platform::Ref<platform::Error>* error);
 
+// The same from JSON text, read into a flat tree rather than objects; the reader's error (code
+// 3840) when the text is not JSON.
+std::shared_ptr<XQTesselTree> QMAPIValueObjectTreeFromJSONText(QMAPIParseContext& context, std::string_view text,
+                                                               const QMAPIValueObjectSchema& schema,
+                                                               platform::MutableDictionary* storableObjectMap,
+                                                               platform::Ref<platform::Error>* error);
+
 // Validates the root node of `tree` against `schema`: every field that is not nullable, or that
 // holds objects, must be present with a value of an accepted kind; storable objects are converted
 // into `storableObjectMap`. `visited` holds the node ids already validated in this run.

@@ -161,6 +161,12 @@ class QMAPIValueObject : public platform::Object {
 [[nodiscard]] std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithJSONDictionary(
     const QMAPIValueObjectClass& valueClass, const platform::Id& json, const QMAPIStoreProviding* objectMaps,
     platform::Ref<platform::Error>* error);
+// From JSON text: the same value as parsing the text and calling the above, without making objects
+// for the document first. Text that is not JSON fails with the reader's error under error 7.
+[[nodiscard]] std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithJSONText(const QMAPIValueObjectClass& valueClass,
+                                                                             std::string_view text,
+                                                                             const QMAPIStoreProviding* objectMaps,
+                                                                             platform::Ref<platform::Error>* error);
 // The strict tree of a JSON object (no API store), not a value.
 [[nodiscard]] std::shared_ptr<XQTesselTree> QMAPIValueObjectStrictTreeWithJSON(const QMAPIValueObjectClass& valueClass,
                                                                                const platform::Id& json,
@@ -182,6 +188,11 @@ class QMAPITypedValueObject : public QMAPIValueObject {
                                                                       platform::Ref<platform::Error>* error = nullptr) {
     return std::static_pointer_cast<Derived>(
         QMAPIValueObjectWithJSONDictionary(Derived::modelClass(), json, objectMaps, error));
+  }
+  [[nodiscard]] static platform::Ref<Derived> valueWithJSONText(std::string_view text,
+                                                                const QMAPIStoreProviding* objectMaps = nullptr,
+                                                                platform::Ref<platform::Error>* error = nullptr) {
+    return std::static_pointer_cast<Derived>(QMAPIValueObjectWithJSONText(Derived::modelClass(), text, objectMaps, error));
   }
   [[nodiscard]] static platform::Ref<Derived> valueWithProperties(const platform::Array& properties,
                                                                   platform::Ref<platform::Error>* error = nullptr) {

@@ -110,6 +110,62 @@ TEST(Construction, JSONValuesReadBack) {
   EXPECT_EQ(user->accountBadges()->count(), 2u);
 }
 
+// Two trees with the same root and the same nodes, field for field.
+bool sameNodes(const std::shared_ptr<XQTesselTree>& a, const std::shared_ptr<XQTesselTree>& b) {
+  const tessel::NodeStore& sa = a->tree()->scope()->store();
+  const tessel::NodeStore& sb = b->tree()->scope()->store();
+  if (a->tree()->root()->key() != b->tree()->root()->key() || sa.size() != sb.size()) return false;
+  for (const auto& [key, node] : sa) {
+    tessel::NodePtr other = sb.get(key);
+    if (!other || other->fields().size() != node->fields().size()) return false;
+    for (size_t i = 0; i < node->fields().size(); ++i) {
+      if (node->fields()[i]->name() != other->fields()[i]->name() ||
+          !tessel::fieldsEqual(*node->fields()[i], other->fields()[i])) {
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+TEST(Construction, JSONTextBuildsWhatTheJSONObjectBuilds) {
+  auto store = CountingStore::make();
+  const char* documents[] = {
+      R"({"id": "m1", "caption_is_edited": true, "like_count": 2147483648, "comment_count": -3,
+          "user": {"id": "9", "bio_links": [{"url": "a"}]}, "coauthor_producers": [{"pk": 5}, {"id": "6"}],
+          "gating": {"buttons": ["x", "y"], "description": null}, "taken_at": 1.5e3, "usertags": null,
+          "achievements_info": {"x": 1}, "unknown_key": [1, 2]})",
+      R"({"pk": 12, "product_type": "clips", "carousel_media": []})",
+      R"({"strong_id__": "s", "id": "ignored"})",
+      R"({})",
+      R"({"strong_id__": 5})",
+      R"({"id": "m", "like_count": "many"})",
+      R"({"id": "m", "user": {"username": 7}})",
+      R"({"id": "m", "gating": [1]})",
+      R"([1, 2])",
+      R"("text")",
+  };
+  for (const char* text : documents) {
+    Ref<platform::Error> fromObjectError;
+    Ref<platform::Error> fromTextError;
+    auto fromObject = QMAPIMediaDict::valueWithJSONDictionary(json(text), store.get(), &fromObjectError);
+    auto fromText = QMAPIMediaDict::valueWithJSONText(text, store.get(), &fromTextError);
+    EXPECT_EQ(chain(fromObjectError), chain(fromTextError)) << text;
+    ASSERT_EQ(fromObject == nullptr, fromText == nullptr) << text;
+    if (fromObject) {
+      EXPECT_TRUE(sameNodes(fromObject->tesselTree(), fromText->tesselTree())) << text;
+      // Storable objects are new objects each time: the maps hold them under the same owners.
+      EXPECT_TRUE(fromObject->storableObjectMap()->allKeys()->isEqual(*fromText->storableObjectMap()->allKeys()) ||
+                  fromObject->storableObjectMap()->count() == fromText->storableObjectMap()->count())
+          << text;
+    }
+  }
+  Ref<platform::Error> error;
+  EXPECT_EQ(QMAPIMediaDict::valueWithJSONText("{\"id\": ", nullptr, &error), nullptr);
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), 7);
+}
+
 TEST(Construction, StorableObjectsNeedAStoreAndGoToTheMap) {
   EXPECT_EQ(parseError(QMAPIChainingUpsellCardDict::modelClass(), R"({"upsell_target_user": {"pk": "1"}})"),
             "7 root object failed to parse <- 0 nil API store");
