@@ -854,34 +854,43 @@ std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithPropertiesMap(const QMAPIV
   return QMAPIValueObjectWithProperties(valueClass, platform::Array(std::move(values)), nullptr);
 }
 
-std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithJSONDictionary(const QMAPIValueObjectClass& valueClass,
-                                                                     const Id& json,
-                                                                     const QMAPIStoreProviding* objectMaps,
-                                                                     Ref<platform::Error>* error) {
+namespace {
+
+// A value of `valueClass` from the tree that `makeTree` builds with a parse context over the API
+// store of `objectMaps` (not strict); error 7 on top when no tree comes back.
+template <class MakeTree>
+std::shared_ptr<QMAPIValueObject> valueFromJSON(const QMAPIValueObjectClass& valueClass,
+                                                const QMAPIStoreProviding* objectMaps, Ref<platform::Error>* error,
+                                                MakeTree makeTree) {
   if (valueClass.schema == nullptr) return QMAPIValueObjectMakeError(7, nullptr, error);
   auto map = platform::MutableDictionary::make();
   std::shared_ptr<QMAPIStore> store = objectMaps ? objectMaps->APIStore() : nullptr;
   QMAPIParseContext context;
   context.store = store.get();
   context.continueOnNullableFieldErrors = store && store->shouldContinueOnNullableFieldErrors();
-  auto tree = QMAPIValueObjectTreeFromJSON(context, json, *valueClass.schema, map.get(), error);
+  auto tree = makeTree(context, *map);
   if (!tree) return QMAPIValueObjectMakeError(7, nullptr, error);
   return valueClass.make(tree, map, nullptr, store && store->shouldCacheFieldsInValueObjects());
+}
+
+}  // namespace
+
+std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithJSONDictionary(const QMAPIValueObjectClass& valueClass,
+                                                                     const Id& json,
+                                                                     const QMAPIStoreProviding* objectMaps,
+                                                                     Ref<platform::Error>* error) {
+  return valueFromJSON(valueClass, objectMaps, error, [&](QMAPIParseContext& context, platform::MutableDictionary& map) {
+    return QMAPIValueObjectTreeFromJSON(context, json, *valueClass.schema, &map, error);
+  });
 }
 
 std::shared_ptr<QMAPIValueObject> QMAPIValueObjectWithJSONText(const QMAPIValueObjectClass& valueClass,
                                                                std::string_view text,
                                                                const QMAPIStoreProviding* objectMaps,
                                                                Ref<platform::Error>* error) {
-  if (valueClass.schema == nullptr) return QMAPIValueObjectMakeError(7, nullptr, error);
-  auto map = platform::MutableDictionary::make();
-  std::shared_ptr<QMAPIStore> store = objectMaps ? objectMaps->APIStore() : nullptr;
-  QMAPIParseContext context;
-  context.store = store.get();
-  context.continueOnNullableFieldErrors = store && store->shouldContinueOnNullableFieldErrors();
-  auto tree = QMAPIValueObjectTreeFromJSONText(context, text, *valueClass.schema, map.get(), error);
-  if (!tree) return QMAPIValueObjectMakeError(7, nullptr, error);
-  return valueClass.make(tree, map, nullptr, store && store->shouldCacheFieldsInValueObjects());
+  return valueFromJSON(valueClass, objectMaps, error, [&](QMAPIParseContext& context, platform::MutableDictionary& map) {
+    return QMAPIValueObjectTreeFromJSONText(context, text, *valueClass.schema, &map, error);
+  });
 }
 
 std::shared_ptr<XQTesselTree> QMAPIValueObjectStrictTreeWithJSON(const QMAPIValueObjectClass& valueClass,
