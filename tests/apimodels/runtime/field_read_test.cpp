@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 #include "apimodels/generated/api_types.h"
 #include "apimodels/runtime/value_object_fixture.h"
@@ -91,6 +92,18 @@ TEST(FieldRead, CacheKeepsNonNilResultsAndRereadsNil) {
   auto uncached = recordOver(other, {tessel::makeStringField("l_string", "x")}, false);
   EXPECT_NE(uncached->objectForField(field("l_string")), uncached->objectForField(field("l_string")));
   EXPECT_EQ(QMAPIValueObjectCachedFieldValue(nullptr, field("l_string")), nullptr) << "nil receiver";
+}
+
+TEST(FieldRead, ConcurrentReadersOfOneCachedValueGetOneObject) {
+  Nodes nodes;
+  auto value = recordOver(nodes, {tessel::makeStringField("l_string", "shared")}, true);
+  std::vector<Id> seen(8);
+  std::vector<std::thread> readers;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    readers.emplace_back([&, i] { seen[i] = value->objectForField(field("l_string")); });
+  }
+  for (auto& t : readers) t.join();
+  for (const Id& s : seen) EXPECT_EQ(s, seen[0]);
 }
 
 TEST(FieldRead, NestedValuesResolveTheirClassByName) {
