@@ -374,7 +374,7 @@ class Builder {
     *key = root->key();
     auto creator = c_.store->storableObjectCreatorWithTypeName(field.className);
     auto scope = std::make_shared<tessel::TreeScope>(tessel::makeSharedNodeStoreMoved(std::move(own)));
-    auto tree = XQTesselTree::make(tessel::Tree::create(root->key(), scope));
+    auto tree = XQTesselTree::withTreePtr(tessel::Tree::create(root->key(), scope));
     Id made = creator ? creator->objectFromConvertingFragmentTree(tree, c_.error) : nullptr;
     if (!made && c_.error != nullptr) return QMAPIValueObjectReportError(5, field.jsonKey, c_.error);
     *object = made;
@@ -669,7 +669,7 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
       return false;
     }
     auto creator = store_->storableObjectCreatorWithTypeName(field_.className);
-    Id made = (creator && child) ? creator->objectFromConvertingFragmentTree(XQTesselTree::make(child), error_) : nullptr;
+    Id made = (creator && child) ? creator->objectFromConvertingFragmentTree(XQTesselTree::withTreePtr(child), error_) : nullptr;
     if (!made && error_ != nullptr) {
       ok = QMAPIValueObjectReportError(5, field_.jsonKey, error_);
       return false;
@@ -689,7 +689,7 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
 
 std::shared_ptr<XQTesselTree> treeOver(const tessel::NodePtr& root, tessel::NodeStore&& nodes) {
   auto scope = std::make_shared<tessel::TreeScope>(tessel::makeSharedNodeStoreMoved(std::move(nodes)));
-  return XQTesselTree::make(tessel::Tree::create(root->key(), scope));
+  return XQTesselTree::withTreePtr(tessel::Tree::create(root->key(), scope));
 }
 
 }  // namespace

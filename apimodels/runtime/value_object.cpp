@@ -97,6 +97,11 @@ const Ref<platform::Dictionary> innerMap(const QMAPIValueObject& value) {
   return platform::cast<platform::Dictionary>(map->objectForKey(nodeId));
 }
 
+// The tree rooted at `key` over the same store and scope as `tree`; null when the store lacks it.
+std::shared_ptr<XQTesselTree> subTree(const tessel::NodeKey& key, const tessel::Tree& tree) {
+  return XQTesselTree::withTreePtr(tessel::Tree::create(key, tree.scope()));
+}
+
 Id readNested(const QMAPIValueObject& value, const QMAPIValueObjectField& field, const tessel::Field& stored) {
   const QMAPIValueObjectClass* nested = QMModelClassForName(field.className);
   if (nested == nullptr) return nullptr;
@@ -104,7 +109,7 @@ Id readNested(const QMAPIValueObject& value, const QMAPIValueObjectField& field,
   if (field.kind == QMAPIValueObjectFieldKindValueObject) {
     const tessel::NodeKey* key = tessel::fieldNodeKey(stored);
     if (key == nullptr) return nullptr;
-    auto sub = XQTesselTree::subTree(*key, tree);
+    auto sub = subTree(*key, tree);
     if (!sub) return nullptr;
     if (value.storableFetcher()) {
       return nested->make(sub, nullptr, value.storableFetcher()->storableFetcherWithKey(field.key()),
@@ -118,7 +123,7 @@ Id readNested(const QMAPIValueObject& value, const QMAPIValueObjectField& field,
   std::vector<std::shared_ptr<XQTesselTree>> subs;
   if (keys != nullptr) {
     for (const tessel::NodeKey& key : *keys) {
-      if (auto sub = XQTesselTree::subTree(key, tree)) subs.push_back(std::move(sub));
+      if (auto sub = subTree(key, tree)) subs.push_back(std::move(sub));
     }
   }
   auto out = std::make_shared<platform::MutableArray>();

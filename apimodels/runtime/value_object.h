@@ -12,7 +12,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "graphqlmodel/xq_tessel_tree.h"
+#include "graphqlmodel/model/storable_map_fetching.h"
+#include "graphqlmodel/model/tree_wrappers.h"
 #include "platform/core/object.h"
 
 class QMAPIStore;

@@ -134,7 +134,7 @@ TEST(GeneratedClasses, NamesAndNestedClassesOutsideTheTable) {
   root.setField(tessel::makeStringField("strong_id__", "1"));
   tessel::NodePtr rootNode = root.build();
   store.put(rootNode);
-  auto tree = XQTesselTree::make(tessel::Tree::create(
+  auto tree = XQTesselTree::withTreePtr(tessel::Tree::create(
       rootNode->key(), std::make_shared<tessel::TreeScope>(tessel::makeSharedNodeStoreCopy(store))));
   auto media = QMAPIMediaDict::valueWithTree(tree, nullptr);
   ASSERT_NE(media, nullptr);

@@ -57,7 +57,7 @@ struct Nodes {
   }
   std::shared_ptr<XQTesselTree> tree(const tessel::NodePtr& root) const {
     auto scope = std::make_shared<tessel::TreeScope>(tessel::makeSharedNodeStoreCopy(store));
-    return XQTesselTree::make(tessel::Tree::create(root->key(), scope));
+    return XQTesselTree::withTreePtr(tessel::Tree::create(root->key(), scope));
   }
 };
 

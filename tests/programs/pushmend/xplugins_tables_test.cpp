@@ -297,7 +297,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"analytics", {7,   14,  15,  16,  17,  18,  19,  20,  22,  127,
                      128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
       {"apimodels", {137, 152}},
-      {"crashreporting", {139, 140, 155, 156}},
       {"foundation", {141}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
       {"unassigned", {34}},
@@ -312,7 +311,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 41u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 37u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

@@ -1,33 +1,13 @@
-// What value objects keep their data in: a tree of the store wrapped as one object, the source of
-// storable objects that live beside the tree, and the marker of a field that is not set.
+// What value objects meet of the model layer's storable objects besides the tree wrapper: the
+// source of storable objects that live beside a value's tree, and the marker of a field that is not
+// set.
 #pragma once
 
 #include <cstddef>
 #include <memory>
-#include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
-#include "tessel/tree.h"
-
-// One tree as an object that collections and values can hold.
-class XQTesselTree final : public platform::Object {
- public:
-  explicit XQTesselTree(tessel::TreePtr tree) : tree_(std::move(tree)) {}
-  // Null for a null tree.
-  [[nodiscard]] static std::shared_ptr<XQTesselTree> make(tessel::TreePtr tree);
-  // The tree rooted at `key` over the same store (and scope) as `tree`; null when the store has
-  // no such node.
-  [[nodiscard]] static std::shared_ptr<XQTesselTree> subTree(const tessel::NodeKey& key, const tessel::Tree& tree);
-
-  [[nodiscard]] const tessel::TreePtr& tree() const { return tree_; }
-  // Whether the root node holds the field `name` (a null value counts as set).
-  [[nodiscard]] bool isSet(std::string_view name) const;
-
-  [[nodiscard]] std::string className() const override { return "XQTesselTree"; }
-
- private:
-  tessel::TreePtr tree_;
-};
 
 // A source of storable objects for a value and the values nested in it, as an alternative to a
 // storable-object map.
