@@ -223,7 +223,9 @@ XQGraphQLModel::XQGraphQLModel(PrivateTag, Id tree, const XQGraphQLTree* treeApi
       fragmentApi_(fragmentTreeOf(treeApi)),
       modelInfo_(modelInfo),
       enableFieldForSelectorCaching_(XQGraphQLModelSettingsShared().enableFieldForSelectorCaching),
-      enableHashedFieldAccessors_(XQGraphQLModelSettingsShared().enableHashedFieldAccessors) {}
+      enableHashedFieldAccessors_(XQGraphQLModelSettingsShared().enableHashedFieldAccessors) {
+  if (const auto fields = fieldsOf(modelInfo); !fields.empty()) fieldSlots_ = std::make_unique<Id[]>(fields.size());
+}
 
 Ref<XQGraphQLModel> XQGraphQLModel::withTree(const Id& tree, const XQGraphQLModelInfo* modelInfo,
                                              const XQGraphQLModelFieldInfo* fieldInfo) {
@@ -285,8 +287,17 @@ auto XQGraphQLModel::withCacheGuard(Body&& body) const {
   return body();
 }
 
+Id* XQGraphQLModel::cacheSlot(std::string_view key) const {
+  const auto fields = fieldsOf(modelInfo_);
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (textOf(fields[i].key) == key) return &fieldSlots_[i];
+  }
+  return nullptr;
+}
+
 Id XQGraphQLModel::getCachedFieldForKey(std::string_view key) const {
   return withCacheGuard([&]() -> Id {
+    if (Id* slot = cacheSlot(key)) return *slot;
     const auto found = fieldValueCache_.find(key);
     return found == fieldValueCache_.end() ? nullptr : found->second;
   });
@@ -294,6 +305,10 @@ Id XQGraphQLModel::getCachedFieldForKey(std::string_view key) const {
 
 void XQGraphQLModel::setCachedField(const Id& value, std::string_view key) const {
   withCacheGuard([&] {
+    if (Id* slot = cacheSlot(key)) {
+      *slot = value;
+      return 0;
+    }
     if (!value) {
       if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) fieldValueCache_.erase(found);
       return 0;
@@ -496,7 +511,15 @@ Id XQGraphQLModel::objectValue(const XQGraphQLModelFieldInfo& row) const {
 
 Id XQGraphQLModel::objectValueLocked(const XQGraphQLModelFieldInfo& row) const {
   const std::string_view key = textOf(row.key);
-  if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) return found->second;
+  // Rows come from this model's own info (lookups and selector-cache entries are per model info),
+  // so each has its slot; a row from elsewhere is cached under its key.
+  Id* slot = &row >= modelInfo_->fields && &row < modelInfo_->fields + modelInfo_->fieldCount
+                 ? &fieldSlots_[&row - modelInfo_->fields]
+                 : cacheSlot(key);
+  if (slot && *slot) return *slot;
+  if (!slot) {
+    if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) return found->second;
+  }
   if (!isFieldFulfilled(row)) return nullptr;
   const uint8_t kind = kindOf(row);
   const bool list = isList(row);
@@ -551,7 +574,9 @@ Id XQGraphQLModel::objectValueLocked(const XQGraphQLModelFieldInfo& row) const {
   } else {
     value = treeApi_->numberArrayField(key, row.keyHash);
   }
-  if (value) {
+  if (slot) {
+    *slot = value;
+  } else if (value) {
     fieldValueCache_.insert_or_assign(std::string(key), value);
   } else if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) {
     fieldValueCache_.erase(found);

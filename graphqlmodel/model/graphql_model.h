@@ -17,13 +17,16 @@
 // thread; they never change except for that cache.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "graphqlmodel/model/model_info.h"
@@ -57,7 +60,21 @@ enum : unsigned {
   kXQModelJSONTrellisWrapper = 4,  // {"type": type name or "UnknownType", "fields": ...}
 };
 
-// Form of a matched field accessor, or -1 when nothing matched.
+// A lock for short holds: spins briefly, then yields; no fairness, no recursion.
+class XQUnfairLock {
+ public:
+  void lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire); ++spins) {
+      if (spins >= 64) std::this_thread::yield();
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+// A matched field accessor: its row (null when nothing matched) and its form.
 struct XQFieldMatch {
   const XQGraphQLModelFieldInfo* row = nullptr;
   int64_t form = kXQSelectorPlain;
@@ -154,10 +171,14 @@ class XQGraphQLModel final : public platform::Object {
   const XQGraphQLTree* treeApi_;
   const XQGraphQLTreeWithReaderFragment* fragmentApi_;
   const XQGraphQLModelInfo* modelInfo_;
+  // The cache: field values in one slot per field row (by key, the first row with that key), conversion
+  // and "to" values by name.
+  platform::Id* cacheSlot(std::string_view key) const;
+  mutable std::unique_ptr<platform::Id[]> fieldSlots_;
   mutable std::unordered_map<std::string, platform::Id, KeyHash, std::equal_to<>> fieldValueCache_;
   bool enableOSUnfairLock_ = false;
   mutable std::recursive_mutex cacheMonitor_;
-  mutable std::mutex fieldValueCacheLock_;
+  mutable XQUnfairLock fieldValueCacheLock_;
   bool enableFieldForSelectorCaching_;
   bool enableHashedFieldAccessors_;
 };
