@@ -346,15 +346,7 @@ XQFieldMatch XQGraphQLModel::fieldLookup(std::string_view selector) const {
     return {lowerBound(fields, info.fullHash()), kXQSelectorPlain};
   }
   const size_t n = selector.size();
-  int64_t form = kXQSelectorPlain;
-  size_t baseLength = n;
-  if (selector.ends_with(kIsNonNullSuffix)) {
-    form = kXQSelectorIsNonNull;
-    baseLength = n - kIsNonNullSuffix.size();
-  } else if (selector.ends_with(kValueSuffix)) {
-    form = kXQSelectorValue;
-    baseLength = n - kValueSuffix.size();
-  }
+  const auto [form, baseLength] = XQSelectorSuffixOfName(selector);
   for (const auto& row : fields) {
     const std::string_view name = textOf(row.selectorName);
     if (!selector.starts_with(name)) continue;

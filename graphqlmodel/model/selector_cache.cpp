@@ -14,17 +14,15 @@ int32_t XQSelectorNameHash(std::string_view name) {
   return static_cast<int32_t>(h);
 }
 
+XQSelectorSuffix XQSelectorSuffixOfName(std::string_view name) {
+  if (name.ends_with(kValueSuffix)) return {kXQSelectorValue, name.size() - kValueSuffix.size()};
+  if (name.ends_with(kIsNonNullSuffix)) return {kXQSelectorIsNonNull, name.size() - kIsNonNullSuffix.size()};
+  return {kXQSelectorPlain, name.size()};
+}
+
 XQSelectorHashInfo XQSelectorHashInfoForName(std::string_view name) {
   const size_t n = name.size();
-  int64_t form = kXQSelectorPlain;
-  size_t baseLength = n;
-  if (name.ends_with(kValueSuffix)) {
-    form = kXQSelectorValue;
-    baseLength = n - kValueSuffix.size();
-  } else if (name.ends_with(kIsNonNullSuffix)) {
-    form = kXQSelectorIsNonNull;
-    baseLength = n - kIsNonNullSuffix.size();
-  }
+  const auto [form, baseLength] = XQSelectorSuffixOfName(name);
   // One pass: the base hash is taken on the way when the walk reaches the suffix.
   uint32_t h = 0, base = 0;
   for (size_t i = 0; i < n; ++i) {

@@ -19,6 +19,13 @@
 // Accessor forms: the name ends with "IsNonNull", ends with "Value", or neither.
 enum XQSelectorForm : int64_t { kXQSelectorIsNonNull = 0, kXQSelectorValue = 1, kXQSelectorPlain = 2 };
 
+// The form of a name and the length of the name without its suffix ("Value" is tested first).
+struct XQSelectorSuffix {
+  int64_t form;
+  size_t baseLength;
+};
+XQSelectorSuffix XQSelectorSuffixOfName(std::string_view name);
+
 // The hash of a selector name: h = h * 31 + c over its bytes, each byte a signed 8-bit value,
 // wrapping modulo 2^32.
 int32_t XQSelectorNameHash(std::string_view name);
