@@ -371,18 +371,19 @@ const XQGraphQLModelConversionInfo* XQGraphQLModel::conversionLookup(std::string
   return nullptr;
 }
 
+bool XQGraphQLModel::toAttributeMatches(const XQGraphQLModelFieldAttribute& attribute, std::string_view selector) const {
+  if (attribute.kind != kXQAttributeTo) return false;
+  if (enableHashedFieldAccessors_) {
+    return static_cast<int32_t>(static_cast<uint32_t>(attribute.word1.number)) == XQSelectorNameHash(selector);
+  }
+  return selector.size() > 2 && selector.starts_with("to") && textOf(attribute.word2.text) == selector.substr(2);
+}
+
 const XQGraphQLModelFieldInfo* XQGraphQLModel::toLookup(std::string_view selector) const {
-  const bool hashed = enableHashedFieldAccessors_;
-  const int32_t hash = hashed ? XQSelectorNameHash(selector) : 0;
-  if (!hashed && (selector.size() <= 2 || !selector.starts_with("to"))) return nullptr;
-  const std::string_view name = selector.substr(2);
+  if (!enableHashedFieldAccessors_ && (selector.size() <= 2 || !selector.starts_with("to"))) return nullptr;
   for (const auto& row : fieldsOf(modelInfo_)) {
     for (const auto& attribute : attributesOf(row)) {
-      if (attribute.kind != kXQAttributeTo) continue;
-      if (hashed ? static_cast<int32_t>(static_cast<uint32_t>(attribute.word1.number)) == hash
-                 : textOf(attribute.word2.text) == name) {
-        return &row;
-      }
+      if (toAttributeMatches(attribute, selector)) return &row;
     }
   }
   return nullptr;
@@ -475,7 +476,7 @@ Id XQGraphQLModel::invoke(std::string_view selector, std::span<const Id> argumen
     const XQGraphQLModelConversionInfo* conversion = entry ? entry->conversionInfo() : conversionLookup(selector);
     if (conversion) return conversionValue(*conversion);
     const XQGraphQLModelFieldInfo* toRow = entry ? entry->toFieldInfo() : toLookup(selector);
-    if (toRow) return toValue(*toRow);
+    if (toRow) return toValue(*toRow, selector);
     const XQGraphQLModelFeatureInfo* feature = entry ? entry->featureInfo() : featureLookup(selector);
     if (feature && feature->block) {
       const std::vector<Id> retained(arguments.begin(), arguments.end());
@@ -628,9 +629,11 @@ Id XQGraphQLModel::conversionValue(const XQGraphQLModelConversionInfo& conversio
   });
 }
 
-Id XQGraphQLModel::toValue(const XQGraphQLModelFieldInfo& row) const {
+Id XQGraphQLModel::toValue(const XQGraphQLModelFieldInfo& row, std::string_view selector) const {
   for (const auto& attribute : attributesOf(row)) {
-    if (attribute.kind != kXQAttributeTo) continue;
+    // Only the accessor's own attributes: another "to" accessor of the same field converts to
+    // another type, which this accessor's callers do not expect.
+    if (!toAttributeMatches(attribute, selector)) continue;
     const std::string cacheKey = "to" + std::string(textOf(attribute.word2.text));
     if (Id cached = getCachedFieldForKey(cacheKey)) return cached;
     const Id fieldValue = objectValue(row);

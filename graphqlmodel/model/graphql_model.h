@@ -159,7 +159,8 @@ class XQGraphQLModel final : public platform::Object {
   platform::Id objectValueLocked(const XQGraphQLModelFieldInfo& row) const;
   platform::Id connectionValue(const XQGraphQLModelFieldInfo& row) const;
   platform::Id conversionValue(const XQGraphQLModelConversionInfo& conversion) const;
-  platform::Id toValue(const XQGraphQLModelFieldInfo& row) const;
+  platform::Id toValue(const XQGraphQLModelFieldInfo& row, std::string_view selector) const;
+  bool toAttributeMatches(const XQGraphQLModelFieldAttribute& attribute, std::string_view selector) const;
   bool isFieldFulfilled(const XQGraphQLModelFieldInfo& row) const;
   bool isConversionFulfilled(const XQGraphQLModelConversionInfo& conversion) const;
   bool conditionsHold(std::span<const XQGraphQLModelFieldAttribute> attributes) const;

@@ -112,7 +112,7 @@ const char* const kModelJSON = R"({"name":"User","fields":[
   {"key":"statusValue","kind":1},{"key":"role","kind":1,"enum":"Role"},{"key":"roles","kind":1,"list":true,"enum":"Role"},
   {"key":"__typename","selector":"typeName","kind":1},
   {"key":"hidden","kind":2,"condition":{"variable":"show","type":1}},
-  {"key":"friend","kind":5,"model":"User","to":[{"name":"Person","conversion":"Person"}]},
+  {"key":"friend","kind":5,"model":"User","to":[{"name":"Page","conversion":"Page"},{"name":"Person","conversion":"Person"}]},
   {"key":"pals","kind":5,"list":true,"model":"User","to":[{"name":"Pals"}]}],
  "conversions":[{"name":"Person","typeCondition":"User","model":{"name":"Person","fields":[
     {"key":"strong_id__","selector":"strongId","kind":1}]}},
@@ -190,6 +190,8 @@ TEST_P(ModelAccessors, RoutesAnswerEveryForm) {
       {"asPage", "@@:", "null"},
       // "to" accessors: through the nested model's conversion, or the nested model itself.
       {"toPerson", "@@:", R"({"strong_id__":"u2"})"},
+      // Each "to" accessor answers only through its own conversion: the friend is no Page.
+      {"toPage", "@@:", "null"},
       {"toPals", "@@:", R"([{"__typename":"User","name":"bo","strong_id__":"u2"},{"__typename":"Page","name":"cy"}])"},
   };
   for (const Case& c : cases) {
