@@ -595,7 +595,8 @@ Id XQGraphQLModel::connectionValue(const XQGraphQLModelFieldInfo& row) const {
   const bool hadError = flag("*had_error");
   const Id errorMessage = treeApi_->field_UNTYPED("*error_message");
   bool hasNext = false, hasPrevious = false;
-  if (const auto* pageInfo = treeApiOf(treeApi_->field_UNTYPED("page_info"))) {
+  const Id pageInfoObject = treeApi_->field_UNTYPED("page_info");  // keeps the page info alive while read
+  if (const auto* pageInfo = treeApiOf(pageInfoObject)) {
     const auto pageFlag = [&](std::string_view name) {
       const auto number = platform::cast<Number>(pageInfo->field_UNTYPED(name));
       return number && number->boolValue();

@@ -82,7 +82,7 @@ class SettingsScope {
   XQGraphQLModelSettings saved_;
 };
 
-const NodeKey kRoot{0, 1}, kFriend{0, 2}, kPal{0, 3};
+const NodeKey kRoot{0, 1}, kFriend{0, 2}, kPal{0, 3}, kPageInfo{0, 4};
 
 TreePtr sampleTree(bool showHidden = false) {
   NodeStore store;
@@ -93,7 +93,10 @@ TreePtr sampleTree(bool showHidden = false) {
                            makeStringField("statusValue", "ok"), makeStringField("role", "ADMIN"),
                            makeStringVectorField("roles", {"ADMIN", "NOBODY", "GUEST"}),
                            makeIntVectorField("counts", {1, 2}), makeIntField("hidden", 9),
-                           makeNodeKeyField("friend", kFriend), makeNodeKeyVectorField("pals", {kFriend, kPal})}));
+                           makeNodeKeyField("friend", kFriend), makeNodeKeyVectorField("pals", {kFriend, kPal}),
+                           makeStringField("*connection_state_key", "s1"), makeBoolField("*pending_next_edge", true),
+                           makeStringField("*next_page_uuid", "n1"), makeNodeKeyField("page_info", kPageInfo)}));
+  store.put(nodeWithId(4, {makeBoolField("has_next_page", true), makeBoolField("has_previous_page", false)}));
   store.put(nodeWithId(2, {makeStringField("__typename", "User"), makeStringField("strong_id__", "u2"),
                            makeStringField("name", "bo")}));
   store.put(nodeWithId(3, {makeStringField("__typename", "Page"), makeStringField("name", "cy")}));
@@ -264,8 +267,15 @@ TEST(XQGraphQLModel, FeaturesAndConnections) {
   EXPECT_EQ("@@:@", model->signature("greeting:").value_or("nil"));
   const Id argument = str("hello");
   EXPECT_TRUE(platform::isEqual(str("hello ada"), model->invoke("greeting:", {&argument, 1})));
-  // No plug-in serves connections here.
-  EXPECT_EQ(nullptr, model->invoke("pals"));
+  // The registry's connection factory gets the edges as models and the connection's state fields.
+  const auto connectionValue = platform::cast<platform::Dictionary>(model->invoke("pals"));
+  ASSERT_NE(nullptr, connectionValue);
+  EXPECT_TRUE(platform::isEqual(num(2), connectionValue->objectForKey("models")));
+  EXPECT_TRUE(platform::isEqual(arr({true, false, true, false, false}), connectionValue->objectForKey("flags")));
+  EXPECT_TRUE(platform::isEqual(str("s1"), connectionValue->objectForKey("state")));
+  EXPECT_TRUE(platform::isEqual(arr({"n1", platform::Null::null()}), connectionValue->objectForKey("pages")));
+  EXPECT_TRUE(platform::isEqual(num(2), connectionValue->objectForKey("index")));  // run as plug-in function 2
+  EXPECT_EQ(connectionValue, model->invoke("pals"));                               // cached
 }
 
 TEST(XQGraphQLModel, ValidationRejectsMissingNonNullFields) {
