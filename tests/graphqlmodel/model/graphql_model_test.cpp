@@ -341,6 +341,63 @@ TEST(ModelJSON, OptionsNullsAndConversions) {
             *anonymous->jsonSerialize(kXQModelJSONTrellisWrapper | kXQModelJSONSortedKeys));
 }
 
+// Through a reader fragment the fragment decides fulfilment (keys are found by hash: the
+// selection's index plus one) and conversions read the conversion's own tree.
+TEST(XQGraphQLModel, ReaderFragmentTreesDecideFulfilment) {
+  using namespace tessel::graphqltest;
+  static const XQGraphQLModelFieldInfo nameRow = {"name", 1, 0, "name", nullptr, nullptr, 0, nullptr, kXQFieldString};
+  static const XQGraphQLModelInfo nameInfo = {"Name", 1, &nameRow, 0, nullptr, 0, nullptr};
+  static const XQGraphQLModelFieldInfo rows[] = {
+      nameRow,
+      {"nothing", 2, 0, "nothing", nullptr, nullptr, 0, nullptr, kXQFieldString},
+      {"friend", 3, 0, "friend", &nameInfo, nullptr, 0, nullptr, kXQFieldModel},
+  };
+  static const XQGraphQLModelConversionInfo conversions[] = {
+      {"Named", 0, 1, nullptr, &nameInfo, 0, nullptr},
+      {"Never", 0, 2, nullptr, &nameInfo, 0, nullptr},
+  };
+  static const XQGraphQLModelInfo info = {"Root", 3, rows, 2, conversions, 0, nullptr};
+
+  const auto nameFragment = fragmentOf({fieldSelection("name")});
+  auto hidden = fieldSelection("nothing");
+  hidden->included = false;
+  const auto fragment = fragmentOf({fieldSelection("name"), hidden, spreadSelection("friend", nameFragment)},
+                                   {conversionTo("Named", nameFragment), conversionTo("Never", nameFragment, false)});
+  auto update = std::make_shared<const consistency::Update>(consistency::Update{fragmentSampleStore(), nullptr, {}});
+  const TreePtr tree =
+      Tree::create(kFragmentRoot, std::make_shared<graphql::TreeScopeWithGraphQL>(std::move(update), nullptr));
+  const auto model = XQGraphQLModel::withTree(
+      XQTesselTreeWithReaderFragment::withTreeWithReaderFragment(graphql::ast::TreeWithReaderFragment::create(tree, fragment)),
+      &info);
+  ASSERT_NE(nullptr, model);
+  EXPECT_EQ("\"ada\"", json(model->invoke("name")));
+  EXPECT_EQ("null", json(model->invoke("nothing")));
+  EXPECT_EQ("false", json(model->invoke("nothingIsNonNull")));
+  EXPECT_EQ(R"({"name":"bo"})", json(model->invoke("friend")));
+  EXPECT_EQ(R"({"name":"ada"})", json(model->invoke("asNamed")));
+  EXPECT_EQ("null", json(model->invoke("asNever")));
+  // An excluded selection is left out of the JSON even though the node holds the field.
+  EXPECT_EQ(R"({"friend":{"name":"bo"},"name":"ada"})", *model->jsonSerialize(kXQModelJSONSortedKeys));
+}
+
+TEST(XQGraphQLModel, SelectorCacheOnlyWithItsSwitch) {
+  auto& cache = XQGraphQLModelInfoFieldSelectorCache::sharedInstance();
+  {
+    const auto model = sampleModel();
+    ASSERT_TRUE(model->signature("scoreIsNonNull"));
+    EXPECT_EQ(nullptr, cache.fieldInfoForSelector(modelInfos()->root(), "scoreIsNonNull"));
+    EXPECT_EQ(0u, model->selectorHashInfoForSelector("scoreIsNonNull").word);
+  }
+  SettingsScope on({false, true, false});
+  const auto model = sampleModel();
+  ASSERT_EQ("B@:", model->signature("scoreIsNonNull").value_or("nil"));
+  const auto entry = cache.fieldInfoForSelector(modelInfos()->root(), "scoreIsNonNull");
+  ASSERT_NE(nullptr, entry);
+  EXPECT_EQ(kXQSelectorIsNonNull, entry->selectorType());
+  EXPECT_STREQ("score", entry->fieldInfo()->key);
+  EXPECT_EQ("true", json(model->invoke("scoreIsNonNull")));
+}
+
 TEST(ModelInfoLoader, RowsAreHashedAndSortedAndBadDescriptionsAreNamed) {
   const XQGraphQLModelInfo* info = modelInfos()->root();
   ASSERT_GT(info->fieldCount, 1u);
