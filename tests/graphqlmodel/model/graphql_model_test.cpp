@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "graphqlmodel/model/coercions.h"
@@ -276,6 +277,28 @@ TEST(XQGraphQLModel, FeaturesAndConnections) {
   EXPECT_TRUE(platform::isEqual(arr({"n1", platform::Null::null()}), connectionValue->objectForKey("pages")));
   EXPECT_TRUE(platform::isEqual(num(2), connectionValue->objectForKey("index")));  // run as plug-in function 2
   EXPECT_EQ(connectionValue, model->invoke("pals"));                               // cached
+}
+
+// One model read from several threads fills its cache once per field and answers alike, under
+// either cache guard.
+TEST(XQGraphQLModel, ConcurrentReadsAgree) {
+  for (const bool unfair : {false, true}) {
+    const auto model = sampleModel();
+    model->setEnableOSUnfairLock(unfair);
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(4);
+    for (size_t t = 0; t < seen.size(); ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 50; ++i) {
+          seen[t] = json(model->invoke("friend")) + json(model->invoke("pals")) + json(model->invoke("toPerson")) +
+                    json(model->invoke("countValue"));
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const std::string& text : seen) EXPECT_EQ(seen[0], text);
+    EXPECT_EQ(model->invoke("friend"), model->invoke("friend"));  // one cached object
+  }
 }
 
 TEST(XQGraphQLModel, ValidationRejectsMissingNonNullFields) {

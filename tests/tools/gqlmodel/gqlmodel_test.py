@@ -112,11 +112,12 @@ def main():
     expect("condition variable", p.stdout == b"9\n", repr(p.stdout))
 
     absent_model = checks.write("bad.json", b'{"name":"M","fields":[{"key":"k","kind":9}]}')
+    rootless = checks.write("rootless.blob", blob(4, 7, [record(4, ROOT, [field("name", "s", "x")])]))
     for args, status in [
         (["get", "--model", model_path, blob_path, "as"], 1), (["get", "--model", model_path, blob_path, "to"], 1),
         (["get", "--model", model_path, blob_path, "nameValue"], 1),
         (["json", "--model", absent_model, blob_path], 1), (["json", "--model", model_path, checks.path("absent")], 1),
-        (["json", blob_path], 2), (["json", "--model", model_path, "--options", "x", blob_path], 2),
+        (["json", "--model", model_path, rootless], 1), (["json", blob_path], 2), (["json", "--model", model_path, "--options", "x", blob_path], 2),
         (["get", "--model", model_path, blob_path], 2), (["hash"], 2), (["bogus"], 2), ([], 2),
     ]:
         p = run(*args)
