@@ -224,7 +224,9 @@ XQGraphQLModel::XQGraphQLModel(PrivateTag, Id tree, const XQGraphQLTree* treeApi
       modelInfo_(modelInfo),
       enableFieldForSelectorCaching_(XQGraphQLModelSettingsShared().enableFieldForSelectorCaching),
       enableHashedFieldAccessors_(XQGraphQLModelSettingsShared().enableHashedFieldAccessors) {
-  if (const auto fields = fieldsOf(modelInfo); !fields.empty()) fieldSlots_ = std::make_unique<Id[]>(fields.size());
+  if (const auto fields = fieldsOf(modelInfo); !fields.empty()) {
+    fieldSlots_ = std::make_unique<std::atomic<const Id*>[]>(fields.size());
+  }
 }
 
 Ref<XQGraphQLModel> XQGraphQLModel::withTree(const Id& tree, const XQGraphQLModelInfo* modelInfo,
@@ -287,17 +289,33 @@ auto XQGraphQLModel::withCacheGuard(Body&& body) const {
   return body();
 }
 
-Id* XQGraphQLModel::cacheSlot(std::string_view key) const {
+std::optional<size_t> XQGraphQLModel::cacheSlot(std::string_view key) const {
   const auto fields = fieldsOf(modelInfo_);
   for (size_t i = 0; i < fields.size(); ++i) {
-    if (textOf(fields[i].key) == key) return &fieldSlots_[i];
+    if (textOf(fields[i].key) == key) return i;
   }
-  return nullptr;
+  return std::nullopt;
+}
+
+Id XQGraphQLModel::loadSlot(size_t slot) const {
+  const Id* box = fieldSlots_[slot].load(std::memory_order_acquire);
+  return box ? *box : nullptr;
+}
+
+void XQGraphQLModel::storeSlot(size_t slot, const Id& value) const {
+  if (!value) {
+    fieldSlots_[slot].store(nullptr, std::memory_order_release);
+    return;
+  }
+  // Boxes are never changed or freed while the model lives, so a reader that loaded one may copy
+  // its value without the guard.
+  slotBoxes_.push_back(std::make_unique<const Id>(value));
+  fieldSlots_[slot].store(slotBoxes_.back().get(), std::memory_order_release);
 }
 
 Id XQGraphQLModel::getCachedFieldForKey(std::string_view key) const {
   return withCacheGuard([&]() -> Id {
-    if (Id* slot = cacheSlot(key)) return *slot;
+    if (const auto slot = cacheSlot(key)) return loadSlot(*slot);
     const auto found = fieldValueCache_.find(key);
     return found == fieldValueCache_.end() ? nullptr : found->second;
   });
@@ -305,8 +323,8 @@ Id XQGraphQLModel::getCachedFieldForKey(std::string_view key) const {
 
 void XQGraphQLModel::setCachedField(const Id& value, std::string_view key) const {
   withCacheGuard([&] {
-    if (Id* slot = cacheSlot(key)) {
-      *slot = value;
+    if (const auto slot = cacheSlot(key)) {
+      storeSlot(*slot, value);
       return 0;
     }
     if (!value) {
@@ -498,19 +516,29 @@ bool XQGraphQLModel::isConversionFulfilled(const XQGraphQLModelConversionInfo& c
   return conversionFulfilled(*treeApi_, conversion);
 }
 
-Id XQGraphQLModel::objectValue(const XQGraphQLModelFieldInfo& row) const {
-  return withCacheGuard([&] { return objectValueLocked(row); });
+// Rows come from this model's own info (lookups and selector-cache entries are per model info),
+// so each has its slot; a row from elsewhere is cached under its key.
+std::optional<size_t> XQGraphQLModel::slotOfRow(const XQGraphQLModelFieldInfo& row) const {
+  if (&row >= modelInfo_->fields && &row < modelInfo_->fields + modelInfo_->fieldCount) {
+    return static_cast<size_t>(&row - modelInfo_->fields);
+  }
+  return cacheSlot(textOf(row.key));
 }
 
-Id XQGraphQLModel::objectValueLocked(const XQGraphQLModelFieldInfo& row) const {
+Id XQGraphQLModel::objectValue(const XQGraphQLModelFieldInfo& row) const {
+  // A value already cached is read without the guard; filling takes it.
+  const std::optional<size_t> slot = slotOfRow(row);
+  if (slot) {
+    if (Id cached = loadSlot(*slot)) return cached;
+  }
+  return withCacheGuard([&] { return objectValueLocked(row, slot); });
+}
+
+Id XQGraphQLModel::objectValueLocked(const XQGraphQLModelFieldInfo& row, std::optional<size_t> slot) const {
   const std::string_view key = textOf(row.key);
-  // Rows come from this model's own info (lookups and selector-cache entries are per model info),
-  // so each has its slot; a row from elsewhere is cached under its key.
-  Id* slot = &row >= modelInfo_->fields && &row < modelInfo_->fields + modelInfo_->fieldCount
-                 ? &fieldSlots_[&row - modelInfo_->fields]
-                 : cacheSlot(key);
-  if (slot && *slot) return *slot;
-  if (!slot) {
+  if (slot) {
+    if (Id cached = loadSlot(*slot)) return cached;
+  } else {
     if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) return found->second;
   }
   if (!isFieldFulfilled(row)) return nullptr;
@@ -568,7 +596,7 @@ Id XQGraphQLModel::objectValueLocked(const XQGraphQLModelFieldInfo& row) const {
     value = treeApi_->numberArrayField(key, row.keyHash);
   }
   if (slot) {
-    *slot = value;
+    storeSlot(*slot, value);
   } else if (value) {
     fieldValueCache_.insert_or_assign(std::string(key), value);
   } else if (const auto found = fieldValueCache_.find(key); found != fieldValueCache_.end()) {

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "graphqlmodel/model/model_info.h"
 #include "graphqlmodel/model/selector_cache.h"
@@ -156,7 +157,7 @@ class XQGraphQLModel final : public platform::Object {
   std::optional<std::string> makeSignature(std::string_view selector) const;
 
   platform::Id objectValue(const XQGraphQLModelFieldInfo& row) const;
-  platform::Id objectValueLocked(const XQGraphQLModelFieldInfo& row) const;
+  platform::Id objectValueLocked(const XQGraphQLModelFieldInfo& row, std::optional<size_t> slot) const;
   platform::Id connectionValue(const XQGraphQLModelFieldInfo& row) const;
   platform::Id conversionValue(const XQGraphQLModelConversionInfo& conversion) const;
   platform::Id toValue(const XQGraphQLModelFieldInfo& row, std::string_view selector) const;
@@ -173,9 +174,14 @@ class XQGraphQLModel final : public platform::Object {
   const XQGraphQLTreeWithReaderFragment* fragmentApi_;
   const XQGraphQLModelInfo* modelInfo_;
   // The cache: field values in one slot per field row (by key, the first row with that key), conversion
-  // and "to" values by name.
-  platform::Id* cacheSlot(std::string_view key) const;
-  mutable std::unique_ptr<platform::Id[]> fieldSlots_;
+  // and "to" values by name. A slot points to an immutable box that lives as long as the model, so
+  // cached field values are read without the guard; every box ever stored is kept in slotBoxes_.
+  std::optional<size_t> cacheSlot(std::string_view key) const;
+  std::optional<size_t> slotOfRow(const XQGraphQLModelFieldInfo& row) const;
+  platform::Id loadSlot(size_t slot) const;
+  void storeSlot(size_t slot, const platform::Id& value) const;  // under the guard
+  mutable std::unique_ptr<std::atomic<const platform::Id*>[]> fieldSlots_;
+  mutable std::vector<std::unique_ptr<const platform::Id>> slotBoxes_;
   mutable std::unordered_map<std::string, platform::Id, KeyHash, std::equal_to<>> fieldValueCache_;
   bool enableOSUnfairLock_ = false;
   mutable std::recursive_mutex cacheMonitor_;

@@ -404,17 +404,23 @@ TEST(XQGraphQLModel, ReaderFragmentTreesDecideFulfilment) {
 }
 
 TEST(XQGraphQLModel, SelectorCacheOnlyWithItsSwitch) {
+  // The shared cache is never emptied, so each run uses model infos of its own, kept alive so that
+  // no later run gets their addresses.
+  static std::vector<std::shared_ptr<const XQGraphQLModelInfoSet>> infos;
+  infos.push_back(XQGraphQLModelInfoSet::fromJSON(R"({"name":"M","fields":[{"key":"score","kind":4}]})"));
+  const XQGraphQLModelInfo* info = infos.back()->root();
   auto& cache = XQGraphQLModelInfoFieldSelectorCache::sharedInstance();
+  const Id tree = XQTesselTree::withTreePtr(sampleTree());
   {
-    const auto model = sampleModel();
+    const auto model = XQGraphQLModel::withTree(tree, info);
     ASSERT_TRUE(model->signature("scoreIsNonNull"));
-    EXPECT_EQ(nullptr, cache.fieldInfoForSelector(modelInfos()->root(), "scoreIsNonNull"));
+    EXPECT_EQ(nullptr, cache.fieldInfoForSelector(info, "scoreIsNonNull"));
     EXPECT_EQ(0u, model->selectorHashInfoForSelector("scoreIsNonNull").word);
   }
   SettingsScope on({false, true, false});
-  const auto model = sampleModel();
+  const auto model = XQGraphQLModel::withTree(tree, info);
   ASSERT_EQ("B@:", model->signature("scoreIsNonNull").value_or("nil"));
-  const auto entry = cache.fieldInfoForSelector(modelInfos()->root(), "scoreIsNonNull");
+  const auto entry = cache.fieldInfoForSelector(info, "scoreIsNonNull");
   ASSERT_NE(nullptr, entry);
   EXPECT_EQ(kXQSelectorIsNonNull, entry->selectorType());
   EXPECT_STREQ("score", entry->fieldInfo()->key);
