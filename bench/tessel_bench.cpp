@@ -19,6 +19,7 @@
 #include <string>
 
 #include "bench/bench_document.h"
+#include "platform/core/json.h"
 #include "support/brindle/json.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/normalise.h"
@@ -38,7 +39,7 @@ bool haveDocument(benchmark::State& state) {
 
 std::string normaliseAndWrite(const std::string& text) {
   tessel::NodeStore store;
-  const tessel::NodeKey root = tesseltool::normaliseDocument(brindle::parseJson(text), store);
+  const tessel::NodeKey root = tesseltool::normaliseDocument(*platform::JSONTree::parse(text), store);
   return tessel::serialize::writeArchiveBlob(store, root);
 }
 
