@@ -409,6 +409,16 @@ class Checks:
             self.expect("the last occurrence of a repeated key counts",
                         root == key("T", "2") and set(nodes) == {root, b} and nodes[root] == want,
                         "%r" % nodes)
+        # The same in an object of many members.
+        many = b",".join(b'"k%d":%d' % (i, i) for i in range(40))
+        self.write("many.json", b'{' + many + b',"k5":{"z":1},"k7":"x","k5":-1}')
+        p = self.run("normalise", self.path("many.json"), self.path("many.bin"))
+        self.expect("normalise of many members succeeds", p.returncode == 0, p.stderr)
+        if p.returncode == 0:
+            _, root, nodes = read_blob(open(self.path("many.bin"), "rb").read())
+            want = {"k%d" % i: ("l", i) for i in range(40)}
+            want.update({"k5": ("l", -1), "k7": ("s", "x")})
+            self.expect("the last occurrence counts among many members", nodes == {root: want}, "%r" % nodes)
         # Mixed lists are refused.
         self.write("mixed.json", b'{"a":[1,"x"]}')
         p = self.run("normalise", self.path("mixed.json"), self.path("mixed.bin"))
