@@ -148,6 +148,9 @@ void KVCrashAnnotate(const std::string& key, const std::optional<std::string>& v
 bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::string_view value);
 /// The records of such a file in order; a malformed tail is ignored.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path);
+/// The records of such bytes in order: a record whose length line is not a number or runs past
+/// the end ends the reading, so memory and time stay bounded by the bytes.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> KVParseCrashRecords(std::string_view bytes);
 
 /// Copies `n` bytes; stops the process with a message naming "checked_memcpy" when `n` exceeds
 /// `destinationSize` or a pointer is null, instead of writing past the destination.

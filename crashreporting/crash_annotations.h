@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crashreporting/breakpad_exception_handler.h"
+#include "crashreporting/bug_report_data.h"
 #include "foundation/assert_manager.h"
 #include "platform/core/object.h"
 
@@ -95,22 +96,3 @@ void KVExtensionExceptionHandlerSetMetadata(const std::string& key, const std::o
 /// Function 36 (socket 0x4D2AC9B2, offset 4): obtains the shared handler and its crash handler,
 /// which installs crash handling.
 void KVExtensionExceptionHandlerInstall();
-
-/// `KVBugReportData`: diagnostic context for a later bug report. Only the named data values exist
-/// in this build. Every operation takes the object's lock.
-class KVBugReportData final : public platform::Object {
- public:
-  /// The shared instance (created once; never null in this build).
-  [[nodiscard]] static std::shared_ptr<KVBugReportData> sharedInstance();
-
-  /// A non-null value is stored under the key; null removes the key.
-  void setDataValue(const platform::Id& value, const std::string& key);
-  [[nodiscard]] platform::Id dataValue(const std::string& key) const;
-  [[nodiscard]] platform::Ref<platform::Dictionary> dataValues() const;
-
-  [[nodiscard]] std::string className() const override { return "KVBugReportData"; }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, platform::Id> values_;  // guarded by mutex_
-};
