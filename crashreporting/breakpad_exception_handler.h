@@ -43,6 +43,8 @@ class KVBreakpadReportGenerator {
                                                           const platform::Dictionary& uploadParameters) = 0;
 };
 
+class KVBreakpadCrashReport;
+
 class KVBreakpadExceptionHandler final : public platform::Object {
  public:
   /// The longest key (in UTF-8 bytes) whose annotation becomes an upload parameter: with the
@@ -96,6 +98,13 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   [[nodiscard]] std::optional<std::string> filePathForSanitizer() const;
   /// The extra-parameters file's path (the client key "extra_parameters"), "" when none.
   [[nodiscard]] std::string extraParametersPath() const;
+
+  // --- Pending reports (pending_reports.h) ----------------------------------------------------
+
+  /// Processes the reports waiting in the minidump directory on a global queue and returns at once.
+  void send();
+  /// The newest fatal report kept as "last_breakpad_exception", or null.
+  [[nodiscard]] platform::Ref<KVBreakpadCrashReport> latestBreakpadCrashReport() const;
 
   void setExceptionDedupAndRetryUploadConfigs(bool dedup, bool shouldRetryUpload);
   [[nodiscard]] bool exceptionDedup() const { return exceptionDedup_; }

@@ -482,13 +482,14 @@ void KVProcessPendingCrashReportsEntry(const Ref<KVBreakpadExceptionHandler>& ha
   if (completion) completion(outcome.fatal);
 }
 
-void KVBreakpadSendPendingReports(const Ref<KVBreakpadExceptionHandler>& handler) {
-  platform::dispatch::globalQueue()->async([handler] {
-    KVProcessPendingCrashReportsEntry(handler, std::make_shared<KVBreakpadCrashReportSender>(), nullptr, nullptr);
+void KVBreakpadExceptionHandler::send() {
+  auto self = std::static_pointer_cast<KVBreakpadExceptionHandler>(this->self());
+  platform::dispatch::globalQueue()->async([self] {
+    KVProcessPendingCrashReportsEntry(self, std::make_shared<KVBreakpadCrashReportSender>(), nullptr, nullptr);
   });
 }
 
-Ref<KVBreakpadCrashReport> KVLatestBreakpadCrashReport() {
+Ref<KVBreakpadCrashReport> KVBreakpadExceptionHandler::latestBreakpadCrashReport() const {
   const std::string& directory = KVCrashMinidumpDirectory();
   if (directory.empty()) return nullptr;
   return KVBreakpadCrashReport::initWithConfigPath(platform::fs::appendPathComponent(directory, kLastExceptionName),

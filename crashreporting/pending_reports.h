@@ -134,11 +134,6 @@ void KVProcessPendingCrashReportsEntry(const platform::Ref<KVBreakpadExceptionHa
                                        const std::function<void(int64_t)>& completion,
                                        const KVCrashReportErrorHandler& errorHandler);
 
-/// `send`: processes the pending reports on a global queue with a new sender.
-void KVBreakpadSendPendingReports(const platform::Ref<KVBreakpadExceptionHandler>& handler);
-
-/// The newest fatal report kept as "last_breakpad_exception", or null.
-[[nodiscard]] platform::Ref<KVBreakpadCrashReport> KVLatestBreakpadCrashReport();
 
 /// The names of a configuration that must stay plain: "MinidumpID", "extra_parameters",
 /// "extra_parameters_for_sanitizer" reduced to their last path component; none for "", "." or "..".
