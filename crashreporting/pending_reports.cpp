@@ -385,20 +385,143 @@ KVCrashRetention KVCrashRetention::current() {
   return retention;
 }
 
-KVPendingReportsOutcome KVProcessPendingCrashReports(KVBreakpadExceptionHandler* handler,
-                                                     KVBreakpadCrashReportSender& sender,
-                                                     const KVCrashRetention& retention,
-                                                     const KVCrashReportErrorHandler& errorHandler, double now) {
-  KVPendingReportsOutcome outcome;
-  if (!handler) return outcome;
-  const std::string& directory = KVCrashMinidumpDirectory();
+namespace {
+
+/// Background completions decide one at a time, and outcomes are read under it.
+std::mutex& decisionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+/// One processing run: what deciding a report's fate needs. Background uploads decide when their
+/// task completes, so the run outlives the call that started it.
+struct PendingRun {
+  std::string directory;
+  KVCrashRetention retention;
+  bool dedup = false;
+  bool retry = false;
+  double now = 0;
+  Ref<KVBreakpadCrashReport> newestFatal;
+  std::shared_ptr<KVPendingReportsOutcome> outcome = std::make_shared<KVPendingReportsOutcome>();
+
+  Ref<KVBreakpadCrashReport> loadLast() const {
+    uint64_t size = 0;
+    int error = 0;
+    if (!regularFileInFolder(directory, "", kLastExceptionName, &size, &error)) return nullptr;
+    return KVBreakpadCrashReport::initWithConfigPath(platform::fs::appendPathComponent(directory, kLastExceptionName),
+                                                     nullptr);
+  }
+
+  /// Deletes, keeps as the last exception, or keeps for a retry the report whose upload ended.
+  void dispose(const Ref<KVBreakpadCrashReport>& report, bool uploaded, int64_t fatalCount) {
+    std::lock_guard lock(decisionMutex());
+    if (uploaded) ++outcome->uploaded;
+    const std::string configName = platform::fs::lastPathComponent(report->configPath());
+    if (!retention.keepUploadFailReports && !dedup) {
+      if (report != newestFatal) {
+        report->deleteFiles();
+        return;
+      }
+      auto last = loadLast();
+      if (last && last->crashDate() > report->crashDate()) return;  // the kept one is newer
+      if (last) last->deleteFiles();
+      Descriptor dir(openFolder(directory, ""));
+      if (dir.fd >= 0 && ::renameat(dir.fd, configName.c_str(), dir.fd, kLastExceptionName) == 0) {
+        outcome->last = configName;
+      }
+      return;
+    }
+    if (!retention.keepUploadFailReports && dedup && !retry) {
+      report->deleteFiles();
+      return;
+    }
+    const double ageHours = (now - report->crashDate()) / 3600.0;
+    if (uploaded || ageHours >= static_cast<double>(retention.reportDeletionTimeInHours) || !report->isFatal() ||
+        fatalCount >= retention.maxSaveReportsCount) {
+      report->deleteFiles();
+      return;
+    }
+    if (configName.rfind("pending", 0) != 0) {
+      Descriptor dir(openFolder(directory, ""));
+      if (dir.fd >= 0) (void)::renameat(dir.fd, configName.c_str(), dir.fd, ("pending" + configName).c_str());
+    }
+  }
+};
+
+constexpr int32_t kBackgroundUploadMarker = 876544002;
+constexpr int32_t kBackgroundUploadInstance = 0x626b7064;
+
+const platform::dispatch::GroupPtr& backgroundUploads() {
+  static const platform::dispatch::GroupPtr group = platform::dispatch::Group::create();
+  return group;
+}
+
+}  // namespace
+
+void KVBreakpadCrashReportSender::processInBackground(const Ref<KVBreakpadCrashReport>& report,
+                                                      std::function<void(bool uploaded)> completion) {
+  auto logger = halvern::perflogger::mrkSharedLogger(kMRKSharedLoggerSelector);
+  auto request = makeUpload(*report)->urlRequestWithTimeoutInterval(kUploadTimeout);
+  if (logger->markerStart(kBackgroundUploadMarker, kBackgroundUploadInstance, -1)) {
+    logger->markerAnnotate(kBackgroundUploadMarker, "event_type", "breakpad", kBackgroundUploadInstance);
+    logger->markerAnnotate(kBackgroundUploadMarker, "config_source", "breakpad", kBackgroundUploadInstance);
+    logger->markerAnnotate(kBackgroundUploadMarker, "body_length",
+                           static_cast<int64_t>(request.httpBody ? request.httpBody->length() : 0),
+                           kBackgroundUploadInstance);
+    logger->markerAnnotate(kBackgroundUploadMarker, "session_type", "background", kBackgroundUploadInstance);
+  }
+  auto self = std::static_pointer_cast<KVBreakpadCrashReportSender>(this->self());
+  static const auto queue = platform::dispatch::Queue::createSerial("com.halvern.breakpad.background-upload");
+  // The report and its files stay until the server has answered: a process that ends first
+  // leaves them for the next run, which uploads them again.
+  queue->async(backgroundUploads(), [self, report, logger, completion = std::move(completion)] {
+    const bool uploaded = self->process(*report, nullptr);
+    const long long status = report->response() ? report->response()->statusCode() : 0;
+    logger->markerAnnotate(kBackgroundUploadMarker, "error_code", static_cast<int64_t>(uploaded || status ? 0 : -1),
+                           kBackgroundUploadInstance);
+    logger->markerAnnotate(kBackgroundUploadMarker, "status_code", static_cast<int64_t>(status),
+                           kBackgroundUploadInstance);
+    logger->markerEnd(kBackgroundUploadMarker, status >= 200 && status <= 299 ? 2 : 3, kBackgroundUploadInstance, -1);
+    completion(uploaded);
+  });
+}
+
+KVPendingReportsOutcome KVPendingReportsSnapshot(const std::shared_ptr<KVPendingReportsOutcome>& outcome) {
+  std::lock_guard lock(decisionMutex());
+  return *outcome;
+}
+
+bool KVWaitForBackgroundCrashUploads(uint64_t timeoutNanos) { return backgroundUploads()->wait(timeoutNanos); }
+
+bool KVCrashBackgroundUploadsEnabled() {
+  static const bool enabled = [] {
+    auto configs = KVRezadiVuzizuStartupConfigs::getInstance();
+    return configs->getBool_XStackIncompatibleButUsedAcrossKVAndQM("qm_logging_parity.bp_bg_url_session_enabled", false) ||
+           configs->getBool_XStackIncompatibleButUsedAcrossKVAndQM("ios_fare_breakpad.use_bg_url_session_for_bp_uploads",
+                                                                  false);
+  }();
+  return enabled;
+}
+
+std::shared_ptr<KVPendingReportsOutcome> KVProcessPendingCrashReports(KVBreakpadExceptionHandler* handler,
+                                                                      KVBreakpadCrashReportSender& sender,
+                                                                      const KVCrashRetention& retention,
+                                                                      const KVCrashReportErrorHandler& errorHandler,
+                                                                      double now, bool background) {
+  auto run = std::make_shared<PendingRun>();
+  if (!handler) return run->outcome;
+  run->directory = KVCrashMinidumpDirectory();
+  run->retention = retention;
+  run->dedup = handler->exceptionDedup();
+  run->retry = handler->shouldRetryUpload();
+  run->now = now;
+  const std::string& directory = run->directory;
   std::vector<std::string> names = BreakpadCrashReportsToUpload(handler->client());
-  if (directory.empty() || names.empty()) return outcome;
+  if (directory.empty() || names.empty()) return run->outcome;
 
   (void)mrkMarkerStartOnSharedLogger(kMRKSharedLoggerSelector, kPendingReportsMarker, kPendingReportsInstance);
 
   std::vector<Ref<KVBreakpadCrashReport>> reports;
-  Ref<KVBreakpadCrashReport> newestFatal;
   for (const auto& listed : names) {
     auto name = KVPlainReportFileName(listed);
     if (!name) continue;
@@ -408,68 +531,44 @@ KVPendingReportsOutcome KVProcessPendingCrashReports(KVBreakpadExceptionHandler*
       removeInFolder(directory, "", *name);
       continue;
     }
-    if (report->isFatal() && (!newestFatal || report->crashDate() > newestFatal->crashDate())) newestFatal = report;
+    if (report->isFatal() && (!run->newestFatal || report->crashDate() > run->newestFatal->crashDate())) {
+      run->newestFatal = report;
+    }
     reports.push_back(report);
   }
   std::stable_sort(reports.begin(), reports.end(),
                    [](const auto& a, const auto& b) { return a->isFatal() && !b->isFatal(); });
 
-  const std::string lastPath = platform::fs::appendPathComponent(directory, kLastExceptionName);
-  const bool dedup = handler->exceptionDedup();
-  auto loadLast = [&]() -> Ref<KVBreakpadCrashReport> {
-    uint64_t size = 0;
-    int error = 0;
-    if (!regularFileInFolder(directory, "", kLastExceptionName, &size, &error)) return nullptr;
-    return KVBreakpadCrashReport::initWithConfigPath(lastPath, nullptr);
-  };
-  if (retention.keepUploadFailReports || dedup) {
-    if (auto last = loadLast()) last->deleteFiles();
+  if (retention.keepUploadFailReports || run->dedup) {
+    if (auto last = run->loadLast()) last->deleteFiles();
   }
 
   int64_t fatalCount = 0;
   for (const auto& report : reports) {
     if (report->isFatal()) ++fatalCount;
-    const bool uploaded = sender.process(*report, errorHandler);
-    if (uploaded) ++outcome.uploaded;
-    const std::string configName = platform::fs::lastPathComponent(report->configPath());
-
-    if (!retention.keepUploadFailReports && !dedup) {
-      if (report != newestFatal) {
-        report->deleteFiles();
-        continue;
-      }
-      auto last = loadLast();
-      if (last && last->crashDate() > report->crashDate()) continue;  // the kept one is newer
-      if (last) last->deleteFiles();
-      Descriptor dir(openFolder(directory, ""));
-      if (dir.fd >= 0 && ::renameat(dir.fd, configName.c_str(), dir.fd, kLastExceptionName) == 0) {
-        outcome.last = configName;
-      }
-      continue;
-    }
-    if (!retention.keepUploadFailReports && dedup && !handler->shouldRetryUpload()) {
-      report->deleteFiles();
-      continue;
-    }
-    const double ageHours = (now - report->crashDate()) / 3600.0;
-    if (uploaded || ageHours >= static_cast<double>(retention.reportDeletionTimeInHours) || !report->isFatal() ||
-        fatalCount >= retention.maxSaveReportsCount) {
-      report->deleteFiles();
-      continue;
-    }
-    if (configName.rfind("pending", 0) != 0) {
-      Descriptor dir(openFolder(directory, ""));
-      if (dir.fd >= 0) (void)::renameat(dir.fd, configName.c_str(), dir.fd, ("pending" + configName).c_str());
+    if (background) {
+      sender.processInBackground(report, [run, report, fatalCount](bool uploaded) {
+        run->dispose(report, uploaded, fatalCount);
+      });
+    } else {
+      run->dispose(report, sender.process(*report, errorHandler), fatalCount);
     }
   }
 
+  // Background uploads are counted as they complete; the marker tells whether any direct one got
+  // through.
+  int64_t uploaded = 0;
+  {
+    std::lock_guard lock(decisionMutex());
+    uploaded = run->outcome->uploaded;
+    run->outcome->fatal = fatalCount;
+  }
   mrkMarkerEndOnSharedLogger(kMRKSharedLoggerSelector, kPendingReportsMarker, kPendingReportsInstance,
-                             outcome.uploaded > 0 ? 2 : 3);
+                             uploaded > 0 ? 2 : 3);
   auto defaults = platform::UserDefaults::standard();
   defaults->setInteger(handler->generatedStackTraces(), KVBreakpadExceptionHandler::kGeneratedStackTracesCountKey);
   (void)defaults->synchronize();
-  outcome.fatal = fatalCount;
-  return outcome;
+  return run->outcome;
 }
 
 void KVProcessPendingCrashReportsEntry(const Ref<KVBreakpadExceptionHandler>& handler,
@@ -478,8 +577,8 @@ void KVProcessPendingCrashReportsEntry(const Ref<KVBreakpadExceptionHandler>& ha
                                        const KVCrashReportErrorHandler& errorHandler) {
   if (!handler || !sender) return;
   auto outcome = KVProcessPendingCrashReports(handler.get(), *sender, KVCrashRetention::current(), errorHandler,
-                                              nowSeconds());
-  if (completion) completion(outcome.fatal);
+                                              nowSeconds(), KVCrashBackgroundUploadsEnabled());
+  if (completion) completion(outcome->fatal);
 }
 
 void KVBreakpadExceptionHandler::send() {

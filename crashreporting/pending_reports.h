@@ -97,6 +97,12 @@ class KVBreakpadCrashReportSender : public platform::Object {
   /// "minidump.dmp", "application/gzip"; the form fields; the extra attachments) and keeps the
   /// response in it; true when no error occurred and the status is 200.
   virtual bool process(KVBreakpadCrashReport& report, const KVCrashReportErrorHandler& errorHandler);
+  /// The background path: builds the request, starts marker 876544002 and runs `process` on a
+  /// worker; `completion` hears the result once the server answered or the transfer failed, and
+  /// only then is the report's fate decided (a process that ends first leaves the report for the
+  /// next run). The sender must be owned by a shared pointer.
+  virtual void processInBackground(const platform::Ref<KVBreakpadCrashReport>& report,
+                                   std::function<void(bool uploaded)> completion);
   /// The multipart upload `process` sends (tests read its request).
   [[nodiscard]] static platform::Ref<HTTPMultipartUpload> makeUpload(const KVBreakpadCrashReport& report);
 
@@ -112,20 +118,30 @@ struct KVCrashRetention {
   [[nodiscard]] static KVCrashRetention current();
 };
 
-/// What one processing run did, for tools and tests.
+/// What one processing run did, for tools and tests. Background uploads add to `uploaded` (and
+/// may set `last`) as they complete: read those after KVWaitForBackgroundCrashUploads.
 struct KVPendingReportsOutcome {
   int64_t fatal = 0;
   int64_t uploaded = 0;
-  std::optional<std::string> last;  // the configuration name of the newest fatal report
+  std::optional<std::string> last;  // the configuration name of the report kept as the last exception
 };
 
 /// Processes the reports waiting in `handler`'s minidump directory with `sender` under
-/// `retention`; returns the number of fatal reports processed. `now` is seconds since 1970
-/// (retention ages; tests pin it). Without a handler or a minidump directory nothing happens.
-KVPendingReportsOutcome KVProcessPendingCrashReports(KVBreakpadExceptionHandler* handler,
-                                                     KVBreakpadCrashReportSender& sender,
-                                                     const KVCrashRetention& retention,
-                                                     const KVCrashReportErrorHandler& errorHandler, double now);
+/// `retention`; `outcome->fatal` is the number of fatal reports processed. `now` is seconds since
+/// 1970 (retention ages; tests pin it). Without a handler or a minidump directory nothing
+/// happens. `background` sends each report on a worker and decides its fate when it completes.
+std::shared_ptr<KVPendingReportsOutcome> KVProcessPendingCrashReports(KVBreakpadExceptionHandler* handler,
+                                                                      KVBreakpadCrashReportSender& sender,
+                                                                      const KVCrashRetention& retention,
+                                                                      const KVCrashReportErrorHandler& errorHandler,
+                                                                      double now, bool background = false);
+/// A copy of the outcome taken while no background upload is deciding.
+[[nodiscard]] KVPendingReportsOutcome KVPendingReportsSnapshot(const std::shared_ptr<KVPendingReportsOutcome>& outcome);
+/// Waits for the background uploads started so far; false when `timeoutNanos` passed first.
+bool KVWaitForBackgroundCrashUploads(uint64_t timeoutNanos);
+/// Either background switch ("qm_logging_parity.bp_bg_url_session_enabled",
+/// "ios_fare_breakpad.use_bg_url_session_for_bp_uploads"), read once per process.
+[[nodiscard]] bool KVCrashBackgroundUploadsEnabled();
 
 /// The entry `send` dispatches: with no handler returns at once and calls no completion;
 /// otherwise processes with the current retention and hands the fatal count to `completion`.

@@ -93,7 +93,7 @@ class PendingReportsTest : public ::testing::Test {
     (void)platform::fs::removeItem(pathIn("pending"));
   }
   KVPendingReportsOutcome run(ScriptedSender& sender, const KVCrashRetention& retention) {
-    return KVProcessPendingCrashReports(&handler(), sender, retention, nullptr, kNow);
+    return *KVProcessPendingCrashReports(&handler(), sender, retention, nullptr, kNow);
   }
 };
 
@@ -236,7 +236,7 @@ TEST_F(PendingReportsTest, UnreadableConfigurationsAreReportedAndDropped) {
   writeReport("good", 1, true);
   std::vector<std::string> errors;
   ScriptedSender sender;
-  auto outcome = KVProcessPendingCrashReports(
+  auto outcome = *KVProcessPendingCrashReports(
       &handler(), sender, {}, [&](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
         errors.push_back(platform::fs::lastPathComponent(platform::describe(info->objectForKey("config_path"))) + ": " +
                          name.substr(0, name.find(':')));

@@ -2,8 +2,9 @@
 """crashreport pending from the outside: reports left by crashing children and an assertion are
 posted to a TLS server on 127.0.0.1 (test CA and name override), one multipart POST each, fatal
 first, whose body Python's email parser reads and whose gzip part is the dump byte for byte; the
-default retention keeps only the newest fatal report as "last_breakpad_exception"; a folder of
-crafted configurations reads and deletes nothing outside it.
+default retention keeps only the newest fatal report as "last_breakpad_exception"; a background
+upload keeps its report until the server answers; a folder of crafted configurations reads and
+deletes nothing outside it.
 
     python3 crashreport_pending_test.py <crashreport>
 """
@@ -79,8 +80,8 @@ class Pending(unittest.TestCase):
         return subprocess.run([TOOL, "--container-root", self.root, "--host", self.host, *args], capture_output=True,
                               timeout=120, env=env, stdin=subprocess.DEVNULL)
 
-    def pending(self):
-        r = self.run_tool("pending")
+    def pending(self, *args):
+        r = self.run_tool("pending", *args)
         self.assertEqual(r.returncode, 0, r.stderr.decode())
         return json.loads(r.stdout.decode())
 
@@ -179,9 +180,29 @@ class Pending(unittest.TestCase):
         self.assertEqual(self.names("Config-"), [])
         self.assertTrue(os.path.islink(os.path.join(self.folder, "pending")))
 
+    def test_background_uploads_keep_the_report_until_the_server_answers(self):
+        self.assertLess(self.run_tool("crash", "segv").returncode, 0)
+        config = self.names("Config-")
+        try:
+            self.server.routes[UPLOAD_PATH] = None  # never answers
+            outcome = self.pending("--background", "--wait", "1")
+            self.assertEqual(outcome, {"fatal": 1, "uploaded": 0, "kept": config, "last": None})
+            self.assertEqual(len(self.server.requests), 1)
+            self.assertEqual(len(self.names(suffix=".dmp")), 1)
+        finally:
+            self.server.routes[UPLOAD_PATH] = kvnet_test.ok(b"ok")
+        # The next run sends it again; once answered, it is dealt with as a direct upload is.
+        outcome = self.pending("--background")
+        self.assertEqual(outcome, {"fatal": 1, "uploaded": 1, "kept": [], "last": config[0]})
+        self.assertEqual(len(self.server.requests), 2)
+        head, body = self.server.requests[-1]
+        self.assertIn("upload_file_minidump", parse_form(head, body)[1])
+
     def test_usage(self):
-        r = self.run_tool("pending", "extra")
-        self.assertEqual(r.returncode, 2)
+        for args in (["pending", "extra"], ["pending", "--wait"], ["pending", "--wait", "-1"],
+                     ["pending", "--wait", "x"]):
+            r = self.run_tool(*args)
+            self.assertEqual(r.returncode, 2, args)
 
 
 if __name__ == "__main__":
