@@ -31,6 +31,8 @@ class KVCrashAnnotationStore {
   void reset();
 };
 
+class KVBreakpadCrashReportSender;
+
 /// `KVExtensionExceptionHandler`: the crash handler of an app extension. Asking the shared one for
 /// its `breakpadExceptionHandler` installs crash handling for the process.
 class KVExtensionExceptionHandler final : public platform::Object, public QMBreakpadExceptionHandler {
@@ -70,6 +72,10 @@ class QMExtensionExceptionHandler final : public platform::Object, public QMBrea
   [[nodiscard]] static std::shared_ptr<QMExtensionExceptionHandler> make();
   [[nodiscard]] platform::Id breakpadExceptionHandler() const override { return handler_; }
   platform::Ref<platform::String> writeNonFatalAssertReport(const std::shared_ptr<QMAssertInfo>& report) override;
+  /// `process:logger:`: processes the pending reports on a global queue with `logger` as the
+  /// sender that hears (and sends) each upload; returns at once, and does nothing without a
+  /// crash handler (pending_reports.h).
+  void process(const platform::Ref<KVBreakpadCrashReportSender>& logger) const;
   /// "device_id", "Device", "app_id", "app_version", "build_number", "ios_version", "model",
   /// "bundle_id", "session_id".
   [[nodiscard]] static platform::Ref<platform::Dictionary> metadata();

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <vector>
 
+#include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
 #include "foundation/url_from_string.h"
 #include "networking/qm_url_connection_layer.h"
@@ -585,6 +586,13 @@ void KVBreakpadExceptionHandler::send() {
   auto self = std::static_pointer_cast<KVBreakpadExceptionHandler>(this->self());
   platform::dispatch::globalQueue()->async([self] {
     KVProcessPendingCrashReportsEntry(self, std::make_shared<KVBreakpadCrashReportSender>(), nullptr, nullptr);
+  });
+}
+
+void QMExtensionExceptionHandler::process(const Ref<KVBreakpadCrashReportSender>& logger) const {
+  auto handler = handler_;
+  platform::dispatch::globalQueue()->async([handler, logger] {
+    KVProcessPendingCrashReportsEntry(handler, logger, nullptr, nullptr);
   });
 }
 

@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <map>
 #include <set>
 
@@ -264,6 +266,39 @@ TEST_F(PendingReportsTest, TheRunningProcesssOwnFilesAreNeverDeleted) {
   EXPECT_TRUE(platform::fs::fileExists(extra));
   EXPECT_EQ(handler().annotationValue("large"), std::string(1000, 'x'));
   handler().removeAllAnnotations();
+}
+
+TEST_F(PendingReportsTest, TheEntryNeedsAHandlerAndHandsOverTheFatalCount) {
+  writeReport("a", 1, true);
+  writeReport("b", 1, false);
+  auto sender = std::make_shared<ScriptedSender>();
+  std::vector<int64_t> heard;
+  KVProcessPendingCrashReportsEntry(nullptr, sender, [&](int64_t n) { heard.push_back(n); }, nullptr);
+  EXPECT_TRUE(heard.empty());
+  EXPECT_TRUE(sender->order.empty());
+  auto registered = KVBreakpadExceptionHandler::registered();
+  KVProcessPendingCrashReportsEntry(registered, sender, [&](int64_t n) { heard.push_back(n); }, nullptr);
+  EXPECT_THAT(heard, ElementsAre(1));
+  EXPECT_THAT(sender->order, ElementsAre("Config-a", "Config-b"));
+}
+
+/// Tells a waiting test when an upload was handed to it.
+class SignallingSender final : public KVBreakpadCrashReportSender {
+ public:
+  std::promise<std::string> handed;
+  bool process(KVBreakpadCrashReport& report, const KVCrashReportErrorHandler&) override {
+    handed.set_value(platform::fs::lastPathComponent(report.configPath()));
+    return true;
+  }
+};
+
+TEST_F(PendingReportsTest, TheExtensionHandlerProcessesWithItsLoggerOnAGlobalQueue) {
+  writeReport("minor", 1, false);  // deleted by name whenever the queue gets to it
+  auto logger = std::make_shared<SignallingSender>();
+  auto future = logger->handed.get_future();
+  QMExtensionExceptionHandler::make()->process(logger);
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(future.get(), "Config-minor");
 }
 
 TEST(PlainReportFileName, NamesReduceToTheirLastComponent) {
