@@ -3,11 +3,11 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 
-QMServerPushStateHandler::QMServerPushStateHandler()
-    : queue_(platform::dispatch::Queue::createSerial("com.halvern.exceptionhandler.pushstate")) {}
+QMServerPushStateHandler::QMServerPushStateHandler(platform::dispatch::QueuePtr target)
+    : queue_(platform::dispatch::Queue::createSerial("com.halvern.exceptionhandler.pushstate", std::move(target))) {}
 
-std::shared_ptr<QMServerPushStateHandler> QMServerPushStateHandler::make() {
-  auto handler = std::make_shared<QMServerPushStateHandler>();
+std::shared_ptr<QMServerPushStateHandler> QMServerPushStateHandler::make(platform::dispatch::QueuePtr target) {
+  auto handler = std::make_shared<QMServerPushStateHandler>(std::move(target));
   std::weak_ptr<QMServerPushStateHandler> weak = handler;
   handler->queue_->async([weak] {
     auto self = weak.lock();

@@ -15,13 +15,14 @@ class QMServerPushStateHandler final : public std::enable_shared_from_this<QMSer
   /// A handler with both request counters and the time of the last C1 push at -1 and the phase
   /// "init"; its four annotations ("request_since_last_C1", "request_since_last_canary",
   /// "time_of_last_C1", "qm_push_phase") are then written on its queue.
-  [[nodiscard]] static std::shared_ptr<QMServerPushStateHandler> make();
+  /// `target` (tests) is the queue the private queue runs its work on; a global queue by default.
+  [[nodiscard]] static std::shared_ptr<QMServerPushStateHandler> make(platform::dispatch::QueuePtr target = nullptr);
 
   [[nodiscard]] int64_t requestsSinceLastC1() const { return requestsSinceLastC1_; }
   [[nodiscard]] int64_t requestsSinceLastCanary() const { return requestsSinceLastCanary_; }
   [[nodiscard]] const platform::dispatch::QueuePtr& queue() const { return queue_; }
 
-  QMServerPushStateHandler();
+  explicit QMServerPushStateHandler(platform::dispatch::QueuePtr target = nullptr);
 
  private:
   int64_t requestsSinceLastC1_ = -1;

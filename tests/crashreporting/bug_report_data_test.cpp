@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "crash_test_root.h"
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/push_state_handler.h"
@@ -69,6 +71,16 @@ TEST(PushStateHandler, ANewHandlerAnnotatesItsStartState) {
   EXPECT_EQ(store.annotation("time_of_last_C1"), "-1");
   EXPECT_EQ(store.annotation("qm_push_phase"), "init");
   store.reset();
+
+  // Gone before its queue runs: nothing is written.
+  auto target = platform::dispatch::Queue::createSerial("push-state-test");
+  std::promise<void> release;
+  target->async([gate = release.get_future().share()] { gate.wait(); });
+  auto gone = QMServerPushStateHandler::make(target);
+  gone.reset();
+  release.set_value();
+  target->sync([] {});
+  EXPECT_EQ(store.annotation("qm_push_phase"), std::nullopt);
 }
 
 }  // namespace
