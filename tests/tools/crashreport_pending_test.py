@@ -111,6 +111,7 @@ class Pending(unittest.TestCase):
             for key in REMOVED:
                 self.assertNotIn(key, fields)
             self.assertIn("report_upload_time", fields)
+            self.assertEqual(fields["bundle_id"], b"com.dravik.lumora.Pushmend")  # without the client's prefix
             self.assertIn("clienttime", fields)
             filename, content_type, compressed = files["upload_file_minidump"]
             self.assertEqual((filename, content_type), ("minidump.dmp", "application/gzip"))
