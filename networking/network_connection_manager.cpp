@@ -238,3 +238,8 @@ void QMNetworkConnectionManager::enablePersistenceOfLastSessionNetworkType(bool 
   shouldPersistLastSessionNetworkTypeToDisk_ = enabled;
   if (enabled) persistLocked(currentNetworkInfo_);
 }
+
+std::optional<std::string> QMNetworkTypeString(const platform::Ref<QMNetworkInfo>& info) {
+  if (!info) return std::nullopt;
+  return info->connectionType();
+}

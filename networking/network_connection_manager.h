@@ -61,6 +61,9 @@ class QMNetworkInfo final : public platform::Object {
   const std::string radioType_;
 };
 
+/// The connection type text of `info` (`connectionType`); nullopt without information.
+[[nodiscard]] std::optional<std::string> QMNetworkTypeString(const platform::Ref<QMNetworkInfo>& info);
+
 class QMNetworkConnectionManager final : public platform::Object {
  public:
   enum MonitoringState : int64_t { kMonitoringNone = 0, kMonitoringReachability = 1, kMonitoringPathMonitor = 2 };

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "platform/core/object.h"
 #include "tessel/active_fields.h"
 #include "tessel/graphql/block_list.h"
 #include "tessel/graphql/query_variables.h"
@@ -77,9 +79,15 @@ struct XQGraphQLModelConversionInfo {
   const XQGraphQLModelFieldAttribute* attributes;
 };
 
+class XQGraphQLModel;
+
+// A feature's computation: the model and the invocation's arguments give the return value.
+using XQGraphQLModelFeatureBlock = platform::Id (*)(const XQGraphQLModel& model, std::span<const platform::Id> arguments);
+
 struct XQGraphQLModelFeatureInfo {
   const char* name;          // the full selector name
   const char* typeEncoding;  // the method's type encoding
+  XQGraphQLModelFeatureBlock block;
 };
 
 struct XQGraphQLModelInfo {
