@@ -17,6 +17,7 @@
 
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
+#include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
 #include "networking/qm_url_connection_layer.h"
 #include "perfmarkers/crash_resilient_ids.h"
@@ -24,7 +25,10 @@
 #include "platform/core/checksum.h"
 #include "platform/core/file_system.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sync.h"
+#include "platform/urlsession/url_session.h"
 #include "platform/core/user_defaults.h"
+#include "platform/core/uuid.h"
 #include "rezadivuzizu/startup_configs.h"
 
 using platform::Ref;
@@ -459,32 +463,81 @@ const platform::dispatch::GroupPtr& backgroundUploads() {
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kAppExitUploaderIdentifier = "com.koru.app.exit.report.uploader";
+
+/// The app-exit uploader's background session, made once per process, with the transport rules
+/// of the networking sessions (https only; the test overrides under the test environment).
+const Ref<platform::URLSession>& appExitUploaderSession() {
+  static const auto* session = new Ref<platform::URLSession>([] {
+    auto configuration = platform::URLSessionConfiguration::backgroundSessionConfiguration(kAppExitUploaderIdentifier);
+    const platform::URLSessionConfiguration transport = QMNetworkingSessionConfiguration();
+    configuration.httpsOnly = transport.httpsOnly;
+    configuration.maximumRedirects = transport.maximumRedirects;
+    configuration.extraCAFile = transport.extraCAFile;
+    configuration.resolve = transport.resolve;
+    configuration.allowLoopbackHTTP = transport.allowLoopbackHTTP;
+    auto group = foundation::KORUAppGroupCreate("app");
+    configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
+    configuration.sessionSendsLaunchEvents = false;
+    configuration.discretionary = false;
+    return platform::URLSession::completionSession(std::move(configuration));
+  }());
+  return *session;
+}
+
+}  // namespace
+
 void KVBreakpadCrashReportSender::processInBackground(const Ref<KVBreakpadCrashReport>& report,
                                                       std::function<void(bool uploaded)> completion) {
+  platform::URLRequest request = makeUpload(*report)->urlRequestWithTimeoutInterval(kUploadTimeout);
+  const auto& url = report->uploadURL();
+  if (!url || !url->scheme() || (*url->scheme() != "https" && *url->scheme() != "http") || !request.httpBody) return;
+  // The body goes through a new file, as the uploader of a session that outlives the process
+  // takes it. When it cannot be written nothing is sent and the report stays for the next run.
+  const std::string path = platform::fs::appendPathComponent(platform::fs::temporaryDirectory(), platform::newUUIDString());
+  const auto& body = request.httpBody->bytes();
+  if (!platform::fs::writeNewFile(path, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
+                                  nullptr, 0600)) {
+    return;
+  }
   auto logger = halvern::perflogger::mrkSharedLogger(kMRKSharedLoggerSelector);
-  auto request = makeUpload(*report)->urlRequestWithTimeoutInterval(kUploadTimeout);
   if (logger->markerStart(kBackgroundUploadMarker, kBackgroundUploadInstance, -1)) {
     logger->markerAnnotate(kBackgroundUploadMarker, "event_type", "breakpad", kBackgroundUploadInstance);
     logger->markerAnnotate(kBackgroundUploadMarker, "config_source", "breakpad", kBackgroundUploadInstance);
-    logger->markerAnnotate(kBackgroundUploadMarker, "body_length",
-                           static_cast<int64_t>(request.httpBody ? request.httpBody->length() : 0),
+    logger->markerAnnotate(kBackgroundUploadMarker, "body_length", static_cast<int64_t>(body.size()),
                            kBackgroundUploadInstance);
     logger->markerAnnotate(kBackgroundUploadMarker, "session_type", "background", kBackgroundUploadInstance);
   }
-  auto self = std::static_pointer_cast<KVBreakpadCrashReportSender>(this->self());
-  static const auto queue = platform::dispatch::Queue::createSerial("com.halvern.breakpad.background-upload");
-  // The report and its files stay until the server has answered: a process that ends first
-  // leaves them for the next run, which uploads them again.
-  queue->async(backgroundUploads(), [self, report, logger, completion = std::move(completion)] {
-    const bool uploaded = self->process(*report, nullptr);
-    const long long status = report->response() ? report->response()->statusCode() : 0;
-    logger->markerAnnotate(kBackgroundUploadMarker, "error_code", static_cast<int64_t>(uploaded || status ? 0 : -1),
+  request.httpBody = nullptr;
+  const auto& group = backgroundUploads();
+  group->enter();
+  // The report and its files stay until the server has answered: only then is its fate decided
+  // (not a 200 recorded when the task is handed over), and a process that ends first leaves it
+  // for the next run.
+  auto done = [report, logger, completion = std::move(completion), group](
+                  const Ref<platform::Data>&, const Ref<platform::URLResponse>& response, const Ref<platform::Error>& error) {
+    auto http = platform::cast<platform::HTTPURLResponse>(response);
+    const long long status = http ? http->statusCode() : 0;
+    report->setResponse(http);
+    logger->markerAnnotate(kBackgroundUploadMarker, "error_code", static_cast<int64_t>(error ? error->code() : 0),
                            kBackgroundUploadInstance);
     logger->markerAnnotate(kBackgroundUploadMarker, "status_code", static_cast<int64_t>(status),
                            kBackgroundUploadInstance);
-    logger->markerEnd(kBackgroundUploadMarker, status >= 200 && status <= 299 ? 2 : 3, kBackgroundUploadInstance, -1);
-    completion(uploaded);
-  });
+    logger->markerEnd(kBackgroundUploadMarker, !error && status >= 200 && status <= 299 ? 2 : 3,
+                      kBackgroundUploadInstance, -1);
+    completion(!error && status == 200);
+    group->leave();
+  };
+  Ref<platform::Error> error;
+  auto task = appExitUploaderSession()->uploadTaskWithRequest(std::move(request), path, std::move(done), &error);
+  (void)platform::fs::removeItem(path);  // the task read the body when it was made
+  if (!task) {
+    group->leave();
+    return;
+  }
+  task->resume();
 }
 
 KVPendingReportsOutcome KVPendingReportsSnapshot(const std::shared_ptr<KVPendingReportsOutcome>& outcome) {

@@ -97,10 +97,11 @@ class KVBreakpadCrashReportSender : public platform::Object {
   /// "minidump.dmp", "application/gzip"; the form fields; the extra attachments) and keeps the
   /// response in it; true when no error occurred and the status is 200.
   virtual bool process(KVBreakpadCrashReport& report, const KVCrashReportErrorHandler& errorHandler);
-  /// The background path: builds the request, starts marker 876544002 and runs `process` on a
-  /// worker; `completion` hears the result once the server answered or the transfer failed, and
-  /// only then is the report's fate decided (a process that ends first leaves the report for the
-  /// next run). The sender must be owned by a shared pointer.
+  /// The background path: builds the request, writes its body to a new file and hands it to the
+  /// app-exit uploader's background session ("com.koru.app.exit.report.uploader"), timed by
+  /// marker 876544002; `completion` hears the result once the server answered or the transfer
+  /// failed, and only then is the report's fate decided. When the task cannot be made,
+  /// `completion` is not called and the report stays for the next run.
   virtual void processInBackground(const platform::Ref<KVBreakpadCrashReport>& report,
                                    std::function<void(bool uploaded)> completion);
   /// The multipart upload `process` sends (tests read its request).
