@@ -45,9 +45,9 @@ Commands:
                  {"fatal":N,"uploaded":K,"kept":[configuration names left waiting],"last":NAME|null}
                  where "last" names the report kept as "last_breakpad_exception" by this run;
                  --background (or either background switch of the start-up configuration) sends
-                 on a worker and decides a report's fate only when the server has answered; the
-                 tool waits SECONDS (default 10) for those answers, and a report still unanswered
-                 then stays for the next run
+                 through the background session and decides a report's fate only when the server
+                 has answered; the tool waits SECONDS (default 10) for those answers, and a
+                 report still unanswered then stays for the next run
 
 Options:
   --container-root DIR   the container root (default $KV_CONTAINER_ROOT)
@@ -151,7 +151,8 @@ int main(int argc, char** argv) {
       for (size_t i = 0; i < rest.size(); ++i) {
         if (rest[i] == "--background") {
           background = true;
-        } else if (rest[i] == "--wait" && i + 1 < rest.size()) {
+        } else if (rest[i] == "--wait") {
+          if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};
           char* end = nullptr;
           waitSeconds = std::strtod(rest[i + 1].c_str(), &end);
           if (end == rest[i + 1].c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {
