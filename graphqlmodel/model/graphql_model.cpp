@@ -197,6 +197,14 @@ std::map<std::string, XQGraphQLEnumRegistry::FromGraphQLString, std::less<>>& en
 
 }  // namespace
 
+bool XQGraphQLFieldIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelFieldInfo& row) {
+  return fieldFulfilled(tree, row);
+}
+
+bool XQGraphQLConversionIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelConversionInfo& conversion) {
+  return conversionFulfilled(tree, conversion);
+}
+
 XQGraphQLModelSettings& XQGraphQLModelSettingsShared() {
   static XQGraphQLModelSettings settings;
   return settings;

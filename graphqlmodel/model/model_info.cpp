@@ -83,3 +83,41 @@ void addActiveFieldsForModelInfo(ActiveFields& fields, const XQGraphQLModelInfo*
 }
 
 }  // namespace tessel::graphql
+
+namespace tessel {
+
+bool putReachableNodes(NodeStore& out, const XQGraphQLModelInfo* modelInfo, const NodePtr& node,
+                       const ReadonlyNodeStore& source, const graphql::QueryVariablesPtr& variables,
+                       bool requireFields, bool isSpread) {
+  if (modelInfo == nullptr || !node || !variables) return false;
+  for (uint64_t i = 0; i < modelInfo->fieldCount; ++i) {
+    const XQGraphQLModelFieldInfo& row = modelInfo->fields[i];
+    if (!graphql::selectionIsIncluded(row, *variables, nullptr)) continue;
+    const FieldPtr& field =
+        node->findField(graphql::canonicalNameForField(row.key != nullptr ? row.key : "", *variables));
+    if (!field) {
+      if (requireFields) return false;
+      continue;
+    }
+    if (const NodeKey* child = fieldNodeKey(*field)) {
+      if (!putReachableNodes(out, row.modelInfo, source.get(*child), source, variables, requireFields, false)) {
+        return false;
+      }
+    } else if (const std::vector<NodeKey>* children = fieldNodeKeys(*field)) {
+      for (const NodeKey& childKey : *children) {
+        if (!putReachableNodes(out, row.modelInfo, source.get(childKey), source, variables, requireFields, false)) {
+          return false;
+        }
+      }
+    }
+  }
+  for (uint64_t i = 0; i < modelInfo->conversionCount; ++i) {
+    if (!putReachableNodes(out, modelInfo->conversions[i].modelInfo, node, source, variables, requireFields, true)) {
+      return false;
+    }
+  }
+  if (!isSpread) out.put(node);
+  return true;
+}
+
+}  // namespace tessel
