@@ -50,7 +50,8 @@ bool rowUnsatisfied(const XQGraphQLTree& tree, const XQGraphQLModelFieldInfo& ro
   if (!tree.hasFieldValue(key, row.keyHash)) return true;
   if (!isNested(row)) return false;
   if ((row.flags & kXQFieldList) == 0) return !modelSatisfied(tree.field_UNTYPED(key, row.keyHash), row.modelInfo);
-  for (const platform::Id& element : *tree.arrayField_UNTYPED(key, row.keyHash)) {
+  const platform::Ref<platform::Array> elements = tree.arrayField_UNTYPED(key, row.keyHash);
+  for (const platform::Id& element : *elements) {
     if (!modelSatisfied(element, row.modelInfo)) return true;
   }
   return false;
@@ -97,7 +98,8 @@ std::vector<std::string> bubbledNullPaths(const std::string& prefix, const platf
                                           const XQGraphQLModelInfo* modelInfo) {
   std::vector<std::string> paths;
   if (const auto* fragment = dynamic_cast<const XQGraphQLTreeWithReaderFragment*>(tree.get())) {
-    for (const platform::Id& path : *fragment->bubbledNullPaths()) {
+    const platform::Ref<platform::MutableArray> fragmentPaths = fragment->bubbledNullPaths();
+    for (const platform::Id& path : *fragmentPaths) {
       if (const auto text = platform::cast<platform::String>(path)) paths.push_back(text->utf8());
     }
     return paths;
