@@ -143,6 +143,17 @@ TEST(ModelSelectionWalks, AMissingTargetFailsTheWholeWalk) {
   EXPECT_EQ((std::vector<uint64_t>{2}), idsOf(out));
 }
 
+TEST(ModelSelectionWalks, SelfReferringModelsOverCyclesEnd) {
+  const auto infos = XQGraphQLModelInfoSet::fromJSON(R"({"name":"Node","fields":[{"key":"next","kind":5,"model":"Node"}]})");
+  NodeStore source;
+  source.put(nodeWithId(1, {makeNodeKeyField("next", {0, 2})}));
+  source.put(nodeWithId(2, {makeNodeKeyField("next", {0, 1})}));
+  NodeStore out;
+  EXPECT_TRUE(putReachableNodes(out, infos->root(), source.get({0, 1}), source,
+                                std::make_shared<const graphql::QueryVariables>(), true, false));
+  EXPECT_EQ((std::vector<uint64_t>{1, 2}), idsOf(out));
+}
+
 // ---- Builder and tree updater ---------------------------------------------------------------
 
 const char* const kUserJSON = R"({"name":"User","fields":[
