@@ -12,22 +12,16 @@ constexpr std::string_view kStrongIdKey = "strong_id__";
 
 // ---- Wrappers: nil when the value makes none ---------------------------------------------------
 
-platform::Id wrapBool(const platform::Id& value) {
+template <class Wrapper, platform::Ref<Wrapper> (*make)(const platform::Number&)>
+platform::Id wrapNumber(const platform::Id& value) {
   const auto number = platform::cast<platform::Number>(value);
-  return number ? platform::Id(XQBoolFromNumber(*number)) : nullptr;
+  return number ? platform::Id(make(*number)) : nullptr;
 }
-platform::Id wrapInteger(const platform::Id& value) {
-  const auto number = platform::cast<platform::Number>(value);
-  return number ? platform::Id(XQIntegerFromNumber(*number)) : nullptr;
-}
-platform::Id wrapLong(const platform::Id& value) {
-  const auto number = platform::cast<platform::Number>(value);
-  return number ? platform::Id(XQLongFromNumber(*number)) : nullptr;
-}
-platform::Id wrapDouble(const platform::Id& value) {
-  const auto number = platform::cast<platform::Number>(value);
-  return number ? platform::Id(XQDoubleFromNumber(*number)) : nullptr;
-}
+constexpr auto wrapBool = wrapNumber<XQBool, XQBoolFromNumber>;
+constexpr auto wrapInteger = wrapNumber<XQInteger, XQIntegerFromNumber>;
+constexpr auto wrapLong = wrapNumber<XQLong, XQLongFromNumber>;
+constexpr auto wrapDouble = wrapNumber<XQDouble, XQDoubleFromNumber>;
+
 platform::Id wrapString(const platform::Id& value) {
   if (const auto text = platform::cast<platform::String>(value)) return XQStringFromString(text);
   // A number written to a string field keeps its decimal text.
