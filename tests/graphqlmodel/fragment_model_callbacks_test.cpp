@@ -100,6 +100,20 @@ TEST_F(FragmentModelCallbacksTest, ATreeWithoutAModelReportsItsPathsOnlyToAnErro
   EXPECT_EQ(3u, modelError->bubbledNullPaths()->count());
 }
 
+TEST_F(FragmentModelCallbacksTest, TreesReadThroughAReaderFragmentReportItsPaths) {
+  using namespace tessel::graphqltest;
+  FragmentModelCallbacks withFragment(
+      [this](const auto&, const auto&) { ++updates; },
+      [this](const platform::Ref<platform::Error>& error) { errors.push_back(error); }, storyInfo(),
+      fragmentOf({fieldSelection("title"), fieldSelection("lost"), fieldSelection("spare", true)}));
+  withFragment.onUpdate(storyTree(true), graphql::Summary());
+  EXPECT_EQ(0, updates);
+  ASSERT_EQ(1u, errors.size());
+  const auto modelError = platform::cast<XQGraphQLModelError>(errors[0]->userInfo()->objectForKey(str(kErrorKey)));
+  ASSERT_TRUE(modelError);
+  EXPECT_TRUE(platform::isEqual(platform::arr({"lost"}), modelError->bubbledNullPaths()));
+}
+
 TEST(BubbledNullPaths, NestedObjectsListElementsAndConversions) {
   const auto tree = XQTesselTree::withTreePtr(storyTree(false));
   EXPECT_EQ((std::vector<std::string>{"Story.author.Person.name", "Story.comments[1].Comment.text",
