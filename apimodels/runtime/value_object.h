@@ -14,6 +14,7 @@
 
 #include "graphqlmodel/model/storable_map_fetching.h"
 #include "graphqlmodel/model/tree_wrappers.h"
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
 class QMAPIStore;
@@ -88,7 +89,7 @@ struct QMAPIValueObjectClass {
 // The base class: has no schema; every instance of it reads nothing and GraphQLName raises.
 [[nodiscard]] const QMAPIValueObjectClass& QMAPIValueObjectBaseClass();
 
-class QMAPIValueObject : public platform::Object {
+class QMAPIValueObject : public platform::Object, public platform::Coding {
  public:
   // Keeps the fetcher when given, else an immutable copy of the map when given; a field cache
   // exists only when `shouldUseFieldCache` is set.
@@ -115,6 +116,16 @@ class QMAPIValueObject : public platform::Object {
   [[nodiscard]] platform::Id valueForKey(std::string_view getterName) const;
 
   [[nodiscard]] std::string className() const override { return class_->name; }
+
+  // Value semantics (value_semantics.cpp). Equality is structural over the schema's fields; the
+  // hash agrees with it (type name with the strong id, else with the first scalar fields); a copy
+  // is the receiver itself, as values never change.
+  [[nodiscard]] bool isEqual(const platform::Object& other) const override;
+  [[nodiscard]] size_t hash() const override;
+  [[nodiscard]] platform::Id copy() const override;
+  // Keyed archiving: the tree's bytes and the storable map.
+  [[nodiscard]] std::string classForCoder() const override { return class_->name; }
+  void encodeWithCoder(platform::Coder& coder) const override;
 
  private:
   friend platform::Id QMAPIValueObjectCachedFieldValue(const QMAPIValueObject*, const QMAPIValueObjectField&);
