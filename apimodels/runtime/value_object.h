@@ -146,6 +146,10 @@ class QMAPIValueObject : public platform::Object, public platform::Coding {
 // The uncached read: converts the tree's field (or the storable map's entry) by the field's kind.
 [[nodiscard]] platform::Id QMAPIValueObjectReadField(const QMAPIValueObject* value, const QMAPIValueObjectField& field);
 
+// The value's own entry of its storable map (storable objects by JSON key, under the root node's
+// id in decimal), or null: where storable fields are read from when the value has a map.
+[[nodiscard]] platform::Ref<platform::Dictionary> QMAPIValueObjectInnerStorableMap(const QMAPIValueObject& value);
+
 // The field whose getter is `getterName`, or null.
 [[nodiscard]] const QMAPIValueObjectField* QMAPIValueObjectFieldForGetter(const QMAPIValueObjectSchema& schema,
                                                                           std::string_view getterName);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apimodels/runtime/errors.h"
+#include "tessel/field.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
 
@@ -54,6 +55,14 @@ bool fieldValuesEqual(const Id& a, const Id& b, Visited& visited) {
   return a->isEqual(*b);
 }
 
+// The stored field named `name` among `fields` (ascending names), searching forward from `pos`.
+const tessel::FieldPtr* storedField(const std::vector<tessel::FieldPtr>& fields, size_t& pos, std::string_view name) {
+  while (pos < fields.size() && fields[pos]->name() < name) ++pos;
+  return (pos < fields.size() && fields[pos]->name() == name) ? &fields[pos] : nullptr;
+}
+
+bool isEdge(const tessel::Field& field) { return field.type() == 'r' || field.type() == 'R'; }
+
 bool valuesEqual(const QMAPIValueObject& a, const platform::Object& other, Visited& visited) {
   if (&a == &other) return true;
   const auto* b = dynamic_cast<const QMAPIValueObject*>(&other);
@@ -64,8 +73,48 @@ bool valuesEqual(const QMAPIValueObject& a, const platform::Object& other, Visit
   const QMAPIValueObjectSchema* schema = a.schema();
   if (schema != nullptr && schema->strongIdName != nullptr && idA != rootId(*b)) return false;
   if (!visited.insert(idA)) return true;
+  const bool bothHaveRoots = hasRoot(a) && hasRoot(*b);
+  const tessel::Tree* treeA = bothHaveRoots ? a.tesselTree()->tree().get() : nullptr;
+  const tessel::Tree* treeB = bothHaveRoots ? b->tesselTree()->tree().get() : nullptr;
+  size_t posA = 0, posB = 0;
+  Ref<platform::Dictionary> innerA, innerB;
+  bool innerLoaded = false;
   for (uint64_t i = 0; schema != nullptr && i < schema->fieldCount; ++i) {
     const QMAPIValueObjectField& field = schema->fields[i];
+    // Cheap answers before the reads, each giving what the reads would:
+    // - a scalar field reads as a function of its stored field alone, so equal stored fields (or
+    //   both absent) read equal; edges (whose reads depend on the store) and stored fields that
+    //   differ (int32 on one side, int64 on the other may still read equal) go through the reads;
+    // - a nested value or list absent on both sides reads nil on both;
+    // - storable fields of values with a storable map read from the map's entry of the root.
+    // Schema fields and node fields both ascend in byte order, so one forward walk finds them.
+    if (bothHaveRoots) {
+      const bool storable = field.kind == QMAPIValueObjectFieldKindStorableObject ||
+                            field.kind == QMAPIValueObjectFieldKindStorableObjectList;
+      if (storable && a.storableObjectMap() && b->storableObjectMap()) {
+        if (!innerLoaded) {
+          innerA = QMAPIValueObjectInnerStorableMap(a);
+          innerB = QMAPIValueObjectInnerStorableMap(*b);
+          innerLoaded = true;
+        }
+        if (!fieldValuesEqual(innerA ? innerA->objectForKey(field.json()) : nullptr,
+                              innerB ? innerB->objectForKey(field.json()) : nullptr, visited)) {
+          return false;
+        }
+        continue;
+      }
+      treeA->scope()->recordFieldRead(treeA->root()->key(), field.json());
+      treeB->scope()->recordFieldRead(treeB->root()->key(), field.json());
+      const tessel::FieldPtr* storedA = storedField(treeA->root()->fields(), posA, field.json());
+      const tessel::FieldPtr* storedB = storedField(treeB->root()->fields(), posB, field.json());
+      const bool noneA = storedA == nullptr || (*storedA)->type() == 'e';
+      const bool noneB = storedB == nullptr || (*storedB)->type() == 'e';
+      if (noneA && noneB) continue;
+      if (!QMAPIValueObjectFieldKindIsObjectLike(field.kind) && !noneA && !noneB && !isEdge(**storedA) &&
+          tessel::fieldsEqual(**storedA, *storedB)) {
+        continue;
+      }
+    }
     if (!fieldValuesEqual(QMAPIValueObjectCachedFieldValue(&a, field), QMAPIValueObjectCachedFieldValue(b, field),
                           visited)) {
       return false;

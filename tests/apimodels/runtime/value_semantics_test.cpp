@@ -80,7 +80,9 @@ TEST(ValueEquality, StructuralOverTheSchema) {
     EXPECT_EQ(b->isEqual(*a), c.equal) << c.b << " vs " << c.a;
     EXPECT_EQ(QMAPIValueObjectIsEqualToDiffableObject(*a, b), c.equal);
     // Equal values hash equal (the mended hash; the identity hash would differ).
-    if (c.equal) EXPECT_EQ(a->hash(), b->hash()) << c.a;
+    if (c.equal) {
+      EXPECT_EQ(a->hash(), b->hash()) << c.a;
+    }
   }
   auto one = parse(media, R"({"strong_id__": "1"})");
   EXPECT_NE(one->hash(), parse(media, R"({"strong_id__": "2"})")->hash());
