@@ -271,7 +271,7 @@ Ref<platform::MutableDictionary> toJSON(const QMAPIValueObject& value, std::vect
 Id nestedJSON(const Id& nested, const QMAPIValueObjectField& field, std::vector<uint64_t>& ancestors,
               Ref<platform::Error>* error) {
   auto value = platform::cast<QMAPIValueObject>(nested);
-  if (!value) return QMAPIValueObjectMakeError(3, field.jsonKey, error);
+  if (!value) return QMAPIValueObjectMakeError(3, std::string(field.json()).c_str(), error);
   const uint64_t id = rootId(*value);
   for (uint64_t ancestor : ancestors) {
     if (ancestor == id) return QMAPIValueObjectMakeError(3, std::string(field.json()).c_str(), error);

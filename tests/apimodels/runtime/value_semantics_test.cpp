@@ -253,6 +253,45 @@ TEST(ValueArchive, RoundTripsTreeAndStorableMap) {
   EXPECT_EQ(platform::cast<QMStorableObject>(recordBack->valueForKey("kStorable"))->pk(), "u1");
 }
 
+// A fetcher that hands out one storable map for archiving (or none).
+class MapFetcher final : public QMStorableMapFetching {
+ public:
+  explicit MapFetcher(Ref<platform::Dictionary> map) : map_(std::move(map)) {}
+  Id storableForKey(const Ref<platform::String>&) override { return nullptr; }
+  Ref<platform::Array> storablesForKey(const Ref<platform::String>&) override { return nullptr; }
+  std::shared_ptr<QMStorableMapFetching> storableFetcherWithKey(const Ref<platform::String>&) override {
+    return nullptr;
+  }
+  std::vector<std::shared_ptr<QMStorableMapFetching>> storableFetchersWithCount(
+      std::size_t, const Ref<platform::String>&) override {
+    return {};
+  }
+  Ref<platform::Dictionary> valueObjectStorableMapWithTree(const Id&) override { return map_; }
+
+ private:
+  Ref<platform::Dictionary> map_;
+};
+
+TEST(ValueArchive, ValuesBuiltWithAFetcherArchiveTheFetchersMap) {
+  CodedPk::registerForCoding();
+  QMAPIValueObjectRegisterForCoding(kRecordClass);
+  Nodes nodes;
+  auto root = nodes.add("f", {tessel::makeInt64Field("g_long", 1), tessel::makeStringField("l_string", "s"),
+                              tessel::makeNodeKeyField("k_storable", tessel::NodeKey{0, tessel::keyTextId("u")})});
+  auto inner = platform::MutableDictionary::make();
+  inner->setObject(std::make_shared<CodedPk>("from fetcher"), platform::str("k_storable"));
+  auto map = platform::MutableDictionary::make();
+  map->setObject(inner, platform::str(std::to_string(static_cast<long long>(root->id()))));
+  for (const Ref<platform::Dictionary>& given : {Ref<platform::Dictionary>(map), Ref<platform::Dictionary>()}) {
+    auto value = kRecordClass.make(nodes.tree(root), nullptr, std::make_shared<MapFetcher>(given), false);
+    auto back = QMAPIValueObjectUnarchived(kRecordClass, *archive(*value));
+    ASSERT_NE(back, nullptr) << "an empty map is written when the fetcher has none";
+    auto storable = platform::cast<QMStorableObject>(back->valueForKey("kStorable"));
+    EXPECT_EQ(storable ? storable->pk() : "nil", given ? "from fetcher" : "nil");
+    EXPECT_EQ(platform::cast<platform::String>(back->valueForKey("lString"))->utf8(), "s");
+  }
+}
+
 TEST(ValueArchive, TreeBytesAcceptOnlyVersionsThreeAndFour) {
   auto theme = parse(QMAPIProfileTheme::modelClass(), R"({"theme_id": "t"})");
   std::string bytes = QMAPIValueObjectTreeArchiveBytes(*theme->tesselTree());
