@@ -102,6 +102,10 @@ check("copy to null", r.returncode == 0 and json.loads(r.stdout) == {"theme_id":
 r = run("copy", "QMAPIUserDict", doc("u.json", {"id": "9"}), "--set", 'friendshipStatus={"following": true}')
 check("copy nested", r.returncode == 0 and json.loads(r.stdout)["friendshipStatus"] == {"following": True},
       r.stdout + r.stderr)
+r = run("copy", "QMAPITextEntityRange", doc("r.json", {"offset": 1, "entity": {"id": "a"}}), "--set",
+        'entity={"id": "b", "url": "u"}', "--tojson")
+check("copy nested without strong ids", r.returncode == 0 and json.loads(r.stdout) == {
+    "offset": 1, "entity": {"id": "b", "url": "u"}}, r.stdout + r.stderr)
 r = run("copy", "QMAPIProfileTheme", theme, "--set", 'themeType="x"')
 check("copy that does not validate", r.returncode == 1 and r.stderr.startswith("apimodel: "), r.stderr)
 for bad in (["--set", "nope=1"], ["--set", "themeId"], ["--set", "themeId=[1"]):

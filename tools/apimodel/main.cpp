@@ -158,8 +158,9 @@ int printJSONForm(const QMAPIValueObject& value) {
   return 0;
 }
 
-// What a --set value becomes for `field`: nested objects parsed as the field's class, null as
-// nil; storable fields cannot be set from the command line.
+// What a --set value becomes for `field`: the JSON value itself (nested objects are built by the
+// copy as the field's class, under the copy's own path), nil for null. Storable fields cannot be
+// set from the command line: the copy has no API store to make storable objects.
 platform::Id settingValue(const QMAPIValueObjectField& field, const std::string& text) {
   platform::Ref<platform::Error> error;
   platform::Id json =
@@ -169,23 +170,7 @@ platform::Id settingValue(const QMAPIValueObjectField& field, const std::string&
   if (field.kind == QMAPIValueObjectFieldKindStorableObject || field.kind == QMAPIValueObjectFieldKindStorableObjectList) {
     throw UsageError{"the storable field '" + std::string(field.getterName) + "' cannot be set here"};
   }
-  if (field.kind != QMAPIValueObjectFieldKindValueObject && field.kind != QMAPIValueObjectFieldKindValueObjectList) {
-    return json;
-  }
-  const QMAPIValueObjectClass* nested = QMModelClassForName(field.className);
-  if (nested == nullptr) throw UsageError{"the class of '" + std::string(field.getterName) + "' is not known"};
-  auto parseNested = [&](const platform::Id& element) -> platform::Id {
-    auto value = QMAPIValueObjectWithJSONDictionary(*nested, element, toolStore().get(), &error);
-    if (!value) throw UsageError{"the value of '" + std::string(field.getterName) + "' does not parse: " +
-                                 apimodelErrorChain(error)};
-    return value;
-  };
-  if (field.kind == QMAPIValueObjectFieldKindValueObject) return parseNested(json);
-  auto list = platform::cast<platform::Array>(json);
-  if (!list) throw UsageError{"the value of '" + std::string(field.getterName) + "' must be an array"};
-  auto out = std::make_shared<platform::MutableArray>();
-  for (const platform::Id& element : *list) out->addObject(parseNested(element));
-  return out;
+  return json;
 }
 
 int copyCommand(const std::vector<std::string>& args) {

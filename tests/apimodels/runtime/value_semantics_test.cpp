@@ -311,18 +311,23 @@ TEST(ValueArchive, TreeBytesAcceptOnlyVersionsThreeAndFour) {
 // An object archived under a value class's name with keys of its own choosing.
 class HandMade final : public platform::Object, public platform::Coding {
  public:
-  explicit HandMade(std::function<void(platform::Coder&)> write) : write_(std::move(write)) {}
+  HandMade(std::string name, std::function<void(platform::Coder&)> write)
+      : name_(std::move(name)), write_(std::move(write)) {}
   std::string className() const override { return "HandMade"; }
-  std::string classForCoder() const override { return "QMAPIProfileTheme"; }
+  std::string classForCoder() const override { return name_; }
   void encodeWithCoder(platform::Coder& coder) const override { write_(coder); }
 
  private:
+  std::string name_;
   std::function<void(platform::Coder&)> write_;
 };
 
-std::shared_ptr<QMAPIValueObject> unarchiveHandMade(std::function<void(platform::Coder&)> write) {
-  auto data = platform::KeyedArchiver::archivedDataWithRootObject(std::make_shared<HandMade>(std::move(write)));
-  return data ? QMAPIValueObjectUnarchived(QMAPIProfileTheme::modelClass(), *data) : nullptr;
+std::shared_ptr<QMAPIValueObject> unarchiveHandMade(std::function<void(platform::Coder&)> write,
+                                                    const QMAPIValueObjectClass& valueClass =
+                                                        QMAPIProfileTheme::modelClass()) {
+  auto data =
+      platform::KeyedArchiver::archivedDataWithRootObject(std::make_shared<HandMade>(valueClass.name, std::move(write)));
+  return data ? QMAPIValueObjectUnarchived(valueClass, *data) : nullptr;
 }
 
 TEST(ValueArchive, DamagedArchivesGiveNilAndTheOlderLayoutIsRead) {
@@ -338,6 +343,22 @@ TEST(ValueArchive, DamagedArchivesGiveNilAndTheOlderLayoutIsRead) {
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(old->alternativeBackgroundUrl()->utf8(), "alt");
   EXPECT_EQ(old->themeType()->intValue(), 3);
+
+  // A nested value in the older layout is decoded as its own class (registered on the way).
+  // (Taken from a parent, so its root key is its own path and not that of a top-level value.)
+  auto entity = std::static_pointer_cast<QMAPITextEntityRange>(
+                    parse(QMAPITextEntityRange::modelClass(), R"({"entity": {"id": "e"}})"))
+                    ->entity();
+  auto range = std::static_pointer_cast<QMAPITextEntityRange>(unarchiveHandMade(
+      [&](platform::Coder& c) {
+        c.encodeObject(platform::Number::withInt(2), "length");
+        c.encodeObject(platform::Number::withInt(1), "offset");
+        c.encodeObject(entity, "entity");
+      },
+      QMAPITextEntityRange::modelClass()));
+  ASSERT_NE(range, nullptr);
+  ASSERT_NE(range->entity(), nullptr);
+  EXPECT_TRUE(range->entity()->isEqual(*entity));
 
   const std::string good = QMAPIValueObjectTreeArchiveBytes(*theme->tesselTree());
   std::string version5 = good;
