@@ -1,13 +1,16 @@
 // Value objects of the media class: a 150-field media-like document from JSON text to a value
 // (RapidJSON's DOM parse of the same text is the peer, goal ≤ 3×), and getter reads: the first
 // read of a field (goal ≤ 300 ns), a cached read (≤ 30 ns) and the first read of a nested value
-// (≤ 1 µs).
+// (≤ 1 µs); equality of two such values (≤ 20 µs); archiving and unarchiving a user value, with the
+// tree bytes' share of the time.
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "apimodels/api_store.h"
 #include "apimodels/generated/api_types.h"
 #include "platform/core/json.h"
 
@@ -42,6 +45,24 @@ const std::string& mediaDocument() {
   }();
   return text;
 }
+
+// A store whose values keep a field cache, as the app's store does.
+class CachingStore final : public QMAPIStore, public QMAPIStoreProviding {
+ public:
+  std::shared_ptr<QMAPIStorableObjectCreating> storableObjectCreatorWithTypeName(const char*) override { return nullptr; }
+  bool shouldContinueOnNullableFieldErrors() const override { return false; }
+  bool shouldCacheFieldsInValueObjects() const override { return true; }
+  std::shared_ptr<QMAPIStore> APIStore() const override { return self.lock(); }
+
+  static std::shared_ptr<CachingStore> make() {
+    auto store = std::make_shared<CachingStore>();
+    store->self = store;
+    return store;
+  }
+
+ private:
+  std::weak_ptr<CachingStore> self;
+};
 
 std::shared_ptr<QMAPIMediaDict> mediaValue() {
   auto json = platform::JSONSerialization::JSONObjectWithData(mediaDocument());
@@ -122,5 +143,90 @@ void BM_GetterCachedRead(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(value->commentCount());
 }
 BENCHMARK(BM_GetterCachedRead);
+
+// Equality of two media values parsed from the same document (so no shared tree; goal ≤ 20 µs):
+// with warm field caches, and with fresh instances whose every read converts the tree's field.
+void BM_MediaEqualityCached(benchmark::State& state) {
+  auto store = CachingStore::make();
+  auto a = QMAPIMediaDict::valueWithJSONText(mediaDocument(), store.get());
+  auto b = QMAPIMediaDict::valueWithJSONText(mediaDocument(), store.get());
+  if (!a || !b || !a->isEqual(*b)) state.SkipWithError("the two media values are not equal");
+  for (auto _ : state) benchmark::DoNotOptimize(a->isEqual(*b));
+}
+BENCHMARK(BM_MediaEqualityCached);
+
+void BM_MediaEqualityUncached(benchmark::State& state) {
+  auto a = QMAPIMediaDict::valueWithJSONText(mediaDocument());
+  auto b = QMAPIMediaDict::valueWithJSONText(mediaDocument());
+  if (!a || !b || !a->isEqual(*b)) state.SkipWithError("the two media values are not equal");
+  for (auto _ : state) benchmark::DoNotOptimize(a->isEqual(*b));
+}
+BENCHMARK(BM_MediaEqualityUncached);
+
+// A user value of some 60 fields with nested values and lists.
+std::shared_ptr<QMAPIUserDict> userValue() {
+  std::string text = R"({"id":"1784305","username":"someone","full_name":"Some One","is_private":false,)"
+                     R"("biography":"Photos of places.","follower_count":12345,"following_count":321,)"
+                     R"("bio_links":[{"url":"https://example.com/a"},{"url":"https://example.com/b"}],)"
+                     R"("friendship_status":{"following":true,"followed_by":false},"pronouns":["they"],)"
+                     R"("hd_profile_pic_url_info":{"url":"https://example.com/p.jpg","width":1080,"height":1080},)"
+                     R"("latitude":48.85,"longitude":2.35,"account_badges":[1,2,3])";
+  const QMAPIValueObjectSchema& schema = *QMAPIUserDict::APIValueObjectSchema();
+  int added = 0;
+  for (uint64_t i = 0; i < schema.fieldCount && added < 45; ++i) {
+    const QMAPIValueObjectField& f = schema.fields[i];
+    if (text.find("\"" + std::string(f.json()) + "\"") != std::string::npos) continue;
+    switch (f.kind) {
+      case QMAPIValueObjectFieldKindBool: text += ",\"" + std::string(f.json()) + "\":true"; break;
+      case QMAPIValueObjectFieldKindString: text += ",\"" + std::string(f.json()) + "\":\"text\""; break;
+      case QMAPIValueObjectFieldKindInt: text += ",\"" + std::string(f.json()) + "\":7"; break;
+      default: continue;
+    }
+    ++added;
+  }
+  text += "}";
+  return QMAPIUserDict::valueWithJSONText(text);
+}
+
+// Archiving a user value; the share of the time spent making the tree bytes is shown as
+// "tree_share" and their size against the archive's as "tree_size_share".
+void BM_UserArchive(benchmark::State& state) {
+  auto user = userValue();
+  if (!user) return state.SkipWithError("the user document does not parse");
+  double treeSeconds = 0, totalSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(QMAPIValueObjectTreeArchiveBytes(*user->tesselTree()));
+    const auto mid = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(QMAPIValueObjectArchivedData(*user));
+    const auto end = std::chrono::steady_clock::now();
+    treeSeconds += std::chrono::duration<double>(mid - start).count();
+    totalSeconds += std::chrono::duration<double>(end - mid).count();
+  }
+  state.counters["tree_share"] = totalSeconds > 0 ? treeSeconds / totalSeconds : 0;
+  state.counters["tree_size_share"] = static_cast<double>(QMAPIValueObjectTreeArchiveBytes(*user->tesselTree()).size()) /
+                                      static_cast<double>(QMAPIValueObjectArchivedData(*user)->length());
+}
+BENCHMARK(BM_UserArchive);
+
+void BM_UserUnarchive(benchmark::State& state) {
+  auto user = userValue();
+  if (!user) return state.SkipWithError("the user document does not parse");
+  const auto data = QMAPIValueObjectArchivedData(*user);
+  const std::string bytes = QMAPIValueObjectTreeArchiveBytes(*user->tesselTree());
+  if (!QMAPIValueObjectUnarchived(QMAPIUserDict::modelClass(), *data)) state.SkipWithError("no value comes back");
+  double treeSeconds = 0, totalSeconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(QMAPIValueObjectTreeFromArchiveBytes(bytes, nullptr));
+    const auto mid = std::chrono::steady_clock::now();
+    benchmark::DoNotOptimize(QMAPIValueObjectUnarchived(QMAPIUserDict::modelClass(), *data));
+    const auto end = std::chrono::steady_clock::now();
+    treeSeconds += std::chrono::duration<double>(mid - start).count();
+    totalSeconds += std::chrono::duration<double>(end - mid).count();
+  }
+  state.counters["tree_share"] = totalSeconds > 0 ? treeSeconds / totalSeconds : 0;
+}
+BENCHMARK(BM_UserUnarchive);
 
 }  // namespace

@@ -60,8 +60,10 @@ Ref<Number> longNumber(const ValueReader& r) {
   return Number::withLongLong(0);
 }
 
+// Text that is not UTF-8 (only trees read from bytes can hold it) reads as "", as an element of
+// a string list is dropped: no reader downstream has to cope with broken text.
 Ref<platform::String> stringOf(const ValueReader& r) {
-  return platform::str(r.tag == 's' ? std::string(r.text) : std::string());
+  return platform::str(r.tag == 's' && platform::isValidUTF8(r.text) ? std::string(r.text) : std::string());
 }
 
 Ref<platform::Array> stringList(const ValueReader& r) {
@@ -90,12 +92,6 @@ Ref<platform::Array> integerList(const ValueReader& r, bool preferInt) {
   return std::make_shared<platform::Array>(std::move(out));
 }
 
-const Ref<platform::Dictionary> innerMap(const QMAPIValueObject& value) {
-  const auto& map = value.storableObjectMap();
-  if (!map) return nullptr;
-  const std::string nodeId = std::to_string(static_cast<long long>(value.tesselTree()->tree()->root()->id()));
-  return platform::cast<platform::Dictionary>(map->objectForKey(nodeId));
-}
 
 // The tree rooted at `key` over the same store and scope as `tree`; null when the store lacks it.
 std::shared_ptr<XQTesselTree> subTree(const tessel::NodeKey& key, const tessel::Tree& tree) {
@@ -189,6 +185,13 @@ Id QMAPIValueObject::valueForKey(std::string_view getterName) const {
   return field != nullptr ? QMAPIValueObjectCachedFieldValue(this, *field) : nullptr;
 }
 
+Ref<platform::Dictionary> QMAPIValueObjectInnerStorableMap(const QMAPIValueObject& value) {
+  const auto& map = value.storableObjectMap();
+  if (!map || !value.tesselTree() || !value.tesselTree()->tree()) return nullptr;
+  const std::string nodeId = std::to_string(static_cast<long long>(value.tesselTree()->tree()->root()->id()));
+  return platform::cast<platform::Dictionary>(map->objectForKey(nodeId));
+}
+
 Id QMAPIValueObjectCachedFieldValue(const QMAPIValueObject* value, const QMAPIValueObjectField& field) {
   if (value == nullptr) return nullptr;
   if (!value->shouldUseFieldCache_) return QMAPIValueObjectReadField(value, field);
@@ -206,7 +209,7 @@ Id QMAPIValueObjectReadField(const QMAPIValueObject* value, const QMAPIValueObje
   const bool storable = field.kind == QMAPIValueObjectFieldKindStorableObject ||
                         field.kind == QMAPIValueObjectFieldKindStorableObjectList;
   if (storable && value->storableObjectMap()) {
-    Ref<platform::Dictionary> inner = innerMap(*value);
+    Ref<platform::Dictionary> inner = QMAPIValueObjectInnerStorableMap(*value);
     return inner ? inner->objectForKey(field.json()) : nullptr;
   }
   const tessel::FieldPtr& stored = tessel::lookupFieldWithPositionHint(tree, field.json(), true, nullptr);

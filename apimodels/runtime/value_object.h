@@ -14,6 +14,7 @@
 
 #include "graphqlmodel/model/storable_map_fetching.h"
 #include "graphqlmodel/model/tree_wrappers.h"
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 
 class QMAPIStore;
@@ -88,7 +89,7 @@ struct QMAPIValueObjectClass {
 // The base class: has no schema; every instance of it reads nothing and GraphQLName raises.
 [[nodiscard]] const QMAPIValueObjectClass& QMAPIValueObjectBaseClass();
 
-class QMAPIValueObject : public platform::Object {
+class QMAPIValueObject : public platform::Object, public platform::Coding {
  public:
   // Keeps the fetcher when given, else an immutable copy of the map when given; a field cache
   // exists only when `shouldUseFieldCache` is set.
@@ -116,6 +117,16 @@ class QMAPIValueObject : public platform::Object {
 
   [[nodiscard]] std::string className() const override { return class_->name; }
 
+  // Value semantics (value_semantics.cpp). Equality is structural over the schema's fields; the
+  // hash agrees with it (type name with the strong id, else with the first scalar fields); a copy
+  // is the receiver itself, as values never change.
+  [[nodiscard]] bool isEqual(const platform::Object& other) const override;
+  [[nodiscard]] size_t hash() const override;
+  [[nodiscard]] platform::Id copy() const override;
+  // Keyed archiving: the tree's bytes and the storable map.
+  [[nodiscard]] std::string classForCoder() const override { return class_->name; }
+  void encodeWithCoder(platform::Coder& coder) const override;
+
  private:
   friend platform::Id QMAPIValueObjectCachedFieldValue(const QMAPIValueObject*, const QMAPIValueObjectField&);
 
@@ -134,6 +145,10 @@ class QMAPIValueObject : public platform::Object {
                                                             const QMAPIValueObjectField& field);
 // The uncached read: converts the tree's field (or the storable map's entry) by the field's kind.
 [[nodiscard]] platform::Id QMAPIValueObjectReadField(const QMAPIValueObject* value, const QMAPIValueObjectField& field);
+
+// The value's own entry of its storable map (storable objects by JSON key, under the root node's
+// id in decimal), or null: where storable fields are read from when the value has a map.
+[[nodiscard]] platform::Ref<platform::Dictionary> QMAPIValueObjectInnerStorableMap(const QMAPIValueObject& value);
 
 // The field whose getter is `getterName`, or null.
 [[nodiscard]] const QMAPIValueObjectField* QMAPIValueObjectFieldForGetter(const QMAPIValueObjectSchema& schema,

@@ -22,6 +22,12 @@ class QMStorableMapFetching {
   // One fetcher per element of the nested value list under `key`.
   [[nodiscard]] virtual std::vector<std::shared_ptr<QMStorableMapFetching>> storableFetchersWithCount(
       std::size_t count, const platform::Ref<platform::String>& key) = 0;
+  // The storable map that archiving a value built over `tree` with this fetcher writes; null
+  // when the fetcher cannot give one (an empty map is written then).
+  [[nodiscard]] virtual platform::Ref<platform::Dictionary> valueObjectStorableMapWithTree(
+      const platform::Id& /*tree*/) {
+    return nullptr;
+  }
 };
 
 // The process-wide marker of a field that is not set, as opposed to an explicit null.

@@ -1,12 +1,16 @@
 #!/usr/bin/env python3
 """apimodel from the outside: the class list, the media schema and parse results and error chains
-as a user sees them, with exit statuses.
+as a user sees them, equality, copies, JSON forms and archives, with exit statuses.
 
 Usage: apimodel_test.py <apimodel>
 """
 import json
+import os
+import plistlib
+import shutil
 import subprocess
 import sys
+import tempfile
 
 TOOL = sys.argv[1]
 failures = []
@@ -70,6 +74,77 @@ check("outside class reads as nothing", "achievementsInfo" not in value and valu
 r = run("parse", "QMAPIUserDict", "--strict", stdin='{"id": "u", "bio_links": [{"url": "a"}]}')
 check("strict", r.returncode == 0 and json.loads(r.stdout)["bioLinks"] == [{"url": "a"}], r.stdout + r.stderr)
 
+# Equality, copies, JSON forms and archives, through files as a user passes them.
+work = tempfile.mkdtemp(prefix="apimodel_test_")
+
+
+def doc(name, value):
+    path = os.path.join(work, name)
+    with open(path, "w") as f:
+        f.write(value if isinstance(value, str) else json.dumps(value))
+    return path
+
+
+media_a = doc("a.json", {"strong_id__": "1", "code": "c", "like_count": 2, "user": {"strong_id__": "9"}})
+media_b = doc("b.json", {"user": {"strong_id__": "9"}, "like_count": 2, "code": "c", "strong_id__": "1"})
+media_c = doc("c.json", {"user": {"strong_id__": "9"}, "like_count": 2, "code": "c", "strong_id__": "2"})
+for other, expected in ((media_b, "true"), (media_c, "false")):
+    r = run("equal", "QMAPIMediaDict", media_a, other)
+    check(f"equal {other}", r.returncode == 0 and r.stdout.strip() == expected, r.stdout + r.stderr)
+
+theme = doc("theme.json", {"theme_id": "t", "theme_type": 2, "gradient_colors": ["a"]})
+r = run("copy", "QMAPIMediaDict", media_a)
+r2 = run("parse", "QMAPIMediaDict", media_a)
+check("copy without changes", r.returncode == 0 and r.stdout == r2.stdout, r.stdout + r.stderr)
+r = run("copy", "QMAPIProfileTheme", theme, "--set", "themeId=null", "--set", "themeType=7", "--tojson")
+check("copy to null", r.returncode == 0 and json.loads(r.stdout) == {"theme_id": None, "theme_type": 7,
+                                                                      "gradient_colors": ["a"]}, r.stdout + r.stderr)
+r = run("copy", "QMAPIUserDict", doc("u.json", {"id": "9"}), "--set", 'friendshipStatus={"following": true}')
+check("copy nested", r.returncode == 0 and json.loads(r.stdout)["friendshipStatus"] == {"following": True},
+      r.stdout + r.stderr)
+r = run("copy", "QMAPITextEntityRange", doc("r.json", {"offset": 1, "entity": {"id": "a"}}), "--set",
+        'entity={"id": "b", "url": "u"}', "--tojson")
+check("copy nested without strong ids", r.returncode == 0 and json.loads(r.stdout) == {
+    "offset": 1, "entity": {"id": "b", "url": "u"}}, r.stdout + r.stderr)
+r = run("copy", "QMAPIProfileTheme", theme, "--set", 'themeType="x"')
+check("copy that does not validate", r.returncode == 1 and r.stderr.startswith("apimodel: "), r.stderr)
+for bad in (["--set", "nope=1"], ["--set", "themeId"], ["--set", "themeId=[1"]):
+    r = run("copy", "QMAPIProfileTheme", theme, *bad)
+    check(f"copy {bad}", r.returncode == 2 and r.stderr.startswith("apimodel: "), r.stderr)
+
+r = run("tojson", "QMAPIMediaDict", media_a)
+check("tojson of media", r.returncode == 1 and r.stdout == "" and r.stderr.startswith(
+    "apimodel: 22 coversion to JSON is not supported for storable objects in field "), r.stderr)
+r = run("tojson", "QMAPIProfileTheme", theme)
+check("tojson", r.returncode == 0 and json.loads(r.stdout) == json.load(open(theme)), r.stdout + r.stderr)
+
+archive = os.path.join(work, "a.plist")
+r = run("archive", "QMAPIMediaDict", media_a, "-o", archive)
+check("archive", r.returncode == 0 and os.path.getsize(archive) > 0, r.stderr)
+r = run("unarchive", "QMAPIMediaDict", archive)
+check("unarchive", r.returncode == 0 and r.stdout == run("parse", "QMAPIMediaDict", media_a).stdout, r.stdout + r.stderr)
+with open(archive, "rb") as f:
+    plist = plistlib.load(f)
+objects = plist["$objects"]
+root = objects[plist["$top"]["root"].data]
+check("archive keys", "__Tessel_Tree__" in root and "__Storable_Object_Map__" in root, sorted(root))
+tree = objects[root["__Tessel_Tree__"].data]
+check("tree bytes version 4", isinstance(tree, bytes) and tree[:4] == b"\x04\0\0\0", tree[:8])
+objects[root["__Tessel_Tree__"].data] = b"\x05\0\0\0" + tree[4:]
+version5 = os.path.join(work, "v5.plist")
+with open(version5, "wb") as f:
+    plistlib.dump(plist, f, fmt=plistlib.FMT_BINARY)
+r = run("unarchive", "QMAPIMediaDict", version5)
+check("version 5 gives nil", r.returncode == 1 and r.stdout == "" and len(r.stderr.strip().splitlines()) == 1,
+      r.stdout + r.stderr)
+for path in (theme, os.path.join(work, "missing.plist")):
+    r = run("unarchive", "QMAPIMediaDict", path)
+    check(f"unarchive {path}", r.returncode in (1, 2) and r.stderr.startswith("apimodel: "), r.stderr)
+r = run("unarchive", "QMAPIProfileTheme", archive)
+check("archive of another class", r.returncode == 1, r.stdout + r.stderr)
+r = run("archive", "QMAPIMediaDict", media_a)
+check("archive without -o", r.returncode == 2, r.stderr)
+
 for args, what in ((["parse", "QMAPINope"], "unknown class"), (["bogus"], "unknown command"), ([], "no command"),
                    (["parse"], "no class"), (["parse", "QMAPIAvatarStatus", "/nonexistent/file"], "unreadable file")):
     r = run(*args)
@@ -77,6 +152,7 @@ for args, what in ((["parse", "QMAPINope"], "unknown class"), (["bogus"], "unkno
 r = run("--help")
 check("help", r.returncode == 0 and "usage: apimodel" in r.stdout)
 
+shutil.rmtree(work, ignore_errors=True)
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

@@ -5,9 +5,17 @@
 //   apimodel parse CLASS [FILE|-] [--strict]
 //                                          parses a JSON object (a file, or standard input) into a
 //                                          value of CLASS and prints it through its getters
+//   apimodel equal CLASS A.json B.json     whether the two values are equal (true or false)
+//   apimodel copy CLASS FILE [--set GETTER=JSON]... [--tojson]
+//                                          a copy with the fields changed, printed as parse does
+//                                          (or as its JSON form)
+//   apimodel tojson CLASS FILE             the value's JSON form
+//   apimodel archive CLASS FILE -o OUT     the value as a keyed archive
+//   apimodel unarchive CLASS ARCHIVE       the archived value, printed as parse does
 //
-// Exit status: 0 on success, 1 when the input does not parse (one line "apimodel: <error chain>"),
-// 2 on a usage error or an unknown class.
+// Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
+// form fails or an archive holds no value (one line "apimodel: <reason>"), 2 on a usage error or
+// an unknown class.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -27,13 +35,26 @@ constexpr const char* kUsage =
     "usage: apimodel classes\n"
     "       apimodel schema CLASS\n"
     "       apimodel parse CLASS [FILE|-] [--strict]\n"
+    "       apimodel equal CLASS A.json B.json\n"
+    "       apimodel copy CLASS FILE [--set GETTER=JSON]... [--tojson]\n"
+    "       apimodel tojson CLASS FILE\n"
+    "       apimodel archive CLASS FILE -o OUT.plist\n"
+    "       apimodel unarchive CLASS FILE.plist\n"
     "\n"
-    "classes  prints the names of the generated value-object classes as a JSON array\n"
-    "schema   prints a class's schema: type name, strong id, flags and fields in schema order\n"
-    "parse    parses a JSON object (FILE, or standard input for '-' or none) into a value of\n"
-    "         CLASS and prints it by getter name; --strict builds the strict tree first and\n"
-    "         validates it. Storable objects print as {\"pk\": ...}.\n"
-    "Exit status: 0 success, 1 input that does not parse, 2 usage error or unknown class.\n";
+    "classes    prints the names of the generated value-object classes as a JSON array\n"
+    "schema     prints a class's schema: type name, strong id, flags and fields in schema order\n"
+    "parse      parses a JSON object (FILE, or standard input for '-' or none) into a value of\n"
+    "           CLASS and prints it by getter name; --strict builds the strict tree first and\n"
+    "           validates it. Storable objects print as {\"pk\": ...}.\n"
+    "equal      parses two JSON objects into values of CLASS and prints true when they are equal\n"
+    "copy       copies the value of FILE with each GETTER set to the JSON value after '=' (null\n"
+    "           makes the field explicitly null; objects are parsed as the field's class) and\n"
+    "           prints the copy as parse does, or its JSON form with --tojson\n"
+    "tojson     prints the value's JSON form (fails for classes with storable fields)\n"
+    "archive    writes the value as a keyed archive (binary property list) to OUT.plist\n"
+    "unarchive  reads a keyed archive written by archive and prints the value as parse does\n"
+    "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
+    "form that fails or an archive without a value, 2 usage error or unknown class.\n";
 
 const QMAPIValueObjectClass& classNamed(const std::string& name) {
   for (const QMAPIValueObjectClass* c : QMAPIGeneratedModelClasses()) {
@@ -53,6 +74,41 @@ std::string readInput(const std::string& path) {
   return text.str();
 }
 
+// The input's JSON; null (after one line on standard error) when it is not JSON.
+platform::Id readJSON(const std::string& path) {
+  const std::string text = readInput(path);
+  platform::Ref<platform::Error> error;
+  platform::Id json =
+      platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
+  if (!json) {
+    std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", error ? error->localizedDescription().c_str() : "");
+  }
+  return json;
+}
+
+const std::shared_ptr<ApimodelStore>& toolStore() {
+  static const auto store = std::make_shared<ApimodelStore>();
+  return store;
+}
+
+// The value of CLASS the JSON file holds; null (after one line on standard error) when it does
+// not parse.
+std::shared_ptr<QMAPIValueObject> parseValue(const QMAPIValueObjectClass& valueClass, const std::string& path,
+                                             bool strict = false) {
+  platform::Id json = readJSON(path);
+  if (!json) return nullptr;
+  platform::Ref<platform::Error> error;
+  std::shared_ptr<QMAPIValueObject> value;
+  if (strict) {
+    auto tree = QMAPIValueObjectStrictTreeWithJSON(valueClass, json, &error);
+    if (tree) value = QMAPIValueObjectWithTree(valueClass, tree, nullptr, toolStore(), false, &error);
+  } else {
+    value = QMAPIValueObjectWithJSONDictionary(valueClass, json, toolStore().get(), &error);
+  }
+  if (!value) std::fprintf(stderr, "apimodel: %s\n", apimodelErrorChain(error).c_str());
+  return value;
+}
+
 int parseCommand(const std::vector<std::string>& args) {
   std::string className, path;
   bool strict = false;
@@ -70,24 +126,141 @@ int parseCommand(const std::vector<std::string>& args) {
     }
   }
   if (className.empty()) throw UsageError{"parse needs a CLASS"};
-  const QMAPIValueObjectClass& valueClass = classNamed(className);
-  const std::string text = readInput(path);
+  auto value = parseValue(classNamed(className), path, strict);
+  if (!value) return 1;
+  std::printf("%s\n", apimodelValueJSON(*value).c_str());
+  return 0;
+}
+
+int equalCommand(const std::vector<std::string>& args) {
+  if (args.size() != 4) throw UsageError{"equal needs a CLASS and two files"};
+  const QMAPIValueObjectClass& valueClass = classNamed(args[1]);
+  auto a = parseValue(valueClass, args[2]);
+  if (!a) return 1;
+  auto b = parseValue(valueClass, args[3]);
+  if (!b) return 1;
+  std::printf("%s\n", a->isEqual(*b) ? "true" : "false");
+  return 0;
+}
+
+// The JSON form on one line, keys sorted; 1 with the error chain when it fails.
+int printJSONForm(const QMAPIValueObject& value) {
   platform::Ref<platform::Error> error;
-  platform::Id json = platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
+  auto json = QMAPIValueObjectToJSON(value, &error);
   if (!json) {
-    std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", error ? error->localizedDescription().c_str() : "");
+    std::fprintf(stderr, "apimodel: %s\n", apimodelErrorChain(error).c_str());
     return 1;
   }
-  auto store = std::make_shared<ApimodelStore>();
-  std::shared_ptr<QMAPIValueObject> value;
-  if (strict) {
-    auto tree = QMAPIValueObjectStrictTreeWithJSON(valueClass, json, &error);
-    if (tree) value = QMAPIValueObjectWithTree(valueClass, tree, nullptr, store, false, &error);
-  } else {
-    value = QMAPIValueObjectWithJSONDictionary(valueClass, json, store.get(), &error);
+  std::printf("%s\n", platform::JSONSerialization::stringWithJSONObject(
+                          json, platform::JSONSerialization::kWritingSortedKeys |
+                                    platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+                          .c_str());
+  return 0;
+}
+
+// What a --set value becomes for `field`: the JSON value itself (nested objects are built by the
+// copy as the field's class, under the copy's own path), nil for null. Storable fields cannot be
+// set from the command line: the copy has no API store to make storable objects.
+platform::Id settingValue(const QMAPIValueObjectField& field, const std::string& text) {
+  platform::Ref<platform::Error> error;
+  platform::Id json =
+      platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
+  if (!json) throw UsageError{"the value of '" + std::string(field.getterName) + "' is not JSON"};
+  if (json == platform::null()) return nullptr;
+  if (field.kind == QMAPIValueObjectFieldKindStorableObject || field.kind == QMAPIValueObjectFieldKindStorableObjectList) {
+    throw UsageError{"the storable field '" + std::string(field.getterName) + "' cannot be set here"};
   }
+  return json;
+}
+
+int copyCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> settings;
+  bool toJSON = false;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--tojson") {
+      toJSON = true;
+    } else if (args[i] == "--set") {
+      if (i + 1 >= args.size()) throw UsageError{"--set needs GETTER=JSON"};
+      const std::string& setting = args[++i];
+      const size_t eq = setting.find('=');
+      if (eq == std::string::npos || eq == 0) throw UsageError{"--set needs GETTER=JSON, not '" + setting + "'"};
+      settings.emplace_back(setting.substr(0, eq), setting.substr(eq + 1));
+    } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+      throw UsageError{"unknown option '" + args[i] + "'"};
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (positional.size() != 2) throw UsageError{"copy needs a CLASS and a FILE"};
+  const QMAPIValueObjectClass& valueClass = classNamed(positional[0]);
+  std::vector<std::pair<std::string, platform::Id>> changes;
+  for (const auto& [getter, text] : settings) {
+    const QMAPIValueObjectField* field = QMAPIValueObjectFieldForGetter(*valueClass.schema, getter);
+    if (field == nullptr) throw UsageError{"'" + getter + "' is no getter of " + valueClass.name};
+    changes.emplace_back(QMAPIValueObjectChangesCopier::setterName(getter), settingValue(*field, text));
+  }
+  auto value = parseValue(valueClass, positional[1]);
+  if (!value) return 1;
+  auto copy = QMAPIValueObjectCopyWithChanges(*value, [&](QMAPIValueObjectChangesCopier& copier) {
+    for (const auto& [setter, changed] : changes) (void)copier.setValueForSelector(setter, changed);
+  });
+  if (!copy) {
+    std::fprintf(stderr, "apimodel: the changed fields do not make a valid %s\n", valueClass.name);
+    return 1;
+  }
+  if (toJSON) return printJSONForm(*copy);
+  std::printf("%s\n", apimodelValueJSON(*copy).c_str());
+  return 0;
+}
+
+int tojsonCommand(const std::vector<std::string>& args) {
+  if (args.size() != 3) throw UsageError{"tojson needs a CLASS and a FILE"};
+  auto value = parseValue(classNamed(args[1]), args[2]);
+  if (!value) return 1;
+  return printJSONForm(*value);
+}
+
+int archiveCommand(const std::vector<std::string>& args) {
+  std::vector<std::string> positional;
+  std::string out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "-o") {
+      if (i + 1 >= args.size()) throw UsageError{"-o needs a file"};
+      out = args[++i];
+    } else if (args[i].size() > 1 && args[i][0] == '-' && args[i] != "-") {
+      throw UsageError{"unknown option '" + args[i] + "'"};
+    } else {
+      positional.push_back(args[i]);
+    }
+  }
+  if (positional.size() != 2 || out.empty()) throw UsageError{"archive needs a CLASS, a FILE and -o OUT"};
+  auto value = parseValue(classNamed(positional[0]), positional[1]);
+  if (!value) return 1;
+  platform::Ref<platform::Error> error;
+  platform::Ref<platform::Data> data = QMAPIValueObjectArchivedData(*value, &error);
+  if (!data) {
+    std::fprintf(stderr, "apimodel: the value cannot be archived: %s\n",
+                 error ? error->localizedDescription().c_str() : "");
+    return 1;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+int unarchiveCommand(const std::vector<std::string>& args) {
+  if (args.size() != 3) throw UsageError{"unarchive needs a CLASS and an archive"};
+  const QMAPIValueObjectClass& valueClass = classNamed(args[1]);
+  const std::string bytes = readInput(args[2]);
+  auto value = QMAPIValueObjectUnarchived(valueClass, platform::Data(bytes.data(), bytes.size()));
   if (!value) {
-    std::fprintf(stderr, "apimodel: %s\n", apimodelErrorChain(error).c_str());
+    std::fprintf(stderr, "apimodel: the archive holds no value of %s\n", valueClass.name);
     return 1;
   }
   std::printf("%s\n", apimodelValueJSON(*value).c_str());
@@ -116,6 +289,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[0] == "parse") return parseCommand(args);
+    apimodelRegisterCoding();
+    if (args[0] == "equal") return equalCommand(args);
+    if (args[0] == "copy") return copyCommand(args);
+    if (args[0] == "tojson") return tojsonCommand(args);
+    if (args[0] == "archive") return archiveCommand(args);
+    if (args[0] == "unarchive") return unarchiveCommand(args);
     throw UsageError{"unknown command '" + args[0] + "'"};
   });
 }

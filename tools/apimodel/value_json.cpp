@@ -1,5 +1,7 @@
 #include "tools/apimodel/value_json.h"
 
+#include <mutex>
+
 #include "foundation/storable_object.h"
 #include "platform/core/json.h"
 #include "tessel/tree.h"
@@ -36,11 +38,20 @@ void appendValue(std::string& out, const platform::Id& value) {
   }
 }
 
-class PlainStorableObject final : public QMStorableObject {
+class PlainStorableObject final : public QMStorableObject, public platform::Coding {
  public:
   explicit PlainStorableObject(std::string pk) : pk_(std::move(pk)) {}
   std::string pk() const override { return pk_; }
   std::string className() const override { return "QMStorableObject"; }
+  // The tool makes a new object per parse; objects of one pk stand for the same server object.
+  bool isEqual(const platform::Object& other) const override {
+    const auto* plain = dynamic_cast<const PlainStorableObject*>(&other);
+    return plain != nullptr && plain->pk_ == pk_;
+  }
+  size_t hash() const override { return std::hash<std::string>{}(pk_); }
+  // Archived as its pk alone, so values that hold these objects can be archived.
+  std::string classForCoder() const override { return kApimodelStorableCodingName; }
+  void encodeWithCoder(platform::Coder& coder) const override { coder.encodeObject(platform::str(pk_), "pk"); }
 
  private:
   std::string pk_;
@@ -131,4 +142,17 @@ std::string apimodelErrorChain(const platform::Ref<platform::Error>& error) {
 
 std::shared_ptr<QMAPIStorableObjectCreating> ApimodelStore::storableObjectCreatorWithTypeName(const char*) {
   return std::make_shared<PlainCreator>();
+}
+
+void apimodelRegisterCoding() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Registers the storable root first, so the storable objects can derive from it.
+    QMAPIValueObjectRegisterForCoding(QMAPIValueObjectBaseClass());
+    platform::CodingRegistry::registerClass(
+        kApimodelStorableCodingName, kQMStorableObjectCodingName, [](const platform::Coder& coder) -> platform::Id {
+          auto pk = platform::cast<platform::String>(coder.decodeObjectOfClass("NSString", "pk"));
+          return pk ? std::make_shared<PlainStorableObject>(pk->utf8()) : nullptr;
+        });
+  });
 }

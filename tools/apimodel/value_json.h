@@ -6,7 +6,7 @@
 #include <string>
 
 #include "apimodels/api_store.h"
-#include "apimodels/runtime/value_object.h"
+#include "apimodels/runtime/value_semantics.h"
 
 // {getter: value, ...} in schema order; nested values as objects, storable objects as {"pk"},
 // fields that read as nil left out.
@@ -28,3 +28,8 @@ class ApimodelStore final : public QMAPIStore, public QMAPIStoreProviding,
     return std::const_pointer_cast<ApimodelStore>(shared_from_this());
   }
 };
+
+// The coding name of the tool's storable objects (archived as their pk).
+inline constexpr const char* kApimodelStorableCodingName = "ApimodelStorableObject";
+// Makes the tool's storable objects decodable by keyed unarchivers (once per process).
+void apimodelRegisterCoding();

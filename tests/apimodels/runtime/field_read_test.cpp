@@ -64,6 +64,7 @@ TEST(FieldRead, EachKindByTheStoredTag) {
       {"g_long", tessel::makeBoolField("g_long", true), "q:0"},
       {"l_string", tessel::makeStringField("l_string", "héllo"), "'héllo'"},
       {"l_string", tessel::makeIntField("l_string", 4), "''"},
+      {"l_string", tessel::makeStringField("l_string", std::string("a\xFF", 2)), "''"},  // not UTF-8
       {"m_string_list", tessel::makeStringVectorField("m_string_list", {"a", std::string("\xFF", 1), "b"}),
        "['a','b']"},
       {"d_enum_list", tessel::makeEmptyVectorField("d_enum_list"), "[]"},
