@@ -6,6 +6,7 @@
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/errors.h"
 #include "apimodels/runtime/tree_builder.h"
+#include "apimodels/runtime/value_semantics.h"
 #include "foundation/object_map.h"
 #include "foundation/storable_object.h"
 #include "platform/core/json.h"
@@ -336,6 +337,19 @@ class Builder {
   tessel::NodePtr nestedValue(const QMAPIValueObjectField& field, Value value, const std::string& path,
                               platform::MutableDictionary& map, bool* skipped) {
     if (const QMAPIValueObject* given = View::valueObject(value)) {
+      // A value without a strong id is keyed by the path it was built at: taken in as it is, its
+      // root would share the key of whatever root it was built as (every top-level value
+      // without an id has the same one) and one node would overwrite the other. It is built
+      // again here, under this field's path, from its JSON form; a value that has none
+      // (storable fields) is taken in as it is.
+      if (given->schema() != nullptr && given->strongIdValue() == nullptr) {
+        const Id json = QMAPIValueObjectToJSONObject(given->self());
+        if (platform::isKind<platform::Dictionary>(json)) {
+          tessel::NodePtr child = nested(*given->schema(), View::fromObject(json), path, map);
+          if (!child) QMAPIValueObjectReportError(7, field.jsonKey, c_.error);
+          return child;
+        }
+      }
       tessel::NodePtr child = adopt(*given, map);
       if (!child) QMAPIValueObjectReportError(19, field.jsonKey, c_.error);
       return child;

@@ -34,6 +34,24 @@ TEST(Construction, PropertiesNeedOneValuePerField) {
   EXPECT_EQ(error->domain(), "QMAPIValueObjectErrorDomain");
 }
 
+TEST(Construction, ANestedValueWithoutStrongIdIsKeyedUnderItsField) {
+  // Both values are built without a strong id, so both roots would have the same key text; the
+  // nested one must still read its own fields, and the outer one its own.
+  auto amounts = QMAPIDonationAmountConfig::valueWithJSONDictionary(json(R"({"user_currency": "EUR", "prefill_amount": 5})"));
+  ASSERT_NE(amounts, nullptr);
+  QMAPIConsumptionSheetConfig::Fields fields;
+  fields.donationUrl = platform::str("https://example.org/d");
+  fields.donationAmountConfig = amounts;
+  auto sheet = QMAPIConsumptionSheetConfig::valueWith(fields);
+  ASSERT_NE(sheet, nullptr);
+  EXPECT_EQ(sheet->donationUrl()->utf8(), "https://example.org/d");
+  ASSERT_NE(sheet->donationAmountConfig(), nullptr);
+  EXPECT_EQ(sheet->donationAmountConfig()->userCurrency()->utf8(), "EUR");
+  EXPECT_TRUE(sheet->donationAmountConfig()->isEqual(*amounts));
+  EXPECT_NE(sheet->tesselTree()->tree()->root()->id(),
+            sheet->donationAmountConfig()->tesselTree()->tree()->root()->id());
+}
+
 TEST(Construction, RootKeyTextAndStrongIds) {
   // A user without a strong id gets the one-character key text; with one, type name and id.
   auto user = QMAPIUserDict::valueWithJSONDictionary(json("{}"));
