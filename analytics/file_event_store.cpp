@@ -48,8 +48,7 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
 // foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
 // nameless event, and no upload outcome would remove it.
 Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, const std::string& bytes) {
-  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
-                                                         std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::string_view(bytes));
   if (event->eventName() && !event->eventName()->empty()) return event;
   KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
   (void)fs::removeItem(path);
@@ -229,12 +228,15 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
   scanIfNeeded();
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
+  // One path whose last 19 characters are rewritten for each index.
+  std::string path = eventFilePath(0);
+  char* const digits = path.data() + path.size() - 19;
   for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
-    const std::string path = eventFilePath(index);
+    for (int64_t rest = index, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
     // Anything but a regular file under the name (a directory, a link) is passed over.
     std::optional<std::string> bytes = fs::readRegularFileEntry(path);
     if (!bytes) continue;
-    std::string name = path.substr(path.size() - 19);
+    std::string name(digits, 19);
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
       fetchWindow_.push_back(std::move(name));

@@ -207,10 +207,58 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
 
 std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error) {
   const FileOps& ops = fileOps();
-  uint64_t size = 0;
-  int fd = openRegularFile(ops, path, UINT64_MAX, size, error, O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  return readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
+  // Stores read many small files in a row, so the common case costs an open, one read and a
+  // close, with no status call. The kind of entry is told by the positioned read itself: a
+  // directory refuses it (EISDIR), a FIFO too (ESPIPE), whether or not a writer holds it open.
+  // Only a read that comes back empty or fills the whole block looks at the descriptor's status
+  // (a device node, which only root can make, reads either way).
+  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);  // a FIFO must not block the open
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return std::nullopt;
+  }
+  auto notRegular = [&] {
+    ops.close(fd);
+    fail(error, EINVAL, path + " is not a regular file");
+    return std::nullopt;
+  };
+  char block[16384];
+  long n;
+  do {
+    n = ::pread(fd, block, sizeof block, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EISDIR || err == ESPIPE) return notRegular();
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
+  }
+  if (n == 0 || static_cast<size_t>(n) == sizeof block) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int err = errno;
+      ops.close(fd);
+      fail(error, err, "cannot read " + path);
+      return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) return notRegular();
+  }
+  if (static_cast<size_t>(n) < sizeof block) {
+    // A regular file reads short only at its end.
+    ops.close(fd);
+    return std::string(block, static_cast<size_t>(n));
+  }
+  if (::lseek(fd, n, SEEK_SET) != n) {
+    const int err = errno;
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
+  }
+  std::optional<std::string> rest = readToEndAndClose(ops, fd, path, error);
+  if (!rest) return std::nullopt;
+  rest->insert(0, block, static_cast<size_t>(n));
+  return rest;
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {

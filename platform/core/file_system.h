@@ -29,8 +29,8 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 /// Whole file when `path` itself is a regular file (a symbolic link to one is not: ELOOP; another
 /// kind of entry: EINVAL), else nullopt. Opened without following a final link and without
-/// blocking on a FIFO, checked on the open descriptor, and read with one call while the file
-/// keeps the size it had then: for stores of many small files that are never changed in place.
+/// blocking on a FIFO; a file under 16 KiB is read with one call and no status call: for stores
+/// of many small files that are never changed in place.
 [[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error = nullptr);
 
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under

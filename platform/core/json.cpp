@@ -551,7 +551,7 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
     return nullptr;
   }
   auto tree = std::make_shared<JSONTree>();
-  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 4 + 4, 4096));
+  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 16 + 8, 4096));
   // The fast road parses a copy of the text in place, checking every text as UTF-8 once (in the
   // builder). It needs the text free of NUL bytes (the copy's terminator ends the parse) and only
   // says whether the text is JSON; RapidJSON's own UTF-8 check and the slower road run to word

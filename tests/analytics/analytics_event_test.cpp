@@ -207,6 +207,62 @@ TEST_F(AnalyticsEventTest, RebuiltFromStoredJson) {
   EXPECT_EQ(analytics_test::counterNames(), (std::vector<std::string>{"extension.event.initiation.name.nil"}));
 }
 
+// The members a rebuilt event takes, read as the object reader reads them: every kind of number
+// (true and false are numbers), values far out of range, keys given twice, members of the wrong
+// kind, texts whose UTF-16 length differs from their byte length, and documents that are no event.
+TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
+  const std::string_view stored[] = {
+      R"({"name":"ev","time":1700000000.25,"tags":2147483649,"sampling_rate":10,"extra":"{\"a\":1}"})",
+      R"({"name":"ev","time":true,"tags":false,"sampling_rate":-3,"latency":7,"extra":""})",
+      R"({"name":"ev","time":-1e300,"tags":-1.5,"sampling_rate":1e30,"latency":18446744073709551615})",
+      R"({"name":"ev","tags":18446744073709551615,"sampling_rate":-9223372036854775808,"extra":"é😀 plain ascii text"})",
+      R"({"name":"first","name":"second","tags":1,"tags":2,"extra":"x","extra":"yz"})",
+      R"({"name":7,"time":"1","tags":null,"sampling_rate":[1],"latency":{},"extra":"a\u0000b"})",
+      "\xEF\xBB\xBF{\"name\":\"bom\",\"extra\":\"\"}",
+      R"({"name":"ev","extra":"x")",
+      R"(["name","ev"])",
+      R"("ev")",
+      "",
+      "{\"name\":\"bad\xC3\"}",
+  };
+  for (std::string_view bytes : stored) {
+    SCOPED_TRACE(bytes);
+    analytics_test::clearCounters();
+    auto event = KVAnalyticsEvent::withSerializedEventData("given", bytes);
+    const std::vector<std::string> counters = analytics_test::counterNames();
+
+    KVStructuredLogEventMetadata expected;
+    std::optional<std::string> name = "given";
+    platform::Id extra;
+    auto json = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes));
+    if (json) {
+      auto number = [&](const char* key) { return platform::cast<platform::Number>(json->objectForKey(key)); };
+      if (auto text = platform::cast<platform::String>(json->objectForKey("name"))) name = text->utf8();
+      if (auto n = number("time")) expected.timestamp = n->doubleValue();
+      if (auto n = number("tags")) expected.eventTag = n->unsignedLongLongValue();
+      if (auto n = number("sampling_rate")) expected.appliedSampleRate = n->unsignedLongLongValue();
+      if (auto n = number("latency")) expected.requestedLatency = n->doubleValue();
+      extra = json->objectForKey("extra");
+      if (auto text = platform::cast<platform::String>(extra)) expected.eventByteSize = text->length();
+    }
+    EXPECT_EQ(event->eventName(), name);
+    EXPECT_EQ(event->metadata().timestamp, expected.timestamp);
+    EXPECT_EQ(event->metadata().eventTag, expected.eventTag);
+    EXPECT_EQ(event->metadata().appliedSampleRate, expected.appliedSampleRate);
+    EXPECT_EQ(event->metadata().requestedLatency, expected.requestedLatency);
+    EXPECT_EQ(event->metadata().eventByteSize, expected.eventByteSize);
+    EXPECT_TRUE(platform::isEqual(event->serializedEventPayloadString(), extra))
+        << platform::describe(event->serializedEventPayloadString());
+    const bool notText = json && !platform::isKind<platform::String>(extra);
+    EXPECT_EQ(counters, notText ? std::vector<std::string>{"debug.event.from.extension.payload.initiation.not_string"}
+                                : std::vector<std::string>{});
+  }
+  // The Data form reads the same bytes the same way.
+  auto fromData = KVAnalyticsEvent::withSerializedEventData("given", platform::dataOf(stored[3]));
+  EXPECT_EQ(fromData->metadata().eventByteSize, 20u) << "é, the two units of 😀, then 17 ASCII characters";
+  EXPECT_EQ(fromData->metadata().eventTag, 18446744073709551615u);
+}
+
 // Stored events that once changed when written and rebuilt again (found by fuzzing).
 TEST_F(AnalyticsEventTest, AStoredEventWrittenAndRebuiltKeepsItsEventJson) {
   const std::string_view stored[] = {

@@ -2,6 +2,7 @@
 #include "platform/core/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -77,21 +78,35 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
 
 TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   const std::string small = root_ + "/small";
-  const std::string large(100000, 'l');
   ASSERT_TRUE(fs::writeFile(small, "{}"));
-  ASSERT_TRUE(fs::writeFile(root_ + "/large", large));
-  ASSERT_TRUE(fs::writeFile(root_ + "/empty", ""));
   EXPECT_EQ(fs::readRegularFileEntry(small).value_or("?"), "{}");
-  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/large").value_or("?"), large);
-  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/empty").value_or("?"), "");
+  // Around the size read with one call, and far beyond it.
+  for (size_t size : {size_t{0}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'l');
+    for (size_t i = 0; i < size; i += 997) content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(fs::writeFile(root_ + "/sized", content));
+    EXPECT_EQ(fs::readRegularFileEntry(root_ + "/sized").value_or("?"), content);
+  }
 
   ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fed-fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(small.c_str(), (root_ + "/link").c_str()), 0);
-  for (const char* name : {"/dir", "/fifo", "/link", "/missing"}) {
+  // A FIFO someone holds open with bytes waiting is no file either, and keeps its bytes.
+  const int writer = ::open((root_ + "/fed-fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  for (const char* name : {"/dir", "/fifo", "/fed-fifo", "/link", "/missing"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::readRegularFileEntry(root_ + name));
+    Ref<Error> error;
+    EXPECT_FALSE(fs::readRegularFileEntry(root_ + name, &error));
+    ASSERT_TRUE(error);
+    if (std::string_view(name) != "/link" && std::string_view(name) != "/missing") EXPECT_EQ(error->code(), EINVAL);
   }
+  char kept[4] = {};
+  EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
+  ::close(writer);
 }
 
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
