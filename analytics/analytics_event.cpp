@@ -147,18 +147,18 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
     return event;
   }
   const auto& bytes = eventData->bytes();
-  return withSerializedEventData(name, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return withSerializedEventData(name, std::string(bytes.begin(), bytes.end()));
 }
 
 Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optional<std::string>& name,
-                                                                std::string_view eventBytes) {
+                                                                std::string eventBytes) {
   if (!name) KVAnalyticsIncrementDebugCounter("extension.event.initiation.name.nil", std::string_view());
   auto event = std::make_shared<KVAnalyticsEvent>();
   event->eventName_ = name;
   // Stores hand over whole batches of these, so the text is read into a flat tree rather than
   // objects. The tree accepts exactly what the object reader accepts; a document that needs
-  // objects anyway (a privacy context, an "extra" that is not text) is read again as objects.
-  Ref<const platform::JSONTree> tree = platform::JSONTree::parse(eventBytes);
+  // objects anyway (a privacy context, an "extra" that is not text) is made into objects.
+  Ref<const platform::JSONTree> tree = platform::JSONTree::parseInPlace(std::move(eventBytes));
   if (!tree || (*tree)[0].type != platform::JSONTree::Type::Object) return event;
   const platform::JSONTree& t = *tree;
   std::optional<uint32_t> nameAt, timeAt, tagsAt, rateAt, latencyAt, extraAt;
@@ -184,8 +184,7 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
   });
   if (extraAt && t[*extraAt].type != platform::JSONTree::Type::String) needsObjects = true;
   if (needsObjects) {
-    auto json = platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(eventBytes, 0, nullptr));
-    if (json) event->readEventJSON(*json);
+    event->readEventJSON(*platform::cast<Dictionary>(t.objectAt(0)));
     return event;
   }
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 
 #include "analytics/analytics_logging.h"
 #include "platform/core/object.h"
@@ -61,9 +60,9 @@ class KVAnalyticsEvent final : public platform::Object {
   /// ignored. The bytes themselves are not kept.
   [[nodiscard]] static platform::Ref<KVAnalyticsEvent> withSerializedEventData(
       const std::optional<std::string>& name, const platform::Ref<platform::Data>& eventData);
-  /// The same from the bytes themselves.
+  /// The same from the bytes themselves (read where they stand, without a copy).
   [[nodiscard]] static platform::Ref<KVAnalyticsEvent> withSerializedEventData(const std::optional<std::string>& name,
-                                                                               std::string_view eventBytes);
+                                                                               std::string eventBytes);
 
   [[nodiscard]] const std::optional<std::string>& eventName() const { return eventName_; }
   /// Null for events rebuilt from stored forms.

@@ -47,8 +47,8 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
 // The event a non-empty event file holds; null when it is no event JSON object with a name (a
 // foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
 // nameless event, and no upload outcome would remove it.
-Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, const std::string& bytes) {
-  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::string_view(bytes));
+Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, std::string bytes) {
+  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::move(bytes));
   if (event->eventName() && !event->eventName()->empty()) return event;
   KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
   (void)fs::removeItem(path);
@@ -242,7 +242,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
       fetchWindow_.push_back(std::move(name));
       continue;
     }
-    auto event = eventOrRemove(path, *bytes);
+    auto event = eventOrRemove(path, std::move(*bytes));
     if (!event) {
       if (count_ > 0) --count_;
       continue;
@@ -301,7 +301,7 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
     auto status = fs::fileStatus(path);
     if (!status || !status->isRegularFile) continue;
     std::optional<std::string> bytes = fs::readFile(path);
-    if (bytes && !bytes->empty() && !eventOrRemove(path, *bytes)) removed = true;
+    if (bytes && !bytes->empty() && !eventOrRemove(path, std::move(*bytes))) removed = true;
   }
   if (removed) {
     closeAnalyticsEventStore();

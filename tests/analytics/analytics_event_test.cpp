@@ -217,6 +217,9 @@ TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
       R"({"name":"ev","time":-1e300,"tags":-1.5,"sampling_rate":1e30,"latency":18446744073709551615})",
       R"({"name":"ev","tags":18446744073709551615,"sampling_rate":-9223372036854775808,"extra":"é😀 plain ascii text"})",
       R"({"name":"first","name":"second","tags":1,"tags":2,"extra":"x","extra":"yz"})",
+      R"({"n\u0061me":"escaped","ext\u0072a":"escaped key","time":3})",
+      R"({"name":"ev","privacy_context":{"ipf_product":3},"extra":"x","tags":5})",
+      R"({"name":"ev","extra":[1,{"a":null}],"time":2,"extra":{"b":true}})",
       R"({"name":7,"time":"1","tags":null,"sampling_rate":[1],"latency":{},"extra":"a\u0000b"})",
       "\xEF\xBB\xBF{\"name\":\"bom\",\"extra\":\"\"}",
       R"({"name":"ev","extra":"x")",
@@ -228,7 +231,7 @@ TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
   for (std::string_view bytes : stored) {
     SCOPED_TRACE(bytes);
     analytics_test::clearCounters();
-    auto event = KVAnalyticsEvent::withSerializedEventData("given", bytes);
+    auto event = KVAnalyticsEvent::withSerializedEventData("given", std::string(bytes));
     const std::vector<std::string> counters = analytics_test::counterNames();
 
     KVStructuredLogEventMetadata expected;
