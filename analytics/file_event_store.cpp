@@ -47,11 +47,11 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
 // The event a non-empty event file holds; null when it is no event JSON object with a name (a
 // foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
 // nameless event, and no upload outcome would remove it.
-Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, std::string bytes) {
+Ref<KVAnalyticsEvent> eventOrRemove(const std::string& folder, std::string_view name, std::string bytes) {
   auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::move(bytes));
   if (event->eventName() && !event->eventName()->empty()) return event;
   KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
-  (void)fs::removeItem(path);
+  (void)fs::removeItem(fs::appendPathComponent(folder, name));
   return nullptr;
 }
 
@@ -228,21 +228,21 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
   scanIfNeeded();
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  // One path whose last 19 characters are rewritten for each index.
-  std::string path = eventFilePath(0);
-  char* const digits = path.data() + path.size() - 19;
-  for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
+  // The files are opened relative to the open folder, under one name rewritten for each index.
+  const fs::DirectoryHandle directory(path_);
+  char digits[19];
+  for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
     for (int64_t rest = index, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
+    std::string name(digits, sizeof digits);
     // Anything but a regular file under the name (a directory, a link) is passed over.
-    std::optional<std::string> bytes = fs::readRegularFileEntry(path);
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (!bytes) continue;
-    std::string name(digits, 19);
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
       fetchWindow_.push_back(std::move(name));
       continue;
     }
-    auto event = eventOrRemove(path, std::move(*bytes));
+    auto event = eventOrRemove(path_, name, std::move(*bytes));
     if (!event) {
       if (count_ > 0) --count_;
       continue;
@@ -301,7 +301,7 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
     auto status = fs::fileStatus(path);
     if (!status || !status->isRegularFile) continue;
     std::optional<std::string> bytes = fs::readFile(path);
-    if (bytes && !bytes->empty() && !eventOrRemove(path, std::move(*bytes))) removed = true;
+    if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {
     closeAnalyticsEventStore();

@@ -551,7 +551,7 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
     return nullptr;
   }
   auto tree = std::make_shared<JSONTree>();
-  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 16 + 8, 4096));
+  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 4 + 4, 4096));
   // The fast road parses a copy of the text in place, checking every text as UTF-8 once (in the
   // builder). It needs the text free of NUL bytes (the copy's terminator ends the parse) and only
   // says whether the text is JSON; RapidJSON's own UTF-8 check and the slower road run to word
@@ -575,6 +575,8 @@ Ref<const JSONTree> JSONTree::parseInPlace(std::string text) {
     return parse(std::string_view(text));
   }
   auto tree = std::make_shared<JSONTree>();
+  // Documents of many short texts (stored events) need far fewer nodes than one per four bytes,
+  // and a smaller block is quicker to get.
   tree->nodes_.reserve(std::min<size_t>(text.size() / 16 + 8, 4096));
   tree->texts_ = std::move(text);
   // The fast road alone: a text it refuses is no JSON (the other road would only word why).
