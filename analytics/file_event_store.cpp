@@ -107,7 +107,9 @@ std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
   return fs::appendPathComponent(path_, kKVAnalyticsSerializedIdentitiesFileName);
 }
 
-void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() {
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() { scanIfNeeded(std::nullopt); }
+
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<std::string>>& listing) {
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
@@ -119,7 +121,7 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() {
   count_ = 0;
   if (path_.empty()) return;
   (void)fs::createDirectory(path_, true);
-  auto names = fs::contentsOfDirectory(path_);
+  auto names = listing ? listing : fs::contentsOfDirectory(path_);
   if (!names) return;
   for (const std::string& name : *names) {
     if (!KVAnalyticsIsEventFileName(name)) continue;
@@ -341,10 +343,10 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-void KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
+std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
   if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
   auto names = fs::contentsOfDirectory(root_);
-  if (!names) return;
+  if (!names) return names;
   const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
   std::map<std::string, std::string> paths;
   for (const std::string& name : *names) {
@@ -367,6 +369,7 @@ void KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
                        : std::make_shared<KVAnalyticsFileBasedStoreProvider>(path, processingQueue_, experimentValues_);
   }
   identityStores_ = std::move(stores);
+  return names;
 }
 
 void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
@@ -402,8 +405,8 @@ std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileS
 
 Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
   // Other processes of the app group may have made stores, or emptied the first files of ours.
-  loadStores({});
-  identityless_->scanIfNeeded();
+  // The identityless store's folder is the root just listed.
+  identityless_->scanIfNeeded(loadStores({}));
   for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
   Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchAnalyticsEvents(maxEventCount, removeOnFetch);
