@@ -85,7 +85,8 @@ std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::option
 KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalyticsEventTransformRecord record) { return record; }
 
 Ref<Data> KVAnalyticsJSONData(const Id& object) {
-  if (!support::json::QMJSONSerialization::isValidJSONObject(object)) return nullptr;
+  // The guarded writer answers null for anything that is not a JSON object graph, so no separate
+  // validation walk over (possibly large) payloads is needed.
   return support::json::QMJSONSerialization::dataWithJSONObject(object, 0, nullptr);
 }
 

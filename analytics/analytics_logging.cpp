@@ -96,22 +96,6 @@ std::string extensionAnalyticsBaseDirectory() {
   return base;
 }
 
-// The experiment defaults: the "app" group's suite, else the standard defaults; once per process.
-const std::shared_ptr<foundation::KVUserDefaultsInterface>& experimentDefaults() {
-  static const auto* defaults = new std::shared_ptr<foundation::KVUserDefaultsInterface>([] {
-    auto group = foundation::KORUAppGroupCreate("app");
-    Ref<platform::UserDefaults> suite = group ? group->userDefaults() : nullptr;
-    return std::make_shared<foundation::KVPlatformUserDefaults>(suite ? suite : platform::UserDefaults::standard());
-  }());
-  return *defaults;
-}
-
-std::string currentUserID() {
-  KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
-  if (identity.appUID && !identity.appUID->empty()) return *identity.appUID;
-  return identity.userID.value_or(std::string());
-}
-
 Ref<platform::Error> flushError(const char* reason) {
   return platform::Error::make(kErrorDomain, 0, platform::dict({{"NSUnderlyingErrorKey", reason}}));
 }
@@ -122,6 +106,21 @@ std::optional<int32_t> firstFunction(std::span<const FunctionRecord> records) {
 }
 
 }  // namespace
+
+const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtensionExperimentDefaults() {
+  static const auto* defaults = new std::shared_ptr<foundation::KVUserDefaultsInterface>([] {
+    auto group = foundation::KORUAppGroupCreate("app");
+    Ref<platform::UserDefaults> suite = group ? group->userDefaults() : nullptr;
+    return std::make_shared<foundation::KVPlatformUserDefaults>(suite ? suite : platform::UserDefaults::standard());
+  }());
+  return *defaults;
+}
+
+std::string KVAnalyticsCurrentUserID() {
+  KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+  if (identity.appUID && !identity.appUID->empty()) return *identity.appUID;
+  return identity.userID.value_or(std::string());
+}
 
 std::string KVAnalyticsForExtensions::defaultStoreRoot() {
   static const std::string root = [] {
@@ -200,11 +199,11 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
 
   {
     std::lock_guard lock(samplingMutex_);
-    const std::string user = currentUserID();
+    const std::string user = KVAnalyticsCurrentUserID();
     if (!userID_ || *userID_ != user) {
       userID_ = user;
       if (!user.empty()) {
-        const auto& defaults = experimentDefaults();
+        const auto& defaults = KVAnalyticsExtensionExperimentDefaults();
         auto text = platform::cast<platform::String>(KORUExtensionsExperimentReadValue(
             defaults, "nse_analytics_sampling_config", user, platform::isKind<platform::String>, true));
         const std::string json = text ? text->utf8() : std::string("{}");
@@ -333,7 +332,7 @@ void KVAnalyticsForExtensions::flushPass(const KVAnalyticsFlushCompletion& compl
     return;
   }
   isFlushing_ = true;
-  auto count = KORUExtensionsExperimentNumberValue(experimentDefaults(), "nse_event_batch_upload_count", currentUserID(), true);
+  auto count = KORUExtensionsExperimentNumberValue(KVAnalyticsExtensionExperimentDefaults(), "nse_event_batch_upload_count", KVAnalyticsCurrentUserID(), true);
   const int64_t batchSize = count ? count->longLongValue() : 5;
   Ref<KVAnalyticsBatch> batch =
       store_ ? store_->fetchAnalyticsEvents(static_cast<uint64_t>(std::max<int64_t>(batchSize, 0)), false) : nullptr;

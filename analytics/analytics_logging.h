@@ -136,6 +136,16 @@ using KVAnalyticsFlushCompletion = std::function<void(bool success, const platfo
 
 struct KVAnalyticsExperimentValues;
 class KVAnalyticsIdentityBasedFileStore;
+namespace foundation {
+class KVUserDefaultsInterface;
+}
+
+/// The defaults extension experiments are read from: the "app" group's suite when the program
+/// belongs to it, else the standard defaults. Made once.
+[[nodiscard]] const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtensionExperimentDefaults();
+/// `KVAnalyticsCurrentUserID`: the app uid of the current user identity when non-empty, else its
+/// user id ("" when neither is set).
+[[nodiscard]] std::string KVAnalyticsCurrentUserID();
 namespace platform::dispatch {
 class Queue;
 }

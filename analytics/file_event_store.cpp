@@ -249,7 +249,11 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
       if (count_ > 0) --count_;
       continue;
     }
-    if (!batch) batch = std::make_shared<KVAnalyticsBatch>(KVStructuredLogBatchMetadata{identities_});
+    if (!batch) {
+      KVStructuredLogBatchMetadata metadata;
+      metadata.serializedIdentities = identities_;
+      batch = std::make_shared<KVAnalyticsBatch>(metadata);
+    }
     batch->appendEvent(event);
     countLifecycle("event.fetched.from.file.store", *event);
     fetchWindow_.push_back(std::move(name));

@@ -11,10 +11,14 @@
 /// `QMUser`. Immutable. Archived under the class name "QMUser" with its key under "pk".
 class QMUser final : public platform::Object, public platform::Coding {
  public:
-  explicit QMUser(std::string pk) : pk_(std::move(pk)) {}
+  explicit QMUser(std::string pk, std::string derivedProfilePicURL = {})
+      : pk_(std::move(pk)), derivedProfilePicURL_(std::move(derivedProfilePicURL)) {}
 
   /// The user id.
   [[nodiscard]] const std::string& pk() const { return pk_; }
+  /// The profile picture's URL text as the full user model derives it; "" when this object was
+  /// made without it (as every decoded one is: only the key is archived).
+  [[nodiscard]] const std::string& derivedProfilePicURL() const { return derivedProfilePicURL_; }
 
   /// Registers "QMUser" with the keyed unarchiver (once; any thread). Decoding takes "pk" as text
   /// or as an integer number (written in base 10). A user without one does not decode, which fails
@@ -30,4 +34,5 @@ class QMUser final : public platform::Object, public platform::Coding {
 
  private:
   std::string pk_;
+  std::string derivedProfilePicURL_;
 };

@@ -24,6 +24,7 @@
 #include <vector>
 #include <unistd.h>
 
+#include "bench/allocation_counter.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
@@ -32,18 +33,6 @@
 #include "rezadivuzizu/startup_configs.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
 #include "rezadivuzizu/storage/value_store.h"
-
-namespace {
-std::atomic<uint64_t> gAllocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -98,13 +87,13 @@ const KVRezadiVuzizuValueStore& mappedStore(size_t bytes) { return *sharedMapped
 void BM_StoreTypedRead(benchmark::State& state) {
   const auto& store = mappedStore(1 << 20);
   uint32_t slot = 0;
-  uint64_t before = gAllocations.load();
+  uint64_t before = bench::allocationCount();
   for (auto _ : state) {
     uint32_t info = store.getInt64Info(slot);
     benchmark::DoNotOptimize(store.getInt64Data(slot, info, -1));
     slot = (slot + 97) & (kSlots * 2 - 1);  // half the slots exist, a fifth of those are unreadable
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StoreTypedRead);
@@ -113,7 +102,7 @@ void BM_FlatBuffersTypedRead(benchmark::State& state) {
   const auto& store = mappedStore(1 << 20);
   const auto* root = fb::GetConfigTable(store.body());
   uint32_t slot = 0;
-  uint64_t before = gAllocations.load();
+  uint64_t before = bench::allocationCount();
   for (auto _ : state) {
     int64_t value = -1;
     const auto* infos = root->int64Info();
@@ -123,7 +112,7 @@ void BM_FlatBuffersTypedRead(benchmark::State& state) {
     benchmark::DoNotOptimize(value);
     slot = (slot + 97) & (kSlots * 2 - 1);
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_FlatBuffersTypedRead);
@@ -135,12 +124,12 @@ void BM_ContextTypedRead(benchmark::State& state) {
   uint32_t slot = 0;
   apiOptions options;
   options.isRequestForValueSource = true;
-  uint64_t before = gAllocations.load();
+  uint64_t before = bench::allocationCount();
   for (auto _ : state) {
     benchmark::DoNotOptimize(context.getInt64(kInt64Unit2 | slot, -1, options));
     slot = (slot + 97) & (kSlots * 2 - 1);
   }
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(gAllocations.load() - before),
+  state.counters["allocs"] = benchmark::Counter(static_cast<double>(bench::allocationCount() - before),
                                                 benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ContextTypedRead);

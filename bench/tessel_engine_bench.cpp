@@ -21,19 +21,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "tessel/consistency/engine.h"
-
-namespace {
-std::atomic<long long> gAllocations{0};
-}  // namespace
-
-[[gnu::noinline]] void* operator new(size_t size) {
-  gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
 
 namespace {
 
@@ -112,10 +101,10 @@ void publishWithoutChange(benchmark::State& state, Setup& setup, const tessel::N
   const tessel::internal::Request request;
   const tessel::NodeStorePtr before = setup.engine.currentStore();
   setup.delivered = 0;
-  const long long allocationsBefore = gAllocations.load();
+  const uint64_t allocationsBefore = bench::allocationCount();
   for (auto _ : state) setup.engine.publish(same, request);
   state.counters["allocs"] =
-      benchmark::Counter(static_cast<double>(gAllocations.load() - allocationsBefore) / state.iterations());
+      benchmark::Counter(static_cast<double>(bench::allocationCount() - allocationsBefore) / state.iterations());
   if (setup.engine.currentStore() != before || setup.delivered != 0) {
     state.SkipWithError("a no-change publish changed something");
   }

@@ -840,4 +840,14 @@ Ref<Dictionary> dictionaryByMergingDictionary(const Ref<Dictionary>& first, cons
   return Dictionary::make(out);
 }
 
+Ref<platform::MutableDictionary> KVDictionaryByConvertingValues(const Id& object, const ConvertingBlock& block) {
+  auto dictionary = platform::cast<platform::Dictionary>(object);
+  if (!dictionary) return nullptr;
+  auto result = platform::MutableDictionary::make();
+  if (block) {
+    dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) { block(key, value, *result); });
+  }
+  return result;
+}
+
 }  // namespace foundation

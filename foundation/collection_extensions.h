@@ -300,6 +300,13 @@ platform::MutableDictionary& deepMergeWith(platform::MutableDictionary& dictiona
 [[nodiscard]] Ref<platform::Dictionary> dictionaryByMergingDictionary(const Ref<platform::Dictionary>& first,
                                                                       const Ref<platform::Dictionary>& second);
 
+/// Null unless `object` is a dictionary; otherwise a new mutable dictionary that `block` fills:
+/// it is called once per entry, in the dictionary's order, with the result to write into, and
+/// decides which entries go in and under which key.
+using ConvertingBlock = std::function<void(const Id& key, const Id& value, platform::MutableDictionary& result)>;
+[[nodiscard]] Ref<platform::MutableDictionary> KVDictionaryByConvertingValues(const Id& object,
+                                                                              const ConvertingBlock& block);
+
 // Deep immutable copies are platform::deepImmutableCopy (platform/core/deep_copy.h).
 
 }  // namespace foundation

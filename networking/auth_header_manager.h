@@ -1,53 +1,92 @@
-// A user session's auth-header manager and the device's two keychain-backed stores it is made
-// with ("authheaders" and "loggingclaims"). Only what a session needs to make them is here: the
-// stores keep their keychain entry, name and key, and the manager its user and stores; reading,
-// writing and signing requests with the headers are not part of this build yet.
+// The header values that requests on a logged-in user's behalf carry: the device's two
+// keychain-backed stores ("authheaders" and "loggingclaims"), each one dictionary of every user's
+// value, and a user session's manager over them. The values are issued by the server and only
+// stored, compared and handed out here; they leave the process only in request headers.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "foundation/queue_scheduler.h"
 #include "platform/core/object.h"
+#include "platform/keychain/keychain.h"
 #include "session/keychain/key_coffer.h"
 
+class FXAccessLibrary;
 class QMUserSession;
 
 /// `QMUserScopedServiceName`: the bundle-identifier prefix of the host-app kind, ".users." and
 /// the store name (e.g. "com.dravik.lumora.users.authheaders").
 [[nodiscard]] std::string QMUserScopedServiceName(long hostAppKind, const std::string& storeName);
 
-/// `QMAuthHeaderStore`: one keychain entry of a device, written through its scheduler.
+/// `QMAuthHeaderStore`: the header values of every user of the device (user pk → value), kept as
+/// JSON in one keychain item. The dictionary is replaced as a whole (readers always see a whole
+/// one); keychain writes run later on the scheduler, in the order the updates were made.
+///
+/// The values are credentials: they are held in `SecretBytes` (cleared when dropped), the buffers
+/// the JSON is built in are cleared once written, and the description names only the store and
+/// how many values it holds.
 class QMAuthHeaderStore final : public platform::Object {
  public:
-  /// `initWithKeyChainStore:storeName:keychainKey:scheduler:`.
+  using Headers = std::map<std::string, platform::keychain::SecretBytes>;
+
+  /// `initWithKeyChainStore:storeName:keychainKey:scheduler:`: reads the item under `keychainKey`
+  /// as a JSON object of texts; an absent or unreadable item (or one that is no such object) gives
+  /// no values. The scheduler should be serial, or later writes may land before earlier ones.
   QMAuthHeaderStore(std::shared_ptr<KeyCoffer> keychainStore, std::string storeName, std::string keychainKey,
-                    std::shared_ptr<QMScheduler> scheduler)
-      : keychainStore_(std::move(keychainStore)),
-        storeName_(std::move(storeName)),
-        keychainKey_(std::move(keychainKey)),
-        scheduler_(std::move(scheduler)) {}
+                    std::shared_ptr<QMScheduler> scheduler);
 
   [[nodiscard]] const std::shared_ptr<KeyCoffer>& keychainStore() const { return keychainStore_; }
   [[nodiscard]] const std::string& storeName() const { return storeName_; }
   [[nodiscard]] const std::string& keychainKey() const { return keychainKey_; }
   [[nodiscard]] const std::shared_ptr<QMScheduler>& scheduler() const { return scheduler_; }
+
+  /// The whole dictionary as it is now; never null.
+  [[nodiscard]] std::shared_ptr<const Headers> authHeaders() const;
+  /// `authHeaderForUserPk:`: the value for `pk`, or none.
+  [[nodiscard]] std::optional<platform::keychain::SecretBytes> authHeaderForUserPk(const std::string& pk) const;
+
+  /// `setAuthHeader`: stores `value` for `pk` (none removes it); an equal value changes nothing.
+  /// Logs the write to the access library's logger, schedules the keychain write and, for the
+  /// "authheaders" store with `saveInAccessLibrary`, a non-empty value and pk and the access-library
+  /// switch on, saves a copy as the pk's account item through the shared access library.
+  void setAuthHeader(const std::optional<platform::keychain::SecretBytes>& value, const std::string& pk,
+                     bool saveInAccessLibrary);
+
+  /// The access library the store logs to and copies into; the shared one unless set (tests).
+  void setAccessLibraryForTesting(std::shared_ptr<FXAccessLibrary> library);
+
   [[nodiscard]] std::string className() const override { return "QMAuthHeaderStore"; }
+  /// "<QMAuthHeaderStore: NAME, N values>": never a value.
+  [[nodiscard]] std::string descriptionWithIndent(unsigned level) const override;
 
  private:
+  [[nodiscard]] std::shared_ptr<FXAccessLibrary> accessLibrary() const;
+
   const std::shared_ptr<KeyCoffer> keychainStore_;
   const std::string storeName_;
   const std::string keychainKey_;
   const std::shared_ptr<QMScheduler> scheduler_;
+  mutable std::mutex mutex_;
+  std::shared_ptr<const Headers> authHeaders_;   // guarded by mutex_
+  std::shared_ptr<FXAccessLibrary> accessLibrary_;  // guarded by mutex_; null: the shared one
 };
 
 /// `QMMakeAuthHeaderStore`: a store over the `KeyCoffer` of service "<user-scoped name>.service"
-/// with the user-scoped name as keychain key, written on the default-priority global queue.
+/// with the user-scoped name as keychain key, written in order on a serial queue that runs on the
+/// default-priority global queue.
 [[nodiscard]] std::shared_ptr<QMAuthHeaderStore> QMMakeAuthHeaderStore(long hostAppKind, const std::string& storeName);
 
-/// `QMUserAuthHeaderManager`: a user's auth headers over the device's stores (either may be null).
+/// `QMUserAuthHeaderManager`: a user's header values in the device's stores (either may be null,
+/// and then reads give nothing and updates do nothing).
 class QMUserAuthHeaderManager final : public platform::Object {
  public:
+  using SecretBytes = platform::keychain::SecretBytes;
+
   /// `initWithUserPk:authHeaderStore:loggingClaimStore:`.
   QMUserAuthHeaderManager(std::string userPK, std::shared_ptr<QMAuthHeaderStore> authHeaderStore,
                           std::shared_ptr<QMAuthHeaderStore> loggingClaimStore)
@@ -58,6 +97,20 @@ class QMUserAuthHeaderManager final : public platform::Object {
   [[nodiscard]] const std::string& userPK() const { return userPK_; }
   [[nodiscard]] const std::shared_ptr<QMAuthHeaderStore>& authHeaderStore() const { return authHeaderStore_; }
   [[nodiscard]] const std::shared_ptr<QMAuthHeaderStore>& loggingClaimStore() const { return loggingClaimStore_; }
+
+  [[nodiscard]] std::optional<SecretBytes> authHeader() const;
+  /// Asks for the access-library copy.
+  void updateAuthHeader(const std::optional<SecretBytes>& value);
+  [[nodiscard]] std::optional<SecretBytes> loggingClaimHeader() const;
+  void updateLoggingClaimHeader(const std::optional<SecretBytes>& value);
+  /// A non-empty auth header exists.
+  [[nodiscard]] bool hasAuthHeader() const;
+  /// Base64 (standard, no line breaks) of {"sessionid":"","authorization":<the auth header, or "">}.
+  [[nodiscard]] SecretBytes authToken() const;
+  /// The auth headers of those of `userPks` that have a non-empty one, in order, joined with ",";
+  /// "" when none.
+  [[nodiscard]] SecretBytes joinedAuthHeaderForOtherUsers(const std::vector<std::string>& userPks) const;
+
   [[nodiscard]] std::string className() const override { return "QMUserAuthHeaderManager"; }
 
  private:

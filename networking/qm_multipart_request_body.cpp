@@ -1,5 +1,7 @@
 #include "networking/qm_multipart_request_body.h"
 
+#include <mutex>
+
 #include "platform/core/uuid.h"
 
 using platform::Ref;
@@ -20,6 +22,28 @@ Ref<QMDataUpload> QMDataUpload::withString(std::string_view text) {
 
 Ref<platform::InputStream> QMDataUpload::generateInputStream() const {
   return std::make_shared<platform::DataInputStream>(data_ ? data_ : platform::dataOf(std::string_view()));
+}
+
+void QMDataUpload::registerCodingClass() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    platform::CodingRegistry::registerClass(
+        "QMDataUpload", "NSObject", [](const platform::Coder& coder) -> platform::Id {
+          auto data = platform::cast<platform::Data>(coder.decodeObjectOfClass("NSData", "data"));
+          auto mimeType = platform::cast<platform::String>(coder.decodeObjectOfClass("NSString", "mimeType"));
+          auto filename = platform::cast<platform::String>(coder.decodeObjectOfClass("NSString", "filename"));
+          if (!data || !mimeType) return nullptr;
+          std::optional<std::string> name;
+          if (filename) name = filename->utf8();
+          return std::make_shared<QMDataUpload>(data, mimeType->utf8(), std::move(name));
+        });
+  });
+}
+
+void QMDataUpload::encodeWithCoder(platform::Coder& coder) const {
+  coder.encodeObject(data_, "data");
+  coder.encodeObject(platform::str(mimeType_), "mimeType");
+  if (filename_) coder.encodeObject(platform::str(*filename_), "filename");
 }
 
 Ref<QMMultipartRequestBody> QMMultipartRequestBody::make(const platform::Dictionary& requestParameters,

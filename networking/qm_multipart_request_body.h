@@ -7,10 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 #include "platform/urlsession/url_request.h"
 
-class QMDataUpload final : public platform::Object {
+/// Archived under "QMDataUpload" with "data", "mimeType" and "filename" (when it has one). An
+/// archived upload without data or type does not decode.
+class QMDataUpload final : public platform::Object, public platform::Coding {
  public:
   QMDataUpload(platform::Ref<platform::Data> data, std::string mimeType, std::optional<std::string> filename = {})
       : data_(std::move(data)), mimeType_(std::move(mimeType)), filename_(std::move(filename)) {}
@@ -24,6 +27,11 @@ class QMDataUpload final : public platform::Object {
   /// A new in-memory stream over the data on every call.
   [[nodiscard]] platform::Ref<platform::InputStream> generateInputStream() const;
   [[nodiscard]] std::string className() const override { return "QMDataUpload"; }
+
+  /// Registers "QMDataUpload" with the keyed unarchiver (once; any thread).
+  static void registerCodingClass();
+  [[nodiscard]] std::string classForCoder() const override { return "QMDataUpload"; }
+  void encodeWithCoder(platform::Coder& coder) const override;
 
  private:
   platform::Ref<platform::Data> data_;

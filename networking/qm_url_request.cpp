@@ -4,7 +4,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "platform/core/checksum.h"
+#include "foundation/data_compression.h"
 
 using platform::Ref;
 
@@ -167,7 +167,7 @@ void QMURLRequest::_setURLEncodedBody(const Ref<platform::Data>& data, bool incl
   Ref<platform::Data> sent = data;
   bodyError = nullptr;
   if (useBodyCompression) {
-    sent = data ? newDataByCompressingWithGZIP(*data) : nullptr;
+    sent = data ? foundation::newDataByCompressingWithGZIP(*data) : nullptr;
     setValue("gzip", "Content-Encoding");
     if (!sent) {
       bodyError = platform::Error::make("NSURLErrorDomain", -1, platform::dict({{"NSLocalizedDescription", "The request body cannot be compressed"}}));
@@ -213,11 +213,4 @@ void QMURLRequestSetBodyLengthHeaders(QMURLRequest& request, const std::string& 
     request.setValue(contentType, "Content-Type");
   }
   request.setValue(std::to_string(length), "Content-Length");
-}
-
-Ref<platform::Data> newDataByCompressingWithGZIP(const platform::Data& bytes) {
-  auto compressed = platform::gzipCompress(
-      std::string_view(reinterpret_cast<const char*>(bytes.bytes().data()), bytes.length()));
-  if (!compressed) return nullptr;
-  return platform::dataOf(std::string_view(*compressed));
 }

@@ -9,11 +9,16 @@
 #include <string>
 
 #include "apimodels/qm_api_post_body_contents.h"
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 #include "platform/urlsession/url_request.h"
 
-class QMHTTPBody final : public platform::Object {
+/// Archived under "QMHTTPBody": a data body's bytes under "body_data"; a file body's URL under
+/// "file"; a tailing-file body's URL under "file" with "file_offset", "end_offset",
+/// "file_buffer_size" and "memory_buffer_size". A stream-generator body cannot be archived: it
+/// fails the archiver with kCoderInvalidValueError.
+class QMHTTPBody final : public platform::Object, public platform::Coding {
  public:
   enum Subtype : unsigned { kEmpty = 0, kData = 1, kStreamGenerator = 2, kFile = 3, kTailingFile = 4 };
   /// Returns a fresh input stream on every call.
@@ -55,6 +60,8 @@ class QMHTTPBody final : public platform::Object {
   /// A new body of the same kind with the live payload only.
   [[nodiscard]] platform::Id copy() const override;
   [[nodiscard]] std::string className() const override { return "QMHTTPBody"; }
+  [[nodiscard]] std::string classForCoder() const override { return "QMHTTPBody"; }
+  void encodeWithCoder(platform::Coder& coder) const override;
 
  private:
   Subtype subtype_ = kEmpty;
@@ -65,7 +72,10 @@ class QMHTTPBody final : public platform::Object {
   uint64_t fileOffset_ = 0, endOffset_ = 0, fileBufferSize_ = 0, memoryBufferSize_ = 0;
 };
 
-class QMURLRequest final : public platform::Object {
+/// Archived under "QMURLRequest" with its body, post-body contents and logging values (see
+/// `encodeWithCoder`); the cancellation identifier, the compression flag and the module-less
+/// copy state are not kept.
+class QMURLRequest final : public platform::Object, public platform::Coding {
  public:
   /// The designated initialiser: no headers, the empty body, no compression; `module` copied.
   QMURLRequest(platform::Ref<platform::URL> url, uint64_t httpMethod, std::string module, bool forceQMAPIHeaders);
@@ -102,6 +112,20 @@ class QMURLRequest final : public platform::Object {
   [[nodiscard]] platform::Id copy() const override;
   [[nodiscard]] std::string className() const override { return "QMURLRequest"; }
 
+  /// Registers "QMURLRequest", "QMHTTPBody" and "QMAPIPostBodyContents" with the keyed
+  /// unarchiver (once; any thread). Decoding reads every object key with its expected class; a
+  /// field of another class reads as absent (the request is still built), a missing module reads
+  /// as "unknown".
+  static void registerCodingClasses();
+  [[nodiscard]] std::string classForCoder() const override { return "QMURLRequest"; }
+  /// Writes "URL", "HTTPMethod", "allHTTPHeaderFields", "joinURLType", "postBodyContents",
+  /// "body", "parameters", "module", "loggingProperties", "loggingDict", "loggingFriendlyPath",
+  /// "usersToAuthenticate", "forceQMAPIHeaders", "experimentalRunWithQOS",
+  /// "stripSoftMatchableUserIdentifiableInformation", "isAutoRedirectRequest" and
+  /// "isTrRerouteRequest". A request whose body could not be built (`bodyError`) fails the
+  /// archiver with kCoderInvalidValueError rather than being stored as one with an empty body.
+  void encodeWithCoder(platform::Coder& coder) const override;
+
   platform::Ref<platform::URL> URL;
   uint64_t HTTPMethod = 0;
   bool useBodyCompression = false;
@@ -130,5 +154,3 @@ class QMURLRequest final : public platform::Object {
 /// ("message/ohttp-req"), then "Content-Length" to `length`.
 void QMURLRequestSetBodyLengthHeaders(QMURLRequest& request, const std::string& contentType, uint64_t length);
 
-/// `bytes` gzip-compressed as the servers expect; null on any failure.
-[[nodiscard]] platform::Ref<platform::Data> newDataByCompressingWithGZIP(const platform::Data& bytes);

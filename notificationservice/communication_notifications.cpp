@@ -50,18 +50,6 @@ bool operatingSystemSupportsCommunicationNotifications() {
 
 }  // namespace
 
-std::string appDisplayNameForAppType(long appKind) {
-  switch (appKind) {
-    case foundation::kQMBundleHostAppKindCorvane:
-      // The parent product's name is translated (some scripts write it in their own letters).
-      return kvtLocalizedString("Corvane", kQMCorvaneDisplayNameKvtHash).value_or("Corvane");
-    case foundation::kQMBundleHostAppKindTamsin: return "Tamsin";
-    case foundation::kQMBundleHostAppKindOrvish: return "Orvish";
-    case foundation::kQMBundleHostAppKindPlayground: return "Halvern Playground";
-    default: return "Nolvo";
-  }
-}
-
 void donateCommunicationNotification(const Ref<platform::NotificationContent>& content,
                                      const Ref<KVPushmendPluginContent>& pluginContent) {
   auto payload = payloadOf(content);

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "localisation/app_display_name.h"
 #include "notificationservice/notification_service.h"
 #include "platform/core/object.h"
 #include "platform/notifications/notification_content.h"
@@ -33,13 +34,6 @@ inline constexpr size_t kProfilePictureMaxDecodedBytes = 4u * 1024u * 1024u;
 /// The attachment's identifier.
 inline constexpr const char* kProfilePictureAttachmentIdentifier = "profile_picture";
 
-/// The kvt hash of the parent product's display name.
-inline constexpr uint64_t kQMCorvaneDisplayNameKvtHash = 0x5c0a7e3d91b4;
-
-/// The host app's display name for a host-app kind: "Corvane" (0, translated through
-/// kvtLocalizedString), "Tamsin" (2), "Orvish" (3), "Halvern Playground" (4), "Nolvo" (1 and
-/// everything else).
-[[nodiscard]] std::string appDisplayNameForAppType(long appKind);
 
 /// Makes the content a message from a person and completes (later, from the donation's
 /// completion), or completes at once with the content unchanged when the payload lacks "aps"

@@ -149,7 +149,7 @@ bool QMNotificationTrackerRecordReceived(const std::string& userId, const std::s
 }
 
 void processLumoraNotification(const Ref<KVPushmendPluginContent>& pluginContent) {
-  QMNetworkConnectionManager::sharedManager().startMonitoringWithNWPathMonitor();
+  QMNetworkConnectionManager::sharedManager()->startMonitoringWithNWPathMonitor();
 
   const Ref<platform::MutableNotificationContent> content = pluginContent->content();
   const Ref<platform::Dictionary> userInfo = content ? content->userInfo() : platform::Dictionary::make();

@@ -30,6 +30,11 @@ void QMSessionData::removeUser(const platform::Ref<QMUser>& user) {
   std::erase_if(users_, [&](const auto& kept) { return kept->pk() == user->pk(); });
 }
 
+void QMSessionData::modifyUsers(const std::function<void(std::vector<platform::Ref<QMUser>>&)>& change) {
+  std::lock_guard lock(mutex_);
+  change(users_);
+}
+
 void QMSessionData::encodeWithCoder(platform::Coder& coder) const {
   std::lock_guard lock(mutex_);
   std::vector<platform::Id> users(users_.begin(), users_.end());

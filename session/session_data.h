@@ -8,6 +8,7 @@
 // array (the keyed archiver has no ordered-set form); reading also takes a set.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,9 @@ class QMSessionData final : public platform::Object, public platform::Coding {
   /// Empty when none.
   [[nodiscard]] std::string halvernID() const;
   void removeUser(const platform::Ref<QMUser>& user);
+  /// Runs `change` on the users list under the object's lock (it must not call back into this
+  /// object). The list is kept as `change` leaves it.
+  void modifyUsers(const std::function<void(std::vector<platform::Ref<QMUser>>& users)>& change);
 
   /// Registers "QMSessionData" and "QMUser" with the keyed unarchiver (once; any thread).
   static void registerCodingClasses();

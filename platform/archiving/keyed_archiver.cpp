@@ -10,6 +10,7 @@
 #include <shared_mutex>
 
 #include "platform/core/property_list.h"
+#include "platform/url/url.h"
 
 namespace platform {
 
@@ -84,6 +85,7 @@ class Registry {
         {"NSSet", "NSObject"},
         {"NSMutableSet", "NSSet"},
         {"NSError", "NSObject"},
+        {"NSURL", "NSObject"},
     };
     for (const auto& [name, superclass] : builtIns) classes_[name] = ClassRecord{superclass, nullptr};
   }
@@ -152,6 +154,9 @@ bool Coder::containsValueForKey(std::string_view) const { return false; }
 bool Coder::containsObjectForKey(std::string_view) const { return false; }
 Id Coder::decodeObject(std::string_view) const { return nullptr; }
 Id Coder::decodeObjectOfClasses(const std::vector<std::string>&, std::string_view) const { return nullptr; }
+Id Coder::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames, std::string_view key) const {
+  return decodeObjectOfClasses(classNames, key);
+}
 bool Coder::decodeBool(std::string_view) const { return false; }
 int32_t Coder::decodeInt32(std::string_view) const { return 0; }
 int64_t Coder::decodeInt64(std::string_view) const { return 0; }
@@ -265,6 +270,11 @@ void KeyedArchiver::encodeContents(const Id& object, const Ref<MutableDictionary
   } else if (auto set = cast<Set>(object)) {
     name = isKind<MutableSet>(object) ? "NSMutableSet" : "NSSet";
     into->setObject(uids(set->allObjects()), "NS.objects");
+  } else if (auto url = cast<URL>(object)) {
+    // Always absolute here: no base, the whole text as the relative part.
+    name = "NSURL";
+    into->setObject(uidReference(0), "NS.base");
+    into->setObject(uidFor(str(url->absoluteString())), "NS.relative");
   } else if (auto failure = cast<Error>(object)) {
     name = "NSError";
     into->setObject(uidFor(str(failure->domain())), "NSDomain");
@@ -349,6 +359,32 @@ Id KeyedUnarchiver::decodeObject(std::string_view key) const {
     return nullptr;
   }
   return decodeEntry(reference, nullptr);
+}
+
+std::string KeyedUnarchiver::storedClassName(size_t uid) const {
+  if (!objects_ || uid == 0 || uid >= objects_->count()) return {};
+  const Id& stored = objects_->objects()[uid];
+  if (isKind<String>(stored)) return "NSString";
+  if (isKind<Number>(stored)) return "NSNumber";
+  if (isKind<Data>(stored)) return "NSData";
+  if (isKind<Date>(stored)) return "NSDate";
+  auto fields = cast<Dictionary>(stored);
+  std::optional<size_t> classRef = fields ? uidOf(fields->objectForKey(kClassKey)) : std::nullopt;
+  auto classRecord = classRef && *classRef < objects_->count() ? cast<Dictionary>(objects_->objects()[*classRef]) : nullptr;
+  auto name = classRecord ? cast<String>(classRecord->objectForKey("$classname")) : nullptr;
+  return name ? name->utf8() : std::string();
+}
+
+Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                                std::string_view key) const {
+  Id reference = entry(key);
+  if (!reference) return nullptr;
+  if (secure_) {
+    std::optional<size_t> uid = uidOf(reference);
+    const std::string name = uid ? storedClassName(*uid) : std::string();
+    if (!name.empty() && !allowedClass(name, &classNames)) return nullptr;
+  }
+  return decodeEntry(reference, secure_ ? &classNames : nullptr);
 }
 
 Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classNames, std::string_view key) const {
@@ -578,6 +614,16 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, const Ref<Dictio
     return time ? Date::withTimeIntervalSinceReferenceDate(time->doubleValue()) : nullptr;
   }
   if (className == "NSNull") return null();
+  if (className == "NSURL") {
+    static const std::vector<std::string> kStrings = {"NSString"};
+    static const std::vector<std::string> kURLs = {"NSURL"};
+    auto relative = cast<String>(decodeObjectOfClasses(kStrings, "NS.relative"));
+    if (!relative) return nullptr;
+    auto url = URL::withString(relative->utf8());
+    // A URL relative to a base is not resolved here; one that is absolute on its own is kept.
+    if (url && !url->scheme() && decodeObjectOfClasses(kURLs, "NS.base")) return nullptr;
+    return url;
+  }
   if (className == "NSError") {
     static const std::vector<std::string> kStrings = {"NSString"};
     auto domain = cast<String>(decodeObjectOfClasses(kStrings, "NSDomain"));

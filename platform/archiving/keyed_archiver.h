@@ -15,7 +15,7 @@
 // {"$classname": name, "$classes": [name, superclass, ..., "NSObject"]}. Built-in values use the
 // platform's names and keys: arrays and sets "NS.objects", dictionaries "NS.keys"/"NS.objects",
 // dates "NS.time", mutable strings "NS.string", mutable data "NS.data", errors "NSDomain",
-// "NSCode", "NSUserInfo". A coded key starting with "$" is stored with one more "$" in front.
+// "NSCode", "NSUserInfo", URLs "NS.base"/"NS.relative". A coded key starting with "$" is stored with one more "$" in front.
 // Objects are uniqued by identity: an object encoded twice is stored once.
 //
 // Archives are written as binary property lists with real UIDs, as the platform writes them, so
@@ -71,6 +71,12 @@ class Coder {
   [[nodiscard]] Id decodeObjectOfClass(const std::string& className, std::string_view key) const {
     return decodeObjectOfClasses({className}, key);
   }
+  /// As `decodeObjectOfClasses`, except that an object whose own class is not allowed reads as
+  /// absent (null, the coding goes on) and is never instantiated. For fields whose wrong class
+  /// should cost only that field; anything malformed, or a disallowed class deeper inside the
+  /// object, still fails the coding.
+  [[nodiscard]] virtual Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                                       std::string_view key) const;
   // Scalars: a missing key or an entry of another type gives false / 0; integers saturate to
   // the requested width, reals read as integers truncate toward zero.
   [[nodiscard]] virtual bool decodeBool(std::string_view key) const;
@@ -183,6 +189,8 @@ class KeyedUnarchiver final : public Coder {
   [[nodiscard]] Id decodeObject(std::string_view key) const override;
   [[nodiscard]] Id decodeObjectOfClasses(const std::vector<std::string>& classNames,
                                          std::string_view key) const override;
+  [[nodiscard]] Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                               std::string_view key) const override;
   [[nodiscard]] bool decodeBool(std::string_view key) const override;
   [[nodiscard]] int32_t decodeInt32(std::string_view key) const override;
   [[nodiscard]] int64_t decodeInt64(std::string_view key) const override;
@@ -194,6 +202,8 @@ class KeyedUnarchiver final : public Coder {
   using Allowed = const std::vector<std::string>*;
 
   [[nodiscard]] Id entry(std::string_view key) const;
+  /// The class an entry of "$objects" is recorded as; "" when it has none.
+  [[nodiscard]] std::string storedClassName(size_t uid) const;
   [[nodiscard]] Ref<Number> number(std::string_view key) const;
   [[nodiscard]] Id decodeEntry(const Id& reference, Allowed allowed) const;
   [[nodiscard]] Id decodeUid(size_t uid, Allowed allowed) const;

@@ -20,4 +20,14 @@ namespace platform {
 /// written in one finishing call. Nothing on any failure.
 [[nodiscard]] std::optional<std::string> gzipCompress(std::string_view bytes);
 
+/// `bytes` as one deflate stream in the zlib wrapper (window bits 15, memory level 8, default
+/// strategy) at `level` (0 to 9, or -1 for zlib's default). Nothing on any failure.
+[[nodiscard]] std::optional<std::string> zlibCompress(std::string_view bytes, int level);
+
+/// Inflates one complete stream: `windowBits` 15 reads the zlib wrapper, 31 the gzip wrapper.
+/// The output buffer starts at twice the input's length and doubles while inflation stops with
+/// it full, but never grows past `maxOutputBytes`: a stream that would inflate beyond that, a
+/// stream that ends early (truncated input) and corrupt data all give nothing.
+[[nodiscard]] std::optional<std::string> inflateStream(std::string_view bytes, int windowBits, size_t maxOutputBytes);
+
 }  // namespace platform

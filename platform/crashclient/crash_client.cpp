@@ -473,6 +473,14 @@ std::string BreakpadKeyValue(BreakpadRef ref, std::string_view key) {
   return ref->table.get(key).value_or("");
 }
 
+std::vector<std::pair<std::string, std::string>> BreakpadKeyValues(BreakpadRef ref) {
+  if (!ref) {
+    reportError("BreakpadKeyValues");
+    return {};
+  }
+  return ref->table.entries();
+}
+
 void BreakpadSetFilterCallback(BreakpadRef ref, BreakpadFilterCallback filter, void* context) {
   if (!ref) return reportError("BreakpadSetFilterCallback");
   std::lock_guard<std::mutex> lock(ref->reportMutex);

@@ -13,6 +13,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/core/object.h"
@@ -52,6 +53,8 @@ void BreakpadSetKeyValue(BreakpadRef ref, std::string_view key, std::string_view
 void BreakpadRemoveKeyValue(BreakpadRef ref, std::string_view key);
 /// The value kept for `key` ("" when none).
 [[nodiscard]] std::string BreakpadKeyValue(BreakpadRef ref, std::string_view key);
+/// Every pair of the table (upload parameters with their prefix), in table order.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> BreakpadKeyValues(BreakpadRef ref);
 
 void BreakpadSetFilterCallback(BreakpadRef ref, BreakpadFilterCallback filter, void* context);
 void SetCrashTimeParameterSanitizer(BreakpadRef ref, BreakpadParameterSanitizer sanitizer);

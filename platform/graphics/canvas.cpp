@@ -120,7 +120,8 @@ Canvas::~Canvas() {
 
 std::unique_ptr<Canvas> Canvas::make(Size size, double scale) {
   if (!(size.width > 0) || !(size.height > 0) || !(scale > 0)) return nullptr;
-  const double pw = std::ceil(size.width * scale), ph = std::ceil(size.height * scale);
+  // Points × scale, rounded (52.33 points at 3× are 157 pixels); at least one pixel a side.
+  const double pw = std::max(1.0, std::round(size.width * scale)), ph = std::max(1.0, std::round(size.height * scale));
   if (pw > 32767 || ph > 32767) return nullptr;  // cairo's own limit for image surfaces
   auto state = std::make_unique<State>();
   state->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph));
@@ -132,6 +133,11 @@ std::unique_ptr<Canvas> Canvas::make(Size size, double scale) {
   state->scale = scale;
   cairo_scale(state->cr, scale, scale);
   return std::unique_ptr<Canvas>(new Canvas(std::move(state)));
+}
+
+Size Canvas::pixelSize() const {
+  return {static_cast<double>(cairo_image_surface_get_width(state_->surface)),
+          static_cast<double>(cairo_image_surface_get_height(state_->surface))};
 }
 
 void Canvas::save() { cairo_save(state_->cr); }

@@ -47,7 +47,8 @@ struct FontMetrics {
 
 class Canvas {
  public:
-  /// A transparent canvas of `size` points at `scale`; null for an empty or too large size.
+  /// A transparent canvas of `size` points at `scale` (pixels: points × scale, rounded, at least
+  /// one); null for an empty or too large size.
   [[nodiscard]] static std::unique_ptr<Canvas> make(Size size, double scale);
   ~Canvas();
   Canvas(const Canvas&) = delete;
@@ -80,6 +81,8 @@ class Canvas {
   /// One line of text with its baseline starting at (x, y).
   void showText(const std::string& fontPath, double size, double x, double y, std::string_view utf8, RGBA color);
 
+  /// Width and height in pixels.
+  [[nodiscard]] Size pixelSize() const;
   /// The pixels as an image of the canvas's scale.
   [[nodiscard]] Ref<Image> image() const;
   /// Writes the pixels as an 8-bit RGBA PNG; false on failure.

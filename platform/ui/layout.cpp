@@ -145,6 +145,23 @@ struct StackPlan {
   std::vector<Size> sizes;
 };
 
+// The gap a stack leaves after child `i`: its spacing, except that with the default spacing a
+// spacer and its neighbours touch (the spacer is the gap).
+double gapAfter(const Node& n, size_t i) {
+  if (i + 1 >= n.children.size()) return 0;
+  if (!n.spacingGiven &&
+      (n.children[i].node().kind == Kind::Spacer || n.children[i + 1].node().kind == Kind::Spacer)) {
+    return 0;
+  }
+  return n.spacing;
+}
+
+double totalGaps(const Node& n) {
+  double total = 0;
+  for (size_t i = 0; i + 1 < n.children.size(); ++i) total += gapAfter(n, i);
+  return total;
+}
+
 StackPlan planStack(const Node& n, Proposal p, const Environment& env) {
   const bool horizontal = n.kind == Kind::HStack;
   const size_t count = n.children.size();
@@ -161,21 +178,61 @@ StackPlan planStack(const Node& n, Proposal p, const Environment& env) {
     }
     return plan;
   }
-  double remaining = *offered - n.spacing * static_cast<double>(count > 0 ? count - 1 : 0);
-  std::vector<std::pair<double, size_t>> order;
+  double remaining = *offered - totalGaps(n);
+  struct Entry {
+    double priority, flexibility, least;
+    size_t index;
+  };
+  std::vector<Entry> order;
   order.reserve(count);
   for (size_t i = 0; i < count; ++i) {
+    const Node& c = n.children[i].node();
     const double least = along(measure(n.children[i], make(0.0), env));
     const double most = along(measure(n.children[i], make(kInfinity), env));
-    order.emplace_back(most - least, i);
+    order.push_back({c.kind == Kind::LayoutPriority ? c.value : 0.0, most - least, least, i});
   }
-  std::stable_sort(order.begin(), order.end(), [](auto& a, auto& b) { return a.first < b.first; });
-  size_t left = count;
-  for (const auto& [flexibility, i] : order) {
-    plan.proposals[i] = make(std::max(0.0, remaining / static_cast<double>(left)));
-    plan.sizes[i] = measure(n.children[i], plan.proposals[i], env);
-    remaining -= along(plan.sizes[i]);
-    --left;
+  const auto isSpacer = [&](const Entry& e) { return n.children[e.index].node().kind == Kind::Spacer; };
+  // Higher priorities first; within one priority, the least flexible first and spacers last.
+  std::stable_sort(order.begin(), order.end(), [&](const Entry& a, const Entry& b) {
+    if (a.priority != b.priority) return a.priority > b.priority;
+    if (isSpacer(a) != isSpacer(b)) return isSpacer(b);
+    return a.flexibility < b.flexibility;
+  });
+  for (size_t group = 0; group < count;) {
+    size_t groupEnd = group;
+    while (groupEnd < count && order[groupEnd].priority == order[group].priority) ++groupEnd;
+    double reservedBelow = 0;  // the lower priorities keep at least their least sizes
+    for (size_t j = groupEnd; j < count; ++j) reservedBelow += order[j].least;
+    double available = remaining - reservedBelow;
+    // Spacers only fill: the other children share what is left after the spacers' least lengths,
+    // and the spacers (the most flexible, so proposed last) share the rest.
+    size_t spacersLeft = 0, othersLeft = 0;
+    double spacerReserve = 0;
+    for (size_t k = group; k < groupEnd; ++k) {
+      if (n.children[order[k].index].node().kind == Kind::Spacer) {
+        ++spacersLeft;
+        spacerReserve += order[k].least;
+      } else {
+        ++othersLeft;
+      }
+    }
+    for (size_t k = group; k < groupEnd; ++k) {
+      const size_t i = order[k].index;
+      const bool spacer = n.children[i].node().kind == Kind::Spacer;
+      const double share = spacer ? available / static_cast<double>(spacersLeft)
+                                  : (available - spacerReserve) / static_cast<double>(othersLeft);
+      plan.proposals[i] = make(std::max(0.0, share));
+      plan.sizes[i] = measure(n.children[i], plan.proposals[i], env);
+      available -= along(plan.sizes[i]);
+      remaining -= along(plan.sizes[i]);
+      if (spacer) {
+        --spacersLeft;
+        spacerReserve -= order[k].least;
+      } else {
+        --othersLeft;
+      }
+    }
+    group = groupEnd;
   }
   return plan;
 }
@@ -241,8 +298,7 @@ Size measure(const View& v, Proposal p, const Environment& outer) {
           s.width = std::max(s.width, c.width);
         }
       }
-      const double gaps = n.spacing * static_cast<double>(n.children.empty() ? 0 : n.children.size() - 1);
-      (n.kind == Kind::HStack ? s.width : s.height) += gaps;
+      (n.kind == Kind::HStack ? s.width : s.height) += totalGaps(n);
       return s;
     }
     case Kind::ZStack: {
@@ -326,10 +382,10 @@ Box place(const View& v, Rect r, Proposal p, const Environment& outer) {
         Rect cr{{}, s};
         if (n.kind == Kind::HStack) {
           cr.origin = {cursor, align(r, s, n.alignment).y};
-          cursor += s.width + n.spacing;
+          cursor += s.width + gapAfter(n, i);
         } else {
           cr.origin = {align(r, s, n.alignment).x, cursor};
-          cursor += s.height + n.spacing;
+          cursor += s.height + gapAfter(n, i);
         }
         child(i, cr, plan.proposals[i]);
       }

@@ -32,6 +32,7 @@ View View::hstack(std::vector<View> children, VerticalAlignment alignment, std::
   Node n = nodeOf(Node::Kind::HStack, std::move(children));
   n.alignment.vertical = alignment;
   n.spacing = spacing.value_or(kDefaultSpacing);
+  n.spacingGiven = spacing.has_value();
   return View(make(std::move(n)));
 }
 
@@ -39,6 +40,7 @@ View View::vstack(std::vector<View> children, HorizontalAlignment alignment, std
   Node n = nodeOf(Node::Kind::VStack, std::move(children));
   n.alignment.horizontal = alignment;
   n.spacing = spacing.value_or(kDefaultSpacing);
+  n.spacingGiven = spacing.has_value();
   return View(make(std::move(n)));
 }
 
@@ -141,6 +143,10 @@ View View::clipShape(Shape shape) const {
   return modified(Node::Kind::ClipShape, [&](Node& n) { n.shape = shape; });
 }
 
+View View::layoutPriority(double priority) const {
+  return modified(Node::Kind::LayoutPriority, [&](Node& n) { n.value = priority; });
+}
+
 View View::offset(double x, double y) const {
   return modified(Node::Kind::Offset, [&](Node& n) { n.x = x; n.y = y; });
 }
@@ -208,6 +214,7 @@ const char* kindName(Node::Kind kind) {
     case Node::Kind::Padding: return "padding";
     case Node::Kind::AspectRatio: return "aspectRatio";
     case Node::Kind::FixedSize: return "fixedSize";
+    case Node::Kind::LayoutPriority: return "layoutPriority";
     case Node::Kind::Background: return "background";
     case Node::Kind::ClipShape: return "clipShape";
     case Node::Kind::Offset: return "offset";

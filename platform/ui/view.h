@@ -42,7 +42,26 @@ struct Font {
   double size = 17;
   FontWeight weight = FontWeight::Regular;
   [[nodiscard]] static Font system(double size, FontWeight weight = FontWeight::Regular) { return {size, weight}; }
+  friend bool operator==(const Font&, const Font&) = default;
 };
+
+/// A font as an object (`UIFont`), e.g. the value of an attributed string's font attribute.
+class FontObject final : public Object {
+ public:
+  explicit FontObject(Font font) : font_(font) {}
+  [[nodiscard]] const Font& font() const { return font_; }
+  [[nodiscard]] std::string className() const override { return "UIFont"; }
+  [[nodiscard]] bool isEqual(const Object& other) const override {
+    const auto* font = dynamic_cast<const FontObject*>(&other);
+    return font != nullptr && font->font_ == font_;
+  }
+
+ private:
+  Font font_;
+};
+
+/// The attribute key of an attributed string's font.
+inline constexpr const char* kFontAttributeName = "NSFont";
 
 /// A point in the unit square of a view's frame: (0, 0) top leading, (1, 1) bottom trailing.
 struct UnitPoint {
@@ -132,6 +151,9 @@ class View {
   [[nodiscard]] View aspectRatio(std::optional<double> ratio, ContentMode mode) const;
   /// Proposes no size (the ideal one) along the fixed axes.
   [[nodiscard]] View fixedSize(bool horizontal = true, bool vertical = true) const;
+  /// The order in which a stack offers its space: a child of higher priority is offered all that
+  /// is left after the least sizes of the lower ones (default 0). Read on a stack's direct child.
+  [[nodiscard]] View layoutPriority(double priority) const;
 
   // Drawing modifiers (layout unchanged).
   /// `background` drawn behind, laid out at this view's size; `ignoresSafeAreaEdges` is recorded.
@@ -177,7 +199,7 @@ class View {
 struct Node {
   enum class Kind {
     HStack, VStack, ZStack, Spacer, Text, Image, Color, Shape,
-    Frame, FlexibleFrame, Padding, AspectRatio, FixedSize,
+    Frame, FlexibleFrame, Padding, AspectRatio, FixedSize, LayoutPriority,
     Background, ClipShape, Offset, Rotation,
     ForegroundColor, Font, LineLimit, ColorScheme,
     AnyView, ContentTransition, Animation, WidgetURL,
@@ -187,6 +209,7 @@ struct Node {
 
   // Stacks, frames.
   double spacing = kDefaultSpacing;
+  bool spacingGiven = false;  // a stack's own spacing; the default leaves no gap beside a spacer
   Alignment alignment;
   // Spacer: minimum length; frames: sizes; padding: insets; offset: x and y; aspect ratio.
   std::optional<double> width, height, minWidth, maxWidth, minHeight, maxHeight, ratio;
@@ -208,7 +231,7 @@ struct Node {
   platform::ui::Font font;
   std::optional<int> lineLimit;
   ColorScheme colorScheme = ColorScheme::Light;
-  double value = 0;  // an animation's value
+  double value = 0;  // an animation's value, a layout priority
 };
 
 /// The name of a node kind as the layout dump writes it ("HStack", "Text", "padding", ...).

@@ -3,9 +3,11 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -30,6 +32,25 @@ long long DataInputStream::read(uint8_t* buffer, size_t maxLength) {
   return static_cast<long long>(n);
 }
 
+namespace {
+
+/// Progress (bytes sent, or received byte ranges) posted to the delegate queue and still open:
+/// until the delegate queue runs it, the worker adds further progress of the same kind to it
+/// instead of posting another block. A fast transfer thus costs a few delegate blocks (and
+/// thread wake-ups) rather than one per chunk; the events keep their order, since any other event
+/// closes the open one first.
+struct OpenProgress {
+  enum Kind { kSent, kReceived };
+  explicit OpenProgress(Kind k) : kind(k) {}
+  const Kind kind;
+  std::mutex mutex;
+  bool taken = false;  // guarded by mutex: the delegate queue has run it
+  long long sent = 0, total = 0, expected = -1;  // guarded by mutex
+  std::vector<Ref<Data>> ranges;                 // guarded by mutex
+};
+
+}  // namespace
+
 struct URLSessionRequestTask::Transfer {
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
@@ -44,6 +65,13 @@ struct URLSessionRequestTask::Transfer {
   size_t cap = 0;
   long long expectedUp = -1;
   curl_off_t lastSent = 0;
+  // Bytes sent that the worker holds back: they go out with the transfer's next event, or on
+  // their own once kSentProgressInterval has passed since the last report, so a request whose
+  // body goes out in one piece wakes no delegate thread while it waits for the response.
+  long long heldSent = 0;
+  curl_off_t heldTotal = 0;
+  std::chrono::steady_clock::time_point lastSentReport = std::chrono::steady_clock::now();
+  std::shared_ptr<OpenProgress> openProgress;  // the worker's; null when none is open
   Ref<MutableDictionary> headers = MutableDictionary::make();
   char errorText[CURL_ERROR_SIZE] = {0};
 
@@ -62,6 +90,76 @@ namespace {
 
 void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event);
+void deliver(const Ref<URLSession>& session, std::function<void()> block);
+void flushWorkerRound();
+
+/// Delegate blocks that the worker produced during one round of the multi handle, in order;
+/// null on every other thread.
+thread_local std::vector<std::pair<Ref<URLSession>, std::function<void()>>>* workerRound = nullptr;
+
+/// How long bytes-sent progress may be held back at most while nothing else happens (progress
+/// callbacks come at least once a second, so a held report waits about that long at worst).
+constexpr std::chrono::milliseconds kSentProgressInterval{100};
+
+bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+
+/// Reports the bytes sent that are held back, if any.
+void reportHeldSent(Transfer& transfer) {
+  if (transfer.heldSent == 0) return;
+  const long long sent = transfer.heldSent;
+  const long long total = transfer.heldTotal;
+  const long long expected = transfer.expectedUp;
+  transfer.heldSent = 0;
+  transfer.lastSentReport = std::chrono::steady_clock::now();
+  auto add = [&](OpenProgress& open) {
+    open.sent += sent;
+    open.total = total;
+    open.expected = expected;
+  };
+  if (!addToOpenProgress(transfer, OpenProgress::kSent, add)) postProgress(transfer, OpenProgress::kSent, add);
+}
+
+/// Posts an event of the running transfer (on the worker) after the progress before it.
+void postEvent(Transfer& transfer,
+               std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event) {
+  reportHeldSent(transfer);
+  transfer.openProgress.reset();
+  post(transfer.task, std::move(event));
+}
+
+/// Adds to the open progress of `kind` when the delegate queue has not run it yet; else false.
+bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind,
+                       const std::function<void(OpenProgress&)>& add) {
+  const std::shared_ptr<OpenProgress>& open = transfer.openProgress;
+  if (!open || open->kind != kind) return false;
+  std::lock_guard lock(open->mutex);
+  if (open->taken) return false;
+  add(*open);
+  return true;
+}
+
+/// Opens a new progress record of `kind` with `add` applied and posts the block that reports it.
+void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add) {
+  auto open = std::make_shared<OpenProgress>(kind);
+  add(*open);
+  transfer.openProgress = open;
+  post(transfer.task, [open](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
+    long long sent, total, expected;
+    std::vector<Ref<Data>> ranges;
+    {
+      std::lock_guard lock(open->mutex);
+      open->taken = true;
+      sent = open->sent, total = open->total, expected = open->expected;
+      ranges.swap(open->ranges);
+    }
+    if (open->kind == OpenProgress::kSent) {
+      delegate.didSendBodyData(session, task, sent, total, expected);
+    } else {
+      delegate.didReceiveData(session, task, ranges);
+    }
+  });
+}
 
 std::string lowercase(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -107,7 +205,7 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
     lib.getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &redirect);
     if (status >= 300 && status < 400 && redirect != nullptr) {
       Ref<platform::URL> next = platform::URL::withString(redirect);
-      post(transfer.task, [response, next](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
+      postEvent(transfer, [response, next](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
         delegate.willPerformHTTPRedirection(session, task, response, next);
       });
       return length;
@@ -120,7 +218,7 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
     }
     transfer.responseSent = true;
     transfer.task->setResponse(response);
-    post(transfer.task, [response, expected](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
+    postEvent(transfer, [response, expected](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
       delegate.didReceiveResponse(session, task, response, expected);
     });
   }
@@ -136,9 +234,9 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context) {
   }
   transfer.received += length;
   auto data = std::make_shared<Data>(bytes, length);
-  post(transfer.task, [data](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
-    delegate.didReceiveData(session, task, {data});
-  });
+  reportHeldSent(transfer);
+  auto add = [&data](OpenProgress& open) { open.ranges.push_back(data); };
+  if (!addToOpenProgress(transfer, OpenProgress::kReceived, add)) postProgress(transfer, OpenProgress::kReceived, add);
   return length;
 }
 
@@ -156,13 +254,13 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sen
   auto& transfer = *static_cast<Transfer*>(context);
   if (transfer.cancelled.load()) return 1;
   if (sentNow > transfer.lastSent) {
-    const long long sent = sentNow - transfer.lastSent;
-    const long long total = sentNow;
-    const long long expected = transfer.expectedUp;
+    transfer.heldSent += sentNow - transfer.lastSent;
+    transfer.heldTotal = sentNow;
     transfer.lastSent = sentNow;
-    post(transfer.task, [sent, total, expected](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
-      delegate.didSendBodyData(session, task, sent, total, expected);
-    });
+  }
+  if (transfer.heldSent > 0 &&
+      std::chrono::steady_clock::now() - transfer.lastSentReport >= kSentProgressInterval) {
+    reportHeldSent(transfer);
   }
   return 0;
 }
@@ -222,11 +320,15 @@ struct RequestTransferEngine {
       }
     }
     if (transfer.stream) transfer.stream->close();
+    reportHeldSent(transfer);
+    transfer.openProgress.reset();
     task->session()->taskCompleted(task, error);
   }
 
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    std::vector<std::pair<Ref<URLSession>, std::function<void()>>> round;
+    workerRound = &round;
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> adds, cancels;
       {
@@ -259,6 +361,7 @@ struct RequestTransferEngine {
         lib.multiRemoveHandle(multi_, transfer->easy);
         finish(*transfer, message->data.result);
       }
+      flushWorkerRound();
       lib.multiPoll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
@@ -272,10 +375,50 @@ struct RequestTransferEngine {
 
 namespace {
 
+/// Runs `block` on the session's delegate queue. On the worker the block waits for the end of the
+/// round, when every session's blocks of that round go to its queue as one: a request's response,
+/// data and completion, which usually arrive together, cost one thread wake-up instead of three,
+/// and the worker finishes its round before the woken thread competes with it.
+void deliver(const Ref<URLSession>& session, std::function<void()> block) {
+  if (workerRound != nullptr) {
+    workerRound->emplace_back(session, std::move(block));
+    return;
+  }
+  session->delegateQueue()->async(std::move(block));
+}
+
+/// Hands the round's blocks to their delegate queues: one block per session, keeping the order.
+void flushRound(std::vector<std::pair<Ref<URLSession>, std::function<void()>>>& round) {
+  while (!round.empty()) {
+    Ref<URLSession> session = round.front().first;
+    std::vector<std::function<void()>> blocks;
+    std::vector<std::pair<Ref<URLSession>, std::function<void()>>> rest;
+    for (auto& [owner, block] : round) {
+      if (owner == session) {
+        blocks.push_back(std::move(block));
+      } else {
+        rest.emplace_back(std::move(owner), std::move(block));
+      }
+    }
+    round.swap(rest);
+    if (blocks.size() == 1) {
+      session->delegateQueue()->async(std::move(blocks.front()));
+    } else {
+      session->delegateQueue()->async([blocks = std::move(blocks)] {
+        for (const auto& block : blocks) block();
+      });
+    }
+  }
+}
+
+void flushWorkerRound() {
+  if (workerRound != nullptr) flushRound(*workerRound);
+}
+
 void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event) {
   Ref<URLSession> session = task->session();
-  session->delegateQueue()->async([session, task, event = std::move(event)] {
+  deliver(session, [session, task, event = std::move(event)] {
     if (auto delegate = session->delegate()) event(*delegate, session.get(), task);
   });
 }
@@ -390,6 +533,9 @@ void URLSession::taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref
   post(task, [error](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
     delegate.didCompleteWithError(session, task, error);
   });
+  // The completion is on the delegate queue before the task stops counting as live, so that an
+  // invalidation from any thread is always heard after it.
+  flushWorkerRound();
   std::unique_lock lock(mutex_);
   std::erase_if(live_, [&](const std::weak_ptr<URLSessionRequestTask>& weak) {
     auto live = weak.lock();
@@ -403,7 +549,7 @@ void URLSession::invalidateIfIdle(std::unique_lock<std::mutex>& lock) {
   if (!invalidating_ || !live_.empty() || !delegate_) return;
   lock.unlock();
   auto session = std::static_pointer_cast<URLSession>(self());
-  delegateQueue_->async([session] {
+  deliver(session, [session] {
     std::shared_ptr<URLSessionDataDelegate> delegate;
     {
       std::lock_guard lock(session->mutex_);

@@ -65,6 +65,9 @@ struct URLRequest {
   Ref<InputStream> httpBodyStream;
   /// Seconds without any byte moving before the task fails.
   double timeoutInterval = 60.0;
+  /// The platform's cache policy number (1: reload ignoring local cache data). Kept for callers;
+  /// nothing is ever cached, so every policy loads from the network.
+  unsigned cachePolicy = 0;
 };
 
 class URLSession;

@@ -75,6 +75,17 @@ struct URLSessionConfiguration {
   std::vector<std::string> resolve;
   /// Plain http to 127.0.0.1, ::1 or localhost despite `httpsOnly`.
   bool allowLoopbackHTTP = false;
+
+  // Background sessions (`backgroundSessionConfigurationWithIdentifier:`). The stand-in runs
+  // their tasks in this process like any other: nothing continues or is relaunched after the
+  // process ends, so a caller learns an upload's outcome only from its completion.
+  std::string identifier;
+  std::string sharedContainerIdentifier;
+  bool sessionSendsLaunchEvents = true;
+  bool discretionary = false;
+
+  /// A background configuration with `identifier` (launch events on, not discretionary).
+  [[nodiscard]] static URLSessionConfiguration backgroundSessionConfiguration(std::string identifier);
 };
 
 /// What data and download tasks share: the URL, the session's limits, and a start that runs the
@@ -155,6 +166,21 @@ class URLSession final : public Object {
   /// A suspended request task of a delegate session; `resume` starts it. After invalidation the
   /// task completes with kURLErrorCancelled when resumed.
   [[nodiscard]] Ref<URLSessionRequestTask> dataTaskWithRequest(URLRequest request);
+  /// A session whose request tasks each report to their own completion
+  /// (`dataTaskWithRequest:completionHandler:`): the body collected under the configuration's
+  /// byte cap (beyond it the task fails with kURLErrorDataLengthExceedsMaximum and no data), the
+  /// final response, and the error; once, on the session's delegate queue.
+  [[nodiscard]] static Ref<URLSession> completionSession(URLSessionConfiguration configuration);
+  /// A suspended request task of a completion session; `resume` starts it, `cancel` completes
+  /// it with kURLErrorCancelled.
+  [[nodiscard]] Ref<URLSessionRequestTask> dataTaskWithRequest(URLRequest request,
+                                                               URLSessionDataTask::Completion completion);
+  /// An upload task of a completion session whose body is the file at `path`, read when the task
+  /// is made (so the file may go at once); null with `error` set when the file is not a regular
+  /// file of at most 64 MB or cannot be read.
+  [[nodiscard]] Ref<URLSessionRequestTask> uploadTaskWithRequest(URLRequest request, const std::string& path,
+                                                                 URLSessionDataTask::Completion completion,
+                                                                 Ref<Error>* error = nullptr);
   /// No new tasks; once the running ones have completed, the delegate hears
   /// didBecomeInvalidWithError(null) and is released.
   void finishTasksAndInvalidate();

@@ -12,6 +12,16 @@
 //   glancewell webp-info FILE [--scale S] [--frames-dir DIR]
 //   glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded
 //                        [--scale 1|2|3] [--container-root DIR] -o FILE.png
+//   glancewell render [ACTIVITY | - | --attributes FILE --state FILE] [--presentation NAME|all]
+//                     [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--out DIR]
+//                     [--container-root DIR]
+//
+// `render` is the widget itself: it draws the activity's presentations as the system shows them
+// (lock screen, expanded, compact leading and trailing, and minimal island) into
+// DIR/<presentation>.png and prints
+//   {"widgetURL":..,"statusText":..,"buttonLabel":..,
+//    "views":[{"presentation":..,"file":..,"points":[w,h],"pixels":[w,h],"scale":..},..]}
+// On a system version without the widget (below 16.1) it writes nothing and exits 3.
 //
 // `webp-info` decodes a WebP file as the extension's WebP wrapper does and prints
 //   {"animated":..,"loopCount":..,"frameDuration":..,"duration":..,"size":[w,h],"frames":[[w,h],..]}
@@ -36,7 +46,7 @@
 //
 // Exit status: 0 decoded or drawn; 1 payload rejected, not a WebP image or the PNG not written;
 // 2 bad arguments (a bad colour among them) or an unreadable file; 3 the plug-in registry's
-// exports are not visible in this image.
+// exports are not visible in this image, or (render) no widget on this system version.
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -45,8 +55,11 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "liveactivity/activity_images.h"
+#include "liveactivity/activity_views.h"
+#include "liveactivity/status_text.h"
 #include "liveactivity/progress_ring.h"
 #include "liveactivity/tap_url.h"
 #include "liveactivity/upload_status_attributes.h"
@@ -55,7 +68,9 @@
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/json.h"
+#include "platform/core/process_info.h"
 #include "platform/ui/render.h"
+#include "platform/ui/widget_host.h"
 #include "programs/extension_process.h"
 #include "programs/program_arguments.h"
 
@@ -74,6 +89,9 @@ constexpr const char* kUsage =
     "       glancewell webp-info FILE [--scale S] [--frames-dir DIR]\n"
     "       glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded\n"
     "                            [--scale 1|2|3] [--container-root DIR] -o FILE.png\n"
+    "       glancewell render [ACTIVITY | - | --attributes FILE --state FILE] [--presentation NAME|all]\n"
+    "                         [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--out DIR]\n"
+    "                         [--container-root DIR]\n"
     "Decodes a live activity as the live-activity service hands it to the widget and prints it\n"
     "re-encoded with its tap URL: {\"attributes\",\"contentState\",\"widgetURL\"} (null without a URL).\n"
     "  ACTIVITY.json      {\"attributes\":{...},\"contentState\":{...}}; - or nothing: standard input\n"
@@ -91,9 +109,16 @@ constexpr const char* kUsage =
     "  (points at scale S, 1 by default; seconds); --frames-dir writes DIR/frame-N.png per frame\n"
     "thumbnail draws the content state's thumbnail (a file in the app group's or the extension's own\n"
     "  container) or its placeholder in the style's square (24 or 40 points), transparent around it\n"
+    "render draws the activity as the system shows it, each presentation as DIR/<presentation>.png\n"
+    "  (DIR: --out, the current directory by default), and prints\n"
+    "  {\"widgetURL\",\"statusText\",\"buttonLabel\",\"views\":[{\"presentation\",\"file\",\"points\",\"pixels\",\"scale\"}]}\n"
+    "  --presentation     lock-screen, island-expanded, island-compact-leading, island-compact-trailing,\n"
+    "                     island-minimal or all (default)\n"
+    "  --appearance       light (default) or dark, for the lock screen (the island is always dark)\n"
+    "  --device           iphone-6.1 (default) or iphone-6.7;  --scale  the device's (3) unless given\n"
     "Exit status: 0 decoded or drawn, 1 payload rejected, not a WebP image or PNG not written,\n"
     "2 bad arguments (or a bad colour) or unreadable file, 3 the plug-in registry's exports are not\n"
-    "visible.\n";
+    "visible, or (render) the system version has no widget (below 16.1).\n";
 
 int usageError(const std::string& message) {
   std::fprintf(stderr, "glancewell: %s\n%s", message.c_str(), kUsage);
@@ -121,8 +146,18 @@ struct ThumbnailOptions {
   std::string output;
 };
 
+struct RenderOptions {
+  std::vector<platform::ui::Presentation> presentations{std::begin(platform::ui::kAllPresentations),
+                                                        std::end(platform::ui::kAllPresentations)};
+  platform::ui::ColorScheme appearance = platform::ui::ColorScheme::Light;
+  const platform::ui::DeviceProfile* device = &platform::ui::deviceProfiles().front();
+  std::optional<double> scale;
+  std::string outputDirectory = ".";
+};
+
 struct Options {
   std::optional<RingOptions> ring;      // the ring command
+  std::optional<RenderOptions> render;  // with the activity's input below
   std::optional<WebPInfoOptions> webpInfo;
   std::optional<ThumbnailOptions> thumbnail;  // with the activity's input below
   std::optional<std::string> document;  // a path or "-"
@@ -318,6 +353,55 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
   return 0;
 }
 
+/// Draws the activity's presentations and prints what was drawn; the exit status.
+int renderActivity(const RenderOptions& options, const UploadStatusActivity& activity) {
+  using platform::ui::Presentation;
+  const std::vector<UploadStatusLiveActivity> widgets = LMRWidgetsGlancewell::body();
+  if (widgets.empty()) {
+    std::fprintf(stderr, "glancewell: no widget on system version %s (the activity needs 16.1 or later)\n",
+                 platform::ProcessInfo::operatingSystemVersionString().c_str());
+    return 3;
+  }
+  const UploadStatusLiveActivity& widget = widgets.front();
+  const UploadStatusActivityContext context{activity.attributes, activity.contentState, QMThumbnailAllowedDirectories()};
+  if (!platform::fs::createDirectory(options.outputDirectory)) {
+    std::fprintf(stderr, "glancewell: cannot create %s\n", options.outputDirectory.c_str());
+    return 1;
+  }
+  const double scale = options.scale.value_or(options.device->scale);
+  std::string views;
+  for (Presentation presentation : options.presentations) {
+    const std::string name = platform::ui::presentationName(presentation);
+    const std::string file = options.outputDirectory + "/" + name + ".png";
+    const platform::ui::RenderedPresentation drawn = platform::ui::renderPresentation(
+        presentation, *options.device, scale, options.appearance, widget.presentation(presentation, context, options.appearance));
+    if (!drawn.canvas || !drawn.canvas->writePNG(file)) {
+      std::fprintf(stderr, "glancewell: cannot write %s\n", file.c_str());
+      return 1;
+    }
+    std::string entry = "{\"presentation\":";
+    platform::JSONSerialization::appendStringLiteral(entry, name);
+    entry += ",\"file\":";
+    platform::JSONSerialization::appendStringLiteral(entry, file);
+    entry += ",\"points\":" + jsonSize(drawn.points) + ",\"pixels\":" + jsonSize(drawn.canvas->pixelSize()) +
+             ",\"scale\":" + jsonNumber(scale) + "}";
+    views += (views.empty() ? "" : ",") + entry;
+  }
+  std::string out = "{\"widgetURL\":";
+  if (platform::Ref<platform::URL> url = uploadStatusTapURL(activity.attributes, activity.contentState)) {
+    platform::JSONSerialization::appendStringLiteral(out, url->absoluteString());
+  } else {
+    out += "null";
+  }
+  out += ",\"statusText\":";
+  platform::JSONSerialization::appendStringLiteral(out, uploadStatusText(activity.attributes, activity.contentState));
+  out += ",\"buttonLabel\":";
+  platform::JSONSerialization::appendStringLiteral(out, uploadStatusButtonLabel(activity.attributes.postType));
+  out += ",\"views\":[" + views + "]}\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
@@ -327,14 +411,16 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (argc >= 2 && std::strcmp(argv[1], "ring") == 0) return parseRing(argc, argv, exitCode);
   if (argc >= 2 && std::strcmp(argv[1], "webp-info") == 0) return parseWebPInfo(argc, argv, exitCode);
   const bool thumbnail = argc >= 2 && std::strcmp(argv[1], "thumbnail") == 0;
-  if (argc < 2 || (std::strcmp(argv[1], "decode") != 0 && !thumbnail)) {
-    exitCode = usageError(argc < 2 ? "give a command: decode, ring, webp-info or thumbnail"
+  const bool render = argc >= 2 && std::strcmp(argv[1], "render") == 0;
+  if (argc < 2 || (std::strcmp(argv[1], "decode") != 0 && !thumbnail && !render)) {
+    exitCode = usageError(argc < 2 ? "give a command: decode, render, ring, webp-info or thumbnail"
                                    : "unknown command '" + std::string(argv[1]) + "'");
     return std::nullopt;
   }
   Options options;
   bool haveStyle = false;
   if (thumbnail) options.thumbnail.emplace();
+  if (render) options.render.emplace();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -367,6 +453,47 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
           return std::nullopt;
         }
         options.thumbnail->output = value;
+      }
+      continue;
+    }
+    if (render && (arg == "--presentation" || arg == "--appearance" || arg == "--device" || arg == "--scale" ||
+                   arg == "--out")) {
+      if (i + 1 >= argc) {
+        exitCode = usageError(arg + " needs a value");
+        return std::nullopt;
+      }
+      const std::string value = argv[++i];
+      RenderOptions& r = *options.render;
+      std::string problem;
+      if (arg == "--presentation") {
+        if (value == "all") {
+          r.presentations.assign(std::begin(platform::ui::kAllPresentations), std::end(platform::ui::kAllPresentations));
+        } else if (auto p = platform::ui::presentationNamed(value)) {
+          r.presentations = {*p};
+        } else {
+          problem = "--presentation is lock-screen, island-expanded, island-compact-leading, "
+                    "island-compact-trailing, island-minimal or all, not '" + value + "'";
+        }
+      } else if (arg == "--appearance") {
+        if (value != "light" && value != "dark") problem = "--appearance is light or dark, not '" + value + "'";
+        r.appearance = value == "dark" ? platform::ui::ColorScheme::Dark : platform::ui::ColorScheme::Light;
+      } else if (arg == "--device") {
+        r.device = platform::ui::deviceProfileNamed(value);
+        if (!r.device) {
+          std::string names;
+          for (const auto& profile : platform::ui::deviceProfiles()) names += (names.empty() ? "" : ", ") + std::string(profile.name);
+          problem = "--device is one of " + names + ", not '" + value + "'";
+        }
+      } else if (arg == "--scale") {
+        if (value != "1" && value != "2" && value != "3") problem = "--scale is 1, 2 or 3, not '" + value + "'";
+        else r.scale = std::stod(value);
+      } else {
+        if (value.empty()) problem = "--out needs a directory";
+        r.outputDirectory = value;
+      }
+      if (!problem.empty()) {
+        exitCode = usageError(problem);
+        return std::nullopt;
       }
       continue;
     }
@@ -476,6 +603,7 @@ int main(int argc, char** argv) {
   }
 
   if (options->thumbnail) endExtensionProcess(drawThumbnail(*options->thumbnail, activity));
+  if (options->render) endExtensionProcess(renderActivity(*options->render, activity));
 
   platform::Ref<platform::Error> error;
   std::optional<std::string> encoded = platform::JSONEncoder::encode(activity, &error);

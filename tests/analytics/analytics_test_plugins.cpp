@@ -301,4 +301,8 @@ void reset() {
   gNextActivity = 1;
 }
 
+platform::Id batchFieldVersion() { return platform::str("v7"); }
+
+platform::Id clientToken() { return platform::str("test-client-token"); }
+
 }  // namespace analytics_test

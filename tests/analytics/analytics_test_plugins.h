@@ -112,6 +112,11 @@ void expireLastActivity();
 void recordDirectDeliveryReport(const std::string& name, const platform::Ref<platform::Dictionary>& report);
 std::vector<std::string> directDeliveryReports();
 
+/// A batch field provider (socket 0x295C13AD): always the text "v7".
+platform::Id batchFieldVersion();
+/// The client token (socket 0x08833C6D): "test-client-token".
+platform::Id clientToken();
+
 /// Clears every recording and steering above.
 void reset();
 

@@ -1,48 +1,302 @@
-// The annotation store, the registry entry points of the crash reporter and bug-report values.
+// The crash handler, its annotations and the reports it writes, over one client per process as in
+// a real run (tests that need a process of their own run in a death-test child).
 #include "crashreporting/crash_annotations.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+
+#include "crash_test_root.h"
+#include "crashreporting/crash_files.h"
+#include "crashreporting/non_fatal_assert_report.h"
+#include "analytics/session_id.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+#include "platform/core/user_defaults.h"
 
 namespace {
 
-// One test for the entry point, because "no handler yet" can only be seen before the process's
-// shared handler exists.
-TEST(CrashAnnotationEntryPoint, DropsWritesUntilTheHandlerExistsThenStoresAndRemoves) {
-  auto& store = KVCrashAnnotationStore::shared();
-  store.reset();
-  ASSERT_FALSE(KVExtensionExceptionHandler::sharedHandlerExists());
-  KVCrashAnnotationEntryPoint("early", "dropped", 1);
-  EXPECT_EQ(store.annotation("early"), std::nullopt);
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
-  KVExtensionExceptionHandlerInstall();
-  EXPECT_TRUE(KVExtensionExceptionHandler::sharedHandlerExists());
-  EXPECT_EQ(KVExtensionExceptionHandler::sharedExtensionExceptionhandler(),
-            KVExtensionExceptionHandler::sharedExtensionExceptionhandler());
-  for (int mode : {0, 1}) {
-    KVCrashAnnotationEntryPoint("session_id", "s-" + std::to_string(mode), mode);
-    EXPECT_EQ(store.annotation("session_id"), "s-" + std::to_string(mode));
+const bool kRootReady = (crash_test::containerRoot(), true);
+
+KVBreakpadExceptionHandler& handler() {
+  auto made = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
+  if (!made) std::abort();
+  return *made;
+}
+
+std::string uploadParameter(const std::string& key) {
+  return BreakpadKeyValue(handler().client(), std::string(kBreakpadUploadParameterPrefix) + key);
+}
+
+std::vector<std::pair<std::string, std::string>> extraRecords() {
+  return KVReadCrashRecords(handler().extraParametersPath());
+}
+
+unsigned permissions(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+size_t countFiles(const std::string& prefixOrSuffix, bool suffix = false) {
+  size_t n = 0;
+  for (const std::string& name : platform::fs::contentsOfDirectory(KVCrashMinidumpDirectory()).value_or(std::vector<std::string>{})) {
+    bool match = suffix ? name.size() >= prefixOrSuffix.size() &&
+                              name.compare(name.size() - prefixOrSuffix.size(), prefixOrSuffix.size(), prefixOrSuffix) == 0
+                        : name.rfind(prefixOrSuffix, 0) == 0;
+    if (match) ++n;
   }
-  KVCrashAnnotationEntryPoint("session_id", std::nullopt, 1);
-  EXPECT_EQ(store.annotation("session_id"), std::nullopt);
-  KVCrashAnnotationEntryPoint("", "ignored", 1);
-  EXPECT_TRUE(store.annotations().empty());
+  return n;
 }
 
-TEST(CrashHandlerMetadata, RegistryFunctionTakesKeyThenValue) {
-  KVCrashAnnotationStore::shared().reset();
+class CrashHandlerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kRootReady);
+    handler().removeAllAnnotations();
+  }
+};
+
+TEST_F(CrashHandlerTest, SizeLimitsChooseUploadParameterOrExtraFile) {
+  struct Case {
+    size_t keyBytes, valueBytes;
+    bool uploadParameter;
+  };
+  const Case cases[] = {{225, 767, true}, {226, 767, false}, {225, 768, false}, {10, 0, true}};
+  for (const Case& c : cases) {
+    std::string key(c.keyBytes, 'k');
+    key[0] = static_cast<char>('a' + (&c - cases));
+    std::string value(c.valueBytes, 'v');
+    handler().setExceptionInfoStringWithExpensiveWrite(value, key);
+    bool inTable = !uploadParameter(key).empty() || (c.valueBytes == 0 && handler().annotationValue(key));
+    bool inFile = false;
+    for (const auto& [recordKey, recordValue] : extraRecords()) inFile = inFile || (recordKey == key && recordValue == value);
+    EXPECT_EQ(inTable, c.uploadParameter) << c.keyBytes << "/" << c.valueBytes;
+    EXPECT_EQ(inFile, !c.uploadParameter) << c.keyBytes << "/" << c.valueBytes;
+    EXPECT_EQ(handler().annotationValue(key), value);
+  }
+  EXPECT_EQ(permissions(handler().extraParametersPath()), 0600u);
+}
+
+TEST_F(CrashHandlerTest, LargeValuesKeepOneRecordPerKeyAndRemovalKeepsTheOthers) {
+  const std::string first(800, '1'), second(900, '2'), other(1000, 'o');
+  handler().setExceptionInfoStringWithExpensiveWrite(first, "trace");
+  handler().setExceptionInfoStringWithExpensiveWrite(other, "other");
+  handler().setExceptionInfoStringWithExpensiveWrite(second, "trace");
+  EXPECT_THAT(extraRecords(), ElementsAre(Pair("trace", second), Pair("other", other)));
+
+  handler().setExceptionInfoStringWithExpensiveWrite(std::nullopt, "trace");
+  EXPECT_THAT(extraRecords(), ElementsAre(Pair("other", other)));
+  EXPECT_EQ(permissions(handler().extraParametersPath()), 0600u);
+
+  // A small value for a key that held a large one leaves no stale record behind.
+  handler().setExceptionInfoStringWithExpensiveWrite("small", "other");
+  EXPECT_TRUE(extraRecords().empty());
+  EXPECT_EQ(uploadParameter("other"), "small");
+  handler().setExceptionInfoStringWithExpensiveWrite(std::nullopt, "other");
+  EXPECT_EQ(handler().annotationValue("other"), std::nullopt);
+}
+
+TEST_F(CrashHandlerTest, SanitizerStackReplacesTheSanitizerFile) {
+  const std::string path = *handler().filePathForSanitizer();
+  handler().setExceptionInfoStringWithExpensiveWrite("first stack", "gwpasan_stack");
+  handler().setExceptionInfoStringWithExpensiveWrite("second stack", "gwpasan_stack");
+  EXPECT_THAT(KVReadCrashRecords(path), ElementsAre(Pair("gwpasan_stack", "second stack")));
+  EXPECT_EQ(permissions(path), 0600u);
+  EXPECT_EQ(BreakpadKeyValue(handler().client(), "extra_parameters_for_sanitizer"), path);
+}
+
+TEST_F(CrashHandlerTest, EntryPointModesAndTheFullTable) {
+  const std::string long900(900, 'x');
+  KVCrashAnnotationEntryPoint("direct", long900, 1);  // mode 1: no size check, the table cuts it
+  EXPECT_EQ(uploadParameter("direct"), long900.substr(0, 767));
+  KVCrashAnnotationEntryPoint("checked", long900, 0);  // mode 0: too long for the table
+  EXPECT_THAT(extraRecords(), ElementsAre(Pair("checked", long900)));
+  KVCrashAnnotationEntryPoint("direct", std::nullopt, 1);
+  EXPECT_EQ(handler().annotationValue("direct"), std::nullopt);
+
+  // The table holds 96 pairs: whatever the start-up put there, the 97th distinct key is dropped.
+  size_t used = BreakpadKeyValues(handler().client()).size();
+  for (size_t i = used; i < 96; ++i) KVCrashAnnotationEntryPoint("fill" + std::to_string(i), "v", 1);
+  EXPECT_EQ(BreakpadKeyValues(handler().client()).size(), 96u);
+  KVCrashAnnotationEntryPoint("one_too_many", "v", 1);
+  EXPECT_EQ(handler().annotationValue("one_too_many"), std::nullopt);
+}
+
+TEST_F(CrashHandlerTest, MetadataHasFourteenPairsWithDefaults) {
+  auto metadata = KVExtensionExceptionHandler::extensionMetadata();
+  EXPECT_EQ(metadata->count(), 14u);
+  // Without an app id or a logged-in user the report still says something.
+  EXPECT_EQ(platform::describe(metadata->objectForKey("app_id")), "0");
+  EXPECT_EQ(platform::describe(metadata->objectForKey("user_id")), "0");
+  EXPECT_NE(platform::describe(metadata->objectForKey("session_id")), "0");
   KVExtensionExceptionHandlerSetMetadata("application_state", "active");
+  EXPECT_EQ(uploadParameter("application_state"), "active");
   EXPECT_EQ(KVCrashAnnotationStore::shared().metadata("application_state"), "active");
-  KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->setMetadataValue("background", "application_state");
-  EXPECT_EQ(KVCrashAnnotationStore::shared().metadata("application_state"), "background");
-  EXPECT_EQ(KVCrashAnnotationStore::shared().annotation("application_state"), std::nullopt);
 }
 
-TEST(CrashAnnotationStore, DumpListsAnnotationsThenMetadataInKeyOrder) {
-  KVCrashAnnotationStore store;
-  store.setAnnotation("b", "2");
-  store.setAnnotation("a", "1");
-  store.setMetadata("application_state", "active");
-  EXPECT_EQ(store.dump(), "annotation a = 1\nannotation b = 2\nmetadata application_state = active\n");
+TEST_F(CrashHandlerTest, ReportsCarryTheCurrentSessionId) {
+  QMAnalyticsFoASessionIds::shared().renew();  // announces the change
+  const std::string current = QMAnalyticsFoASessionIds::shared().sessionId();
+  auto written = handler().writeReport(*platform::dict({{"k", "v"}}), true);
+  ASSERT_TRUE(written);
+  auto config = BreakpadParseConfiguration(platform::describe(written->objectForKey("BreakpadConfigFile")));
+  ASSERT_TRUE(config);
+  EXPECT_EQ(platform::describe(config->objectForKey("BreakpadServerParameterPrefix_session_id")), current);
+}
+
+TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {
+  char made[] = "/tmp/crash-prune-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string directory = made;
+  for (int i = 0; i < 13; ++i) {
+    std::string path = directory + "/Extra-" + std::to_string(100 + i);
+    std::ofstream(path) << i;
+    timespec times[2] = {{1000 + i, 0}, {1000 + i, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  }
+  std::ofstream(directory + "/Config-keep") << "";
+  // The oldest file is the one the handler still writes into: it stays.
+  KVBreakpadExceptionHandler::pruneExtraFiles(directory, 10, directory + "/Extra-100");
+  auto names = *platform::fs::contentsOfDirectory(directory);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected{"Config-keep", "Extra-100"};
+  for (int i = 3; i < 13; ++i) expected.push_back("Extra-" + std::to_string(100 + i));
+  EXPECT_EQ(names, expected);
+  (void)platform::fs::removeItem(directory);
+}
+
+TEST_F(CrashHandlerTest, AssertionReportIsNonFatalCountedAndSplitsLongValues) {
+  auto defaults = platform::UserDefaults::standard();
+  const long long before = defaults->integerForKey(KVBreakpadExceptionHandler::kGeneratedStackTracesCountKey);
+  const int64_t traces = handler().generatedStackTraces();
+  handler().setExceptionInfoStringWithExpensiveWrite(std::string(1000, 'e'), "large_annotation");
+
+  auto report = QMAssertInfo::make(platform::str("it broke"),
+                                   platform::dict({{"short", "s"}, {"long", std::string(800, 'l')}, {"timestamp", "1"}}),
+                                   true);
+  auto shared = KVExtensionExceptionHandler::sharedExtensionExceptionhandler();
+  auto configPath = shared->writeNonFatalAssertReport(report);
+  ASSERT_TRUE(configPath);
+  ASSERT_TRUE(KVBreakpadExceptionHandler::waitForCounterUpdates(10'000'000'000ull));
+  EXPECT_EQ(defaults->integerForKey(KVBreakpadExceptionHandler::kGeneratedStackTracesCountKey), before + 1);
+  EXPECT_EQ(handler().generatedStackTraces(), traces + 1);
+
+  auto config = BreakpadParseConfiguration(configPath->utf8());
+  ASSERT_TRUE(config);
+  auto value = [&](const std::string& key) { return platform::describe(config->objectForKey(key)); };
+  EXPECT_EQ(value("BreakpadServerParameterPrefix_is_non_fatal"), "YES");
+  EXPECT_EQ(value("BreakpadServerParameterPrefix_assert_message"), "it broke");
+  EXPECT_EQ(value("BreakpadServerParameterPrefix_short"), "s");
+  EXPECT_EQ(config->objectForKey("BreakpadServerParameterPrefix_long"), nullptr);
+  // The report's own snapshot of the extra file, with the pairs too long for the table.
+  const std::string snapshot = value("BreakpadServerParameterPrefix_extra_parameters");
+  EXPECT_NE(snapshot, handler().extraParametersPath());
+  auto records = KVReadCrashRecords(snapshot);
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0], std::make_pair(std::string("large_annotation"), std::string(1000, 'e')));
+  EXPECT_EQ(records[1], std::make_pair(std::string("long"), std::string(800, 'l')));
+  EXPECT_EQ(records[2].first, "traceLatency");
+  EXPECT_EQ(permissions(snapshot), 0600u);
+}
+
+TEST_F(CrashHandlerTest, AssertionSwitchStopsAssertionReportsOnly) {
+  auto report = QMAssertInfo::make(platform::str("quiet"), nullptr, true);
+  auto shared = KVExtensionExceptionHandler::sharedExtensionExceptionhandler();
+  for (const char* name : {"KV_DISABLE_MINIDUMP_GENERATION_FOR_ASSERTIONS", "KV_DISABLE_MINIDUMP_GENERATION"}) {
+    ::setenv(name, "1", 1);
+    EXPECT_EQ(shared->writeNonFatalAssertReport(report), nullptr) << name;
+    ::unsetenv(name);
+  }
+  const size_t dumps = countFiles(".dmp", true);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("KV_DISABLE_MINIDUMP_GENERATION_FOR_ASSERTIONS", "1", 1);
+        (void)handler();
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(countFiles(".dmp", true), dumps + 1);
+}
+
+class CrashHandlerDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(CrashHandlerDeathTest, ASecondClientStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        (void)handler();
+        (void)KVBreakpadExceptionHandler::create(*platform::dict({{"k", "v"}}));
+      },
+      "already registered");
+}
+
+TEST_F(CrashHandlerDeathTest, DisabledHandlerIsNilRetriedAndWritesNothing) {
+  EXPECT_EXIT(
+      {
+        ::setenv("KV_DISABLE_BREAKPAD", "1", 1);
+        const size_t extras = countFiles("Extra-");
+        const size_t configs = countFiles("Config-");
+        auto shared = KVExtensionExceptionHandler::sharedExtensionExceptionhandler();
+        bool nil = !shared->handler() && !shared->handler();
+        bool noFiles = countFiles("Extra-") == extras && countFiles("Config-") == configs;
+        bool noReport = !shared->writeNonFatalAssertReport(QMAssertInfo::make(platform::str("m"), nullptr, true));
+        ::unsetenv("KV_DISABLE_BREAKPAD");
+        // The next call tries again, and now succeeds.
+        bool retried = shared->handler() != nullptr;
+        std::_Exit(nil && noFiles && noReport && retried ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(CrashHandlerDeathTest, CrashesOnStartupMeansReportsWereWaiting) {
+  for (bool waiting : {false, true}) {
+    EXPECT_EXIT(
+        {
+          char fresh[] = "/tmp/crash-startup-XXXXXX";
+          platform::Container::setRootPath(::mkdtemp(fresh));
+          if (waiting) std::ofstream(KVCrashMinidumpDirectory() + "/Config-waiting") << "";
+          const bool right = handler().hadCrashesOnStartup() == waiting;
+          (void)platform::fs::removeItem(fresh);
+          std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << waiting;
+  }
+}
+
+TEST_F(CrashHandlerDeathTest, TerminationRoutineEndsWithTheStatusAndRunsExitHandlersOnlyWhenAsked) {
+  for (bool runExitHandlers : {false, true}) {
+    EXPECT_EXIT(
+        {
+          std::atexit([] { std::fputs("exit handlers ran\n", stderr); });
+          KVCrashTerminationRoutine(3, "SIGTERM", runExitHandlers);
+        },
+        ::testing::ExitedWithCode(3), runExitHandlers ? "exit handlers ran" : "^$");
+  }
+}
+
+TEST(CheckedCopy, CopiesWithinTheDestinationAndStopsOtherwise) {
+  char destination[4] = {};
+  KVCheckedCopy(destination, sizeof destination, "abcd", 4);
+  EXPECT_EQ(std::string(destination, 4), "abcd");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(KVCheckedCopy(destination, sizeof destination, "abcde", 5),
+               "\\[err\\] Aborting due to potential buffer overflow, writing size 5 to destination 4 in: checked_memcpy");
+  EXPECT_DEATH(KVCheckedCopy(nullptr, 4, "abcd", 4), "\\[err\\] Aborting due to unexpected null pointer in: checked_memcpy");
 }
 
 TEST(BugReportData, NullValueRemovesTheKey) {

@@ -286,4 +286,20 @@ TEST(CollectionExtensionsTest, MutatingHelpersIgnoreNull) {
 }
 
 }  // namespace
+TEST(DictionaryByConvertingValues, TheBlockChoosesEntriesAndKeys) {
+  EXPECT_EQ(foundation::KVDictionaryByConvertingValues(platform::arr({1}), nullptr), nullptr);
+  EXPECT_EQ(foundation::KVDictionaryByConvertingValues(nullptr, nullptr), nullptr);
+  auto converted = foundation::KVDictionaryByConvertingValues(
+      platform::dict({{"a", 1}, {"b", "skip"}, {"c", 3}}),
+      [](const platform::Id& key, const platform::Id& value, platform::MutableDictionary& out) {
+        auto number = platform::cast<platform::Number>(value);
+        if (number) out.setObject(platform::num(number->intValue() * 10), "x_" + platform::describe(key));
+      });
+  ASSERT_NE(converted, nullptr);
+  EXPECT_TRUE(converted->isEqual(*platform::dict({{"x_a", 10}, {"x_c", 30}})));
+  auto empty = foundation::KVDictionaryByConvertingValues(platform::dict(), nullptr);
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->count(), 0u);
+}
+
 }  // namespace foundation

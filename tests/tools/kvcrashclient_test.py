@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from crash_records import read_records  # noqa: E402
+
 TOOL = sys.argv[1]
 LLDB = shutil.which("lldb-14") or shutil.which("lldb")
 failures = []
@@ -109,23 +112,6 @@ def read_minidump(path):
     return out
 
 
-def read_config(path):
-    """Records "key\\nlength\\nvalue\\n", in file order."""
-    with open(path, "rb") as f:
-        d = f.read()
-    records, at = [], 0
-    while at < len(d):
-        nl = d.index(b"\n", at)
-        key = d[at:nl].decode()
-        nl2 = d.index(b"\n", nl + 1)
-        n = int(d[nl + 1:nl2])
-        value = d[nl2 + 1:nl2 + 1 + n].decode()
-        assert d[nl2 + 1 + n:nl2 + 2 + n] == b"\n", "value not followed by a line feed"
-        records.append((key, value))
-        at = nl2 + 2 + n
-    return records
-
-
 def report_files(folder):
     names = sorted(os.listdir(folder))
     dumps = [n for n in names if n.endswith(".dmp")]
@@ -174,7 +160,7 @@ def check_crash(root, kind, signo, *extra):
     if md["arch"] == 9 and kind != "stack-overflow":
         start = md["threads"][0]["stack_start"]
         check(f"{kind}: stack starts below the stack pointer", start <= md["rsp"] < start + md["threads"][0]["stack_size"], True)
-    config = read_config(os.path.join(folder, configs[0]))
+    config = read_records(os.path.join(folder, configs[0]))
     keys = dict(config)
     check(f"{kind}: MinidumpID", keys.get("MinidumpID"), dumps[0][:-4])
     check(f"{kind}: MinidumpDir", keys.get("MinidumpDir"), folder)
@@ -238,7 +224,7 @@ def main():
         if report:
             md = read_minidump(report["BreakpadDumpFile"])
             check("report exception code", md["exception"][1], 0xFFFFFFFF)
-            keys = dict(read_config(report["BreakpadConfigFile"]))
+            keys = dict(read_records(report["BreakpadConfigFile"]))
             check("report parameters", (keys.get("BreakpadServerParameterPrefix_assert_message"),
                                         keys.get("BreakpadServerParameterPrefix_is_non_fatal")), ("boom", "YES"))
             check("report MinidumpID", keys.get("MinidumpID") + ".dmp", os.path.basename(report["BreakpadDumpFile"]))

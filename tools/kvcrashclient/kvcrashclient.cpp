@@ -17,6 +17,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/crashclient/crash_client.h"
+#include "tools/crash_kinds.h"
 
 namespace {
 
@@ -87,35 +88,10 @@ BreakpadRef createClient(const std::string& dir, bool exitOnSigterm) {
   return ref;
 }
 
-volatile int gSink = 0;
-volatile int gDepthLimit = 1 << 30;  // never reached: the stack ends first
-
-[[gnu::noinline]] int overflow(int depth) {
-  volatile char frame[512];
-  frame[0] = static_cast<char>(depth);
-  if (depth > gDepthLimit) return 0;
-  return overflow(depth + 1) + frame[0];
-}
-
 }  // namespace
 
 // The frame that debuggers must show in the crash's backtrace (external, never inlined).
-extern "C" [[gnu::noinline]] void kvcrashclientCrashHere(const char* kind) {
-  if (std::strcmp(kind, "segv") == 0) {
-    volatile int* volatile nowhere = nullptr;
-    *nowhere = 1;
-  } else if (std::strcmp(kind, "abort") == 0) {
-    std::abort();
-  } else if (std::strcmp(kind, "fpe") == 0) {
-    volatile int dividend = 7, zero = 0;
-    gSink = dividend / zero;
-  } else if (std::strcmp(kind, "ill") == 0) {
-    __builtin_trap();
-  } else if (std::strcmp(kind, "stack-overflow") == 0) {
-    gSink = overflow(0);
-  }
-  gSink = gSink + 1;  // keeps the call from becoming a tail call
-}
+extern "C" [[gnu::noinline]] void kvcrashclientCrashHere(const char* kind) { crash_kinds::crashOfKind(kind); }
 
 namespace {
 
@@ -152,7 +128,7 @@ int run(int argc, char** argv) {
     Options o = parseOptions(argc, argv, 2, true, true, false);
     if (o.positional.size() != 2) throw UsageError{"crash needs DIR and KIND"};
     const std::string& kind = o.positional[1];
-    if (kind != "segv" && kind != "abort" && kind != "fpe" && kind != "ill" && kind != "stack-overflow") {
+    if (!crash_kinds::isCrashKind(kind) || kind == "trap") {
       throw UsageError{"unknown crash kind '" + kind + "'"};
     }
     BreakpadRef ref = createClient(o.positional[0], false);

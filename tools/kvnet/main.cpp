@@ -1,6 +1,9 @@
 // kvnet: sends one request through the URL connection layer (socket 0x77B4B861), or through the
 // base networker's handler interface, and prints one JSON line per callback, so the layer can be
-// watched from the outside; prints the process's user agents; sends one multipart form upload.
+// watched from the outside; prints the process's user agents; sends one multipart form upload;
+// runs the network connection manager over injected path events; sets and reads auth headers.
+#include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -13,19 +16,32 @@
 #include <string>
 #include <vector>
 
+#include "foundation/host_app_identity.h"
+#include "networking/auth_header_manager.h"
 #include "networking/http_multipart_upload.h"
+#include "networking/network_connection_manager.h"
 #include "networking/qm_multipart_request_body.h"
 #include "networking/qm_networker.h"
 #include "networking/qm_url_connection_layer.h"
 #include "networking/qm_user_agent.h"
+#include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "platform/core/radio_access_technology.h"
+#include "platform/dispatch/notification_center.h"
+#include "platform/keychain/keychain.h"
+#include "platform/network/telephony.h"
 
 namespace {
 
-constexpr const char* kUsage = R"(usage: kvnet send [OPTIONS] URL
+constexpr const char* kUsage = R"USAGE(usage: kvnet [--container-root DIR] COMMAND ...
+       kvnet send [OPTIONS] URL
        kvnet user-agent
        kvnet multipart [--param K=V]... [--file NAME=PATH[:TYPE[:FILENAME]]]... [--timeout S] URL
+       kvnet network [--persist] [--event STATUS:INTERFACE[:RADIO]]...
+       kvnet auth set PK VALUE|-
+       kvnet auth token PK
+       kvnet auth joined PK...
 
 Sends one request through the URL connection layer and prints one JSON line per callback:
   {"event":"start"}, {"event":"response","status":S,"headers":{...}},
@@ -58,11 +74,27 @@ type "application/octet-stream" unless given, file name the path's last componen
 and prints {"status":S,"length":N} with the response body's length; to a file:// URL the body is
 written to that file instead and nothing is sent. Time-out: 10 s unless --timeout.
 
+network starts the network connection manager with the path monitor and prints one line per
+announced change: its connection type ("WiFi", "Mobile(LTE)", "Not-Reachable", ...); the
+manager starts at "Unknown", and a path that keeps the status, or a radio change alone, announces
+nothing. Without
+--event it watches the machine's path and ends after the first announcement (or 5 s). Each
+--event, in order, is one injected path: STATUS satisfied, satisfiable, unsatisfied or invalid;
+INTERFACE wifi, cellular, wired or other; RADIO (cellular only) the radio technology the
+telephony stand-in then reports: GPRS, Edge, WCDMA, HSDPA, HSUPA, CDMA1x, CDMAEVDORev0,
+CDMAEVDORevA, CDMAEVDORevB, eHRPD, LTE, NR or NRNSA. With --persist the last connection type is
+kept in the standard defaults under "last_session_network_type".
+
+auth works on the "authheaders" store in the container's keychain: set stores VALUE as the auth
+header of user PK ("-" reads it from standard input, which keeps it out of argument lists);
+token prints the user's auth token; joined prints the auth headers of the users that have one,
+joined with ",". Header values are printed by these answers only.
+
 Only https is spoken by send. Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE,
 KV_TEST_RESOLVE and KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
 Exit status: 0 success, 1 failure, 2 usage errors.
 The multipart upload speaks http and https.
-)";
+)USAGE";
 
 struct UsageError {
   std::string message;
@@ -409,9 +441,165 @@ int multipart(const std::vector<std::string>& args) {
   return 0;
 }
 
+// --- network -------------------------------------------------------------------------------------
+
+struct PathEvent {
+  platform::network::Path path;
+  const char* radio = nullptr;  // the telephony stand-in's technology from this event on
+};
+
+PathEvent parsePathEvent(const std::string& event) {
+  using platform::network::InterfaceType;
+  using platform::network::PathStatus;
+  namespace rat = platform::telephony;
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    const size_t colon = event.find(':', start);
+    parts.push_back(event.substr(start, colon == std::string::npos ? std::string::npos : colon - start));
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  if (parts.size() < 2 || parts.size() > 3) throw UsageError{"--event needs STATUS:INTERFACE[:RADIO]: " + event};
+  static const std::pair<const char*, PathStatus> statuses[] = {{"satisfied", PathStatus::satisfied},
+                                                                {"satisfiable", PathStatus::satisfiable},
+                                                                {"unsatisfied", PathStatus::unsatisfied},
+                                                                {"invalid", PathStatus::invalid}};
+  static const std::pair<const char*, InterfaceType> interfaces[] = {{"wifi", InterfaceType::wifi},
+                                                                     {"cellular", InterfaceType::cellular},
+                                                                     {"wired", InterfaceType::wiredEthernet},
+                                                                     {"other", InterfaceType::other}};
+  static const std::pair<const char*, const char*> radios[] = {
+      {"GPRS", rat::kRadioAccessTechnologyGPRS},         {"Edge", rat::kRadioAccessTechnologyEdge},
+      {"WCDMA", rat::kRadioAccessTechnologyWCDMA},       {"HSDPA", rat::kRadioAccessTechnologyHSDPA},
+      {"HSUPA", rat::kRadioAccessTechnologyHSUPA},       {"CDMA1x", rat::kRadioAccessTechnologyCDMA1x},
+      {"CDMAEVDORev0", rat::kRadioAccessTechnologyCDMAEVDORev0},
+      {"CDMAEVDORevA", rat::kRadioAccessTechnologyCDMAEVDORevA},
+      {"CDMAEVDORevB", rat::kRadioAccessTechnologyCDMAEVDORevB},
+      {"eHRPD", rat::kRadioAccessTechnologyeHRPD},       {"LTE", rat::kRadioAccessTechnologyLTE},
+      {"NR", rat::kRadioAccessTechnologyNR},             {"NRNSA", rat::kRadioAccessTechnologyNRNSA}};
+  PathEvent parsed;
+  auto& path = parsed.path;
+  const auto status = std::find_if(std::begin(statuses), std::end(statuses), [&](const auto& s) { return parts[0] == s.first; });
+  if (status == std::end(statuses)) throw UsageError{"--event: unknown status " + parts[0]};
+  const auto kind = std::find_if(std::begin(interfaces), std::end(interfaces), [&](const auto& i) { return parts[1] == i.first; });
+  if (kind == std::end(interfaces)) throw UsageError{"--event: unknown interface " + parts[1]};
+  path.status = status->second;
+  path.availableInterfaces = {kind->second};
+  if (parts.size() == 3) {
+    if (kind->second != InterfaceType::cellular) throw UsageError{"--event: a radio goes with cellular only: " + event};
+    const auto radio = std::find_if(std::begin(radios), std::end(radios), [&](const auto& r) { return parts[2] == r.first; });
+    if (radio == std::end(radios)) throw UsageError{"--event: unknown radio " + parts[2]};
+    parsed.radio = radio->second;
+  }
+  return parsed;
+}
+
+int network(const std::vector<std::string>& args) {
+  bool persist = false;
+  std::vector<PathEvent> events;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--persist") {
+      persist = true;
+    } else if (args[i] == "--event") {
+      if (i + 1 >= args.size()) throw UsageError{"--event needs a value"};
+      events.push_back(parsePathEvent(args[++i]));
+    } else {
+      throw UsageError{"unknown option " + args[i]};
+    }
+  }
+  using platform::network::PathMonitor;
+  const auto source = events.empty() ? PathMonitor::Source::system : PathMonitor::Source::injectedOnly;
+  auto monitor = PathMonitor::make(source);
+  auto manager = QMNetworkConnectionManager::_initWithReachability(
+      platform::network::Reachability::withName(QMHalvernURLBuilder::sharedInstance().host(), source), monitor);
+
+  std::atomic<int> announced{0};
+  (void)platform::NotificationCenter::defaultCenter().addObserver(
+      kQMNetworkingReachabilityNotification, nullptr, nullptr, [&](const platform::Notification& notification) {
+        auto info = notification.userInfo
+                        ? platform::cast<QMNetworkInfo>(notification.userInfo->objectForKey(kQMNetworkingNetworkInfoNotificationKey))
+                        : nullptr;
+        if (!info) return;
+        std::printf("%s\n", info->connectionType().c_str());
+        std::fflush(stdout);
+        ++announced;
+      });
+  if (persist) manager->enablePersistenceOfLastSessionNetworkType(true);
+  manager->startMonitoringWithNWPathMonitor();
+  for (const auto& event : events) {
+    // The data service's technology changes before the path arrives, as a modem reports it.
+    if (event.radio) platform::telephony::TelephonyNetworkInfo::injectRadioAccessTechnology("0000000100000001", event.radio);
+    monitor->injectPath(event.path);
+    manager->queue()->sync([] {});  // handled before the next event changes the telephony state
+  }
+  if (events.empty()) {
+    platform::dispatch::runMainQueueUntil([&] { return announced.load() > 0; }, 5'000'000'000ULL);
+  } else {
+    platform::dispatch::runMainQueueUntilIdle([] { return true; }, 5'000'000'000ULL);
+  }
+  return 0;
+}
+
+// --- auth ----------------------------------------------------------------------------------------
+
+std::shared_ptr<QMAuthHeaderStore> authHeadersStore() {
+  return QMMakeAuthHeaderStore(foundation::QMBundleHostAppKind(), "authheaders");
+}
+
+void printSecret(const platform::keychain::SecretBytes& secret) {
+  std::fwrite(secret.view().data(), 1, secret.view().size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+int auth(const std::vector<std::string>& args, char** argv, int argc) {
+  if (args.empty()) throw UsageError{"auth needs set, token or joined"};
+  const std::string& what = args[0];
+  if (what == "set") {
+    if (args.size() != 3) throw UsageError{"auth set needs PK and VALUE (or - for standard input)"};
+    const std::string& pk = args[1];
+    if (pk.empty()) throw UsageError{"auth set: an empty PK"};
+    platform::keychain::SecretBytes value;
+    if (args[2] == "-") {
+      value = platform::keychain::readSecretFromStandardInput();
+    } else {
+      value = platform::keychain::SecretBytes(args[2]);
+      // Blank the argument in place so the process's command line no longer shows it.
+      for (int i = 1; i < argc; ++i) {
+        if (argv[i] == args[2]) std::memset(argv[i], 'x', std::strlen(argv[i]));
+      }
+    }
+    auto store = authHeadersStore();
+    QMUserAuthHeaderManager(pk, store, nullptr).updateAuthHeader(value);
+    // The keychain write and the access-library copy run on their queues.
+    platform::dispatch::runMainQueueUntilIdle([] { return true; }, 10'000'000'000ULL);
+    const auto stored = authHeadersStore()->authHeaderForUserPk(pk);
+    if (!stored || !(*stored == value)) {
+      std::fprintf(stderr, "kvnet: the auth header could not be stored in the keychain\n");
+      return 1;
+    }
+    return 0;
+  }
+  if (what == "token") {
+    if (args.size() != 2) throw UsageError{"auth token needs one PK"};
+    printSecret(QMUserAuthHeaderManager(args[1], authHeadersStore(), nullptr).authToken());
+    return 0;
+  }
+  if (what == "joined") {
+    if (args.size() < 2) throw UsageError{"auth joined needs at least one PK"};
+    const std::vector<std::string> pks(args.begin() + 1, args.end());
+    printSecret(QMUserAuthHeaderManager("", authHeadersStore(), nullptr).joinedAuthHeaderForOtherUsers(pks));
+    return 0;
+  }
+  throw UsageError{"unknown auth command " + what};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!platform::Container::configureFromArguments(argc, argv)) {
+    std::fprintf(stderr, "kvnet: --container-root needs a directory\nTry 'kvnet --help'.\n");
+    return 2;
+  }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty() || args[0] == "--help" || args[0] == "-h") {
     std::fputs(kUsage, args.empty() ? stderr : stdout);
@@ -426,6 +614,10 @@ int main(int argc, char** argv) {
       status = userAgent(rest);
     } else if (args[0] == "multipart") {
       status = multipart(rest);
+    } else if (args[0] == "network") {
+      status = network(rest);
+    } else if (args[0] == "auth") {
+      status = auth(rest, argv, argc);
     } else {
       throw UsageError{"unknown command " + args[0]};
     }

@@ -6,6 +6,8 @@
 //   tessel key TEXT                  the node id of a key text, in decimal
 //   tessel read BLOB PATH... [--var NAME=TEXT]...   fields of the blob's root tree as JSON
 //   tessel canonical NAME [--var NAME=TEXT]...      the canonical form of a field name
+//   tessel get BLOB GETTER KEY [--var NAME=TEXT]... one tree-wrapper getter on the root tree
+//   tessel blocklist TEXT            the block-list trie of a text form, as JSON
 //   tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]
 //                 [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]
 //                                   JSON operations against one consistency engine, directly
@@ -30,6 +32,7 @@
 #include "tools/tessel/normalise.h"
 #include "tools/tessel/read_path.h"
 #include "tools/tessel/script.h"
+#include "tools/tessel/wrapper_get.h"
 
 namespace {
 
@@ -40,6 +43,8 @@ constexpr const char* kUsage =
     "       tessel key TEXT\n"
     "       tessel read BLOB PATH... [--var NAME=TEXT]...\n"
     "       tessel canonical NAME [--var NAME=TEXT]...\n"
+    "       tessel get BLOB GETTER KEY [--var NAME=TEXT]...\n"
+    "       tessel blocklist TEXT\n"
     "       tessel script FILE [--two-level] [--incremental] [--field-pruning] [--min-fields N]\n"
     "                          [--retention] [--service [--defer] [--latency-ms N] [--prune-interval N]]\n"
     "\n"
@@ -59,6 +64,14 @@ constexpr const char* kUsage =
     "           field, a dangling edge or an edge list with a missing target prints null.\n"
     "canonical  prints the canonical form of the field name NAME: each \"$var\" argument value\n"
     "           replaced by the variable's text, or \"def\" when no --var gives it.\n"
+    "get        prints, as JSON, what one getter of the tree wrapper answers for KEY on the root\n"
+    "           tree of the archive blob BLOB. GETTER is one of field, arrayField, numberField,\n"
+    "           numberArrayField, stringField, isSet, hasFieldValue, booleanVariable (true only\n"
+    "           for a --var whose text is exactly \"true\"), resolveField. Nil prints null, an edge\n"
+    "           {\"id\":ID}, a boolean answer true or false.\n"
+    "blocklist  builds the block-list trie from TEXT (paths separated by \",\", components by \".\",\n"
+    "           nothing trimmed; a path needs a type and at least one field) and prints it as\n"
+    "           nested objects: type names at the top, {} for a field without children.\n"
     "--var      gives the query variable NAME (without '$') whose canonical text is TEXT.\n"
     "script     runs one JSON operation per line of FILE against one consistency engine and prints\n"
     "           one JSON line per delivered update. S below is a \"nodes\" object as dump prints it.\n"
@@ -155,7 +168,12 @@ int run(const std::vector<std::string>& args) {
     std::cout << tessel::keyTextId(args[1]) << "\n";
     return 0;
   }
-  if (command == "read" || command == "canonical") {
+  if (command == "blocklist") {
+    if (args.size() != 2) return usage("blocklist takes one TEXT");
+    std::cout << tesseltool::blockListJson(args[1]) << "\n";
+    return 0;
+  }
+  if (command == "read" || command == "canonical" || command == "get") {
     // Positional arguments, then any number of --var NAME=TEXT (also as --var=NAME=TEXT).
     std::vector<std::string> positional, variables;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -181,12 +199,19 @@ int run(const std::vector<std::string>& args) {
       std::cout << tessel::graphql::canonicalNameForField(positional[0], *queryVariables) << "\n";
       return 0;
     }
-    if (positional.size() < 2) return usage("read takes BLOB and at least one PATH");
     std::vector<std::vector<tesseltool::PathStep>> paths;
-    try {
-      for (std::size_t i = 1; i < positional.size(); ++i) paths.push_back(tesseltool::parsePath(positional[i]));
-    } catch (const std::invalid_argument& e) {
-      return usage(e.what());
+    if (command == "get") {
+      if (positional.size() != 3) return usage("get takes BLOB, GETTER and KEY");
+      if (!tesseltool::isWrapperGetter(positional[1])) {
+        return usage("unknown getter \"" + positional[1] + "\" (one of " + tesseltool::kWrapperGetters + ")");
+      }
+    } else {
+      if (positional.size() < 2) return usage("read takes BLOB and at least one PATH");
+      try {
+        for (std::size_t i = 1; i < positional.size(); ++i) paths.push_back(tesseltool::parsePath(positional[i]));
+      } catch (const std::invalid_argument& e) {
+        return usage(e.what());
+      }
     }
     platform::Ref<platform::Error> error;
     tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(positional[0]), &error, queryVariables);
@@ -194,6 +219,10 @@ int run(const std::vector<std::string>& args) {
       auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
                            : nullptr;
       throw Failure{positional[0] + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
+    }
+    if (command == "get") {
+      std::cout << tesseltool::wrapperGetterJson(tree, positional[1], positional[2]) << "\n";
+      return 0;
     }
     for (const auto& path : paths) std::cout << tesseltool::readPathJson(*tree, path) << "\n";
     return 0;

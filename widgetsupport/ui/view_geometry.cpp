@@ -516,6 +516,19 @@ Rect qm_boundingRectForWidth(const std::string& text, double width, platform::ui
   return QMRectPixelAligned({{0, 0}, size});
 }
 
+Rect qm_boundingRectForWidth(const platform::AttributedString& text, double width) {
+  constexpr double kDefaultFontSize = 12;  // an attributed string without a font attribute
+  platform::ui::Font font = platform::ui::Font::system(kDefaultFontSize);
+  bool first = true;
+  for (const platform::AttributedString::Run& run : text.runs()) {
+    const auto object = platform::cast<platform::ui::FontObject>(run.attributes->objectForKey(platform::ui::kFontAttributeName));
+    const platform::ui::Font runFont = object ? object->font() : platform::ui::Font::system(kDefaultFontSize);
+    if (first || runFont.size > font.size || (runFont.size == font.size && runFont.weight > font.weight)) font = runFont;
+    first = false;
+  }
+  return qm_boundingRectForWidth(text.string()->utf8(), width, font);
+}
+
 Ref<platform::Image> qm_imageWithFont(const std::string& text, platform::ui::Font font) {
   const platform::ui::View view = platform::ui::View::text(text).font(font).fixedSize();
   const Size size = platform::ui::sizeThatFits(view, {});

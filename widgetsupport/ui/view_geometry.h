@@ -13,6 +13,7 @@
 
 #include "platform/graphics/bitmap.h"
 #include "platform/graphics/color.h"
+#include "platform/text/attributed_string.h"
 #include "platform/ui/kit.h"
 #include "platform/ui/view.h"
 
@@ -164,6 +165,10 @@ void qm_addAnimationWithKeyPath(Layer& layer, const std::string& keyPath, const 
 
 /// The pixel-aligned rectangle the text takes wrapped to `width` in `font`.
 [[nodiscard]] Rect qm_boundingRectForWidth(const std::string& text, double width, platform::ui::Font font);
+/// The same for an attributed string in its own font attribute ("NSFont", a `FontObject`;
+/// without one, the platform's default of 12 points). Text is laid out in one font here: with
+/// several, the largest, so the rectangle holds the text.
+[[nodiscard]] Rect qm_boundingRectForWidth(const platform::AttributedString& text, double width);
 /// An image of the text on one line in `font`, at the main screen's scale; null for empty text.
 [[nodiscard]] platform::Ref<platform::Image> qm_imageWithFont(const std::string& text, platform::ui::Font font);
 

@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "liveactivity/activity_images.h"
+#include "liveactivity/activity_views.h"
 #include "liveactivity/design_switch/design_plugin.h"
 #include "liveactivity/progress_ring.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -52,6 +53,25 @@ TEST(DesignSwitch, CorvaneKeepsItsFirstChoiceTamsinFollows) {
   EXPECT_FALSE(pinkHasGreen(GradientStyle::corvane(), 2)) << "made once per process";
   EXPECT_TRUE(pinkHasGreen(GradientStyle::tamsin(), 0));
   EXPECT_EQ(gradientLayerConfig(GradientStyle::corvane()), gradientLayerConfig(GradientStyle::corvane()));
+}
+
+// The thumbnail background follows the switch on every use, with one colour object per state.
+TEST(DesignSwitch, ThumbnailBackgroundFollowsTheSwitch) {
+  const auto rgb = [](platform::Appearance appearance) {
+    double r = 0, g = 0, b = 0, a = 0;
+    thumbnailBackgroundColor()->resolved(appearance).getRed(&r, &g, &b, &a);
+    return std::array<long, 3>{std::lround(r * 255), std::lround(g * 255), std::lround(b * 255)};
+  };
+  setPrismColorsEnabled(false);
+  const platform::Ref<platform::Color> off = thumbnailBackgroundColor();
+  EXPECT_EQ(rgb(platform::Appearance::Light), (std::array<long, 3>{239, 239, 239}));
+  EXPECT_EQ(rgb(platform::Appearance::Dark), (std::array<long, 3>{54, 54, 54}));
+  setPrismColorsEnabled(true);
+  EXPECT_EQ(rgb(platform::Appearance::Light), (std::array<long, 3>{243, 245, 247}));
+  EXPECT_EQ(rgb(platform::Appearance::Dark), (std::array<long, 3>{43, 48, 54}));
+  EXPECT_EQ(thumbnailBackgroundColor(), thumbnailBackgroundColor());
+  setPrismColorsEnabled(false);
+  EXPECT_EQ(thumbnailBackgroundColor(), off);
 }
 
 // The placeholder colours read both switches of the design object when first made, and keep them.

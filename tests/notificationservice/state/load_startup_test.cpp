@@ -29,13 +29,22 @@ TEST(BackgroundStateManager, ReportsActiveAndNeverBackgrounded) {
 // One test, because the block runs once per process: a first attempt whose hook throws counts as
 // not run; the next call, made from two threads at once, runs everything exactly once in registry
 // order.
+// The steps of the block, without the annotations that installing the crash handler makes.
+std::vector<std::string> startupSteps() {
+  std::vector<std::string> steps;
+  for (const std::string& event : state_test::events()) {
+    if (event.rfind("annotation ", 0) != 0 && event.rfind("state listener ", 0) != 0) steps.push_back(event);
+  }
+  return steps;
+}
+
 TEST(LoadStartup, RunsOnceInRegistryOrderEvenFromTwoThreads) {
   state_test::clearEvents();
   state_test::throwFromHookAOnce();
   EXPECT_THROW(KVNotificationServiceLoadStartup(), std::runtime_error);
   EXPECT_EQ(XPluginsCurrentPluginIndex, -1);  // restored although the exception passed
   EXPECT_FALSE(KVNotificationServiceBackgroundStateManagerShared());
-  EXPECT_THAT(state_test::events(),
+  EXPECT_THAT(startupSteps(),
               ElementsAre("install crash handler", "application startup step", "before all", "before hook_a 11",
                           "hook hook_a argc=0 argv=null index=11"));
 
@@ -45,7 +54,7 @@ TEST(LoadStartup, RunsOnceInRegistryOrderEvenFromTwoThreads) {
   other.join();
   KVNotificationServiceLoadStartup();
 
-  EXPECT_THAT(state_test::events(),
+  EXPECT_THAT(startupSteps(),
               ElementsAre("install crash handler", "application startup step", "before all", "before hook_a 11",
                           "hook hook_a argc=0 argv=null index=11", "after hook_a 11", "before hook_b 12",
                           "hook hook_b argc=0 argv=null index=12", "after hook_b 12", "after all",

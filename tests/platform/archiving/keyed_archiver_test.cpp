@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/core/property_list.h"
+#include "platform/url/url.h"
 
 namespace platform {
 namespace {
@@ -309,6 +310,30 @@ TEST_F(KeyedArchiverTest, CorruptArchivesFailCleanly) {
         << c.name;
     ASSERT_TRUE(error) << c.name;
     EXPECT_EQ(error->domain(), kCoderErrorDomain) << c.name;
+  }
+}
+
+TEST_F(KeyedArchiverTest, URLsArchiveWholeAndRelativeOnesAreRefused) {
+  for (const char* text : {"https://example.com/a?b=1#c", "file:///tmp/x%20y"}) {
+    auto data = KeyedArchiver::archivedDataWithRootObject(URL::withString(text));
+    ASSERT_TRUE(data) << text;
+    auto url = cast<URL>(KeyedUnarchiver::unarchivedObjectOfClass("NSURL", *data));
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(url->absoluteString(), text);
+  }
+  // Relative to a base, which is not resolved here, or text that is no URL at all.
+  const std::string root = "<key>root</key>" + uidXML(1);
+  const std::string withBase = archiveXML(
+      root, "<dict><key>NS.base</key>" + uidXML(3) + "<key>NS.relative</key>" + uidXML(4) + "<key>$class</key>" +
+                uidXML(2) + "</dict>" + classXML("NSURL") + "<dict><key>NS.base</key>" + uidXML(0) +
+                "<key>NS.relative</key>" + uidXML(5) + "<key>$class</key>" + uidXML(2) + "</dict>" +
+                "<string>page</string><string>https://example.com/dir/</string>");
+  const std::string notURL = archiveXML(root, "<dict><key>NS.relative</key>" + uidXML(3) + "<key>$class</key>" +
+                                                  uidXML(2) + "</dict>" + classXML("NSURL") + "<string>a b</string>");
+  for (const auto& bytes : {withBase, notURL}) {
+    Ref<Error> error;
+    EXPECT_FALSE(KeyedUnarchiver::unarchivedObjectOfClass("NSURL", *bytesOf(bytes), &error));
+    EXPECT_TRUE(error);
   }
 }
 

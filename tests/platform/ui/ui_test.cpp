@@ -9,6 +9,7 @@
 #include "platform/core/json.h"
 #include "platform/ui/layout.h"
 #include "platform/ui/render.h"
+#include "platform/ui/widget_host.h"
 
 namespace platform::ui {
 namespace {
@@ -63,12 +64,12 @@ TEST(Layout, FramesOfLeavesByTable) {
        View::hstack({box(10, 10), box(20, 20)}, VerticalAlignment::Top, 0), {30, 20}, {{0, 0, 10, 10}, {10, 0, 20, 20}}},
       {"vstack: default spacing, leading alignment",
        View::vstack({box(10, 10), box(20, 20)}, HorizontalAlignment::Leading), {20, 38}, {{0, 0, 10, 10}, {0, 18, 20, 20}}},
-      {"spacers share what the fixed children leave evenly (100 - 20 - 3 × 8 = 56)",
+      {"spacers share what the fixed children leave evenly, with no gap beside them (100 - 20 = 80)",
        View::hstack({box(10, 10), View::spacer(), box(10, 10), View::spacer()}), {100, 10},
-       {{0, 0, 10, 10}, {54, 0, 10, 10}}},
+       {{0, 0, 10, 10}, {50, 0, 10, 10}}},
       {"a spacer keeps its minimum length when the stack is offered less",
        View::vstack({box(10, 10), View::spacer(16), box(10, 10)}).fixedSize(), {100, 100},
-       {{45, 24, 10, 10}, {45, 66, 10, 10}}},
+       {{45, 32, 10, 10}, {45, 58, 10, 10}}},
       {"a fixed frame aligns its content bottom-trailing",
        View::color(Color::black()).frame(10, 10).frame(30, 30, Alignment::bottomTrailing()), {30, 30}, {{20, 20, 10, 10}}},
       {"an infinite maximum width takes the offered width; the height stays the content's",
@@ -95,7 +96,7 @@ TEST(Layout, FramesOfLeavesByTable) {
 
 TEST(Layout, SpacersAreFramedInTheDump) {
   const auto spacers = framesOf(View::hstack({box(10, 10), View::spacer(), box(10, 10), View::spacer()}), {100, 10}, "Spacer");
-  EXPECT_EQ(spacers, (std::vector<Frame>{{18, 5, 28, 0}, {72, 5, 28, 0}}));
+  EXPECT_EQ(spacers, (std::vector<Frame>{{10, 5, 40, 0}, {60, 5, 40, 0}}));
 }
 
 std::string joined(const Ref<Dictionary>& text) {
@@ -230,6 +231,66 @@ TEST(Render, ImagesAndBackgrounds) {
   EXPECT_EQ(p.at(8, 8), (RGBA{0, 0, 1, 1}));
   // Not a template: the image's own colour.
   EXPECT_EQ(draw(View::image(white).resizable().foregroundColor(red), {4, 4}, 1).at(2, 2), (RGBA{1, 1, 1, 1}));
+}
+
+}  // namespace
+}  // namespace platform::ui
+
+namespace platform::ui {
+namespace {
+
+// Two texts that both want more than half the row: by default they share it evenly; the one of
+// higher priority is offered all that the other's least width leaves.
+TEST(Layout, LayoutPriorityOffersTheWidthFirst) {
+  const std::string words = "several words that wrap when the row is narrow enough to make them";
+  const auto widths = [&](double first, double second) {
+    std::vector<double> out;
+    for (const Frame& f : framesOf(View::hstack({View::text(words).layoutPriority(first),
+                                                 View::text(words).layoutPriority(second)}, VerticalAlignment::Top, 0),
+                                   {300, 400}, "Text")) {
+      out.push_back(f[2]);
+    }
+    return out;
+  };
+  const std::vector<double> even = widths(0, 0);
+  ASSERT_EQ(even.size(), 2u);
+  EXPECT_NEAR(even[0], even[1], 20);
+  const std::vector<double> first = widths(1, 0);
+  EXPECT_GT(first[0], 200);
+  EXPECT_LE(first[0] + first[1], 300 + 1e-9);
+  EXPECT_GT(widths(0, 100)[1], 200);
+}
+
+TEST(WidgetHost, PresentationSizesByProfile) {
+  const DeviceProfile* small = deviceProfileNamed("iphone-6.1");
+  const DeviceProfile* large = deviceProfileNamed("iphone-6.7");
+  ASSERT_TRUE(small && large);
+  EXPECT_EQ(&deviceProfiles().front(), small);
+  EXPECT_EQ(deviceProfileNamed("iphone-5"), nullptr);
+  struct Case {
+    Presentation presentation;
+    const DeviceProfile* profile;
+    double content;
+    double width, height;
+  } cases[] = {
+      {Presentation::LockScreen, small, 20, 360, 84},      {Presentation::LockScreen, small, 120, 360, 120},
+      {Presentation::LockScreen, large, 900, 392, 160},    {Presentation::IslandExpanded, small, 100, 371, 100},
+      {Presentation::IslandExpanded, large, 10, 408, 84},  {Presentation::IslandCompactLeading, small, 0, 52.33, 36.67},
+      {Presentation::IslandCompactTrailing, large, 0, 62.33, 36.67}, {Presentation::IslandMinimal, large, 0, 36.67, 36.67},
+  };
+  for (const Case& c : cases) {
+    const Size size = presentationSize(c.presentation, *c.profile, c.content);
+    EXPECT_EQ(size.width, c.width) << presentationName(c.presentation);
+    EXPECT_EQ(size.height, c.height) << presentationName(c.presentation);
+    EXPECT_EQ(presentationNamed(presentationName(c.presentation)), c.presentation);
+  }
+  // Pixels are points × scale, rounded: 52.33 × 3 = 157, 36.67 × 3 = 110.
+  const RenderedPresentation drawn = renderPresentation(Presentation::IslandCompactLeading, *small, 3, ColorScheme::Light,
+                                                        {View::spacer(), nullptr});
+  ASSERT_TRUE(drawn.canvas);
+  const Ref<Image> image = drawn.canvas->image();
+  EXPECT_EQ(image->layout().width, 157u);
+  EXPECT_EQ(image->layout().height, 110u);
 }
 
 }  // namespace

@@ -62,6 +62,8 @@ class LoopbackHTTPServer {
     replies_[path] = std::move(reply);
   }
 
+  [[nodiscard]] int port() const { return port_; }
+
   /// "http://127.0.0.1:<port><path>".
   [[nodiscard]] std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;

@@ -19,6 +19,7 @@ struct Recorder final : platform::URLSessionDataDelegate {
   std::mutex mutex;
   std::vector<std::string> events;
   std::string body;
+  long long sentSum = 0;
   Ref<platform::Error> error;
   std::promise<void> invalid;
 
@@ -34,8 +35,9 @@ struct Recorder final : platform::URLSessionDataDelegate {
                       const std::vector<Ref<platform::Data>>& ranges) override {
     for (const auto& range : ranges) body.append(range->bytes().begin(), range->bytes().end());
   }
-  void didSendBodyData(platform::URLSession*, const Ref<platform::URLSessionTask>&, long long, long long total,
+  void didSendBodyData(platform::URLSession*, const Ref<platform::URLSessionTask>&, long long sent, long long total,
                        long long expected) override {
+    sentSum += sent;
     add("sent " + std::to_string(total) + "/" + std::to_string(expected));
   }
   void didCompleteWithError(platform::URLSession* session, const Ref<platform::URLSessionTask>&,
@@ -81,6 +83,29 @@ TEST(RequestTask, PostsTheBodyAndReportsEventsInOrder) {
   EXPECT_EQ(recorder->events.end()[-3], "response 200 5");
   EXPECT_EQ(recorder->events.end()[-2], "completed");
   EXPECT_EQ(recorder->events.back(), "invalid");
+}
+
+// Progress of a transfer that moves in many chunks may reach the delegate in fewer calls, but it
+// adds up and keeps its place among the other events.
+TEST(RequestTask, ChunkedProgressAddsUpInOrder) {
+  constexpr size_t kSize = 3 << 20;
+  LoopbackHTTPServer server;
+  server.on("/big", {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n", false, kSize});
+  platform::URLRequest request;
+  request.url = platform::URL::withString(server.url("/big"));
+  request.httpMethod = "POST";
+  request.httpBody = platform::dataOf(std::string(kSize, 'u'));
+  auto recorder = run(request);
+  EXPECT_FALSE(recorder->error);
+  EXPECT_EQ(recorder->sentSum, static_cast<long long>(kSize));
+  EXPECT_EQ(recorder->body, std::string(kSize, 'x'));
+  const std::string full = "sent " + std::to_string(kSize) + "/" + std::to_string(kSize);
+  const std::vector<std::string> tail = {full, "response 200 " + std::to_string(kSize), "completed", "invalid"};
+  ASSERT_GE(recorder->events.size(), tail.size());
+  EXPECT_EQ(std::vector<std::string>(recorder->events.end() - 4, recorder->events.end()), tail);
+  for (size_t i = 1; i + 4 < recorder->events.size(); ++i) {
+    EXPECT_LT(std::stoll(recorder->events[i - 1].substr(5)), std::stoll(recorder->events[i].substr(5)));
+  }
 }
 
 TEST(RequestTask, StreamBodyIsSentWithItsDeclaredLength) {

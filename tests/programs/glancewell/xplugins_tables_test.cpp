@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "apimodels/generated/api_types.h"
 #include "foundation/host_app_identity.h"
 #include "registry/socket_records.h"
 #include "registry/xplugins.h"
@@ -17,10 +18,10 @@ namespace {
 
 TEST(GlancewellSocketTable, SocketsAnsweredEmptyAndTheSharedCoresKeys) {
   // Widget asset override, colour tokens, design object, EDR multiplier, web user agent, the
-  // Tessel switch, implementation providers; the model-class table until classes land; and a
-  // sample of the shared list taken from Pushmend's manifest.
+  // Tessel switch, implementation providers; and a sample of the shared list taken from
+  // Pushmend's manifest.
   for (int32_t key : {423478029, 2004574209, 1411725784, 132368873, 1768411195, 1057794736, 319061844, 2116280261,
-                      1968263825, 0x30627313, 0x1F6763EE, 0x30B1EC22, 0x1941D302, 0x49C3E1C6, 0x00EA21B6, 0x7E09800B}) {
+                      1968263825, 0x1F6763EE, 0x30B1EC22, 0x1941D302, 0x49C3E1C6, 0x00EA21B6, 0x7E09800B}) {
     XPluginsSocketGetter getter = XPluginsGetDataPair(key);
     ASSERT_NE(getter, nullptr) << std::hex << key;
     EXPECT_EQ(getter().count, 0) << std::hex << key;
@@ -41,7 +42,17 @@ TEST(GlancewellSocketTable, OwnRecords) {
   EXPECT_EQ(hooks[0].started, 6);
   EXPECT_NE(XPluginsLookupDataPair(0x4CCFDBF5), nullptr);
   EXPECT_NE(XPluginsLookupFuncPtr(1, 0), nullptr);
-  EXPECT_EQ(XPluginsGetFuncPtr(7), nullptr);
+  EXPECT_EQ(XPluginsGetFuncPtr(81), nullptr);
+}
+
+TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
+  const auto records = socketRecords<ModelClassRecord>(0x30627313);
+  const auto classes = QMAPIGeneratedModelClasses();
+  ASSERT_EQ(records.size(), classes.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    EXPECT_STREQ(records[i].name, classes[i]->name);
+    EXPECT_EQ(QMModelClassForName(records[i].name), classes[i]);
+  }
 }
 
 // Placeholders stand for functions whose subsystem is not built into Glancewell yet. When a

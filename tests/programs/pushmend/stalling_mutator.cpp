@@ -9,6 +9,9 @@ namespace pushmend_test {
 
 void stallingRun(const platform::Ref<KVPushmendPluginContent>& content) {
   content->content()->setTitle("stalled draft");
+  // Tells a watching test that the extension is now inside its run.
+  std::fputs("stalling_mutator: running\n", stderr);
+  std::fflush(stderr);
   // Kept so the completion is never dropped, and never called.
   static std::mutex mutex;
   static std::vector<platform::Ref<KVPushmendPluginContent>> kept;

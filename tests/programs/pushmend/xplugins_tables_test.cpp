@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "apimodels/runtime/value_object.h"
 #include "registry/socket_layouts.h"
 #include "registry/xplugins.h"
 #include "registry/xplugins_shared.h"
@@ -243,7 +244,14 @@ TEST(PushmendSocketRecords, ModelClassesAreSortedByteWiseAndNameFunctions49To122
     if (i > 0) {
       EXPECT_LT(std::strcmp(records[i - 1].name, records[i].name), 0) << records[i].name;
     }
+    // Each row's function is the model class of the same name.
+    const QMAPIValueObjectClass* found =
+        XPluginsInvokeFunctionIndex<const QMAPIValueObjectClass*()>(records[i].function);
+    ASSERT_NE(found, nullptr) << records[i].name;
+    EXPECT_STREQ(found->name, records[i].name);
+    EXPECT_EQ(QMModelClassForName(records[i].name), found);
   }
+  EXPECT_EQ(QMModelClassForName("QMAPIMediaAchievementsInfo"), nullptr);
 }
 
 TEST(PushmendFunctionTable, Has163EntriesEndingWithTheRegistryItself) {
@@ -286,16 +294,8 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {7,   14,  15,  16,  17,  18,  19,  20,  22,  127,
-                     128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
-      {"apimodels", [] {
-         std::vector<uint32_t> v;
-         for (uint32_t i = 49; i <= 122; ++i) v.push_back(i);  // one model class each
-         v.push_back(137);
-         v.push_back(152);
-         return v;
-       }()},
-      {"crashreporting", {139, 140, 155, 156}},
+      {"analytics", {7, 14, 16, 17, 18, 19, 22, 127, 128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
+      {"apimodels", {137, 152}},
       {"foundation", {141}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
       {"unassigned", {34}},
@@ -310,7 +310,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 115u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 35u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

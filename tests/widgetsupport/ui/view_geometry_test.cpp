@@ -351,6 +351,19 @@ TEST_F(ViewGeometryTest, TextIsMeasuredAndSnapshotOnThePixelGrid) {
   EXPECT_LE(wrapped.size.width, 60);
   EXPECT_GT(wrapped.size.height, one.size.height);
 
+  // An attributed string is measured in its own font attribute (12 points without one; the
+  // largest when runs differ).
+  const auto attributes = [](double size) {
+    return platform::dict({{platform::ui::kFontAttributeName,
+                            std::make_shared<platform::ui::FontObject>(platform::ui::Font::system(size))}});
+  };
+  EXPECT_EQ(qm_boundingRectForWidth(platform::AttributedString(u"Hello", attributes(15)), 1000), one);
+  EXPECT_EQ(qm_boundingRectForWidth(platform::AttributedString(u"Hello"), 1000),
+            qm_boundingRectForWidth("Hello", 1000, platform::ui::Font::system(12)));
+  auto mixed = std::make_shared<platform::MutableAttributedString>(u"Hello", attributes(15));
+  mixed->setAttributes(attributes(30), {0, 1});
+  EXPECT_EQ(qm_boundingRectForWidth(*mixed, 1000), qm_boundingRectForWidth("Hello", 1000, platform::ui::Font::system(30)));
+
   auto image = qm_imageWithFont("Hello", font);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->scale(), 3);

@@ -1,0 +1,9 @@
+# The multi-batch payload over the analytics tests' registry (its config and batch-field plug-ins),
+# against RapidJSON's Writer and zlib's compress2 in the same binary.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(BENCH_ZLIB REQUIRED IMPORTED_TARGET zlib)
+target_sources(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests/analytics/analytics_test_plugins.cpp)
+target_include_directories(${n} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+target_link_libraries(${n} PRIVATE analytics platform_codable PkgConfig::BENCH_ZLIB)
+kv_xplugins_tables(${n} MANIFEST ${PROJECT_SOURCE_DIR}/tests/analytics/analytics_test.manifest)
+set_target_properties(${n} PROPERTIES ENABLE_EXPORTS ON)

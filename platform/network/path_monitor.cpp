@@ -1,0 +1,207 @@
+// See path_monitor.h. The one file that includes the netlink and interface-address headers.
+#include "platform/network/path_monitor.h"
+
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/core/diagnostics.h"
+#include "platform/dispatch/thread_name.h"
+
+namespace platform::network {
+
+bool Path::usesInterfaceType(InterfaceType type) const {
+  return std::find(availableInterfaces.begin(), availableInterfaces.end(), type) != availableInterfaces.end();
+}
+
+namespace {
+
+InterfaceType kindOfInterface(const std::string& name) {
+  namespace fs = std::filesystem;
+  const fs::path entry = fs::path("/sys/class/net") / name;
+  std::error_code ec;
+  if (fs::exists(entry / "wireless", ec) || fs::exists(entry / "phy80211", ec)) return InterfaceType::wifi;
+  if (name.rfind("wwan", 0) == 0) return InterfaceType::cellular;
+  std::ifstream typeFile(entry / "type");
+  int type = 0;
+  // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other.
+  if (typeFile >> type && type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
+  return InterfaceType::other;
+}
+
+bool usableAddress(const sockaddr* address) {
+  if (address == nullptr) return false;
+  if (address->sa_family == AF_INET) return true;
+  if (address->sa_family != AF_INET6) return false;
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
+  return !IN6_IS_ADDR_LINKLOCAL(&v6->sin6_addr) && !IN6_IS_ADDR_LOOPBACK(&v6->sin6_addr);
+}
+
+}  // namespace
+
+Path currentSystemPath() {
+  Path path;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) {
+    reportDiagnostic(std::string("network: the interfaces cannot be read (errno ") + std::to_string(errno) + ")");
+    return path;  // invalid: nothing known
+  }
+  std::vector<std::string> seen;
+  for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+    const unsigned flags = at->ifa_flags;
+    if ((flags & IFF_LOOPBACK) || !(flags & IFF_UP) || !(flags & IFF_RUNNING) || !usableAddress(at->ifa_addr)) continue;
+    const std::string name = at->ifa_name ? at->ifa_name : "";
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
+    seen.push_back(name);
+    const InterfaceType kind = kindOfInterface(name);
+    if (!path.usesInterfaceType(kind)) path.availableInterfaces.push_back(kind);
+  }
+  freeifaddrs(list);
+  path.status = path.availableInterfaces.empty() ? PathStatus::unsatisfied : PathStatus::satisfied;
+  return path;
+}
+
+struct PathMonitor::State {
+  std::mutex mutex;
+  UpdateHandler handler;          // guarded by mutex
+  dispatch::QueuePtr queue;       // guarded by mutex; set once by start
+  Path current;                   // guarded by mutex
+  bool known = false;             // guarded by mutex; a path was read or injected
+  bool cancelled = false;         // guarded by mutex
+  uint64_t generation = 0;        // guarded by mutex; bumped by cancel so queued deliveries drop
+  int wakeWrite = -1;             // the watcher's stop pipe (system monitors); closed to stop it
+
+  // Queues one delivery of `path`; called with `mutex` held.
+  void deliverLocked(const std::shared_ptr<State>& self, const Path& path) {
+    if (!queue || cancelled) return;
+    const uint64_t at = generation;
+    queue->async([self, path, at] {
+      UpdateHandler handler;
+      {
+        std::lock_guard lock(self->mutex);
+        if (self->cancelled || self->generation != at) return;
+        handler = self->handler;
+      }
+      if (handler) handler(path);
+    });
+  }
+};
+
+namespace {
+
+// Reads route messages until the stop pipe is written; after each batch the path is read again
+// and delivered when it changed.
+void watch(const std::shared_ptr<PathMonitor::State>& state, int socketFD, int wakeRead) {
+  setCurrentThreadName("network.path-monitor");
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    pollfd fds[2] = {{socketFD, POLLIN, 0}, {wakeRead, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) break;
+    const ssize_t got = recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) break;
+    // Drain whatever else arrived, then read the path once.
+    while (recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+    }
+    const Path path = currentSystemPath();
+    std::lock_guard lock(state->mutex);
+    if (state->cancelled) break;
+    if (path == state->current) continue;
+    state->current = path;
+    state->deliverLocked(state, path);
+  }
+  close(socketFD);
+  close(wakeRead);
+}
+
+}  // namespace
+
+PathMonitor::PathMonitor(Source source) : state_(std::make_shared<State>()) {
+  if (source != Source::system) return;
+  state_->current = currentSystemPath();
+  state_->known = true;
+  const int socketFD = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (socketFD < 0) {
+    reportDiagnostic("network: no route socket; path changes are not seen");
+    return;
+  }
+  sockaddr_nl address{};
+  address.nl_family = AF_NETLINK;
+  address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+  int pipeFDs[2];
+  if (bind(socketFD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || pipe2(pipeFDs, O_CLOEXEC) != 0) {
+    reportDiagnostic("network: the route socket cannot be bound; path changes are not seen");
+    close(socketFD);
+    return;
+  }
+  state_->wakeWrite = pipeFDs[1];
+  // The watcher holds the state, never the monitor; `cancel` ends it and waits for it.
+  watcher_ = std::thread(watch, state_, socketFD, pipeFDs[0]);
+}
+
+std::shared_ptr<PathMonitor> PathMonitor::make(Source source) {
+  return std::shared_ptr<PathMonitor>(new PathMonitor(source));
+}
+
+PathMonitor::~PathMonitor() { cancel(); }
+
+void PathMonitor::setUpdateHandler(UpdateHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->handler = std::move(handler);
+}
+
+void PathMonitor::start(dispatch::QueuePtr queue) {
+  std::lock_guard lock(state_->mutex);
+  if (state_->queue || state_->cancelled || !queue) return;
+  state_->queue = std::move(queue);
+  if (state_->known) state_->deliverLocked(state_, state_->current);
+}
+
+void PathMonitor::cancel() {
+  int wake = -1;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->cancelled) return;
+    state_->cancelled = true;
+    ++state_->generation;
+    state_->handler = nullptr;
+    wake = state_->wakeWrite;
+    state_->wakeWrite = -1;
+  }
+  // Closing the write end wakes the watcher's poll (the read end hangs up); nothing is written, so
+  // a watcher that already ended on a socket error cannot make this raise SIGPIPE.
+  if (wake < 0) return;
+  close(wake);
+  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+}
+
+Path PathMonitor::currentPath() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->current;
+}
+
+void PathMonitor::injectPath(const Path& path) {
+  std::lock_guard lock(state_->mutex);
+  state_->current = path;
+  state_->known = true;
+  state_->deliverLocked(state_, path);
+}
+
+}  // namespace platform::network

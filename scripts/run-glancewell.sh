@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Builds Glancewell and renders every sample activity in samples/glancewell into
+# build/glancewell-out/<sample>/<presentation>.png, printing each report line. Extra arguments go
+# to every render (e.g. --appearance dark, --device iphone-6.7). Set SKIP_DEPS=1 to skip installing
+# the build's packages.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+cmake --build build -j "${JOBS:-4}" --target glancewell
+glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
+out=build/glancewell-out
+for sample in samples/glancewell/*.json; do
+  name=$(basename "$sample" .json)
+  printf '%s: ' "$name"
+  "$glancewell" render "$sample" --out "$out/$name" "$@"
+done
+echo "PNGs in $out/"

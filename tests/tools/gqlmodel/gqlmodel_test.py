@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""gqlmodel from outside: `hash` against an independent hash, `json` and `get` through a model
+described in JSON over a blob of the independent writer, and the exit statuses.
+
+  gqlmodel_test.py GQLMODEL WORKDIR    prints "N passed, M failed"; exits 1 on any failure
+"""
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tessel"))
+from blob_oracle import Checks, blob, field, record  # noqa: E402
+
+ROOT, FRIEND, PAL = 1, 2, 3
+
+
+def selector_hash(name):
+    h = 0
+    for byte in name.encode():
+        h = (h * 31 + (byte - 256 if byte >= 128 else byte)) & 0xFFFFFFFF
+    return h - (1 << 32) if h >= (1 << 31) else h
+
+
+def form_and_base(name):
+    for suffix, form in (("Value", 1), ("IsNonNull", 0)):
+        if name.endswith(suffix):
+            return form, selector_hash(name[: len(name) - len(suffix)])
+    return 2, 0
+
+
+def sample():
+    root = record(4, ROOT, [
+        field("__typename", "s", "User"), field("strong_id__", "s", "u1"),
+        field("name", "s", "ada"), field("count", "i", 5), field("big", "l", 5), field("score", "d", 1.5),
+        field("flag", "b", True), field("nothing", "n"), field("when", "l", 90),
+        field("statusValue", "s", "ok"), field("hidden", "i", 9),
+        field("friend", "r", FRIEND), field("pals", "R", [FRIEND, PAL]),
+    ])
+    friend = record(4, FRIEND, [field("__typename", "s", "User"), field("strong_id__", "s", "u2"),
+                                field("name", "s", "bo")])
+    pal = record(4, PAL, [field("name", "s", "cy")])
+    return blob(4, ROOT, [root, friend, pal])
+
+
+MODEL = {
+    "name": "User",
+    "fields": [
+        {"key": "name", "kind": 1}, {"key": "count", "kind": 2}, {"key": "big", "kind": 3},
+        {"key": "score", "kind": 4}, {"key": "flag", "kind": 0}, {"key": "nothing", "kind": 2},
+        {"key": "missing", "kind": 2}, {"key": "when", "kind": 6}, {"key": "statusValue", "kind": 1},
+        {"key": "hidden", "kind": 2, "condition": {"variable": "show", "type": 1}},
+        {"key": "friend", "kind": 5, "model": "User", "to": [{"name": "Person", "conversion": "Person"}]},
+        {"key": "pals", "kind": 5, "list": True, "model": "User"},
+    ],
+    "conversions": [{"name": "Person", "typeCondition": "User",
+                     "model": {"name": "Person", "fields": [{"key": "strong_id__", "selector": "strongId", "kind": 1}]}}],
+}
+
+
+def main():
+    checks = Checks(sys.argv[1], sys.argv[2])
+    run, expect = checks.run, checks.expect
+
+    names = ["", "a", "ab", "\u00c3", "countValue", "countIsNonNull", "Value", "IsNonNull", "statusValueValue"]
+    p = run("hash", *names)
+    lines = p.stdout.decode().split("\n")[:-1]
+    expect("hash status", p.returncode == 0 and len(lines) == len(names), p.stderr.decode())
+    for name, line in zip(names, lines):
+        form, base = form_and_base(name)
+        want = "%s %d %d %d" % (name, form, base, selector_hash(name))
+        expect("hash %r" % name, line == want, "%r != %r" % (line, want))
+    expect("hash of a, ab", lines[1].endswith(" 97") and lines[2].endswith(" 3105"))
+    expect("0xC3 adds -61", lines[3] == "\u00c3 2 0 %d" % ((-61 * 31 + (0x83 - 256))))
+
+    blob_path = checks.write("user.blob", sample())
+    model_path = checks.write("model.json", json.dumps(MODEL).encode())
+
+    def model_json(*args):
+        p = run("json", "--model", model_path, *args, blob_path)
+        expect("json %s status" % " ".join(args), p.returncode == 0, p.stderr.decode())
+        return p.stdout.decode()
+
+    plain = json.loads(model_json())
+    expect("64-bit as a number", plain["big"] == 5 and plain["count"] == 5)
+    expect("null field as null", "nothing" in plain and plain["nothing"] is None)
+    expect("unset field absent", "missing" not in plain)
+    expect("conversion merged", plain["strong_id__"] == "u1" and plain["__typename"] == "User")
+    expect("nested and lists", plain["friend"]["name"] == "bo" and [m["name"] for m in plain["pals"]] == ["bo", "cy"])
+    longs = json.loads(model_json("--options", "2"))
+    expect("option 2", longs["big"] == "5" and longs["count"] == 5 and longs["when"] == "90", repr(longs))
+    text = model_json("--options", "1")
+    parsed = json.loads(text)
+    expect("option 1 sorts keys", list(parsed) == sorted(parsed) and list(parsed["friend"]) == sorted(parsed["friend"]))
+    wrapped = json.loads(model_json("--options", "4"))
+    expect("option 4", wrapped["type"] == "User" and wrapped["fields"]["name"] == "ada", repr(wrapped))
+    untyped = [m for m in wrapped["fields"]["pals"] if m["type"] == "UnknownType"]
+    expect("UnknownType without a type name", len(untyped) == 1 and untyped[0]["fields"] == {"name": "cy"}, repr(untyped))
+
+    cases = [
+        ("name", "ada"), ("countValue", 5), ("bigValue", 5), ("scoreValue", 1.5), ("flagValue", True),
+        ("countIsNonNull", True), ("nothingIsNonNull", False), ("nothingValue", 0), ("missing", None),
+        ("hiddenValue", 0), ("when", 90), ("statusValue", "ok"), ("asPerson", {"strong_id__": "u1"}),
+        ("toPerson", {"strong_id__": "u2"}), ("friend", {"__typename": "User", "name": "bo", "strong_id__": "u2"}),
+        ("pals", [{"__typename": "User", "name": "bo", "strong_id__": "u2"}, {"name": "cy"}]),
+    ]
+    p = run("get", "--model", model_path, blob_path, *[c[0] for c in cases])
+    got = [json.loads(line) for line in p.stdout.decode().split("\n")[:-1]]
+    expect("get status", p.returncode == 0 and len(got) == len(cases), p.stderr.decode())
+    for (selector, want), value in zip(cases, got):
+        expect("get %s" % selector, value == want and type(value) is type(want), "%r != %r" % (value, want))
+    p = run("get", "--model", model_path, "--var", "show=true", blob_path, "hiddenValue")
+    expect("condition variable", p.stdout == b"9\n", repr(p.stdout))
+
+    absent_model = checks.write("bad.json", b'{"name":"M","fields":[{"key":"k","kind":9}]}')
+    rootless = checks.write("rootless.blob", blob(4, 7, [record(4, ROOT, [field("name", "s", "x")])]))
+    for args, status in [
+        (["get", "--model", model_path, blob_path, "as"], 1), (["get", "--model", model_path, blob_path, "to"], 1),
+        (["get", "--model", model_path, blob_path, "nameValue"], 1),
+        (["json", "--model", absent_model, blob_path], 1), (["json", "--model", model_path, checks.path("absent")], 1),
+        (["json", "--model", model_path, rootless], 1), (["json", blob_path], 2), (["json", "--model", model_path, "--options", "x", blob_path], 2),
+        (["get", "--model", model_path, blob_path], 2), (["hash"], 2), (["bogus"], 2), ([], 2),
+    ]:
+        p = run(*args)
+        expect("status of %s" % " ".join(args), p.returncode == status and p.stderr.startswith(b"gqlmodel: "),
+               "%d %r" % (p.returncode, p.stderr))
+    p = run("get", "--model", model_path, blob_path, "bogus")
+    expect("unrecognized selector named", b"unrecognized selector" in p.stderr, repr(p.stderr))
+    expect("--help", run("--help").returncode == 0)
+
+    print("%d passed, %d failed" % (checks.passed, checks.failed))
+    return 1 if checks.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,134 @@
+#include "tools/apimodel/value_json.h"
+
+#include "foundation/storable_object.h"
+#include "platform/core/json.h"
+#include "tessel/tree.h"
+
+namespace {
+
+void appendValue(std::string& out, const platform::Id& value) {
+  using platform::JSONSerialization;
+  if (auto number = platform::cast<platform::Number>(value)) {
+    if (number->isBool()) {
+      out += number->boolValue() ? "true" : "false";
+    } else {
+      JSONSerialization::appendNumber(out, *number);
+    }
+  } else if (auto text = platform::cast<platform::String>(value)) {
+    JSONSerialization::appendStringLiteral(out, text->utf8());
+  } else if (auto array = platform::cast<platform::Array>(value)) {
+    out += '[';
+    bool first = true;
+    for (const platform::Id& element : *array) {
+      if (!first) out += ',';
+      first = false;
+      appendValue(out, element);
+    }
+    out += ']';
+  } else if (auto nested = platform::cast<QMAPIValueObject>(value)) {
+    out += apimodelValueJSON(*nested);
+  } else if (auto storable = platform::cast<QMStorableObject>(value)) {
+    out += "{\"pk\":";
+    JSONSerialization::appendStringLiteral(out, storable->pk());
+    out += '}';
+  } else {
+    out += "null";
+  }
+}
+
+class PlainStorableObject final : public QMStorableObject {
+ public:
+  explicit PlainStorableObject(std::string pk) : pk_(std::move(pk)) {}
+  std::string pk() const override { return pk_; }
+  std::string className() const override { return "QMStorableObject"; }
+
+ private:
+  std::string pk_;
+};
+
+class PlainCreator final : public QMAPIStorableObjectCreating {
+ public:
+  platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>& tree,
+                                                platform::Ref<platform::Error>*) override {
+    if (!tree || !tree->tree()) return nullptr;
+    for (const char* name : {"strong_id__", "pk"}) {
+      const tessel::FieldPtr& field = tessel::lookupFieldWithPositionHint(*tree->tree(), name, true, nullptr);
+      if (field) {
+        if (const std::string* text = tessel::fieldStringValue(*field)) {
+          return std::make_shared<PlainStorableObject>(*text);
+        }
+      }
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace
+
+std::string apimodelValueJSON(const QMAPIValueObject& value) {
+  std::string out = "{";
+  const QMAPIValueObjectSchema* schema = value.schema();
+  bool first = true;
+  for (uint64_t i = 0; schema != nullptr && i < schema->fieldCount; ++i) {
+    const QMAPIValueObjectField& field = schema->fields[i];
+    platform::Id read = value.objectForField(field);
+    if (!read) continue;
+    if (!first) out += ',';
+    first = false;
+    platform::JSONSerialization::appendStringLiteral(out, field.getterName);
+    out += ':';
+    appendValue(out, read);
+  }
+  return out + "}";
+}
+
+std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema) {
+  using platform::JSONSerialization;
+  static const char* const kKinds[] = {"StorableObject", "ValueObject", "Bool", "ID", "Int", "Long",
+                                       "Double", "String", "Enum", "StorableObjectList", "ValueObjectList",
+                                       "BoolList", "IDList", "IntList", "LongList", "DoubleList",
+                                       "StringList", "EnumList"};
+  std::string out = "{\"typeName\":";
+  JSONSerialization::appendStringLiteral(out, schema.typeName);
+  out += ",\"strongIdName\":";
+  if (schema.strongIdName) {
+    JSONSerialization::appendStringLiteral(out, schema.strongIdName);
+  } else {
+    out += "null";
+  }
+  out += std::string(",\"requiresStrongId\":") + (schema.requiresStrongId ? "true" : "false");
+  out += std::string(",\"containsStorableObjects\":") + (schema.containsStorableObjects ? "true" : "false");
+  out += ",\"fields\":[";
+  for (uint64_t i = 0; i < schema.fieldCount; ++i) {
+    const QMAPIValueObjectField& f = schema.fields[i];
+    if (i > 0) out += ',';
+    out += "{\"jsonKey\":";
+    JSONSerialization::appendStringLiteral(out, f.json());
+    out += ",\"getterName\":";
+    JSONSerialization::appendStringLiteral(out, f.getterName);
+    out += ",\"kind\":";
+    JSONSerialization::appendStringLiteral(out, f.kind < 18 ? kKinds[f.kind] : "unknown");
+    out += std::string(",\"nullable\":") + (f.nullable ? "true" : "false") + ",\"className\":";
+    if (f.className) {
+      JSONSerialization::appendStringLiteral(out, f.className);
+    } else {
+      out += "null";
+    }
+    out += '}';
+  }
+  return out + "]}";
+}
+
+std::string apimodelErrorChain(const platform::Ref<platform::Error>& error) {
+  std::string out;
+  for (platform::Ref<platform::Error> e = error; e;
+       e = platform::cast<platform::Error>(e->userInfo()->objectForKey(platform::Error::kUnderlyingErrorKey))) {
+    if (!out.empty()) out += " <- ";
+    out += std::to_string(e->code()) + " " + e->localizedDescription();
+  }
+  return out;
+}
+
+std::shared_ptr<QMAPIStorableObjectCreating> ApimodelStore::storableObjectCreatorWithTypeName(const char*) {
+  return std::make_shared<PlainCreator>();
+}

@@ -1,0 +1,30 @@
+// What the apimodel tool prints, shared with its tests: a value as JSON through its getters, a
+// schema as JSON, an error chain on one line, and the tool's API store of plain storable objects.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "apimodels/api_store.h"
+#include "apimodels/runtime/value_object.h"
+
+// {getter: value, ...} in schema order; nested values as objects, storable objects as {"pk"},
+// fields that read as nil left out.
+[[nodiscard]] std::string apimodelValueJSON(const QMAPIValueObject& value);
+// {typeName, strongIdName, requiresStrongId, containsStorableObjects, fields: [...]}.
+[[nodiscard]] std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema);
+// "<code> <text> <- <code> <text> ..." from the outermost error inwards.
+[[nodiscard]] std::string apimodelErrorChain(const platform::Ref<platform::Error>& error);
+
+// An API store whose creators make plain storable objects keyed by the sub-tree's strong id (or
+// its "pk" field); a sub-tree with neither fails.
+class ApimodelStore final : public QMAPIStore, public QMAPIStoreProviding,
+                            public std::enable_shared_from_this<ApimodelStore> {
+ public:
+  std::shared_ptr<QMAPIStorableObjectCreating> storableObjectCreatorWithTypeName(const char* typeName) override;
+  bool shouldContinueOnNullableFieldErrors() const override { return false; }
+  bool shouldCacheFieldsInValueObjects() const override { return true; }
+  std::shared_ptr<QMAPIStore> APIStore() const override {
+    return std::const_pointer_cast<ApimodelStore>(shared_from_this());
+  }
+};
