@@ -5,7 +5,8 @@
 //                              (what `tessel normalise` does, less the file I/O)
 //   BM_Tessel6kRead            archive blob -> node store (reader with all its checks)
 //   BM_RapidJson6kParseWrite   the peer: RapidJSON DOM parse and compact write of the same text
-//   BM_Brindle6kParse          the JSON parse alone, the first step of BM_Tessel6kNormaliseWrite
+//   BM_JsonTree6kParse         the JSON parse alone (into the flat tree the normaliser walks), the
+//                              first step of BM_Tessel6kNormaliseWrite
 // Goals (Release): normalise and write within 80 ms, read within 50 ms.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
@@ -19,7 +20,7 @@
 #include <string>
 
 #include "bench/bench_document.h"
-#include "support/brindle/json.h"
+#include "platform/core/json.h"
 #include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/normalise.h"
 
@@ -38,7 +39,7 @@ bool haveDocument(benchmark::State& state) {
 
 std::string normaliseAndWrite(const std::string& text) {
   tessel::NodeStore store;
-  const tessel::NodeKey root = tesseltool::normaliseDocument(brindle::parseJson(text), store);
+  const tessel::NodeKey root = tesseltool::normaliseDocument(*platform::JSONTree::parse(text), store);
   return tessel::serialize::writeArchiveBlob(store, root);
 }
 
@@ -83,14 +84,14 @@ void BM_RapidJson6kParseWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_RapidJson6kParseWrite)->Unit(benchmark::kMillisecond);
 
-void BM_Brindle6kParse(benchmark::State& state) {
+void BM_JsonTree6kParse(benchmark::State& state) {
   if (!haveDocument(state)) return;
   for (auto _ : state) {
-    const brindle::dynamic parsed = brindle::parseJson(document());
-    benchmark::DoNotOptimize(&parsed);
+    const platform::Ref<const platform::JSONTree> parsed = platform::JSONTree::parse(document());
+    benchmark::DoNotOptimize(parsed.get());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
-BENCHMARK(BM_Brindle6kParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonTree6kParse)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -113,10 +113,14 @@ bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::str
 }
 
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
-  std::vector<std::pair<std::string, std::string>> records;
   auto bytes = platform::fs::readFile(path);
-  if (!bytes) return records;
-  std::string_view rest(*bytes);
+  if (!bytes) return {};
+  return KVParseCrashRecords(*bytes);
+}
+
+std::vector<std::pair<std::string, std::string>> KVParseCrashRecords(std::string_view bytes) {
+  std::vector<std::pair<std::string, std::string>> records;
+  std::string_view rest(bytes);
   while (!rest.empty()) {
     size_t keyEnd = rest.find('\n');
     if (keyEnd == std::string_view::npos) break;

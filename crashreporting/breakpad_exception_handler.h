@@ -43,6 +43,8 @@ class KVBreakpadReportGenerator {
                                                           const platform::Dictionary& uploadParameters) = 0;
 };
 
+class KVBreakpadCrashReport;
+
 class KVBreakpadExceptionHandler final : public platform::Object {
  public:
   /// The longest key (in UTF-8 bytes) whose annotation becomes an upload parameter: with the
@@ -97,6 +99,13 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   /// The extra-parameters file's path (the client key "extra_parameters"), "" when none.
   [[nodiscard]] std::string extraParametersPath() const;
 
+  // --- Pending reports (pending_reports.h) ----------------------------------------------------
+
+  /// Processes the reports waiting in the minidump directory on a global queue and returns at once.
+  void send();
+  /// The newest fatal report kept as "last_breakpad_exception", or null.
+  [[nodiscard]] platform::Ref<KVBreakpadCrashReport> latestBreakpadCrashReport() const;
+
   void setExceptionDedupAndRetryUploadConfigs(bool dedup, bool shouldRetryUpload);
   [[nodiscard]] bool exceptionDedup() const { return exceptionDedup_; }
   [[nodiscard]] bool shouldRetryUpload() const { return shouldRetryUpload_; }
@@ -148,6 +157,9 @@ void KVCrashAnnotate(const std::string& key, const std::optional<std::string>& v
 bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::string_view value);
 /// The records of such a file in order; a malformed tail is ignored.
 [[nodiscard]] std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path);
+/// The records of such bytes in order: a record whose length line is not a number or runs past
+/// the end ends the reading, so memory and time stay bounded by the bytes.
+[[nodiscard]] std::vector<std::pair<std::string, std::string>> KVParseCrashRecords(std::string_view bytes);
 
 /// Copies `n` bytes; stops the process with a message naming "checked_memcpy" when `n` exceeds
 /// `destinationSize` or a pointer is null, instead of writing past the destination.

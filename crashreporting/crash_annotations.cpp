@@ -149,29 +149,3 @@ void KVExtensionExceptionHandlerInstall() {
   (void)KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
 }
 
-std::shared_ptr<KVBugReportData> KVBugReportData::sharedInstance() {
-  static const auto* shared = new std::shared_ptr<KVBugReportData>(std::make_shared<KVBugReportData>());
-  return *shared;
-}
-
-void KVBugReportData::setDataValue(const platform::Id& value, const std::string& key) {
-  std::lock_guard lock(mutex_);
-  if (value) {
-    values_[key] = value;
-  } else {
-    values_.erase(key);
-  }
-}
-
-platform::Id KVBugReportData::dataValue(const std::string& key) const {
-  std::lock_guard lock(mutex_);
-  auto it = values_.find(key);
-  return it == values_.end() ? nullptr : it->second;
-}
-
-platform::Ref<platform::Dictionary> KVBugReportData::dataValues() const {
-  std::lock_guard lock(mutex_);
-  auto out = platform::MutableDictionary::make();
-  for (const auto& [key, value] : values_) out->setObject(value, key);
-  return out;
-}

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "crashreporting/breakpad_exception_handler.h"
+#include "crashreporting/bug_report_data.h"
 #include "foundation/assert_manager.h"
 #include "platform/core/object.h"
 
@@ -29,6 +30,8 @@ class KVCrashAnnotationStore {
   /// Removes every annotation from the registered handler (tests).
   void reset();
 };
+
+class KVBreakpadCrashReportSender;
 
 /// `KVExtensionExceptionHandler`: the crash handler of an app extension. Asking the shared one for
 /// its `breakpadExceptionHandler` installs crash handling for the process.
@@ -69,6 +72,10 @@ class QMExtensionExceptionHandler final : public platform::Object, public QMBrea
   [[nodiscard]] static std::shared_ptr<QMExtensionExceptionHandler> make();
   [[nodiscard]] platform::Id breakpadExceptionHandler() const override { return handler_; }
   platform::Ref<platform::String> writeNonFatalAssertReport(const std::shared_ptr<QMAssertInfo>& report) override;
+  /// `process:logger:`: processes the pending reports on a global queue with `logger` as the
+  /// sender that hears (and sends) each upload; returns at once, and does nothing without a
+  /// crash handler (pending_reports.h).
+  void process(const platform::Ref<KVBreakpadCrashReportSender>& logger) const;
   /// "device_id", "Device", "app_id", "app_version", "build_number", "ios_version", "model",
   /// "bundle_id", "session_id".
   [[nodiscard]] static platform::Ref<platform::Dictionary> metadata();
@@ -95,22 +102,3 @@ void KVExtensionExceptionHandlerSetMetadata(const std::string& key, const std::o
 /// Function 36 (socket 0x4D2AC9B2, offset 4): obtains the shared handler and its crash handler,
 /// which installs crash handling.
 void KVExtensionExceptionHandlerInstall();
-
-/// `KVBugReportData`: diagnostic context for a later bug report. Only the named data values exist
-/// in this build. Every operation takes the object's lock.
-class KVBugReportData final : public platform::Object {
- public:
-  /// The shared instance (created once; never null in this build).
-  [[nodiscard]] static std::shared_ptr<KVBugReportData> sharedInstance();
-
-  /// A non-null value is stored under the key; null removes the key.
-  void setDataValue(const platform::Id& value, const std::string& key);
-  [[nodiscard]] platform::Id dataValue(const std::string& key) const;
-  [[nodiscard]] platform::Ref<platform::Dictionary> dataValues() const;
-
-  [[nodiscard]] std::string className() const override { return "KVBugReportData"; }
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, platform::Id> values_;  // guarded by mutex_
-};

@@ -521,12 +521,16 @@ std::string KVLegacyStringKey(std::string_view text) {
   h += h << 3;
   h ^= h >> 11;
   h += h << 15;
+  return KVLegacyStringKeyForHash(h);
+}
+
+std::string KVLegacyStringKeyForHash(uint32_t hash) {
   static constexpr char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
   std::string out;
   do {
-    out.insert(out.begin(), kDigits[h % 62]);
-    h /= 62;
-  } while (h != 0);
+    out.insert(out.begin(), kDigits[hash % 62]);
+    hash /= 62;
+  } while (hash != 0);
   return out;
 }
 

@@ -143,3 +143,6 @@ void KVSetLanguageOverrideContext(platform::Ref<KORUI18NContext> context);
 /// The 32-bit one-at-a-time hash of `text` in base 62, most significant digit first: the key of
 /// a legacy translated string.
 [[nodiscard]] std::string KVLegacyStringKey(std::string_view text);
+/// A 32-bit string hash in base 62 ("0-9a-zA-Z"), most significant digit first, no leading zeros
+/// (0 gives "0"): the key under which a legacy format is translated.
+[[nodiscard]] std::string KVLegacyStringKeyForHash(uint32_t hash);

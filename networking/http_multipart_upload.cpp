@@ -141,11 +141,12 @@ Ref<platform::Data> HTTPMultipartUpload::send(Ref<platform::Error>* error, doubl
     }
     return nullptr;
   }
-  // A session of the shared session's configuration, whose delegate collects the outcome; the
-  // completion arrives on the session's own queue, never on the caller's.
+  // A session of the chosen (else the shared session's) configuration, whose delegate collects
+  // the outcome; the completion arrives on the session's own queue, never on the caller's.
   auto waiter = std::make_shared<UploadWaiter>();
-  auto session = std::make_shared<platform::URLSession>(platform::URLSession::sharedSession()->configuration(), waiter,
-                                                        nullptr);
+  auto session = std::make_shared<platform::URLSession>(
+      sessionConfiguration_ ? *sessionConfiguration_ : platform::URLSession::sharedSession()->configuration(), waiter,
+      nullptr);
   session->dataTaskWithRequest(std::move(request))->resume();
   waiter->wait();
   session->finishTasksAndInvalidate();

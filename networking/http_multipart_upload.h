@@ -6,12 +6,14 @@
 // occur inside a part, and a guessable one lets a crafted field forge extra parts.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
 #include "platform/urlsession/url_request.h"
+#include "platform/urlsession/url_session.h"
 
 /// One file part.
 class FileUploadAttachment final : public platform::Object {
@@ -53,6 +55,11 @@ class HTTPMultipartUpload final : public platform::Object {
   void setHeaders(const platform::Ref<platform::Dictionary>& headers);
   [[nodiscard]] const platform::Ref<platform::Dictionary>& headers() const { return headers_; }
   void setReportName(std::string reportName) { reportName_ = std::move(reportName); }
+  /// The configuration `send` uses (trust anchors, address overrides); the shared session's
+  /// when none is set.
+  void setSessionConfiguration(platform::URLSessionConfiguration configuration) {
+    sessionConfiguration_ = std::move(configuration);
+  }
   [[nodiscard]] const std::string& reportName() const { return reportName_; }
   /// Stored under its `name`, replacing an earlier attachment of that name.
   void addFileUploadAttachment(const platform::Ref<FileUploadAttachment>& attachment);
@@ -86,4 +93,5 @@ class HTTPMultipartUpload final : public platform::Object {
   std::string boundary_;
   platform::Ref<platform::HTTPURLResponse> response_;
   std::string reportName_;
+  std::optional<platform::URLSessionConfiguration> sessionConfiguration_;
 };

@@ -140,7 +140,9 @@ bool fieldPasses(const XQGraphQLTree& tree, const XQGraphQLModelFieldInfo& row) 
   const uint8_t kind = kindOf(row);
   if (kind != kXQFieldModel && kind != kXQFieldConnection) return true;
   if (!isList(row)) return walk(tree.field_UNTYPED(key, row.keyHash), row.modelInfo) || !strict;
-  for (const Id& element : *tree.arrayField_UNTYPED(key, row.keyHash)) {
+  // The array is held for the loop: a range over a temporary's pointee would outlive it.
+  const Ref<Array> elements = tree.arrayField_UNTYPED(key, row.keyHash);
+  for (const Id& element : *elements) {
     if (!walk(element, row.modelInfo) && strict) return false;
   }
   return true;
@@ -196,6 +198,14 @@ std::map<std::string, XQGraphQLEnumRegistry::FromGraphQLString, std::less<>>& en
 }
 
 }  // namespace
+
+bool XQGraphQLFieldIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelFieldInfo& row) {
+  return fieldFulfilled(tree, row);
+}
+
+bool XQGraphQLConversionIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelConversionInfo& conversion) {
+  return conversionFulfilled(tree, conversion);
+}
 
 XQGraphQLModelSettings& XQGraphQLModelSettingsShared() {
   static XQGraphQLModelSettings settings;

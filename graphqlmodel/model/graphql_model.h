@@ -193,3 +193,9 @@ class XQGraphQLModel final : public platform::Object {
 // The validation walk over a tree and a model info: YES at once unless the settings'
 // validateFulfilmentOnInit is on.
 bool XQGraphQLModelValidate(const platform::Id& tree, const XQGraphQLModelInfo* modelInfo);
+
+// The fulfilment checks models apply before reading a field or a conversion: a tree read through a
+// reader fragment answers them itself; otherwise the row's include/skip condition (and, for a
+// conversion, its defer and type condition markers) decides.
+bool XQGraphQLFieldIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelFieldInfo& row);
+bool XQGraphQLConversionIsFulfilled(const XQGraphQLTree& tree, const XQGraphQLModelConversionInfo& conversion);

@@ -1,7 +1,9 @@
 // Inclusion of model-info rows and the active-field walk (model_info.h).
 #include "graphqlmodel/model/model_info.h"
 
+#include <functional>
 #include <string>
+#include <unordered_set>
 
 #include "tessel/field.h"
 
@@ -83,3 +85,70 @@ void addActiveFieldsForModelInfo(ActiveFields& fields, const XQGraphQLModelInfo*
 }
 
 }  // namespace tessel::graphql
+
+namespace tessel {
+
+namespace {
+
+// A walk of one model info over one node (as a spread or not); each is made once per call, so
+// models that refer to themselves over cyclic data end.
+struct WalkStep {
+  NodeKey key;
+  const XQGraphQLModelInfo* modelInfo;
+  bool isSpread;
+  friend bool operator==(const WalkStep&, const WalkStep&) = default;
+};
+struct WalkStepHash {
+  std::size_t operator()(const WalkStep& step) const noexcept {
+    return static_cast<std::size_t>(step.key.id) ^ (std::hash<const void*>{}(step.modelInfo) << 1) ^ step.isSpread;
+  }
+};
+using WalkSteps = std::unordered_set<WalkStep, WalkStepHash>;
+
+bool putReachable(NodeStore& out, const XQGraphQLModelInfo* modelInfo, const NodePtr& node,
+                  const ReadonlyNodeStore& source, const graphql::QueryVariablesPtr& variables, bool requireFields,
+                  bool isSpread, WalkSteps& walked) {
+  if (modelInfo == nullptr || !node || !variables) return false;
+  // A step already made (or under way further up) answers true here: its own answer is, or will
+  // be, the one that counts.
+  if (!walked.insert(WalkStep{node->key(), modelInfo, isSpread}).second) return true;
+  for (uint64_t i = 0; i < modelInfo->fieldCount; ++i) {
+    const XQGraphQLModelFieldInfo& row = modelInfo->fields[i];
+    if (!graphql::selectionIsIncluded(row, *variables, nullptr)) continue;
+    const FieldPtr& field =
+        node->findField(graphql::canonicalNameForField(row.key != nullptr ? row.key : "", *variables));
+    if (!field) {
+      if (requireFields) return false;
+      continue;
+    }
+    if (const NodeKey* child = fieldNodeKey(*field)) {
+      if (!putReachable(out, row.modelInfo, source.get(*child), source, variables, requireFields, false, walked)) {
+        return false;
+      }
+    } else if (const std::vector<NodeKey>* children = fieldNodeKeys(*field)) {
+      for (const NodeKey& childKey : *children) {
+        if (!putReachable(out, row.modelInfo, source.get(childKey), source, variables, requireFields, false, walked)) {
+          return false;
+        }
+      }
+    }
+  }
+  for (uint64_t i = 0; i < modelInfo->conversionCount; ++i) {
+    if (!putReachable(out, modelInfo->conversions[i].modelInfo, node, source, variables, requireFields, true, walked)) {
+      return false;
+    }
+  }
+  if (!isSpread) out.put(node);
+  return true;
+}
+
+}  // namespace
+
+bool putReachableNodes(NodeStore& out, const XQGraphQLModelInfo* modelInfo, const NodePtr& node,
+                       const ReadonlyNodeStore& source, const graphql::QueryVariablesPtr& variables,
+                       bool requireFields, bool isSpread) {
+  WalkSteps walked;
+  return putReachable(out, modelInfo, node, source, variables, requireFields, isSpread, walked);
+}
+
+}  // namespace tessel

@@ -122,3 +122,18 @@ void addActiveFieldsForModelInfo(ActiveFields& fields, const XQGraphQLModelInfo*
                                  const ConsistencyBlockList* blockList = nullptr);
 
 }  // namespace tessel::graphql
+
+namespace tessel {
+
+// Puts into `out` every node `modelInfo` reaches from `node`: rows that do not apply under
+// `variables` are left out, edges and edge lists are walked with the row's nested model info and
+// conversions over the same node (as spreads, which do not put the node themselves). The node is
+// put after its rows and conversions. False when the model info, the node or the variables are
+// missing, when an edge's target is not in `source`, or (with `requireFields`) when a row's field
+// is absent; a false answer stops the walk at once and the nodes put so far stay in `out`. Each
+// model info is walked over each node once per call, so self-referring models over cyclic data end.
+bool putReachableNodes(NodeStore& out, const XQGraphQLModelInfo* modelInfo, const NodePtr& node,
+                       const ReadonlyNodeStore& source, const graphql::QueryVariablesPtr& variables,
+                       bool requireFields, bool isSpread);
+
+}  // namespace tessel

@@ -10,6 +10,13 @@
 
 namespace ast = tessel::graphql::ast;
 
+void XQMergeNodeStoreInto(tessel::NodeStore& into, const tessel::NodeStore& from) {
+  for (const auto& [key, node] : from) {
+    const tessel::NodePtr& existing = into.find(key);
+    into.put(existing ? tessel::mergeNodeFields(node, existing) : node);
+  }
+}
+
 namespace {
 
 const tessel::graphql::TreeScopeWithGraphQL* graphQLScope(const tessel::Tree& tree) {
@@ -26,18 +33,9 @@ const std::string* variableText(const tessel::Tree& tree, std::string_view name,
   return found != parameters->end() ? &found->second.canonicalText : nullptr;
 }
 
-// Node by node: a node of a key already stored gets the incoming fields laid over it, others are
-// inserted.
-void mergeStoreInto(tessel::NodeStore& into, const tessel::NodeStore& from) {
-  for (const auto& [key, node] : from) {
-    const tessel::NodePtr& existing = into.find(key);
-    into.put(existing ? tessel::mergeNodeFields(node, existing) : node);
-  }
-}
-
 // The provider's node key, for an edge field, with the provider's nodes merged into `store`.
 tessel::NodeKey takeEdge(const XQTesselTreeUpdaterEdgeNodeProvider& provider, tessel::NodeStore& store) {
-  mergeStoreInto(store, provider.nodeStore());
+  XQMergeNodeStoreInto(store, provider.nodeStore());
   return provider.nodeKey();
 }
 
@@ -213,7 +211,7 @@ platform::Id XQTesselTreeBase::treeByMergingUpdater(const XQTesselTreeUpdaterEdg
   const tessel::NodeKey root = tree_->root()->key();
   if ((updater != nullptr ? updater->nodeKey() : tessel::NodeKey{}) != root) return self();
   tessel::NodeStore merged = tree_->scope()->store();
-  if (updater != nullptr) mergeStoreInto(merged, updater->nodeStore());
+  if (updater != nullptr) XQMergeNodeStoreInto(merged, updater->nodeStore());
   tessel::NodeStorePtr store = tessel::makeSharedNodeStoreMoved(std::move(merged));
   std::shared_ptr<tessel::TreeScope> scope;
   if (const auto* graphQL = graphQLScope(*tree_)) {

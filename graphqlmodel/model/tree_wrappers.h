@@ -24,6 +24,10 @@
 #include "tessel/string_pool.h"
 #include "tessel/tree.h"
 
+// Merges node by node: a node of a key already in `into` gets the incoming fields laid over it,
+// others are inserted.
+void XQMergeNodeStoreInto(tessel::NodeStore& into, const tessel::NodeStore& from);
+
 // Anything that can be the target of an edge in an updater: both wrappers and the updater.
 class XQTesselTreeUpdaterEdgeNodeProvider {
  public:

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tessel/consistency/executor.h"
@@ -55,8 +56,34 @@ struct Summary {
 };
 
 struct Error {
+  // The HTTP stack's part of a failure.
+  struct NetworkLayer {
+    std::string domain;
+    uint16_t statusCode = 0;
+  };
+  // The GraphQL error a server answered with.
+  struct Response {
+    std::string domain;
+    int32_t code = 0;
+    std::string description;
+    std::string summary;
+    std::string additionalInfoFromREST;
+    bool isSilent = false;
+    bool isTransient = false;
+    bool requiresReauthentication = false;
+  };
+
   int32_t code = 0;
   std::string message;
+  std::optional<NetworkLayer> networkLayer;
+  std::optional<Response> response;
+  int32_t connectionErrorCode = 0;  // 0 when the connection did not fail
+};
+
+// What a status reports of the network fetch behind an update.
+struct LayerAnalyticsInfo::FibrelInfo {
+  std::string requestId;
+  uint16_t statusCode = 0;
 };
 
 // Receives a subscription's or lookup's updates.

@@ -32,6 +32,8 @@
 #include "tessel/serialize/node_serializer.h"
 
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tessel::serialize {
 namespace {
@@ -113,29 +115,94 @@ uint32_t readVersion(InputArchive& archive) {
   return version;
 }
 
-// Queues the targets of edge and edge-list fields; every other kind is ignored.
-class EdgeCollector final : public Field::Visitor {
+// Queues the targets of edge and edge-list fields and adds up the bytes every field's record takes
+// (name, tag and payload), so that the writer can size its output once.
+class SectionPlanner final : public Field::Visitor {
  public:
-  explicit EdgeCollector(std::vector<NodeKey>& targets) : targets_(targets) {}
-  void visitNodeKey(std::string_view, const NodeKey& value) override { targets_.push_back(value); }
+  explicit SectionPlanner(std::vector<NodeKey>& targets) : targets_(targets) {}
+  std::size_t bytes() const { return bytes_; }
+
+  void add(const Field& field) {
+    bytes_ += kStringHeaderBytes + field.name().size() + 1;
+    visitField(field, *this);
+  }
+  void visitNodeKey(std::string_view, const NodeKey& value) override {
+    targets_.push_back(value);
+    bytes_ += 8;
+  }
   void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>& value) override {
     targets_.insert(targets_.end(), value.begin(), value.end());
+    bytes_ += 8 + 8 * value.size();
   }
   void visitNull(std::string_view) override {}
-  void visitBool(std::string_view, bool) override {}
-  void visitInt(std::string_view, int32_t) override {}
-  void visitInt64(std::string_view, int64_t) override {}
-  void visitDouble(std::string_view, double) override {}
-  void visitString(std::string_view, std::string_view) override {}
-  void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-  void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-  void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-  void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-  void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
+  void visitBool(std::string_view, bool) override { bytes_ += 1; }
+  void visitInt(std::string_view, int32_t) override { bytes_ += 4; }
+  void visitInt64(std::string_view, int64_t) override { bytes_ += 8; }
+  void visitDouble(std::string_view, double) override { bytes_ += 8; }
+  void visitString(std::string_view, std::string_view value) override { bytes_ += kStringHeaderBytes + value.size(); }
+  void visitBoolVector(std::string_view, const std::vector<bool>& value) override { bytes_ += 8 + value.size(); }
+  void visitIntVector(std::string_view, const std::vector<int32_t>& value) override { bytes_ += 8 + 4 * value.size(); }
+  void visitInt64Vector(std::string_view, const std::vector<int64_t>& value) override {
+    bytes_ += 8 + 8 * value.size();
+  }
+  void visitDoubleVector(std::string_view, const std::vector<double>& value) override {
+    bytes_ += 8 + 8 * value.size();
+  }
+  void visitStringVector(std::string_view, const std::vector<std::string>& value) override {
+    bytes_ += 8;
+    for (const std::string& text : value) bytes_ += kStringHeaderBytes + text.size();
+  }
   void visitEmptyVector(std::string_view) override {}
 
  private:
+  static constexpr std::size_t kStringHeaderBytes = 8;
   std::vector<NodeKey>& targets_;
+  std::size_t bytes_ = 0;
+};
+
+// The keys met by the writer's walk: open addressing over one array, so that marking a key
+// allocates nothing. Sized for `expected` keys up front; grows when that was too few.
+class SeenKeys {
+ public:
+  explicit SeenKeys(std::size_t expected) { rebuild(expected); }
+
+  // True when `key` was not yet marked.
+  bool insert(const NodeKey& key) {
+    if ((count_ + 1) * 2 > slots_.size()) rebuild(slots_.size());
+    for (std::size_t i = mix(key.id) & mask_;; i = (i + 1) & mask_) {
+      Slot& slot = slots_[i];
+      if (!slot.used) {
+        slot = Slot{key, true};
+        ++count_;
+        return true;
+      }
+      if (slot.key == key) return false;
+    }
+  }
+
+ private:
+  struct Slot {
+    NodeKey key;
+    bool used = false;
+  };
+
+  // Ids are hashes already, but edits may make them anything: spread them before masking.
+  static std::size_t mix(uint64_t id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> 20); }
+
+  void rebuild(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
+    mask_ = capacity - 1;
+    count_ = 0;
+    for (const Slot& slot : old) {
+      if (slot.used) insert(slot.key);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t mask_ = 0;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -301,24 +368,21 @@ std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
   // Breadth-first from the root; `collected` is also the queue (nodes before `next` are done).
   // The section lists the nodes in that order, which readers do not depend on.
   std::vector<const Node*> collected{rootNode.get()};
-  NodeKeySet seen;
-  seen.reserve(scope.size());
+  SeenKeys seen(scope.size());
   seen.insert(root);
   std::vector<NodeKey> targets;
-  EdgeCollector collector(targets);
+  SectionPlanner planner(targets);
   for (std::size_t next = 0; next < collected.size(); ++next) {
     targets.clear();
-    for (const FieldPtr& field : collected[next]->fields()) {
-      const char type = field->type();
-      if (type == 'r' || type == 'R') visitField(*field, collector);
-    }
+    for (const FieldPtr& field : collected[next]->fields()) planner.add(*field);
     for (const NodeKey& target : targets) {
-      if (!seen.insert(target).second) continue;
+      if (!seen.insert(target)) continue;
       const NodePtr& found = scope.find(target);
       if (found) collected.push_back(found.get());  // an edge to a node the scope lacks stays dangling
     }
   }
   std::string bytes;
+  bytes.reserve(4 + 8 + 8 + collected.size() * 16 + planner.bytes());
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   archive.write<uint64_t>(root.id);

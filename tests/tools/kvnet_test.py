@@ -99,13 +99,13 @@ def run(*args, env=None, testing=True):
 PLAIN = {"KV_TEST_ALLOW_LOOPBACK_HTTP": "1"}
 
 
-def make_tls():
+def make_tls(names=("kvnet.test",)):
     def sh(*cmd):
         subprocess.run(cmd, check=True, capture_output=True, cwd=TMP)
     sh("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=kvnet test CA")
     sh("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", "srv.key", "-out", "srv.csr", "-subj", "/CN=kvnet.test")
     with open(os.path.join(TMP, "ext.cnf"), "w") as f:
-        f.write("subjectAltName=DNS:kvnet.test\n")
+        f.write("subjectAltName=" + ",".join("DNS:" + name for name in names) + "\n")
     sh("openssl", "x509", "-req", "-in", "srv.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-out", "srv.pem", "-days", "2", "-extfile", "ext.cnf")
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(os.path.join(TMP, "srv.pem"), os.path.join(TMP, "srv.key"))

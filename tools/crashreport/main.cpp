@@ -2,11 +2,13 @@
 //
 //   crashreport [--container-root DIR] [--host HOST] crash KIND [--annotate K=V]... [--metadata K=V]...
 //   crashreport [--container-root DIR] [--host HOST] assert MESSAGE [K=V]...
+//   crashreport [--container-root DIR] [--host HOST] pending [--background] [--wait SECONDS]
 //
 // Exit status: 0 success; 1 no crash handler, or no report written; 2 usage errors. `crash` does
 // not return: the process dies of the chosen signal after the handler wrote its report.
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -14,6 +16,8 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "crashreporting/crash_annotations.h"
+#include "crashreporting/pending_reports.h"
+#include "platform/core/json.h"
 #include "networking/qm_user_agent.h"
 #include "notificationservice/load_startup.h"
 #include "platform/core/container.h"
@@ -35,6 +39,15 @@ Commands:
   assert MESSAGE [K=V]...
                  writes a non-fatal assertion report with the pairs as its parameters and prints
                  the report configuration's path (nothing, and exit status 1, when none is written)
+  pending [--background] [--wait SECONDS]
+                 uploads the reports waiting in the minidump folder (to the upload URL on HOST),
+                 applies the retention settings and prints one JSON line:
+                 {"fatal":N,"uploaded":K,"kept":[configuration names left waiting],"last":NAME|null}
+                 where "last" names the report kept as "last_breakpad_exception" by this run;
+                 --background (or either background switch of the start-up configuration) sends
+                 through the background session and decides a report's fate only when the server
+                 has answered; the tool waits SECONDS (default 10) for those answers, and a
+                 report still unanswered then stays for the next run
 
 Options:
   --container-root DIR   the container root (default $KV_CONTAINER_ROOT)
@@ -130,6 +143,60 @@ int main(int argc, char** argv) {
         finish(1);
       }
       std::printf("%s\n", path->utf8().c_str());
+      finish(0);
+    }
+    if (command == "pending") {
+      bool background = false;
+      double waitSeconds = 10;
+      for (size_t i = 0; i < rest.size(); ++i) {
+        if (rest[i] == "--background") {
+          background = true;
+        } else if (rest[i] == "--wait") {
+          if (i + 1 >= rest.size()) throw UsageError{"--wait needs seconds"};
+          char* end = nullptr;
+          waitSeconds = std::strtod(rest[i + 1].c_str(), &end);
+          if (end == rest[i + 1].c_str() || *end != '\0' || !(waitSeconds >= 0 && waitSeconds <= 3600)) {
+            throw UsageError{"--wait needs seconds between 0 and 3600, got '" + rest[i + 1] + "'"};
+          }
+          ++i;
+        } else {
+          throw UsageError{"unexpected argument '" + rest[i] + "'"};
+        }
+      }
+      if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
+      KVNotificationServiceLoadStartup();
+      auto handler = KVExtensionExceptionHandler::sharedExtensionExceptionhandler()->handler();
+      if (!handler) {
+        std::fputs("crashreport: no crash handler is installed (is KV_DISABLE_BREAKPAD set?)\n", stderr);
+        finish(1);
+      }
+      background = background || KVCrashBackgroundUploadsEnabled();
+      auto sender = std::make_shared<KVBreakpadCrashReportSender>();
+      auto run = KVProcessPendingCrashReports(
+          handler.get(), *sender, KVCrashRetention::current(),
+          [](const std::string& name, const platform::Ref<platform::Dictionary>& info) {
+            auto path = platform::cast<platform::String>(info->objectForKey("config_path"));
+            std::fprintf(stderr, "crashreport: dropped %s: %s\n", path ? path->utf8().c_str() : "?", name.c_str());
+          },
+          static_cast<double>(std::time(nullptr)), background);
+      // Background uploads left running when the process ends keep their reports for the next run.
+      if (background) (void)KVWaitForBackgroundCrashUploads(static_cast<uint64_t>(waitSeconds * 1e9));
+      const KVPendingReportsOutcome outcome = KVPendingReportsSnapshot(run);
+      std::string line = "{\"fatal\":" + std::to_string(outcome.fatal) + ",\"uploaded\":" +
+                         std::to_string(outcome.uploaded) + ",\"kept\":[";
+      bool first = true;
+      for (const auto& name : BreakpadCrashReportsToUpload(handler->client())) {
+        if (!first) line += ",";
+        first = false;
+        platform::JSONSerialization::appendStringLiteral(line, name);
+      }
+      line += "],\"last\":";
+      if (outcome.last) {
+        platform::JSONSerialization::appendStringLiteral(line, *outcome.last);
+      } else {
+        line += "null";
+      }
+      std::printf("%s}\n", line.c_str());
       finish(0);
     }
     throw UsageError{"unknown command '" + command + "'"};

@@ -2,7 +2,12 @@
 //   gqlmodel hash NAME...
 //   gqlmodel json --model MODEL.json [--options N] [--var NAME=TEXT]... BLOB
 //   gqlmodel get --model MODEL.json [--var NAME=TEXT]... BLOB SELECTOR...
+//   gqlmodel build --model MODEL.json [--from BLOB] SETTER=JSON... -o OUT
+//   gqlmodel reachable --model MODEL.json BLOB [--require] [--var NAME=true|false]...
+#include <algorithm>
 #include <charconv>
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <optional>
@@ -11,11 +16,13 @@
 #include <vector>
 
 #include "graphqlmodel/model/graphql_model.h"
+#include "graphqlmodel/model/model_builder.h"
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/selector_cache.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "tessel/graphql/tree_scope.h"
+#include "tessel/serialize/node_serializer.h"
 #include "tools/tessel/read_path.h"
 #include "tools/tool_main.h"
 
@@ -25,6 +32,8 @@ const char* const kUsage =
     "Usage: gqlmodel hash NAME...\n"
     "       gqlmodel json --model MODEL.json [--options N] [--var NAME=TEXT]... BLOB\n"
     "       gqlmodel get --model MODEL.json [--var NAME=TEXT]... BLOB SELECTOR...\n"
+    "       gqlmodel build --model MODEL.json [--from BLOB] SETTER=JSON... -o OUT\n"
+    "       gqlmodel reachable --model MODEL.json BLOB [--require] [--var NAME=true|false]...\n"
     "\n"
     "hash   prints, one line per NAME, the name, its accessor form (0 IsNonNull, 1 Value,\n"
     "       2 plain), the hash of the name without its suffix and the hash of the whole\n"
@@ -34,15 +43,24 @@ const char* const kUsage =
     "       date values as strings, 4 wrapped as {\"type\",\"fields\"}.\n"
     "get    prints one JSON value per SELECTOR sent to that model (null for nil; nested\n"
     "       models as their JSON, dates as seconds since 1970).\n"
-    "--var NAME=TEXT sets a query variable (\"true\" is a true boolean variable).\n"
+    "build  sends each SETTER (\"setName:\", the accessor name with its first character\n"
+    "       upper-cased) with its JSON value to a model builder: over BLOB's root tree with\n"
+    "       --from, else over a new root of the model's type (its identity from \"strong_id__\").\n"
+    "       null stores an explicit null; a JSON object for a nested model is a nested build\n"
+    "       of the same form ({\"setName:\": VALUE, ...}). Writes the built tree's blob to OUT.\n"
+    "reachable prints the ids (16 hex digits, one per line, sorted) of the nodes the model\n"
+    "       reaches from BLOB's root, then true, or false when the walk could not finish (an\n"
+    "       edge to a missing node, or with --require a missing field).\n"
+    "--var NAME=TEXT sets a query variable (\"true\" is a true boolean variable); for\n"
+    "       reachable the value is a boolean, true or false.\n"
     "\n"
     "MODEL.json: {\"name\":N,\"fields\":[{\"key\":K,\"selector\":S,\"kind\":0-7,\"list\":B,\n"
     "  \"nonNull\":B,\"nullable\":B,\"model\":M,\"enum\":C,\"condition\":{\"variable\":V,\"type\":0-3},\n"
     "  \"to\":[{\"name\":T,\"conversion\":C}]}],\"conversions\":[{\"name\":C,\"typeCondition\":T,\n"
     "  \"model\":M}]}; M is a nested description or the name of one in the document.\n"
     "\n"
-    "Exit status: 0 done, 1 no answer (no model, an unrecognized selector, unreadable input),\n"
-    "2 usage.\n";
+    "Exit status: 0 done, 1 no answer (no model, an unrecognized selector or setter,\n"
+    "unreadable input or output), 2 usage.\n";
 
 struct Failure {
   std::string message;
@@ -74,9 +92,13 @@ struct ModelArguments {
   unsigned options = 0;
   std::vector<std::string> variables;
   std::vector<std::string> positional;
+  std::string fromPath;
+  std::string outPath;
+  bool require = false;
 };
 
 ModelArguments parseModelArguments(const std::vector<std::string>& args, bool takesOptions) {
+  const std::string& command = args[0];
   ModelArguments parsed;
   for (std::size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -86,8 +108,14 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
     };
     if (arg == "--model") {
       parsed.modelPath = value();
-    } else if (arg == "--var") {
+    } else if (arg == "--var" && command != "build") {
       parsed.variables.push_back(value());
+    } else if (arg == "--from" && command == "build") {
+      parsed.fromPath = value();
+    } else if (arg == "-o" && command == "build") {
+      parsed.outPath = value();
+    } else if (arg == "--require" && command == "reachable") {
+      parsed.require = true;
     } else if (arg == "--options" && takesOptions) {
       const std::string& text = value();
       unsigned number = 0;
@@ -96,7 +124,7 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
         throw UsageError{"--options takes a number from 0 to 7, not \"" + text + "\""};
       }
       parsed.options = number;
-    } else if (arg.rfind("--", 0) == 0) {
+    } else if (arg.rfind("-", 0) == 0) {
       throw UsageError{"unknown option \"" + arg + "\""};
     } else {
       parsed.positional.push_back(arg);
@@ -106,8 +134,125 @@ ModelArguments parseModelArguments(const std::vector<std::string>& args, bool ta
   return parsed;
 }
 
+std::shared_ptr<const XQGraphQLModelInfoSet> loadModel(const std::string& path) {
+  try {
+    return XQGraphQLModelInfoSet::fromJSON(readInput(path));
+  } catch (const std::invalid_argument& e) {
+    throw Failure{path + ": " + e.what()};
+  }
+}
+
+tessel::TreePtr loadTree(const std::string& path, tessel::graphql::QueryVariablesPtr variables) {
+  platform::Ref<platform::Error> error;
+  tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(path), &error, std::move(variables));
+  if (!tree) {
+    auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
+                         : nullptr;
+    throw Failure{path + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
+  }
+  return tree;
+}
+
+// Sends one setter with its value; a JSON object for a nested model becomes a nested build.
+void sendSetter(XQGraphQLModelBuilder& builder, const std::string& selector, platform::Id value) {
+  const XQGraphQLModelFieldInfo* row = builder.setterRow(selector);
+  if (row == nullptr) throw Failure{"the model has no setter \"" + selector + "\""};
+  const auto nestedBuild = [&](const platform::Id& element) -> platform::Id {
+    const auto entries = platform::cast<platform::Dictionary>(element);
+    if (!entries) return element;
+    if (row->modelInfo == nullptr) throw Failure{"\"" + selector + "\" takes no object"};
+    auto nested = XQGraphQLModelBuilder::withTreeBuilder(
+        XQGraphQLTreeUpdater::rawBuilderWithType(row->modelInfo->name != nullptr ? row->modelInfo->name : ""),
+        row->modelInfo);
+    // Keys in sorted order, so the result does not depend on the dictionary's.
+    std::vector<std::pair<std::string, platform::Id>> sorted;
+    entries->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& object, bool&) {
+      const auto name = platform::cast<platform::String>(key);
+      sorted.emplace_back(name ? name->utf8() : std::string(), object);
+    });
+    std::sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto& [name, object] : sorted) sendSetter(*nested, name, object);
+    return nested;
+  };
+  if (platform::isKind<platform::Null>(value)) value = nullptr;
+  if (const auto array = platform::cast<platform::Array>(value)) {
+    std::vector<platform::Id> elements;
+    for (const platform::Id& element : *array) elements.push_back(nestedBuild(element));
+    value = std::make_shared<platform::Array>(std::move(elements));
+  } else if (value) {
+    value = nestedBuild(value);
+  }
+  (void)builder.invoke(selector, std::vector<platform::Id>{value});
+}
+
+int runBuild(const ModelArguments& parsed) {
+  if (parsed.outPath.empty()) throw UsageError{"build needs -o OUT"};
+  if (parsed.positional.empty()) throw UsageError{"build takes at least one SETTER=JSON"};
+  std::vector<std::pair<std::string, platform::Id>> setters;
+  for (const std::string& assignment : parsed.positional) {
+    const std::size_t equals = assignment.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      throw UsageError{"a setter is SETTER=JSON, not \"" + assignment + "\""};
+    }
+    platform::Ref<platform::Error> error;
+    platform::Id value = platform::JSONSerialization::JSONObjectWithData(
+        std::string_view(assignment).substr(equals + 1), platform::JSONSerialization::kFragmentsAllowed, &error);
+    if (!value) throw UsageError{"the value of " + assignment.substr(0, equals) + " is no JSON"};
+    setters.emplace_back(assignment.substr(0, equals), std::move(value));
+  }
+  const auto infos = loadModel(parsed.modelPath);
+  const XQGraphQLModelInfo* info = infos->root();
+  platform::Ref<XQGraphQLTreeUpdater> updater;
+  if (!parsed.fromPath.empty()) {
+    updater = XQGraphQLTreeUpdater::updaterFromTree(XQTesselTree::withTreePtr(loadTree(parsed.fromPath, nullptr)));
+  } else {
+    updater = XQGraphQLTreeUpdater::rawBuilderWithType(info->name != nullptr ? info->name : "");
+  }
+  const auto builder = XQGraphQLModelBuilder::withTreeBuilder(updater, info);
+  for (auto& [selector, value] : setters) sendSetter(*builder, selector, value);
+  const auto tree = platform::cast<XQTesselTreeBase>(updater->buildWithModelInfo(info));
+  if (!tree) throw Failure{"no tree could be built"};
+  const std::string blob = tessel::serialize::writeArchiveBlob(tree->tree()->scope()->store(), tree->tree()->root()->key());
+  platform::Ref<platform::Error> error;
+  if (!platform::fs::writeFile(parsed.outPath, blob, true, &error)) {
+    throw Failure{"cannot write " + parsed.outPath + ": " + (error ? error->localizedDescription() : std::string())};
+  }
+  return 0;
+}
+
+// Boolean query variables: "NAME=true" or "NAME=false".
+tessel::graphql::QueryVariablesPtr booleanVariables(const std::vector<std::string>& assignments) {
+  auto parameters = std::make_shared<tessel::graphql::Parameters>();
+  for (const std::string& assignment : assignments) {
+    const std::size_t equals = assignment.find('=');
+    const std::string text = equals == std::string::npos ? std::string() : assignment.substr(equals + 1);
+    if (equals == std::string::npos || equals == 0 || (text != "true" && text != "false")) {
+      throw UsageError{"--var takes NAME=true or NAME=false, not \"" + assignment + "\""};
+    }
+    (*parameters)[assignment.substr(0, equals)] = tessel::graphql::ParameterValue{brindle::dynamic(text == "true"), text};
+  }
+  return std::make_shared<const tessel::graphql::QueryVariables>(std::move(parameters),
+                                                                 std::make_shared<const tessel::graphql::Parameters>());
+}
+
+int runReachable(const ModelArguments& parsed) {
+  if (parsed.positional.size() != 1) throw UsageError{"reachable takes one BLOB"};
+  const tessel::graphql::QueryVariablesPtr variables = booleanVariables(parsed.variables);
+  const auto infos = loadModel(parsed.modelPath);
+  const tessel::TreePtr tree = loadTree(parsed.positional[0], variables);
+  tessel::NodeStore out;
+  const bool complete = tessel::putReachableNodes(out, infos->root(), tree->root(), tree->scope()->store(), variables,
+                                                  parsed.require, false);
+  std::vector<uint64_t> ids;
+  for (const auto& [key, node] : out) ids.push_back(key.id);
+  std::sort(ids.begin(), ids.end());
+  for (uint64_t id : ids) std::printf("%016" PRIx64 "\n", id);
+  std::printf("%s\n", complete ? "true" : "false");
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"a command is needed (hash, json or get)"};
+  if (args.empty()) throw UsageError{"a command is needed (hash, json, get, build or reachable)"};
   const std::string& command = args[0];
   if (command == "hash") {
     if (args.size() < 2) throw UsageError{"hash takes at least one NAME"};
@@ -117,8 +262,12 @@ int run(const std::vector<std::string>& args) {
     }
     return 0;
   }
-  if (command != "json" && command != "get") throw UsageError{"unknown command \"" + command + "\""};
+  if (command != "json" && command != "get" && command != "build" && command != "reachable") {
+    throw UsageError{"unknown command \"" + command + "\""};
+  }
   const ModelArguments parsed = parseModelArguments(args, command == "json");
+  if (command == "build") return runBuild(parsed);
+  if (command == "reachable") return runReachable(parsed);
   if (command == "json" && parsed.positional.size() != 1) throw UsageError{"json takes one BLOB"};
   if (command == "get" && parsed.positional.size() < 2) throw UsageError{"get takes BLOB and at least one SELECTOR"};
   tessel::graphql::QueryVariablesPtr variables;
@@ -128,20 +277,9 @@ int run(const std::vector<std::string>& args) {
     throw UsageError{e.what()};
   }
 
-  std::shared_ptr<const XQGraphQLModelInfoSet> infos;
-  try {
-    infos = XQGraphQLModelInfoSet::fromJSON(readInput(parsed.modelPath));
-  } catch (const std::invalid_argument& e) {
-    throw Failure{parsed.modelPath + ": " + e.what()};
-  }
+  const auto infos = loadModel(parsed.modelPath);
   const std::string& blobPath = parsed.positional[0];
-  platform::Ref<platform::Error> error;
-  tessel::TreePtr tree = tessel::graphql::readArchiveTree(readInput(blobPath), &error, variables);
-  if (!tree) {
-    auto message = error ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("message")))
-                         : nullptr;
-    throw Failure{blobPath + ": " + (message ? message->utf8() : std::string("cannot read the tree"))};
-  }
+  const tessel::TreePtr tree = loadTree(blobPath, variables);
   const auto model = XQGraphQLModel::withTree(XQTesselTree::withTreePtr(tree), infos->root());
   if (!model) throw Failure{"the model cannot be made over " + blobPath};
 

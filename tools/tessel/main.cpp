@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "platform/core/file_system.h"
+#include "platform/core/json.h"
 #include "support/brindle/json.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
@@ -135,12 +136,26 @@ brindle::dynamic readJson(const std::string& path) {
   return brindle::parseJson(readInput(path), options);
 }
 
+// The document read into the flat tree the normaliser walks; a text that is not JSON fails with
+// the reader's own description.
+platform::Ref<const platform::JSONTree> readJsonTree(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  platform::Ref<const platform::JSONTree> tree = platform::JSONTree::parse(readInput(path), &error);
+  if (!tree) {
+    auto detail = error && error->userInfo()
+                      ? platform::cast<platform::String>(error->userInfo()->objectForKey(platform::str("NSDebugDescription")))
+                      : nullptr;
+    throw Failure{path + ": " + (detail ? detail->utf8() : std::string("not JSON"))};
+  }
+  return tree;
+}
+
 int run(const std::vector<std::string>& args) {
   const std::string& command = args[0];
   if (command == "normalise") {
     if (args.size() != 3) return usage("normalise takes IN.json and OUT");
     tessel::NodeStore store;
-    const tessel::NodeKey root = tesseltool::normaliseDocument(readJson(args[1]), store);
+    const tessel::NodeKey root = tesseltool::normaliseDocument(*readJsonTree(args[1]), store);
     writeOutput(args[2], tessel::serialize::writeArchiveBlob(store, root));
     return 0;
   }

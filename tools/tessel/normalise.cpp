@@ -1,50 +1,84 @@
 // GraphQL-shaped JSON to nodes (normalise.h).
 #include "tools/tessel/normalise.h"
 
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <string_view>
 #include <vector>
+
+#include "platform/core/json.h"
 
 namespace tesseltool {
 namespace {
 
-using brindle::dynamic;
+using platform::JSONTree;
 using tessel::FieldPtr;
 using tessel::NodeKey;
+using Type = JSONTree::Type;
+
+// Where the key text of an object without an identity comes from: the text of its parent's key
+// (a stretch of Normaliser::texts_), the field name and, for a list element, its index.
+struct Path {
+  std::size_t parentOffset = 0, parentLength = 0;
+  std::string_view name;
+  int64_t index = -1;
+  bool root = false;
+};
 
 class Normaliser {
  public:
-  explicit Normaliser(tessel::NodeStore& store) : store_(store) {}
+  Normaliser(const JSONTree& tree, tessel::NodeStore& store) : tree_(tree), store_(store) {}
 
-  // The object's node, keyed by its identity or else by the text `pathText()` makes (made only
-  // when needed: most nested records have an identity).
-  template <class PathText>
-  NodeKey object(const dynamic& value, const PathText& pathText) {
-    const dynamic::Object& members = value.objectItems();
-    // The id is set once the key text is known.
-    tessel::Node::Builder builder(tessel::emptyNodeKind());
-    builder.reserve(members.size());
-    // One walk over the members: scalars become fields at once; objects and lists wait until the
-    // key text, which their own key texts extend, is known.
-    std::vector<const dynamic::Object::value_type*> nested;
-    const std::string* type = nullptr;
-    const std::string* strongId = nullptr;
-    for (const auto& entry : members) {
-      const dynamic& member = entry.second;
-      if (member.isObject() || member.isArray()) {
-        nested.push_back(&entry);
-        continue;
+  NodeKey object(uint32_t at, const Path& path) {
+    // The members go on a stack shared by every level, so that no object needs its own vector.
+    const std::size_t base = members_.size();
+    std::string_view type, strongId;
+    bool haveType = false, haveStrongId = false;
+    tree_.forEachMember(at, [&](uint32_t key, uint32_t value) {
+      const std::string_view name = tree_.text(key);
+      members_.push_back(Member{name, value, false});
+      // The last occurrence of a key is the one that counts.
+      if (name == "__typename") {
+        haveType = tree_[value].type == Type::String;
+        if (haveType) type = tree_.text(value);
+      } else if (name == "strong_id__") {
+        haveStrongId = tree_[value].type == Type::String;
+        if (haveStrongId) strongId = tree_.text(value);
       }
-      const std::string& name = entry.first.getString();
-      if (member.isString()) {
-        if (name == "__typename") type = &member.getString();
-        if (name == "strong_id__") strongId = &member.getString();
+    });
+    const std::size_t count = members_.size() - base;
+    const std::size_t kept = count - skipRepeatedKeys(base);
+
+    // The key text goes on a stack of texts too; its children's key texts extend it.
+    const std::size_t offset = texts_.size();
+    if (haveType && haveStrongId) {
+      texts_.append(type).push_back(tessel::kKeyTextSeparator);
+      texts_.append(strongId);
+    } else if (path.root) {
+      texts_.append(kRootKeyText);
+    } else {
+      texts_.append(texts_, path.parentOffset, path.parentLength).push_back(tessel::kKeyTextSeparator);
+      texts_.append(path.name);
+      if (path.index >= 0) {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, path.index).ptr;
+        texts_.push_back(tessel::kKeyTextSeparator);
+        texts_.append(digits, end);
       }
-      builder.setField(field(name, member, std::string()));
     }
-    // T 0x1F S for an object with string "__typename" T and string "strong_id__" S.
-    const std::string keyText =
-        type != nullptr && strongId != nullptr ? *type + tessel::kKeyTextSeparator + *strongId : pathText();
-    builder.setId(tessel::keyTextId(keyText));
-    for (const auto* entry : nested) builder.setField(field(entry->first.getString(), entry->second, keyText));
+    const std::size_t length = texts_.size() - offset;
+
+    tessel::Node::Builder builder(tessel::emptyNodeKind());
+    builder.setId(tessel::keyTextId(std::string_view(texts_).substr(offset, length)));
+    builder.reserve(kept);
+    for (std::size_t i = base; i < base + count; ++i) {
+      const Member member = members_[i];  // a copy: nested objects grow the stack
+      if (!member.skip) builder.setField(field(member.name, member.value, offset, length));
+    }
+    texts_.resize(offset);
+    members_.resize(base);
+
     tessel::NodePtr node = builder.build();
     if (const tessel::NodePtr& earlier = store_.find(node->key())) node = tessel::mergeNodeFields(node, earlier);
     const NodeKey key = node->key();
@@ -53,75 +87,138 @@ class Normaliser {
   }
 
  private:
-  FieldPtr field(const std::string& name, const dynamic& value, const std::string& parentText) {
-    switch (value.kind()) {
-      case dynamic::kNull: return tessel::makeNullFieldForName(name);
-      case dynamic::kBool: return tessel::makeBoolFieldForName(name, value.getBool());
-      case dynamic::kInt64: return tessel::makeInt64FieldForName(name, value.getInt());
-      case dynamic::kDouble: return tessel::makeDoubleFieldForName(name, value.getDouble());
-      case dynamic::kString: return tessel::makeStringFieldForName(name, value.getString());
-      case dynamic::kObject:
-        return tessel::makeNodeKeyFieldForName(
-            name, object(value, [&] { return parentText + tessel::kKeyTextSeparator + name; }));
-      case dynamic::kArray: return list(name, value.arrayItems(), parentText);
+  struct Member {
+    std::string_view name;
+    uint32_t value;
+    bool skip;
+  };
+
+  // Marks every member of the object whose members start at `base` that a later member of the same
+  // name overrides; returns how many were marked.
+  std::size_t skipRepeatedKeys(std::size_t base) {
+    const std::size_t count = members_.size() - base;
+    std::size_t skipped = 0;
+    if (count <= 32) {
+      for (std::size_t i = base; i < members_.size(); ++i) {
+        for (std::size_t j = i + 1; j < members_.size(); ++j) {
+          if (members_[i].name == members_[j].name) {
+            members_[i].skip = true;
+            ++skipped;
+            break;
+          }
+        }
+      }
+      return skipped;
     }
-    throw std::runtime_error("field \"" + name + "\": unsupported value");
+    order_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<uint32_t>(base + i);
+    std::stable_sort(order_.begin(), order_.end(),
+                     [&](uint32_t a, uint32_t b) { return members_[a].name < members_[b].name; });
+    for (std::size_t i = 0; i + 1 < count; ++i) {
+      if (members_[order_[i]].name == members_[order_[i + 1]].name) {
+        members_[order_[i]].skip = true;
+        ++skipped;
+      }
+    }
+    return skipped;
+  }
+
+  FieldPtr field(std::string_view name, uint32_t at, std::size_t offset, std::size_t length) {
+    const JSONTree::Node& value = tree_[at];
+    switch (value.type) {
+      case Type::Null: return tessel::makeNullFieldForName(std::string(name));
+      case Type::Bool: return tessel::makeBoolFieldForName(std::string(name), value.boolean);
+      case Type::Signed: return tessel::makeInt64FieldForName(std::string(name), value.i);
+      case Type::Unsigned: return tessel::makeDoubleFieldForName(std::string(name), static_cast<double>(value.u));
+      case Type::Double: return tessel::makeDoubleFieldForName(std::string(name), value.d);
+      case Type::String: return tessel::makeStringFieldForName(std::string(name), std::string(tree_.text(at)));
+      case Type::Object:
+        return tessel::makeNodeKeyFieldForName(std::string(name),
+                                               object(at, Path{offset, length, name, -1, false}));
+      case Type::Array: return list(name, at, offset, length);
+    }
+    throw std::runtime_error("field \"" + std::string(name) + "\": unsupported value");
+  }
+
+  // Calls `visit(index)` for each element of the array at `at`.
+  template <class Visit>
+  void forEachElement(uint32_t at, Visit&& visit) const {
+    for (uint32_t i = at + 1, end = tree_[at].end; i < end; i = tree_[i].end) visit(i);
   }
 
   template <class T, class Get>
-  static std::vector<T> each(const dynamic::Array& items, Get get) {
+  std::vector<T> each(uint32_t at, std::size_t count, Get get) const {
     std::vector<T> values;
-    values.reserve(items.size());
-    for (const dynamic& item : items) values.push_back(get(item));
+    values.reserve(count);
+    forEachElement(at, [&](uint32_t i) { values.push_back(get(tree_[i], i)); });
     return values;
   }
 
-  FieldPtr list(const std::string& name, const dynamic::Array& items, const std::string& parentText) {
-    if (items.empty()) return tessel::makeEmptyVectorFieldForName(name);
-    bool allObjects = true, allStrings = true, allBools = true, allNumbers = true, allInts = true;
-    for (const dynamic& item : items) {
-      allObjects = allObjects && item.isObject();
-      allStrings = allStrings && item.isString();
-      allBools = allBools && item.isBool();
-      allNumbers = allNumbers && item.isNumber();
-      allInts = allInts && item.isInt();
+  static double number(const JSONTree::Node& node) {
+    switch (node.type) {
+      case Type::Signed: return static_cast<double>(node.i);
+      case Type::Unsigned: return static_cast<double>(node.u);
+      default: return node.d;
     }
+  }
+
+  FieldPtr list(std::string_view name, uint32_t at, std::size_t offset, std::size_t length) {
+    std::size_t count = 0;
+    bool allObjects = true, allStrings = true, allBools = true, allNumbers = true, allInts = true;
+    forEachElement(at, [&](uint32_t i) {
+      const Type type = tree_[i].type;
+      ++count;
+      allObjects = allObjects && type == Type::Object;
+      allStrings = allStrings && type == Type::String;
+      allBools = allBools && type == Type::Bool;
+      allInts = allInts && type == Type::Signed;
+      allNumbers = allNumbers && (type == Type::Signed || type == Type::Unsigned || type == Type::Double);
+    });
+    if (count == 0) return tessel::makeEmptyVectorFieldForName(std::string(name));
     if (allObjects) {
-      const std::string prefix = parentText + tessel::kKeyTextSeparator + name + tessel::kKeyTextSeparator;
       std::vector<NodeKey> keys;
-      keys.reserve(items.size());
-      for (std::size_t i = 0; i < items.size(); ++i) {
-        keys.push_back(object(items[i], [&] { return prefix + std::to_string(i); }));
-      }
-      return tessel::makeNodeKeyVectorFieldForName(name, std::move(keys));
+      keys.reserve(count);
+      int64_t index = 0;
+      forEachElement(at, [&](uint32_t i) { keys.push_back(object(i, Path{offset, length, name, index++, false})); });
+      return tessel::makeNodeKeyVectorFieldForName(std::string(name), std::move(keys));
     }
     if (allStrings) {
       return tessel::makeStringVectorFieldForName(
-          name, each<std::string>(items, [](const dynamic& d) { return d.getString(); }));
+          std::string(name),
+          each<std::string>(at, count, [&](const JSONTree::Node&, uint32_t i) { return std::string(tree_.text(i)); }));
     }
     if (allBools) {
-      return tessel::makeBoolVectorFieldForName(name, each<bool>(items, [](const dynamic& d) { return d.getBool(); }));
+      return tessel::makeBoolVectorFieldForName(
+          std::string(name), each<bool>(at, count, [](const JSONTree::Node& n, uint32_t) { return n.boolean; }));
     }
     if (allInts) {
-      return tessel::makeInt64VectorFieldForName(name,
-                                                 each<int64_t>(items, [](const dynamic& d) { return d.getInt(); }));
+      return tessel::makeInt64VectorFieldForName(
+          std::string(name), each<int64_t>(at, count, [](const JSONTree::Node& n, uint32_t) { return n.i; }));
     }
     if (allNumbers) {
       return tessel::makeDoubleVectorFieldForName(
-          name, each<double>(items, [](const dynamic& d) { return d.isInt() ? static_cast<double>(d.getInt()) : d.getDouble(); }));
+          std::string(name), each<double>(at, count, [](const JSONTree::Node& n, uint32_t) { return number(n); }));
     }
-    throw std::runtime_error("field \"" + name +
+    throw std::runtime_error("field \"" + std::string(name) +
                              "\": a list must hold only objects, only strings, only booleans or only numbers");
   }
 
+  const JSONTree& tree_;
   tessel::NodeStore& store_;
+  std::vector<Member> members_;
+  std::vector<uint32_t> order_;
+  std::string texts_;
 };
 
 }  // namespace
 
-NodeKey normaliseDocument(const dynamic& document, tessel::NodeStore& store) {
-  if (!document.isObject()) throw std::runtime_error("the document is not a JSON object");
-  return Normaliser(store).object(document, [] { return std::string(kRootKeyText); });
+NodeKey normaliseDocument(const JSONTree& document, tessel::NodeStore& store) {
+  if (document[0].type != Type::Object) throw std::runtime_error("the document is not a JSON object");
+  // Every node comes from an object of the document: room for all of them spares the rehashes.
+  std::size_t objects = 0;
+  for (uint32_t i = 0, end = document[0].end; i < end; ++i) objects += document[i].type == Type::Object ? 1 : 0;
+  store.reserve(store.size() + objects);
+  return Normaliser(document, store).object(0, Path{0, 0, {}, -1, true});
 }
 
 }  // namespace tesseltool

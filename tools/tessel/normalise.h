@@ -9,20 +9,26 @@
 // Field kinds: string 's', bool 'b', integer 'l', other number 'd', null 'n', object 'r' (an edge),
 // list of objects 'R', of strings 'S', of bools 'B', of integers 'L', of numbers 'D' (any
 // non-integer), empty list 'E'. Any other list (mixed kinds, nulls, nested lists) is refused.
+// Integers beyond the signed 64-bit range are other numbers. Members are met in document order;
+// of a key repeated within one object only the last occurrence counts, as in the JSON reader.
 #pragma once
 
 #include <stdexcept>
 #include <string>
 
-#include "support/brindle/dynamic.h"
 #include "tessel/node_store.h"
+
+namespace platform {
+class JSONTree;
+}
 
 namespace tesseltool {
 
 inline constexpr const char* kRootKeyText = "ROOT";
 
-// Adds the nodes of `document` (a JSON object) to `store` and returns the key of the top object's
-// node. Throws std::runtime_error naming the field when the document cannot be normalised.
-tessel::NodeKey normaliseDocument(const brindle::dynamic& document, tessel::NodeStore& store);
+// Adds the nodes of `document` (its top value must be a JSON object) to `store` and returns the
+// key of the top object's node. Throws std::runtime_error naming the field when the document cannot
+// be normalised.
+tessel::NodeKey normaliseDocument(const platform::JSONTree& document, tessel::NodeStore& store);
 
 }  // namespace tesseltool

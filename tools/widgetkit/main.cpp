@@ -4,7 +4,8 @@
 // string and URL helpers of the support library's Foundation kit (digests, base 36, substitution
 // distance, emoji checks, e-mail and user-name cleaning, combined click ids); query pairs and
 // path-encoding repair of URLs; the image-URL size and quality parameters and the smart-fetch
-// size; and the view geometry of the interface kit (pixel alignment, size sanitising, lines).
+// size; the view geometry of the interface kit (pixel alignment, size sanitising, lines); and
+// relative and absolute dates, timers, counts, distances and legacy format keys.
 //
 // Exit status: 0 on success; 1 for bad or refused input (numbers, files, JSON, text that is not
 // UTF-8, a value the helper refuses; nothing is printed on stdout then); 2 for usage errors.
@@ -22,6 +23,7 @@
 #include "platform/graphics/bitmap.h"
 #include "foundation/url_from_string.h"
 #include "liveactivity/dynamic_image_url.h"
+#include "formatting_commands.h"
 #include "widgetsupport/services/string_extensions.h"
 #include "widgetsupport/services/url_click_info.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -110,6 +112,7 @@ Exit status: 0 success, 1 bad or refused input, 2 usage error.
 int usage(const char* message) {
   if (message) std::fprintf(stderr, "widgetkit: %s\n", message);
   std::fputs(kUsage, stderr);
+  std::fputs(kFormattingUsage, stderr);
   return 2;
 }
 
@@ -451,11 +454,13 @@ int main(int argc, char** argv) {
   const std::string command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
+    std::fputs(kFormattingUsage, stdout);
     return 0;
   }
   if (int status = runTextCommand(command, args); status >= 0) return status;
   if (int status = runURLCommand(command, args); status >= 0) return status;
   if (int status = runGeometryCommand(command, args); status >= 0) return status;
+  if (int status = runFormattingCommand(command, args); status >= 0) return status;
   std::string bad;
   if (command == "hsl" || command == "from-hsl") {
     if (args.size() != 5) return usage((command + " takes four numbers").c_str());

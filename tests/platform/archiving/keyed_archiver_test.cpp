@@ -9,29 +9,15 @@
 
 #include "platform/core/property_list.h"
 #include "platform/url/url.h"
+#include "tests/platform/archiving/plist_python.h"
 
 namespace platform {
 namespace {
 
 bool same(const Id& a, const Id& b) { return isEqual(a, b); }
 
-// Runs a Python 3 snippet with the archive file as argv[1]; returns what it prints.
 std::string python(const std::string& script, const Data* archive = nullptr) {
-  std::filesystem::path file = std::filesystem::temp_directory_path() /
-                               ("keyed_archiver_test_" + std::to_string(::getpid()) + ".plist");
-  if (archive) {
-    std::ofstream(file, std::ios::binary)
-        .write(reinterpret_cast<const char*>(archive->bytes().data()), static_cast<std::streamsize>(archive->length()));
-  }
-  std::string command = "python3 -c '" + script + "' " + file.string();
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return "popen failed";
-  std::string output;
-  char buffer[512];
-  while (size_t n = fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
-  ::pclose(pipe);
-  std::filesystem::remove(file);
-  return output;
+  return platformtest::runPython(script, archive);
 }
 
 Ref<Data> bytesOf(const std::string& text) { return std::make_shared<Data>(text.data(), text.size()); }

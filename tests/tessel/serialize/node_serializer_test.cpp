@@ -203,6 +203,31 @@ TEST(NodeSerializer, ArchiveBlobHoldsTheNodesReachableFromTheRoot) {
   EXPECT_THROW(writeArchiveBlob(scope, missingTarget->key()), std::invalid_argument);
 }
 
+TEST(NodeSerializer, ArchiveBlobWritesEachReachableNodeOnceWhateverTheEdgesRepeat) {
+  // Far more distinct edge targets than stored nodes (most dangling), each met several times and
+  // from several nodes, so the walk's record of met keys has to grow.
+  std::vector<NodeKey> targets;
+  std::vector<NodePtr> children;
+  for (int i = 0; i < 5; ++i) children.push_back(node("child" + std::to_string(i), {}));
+  for (int i = 0; i < 200; ++i) targets.push_back(NodeKey{0, keyTextId("gone" + std::to_string(i))});
+  for (int round = 0; round < 3; ++round) {
+    for (const NodePtr& child : children) targets.push_back(child->key());
+  }
+  const NodePtr root = node("root", {makeNodeKeyVectorField("items", targets)});
+  NodeStore scope;
+  scope.put(root);
+  for (NodePtr& child : children) {
+    scope.put(node("child" + std::to_string(&child - children.data()),
+                   {makeNodeKeyVectorField("all", targets), makeNodeKeyField("up", root->key())}));
+  }
+
+  const std::string bytes = writeArchiveBlob(scope, root->key());
+  EXPECT_EQ(Bytes().u32(4).u64(root->id()).u64(6).bytes(), bytes.substr(0, 20));
+  const ArchiveBlob blob = readArchiveBlob(bytes);
+  EXPECT_EQ(6u, blob.store->size());
+  EXPECT_EQ(bytes, writeArchiveBlob(*blob.store, blob.root));
+}
+
 TEST(NodeSerializer, PersistenceFileIsReplacedWholeAndHoldsTheRetainedNodes) {
   NodeStore store;
   const NodePtr a = node("a", {makeInt64Field("v", 1)});

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """gqlmodel from outside: `hash` against an independent hash, `json` and `get` through a model
-described in JSON over a blob of the independent writer, and the exit statuses.
+described in JSON over a blob of the independent writer, `build` read back by the independent
+reader, `reachable`, and the exit statuses.
 
   gqlmodel_test.py GQLMODEL WORKDIR    prints "N passed, M failed"; exits 1 on any failure
 """
@@ -9,7 +10,7 @@ import os
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tessel"))
-from blob_oracle import Checks, blob, field, record  # noqa: E402
+from blob_oracle import Checks, blob, field, hexid, read_blob, record, spooky64  # noqa: E402
 
 ROOT, FRIEND, PAL = 1, 2, 3
 
@@ -55,6 +56,84 @@ MODEL = {
     "conversions": [{"name": "Person", "typeCondition": "User",
                      "model": {"name": "Person", "fields": [{"key": "strong_id__", "selector": "strongId", "kind": 1}]}}],
 }
+
+BUILD_MODEL = {
+    "name": "User",
+    "fields": [
+        {"key": "strong_id__", "selector": "strongId", "kind": 1}, {"key": "username", "kind": 1},
+        {"key": "age", "kind": 2}, {"key": "tags", "kind": 1, "list": True}, {"key": "scores", "kind": 4, "list": True},
+        {"key": "friend", "kind": 5, "model": "User"},
+        {"key": "pals", "kind": 5, "list": True, "model": "User"},
+        {"key": "secret", "kind": 1, "condition": {"variable": "show", "type": 1}},
+    ],
+    "conversions": [{"name": "Extra", "model": {"name": "Extra", "fields": [{"key": "extra", "kind": 1}]}}],
+}
+
+
+def key_id(type_name, strong_id):
+    return spooky64((type_name + "\x1f" + strong_id).encode())
+
+
+def check_build_and_reachable(checks):
+    run, expect = checks.run, checks.expect
+    model = checks.write("build.json", json.dumps(BUILD_MODEL).encode())
+    out = checks.path("built.blob")
+    p = run("build", "--model", model, 'setStrongId:="u1"', 'setUsername:="ann"', 'setUsername:="maren"',
+            "setAge:=41", "setTags:=[]", "setScores:=null",
+            'setFriend:={"setStrongId:":"u2","setUsername:":"bo"}', "-o", out)
+    expect("build status", p.returncode == 0, p.stderr.decode())
+    version, root, nodes = read_blob(open(out, "rb").read())
+    u1, u2 = key_id("User", "u1"), key_id("User", "u2")
+    fields = nodes.get(root, {})
+    expect("build root identity", root == u1, hexid(root))
+    expect("build last value kept", fields.get("username") == ("s", "maren"), repr(fields))
+    expect("build integer", fields.get("age") == ("i", 41), repr(fields))
+    expect("build empty array", fields.get("tags") == ("E", None), repr(fields))
+    expect("build null array", fields.get("scores") == ("n", None), repr(fields))
+    expect("build nested edge", fields.get("friend") == ("r", u2) and nodes.get(u2, {}).get("username") == ("s", "bo"),
+           repr(nodes))
+
+    copy = checks.path("copy.blob")
+    p = run("build", "--model", model, "--from", out, 'setUsername:="zed"', 'setStrongId:="other"', "-o", copy)
+    expect("copy build status", p.returncode == 0, p.stderr.decode())
+    _, copy_root, copy_nodes = read_blob(open(copy, "rb").read())
+    expect("copy keeps the root and its identity", copy_root == u1 and copy_nodes[u1].get("strong_id__") == ("s", "u1"),
+           repr(copy_nodes))
+    expect("copy sets the field", copy_nodes[u1].get("username") == ("s", "zed") and u2 in copy_nodes, repr(copy_nodes))
+
+    # Root 1 {friend -> 2, pals -> [2, 3], extra, secret?}; 2 {}; 3 {pals -> [1]}; 4 unreachable.
+    walk = checks.write("walk.blob", blob(4, 1, [
+        record(4, 1, [field("friend", "r", 2), field("pals", "R", [2, 3]), field("extra", "s", "x")]),
+        record(4, 2, [field("username", "s", "bo")]),
+        record(4, 3, [field("pals", "R", [1])]),
+        record(4, 4, [field("username", "s", "lost")]),
+    ]))
+    dangling = checks.write("dangling.blob", blob(4, 1, [
+        record(4, 1, [field("friend", "r", 2), field("pals", "R", [2, 9])]), record(4, 2, [])]))
+
+    def reachable(*args):
+        p = run("reachable", "--model", model, *args)
+        expect("reachable %s status" % " ".join(args), p.returncode == 0, p.stderr.decode())
+        return p.stdout.decode().split("\n")[:-1]
+
+    expect("reachable ids sorted, once each", reachable(walk) == [hexid(1), hexid(2), hexid(3), "true"],
+           repr(reachable(walk)))
+    expect("require stops at a missing field", reachable(walk, "--require")[-1] == "false")
+    lines = reachable(dangling)
+    expect("missing target fails the walk, collected nodes stay", lines == [hexid(2), "false"], repr(lines))
+
+    for args, status in [
+        (["build", "--model", model, 'setusername:="x"', "-o", checks.path("x.blob")], 1),
+        (["build", "--model", model, "setPosts:=1", "-o", checks.path("x.blob")], 1),
+        (["build", "--model", model, 'setUsername:="x"'], 2),
+        (["build", "--model", model, "setUsername:=nojson", "-o", checks.path("x.blob")], 2),
+        (["build", "--model", model, "--from", checks.path("absent"), 'setUsername:="x"', "-o", checks.path("x.blob")], 1),
+        (["reachable", "--model", model, walk, "--var", "show=yes"], 2),
+        (["reachable", "--model", model], 2),
+    ]:
+        p = run(*args)
+        expect("status of %s" % " ".join(args), p.returncode == status and p.stderr.startswith(b"gqlmodel: "),
+               "%d %r" % (p.returncode, p.stderr))
 
 
 def main():
@@ -126,6 +205,7 @@ def main():
     p = run("get", "--model", model_path, blob_path, "bogus")
     expect("unrecognized selector named", b"unrecognized selector" in p.stderr, repr(p.stderr))
     expect("--help", run("--help").returncode == 0)
+    check_build_and_reachable(checks)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

@@ -394,6 +394,31 @@ class Checks:
         for text in ("", "ROOT", "a" * 15, "b" * 16, "c" * 31, "d" * 32, "e" * 47, "f" * 191):
             p = self.run("key", text)
             self.expect("tessel key %d bytes" % len(text), p.stdout.decode().strip() == str(spooky64(text)))
+        # Of a key repeated within one object only the last occurrence counts: the earlier nested
+        # object makes no node, the earlier identity does not key the record. Integers beyond 64 bits
+        # are other numbers.
+        self.write("repeat.json", b'{"__typename":"T","strong_id__":"1","strong_id__":"2","a":{"x":1},"a":5,'
+                                  b'"b":7,"b":{"y":2},"big":18446744073709551616,"top":18446744073709551615}')
+        p = self.run("normalise", self.path("repeat.json"), self.path("repeat.bin"))
+        self.expect("normalise with repeated keys succeeds", p.returncode == 0, p.stderr)
+        if p.returncode == 0:
+            _, root, nodes = read_blob(open(self.path("repeat.bin"), "rb").read())
+            b = key("T", "2", "b")
+            want = {"__typename": ("s", "T"), "strong_id__": ("s", "2"), "a": ("l", 5), "b": ("r", b),
+                    "big": ("d", 18446744073709551616.0), "top": ("d", 18446744073709551615.0)}
+            self.expect("the last occurrence of a repeated key counts",
+                        root == key("T", "2") and set(nodes) == {root, b} and nodes[root] == want,
+                        "%r" % nodes)
+        # The same in an object of many members.
+        many = b",".join(b'"k%d":%d' % (i, i) for i in range(40))
+        self.write("many.json", b'{' + many + b',"k5":{"z":1},"k7":"x","k5":-1}')
+        p = self.run("normalise", self.path("many.json"), self.path("many.bin"))
+        self.expect("normalise of many members succeeds", p.returncode == 0, p.stderr)
+        if p.returncode == 0:
+            _, root, nodes = read_blob(open(self.path("many.bin"), "rb").read())
+            want = {"k%d" % i: ("l", i) for i in range(40)}
+            want.update({"k5": ("l", -1), "k7": ("s", "x")})
+            self.expect("the last occurrence counts among many members", nodes == {root: want}, "%r" % nodes)
         # Mixed lists are refused.
         self.write("mixed.json", b'{"a":[1,"x"]}')
         p = self.run("normalise", self.path("mixed.json"), self.path("mixed.bin"))

@@ -1,0 +1,13 @@
+// widgetkit's date, count and distance commands (reldate, timer, count, distance in meters,
+// format-key, absdate).
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// The exit status of the command, or -1 when `command` is none of these (or, for "distance",
+/// not the meters form, which takes --metric or --imperial).
+int runFormattingCommand(const std::string& command, const std::vector<std::string>& args);
+
+/// The usage lines of these commands.
+extern const char* const kFormattingUsage;
