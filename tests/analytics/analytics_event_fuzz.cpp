@@ -8,31 +8,17 @@
 
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_test_plugins.h"
-#include "platform/core/json.h"
 
 namespace {
 
 // The members as the object reader's objects give them; aborts on any difference.
 void requireReadAsObjects(const KVAnalyticsEvent& event, std::string_view bytes, const std::optional<std::string>& given) {
-  auto json = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes));
-  std::optional<std::string> name = given;
-  KVStructuredLogEventMetadata expected;
-  platform::Id extra;
-  if (json) {
-    auto number = [&](const char* key) { return platform::cast<platform::Number>(json->objectForKey(key)); };
-    if (auto text = platform::cast<platform::String>(json->objectForKey("name"))) name = text->utf8();
-    if (auto n = number("time")) expected.timestamp = n->doubleValue();
-    if (auto n = number("tags")) expected.eventTag = n->unsignedLongLongValue();
-    if (auto n = number("sampling_rate")) expected.appliedSampleRate = n->unsignedLongLongValue();
-    if (auto n = number("latency")) expected.requestedLatency = n->doubleValue();
-    extra = json->objectForKey("extra");
-    if (auto text = platform::cast<platform::String>(extra)) expected.eventByteSize = text->length();
-  }
+  const analytics_test::RebuiltMembers expected = analytics_test::rebuiltMembersAsObjects(bytes, given);
   const KVStructuredLogEventMetadata& m = event.metadata();
-  auto same = [](double a, double b) { return a == b || (a != a && b != b); };
-  if (event.eventName() != name || !same(m.timestamp, expected.timestamp) || m.eventTag != expected.eventTag ||
-      m.appliedSampleRate != expected.appliedSampleRate || !same(m.requestedLatency, expected.requestedLatency) ||
-      m.eventByteSize != expected.eventByteSize || !platform::isEqual(event.serializedEventPayloadString(), extra)) {
+  const KVStructuredLogEventMetadata& e = expected.metadata;
+  if (event.eventName() != expected.name || m.timestamp != e.timestamp || m.eventTag != e.eventTag ||
+      m.appliedSampleRate != e.appliedSampleRate || m.requestedLatency != e.requestedLatency ||
+      m.eventByteSize != e.eventByteSize || !platform::isEqual(event.serializedEventPayloadString(), expected.extra)) {
     std::abort();
   }
 }

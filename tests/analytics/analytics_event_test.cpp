@@ -234,29 +234,16 @@ TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
     auto event = KVAnalyticsEvent::withSerializedEventData("given", std::string(bytes));
     const std::vector<std::string> counters = analytics_test::counterNames();
 
-    KVStructuredLogEventMetadata expected;
-    std::optional<std::string> name = "given";
-    platform::Id extra;
-    auto json = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes));
-    if (json) {
-      auto number = [&](const char* key) { return platform::cast<platform::Number>(json->objectForKey(key)); };
-      if (auto text = platform::cast<platform::String>(json->objectForKey("name"))) name = text->utf8();
-      if (auto n = number("time")) expected.timestamp = n->doubleValue();
-      if (auto n = number("tags")) expected.eventTag = n->unsignedLongLongValue();
-      if (auto n = number("sampling_rate")) expected.appliedSampleRate = n->unsignedLongLongValue();
-      if (auto n = number("latency")) expected.requestedLatency = n->doubleValue();
-      extra = json->objectForKey("extra");
-      if (auto text = platform::cast<platform::String>(extra)) expected.eventByteSize = text->length();
-    }
-    EXPECT_EQ(event->eventName(), name);
-    EXPECT_EQ(event->metadata().timestamp, expected.timestamp);
-    EXPECT_EQ(event->metadata().eventTag, expected.eventTag);
-    EXPECT_EQ(event->metadata().appliedSampleRate, expected.appliedSampleRate);
-    EXPECT_EQ(event->metadata().requestedLatency, expected.requestedLatency);
-    EXPECT_EQ(event->metadata().eventByteSize, expected.eventByteSize);
-    EXPECT_TRUE(platform::isEqual(event->serializedEventPayloadString(), extra))
+    const analytics_test::RebuiltMembers expected = analytics_test::rebuiltMembersAsObjects(bytes, "given");
+    EXPECT_EQ(event->eventName(), expected.name);
+    EXPECT_EQ(event->metadata().timestamp, expected.metadata.timestamp);
+    EXPECT_EQ(event->metadata().eventTag, expected.metadata.eventTag);
+    EXPECT_EQ(event->metadata().appliedSampleRate, expected.metadata.appliedSampleRate);
+    EXPECT_EQ(event->metadata().requestedLatency, expected.metadata.requestedLatency);
+    EXPECT_EQ(event->metadata().eventByteSize, expected.metadata.eventByteSize);
+    EXPECT_TRUE(platform::isEqual(event->serializedEventPayloadString(), expected.extra))
         << platform::describe(event->serializedEventPayloadString());
-    const bool notText = json && !platform::isKind<platform::String>(extra);
+    const bool notText = expected.isEventObject && !platform::isKind<platform::String>(expected.extra);
     EXPECT_EQ(counters, notText ? std::vector<std::string>{"debug.event.from.extension.payload.initiation.not_string"}
                                 : std::vector<std::string>{});
   }
