@@ -57,6 +57,29 @@ Ref<Dictionary> privacyContextJSON(const KVAnalyticsPrivacyContext& context) {
   return out;
 }
 
+// A number member's value as the object reader's Number would answer it (true and false are
+// numbers there too); nullopt for a missing member or one of another kind.
+struct NumberMember {
+  Number::Kind kind;
+  int64_t s = 0;
+  uint64_t u = 0;
+  double d = 0;
+  [[nodiscard]] double doubleValue() const { return Number::doubleValueOf(kind, s, u, d); }
+  [[nodiscard]] uint64_t unsignedValue() const { return Number::unsignedLongLongValueOf(kind, s, u, d); }
+};
+
+std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::optional<uint32_t> at) {
+  if (!at) return std::nullopt;
+  const platform::JSONTree::Node& node = tree[*at];
+  switch (node.type) {
+    case platform::JSONTree::Type::Bool: return NumberMember{Number::Kind::Bool, node.boolean ? 1 : 0};
+    case platform::JSONTree::Type::Signed: return NumberMember{Number::Kind::Signed, node.i};
+    case platform::JSONTree::Type::Unsigned: return NumberMember{Number::Kind::Unsigned, 0, node.u};
+    case platform::JSONTree::Type::Double: return NumberMember{Number::Kind::Double, 0, 0, node.d};
+    default: return std::nullopt;
+  }
+}
+
 }  // namespace
 
 KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalyticsEventTransformRecord record) { return record; }
@@ -118,22 +141,80 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedPayloadData(const std::opt
 
 Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optional<std::string>& name,
                                                                 const Ref<Data>& eventData) {
+  if (!eventData) {
+    if (!name) KVAnalyticsIncrementDebugCounter("extension.event.initiation.name.nil", std::string_view());
+    auto event = std::make_shared<KVAnalyticsEvent>();
+    event->eventName_ = name;
+    return event;
+  }
+  const auto& bytes = eventData->bytes();
+  return withSerializedEventData(name, std::string(bytes.begin(), bytes.end()));
+}
+
+Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optional<std::string>& name,
+                                                                std::string eventBytes) {
   if (!name) KVAnalyticsIncrementDebugCounter("extension.event.initiation.name.nil", std::string_view());
   auto event = std::make_shared<KVAnalyticsEvent>();
   event->eventName_ = name;
-  Ref<Dictionary> json;
-  if (eventData) json = platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(eventData, 0, nullptr));
-  if (!json) return event;
+  // Stores hand over whole batches of these, so the text is read into a flat tree rather than
+  // objects. The tree accepts exactly what the object reader accepts; a document that needs
+  // objects anyway (a privacy context, an "extra" that is not text) is made into objects.
+  Ref<const platform::JSONTree> tree = platform::JSONTree::parseInPlace(std::move(eventBytes));
+  if (!tree || (*tree)[0].type != platform::JSONTree::Type::Object) return event;
+  const platform::JSONTree& t = *tree;
+  std::optional<uint32_t> nameAt, timeAt, tagsAt, rateAt, latencyAt, extraAt;
+  bool needsObjects = false;
+  // Each key's last value, as the object reader keeps it.
+  t.forEachMember(0, [&](uint32_t key, uint32_t value) {
+    const std::string_view k = t.text(key);
+    if (k == "name") {
+      nameAt = value;
+    } else if (k == "time") {
+      timeAt = value;
+    } else if (k == "tags") {
+      tagsAt = value;
+    } else if (k == "sampling_rate") {
+      rateAt = value;
+    } else if (k == "latency") {
+      latencyAt = value;
+    } else if (k == "extra") {
+      extraAt = value;
+    } else if (k == "privacy_context") {
+      needsObjects = true;
+    }
+  });
+  if (extraAt && t[*extraAt].type != platform::JSONTree::Type::String) needsObjects = true;
+  if (needsObjects) {
+    event->readEventJSON(*platform::cast<Dictionary>(t.objectAt(0)));
+    return event;
+  }
 
-  if (auto stored = platform::cast<String>(json->objectForKey("name"))) event->eventName_ = stored->utf8();
+  if (nameAt && t[*nameAt].type == platform::JSONTree::Type::String) event->eventName_ = std::string(t.text(*nameAt));
   KVStructuredLogEventMetadata& metadata = event->metadata_;
-  if (auto time = platform::cast<Number>(json->objectForKey("time"))) metadata.timestamp = time->doubleValue();
-  if (auto tags = platform::cast<Number>(json->objectForKey("tags"))) metadata.eventTag = tags->unsignedLongLongValue();
-  if (auto rate = platform::cast<Number>(json->objectForKey("sampling_rate"))) {
+  if (auto time = numberAt(t, timeAt)) metadata.timestamp = time->doubleValue();
+  if (auto tags = numberAt(t, tagsAt)) metadata.eventTag = tags->unsignedValue();
+  if (auto rate = numberAt(t, rateAt)) metadata.appliedSampleRate = rate->unsignedValue();
+  if (auto latency = numberAt(t, latencyAt)) metadata.requestedLatency = latency->doubleValue();
+  if (extraAt) {
+    auto text = platform::str(std::string(t.text(*extraAt)));
+    metadata.eventByteSize = text->length();
+    event->serializedEventPayloadString_ = std::move(text);
+  } else {
+    KVAnalyticsIncrementDebugCounter("debug.event.from.extension.payload.initiation.not_string", nameView(event->eventName_));
+  }
+  return event;
+}
+
+void KVAnalyticsEvent::readEventJSON(const Dictionary& json) {
+  if (auto stored = platform::cast<String>(json.objectForKey("name"))) eventName_ = stored->utf8();
+  KVStructuredLogEventMetadata& metadata = metadata_;
+  if (auto time = platform::cast<Number>(json.objectForKey("time"))) metadata.timestamp = time->doubleValue();
+  if (auto tags = platform::cast<Number>(json.objectForKey("tags"))) metadata.eventTag = tags->unsignedLongLongValue();
+  if (auto rate = platform::cast<Number>(json.objectForKey("sampling_rate"))) {
     metadata.appliedSampleRate = rate->unsignedLongLongValue();
   }
-  if (auto latency = platform::cast<Number>(json->objectForKey("latency"))) metadata.requestedLatency = latency->doubleValue();
-  if (auto privacy = platform::cast<Dictionary>(json->objectForKey("privacy_context"))) {
+  if (auto latency = platform::cast<Number>(json.objectForKey("latency"))) metadata.requestedLatency = latency->doubleValue();
+  if (auto privacy = platform::cast<Dictionary>(json.objectForKey("privacy_context"))) {
     metadata.privacyContext.ipfProduct = platform::cast<Number>(privacy->objectForKey("ipf_product"));
     metadata.privacyContext.mcpProductId = platform::cast<Number>(privacy->objectForKey("mcp_product_id"));
     if (auto text = platform::cast<String>(privacy->objectForKey("experimental_privacy_context"))) {
@@ -141,14 +222,13 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
           platform::cast<Dictionary>(support::json::QMJSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr));
     }
   }
-  Id extra = json->objectForKey("extra");
-  event->serializedEventPayloadString_ = extra;
+  Id extra = json.objectForKey("extra");
+  serializedEventPayloadString_ = extra;
   if (auto text = platform::cast<String>(extra)) {
     metadata.eventByteSize = text->length();
   } else {
-    KVAnalyticsIncrementDebugCounter("debug.event.from.extension.payload.initiation.not_string", nameView(event->eventName_));
+    KVAnalyticsIncrementDebugCounter("debug.event.from.extension.payload.initiation.not_string", nameView(eventName_));
   }
-  return event;
 }
 
 Ref<Dictionary> KVAnalyticsEvent::atomicEventJSON() const {

@@ -60,6 +60,9 @@ class KVAnalyticsEvent final : public platform::Object {
   /// ignored. The bytes themselves are not kept.
   [[nodiscard]] static platform::Ref<KVAnalyticsEvent> withSerializedEventData(
       const std::optional<std::string>& name, const platform::Ref<platform::Data>& eventData);
+  /// The same from the bytes themselves (read where they stand, without a copy).
+  [[nodiscard]] static platform::Ref<KVAnalyticsEvent> withSerializedEventData(const std::optional<std::string>& name,
+                                                                               std::string eventBytes);
 
   [[nodiscard]] const std::optional<std::string>& eventName() const { return eventName_; }
   /// Null for events rebuilt from stored forms.
@@ -97,6 +100,9 @@ class KVAnalyticsEvent final : public platform::Object {
   KVAnalyticsEvent() = default;
 
  private:
+  /// Fills name, metadata and payload text from an event JSON object (see withSerializedEventData).
+  void readEventJSON(const platform::Dictionary& json);
+
   std::optional<std::string> eventName_;
   // Mutable only for `eventByteSize`, which the first serialisation writes.
   mutable KVStructuredLogEventMetadata metadata_;

@@ -47,12 +47,11 @@ void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
 // The event a non-empty event file holds; null when it is no event JSON object with a name (a
 // foreign or damaged file), which is then counted and deleted at once: it is never handed on as a
 // nameless event, and no upload outcome would remove it.
-Ref<KVAnalyticsEvent> eventOrRemove(const std::string& path, const std::string& bytes) {
-  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(),
-                                                         std::make_shared<platform::Data>(bytes.data(), bytes.size()));
+Ref<KVAnalyticsEvent> eventOrRemove(const std::string& folder, std::string_view name, std::string bytes) {
+  auto event = KVAnalyticsEvent::withSerializedEventData(std::string(), std::move(bytes));
   if (event->eventName() && !event->eventName()->empty()) return event;
   KVAnalyticsIncrementDebugCounter("extension.event.unparsable.file.found", std::string_view());
-  (void)fs::removeItem(path);
+  (void)fs::removeItem(fs::appendPathComponent(folder, name));
   return nullptr;
 }
 
@@ -108,7 +107,9 @@ std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
   return fs::appendPathComponent(path_, kKVAnalyticsSerializedIdentitiesFileName);
 }
 
-void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() {
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() { scanIfNeeded(std::nullopt); }
+
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<std::string>>& listing) {
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
@@ -120,7 +121,7 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() {
   count_ = 0;
   if (path_.empty()) return;
   (void)fs::createDirectory(path_, true);
-  auto names = fs::contentsOfDirectory(path_);
+  auto names = listing ? listing : fs::contentsOfDirectory(path_);
   if (!names) return;
   for (const std::string& name : *names) {
     if (!KVAnalyticsIsEventFileName(name)) continue;
@@ -229,18 +230,21 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
   scanIfNeeded();
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
-    const std::string path = eventFilePath(index);
+  // The files are opened relative to the open folder, under one name rewritten for each index.
+  const fs::DirectoryHandle directory(path_);
+  char digits[19];
+  for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
+    for (int64_t rest = index, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
+    std::string name(digits, sizeof digits);
     // Anything but a regular file under the name (a directory, a link) is passed over.
-    std::optional<std::string> bytes = fs::readRegularFileEntry(path);
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (!bytes) continue;
-    std::string name = path.substr(path.size() - 19);
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
       fetchWindow_.push_back(std::move(name));
       continue;
     }
-    auto event = eventOrRemove(path, *bytes);
+    auto event = eventOrRemove(path_, name, std::move(*bytes));
     if (!event) {
       if (count_ > 0) --count_;
       continue;
@@ -303,7 +307,7 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
     auto status = fs::fileStatus(path);
     if (!status || !status->isRegularFile) continue;
     std::optional<std::string> bytes = fs::readFile(path);
-    if (bytes && !bytes->empty() && !eventOrRemove(path, *bytes)) removed = true;
+    if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {
     closeAnalyticsEventStore();
@@ -343,10 +347,10 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-void KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
+std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
   if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
   auto names = fs::contentsOfDirectory(root_);
-  if (!names) return;
+  if (!names) return names;
   const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
   std::map<std::string, std::string> paths;
   for (const std::string& name : *names) {
@@ -369,6 +373,7 @@ void KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
                        : std::make_shared<KVAnalyticsFileBasedStoreProvider>(path, processingQueue_, experimentValues_);
   }
   identityStores_ = std::move(stores);
+  return names;
 }
 
 void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
@@ -404,8 +409,8 @@ std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileS
 
 Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
   // Other processes of the app group may have made stores, or emptied the first files of ours.
-  loadStores({});
-  identityless_->scanIfNeeded();
+  // The identityless store's folder is the root just listed.
+  identityless_->scanIfNeeded(loadStores({}));
   for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
   Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchAnalyticsEvents(maxEventCount, removeOnFetch);

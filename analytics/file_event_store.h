@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,8 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
 
   /// Scans the folder when no scan is held; otherwise reads the date of the first file again.
   void scanIfNeeded();
+  /// The same, given the folder's entries as the caller listed them just before.
+  void scanIfNeeded(const std::optional<std::vector<std::string>>& listing);
   [[nodiscard]] double earliestFileDate() const { return earliestFileDate_; }
   [[nodiscard]] const std::string& storePath() const { return path_; }
   [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
@@ -153,8 +156,9 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   [[nodiscard]] std::string className() const override { return "KVAnalyticsIdentityBasedFileStore"; }
 
  private:
-  /// Re-lists the root; `key`, when non-empty, is mapped even before its directory exists.
-  void loadStores(std::string_view key);
+  /// Re-lists the root, answering its entries; `key`, when non-empty, is mapped even before its
+  /// directory exists.
+  std::optional<std::vector<std::string>> loadStores(std::string_view key);
   [[nodiscard]] std::shared_ptr<KVAnalyticsFileBasedStoreProvider> earliestStore() const;
 
   std::string root_;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -205,12 +206,98 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
   return bytes;
 }
 
-std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error) {
+namespace {
+
+// Reads the regular file `name` names relative to `directory` (AT_FDCWD: `name` is the path);
+// `path` is what messages call it.
+std::optional<std::string> readRegularEntryAt(int directory, const char* name, const std::string& path, Ref<Error>* error) {
   const FileOps& ops = fileOps();
-  uint64_t size = 0;
-  int fd = openRegularFile(ops, path, UINT64_MAX, size, error, O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  return readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
+  // Stores read many small files in a row, so the common case costs an open, one read and a
+  // close, with no status call. The kind of entry is told by the positioned read itself: a
+  // directory refuses it (EISDIR), a FIFO too (ESPIPE), whether or not a writer holds it open.
+  // Only a read that comes back empty or fills the whole block looks at the descriptor's status
+  // (a device node, which only root can make, reads either way).
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
+  int fd = directory == AT_FDCWD ? ops.open(name, kFlags, 0) : ::openat(directory, name, kFlags);
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return std::nullopt;
+  }
+  auto notRegular = [&] {
+    ops.close(fd);
+    fail(error, EINVAL, path + " is not a regular file");
+    return std::nullopt;
+  };
+  char block[16384];
+  long n;
+  do {
+    n = ::pread(fd, block, sizeof block, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    const int err = errno;
+    if (err == EISDIR || err == ESPIPE) return notRegular();
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
+  }
+  if (n == 0 || static_cast<size_t>(n) == sizeof block) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      const int err = errno;
+      ops.close(fd);
+      fail(error, err, "cannot read " + path);
+      return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode)) return notRegular();
+  }
+  if (static_cast<size_t>(n) < sizeof block) {
+    // A regular file reads short only at its end.
+    ops.close(fd);
+    return std::string(block, static_cast<size_t>(n));
+  }
+  if (::lseek(fd, n, SEEK_SET) != n) {
+    const int err = errno;
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
+  }
+  std::optional<std::string> rest = readToEndAndClose(ops, fd, path, error);
+  if (!rest) return std::nullopt;
+  rest->insert(0, block, static_cast<size_t>(n));
+  return rest;
+}
+
+}  // namespace
+
+std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error) {
+  return readRegularEntryAt(AT_FDCWD, path.c_str(), path, error);
+}
+
+DirectoryHandle::DirectoryHandle(const std::string& path) : path_(path) {
+  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd_ < 0) openError_ = errno;
+}
+
+DirectoryHandle::~DirectoryHandle() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, Ref<Error>* error) const {
+  if (fd_ < 0) {
+    fail(error, openError_, "cannot open " + path_);
+    return std::nullopt;
+  }
+  char component[NAME_MAX + 1];
+  if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos ||
+      name.find('\0') != std::string_view::npos) {
+    fail(error, EINVAL, "not an entry name: " + std::string(name));
+    return std::nullopt;
+  }
+  std::memcpy(component, name.data(), name.size());
+  component[name.size()] = '\0';
+  // The path for messages is made only when one is wanted.
+  if (!error) return readRegularEntryAt(fd_, component, std::string(), nullptr);
+  return readRegularEntryAt(fd_, component, appendPathComponent(path_, name), error);
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {

@@ -29,9 +29,29 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
 /// Whole file when `path` itself is a regular file (a symbolic link to one is not: ELOOP; another
 /// kind of entry: EINVAL), else nullopt. Opened without following a final link and without
-/// blocking on a FIFO, checked on the open descriptor, and read with one call while the file
-/// keeps the size it had then: for stores of many small files that are never changed in place.
+/// blocking on a FIFO; a file under 16 KiB is read with one call and no status call: for stores
+/// of many small files that are never changed in place.
 [[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error = nullptr);
+
+/// An open directory whose entries are read by name, without walking the directory's path again
+/// for each one (a store reading many files of one folder). It keeps the directory it opened even
+/// when the path is renamed or removed later. Not open (every read fails with its error) when
+/// `path` is no directory that can be opened.
+class DirectoryHandle {
+ public:
+  explicit DirectoryHandle(const std::string& path);
+  ~DirectoryHandle();
+  DirectoryHandle(const DirectoryHandle&) = delete;
+  DirectoryHandle& operator=(const DirectoryHandle&) = delete;
+  [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
+  /// `readRegularFileEntry` of the entry `name` (one path component) of the directory.
+  [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, Ref<Error>* error = nullptr) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  int openError_ = 0;
+};
 
 /// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under
 /// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either

@@ -560,23 +560,65 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
   if (body.size() >= 3 && body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
   if (!body.empty() && std::memchr(body.data(), 0, body.size()) == nullptr) {
     tree->texts_.assign(body);
-    TreeBuilder builder(tree->nodes_, tree->texts_, true);
-    // The reader's state stack starts on this thread's stack and moves to the heap only when a
-    // document nests deeply.
-    char stackBuffer[1024];
-    rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof stackBuffer);
-    rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
-        &stackAllocator, 256);
-    rapidjson::InsituStringStream stream(tree->texts_.data());
-    constexpr unsigned kFlags =
-        rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
-    if (!reader.Parse<kFlags>(stream, builder).IsError()) return tree;
+    if (tree->readInPlace()) return tree;
     tree->nodes_.clear();
     tree->texts_.clear();
   }
   TreeBuilder builder(tree->nodes_, tree->texts_, false);
   if (!readWith(bytes, builder, error)) return nullptr;
   return tree;  // a text with a NUL byte that is JSON nonetheless (inside no string, so never)
+}
+
+Ref<const JSONTree> JSONTree::parseInPlace(std::string text) {
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (text.empty() || text.size() > UINT32_MAX / 2 || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    return parse(std::string_view(text));
+  }
+  auto tree = std::make_shared<JSONTree>();
+  // Documents of many short texts (stored events) need far fewer nodes than one per four bytes,
+  // and a smaller block is quicker to get.
+  tree->nodes_.reserve(std::min<size_t>(text.size() / 16 + 8, 4096));
+  tree->texts_ = std::move(text);
+  // The fast road alone: a text it refuses is no JSON (the other road would only word why).
+  if (!tree->readInPlace()) return nullptr;
+  return tree;
+}
+
+bool JSONTree::readInPlace() {
+  TreeBuilder builder(nodes_, texts_, true);
+  // The reader's state stack starts on this thread's stack and moves to the heap only when a
+  // document nests deeply.
+  char stackBuffer[1024];
+  rapidjson::MemoryPoolAllocator<> stackAllocator(stackBuffer, sizeof stackBuffer);
+  rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<>> reader(
+      &stackAllocator, 256);
+  rapidjson::InsituStringStream stream(texts_.data());
+  constexpr unsigned kFlags =
+      rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseInsituFlag;
+  return !reader.Parse<kFlags>(stream, builder).IsError();
+}
+
+Id JSONTree::objectAt(uint32_t index) const {
+  const Node& node = nodes_[index];
+  switch (node.type) {
+    case Type::Null: return null();
+    case Type::Bool: return boolean(node.boolean);
+    case Type::Signed: return Number::withLongLong(node.i);
+    case Type::Unsigned: return Number::withUnsignedLongLong(node.u);
+    case Type::Double: return Number::withDouble(node.d);
+    case Type::String: return str(std::string(text(index)));
+    case Type::Array: {
+      std::vector<Id> items;
+      for (uint32_t at = index + 1; at < node.end; at = nodes_[at].end) items.push_back(objectAt(at));
+      return std::make_shared<Array>(std::move(items));
+    }
+    case Type::Object: {
+      Dictionary::Entries entries;
+      forEachMember(index, [&](uint32_t key, uint32_t value) { entries.emplace_back(objectAt(key), objectAt(value)); });
+      return Dictionary::make(entries);
+    }
+  }
+  return nullptr;
 }
 
 std::optional<uint32_t> JSONTree::member(uint32_t object, std::string_view key) const {

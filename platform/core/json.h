@@ -88,6 +88,8 @@ class JSONTree {
 
   /// The tree of `bytes`, or null with `error` set (code 3840) when they are not JSON.
   [[nodiscard]] static Ref<const JSONTree> parse(std::string_view bytes, Ref<Error>* error = nullptr);
+  /// The same without an error, parsing `text` where it stands: no copy of it is made.
+  [[nodiscard]] static Ref<const JSONTree> parseInPlace(std::string text);
 
   [[nodiscard]] const Node& operator[](uint32_t index) const { return nodes_[index]; }
   /// The text of the String node at `index`.
@@ -97,6 +99,9 @@ class JSONTree {
   /// The value under `key` in the object at `object` (its last one when the key repeats).
   [[nodiscard]] std::optional<uint32_t> member(uint32_t object, std::string_view key) const;
 
+  /// The value at `index` as the object reader (without options) makes it.
+  [[nodiscard]] Id objectAt(uint32_t index) const;
+
   /// Calls `visit(keyIndex, valueIndex)` for each member of the object at `object`, in order.
   template <class Visit>
   void forEachMember(uint32_t object, Visit&& visit) const {
@@ -104,6 +109,9 @@ class JSONTree {
   }
 
  private:
+  /// Parses `texts_` in place into `nodes_`; false when it is no JSON.
+  bool readInPlace();
+
   std::vector<Node> nodes_;
   std::string texts_;
 };

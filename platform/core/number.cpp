@@ -84,13 +84,14 @@ bool Number::boolValue() const {
   return false;
 }
 
-long long Number::longLongValue() const {
-  switch (kind_) {
+long long Number::longLongValue() const { return longLongValueOf(kind_, value_.s, value_.u, value_.d); }
+
+long long Number::longLongValueOf(Kind kind, int64_t s, uint64_t u, double d) {
+  switch (kind) {
     case Kind::Bool:
-    case Kind::Signed: return value_.s;
-    case Kind::Unsigned: return static_cast<long long>(value_.u);  // wraps like a C cast
+    case Kind::Signed: return s;
+    case Kind::Unsigned: return static_cast<long long>(u);  // wraps like a C cast
     case Kind::Double: {
-      double d = value_.d;
       if (std::isnan(d)) return 0;
       if (d >= 9223372036854775808.0) return std::numeric_limits<long long>::max();
       if (d < -9223372036854775808.0) return std::numeric_limits<long long>::min();
@@ -101,14 +102,17 @@ long long Number::longLongValue() const {
 }
 
 unsigned long long Number::unsignedLongLongValue() const {
-  switch (kind_) {
+  return unsignedLongLongValueOf(kind_, value_.s, value_.u, value_.d);
+}
+
+unsigned long long Number::unsignedLongLongValueOf(Kind kind, int64_t s, uint64_t u, double d) {
+  switch (kind) {
     case Kind::Bool:
-    case Kind::Signed: return static_cast<unsigned long long>(value_.s);
-    case Kind::Unsigned: return value_.u;
+    case Kind::Signed: return static_cast<unsigned long long>(s);
+    case Kind::Unsigned: return u;
     case Kind::Double: {
-      double d = value_.d;
       if (std::isnan(d)) return 0;
-      if (d < 0) return static_cast<unsigned long long>(longLongValue());
+      if (d < 0) return static_cast<unsigned long long>(longLongValueOf(kind, s, u, d));
       if (d >= 18446744073709551616.0) return std::numeric_limits<unsigned long long>::max();
       return static_cast<unsigned long long>(d);
     }
@@ -116,12 +120,14 @@ unsigned long long Number::unsignedLongLongValue() const {
   return 0;
 }
 
-double Number::doubleValue() const {
-  switch (kind_) {
+double Number::doubleValue() const { return doubleValueOf(kind_, value_.s, value_.u, value_.d); }
+
+double Number::doubleValueOf(Kind kind, int64_t s, uint64_t u, double d) {
+  switch (kind) {
     case Kind::Bool:
-    case Kind::Signed: return static_cast<double>(value_.s);
-    case Kind::Unsigned: return static_cast<double>(value_.u);
-    case Kind::Double: return value_.d;
+    case Kind::Signed: return static_cast<double>(s);
+    case Kind::Unsigned: return static_cast<double>(u);
+    case Kind::Double: return d;
   }
   return 0;
 }

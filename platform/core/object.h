@@ -159,6 +159,11 @@ class Number final : public Object {
   [[nodiscard]] long long integerValue() const { return longLongValue(); }
   [[nodiscard]] unsigned long long unsignedLongLongValue() const;
   [[nodiscard]] double doubleValue() const;
+  /// The same conversions for a value held elsewhere (`s` holds Bool and Signed values), for
+  /// readers that need a number's value but no object for it.
+  [[nodiscard]] static long long longLongValueOf(Kind kind, int64_t s, uint64_t u, double d);
+  [[nodiscard]] static unsigned long long unsignedLongLongValueOf(Kind kind, int64_t s, uint64_t u, double d);
+  [[nodiscard]] static double doubleValueOf(Kind kind, int64_t s, uint64_t u, double d);
   [[nodiscard]] float floatValue() const { return static_cast<float>(doubleValue()); }
   /// "1"/"0" for booleans, decimal integers, shortest round-trip text for reals ("0.1", "1",
   /// "nan", "inf").

@@ -162,8 +162,17 @@ String::String(std::string utf8) { assign(std::move(utf8)); }
 
 void String::assign(std::string utf8) {
   text_ = std::move(utf8);
+  // As forEachUnit counts, with eight ASCII bytes (eight units) at a time.
   size_t n = 0;
-  forEachUnit(text_, [&](char16_t) { ++n; });
+  for (size_t i = 0; i < text_.size();) {
+    uint64_t word;
+    if (i + 8 <= text_.size() && (std::memcpy(&word, text_.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      n += 8;
+    } else {
+      n += decodeAt(text_, i) >= 0x10000 ? 2 : 1;
+    }
+  }
   length_ = n;
 }
 

@@ -207,6 +207,52 @@ TEST_F(AnalyticsEventTest, RebuiltFromStoredJson) {
   EXPECT_EQ(analytics_test::counterNames(), (std::vector<std::string>{"extension.event.initiation.name.nil"}));
 }
 
+// The members a rebuilt event takes, read as the object reader reads them: every kind of number
+// (true and false are numbers), values far out of range, keys given twice, members of the wrong
+// kind, texts whose UTF-16 length differs from their byte length, and documents that are no event.
+TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
+  const std::string_view stored[] = {
+      R"({"name":"ev","time":1700000000.25,"tags":2147483649,"sampling_rate":10,"extra":"{\"a\":1}"})",
+      R"({"name":"ev","time":true,"tags":false,"sampling_rate":-3,"latency":7,"extra":""})",
+      R"({"name":"ev","time":-1e300,"tags":-1.5,"sampling_rate":1e30,"latency":18446744073709551615})",
+      R"({"name":"ev","tags":18446744073709551615,"sampling_rate":-9223372036854775808,"extra":"é😀 plain ascii text"})",
+      R"({"name":"first","name":"second","tags":1,"tags":2,"extra":"x","extra":"yz"})",
+      R"({"n\u0061me":"escaped","ext\u0072a":"escaped key","time":3})",
+      R"({"name":"ev","privacy_context":{"ipf_product":3},"extra":"x","tags":5})",
+      R"({"name":"ev","extra":[1,{"a":null}],"time":2,"extra":{"b":true}})",
+      R"({"name":7,"time":"1","tags":null,"sampling_rate":[1],"latency":{},"extra":"a\u0000b"})",
+      "\xEF\xBB\xBF{\"name\":\"bom\",\"extra\":\"\"}",
+      R"({"name":"ev","extra":"x")",
+      R"(["name","ev"])",
+      R"("ev")",
+      "",
+      "{\"name\":\"bad\xC3\"}",
+  };
+  for (std::string_view bytes : stored) {
+    SCOPED_TRACE(bytes);
+    analytics_test::clearCounters();
+    auto event = KVAnalyticsEvent::withSerializedEventData("given", std::string(bytes));
+    const std::vector<std::string> counters = analytics_test::counterNames();
+
+    const analytics_test::RebuiltMembers expected = analytics_test::rebuiltMembersAsObjects(bytes, "given");
+    EXPECT_EQ(event->eventName(), expected.name);
+    EXPECT_EQ(event->metadata().timestamp, expected.metadata.timestamp);
+    EXPECT_EQ(event->metadata().eventTag, expected.metadata.eventTag);
+    EXPECT_EQ(event->metadata().appliedSampleRate, expected.metadata.appliedSampleRate);
+    EXPECT_EQ(event->metadata().requestedLatency, expected.metadata.requestedLatency);
+    EXPECT_EQ(event->metadata().eventByteSize, expected.metadata.eventByteSize);
+    EXPECT_TRUE(platform::isEqual(event->serializedEventPayloadString(), expected.extra))
+        << platform::describe(event->serializedEventPayloadString());
+    const bool notText = expected.isEventObject && !platform::isKind<platform::String>(expected.extra);
+    EXPECT_EQ(counters, notText ? std::vector<std::string>{"debug.event.from.extension.payload.initiation.not_string"}
+                                : std::vector<std::string>{});
+  }
+  // The Data form reads the same bytes the same way.
+  auto fromData = KVAnalyticsEvent::withSerializedEventData("given", platform::dataOf(stored[3]));
+  EXPECT_EQ(fromData->metadata().eventByteSize, 20u) << "é, the two units of 😀, then 17 ASCII characters";
+  EXPECT_EQ(fromData->metadata().eventTag, 18446744073709551615u);
+}
+
 // Stored events that once changed when written and rebuilt again (found by fuzzing).
 TEST_F(AnalyticsEventTest, AStoredEventWrittenAndRebuiltKeepsItsEventJson) {
   const std::string_view stored[] = {

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/json.h"
+
 namespace analytics_test {
 namespace {
 std::mutex gMutex;
@@ -304,5 +306,22 @@ void reset() {
 platform::Id batchFieldVersion() { return platform::str("v7"); }
 
 platform::Id clientToken() { return platform::str("test-client-token"); }
+
+RebuiltMembers rebuiltMembersAsObjects(std::string_view bytes, const std::optional<std::string>& given) {
+  RebuiltMembers out;
+  out.name = given;
+  auto json = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes));
+  if (!json) return out;
+  out.isEventObject = true;
+  auto number = [&](const char* key) { return platform::cast<platform::Number>(json->objectForKey(key)); };
+  if (auto text = platform::cast<platform::String>(json->objectForKey("name"))) out.name = text->utf8();
+  if (auto n = number("time")) out.metadata.timestamp = n->doubleValue();
+  if (auto n = number("tags")) out.metadata.eventTag = n->unsignedLongLongValue();
+  if (auto n = number("sampling_rate")) out.metadata.appliedSampleRate = n->unsignedLongLongValue();
+  if (auto n = number("latency")) out.metadata.requestedLatency = n->doubleValue();
+  out.extra = json->objectForKey("extra");
+  if (auto text = platform::cast<platform::String>(out.extra)) out.metadata.eventByteSize = text->length();
+  return out;
+}
 
 }  // namespace analytics_test

@@ -49,6 +49,18 @@ void recordDebugLine(const std::string& tag, const std::string& text, const plat
 std::vector<std::string> debugLines();
 void clearDebugLines();
 
+/// What rebuilding an event from stored bytes must give, worked out through the object reader's
+/// objects: the name (`given` unless the JSON names one as text), the metadata members the JSON
+/// fills (the rest default) and "extra" as it stands; `isEventObject` when the bytes are a JSON
+/// object at all.
+struct RebuiltMembers {
+  std::optional<std::string> name;
+  KVStructuredLogEventMetadata metadata;
+  platform::Id extra;
+  bool isEventObject = false;
+};
+RebuiltMembers rebuiltMembersAsObjects(std::string_view bytes, const std::optional<std::string>& given);
+
 /// What the event transform does with the record it is handed.
 enum class TransformMode { PassThrough, Drop, AnswerText, RenameAndRetag };
 void setTransformMode(TransformMode mode);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "analytics/analytics_test_plugins.h"
@@ -98,6 +102,28 @@ TEST_F(FileStoreTest, OnlyRegularFilesOfNineteenDigitsAreEvents) {
   auto reopened = open();
   EXPECT_EQ(reopened->numberOfAnalyticsEventsInStore(), 1);
   EXPECT_EQ(namesOf(reopened->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"real"}));
+
+  // Inside the window of indexes a fetch reads: a FIFO with an event waiting in it and a link to
+  // an event are passed over and left alone; an event larger than one read is read whole.
+  const std::string fifo = fs::appendPathComponent(dir, "0000000000000000002");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int writer = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, event.data(), event.size()), static_cast<ssize_t>(event.size()));
+  ASSERT_EQ(::symlink("0000000000000000000", fs::appendPathComponent(dir, "0000000000000000003").c_str()), 0);
+  const std::string large(40000, 'x');
+  KVStructuredLogEventMetadata metadata;
+  metadata.serializedIdentities = {"app^1", "", "7^^^^"};
+  auto big = KVAnalyticsEvent::withPayload("big", platform::dict({{"k", large}}), metadata);
+  ASSERT_GT(big->serializedEventData()->length(), 16384u);
+  const auto& bigBytes = big->serializedEventData()->bytes();
+  write("0000000000000000004", std::string(bigBytes.begin(), bigBytes.end()));
+  auto batch = open()->fetchAnalyticsEvents(10, false);
+  EXPECT_EQ(namesOf(batch), (std::vector<std::string>{"real", "big"}));
+  EXPECT_TRUE(platform::isEqual(batch->events()[1]->eventJSON(), big->eventJSON()));
+  char waiting[1024];
+  EXPECT_EQ(::read(writer, waiting, sizeof waiting), static_cast<ssize_t>(event.size()));
+  ::close(writer);
 }
 
 TEST_F(FileStoreTest, EmptyAndUnparsableFilesNeverBecomeEvents) {

@@ -2,6 +2,7 @@
 #include "platform/core/file_system.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,23 +76,68 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
   EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{}), std::vector<std::string>{"0000000000000000000"});
 }
 
+// By path and by name in an open directory, the same answers.
 TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
+  const fs::DirectoryHandle directory(root_);
+  ASSERT_TRUE(directory.isOpen());
+  auto readBoth = [&](const std::string& name, Ref<Error>* byPathError = nullptr,
+                      Ref<Error>* byNameError = nullptr) {
+    std::optional<std::string> byPath = fs::readRegularFileEntry(root_ + "/" + name, byPathError);
+    EXPECT_EQ(directory.readRegularFileEntry(name, byNameError), byPath) << name;
+    return byPath;
+  };
   const std::string small = root_ + "/small";
-  const std::string large(100000, 'l');
   ASSERT_TRUE(fs::writeFile(small, "{}"));
-  ASSERT_TRUE(fs::writeFile(root_ + "/large", large));
-  ASSERT_TRUE(fs::writeFile(root_ + "/empty", ""));
-  EXPECT_EQ(fs::readRegularFileEntry(small).value_or("?"), "{}");
-  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/large").value_or("?"), large);
-  EXPECT_EQ(fs::readRegularFileEntry(root_ + "/empty").value_or("?"), "");
+  EXPECT_EQ(readBoth("small").value_or("?"), "{}");
+  // Around the size read with one call, and far beyond it.
+  for (size_t size : {size_t{0}, size_t{16383}, size_t{16384}, size_t{16385}, size_t{100000}}) {
+    SCOPED_TRACE(size);
+    std::string content(size, 'l');
+    for (size_t i = 0; i < size; i += 997) content[i] = static_cast<char>('a' + i % 26);
+    ASSERT_TRUE(fs::writeFile(root_ + "/sized", content));
+    EXPECT_EQ(readBoth("sized").value_or("?"), content);
+  }
 
   ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fed-fifo").c_str(), 0600), 0);
   ASSERT_EQ(::symlink(small.c_str(), (root_ + "/link").c_str()), 0);
-  for (const char* name : {"/dir", "/fifo", "/link", "/missing"}) {
+  // A FIFO someone holds open with bytes waiting is no file either, and keeps its bytes.
+  const int writer = ::open((root_ + "/fed-fifo").c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::write(writer, "{}", 2), 2);
+  for (const char* name : {"dir", "fifo", "fed-fifo", "link", "missing"}) {
     SCOPED_TRACE(name);
-    EXPECT_FALSE(fs::readRegularFileEntry(root_ + name));
+    Ref<Error> byPath;
+    Ref<Error> byName;
+    EXPECT_FALSE(readBoth(name, &byPath, &byName));
+    ASSERT_TRUE(byPath && byName);
+    EXPECT_EQ(byName->code(), byPath->code());
+    if (std::string_view(name) != "link" && std::string_view(name) != "missing") EXPECT_EQ(byPath->code(), EINVAL);
   }
+  char kept[4] = {};
+  EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
+  ::close(writer);
+
+  // A name is one component of this directory.
+  ASSERT_TRUE(fs::writeFile(root_ + "/dir/inner", "x"));
+  for (const char* name : {"", "dir/inner", "../small"}) {
+    Ref<Error> error;
+    EXPECT_FALSE(directory.readRegularFileEntry(name, &error)) << name;
+    EXPECT_EQ(error->code(), EINVAL) << name;
+  }
+  // The handle keeps the directory it opened; one that could not be opened reads nothing.
+  ASSERT_TRUE(fs::moveItem(root_ + "/dir", root_ + "/moved"));
+  const fs::DirectoryHandle moved(root_ + "/moved");
+  ASSERT_TRUE(fs::moveItem(root_ + "/moved", root_ + "/again"));
+  EXPECT_EQ(moved.readRegularFileEntry("inner").value_or("?"), "x");
+  const fs::DirectoryHandle missing(root_ + "/missing");
+  const fs::DirectoryHandle file(small);
+  EXPECT_FALSE(missing.isOpen());
+  EXPECT_FALSE(file.isOpen());
+  Ref<Error> error;
+  EXPECT_FALSE(missing.readRegularFileEntry("small", &error));
+  EXPECT_EQ(error->code(), ENOENT);
 }
 
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {

@@ -121,32 +121,7 @@ TEST(JSON, EitherHalfOfASurrogatePairAloneIsRefusedTheSameWay) {
 
 // The flat tree the keyed decoder reads must take and refuse exactly the texts the object reader
 // does (with fragments allowed), with the same error text, and hold the same values: written
-// back through the objects, both give one document.
-Id objectOf(const JSONTree& tree, uint32_t at) {
-  const JSONTree::Node& node = tree[at];
-  switch (node.type) {
-    case JSONTree::Type::Null: return null();
-    case JSONTree::Type::Bool: return boolean(node.boolean);
-    case JSONTree::Type::Signed: return Number::withLongLong(node.i);
-    case JSONTree::Type::Unsigned: return Number::withUnsignedLongLong(node.u);
-    case JSONTree::Type::Double: return Number::withDouble(node.d);
-    case JSONTree::Type::String: return str(std::string(tree.text(at)));
-    case JSONTree::Type::Array: {
-      auto list = std::make_shared<MutableArray>();
-      for (uint32_t item = at + 1; item < node.end; item = tree[item].end) list->addObject(objectOf(tree, item));
-      return list;
-    }
-    case JSONTree::Type::Object: {
-      auto object = MutableDictionary::make();
-      tree.forEachMember(at, [&](uint32_t key, uint32_t value) {
-        object->setObject(objectOf(tree, value), std::string(tree.text(key)));
-      });
-      return object;
-    }
-  }
-  return nullptr;
-}
-
+// back through the objects (the tree's own), both give one document.
 TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
   const std::string texts[] = {
       "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "[\"\xC0\x80\"]", "[\"\xED\xA0\x80\"]", "[\"\xF4\x90\x80\x80\"]",
@@ -164,6 +139,13 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
     Id object = JSONSerialization::JSONObjectWithData(text, JSONSerialization::kFragmentsAllowed, &objectError);
     Ref<const JSONTree> tree = JSONTree::parse(text, &treeError);
     ASSERT_EQ(object == nullptr, tree == nullptr);
+    Ref<const JSONTree> inPlace = JSONTree::parseInPlace(text);
+    ASSERT_EQ(inPlace == nullptr, tree == nullptr);
+    if (inPlace) {
+      const unsigned options = JSONSerialization::kWritingFragmentsAllowed;
+      EXPECT_EQ(JSONSerialization::stringWithJSONObject(inPlace->objectAt(0), options),
+                JSONSerialization::stringWithJSONObject(object, options));
+    }
     if (!tree) {
       ASSERT_TRUE(treeError);
       EXPECT_EQ(treeError->code(), 3840);
@@ -171,8 +153,9 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
       continue;
     }
     const unsigned options = JSONSerialization::kWritingFragmentsAllowed;
-    EXPECT_EQ(JSONSerialization::stringWithJSONObject(objectOf(*tree, 0), options),
+    EXPECT_EQ(JSONSerialization::stringWithJSONObject(tree->objectAt(0), options),
               JSONSerialization::stringWithJSONObject(object, options));
+    EXPECT_TRUE(isEqual(tree->objectAt(0), object));
   }
 }
 
