@@ -113,7 +113,9 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
     EXPECT_FALSE(readBoth(name, &byPath, &byName));
     ASSERT_TRUE(byPath && byName);
     EXPECT_EQ(byName->code(), byPath->code());
-    if (std::string_view(name) != "link" && std::string_view(name) != "missing") EXPECT_EQ(byPath->code(), EINVAL);
+    if (std::string_view(name) != "link" && std::string_view(name) != "missing") {
+      EXPECT_EQ(byPath->code(), EINVAL);
+    }
   }
   char kept[4] = {};
   EXPECT_EQ(::read(writer, kept, sizeof kept), 2);
