@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <limits>
@@ -144,7 +145,9 @@ KVAnalyticsUploadTriggerState& triggerState() {
 
 bool hasOption(uint64_t bit) { return (KVAnalyticsUnifiedStoreSettings().storeOptions & bit) != 0; }
 
-double now() { return platform::Date::now()->timeIntervalSince1970(); }
+double now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
 
 void count(std::string_view counter, uint64_t n = 1) { KVAnalyticsIncrementCounterIfNonZero(counter, n); }
 void countForEvent(std::string_view counter, std::string_view eventName) {
@@ -228,8 +231,9 @@ Use prepareOnce(const std::string& sql) {
   return Use{statement, true};
 }
 
+// Bound without a copy: every caller steps the statement while `text` is still alive.
 void bindText(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
 }
 
 std::string columnText(sqlite3_stmt* statement, int column) {
@@ -898,9 +902,10 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
       bindText(st, 9, ids.appIdentity);
       bindText(st, 10, ids.deviceIdentity);
       bindText(st, 11, ids.userIdentity);
-      sqlite3_bind_blob(st, 12, encoded->bytes.data(), static_cast<int>(encoded->bytes.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_blob(st, 12, encoded->bytes.data(), static_cast<int>(encoded->bytes.size()), SQLITE_STATIC);
       sqlite3_bind_double(st, 13, m.storedTimestamp > 0 ? m.storedTimestamp : now());
-      bindText(st, 14, privacyContextText(m.privacyContext));
+      const std::string privacy = privacyContextText(m.privacyContext);
+      bindText(st, 14, privacy);
       sqlite3_bind_int64(st, 15, static_cast<int64_t>(m.compressionType));
       bindText(st, 16, m.traceID);
       sqlite3_bind_int64(st, 17, static_cast<int64_t>(m.uploadDomainType));
