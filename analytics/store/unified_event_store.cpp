@@ -129,6 +129,7 @@ struct StoreState {
   std::unordered_set<int64_t> handedOut;  // read this cycle, not yet moved into an upload
   bool reconciled = false;
   bool uploadSetUp = false;
+  double retryBackoff = 1;
   bool duplicatesLoaded = false;
   std::vector<int64_t> duplicateEvents, duplicateUploads;
 };
@@ -1285,7 +1286,15 @@ bool KVAnalyticsUnifiedStoreUploadSucceeded(int64_t uploadRowId) {
   return deleted;
 }
 
-bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId) {
+std::optional<double> KVAnalyticsUnifiedStoreNextRetryDelay(double minimumLatencyInUpload) {
+  StoreState& s = state();
+  const double delay = s.retryBackoff * std::max(minimumLatencyInUpload, 10.0);
+  if (delay >= 600) return std::nullopt;
+  s.retryBackoff *= 2;
+  return delay;
+}
+
+bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId, double minimumLatencyInUpload) {
   KVAnalyticsUnifiedStoreCommit();
   if (uploadRowId <= 0 || !KVAnalyticsUnifiedStoreOpenIfNeeded()) return false;
   bool ok = false;
@@ -1298,6 +1307,10 @@ bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId) {
   }
   KVAnalyticsUploadTrigger().uploadInProgress = false;
   closeAfterOperationIfAsked();
+  if (auto delay = KVAnalyticsUnifiedStoreNextRetryDelay(minimumLatencyInUpload)) {
+    KVAnalyticsSharedQueue()->after(static_cast<uint64_t>(*delay) * 1000000000ull,
+                                    [] { KVAnalyticsUnifiedStorePurgeAndTriggerUpload(); });
+  }
   return ok;
 }
 

@@ -138,8 +138,13 @@ bool KVAnalyticsUnifiedStoreMoveEventsIntoUpload(const std::vector<platform::Ref
 /// The server has the upload: deletes its row; when that fails the id joins the duplicate-upload
 /// list so it is never sent again.
 bool KVAnalyticsUnifiedStoreUploadSucceeded(int64_t uploadRowId);
-/// An attempt failed: raises the row's `retry_count`. False when the row is gone or the update fails.
-bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId);
+/// An attempt failed: raises the row's `retry_count`, ends the upload cycle and schedules the
+/// next purge-and-trigger after `KVAnalyticsUnifiedStoreNextRetryDelay`. False when the row is
+/// gone or the update fails.
+bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId, double minimumLatencyInUpload = 0);
+/// The retry schedule: backoff × max(minimum latency, 10 s), the backoff doubling after each
+/// scheduled retry (starting at 1); nullopt, and nothing scheduled, from 600 s on.
+[[nodiscard]] std::optional<double> KVAnalyticsUnifiedStoreNextRetryDelay(double minimumLatencyInUpload);
 /// Deletes events by row id (integers only); true for an empty list.
 bool KVAnalyticsUnifiedStoreDeleteEvents(const std::vector<int64_t>& rowIds);
 

@@ -243,6 +243,17 @@ TEST_F(UnifiedStoreTest, ADamagedFileIsSetAsideWithItsCompanionsAndAFreshStoreMa
   }
 }
 
+TEST_F(UnifiedStoreTest, RetryDelaysDoubleUntilTenMinutes) {
+  std::vector<std::optional<double>> zeroLatency, longLatency;
+  KVAnalyticsSharedQueue()->sync([&] {
+    for (int i = 0; i < 7; ++i) zeroLatency.push_back(KVAnalyticsUnifiedStoreNextRetryDelay(0));
+    KVAnalyticsUnifiedStoreResetForTesting();
+    for (int i = 0; i < 3; ++i) longLatency.push_back(KVAnalyticsUnifiedStoreNextRetryDelay(250));
+  });
+  EXPECT_EQ(zeroLatency, (std::vector<std::optional<double>>{10, 20, 40, 80, 160, 320, std::nullopt}));
+  EXPECT_EQ(longLatency, (std::vector<std::optional<double>>{250, 500, std::nullopt}));
+}
+
 TEST(UnifiedStoreUsage, CounterBands) {
   const std::pair<uint64_t, const char*> cases[] = {{0, "db.usage.less_than_100mb"},
                                                     {150, "db.usage.larger_than_100mb.less_than_500mb"},
