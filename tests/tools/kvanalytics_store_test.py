@@ -10,7 +10,6 @@ import json
 import os
 import plistlib
 import shutil
-import sqlite3
 import subprocess
 import sys
 import tempfile
