@@ -12,6 +12,7 @@
 #include <mutex>
 #include <random>
 #include <unordered_set>
+#include <utility>
 
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
@@ -195,11 +196,19 @@ sqlite3_stmt* cached(const char* sql, const char* failureName) {
   return statement;
 }
 
-// Uncached statements are finalised by this guard; cached ones are reset and unbound.
+// Uncached statements are finalised by this guard; cached ones are reset and unbound, so the
+// next use starts clean also after a failed step.
 struct Use {
   sqlite3_stmt* statement;
   bool owned;
-  ~Use() {
+  Use(sqlite3_stmt* s, bool o) : statement(s), owned(o) {}
+  Use(Use&& other) noexcept : statement(std::exchange(other.statement, nullptr)), owned(other.owned) {}
+  Use(const Use&) = delete;
+  Use& operator=(const Use&) = delete;
+  Use& operator=(Use&&) = delete;
+  ~Use() { release(); }
+  // Done with the statement now (before the connection may be closed).
+  void release() {
     if (statement == nullptr) return;
     if (owned) {
       sqlite3_finalize(statement);
@@ -207,6 +216,7 @@ struct Use {
       sqlite3_reset(statement);
       sqlite3_clear_bindings(statement);
     }
+    statement = nullptr;
   }
 };
 
@@ -919,9 +929,7 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
         countForEvent("event.persisted", name);
       } else {
         countForEvent("event.not_processed.persist.failed.unified.sql.insert", name);
-        u.statement = nullptr;
-        sqlite3_reset(st);
-        sqlite3_clear_bindings(st);
+        u.release();
         handleSqlError(rc, "insert.event.execute.failed");
         return 0;
       }
@@ -1120,8 +1128,7 @@ platform::Ref<KVAnalyticsBatch> KVAnalyticsUnifiedStoreFetchEventBatch(int64_t l
     countForEvent("event.fetched", name);
     s.handedOut.insert(id);
   }
-  u = Use{nullptr, true};
-  sqlite3_finalize(st);
+  u.release();
   if (!unreadable.empty()) (void)KVAnalyticsUnifiedStoreDeleteEvents(unreadable);
   closeAfterOperationIfAsked();
   return batch;
@@ -1160,7 +1167,7 @@ bool KVAnalyticsUnifiedStoreDeleteEvents(const std::vector<int64_t>& rowIds) {
   if (u.statement == nullptr) return false;
   const int rc = sqlite3_step(u.statement);
   if (rc != SQLITE_DONE) {
-    u = Use{nullptr, true};
+    u.release();
     handleSqlError(rc, "delete.events.execute.failed");
     return false;
   }
@@ -1384,7 +1391,7 @@ void KVAnalyticsUnifiedStorePurgeExpired() {
         count("event.not_processed.purged.expired", m);
       } else {
         count("debug.event.purge.expired.failed.event.store", m);
-        u = Use{nullptr, true};
+        u.release();
         handleSqlError(rc, "delete.expired.event.execute.failed");
       }
     }
@@ -1404,7 +1411,7 @@ void KVAnalyticsUnifiedStorePurgeExpired() {
         count("event.not_processed.purged.expired.from.upload.store", e);
       } else {
         count("debug.uploads.purge.expired.failed.upload.store", n);
-        u = Use{nullptr, true};
+        u.release();
         handleSqlError(rc, "delete.expired.upload.execute.failed");
       }
     }
@@ -1418,24 +1425,21 @@ namespace {
 int64_t purgeOldest(int64_t k, const char* primary, const char* fallback, int64_t StoreState::*cachedField,
                     const char* (&counters)[2], const std::string& reason) {
   StoreState& s = state();
-  sqlite3_stmt* statement = cached(primary, nullptr);
-  const char* chosen = primary;
-  if (statement == nullptr) {
-    chosen = fallback;
+  Use u = [&] {
+    Use first = use(primary, nullptr);
+    if (first.statement != nullptr) return first;
     k = std::min(k, kFallbackPurgeCap);
-    statement = cached(fallback, nullptr);
-  }
-  if (statement == nullptr) {
+    return use(fallback, nullptr);
+  }();
+  if (u.statement == nullptr) {
     count(counters[1], k);
     return 0;
   }
-  Use u = use(chosen, nullptr);
   sqlite3_bind_int64(u.statement, 1, k);
   const int rc = sqlite3_step(u.statement);
   if (rc != SQLITE_DONE) {
     count(counters[1], k);
-    u = Use{nullptr, true};
-    sqlite3_reset(statement);
+    u.release();
     handleSqlError(rc, reason);
     return 0;
   }
