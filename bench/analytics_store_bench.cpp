@@ -1,6 +1,7 @@
 // The unified store's event insert against its peer, in one binary over one database file
 // ($TMPDIR, else /tmp): `BM_UnifiedStoreInsert` stores 100 prepared events on the analytics queue
-// and waits for their commit; `BM_RawSqliteInsertOneTransaction` inserts the same 100 rows with a
+// (default-constructed settings) and waits for their commit (`BM_UnifiedStoreInsertGroupsOfTen`:
+// the same with transactions capped at 10 inserts); `BM_RawSqliteInsertOneTransaction` inserts the same 100 rows with a
 // raw prepared statement in one transaction, on a connection with the store's pragmas. Items per
 // second; goal: the store at least 0.5 times as fast as the peer.
 #include <benchmark/benchmark.h>
@@ -55,7 +56,12 @@ std::string openedStorePath() {
   return path;
 }
 
-void BM_UnifiedStoreInsert(benchmark::State& state) {
+// The store with the default-constructed settings (no option bits: inserts that follow each other
+// share one commit); `options` adds option bits.
+void storeInsert(benchmark::State& state, uint64_t options) {
+  KVAnalyticsExperimentValues settings;
+  settings.storeOptions = options;
+  KVAnalyticsSharedQueue()->sync([&] { KVAnalyticsUnifiedStoreUseSettings(settings); });
   (void)openedStorePath();
   const auto events = preparedEvents();
   for (auto _ : state) {
@@ -66,7 +72,15 @@ void BM_UnifiedStoreInsert(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
 }
+
+void BM_UnifiedStoreInsert(benchmark::State& state) { storeInsert(state, 0); }
 BENCHMARK(BM_UnifiedStoreInsert)->UseRealTime();
+
+// With the option that caps a transaction at 10 inserts (part of the shared defaults).
+void BM_UnifiedStoreInsertGroupsOfTen(benchmark::State& state) {
+  storeInsert(state, KVAnalyticsStoreOptionBatchInsertsInTransactions);
+}
+BENCHMARK(BM_UnifiedStoreInsertGroupsOfTen)->UseRealTime();
 
 void BM_RawSqliteInsertOneTransaction(benchmark::State& state) {
   const std::string path = openedStorePath();
