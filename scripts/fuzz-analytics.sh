@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Fuzzes three analytics readers with libFuzzer for a bounded time each: the event rebuilt from
+# Fuzzes four analytics readers with libFuzzer for a bounded time each: the event rebuilt from
 # stored event JSON (analytics_event_fuzz), the settings dictionary-to-record rule over property
-# lists and JSON (experiment_values_fuzz) and the reliability page-file reader
-# (reliability_reader_fuzz).
+# lists and JSON (experiment_values_fuzz), the reliability page-file reader
+# (reliability_reader_fuzz) and the unified store's payload decoder (unified_payload_fuzz).
 #
 #   scripts/fuzz-analytics.sh [SECONDS]     per target; default: $FUZZ_SECONDS, else 60
 #
 # Configures a clang build in build-fuzz/analytics (address and undefined-behaviour sanitizers,
-# every library instrumented for coverage), builds the three targets only, seeds each corpus and
+# every library instrumented for coverage), builds the four targets only, seeds each corpus and
 # runs them one after the other. A crash stops the script with a non-zero status and leaves the
 # input in build-fuzz/analytics/<target>/crash-*. Corpora are kept between runs.
 # Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
@@ -22,7 +22,8 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKV_BUILD_BENCH=OFF -DKV_FUZZ_ANALYTICS=ON > "$out/configure.log"
-cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz
+cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz \
+  unified_payload_fuzz
 
 seed() {  # seed <corpus dir> <documents...>
   local dir=$1 i=0
@@ -63,10 +64,29 @@ PY
 }
 seed_pages "$out/reliability_reader_fuzz/corpus"
 
-for target in analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz; do
+# Payload seeds: a plain value, a prefixed Base64 zlib stream, a raw zlib stream (type 1).
+seed_payloads() {  # seed_payloads <corpus dir>
+  local dir=$1
+  mkdir -p "$dir"
+  if [ -z "$(ls -A "$dir")" ]; then
+    python3 - "$dir" <<'PY'
+import base64, sys, zlib
+d = sys.argv[1]
+open(d + "/seed0", "wb").write(b"\x00" + b'{"a":1}')
+open(d + "/seed1", "wb").write(b"\x00kva_zlib_b64:" + base64.b64encode(zlib.compress(b'{"k":"' + b"x" * 2000 + b'"}', 9)))
+open(d + "/seed2", "wb").write(b"\x01" + zlib.compress(b"payload", 9))
+open(d + "/seed3", "wb").write(b"\x30" + b"y" * 1500)
+PY
+  fi
+}
+seed_payloads "$out/unified_payload_fuzz/corpus"
+
+for target in analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz unified_payload_fuzz; do
   max_len=4096
   [ "$target" = reliability_reader_fuzz ] && max_len=16384  # room for a header and three pages
+  binary="../build/tests/analytics/$target"
+  [ "$target" = unified_payload_fuzz ] && binary="../build/tests/analytics/store/$target"
   (cd "$out/$target" &&
-    "../build/tests/analytics/$target" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
+    "$binary" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
       -timeout=10 -print_final_stats=1 corpus)
 done

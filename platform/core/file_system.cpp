@@ -619,7 +619,8 @@ std::optional<FileStatus> fileStatus(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileStatus{S_ISREG(st.st_mode),
-                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9};
+                    static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
+                    static_cast<uint64_t>(st.st_size)};
 }
 
 bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {

@@ -124,10 +124,12 @@ size_t removeAbandonedTemporaryFiles(const std::string& path);
 
 [[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
 /// What `lstat` tells of an entry: whether it is a regular file (a symbolic link is not) and its
-/// content-modification time in seconds since 1970. Nullopt when the entry cannot be examined.
+/// content-modification time in seconds since 1970, and its size in bytes. Nullopt when the entry
+/// cannot be examined.
 struct FileStatus {
   bool isRegularFile = false;
   double modificationTime = 0;
+  uint64_t size = 0;
 };
 [[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).

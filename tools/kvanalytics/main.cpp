@@ -5,7 +5,8 @@
 //   kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]
 //               [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]
 //   kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]
-//   kvanalytics [--container-root <dir>] dump [--extension]
+//   kvanalytics [--container-root <dir>] dump [--extension] [--unified]
+//   kvanalytics [--container-root <dir>] [--settings FILE] store open | insert NAME [...] | fetch | purge
 //
 // Exit status: 0 printed; 1 unreadable input or store, or a refused event; 2 bad arguments.
 //   kvanalytics [--container-root <dir>] reliability [--kill] PAIR...
@@ -34,6 +35,7 @@
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
 #include "tools/kvanalytics/mmap_commands.h"
+#include "tools/kvanalytics/store_commands.h"
 
 namespace {
 
@@ -42,7 +44,10 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] event <name> [--payload <json-object>] [--module <m>]\n"
     "                   [--sub-event <s>] [--tag <n>] [--rate <n>] [--time <seconds>] [--privacy <json>]\n"
     "       kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]\n"
-    "       kvanalytics [--container-root <dir>] dump [--extension]\n"
+    "       kvanalytics [--container-root <dir>] dump [--extension] [--unified]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] store open | fetch | purge\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] store insert NAME [--payload <json-object>]\n"
+    "                   [--identities APP,DEVICE,USER] [--latency S]\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -67,7 +72,20 @@ constexpr const char* kUsage =
     "          \"time\", \"tags\", \"sampling_rate\", \"extra\" (the payload as JSON when it parses, else\n"
     "          the text), \"identities\": {\"app\", \"device\", \"user\"}}. Reads only; a file that is\n"
     "          no event is named on standard error and skipped.\n"
-    "  --extension              the extension stores (the only kind so far)\n"
+    "          Then one line per row of the unified store (read only): events {\"store\": \"unified\",\n"
+    "          \"row\", \"name\", \"time\", \"latency\", \"identities\", \"upload_domain_type\", \"payload\"}\n"
+    "          and uploads {\"store\": \"upload\", \"row\", \"retry_count\", \"events\", \"payload\"}\n"
+    "          (payloads decoded; JSON given parsed).\n"
+    "  --extension, --unified   only the extension stores, only the unified store (default both)\n"
+    "--settings FILE  (before the command) the settings record (property list or JSON object) this\n"
+    "          process uses as its analytics settings and shared defaults.\n"
+    "store     runs on the analytics queue over the unified store (Application Support/<bundle\n"
+    "          id>/analytics/unified_micro_batch/KVAnalyticsUnifiedEventStore.sqlite):\n"
+    "  open     opens (creates, migrates) it; prints {\"path\", \"user_version\", \"events\", \"uploads\"}\n"
+    "  insert   stores an event (identities default to this process's); prints {\"row_id\"}\n"
+    "  fetch    moves one upload's worth of batches into an upload row; prints its payload\n"
+    "  purge    purges expired, excess and duplicate rows and triggers an upload; prints the counts\n"
+    "  Exit status: 0 done, 1 the store cannot be opened (or the event was not stored), 2 bad arguments.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -123,6 +141,27 @@ int printSettings(const KVAnalyticsExperimentValues& values) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
+}  // namespace
+
+// The settings record of an XML or binary property list or a JSON object; nullopt with `problem`.
+std::optional<KVAnalyticsExperimentValues> readSettingsFile(const std::string& path, std::string& problem) {
+  auto bytes = platform::fs::readFile(path);
+  if (!bytes) {
+    problem = path + ": cannot be read";
+    return std::nullopt;
+  }
+  platform::Id read = platform::PropertyListSerialization::propertyListWithData(*bytes);
+  if (!read) read = platform::JSONSerialization::JSONObjectWithData(*bytes);
+  auto dictionary = platform::cast<platform::Dictionary>(read);
+  if (!dictionary) {
+    problem = path + (read ? ": not a dictionary" : ": neither a property list nor JSON");
+    return std::nullopt;
+  }
+  return KVAnalyticsExperimentValuesFromDictionary(dictionary);
+}
+
+namespace {
+
 int settingsCommand(const std::vector<std::string>& args) {
   if (args.size() > 1) return usageError("settings takes at most one argument");
   const std::string which = args.empty() ? "--shared-defaults" : args[0];
@@ -130,14 +169,10 @@ int settingsCommand(const std::vector<std::string>& args) {
   if (which == "--shared-defaults") return printSettings(KVAnalyticsSharedDefaultExperimentValues());
   if (which.starts_with("-")) return usageError("unknown settings option " + which);
 
-  auto bytes = platform::fs::readFile(which);
-  if (!bytes) return failure(which + ": cannot be read");
-  platform::Id read = platform::PropertyListSerialization::propertyListWithData(*bytes);
-  if (!read) read = platform::JSONSerialization::JSONObjectWithData(*bytes);
-  if (!read) return failure(which + ": neither a property list nor JSON");
-  auto dictionary = platform::cast<platform::Dictionary>(read);
-  if (!dictionary) return failure(which + ": not a dictionary");
-  return printSettings(KVAnalyticsExperimentValuesFromDictionary(dictionary));
+  std::string problem;
+  auto values = readSettingsFile(which, problem);
+  if (!values) return failure(problem);
+  return printSettings(*values);
 }
 
 // --- event ----------------------------------------------------------------------------------
@@ -379,13 +414,20 @@ std::vector<std::string> subdirectories(const std::string& directory) {
 }
 
 int dumpCommand(const std::vector<std::string>& args) {
+  bool extension = args.empty(), unified = args.empty();
   for (const std::string& arg : args) {
-    if (arg != "--extension") return usageError("unknown dump option " + arg);
+    if (arg == "--extension") {
+      extension = true;
+    } else if (arg == "--unified") {
+      unified = true;
+    } else {
+      return usageError("unknown dump option " + arg);
+    }
   }
   DumpState state{platform::Container::rootPath()};
   // <root>/Shared/AppGroup/<group>/kva_extentions_event_store/<app id>/<extension id>_event_store_identity_based
   const std::string groups = platform::fs::appendPathComponent(state.root, "Shared/AppGroup");
-  for (const std::string& group : subdirectories(groups)) {
+  for (const std::string& group : extension ? subdirectories(groups) : std::vector<std::string>{}) {
     const std::string base = platform::fs::appendPathComponent(group, "kva_extentions_event_store");
     for (const std::string& app : subdirectories(base)) {
       for (const std::string& store : subdirectories(app)) {
@@ -393,6 +435,7 @@ int dumpCommand(const std::vector<std::string>& args) {
       }
     }
   }
+  if (unified && !dumpUnifiedStore()) state.failed = true;
   if (std::fflush(stdout) != 0) return 1;
   return state.failed ? 1 : 0;
 }
@@ -408,6 +451,14 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
+  if (!args.empty() && args.front() == "--settings") {
+    if (args.size() < 2) return usageError("--settings needs a file");
+    std::string problem;
+    auto values = readSettingsFile(args[1], problem);
+    if (!values) return usageError(problem);
+    kvanalyticsSetSettings(*values);
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.empty()) return usageError("a command is needed");
   const std::string command = args.front();
   args.erase(args.begin());
@@ -417,5 +468,6 @@ int main(int argc, char** argv) {
   if (command == "event") return eventCommand(args);
   if (command == "identity") return identityCommand(args);
   if (command == "dump") return dumpCommand(args);
+  if (command == "store") return storeCommand(args);
   return usageError("unknown command " + command);
 }

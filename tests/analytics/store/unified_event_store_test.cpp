@@ -1,0 +1,266 @@
+#include "analytics/store/unified_event_store.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "analytics/analytics_test_plugins.h"
+#include "platform/core/checksum.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
+
+namespace fs = platform::fs;
+
+namespace {
+
+KVAnalyticsExperimentValues withOptions(uint64_t options) {
+  KVAnalyticsExperimentValues values;
+  values.storeOptions = options;
+  return values;
+}
+
+template <class Block>
+auto onQueue(Block block) {
+  decltype(block()) result{};
+  KVAnalyticsSharedQueue()->sync([&] { result = block(); });
+  return result;
+}
+
+class UnifiedStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // One container per process: the tests run as parallel processes.
+    static const bool once = [] {
+      platform::Container::setRootPath(root());
+      return true;
+    }();
+    (void)once;
+    use(KVAnalyticsExperimentValues{});
+    analytics_test::clearCounters();
+  }
+  void TearDown() override {
+    use(KVAnalyticsExperimentValues{});
+    (void)fs::removeItem(root());
+  }
+
+  static const std::string& root() {
+    static const std::string path = fs::temporaryDirectory() + "unified-store-test-" + std::to_string(::getpid());
+    return path;
+  }
+
+  // Forgets the store, removes its files and reads `settings` from now on.
+  void use(const KVAnalyticsExperimentValues& settings) {
+    KVAnalyticsSharedQueue()->sync([&] {
+      KVAnalyticsUnifiedStoreResetForTesting();
+      KVAnalyticsUnifiedStoreUseSettings(settings);
+      const std::string directory = fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath());
+      (void)fs::removeItem(directory);
+      for (const char* list : {"duplicateEventStoreStrIds.plist", "duplicateUploadStoreStrIds.plist"}) {
+        (void)fs::removeItem(fs::appendPathComponent(fs::deletingLastPathComponent(directory), list));
+      }
+    });
+  }
+
+  static platform::Ref<KVAnalyticsEvent> event(const std::string& name, const std::string& user = "user",
+                                               const std::string& payloadText = "{\"k\":1}") {
+    KVStructuredLogEventMetadata m;
+    m.timestamp = 1000;
+    m.serializedIdentities = {"app", "device", user};
+    return KVAnalyticsEvent::withSerializedPayloadData(name, platform::dataOf(payloadText), m);
+  }
+
+  static int64_t insert(const platform::Ref<KVAnalyticsEvent>& e) {
+    return onQueue([&] { return KVAnalyticsUnifiedStoreInsertEvent(*e); });
+  }
+
+  // The rows another (read-only) connection sees: what is committed.
+  static std::vector<std::string> committedRows() {
+    std::vector<std::string> rows;
+    std::string problem;
+    (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const platform::Ref<platform::Dictionary>& row) {
+      rows.push_back(platform::describe(row->objectForKey("store")) + ":" + platform::describe(row->objectForKey("row")));
+    }, &problem);
+    return rows;
+  }
+};
+
+TEST(UnifiedStorePayload, EncodingsAndTheirInverse) {
+  const std::string small(1024, 'a');
+  const std::string large(1025, 'b');
+  struct Case {
+    const char* name;
+    std::string payload;
+    uint64_t options;
+    bool disableBase64;
+    bool zstd;
+    bool encodes;
+    uint64_t type;
+    bool prefixed;
+  };
+  const Case cases[] = {
+      {"plain without the option", large, 0, false, false, true, 0, false},
+      {"1024 bytes stay as they are", small, KVAnalyticsStoreOptionCompressPayloads, false, false, true, 0, false},
+      {"1025 bytes are prefixed Base64", large, KVAnalyticsStoreOptionCompressPayloads, false, false, true, 0, true},
+      {"zlib without Base64, any size", "{}", KVAnalyticsStoreOptionCompressPayloads, true, false, true, 1, false},
+      {"zstd without its plug-in fails", large, KVAnalyticsStoreOptionCompressPayloads, true, true, false, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KVAnalyticsExperimentValues settings = withOptions(c.options);
+    settings.disableBase64EncodingOfCompressedPayload = c.disableBase64;
+    settings.enableZstdCompression = c.zstd;
+    auto encoded = KVAnalyticsUnifiedStoreEncodePayload(c.payload, settings);
+    ASSERT_EQ(encoded.has_value(), c.encodes);
+    if (!encoded) continue;
+    EXPECT_EQ(encoded->compressionType, c.type);
+    EXPECT_EQ(encoded->bytes.starts_with(kKVAnalyticsCompressedPayloadPrefix), c.prefixed);
+    EXPECT_EQ(KVAnalyticsUnifiedStoreDecodePayload(encoded->bytes, static_cast<int64_t>(encoded->compressionType), 1 << 20),
+              c.payload);
+  }
+}
+
+TEST(UnifiedStorePayload, BadStoredBytesDecodeToNothingAndInflationIsCapped) {
+  EXPECT_FALSE(KVAnalyticsUnifiedStoreDecodePayload("kva_zlib_b64:not base64!", 0, 1 << 20));
+  EXPECT_FALSE(KVAnalyticsUnifiedStoreDecodePayload("not zlib", 1, 1 << 20));
+  EXPECT_FALSE(KVAnalyticsUnifiedStoreDecodePayload("anything", 2, 1 << 20));
+  const auto bomb = platform::zlibCompress(std::string(1 << 20, '\0'), 9);
+  ASSERT_TRUE(bomb);
+  EXPECT_FALSE(KVAnalyticsUnifiedStoreDecodePayload(*bomb, 1, 4096)) << "a stream inflating past the cap is refused";
+  EXPECT_EQ(KVAnalyticsUnifiedStoreDecodePayload(*bomb, 1, 2 << 20)->size(), size_t{1} << 20);
+}
+
+TEST_F(UnifiedStoreTest, ANewStoreIsStampedAndCountsFromItsCache) {
+  auto opened = onQueue([] {
+    const bool open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    return std::make_tuple(open, KVAnalyticsUnifiedStoreUserVersion(), KVAnalyticsUnifiedStoreEventCount(),
+                           KVAnalyticsUnifiedStoreUploadCount());
+  });
+  EXPECT_EQ(opened, std::make_tuple(true, int64_t{4}, int64_t{0}, int64_t{0}));
+  EXPECT_FALSE(onQueue([] { return KVAnalyticsUnifiedStoreExecute(nullptr, "q", true); }));
+}
+
+TEST_F(UnifiedStoreTest, AnEventWithoutAllThreeIdentitiesIsNotStored) {
+  EXPECT_EQ(insert(event("e", "")), 0);
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreEventCount(); }), 0);
+  auto stored = event("e");
+  const int64_t row = insert(stored);
+  EXPECT_GT(row, 0);
+  EXPECT_EQ(stored->metadata().eventStoreRowId, row);
+}
+
+TEST_F(UnifiedStoreTest, InsertsFollowingEachOtherShareOneCommitThatComesBeforeAnyOtherTask) {
+  // Two inserts in one queue block: neither is visible to another connection until the block
+  // ends and the queued commit runs.
+  const auto seenInside = onQueue([&] {
+    (void)KVAnalyticsUnifiedStoreInsertEvent(*event("a"));
+    (void)KVAnalyticsUnifiedStoreInsertEvent(*event("b"));
+    return committedRows().size();
+  });
+  EXPECT_EQ(seenInside, 0u);
+  KVAnalyticsSharedQueue()->sync([] {});
+  EXPECT_EQ(committedRows().size(), 2u);
+}
+
+TEST_F(UnifiedStoreTest, WithGroupedTransactionsTheTenthInsertCommitsAtOnce) {
+  use(withOptions(KVAnalyticsStoreOptionBatchInsertsInTransactions));
+  const auto seen = onQueue([&] {
+    std::vector<size_t> visible;
+    for (int i = 0; i < 11; ++i) {
+      (void)KVAnalyticsUnifiedStoreInsertEvent(*event("e"));
+      visible.push_back(committedRows().size());
+    }
+    return visible;
+  });
+  EXPECT_EQ(seen, (std::vector<size_t>{0, 0, 0, 0, 0, 0, 0, 0, 0, 10, 10}));
+  KVAnalyticsSharedQueue()->sync([] {});
+  EXPECT_EQ(committedRows().size(), 11u);
+}
+
+TEST_F(UnifiedStoreTest, EventsLeaveOnlyTogetherWithTheUploadThatCarriesThem) {
+  for (const char* user : {"u1", "u2", "u2"}) insert(event("e", user));
+  auto batches = onQueue([] { return KVAnalyticsUnifiedStoreFetchEventBatches(false); });
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]->numberOfAnalyticsEvents(), 2u) << "one identity group per read";
+  EXPECT_EQ(committedRows().size(), 3u) << "reading deletes nothing";
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreFetchEventBatches(true); }).empty())
+      << "rows handed out this cycle are not read again";
+
+  KVStructuredLogUploadMetadata m;
+  m.numberOfEventsInUpload = 2;
+  m.eventsInUpload = platform::marr({"e", "e"});
+  KVAnalyticsUpload upload(platform::dataOf(std::string("payload")), m);
+  EXPECT_TRUE(onQueue([&] { return KVAnalyticsUnifiedStoreMoveEventsIntoUpload(batches, upload); }));
+  EXPECT_EQ(committedRows(), (std::vector<std::string>{"unified:1", "upload:1"}));
+
+  auto fetched = onQueue([] { return KVAnalyticsUnifiedStoreFetchUpload(); });
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->serializedUploadString()->utf8(), "payload");
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreUploadFailed(1); }));
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreFetchUpload(); })->retryCount(), 1u) << "kept, with its retry";
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreUploadSucceeded(1); }));
+  EXPECT_EQ(committedRows(), (std::vector<std::string>{"unified:1"}));
+
+  auto second = onQueue([] { return KVAnalyticsUnifiedStoreFetchEventBatches(false); });
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(second[0]->serializedUserIdentity(), "u1");
+}
+
+TEST_F(UnifiedStoreTest, ARowWhosePayloadCannotBeDecodedIsDeletedAndCounted) {
+  insert(event("broken", "user", "kva_zlib_b64:@@@"));
+  insert(event("fine"));
+  auto batches = onQueue([] { return KVAnalyticsUnifiedStoreFetchEventBatches(false); });
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_EQ(batches[0]->numberOfAnalyticsEvents(), 1u);
+  EXPECT_EQ(committedRows(), (std::vector<std::string>{"unified:2"}));
+  const auto names = analytics_test::counterNames();
+  EXPECT_NE(std::find(names.begin(), names.end(), "debug.event.error.event.payload.unable.to.load.from.db"), names.end());
+}
+
+TEST_F(UnifiedStoreTest, PurgeKeepsTheNewestRowsAndTriggersOneCycleAtATime) {
+  KVAnalyticsExperimentValues settings;
+  settings.maxNumberOfEventsBeforePurge = 5;
+  settings.minNumberOfEventsAfterPurge = 3;
+  use(settings);
+  for (int i = 0; i < 6; ++i) insert(event("e"));
+  KVAnalyticsSharedQueue()->sync([] {
+    KVAnalyticsUploadTrigger().uploadInProgress = true;  // a cycle is running
+    KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
+  });
+  EXPECT_EQ(committedRows(), (std::vector<std::string>{"unified:4", "unified:5", "unified:6"}));
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUploadTrigger().uploadPendingAfterCurrent; }));
+}
+
+TEST_F(UnifiedStoreTest, ADamagedFileIsSetAsideWithItsCompanionsAndAFreshStoreMade) {
+  const std::string path = onQueue([] { return KVAnalyticsUnifiedStorePath(); });
+  ASSERT_TRUE(fs::createDirectory(fs::deletingLastPathComponent(path)));
+  for (const char* suffix : {"", "-wal", "-shm"}) ASSERT_TRUE(fs::writeFile(path + suffix, std::string(4096, 'x')));
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreOpenIfNeeded(); }));
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreUserVersion(); }), 4);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    EXPECT_TRUE(fs::readFile(path + ".damaged" + suffix) == std::string(4096, 'x')) << suffix;
+  }
+}
+
+TEST_F(UnifiedStoreTest, RetryDelaysDoubleUntilTenMinutes) {
+  std::vector<std::optional<double>> zeroLatency, longLatency;
+  KVAnalyticsSharedQueue()->sync([&] {
+    for (int i = 0; i < 7; ++i) zeroLatency.push_back(KVAnalyticsUnifiedStoreNextRetryDelay(0));
+    KVAnalyticsUnifiedStoreResetForTesting();
+    for (int i = 0; i < 3; ++i) longLatency.push_back(KVAnalyticsUnifiedStoreNextRetryDelay(250));
+  });
+  EXPECT_EQ(zeroLatency, (std::vector<std::optional<double>>{10, 20, 40, 80, 160, 320, std::nullopt}));
+  EXPECT_EQ(longLatency, (std::vector<std::optional<double>>{250, 500, std::nullopt}));
+}
+
+TEST(UnifiedStoreUsage, CounterBands) {
+  const std::pair<uint64_t, const char*> cases[] = {{0, "db.usage.less_than_100mb"},
+                                                    {150, "db.usage.larger_than_100mb.less_than_500mb"},
+                                                    {1023, "db.usage.larger_than_500mb.less_than_1gb"},
+                                                    {1024, "db.usage.larger_than_1gb.less_than_5gb"},
+                                                    {5120, "db.usage.larger_than_5gb"}};
+  for (const auto& [mib, name] : cases) EXPECT_STREQ(KVAnalyticsUnifiedStoreUsageCounter(mib), name) << mib;
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+#include "tools/kvanalytics/store_commands.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "analytics/analytics_event.h"
+#include "analytics/batch_payload.h"
+#include "analytics/identities.h"
+#include "analytics/store/unified_event_store.h"
+#include "platform/core/file_system.h"
+#include "platform/core/json.h"
+
+namespace {
+
+std::optional<KVAnalyticsExperimentValues>& chosenSettings() {
+  static auto* values = new std::optional<KVAnalyticsExperimentValues>();
+  return *values;
+}
+
+int failure(const std::string& message) {
+  std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
+  return 1;
+}
+
+int printJSON(const platform::Id& object) {
+  auto data = platform::JSONSerialization::dataWithJSONObject(object, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+  if (!data) return failure("the result cannot be written as JSON");
+  std::fwrite(data->bytes().data(), 1, data->length(), stdout);
+  std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Runs `block` on the analytics queue and then lets the queue finish what it queued (the commit
+// of an insert group).
+template <class Block>
+auto onAnalyticsQueue(Block block) {
+  decltype(block()) result{};
+  KVAnalyticsSharedQueue()->sync([&] { result = block(); });
+  KVAnalyticsSharedQueue()->sync([] {});
+  return result;
+}
+
+std::optional<std::vector<std::string>> splitIdentities(const std::string& text) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (int i = 0; i < 2; ++i) {
+    const size_t comma = text.find(',', start);
+    if (comma == std::string::npos) return std::nullopt;
+    parts.push_back(text.substr(start, comma - start));
+    start = comma + 1;
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+int openCommand() {
+  struct Result {
+    bool open = false;
+    long long version = -1, events = -1, uploads = -1;
+  };
+  Result r = onAnalyticsQueue([] {
+    Result out;
+    out.open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (!out.open) return out;
+    out.version = KVAnalyticsUnifiedStoreUserVersion();
+    out.events = KVAnalyticsUnifiedStoreEventCount();
+    out.uploads = KVAnalyticsUnifiedStoreUploadCount();
+    return out;
+  });
+  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  return printJSON(platform::mdict({{"path", KVAnalyticsUnifiedStorePath()},
+                                    {"user_version", r.version},
+                                    {"events", r.events},
+                                    {"uploads", r.uploads}}));
+}
+
+int insertCommand(const std::vector<std::string>& args) {
+  if (args.size() < 2 || args[1].starts_with("-")) return usageError("store insert needs an event name");
+  KVStructuredLogEventMetadata metadata;
+  metadata.timestamp = platform::Date::now()->timeIntervalSince1970();
+  platform::Ref<platform::Dictionary> payload = platform::Dictionary::make();
+  std::optional<std::vector<std::string>> identities;
+  for (size_t i = 2; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
+    const std::string& value = args[++i];
+    if (option == "--payload") {
+      payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
+      if (!payload) return usageError("--payload needs a JSON object");
+    } else if (option == "--identities") {
+      identities = splitIdentities(value);
+      if (!identities) return usageError("--identities needs APP,DEVICE,USER");
+    } else if (option == "--latency") {
+      char* end = nullptr;
+      errno = 0;
+      const double seconds = std::strtod(value.c_str(), &end);
+      if (value.empty() || end != value.c_str() + value.size() || errno != 0 || !std::isfinite(seconds) || seconds < 0) {
+        return usageError("--latency needs seconds");
+      }
+      metadata.requestedLatency = seconds;
+    } else {
+      return usageError("unknown store insert option " + option);
+    }
+  }
+  if (identities) {
+    metadata.serializedIdentities = {(*identities)[0], (*identities)[1], (*identities)[2]};
+  } else {
+    metadata.serializedIdentities = {KVAnalyticsAppIdentity(), KVAnalyticsDeviceIdentity(),
+                                     KVAnalyticsCurrentSerializedUserIdentity()};
+  }
+  std::string refusal;
+  auto event = KVAnalyticsEvent::withPayload(args[1], payload, metadata, &refusal);
+  if (!event) return failure("event refused: " + refusal);
+  struct Result {
+    bool open = false;
+    long long rowId = 0;
+  };
+  Result r = onAnalyticsQueue([&] {
+    Result out;
+    out.open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (out.open) out.rowId = KVAnalyticsUnifiedStoreInsertEvent(*event);
+    return out;
+  });
+  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  if (r.rowId == 0) return failure("the event was not stored (all three identities are needed)");
+  return printJSON(platform::dict({{"row_id", r.rowId}}));
+}
+
+int fetchCommand() {
+  struct Result {
+    bool open = false;
+    bool moved = false;
+    platform::Ref<platform::String> payload;
+  };
+  Result r = onAnalyticsQueue([] {
+    Result out;
+    out.open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (!out.open) return out;
+    auto batches = KVAnalyticsUnifiedStoreFetchEventBatches(false);
+    if (batches.empty()) {
+      out.moved = true;
+      return out;
+    }
+    auto upload = KVAnalyticsMultiBatchUpload(batches, KVAnalyticsUnifiedStoreSettings(), KVAnalyticsDefaultEnvironmentFunctions());
+    if (!upload) return out;
+    out.moved = KVAnalyticsUnifiedStoreMoveEventsIntoUpload(batches, *upload);
+    if (out.moved) out.payload = upload->serializedUploadString();
+    return out;
+  });
+  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  if (!r.moved) return failure("the events could not be moved into an upload");
+  if (r.payload) {
+    std::fputs(r.payload->utf8().c_str(), stdout);
+    std::fputc('\n', stdout);
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int purgeCommand() {
+  struct Result {
+    bool open = false;
+    long long events = -1, uploads = -1;
+  };
+  Result r = onAnalyticsQueue([] {
+    Result out;
+    out.open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (!out.open) return out;
+    KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
+    out.events = KVAnalyticsUnifiedStoreEventCount();
+    out.uploads = KVAnalyticsUnifiedStoreUploadCount();
+    return out;
+  });
+  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  return printJSON(platform::dict({{"events", r.events}, {"uploads", r.uploads}}));
+}
+
+}  // namespace
+
+void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values) { chosenSettings() = values; }
+
+KVAnalyticsExperimentValues kvanalyticsSettingsOverride() {
+  return chosenSettings() ? *chosenSettings() : KVAnalyticsMakeSharedDefaultExperimentValues();
+}
+
+int storeCommand(const std::vector<std::string>& args) {
+  if (args.empty()) return usageError("store needs open, insert, fetch or purge");
+  const std::string& what = args[0];
+  if (what == "insert") return insertCommand(args);
+  if (args.size() > 1) return usageError("store " + what + " takes no arguments");
+  if (what == "open") return openCommand();
+  if (what == "fetch") return fetchCommand();
+  if (what == "purge") return purgeCommand();
+  return usageError("unknown store command " + what);
+}
+
+bool dumpUnifiedStore() {
+  const std::string path = KVAnalyticsUnifiedStorePath();
+  if (!platform::fs::fileExists(path)) return true;
+  std::string problem;
+  const bool ok = KVAnalyticsUnifiedStoreReadRows(path, [](const platform::Ref<platform::Dictionary>& row) {
+    (void)printJSON(row);
+  }, &problem);
+  if (!ok) std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", path.c_str(), problem.c_str());
+  return ok;
+}

@@ -1,0 +1,20 @@
+// kvanalytics' unified-store commands and the settings record the tool's registry hands to
+// analytics through the settings-override socket.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "analytics/experiment_values.h"
+
+/// The record `--settings FILE` chose (the shared-default values until then).
+void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);
+/// The settings-override function of the tool's registry (socket 0x50133D15).
+KVAnalyticsExperimentValues kvanalyticsSettingsOverride();
+
+/// `store open | insert | fetch | purge`: exit status 0, 1 (store cannot be opened), 2 (usage).
+int storeCommand(const std::vector<std::string>& args);
+/// The unified store's rows as dump lines; false when the database exists but cannot be read.
+bool dumpUnifiedStore();
+
+int usageError(const std::string& message);
