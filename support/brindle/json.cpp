@@ -297,26 +297,32 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
     if (insertAtOnce) {
-      dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
-      if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+      insertMember(cursor, entries, std::move(key), std::move(value));
     } else {
       pending.push_back(std::move(key));
       pending.push_back(std::move(value));
-      if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
     }
+    if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect('}');
-  if (!insertAtOnce) {
+  if (insertAtOnce) {
+    // Adding members may have moved the earlier ones, so their addresses are taken once all are
+    // in. Keys are unique here, so the members are in reading order.
+    if (lines != nullptr) {
+      std::size_t member = 0;
+      for (auto& entry : entries) (*lines)[&entry.second] = memberLines[member++];
+    }
+  } else {
     entries.reserve((pending.size() - base) / 2);
     for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
       // In reading order, so a later member with the same key replaces the earlier one.
       dynamic* stored =
           insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
-      // Values never move once in the map, so these addresses stay valid with the result.
+      // The map was sized for every member above, so no value moves after it is stored.
       if (lines != nullptr) (*lines)[stored] = memberLines[member];
     }
   }
