@@ -38,22 +38,40 @@ constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
 // few multiplications over 8-byte words rather than the stable (and slower) hash().
 std::size_t dynamic::ObjectHasher::operator()(std::string_view key) const {
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const auto load64 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto load32 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return uint64_t{w};
+  };
   const char* p = key.data();
-  std::size_t n = key.size();
-  uint64_t h = n * kMul;
-  while (n >= 8) {
-    uint64_t word;
-    std::memcpy(&word, p, 8);
-    h = (h ^ word) * kMul;
+  const std::size_t size = key.size();
+  uint64_t h = size * kMul;
+  // Whole words, then the last bytes read with fixed-size (possibly overlapping) loads: a
+  // variable-length copy into a word would go through memory and stall the load after it.
+  std::size_t n = size;
+  while (n > 8) {
+    h = (h ^ load64(p)) * kMul;
     h ^= h >> 29;
     p += 8;
     n -= 8;
   }
-  if (n != 0) {
-    uint64_t word = 0;
-    std::memcpy(&word, p, n);
-    h = (h ^ word) * kMul;
+  uint64_t tail;
+  if (size >= 8) {
+    tail = load64(key.data() + size - 8);
+  } else if (n >= 4) {
+    tail = load32(p) | (load32(p + n - 4) << 32);
+  } else if (n != 0) {
+    const auto byte = [](char c) { return uint64_t{static_cast<unsigned char>(c)}; };
+    tail = byte(p[0]) | (byte(p[n / 2]) << 8) | (byte(p[n - 1]) << 16);
+  } else {
+    tail = 0;
   }
+  h = (h ^ tail) * kMul;
   return hash::wangMix64(h);
 }
 

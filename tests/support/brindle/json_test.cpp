@@ -217,6 +217,25 @@ TEST(Json, LineNumberMapOfLargeObjects) {
   EXPECT_NE(std::string::npos, parseErrorText(repeated, refuse).find("duplicate key inserted"));
 }
 
+// Strings are scanned several bytes at a time; a byte that ends a run or needs escaping must be
+// seen wherever it falls in the text, and line feeds inside strings still count as lines.
+TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), std::string(1, '\x1f'), "\xc3\xa9"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      const std::string written = toJson(dynamic(text));
+      EXPECT_EQ(text, parseJson(written).getString()) << written;
+      for (const char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << written;
+    }
+  }
+  json::ParseOptions options;
+  json::ParseCursor cursor("[\"abcdefghij\nklmnopqrstu\nv\",\n1]", options);
+  json::LineNumberMap lines;
+  const dynamic v = json::parseValue(cursor, &lines);
+  EXPECT_EQ(3u, lines.at(&v.at(1)).valueLine);
+}
+
 TEST(Json, CompactWriterRoundTrips) {
   const char* text =
       R"({"z":[1,2.5,-0.0,1E21,"q\"\\\n\u0001\u00e9"],"a":{"b":null,"c":true},"n":NaN,"i":-Infinity})";
