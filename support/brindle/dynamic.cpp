@@ -173,19 +173,22 @@ void dynamic::Object::indexMember(uint32_t index, std::size_t hash) noexcept {
 
 std::pair<dynamic::Object::iterator, bool> dynamic::Object::try_emplace(dynamic&& key,
                                                                          dynamic&& value) {
-  if (size_ == capacity_) grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
+  // The key is hashed at most once: for the search when there is an index, else only if growing
+  // for this member creates one.
   std::size_t hash = 0;
+  const bool hashed = slots_ != nullptr;
   std::size_t found;
-  if (slots_ == nullptr) {
+  if (!hashed) {
     found = indexOf(key);
   } else {
     hash = ObjectHasher()(key);
     found = key.kind_ == kString ? indexOf(std::string_view(key.str()), hash) : indexOf(key, hash);
   }
   if (found != size_) return {data_ + found, false};
+  if (size_ == capacity_) grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
   new (data_ + size_) value_type(std::move(key), std::move(value));
   ++size_;
-  if (slots_ != nullptr) indexMember(size_ - 1, hash);
+  if (slots_ != nullptr) indexMember(size_ - 1, hashed ? hash : ObjectHasher()(data_[size_ - 1].first));
   return {data_ + size_ - 1, true};
 }
 
