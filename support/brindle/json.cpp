@@ -305,7 +305,14 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
     cursor.skipWhitespace();
     const uint32_t keyLine = cursor.line();
-    dynamic key = parseValue(cursor);
+    // Nearly every key is a string: read it directly, with the checks parseValue makes first.
+    dynamic key;
+    if (cursor.current() == '"') {
+      if (cursor.depth > options.maxNestingDepth) cursor.error("recursion limit exceeded");
+      key = parseString(cursor);
+    } else {
+      key = parseValue(cursor);
+    }
     if (key.isInt() && options.integerKeysAsText) {
       key = key.asStringValue();
     } else if (!key.isString() && !options.acceptAnyKeyKind) {
