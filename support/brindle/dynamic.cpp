@@ -3,6 +3,7 @@
 #include "support/brindle/dynamic.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "support/brindle/check.h"
 #include "support/brindle/conv.h"
@@ -14,6 +15,7 @@ namespace brindle {
 
 static_assert(sizeof(std::string) <= 32 && alignof(std::string) <= 8);
 static_assert(sizeof(dynamic::Array) <= 32 && alignof(dynamic::Array) <= 8);
+static_assert(sizeof(dynamic::Object) <= 32 && alignof(dynamic::Object) <= 8);
 static_assert(sizeof(dynamic) == 40);
 
 namespace {
@@ -32,24 +34,171 @@ constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
 
 }  // namespace
 
+// Object keys are mostly short texts hashed once per member read, so the map hashes them with a
+// few multiplications over 8-byte words rather than the stable (and slower) hash().
 std::size_t dynamic::ObjectHasher::operator()(std::string_view key) const {
-  return hash::hashStringSpooky64(key);
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+  const auto load64 = [](const char* p) {
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+  };
+  const auto load32 = [](const char* p) {
+    uint32_t w;
+    std::memcpy(&w, p, sizeof w);
+    return uint64_t{w};
+  };
+  const char* p = key.data();
+  const std::size_t size = key.size();
+  uint64_t h = size * kMul;
+  // Whole words, then the last bytes read with fixed-size (possibly overlapping) loads: a
+  // variable-length copy into a word would go through memory and stall the load after it.
+  std::size_t n = size;
+  while (n > 8) {
+    h = (h ^ load64(p)) * kMul;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  uint64_t tail;
+  if (size >= 8) {
+    tail = load64(key.data() + size - 8);
+  } else if (n >= 4) {
+    tail = load32(p) | (load32(p + n - 4) << 32);
+  } else if (n != 0) {
+    const auto byte = [](char c) { return uint64_t{static_cast<unsigned char>(c)}; };
+    tail = byte(p[0]) | (byte(p[n / 2]) << 8) | (byte(p[n - 1]) << 16);
+  } else {
+    tail = 0;
+  }
+  h = (h ^ tail) * kMul;
+  return hash::wangMix64(h);
 }
+
+std::size_t dynamic::ObjectHasher::operator()(const dynamic& key) const {
+  return key.kind_ == kString ? (*this)(std::string_view(key.str())) : key.hash();
+}
+
+dynamic::Object::Object(const Object& other) {
+  reserve(other.size_);
+  try {
+    for (const value_type& entry : other) {
+      new (data_ + size_) value_type(entry);
+      ++size_;
+      if (slots_ != nullptr) indexMember(size_ - 1, ObjectHasher()(entry.first));
+    }
+  } catch (...) {
+    release();
+    throw;
+  }
+}
+
+dynamic::Object& dynamic::Object::operator=(const Object& other) {
+  if (this != &other) {
+    Object copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+dynamic::Object& dynamic::Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    release();
+    new (this) Object(std::move(other));
+  }
+  return *this;
+}
+
+void dynamic::Object::clear() noexcept {
+  for (uint32_t i = size_; i > 0; --i) data_[i - 1].~value_type();
+  size_ = 0;
+  if (slots_ != nullptr) std::memset(slots_, 0, (std::size_t{slotMask_} + 1) * sizeof(uint32_t));
+}
+
+void dynamic::Object::release() noexcept {
+  clear();
+  ::operator delete(data_);
+  delete[] slots_;
+  data_ = nullptr;
+  slots_ = nullptr;
+  capacity_ = slotMask_ = 0;
+}
+
+void dynamic::Object::reserve(std::size_t count) {
+  if (count > capacity_) grow(count);
+}
+
+void dynamic::Object::grow(std::size_t capacity) {
+  if (capacity > (uint32_t{1} << 30)) throw std::length_error("dynamic object too large");
+  uint32_t* slots = nullptr;
+  uint32_t slotMask = 0;
+  if (capacity > kLinearLimit) {
+    // At most two thirds full.
+    std::size_t slotCount = 16;
+    while (slotCount * 2 < capacity * 3) slotCount *= 2;
+    slots = new uint32_t[slotCount]();
+    slotMask = static_cast<uint32_t>(slotCount - 1);
+  }
+  value_type* data;
+  try {
+    data = static_cast<value_type*>(::operator new(capacity * sizeof(value_type)));
+  } catch (...) {
+    delete[] slots;
+    throw;
+  }
+  // Moving a dynamic cannot fail; the key is moved out of its old slot, destroyed right after.
+  for (uint32_t i = 0; i < size_; ++i) {
+    value_type& old = data_[i];
+    new (data + i) value_type(std::move(const_cast<dynamic&>(old.first)), std::move(old.second));
+    old.~value_type();
+  }
+  ::operator delete(data_);
+  delete[] slots_;
+  data_ = data;
+  slots_ = slots;
+  slotMask_ = slotMask;
+  capacity_ = static_cast<uint32_t>(capacity);
+  if (slots_ != nullptr) rebuildIndex();
+}
+
+void dynamic::Object::rebuildIndex() {
+  for (uint32_t i = 0; i < size_; ++i) indexMember(i, ObjectHasher()(data_[i].first));
+}
+
+void dynamic::Object::indexMember(uint32_t index, std::size_t hash) noexcept {
+  std::size_t slot = hash & slotMask_;
+  while (slots_[slot] != 0) slot = (slot + 1) & slotMask_;
+  slots_[slot] = index + 1;
+}
+
+std::pair<dynamic::Object::iterator, bool> dynamic::Object::try_emplace(dynamic&& key,
+                                                                         dynamic&& value) {
+  // The key is hashed at most once: for the search when there is an index, else only if growing
+  // for this member creates one.
+  std::size_t hash = 0;
+  const bool hashed = slots_ != nullptr;
+  std::size_t found;
+  if (!hashed) {
+    found = indexOf(key);
+  } else {
+    hash = ObjectHasher()(key);
+    found = key.kind_ == kString ? indexOf(std::string_view(key.str()), hash) : indexOf(key, hash);
+  }
+  if (found != size_) return {data_ + found, false};
+  if (size_ == capacity_) grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
+  new (data_ + size_) value_type(std::move(key), std::move(value));
+  ++size_;
+  if (slots_ != nullptr) indexMember(size_ - 1, hashed ? hash : ObjectHasher()(data_[size_ - 1].first));
+  return {data_ + size_ - 1, true};
+}
+
+dynamic::dynamic(Object entries) : kind_(kObject) { new (payload()) Object(std::move(entries)); }
 
 std::size_t dynamic::hashInt64Key(int64_t key) {
   return hash::wangMix64(static_cast<uint64_t>(key));
 }
 
-dynamic dynamic::object() {
-  Object entries;
-  entries.max_load_factor(1.0f);
-  return dynamic(std::move(entries));
-}
-
-const dynamic::Object& dynamic::emptyObject() noexcept {
-  static const Object empty;
-  return empty;
-}
+dynamic dynamic::object() { return dynamic(Object()); }
 
 std::string_view dynamic::kindName(Kind kind) {
   switch (kind) {
@@ -89,7 +238,7 @@ void dynamic::copyConstruct(const dynamic& other) {
       u_ = other.u_;
       break;
     case kObject:
-      u_.o = other.u_.o != nullptr ? new Object(*other.u_.o) : nullptr;
+      new (payload()) Object(other.obj());
       break;
     case kString:
       new (payload()) std::string(other.str());
@@ -114,8 +263,7 @@ void dynamic::moveConstruct(dynamic&& other) noexcept {
       u_ = other.u_;
       break;
     case kObject:
-      u_.o = other.u_.o;  // the map itself changes hands; the source reads as empty
-      other.u_.o = nullptr;
+      new (payload()) Object(std::move(other.obj()));  // the source is left empty
       break;
     case kString:
       new (payload()) std::string(std::move(other.str()));
@@ -138,7 +286,7 @@ void dynamic::destroyValue() noexcept {
       arr().~Array();
       break;
     case kObject:
-      delete u_.o;
+      obj().~Object();
       break;
     case kString:
       str().~basic_string();
@@ -292,7 +440,7 @@ dynamic& dynamic::subscriptInt(int64_t index) {
   if (kind_ == kArray) return at(dynamic(index));
   if (kind_ != kObject) typeError("object/array", kind_);
   Object& entries = obj();
-  auto it = findObjectEntry(entries, index);
+  auto it = entries.find(index);
   if (it == entries.end()) it = entries.emplace(dynamic(index), dynamic()).first;
   return it->second;
 }
@@ -309,10 +457,6 @@ const dynamic* dynamic::find(std::string_view key) const {
   if (kind_ != kObject) return nullptr;
   const auto it = obj().find(key);
   return it == obj().end() ? nullptr : &it->second;
-}
-
-dynamic::Object::iterator dynamic::findObjectEntry(Object& object, int64_t key) {
-  return object.find(key);
 }
 
 void dynamic::push_back(dynamic value) {

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -36,15 +35,14 @@ class dynamic {
 
   // The object map's hasher and key equality. Both are transparent: a key given as text hashes
   // and compares exactly like a string-kind value with the same bytes, and an int64 key like an
-  // int64-kind value, so lookups need not build a dynamic.
+  // int64-kind value, so lookups need not build a dynamic. The map's hash of a text is its own
+  // (cheaper than hash()); other kinds of key hash as hash() does.
   struct ObjectHasher {
-    using is_transparent = void;
-    std::size_t operator()(const dynamic& key) const { return key.hash(); }
+    std::size_t operator()(const dynamic& key) const;
     std::size_t operator()(std::string_view key) const;
     std::size_t operator()(int64_t key) const { return hashInt64Key(key); }
   };
   struct ObjectKeyEqual {
-    using is_transparent = void;
     bool operator()(const dynamic& a, const dynamic& b) const { return a == b; }
     bool operator()(std::string_view a, const dynamic& b) const {
       return b.kind_ == kString && b.str() == a;
@@ -55,11 +53,11 @@ class dynamic {
   };
 
   using Array = std::vector<dynamic>;
-  using Object = std::unordered_map<dynamic, dynamic, ObjectHasher, ObjectKeyEqual>;
+  class Object;
 
   // Null.
-  dynamic() noexcept : kind_(kNull) {}
-  dynamic(std::nullptr_t) noexcept : kind_(kNull) {}  // NOLINT: implicit by design
+  dynamic() noexcept : kind_(kNull) { u_.i = 0; }
+  dynamic(std::nullptr_t) noexcept : kind_(kNull) { u_.i = 0; }  // NOLINT: implicit by design
   dynamic(bool value) noexcept : kind_(kBool) { u_.b = value; }  // NOLINT
   template <class I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, bool>, int> = 0>
   dynamic(I value) noexcept : kind_(kInt64) {  // NOLINT
@@ -72,7 +70,7 @@ class dynamic {
   dynamic(std::string text) : kind_(kString) { new (payload()) std::string(std::move(text)); }  // NOLINT
   dynamic(std::string_view text) : kind_(kString) { new (payload()) std::string(text); }  // NOLINT
   dynamic(Array items) : kind_(kArray) { new (payload()) Array(std::move(items)); }  // NOLINT
-  dynamic(Object entries) : kind_(kObject) { u_.o = new Object(std::move(entries)); }  // NOLINT
+  dynamic(Object entries);  // NOLINT
 
   // An array of the given items / an empty object.
   template <class... T>
@@ -156,8 +154,6 @@ class dynamic {
   dynamic& memberForKeyInserting(std::string_view key);
   // The value under the string key of an object, or null when absent or when this is no object.
   const dynamic* find(std::string_view key) const;
-  // Lookup of an int64 key in an object's map, without inserting.
-  static Object::iterator findObjectEntry(Object& object, int64_t key);
   static std::size_t hashInt64Key(int64_t key);
 
   // Appends to an array (TypeError "array" otherwise).
@@ -185,8 +181,8 @@ class dynamic {
   std::size_t hash() const;
 
  private:
-  // Large enough for a string, the largest payload held in place; an object's map lives on the
-  // heap behind `u_.o`, so every value (and every member of every object) stays small.
+  // Large enough for a string, an array or an object's map header, the payloads held in place;
+  // their elements live on the heap, so moving a value leaves the addresses of its elements alone.
   static constexpr std::size_t kPayloadSize = 32;
 
   void constructFromCString(const char* text);
@@ -208,26 +204,127 @@ class dynamic {
   const Array& arr() const noexcept {
     return *std::launder(reinterpret_cast<const Array*>(u_.raw));
   }
-  // An object whose map was moved away holds none (u_.o null) and reads as empty; writing
-  // gives it a new one.
-  Object& obj() {
-    if (u_.o == nullptr) u_.o = new Object();
-    return *u_.o;
-  }
-  const Object& obj() const noexcept { return u_.o != nullptr ? *u_.o : emptyObject(); }
-  static const Object& emptyObject() noexcept;
+  Object& obj() noexcept;
+  const Object& obj() const noexcept;
 
   Kind kind_;
-  // Scalars, the object's map, or the string or array built in `raw` (sizes checked in
-  // dynamic.cpp).
+  // Scalars, or the string, array or object map built in `raw` (sizes checked in dynamic.cpp).
   union Payload {
     bool b;
     int64_t i;
     double d;
-    Object* o;
     alignas(8) unsigned char raw[kPayloadSize];
   } u_;
 };
+
+// An object's members, stored contiguously in insertion order: a document's objects are mostly
+// small and read whole, so one block per object beats a node per member in both time and memory.
+// Objects of more than kLinearLimit members also keep an open-addressed index of member numbers;
+// smaller ones are searched in order. Keys are unique: inserting an existing key finds it instead.
+// Adding members may move the others (as appending to an array does); a value never moves while
+// its object is left unchanged, and moving or swapping the enclosing dynamic leaves every member
+// where it is.
+class dynamic::Object {
+ public:
+  using key_type = dynamic;
+  using mapped_type = dynamic;
+  using value_type = std::pair<const dynamic, dynamic>;
+  using size_type = std::size_t;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  Object() noexcept = default;
+  Object(const Object& other);
+  Object(Object&& other) noexcept
+      : data_(other.data_), slots_(other.slots_), size_(other.size_), capacity_(other.capacity_),
+        slotMask_(other.slotMask_) {
+    other.data_ = nullptr;
+    other.slots_ = nullptr;
+    other.size_ = other.capacity_ = other.slotMask_ = 0;
+  }
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object() { release(); }
+
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Room for `count` members in all, so that adding up to that many moves none.
+  void reserve(std::size_t count);
+  void clear() noexcept;
+
+  iterator find(const dynamic& key) { return data_ + indexOf(key); }
+  iterator find(std::string_view key) { return data_ + indexOf(key); }
+  iterator find(const char* key) { return find(std::string_view(key)); }
+  iterator find(int64_t key) { return data_ + indexOf(key); }
+  const_iterator find(const dynamic& key) const { return data_ + indexOf(key); }
+  const_iterator find(std::string_view key) const { return data_ + indexOf(key); }
+  const_iterator find(const char* key) const { return find(std::string_view(key)); }
+  const_iterator find(int64_t key) const { return data_ + indexOf(key); }
+
+  // The member under `key`, added with `value` when absent (`value` is left alone otherwise);
+  // true when added.
+  std::pair<iterator, bool> try_emplace(dynamic&& key, dynamic&& value);
+  template <class K, class V>
+  std::pair<iterator, bool> emplace(K&& key, V&& value) {
+    return try_emplace(dynamic(std::forward<K>(key)), dynamic(std::forward<V>(value)));
+  }
+
+ private:
+  static constexpr uint32_t kLinearLimit = 16;
+
+  template <class K>
+  std::size_t indexOf(const K& key) const;  // size_ when absent
+  template <class K>
+  std::size_t indexOf(const K& key, std::size_t hash) const;  // with the index
+  void grow(std::size_t capacity);
+  void rebuildIndex();
+  void indexMember(uint32_t index, std::size_t hash) noexcept;
+  void release() noexcept;
+
+  value_type* data_ = nullptr;
+  uint32_t* slots_ = nullptr;  // member number + 1 per slot, 0 when free
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  uint32_t slotMask_ = 0;
+};
+
+template <class K>
+std::size_t dynamic::Object::indexOf(const K& key) const {
+  if constexpr (std::is_same_v<K, dynamic>) {
+    // Text keys (nearly all) compare as texts, without the general equality.
+    if (key.kind_ == kString) return indexOf(std::string_view(key.str()));
+  }
+  if (slots_ == nullptr) {
+    const ObjectKeyEqual equal;
+    for (uint32_t i = 0; i < size_; ++i) {
+      if (equal(key, data_[i].first)) return i;
+    }
+    return size_;
+  }
+  return indexOf(key, ObjectHasher()(key));
+}
+
+template <class K>
+std::size_t dynamic::Object::indexOf(const K& key, std::size_t hash) const {
+  const ObjectKeyEqual equal;
+  for (std::size_t slot = hash & slotMask_;; slot = (slot + 1) & slotMask_) {
+    const uint32_t entry = slots_[slot];
+    if (entry == 0) return size_;
+    if (equal(key, data_[entry - 1].first)) return entry - 1;
+  }
+}
+
+inline dynamic::Object& dynamic::obj() noexcept {
+  return *std::launder(reinterpret_cast<Object*>(u_.raw));
+}
+inline const dynamic::Object& dynamic::obj() const noexcept {
+  return *std::launder(reinterpret_cast<const Object*>(u_.raw));
+}
 
 // Moves and destruction of scalars and strings are the bulk of a parser's work, so they are
 // inline; containers and corrupt kinds go out of line.

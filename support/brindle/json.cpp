@@ -18,6 +18,19 @@ namespace {
 
 bool isDigit(int c) { return c >= '0' && c <= '9'; }
 
+// Word-at-a-time tests over 8 bytes: nonzero when some byte is zero, equals `b`, or is below `n`
+// (n at most 128). Only zero versus nonzero is exact; the bits set say nothing about which byte.
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+inline uint64_t anyZeroByte(uint64_t w) { return (w - kOnes) & ~w & kHighs; }
+inline uint64_t anyByteEqual(uint64_t w, uint8_t b) { return anyZeroByte(w ^ (kOnes * b)); }
+inline uint64_t anyByteBelow(uint64_t w, uint8_t n) { return (w - kOnes * n) & ~w & kHighs; }
+inline uint64_t loadWord(const char* p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
 // Keeps the cursor's depth raised for one parseValue call, errors included.
 class DepthGuard {
  public:
@@ -86,6 +99,14 @@ std::string parseString(ParseCursor& cursor) {
     const std::string_view rest = cursor.remaining();
     std::size_t n = 0;
     std::size_t lineFeeds = 0;
+    // Eight bytes at a time while none of them is special.
+    while (n + 8 <= rest.size()) {
+      const uint64_t w = loadWord(rest.data() + n);
+      if ((anyZeroByte(w) | anyByteEqual(w, '"') | anyByteEqual(w, '\\') | anyByteEqual(w, '\n')) != 0) {
+        break;
+      }
+      n += 8;
+    }
     while (n < rest.size()) {
       const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
       if (kind == kStops) break;
@@ -284,7 +305,14 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     if (options.acceptTrailingComma && cursor.current() == '}') break;
     cursor.skipWhitespace();
     const uint32_t keyLine = cursor.line();
-    dynamic key = parseValue(cursor);
+    // Nearly every key is a string: read it directly, with the checks parseValue makes first.
+    dynamic key;
+    if (cursor.current() == '"') {
+      if (cursor.depth > options.maxNestingDepth) cursor.error("recursion limit exceeded");
+      key = parseString(cursor);
+    } else {
+      key = parseValue(cursor);
+    }
     if (key.isInt() && options.integerKeysAsText) {
       key = key.asStringValue();
     } else if (!key.isString() && !options.acceptAnyKeyKind) {
@@ -297,26 +325,32 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     const uint32_t valueLine = cursor.line();
     dynamic value = parseValue(cursor, lines);
     if (insertAtOnce) {
-      dynamic* stored = insertMember(cursor, entries, std::move(key), std::move(value));
-      if (lines != nullptr) (*lines)[stored] = ValueLines{keyLine, valueLine};
+      insertMember(cursor, entries, std::move(key), std::move(value));
     } else {
       pending.push_back(std::move(key));
       pending.push_back(std::move(value));
-      if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
     }
+    if (lines != nullptr) memberLines.push_back(ValueLines{keyLine, valueLine});
     cursor.skipWhitespace();
     if (cursor.current() != ',') break;
     cursor.advance();
     cursor.skipWhitespace();
   }
   cursor.expect('}');
-  if (!insertAtOnce) {
+  if (insertAtOnce) {
+    // Adding members may have moved the earlier ones, so their addresses are taken once all are
+    // in. Keys are unique here, so the members are in reading order.
+    if (lines != nullptr) {
+      std::size_t member = 0;
+      for (auto& entry : entries) (*lines)[&entry.second] = memberLines[member++];
+    }
+  } else {
     entries.reserve((pending.size() - base) / 2);
     for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
       // In reading order, so a later member with the same key replaces the earlier one.
       dynamic* stored =
           insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
-      // Values never move once in the map, so these addresses stay valid with the result.
+      // The map was sized for every member above, so no value moves after it is stored.
       if (lines != nullptr) (*lines)[stored] = memberLines[member];
     }
   }
@@ -453,11 +487,22 @@ namespace double_conversion_flags {
 constexpr int kEmitTrailingPointAndZero = 2 | 4;
 }  // namespace double_conversion_flags
 
+using json::anyByteBelow;
+using json::anyByteEqual;
+using json::loadWord;
+
 void writeString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
+    // Eight bytes at a time while none needs escaping.
+    while (i + 8 <= text.size()) {
+      const uint64_t w = loadWord(text.data() + i);
+      if ((anyByteBelow(w, 0x20) | anyByteEqual(w, '"') | anyByteEqual(w, '\\')) != 0) break;
+      i += 8;
+    }
+    if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
     out.append(text.data() + runStart, i - runStart);

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "support/brindle/exception.h"
 
@@ -56,6 +57,30 @@ TEST(Dynamic, TextLookupsFindStringKeys) {
   EXPECT_EQ(2, obj.find("abc")->getInt());
   EXPECT_EQ(nullptr, obj.find("abd"));
   EXPECT_EQ(2, obj.at("abc").getInt());
+}
+
+// Objects switch from an in-order search to a hash index as they grow; every size must find,
+// replace and copy members alike, int64 and integral double keys included.
+TEST(Dynamic, ObjectsSmallAndLargeFindEveryMember) {
+  for (const int count : {0, 1, 16, 17, 100, 1000}) {
+    SCOPED_TRACE(count);
+    dynamic obj = dynamic::object();
+    for (int i = 0; i < count; ++i) obj["k" + std::to_string(i)] = i;
+    for (int i = 0; i < count; ++i) obj[i] = -i;  // int64 keys beside the texts
+    for (int i = 0; i < count; i += 3) obj["k" + std::to_string(i)] = i + 1;  // replaced in place
+    ASSERT_EQ(2u * count, obj.size());
+    const dynamic copy = obj;
+    for (int i = 0; i < count; ++i) {
+      const std::string key = "k" + std::to_string(i);
+      ASSERT_NE(nullptr, copy.find(key));
+      EXPECT_EQ(i % 3 == 0 ? i + 1 : i, copy.find(key)->getInt());
+      EXPECT_EQ(-i, copy.at(static_cast<double>(i)).getInt());
+    }
+    EXPECT_EQ(nullptr, copy.find("k"));
+    EXPECT_THROW(copy.at(count + 0.5), std::out_of_range);
+    EXPECT_EQ(obj, copy);
+    EXPECT_EQ(obj.hash(), copy.hash());
+  }
 }
 
 TEST(Dynamic, NaNEqualsNothing) {

@@ -190,6 +190,52 @@ TEST(Json, LineNumberMapNestedAndRepeated) {
   EXPECT_EQ(2u, innerLines.at(&w.at("y").at(0).at("z")).keyLine);
 }
 
+// Large objects read member by member (duplicates refused) grow as they are read; the lines must
+// be recorded at the members' final addresses, and a later repeated key still wins otherwise.
+TEST(Json, LineNumberMapOfLargeObjects) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += (i ? ",\n\"m" : "\"m") + std::to_string(i) + "\":" + std::to_string(i);
+  text += "}";
+  for (const bool refuseDuplicates : {false, true}) {
+    json::ParseOptions options;
+    options.rejectDuplicateKeys = refuseDuplicates;
+    json::ParseCursor cursor(text, options);
+    json::LineNumberMap lines;
+    const dynamic v = json::parseValue(cursor, &lines);
+    ASSERT_EQ(40u, v.size());
+    for (int i = 0; i < 40; ++i) {
+      const dynamic& member = v.at("m" + std::to_string(i));
+      EXPECT_EQ(i, member.getInt());
+      ASSERT_EQ(1u, lines.count(&member));
+      EXPECT_EQ(static_cast<uint32_t>(i), lines.at(&member).valueLine);
+    }
+  }
+  std::string repeated = text.substr(0, text.size() - 1) + ",\"m3\":\"late\"}";
+  EXPECT_EQ("late", parseJson(repeated).at("m3").getString());
+  json::ParseOptions refuse;
+  refuse.rejectDuplicateKeys = true;
+  EXPECT_NE(std::string::npos, parseErrorText(repeated, refuse).find("duplicate key inserted"));
+}
+
+// Strings are scanned several bytes at a time; a byte that ends a run or needs escaping must be
+// seen wherever it falls in the text, and line feeds inside strings still count as lines.
+TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
+  const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), std::string(1, '\x1f'), "\xc3\xa9"};
+  for (const std::string& special : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+      const std::string written = toJson(dynamic(text));
+      EXPECT_EQ(text, parseJson(written).getString()) << written;
+      for (const char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << written;
+    }
+  }
+  json::ParseOptions options;
+  json::ParseCursor cursor("[\"abcdefghij\nklmnopqrstu\nv\",\n1]", options);
+  json::LineNumberMap lines;
+  const dynamic v = json::parseValue(cursor, &lines);
+  EXPECT_EQ(3u, lines.at(&v.at(1)).valueLine);
+}
+
 TEST(Json, CompactWriterRoundTrips) {
   const char* text =
       R"({"z":[1,2.5,-0.0,1E21,"q\"\\\n\u0001\u00e9"],"a":{"b":null,"c":true},"n":NaN,"i":-Infinity})";
