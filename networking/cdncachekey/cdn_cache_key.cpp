@@ -121,8 +121,10 @@ bool hasNumberedPrefix(std::string_view path, std::string_view prefix) {
   return i < path.size() && path[i] == '/';
 }
 
+// A type-1 path matches "(([/]?.+)?\/([0-9]+_){3,}[a-z].*)" as a whole. Its head and tail take any
+// text, so that is a search for the middle, which needs no backtracking over the head.
 const boost::regex& numberedPathExpression() {
-  static const boost::regex re("(([/]?.+)?\\/([0-9]+_){3,}[a-z].*)", boost::regex::perl | boost::regex::no_mod_m);
+  static const boost::regex re("/([0-9]+_){3,}[a-z]", boost::regex::perl | boost::regex::no_mod_m);
   return re;
 }
 
@@ -130,7 +132,7 @@ cpp2::BackendType backendTypeOf(std::string_view path) {
   if (hasNumberedPrefix(path, "/o")) return cpp2::BackendType::kObject;
   if (hasNumberedPrefix(path, "/emg")) return cpp2::BackendType::kEdgeMedia;
   if (hasNumberedPrefix(path, "/m")) return cpp2::BackendType::kMedia;
-  if (boost::regex_match(path.begin(), path.end(), numberedPathExpression())) {
+  if (boost::regex_search(path.begin(), path.end(), numberedPathExpression())) {
     return cpp2::BackendType::kNumberedPath;
   }
   return cpp2::BackendType::kUnknown;
