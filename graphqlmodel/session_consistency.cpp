@@ -73,6 +73,13 @@ std::shared_ptr<QMBatchTesselUpdater> makeBatchTesselUpdater(const std::shared_p
 
 }  // namespace
 
+std::string XQTesselGraphQLConsistency::currentModuleName() {
+  const auto records = socketRecords<FunctionRecord>(kCurrentModuleSocket);
+  if (records.empty()) return {};
+  const auto name = platform::cast<platform::String>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
+  return name ? name->utf8() : std::string();
+}
+
 TesselConsistencyStackSettings readTesselConsistencyStackSettings(QMLauncherSetProviding* holder) {
   StackReader read(holder);
   TesselConsistencyStackSettings s;

@@ -38,7 +38,16 @@ class XQTesselGraphQLConsistency final : public platform::Object {
         enableLambdaSubscribe_(enableLambdaSubscribeForNonQVSupportedModels),
         keepAlive_(std::move(keepAlive)) {}
 
-  [[nodiscard]] const std::shared_ptr<tessel::graphql::Consistency>& consistency() const { return consistency_; }
+  /// The layered service that storable objects and the batch updater work on.
+  [[nodiscard]] std::shared_ptr<tessel::consistency::LayeredService> consistency() const {
+    return consistency_->consistency();
+  }
+  /// The analytics-decorated GraphQL service.
+  [[nodiscard]] const std::shared_ptr<tessel::graphql::Consistency>& graphQLConsistency() const {
+    return consistency_;
+  }
+  /// The current module's name from the plug-in on socket 1467780235; empty without one.
+  [[nodiscard]] static std::string currentModuleName();
   [[nodiscard]] bool enableTreeJsonEncoding() const { return enableTreeJsonEncoding_; }
   /// Null when the block-list switch is off.
   [[nodiscard]] const tessel::graphql::ConsistencyBlockListPtr& subscriptionBlocklist() const {
@@ -112,6 +121,7 @@ struct TesselEngineHookResult {
 using TesselEngineHook = TesselEngineHookResult(const std::shared_ptr<QMUserSession>& session,
                                                 std::shared_ptr<tessel::internal::LayeredEngine> engine);
 inline constexpr uint32_t kTesselEngineHookSocket = 1367520431;
+inline constexpr uint32_t kCurrentModuleSocket = 1467780235;
 
 /// Builds a session's stack (the session's `tesselConsistency` initializer).
 [[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(

@@ -97,7 +97,9 @@ TEST(ConsistencyStackTest, FacadeCarriesTheSwitches) {
   EXPECT_EQ(plain->subscriptionBlocklist(), nullptr);
   EXPECT_FALSE(plain->enableTreeJsonEncoding());  // no engine hook plug-in
   EXPECT_FALSE(plain->enableLambdaSubscribeForNonQVSupportedModels());
-  EXPECT_TRUE(plain->consistency());
+  ASSERT_TRUE(plain->graphQLConsistency());
+  EXPECT_TRUE(plain->consistency());  // the layered service under the GraphQL service
+  EXPECT_EQ(XQTesselGraphQLConsistency::currentModuleName(), "");  // no module plug-in in these tables
   TesselConsistencyStackSettings on;
   on.subscriptionBlocklist = true;
   on.lambdaSubscribe = true;
