@@ -12,23 +12,10 @@
 #include <vector>
 
 #include "graphqlmodel/model/graphql_model.h"
+#include "graphqlmodel/service_token.h"
 #include "platform/core/object.h"
 #include "tessel/graphql/consistency.h"
 #include "tessel/graphql/reader_fragment.h"
-
-// The status handed to update callbacks: the delivery's summary.
-class XQTesselGraphQLServiceStatusImpl final : public platform::Object {
- public:
-  explicit XQTesselGraphQLServiceStatusImpl(tessel::graphql::Summary summary) : summary_(std::move(summary)) {}
-
-  const tessel::graphql::Summary& summary() const { return summary_; }
-  bool isFinal() const { return summary_.isFinal; }
-  bool isUpdateFromMutation() const { return summary_.isUpdateFromMutation; }
-  std::string className() const override { return "XQTesselGraphQLServiceStatusImpl"; }
-
- private:
-  tessel::graphql::Summary summary_;
-};
 
 namespace tessel::graphql::ios {
 

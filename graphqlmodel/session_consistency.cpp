@@ -1,12 +1,70 @@
 // The session's consistency stack and batch updater; contracts in session_consistency.h.
 #include "graphqlmodel/session_consistency.h"
 
+#include <mutex>
+#include <shared_mutex>
+
+#include "perfmarkers/mrk.h"
+#include "platform/dispatch/queue.h"
+#include "registry/socket_records.h"
+#include "rezadivuzizu/launcher_set.h"
 #include "session/scoped_objects.h"
+#include "tessel/graphql/analytics_consistency.h"
 
 namespace {
 
-std::shared_ptr<QMTesselConsistency> makeConsistencyStack(const std::shared_ptr<QMUserSession>&) {
-  return std::make_shared<QMTesselConsistency>();
+// Parameter specifiers (64-bit identities in the value store).
+constexpr uint64_t kFullPruneInterval = 0x820208000b02f8;
+constexpr uint64_t kEnableFieldPruning = 0x8102080016110d;
+constexpr uint64_t kFieldPruningNodeSizeThreshold = 0x820208001702fa;
+constexpr uint64_t kFieldPruningInterval = 0x820208001802fb;
+constexpr uint64_t kCdnCacheKeyConfig = 0x830120000200bb;
+constexpr uint64_t kOptimizedSubscriberInvalidationPruning = 0x810208001d1111;
+constexpr uint64_t kOptimisticSnapshotUpdateInterval = 0x820208002302fc;
+constexpr uint64_t kEnableUtilityEngineQueue = 0x8102080019110e;
+constexpr uint64_t kPruneInterval = 0x820208000502f6;
+constexpr uint64_t kQueueOptimizerEnabled = 0x810208000c1104;
+constexpr uint64_t kQueueHealthCheckMs = 0x820208000d02f9;
+constexpr uint64_t kQosConsistencyOperations = 0x810208000e1105;
+constexpr uint64_t kPruneOnIdle = 0x2081020800101107;
+constexpr uint64_t kSubscriptionBlocklistSwitch = 0x8100d0002e0594;
+constexpr uint64_t kLambdaSubscribeSwitch = 0x8100d00037059a;
+
+constexpr const char* kExecutorName = "tessel.consistency";
+
+// Reads through the launcher set's deprecated-defaults context with the options `none`, so
+// exposure is logged as for any ordinary read; every missing step gives the default.
+class StackReader {
+ public:
+  explicit StackReader(QMLauncherSetProviding* holder) {
+    if (holder == nullptr) return;
+    auto launcherSet = holder->launcherSet();
+    if (!launcherSet) return;
+    rezadivuzizu_ = launcherSet->rezadiVuzizu();
+    if (rezadivuzizu_) context_ = rezadivuzizu_->contextWithDeprecatedDefaultsAPI();
+  }
+  bool boolean(uint64_t specifier, bool fallback) {
+    return context_ ? context_->getBool(specifier, KVRezadiVuzizuOptions::none(), fallback) : fallback;
+  }
+  int64_t int64(uint64_t specifier, int64_t fallback) {
+    return context_ ? context_->getInt64(specifier, KVRezadiVuzizuOptions::none(), fallback) : fallback;
+  }
+  std::string string(uint64_t specifier) {
+    return context_ ? context_->getString(specifier, KVRezadiVuzizuOptions::none(), std::string()) : std::string();
+  }
+
+ private:
+  std::shared_ptr<KVRezadiVuzizuAPI> rezadivuzizu_;
+  std::shared_ptr<KVRezadiVuzizuContextDeprecated> context_;
+};
+
+int32_t low32(int64_t value) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(value))); }
+
+TesselEngineHookResult consultEngineHook(const std::shared_ptr<QMUserSession>& session,
+                                         std::shared_ptr<tessel::internal::LayeredEngine> engine) {
+  const auto records = socketRecords<FunctionRecord>(kTesselEngineHookSocket);
+  if (records.empty()) return {std::move(engine), false};
+  return XPluginsInvokeFunctionIndex<TesselEngineHook>(records.front().function, session, std::move(engine));
 }
 
 std::shared_ptr<QMBatchTesselUpdater> makeBatchTesselUpdater(const std::shared_ptr<QMUserSession>& session) {
@@ -15,8 +73,133 @@ std::shared_ptr<QMBatchTesselUpdater> makeBatchTesselUpdater(const std::shared_p
 
 }  // namespace
 
-std::shared_ptr<QMTesselConsistency> QMUserSessionTesselConsistency(const std::shared_ptr<QMUserSession>& session) {
-  return session->valueWithInitializer(&makeConsistencyStack);
+std::string XQTesselGraphQLConsistency::currentModuleName() {
+  const auto records = socketRecords<FunctionRecord>(kCurrentModuleSocket);
+  if (records.empty()) return {};
+  const auto name = platform::cast<platform::String>(XPluginsInvokeFunctionIndex<platform::Id()>(records.front().function));
+  return name ? name->utf8() : std::string();
+}
+
+TesselConsistencyStackSettings readTesselConsistencyStackSettings(QMLauncherSetProviding* holder) {
+  StackReader read(holder);
+  TesselConsistencyStackSettings s;
+  s.fullPruneInterval = read.int64(kFullPruneInterval, s.fullPruneInterval);
+  s.enableFieldPruning = read.boolean(kEnableFieldPruning, s.enableFieldPruning);
+  s.fieldPruningNodeSizeThreshold = read.int64(kFieldPruningNodeSizeThreshold, s.fieldPruningNodeSizeThreshold);
+  s.fieldPruningInterval = read.int64(kFieldPruningInterval, s.fieldPruningInterval);
+  s.cdnCacheKeyConfig = read.string(kCdnCacheKeyConfig);
+  s.optimizedSubscriberInvalidationPruning =
+      read.boolean(kOptimizedSubscriberInvalidationPruning, s.optimizedSubscriberInvalidationPruning);
+  s.optimisticSnapshotUpdateInterval =
+      read.int64(kOptimisticSnapshotUpdateInterval, s.optimisticSnapshotUpdateInterval);
+  s.utilityEngineQueue = read.boolean(kEnableUtilityEngineQueue, s.utilityEngineQueue);
+  s.pruneInterval = read.int64(kPruneInterval, s.pruneInterval);
+  s.queueOptimizer = read.boolean(kQueueOptimizerEnabled, s.queueOptimizer);
+  s.queueHealthCheckMs = read.int64(kQueueHealthCheckMs, s.queueHealthCheckMs);
+  s.qosConsistencyOperations = read.boolean(kQosConsistencyOperations, s.qosConsistencyOperations);
+  s.pruneOnIdle = read.boolean(kPruneOnIdle, s.pruneOnIdle);
+  s.subscriptionBlocklist = read.boolean(kSubscriptionBlocklistSwitch, s.subscriptionBlocklist);
+  s.lambdaSubscribe = read.boolean(kLambdaSubscribeSwitch, s.lambdaSubscribe);
+  return s;
+}
+
+tessel::internal::EngineSettings tesselEngineSettings(const TesselConsistencyStackSettings& settings,
+                                                      tessel::internal::StringComparator comparator) {
+  tessel::internal::EngineSettings engine;
+  engine.twoLevelPrune = low32(settings.fullPruneInterval) != 0;
+  engine.incrementalPrune = settings.optimizedSubscriberInvalidationPruning;
+  engine.fieldPruning = settings.enableFieldPruning;
+  engine.trimCandidates = false;
+  engine.trackFieldPruneCandidates = false;
+  engine.fieldPruneMinimumFields = low32(settings.fieldPruningNodeSizeThreshold);
+  engine.fieldPruneInterval = low32(settings.fieldPruningInterval);
+  engine.snapshotRefreshThreshold = low32(settings.optimisticSnapshotUpdateInterval);
+  engine.retention = false;
+  engine.stringComparator = std::move(comparator);
+  return engine;
+}
+
+tessel::consistency::ServiceSettings tesselServiceSettings(const TesselConsistencyStackSettings& settings) {
+  tessel::consistency::ServiceSettings service;
+  service.pruneInterval = low32(settings.pruneInterval);
+  service.deferNotifications = settings.queueOptimizer;
+  service.maxQueueLatencyMs = settings.queueHealthCheckMs;
+  service.usePriorities = settings.qosConsistencyOperations;
+  service.fullPruneInterval = low32(settings.fullPruneInterval);
+  service.deferPruneWhileBusy = settings.pruneOnIdle;
+  service.deferWhileCountedPending = false;
+  service.persistInterval = -1;  // persistence off: no path provider, no persist executor
+  return service;
+}
+
+std::shared_ptr<tessel::SerialAsyncExecutor> makeTesselConsistencyExecutor(bool utilityQueue) {
+  if (utilityQueue) {
+    return std::make_shared<tessel::SerialAsyncExecutor>(
+        kExecutorName, platform::dispatch::globalQueue(platform::dispatch::QoS::Utility));
+  }
+  return std::make_shared<tessel::SerialAsyncExecutor>(kExecutorName);
+}
+
+halvern::cdn_cache_key::CacheKeyGenerator& sharedCdnCacheKeyGenerator() {
+  static auto* generator =
+      new halvern::cdn_cache_key::CacheKeyGenerator(std::make_shared<halvern::cdn_cache_key::CacheKeyGeneratorLogger>());
+  return *generator;
+}
+
+void configureSharedCdnCacheKeyGenerator(const std::string& configText) {
+  auto& generator = sharedCdnCacheKeyGenerator();
+  {
+    std::shared_lock lock(generator.mutex);
+    if (generator.config) return;
+  }
+  std::unique_lock lock(generator.mutex);
+  if (!generator.initialized.exchange(true)) {
+    // The first configuration is parsed under the lock taken here.
+    (void)halvern::cdn_cache_key::parseConfig(generator, configText, true, false);
+    return;
+  }
+  lock.unlock();
+  (void)halvern::cdn_cache_key::parseConfig(generator, configText, true, true);
+}
+
+bool cdnUrlsHaveSameCacheKey(const std::string& a, const std::string& b) {
+  auto& generator = sharedCdnCacheKeyGenerator();
+  return halvern::cdn_cache_key::generateCacheKey(generator, a, "") ==
+         halvern::cdn_cache_key::generateCacheKey(generator, b, "");
+}
+
+std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(const std::shared_ptr<QMUserSession>& session) {
+  return makeConsistencyStack(session, readTesselConsistencyStackSettings(session.get()));
+}
+
+std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(const std::shared_ptr<QMUserSession>& session,
+                                                                 const TesselConsistencyStackSettings& settings) {
+  configureSharedCdnCacheKeyGenerator(settings.cdnCacheKeyConfig);
+
+  auto engine = std::make_shared<tessel::internal::Engine>(tesselEngineSettings(settings, &cdnUrlsHaveSameCacheKey));
+  TesselEngineHookResult hooked = consultEngineHook(session, engine);
+  auto executor = makeTesselConsistencyExecutor(settings.utilityEngineQueue);
+  auto service = tessel::consistency::Service::make(hooked.engine, executor, tesselServiceSettings(settings));
+  auto graphql = std::make_shared<tessel::graphql::ConsistencyService>(service);
+  auto markerLogger = halvern::perflogger::mrkSharedLogger(kMRKSharedLoggerSelector);
+  auto analytics = std::make_shared<tessel::graphql::AnalyticsConsistencyService>(graphql, markerLogger.get());
+
+  tessel::graphql::ConsistencyBlockListPtr blocklist;
+  if (settings.subscriptionBlocklist) {
+    auto wrapper =
+        std::make_shared<XQTesselGraphQLConsistencyBlockList>(tessel::graphql::defaultConsistencyBlockList());
+    blocklist = wrapper->blocklist();
+  }
+  return std::make_shared<XQTesselGraphQLConsistency>(std::move(analytics), hooked.enableTreeJsonEncoding,
+                                                      std::move(blocklist), settings.lambdaSubscribe,
+                                                      std::move(markerLogger));
+}
+
+std::shared_ptr<XQTesselGraphQLConsistency> QMUserSessionTesselConsistency(
+    const std::shared_ptr<QMUserSession>& session) {
+  std::shared_ptr<XQTesselGraphQLConsistency> (*initializer)(const std::shared_ptr<QMUserSession>&) =
+      &makeConsistencyStack;
+  return session->valueWithInitializer(initializer);
 }
 
 std::shared_ptr<QMBatchTesselUpdater> QMUserSessionBatchTesselUpdater(const std::shared_ptr<QMUserSession>& session) {

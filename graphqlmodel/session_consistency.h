@@ -1,35 +1,149 @@
-// A user session's Tessel consistency stack and the batch updater over it. Only the objects the
-// session getters make are here, without behaviour; publishing through them is not part of this
-// build yet.
+// A user session's Tessel consistency stack: the engine holding the session's normalised store,
+// the serial executor all store work runs on, the consistency service, the GraphQL service and its
+// analytics decorator, behind the facade the rest of the system talks to; and the batch updater
+// over it. The session makes the stack once, on the first `tesselConsistency` call.
+//
+// Every setting comes from RezadiVuzizu through the session's launcher set; without a context
+// each takes its default. One CDN cache-key generator serves every session of the process: the
+// first session that finds it unconfigured configures it, and the engine compares media URLs by
+// their keys.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "networking/cdncachekey/cdn_cache_key.h"
 #include "platform/core/object.h"
+#include "tessel/consistency/engine.h"
+#include "tessel/consistency/executor.h"
+#include "tessel/consistency/service.h"
+#include "tessel/graphql/block_list.h"
+#include "tessel/graphql/consistency.h"
 
 class QMUserSession;
+class QMLauncherSetProviding;
 
-/// The session's consistency facade (`makeConsistencyStack`).
-class QMTesselConsistency final : public platform::Object {
+/// The session's consistency facade: the analytics-decorated GraphQL service with the switches the
+/// stack was built with.
+class XQTesselGraphQLConsistency final : public platform::Object {
  public:
-  [[nodiscard]] std::string className() const override { return "QMTesselConsistency"; }
+  XQTesselGraphQLConsistency(std::shared_ptr<tessel::graphql::Consistency> consistency, bool enableTreeJsonEncoding,
+                             tessel::graphql::ConsistencyBlockListPtr subscriptionBlocklist,
+                             bool enableLambdaSubscribeForNonQVSupportedModels,
+                             std::shared_ptr<const void> keepAlive = nullptr)
+      : consistency_(std::move(consistency)),
+        enableTreeJsonEncoding_(enableTreeJsonEncoding),
+        subscriptionBlocklist_(std::move(subscriptionBlocklist)),
+        enableLambdaSubscribe_(enableLambdaSubscribeForNonQVSupportedModels),
+        keepAlive_(std::move(keepAlive)) {}
+
+  /// The layered service that storable objects and the batch updater work on.
+  [[nodiscard]] std::shared_ptr<tessel::consistency::LayeredService> consistency() const {
+    return consistency_->consistency();
+  }
+  /// The analytics-decorated GraphQL service.
+  [[nodiscard]] const std::shared_ptr<tessel::graphql::Consistency>& graphQLConsistency() const {
+    return consistency_;
+  }
+  /// The current module's name from the plug-in on socket 1467780235; empty without one.
+  [[nodiscard]] static std::string currentModuleName();
+  [[nodiscard]] bool enableTreeJsonEncoding() const { return enableTreeJsonEncoding_; }
+  /// Null when the block-list switch is off.
+  [[nodiscard]] const tessel::graphql::ConsistencyBlockListPtr& subscriptionBlocklist() const {
+    return subscriptionBlocklist_;
+  }
+  [[nodiscard]] bool enableLambdaSubscribeForNonQVSupportedModels() const { return enableLambdaSubscribe_; }
+  [[nodiscard]] std::string className() const override { return "XQTesselGraphQLConsistency"; }
+
+ private:
+  const std::shared_ptr<tessel::graphql::Consistency> consistency_;
+  const bool enableTreeJsonEncoding_;
+  const tessel::graphql::ConsistencyBlockListPtr subscriptionBlocklist_;
+  const bool enableLambdaSubscribe_;
+  // What the decorated service points to without owning (the marker logger it reports to).
+  const std::shared_ptr<const void> keepAlive_;
 };
+
+/// `XQTesselGraphQLConsistencyBlockList`: holds a block list and gives it back.
+class XQTesselGraphQLConsistencyBlockList final : public platform::Object {
+ public:
+  explicit XQTesselGraphQLConsistencyBlockList(tessel::graphql::ConsistencyBlockListPtr blocklist)
+      : blocklist_(std::move(blocklist)) {}
+  [[nodiscard]] const tessel::graphql::ConsistencyBlockListPtr& blocklist() const { return blocklist_; }
+  [[nodiscard]] std::string className() const override { return "XQTesselGraphQLConsistencyBlockList"; }
+
+ private:
+  const tessel::graphql::ConsistencyBlockListPtr blocklist_;
+};
+
+/// What the stack reads from RezadiVuzizu, in the order it reads it.
+struct TesselConsistencyStackSettings {
+  int64_t fullPruneInterval = 0;
+  bool enableFieldPruning = false;
+  int64_t fieldPruningNodeSizeThreshold = 0;
+  int64_t fieldPruningInterval = 0;
+  std::string cdnCacheKeyConfig;
+  bool optimizedSubscriberInvalidationPruning = false;
+  int64_t optimisticSnapshotUpdateInterval = 0;
+  bool utilityEngineQueue = false;
+  int64_t pruneInterval = 256;
+  bool queueOptimizer = false;
+  int64_t queueHealthCheckMs = 500;
+  bool qosConsistencyOperations = false;
+  bool pruneOnIdle = true;
+  bool subscriptionBlocklist = false;
+  bool lambdaSubscribe = false;
+};
+
+/// The settings read through `holder`'s launcher set (defaults for a null holder or no context).
+[[nodiscard]] TesselConsistencyStackSettings readTesselConsistencyStackSettings(QMLauncherSetProviding* holder);
+/// The engine's settings for `settings`, comparing strings with `comparator`.
+[[nodiscard]] tessel::internal::EngineSettings tesselEngineSettings(const TesselConsistencyStackSettings& settings,
+                                                                    tessel::internal::StringComparator comparator);
+/// The consistency service's settings for `settings`.
+[[nodiscard]] tessel::consistency::ServiceSettings tesselServiceSettings(const TesselConsistencyStackSettings& settings);
+/// The serial executor "tessel.consistency", targeting the utility global queue when asked.
+[[nodiscard]] std::shared_ptr<tessel::SerialAsyncExecutor> makeTesselConsistencyExecutor(bool utilityQueue);
+
+/// The process-wide CDN cache-key generator, created on first use and never freed.
+[[nodiscard]] halvern::cdn_cache_key::CacheKeyGenerator& sharedCdnCacheKeyGenerator();
+/// Configures the shared generator with `configText` unless it already has a configuration.
+void configureSharedCdnCacheKeyGenerator(const std::string& configText);
+/// Whether two media URLs have the same key under the shared generator.
+[[nodiscard]] bool cdnUrlsHaveSameCacheKey(const std::string& a, const std::string& b);
+
+/// What an engine-hook plug-in gives back: the engine to use and the tree JSON encoding switch.
+struct TesselEngineHookResult {
+  std::shared_ptr<tessel::internal::LayeredEngine> engine;
+  bool enableTreeJsonEncoding = false;
+};
+using TesselEngineHook = TesselEngineHookResult(const std::shared_ptr<QMUserSession>& session,
+                                                std::shared_ptr<tessel::internal::LayeredEngine> engine);
+inline constexpr uint32_t kTesselEngineHookSocket = 1367520431;
+inline constexpr uint32_t kCurrentModuleSocket = 1467780235;
+
+/// Builds a session's stack (the session's `tesselConsistency` initializer).
+[[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(
+    const std::shared_ptr<QMUserSession>& session);
+/// The same with settings already read.
+[[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(
+    const std::shared_ptr<QMUserSession>& session, const TesselConsistencyStackSettings& settings);
 
 /// `QMBatchTesselUpdater`, made with `initWithTesselConsistency:`.
 class QMBatchTesselUpdater final : public platform::Object {
  public:
-  explicit QMBatchTesselUpdater(std::shared_ptr<QMTesselConsistency> consistency)
+  explicit QMBatchTesselUpdater(std::shared_ptr<XQTesselGraphQLConsistency> consistency)
       : consistency_(std::move(consistency)) {}
-  [[nodiscard]] const std::shared_ptr<QMTesselConsistency>& tesselConsistency() const { return consistency_; }
+  [[nodiscard]] const std::shared_ptr<XQTesselGraphQLConsistency>& tesselConsistency() const { return consistency_; }
   [[nodiscard]] std::string className() const override { return "QMBatchTesselUpdater"; }
 
  private:
-  const std::shared_ptr<QMTesselConsistency> consistency_;
+  const std::shared_ptr<XQTesselGraphQLConsistency> consistency_;
 };
 
 /// The session's `tesselConsistency`, made once per session.
-[[nodiscard]] std::shared_ptr<QMTesselConsistency> QMUserSessionTesselConsistency(
+[[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> QMUserSessionTesselConsistency(
     const std::shared_ptr<QMUserSession>& session);
 /// The session's `batchTesselUpdater`, over its `tesselConsistency`.
 [[nodiscard]] std::shared_ptr<QMBatchTesselUpdater> QMUserSessionBatchTesselUpdater(

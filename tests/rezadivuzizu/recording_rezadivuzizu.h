@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/url/url.h"
@@ -14,6 +15,9 @@ class RecordingRezadiVuzizu final : public KVRezadiVuzizuAPI,
                                     public std::enable_shared_from_this<RecordingRezadiVuzizu> {
  public:
   std::map<uint64_t, bool> bools;
+  /// Deprecated-API int64 and string reads answer from these (the default otherwise).
+  std::map<uint64_t, int64_t> ints;
+  std::map<uint64_t, std::string> strings;
   /// Whether a deprecated-API context is handed out at all.
   bool hasContext = true;
 
@@ -32,11 +36,17 @@ class RecordingRezadiVuzizu final : public KVRezadiVuzizuAPI,
   }
   bool getBool(uint64_t specifier, bool defaultValue) override { return getBool(specifier, nullptr, defaultValue); }
   int64_t getInt64(uint64_t, int64_t value) override { return value; }
-  int64_t getInt64(uint64_t, const KVRezadiVuzizuOptionsRef&, int64_t value) override { return value; }
+  int64_t getInt64(uint64_t specifier, const KVRezadiVuzizuOptionsRef&, int64_t value) override {
+    auto found = ints.find(specifier);
+    return found == ints.end() ? value : found->second;
+  }
   double getDouble(uint64_t, double value) override { return value; }
   double getDouble(uint64_t, const KVRezadiVuzizuOptionsRef&, double value) override { return value; }
   std::string getString(uint64_t, const std::string& value) override { return value; }
-  std::string getString(uint64_t, const KVRezadiVuzizuOptionsRef&, const std::string& value) override { return value; }
+  std::string getString(uint64_t specifier, const KVRezadiVuzizuOptionsRef&, const std::string& value) override {
+    auto found = strings.find(specifier);
+    return found == strings.end() ? value : found->second;
+  }
 
   bool getBool(uint64_t) override { return false; }
   bool getBool(uint64_t, const KVRezadiVuzizuOptionsRef&) override { return false; }
