@@ -283,10 +283,19 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   const size_t start = out.size();
+  // Most texts (keys, names, identifiers) need no escape at all: one scan, one append.
+  size_t plainPrefix = 0;
+  while (plainPrefix + 8 <= text.size() && !mayNeedEscape(bytes + plainPrefix, escapeSlashes)) plainPrefix += 8;
+  while (plainPrefix < text.size() && plain[bytes[plainPrefix]]) ++plainPrefix;
   out.reserve(start + text.size() + 2);
+  out.push_back('"');
+  out.append(text.data(), plainPrefix);
+  if (plainPrefix == text.size()) {
+    out.push_back('"');
+    return;
+  }
   BlockWriter w(out);
-  w.write("\"", 1);
-  for (size_t i = 0; i < text.size();) {
+  for (size_t i = plainPrefix; i < text.size();) {
     size_t run = i;
     while (run + 8 <= text.size() && !mayNeedEscape(bytes + run, escapeSlashes)) run += 8;
     while (run < text.size() && plain[bytes[run]]) ++run;
