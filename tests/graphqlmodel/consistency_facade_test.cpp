@@ -2,6 +2,7 @@
 // the publish forms, each seen from a subscriber or a later lookup of the session store.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -49,7 +50,16 @@ class StoryModel final : public XQTesselGraphQLModelProviding {
   std::function<std::string(const Tree&)> trellisTreeJsonEncoder() const override { return {}; }
   graphql::ProviderPtr generatingActiveFieldsProviderForSubscription() const override { return provider_; }
   graphql::ProviderPtr generatingActiveFieldsProviderForFullModel() const override { return nullptr; }
-  internal::MutationFunction convertToApplyOperation(const platform::Id&) const override { return {}; }
+  // A lambda here is the new title of the root.
+  internal::MutationFunction convertToApplyOperation(const platform::Id& lambda) const override {
+    const auto title = platform::cast<platform::String>(lambda);
+    const NodeKey root = tree_->root()->key();
+    return [root, title = title ? title->utf8() : std::string()](const NodeStore&) {
+      NodeStore changed;
+      changed.put(nodeWithId(root.id, {makeStringField("title", title)}));
+      return std::make_pair(makeSharedNodeStoreMoved(std::move(changed)), internal::Request{});
+    };
+  }
 
  private:
   TreePtr tree_;
@@ -91,10 +101,10 @@ class ConsistencyFacadeTest : public ::testing::Test {
   std::string titleInStore(const std::shared_ptr<const XQTesselGraphQLModelProviding>& model) {
     // A node the lookup is sure to find, so its answer arrives.
     facade->publishTree(XQTesselTree::withTreePtr(storyTree(999, "barrier")));
-    std::promise<void> done;
+    auto done = std::make_shared<std::promise<void>>();
     facade->lookupWithModel(
-        story(999, "barrier"), [&](const platform::Ref<XQGraphQLModel>&, const auto&) { done.set_value(); }, queue);
-    EXPECT_EQ(std::future_status::ready, done.get_future().wait_for(kWait));
+        story(999, "barrier"), [done](const platform::Ref<XQGraphQLModel>&, const auto&) { done->set_value(); }, queue);
+    EXPECT_EQ(std::future_status::ready, done->get_future().wait_for(kWait));
     const auto found = facade->synchronousLookupWithModel(model);
     return found ? titleOf(found) : std::string();
   }
@@ -105,8 +115,8 @@ class ConsistencyFacadeTest : public ::testing::Test {
 };
 
 TEST_F(ConsistencyFacadeTest, WithoutQueueOrBlockNothingIsSubscribedOrLookedUp) {
-  bool called = false;
-  auto block = [&](const platform::Ref<XQGraphQLModel>&, const auto&) { called = true; };
+  const auto called = std::make_shared<std::atomic<bool>>(false);
+  auto block = [called](const platform::Ref<XQGraphQLModel>&, const auto&) { *called = true; };
   // Models whose provider cares about the title, as a subscriber's would.
   const auto model = std::make_shared<StoryModel>(storyTree(1, "a"), titleProvider(1));
   const auto token = facade->subscribeWithModel(model, block, nullptr);
@@ -121,7 +131,7 @@ TEST_F(ConsistencyFacadeTest, WithoutQueueOrBlockNothingIsSubscribedOrLookedUp) 
   facade->publishTree(XQTesselTree::withTreePtr(storyTree(1, "a")));
   facade->publishModel(story(1, "b"));
   EXPECT_EQ("a", titleInStore(story(1, "")));
-  EXPECT_FALSE(called);
+  EXPECT_FALSE(*called);
 }
 
 TEST_F(ConsistencyFacadeTest, SynchronousLookupGivesNilForAnAbsentRootAndTheStoredModelOtherwise) {
@@ -139,31 +149,53 @@ TEST_F(ConsistencyFacadeTest, SynchronousLookupGivesNilForAnAbsentRootAndTheStor
   EXPECT_EQ(storyInfo(), model->modelInfo());
 }
 
-TEST_F(ConsistencyFacadeTest, APublishedModelReachesTheSubscriberOnItsQueue) {
+// Data that hands over a one-story store.
+struct MovedStory final : XQTesselMovableData {
+  explicit MovedStory(NodeStorePtr store) : store(std::move(store)) {}
+  std::pair<std::shared_ptr<const void>, NodeStorePtr> moveData() override { return {nullptr, std::move(store)}; }
+  NodeStorePtr store;
+};
+
+// Model and data publishes are passive: they reach subscribers that care, as models.
+TEST_F(ConsistencyFacadeTest, PublishedModelsAndDataReachTheSubscriberOnItsQueue) {
   facade->publishTree(XQTesselTree::withTreePtr(storyTree(2, "first")));
-  std::mutex mutex;
-  std::vector<std::string> titles;
-  std::promise<void> sawUpdate;
-  bool fromMutation = false;
+  // Shared with the block, which may outlive the test body.
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> titles;
+    std::promise<void> third;
+    bool sawThird = false;
+    bool fromMutation = false;
+    bool onCallerQueue = false;
+  };
+  const auto seen = std::make_shared<Seen>();
+  static const int kQueueKey = 0;
+  queue->setSpecific(&kQueueKey, const_cast<int*>(&kQueueKey));
   const auto token = facade->subscribeWithModel(
       std::make_shared<StoryModel>(storyTree(2, "first"), titleProvider(2)),
-      [&](const platform::Ref<XQGraphQLModel>& model, const platform::Ref<XQTesselGraphQLServiceStatusImpl>& status) {
-        std::lock_guard lock(mutex);
-        titles.push_back(titleOf(model));
-        if (titles.back() == "second") {
-          fromMutation = status->isUpdateFromMutation();
-          sawUpdate.set_value();
+      [seen](const platform::Ref<XQGraphQLModel>& model, const platform::Ref<XQTesselGraphQLServiceStatusImpl>& status) {
+        std::lock_guard lock(seen->mutex);
+        seen->titles.push_back(titleOf(model));
+        if (seen->titles.back() == "first") return;
+        seen->fromMutation = status->isUpdateFromMutation();
+        seen->onCallerQueue = platform::dispatch::getSpecific(&kQueueKey) == &kQueueKey;
+        if (seen->titles.back() == "third" && !seen->sawThird) {
+          seen->sawThird = true;
+          seen->third.set_value();
         }
       },
       queue);
   ASSERT_FALSE(std::dynamic_pointer_cast<halvern::mobile::graphstore::EmptyToken>(token->token()));
   facade->publishModel(story(2, "second"));
-  ASSERT_EQ(std::future_status::ready, sawUpdate.get_future().wait_for(kWait));
-  std::lock_guard lock(mutex);
-  EXPECT_TRUE(fromMutation);
+  MovedStory data(storyTree(2, "third")->scope()->update()->store);
+  facade->publish(&data);
+  ASSERT_EQ(std::future_status::ready, seen->third.get_future().wait_for(kWait));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_TRUE(seen->fromMutation);
+  EXPECT_TRUE(seen->onCallerQueue);
 }
 
-TEST_F(ConsistencyFacadeTest, EachStorePublishFormWritesTheSessionStore) {
+TEST_F(ConsistencyFacadeTest, TreeUpdaterBuilderAndLambdaPublishesWriteTheSessionStore) {
   facade->publishTree(XQTesselTree::withTreePtr(storyTree(3, "tree")));
   EXPECT_EQ("tree", titleInStore(story(3, "")));
 
@@ -175,6 +207,9 @@ TEST_F(ConsistencyFacadeTest, EachStorePublishFormWritesTheSessionStore) {
   treeBuilder->setStringValue(str("builder"), "title");
   facade->publishBuilder(XQGraphQLModelBuilder::withTreeBuilder(treeBuilder, storyInfo()));
   EXPECT_EQ("builder", titleInStore(story(3, "")));
+
+  facade->publishLambda(str("lambda"), story(3, "base"));
+  EXPECT_EQ("lambda", titleInStore(story(3, "")));
 }
 
 TEST_F(ConsistencyFacadeTest, ABuilderWithoutAGraphQLTreeUpdaterPublishesNothing) {
