@@ -10,6 +10,7 @@
 #include "rezadivuzizu/launcher_set.h"
 #include "session/scoped_objects.h"
 #include "tessel/graphql/analytics_consistency.h"
+#include "tessel/graphql/tree_scope.h"
 
 namespace {
 
@@ -71,7 +72,142 @@ std::shared_ptr<QMBatchTesselUpdater> makeBatchTesselUpdater(const std::shared_p
   return std::make_shared<QMBatchTesselUpdater>(QMUserSessionTesselConsistency(session));
 }
 
+using ModelPtr = std::shared_ptr<const XQTesselGraphQLModelProviding>;
+
+// Callbacks of a subscription or lookup: the update block with the model's model info, no error
+// block, no reader fragment.
+std::shared_ptr<tessel::graphql::ios::FragmentModelCallbacks> modelCallbacks(
+    const ModelPtr& model, XQTesselGraphQLConsistency::UpdateBlock updateCallback) {
+  return tessel::graphql::ios::makeFragmentModelCallbacks(std::move(updateCallback),
+                                                          model ? model->tesselModelInfo() : nullptr);
+}
+
+// A client publish of a model or lambda, made into a request by the GraphQL service.
+tessel::graphql::SubscriptionParameters clientPublishParameters(std::string name, const char* debugSourceName) {
+  tessel::graphql::SubscriptionParameters parameters;
+  parameters.name = std::move(name);
+  parameters.debugSourceName = debugSourceName;
+  parameters.critical = false;
+  parameters.isUpdateFromMutation = true;
+  parameters.partialConsistency = false;
+  parameters.sourceModule = XQTesselGraphQLConsistency::currentModuleName();
+  return parameters;
+}
+
 }  // namespace
+
+std::shared_ptr<KVGraphQLServiceToken> XQTesselGraphQLConsistency::subscribeWithModel(
+    const std::shared_ptr<const XQTesselGraphQLModelProviding>& model, UpdateBlock updateCallback,
+    const platform::dispatch::QueuePtr& callbackQueue) const {
+  if (!updateCallback || !callbackQueue) return KVGraphQLServiceToken::emptyToken();
+  auto callbacks = modelCallbacks(model, std::move(updateCallback));
+  auto executor = std::make_shared<tessel::SerialAsyncExecutor>("tessel.callbackQueue", callbackQueue);
+
+  tessel::graphql::SubscriptionParameters parameters;
+  parameters.name = model ? model->graphqlModelName() : std::string();
+  parameters.debugSourceName = "ClientSubscribeWithModel";
+  parameters.critical = false;
+  parameters.isUpdateFromMutation = false;
+  parameters.partialConsistency = model ? !model->isFullConsistencyEnabled() : true;
+  if (enableTreeJsonEncoding_ && model) parameters.treeJsonEncoder = model->trellisTreeJsonEncoder();
+  parameters.sourceModule = currentModuleName();
+
+  auto token = consistency_->subscribe(model ? model->tesselTree() : nullptr,
+                                       model ? model->generatingActiveFieldsProviderForSubscription() : nullptr,
+                                       parameters, std::move(callbacks), std::move(executor));
+  // A service that hands back no token still gives the caller one whose cancel does nothing.
+  if (!token) return KVGraphQLServiceToken::emptyToken();
+  return std::make_shared<KVGraphQLServiceToken>(std::move(token));
+}
+
+void XQTesselGraphQLConsistency::lookupWithModel(const std::shared_ptr<const XQTesselGraphQLModelProviding>& model,
+                                                 UpdateBlock updateCallback,
+                                                 const platform::dispatch::QueuePtr& callbackQueue) const {
+  if (!updateCallback || !callbackQueue) return;
+  auto callbacks = modelCallbacks(model, std::move(updateCallback));
+  auto executor = std::make_shared<tessel::SerialAsyncExecutor>("tessel.lookupCallbackQueue", callbackQueue);
+  consistency_->lookup(model ? model->tesselTree() : nullptr,
+                       model ? model->generatingActiveFieldsProviderForFullModel() : nullptr, std::move(callbacks),
+                       std::move(executor));
+}
+
+platform::Ref<XQGraphQLModel> XQTesselGraphQLConsistency::synchronousLookupWithModel(
+    const std::shared_ptr<const XQTesselGraphQLModelProviding>& model) const {
+  if (!model) return nullptr;
+  const tessel::TreePtr tree = model->tesselTree();
+  // Without a rooted tree there is no root to look up.
+  if (!tree || !tree->root() || !tree->scope()) return nullptr;
+  tessel::NodeStore current = consistency_->lookupSnapshot(tessel::makeSharedNodeStoreCopy(tree->scope()->store()),
+                                                           model->generatingActiveFieldsProviderForSubscription());
+  auto update = std::make_shared<const tessel::consistency::Update>(
+      tessel::consistency::Update{tessel::makeSharedNodeStoreMoved(std::move(current)), nullptr, {}});
+  auto scope =
+      std::make_shared<tessel::graphql::TreeScopeWithGraphQL>(update, tessel::graphql::queryVariablesOfTree(*tree));
+  auto wrapper = XQTesselTree::withTreePtr(tessel::Tree::create(tree->root()->key(), std::move(scope)));
+  if (!wrapper) return nullptr;
+  return XQGraphQLModel::withTree(wrapper, model->tesselModelInfo());
+}
+
+void XQTesselGraphQLConsistency::publishStore(tessel::NodeStorePtr store, int32_t updateKind, const char* sourceName,
+                                              const char* debugSourceName) const {
+  if (!store) return;
+  tessel::consistency::LayeredService::Request request;
+  request.sourceName = sourceName;
+  request.updateKind = updateKind;
+  request.critical = true;
+  request.isUpdateFromMutation = true;
+  request.filterToActiveFields = false;
+  request.filterOption = 1;
+  request.lookUpFirst = false;
+  request.carriedFlag = false;
+  request.debugSourceName = debugSourceName;
+  request.deliverChangedNodes = false;
+  request.sourceModule = currentModuleName();
+  consistency()->publish(std::move(store), request);
+}
+
+void XQTesselGraphQLConsistency::publish(XQTesselMovableData* data) const {
+  if (data == nullptr) return;
+  publishStore(data->moveData().second, 1, "XQTesselGraphQLConsistency::publish", "ClientPublish");
+}
+
+void XQTesselGraphQLConsistency::publishTreeUpdater(const platform::Ref<XQTesselTreeUpdater>& updater) const {
+  if (!updater) return;
+  publishStore(tessel::makeSharedNodeStoreMoved(updater->nodeStore()), 0,
+               "XQTesselGraphQLConsistency::publishTreeUpdater", "ClientPublish:TreeUpdater");
+}
+
+void XQTesselGraphQLConsistency::publishTree(const platform::Ref<XQTesselTreeBase>& tree) const {
+  if (!tree || !tree->tree() || !tree->tree()->scope()) return;
+  publishStore(tessel::makeSharedNodeStoreCopy(tree->tree()->scope()->store()), 0,
+               "XQTesselGraphQLConsistency::publishTree", "ClientPublish:TreeUpdater");
+}
+
+void XQTesselGraphQLConsistency::publishBuilder(const platform::Id& builder) const {
+  const auto modelBuilder = platform::cast<XQGraphQLModelBuilder>(builder);
+  if (!modelBuilder) return;
+  const platform::Ref<XQGraphQLTreeUpdater>& treeUpdater = modelBuilder->treeBuilder();
+  if (!treeUpdater) return;
+  // The root node with the nodes its nested edges brought, so none of them is lost.
+  tessel::NodeStore store;
+  for (const tessel::NodeStorePtr& snapshot : treeUpdater->additionalSnapshots()) XQMergeNodeStoreInto(store, *snapshot);
+  XQMergeNodeStoreInto(store, treeUpdater->updater()->nodeStore());
+  publishStore(tessel::makeSharedNodeStoreMoved(std::move(store)), 0, "XQTesselGraphQLConsistency::publishBuilder",
+               "ClientPublish:TreeUpdater");
+}
+
+void XQTesselGraphQLConsistency::publishModel(const std::shared_ptr<const XQTesselGraphQLModelProviding>& model) const {
+  if (!model) return;
+  consistency_->publish(model->tesselTree(), model->generatingActiveFieldsProviderForFullModel(),
+                        clientPublishParameters(model->graphqlModelName(), "ClientPublish"));
+}
+
+void XQTesselGraphQLConsistency::publishLambda(
+    const platform::Id& lambda, const std::shared_ptr<const XQTesselGraphQLModelProviding>& baseModel) const {
+  if (!baseModel) return;
+  consistency_->publishLambda(baseModel->convertToApplyOperation(lambda), baseModel->tesselTree(),
+                              clientPublishParameters(baseModel->graphqlModelName(), "ClientPublish:Lambda"));
+}
 
 std::string XQTesselGraphQLConsistency::currentModuleName() {
   const auto records = socketRecords<FunctionRecord>(kCurrentModuleSocket);

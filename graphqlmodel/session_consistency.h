@@ -10,11 +10,17 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
+#include "graphqlmodel/fragment_model_callbacks.h"
+#include "graphqlmodel/model/model_builder.h"
+#include "graphqlmodel/service_token.h"
 #include "networking/cdncachekey/cdn_cache_key.h"
 #include "platform/core/object.h"
+#include "platform/dispatch/queue.h"
 #include "tessel/consistency/engine.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/consistency/service.h"
@@ -24,10 +30,35 @@
 class QMUserSession;
 class QMLauncherSetProviding;
 
+/// What a generated model answers the facade. A lambda is whatever object the model's
+/// `convertToApplyOperation` understands.
+class XQTesselGraphQLModelProviding {
+ public:
+  virtual ~XQTesselGraphQLModelProviding() = default;
+  [[nodiscard]] virtual std::string graphqlModelName() const = 0;
+  [[nodiscard]] virtual const XQGraphQLModelInfo* tesselModelInfo() const = 0;
+  [[nodiscard]] virtual tessel::TreePtr tesselTree() const = 0;
+  [[nodiscard]] virtual bool isFullConsistencyEnabled() const = 0;
+  [[nodiscard]] virtual std::function<std::string(const tessel::Tree&)> trellisTreeJsonEncoder() const = 0;
+  [[nodiscard]] virtual tessel::graphql::ProviderPtr generatingActiveFieldsProviderForSubscription() const = 0;
+  [[nodiscard]] virtual tessel::graphql::ProviderPtr generatingActiveFieldsProviderForFullModel() const = 0;
+  [[nodiscard]] virtual tessel::internal::MutationFunction convertToApplyOperation(const platform::Id& lambda) const = 0;
+};
+
+/// Data that hands its store over once: the second member is the store to publish.
+class XQTesselMovableData {
+ public:
+  virtual ~XQTesselMovableData() = default;
+  [[nodiscard]] virtual std::pair<std::shared_ptr<const void>, tessel::NodeStorePtr> moveData() = 0;
+};
+
 /// The session's consistency facade: the analytics-decorated GraphQL service with the switches the
-/// stack was built with.
+/// stack was built with. Every method may be called on any thread; update blocks run on the
+/// caller's queue, serialised per subscription or lookup.
 class XQTesselGraphQLConsistency final : public platform::Object {
  public:
+  using UpdateBlock = tessel::graphql::ios::FragmentModelCallbacks::UpdateBlock;
+
   XQTesselGraphQLConsistency(std::shared_ptr<tessel::graphql::Consistency> consistency, bool enableTreeJsonEncoding,
                              tessel::graphql::ConsistencyBlockListPtr subscriptionBlocklist,
                              bool enableLambdaSubscribeForNonQVSupportedModels,
@@ -37,6 +68,29 @@ class XQTesselGraphQLConsistency final : public platform::Object {
         subscriptionBlocklist_(std::move(subscriptionBlocklist)),
         enableLambdaSubscribe_(enableLambdaSubscribeForNonQVSupportedModels),
         keepAlive_(std::move(keepAlive)) {}
+
+  /// Subscribes to the model's tree; the update block receives each new model on `callbackQueue`.
+  /// Without a block or a queue: an empty token and no subscription. Releasing the token cancels
+  /// the subscription unless it is bound or its automatic cancel is disabled.
+  [[nodiscard]] std::shared_ptr<KVGraphQLServiceToken> subscribeWithModel(
+      const std::shared_ptr<const XQTesselGraphQLModelProviding>& model, UpdateBlock updateCallback,
+      const platform::dispatch::QueuePtr& callbackQueue) const;
+  /// Looks the model up once; the block runs once on `callbackQueue`. Nothing without a block or queue.
+  void lookupWithModel(const std::shared_ptr<const XQTesselGraphQLModelProviding>& model, UpdateBlock updateCallback,
+                       const platform::dispatch::QueuePtr& callbackQueue) const;
+  /// The model as the session store has it now; nil when the store has no node for its root.
+  [[nodiscard]] platform::Ref<XQGraphQLModel> synchronousLookupWithModel(
+      const std::shared_ptr<const XQTesselGraphQLModelProviding>& model) const;
+
+  /// Publishing: each as an update from a mutation. Null arguments publish nothing.
+  void publish(XQTesselMovableData* data) const;
+  void publishTreeUpdater(const platform::Ref<XQTesselTreeUpdater>& updater) const;
+  void publishTree(const platform::Ref<XQTesselTreeBase>& tree) const;
+  /// Only a builder over a GraphQL tree updater publishes (the updater's nodes).
+  void publishBuilder(const platform::Id& builder) const;
+  void publishModel(const std::shared_ptr<const XQTesselGraphQLModelProviding>& model) const;
+  void publishLambda(const platform::Id& lambda,
+                     const std::shared_ptr<const XQTesselGraphQLModelProviding>& baseModel) const;
 
   /// The layered service that storable objects and the batch updater work on.
   [[nodiscard]] std::shared_ptr<tessel::consistency::LayeredService> consistency() const {
@@ -57,6 +111,9 @@ class XQTesselGraphQLConsistency final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "XQTesselGraphQLConsistency"; }
 
  private:
+  void publishStore(tessel::NodeStorePtr store, int32_t updateKind, const char* sourceName,
+                    const char* debugSourceName) const;
+
   const std::shared_ptr<tessel::graphql::Consistency> consistency_;
   const bool enableTreeJsonEncoding_;
   const tessel::graphql::ConsistencyBlockListPtr subscriptionBlocklist_;
