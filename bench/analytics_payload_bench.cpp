@@ -24,7 +24,7 @@ std::string filler(int i) { return std::string(2400, static_cast<char>('a' + i %
 
 std::vector<Ref<KVAnalyticsBatch>> sampleBatches() {
   KVStructuredLogBatchMetadata metadata;
-  metadata.serializedIdentities = {"1000000000000001^1.0 (1)^B59B2D9C-4600-456C-995B-90F795A2EE23^com.halvern.lumora^1",
+  metadata.serializedIdentities = {"1000000000000001^1.0 (1)^B59B2D9C-4600-456C-995B-90F795A2EE23^com.dravik.lumora^1",
                                    "D1^F1^21A329", "7^^^^"};
   Ref<KVAnalyticsBatch> batch = std::make_shared<KVAnalyticsBatch>(metadata);
   for (int i = 0; i < kEvents; ++i) {

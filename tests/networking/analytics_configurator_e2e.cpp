@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
   testsupport::LoopbackHTTPServer server;
   gServer = &server;
   const std::string root = testsupport::prepareTestProcess(
-      platform::dict({{"CFBundleIdentifier", "com.halvern.lumora.Tests"}, {"HalvernAppID", "1234"},
+      platform::dict({{"CFBundleIdentifier", "com.dravik.lumora.Tests"}, {"HalvernAppID", "1234"},
                       {"HalvernClientToken", kToken}}),
       "127.0.0.1:" + std::to_string(server.port()));
   if (root.empty()) return 2;
