@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "platform/core/object.h"
 
@@ -15,6 +16,13 @@ class QMAPIStorableObjectCreating {
   // The object, or null with `error` (may be null) filled.
   [[nodiscard]] virtual platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>& tree,
                                                                       platform::Ref<platform::Error>* error) = 0;
+  // The storable object for `pk`, made with `initialTree` (an `XQTesselTree`, may be null) when
+  // there is none yet; null when the creator makes none.
+  [[nodiscard]] virtual platform::Id objectWithPk(const std::string& /*pk*/, const platform::Id& /*initialTree*/) {
+    return nullptr;
+  }
+  // The storable object a JSON dictionary describes, or null.
+  [[nodiscard]] virtual platform::Id objectWithDict(const platform::Id& /*json*/) { return nullptr; }
 };
 
 class QMAPIStore {
@@ -32,4 +40,12 @@ class QMAPIStoreProviding {
  public:
   virtual ~QMAPIStoreProviding() = default;
   [[nodiscard]] virtual std::shared_ptr<QMAPIStore> APIStore() const = 0;
+};
+
+// What an unarchiver's delegate answers for the objects it decodes: the API store that decoded
+// storable objects make their referenced storables with (null: none).
+class QMUnarchivingDelegate {
+ public:
+  virtual ~QMUnarchivingDelegate() = default;
+  [[nodiscard]] virtual std::shared_ptr<QMAPIStoreProviding> APIStore() const = 0;
 };

@@ -182,6 +182,10 @@ class KeyedUnarchiver final : public Coder {
   }
 
   void setRequiresSecureCoding(bool value) { secure_ = value; }
+  /// The unarchiver's delegate (any object; decoding classes ask it for what they need, e.g. the
+  /// store that makes the objects they refer to). Null by default.
+  void setDelegate(Id delegate) { delegate_ = std::move(delegate); }
+  [[nodiscard]] const Id& delegate() const { return delegate_; }
   [[nodiscard]] bool requiresSecureCoding() const override { return secure_; }
 
   [[nodiscard]] bool containsValueForKey(std::string_view key) const override;
@@ -215,6 +219,7 @@ class KeyedUnarchiver final : public Coder {
   void fail(long long code, const std::string& description) const;
 
   bool secure_ = true;
+  Id delegate_;
   Ref<Array> objects_;
   Ref<Dictionary> top_;
   mutable std::vector<Ref<Dictionary>> frames_;

@@ -1,0 +1,798 @@
+#include "graphqlmodel/storable/storable_object.h"
+
+#include <algorithm>
+#include <limits>
+#include <mutex>
+
+#include "apimodels/api_store.h"
+#include "apimodels/runtime/value_object.h"
+#include "graphqlmodel/model/tree_wrappers.h"
+#include "graphqlmodel/session_consistency.h"
+#include "graphqlmodel/storable/edge_update.h"
+#include "graphqlmodel/storable/storable_maps.h"
+#include "tessel/consistency/executor.h"
+#include "tessel/graphql/tree_scope.h"
+
+using platform::Id;
+using platform::Ref;
+
+namespace {
+
+constexpr std::string_view kStorableUpdate = "_storable_update";
+
+bool fitsInt32(int64_t v) {
+  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
+}
+
+// The field named `name` among fields sorted by name, or null.
+tessel::FieldPtr findSorted(const std::vector<tessel::FieldPtr>& fields, std::string_view name) {
+  auto at = std::lower_bound(fields.begin(), fields.end(), name,
+                             [](const tessel::FieldPtr& f, std::string_view n) { return f->name() < n; });
+  return at != fields.end() && (*at)->name() == name ? *at : nullptr;
+}
+
+tessel::NodeStorePtr emptyStore() {
+  static const auto* empty = new tessel::NodeStorePtr(tessel::makeSharedNodeStoreCopy(tessel::NodeStore()));
+  return *empty;
+}
+
+tessel::TreePtr treeOver(const tessel::NodeKey& key, const tessel::NodeStorePtr& store) {
+  if (!store || !store->contains(key)) return nullptr;
+  auto update = std::make_shared<tessel::consistency::Update>();
+  update->store = store;
+  return tessel::Tree::create(key, tessel::graphql::makeTreeScopeWithGraphQL(std::move(update)));
+}
+
+// Puts `node` into `store`, its fields laid over a stored node of the same key.
+void mergeInto(tessel::NodeStore& store, const tessel::NodePtr& node) {
+  const tessel::NodePtr& existing = store.find(node->key());
+  store.put(existing ? tessel::mergeNodeFields(node, existing) : node);
+}
+
+int64_t int64Of(const tessel::Field& field) {
+  struct V final : tessel::Field::Visitor {
+    int64_t out = 0;
+    void visitNull(std::string_view) override {}
+    void visitBool(std::string_view, bool) override {}
+    void visitInt(std::string_view, int32_t v) override { out = v; }
+    void visitInt64(std::string_view, int64_t v) override { out = v; }
+    void visitDouble(std::string_view, double) override {}
+    void visitString(std::string_view, std::string_view) override {}
+    void visitNodeKey(std::string_view, const tessel::NodeKey&) override {}
+    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
+    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
+    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
+    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
+    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
+    void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override {}
+    void visitEmptyVector(std::string_view) override {}
+  } v;
+  tessel::visitField(field, v);
+  return v.out;
+}
+
+// Every typed list a field can hold, for the list getters' conversions.
+struct ListReader final : tessel::Field::Visitor {
+  const std::vector<bool>* bools = nullptr;
+  const std::vector<int32_t>* ints = nullptr;
+  const std::vector<int64_t>* longs = nullptr;
+  const std::vector<double>* doubles = nullptr;
+  const std::vector<std::string>* strings = nullptr;
+  std::optional<double> doubleValue;
+  bool boolValue = false;
+  bool isBool = false;
+  void visitNull(std::string_view) override {}
+  void visitBool(std::string_view, bool v) override {
+    boolValue = v;
+    isBool = true;
+  }
+  void visitInt(std::string_view, int32_t v) override { doubleValue = v; }
+  void visitInt64(std::string_view, int64_t v) override { doubleValue = static_cast<double>(v); }
+  void visitDouble(std::string_view, double v) override { doubleValue = v; }
+  void visitString(std::string_view, std::string_view) override {}
+  void visitNodeKey(std::string_view, const tessel::NodeKey&) override {}
+  void visitBoolVector(std::string_view, const std::vector<bool>& v) override { bools = &v; }
+  void visitIntVector(std::string_view, const std::vector<int32_t>& v) override { ints = &v; }
+  void visitInt64Vector(std::string_view, const std::vector<int64_t>& v) override { longs = &v; }
+  void visitDoubleVector(std::string_view, const std::vector<double>& v) override { doubles = &v; }
+  void visitStringVector(std::string_view, const std::vector<std::string>& v) override { strings = &v; }
+  void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override {}
+  void visitEmptyVector(std::string_view) override {}
+};
+
+ListReader readList(const tessel::Field& field) {
+  ListReader reader;
+  tessel::visitField(field, reader);
+  return reader;
+}
+
+// The 64-bit list: 'L', or 'I' widened; otherwise empty.
+std::vector<int64_t> longList(const ListReader& r) {
+  if (r.longs) return *r.longs;
+  if (r.ints) return {r.ints->begin(), r.ints->end()};
+  return {};
+}
+
+Ref<platform::Array> arrayOf(std::vector<Id> objects) { return std::make_shared<platform::Array>(std::move(objects)); }
+
+Ref<platform::String> toString(const Id& value) { return platform::cast<platform::String>(value); }
+Ref<platform::Number> toNumber(const Id& value) { return platform::cast<platform::Number>(value); }
+Ref<platform::Array> toArray(const Id& value) { return platform::cast<platform::Array>(value); }
+
+}  // namespace
+
+// ---- Storable type names ----------------------------------------------------------------------
+
+bool QMIsStorableTypeName(std::string_view typeName) {
+  return typeName == "XDTUserDict" || typeName == "XDTMediaDict" || typeName == "XDTReelDict" ||
+         typeName == "XDTUpcomingEventDict" || typeName == "XDTLocalTestStorableObject";
+}
+
+std::string QMStorableClassNameForTypeName(std::string_view typeName) {
+  if (typeName.substr(0, 3) == "XDT") return "QMAPI" + std::string(typeName.substr(3));
+  return std::string(typeName);
+}
+
+// ---- Construction -----------------------------------------------------------------------------
+
+std::string QMAPIStorableObject::keyTextFor(std::string_view typeName, std::string_view pk) {
+  std::string text;
+  text.reserve(typeName.size() + pk.size() + 1);
+  text.append(typeName);
+  text.push_back(tessel::kKeyTextSeparator);
+  text.append(pk);
+  return text;
+}
+
+QMAPIStorableObject::QMAPIStorableObject(std::string typeName, std::string pk)
+    : QMStorableObject(pk, InitReasonPk),
+      typeName_(std::move(typeName)),
+      pk_(std::move(pk)),
+      keyText_(keyTextFor(typeName_, pk_)),
+      nodeKey_{*tessel::emptyNodeKind(), tessel::keyTextId(keyText_)} {}
+
+QMAPIStorableObject::QMAPIStorableObject(std::string typeName, std::string pk, const platform::Coder& coder)
+    : QMStorableObject(pk, InitReasonDecoded),
+      typeName_(std::move(typeName)),
+      pk_(std::move(pk)),
+      keyText_(keyTextFor(typeName_, pk_)),
+      nodeKey_{*tessel::emptyNodeKind(), tessel::keyTextId(keyText_)} {
+  if (auto unarchiver = dynamic_cast<const platform::KeyedUnarchiver*>(&coder)) {
+    if (auto delegate = std::dynamic_pointer_cast<QMUnarchivingDelegate>(unarchiver->delegate())) {
+      if (auto store = delegate->APIStore()) setQMAPIStoreProvidingOnce(std::move(store));
+    }
+  }
+}
+
+QMAPIStorableObject::~QMAPIStorableObject() {
+  if (latestUpdate_) {
+    if (auto subscriber = latestUpdate_->subscriber.lock()) subscriber->cancel();
+  }
+}
+
+void QMAPIStorableObject::updateStorableObjectWithDictionary(const Ref<platform::Dictionary>& /*dictionary*/) {
+  throw platform::Exception(platform::kInternalInconsistencyException,
+                            "You must override updateStorableObjectWithDictionary: in the subclass " + className());
+}
+
+void QMAPIStorableObject::encodeWithCoder(platform::Coder& coder) const { encodePk(coder); }
+
+std::shared_ptr<QMAPIStoreProviding> QMAPIStorableObject::APIStoreProviding() const { return APIStore_; }
+
+std::shared_ptr<QMAPIStore> QMAPIStorableObject::APIStore() const { return APIStore_ ? APIStore_->APIStore() : nullptr; }
+
+void QMAPIStorableObject::setQMAPIStoreProvidingOnce(std::shared_ptr<QMAPIStoreProviding> provider) {
+  APIStore_ = std::move(provider);
+}
+
+void QMAPIStorableObject::applyConfiguration(const QMAPIStorableSubscriptionConfiguration& configuration) {
+  ensurePublishAfterConversion_ = configuration.ensurePublishAfterConversion();
+  resetOnConversionPublish_ = configuration.resetOnConversionPublish();
+  mergeConversionTreeWithLatestStorableState_ = configuration.mergeConversionTreeWithReadCache();
+  mergeFragmentTreeWithSquashedState_ = configuration.mergeFragmentTreeWithSquashedState();
+  sanitizeFragmentTreeBeforeConversion_ = configuration.sanitizeFragmentTreeBeforeConversion();
+  setUpEagerMapFromInitialTree_ = configuration.setUpEagerMapFromInitialTree();
+  batchUpdateWithCriticalPublish_ = configuration.batchUpdateWithCriticalPublish();
+}
+
+size_t QMAPIStorableObject::cacheCount() const {
+  std::shared_lock lock(stateMutex_);
+  return cacheQueue_.size();
+}
+
+void QMAPIStorableObject::updateWithExternalTree(const std::shared_ptr<XQTesselTree>& /*tree*/,
+                                                 const std::function<void()>& block) {
+  block();
+}
+
+// ---- Initial store ----------------------------------------------------------------------------
+
+std::shared_ptr<tessel::NodeStore> QMAPIStorableObject::initialStoreFromInitialTree(
+    const std::shared_ptr<XQTesselTree>& tree) {
+  std::unique_lock lock(stateMutex_);
+  if (!updateBuilder_) {
+    updateBuilder_ = tessel::makeSharedNodeBuilder(tessel::emptyNodeKind(), keyText_);
+    updateStore_ = tessel::makeEmptyNodeStore();
+  }
+  updateBuilder_->setField(tessel::makeStringField("strong_id__", pk_));
+  updateBuilder_->setField(tessel::makeStringField("__typename", typeName_));
+  const tessel::TreePtr root = tree ? tree->tree() : nullptr;
+  if (root && root->root() && root->root()->id() == nodeKey_.id) {
+    const tessel::NodeStore& source = root->scope()->store();
+    tessel::NodeStore own = QMStorableSubgraph(*root->root(), source, APIStore().get());
+    for (const auto& entry : own) mergeInto(*updateStore_, entry.second);
+    updateBuilder_->setField(tessel::makeInt64Field(kStorableUpdate, updateCounter()));
+    if (setUpEagerMapFromInitialTree_) {
+      auto map = QMStorableMapOfNode(root->root(), source, QMStorableCreatorForAPIStore(APIStore()));
+      if (!updateMap_) updateMap_ = std::make_shared<QMEagerStorableMap>();
+      updateMap_->mergeEagerMap(map->eagerMap());
+    }
+  }
+  mergeInto(*updateStore_, updateBuilder_->build());
+  std::shared_ptr<tessel::NodeStore> out = std::move(updateStore_);
+  updateBuilder_.reset();
+  updateStore_.reset();
+  return out;
+}
+
+// ---- Reads ------------------------------------------------------------------------------------
+
+QMAPIStorableObject::FieldHit QMAPIStorableObject::fieldAndSnapshotForKey(
+    std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const {
+  if (updateBuilder_) {
+    if (tessel::FieldPtr field = findSorted(updateBuilder_->fields(), key)) {
+      if (fetcher) *fetcher = updateMap_ ? updateMap_->fetcher() : nullptr;
+      return {std::move(field),
+              mergedUpdateStore_ ? tessel::makeSharedNodeStoreCopy(*mergedUpdateStore_) : emptyStore()};
+    }
+  }
+  for (size_t i = cacheQueue_.size(); i-- > 0;) {
+    const tessel::TreePtr& tree = cacheQueue_[i];
+    if (!tree || !tree->root()) continue;
+    if (const tessel::FieldPtr& field = tree->root()->findField(key)) {
+      if (fetcher) *fetcher = mapQueue_[i];
+      return {field, tree->scope()->update()->store};
+    }
+  }
+  if (latestSnapshotNode_) {
+    if (const tessel::FieldPtr& field = latestSnapshotNode_->findField(key)) {
+      if (fetcher) *fetcher = latestMap_;
+      return {field, latestSnapshot_};
+    }
+  }
+  return {};
+}
+
+tessel::FieldPtr QMAPIStorableObject::fieldForKey(std::string_view key) const {
+  if (updateBuilder_) {
+    if (tessel::FieldPtr field = findSorted(updateBuilder_->fields(), key)) return field;
+  }
+  for (size_t i = cacheQueue_.size(); i-- > 0;) {
+    const tessel::TreePtr& tree = cacheQueue_[i];
+    if (!tree || !tree->root()) continue;
+    if (const tessel::FieldPtr& field = tree->root()->findField(key)) return field;
+  }
+  if (latestSnapshotNode_) return latestSnapshotNode_->findField(key);
+  return nullptr;
+}
+
+tessel::TreePtr QMAPIStorableObject::treeForKey(std::string_view key,
+                                                std::shared_ptr<QMStorableMapFetching>* fetcher) const {
+  FieldHit hit = fieldAndSnapshotForKey(key, fetcher);
+  if (!hit.field || hit.field->type() == 'e' || !hit.snapshot) return nullptr;
+  const tessel::NodeKey* child = tessel::fieldNodeKey(*hit.field);
+  return child ? treeOver(*child, hit.snapshot) : nullptr;
+}
+
+std::shared_ptr<std::vector<tessel::TreePtr>> QMAPIStorableObject::treesForKey(
+    std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const {
+  FieldHit hit = fieldAndSnapshotForKey(key, fetcher);
+  if (!hit.field || hit.field->type() == 'e' || !hit.snapshot) return nullptr;
+  auto trees = std::make_shared<std::vector<tessel::TreePtr>>();
+  if (const std::vector<tessel::NodeKey>* keys = tessel::fieldNodeKeys(*hit.field)) {
+    trees->reserve(keys->size());
+    for (const tessel::NodeKey& child : *keys) trees->push_back(treeOver(child, hit.snapshot));
+  }
+  return trees;
+}
+
+bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const {
+  std::shared_lock lock(stateMutex_);
+  auto at = fieldCache_.find(cacheKey);
+  if (at == fieldCache_.end()) return false;
+  *out = platform::isKind<platform::Null>(at->second) ? nullptr : at->second;
+  return true;
+}
+
+void QMAPIStorableObject::storeCachedValueLocked(std::string_view cacheKey, const Id& value) {
+  Id stored = value ? value : Id(platform::null());
+  auto at = fieldCache_.find(cacheKey);
+  if (at != fieldCache_.end()) {
+    at->second = std::move(stored);
+  } else {
+    fieldCache_.emplace(std::string(cacheKey), std::move(stored));
+  }
+}
+
+Id QMAPIStorableObject::fieldCacheWrapperForKey(std::string_view key, std::string_view cacheKey,
+                                                const FieldConversion& block) {
+  Id value;
+  if (cachedValue(cacheKey, &value)) return value;
+  std::unique_lock lock(stateMutex_);
+  tessel::FieldPtr field = fieldForKey(key);
+  if (field && field->type() != 'e') value = block(*field);
+  storeCachedValueLocked(cacheKey, value);
+  return value;
+}
+
+Id QMAPIStorableObject::fieldCacheWrapperForTreeKey(std::string_view key, std::string_view cacheKey,
+                                                    const TreeConversion& block) {
+  Id value;
+  if (cachedValue(cacheKey, &value)) return value;
+  std::unique_lock lock(stateMutex_);
+  std::shared_ptr<QMStorableMapFetching> fetcher;
+  if (tessel::TreePtr tree = treeForKey(key, &fetcher)) value = block(tree, fetcher);
+  storeCachedValueLocked(cacheKey, value);
+  return value;
+}
+
+Id QMAPIStorableObject::fieldCacheWrapperForTreesKey(std::string_view key, std::string_view cacheKey,
+                                                     const TreesConversion& block) {
+  Id value;
+  if (cachedValue(cacheKey, &value)) return value;
+  std::unique_lock lock(stateMutex_);
+  std::shared_ptr<QMStorableMapFetching> fetcher;
+  if (auto trees = treesForKey(key, &fetcher)) value = block(*trees, fetcher);
+  storeCachedValueLocked(cacheKey, value);
+  return value;
+}
+
+Ref<platform::String> QMAPIStorableObject::stringForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toString(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    const std::string* text = tessel::fieldStringValue(field);
+    return platform::str(text ? *text : std::string());
+  }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::stringListForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    std::vector<Id> out;
+    if (const auto* strings = readList(field).strings) {
+      out.reserve(strings->size());
+      for (const std::string& s : *strings) out.push_back(platform::str(s));
+    }
+    return arrayOf(std::move(out));
+  }));
+}
+
+Ref<platform::Number> QMAPIStorableObject::booleanForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toNumber(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    ListReader r = readList(field);
+    return platform::boolean(r.isBool && r.boolValue);
+  }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::booleanListForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    std::vector<Id> out;
+    if (const auto* bools = readList(field).bools) {
+      out.reserve(bools->size());
+      for (bool b : *bools) out.push_back(platform::boolean(b));
+    }
+    return arrayOf(std::move(out));
+  }));
+}
+
+Ref<platform::Number> QMAPIStorableObject::intForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toNumber(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    return platform::Number::withInt(tessel::fieldIntValue(field));
+  }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::intListForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    std::vector<Id> out;
+    for (int64_t v : longList(readList(field))) out.push_back(platform::Number::withLongLong(v));
+    return arrayOf(std::move(out));
+  }));
+}
+
+Ref<platform::Number> QMAPIStorableObject::longForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toNumber(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    const int64_t v = int64Of(field);
+    if (fitsInt32(v)) return platform::Number::withInt(static_cast<int32_t>(v));
+    return platform::Number::withLongLong(v);
+  }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::longListForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    const std::vector<int64_t> values = longList(readList(field));
+    const bool allFit = std::all_of(values.begin(), values.end(), fitsInt32);
+    std::vector<Id> out;
+    out.reserve(values.size());
+    for (int64_t v : values) {
+      out.push_back(allFit ? platform::Number::withInt(static_cast<int32_t>(v)) : platform::Number::withLongLong(v));
+    }
+    return arrayOf(std::move(out));
+  }));
+}
+
+Ref<platform::Number> QMAPIStorableObject::floatForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toNumber(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    return platform::Number::withDouble(readList(field).doubleValue.value_or(0.0));
+  }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::floatListForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForKey(cppKey, cacheKey, [](const tessel::Field& field) -> Id {
+    ListReader r = readList(field);
+    std::vector<Id> out;
+    if (r.doubles) {
+      for (double d : *r.doubles) out.push_back(platform::Number::withDouble(d));
+    } else {
+      for (int64_t v : longList(r)) out.push_back(platform::Number::withDouble(static_cast<double>(v)));
+    }
+    return arrayOf(std::move(out));
+  }));
+}
+
+Id QMAPIStorableObject::storableForTesselKey(std::string_view cacheKey, std::string_view cppKey) {
+  return fieldCacheWrapperForTreeKey(
+      cppKey, cacheKey, [&](const tessel::TreePtr&, const std::shared_ptr<QMStorableMapFetching>& fetcher) -> Id {
+        return fetcher ? fetcher->storableForKey(platform::str(std::string(cacheKey))) : nullptr;
+      });
+}
+
+Ref<platform::Array> QMAPIStorableObject::storableListForTesselKey(std::string_view cacheKey,
+                                                                   std::string_view cppKey) {
+  return toArray(fieldCacheWrapperForTreesKey(
+      cppKey, cacheKey,
+      [&](const std::vector<tessel::TreePtr>&, const std::shared_ptr<QMStorableMapFetching>& fetcher) -> Id {
+        return fetcher ? fetcher->storablesForKey(platform::str(std::string(cacheKey))) : nullptr;
+      }));
+}
+
+std::shared_ptr<QMAPIValueObject> QMAPIStorableObject::valueForTesselKey(std::string_view cacheKey,
+                                                                         std::string_view cppKey,
+                                                                         const char* typeName) {
+  return std::dynamic_pointer_cast<QMAPIValueObject>(fieldCacheWrapperForTreeKey(
+      cppKey, cacheKey,
+      [&](const tessel::TreePtr& tree, const std::shared_ptr<QMStorableMapFetching>& fetcher) -> Id {
+        const QMAPIValueObjectClass* valueClass = typeName ? QMModelClassForName(typeName) : nullptr;
+        if (valueClass == nullptr || valueClass->make == nullptr) return nullptr;
+        auto nested = fetcher ? fetcher->storableFetcherWithKey(platform::str(std::string(cacheKey))) : nullptr;
+        return valueClass->make(XQTesselTree::withTreePtr(tree), nullptr, std::move(nested), false);
+      }));
+}
+
+Ref<platform::Array> QMAPIStorableObject::valueListForTesselKey(std::string_view cacheKey, std::string_view cppKey,
+                                                                const char* typeName) {
+  return toArray(fieldCacheWrapperForTreesKey(
+      cppKey, cacheKey,
+      [&](const std::vector<tessel::TreePtr>& trees, const std::shared_ptr<QMStorableMapFetching>& fetcher) -> Id {
+        const QMAPIValueObjectClass* valueClass = typeName ? QMModelClassForName(typeName) : nullptr;
+        if (valueClass == nullptr || valueClass->make == nullptr) return nullptr;
+        std::vector<std::shared_ptr<QMStorableMapFetching>> fetchers;
+        if (fetcher) fetchers = fetcher->storableFetchersWithCount(trees.size(), platform::str(std::string(cacheKey)));
+        std::vector<Id> out;
+        for (size_t i = 0; i < trees.size(); ++i) {
+          if (!trees[i]) continue;
+          auto element = i < fetchers.size() ? fetchers[i] : nullptr;
+          if (Id made = valueClass->make(XQTesselTree::withTreePtr(trees[i]), nullptr, element, false)) {
+            out.push_back(std::move(made));
+          }
+        }
+        return arrayOf(std::move(out));
+      }));
+}
+
+// ---- Writes -----------------------------------------------------------------------------------
+
+void QMAPIStorableObject::createBuilderIfEmptyLocked() {
+  if (updateBuilder_) return;
+  updateBuilder_ = tessel::makeSharedNodeBuilder(tessel::emptyNodeKind(), keyText_);
+  updateStore_ = tessel::makeEmptyNodeStore();
+  mergedUpdateStore_ = tessel::makeEmptyNodeStore();
+  updateMap_ = std::make_shared<QMEagerStorableMap>();
+}
+
+bool QMAPIStorableObject::createBuilderIfEmpty() {
+  std::unique_lock lock(stateMutex_);
+  if (updateBuilder_) return false;
+  createBuilderIfEmptyLocked();
+  return true;
+}
+
+void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
+                                            std::string_view cacheKey) {
+  std::unique_lock lock(stateMutex_);
+  if (tesselService_) {
+    // An unchanged value neither clears the cache nor causes a publish.
+    if (tessel::FieldPtr current = fieldForKey(field->name()); current && tessel::fieldsEqual(*field, current)) return;
+  }
+  if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  createBuilderIfEmptyLocked();
+  updateBuilder_->setField(std::move(field));
+  if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
+}
+
+void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
+  const std::string source(field->name());
+  addFieldToBuilder(std::move(field), nullptr, cacheKey);
+  commitBuilderIfReadyWithSource(source);
+}
+
+void QMAPIStorableObject::commitBuilderIfReadyWithSource(std::string_view source, bool isCritical) {
+  std::string summary = keyText_;
+  summary.append(kStorableUpdate);
+  summary.push_back('_');
+  summary.append(source);
+  commitBuilderIfReadyWithSummary(summary, isCritical);
+}
+
+void QMAPIStorableObject::commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical) {
+  if (activeUpdates() != 0) return;
+  publishUpdateToTesselEngineWithSummary(summary, isCritical);
+}
+
+void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical) {
+  std::unique_lock lock(stateMutex_);
+  if (!tesselService_ || !updateBuilder_) return;
+  const int64_t counter = updateCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
+  updateBuilder_->setField(tessel::makeInt64Field(kStorableUpdate, counter));
+  tessel::NodePtr node = updateBuilder_->build();
+  mergeInto(*updateStore_, node);
+  mergeInto(*mergedUpdateStore_, node);
+  // The queued tree takes over the merged store; the pending layer starts afresh below.
+  cacheQueue_.push_back(treeOver(nodeKey_, std::move(mergedUpdateStore_)));
+  mapQueue_.push_back(updateMap_ ? updateMap_->fetcher() : nullptr);
+  tessel::consistency::LayeredService::Request request;
+  request.sourceName = summary;
+  request.updateKind = 0;
+  request.critical = isCritical && batchUpdateWithCriticalPublish_;
+  request.filterOption = 1;
+  request.nodeKey = nodeKey_;
+  tesselService_->publish(std::move(updateStore_), request);
+  updateBuilder_.reset();
+  updateStore_.reset();
+  mergedUpdateStore_.reset();
+  updateMap_.reset();
+}
+
+void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void()>& block) {
+  activeUpdates_.fetch_add(1, std::memory_order_relaxed);
+  block();
+  if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) {
+    commitBuilderIfReadyWithSource("batch_update", isCritical);
+  }
+}
+
+void QMAPIStorableObject::updateString(const Ref<platform::String>& value, std::string_view cacheKey,
+                                       std::string_view cppKey) {
+  updateField(value ? tessel::makeStringFieldForName(std::string(cppKey), value->utf8())
+                    : tessel::makeNullFieldForName(std::string(cppKey)),
+              cacheKey);
+}
+
+void QMAPIStorableObject::updateBoolean(const Ref<platform::Number>& value, std::string_view cacheKey,
+                                        std::string_view cppKey) {
+  updateField(value ? tessel::makeBoolFieldForName(std::string(cppKey), value->boolValue())
+                    : tessel::makeNullFieldForName(std::string(cppKey)),
+              cacheKey);
+}
+
+void QMAPIStorableObject::updateInt(const Ref<platform::Number>& value, std::string_view cacheKey,
+                                    std::string_view cppKey) {
+  updateField(value ? tessel::makeInt64FieldForName(std::string(cppKey), value->integerValue())
+                    : tessel::makeNullFieldForName(std::string(cppKey)),
+              cacheKey);
+}
+
+void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::string_view cacheKey,
+                                     std::string_view cppKey) {
+  updateInt(value, cacheKey, cppKey);
+}
+
+void QMAPIStorableObject::updateFloat(const Ref<platform::Number>& value, std::string_view cacheKey,
+                                      std::string_view cppKey) {
+  updateField(value ? tessel::makeDoubleFieldForName(std::string(cppKey), value->doubleValue())
+                    : tessel::makeNullFieldForName(std::string(cppKey)),
+              cacheKey);
+}
+
+void QMAPIStorableObject::updateStringList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                           std::string_view cppKey) {
+  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+  std::vector<std::string> out;
+  for (const Id& element : *value) {
+    auto text = platform::cast<platform::String>(element);
+    out.push_back(text ? text->utf8() : std::string());
+  }
+  updateField(tessel::makeStringVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+}
+
+void QMAPIStorableObject::updateBooleanList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                            std::string_view cppKey) {
+  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+  std::vector<bool> out;
+  for (const Id& element : *value) {
+    auto number = platform::cast<platform::Number>(element);
+    out.push_back(number && number->boolValue());
+  }
+  updateField(tessel::makeBoolVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+}
+
+void QMAPIStorableObject::updateIntList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                        std::string_view cppKey) {
+  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+  std::vector<int64_t> out;
+  for (const Id& element : *value) {
+    auto number = platform::cast<platform::Number>(element);
+    out.push_back(number ? number->integerValue() : 0);
+  }
+  updateField(tessel::makeInt64VectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+}
+
+void QMAPIStorableObject::updateLongList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                         std::string_view cppKey) {
+  updateIntList(value, cacheKey, cppKey);
+}
+
+void QMAPIStorableObject::updateFloatList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                          std::string_view cppKey) {
+  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+  std::vector<double> out;
+  for (const Id& element : *value) {
+    auto number = platform::cast<platform::Number>(element);
+    out.push_back(number ? number->doubleValue() : 0.0);
+  }
+  updateField(tessel::makeDoubleVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+}
+
+void QMAPIStorableObject::updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
+                                         std::string_view cppKey) {
+  auto key = platform::str(std::string(cacheKey));
+  auto eager = platform::MutableDictionary::make();
+  eager->setObject(value ? Id(value) : Id(platform::null()), key);
+  tessel::FieldPtr field;
+  {
+    std::unique_lock lock(stateMutex_);
+    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+    createBuilderIfEmptyLocked();
+    if (value) {
+      mergeInto(*updateStore_, QMStorableIdentityNode(*value));
+      mergeInto(*mergedUpdateStore_, QMStorableIdentityNode(*value));
+      updateBuilder_->setField(tessel::makeNodeKeyFieldForName(std::string(cppKey), value->nodeKey()));
+    } else {
+      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
+    }
+    updateMap_->mergeEagerMap(eager);
+  }
+  commitBuilderIfReadyWithSource(cppKey);
+}
+
+void QMAPIStorableObject::updateStorableList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                             std::string_view cppKey) {
+  auto key = platform::str(std::string(cacheKey));
+  auto eager = platform::MutableDictionary::make();
+  eager->setObject(value ? Id(value) : Id(platform::null()), key);
+  {
+    std::unique_lock lock(stateMutex_);
+    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+    createBuilderIfEmptyLocked();
+    if (value) {
+      std::vector<tessel::NodeKey> keys;
+      for (const Id& element : *value) {
+        auto storable = platform::cast<QMAPIStorableObject>(element);
+        if (!storable) continue;
+        mergeInto(*updateStore_, QMStorableIdentityNode(*storable));
+        mergeInto(*mergedUpdateStore_, QMStorableIdentityNode(*storable));
+        keys.push_back(storable->nodeKey());
+      }
+      updateBuilder_->setField(tessel::makeNodeKeyVectorFieldForName(std::string(cppKey), std::move(keys)));
+    } else {
+      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
+    }
+    updateMap_->mergeEagerMap(eager);
+  }
+  commitBuilderIfReadyWithSource(cppKey);
+}
+
+void QMAPIStorableObject::updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey,
+                                      std::string_view cppKey) {
+  auto key = platform::str(std::string(cacheKey));
+  auto eager = platform::MutableDictionary::make();
+  tessel::TreePtr tree = value && value->tesselTree() ? value->tesselTree()->tree() : nullptr;
+  {
+    std::unique_lock lock(stateMutex_);
+    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+    createBuilderIfEmptyLocked();
+    if (tree && tree->root()) {
+      for (const auto& entry : tree->scope()->store()) {
+        mergeInto(*updateStore_, entry.second);
+        mergeInto(*mergedUpdateStore_, entry.second);
+      }
+      if (value->storableFetcher()) {
+        eager->setObject(std::dynamic_pointer_cast<platform::Object>(value->storableFetcher()), key);
+      }
+      updateBuilder_->setField(tessel::makeNodeKeyFieldForName(std::string(cppKey), tree->root()->key()));
+    } else {
+      eager->setObject(platform::null(), key);
+      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
+    }
+    updateMap_->mergeEagerMap(eager);
+  }
+  commitBuilderIfReadyWithSource(cppKey);
+}
+
+void QMAPIStorableObject::updateValueList(const Ref<platform::Array>& value, std::string_view cacheKey,
+                                          std::string_view cppKey) {
+  auto key = platform::str(std::string(cacheKey));
+  auto eager = platform::MutableDictionary::make();
+  {
+    std::unique_lock lock(stateMutex_);
+    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+    createBuilderIfEmptyLocked();
+    if (value) {
+      std::vector<tessel::NodeKey> keys;
+      for (const Id& element : *value) {
+        auto valueObject = platform::cast<QMAPIValueObject>(element);
+        tessel::TreePtr tree =
+            valueObject && valueObject->tesselTree() ? valueObject->tesselTree()->tree() : nullptr;
+        if (!tree || !tree->root()) continue;
+        for (const auto& entry : tree->scope()->store()) {
+          mergeInto(*updateStore_, entry.second);
+          mergeInto(*mergedUpdateStore_, entry.second);
+        }
+        keys.push_back(tree->root()->key());
+      }
+      updateBuilder_->setField(tessel::makeNodeKeyVectorFieldForName(std::string(cppKey), std::move(keys)));
+    } else {
+      eager->setObject(platform::null(), key);
+      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
+    }
+    updateMap_->mergeEagerMap(eager);
+  }
+  commitBuilderIfReadyWithSource(cppKey);
+}
+
+// ---- Subscription and stale publish -----------------------------------------------------------
+
+void QMAPIStorableObject::subscribeToUpdates(
+    const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
+    const std::shared_ptr<XQTesselTree>& initialTree) {
+  subscribeToUpdates(configuration, initialTree,
+                     std::make_shared<tessel::SerialAsyncExecutor>("qm.consistency.storable.updater"));
+}
+
+void QMAPIStorableObject::subscribeToUpdates(
+    const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
+    const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> /*executor*/) {
+  if (!configuration) return;
+  applyConfiguration(*configuration);
+  auto facade = configuration->tesselConsistency();
+  batchUpdater_ = configuration->batchUpdater();
+  std::shared_ptr<tessel::NodeStore> initial = initialStoreFromInitialTree(initialTree);
+  std::unique_lock lock(stateMutex_);
+  tesselService_ = facade ? facade->consistency() : nullptr;
+  if (!tesselService_) return;
+  tessel::consistency::LayeredService::Request request;
+  request.sourceName = keyText_ + "_storable_subscription";
+  request.updateKind = 2;
+  request.filterOption = 1;
+  request.nodeKey = nodeKey_;
+  tesselService_->publish(std::move(initial), request);
+}
+
+void QMAPIStorableObject::publishStaleUpdate(
+    const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration) {
+  std::shared_ptr<tessel::NodeStore> store = initialStoreFromInitialTree(nullptr);
+  auto facade = configuration ? configuration->tesselConsistency() : nullptr;
+  auto service = facade ? facade->consistency() : nullptr;
+  if (!service) return;
+  tessel::consistency::LayeredService::Request request;
+  request.sourceName = keyText_ + "_stale_coder_update";
+  request.updateKind = 2;
+  service->publish(std::move(store), request);
+}

@@ -1,0 +1,279 @@
+// Storable objects: the mutable, subscribable records of the model layer (users, media). An
+// object is identified by its type name and primary key; its fields live as one node of the tree
+// store, in three layers that reads search newest first:
+//
+//   1. pending local writes: a builder for the object's own node, the stores of written child
+//      subtrees and an eager map of written storable objects; cleared when the writes are
+//      published;
+//   2. the tree-cache queue: published (or freshly converted) trees the consistency service has
+//      not confirmed yet, oldest first, each with the storable map that resolves its edges;
+//   3. the latest snapshot the service confirmed.
+//
+// All three, the field cache and the pointers are guarded by one read-write mutex per object.
+// The node key text is the type name's bytes, byte 0x1F and the key's bytes, copied as they are.
+//
+// Generated models read and write every field through the typed accessors below: getters take
+// the cache key (the model's name for the field, also its key in the field cache) and the field
+// key (the field's name in the node); writers take the value first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/storable_object.h"
+#include "graphqlmodel/model/storable_map_fetching.h"
+#include "platform/archiving/keyed_archiver.h"
+#include "platform/core/object.h"
+#include "tessel/layered_service.h"
+#include "tessel/node.h"
+#include "tessel/node_store.h"
+#include "tessel/tree.h"
+
+class QMAPIStore;
+class QMAPIStoreProviding;
+class QMAPIValueObject;
+class QMBatchTesselUpdater;
+class QMEagerStorableMap;
+class XQTesselGraphQLConsistency;
+class XQTesselTree;
+
+namespace tessel {
+class AsyncExecutor;
+}
+
+/// What the owner of storable objects (the user map) hands to `subscribeToUpdates` and
+/// `publishStaleUpdate`: the session's consistency facade and batch updater, and eight switches.
+/// Read once per subscription.
+class QMAPIStorableSubscriptionConfiguration {
+ public:
+  virtual ~QMAPIStorableSubscriptionConfiguration() = default;
+  [[nodiscard]] virtual std::shared_ptr<XQTesselGraphQLConsistency> tesselConsistency() const = 0;
+  [[nodiscard]] virtual std::shared_ptr<QMBatchTesselUpdater> batchUpdater() const = 0;
+  [[nodiscard]] virtual bool ensurePublishAfterConversion() const = 0;
+  [[nodiscard]] virtual bool resetOnConversionPublish() const = 0;
+  [[nodiscard]] virtual bool mergeConversionTreeWithReadCache() const = 0;
+  [[nodiscard]] virtual bool mergeFragmentTreeWithSquashedState() const = 0;
+  [[nodiscard]] virtual bool sanitizeFragmentTreeBeforeConversion() const = 0;
+  [[nodiscard]] virtual bool setUpEagerMapFromInitialTree() const = 0;
+  [[nodiscard]] virtual bool enableTrackAnyUpdates() const = 0;
+  [[nodiscard]] virtual bool batchUpdateWithCriticalPublish() const = 0;
+};
+
+/// The GraphQL type names whose nodes are storable objects: "XDTMediaDict", "XDTUserDict",
+/// "XDTReelDict", "XDTUpcomingEventDict", "XDTLocalTestStorableObject".
+[[nodiscard]] bool QMIsStorableTypeName(std::string_view typeName);
+/// The storable class name of a type name: a leading "XDT" becomes "QMAPI".
+[[nodiscard]] std::string QMStorableClassNameForTypeName(std::string_view typeName);
+
+/// `QMAPIStorableObject`. Always held by a shared_ptr (callbacks keep it weakly).
+class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
+ public:
+  /// The node-key text of an object: type name, byte 0x1F, key (bytes as they are).
+  [[nodiscard]] static std::string keyTextFor(std::string_view typeName, std::string_view pk);
+
+  /// A fresh object (`initWithPk:`): no service, no snapshot, empty queues, every switch off.
+  QMAPIStorableObject(std::string typeName, std::string pk);
+  /// A decoded object (`initWithCoder:`): `pk` as `decodePk` read it; the API store is taken from
+  /// the unarchiver's delegate when it is a `QMUnarchivingDelegate` with a store.
+  QMAPIStorableObject(std::string typeName, std::string pk, const platform::Coder& coder);
+  /// Ends the subscription.
+  ~QMAPIStorableObject() override;
+
+  // ---- Identity ---------------------------------------------------------------------------
+  /// The GraphQL type name ("XDTUserDict").
+  [[nodiscard]] const std::string& GraphQLName() const { return typeName_; }
+  [[nodiscard]] std::string pk() const override { return pk_; }
+  [[nodiscard]] const std::string& pkRef() const { return pk_; }
+  /// `strongIdValue`, `strongId__` and `graphQLID`: the key.
+  [[nodiscard]] const std::string& strongIdValue() const { return pk_; }
+  /// The node-key text (`_unhashedPrimaryKeyValue`).
+  [[nodiscard]] const std::string& keyText() const { return keyText_; }
+  /// The object's node key: kind 0, id = hash of the key text.
+  [[nodiscard]] tessel::NodeKey nodeKey() const { return nodeKey_; }
+  /// Applies a JSON dictionary of the object's type; subclasses override it (the base throws
+  /// kInternalInconsistencyException "You must override ... in the subclass ...").
+  virtual void updateStorableObjectWithDictionary(const platform::Ref<platform::Dictionary>& dictionary);
+
+  // ---- API store ----------------------------------------------------------------------------
+  [[nodiscard]] std::shared_ptr<QMAPIStoreProviding> APIStoreProviding() const;
+  /// The provider's API store, or null.
+  [[nodiscard]] std::shared_ptr<QMAPIStore> APIStore() const;
+  /// Sets the provider (the caller sets it once, before the object is shared).
+  void setQMAPIStoreProvidingOnce(std::shared_ptr<QMAPIStoreProviding> provider);
+
+  // ---- Typed reads (cached per cache key) ---------------------------------------------------
+  [[nodiscard]] platform::Ref<platform::String> stringForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> stringListForTesselKey(std::string_view cacheKey,
+                                                                      std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Number> booleanForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> booleanListForTesselKey(std::string_view cacheKey,
+                                                                       std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Number> intForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> intListForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Number> longForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> longListForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Number> floatForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> floatListForTesselKey(std::string_view cacheKey,
+                                                                     std::string_view cppKey);
+  /// A storable object (a `QMAPIStorableObject`), through the layer's storable fetcher.
+  [[nodiscard]] platform::Id storableForTesselKey(std::string_view cacheKey, std::string_view cppKey);
+  [[nodiscard]] platform::Ref<platform::Array> storableListForTesselKey(std::string_view cacheKey,
+                                                                        std::string_view cppKey);
+  /// A value object of the model class `typeName` (a class name, "QMAPI..."); null when no class
+  /// has that name.
+  [[nodiscard]] std::shared_ptr<QMAPIValueObject> valueForTesselKey(std::string_view cacheKey, std::string_view cppKey,
+                                                                    const char* typeName);
+  [[nodiscard]] platform::Ref<platform::Array> valueListForTesselKey(std::string_view cacheKey,
+                                                                     std::string_view cppKey, const char* typeName);
+
+  // ---- Typed writes (a null value writes a null field) ---------------------------------------
+  void updateString(const platform::Ref<platform::String>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateBoolean(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  /// `updateInt` and `updateLong` write the same 64-bit field.
+  void updateInt(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateLong(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateFloat(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateStringList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                        std::string_view cppKey);
+  void updateBooleanList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                         std::string_view cppKey);
+  void updateIntList(const platform::Ref<platform::Array>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateLongList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                      std::string_view cppKey);
+  void updateFloatList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                       std::string_view cppKey);
+  void updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
+                      std::string_view cppKey);
+  /// An array of `QMAPIStorableObject`s.
+  void updateStorableList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                          std::string_view cppKey);
+  void updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey, std::string_view cppKey);
+  /// An array of `QMAPIValueObject`s.
+  void updateValueList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
+                       std::string_view cppKey);
+
+  /// Runs `block` with commits suspended, then commits the writes once (source "batch_update").
+  /// Nested batches commit when the outermost ends. Open and close the batches of one object on
+  /// one thread.
+  void batchUpdates(bool isCritical, const std::function<void()>& block);
+
+  // ---- Subscription, publish, conversion ----------------------------------------------------
+  /// Subscribes on a new serial executor "qm.consistency.storable.updater".
+  void subscribeToUpdates(const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
+                          const std::shared_ptr<XQTesselTree>& initialTree);
+  void subscribeToUpdates(const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
+                          const std::shared_ptr<XQTesselTree>& initialTree,
+                          std::shared_ptr<tessel::AsyncExecutor> executor);
+  /// Sends the identity fields and the writes made since decoding as a supplement (update kind 2).
+  void publishStaleUpdate(const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration);
+  /// The one point where an external update is applied; an override must run `block` exactly once.
+  virtual void updateWithExternalTree(const std::shared_ptr<XQTesselTree>& tree, const std::function<void()>& block);
+
+  // ---- State --------------------------------------------------------------------------------
+  /// Entries of the tree-cache queue.
+  [[nodiscard]] size_t cacheCount() const;
+  [[nodiscard]] int64_t activeUpdates() const { return activeUpdates_.load(std::memory_order_relaxed); }
+  void setActiveUpdates(int64_t value) { activeUpdates_.store(value, std::memory_order_relaxed); }
+  [[nodiscard]] int64_t updateCounter() const { return updateCounter_.load(std::memory_order_relaxed); }
+  void setUpdateCounter(int64_t value) { updateCounter_.store(value, std::memory_order_relaxed); }
+
+  /// The store that seeds a subscription and the stale publish: the object's node with
+  /// "strong_id__", "__typename" and the pending writes; with `tree` rooted at this object (ids
+  /// compared), also its own subgraph and "_storable_update". Clears the builder it used.
+  [[nodiscard]] std::shared_ptr<tessel::NodeStore> initialStoreFromInitialTree(
+      const std::shared_ptr<XQTesselTree>& tree);
+
+  // ---- Object and coding --------------------------------------------------------------------
+  [[nodiscard]] std::string className() const override { return QMStorableClassNameForTypeName(typeName_); }
+  [[nodiscard]] std::string classForCoder() const override { return className(); }
+  /// Writes "pk" alone.
+  void encodeWithCoder(platform::Coder& coder) const override;
+
+ protected:
+  /// Copies the stored switches of `configuration`.
+  void applyConfiguration(const QMAPIStorableSubscriptionConfiguration& configuration);
+
+ private:
+  struct FieldHit {
+    tessel::FieldPtr field;
+    tessel::NodeStorePtr snapshot;
+  };
+  using FieldConversion = std::function<platform::Id(const tessel::Field&)>;
+  using TreeConversion =
+      std::function<platform::Id(const tessel::TreePtr&, const std::shared_ptr<QMStorableMapFetching>&)>;
+  using TreesConversion = std::function<platform::Id(const std::vector<tessel::TreePtr>&,
+                                                     const std::shared_ptr<QMStorableMapFetching>&)>;
+
+  // Reads; the caller holds stateMutex_.
+  FieldHit fieldAndSnapshotForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const;
+  tessel::FieldPtr fieldForKey(std::string_view key) const;
+  tessel::TreePtr treeForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const;
+  std::shared_ptr<std::vector<tessel::TreePtr>> treesForKey(std::string_view key,
+                                                            std::shared_ptr<QMStorableMapFetching>* fetcher) const;
+  // The three cached read paths.
+  platform::Id fieldCacheWrapperForKey(std::string_view key, std::string_view cacheKey, const FieldConversion& block);
+  platform::Id fieldCacheWrapperForTreeKey(std::string_view key, std::string_view cacheKey,
+                                           const TreeConversion& block);
+  platform::Id fieldCacheWrapperForTreesKey(std::string_view key, std::string_view cacheKey,
+                                            const TreesConversion& block);
+  bool cachedValue(std::string_view cacheKey, platform::Id* out) const;
+  void storeCachedValueLocked(std::string_view cacheKey, const platform::Id& value);
+
+  // Writes.
+  void createBuilderIfEmptyLocked();
+  bool createBuilderIfEmpty();
+  void updateField(tessel::FieldPtr field, std::string_view cacheKey);
+  void addFieldToBuilder(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
+                         std::string_view cacheKey);
+  void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
+  void commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical);
+  void publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical);
+
+  std::string typeName_;
+  std::string pk_;
+  std::string keyText_;
+  tessel::NodeKey nodeKey_;
+
+  bool ensurePublishAfterConversion_ = false;
+  bool resetOnConversionPublish_ = false;
+  bool mergeConversionTreeWithLatestStorableState_ = false;
+  bool mergeFragmentTreeWithSquashedState_ = false;
+  bool sanitizeFragmentTreeBeforeConversion_ = false;
+  bool setUpEagerMapFromInitialTree_ = false;
+  bool batchUpdateWithCriticalPublish_ = false;
+  std::shared_ptr<QMAPIStoreProviding> APIStore_;
+  std::shared_ptr<tessel::consistency::LayeredService> tesselService_;
+  std::shared_ptr<QMBatchTesselUpdater> batchUpdater_;
+
+  mutable std::shared_mutex stateMutex_;
+  // Everything below is guarded by stateMutex_.
+  // Cache key → converted value; platform Null for a field that has no value.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, platform::Id, TextHash, std::equal_to<>> fieldCache_;
+  std::shared_ptr<tessel::Node::Builder> updateBuilder_;
+  std::shared_ptr<tessel::NodeStore> updateStore_;
+  std::shared_ptr<tessel::NodeStore> mergedUpdateStore_;
+  std::shared_ptr<QMEagerStorableMap> updateMap_;
+  std::deque<tessel::TreePtr> cacheQueue_;
+  std::deque<std::shared_ptr<QMStorableMapFetching>> mapQueue_;
+  std::shared_ptr<tessel::consistency::Update> latestUpdate_;
+  tessel::NodePtr latestSnapshotNode_;
+  tessel::NodeStorePtr latestSnapshot_;
+  std::shared_ptr<QMStorableMapFetching> latestMap_;
+
+  // Read across threads (a publish on one, a batch on another): atomics.
+  std::atomic<int64_t> activeUpdates_{0};
+  std::atomic<int64_t> updateCounter_{0};
+};
