@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "apimodels/api_store.h"
+#include "apimodels/runtime/value_object_fixture.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/storable/storable_object.h"
-#include "tessel/graphql/tree_scope.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
 
@@ -28,28 +28,13 @@ inline std::string text(std::initializer_list<std::string_view> parts) {
 
 inline tessel::NodeKey keyOf(const std::string& keyText) { return {0, tessel::keyTextId(keyText)}; }
 
-// Nodes added one by one.
-struct Nodes {
-  tessel::NodeStore store;
-
-  tessel::NodePtr add(const std::string& keyText, std::vector<tessel::FieldPtr> fields) {
-    tessel::Node::Builder builder(tessel::emptyNodeKind(), keyText);
-    for (auto& f : fields) builder.setField(std::move(f));
-    tessel::NodePtr node = builder.build();
-    store.put(node);
-    return node;
-  }
+// Nodes added one by one, and storable nodes.
+struct Nodes : apimodels_test::Nodes {
   // A storable node: type name and strong id, plus `fields`.
   tessel::NodePtr addStorable(const std::string& type, const std::string& pk, std::vector<tessel::FieldPtr> fields = {}) {
     fields.push_back(tessel::makeStringField("__typename", type));
     fields.push_back(tessel::makeStringField("strong_id__", pk));
     return add(text({type, pk}), std::move(fields));
-  }
-  std::shared_ptr<XQTesselTree> tree(const tessel::NodePtr& root) const {
-    auto update = std::make_shared<tessel::consistency::Update>();
-    update->store = tessel::makeSharedNodeStoreCopy(store);
-    return XQTesselTree::withTreePtr(
-        tessel::Tree::create(root->key(), tessel::graphql::makeTreeScopeWithGraphQL(std::move(update))));
   }
 };
 
