@@ -1,0 +1,68 @@
+// The core logger's process-wide settings and environment functions, its random sources and the
+// event hook; contracts in core_settings.h.
+#include "analytics/core_settings.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+namespace {
+
+std::atomic<std::shared_ptr<const KVAnalyticsExperimentValues>>& settingsSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const KVAnalyticsExperimentValues>>(
+      std::make_shared<const KVAnalyticsExperimentValues>(KVAnalyticsSharedDefaultExperimentValues()));
+  return *slot;
+}
+
+std::atomic<std::shared_ptr<const KVAnalyticsEnvironmentFunctions>>& functionsSlot() {
+  static auto* slot = new std::atomic<std::shared_ptr<const KVAnalyticsEnvironmentFunctions>>(
+      std::make_shared<const KVAnalyticsEnvironmentFunctions>(KVAnalyticsDefaultEnvironmentFunctions()));
+  return *slot;
+}
+
+std::mutex gTestRandomMutex;
+std::function<uint64_t(uint64_t)> gTestRandom;  // guarded by gTestRandomMutex
+std::atomic<bool> gTestRandomSet{false};
+
+}  // namespace
+
+std::shared_ptr<const KVAnalyticsExperimentValues> KVAnalyticsCoreSettings() {
+  return settingsSlot().load(std::memory_order_acquire);
+}
+
+std::shared_ptr<const KVAnalyticsEnvironmentFunctions> KVAnalyticsCoreEnvironmentFunctions() {
+  return functionsSlot().load(std::memory_order_acquire);
+}
+
+void KVAnalyticsSetCoreSettings(const KVAnalyticsExperimentValues& values) {
+  settingsSlot().store(std::make_shared<const KVAnalyticsExperimentValues>(values), std::memory_order_release);
+}
+
+void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunctions& functions) {
+  functionsSlot().store(std::make_shared<const KVAnalyticsEnvironmentFunctions>(functions), std::memory_order_release);
+}
+
+uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
+  if (bound <= 1) return 0;
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(generator);
+}
+
+uint64_t KVAnalyticsSamplingDraw(uint64_t bound) {
+  if (gTestRandomSet.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(gTestRandomMutex);
+    if (gTestRandom) return gTestRandom(bound);
+  }
+  return KVAnalyticsUniformRandom(bound);
+}
+
+void KVAnalyticsSetSamplingRandomForTesting(std::function<uint64_t(uint64_t bound)> random) {
+  std::lock_guard lock(gTestRandomMutex);
+  gTestRandomSet = static_cast<bool>(random);
+  gTestRandom = std::move(random);
+}
+
+bool KVAnalyticsCoreLoggerEventHook(const std::string&, const platform::Ref<platform::Dictionary>&,
+                                    KVStructuredLogEventMetadata*) {
+  return false;
+}
