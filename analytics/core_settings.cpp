@@ -8,16 +8,17 @@
 
 namespace {
 
-std::atomic<std::shared_ptr<const KVAnalyticsExperimentValues>>& settingsSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const KVAnalyticsExperimentValues>>(
-      std::make_shared<const KVAnalyticsExperimentValues>(KVAnalyticsSharedDefaultExperimentValues()));
-  return *slot;
+// Published records are never freed: readers hold plain pointers without a count.
+std::atomic<const KVAnalyticsExperimentValues*>& settingsSlot() {
+  static std::atomic<const KVAnalyticsExperimentValues*> slot{
+      new KVAnalyticsExperimentValues(KVAnalyticsSharedDefaultExperimentValues())};
+  return slot;
 }
 
-std::atomic<std::shared_ptr<const KVAnalyticsEnvironmentFunctions>>& functionsSlot() {
-  static auto* slot = new std::atomic<std::shared_ptr<const KVAnalyticsEnvironmentFunctions>>(
-      std::make_shared<const KVAnalyticsEnvironmentFunctions>(KVAnalyticsDefaultEnvironmentFunctions()));
-  return *slot;
+std::atomic<const KVAnalyticsEnvironmentFunctions*>& functionsSlot() {
+  static std::atomic<const KVAnalyticsEnvironmentFunctions*> slot{
+      new KVAnalyticsEnvironmentFunctions(KVAnalyticsDefaultEnvironmentFunctions())};
+  return slot;
 }
 
 std::mutex gTestRandomMutex;
@@ -26,20 +27,18 @@ std::atomic<bool> gTestRandomSet{false};
 
 }  // namespace
 
-std::shared_ptr<const KVAnalyticsExperimentValues> KVAnalyticsCoreSettings() {
-  return settingsSlot().load(std::memory_order_acquire);
-}
+const KVAnalyticsExperimentValues* KVAnalyticsCoreSettings() { return settingsSlot().load(std::memory_order_acquire); }
 
-std::shared_ptr<const KVAnalyticsEnvironmentFunctions> KVAnalyticsCoreEnvironmentFunctions() {
+const KVAnalyticsEnvironmentFunctions* KVAnalyticsCoreEnvironmentFunctions() {
   return functionsSlot().load(std::memory_order_acquire);
 }
 
 void KVAnalyticsSetCoreSettings(const KVAnalyticsExperimentValues& values) {
-  settingsSlot().store(std::make_shared<const KVAnalyticsExperimentValues>(values), std::memory_order_release);
+  settingsSlot().store(new KVAnalyticsExperimentValues(values), std::memory_order_release);
 }
 
 void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunctions& functions) {
-  functionsSlot().store(std::make_shared<const KVAnalyticsEnvironmentFunctions>(functions), std::memory_order_release);
+  functionsSlot().store(new KVAnalyticsEnvironmentFunctions(functions), std::memory_order_release);
 }
 
 uint64_t KVAnalyticsUniformRandom(uint64_t bound) {

@@ -20,10 +20,12 @@
 
 /// The process-wide settings record of the core logger: the shared defaults until a logger is
 /// initialised with another record (`KVAnalyticsSetCoreSettings`). Any thread.
-[[nodiscard]] std::shared_ptr<const KVAnalyticsExperimentValues> KVAnalyticsCoreSettings();
+[[nodiscard]] const KVAnalyticsExperimentValues* KVAnalyticsCoreSettings();
 /// The process-wide environment functions: the defaults until a logger is initialised.
-[[nodiscard]] std::shared_ptr<const KVAnalyticsEnvironmentFunctions> KVAnalyticsCoreEnvironmentFunctions();
-/// Publishes a new process-wide record / set of functions (the core logger's initialiser).
+[[nodiscard]] const KVAnalyticsEnvironmentFunctions* KVAnalyticsCoreEnvironmentFunctions();
+/// Publishes a new process-wide record / set of functions (the core logger's initialiser). The
+/// previous one is kept for the life of the process (a reader on another thread may still use
+/// it), so a read is one atomic load and never null.
 void KVAnalyticsSetCoreSettings(const KVAnalyticsExperimentValues& values);
 void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunctions& functions);
 

@@ -10,11 +10,17 @@
 
 namespace {
 
+// A name's count in the current window and its back-off multiplier, in one map so that a
+// decision hashes the name once: a window reset zeroes the counts and keeps the multipliers.
+struct NameState {
+  uint32_t windowCount = 0;  // 0: not counted in this window
+  uint32_t multiplier = 0;   // 0: none (a stored multiplier is never 0)
+};
+
 struct ThrottleState {
   std::mutex mutex;
-  std::unordered_map<std::string, uint32_t> windowCounts;         // guarded by mutex
-  std::unordered_map<std::string, uint32_t> samplingMultipliers;  // guarded by mutex; never cleared
-  uint32_t checksInWindow = 0;                                    // guarded by mutex
+  std::unordered_map<std::string, NameState> names;  // guarded by mutex
+  uint32_t checksInWindow = 0;                        // guarded by mutex
   std::function<uint64_t(uint64_t)> random;                       // guarded by mutex; tests only
   std::shared_ptr<platform::dispatch::TimerSource> timer;
 };
@@ -38,7 +44,7 @@ uint64_t draw(ThrottleState& s, uint64_t bound) {
 }  // namespace
 
 KVAnalyticsThrottleDecisionRecord KVAnalyticsThrottleDecision(const std::string& eventName) {
-  const auto settings = KVAnalyticsCoreSettings();
+  const KVAnalyticsExperimentValues* settings = KVAnalyticsCoreSettings();
   uint64_t rate = static_cast<uint64_t>(settings->throttleEventRate);
   if (!eventName.empty() && settings->throttlingConfig) {
     if (auto own = platform::cast<platform::Number>(settings->throttlingConfig->objectForKey(eventName))) {
@@ -56,28 +62,30 @@ KVAnalyticsThrottleDecisionRecord KVAnalyticsThrottleDecision(const std::string&
   if (settings->doNotThrottleEventsList && settings->doNotThrottleEventsList->containsObject(platform::str(eventName))) {
     return record;
   }
+  auto found = s.names.find(eventName);
+  if (found == s.names.end()) found = s.names.emplace(eventName, NameState{}).first;
+  NameState& name = found->second;
   uint64_t multiplier = 1;
-  if (auto found = s.samplingMultipliers.find(eventName); found != s.samplingMultipliers.end()) {
-    const uint32_t m = found->second;
-    if (m == 0 || (m > 1 && draw(s, m) != 0)) {
-      auto count = s.windowCounts.find(eventName);
-      record.countInWindow = count == s.windowCounts.end() ? 0 : count->second;
+  if (name.multiplier != 0) {
+    const uint32_t m = name.multiplier;
+    if (m > 1 && draw(s, m) != 0) {
+      record.countInWindow = name.windowCount;
       record.throttled = true;
       record.samplingMultiplier = m;
       return record;
     }
     multiplier = m;
   }
-  uint32_t& count = s.windowCounts[eventName];
-  ++count;
+  const uint32_t count = ++name.windowCount;
   record.countInWindow = count;
   if (count <= rate) {
     record.samplingMultiplier = multiplier;
     return record;
   }
-  s.windowCounts.erase(eventName);
-  uint32_t& stored = s.samplingMultipliers[eventName];
-  stored = stored == 0 ? 2 : (stored >= kKVAnalyticsThrottleMaxMultiplier / 2 ? kKVAnalyticsThrottleMaxMultiplier : stored * 2);
+  name.windowCount = 0;  // counting restarts
+  name.multiplier = name.multiplier == 0 ? 2
+                    : name.multiplier >= kKVAnalyticsThrottleMaxMultiplier / 2 ? kKVAnalyticsThrottleMaxMultiplier
+                                                                                : name.multiplier * 2;
   record.throttled = draw(s, 2) == 1;
   record.samplingMultiplier = 2;
   record.rateExceeded = true;
@@ -87,22 +95,21 @@ KVAnalyticsThrottleDecisionRecord KVAnalyticsThrottleDecision(const std::string&
 void KVAnalyticsThrottleResetWindow() {
   ThrottleState& s = state();
   std::lock_guard lock(s.mutex);
-  s.windowCounts.clear();  // keeps its buckets
+  for (auto& entry : s.names) entry.second.windowCount = 0;
   s.checksInWindow = 0;
 }
 
 uint32_t KVAnalyticsThrottleMultiplier(const std::string& eventName) {
   ThrottleState& s = state();
   std::lock_guard lock(s.mutex);
-  auto found = s.samplingMultipliers.find(eventName);
-  return found == s.samplingMultipliers.end() ? 0 : found->second;
+  auto found = s.names.find(eventName);
+  return found == s.names.end() ? 0 : found->second.multiplier;
 }
 
 void KVAnalyticsThrottleResetForTesting(std::function<uint64_t(uint64_t bound)> random) {
   ThrottleState& s = state();
   std::lock_guard lock(s.mutex);
-  s.windowCounts.clear();
-  s.samplingMultipliers.clear();
+  s.names.clear();
   s.checksInWindow = 0;
   s.random = std::move(random);
 }

@@ -2,6 +2,7 @@
 // contracts in analytics_queue.h.
 #include "analytics/corelogger/analytics_queue.h"
 
+#include <atomic>
 #include <cmath>
 #include <deque>
 #include <map>
@@ -90,6 +91,16 @@ struct UploadContext {
   std::function<void()> upload;
   double pending = -1.0;
 };
+// The core logger's pending delay, mirrored for its callers: a request that could not shorten it
+// is answered without a trip to the scheduler queue (one per logged event otherwise). Written on
+// the scheduler queue only. Skipping is safe: the pending trigger fires no later than asked, and
+// one that has just fired has already queued its upload behind the caller's work.
+std::atomic<double> gCorePending{-1.0};
+
+void mirror(const std::string& name, double pending) {
+  if (name == kKVAnalyticsCoreLoggerContext) gCorePending.store(pending, std::memory_order_release);
+}
+
 std::map<std::string, UploadContext>& contexts() {
   static auto* table = new std::map<std::string, UploadContext>();
   return *table;
@@ -167,15 +178,23 @@ const dispatch::QueuePtr& KVAnalyticsEventSchedulerQueue() {
 void KVAnalyticsRegisterUploadContext(const std::string& name, dispatch::QueuePtr target, std::function<void()> upload) {
   KVAnalyticsEventSchedulerQueue()->async([name, target = std::move(target), upload = std::move(upload)] {
     contexts()[name] = UploadContext{target, upload, -1.0};
+    mirror(name, -1.0);
   });
 }
 
 void KVAnalyticsRemoveUploadContext(const std::string& name) {
-  KVAnalyticsEventSchedulerQueue()->async([name] { contexts().erase(name); });
+  KVAnalyticsEventSchedulerQueue()->async([name] {
+    contexts().erase(name);
+    mirror(name, -1.0);
+  });
 }
 
 bool KVAnalyticsScheduleUpload(const std::string& contextName, double delaySeconds) {
   if (delaySeconds < 0 || std::isnan(delaySeconds)) return false;
+  if (delaySeconds > 0 && contextName == kKVAnalyticsCoreLoggerContext) {
+    const double pending = gCorePending.load(std::memory_order_acquire);
+    if (pending >= 0 && delaySeconds >= pending) return true;
+  }
   KVAnalyticsEventSchedulerQueue()->async([contextName, delaySeconds] {
     auto found = contexts().find(contextName);
     if (found == contexts().end()) return;
@@ -186,10 +205,12 @@ bool KVAnalyticsScheduleUpload(const std::string& contextName, double delaySecon
     }
     if (context.pending >= 0 && delaySeconds >= context.pending) return;
     context.pending = delaySeconds;
+    mirror(contextName, delaySeconds);
     KVAnalyticsEventSchedulerQueue()->after(toNanos(delaySeconds), [contextName] {
       auto fired = contexts().find(contextName);
       if (fired == contexts().end()) return;
       fired->second.pending = -1.0;
+      mirror(contextName, -1.0);
       fired->second.target->async(fired->second.upload);
     });
   });
@@ -224,19 +245,4 @@ void KVAnalyticsResumeUploads() {
     debugLine("Upload requested while paused: triggering now", false);
     KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
   }
-}
-
-void KVAnalyticsQueueResetForTesting() {
-  {
-    Suspension& s = suspension();
-    std::lock_guard lock(s.mutex);
-    s.waiting.clear();
-    if (s.suspended) {
-      s.suspended = false;
-      KVAnalyticsSharedQueue()->resume();
-    }
-    ++s.generation;
-    s.startupCompleted = false;
-  }
-  KVAnalyticsEventSchedulerQueue()->sync([] { contexts().clear(); });
 }

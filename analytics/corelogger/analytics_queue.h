@@ -63,7 +63,3 @@ void KVAnalyticsPauseUploads(double pauseSeconds);
 /// `resumeAnalyticsLogUploads`: on the analytics queue, when paused: clears the pause and, when an
 /// upload was requested meanwhile, runs the purge-and-trigger step at once.
 void KVAnalyticsResumeUploads();
-
-/// Forgets suspensions, contexts and the pause (tests only). The queue must not be held by a
-/// suspension that a test still expects to end.
-void KVAnalyticsQueueResetForTesting();

@@ -110,11 +110,11 @@ void completeIdentities(KVStructuredLogEventMetadata& metadata, const std::strin
   }
   if (ids.deviceIdentity.empty()) {
     ids.deviceIdentity = KVAnalyticsDeviceIdentity();
-    auto fields = KVAnalyticsParseDeviceIdentity(ids.deviceIdentity);
-    auto deviceID = fields ? platform::cast<platform::String>(fields->objectForKey("device_id")) : nullptr;
-    if (!deviceID || deviceID->utf8().empty()) {
+    // The device id is the identity's first part ("device_id^family_device_id^os_build").
+    const std::string_view deviceID = std::string_view(ids.deviceIdentity).substr(0, ids.deviceIdentity.find('^'));
+    if (deviceID.empty()) {
       KVAnalyticsIncrementDebugCounter("event.info.device_id_from_provider.null_or_empty", ids, name);
-    } else if (deviceID->utf8() == "00000000-0000-0000-0000-000000000000") {
+    } else if (deviceID == "00000000-0000-0000-0000-000000000000") {
       KVAnalyticsIncrementDebugCounter("event.info.device_id_from_provider.invalid.zeroed", ids, name);
     }
   }

@@ -13,6 +13,8 @@
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/corelogger_test_plugins.h"
 #include "analytics/store/unified_event_store.h"
+#include "perfmarkers/mrk_test_support.h"
+#include "perfmarkers/scoped_annotation.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -251,6 +253,29 @@ TEST_F(CoreLoggerTest, ObserversHearCapturesOnlyWhileDebugIsOn) {
   logger->logUntypedEvent("heard", {}, nullptr);
   drain();
   EXPECT_EQ(corelogger_test::observed(), std::vector<std::string>{"heard"});
+}
+
+TEST_F(CoreLoggerTest, CollectionControlKeepsWhatItDecidedWithRateOne) {
+  KVAnalyticsExperimentValues values;
+  values.enableTresslineLogger = true;
+  auto logger = makeLogger(values);
+  logger->logUntypedEvent("controlled", {}, nullptr);
+  auto stored = rows();
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_TRUE(has(counterNamesFor("controlled"), "event.captured.on_platform_layer"));
+}
+
+TEST_F(CoreLoggerTest, WithTheScopedMarkerSwitchEmptyTheCaptureRunsWithoutAMarker) {
+  mrktest::RecordingEngine engine;
+  engine.install();
+  int runs = 0;
+  runBlockInMRKScopedAnnotation("analytics_batch_upload", nullptr, [&] { ++runs; });
+  auto logger = makeLogger();
+  logger->logUntypedEvent("plain", {}, nullptr);
+  EXPECT_EQ(storedNames(), std::vector<std::string>{"plain"});
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(engine.recorder->events().empty());
+  halvern::perflogger::mrkInstallSharedLogger(nullptr);
 }
 
 // --- sampling ----------------------------------------------------------------------------------

@@ -40,4 +40,8 @@ std::vector<std::string> observed() {
   return gObserved;
 }
 
+KVAnalyticsSamplingResult collectionControlSampling(const std::string&, const KVAnalyticsSerializedIdentities&) {
+  return {0, 0x8, 77, 1000, 5};
+}
+
 }  // namespace corelogger_test

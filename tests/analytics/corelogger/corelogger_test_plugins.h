@@ -20,4 +20,8 @@ int throttleCalls();
 void observe(const KVAnalyticsCapturedEventRecord& record);
 std::vector<std::string> observed();
 
+/// Sampling of socket 0x67B41D54: rate 0 decided by collection control (status 5).
+KVAnalyticsSamplingResult collectionControlSampling(const std::string& eventName,
+                                                    const KVAnalyticsSerializedIdentities& identities);
+
 }  // namespace corelogger_test
