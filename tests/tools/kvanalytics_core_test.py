@@ -53,6 +53,13 @@ class CoreLogger(unittest.TestCase):
         self.assertEqual(done.returncode, code, done.stderr)
         return done
 
+    def store_files(self):
+        return glob.glob(os.path.join(self.root, "Data/Application/*/Library/Application Support/*/analytics/"
+                                      "unified_micro_batch/KVAnalyticsUnifiedEventStore.sqlite"))
+
+    def store_exists(self):
+        return bool(self.store_files())
+
     def store_path(self):
         found = glob.glob(os.path.join(self.root, "Data/Application/*/Library/Application Support/*/analytics/"
                                        "unified_micro_batch/KVAnalyticsUnifiedEventStore.sqlite"))
@@ -122,13 +129,17 @@ class CoreLogger(unittest.TestCase):
             lines = [l for l in out.decode().splitlines() if l.startswith("committed ")]
             if lines:
                 committed = int(lines[-1].split()[1])
-            connection = sqlite3.connect(self.store_path())
-            try:
-                self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
-                seqs = [json.loads(bytes(p) if not isinstance(p, str) else p)["seq"]
-                        for (p,) in connection.execute("SELECT event_payload FROM analytics_events")]
-            finally:
-                connection.close()
+            seqs = []
+            if self.store_exists():  # a kill before the store was made leaves none
+                connection = sqlite3.connect(self.store_path())
+                try:
+                    self.assertEqual(connection.execute("PRAGMA integrity_check").fetchone()[0], "ok")
+                    # A kill while the store was being made may leave it without tables yet.
+                    if connection.execute("SELECT count(*) FROM sqlite_master WHERE name = 'analytics_events'").fetchone()[0]:
+                        seqs = [json.loads(bytes(p) if not isinstance(p, str) else p)["seq"]
+                                for (p,) in connection.execute("SELECT event_payload FROM analytics_events")]
+                finally:
+                    connection.close()
             self.assertEqual(len(seqs), len(set(seqs)), "a seq is stored twice")
             have = set(seqs)
             self.assertTrue(all(s in have for s in range(committed + 1)),

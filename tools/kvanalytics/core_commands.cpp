@@ -22,10 +22,14 @@ std::optional<uint64_t> parseCount(std::string_view text) {
 
 // The shared core logger with the analytics queue resumed at once, as a host does once it has
 // started. Without `--settings` a load generator would mostly meet the throttle (60 events of a
-// name a second), so the tool's own record then has throttling off; a given record is used as is.
+// name a second) and, past 25,000 rows, the excess purge that every start runs; the tool's own
+// record then has both off, so every logged event stays. A given record is used as is.
 std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents) {
   KVAnalyticsExperimentValues values = *KVAnalyticsCoreSettings();
-  if (!kvanalyticsSettingsGiven()) values.throttleEvent = false;
+  if (!kvanalyticsSettingsGiven()) {
+    values.throttleEvent = false;
+    values.disableEventPurging = true;
+  }
   values.enableProcessingExtensionEvents = processExtensionEvents;
   KVAnalyticsSetCoreSettings(values);
   auto logger = KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger();
