@@ -83,18 +83,6 @@ std::string identifierOr(const Ref<platform::Bundle>& bundle) {
   return id.empty() ? "(unknown)" : id;
 }
 
-// The folder of the extension stores and the settings file; empty without a group container.
-std::string extensionAnalyticsBaseDirectory() {
-  static const std::string base = [] {
-    auto group = foundation::KORUAppGroupCreate("app");
-    if (!group || group->containerPath().empty()) return std::string();
-    Ref<platform::Bundle> main = platform::Bundle::mainBundle();
-    Ref<platform::Bundle> app = fs::pathExtension(main->bundlePath()) == "appex" ? KVKeychainContainingAppBundle() : main;
-    return fs::appendPathComponent(fs::appendPathComponent(group->containerPath(), "kva_extentions_event_store"),
-                                   identifierOr(app));
-  }();
-  return base;
-}
 
 Ref<platform::Error> flushError(const char* reason) {
   return platform::Error::make(kErrorDomain, 0, platform::dict({{"NSUnderlyingErrorKey", reason}}));
@@ -106,6 +94,18 @@ std::optional<int32_t> firstFunction(std::span<const FunctionRecord> records) {
 }
 
 }  // namespace
+
+std::string KVAnalyticsAppGroupAnalyticsDirectory() {
+  static const std::string base = [] {
+    auto group = foundation::KORUAppGroupCreate("app");
+    if (!group || group->containerPath().empty()) return std::string();
+    Ref<platform::Bundle> main = platform::Bundle::mainBundle();
+    Ref<platform::Bundle> app = fs::pathExtension(main->bundlePath()) == "appex" ? KVKeychainContainingAppBundle() : main;
+    return fs::appendPathComponent(fs::appendPathComponent(group->containerPath(), "kva_extentions_event_store"),
+                                   identifierOr(app));
+  }();
+  return base;
+}
 
 const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtensionExperimentDefaults() {
   static const auto* defaults = new std::shared_ptr<foundation::KVUserDefaultsInterface>([] {
@@ -124,7 +124,7 @@ std::string KVAnalyticsCurrentUserID() {
 
 std::string KVAnalyticsForExtensions::defaultStoreRoot() {
   static const std::string root = [] {
-    const std::string base = extensionAnalyticsBaseDirectory();
+    const std::string base = KVAnalyticsAppGroupAnalyticsDirectory();
     if (base.empty()) return std::string();
     return fs::appendPathComponent(base, identifierOr(platform::Bundle::mainBundle()) + "_event_store_identity_based");
   }();

@@ -140,6 +140,12 @@ namespace foundation {
 class KVUserDefaultsInterface;
 }
 
+/// The app-group analytics directory: "<"app" group container>/kva_extentions_event_store/<containing
+/// app id>" ("(unknown)" for a missing identifier), where the extension stores and the settings
+/// file "experiment_values_for_extensions.plist" live; empty when the program belongs to no such
+/// group. Computed once.
+[[nodiscard]] std::string KVAnalyticsAppGroupAnalyticsDirectory();
+
 /// The defaults extension experiments are read from: the "app" group's suite when the program
 /// belongs to it, else the standard defaults. Made once.
 [[nodiscard]] const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtensionExperimentDefaults();

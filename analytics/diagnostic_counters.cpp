@@ -110,12 +110,6 @@ void KVAnalyticsIncrementLifecycleCounter(KVAnalyticsLifecycleCounter counter, s
   KVAnalyticsIncrementDebugCounter(KVAnalyticsLifecycleCounterName(counter), eventName);
 }
 
-bool KVAnalyticsDebugEnabled() {
-  const CounterSinkRecord* sink = debugSink();
-  if (sink == nullptr) return false;
-  return XPluginsInvokeFunctionIndex<bool()>(sink->debugEnabled);
-}
-
 void KVAnalyticsDebugLog(const std::function<KVAnalyticsDebugLogMessage()>& message, bool verbose) {
   if (!message || !KVAnalyticsDebugEnabled()) return;
   if (verbose && !KVAnalyticsSharedDefaultExperimentValues().enableVerboseDebugHealthLogs) return;

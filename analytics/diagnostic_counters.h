@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "analytics/analytics_logging.h"
+#include "analytics/debuglog/debug_log.h"
 #include "platform/core/object.h"
 
 /// The debug sink of socket 0x35F04654 is read through the generated `CounterSinkRecord`
@@ -88,8 +89,7 @@ inline constexpr size_t kKVAnalyticsLifecycleCounterCount = 42;
 /// A lifecycle counter increment: count 1, the event name as its extra, no identities.
 void KVAnalyticsIncrementLifecycleCounter(KVAnalyticsLifecycleCounter counter, std::string_view eventName);
 
-/// The debug switch of the sink; false when the socket is empty.
-[[nodiscard]] bool KVAnalyticsDebugEnabled();
+/// The debug switch is `KVAnalyticsDebugEnabled` (analytics/debuglog/debug_log.h).
 
 /// What a debug-log line block produces.
 struct KVAnalyticsDebugLogMessage {

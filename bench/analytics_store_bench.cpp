@@ -4,15 +4,25 @@
 // the same with transactions capped at 10 inserts); `BM_RawSqliteInsertOneTransaction` inserts the same 100 rows with a
 // raw prepared statement in one transaction, on a connection with the store's pragmas. Items per
 // second; goal: the store at least 0.5 times as fast as the peer.
+// `BM_CoreLoggerToCommittedRow`: `logUntypedEvent` of 100 small payloads through the shared core
+// logger (throttling off, so every event is admitted), then a wait until the analytics queue has
+// stored and committed them. Items per second; goal: at least 50,000 events a second.
+// `BM_ThrottleDecision` against `BM_MutexMapIncrement` (a mutex and an `unordered_map` increment
+// over the same 64 names), at 1 and 8 threads; goal: the decision at most 2 times the peer's time.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "analytics/core_settings.h"
+#include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/throttle_decision.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 
@@ -134,5 +144,63 @@ void BM_RawSqliteInsertOneTransaction(benchmark::State& state) {
   sqlite3_close_v2(db);
 }
 BENCHMARK(BM_RawSqliteInsertOneTransaction)->UseRealTime();
+
+void BM_CoreLoggerToCommittedRow(benchmark::State& state) {
+  (void)container();
+  KVAnalyticsExperimentValues settings = KVAnalyticsSharedDefaultExperimentValues();
+  settings.throttleEvent = false;
+  settings.enableProcessingExtensionEvents = false;
+  auto logger = KVAnalyticsCoreLogger::make({}, settings);
+  logger->resumeAnalyticsQueue();
+  (void)openedStorePath();
+  int64_t seq = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kRowsPerIteration; ++i) {
+      const int64_t n = seq++;
+      logger->logUntypedEvent("bench_event", KVStructuredLogEventMetadata{}, [n] {
+        return platform::dict({{"notif_event", "notif_received_push"}, {"push_usecase_id", 17}, {"seq", n}});
+      });
+    }
+    KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStoreCommit(); });
+  }
+  state.SetItemsProcessed(state.iterations() * kRowsPerIteration);
+}
+BENCHMARK(BM_CoreLoggerToCommittedRow)->UseRealTime();
+
+constexpr int kNames = 64;
+const std::vector<std::string>& benchNames() {
+  static const auto* names = [] {
+    auto* out = new std::vector<std::string>();
+    for (int i = 0; i < kNames; ++i) out->push_back("event_name_" + std::to_string(i));
+    return out;
+  }();
+  return *names;
+}
+
+void BM_ThrottleDecision(benchmark::State& state) {
+  if (state.thread_index() == 0) {
+    KVAnalyticsExperimentValues settings;
+    settings.throttleEventRate = INT32_MAX;  // counting only: no name is ever backed off
+    KVAnalyticsSetCoreSettings(settings);
+  }
+  const auto& names = benchNames();
+  size_t i = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) benchmark::DoNotOptimize(KVAnalyticsThrottleDecision(names[i++ % kNames]));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_ThrottleDecision)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_MutexMapIncrement(benchmark::State& state) {
+  static std::mutex mutex;
+  static std::unordered_map<std::string, uint32_t> counts;
+  const auto& names = benchNames();
+  size_t i = static_cast<size_t>(state.thread_index());
+  for (auto _ : state) {
+    std::lock_guard lock(mutex);
+    benchmark::DoNotOptimize(++counts[names[i++ % kNames]]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexMapIncrement)->Threads(1)->Threads(8)->UseRealTime();
 
 }  // namespace

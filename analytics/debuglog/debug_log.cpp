@@ -10,6 +10,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/process_info.h"
+#include "registry/socket_records.h"
 
 std::string KVAnalyticsDirectoryPath() {
   static const std::string path = [] {
@@ -25,9 +26,16 @@ std::string KVAnalyticsDirectoryPath() {
   return path;
 }
 
-void KVAnalyticsDebugLog(const std::function<platform::Ref<platform::Dictionary>()>& dictionary, bool /*verbose*/) {
+bool KVAnalyticsDebugEnabled() {
+  // Programs without the socket in their registry (tools, tests) take the environment switch.
+  auto sink = socketRecordsIfDeclared<CounterSinkRecord>(0x35F04654);
+  if (!sink.empty()) return XPluginsInvokeFunctionIndex<bool()>(sink.front().debugEnabled);
   const char* on = std::getenv(kKVAnalyticsDebugLogEnvironmentVariable);
-  if (!dictionary || on == nullptr || std::strcmp(on, "1") != 0) return;
+  return on != nullptr && std::strcmp(on, "1") == 0;
+}
+
+void KVAnalyticsDebugLog(const std::function<platform::Ref<platform::Dictionary>()>& dictionary, bool /*verbose*/) {
+  if (!dictionary || !KVAnalyticsDebugEnabled()) return;
   const platform::Ref<platform::Dictionary> value = dictionary();
   if (!value || !platform::JSONSerialization::isValidJSONObject(value)) return;
   const std::string line = platform::JSONSerialization::stringWithJSONObject(value) + "\n";

@@ -16,6 +16,7 @@
 
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
+#include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
 #include "platform/core/checksum.h"
 #include "platform/core/file_system.h"
@@ -709,11 +710,14 @@ void KVAnalyticsUnifiedStoreClose() {
   closeConnection();
 }
 
-bool KVAnalyticsUnifiedStoreExecute(const char* sql, const char* /*queryName*/, bool openIfClosed) {
+bool KVAnalyticsUnifiedStoreExecute(const char* sql, const char* queryName, bool openIfClosed) {
   KVAnalyticsEnsureUnifiedStoreGlobals();
   if (state().connection == nullptr && openIfClosed) KVAnalyticsUnifiedStoreOpenIfNeeded();
   if (state().connection == nullptr || sql == nullptr) return false;
-  return execute(sql);
+  // Named statements run as scoped marker blocks, so slow ones can be measured by name.
+  bool ok = false;
+  runBlockInMRKScopedAnnotation(queryName ? queryName : "", nullptr, [&] { ok = execute(sql); });
+  return ok;
 }
 
 namespace {

@@ -234,6 +234,7 @@ struct Queue::State : public Executor {
   bool drainScheduled = false;              // guarded by mutex (serial and main)
   int running = 0;                          // guarded by mutex (concurrent: blocks started, not done)
   bool barrierRunning = false;              // guarded by mutex (concurrent)
+  int suspendCount = 0;                     // guarded by mutex; no block starts while > 0
 
   // Jobs handed to this queue by a queue targeting it are plain blocks of this queue.
   void submitJob(Job job) override { push(Item{std::move(job), false}); }
@@ -298,7 +299,7 @@ void Queue::State::push(Item item) {
 }
 
 void Queue::State::scheduleDrainLocked() {
-  if (drainScheduled) return;
+  if (drainScheduled || suspendCount > 0) return;
   drainScheduled = true;
   // The job holds the queue so that a queue dropped by its owner still runs what it was given.
   targetExecutor().submitJob([q = self.lock()] { q->state_->drain(); });
@@ -311,7 +312,7 @@ void Queue::State::drain() {
       Item item;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (items.empty()) {
+        if (items.empty() || suspendCount > 0) {
           drainScheduled = false;
           return;
         }
@@ -335,7 +336,7 @@ void Queue::State::drain() {
 }
 
 void Queue::State::pumpLocked() {
-  while (!items.empty() && !barrierRunning) {
+  while (!items.empty() && !barrierRunning && suspendCount == 0) {
     Item& front = items.front();
     if (front.barrier && kind != Kind::Global) {
       if (running > 0) return;
@@ -409,6 +410,33 @@ QueuePtr Queue::target() const {
   return state_->target ? state_->target : globalQueue(QoS::Default);
 }
 
+void Queue::suspend() {
+  if (state_->kind == Kind::Main || state_->kind == Kind::Global) {
+    throw DispatchError("dispatch: '" + state_->label + "' cannot be suspended");
+  }
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  ++state_->suspendCount;
+}
+
+void Queue::resume() {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  if (state_->suspendCount == 0) {
+    throw DispatchError("dispatch: '" + state_->label + "' resumed more often than suspended");
+  }
+  if (--state_->suspendCount > 0) return;
+  if (state_->items.empty()) return;
+  if (state_->kind == Kind::Serial) {
+    state_->scheduleDrainLocked();
+  } else {
+    state_->pumpLocked();
+  }
+}
+
+bool Queue::isSuspended() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->suspendCount > 0;
+}
+
 void Queue::async(Block block) { state_->push(Item{std::move(block), false}); }
 
 void Queue::async(const WorkItemPtr& item) {
@@ -477,7 +505,7 @@ bool Queue::trySyncInPlace(const Block& block, bool barrier) {
   {
     std::lock_guard<std::mutex> lock(st.mutex);
     if (st.target && st.target->state_->kind != Kind::Global) return false;
-    if (!st.items.empty()) return false;
+    if (!st.items.empty() || st.suspendCount > 0) return false;
     if (st.kind == Kind::Serial) {
       if (st.drainScheduled) return false;
       st.drainScheduled = true;  // the caller holds the queue; pushes meanwhile wait for release

@@ -145,6 +145,15 @@ class Queue : public std::enable_shared_from_this<Queue> {
   /// result of a delay too long to add) means never.
   void afterDeadline(uint64_t deadlineNanos, Block block);
 
+  /// Suspension, counted: after n `suspend` calls the queue starts no block until n `resume`
+  /// calls. A block already running finishes; blocks submitted meanwhile (also `sync` callers,
+  /// which wait) keep their order and run after the last resume. Queues targeting a suspended
+  /// queue wait with it. Resuming a queue that is not suspended, and suspending the main or a
+  /// global queue, is a DispatchError.
+  void suspend();
+  void resume();
+  [[nodiscard]] bool isSuspended() const;
+
   /// Queue-specific values: an untyped, unowned pointer per key (the key is compared by address).
   /// `value` nullptr removes the key. Look-ups through the running queue's target chain are done
   /// with the free function `getSpecific`.

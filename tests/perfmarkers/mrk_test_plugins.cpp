@@ -30,3 +30,23 @@ void setAnnotationTransform(std::function<platform::Id(const platform::Id&)> tra
 }
 
 }  // namespace mrktest
+
+namespace mrktest {
+namespace {
+std::mutex gDefinitionMutex;
+MRKScopedDefinition gDefinition;
+}  // namespace
+
+bool scopedMarkersOn() { return true; }
+
+MRKScopedDefinition scopedDefinition(const MRKScopeDescriptor*) {
+  std::lock_guard lock(gDefinitionMutex);
+  return gDefinition;
+}
+
+void setScopedDefinition(MRKScopedDefinition definition) {
+  std::lock_guard lock(gDefinitionMutex);
+  gDefinition = std::move(definition);
+}
+
+}  // namespace mrktest

@@ -72,7 +72,9 @@ class Store(unittest.TestCase):
         return json.loads(self.run_tool("store", "open").stdout)
 
     def path(self):
-        return os.path.join(self.root, "Data/Application/main/Library/Application Support/kvanalytics/analytics",
+        # The tool's main bundle is Pushmend's Info.plist beside it.
+        return os.path.join(self.root, "Data/Application/com.dravik.lumora.Pushmend/Library/Application Support",
+                            "com.dravik.lumora.Pushmend/analytics",
                             "unified_micro_batch", "KVAnalyticsUnifiedEventStore.sqlite")
 
     def sqlite(self, sql, path=None):

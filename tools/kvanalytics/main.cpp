@@ -7,6 +7,7 @@
 //   kvanalytics [--container-root <dir>] identity [--set-logged-in <json-object>] [--renew-session]
 //   kvanalytics [--container-root <dir>] dump [--extension] [--unified]
 //   kvanalytics [--container-root <dir>] [--settings FILE] store open | insert NAME [...] | fetch | purge
+//   kvanalytics [--container-root <dir>] [--settings FILE] log --count N [...] | relog
 //
 // Exit status: 0 printed; 1 unreadable input or store, or a refused event; 2 bad arguments.
 //   kvanalytics [--container-root <dir>] reliability [--kill] PAIR...
@@ -34,6 +35,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
+#include "tools/kvanalytics/core_commands.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
 
@@ -48,6 +50,9 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] [--settings FILE] store open | fetch | purge\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] store insert NAME [--payload <json-object>]\n"
     "                   [--identities APP,DEVICE,USER] [--latency S]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] log --count N [--name NAME]\n"
+    "                   [--payload <json-object> | --payload-bytes B] [--sync-every K] [--first-seq S]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] relog\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -86,6 +91,17 @@ constexpr const char* kUsage =
     "  fetch    moves one upload's worth of batches into an upload row; prints its payload\n"
     "  purge    purges expired, excess and duplicate rows and triggers an upload; prints the counts\n"
     "  Exit status: 0 done, 1 the store cannot be opened (or the event was not stored), 2 bad arguments.\n"
+    "log       makes the shared core logger (analytics queue resumed at once, as a host does after\n"
+    "          start-up) and logs N events NAME (default kvanalytics_log) whose payloads are the\n"
+    "          --payload object (or {\"pad\": B bytes of text}) with \"seq\" S, S+1, ... (S default 0).\n"
+    "          After every K events (default N) and at the end it waits until the analytics queue\n"
+    "          ran all it was given and the store committed it, then prints `committed <last seq>`:\n"
+    "          every admitted event up to that seq is in the unified store. Without --settings the\n"
+    "          tool's record has throttling and the excess purge off (a load generator exceeds 60\n"
+    "          events a second and 25,000 rows), so every logged event stays.\n"
+    "relog     makes the core logger, moves the events the app extensions of this program's app group\n"
+    "          stored into the unified store (requested latency 10 s, the stores' identities),\n"
+    "          empties those stores and prints `relogged <n>`.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -469,5 +485,7 @@ int main(int argc, char** argv) {
   if (command == "identity") return identityCommand(args);
   if (command == "dump") return dumpCommand(args);
   if (command == "store") return storeCommand(args);
+  if (command == "log") return logCommand(args);
+  if (command == "relog") return relogCommand(args);
   return usageError("unknown command " + command);
 }

@@ -181,6 +181,8 @@ int purgeCommand() {
 
 void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values) { chosenSettings() = values; }
 
+bool kvanalyticsSettingsGiven() { return chosenSettings().has_value(); }
+
 KVAnalyticsExperimentValues kvanalyticsSettingsOverride() {
   return chosenSettings() ? *chosenSettings() : KVAnalyticsMakeSharedDefaultExperimentValues();
 }

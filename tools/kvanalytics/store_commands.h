@@ -9,6 +9,8 @@
 
 /// The record `--settings FILE` chose (the shared-default values until then).
 void kvanalyticsSetSettings(const KVAnalyticsExperimentValues& values);
+/// Whether `--settings FILE` chose a record.
+[[nodiscard]] bool kvanalyticsSettingsGiven();
 /// The settings-override function of the tool's registry (socket 0x50133D15).
 KVAnalyticsExperimentValues kvanalyticsSettingsOverride();
 

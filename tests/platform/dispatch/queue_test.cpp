@@ -105,6 +105,51 @@ TEST(QueueTest, QueuesSharingASerialTargetNeverOverlap) {
   }
 }
 
+TEST(QueueTest, SuspensionsAreCountedAndHoldBackBlocksInOrder) {
+  auto q = Queue::createSerial("suspend-test");
+  std::mutex mutex;
+  std::vector<int> order;
+  q->suspend();
+  q->suspend();
+  auto group = Group::create();
+  for (int i = 0; i < 3; ++i) {
+    q->async(group, [&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+  }
+  // A queue targeting the suspended one waits with it.
+  auto child = Queue::createSerial("suspend-child", q);
+  child->async(group, [&] {
+    std::lock_guard lock(mutex);
+    order.push_back(9);
+  });
+  q->resume();
+  EXPECT_TRUE(q->isSuspended());
+  EXPECT_FALSE(group->wait(0));
+  q->resume();
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 9}));
+  EXPECT_THROW(q->resume(), DispatchError);
+  EXPECT_THROW(mainQueue()->suspend(), DispatchError);
+  EXPECT_THROW(globalQueue()->suspend(), DispatchError);
+}
+
+TEST(QueueTest, SyncOntoASuspendedQueueWaitsForTheResume) {
+  auto q = Queue::createConcurrent("suspend-sync");
+  q->suspend();
+  std::atomic<bool> ran{false};
+  std::thread caller([&] { q->sync([&] { ran = true; }); });
+  auto probe = Group::create();
+  q->async(probe, [] {});
+  EXPECT_FALSE(probe->wait(0));
+  EXPECT_FALSE(ran.load());
+  q->resume();
+  caller.join();
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(probe->wait(kTimeout));
+}
+
 TEST(QueueTest, ConcurrentQueueRunsBlocksAtTheSameTime) {
   auto q = Queue::createConcurrent("c");
   // Two blocks that each wait for the other can only finish if they run together.

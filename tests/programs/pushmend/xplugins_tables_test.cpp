@@ -294,7 +294,7 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {7, 14, 16, 17, 18, 19, 22, 127, 128, 129, 130, 131, 132, 133, 135, 157, 158, 159, 160}},
+      {"analytics", {14, 16, 17, 18, 19, 127, 128, 129, 130, 131, 132, 133, 157, 158, 159, 160}},
       {"apimodels", {137, 152}},
       {"foundation", {141}},
       {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
@@ -310,11 +310,11 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 35u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 32u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
-  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(7), "plug-in function 7 .*\"analytics\"");
+  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(14), "plug-in function 14 .*\"analytics\"");
 }
 
 TEST(PushmendClientLayer, FindsTheProgramsOwnExportsByName) {

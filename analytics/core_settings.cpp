@@ -1,0 +1,67 @@
+// The core logger's process-wide settings and environment functions, its random sources and the
+// event hook; contracts in core_settings.h.
+#include "analytics/core_settings.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+namespace {
+
+// Published records are never freed: readers hold plain pointers without a count.
+std::atomic<const KVAnalyticsExperimentValues*>& settingsSlot() {
+  static std::atomic<const KVAnalyticsExperimentValues*> slot{
+      new KVAnalyticsExperimentValues(KVAnalyticsSharedDefaultExperimentValues())};
+  return slot;
+}
+
+std::atomic<const KVAnalyticsEnvironmentFunctions*>& functionsSlot() {
+  static std::atomic<const KVAnalyticsEnvironmentFunctions*> slot{
+      new KVAnalyticsEnvironmentFunctions(KVAnalyticsDefaultEnvironmentFunctions())};
+  return slot;
+}
+
+std::mutex gTestRandomMutex;
+std::function<uint64_t(uint64_t)> gTestRandom;  // guarded by gTestRandomMutex
+std::atomic<bool> gTestRandomSet{false};
+
+}  // namespace
+
+const KVAnalyticsExperimentValues* KVAnalyticsCoreSettings() { return settingsSlot().load(std::memory_order_acquire); }
+
+const KVAnalyticsEnvironmentFunctions* KVAnalyticsCoreEnvironmentFunctions() {
+  return functionsSlot().load(std::memory_order_acquire);
+}
+
+void KVAnalyticsSetCoreSettings(const KVAnalyticsExperimentValues& values) {
+  settingsSlot().store(new KVAnalyticsExperimentValues(values), std::memory_order_release);
+}
+
+void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunctions& functions) {
+  functionsSlot().store(new KVAnalyticsEnvironmentFunctions(functions), std::memory_order_release);
+}
+
+uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
+  if (bound <= 1) return 0;
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(generator);
+}
+
+uint64_t KVAnalyticsSamplingDraw(uint64_t bound) {
+  if (gTestRandomSet.load(std::memory_order_relaxed)) {
+    std::lock_guard lock(gTestRandomMutex);
+    if (gTestRandom) return gTestRandom(bound);
+  }
+  return KVAnalyticsUniformRandom(bound);
+}
+
+void KVAnalyticsSetSamplingRandomForTesting(std::function<uint64_t(uint64_t bound)> random) {
+  std::lock_guard lock(gTestRandomMutex);
+  gTestRandomSet = static_cast<bool>(random);
+  gTestRandom = std::move(random);
+}
+
+bool KVAnalyticsCoreLoggerEventHook(const std::string&, const platform::Ref<platform::Dictionary>&,
+                                    KVStructuredLogEventMetadata*) {
+  return false;
+}

@@ -1,0 +1,248 @@
+// The analytics queue's set-up and suspensions, the event scheduler and the upload pause;
+// contracts in analytics_queue.h.
+#include "analytics/corelogger/analytics_queue.h"
+
+#include <atomic>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "analytics/diagnostic_counters.h"
+#include "analytics/store/unified_event_store.h"
+#include "registry/socket_records.h"
+
+namespace dispatch = platform::dispatch;
+
+namespace {
+
+uint64_t toNanos(double seconds) {
+  if (!(seconds > 0)) return 0;
+  const double nanos = seconds * 1e9;
+  return nanos >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(nanos);
+}
+
+// The queue's suspension state, under one mutex (the timed resumes take it too).
+struct Suspension {
+  std::mutex mutex;
+  bool prepared = false;
+  bool highPriority = false;
+  bool suspended = false;        // suspendedForStartup
+  bool startupCompleted = false;
+  uint64_t generation = 0;       // names the current suspension for its timed resume
+  std::deque<double> waiting;    // suspensions asked while one held the queue
+};
+
+Suspension& suspension() {
+  static auto* s = new Suspension();  // never destroyed: timed resumes may outlive main
+  return *s;
+}
+
+void debugLine(std::string text, bool duringStartup) {
+  KVAnalyticsDebugLog(
+      [&] {
+        KVAnalyticsDebugLogMessage line;
+        line.tag = "KVAnalyticsQueue";
+        line.text = std::move(text);
+        line.duringStartup = duringStartup;
+        return line;
+      },
+      false);
+}
+
+void resumeIfCurrent(uint64_t generation);
+
+// Holds the queue for `seconds` (mutex held; the queue is not held yet).
+void beginSuspensionLocked(Suspension& s, double seconds) {
+  s.suspended = true;
+  const uint64_t generation = ++s.generation;
+  debugLine("Queue Suspending for " + std::to_string(seconds) + " seconds", !s.startupCompleted);
+  KVAnalyticsSharedQueue()->suspend();
+  debugLine("Queue Suspended for " + std::to_string(seconds) + " seconds", !s.startupCompleted);
+  dispatch::globalQueue(dispatch::QoS::UserInitiated)->after(toNanos(seconds), [generation] { resumeIfCurrent(generation); });
+}
+
+// Ends the current suspension; a waiting one starts in its place.
+void endSuspensionLocked(Suspension& s) {
+  if (!s.waiting.empty()) {
+    const double next = s.waiting.front();
+    s.waiting.pop_front();
+    // The queue stays held: only the suspension's identity and timer change.
+    const uint64_t generation = ++s.generation;
+    dispatch::globalQueue(dispatch::QoS::UserInitiated)->after(toNanos(next), [generation] { resumeIfCurrent(generation); });
+    return;
+  }
+  s.suspended = false;
+  s.startupCompleted = true;
+  KVAnalyticsSharedQueue()->resume();
+  debugLine("Queue Resumed", false);
+}
+
+void resumeIfCurrent(uint64_t generation) {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  if (!s.suspended || s.generation != generation) return;
+  endSuspensionLocked(s);
+}
+
+// The scheduler's table, touched only on the scheduler queue.
+struct UploadContext {
+  dispatch::QueuePtr target;
+  std::function<void()> upload;
+  double pending = -1.0;
+};
+// The core logger's pending delay, mirrored for its callers: a request that could not shorten it
+// is answered without a trip to the scheduler queue (one per logged event otherwise). Written on
+// the scheduler queue only. Skipping is safe: the pending trigger fires no later than asked, and
+// one that has just fired has already queued its upload behind the caller's work.
+std::atomic<double> gCorePending{-1.0};
+
+void mirror(const std::string& name, double pending) {
+  if (name == kKVAnalyticsCoreLoggerContext) gCorePending.store(pending, std::memory_order_release);
+}
+
+std::map<std::string, UploadContext>& contexts() {
+  static auto* table = new std::map<std::string, UploadContext>();
+  return *table;
+}
+
+}  // namespace
+
+const dispatch::QueuePtr& KVAnalyticsPrepareSharedQueue(bool highPriority) {
+  const dispatch::QueuePtr& queue = KVAnalyticsSharedQueue();
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  if (s.prepared) return queue;
+  s.prepared = true;
+  s.highPriority = highPriority;
+  const char* priority = highPriority ? "High" : "Low";
+  debugLine(std::string("Setup Started, Priority: ") + priority, !s.startupCompleted);
+  queue->setTarget(dispatch::globalQueue(highPriority ? dispatch::QoS::Default : dispatch::QoS::Background));
+  double delay = kKVAnalyticsDefaultStartupDelay;
+  auto records = socketRecordsIfDeclared<StartupDelayRecord>(0x319B945D);
+  if (!records.empty()) delay = static_cast<double>(records.front().seconds);
+  if (delay > 0 && !s.suspended) beginSuspensionLocked(s, delay);
+  debugLine(std::string("Setup Completed, Priority: ") + priority, !s.startupCompleted);
+  return queue;
+}
+
+bool KVAnalyticsSharedQueueIsHighPriority() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  return s.highPriority;
+}
+
+void KVAnalyticsSuspendAnalyticsQueue(double seconds) {
+  if (!(seconds > 0)) return;
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  if (s.suspended) {
+    s.waiting.push_back(seconds);
+    return;
+  }
+  beginSuspensionLocked(s, seconds);
+}
+
+void KVAnalyticsResumeAnalyticsQueue() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  if (!s.suspended) return;
+  endSuspensionLocked(s);
+}
+
+bool KVAnalyticsAnalyticsQueueSuspended() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  return s.suspended;
+}
+
+bool KVAnalyticsStartupCompleted() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  return s.startupCompleted;
+}
+
+size_t KVAnalyticsPendingSuspensions() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  return s.waiting.size();
+}
+
+// --- event scheduler -------------------------------------------------------------------------
+
+const dispatch::QueuePtr& KVAnalyticsEventSchedulerQueue() {
+  static const dispatch::QueuePtr queue = dispatch::Queue::createSerial("com.halvern.analytics.context.eventSchedulerQueue");
+  return queue;
+}
+
+void KVAnalyticsRegisterUploadContext(const std::string& name, dispatch::QueuePtr target, std::function<void()> upload) {
+  KVAnalyticsEventSchedulerQueue()->async([name, target = std::move(target), upload = std::move(upload)] {
+    contexts()[name] = UploadContext{target, upload, -1.0};
+    mirror(name, -1.0);
+  });
+}
+
+void KVAnalyticsRemoveUploadContext(const std::string& name) {
+  KVAnalyticsEventSchedulerQueue()->async([name] {
+    contexts().erase(name);
+    mirror(name, -1.0);
+  });
+}
+
+bool KVAnalyticsScheduleUpload(const std::string& contextName, double delaySeconds) {
+  if (delaySeconds < 0 || std::isnan(delaySeconds)) return false;
+  if (delaySeconds > 0 && contextName == kKVAnalyticsCoreLoggerContext) {
+    const double pending = gCorePending.load(std::memory_order_acquire);
+    if (pending >= 0 && delaySeconds >= pending) return true;
+  }
+  KVAnalyticsEventSchedulerQueue()->async([contextName, delaySeconds] {
+    auto found = contexts().find(contextName);
+    if (found == contexts().end()) return;
+    UploadContext& context = found->second;
+    if (delaySeconds == 0) {
+      context.target->async(context.upload);
+      return;
+    }
+    if (context.pending >= 0 && delaySeconds >= context.pending) return;
+    context.pending = delaySeconds;
+    mirror(contextName, delaySeconds);
+    KVAnalyticsEventSchedulerQueue()->after(toNanos(delaySeconds), [contextName] {
+      auto fired = contexts().find(contextName);
+      if (fired == contexts().end()) return;
+      fired->second.pending = -1.0;
+      mirror(contextName, -1.0);
+      fired->second.target->async(fired->second.upload);
+    });
+  });
+  return true;
+}
+
+// --- upload pause ----------------------------------------------------------------------------
+
+void KVAnalyticsPauseUploads(double pauseSeconds) {
+  if (!KVAnalyticsIsOnSharedQueue()) {
+    KVAnalyticsSharedQueue()->async([pauseSeconds] { KVAnalyticsPauseUploads(pauseSeconds); });
+    return;
+  }
+  KVAnalyticsUploadTriggerState& trigger = KVAnalyticsUploadTrigger();
+  if (trigger.uploadsPaused) return;
+  debugLine("Uploads Paused", false);
+  trigger.uploadsPaused = true;
+  KVAnalyticsSharedQueue()->after(toNanos(pauseSeconds), [] { KVAnalyticsResumeUploads(); });
+}
+
+void KVAnalyticsResumeUploads() {
+  if (!KVAnalyticsIsOnSharedQueue()) {
+    KVAnalyticsSharedQueue()->async([] { KVAnalyticsResumeUploads(); });
+    return;
+  }
+  KVAnalyticsUploadTriggerState& trigger = KVAnalyticsUploadTrigger();
+  if (!trigger.uploadsPaused) return;
+  trigger.uploadsPaused = false;
+  debugLine("Uploads Resumed", false);
+  if (trigger.uploadRequestedWhilePaused) {
+    trigger.uploadRequestedWhilePaused = false;
+    debugLine("Upload requested while paused: triggering now", false);
+    KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
+  }
+}

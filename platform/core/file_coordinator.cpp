@@ -1,0 +1,45 @@
+// Coordinated writing through a lock file beside the item; contract in file_coordinator.h.
+#include "platform/core/file_coordinator.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace platform {
+
+bool coordinateWriting(const std::string& itemPath, const std::function<void()>& block, Ref<Error>* error) {
+  const std::string lockPath = itemPath + kFileCoordinatorLockSuffix;
+  auto fail = [&](const char* step) {
+    const int code = errno;
+    if (error) {
+      *error = Error::make("NSPOSIXErrorDomain", code,
+                           dict({{Error::kLocalizedDescriptionKey,
+                                  std::string("cannot ") + step + " " + lockPath + ": " + std::strerror(code)}}));
+    }
+    return false;
+  };
+  int fd;
+  while ((fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) < 0 && errno == EINTR) {
+  }
+  if (fd < 0) return fail("open");
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  if (rc != 0) {
+    const bool failed = fail("lock");
+    ::close(fd);
+    return failed;
+  }
+  // Unlock also when the block throws, so a waiting writer is not left hanging.
+  struct Release {
+    int fd;
+    ~Release() { ::close(fd); }  // closing releases the lock
+  } release{fd};
+  if (block) block();
+  return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,107 @@
+#include "tools/kvanalytics/core_commands.h"
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string_view>
+
+#include "analytics/corelogger/analytics_queue.h"
+#include "analytics/corelogger/core_logger.h"
+#include "analytics/store/unified_event_store.h"
+#include "platform/core/json.h"
+#include "tools/kvanalytics/store_commands.h"
+
+namespace {
+
+std::optional<uint64_t> parseCount(std::string_view text) {
+  uint64_t value = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The shared core logger with the analytics queue resumed at once, as a host does once it has
+// started. Without `--settings` a load generator would mostly meet the throttle (60 events of a
+// name a second) and, past 25,000 rows, the excess purge that every start runs; the tool's own
+// record then has both off, so every logged event stays. A given record is used as is.
+std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents) {
+  KVAnalyticsExperimentValues values = *KVAnalyticsCoreSettings();
+  if (!kvanalyticsSettingsGiven()) {
+    values.throttleEvent = false;
+    values.disableEventPurging = true;
+  }
+  values.enableProcessingExtensionEvents = processExtensionEvents;
+  KVAnalyticsSetCoreSettings(values);
+  auto logger = KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger();
+  logger->resumeAnalyticsQueue();
+  return logger;
+}
+
+// Returns once the analytics queue has run everything queued so far and the store committed it.
+void waitForQueue() {
+  KVAnalyticsSharedQueue()->sync([] {});
+  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStoreCommit(); });
+}
+
+}  // namespace
+
+int logCommand(const std::vector<std::string>& args) {
+  std::optional<uint64_t> count;
+  uint64_t syncEvery = 0, firstSeq = 0;
+  std::string name = "kvanalytics_log";
+  platform::Ref<platform::Dictionary> base = platform::Dictionary::make();
+  std::optional<uint64_t> payloadBytes;
+  bool payloadGiven = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& option = args[i];
+    if (i + 1 >= args.size()) return usageError(option + " needs a value");
+    const std::string& value = args[++i];
+    if (option == "--count" || option == "--sync-every" || option == "--first-seq" || option == "--payload-bytes") {
+      auto number = parseCount(value);
+      if (!number) return usageError(option + " needs an unsigned integer");
+      if (option == "--count") count = *number;
+      if (option == "--sync-every") syncEvery = *number;
+      if (option == "--first-seq") firstSeq = *number;
+      if (option == "--payload-bytes") payloadBytes = *number;
+    } else if (option == "--name") {
+      if (value.empty()) return usageError("--name needs a non-empty name");
+      name = value;
+    } else if (option == "--payload") {
+      base = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
+      if (!base) return usageError("--payload needs a JSON object");
+      payloadGiven = true;
+    } else {
+      return usageError("unknown log option " + option);
+    }
+  }
+  if (!count) return usageError("log needs --count N");
+  if (payloadGiven && payloadBytes) return usageError("--payload and --payload-bytes exclude each other");
+  if (payloadBytes && *payloadBytes > (64u << 20)) return usageError("--payload-bytes is at most 67108864");
+  if (payloadBytes) base = platform::dict({{"pad", std::string(*payloadBytes, 'x')}});
+  if (syncEvery == 0) syncEvery = *count;
+
+  auto logger = makeLogger(true);
+  for (uint64_t i = 0; i < *count; ++i) {
+    const uint64_t seq = firstSeq + i;
+    logger->logUntypedEvent(name, KVStructuredLogEventMetadata{}, [&base, seq] {
+      auto payload = platform::cast<platform::MutableDictionary>(base->mutableCopy());
+      payload->setObject(platform::num(static_cast<unsigned long long>(seq)), "seq");
+      return platform::Ref<platform::Dictionary>(payload);
+    });
+    if ((i + 1) % syncEvery == 0 || i + 1 == *count) {
+      waitForQueue();
+      std::printf("committed %llu\n", static_cast<unsigned long long>(seq));
+      if (std::fflush(stdout) != 0) return 1;
+    }
+  }
+  return 0;
+}
+
+int relogCommand(const std::vector<std::string>& args) {
+  if (!args.empty()) return usageError("relog takes no arguments");
+  auto logger = makeLogger(false);
+  const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
+  waitForQueue();
+  std::printf("relogged %zu\n", relogged);
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
