@@ -5,10 +5,13 @@ How it is run: apimodels/generated/CMakeLists.txt calls it at build time wheneve
 this script changes:
 
     python3 api_types_gen.py --table api_types.table --header <dir>/api_types.h --source <file>.cpp
+    python3 api_types_gen.py --table api_types.table --user-header <dir>/qm_base_user.h \
+                             --user-source <file>.cpp
     python3 api_types_gen.py --table api_types.table --manifest-lines FIRST_INDEX \
                              [--manifest-head <manifest>] --output <file>
 
-The first form writes the classes; the second writes a registry manifest: the head's lines, then
+The first form writes the classes, the second the base user (its accessors, key constants and
+field table); the third writes a registry manifest: the head's lines, then
 the model-class table (one "function" line per class from FIRST_INDEX on, then the socket 30627313
 with one record per class), for a tool or test whose manifest is put together at build time. Never edit the
 output; edit the table.
@@ -28,6 +31,15 @@ Table format (one statement per line; "#" starts a comment):
         lie outside the table (such fields read as nothing). "required" marks a field that is not
         nullable. Fields may be listed in any order: the schema sorts them by the byte order of
         their JSON keys.
+    user <Name> <SchemaClass>
+        The accessor list of the base user class <Name>, whose schema is <SchemaClass>'s record.
+        Its indented lines are "<json_key> <type> [<Class>] [private]", types bool string int
+        long float value value-list string-list int-list storable-list (the last three name
+        their class), "private" giving the accessors the prefix _private_. The list must be the
+        schema's fields with the strong-id field "strong_id__" read as the identity field "id";
+        any other difference is refused.
+    expect user accessors <n> | expect user private <n> | expect user type <type> <n>
+        Counts of the accessor list.
 
 Each class also gets a nested Changes class with one typed setter per field ("set" + the getter
 with its first character raised), used by copyWithChanges, copyObject and valueWithOptionalFields.
@@ -86,6 +98,13 @@ USER_TYPE_OF_KIND = {"Bool": "bool", "ID": "string", "String": "string", "Enum":
                      "Long": "long", "Double": "float", "ValueObject": "value", "ValueObjectList": "value-list",
                      "StringList": "string-list", "IntList": "int-list", "StorableObjectList": "storable-list"}
 USER_PREFIX = "_private_"
+# Names the storable base and the base user already use; an accessor of the same name would hide them.
+USER_RESERVED = {"GraphQLName", "pk", "pkRef", "strongIdValue", "keyText", "nodeKey", "APIStore",
+                 "APIStoreProviding", "setQMAPIStoreProvidingOnce", "className", "classForCoder", "fields",
+                 "batchUpdates", "cacheCount", "activeUpdates", "setActiveUpdates", "updateCounter",
+                 "setUpdateCounter", "matchesPkEvenIfStripped", "description", "hash", "copy", "isEqual", "self",
+                 "APIValueObjectSchema", "encodeWithCoder", "parseStorableObjectsWithDictionary",
+                 "updateStorableObjectWithDictionary", "subscribeToUpdates", "publishStaleUpdate"}
 
 
 def user_getter_name(key, private):
@@ -205,6 +224,9 @@ def parse_accessor(where, words, user):
     if kind not in USER_OBJECT_TYPES and nested is not None:
         raise TableError(f"{where}: accessor {key} of type {kind} takes no class")
     getter = user_getter_name(key, private)
+    for name in (getter, setter_name(getter)):
+        if name in USER_RESERVED:
+            raise TableError(f"{where}: accessor {name} would hide a method of the storable base")
     for a in user["accessors"]:
         if a["key"] == key:
             raise TableError(f"{where}: accessor {key} is doubled")
@@ -511,7 +533,7 @@ def write_user_source(classes, user, out):
           f"{'true' if a['private'] else 'false'}, {c_string(g)},\n")
         w(f"       [](QMBaseUser& user) -> platform::Id {{ return user.{g}(); }},\n")
         w(f"       [](QMBaseUser& user, const platform::Id& value) {{ user.{setter_name(g)}("
-          f"platform::cast<{t[len('platform::Ref<'):-1]}>(value)); }}}},\n")
+          f"QMBaseUserFieldValueAs<{t[len('platform::Ref<'):-1]}>(value)); }}}},\n")
     w("  };\n  return table;\n}\n")
 
 

@@ -2,8 +2,10 @@
 // fields (storable lists through the API store's creators, three value fields whose values hold
 // storable objects), the second writes every field the dictionary holds through the generated
 // setters, converted by the field's type. Enumeration strings are stored as the server sent them.
+#include <array>
+#include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <typeinfo>
 #include <vector>
 
 #include "apimodels/api_store.h"
@@ -24,16 +26,50 @@ constexpr std::string_view kProfileContextFacepileUsers = "profile_context_facep
 constexpr std::string_view kCreatorShoppingInfo = "creator_shopping_info";
 constexpr std::string_view kChainingUpsellCards = "chaining_upsell_cards";
 
-// Field index by key, built once from the generated table.
-const std::unordered_map<std::string_view, size_t>& fieldIndexes() {
-  static const auto* const indexes = [] {
-    auto* map = new std::unordered_map<std::string_view, size_t>();
+// Field index by key, built once from the generated table: open addressing over FNV-1a hashes,
+// since this lookup runs once per dictionary entry of every user update.
+class FieldIndex {
+ public:
+  static constexpr size_t kNone = SIZE_MAX;
+
+  FieldIndex() {
     const auto fields = QMBaseUser::fields();
-    map->reserve(fields.size());
-    for (size_t i = 0; i < fields.size(); ++i) map->emplace(fields[i].keyView.view(), i);
-    return map;
+    for (size_t i = 0; i < fields.size(); ++i) {
+      size_t slot = hash(fields[i].keyView.view()) & kMask;
+      while (slots_[slot] != kEmpty) slot = (slot + 1) & kMask;
+      slots_[slot] = static_cast<uint16_t>(i);
+    }
+  }
+
+  [[nodiscard]] size_t find(std::string_view key) const {
+    const auto fields = QMBaseUser::fields();
+    for (size_t slot = hash(key) & kMask; slots_[slot] != kEmpty; slot = (slot + 1) & kMask) {
+      if (fields[slots_[slot]].keyView.view() == key) return slots_[slot];
+    }
+    return kNone;
+  }
+
+ private:
+  static constexpr size_t kSlots = 2048;  // a power of two, over four times the field count
+  static constexpr size_t kMask = kSlots - 1;
+  static constexpr uint16_t kEmpty = UINT16_MAX;
+
+  static uint64_t hash(std::string_view key) {
+    uint64_t h = 14695981039346656037ull;
+    for (const char c : key) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return h ^ (h >> 29);
+  }
+
+  std::array<uint16_t, kSlots> slots_ = [] {
+    std::array<uint16_t, kSlots> empty{};
+    empty.fill(kEmpty);
+    return empty;
   }();
-  return *indexes;
+};
+
+const FieldIndex& fieldIndex() {
+  static const FieldIndex* const index = new FieldIndex();
+  return *index;
 }
 
 // The record's pair for a field key, or null for the other fields.
@@ -146,16 +182,18 @@ void QMBaseUser::updateStorableObjectWithDictionary(const platform::Dictionary& 
   auto errors = platform::MutableDictionary::make();
   const std::shared_ptr<QMAPIStoreProviding> objectMaps = APIStoreProviding();
   const auto table = fields();
-  const auto& indexes = fieldIndexes();
+  const FieldIndex& index = fieldIndex();
   const auto& prepared = preparedFields();
 
   // One pass over the dictionary finds the value of each field; the fields are then visited in
   // the table's order, so every field is written at most once and missing keys are never read.
   std::vector<Id> values(table.size());
   dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
-    if (auto text = platform::cast<platform::String>(key)) {
-      if (auto at = indexes.find(text->utf8()); at != indexes.end()) values[at->second] = value;
-    }
+    const platform::Object* object = key.get();
+    const auto* text = typeid(*object) == typeid(platform::String) ? static_cast<const platform::String*>(object)
+                                                                   : dynamic_cast<const platform::String*>(object);
+    if (text == nullptr) return;
+    if (const size_t at = index.find(text->utf8()); at != FieldIndex::kNone) values[at] = value;
   });
 
   for (size_t i = 0; i < table.size(); ++i) {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <typeinfo>
 
 #include "apimodels/generated/api_types.h"
 #include "graphqlmodel/storable/storable_object.h"
@@ -48,6 +49,14 @@ struct QMBaseUserField {
   // Hands `value` to the setter when it has the setter's type, else nil (an explicit null).
   void (*set)(QMBaseUser& user, const platform::Id& value);
 };
+
+// `value` as a `T`, null when it is no `T`. An object of exactly the class `T` is taken without a
+// dynamic cast: the dictionary update hands each setter an object of the setter's own type.
+template <class T>
+[[nodiscard]] platform::Ref<T> QMBaseUserFieldValueAs(const platform::Id& value) {
+  if (value && typeid(*value) == typeid(T)) return std::static_pointer_cast<T>(value);
+  return platform::cast<T>(value);
+}
 
 // One prepared field: whether the second phase writes it, and the value it writes (nil included).
 struct QMBaseUser_StorableObjectsPair {

@@ -46,6 +46,9 @@ USER_BROKEN = [
     (USER.replace("expect user type value 1", "expect user type bool 1"), 4,
      "expected 1 user accessors of type bool, the table has 0"),
     (USER + "user QMBaseAlpha QMAPIAlpha\n", 18, "a second user accessor list"),
+    (USER.replace("  name string\n", "  name string\n  pk string\n").replace("  name String required\n",
+     "  name String required\n  pk String\n").replace("expect fields 4", "expect fields 5").replace(
+     "expect user accessors 3", "expect user accessors 4"), 19, "accessor pk would hide a method"),
 ]
 
 BROKEN = [
