@@ -2,7 +2,6 @@
 // over): both phases, the identity check and one batch of writes. Goal: ≤ 3× RapidJSON's DOM
 // parse of the same dictionary's text, measured beside it in this binary.
 #include <benchmark/benchmark.h>
-#include <rapidjson/document.h>
 
 #include <string>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "apimodels/user/qm_base_user.h"
 #include "apimodels/user/user_parsing.h"
+#include "bench/rapidjson_peer.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/value_json.h"
 
@@ -107,15 +107,7 @@ void BM_UserSettersAlone(benchmark::State& state) {
 BENCHMARK(BM_UserSettersAlone);
 
 // The peer: RapidJSON's DOM parse of the same text.
-void BM_RapidJSONDOMParse(benchmark::State& state) {
-  const std::string& text = userDocument();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJSONDOMParse(benchmark::State& state) { bench::rapidJSONDOMParse(state, userDocument()); }
 BENCHMARK(BM_RapidJSONDOMParse);
 
 }  // namespace

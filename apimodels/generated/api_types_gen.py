@@ -170,22 +170,7 @@ def parse(path):
             if current is user:
                 parse_accessor(where, words, user)
                 continue
-            key, kind, rest = words[0], words[1] if len(words) > 1 else "", words[2:]
-            if kind not in KINDS:
-                raise TableError(f"{where}: unknown kind '{kind}'")
-            nested = None
-            required = False
-            for word in rest:
-                if word == "required":
-                    required = True
-                elif word.startswith("QMAPI") and nested is None:
-                    nested = word
-                else:
-                    raise TableError(f"{where}: unknown field entry '{word}'")
-            if kind in OBJECT_KINDS and nested is None:
-                raise TableError(f"{where}: field {key} of kind {kind} needs a nested class")
-            if kind not in OBJECT_KINDS and nested is not None:
-                raise TableError(f"{where}: field {key} of kind {kind} takes no nested class")
+            key, kind, nested, required = parse_entry(where, words, KINDS, OBJECT_KINDS, "required", FIELD_WORDS)
             if any(f["key"] == key for f in current["fields"]):
                 raise TableError(f"{where}: field {key} is doubled in {current['name']}")
             getter = getter_name(key)
@@ -206,23 +191,35 @@ def parse(path):
     return classes, user
 
 
-def parse_accessor(where, words, user):
+# How errors name the parts of a field line and of an accessor line.
+FIELD_WORDS = {"line": "field", "kind": "kind", "unknown": "kind", "class": "nested class"}
+ACCESSOR_WORDS = {"line": "accessor", "kind": "type", "unknown": "accessor type", "class": "class"}
+
+
+def parse_entry(where, words, kinds, object_kinds, flag, names):
+    """An indented line "<key> <kind> [<Class>] [<flag>]": its key, kind, class (or None) and
+    whether the flag is there; the class is given exactly for the object kinds."""
     key, kind, rest = words[0], words[1] if len(words) > 1 else "", words[2:]
-    if kind not in USER_TYPES:
-        raise TableError(f"{where}: unknown accessor type '{kind}'")
+    if kind not in kinds:
+        raise TableError(f"{where}: unknown {names['unknown']} '{kind}'")
     nested = None
-    private = False
+    flagged = False
     for word in rest:
-        if word == "private" and not private:
-            private = True
+        if word == flag and not flagged:
+            flagged = True
         elif word.startswith("QMAPI") and nested is None:
             nested = word
         else:
-            raise TableError(f"{where}: unknown accessor entry '{word}'")
-    if kind in USER_OBJECT_TYPES and nested is None:
-        raise TableError(f"{where}: accessor {key} of type {kind} needs a class")
-    if kind not in USER_OBJECT_TYPES and nested is not None:
-        raise TableError(f"{where}: accessor {key} of type {kind} takes no class")
+            raise TableError(f"{where}: unknown {names['line']} entry '{word}'")
+    if kind in object_kinds and nested is None:
+        raise TableError(f"{where}: {names['line']} {key} of {names['kind']} {kind} needs a {names['class']}")
+    if kind not in object_kinds and nested is not None:
+        raise TableError(f"{where}: {names['line']} {key} of {names['kind']} {kind} takes no {names['class']}")
+    return key, kind, nested, flagged
+
+
+def parse_accessor(where, words, user):
+    key, kind, nested, private = parse_entry(where, words, USER_TYPES, USER_OBJECT_TYPES, "private", ACCESSOR_WORDS)
     getter = user_getter_name(key, private)
     for name in (getter, setter_name(getter)):
         if name in USER_RESERVED:
@@ -506,34 +503,32 @@ def write_user_source(classes, user, out):
         if a["type"] in ("value", "value-list"):
             w(f"constexpr char k_{k}_class[] = {c_string(a['class'])};\n")
     w("\n}  // namespace\n\n")
-    w(f"{n}::{n}(std::string pk) : QMAPIStorableObject({c_string(next(c['type'] for c in classes if c['name'] == user['schema']))}, std::move(pk)) {{}}\n")
+    type_name = c_string(next(c["type"] for c in classes if c["name"] == user["schema"]))
+    w(f"{n}::{n}(std::string pk) : QMAPIStorableObject({type_name}, std::move(pk)) {{}}\n")
     w(f"{n}::{n}(std::string pk, const platform::Coder& coder)\n")
-    w(f"    : QMAPIStorableObject({c_string(next(c['type'] for c in classes if c['name'] == user['schema']))}, std::move(pk), coder) {{}}\n\n")
+    w(f"    : QMAPIStorableObject({type_name}, std::move(pk), coder) {{}}\n\n")
     w(f"const QMAPIValueObjectSchema* {n}::APIValueObjectSchema() {{ return {user['schema']}::APIValueObjectSchema(); }}\n\n")
+    rows = []
     for a in user["accessors"]:
         k, g = a["key"], a["getter"]
         t = user_cpp_type(a, known)
-        _, read, write, _ = USER_ACCESS[a["type"]]
+        pointee = t[len("platform::Ref<"):-1]
+        _, read, write, row_type = USER_ACCESS[a["type"]]
         args = f"k_{k}, k_{k}_view.view()"
+        has_class = a["type"] in ("value", "value-list")
+        body = f"{read}({args}, k_{k}_class)" if has_class else f"{read}({args})"
         if a["type"] == "value":
-            body = f"platform::cast<{t[len('platform::Ref<'):-1]}>({read}({args}, k_{k}_class))"
-        elif a["type"] == "value-list":
-            body = f"{read}({args}, k_{k}_class)"
-        else:
-            body = f"{read}({args})"
+            body = f"platform::cast<{pointee}>({body})"
         w(f"{t} {n}::{g}() {{ return {body}; }}\n")
         w(f"void {n}::{setter_name(g)}(const {t}& value) {{ {write}(value, {args}); }}\n")
+        rows.append(f"      {{k_{k}, k_{k}_view, {f'k_{k}_class' if has_class else 'nullptr'}, {n}FieldType::{row_type}, "
+                    f"{'true' if a['private'] else 'false'}, {c_string(g)},\n"
+                    f"       [](QMBaseUser& user) -> platform::Id {{ return user.{g}(); }},\n"
+                    f"       [](QMBaseUser& user, const platform::Id& value) {{ user.{setter_name(g)}("
+                    f"QMBaseUserFieldValueAs<{pointee}>(value)); }}}},\n")
     w(f"\nstd::span<const {n}Field> {n}::fields() {{\n")
     w(f"  static constexpr {n}Field table[] = {{\n")
-    for a in user["accessors"]:
-        k, g = a["key"], a["getter"]
-        t = user_cpp_type(a, known)
-        cls = f"k_{k}_class" if a["type"] in ("value", "value-list") else "nullptr"
-        w(f"      {{k_{k}, k_{k}_view, {cls}, {n}FieldType::{USER_ACCESS[a['type']][3]}, "
-          f"{'true' if a['private'] else 'false'}, {c_string(g)},\n")
-        w(f"       [](QMBaseUser& user) -> platform::Id {{ return user.{g}(); }},\n")
-        w(f"       [](QMBaseUser& user, const platform::Id& value) {{ user.{setter_name(g)}("
-          f"QMBaseUserFieldValueAs<{t[len('platform::Ref<'):-1]}>(value)); }}}},\n")
+    w("".join(rows))
     w("  };\n  return table;\n}\n")
 
 
