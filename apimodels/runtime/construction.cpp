@@ -292,6 +292,10 @@ class Builder {
       }
       if (made) node.setField(std::move(made));
     }
+    if (c_.storablesAsNodes) {
+      // A normalised node names its type, so that storable nodes are told apart from values.
+      node.setField(tessel::makeStringField("__typename", schema.typeName));
+    }
     tessel::NodePtr built = node.build();
     c_.builder->put(built);
     return built;
@@ -319,6 +323,10 @@ class Builder {
   }
 
  private:
+  const QMAPIValueObjectClass* classNamed(const char* name) const {
+    return c_.classForName ? c_.classForName(name) : QMModelClassForName(name);
+  }
+
   bool mismatch(const QMAPIValueObjectField& field) {
     return QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field.kind), field.jsonKey, c_.error);
   }
@@ -358,7 +366,7 @@ class Builder {
       QMAPIValueObjectReportError(19, field.jsonKey, c_.error);
       return nullptr;
     }
-    const QMAPIValueObjectClass* nestedClass = QMModelClassForName(field.className);
+    const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
     // A type this program has no class for reads as nothing: its value is left out.
     if (nestedClass == nullptr || nestedClass->schema == nullptr) {
       *skipped = true;
@@ -376,7 +384,7 @@ class Builder {
                 platform::MutableDictionary& map, Id* object, tessel::NodeKey* key) {
     if (!View::isDictionary(value)) return mismatch(field);
     if (c_.store == nullptr) return QMAPIValueObjectReportError(0, field.jsonKey, c_.error);
-    const QMAPIValueObjectClass* nestedClass = QMModelClassForName(field.className);
+    const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
     if (nestedClass == nullptr || nestedClass->schema == nullptr) return true;
     tessel::NodeStore own;
     tessel::NodeStore* outer = c_.builder;
@@ -398,7 +406,12 @@ class Builder {
   bool buildField(const QMAPIValueObjectField& field, Value value, uint64_t ownerId, const std::string& keyText,
                   platform::MutableDictionary& map, tessel::FieldPtr* out) {
     const std::string_view name = field.json();
-    switch (field.kind) {
+    uint64_t kind = field.kind;
+    if (c_.storablesAsNodes && kind == QMAPIValueObjectFieldKindStorableObject) kind = QMAPIValueObjectFieldKindValueObject;
+    if (c_.storablesAsNodes && kind == QMAPIValueObjectFieldKindStorableObjectList) {
+      kind = QMAPIValueObjectFieldKindValueObjectList;
+    }
+    switch (kind) {
       case QMAPIValueObjectFieldKindBool: {
         bool b = false;
         if (!View::boolean(value, &b)) return mismatch(field);
@@ -464,11 +477,11 @@ class Builder {
     // The list kinds.
     size_t count = 0;
     if (!View::array(value, &count)) return mismatch(field);
-    if (count == 0 && field.kind != QMAPIValueObjectFieldKindStorableObjectList) {
+    if (count == 0 && kind != QMAPIValueObjectFieldKindStorableObjectList) {
       *out = tessel::makeEmptyVectorField(name);
       return true;
     }
-    switch (field.kind) {
+    switch (kind) {
       case QMAPIValueObjectFieldKindBoolList: {
         std::vector<bool> v;
         for (size_t i = 0; i < count; ++i) {
@@ -525,7 +538,7 @@ class Builder {
         return true;
       }
       case QMAPIValueObjectFieldKindValueObjectList: {
-        const QMAPIValueObjectClass* nestedClass = QMModelClassForName(field.className);
+        const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
         if (nestedClass == nullptr || nestedClass->schema == nullptr) return true;
         std::vector<tessel::NodeKey> keys;
         const std::string path = childPath(keyText, name);
@@ -748,7 +761,23 @@ tessel::NodePtr buildNodeStoreFromJSONDictionary(QMAPIParseContext& context, con
     held[i] = source(schema.fields[i], i);
     values[i] = held[i].get();
   }
-  return Builder<ObjectView>(context).build(schema, keyText, map, values);
+  // A failed build must not leave the nodes of its nested values behind: into an empty builder
+  // it builds directly and empties it again on failure; otherwise into a scratch store that
+  // joins the builder only on success.
+  tessel::NodeStore* target = context.builder;
+  if (target->empty()) {
+    tessel::NodePtr built = Builder<ObjectView>(context).build(schema, keyText, map, values);
+    if (!built) *target = tessel::NodeStore();
+    return built;
+  }
+  tessel::NodeStore scratch;
+  context.builder = &scratch;
+  tessel::NodePtr built = Builder<ObjectView>(context).build(schema, keyText, map, values);
+  context.builder = target;
+  if (built) {
+    for (const auto& entry : scratch) target->put(entry.second);
+  }
+  return built;
 }
 
 Id strongIdFromDictionary(const Id& object) {

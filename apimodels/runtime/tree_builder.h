@@ -17,6 +17,11 @@ struct QMAPIParseContext {
   int strict = 0;                             // strict builds never drop a field
   platform::Ref<platform::Error>* error = nullptr;  // may be null
   bool continueOnNullableFieldErrors = false; // drop a wrongly typed nullable field instead of failing
+  // Storable fields (kinds 0 and 9) become nodes like nested values instead of objects in the
+  // storable-object map: the normalised form of a whole response.
+  bool storablesAsNodes = false;
+  // The class of a nested field's class name; null: the model-class table (QMModelClassForName).
+  std::function<const QMAPIValueObjectClass*(const char* className)> classForName;
 };
 
 // The value of one field: an object, platform Null for an explicit null, null or the unset
@@ -31,7 +36,8 @@ bool QMAPIValueObjectKeyText(const QMAPIValueObjectSchema& schema, const platfor
                              platform::Ref<platform::Error>* error);
 
 // Adds the nodes of the value (and of its nested values) to the context's builder, puts storable
-// objects into `storableObjectMap` and returns the root node; null after writing an error.
+// objects into `storableObjectMap` and returns the root node; null after writing an error, and
+// then the builder holds what it held before (no node of the failed value is left behind).
 tessel::NodePtr buildNodeStoreFromJSONDictionary(QMAPIParseContext& context, const QMAPIValueObjectSchema& schema,
                                                  const std::string& keyText,
                                                  platform::MutableDictionary& storableObjectMap,

@@ -4,6 +4,7 @@
 //   gqlmodel get --model MODEL.json [--var NAME=TEXT]... BLOB SELECTOR...
 //   gqlmodel build --model MODEL.json [--from BLOB] SETTER=JSON... -o OUT
 //   gqlmodel reachable --model MODEL.json BLOB [--require] [--var NAME=true|false]...
+//   gqlmodel normalise --schemas SCHEMAS.json --type NAME IN.json
 #include <algorithm>
 #include <charconv>
 #include <cinttypes>
@@ -23,6 +24,8 @@
 #include "platform/core/json.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
+#include "tools/gqlmodel/normalise.h"
+#include "tools/tessel/json_form.h"
 #include "tools/tessel/read_path.h"
 #include "tools/tool_main.h"
 
@@ -34,6 +37,7 @@ const char* const kUsage =
     "       gqlmodel get --model MODEL.json [--var NAME=TEXT]... BLOB SELECTOR...\n"
     "       gqlmodel build --model MODEL.json [--from BLOB] SETTER=JSON... -o OUT\n"
     "       gqlmodel reachable --model MODEL.json BLOB [--require] [--var NAME=true|false]...\n"
+    "       gqlmodel normalise --schemas SCHEMAS.json --type NAME IN.json\n"
     "\n"
     "hash   prints, one line per NAME, the name, its accessor form (0 IsNonNull, 1 Value,\n"
     "       2 plain), the hash of the name without its suffix and the hash of the whole\n"
@@ -51,6 +55,11 @@ const char* const kUsage =
     "reachable prints the ids (16 hex digits, one per line, sorted) of the nodes the model\n"
     "       reaches from BLOB's root, then true, or false when the walk could not finish (an\n"
     "       edge to a missing node, or with --require a missing field).\n"
+    "normalise runs the value schema walk over the JSON object in IN.json as a value of the\n"
+    "       class NAME (storable fields become nodes, nothing is dropped leniently) and prints\n"
+    "       the resulting store as `tessel dump` prints a blob, with the root. On a failed walk\n"
+    "       it prints nothing and, on standard error, \"gqlmodel: CODE MESSAGE\" with the\n"
+    "       value-object error that caused it.\n"
     "--var NAME=TEXT sets a query variable (\"true\" is a true boolean variable); for\n"
     "       reachable the value is a boolean, true or false.\n"
     "\n"
@@ -58,6 +67,9 @@ const char* const kUsage =
     "  \"nonNull\":B,\"nullable\":B,\"model\":M,\"enum\":C,\"condition\":{\"variable\":V,\"type\":0-3},\n"
     "  \"to\":[{\"name\":T,\"conversion\":C}]}],\"conversions\":[{\"name\":C,\"typeCondition\":T,\n"
     "  \"model\":M}]}; M is a nested description or the name of one in the document.\n"
+    "\n"
+    "SCHEMAS.json: {CLASS:{\"type\":T,\"strongIdField\":F|null,\"requiresStrongId\":B,\n"
+    "  \"entries\":[{\"json\":J,\"key\":K,\"kind\":0-17,\"nullable\":B,\"class\":C|null}]}}.\n"
     "\n"
     "Exit status: 0 done, 1 no answer (no model, an unrecognized selector or setter,\n"
     "unreadable input or output), 2 usage.\n";
@@ -251,9 +263,60 @@ int runReachable(const ModelArguments& parsed) {
   return 0;
 }
 
+platform::Id readJSONFile(const std::string& path) {
+  platform::Ref<platform::Error> error;
+  platform::Id value = platform::JSONSerialization::JSONObjectWithData(readInput(path), 0, &error);
+  if (!value) throw Failure{path + " is no JSON: " + (error ? error->localizedDescription() : std::string())};
+  return value;
+}
+
+int runNormalise(const std::vector<std::string>& args) {
+  std::string schemasPath;
+  std::string typeName;
+  std::vector<std::string> positional;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--schemas" || arg == "--type") {
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      (arg == "--schemas" ? schemasPath : typeName) = args[++i];
+    } else if (!arg.empty() && arg[0] == '-' && arg != "-") {
+      throw UsageError{"unknown option " + arg};
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (schemasPath.empty()) throw UsageError{"normalise needs --schemas SCHEMAS.json"};
+  if (typeName.empty()) throw UsageError{"normalise needs --type NAME"};
+  if (positional.size() != 1) throw UsageError{"normalise takes one IN.json"};
+  std::unique_ptr<gqlmodeltool::SchemaSet> schemas;
+  try {
+    schemas = gqlmodeltool::SchemaSet::fromJSON(readJSONFile(schemasPath));
+  } catch (const std::runtime_error& e) {
+    throw Failure{schemasPath + ": " + e.what()};
+  }
+  const QMAPIValueObjectClass* valueClass = schemas->classNamed(typeName.c_str());
+  if (valueClass == nullptr) throw Failure{"no schema of the class \"" + typeName + "\" in " + schemasPath};
+  const platform::Id json = readJSONFile(positional[0]);
+  platform::Ref<platform::Error> error;
+  const auto result = gqlmodeltool::normalise(*schemas, *valueClass, json, &error);
+  if (!result) {
+    // The cause: the innermost error of the chain.
+    platform::Ref<platform::Error> cause = error;
+    while (cause) {
+      auto inner = platform::cast<platform::Error>(cause->userInfo()->objectForKey(platform::Error::kUnderlyingErrorKey));
+      if (!inner) break;
+      cause = inner;
+    }
+    throw Failure{cause ? std::to_string(cause->code()) + " " + cause->localizedDescription() : "the walk failed"};
+  }
+  std::cout << tesseltool::dumpJson(4, result->root, result->store) << '\n';
+  return 0;
+}
+
 int run(const std::vector<std::string>& args) {
-  if (args.empty()) throw UsageError{"a command is needed (hash, json, get, build or reachable)"};
+  if (args.empty()) throw UsageError{"a command is needed (hash, json, get, build, reachable or normalise)"};
   const std::string& command = args[0];
+  if (command == "normalise") return runNormalise(args);
   if (command == "hash") {
     if (args.size() < 2) throw UsageError{"hash takes at least one NAME"};
     for (std::size_t i = 1; i < args.size(); ++i) {

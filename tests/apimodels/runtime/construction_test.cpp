@@ -324,3 +324,53 @@ TEST(Errors, TextsAndChaining) {
 }
 
 }  // namespace
+
+namespace {
+
+// A failed build leaves the builder as it was: no node of an element built before the failure.
+TEST(Construction, AFailedBuildLeavesNoNodesBehind) {
+  tessel::NodeStore nodes;
+  Nodes before;
+  nodes.put(before.add("kept", {}));
+  auto map = platform::MutableDictionary::make();
+  Ref<platform::Error> error;
+  QMAPIParseContext context;
+  context.builder = &nodes;
+  context.error = &error;
+  const Id list = json(R"([{"has_avatar": true}, {"has_avatar": 1}])");
+  auto source = [&](const QMAPIValueObjectField& field, size_t) -> Id {
+    if (field.json() == "g_long") return platform::num(1);
+    if (field.json() == "l_string") return platform::str("s");
+    if (field.json() == "i_nested_list") return list;
+    return nullptr;
+  };
+  EXPECT_EQ(buildNodeStoreFromJSONDictionary(context, apimodels_test::kRecordSchema, "root", *map, source), nullptr);
+  EXPECT_EQ(nodes.size(), 1u);
+  EXPECT_EQ(chain(error).substr(0, 2), "7 ");
+
+  tessel::NodeStore empty;
+  context.builder = &empty;
+  EXPECT_EQ(buildNodeStoreFromJSONDictionary(context, apimodels_test::kRecordSchema, "root", *map, source), nullptr);
+  EXPECT_TRUE(empty.empty());
+}
+
+// Storable fields as nodes, with the type name on every node: the normalised form of a response.
+TEST(Construction, StorablesBecomeNodesWhenAsked) {
+  tessel::NodeStore nodes;
+  auto map = platform::MutableDictionary::make();
+  QMAPIParseContext context;
+  context.builder = &nodes;
+  context.storablesAsNodes = true;
+  auto tree = QMAPIValueObjectTreeFromJSON(
+      context, json(R"({"g_long": 1, "l_string": "s", "k_storable": {"pk": "5", "id": "5"}})"),
+      apimodels_test::kRecordSchema, map.get(), nullptr);
+  ASSERT_NE(tree, nullptr);
+  const tessel::NodePtr& root = tree->tree()->root();
+  EXPECT_EQ(*tessel::fieldStringValue(*root->findField("__typename")), "XDTTestRecord");
+  const tessel::FieldPtr& edge = root->findField("k_storable");
+  ASSERT_TRUE(edge && edge->type() == 'r');
+  EXPECT_TRUE(tree->tree()->scope()->store().contains(*tessel::fieldNodeKey(*edge)));
+  EXPECT_EQ(map->count(), 0u);
+}
+
+}  // namespace

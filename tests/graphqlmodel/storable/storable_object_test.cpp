@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "apimodels/api_store.h"
+#include "platform/archiving/keyed_archiver.h"
+#include "platform/core/file_system.h"
+#include "platform/core/property_list.h"
+#include "storable_fixture.h"
 #include "tessel/node_key.h"
 
 namespace {
@@ -49,12 +54,119 @@ TEST(StorableObject, BatchedWritesStayPendingUntilTheOutermostBatchEnds) {
   EXPECT_EQ(object->stringForTesselKey("b", "b")->utf8(), "b");
 }
 
+// The names of a node's fields, in order.
+std::vector<std::string> fieldNames(const tessel::NodePtr& node) {
+  std::vector<std::string> out;
+  for (const auto& f : node->fields()) out.emplace_back(f->name());
+  return out;
+}
+
+TEST(StorableObject, InitialStoreOfAFreshObjectIsItsIdentityAndPendingWrites) {
+  auto object = user("42");
+  object->updateString(str("ada"), "username", "username");
+  auto store = object->initialStoreFromInitialTree(nullptr);
+  ASSERT_EQ(store->size(), 1u);
+  const tessel::NodePtr& node = store->find(object->nodeKey());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(fieldNames(node), (std::vector<std::string>{"__typename", "strong_id__", "username"}));
+  EXPECT_EQ(*tessel::fieldStringValue(*node->findField("strong_id__")), "42");
+  EXPECT_EQ(*tessel::fieldStringValue(*node->findField("__typename")), "XDTUserDict");
+}
+
+TEST(StorableObject, InitialTreeCountsOnlyWhenRootedAtTheObject) {
+  storable_test::Nodes nodes;
+  auto badge = nodes.add("badge", {tessel::makeStringField("label", "b")});
+  auto own = nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("bio", "hi"),
+                                                     tessel::makeNodeKeyField("badge", badge->key())});
+  auto other = nodes.addStorable("XDTUserDict", "43", {tessel::makeStringField("bio", "no")});
+  auto object = user("42");
+  object->setUpdateCounter(3);
+  auto ignored = object->initialStoreFromInitialTree(nodes.tree(other));
+  ASSERT_EQ(ignored->size(), 1u);
+  EXPECT_EQ(ignored->find(object->nodeKey())->findField("bio"), nullptr);
+  EXPECT_EQ(ignored->find(object->nodeKey())->findField("_storable_update"), nullptr);
+
+  auto seeded = object->initialStoreFromInitialTree(nodes.tree(own));
+  const tessel::NodePtr& node = seeded->find(object->nodeKey());
+  ASSERT_NE(node, nullptr);
+  EXPECT_EQ(*tessel::fieldStringValue(*node->findField("bio")), "hi");
+  EXPECT_EQ(node->findField("_storable_update")->type(), 'l');
+  EXPECT_TRUE(seeded->contains(badge->key()));
+  EXPECT_FALSE(seeded->contains(other->key()));
+}
+
+class Delegate final : public platform::Object, public QMUnarchivingDelegate {
+ public:
+  explicit Delegate(std::shared_ptr<QMAPIStoreProviding> store) : store_(std::move(store)) {}
+  std::shared_ptr<QMAPIStoreProviding> APIStore() const override { return store_; }
+  std::string className() const override { return "Delegate"; }
+
+ private:
+  std::shared_ptr<QMAPIStoreProviding> store_;
+};
+
+class NotADelegate final : public platform::Object {
+ public:
+  std::string className() const override { return "NotADelegate"; }
+};
+
+// The archive holds "pk" alone; decoding takes the API store from a conforming delegate only.
+TEST(StorableObject, ArchivesOnlyItsPkAndTakesTheStoreFromTheUnarchiverDelegate) {
+  auto object = user("42");
+  object->updateString(str("ada"), "username", "username");
+  platform::Ref<platform::Error> error;
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(object, &error);
+  ASSERT_NE(data, nullptr) << platform::describe(error);
+  auto plist = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*data));
+  ASSERT_NE(plist, nullptr);
+  auto objects = platform::cast<platform::Array>(plist->objectForKey("$objects"));
+  ASSERT_NE(objects, nullptr);
+  size_t coded = 0;
+  for (const auto& entry : *objects) {
+    auto dictionary = platform::cast<platform::Dictionary>(entry);
+    if (!dictionary || !dictionary->objectForKey("$class") || dictionary->objectForKey("$classname")) continue;
+    ++coded;
+    EXPECT_EQ(dictionary->count(), 2u);  // "$class" and "pk"
+    EXPECT_NE(dictionary->objectForKey("pk"), nullptr);
+  }
+  EXPECT_EQ(coded, 1u);
+  if (const char* out = std::getenv("KV_STORABLE_ARCHIVE_OUT")) {
+    (void)platform::fs::writeFile(out, std::string(data->bytes().begin(), data->bytes().end()), true, nullptr);
+  }
+
+  auto apiStore = std::make_shared<storable_test::Store>();
+  for (bool conforming : {false, true}) {
+    platform::KeyedUnarchiver unarchiver(*data);
+    unarchiver.setDelegate(conforming ? platform::Id(std::make_shared<Delegate>(apiStore))
+                                      : platform::Id(std::make_shared<NotADelegate>()));
+    auto decoded = std::make_shared<QMAPIStorableObject>("XDTUserDict", "42", unarchiver);
+    EXPECT_EQ(decoded->APIStoreProviding() != nullptr, conforming);
+    EXPECT_EQ(decoded->debugInitReason(), QMStorableObject::InitReasonDecoded);
+    EXPECT_EQ(decoded->cacheCount(), 0u);
+    decoded->updateString(str("x"), "username", "username");  // the layers are set up
+    EXPECT_EQ(decoded->stringForTesselKey("username", "username")->utf8(), "x");
+  }
+}
+
+TEST(StorableObject, EqualityHashAndCopyFollowTheKey) {
+  auto a = user("42");
+  EXPECT_TRUE(a->isEqual(*user("42")));
+  EXPECT_FALSE(a->isEqual(*user("43")));
+  EXPECT_FALSE(a->isEqual(QMAPIStorableObject("XDTMediaDict", "42")));
+  EXPECT_EQ(a->hash(), user("42")->hash());
+  EXPECT_EQ(a->copy(), a);
+  EXPECT_THROW(a->updateStorableObjectWithDictionary(platform::Dictionary::make()), platform::Exception);
+}
+
 TEST(StorableObject, MatchesPkEvenIfStripped) {
   auto object = user("123");
   EXPECT_TRUE(object->matchesPkEvenIfStripped("123_456"));
   EXPECT_FALSE(object->matchesPkEvenIfStripped("123_card"));
   EXPECT_FALSE(object->matchesPkEvenIfStripped(std::nullopt));
   EXPECT_TRUE(object->matchesPkEvenIfStripped("123"));
+  EXPECT_FALSE(object->matchesPkEvenIfStripped("123mccr_4"));
+  EXPECT_FALSE(user("_x")->matchesPkEvenIfStripped("_x_y"));
+  EXPECT_TRUE(user("")->matchesPkEvenIfStripped("_x") == false);
 }
 
 }  // namespace

@@ -74,6 +74,64 @@ def key_id(type_name, strong_id):
     return spooky64((type_name + "\x1f" + strong_id).encode())
 
 
+SCHEMAS = {
+    "QMAPIUserDict": {"type": "XDTUserDict", "strongIdField": "id", "requiresStrongId": True, "entries": [
+        {"json": "id", "key": "id", "kind": 3, "nullable": False, "class": None},
+        {"json": "username", "key": "username", "kind": 7, "nullable": True, "class": None},
+        {"json": "bio", "key": "bio", "kind": 7, "nullable": True, "class": None},
+        {"json": "name", "key": "name", "kind": 7, "nullable": False, "class": None},
+        {"json": "badge", "key": "badge", "kind": 1, "nullable": True, "class": "QMAPIBadge"},
+        {"json": "badges", "key": "badges", "kind": 10, "nullable": True, "class": "QMAPIBadge"},
+        {"json": "tags", "key": "tags", "kind": 16, "nullable": True, "class": None},
+        {"json": "friend", "key": "friend", "kind": 0, "nullable": True, "class": "QMAPIUserDict"}]},
+    "QMAPIBadge": {"type": "XDTBadge", "strongIdField": None, "requiresStrongId": False, "entries": [
+        {"json": "label", "key": "label", "kind": 7, "nullable": False, "class": None}]},
+}
+
+
+def check_normalise(checks):
+    """The schema walk: keys against the independent hash, field kinds, and failures."""
+    run, expect = checks.run, checks.expect
+    schemas = checks.write("schemas.json", json.dumps(SCHEMAS).encode())
+
+    def normalise(doc):
+        return run("normalise", "--schemas", schemas, "--type", "QMAPIUserDict",
+                   checks.write("in.json", json.dumps(doc).encode()))
+
+    p = normalise({"id": 7, "name": "a", "bio": None, "badge": {"label": "b"}, "tags": [],
+                   "badges": [{"label": "x"}, {"label": "y"}, {"label": "z"}], "friend": {"id": "9", "name": "bo"}})
+    expect("normalise status", p.returncode == 0 and not p.stderr, p.stderr.decode())
+    doc = json.loads(p.stdout) if p.returncode == 0 else {"root": "", "nodes": {}}
+    root_text = "XDTUserDict\x1f7"
+    root = doc["nodes"].get(doc["root"], {})
+    expect("root keyed by type and id (number 7 as \"7\")",
+           doc["root"] == hexid(spooky64(root_text.encode())) and root.get("id") == ["s", "7"], repr(doc)[:200])
+    expect("nested value keyed by the record's text and field",
+           root.get("badge") == ["r", hexid(spooky64((root_text + "\x1fbadge").encode()))], repr(root))
+    badges = root.get("badges", ["R", []])[1]
+    expect("third element keyed by the field path and 2",
+           len(badges) == 3 and badges[2] == hexid(spooky64((root_text + "\x1fbadges\x1f2").encode())), repr(badges))
+    friend = hexid(key_id("XDTUserDict", "9"))
+    expect("storable becomes a node with its type", root.get("friend") == ["r", friend] and
+           doc["nodes"].get(friend, {}).get("__typename") == ["s", "XDTUserDict"], repr(doc)[:300])
+    expect("null and empty list", root.get("bio") == ["n", None] and root.get("tags") == ["E", None], repr(root))
+    for doc, line in [
+        ({"id": "1", "name": 7}, b"gqlmodel: 11 expected a string for name\n"),
+        ({"id": "1", "name": None}, b"gqlmodel: 10 expected a non-null value for name\n"),
+        ({"name": "x"}, b"gqlmodel: 8 nil value for strong field id\n"),
+        ({"id": "1", "name": "x", "friend": {"name": "y"}}, b"gqlmodel: 8 nil value for strong field id\n"),
+        ({"id": "1", "name": "x", "badges": {}}, b"gqlmodel: 20 expected an array for badges\n"),
+    ]:
+        p = normalise(doc)
+        expect("normalise of %s fails" % json.dumps(doc), p.returncode == 1 and not p.stdout and p.stderr == line,
+               "%d %r %r" % (p.returncode, p.stdout, p.stderr))
+    for args in (["normalise", "--schemas", schemas, checks.path("in.json")],
+                 ["normalise", "--type", "QMAPIUserDict", checks.path("in.json")]):
+        expect("usage of %s" % " ".join(args), run(*args).returncode == 2)
+    p = run("normalise", "--schemas", schemas, "--type", "Nope", checks.path("in.json"))
+    expect("unknown class", p.returncode == 1 and b"Nope" in p.stderr, repr(p.stderr))
+
+
 def check_build_and_reachable(checks):
     run, expect = checks.run, checks.expect
     model = checks.write("build.json", json.dumps(BUILD_MODEL).encode())
@@ -206,6 +264,7 @@ def main():
     expect("unrecognized selector named", b"unrecognized selector" in p.stderr, repr(p.stderr))
     expect("--help", run("--help").returncode == 0)
     check_build_and_reachable(checks)
+    check_normalise(checks)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

@@ -1,0 +1,1 @@
+#include "widgetsupport/storables/subscription_config.h"
