@@ -23,6 +23,9 @@ class QMAPIStorableObjectCreating {
   }
   // The storable object a JSON dictionary describes, or null.
   [[nodiscard]] virtual platform::Id objectWithDict(const platform::Id& /*json*/) { return nullptr; }
+  // The storable object for one element of a list in a response dictionary (as `objectWithDict`,
+  // without announcing it), or null.
+  [[nodiscard]] virtual platform::Id edgeObjectWithDict(const platform::Id& /*json*/) { return nullptr; }
 };
 
 class QMAPIStore {

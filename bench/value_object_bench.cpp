@@ -4,7 +4,6 @@
 // (≤ 1 µs); equality of two such values (≤ 20 µs); archiving and unarchiving a user value, with the
 // tree bytes' share of the time.
 #include <benchmark/benchmark.h>
-#include <rapidjson/document.h>
 
 #include <chrono>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "apimodels/api_store.h"
 #include "apimodels/generated/api_types.h"
+#include "bench/rapidjson_peer.h"
 #include "platform/core/json.h"
 
 namespace {
@@ -88,15 +88,7 @@ void BM_MediaFromJSONObjects(benchmark::State& state) {
 }
 BENCHMARK(BM_MediaFromJSONObjects);
 
-void BM_RapidJSONDOMParse(benchmark::State& state) {
-  const std::string& text = mediaDocument();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(text.data(), text.size());
-    benchmark::DoNotOptimize(d.IsObject());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
-}
+void BM_RapidJSONDOMParse(benchmark::State& state) { bench::rapidJSONDOMParse(state, mediaDocument()); }
 BENCHMARK(BM_RapidJSONDOMParse);
 
 // The platform's JSON reader alone, the first step of the JSON constructor.

@@ -5,10 +5,13 @@ How it is run: apimodels/generated/CMakeLists.txt calls it at build time wheneve
 this script changes:
 
     python3 api_types_gen.py --table api_types.table --header <dir>/api_types.h --source <file>.cpp
+    python3 api_types_gen.py --table api_types.table --user-header <dir>/qm_base_user.h \
+                             --user-source <file>.cpp
     python3 api_types_gen.py --table api_types.table --manifest-lines FIRST_INDEX \
                              [--manifest-head <manifest>] --output <file>
 
-The first form writes the classes; the second writes a registry manifest: the head's lines, then
+The first form writes the classes, the second the base user (its accessors, key constants and
+field table); the third writes a registry manifest: the head's lines, then
 the model-class table (one "function" line per class from FIRST_INDEX on, then the socket 30627313
 with one record per class), for a tool or test whose manifest is put together at build time. Never edit the
 output; edit the table.
@@ -28,6 +31,15 @@ Table format (one statement per line; "#" starts a comment):
         lie outside the table (such fields read as nothing). "required" marks a field that is not
         nullable. Fields may be listed in any order: the schema sorts them by the byte order of
         their JSON keys.
+    user <Name> <SchemaClass>
+        The accessor list of the base user class <Name>, whose schema is <SchemaClass>'s record.
+        Its indented lines are "<json_key> <type> [<Class>] [private]", types bool string int
+        long float value value-list string-list int-list storable-list (the last three name
+        their class), "private" giving the accessors the prefix _private_. The list must be the
+        schema's fields with the strong-id field "strong_id__" read as the identity field "id";
+        any other difference is refused.
+    expect user accessors <n> | expect user private <n> | expect user type <type> <n>
+        Counts of the accessor list.
 
 Each class also gets a nested Changes class with one typed setter per field ("set" + the getter
 with its first character raised), used by copyWithChanges, copyObject and valueWithOptionalFields.
@@ -78,10 +90,33 @@ def strcmp_key(text):
     return text.encode("utf-8")
 
 
+USER_TYPES = ["bool", "string", "int", "long", "float", "value", "value-list", "string-list", "int-list",
+              "storable-list"]
+USER_OBJECT_TYPES = {"value", "value-list", "storable-list"}
+# The accessor type each schema kind is read and written as.
+USER_TYPE_OF_KIND = {"Bool": "bool", "ID": "string", "String": "string", "Enum": "string", "Int": "int",
+                     "Long": "long", "Double": "float", "ValueObject": "value", "ValueObjectList": "value-list",
+                     "StringList": "string-list", "IntList": "int-list", "StorableObjectList": "storable-list"}
+USER_PREFIX = "_private_"
+# Names the storable base and the base user already use; an accessor of the same name would hide them.
+USER_RESERVED = {"GraphQLName", "pk", "pkRef", "strongIdValue", "keyText", "nodeKey", "APIStore",
+                 "APIStoreProviding", "setQMAPIStoreProvidingOnce", "className", "classForCoder", "fields",
+                 "batchUpdates", "cacheCount", "activeUpdates", "setActiveUpdates", "updateCounter",
+                 "setUpdateCounter", "matchesPkEvenIfStripped", "description", "hash", "copy", "isEqual", "self",
+                 "APIValueObjectSchema", "encodeWithCoder", "parseStorableObjectsWithDictionary",
+                 "updateStorableObjectWithDictionary", "subscribeToUpdates", "publishStaleUpdate"}
+
+
+def user_getter_name(key, private):
+    getter = "graphQLID" if key == "id" else getter_name(key)
+    return USER_PREFIX + getter if private else getter
+
+
 def parse(path):
     classes = []
     expects = []
     current = None
+    user = None
     with open(path, encoding="utf-8") as f:
         for number, raw in enumerate(f, 1):
             where = f"{path}:{number}"
@@ -92,6 +127,14 @@ def parse(path):
             if not raw[0].isspace():
                 if words[0] == "expect":
                     expects.append((where, words[1:]))
+                    continue
+                if words[0] == "user":
+                    if user is not None:
+                        raise TableError(f"{where}: a second user accessor list")
+                    if len(words) != 3:
+                        raise TableError(f"{where}: a user list needs its class name and its schema's class")
+                    user = {"name": words[1], "schema": words[2], "accessors": [], "where": where}
+                    current = user
                     continue
                 if words[0] != "class":
                     raise TableError(f"{where}: unknown statement '{words[0]}'")
@@ -124,22 +167,10 @@ def parse(path):
                 continue
             if current is None:
                 raise TableError(f"{where}: a field before any class")
-            key, kind, rest = words[0], words[1] if len(words) > 1 else "", words[2:]
-            if kind not in KINDS:
-                raise TableError(f"{where}: unknown kind '{kind}'")
-            nested = None
-            required = False
-            for word in rest:
-                if word == "required":
-                    required = True
-                elif word.startswith("QMAPI") and nested is None:
-                    nested = word
-                else:
-                    raise TableError(f"{where}: unknown field entry '{word}'")
-            if kind in OBJECT_KINDS and nested is None:
-                raise TableError(f"{where}: field {key} of kind {kind} needs a nested class")
-            if kind not in OBJECT_KINDS and nested is not None:
-                raise TableError(f"{where}: field {key} of kind {kind} takes no nested class")
+            if current is user:
+                parse_accessor(where, words, user)
+                continue
+            key, kind, nested, required = parse_entry(where, words, KINDS, OBJECT_KINDS, "required", FIELD_WORDS)
             if any(f["key"] == key for f in current["fields"]):
                 raise TableError(f"{where}: field {key} is doubled in {current['name']}")
             getter = getter_name(key)
@@ -153,15 +184,106 @@ def parse(path):
                                       "getter": getter, "where": where})
     for cls in classes:
         cls["fields"].sort(key=lambda f: strcmp_key(f["key"]))
-    check_counts(path, classes, expects)
-    return classes
+    if user is not None:
+        user["accessors"].sort(key=lambda a: strcmp_key(a["key"]))
+        check_user(classes, user)
+    check_counts(path, classes, expects, user)
+    return classes, user
 
 
-def check_counts(path, classes, expects):
+# How errors name the parts of a field line and of an accessor line.
+FIELD_WORDS = {"line": "field", "kind": "kind", "unknown": "kind", "class": "nested class"}
+ACCESSOR_WORDS = {"line": "accessor", "kind": "type", "unknown": "accessor type", "class": "class"}
+
+
+def parse_entry(where, words, kinds, object_kinds, flag, names):
+    """An indented line "<key> <kind> [<Class>] [<flag>]": its key, kind, class (or None) and
+    whether the flag is there; the class is given exactly for the object kinds."""
+    key, kind, rest = words[0], words[1] if len(words) > 1 else "", words[2:]
+    if kind not in kinds:
+        raise TableError(f"{where}: unknown {names['unknown']} '{kind}'")
+    nested = None
+    flagged = False
+    for word in rest:
+        if word == flag and not flagged:
+            flagged = True
+        elif word.startswith("QMAPI") and nested is None:
+            nested = word
+        else:
+            raise TableError(f"{where}: unknown {names['line']} entry '{word}'")
+    if kind in object_kinds and nested is None:
+        raise TableError(f"{where}: {names['line']} {key} of {names['kind']} {kind} needs a {names['class']}")
+    if kind not in object_kinds and nested is not None:
+        raise TableError(f"{where}: {names['line']} {key} of {names['kind']} {kind} takes no {names['class']}")
+    return key, kind, nested, flagged
+
+
+def parse_accessor(where, words, user):
+    key, kind, nested, private = parse_entry(where, words, USER_TYPES, USER_OBJECT_TYPES, "private", ACCESSOR_WORDS)
+    getter = user_getter_name(key, private)
+    for name in (getter, setter_name(getter)):
+        if name in USER_RESERVED:
+            raise TableError(f"{where}: accessor {name} would hide a method of the storable base")
+    for a in user["accessors"]:
+        if a["key"] == key:
+            raise TableError(f"{where}: accessor {key} is doubled")
+        if a["getter"] == getter or setter_name(a["getter"]) == setter_name(getter):
+            raise TableError(f"{where}: accessor name {getter} is doubled")
+    user["accessors"].append({"key": key, "type": kind, "class": nested, "private": private, "getter": getter,
+                              "where": where})
+
+
+def check_user(classes, user):
+    """The accessor list is the schema's field list with "strong_id__" read as "id"; nothing else may
+    differ (a missing or extra key, a type that does not fit the kind, another class)."""
+    schema = next((c for c in classes if c["name"] == user["schema"]), None)
+    if schema is None:
+        raise TableError(f"{user['where']}: no class {user['schema']} for the user accessors")
+    identity = schema["strong_id"]
+    if identity is None:
+        raise TableError(f"{user['where']}: the user schema {user['schema']} has no strong id")
+    fields = {f["key"]: f for f in schema["fields"]}
+    accessors = {a["key"]: a for a in user["accessors"]}
+    if "strong_id__" not in fields:
+        raise TableError(f"{user['where']}: the user schema has no strong_id__ field")
+    if identity in fields:
+        raise TableError(f"{fields[identity]['where']}: the user schema holds its identity field {identity} "
+                         "itself; the accessors alone read it")
+    if identity not in accessors:
+        raise TableError(f"{user['where']}: no accessor for the identity field {identity}")
+    if "strong_id__" in accessors:
+        raise TableError(f"{accessors['strong_id__']['where']}: strong_id__ has no accessor (it is read as "
+                         f"{identity})")
+    for key, a in accessors.items():
+        f = fields["strong_id__" if key == identity else key] if (key == identity or key in fields) else None
+        if f is None:
+            raise TableError(f"{a['where']}: accessor {key} is no field of {user['schema']}")
+        wanted = USER_TYPE_OF_KIND.get(f["kind"])
+        if wanted != a["type"]:
+            raise TableError(f"{a['where']}: accessor {key} is {a['type']}, the schema's kind {f['kind']} "
+                             f"reads as {wanted}")
+        if a["class"] != f["class"]:
+            raise TableError(f"{a['where']}: accessor {key} names {a['class']}, the schema {f['class']}")
+    for key, f in fields.items():
+        if key != "strong_id__" and key not in accessors:
+            raise TableError(f"{f['where']}: field {key} of {user['schema']} has no accessor")
+
+
+def check_counts(path, classes, expects, user):
     fields = [f for c in classes for f in c["fields"]]
+    accessors = user["accessors"] if user else []
     for where, words in expects:
         try:
-            if words[0] == "kind" and len(words) == 3:
+            if words[0] == "user" and len(words) == 4 and words[1] == "type":
+                if words[2] not in USER_TYPES:
+                    raise TableError(f"{where}: unknown accessor type '{words[2]}'")
+                what = f"user accessors of type {words[2]}"
+                actual, wanted = sum(a["type"] == words[2] for a in accessors), int(words[3])
+            elif words[0] == "user" and len(words) == 3 and words[1] in ("accessors", "private"):
+                what = f"user {words[1]} accessors" if words[1] == "private" else "user accessors"
+                actual = len(accessors) if words[1] == "accessors" else sum(a["private"] for a in accessors)
+                wanted = int(words[2])
+            elif words[0] == "kind" and len(words) == 3:
                 if words[1] not in KINDS:
                     raise TableError(f"{where}: unknown kind '{words[1]}'")
                 what, actual, wanted = f"kind {words[1]}", sum(f["kind"] == words[1] for f in fields), int(words[2])
@@ -302,6 +424,125 @@ def write_source(classes, out):
         w(f"  return std::static_pointer_cast<{n}>(QMAPIValueObjectWithOptionalFields(k{n}Class, typed<{n}>(changes)));\n}}\n")
 
 
+# Per accessor type: the declared C++ type (None: the value class), the storable base's read and
+# write, and the field-table type.
+USER_ACCESS = {
+    "bool": ("platform::Ref<platform::Number>", "booleanForTesselKey", "updateBoolean", "Bool"),
+    "string": ("platform::Ref<platform::String>", "stringForTesselKey", "updateString", "String"),
+    "int": ("platform::Ref<platform::Number>", "intForTesselKey", "updateInt", "Int"),
+    "long": ("platform::Ref<platform::Number>", "longForTesselKey", "updateLong", "Long"),
+    "float": ("platform::Ref<platform::Number>", "floatForTesselKey", "updateFloat", "Float"),
+    "value": (None, "valueForTesselKey", "updateValue", "Value"),
+    "value-list": ("platform::Ref<platform::Array>", "valueListForTesselKey", "updateValueList", "ValueList"),
+    "string-list": ("platform::Ref<platform::Array>", "stringListForTesselKey", "updateStringList", "StringList"),
+    "int-list": ("platform::Ref<platform::Array>", "intListForTesselKey", "updateIntList", "IntList"),
+    "storable-list": ("platform::Ref<platform::Array>", "storableListForTesselKey", "updateStorableList",
+                      "StorableList"),
+}
+
+
+def user_cpp_type(accessor, known):
+    declared = USER_ACCESS[accessor["type"]][0]
+    if declared is not None:
+        return declared
+    return f"platform::Ref<{accessor['class']}>" if accessor["class"] in known else "platform::Ref<QMAPIValueObject>"
+
+
+def write_user_header(classes, user, out):
+    known = {c["name"] for c in classes}
+    n = user["name"]
+    w = out.write
+    w("// Generated by apimodels/generated/api_types_gen.py from api_types.table. Do not edit.\n")
+    w("// The base user: one getter and setter per field of the user schema, over the storable base's\n")
+    w("// typed reads and writes (a nil read is an absent or null field; a nil write makes the field\n")
+    w("// an explicit null). Getters and setters take and give objects: numbers travel boxed.\n")
+    w("#pragma once\n\n#include <span>\n\n#include \"apimodels/user/base_user_support.h\"\n\n")
+    w(f"class {n} : public QMAPIStorableObject {{\n public:\n")
+    w("  // A user for `pk`: no service, no snapshot, every field unset.\n")
+    w(f"  explicit {n}(std::string pk);\n")
+    w("  // A decoded user (`initWithCoder:`), its key as `decodePk` read it.\n")
+    w(f"  {n}(std::string pk, const platform::Coder& coder);\n\n")
+    w(f"  // The user schema: the very record of {user['schema']}.\n")
+    w("  [[nodiscard]] static const QMAPIValueObjectSchema* APIValueObjectSchema();\n")
+    w(f"  // Every field, in byte order of the keys: key, key view, class, type and accessors.\n")
+    w(f"  [[nodiscard]] static std::span<const {n}Field> fields();\n\n")
+    w("  // ---- Dictionary parse and update (base_user_internal.cpp) ----------------------------------\n")
+    w("  // Phase one: prepares the six storable-bearing fields; writes no field. The error dictionary\n")
+    w("  // (field key → error, or array of element errors) is stored through `errorDictionary` only\n")
+    w("  // when it holds an entry.\n")
+    w(f"  [[nodiscard]] virtual {n}_StorableObjects parseStorableObjectsWithDictionary(\n")
+    w("      const platform::Dictionary& dictionary, platform::Ref<platform::Dictionary>* errorDictionary);\n")
+    w("  // Phase two: writes every field the dictionary holds through the setters, converted by type,\n")
+    w("  // the six prepared fields from `storableObjects`. Run it inside one batch of updates.\n")
+    w("  virtual void updateStorableObjectWithDictionary(const platform::Dictionary& dictionary,\n")
+    w(f"                                                  {n}_StorableObjects storableObjects,\n")
+    w("                                                  platform::Ref<platform::Dictionary>* errorDictionary);\n")
+    w("  // The user type's dictionary update: phase one, then phase two in one batch when the\n")
+    w("  // dictionary's identifier names this user (QMUserUpdateFromResponseDictionary).\n")
+    w("  void updateStorableObjectWithDictionary(const platform::Ref<platform::Dictionary>& dictionary) override;\n\n")
+    w("  // ---- Accessors ---------------------------------------------------------------------------\n")
+    for a in user["accessors"]:
+        t = user_cpp_type(a, known)
+        w(f"  [[nodiscard]] {t} {a['getter']}();\n")
+        w(f"  void {setter_name(a['getter'])}(const {t}& value);\n")
+    w("};\n")
+
+
+def write_user_source(classes, user, out):
+    known = {c["name"] for c in classes}
+    n = user["name"]
+    w = out.write
+    w("// Generated by apimodels/generated/api_types_gen.py from api_types.table. Do not edit.\n")
+    w(f"#include \"apimodels/user/{user_file_stem(user)}.h\"\n\n")
+    w("namespace {\n\n")
+    w("// Per field: the key, and the key view over the same characters (no terminator counted).\n")
+    for a in user["accessors"]:
+        k = a["key"]
+        w(f"constexpr char k_{k}[] = {c_string(k)};\n")
+        w(f"constexpr {n}KeyView k_{k}_view{{k_{k}, {len(k.encode())}}};\n")
+        if a["type"] in ("value", "value-list"):
+            w(f"constexpr char k_{k}_class[] = {c_string(a['class'])};\n")
+    w("\n}  // namespace\n\n")
+    type_name = c_string(next(c["type"] for c in classes if c["name"] == user["schema"]))
+    w(f"{n}::{n}(std::string pk) : QMAPIStorableObject({type_name}, std::move(pk)) {{}}\n")
+    w(f"{n}::{n}(std::string pk, const platform::Coder& coder)\n")
+    w(f"    : QMAPIStorableObject({type_name}, std::move(pk), coder) {{}}\n\n")
+    w(f"const QMAPIValueObjectSchema* {n}::APIValueObjectSchema() {{ return {user['schema']}::APIValueObjectSchema(); }}\n\n")
+    rows = []
+    for a in user["accessors"]:
+        k, g = a["key"], a["getter"]
+        t = user_cpp_type(a, known)
+        pointee = t[len("platform::Ref<"):-1]
+        _, read, write, row_type = USER_ACCESS[a["type"]]
+        args = f"k_{k}, k_{k}_view.view()"
+        has_class = a["type"] in ("value", "value-list")
+        body = f"{read}({args}, k_{k}_class)" if has_class else f"{read}({args})"
+        if a["type"] == "value":
+            body = f"platform::cast<{pointee}>({body})"
+        w(f"{t} {n}::{g}() {{ return {body}; }}\n")
+        w(f"void {n}::{setter_name(g)}(const {t}& value) {{ {write}(value, {args}); }}\n")
+        rows.append(f"      {{k_{k}, k_{k}_view, {f'k_{k}_class' if has_class else 'nullptr'}, {n}FieldType::{row_type}, "
+                    f"{'true' if a['private'] else 'false'}, {c_string(g)},\n"
+                    f"       [](QMBaseUser& user) -> platform::Id {{ return user.{g}(); }},\n"
+                    f"       [](QMBaseUser& user, const platform::Id& value) {{ user.{setter_name(g)}("
+                    f"QMBaseUserFieldValueAs<{pointee}>(value)); }}}},\n")
+    w(f"\nstd::span<const {n}Field> {n}::fields() {{\n")
+    w(f"  static constexpr {n}Field table[] = {{\n")
+    w("".join(rows))
+    w("  };\n  return table;\n}\n")
+
+
+def user_file_stem(user):
+    """qm_base_user for QMBaseUser."""
+    name = user["name"]
+    out = ""
+    for i, ch in enumerate(name):
+        if ch.isupper() and i > 0 and not (name[i - 1].isupper() and (i + 1 == len(name) or name[i + 1].isupper())):
+            out += "_"
+        out += ch.lower()
+    return out
+
+
 def write_manifest_lines(classes, first, out):
     for i, c in enumerate(classes):
         out.write(f"function {first + i} {c['name']}ModelClass apimodels/generated/api_types.h\n")
@@ -326,12 +567,14 @@ def main():
     parser.add_argument("--table", required=True)
     parser.add_argument("--header")
     parser.add_argument("--source")
+    parser.add_argument("--user-header")
+    parser.add_argument("--user-source")
     parser.add_argument("--manifest-lines", type=int, metavar="FIRST_INDEX")
     parser.add_argument("--manifest-head")
     parser.add_argument("--output")
     args = parser.parse_args()
     try:
-        classes = parse(args.table)
+        classes, user = parse(args.table)
     except (TableError, OSError) as e:
         print(e, file=sys.stderr)
         return 1
@@ -344,6 +587,14 @@ def main():
         buf = io.StringIO()
         write_source(classes, buf)
         write_if_changed(args.source, buf.getvalue())
+    for path, writer in ((args.user_header, write_user_header), (args.user_source, write_user_source)):
+        if path:
+            if user is None:
+                print(f"{args.table}: the table has no user accessor list", file=sys.stderr)
+                return 1
+            buf = io.StringIO()
+            writer(classes, user, buf)
+            write_if_changed(path, buf.getvalue())
     if args.manifest_lines is not None:
         buf = io.StringIO()
         if args.manifest_head:

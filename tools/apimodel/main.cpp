@@ -12,19 +12,26 @@
 //   apimodel tojson CLASS FILE             the value's JSON form
 //   apimodel archive CLASS FILE -o OUT     the value as a keyed archive
 //   apimodel unarchive CLASS ARCHIVE       the archived value, printed as parse does
+//   apimodel user-update [--pk PK] FILE... applies each file's dictionary in order to one fresh
+//                                          base user; prints its fields and the last update's errors
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
-// form fails or an archive holds no value (one line "apimodel: <reason>"), 2 on a usage error or
-// an unknown class.
+// form fails, an archive holds no value or a user dictionary is not an object or names another
+// user (one line "apimodel: <reason>"), 2 on a usage error or an unknown class.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "apimodels/generated/api_types.h"
+#include "apimodels/user/qm_base_user.h"
+#include "apimodels/user/user_parsing.h"
+#include "foundation/object_map.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/value_json.h"
 #include "tools/tool_main.h"
@@ -40,6 +47,7 @@ constexpr const char* kUsage =
     "       apimodel tojson CLASS FILE\n"
     "       apimodel archive CLASS FILE -o OUT.plist\n"
     "       apimodel unarchive CLASS FILE.plist\n"
+    "       apimodel user-update [--pk PK] FILE...\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
     "schema     prints a class's schema: type name, strong id, flags and fields in schema order\n"
@@ -53,8 +61,15 @@ constexpr const char* kUsage =
     "tojson     prints the value's JSON form (fails for classes with storable fields)\n"
     "archive    writes the value as a keyed archive (binary property list) to OUT.plist\n"
     "unarchive  reads a keyed archive written by archive and prints the value as parse does\n"
+    "user-update  applies each FILE's JSON object (a user dictionary, '-' for standard input) in\n"
+    "           order to one fresh user whose pk is PK (default: the first dictionary's \"id\",\n"
+    "           \"pk\" or \"external_id\", else \"0\") and prints {\"fields\": {getter: value},\n"
+    "           \"errors\": {key: [code...]}}: the fields the user reads afterwards (nil ones left\n"
+    "           out) and the error codes of the last update, one per failed value or list element.\n"
+    "           A dictionary that names no user applies to it; one that names another user fails.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
-    "form that fails or an archive without a value, 2 usage error or unknown class.\n";
+    "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
+    "names another user, 2 usage error or unknown class.\n";
 
 const QMAPIValueObjectClass& classNamed(const std::string& name) {
   for (const QMAPIValueObjectClass* c : QMAPIGeneratedModelClasses()) {
@@ -267,6 +282,90 @@ int unarchiveCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The error codes of an error dictionary's entry: one error, or an array of element errors.
+std::string errorCodesJSON(const platform::Id& entry) {
+  std::string out = "[";
+  auto append = [&](const platform::Id& item) {
+    if (auto error = platform::cast<platform::Error>(item)) {
+      if (out.size() > 1) out += ',';
+      out += std::to_string(error->code());
+    }
+  };
+  if (auto array = platform::cast<platform::Array>(entry)) {
+    for (const platform::Id& item : *array) append(item);
+  } else {
+    append(entry);
+  }
+  return out + "]";
+}
+
+int userUpdateCommand(const std::vector<std::string>& args) {
+  std::optional<std::string> pk;
+  std::vector<std::string> files;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--pk") {
+      if (i + 1 >= args.size()) throw UsageError{"--pk needs a PK"};
+      pk = args[++i];
+    } else if (args[i].size() > 1 && args[i][0] == '-') {
+      throw UsageError{"unknown option '" + args[i] + "'"};
+    } else {
+      files.push_back(args[i]);
+    }
+  }
+  if (files.empty()) throw UsageError{"user-update needs at least one FILE"};
+  std::vector<platform::Ref<platform::Dictionary>> dictionaries;
+  for (const std::string& path : files) {
+    platform::Id json = readJSON(path);
+    if (!json) return 1;
+    auto dictionary = platform::cast<platform::Dictionary>(json);
+    if (!dictionary) {
+      std::fprintf(stderr, "apimodel: %s: a user dictionary must be a JSON object\n", path.c_str());
+      return 1;
+    }
+    dictionaries.push_back(std::move(dictionary));
+  }
+  if (!pk) pk = QMObjectIdentifierFromDictionary(dictionaries.front()).value_or("0");
+  auto user = std::make_shared<QMBaseUser>(*pk);
+  user->setQMAPIStoreProvidingOnce(toolStore());
+  QMUserUpdateErrors errors;
+  for (size_t i = 0; i < dictionaries.size(); ++i) {
+    errors = {};
+    if (!QMUserUpdateFromResponseDictionary(user, dictionaries[i], QMUserUpdateIdentity::MayOmit, &errors)) {
+      std::fprintf(stderr, "apimodel: %s: the dictionary names the user %s, not %s\n", files[i].c_str(),
+                   QMObjectIdentifierFromDictionary(dictionaries[i]).value_or("").c_str(), pk->c_str());
+      return 1;
+    }
+  }
+  std::string out = "{\"fields\":{";
+  bool first = true;
+  for (const QMBaseUserField& field : QMBaseUser::fields()) {
+    platform::Id value = field.get(*user);
+    if (!value) continue;
+    if (!first) out += ',';
+    first = false;
+    platform::JSONSerialization::appendStringLiteral(out, field.getterName);
+    out += ':' + apimodelObjectJSON(value);
+  }
+  out += "},\"errors\":{";
+  // Both phases' entries, keys sorted (a key belongs to one phase only).
+  std::map<std::string, std::string> codes;
+  for (const auto& phase : {errors.prepared, errors.written}) {
+    if (!phase) continue;
+    phase->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& entry, bool&) {
+      if (auto text = platform::cast<platform::String>(key)) codes[text->utf8()] = errorCodesJSON(entry);
+    });
+  }
+  first = true;
+  for (const auto& [key, list] : codes) {
+    if (!first) out += ',';
+    first = false;
+    platform::JSONSerialization::appendStringLiteral(out, key);
+    out += ':' + list;
+  }
+  std::printf("%s}}\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -289,6 +388,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (args[0] == "parse") return parseCommand(args);
+    if (args[0] == "user-update") return userUpdateCommand(args);
     apimodelRegisterCoding();
     if (args[0] == "equal") return equalCommand(args);
     if (args[0] == "copy") return copyCommand(args);

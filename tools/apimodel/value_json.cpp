@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "apimodels/user/qm_base_user.h"
+#include "foundation/object_map.h"
 #include "foundation/storable_object.h"
 #include "platform/core/json.h"
 #include "tessel/tree.h"
@@ -57,8 +59,25 @@ class PlainStorableObject final : public QMStorableObject, public platform::Codi
   std::string pk_;
 };
 
+// Storable objects from trees are plain; list elements of the user's storable lists (users and
+// upcoming events) are the model layer's storable objects, as the user's setters need them.
 class PlainCreator final : public QMAPIStorableObjectCreating {
  public:
+  explicit PlainCreator(std::string typeName, std::weak_ptr<ApimodelStore> store)
+      : typeName_(std::move(typeName)), store_(std::move(store)) {}
+
+  platform::Id edgeObjectWithDict(const platform::Id& json) override {
+    const std::optional<std::string> pk = QMObjectIdentifierFromDictionary(json);
+    if (!pk) return nullptr;
+    if (typeName_ == "QMAPIUserDict") {
+      auto user = std::make_shared<QMBaseUser>(*pk);
+      user->setQMAPIStoreProvidingOnce(store_.lock());
+      return user;
+    }
+    if (typeName_ == "QMAPIUpcomingEventDict") return std::make_shared<QMAPIStorableObject>("XDTUpcomingEventDict", *pk);
+    return nullptr;
+  }
+
   platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>& tree,
                                                 platform::Ref<platform::Error>*) override {
     if (!tree || !tree->tree()) return nullptr;
@@ -72,6 +91,10 @@ class PlainCreator final : public QMAPIStorableObjectCreating {
     }
     return nullptr;
   }
+
+ private:
+  std::string typeName_;
+  std::weak_ptr<ApimodelStore> store_;
 };
 
 }  // namespace
@@ -140,8 +163,14 @@ std::string apimodelErrorChain(const platform::Ref<platform::Error>& error) {
   return out;
 }
 
-std::shared_ptr<QMAPIStorableObjectCreating> ApimodelStore::storableObjectCreatorWithTypeName(const char*) {
-  return std::make_shared<PlainCreator>();
+std::shared_ptr<QMAPIStorableObjectCreating> ApimodelStore::storableObjectCreatorWithTypeName(const char* typeName) {
+  return std::make_shared<PlainCreator>(typeName ? typeName : "", weak_from_this());
+}
+
+std::string apimodelObjectJSON(const platform::Id& object) {
+  std::string out;
+  appendValue(out, object);
+  return out;
 }
 
 void apimodelRegisterCoding() {

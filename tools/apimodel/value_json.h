@@ -11,13 +11,18 @@
 // {getter: value, ...} in schema order; nested values as objects, storable objects as {"pk"},
 // fields that read as nil left out.
 [[nodiscard]] std::string apimodelValueJSON(const QMAPIValueObject& value);
+// Any value a getter gives: numbers, strings, arrays, value objects as above, storable objects as
+// {"pk"}; "null" for anything else.
+[[nodiscard]] std::string apimodelObjectJSON(const platform::Id& object);
 // {typeName, strongIdName, requiresStrongId, containsStorableObjects, fields: [...]}.
 [[nodiscard]] std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema);
 // "<code> <text> <- <code> <text> ..." from the outermost error inwards.
 [[nodiscard]] std::string apimodelErrorChain(const platform::Ref<platform::Error>& error);
 
 // An API store whose creators make plain storable objects keyed by the sub-tree's strong id (or
-// its "pk" field); a sub-tree with neither fails.
+// its "pk" field); a sub-tree with neither fails. For the elements of a user's storable lists the
+// creators of "QMAPIUserDict" and "QMAPIUpcomingEventDict" make a fresh storable user or event
+// keyed by the element's "id", "pk" or "external_id" (an element without one gives nothing).
 class ApimodelStore final : public QMAPIStore, public QMAPIStoreProviding,
                             public std::enable_shared_from_this<ApimodelStore> {
  public:

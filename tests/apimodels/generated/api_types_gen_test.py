@@ -22,6 +22,35 @@ class QMAPIBeta XDTBeta
   id ID
 """
 
+# The same table with a user accessor list over QMAPIAlpha: "id" in place of "strong_id__".
+USER = GOOD.replace("expect classes 2", "expect classes 2\nexpect user accessors 3\nexpect user private 1\n"
+                    "expect user type value 1").replace(
+    "  name String required\n", "  name String required\n  strong_id__ ID\n").replace(
+    "expect fields 3", "expect fields 4") + """user QMBaseAlpha QMAPIAlpha
+  beta value QMAPIBeta
+  id string private
+  name string
+"""
+# (table, line, reason fragment), the lines counted in USER.
+USER_BROKEN = [
+    (USER.replace("  id string private\n", ""), 14, "no accessor for the identity field id"),
+    (USER.replace("  id string private\n", "  id string private\n  strong_id__ string\n"), 17,
+     "strong_id__ has no accessor"),
+    (USER.replace("  name string\n", "  name string\n  other bool\n"), 18, "other is no field of QMAPIAlpha"),
+    (USER.replace("  name string\n", ""), 9, "field name of QMAPIAlpha has no accessor"),
+    (USER.replace("  name string\n", "  name int\n"), 17, "name is int, the schema's kind String reads as string"),
+    (USER.replace("  beta value QMAPIBeta", "  beta value QMAPIAlpha"), 15, "names QMAPIAlpha, the schema QMAPIBeta"),
+    (USER.replace("  beta value QMAPIBeta", "  beta value"), 15, "needs a class"),
+    (USER.replace("  name string\n", "  name text\n"), 17, "unknown accessor type 'text'"),
+    (USER.replace("expect user private 1", "expect user private 2"), 3, "expected 2 user private accessors"),
+    (USER.replace("expect user type value 1", "expect user type bool 1"), 4,
+     "expected 1 user accessors of type bool, the table has 0"),
+    (USER + "user QMBaseAlpha QMAPIAlpha\n", 18, "a second user accessor list"),
+    (USER.replace("  name string\n", "  name string\n  pk string\n").replace("  name String required\n",
+     "  name String required\n  pk String\n").replace("expect fields 4", "expect fields 5").replace(
+     "expect user accessors 3", "expect user accessors 4"), 19, "accessor pk would hide a method"),
+]
+
 BROKEN = [
     # (table, line, reason fragment)
     (GOOD.replace("class QMAPIAlpha XDTAlpha strong_id=id storable\n  name String required\n  beta ValueObject QMAPIBeta\n", "")
@@ -63,7 +92,10 @@ def main():
     if header.find("platform::Id beta;") > header.find("platform::Id name;") or "graphQLID() const" not in header:
         failures.append("good table: fields not in byte order or id not renamed")
 
-    for text, line, reason in BROKEN:
+    r, _, header = run(USER, "--header", "@/h.h")
+    if r.returncode != 0:
+        failures.append(f"good user table refused: {r.stderr}")
+    for text, line, reason in BROKEN + USER_BROKEN:
         r, table, _ = run(text, "--header", "@/h.h")
         want = f"{table}:{line}: "
         if r.returncode != 1 or not r.stderr.startswith(want) or reason not in r.stderr:
