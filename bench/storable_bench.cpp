@@ -16,28 +16,9 @@
 #include "graphqlmodel/session_consistency.h"
 #include "graphqlmodel/storable/storable_object.h"
 #include "session/scoped_objects.h"
+#include "widgetsupport/storables/subscription_config.h"
 
 namespace {
-
-class Config final : public QMAPIStorableSubscriptionConfiguration {
- public:
-  Config(std::shared_ptr<XQTesselGraphQLConsistency> facade, std::shared_ptr<QMBatchTesselUpdater> updater)
-      : facade_(std::move(facade)), updater_(std::move(updater)) {}
-  std::shared_ptr<XQTesselGraphQLConsistency> tesselConsistency() const override { return facade_; }
-  std::shared_ptr<QMBatchTesselUpdater> batchUpdater() const override { return updater_; }
-  bool ensurePublishAfterConversion() const override { return false; }
-  bool resetOnConversionPublish() const override { return false; }
-  bool mergeConversionTreeWithReadCache() const override { return false; }
-  bool mergeFragmentTreeWithSquashedState() const override { return false; }
-  bool sanitizeFragmentTreeBeforeConversion() const override { return false; }
-  bool setUpEagerMapFromInitialTree() const override { return false; }
-  bool enableTrackAnyUpdates() const override { return false; }
-  bool batchUpdateWithCriticalPublish() const override { return false; }
-
- private:
-  std::shared_ptr<XQTesselGraphQLConsistency> facade_;
-  std::shared_ptr<QMBatchTesselUpdater> updater_;
-};
 
 void BM_StorableCachedStringRead(benchmark::State& state) {
   auto object = std::make_shared<QMAPIStorableObject>("XDTUserDict", "42");
@@ -69,7 +50,8 @@ BENCHMARK(BM_UnorderedMapFind);
 
 void BM_StorableWritePublish(benchmark::State& state) {
   auto session = QMUserSession::make(std::make_shared<QMUser>("1"), 0, nullptr);
-  auto config = std::make_shared<Config>(QMUserSessionTesselConsistency(session), QMUserSessionBatchTesselUpdater(session));
+  auto config = std::make_shared<QMAPIStorableSubscriptionConfig>(QMUserSessionTesselConsistency(session),
+                                                                  QMUserSessionBatchTesselUpdater(session));
   auto object = std::make_shared<QMAPIStorableObject>("XDTUserDict", "42");
   object->subscribeToUpdates(config, nullptr);
   int64_t i = 0;

@@ -79,6 +79,7 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
 #include "graphqlmodel/session_consistency.h"
 #include "tessel/graphql/consistency.h"
 #include "tessel/layered_service_double.h"
+#include "widgetsupport/storables/subscription_config.h"
 
 namespace storable_test {
 
@@ -131,36 +132,14 @@ class RecordingService final : public tessel::testing::NullLayeredService {
   std::shared_ptr<tessel::ActiveFields> activeFields;
 };
 
-class Config final : public QMAPIStorableSubscriptionConfiguration {
- public:
-  Config(std::shared_ptr<XQTesselGraphQLConsistency> facade, std::shared_ptr<QMBatchTesselUpdater> updater)
-      : facade_(std::move(facade)), updater_(std::move(updater)) {}
-  std::shared_ptr<XQTesselGraphQLConsistency> tesselConsistency() const override { return facade_; }
-  std::shared_ptr<QMBatchTesselUpdater> batchUpdater() const override { return updater_; }
-  bool ensurePublishAfterConversion() const override { return false; }
-  bool resetOnConversionPublish() const override { return false; }
-  bool mergeConversionTreeWithReadCache() const override { return false; }
-  bool mergeFragmentTreeWithSquashedState() const override { return false; }
-  bool sanitizeFragmentTreeBeforeConversion() const override { return false; }
-  bool setUpEagerMapFromInitialTree() const override { return false; }
-  bool enableTrackAnyUpdates() const override { return trackAny; }
-  bool batchUpdateWithCriticalPublish() const override { return criticalPublish; }
-
-  bool trackAny = false;
-  bool criticalPublish = false;
-
- private:
-  std::shared_ptr<XQTesselGraphQLConsistency> facade_;
-  std::shared_ptr<QMBatchTesselUpdater> updater_;
-};
-
 // A recording service behind a facade, its batch updater and a configuration over both.
 struct Session {
   std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
   std::shared_ptr<XQTesselGraphQLConsistency> facade = std::make_shared<XQTesselGraphQLConsistency>(
       std::make_shared<tessel::graphql::ConsistencyService>(service), false, nullptr, false);
   std::shared_ptr<QMBatchTesselUpdater> updater = std::make_shared<QMBatchTesselUpdater>(facade);
-  std::shared_ptr<Config> config = std::make_shared<Config>(facade, updater);
+  std::shared_ptr<QMAPIStorableSubscriptionConfig> config =
+      std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater);
 };
 
 // The node of `key` in a published store.

@@ -27,28 +27,9 @@ std::string stringOf(const tessel::NodePtr& node, std::string_view name) {
   return text ? *text : "<none>";
 }
 
-// The 64-bit value of an 'l' field.
-int64_t longOf(const tessel::NodePtr& node, std::string_view name) {
-  struct V final : tessel::Field::Visitor {
-    int64_t out = -1;
-    void visitNull(std::string_view) override {}
-    void visitBool(std::string_view, bool) override {}
-    void visitInt(std::string_view, int32_t v) override { out = v; }
-    void visitInt64(std::string_view, int64_t v) override { out = v; }
-    void visitDouble(std::string_view, double) override {}
-    void visitString(std::string_view, std::string_view) override {}
-    void visitNodeKey(std::string_view, const tessel::NodeKey&) override {}
-    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
-    void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override {}
-    void visitEmptyVector(std::string_view) override {}
-  } v;
-  const tessel::FieldPtr& field = node->findField(name);
-  if (field) tessel::visitField(*field, v);
-  return v.out;
+// Whether the node's field `name` is the 64-bit int `value`.
+bool hasLong(const tessel::NodePtr& node, std::string_view name, int64_t value) {
+  return tessel::fieldsEqual(*tessel::makeInt64Field(name, value), node->findField(name));
 }
 
 // ---- Reads ------------------------------------------------------------------------------------
@@ -150,7 +131,7 @@ TEST(StorableWrites, TwoWritesInOneBatchPublishOnceWithBothFieldsAndTheNextCount
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(stringOf(node, "username"), "ada");
   EXPECT_NE(node->findField("is_private"), nullptr);
-  EXPECT_EQ(longOf(node, "_storable_update"), 5);
+  EXPECT_TRUE(hasLong(node, "_storable_update", 5));
   EXPECT_EQ(object->updateCounter(), 5);
 }
 
@@ -169,7 +150,9 @@ TEST(StorableWrites, SingleWritesNameTheirFieldAndEqualWritesArePublishedOnce) {
 TEST(StorableWrites, CriticalOnlyWithTheSwitch) {
   for (bool criticalSwitch : {false, true}) {
     Session session;
-    session.config->criticalPublish = criticalSwitch;
+    QMAPIStorableSubscriptionConfig::Switches switches;
+    switches.batchUpdateWithCriticalPublish = criticalSwitch;
+    session.config = std::make_shared<QMAPIStorableSubscriptionConfig>(session.facade, session.updater, switches);
     auto object = user("42");
     object->subscribeToUpdates(session.config, nullptr);
     object->batchUpdates(true, [&] { object->updateString(str("x"), "username", "username"); });
@@ -254,7 +237,7 @@ TEST(StorableWrites, StalePublishSendsIdentityAndTheWritesSinceDecoding) {
   EXPECT_EQ(stringOf(node, "strong_id__"), "42");
   EXPECT_EQ(stringOf(node, "username"), "ada");
   EXPECT_EQ(object->updateCounter(), 0);
-  object->publishStaleUpdate(std::make_shared<storable_test::Config>(nullptr, nullptr));  // no service: nothing
+  object->publishStaleUpdate(std::make_shared<QMAPIStorableSubscriptionConfig>(nullptr, nullptr));  // no service: nothing
   EXPECT_TRUE(session.service->taken().empty());
 }
 
