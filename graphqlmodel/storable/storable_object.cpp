@@ -699,6 +699,7 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
                                                         std::string_view fieldKey, bool list,
                                                         const Ref<platform::Dictionary>& eagerMap,
                                                         std::string_view cacheKey) {
+  if (trees.empty() && !list) return false;
   std::shared_ptr<QMStorableMapFetching> previousFetcher;
   FieldHit hit = fieldAndSnapshotForKey(fieldKey, &previousFetcher);
   std::vector<tessel::NodeKey> roots;
