@@ -15,6 +15,7 @@
 #include <string>
 #include <utility>
 
+#include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/fragment_model_callbacks.h"
 #include "graphqlmodel/model/model_builder.h"
 #include "graphqlmodel/service_token.h"
@@ -186,18 +187,6 @@ inline constexpr uint32_t kCurrentModuleSocket = 1467780235;
 /// The same with settings already read.
 [[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> makeConsistencyStack(
     const std::shared_ptr<QMUserSession>& session, const TesselConsistencyStackSettings& settings);
-
-/// `QMBatchTesselUpdater`, made with `initWithTesselConsistency:`.
-class QMBatchTesselUpdater final : public platform::Object {
- public:
-  explicit QMBatchTesselUpdater(std::shared_ptr<XQTesselGraphQLConsistency> consistency)
-      : consistency_(std::move(consistency)) {}
-  [[nodiscard]] const std::shared_ptr<XQTesselGraphQLConsistency>& tesselConsistency() const { return consistency_; }
-  [[nodiscard]] std::string className() const override { return "QMBatchTesselUpdater"; }
-
- private:
-  const std::shared_ptr<XQTesselGraphQLConsistency> consistency_;
-};
 
 /// The session's `tesselConsistency`, made once per session.
 [[nodiscard]] std::shared_ptr<XQTesselGraphQLConsistency> QMUserSessionTesselConsistency(

@@ -463,7 +463,7 @@ def write_user_header(classes, user, out):
     w("  // A decoded user (`initWithCoder:`), its key as `decodePk` read it.\n")
     w(f"  {n}(std::string pk, const platform::Coder& coder);\n\n")
     w(f"  // The user schema: the very record of {user['schema']}.\n")
-    w("  [[nodiscard]] static const QMAPIValueObjectSchema* APIValueObjectSchema();\n")
+    w("  [[nodiscard]] const QMAPIValueObjectSchema* APIValueObjectSchema() const override;\n")
     w(f"  // Every field, in byte order of the keys: key, key view, class, type and accessors.\n")
     w(f"  [[nodiscard]] static std::span<const {n}Field> fields();\n\n")
     w("  // ---- Dictionary parse and update (base_user_internal.cpp) ----------------------------------\n")
@@ -507,7 +507,7 @@ def write_user_source(classes, user, out):
     w(f"{n}::{n}(std::string pk) : QMAPIStorableObject({type_name}, std::move(pk)) {{}}\n")
     w(f"{n}::{n}(std::string pk, const platform::Coder& coder)\n")
     w(f"    : QMAPIStorableObject({type_name}, std::move(pk), coder) {{}}\n\n")
-    w(f"const QMAPIValueObjectSchema* {n}::APIValueObjectSchema() {{ return {user['schema']}::APIValueObjectSchema(); }}\n\n")
+    w(f"const QMAPIValueObjectSchema* {n}::APIValueObjectSchema() const {{ return {user['schema']}::APIValueObjectSchema(); }}\n\n")
     rows = []
     for a in user["accessors"]:
         k, g = a["key"], a["getter"]

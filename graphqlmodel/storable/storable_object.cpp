@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/value_object.h"
@@ -547,13 +548,16 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::stri
   // The queued tree takes over the merged store; the pending layer starts afresh below.
   cacheQueue_.push_back(treeOver(nodeKey_, std::move(mergedUpdateStore_)));
   mapQueue_.push_back(updateMap_ ? updateMap_->fetcher() : nullptr);
-  tessel::consistency::LayeredService::Request request;
-  request.sourceName = summary;
-  request.updateKind = 0;
-  request.critical = isCritical && batchUpdateWithCriticalPublish_;
-  request.filterOption = 1;
-  request.nodeKey = nodeKey_;
-  tesselService_->publish(std::move(updateStore_), request);
+  tessel::NodeStorePtr published = std::move(updateStore_);
+  if (!batchUpdater_ || !batchUpdater_->mergeSnapshot(published)) {
+    tessel::consistency::LayeredService::Request request;
+    request.sourceName = summary;
+    request.updateKind = 0;
+    request.critical = isCritical && batchUpdateWithCriticalPublish_;
+    request.filterOption = 1;
+    request.nodeKey = nodeKey_;
+    tesselService_->publish(std::move(published), request);
+  }
   updateBuilder_.reset();
   updateStore_.reset();
   mergedUpdateStore_.reset();
@@ -650,114 +654,237 @@ void QMAPIStorableObject::updateFloatList(const Ref<platform::Array>& value, std
   updateField(tessel::makeDoubleVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
 }
 
-void QMAPIStorableObject::updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
-                                         std::string_view cppKey) {
-  auto key = platform::str(std::string(cacheKey));
-  auto eager = platform::MutableDictionary::make();
-  eager->setObject(value ? Id(value) : Id(platform::null()), key);
-  tessel::FieldPtr field;
+// ---- Edge writes ------------------------------------------------------------------------------
+
+tessel::NodePtr QMAPIStorableObject::justStorableNode(const QMAPIStorableObject& storable) {
+  return QMStorableIdentityNode(storable);
+}
+
+tessel::TreePtr QMAPIStorableObject::treeWithJustStorableNode(const QMAPIStorableObject& storable) {
+  tessel::NodeStore store;
+  tessel::NodePtr node = justStorableNode(storable);
+  store.put(node);
+  return treeOver(node->key(), tessel::makeSharedNodeStoreMoved(std::move(store)));
+}
+
+namespace {
+
+// Lays every node of `source` over `target`; true when any node of `target` changed.
+bool mergeStoreCollectingChanges(tessel::NodeStore& target, const tessel::NodeStore& source) {
+  bool changed = false;
+  for (const auto& entry : source) {
+    const tessel::NodePtr& existing = target.find(entry.first);
+    if (!existing) {
+      target.put(entry.second);
+      changed = true;
+      continue;
+    }
+    tessel::NodePtr delta;
+    tessel::NodePtr merged = tessel::mergeNodeFields(entry.second, existing, &delta);
+    if (merged != existing) {
+      target.put(std::move(merged));
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void mergeStoreInto(tessel::NodeStore& target, const tessel::NodeStore& source) {
+  for (const auto& entry : source) mergeInto(target, entry.second);
+}
+
+}  // namespace
+
+bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees,
+                                                        std::string_view fieldKey, bool list,
+                                                        const Ref<platform::Dictionary>& eagerMap,
+                                                        std::string_view cacheKey) {
+  if (trees.empty() && !list) return false;
+  std::shared_ptr<QMStorableMapFetching> previousFetcher;
+  FieldHit hit = fieldAndSnapshotForKey(fieldKey, &previousFetcher);
+  std::vector<tessel::NodeKey> roots;
+  roots.reserve(trees.size());
+  for (const tessel::TreePtr& tree : trees) roots.push_back(tree->root()->key());
+  tessel::NodeStore merged;
+  if (hit.field && hit.field->type() != 'e' && hit.snapshot) {
+    merged = QMEdgeSubgraph(*hit.field, *hit.snapshot, APIStore().get());
+    bool changed = false;
+    for (const tessel::TreePtr& tree : trees) changed |= mergeStoreCollectingChanges(merged, tree->scope()->store());
+    const std::vector<tessel::NodeKey>* current = tessel::fieldNodeKeys(*hit.field);
+    const tessel::NodeKey* currentKey = tessel::fieldNodeKey(*hit.field);
+    const bool sameEdges = list ? (current != nullptr && *current == roots)
+                                : (currentKey != nullptr && roots.size() == 1 && *currentKey == roots[0]);
+    // Unchanged: the edges point where they did and no node behind them changed.
+    if (!changed && (sameEdges || !list)) return false;
+  } else {
+    for (const tessel::TreePtr& tree : trees) mergeStoreInto(merged, tree->scope()->store());
+  }
+  if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  if (updateBuilder_) {
+    for (const tessel::TreePtr& tree : trees) mergeStoreInto(*updateStore_, tree->scope()->store());
+    mergeStoreInto(*mergedUpdateStore_, merged);
+  } else {
+    updateBuilder_ = tessel::makeSharedNodeBuilder(tessel::emptyNodeKind(), keyText_);
+    updateStore_ = tessel::makeEmptyNodeStore();
+    for (const tessel::TreePtr& tree : trees) mergeStoreInto(*updateStore_, tree->scope()->store());
+    mergedUpdateStore_ = tessel::makeSharedNodeStoreFrom(merged);
+    updateMap_ = std::make_shared<QMEagerStorableMap>();
+  }
+  auto fieldName = platform::str(std::string(fieldKey));
+  if (!list && previousFetcher) {
+    if (auto fetcher = std::dynamic_pointer_cast<platform::Object>(previousFetcher->storableFetcherWithKey(fieldName))) {
+      updateMap_->setFetcher(fetcher, fieldName);
+    }
+  }
+  if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
+  updateBuilder_->setField(list ? tessel::makeNodeKeyVectorFieldForName(std::string(fieldKey), std::move(roots))
+                                : tessel::makeNodeKeyFieldForName(std::string(fieldKey), roots.front()));
+  return true;
+}
+
+void QMAPIStorableObject::updateTrees(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+                                      const Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey) {
   {
     std::unique_lock lock(stateMutex_);
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-    createBuilderIfEmptyLocked();
-    if (value) {
-      mergeInto(*updateStore_, QMStorableIdentityNode(*value));
-      mergeInto(*mergedUpdateStore_, QMStorableIdentityNode(*value));
-      updateBuilder_->setField(tessel::makeNodeKeyFieldForName(std::string(cppKey), value->nodeKey()));
-    } else {
-      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
-    }
-    updateMap_->mergeEagerMap(eager);
+    mergeTreesToUpdateStoreLocked(trees, fieldKey, list, eagerMap, cacheKey);
   }
+  commitBuilderIfReadyWithSource(fieldKey);
+}
+
+void QMAPIStorableObject::updateNilField(std::string_view cacheKey, std::string_view cppKey) {
+  auto eager = platform::MutableDictionary::make();
+  eager->setObject(platform::null(), cacheKey);
+  addFieldToBuilder(tessel::makeNullFieldForName(std::string(cppKey)), eager, cacheKey);
   commitBuilderIfReadyWithSource(cppKey);
+}
+
+void QMAPIStorableObject::updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
+                                         std::string_view cppKey) {
+  if (!value) return updateNilField(cacheKey, cppKey);
+  auto eager = platform::MutableDictionary::make();
+  eager->setObject(value, cacheKey);
+  updateTrees({treeWithJustStorableNode(*value)}, cppKey, false, eager, cacheKey);
 }
 
 void QMAPIStorableObject::updateStorableList(const Ref<platform::Array>& value, std::string_view cacheKey,
                                              std::string_view cppKey) {
-  auto key = platform::str(std::string(cacheKey));
+  if (!value) return updateNilField(cacheKey, cppKey);
   auto eager = platform::MutableDictionary::make();
-  eager->setObject(value ? Id(value) : Id(platform::null()), key);
-  {
-    std::unique_lock lock(stateMutex_);
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-    createBuilderIfEmptyLocked();
-    if (value) {
-      std::vector<tessel::NodeKey> keys;
-      for (const Id& element : *value) {
-        auto storable = platform::cast<QMAPIStorableObject>(element);
-        if (!storable) continue;
-        mergeInto(*updateStore_, QMStorableIdentityNode(*storable));
-        mergeInto(*mergedUpdateStore_, QMStorableIdentityNode(*storable));
-        keys.push_back(storable->nodeKey());
-      }
-      updateBuilder_->setField(tessel::makeNodeKeyVectorFieldForName(std::string(cppKey), std::move(keys)));
-    } else {
-      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
-    }
-    updateMap_->mergeEagerMap(eager);
+  eager->setObject(value, cacheKey);
+  std::vector<tessel::TreePtr> trees;
+  for (const Id& element : *value) {
+    if (auto storable = platform::cast<QMAPIStorableObject>(element)) trees.push_back(treeWithJustStorableNode(*storable));
   }
-  commitBuilderIfReadyWithSource(cppKey);
+  updateTrees(trees, cppKey, true, eager, cacheKey);
+}
+
+tessel::TreePtr QMAPIStorableObject::convertedValueTree(const QMAPIValueObject& value, const std::string& keyText,
+                                                        const std::shared_ptr<QMMutableStorableCacher>& cacher) {
+  const tessel::TreePtr source = value.tesselTree() ? value.tesselTree()->tree() : nullptr;
+  if (!source || !source->root()) return nullptr;
+  tessel::NodeStore store;
+  QMStorableFetcherRegistry registry;
+  std::shared_ptr<QMAPIStore> apiStore = APIStore();
+  tessel::NodePtr root = QMEdgeUpdate(store, keyText, source->root(), source->scope()->store(),
+                                      value.storableObjectMap(), apiStore.get(), &registry, cacher);
+  if (!root) return nullptr;
+  return treeOver(root->key(), tessel::makeSharedNodeStoreMoved(std::move(store)));
 }
 
 void QMAPIStorableObject::updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey,
                                       std::string_view cppKey) {
+  if (!value) return updateNilField(cacheKey, cppKey);
+  auto map = std::make_shared<QMEagerStorableMap>();
   auto key = platform::str(std::string(cacheKey));
-  auto eager = platform::MutableDictionary::make();
-  tessel::TreePtr tree = value && value->tesselTree() ? value->tesselTree()->tree() : nullptr;
-  {
-    std::unique_lock lock(stateMutex_);
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-    createBuilderIfEmptyLocked();
-    if (tree && tree->root()) {
-      for (const auto& entry : tree->scope()->store()) {
-        mergeInto(*updateStore_, entry.second);
-        mergeInto(*mergedUpdateStore_, entry.second);
-      }
-      if (value->storableFetcher()) {
-        eager->setObject(std::dynamic_pointer_cast<platform::Object>(value->storableFetcher()), key);
-      }
-      updateBuilder_->setField(tessel::makeNodeKeyFieldForName(std::string(cppKey), tree->root()->key()));
-    } else {
-      eager->setObject(platform::null(), key);
-      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
-    }
-    updateMap_->mergeEagerMap(eager);
+  tessel::TreePtr tree;
+  if (auto fetcher = std::dynamic_pointer_cast<platform::Object>(value->storableFetcher())) {
+    map->setFetcher(fetcher, key);
+    tree = value->tesselTree() ? value->tesselTree()->tree() : nullptr;
+  } else {
+    std::string text = keyText_;
+    text.push_back(tessel::kKeyTextSeparator);
+    text.append(cacheKey);
+    tree = convertedValueTree(*value, text, map->cacherForKey(key));
+    map->removeCacherIfEmptyForKey(key);
   }
-  commitBuilderIfReadyWithSource(cppKey);
+  if (!tree || !tree->root()) return;
+  updateTrees({tree}, cppKey, false, map->eagerMap(), cacheKey);
 }
 
 void QMAPIStorableObject::updateValueList(const Ref<platform::Array>& value, std::string_view cacheKey,
                                           std::string_view cppKey) {
-  auto key = platform::str(std::string(cacheKey));
-  auto eager = platform::MutableDictionary::make();
-  {
-    std::unique_lock lock(stateMutex_);
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-    createBuilderIfEmptyLocked();
-    if (value) {
-      std::vector<tessel::NodeKey> keys;
-      for (const Id& element : *value) {
-        auto valueObject = platform::cast<QMAPIValueObject>(element);
-        tessel::TreePtr tree =
-            valueObject && valueObject->tesselTree() ? valueObject->tesselTree()->tree() : nullptr;
-        if (!tree || !tree->root()) continue;
-        for (const auto& entry : tree->scope()->store()) {
-          mergeInto(*updateStore_, entry.second);
-          mergeInto(*mergedUpdateStore_, entry.second);
-        }
-        keys.push_back(tree->root()->key());
-      }
-      updateBuilder_->setField(tessel::makeNodeKeyVectorFieldForName(std::string(cppKey), std::move(keys)));
-    } else {
-      eager->setObject(platform::null(), key);
-      updateBuilder_->setField(tessel::makeNullFieldForName(std::string(cppKey)));
+  if (!value) return updateNilField(cacheKey, cppKey);
+  std::vector<tessel::TreePtr> trees;
+  std::vector<Id> fetchers;
+  for (size_t i = 0; i < value->count(); ++i) {
+    auto element = platform::cast<QMAPIValueObject>(value->objects()[i]);
+    if (!element) continue;
+    if (auto fetcher = std::dynamic_pointer_cast<platform::Object>(element->storableFetcher())) {
+      tessel::TreePtr tree = element->tesselTree() ? element->tesselTree()->tree() : nullptr;
+      if (!tree || !tree->root()) continue;
+      trees.push_back(std::move(tree));
+      fetchers.push_back(std::move(fetcher));
+      continue;
     }
-    updateMap_->mergeEagerMap(eager);
+    std::string text = keyText_;
+    text.push_back(tessel::kKeyTextSeparator);
+    text.append(cacheKey);
+    text.push_back(tessel::kKeyTextSeparator);
+    text.append(std::to_string(i));
+    auto cacher = std::make_shared<QMMutableStorableCacher>();
+    tessel::TreePtr tree = convertedValueTree(*element, text, cacher);
+    if (!tree) continue;
+    trees.push_back(std::move(tree));
+    fetchers.push_back(cacher);
   }
-  commitBuilderIfReadyWithSource(cppKey);
+  auto map = std::make_shared<QMEagerStorableMap>();
+  map->setFetcher(std::make_shared<platform::Array>(std::move(fetchers)), platform::str(std::string(cacheKey)));
+  updateTrees(trees, cppKey, true, map->eagerMap(), cacheKey);
 }
 
-// ---- Subscription and stale publish -----------------------------------------------------------
+// ---- Squashed view ----------------------------------------------------------------------------
+
+std::vector<tessel::NodeStorePtr> QMAPIStorableObject::collectStoresForSquashing() const {
+  std::shared_lock lock(stateMutex_);
+  std::vector<tessel::NodeStorePtr> stores;
+  stores.reserve(cacheQueue_.size() + 2);
+  stores.push_back(latestSnapshot_);
+  for (const tessel::TreePtr& tree : cacheQueue_) {
+    stores.push_back(tree ? tree->scope()->update()->store : nullptr);
+  }
+  if (mergedUpdateStore_) stores.push_back(tessel::makeSharedNodeStoreCopy(*mergedUpdateStore_));
+  return stores;
+}
+
+std::shared_ptr<tessel::NodeStore> QMAPIStorableObject::squashedNodeStore() const {
+  std::vector<tessel::NodeStorePtr> stores = collectStoresForSquashing();
+  auto out = tessel::makeEmptyNodeStore();
+  const tessel::NodeStorePtr& first = stores.front();
+  if (first) {
+    if (tessel::NodePtr node = first->get(nodeKey_)) *out = QMStorableSubgraph(*node, *first, APIStore().get());
+  }
+  for (size_t i = 1; i < stores.size(); ++i) {
+    if (stores[i]) mergeStoreInto(*out, *stores[i]);
+  }
+  return out;
+}
+
+// ---- Subscription and reception ---------------------------------------------------------------
+
+const QMAPIValueObjectSchema* QMAPIStorableObject::APIValueObjectSchema() const { return nullptr; }
+
+void QMAPIStorableObject::updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const {
+  if (enableTrackAnyUpdates) {
+    fields.addAllFields(nodeKey_);
+    return;
+  }
+  const QMAPIValueObjectSchema* schema = APIValueObjectSchema();
+  fields.reserveFields(nodeKey_, (schema ? schema->fieldCount : 0) + 1);
+  if (schema) {
+    for (uint64_t i = 0; i < schema->fieldCount; ++i) fields.addField(nodeKey_, schema->fields[i].json());
+  }
+  fields.addField(nodeKey_, kStorableUpdate);
+}
 
 void QMAPIStorableObject::subscribeToUpdates(
     const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
@@ -768,21 +895,116 @@ void QMAPIStorableObject::subscribeToUpdates(
 
 void QMAPIStorableObject::subscribeToUpdates(
     const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
-    const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> /*executor*/) {
+    const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> executor) {
   if (!configuration) return;
-  applyConfiguration(*configuration);
+  {
+    std::unique_lock lock(stateMutex_);
+    applyConfiguration(*configuration);
+    batchUpdater_ = configuration->batchUpdater();
+  }
   auto facade = configuration->tesselConsistency();
-  batchUpdater_ = configuration->batchUpdater();
   std::shared_ptr<tessel::NodeStore> initial = initialStoreFromInitialTree(initialTree);
-  std::unique_lock lock(stateMutex_);
-  tesselService_ = facade ? facade->consistency() : nullptr;
-  if (!tesselService_) return;
+  std::shared_ptr<tessel::ActiveFields> fields = tessel::newStringPooledActiveFields(nullptr);
+  updateInitialActiveFields(*fields, configuration->enableTrackAnyUpdates());
   tessel::consistency::LayeredService::Request request;
   request.sourceName = keyText_ + "_storable_subscription";
   request.updateKind = 2;
   request.filterOption = 1;
   request.nodeKey = nodeKey_;
-  tesselService_->publish(std::move(initial), request);
+
+  std::unique_lock lock(stateMutex_);
+  if (latestUpdate_) {
+    if (auto subscriber = latestUpdate_->subscriber.lock()) subscriber->cancel();
+  }
+  tesselService_ = facade ? facade->consistency() : nullptr;
+  if (!tesselService_) return;
+  auto provider = std::make_shared<tessel::ActiveFieldsProvider>(fields, nullptr, nullptr);
+  std::weak_ptr<platform::Object> weak = weak_from_this();
+  auto callback = [weak](std::unique_ptr<tessel::consistency::Update> update,
+                         tessel::consistency::LayeredService::UpdateSummary&& summary) {
+    auto self = std::dynamic_pointer_cast<QMAPIStorableObject>(weak.lock());
+    if (!self || !update) return;
+    const std::string source = summary.entries.empty() ? std::string() : summary.entries.back().request.sourceName;
+    self->receivedTesselUpdate(std::shared_ptr<tessel::consistency::Update>(std::move(update)), source);
+  };
+  std::unique_ptr<tessel::consistency::Update> handle =
+      tesselService_->subscribe(std::move(initial), provider, std::move(callback), std::move(executor), request);
+  latestUpdate_ = std::move(handle);
+  latestSnapshot_ = latestUpdate_ ? latestUpdate_->store : nullptr;
+  latestSnapshotNode_ = latestSnapshot_ ? latestSnapshot_->get(nodeKey_) : nullptr;
+  latestMap_ = updateMap_;
+}
+
+void QMAPIStorableObject::receivedTesselUpdate(const std::shared_ptr<tessel::consistency::Update>& update,
+                                               const std::string& sourceName) {
+  const std::string prefix = keyText_ + std::string(kStorableUpdate);
+  if (sourceName.size() < prefix.size() || sourceName.compare(0, prefix.size(), prefix) != 0) {
+    replaceLatestUpdate(update, sourceName != "InitialLookup", true, false);
+    return;
+  }
+  constexpr std::string_view kConversion = "type_conversion";
+  const bool conversion = resetOnConversionPublish_ && sourceName.size() >= kConversion.size() &&
+                          sourceName.compare(sourceName.size() - kConversion.size(), kConversion.size(), kConversion) == 0;
+  replaceLatestUpdate(update, conversion, conversion, true);
+}
+
+void QMAPIStorableObject::replaceLatestUpdate(const std::shared_ptr<tessel::consistency::Update>& update,
+                                              bool applySideEffects, bool clearFieldCache, bool drainTreeQueue) {
+  if (applySideEffects && update->store && update->store->contains(nodeKey_)) {
+    auto tree = XQTesselTree::withTreePtr(treeOver(nodeKey_, update->store));
+    updateWithExternalTree(tree, [&] { applyUpdate(update, clearFieldCache, drainTreeQueue); });
+    return;
+  }
+  applyUpdate(update, clearFieldCache, drainTreeQueue);
+}
+
+void QMAPIStorableObject::applyUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool clearFieldCache,
+                                      bool drainTreeQueue) {
+  tessel::NodePtr node = update->store ? update->store->get(nodeKey_) : nullptr;
+  std::shared_ptr<QMStorableMapFetching> map;
+  if (node) map = QMStorableMapOfNode(node, *update->store, QMStorableCreatorForAPIStore(APIStore()));
+  // Replaced pointers are released after the lock.
+  std::shared_ptr<tessel::consistency::Update> oldUpdate;
+  tessel::NodePtr oldNode;
+  tessel::NodeStorePtr oldSnapshot;
+  std::shared_ptr<QMStorableMapFetching> oldMap;
+  decltype(fieldCache_) oldCache;
+  {
+    std::unique_lock lock(stateMutex_);
+    if (clearFieldCache) oldCache.swap(fieldCache_);
+    oldUpdate = std::exchange(latestUpdate_, update);
+    oldNode = std::exchange(latestSnapshotNode_, node);
+    oldSnapshot = std::exchange(latestSnapshot_, update->store);
+    oldMap = std::exchange(latestMap_, std::move(map));
+  }
+  if (drainTreeQueue) drainTreeCacheQueue();
+}
+
+int64_t QMAPIStorableObject::currentStorableUpdate() const {
+  std::shared_lock lock(stateMutex_);
+  if (!latestSnapshotNode_) return 0;
+  const tessel::FieldPtr& field = latestSnapshotNode_->findField(kStorableUpdate);
+  return field ? int64Of(*field) : 0;
+}
+
+void QMAPIStorableObject::drainTreeCacheQueue() {
+  const int64_t latest = currentStorableUpdate();
+  const int64_t outstanding = updateCounter() - latest;
+  std::vector<tessel::TreePtr> drained;
+  std::vector<std::shared_ptr<QMStorableMapFetching>> drainedMaps;
+  std::unique_lock lock(stateMutex_);
+  while (!cacheQueue_.empty() && static_cast<int64_t>(cacheQueue_.size()) > outstanding) {
+    tessel::TreePtr tree = std::move(cacheQueue_.front());
+    cacheQueue_.pop_front();
+    drainedMaps.push_back(std::move(mapQueue_.front()));
+    mapQueue_.pop_front();
+    const tessel::FieldPtr* counter = nullptr;
+    if (tree && tree->root()) counter = &tree->root()->findField(kStorableUpdate);
+    const bool confirmed = counter && *counter && int64Of(**counter) == latest;
+    drained.push_back(std::move(tree));
+    if (confirmed) break;
+  }
+  lock.unlock();
 }
 
 void QMAPIStorableObject::publishStaleUpdate(

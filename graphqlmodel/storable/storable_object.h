@@ -42,11 +42,14 @@ class QMAPIStore;
 class QMAPIStoreProviding;
 class QMAPIValueObject;
 class QMBatchTesselUpdater;
+class QMMutableStorableCacher;
+struct QMAPIValueObjectSchema;
 class QMEagerStorableMap;
 class XQTesselGraphQLConsistency;
 class XQTesselTree;
 
 namespace tessel {
+class ActiveFields;
 class AsyncExecutor;
 }
 
@@ -99,6 +102,9 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   [[nodiscard]] const std::string& keyText() const { return keyText_; }
   /// The object's node key: kind 0, id = hash of the key text.
   [[nodiscard]] tessel::NodeKey nodeKey() const { return nodeKey_; }
+  /// The schema of the object's class (its fields are what a subscription observes); none in the
+  /// base class.
+  [[nodiscard]] virtual const QMAPIValueObjectSchema* APIValueObjectSchema() const;
   /// Applies a JSON dictionary of the object's type; subclasses override it (the base throws
   /// kInternalInconsistencyException "You must override ... in the subclass ...").
   virtual void updateStorableObjectWithDictionary(const platform::Ref<platform::Dictionary>& dictionary);
@@ -192,6 +198,16 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   [[nodiscard]] std::shared_ptr<tessel::NodeStore> initialStoreFromInitialTree(
       const std::shared_ptr<XQTesselTree>& tree);
 
+  /// The squashed view of all layers: the object's own subgraph of the latest snapshot with the
+  /// queued trees' stores and the pending stores laid over it, later ones winning.
+  [[nodiscard]] std::shared_ptr<tessel::NodeStore> squashedNodeStore() const;
+  /// The stores the squashed view is made of, oldest first (the latest snapshot may be null).
+  [[nodiscard]] std::vector<tessel::NodeStorePtr> collectStoresForSquashing() const;
+
+  /// The stub node of a storable child: its key with "__typename" and "strong_id__" alone.
+  [[nodiscard]] static tessel::NodePtr justStorableNode(const QMAPIStorableObject& storable);
+  [[nodiscard]] static tessel::TreePtr treeWithJustStorableNode(const QMAPIStorableObject& storable);
+
   // ---- Object and coding --------------------------------------------------------------------
   [[nodiscard]] std::string className() const override { return QMStorableClassNameForTypeName(typeName_); }
   [[nodiscard]] std::string classForCoder() const override { return className(); }
@@ -234,9 +250,29 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   void updateField(tessel::FieldPtr field, std::string_view cacheKey);
   void addFieldToBuilder(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
                          std::string_view cacheKey);
+  // Edge writes: merge the trees' stores into the pending layer (dropped when they change
+  // nothing), then commit with the field key as source.
+  bool mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+                                     const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
+  void updateTrees(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+                   const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
+  void updateNilField(std::string_view cacheKey, std::string_view cppKey);
+  // A value without a fetcher of its own as a tree of new nodes keyed under `keyText`.
+  tessel::TreePtr convertedValueTree(const QMAPIValueObject& value, const std::string& keyText,
+                                     const std::shared_ptr<QMMutableStorableCacher>& cacher);
   void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
   void commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical);
   void publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical);
+
+  // Reception.
+  void updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const;
+  void receivedTesselUpdate(const std::shared_ptr<tessel::consistency::Update>& update, const std::string& sourceName);
+  void replaceLatestUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool applySideEffects,
+                           bool clearFieldCache, bool drainTreeQueue);
+  void applyUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool clearFieldCache,
+                   bool drainTreeQueue);
+  int64_t currentStorableUpdate() const;
+  void drainTreeCacheQueue();
 
   std::string typeName_;
   std::string pk_;

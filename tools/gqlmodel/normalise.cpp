@@ -94,6 +94,16 @@ std::unique_ptr<SchemaSet> SchemaSet::fromJSON(const Id& document) {
     owned->valueClass = QMAPIValueObjectClass{owned->name.c_str(), &owned->schema, nullptr};
     set->classes_[owned->name] = std::move(owned);
   });
+  // A nested class the document does not describe would silently drop its fields.
+  for (const auto& [name, owned] : set->classes_) {
+    for (const QMAPIValueObjectField& field : owned->fields) {
+      if (!QMAPIValueObjectFieldKindIsObjectLike(field.kind)) continue;
+      if (field.className == nullptr || set->classNamed(field.className) == nullptr) {
+        throw std::runtime_error("schema " + name + " entry \"" + std::string(field.json()) +
+                                 "\": \"class\" must name a schema of the document");
+      }
+    }
+  }
   return set;
 }
 

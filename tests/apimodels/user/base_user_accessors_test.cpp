@@ -40,7 +40,7 @@ TEST(BaseUserAccessors, FieldTableIsTheUserSchemaWithIdForTheStrongId) {
       {QMBaseUserFieldType::StorableList, 3}};
   EXPECT_EQ(byType, expected);
 
-  const QMAPIValueObjectSchema* schema = QMBaseUser::APIValueObjectSchema();
+  const QMAPIValueObjectSchema* schema = QMBaseUser("1").APIValueObjectSchema();
   ASSERT_EQ(schema, QMAPIUserDict::APIValueObjectSchema());
   std::set<std::string> schemaKeys;
   for (uint64_t i = 0; i < schema->fieldCount; ++i) schemaKeys.insert(std::string(schema->fields[i].json()));

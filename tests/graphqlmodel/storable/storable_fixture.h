@@ -72,3 +72,79 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
 };
 
 }  // namespace storable_test
+
+#include <mutex>
+
+#include "graphqlmodel/batch_updater.h"
+#include "graphqlmodel/session_consistency.h"
+#include "tessel/graphql/consistency.h"
+#include "tessel/layered_service_double.h"
+#include "widgetsupport/storables/subscription_config.h"
+
+namespace storable_test {
+
+// Records publishes; holds the last subscription's callback so a test can deliver updates.
+class RecordingService final : public tessel::testing::NullLayeredService {
+ public:
+  struct Publish {
+    tessel::NodeStorePtr store;
+    Request request;
+  };
+
+  std::unique_ptr<tessel::consistency::Update> subscribe(tessel::NodeStorePtr store, const ProviderPtr& provider,
+                                                         UpdateCallback callback, ExecutorPtr,
+                                                         const Request& request) override {
+    std::lock_guard lock(mutex);
+    subscription = std::move(callback);
+    subscribed = request;
+    subscribedStore = store;
+    activeFields = provider ? provider->activeFields : nullptr;
+    return std::make_unique<tessel::consistency::Update>(tessel::consistency::Update{std::move(store), nullptr, {}});
+  }
+  void publish(tessel::NodeStorePtr store, const Request& request) override {
+    std::lock_guard lock(mutex);
+    publishes.push_back({std::move(store), request});
+  }
+  // Hands `store` to the subscription as an update from `source`.
+  void deliver(tessel::NodeStorePtr store, const std::string& source) {
+    UpdateCallback callback;
+    {
+      std::lock_guard lock(mutex);
+      callback = subscription;
+    }
+    UpdateSummary summary;
+    tessel::internal::UpdateSummaryEntry entry;
+    entry.request.sourceName = source;
+    summary.entries.push_back(entry);
+    callback(std::make_unique<tessel::consistency::Update>(tessel::consistency::Update{std::move(store), nullptr, {}}),
+             std::move(summary));
+  }
+  std::vector<Publish> taken() {
+    std::lock_guard lock(mutex);
+    return std::exchange(publishes, {});
+  }
+
+  std::mutex mutex;
+  std::vector<Publish> publishes;
+  UpdateCallback subscription;
+  Request subscribed;
+  tessel::NodeStorePtr subscribedStore;
+  std::shared_ptr<tessel::ActiveFields> activeFields;
+};
+
+// A recording service behind a facade, its batch updater and a configuration over both.
+struct Session {
+  std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
+  std::shared_ptr<XQTesselGraphQLConsistency> facade = std::make_shared<XQTesselGraphQLConsistency>(
+      std::make_shared<tessel::graphql::ConsistencyService>(service), false, nullptr, false);
+  std::shared_ptr<QMBatchTesselUpdater> updater = std::make_shared<QMBatchTesselUpdater>(facade);
+  std::shared_ptr<QMAPIStorableSubscriptionConfig> config =
+      std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater);
+};
+
+// The node of `key` in a published store.
+inline tessel::NodePtr nodeIn(const tessel::NodeStorePtr& store, const tessel::NodeKey& key) {
+  return store ? store->get(key) : nullptr;
+}
+
+}  // namespace storable_test

@@ -130,6 +130,12 @@ def check_normalise(checks):
         expect("usage of %s" % " ".join(args), run(*args).returncode == 2)
     p = run("normalise", "--schemas", schemas, "--type", "Nope", checks.path("in.json"))
     expect("unknown class", p.returncode == 1 and b"Nope" in p.stderr, repr(p.stderr))
+    dangling = dict(SCHEMAS)
+    del dangling["QMAPIBadge"]
+    p = run("normalise", "--schemas", checks.write("dangling.json", json.dumps(dangling).encode()),
+            "--type", "QMAPIUserDict", checks.path("in.json"))
+    expect("a nested class without schema", p.returncode == 1 and not p.stdout and b"badge" in p.stderr,
+           repr(p.stderr))
 
 
 def check_build_and_reachable(checks):
