@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "registry/socket_records.h"
+
 std::shared_ptr<KVBackgroundTaskGroup> sharedAnalyticsBackgroundTaskGroup() {
   // Never destroyed: destroying a group expires its tasks, which must not happen at exit.
   static const auto* group = new std::shared_ptr<KVBackgroundTaskGroup>(KVBackgroundTaskGroup::initWithLabel("Analytics"));
@@ -45,4 +47,14 @@ void KVAnalyticsRunInBackgroundTask(const std::string& name, const std::function
   }
   if (block) block();
   group->endTask(holder->take());
+}
+
+void KVAnalyticsRunStoreOperationInBackgroundActivity(const std::string& name, const std::function<void()>& block) {
+  using Perform = void(const std::string&, const std::function<void()>&);
+  auto records = socketRecordsIfDeclared<FunctionTripleRecord>(0x1E49EA7F);
+  if (records.empty() || records.front().third == -1) {
+    if (block) block();
+    return;
+  }
+  XPluginsInvokeFunctionIndex<Perform>(records.front().third, name, block);
 }

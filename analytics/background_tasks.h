@@ -23,3 +23,8 @@ void KVAnalyticsBackgroundTaskEnd(const platform::Id& token);
 /// Registry function 6: runs `block` synchronously inside a task of the shared group. The task is
 /// ended exactly once: after the block, or earlier by its own expiry.
 void KVAnalyticsRunInBackgroundTask(const std::string& name, const std::function<void()>& block);
+
+/// `KVAnalyticsRunStoreOperationInBackgroundActivity`: runs a store operation synchronously inside
+/// a background activity named `name`, through the perform function of socket 0x1E49EA7F; when
+/// the socket (or its perform function) is empty the block runs directly.
+void KVAnalyticsRunStoreOperationInBackgroundActivity(const std::string& name, const std::function<void()>& block);

@@ -81,7 +81,9 @@ using KVAnalyticsRemoveMicroBatchFunction = bool();
 
 /// Function 7, the extension-event source of socket 0x52E8164D: writes the core logger's settings
 /// as "experiment_values_for_extensions.plist" (atomically) into the app-group analytics
-/// directory (`KVAnalyticsAppGroupAnalyticsDirectory`), then, for each entry there ending "_event_store" or "_event_store_identity_based",
+/// directory (`KVAnalyticsAppGroupAnalyticsDirectory`), then, for each entry there ending "_event_store",
+/// "_event_store_identity_based" or (a legacy SQLite store, opened through the store factory of
+/// analytics/event_store_factory.h when the process installed its opener) "_event_store.sqlite3",
 /// under a file coordinator for writing, reads its batches until the collection holds more than
 /// `maxNumberOfEventsInMultiBatch` events or `maxByteSizeOfMultiBatch` bytes. Each batch comes with
 /// a `release` that deletes its events from the extension store: the caller calls it once the

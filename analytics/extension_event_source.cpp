@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "analytics/core_settings.h"
+#include "analytics/event_store_factory.h"
 #include "analytics/file_event_store.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_coordinator.h"
@@ -53,6 +54,41 @@ void collectFromFileStore(const std::string& storePath, const std::string& coord
   }
 }
 
+// One batch of a legacy SQLite store, read and released under the file's coordinator. Rows the
+// fetch read without handing them out (empty or no event) are deleted at once.
+void collectFromLegacyStore(const std::string& storePath, std::vector<KVAnalyticsExtensionEventBatch>& out,
+                            Budget& budget) {
+  if (budget.exhausted()) return;
+  const auto settings = KVAnalyticsCoreSettings();
+  platform::Ref<platform::Error> error;
+  const bool coordinated = platform::coordinateWriting(
+      storePath,
+      [&] {
+        std::shared_ptr<KVAnalyticsStoreProvider> store = KVAnalyticsOpenEventStoreAtPath(storePath, *settings);
+        if (!store) return;  // this process has no SQLite store to read it with
+        const int64_t room = std::max<int64_t>(budget.maxEvents - budget.events + 1, 1);
+        Ref<KVAnalyticsBatch> batch = store->fetchAnalyticsEvents(static_cast<uint64_t>(room), false);
+        if (!batch || batch->numberOfAnalyticsEvents() == 0) {
+          store->removeEventsFromLastFetch();
+          store->closeAnalyticsEventStore();
+          return;
+        }
+        budget.events += static_cast<int64_t>(batch->numberOfAnalyticsEvents());
+        budget.bytes += static_cast<int64_t>(batch->metadata().batchByteSize);
+        out.push_back({batch, [store, storePath] {
+                         (void)platform::coordinateWriting(storePath, [&] {
+                           store->removeEventsFromLastFetch();
+                           store->closeAnalyticsEventStore();
+                         });
+                       }});
+      },
+      &error);
+  if (!coordinated) {
+    platform::reportDiagnostic("extension events of " + storePath + " not read: " +
+                               (error ? error->localizedDescription() : std::string("no coordination")));
+  }
+}
+
 std::vector<std::string> sortedEntries(const std::string& directory) {
   auto names = fs::contentsOfDirectory(directory);
   std::vector<std::string> out = names ? *names : std::vector<std::string>{};
@@ -86,6 +122,10 @@ std::vector<KVAnalyticsExtensionEventBatch> KVAnalyticsExtensionEventSource() {
   for (const std::string& name : sortedEntries(directory)) {
     if (budget.exhausted()) break;
     const std::string path = fs::appendPathComponent(directory, name);
+    if (name.ends_with("_event_store.sqlite3")) {
+      if (auto status = fs::fileStatus(path); status && status->isRegularFile) collectFromLegacyStore(path, out, budget);
+      continue;
+    }
     if (!isDirectory(path)) continue;
     if (name.ends_with("_event_store_identity_based")) {
       // The identityless store in the root, then each identity store, all under the root's lock.

@@ -4,6 +4,8 @@
 
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/core_logger.h"
+#include "analytics/event_store_factory.h"
+#include "analytics/store/persistent_store_provider.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/json.h"
 #include "registry/socket_records.h"
@@ -18,6 +20,8 @@ namespace {
 
 // Re-logs one pass of the source's batches; answers the number of events handed to the logger.
 size_t relogOnce(KVAnalyticsCoreLogger& logger) {
+  // The source reads the legacy SQLite stores older extensions left with the store this logger links.
+  KVAnalyticsInstallLegacyStoreOpener(&KVAnalyticsOpenPersistentStore);
   auto records = socketRecordsIfDeclared<FunctionRecord>(0x52E8164D);
   if (records.empty() || records.front().function == -1) return 0;
   auto batches = XPluginsInvokeFunctionIndex<KVAnalyticsExtensionEventSourceFunction>(records.front().function);

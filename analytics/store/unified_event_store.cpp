@@ -16,6 +16,7 @@
 
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
+#include "analytics/store/sqlite_vfs.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
 #include "platform/core/checksum.h"
@@ -272,10 +273,7 @@ std::optional<int64_t> queryInteger(const char* sql, const char* failureName, st
   return sqlite3_column_int64(u.statement, 0);
 }
 
-bool isDamage(int rc) {
-  rc &= 0xff;
-  return rc == SQLITE_CORRUPT || rc == SQLITE_NOTADB;
-}
+bool isDamage(int rc) { return KVAnalyticsSqliteResultIsDamage(rc); }
 
 // --- set-aside of a damaged file -------------------------------------------------------------
 
@@ -307,14 +305,7 @@ void setAsideDamagedStore(const std::string& reason) {
   const int64_t events = s.cachedEventCount;
   const int64_t uploads = s.cachedUploadCount;
   closeConnection();
-  const std::string aside = s.storePath + ".damaged";
-  bool moved = true;
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const std::string from = s.storePath + suffix;
-    const std::string to = aside + suffix;
-    if (platform::fs::fileExists(to)) (void)platform::fs::removeItem(to);
-    if (platform::fs::fileExists(from) && !platform::fs::moveItem(from, to)) moved = false;
-  }
+  const bool moved = KVAnalyticsMoveDamagedDatabaseAside(s.storePath);
   count(moved ? "debug.db.wipe.on.sql.error.wipe.success" : "debug.db.wipe.on.sql.error.wipe.failed");
   if (moved) {
     count("debug.partial.db.wipe.success." + reason);
@@ -443,7 +434,8 @@ bool openOnce(bool& damaged) {
   }
   if (!existed) (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(s.storePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  const int rc = sqlite3_open_v2(s.storePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 KVAnalyticsSqliteVFSNameForStoreKind(kKVAnalyticsSqliteStoreKindAnalytics));
   if (rc != SQLITE_OK || db == nullptr) {
     if (db != nullptr) sqlite3_close_v2(db);
     damaged = isDamage(rc);
@@ -670,6 +662,23 @@ const KVAnalyticsExperimentValues& KVAnalyticsUnifiedStoreSettings() {
 void KVAnalyticsUnifiedStoreUseSettings(const KVAnalyticsExperimentValues& values) { givenSettings() = values; }
 
 // --- connection ------------------------------------------------------------------------------
+
+bool KVAnalyticsSqliteResultIsDamage(int resultCode) {
+  resultCode &= 0xff;
+  return resultCode == SQLITE_CORRUPT || resultCode == SQLITE_NOTADB;
+}
+
+bool KVAnalyticsMoveDamagedDatabaseAside(const std::string& path) {
+  const std::string aside = path + ".damaged";
+  bool moved = true;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    const std::string to = aside + suffix;
+    if (platform::fs::fileExists(to)) (void)platform::fs::removeItem(to);
+    if (platform::fs::fileExists(from) && !platform::fs::moveItem(from, to)) moved = false;
+  }
+  return moved;
+}
 
 void KVAnalyticsEnsureUnifiedStoreGlobals() {
   (void)KVAnalyticsSharedQueue();

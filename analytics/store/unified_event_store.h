@@ -36,6 +36,7 @@
 /// Bits of the `storeOptions` setting.
 enum KVAnalyticsStoreOption : uint64_t {
   KVAnalyticsStoreOptionCloseAfterEachOperation = 0x1,
+  KVAnalyticsStoreOptionConfigureOnReopen = 0x2,
   KVAnalyticsStoreOptionSynchronousOff = 0x4,  // taken as "synchronous = NORMAL": OFF can corrupt on power loss
   KVAnalyticsStoreOptionVacuumOnOpen = 0x8,
   KVAnalyticsStoreOptionBatchInsertsInTransactions = 0x10,
@@ -73,6 +74,13 @@ bool KVAnalyticsUnifiedStoreOpenIfNeeded();
 void KVAnalyticsUnifiedStoreClose();
 /// Runs one SQL text without result rows; true on success. A null text answers false.
 bool KVAnalyticsUnifiedStoreExecute(const char* sql, const char* queryName, bool openIfClosed);
+
+/// True for the result codes (extended ones too) of a file SQLite found damaged: SQLITE_CORRUPT and
+/// SQLITE_NOTADB. Only these give a database file up.
+[[nodiscard]] bool KVAnalyticsSqliteResultIsDamage(int resultCode);
+/// Moves a closed database file and its "-wal" and "-shm" files aside together, to the same names
+/// with ".damaged" after the database's name (replacing an earlier set-aside); true when all moved.
+bool KVAnalyticsMoveDamagedDatabaseAside(const std::string& path);
 
 /// The open database's `user_version`; -1 without a connection.
 [[nodiscard]] int64_t KVAnalyticsUnifiedStoreUserVersion();

@@ -31,6 +31,7 @@
 #include "analytics/file_event_store.h"
 #include "analytics/identities.h"
 #include "analytics/session_id.h"
+#include "analytics/store/persistent_store_provider.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -76,7 +77,10 @@ constexpr const char* kUsage =
     "          group: {\"store\": \"extension\", \"file\" (relative to the container root), \"name\",\n"
     "          \"time\", \"tags\", \"sampling_rate\", \"extra\" (the payload as JSON when it parses, else\n"
     "          the text), \"identities\": {\"app\", \"device\", \"user\"}}. Reads only; a file that is\n"
-    "          no event is named on standard error and skipped.\n"
+    "          no event is named on standard error and skipped. Legacy SQLite stores\n"
+    "          (\"<extension id>_event_store.sqlite3\" beside them) give {\"store\": \"legacy\", \"file\",\n"
+    "          \"row\", \"name\", \"time\", \"tags\", \"sampling_rate\", \"extra\"} per row of event JSON\n"
+    "          (read only; rows without bytes are skipped).\n"
     "          Then one line per row of the unified store (read only): events {\"store\": \"unified\",\n"
     "          \"row\", \"name\", \"time\", \"latency\", \"identities\", \"upload_domain_type\", \"payload\"}\n"
     "          and uploads {\"store\": \"upload\", \"row\", \"retry_count\", \"events\", \"payload\"}\n"
@@ -348,6 +352,29 @@ std::string relativeToRoot(const DumpState& state, const std::string& path) {
   return path;
 }
 
+// Adds "name", "time", "tags", "sampling_rate" and "extra" (the payload as JSON when it parses, else
+// the text) of stored event JSON; false when the bytes are no JSON object.
+bool addEventFields(platform::MutableDictionary& line, std::string_view bytes) {
+  auto event = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(bytes, 0, nullptr));
+  if (!event) return false;
+  platform::Id extra = event->objectForKey("extra");
+  if (auto text = platform::cast<platform::String>(extra)) {
+    if (platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr)) extra = parsed;
+  }
+  for (const char* key : {"name", "time", "tags", "sampling_rate"}) {
+    line.setObject(event->objectForKey(key) ? event->objectForKey(key) : platform::Id(platform::null()), key);
+  }
+  line.setObject(extra ? extra : platform::Id(platform::null()), "extra");
+  return true;
+}
+
+void printLine(const platform::Ref<platform::MutableDictionary>& line) {
+  auto data = platform::JSONSerialization::dataWithJSONObject(line, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
+  if (!data) return;
+  std::fwrite(data->bytes().data(), 1, data->length(), stdout);
+  std::fputc('\n', stdout);
+}
+
 // One file store: its event files in index order, with the identities its identities file holds.
 void dumpFileStore(DumpState& state, const std::string& directory) {
   platform::Ref<platform::Error> error;
@@ -374,29 +401,40 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
       state.failed = true;
       continue;
     }
-    auto event = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*bytes, 0, nullptr));
-    if (!event) {
+    auto line = platform::mdict({{"store", "extension"}, {"file", relativeToRoot(state, path)}});
+    if (!addEventFields(*line, *bytes)) {
       std::fprintf(stderr, "kvanalytics: %s is not an event; skipped\n", relativeToRoot(state, path).c_str());
       continue;
     }
-    platform::Id extra = event->objectForKey("extra");
-    if (auto text = platform::cast<platform::String>(extra)) {
-      if (platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(text->utf8(), 0, nullptr)) extra = parsed;
-    }
-    auto line = platform::mdict({{"store", "extension"}, {"file", relativeToRoot(state, path)}});
-    for (const char* key : {"name", "time", "tags", "sampling_rate"}) {
-      line->setObject(event->objectForKey(key) ? event->objectForKey(key) : platform::Id(platform::null()), key);
-    }
-    line->setObject(extra ? extra : platform::Id(platform::null()), "extra");
     line->setObject(platform::dict({{"app", identities.appIdentity},
                                     {"device", identities.deviceIdentity},
                                     {"user", identities.userIdentity}}),
                     "identities");
-    auto data = platform::JSONSerialization::dataWithJSONObject(
-        line, platform::JSONSerialization::kWritingWithoutEscapingSlashes);
-    if (!data) continue;
-    std::fwrite(data->bytes().data(), 1, data->length(), stdout);
-    std::fputc('\n', stdout);
+    printLine(line);
+  }
+}
+
+// A legacy SQLite store (read only): one line per row holding event JSON; rows without bytes are
+// skipped silently, rows that are no event are named on standard error.
+void dumpLegacyStore(DumpState& state, const std::string& path) {
+  const std::string file = relativeToRoot(state, path);
+  std::string problem;
+  const bool read = KVAnalyticsPersistentStoreReadRows(
+      path,
+      [&](int64_t row, std::string_view blob) {
+        if (blob.empty()) return;
+        auto line = platform::mdict({{"store", "legacy"}, {"file", file}, {"row", static_cast<long long>(row)}});
+        if (!addEventFields(*line, blob)) {
+          std::fprintf(stderr, "kvanalytics: row %lld of %s is not an event; skipped\n", static_cast<long long>(row),
+                       file.c_str());
+          return;
+        }
+        printLine(line);
+      },
+      &problem);
+  if (!read) {
+    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", file.c_str(), problem.c_str());
+    state.failed = true;
   }
 }
 
@@ -429,6 +467,20 @@ std::vector<std::string> subdirectories(const std::string& directory) {
   return out;
 }
 
+// The legacy SQLite stores ("*_event_store.sqlite3" regular files) of a directory, sorted.
+std::vector<std::string> legacyStores(const std::string& directory) {
+  std::vector<std::string> out;
+  if (auto names = platform::fs::contentsOfDirectory(directory)) {
+    for (const std::string& name : *names) {
+      const std::string path = platform::fs::appendPathComponent(directory, name);
+      auto status = platform::fs::fileStatus(path);
+      if (name.ends_with(kKVAnalyticsLegacyStoreSuffix) && status && status->isRegularFile) out.push_back(path);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 int dumpCommand(const std::vector<std::string>& args) {
   bool extension = args.empty(), unified = args.empty();
   for (const std::string& arg : args) {
@@ -449,6 +501,7 @@ int dumpCommand(const std::vector<std::string>& args) {
       for (const std::string& store : subdirectories(app)) {
         if (store.ends_with("_event_store_identity_based")) dumpIdentityBasedStore(state, store);
       }
+      for (const std::string& store : legacyStores(app)) dumpLegacyStore(state, store);
     }
   }
   if (unified && !dumpUnifiedStore()) state.failed = true;
