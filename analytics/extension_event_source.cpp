@@ -1,5 +1,6 @@
 // The extension-event source (registry function 7); contract in core_settings.h.
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "analytics/core_settings.h"
@@ -23,28 +24,37 @@ struct Budget {
   [[nodiscard]] bool exhausted() const { return events > maxEvents || bytes > maxBytes; }
 };
 
-// One batch of a file store, read under the store's coordinator; its release deletes exactly the
-// files it handed out.
-void collectFromFileStore(const std::string& storePath, const std::string& coordinatedItem,
-                          std::vector<KVAnalyticsExtensionEventBatch>& out, Budget& budget) {
+// A store opened for one collection: `finish` deletes what its last fetch read (its batch's
+// release calls it once the events are kept elsewhere); with `finishEmptyFetch` it runs at once
+// when the fetch handed nothing out, for rows read but never handed out.
+struct OpenedStore {
+  std::shared_ptr<KVAnalyticsStoreProvider> store;
+  std::function<void()> finish;
+  bool finishEmptyFetch = false;
+};
+
+// One batch of a store, read under the coordinator of `coordinatedItem`; its release runs under
+// it too.
+void collectFromStore(const std::string& storePath, const std::string& coordinatedItem,
+                      const std::function<OpenedStore()>& open, std::vector<KVAnalyticsExtensionEventBatch>& out,
+                      Budget& budget) {
   if (budget.exhausted()) return;
-  const auto settings = KVAnalyticsCoreSettings();
   platform::Ref<platform::Error> error;
   const bool coordinated = platform::coordinateWriting(
       coordinatedItem,
       [&] {
-        // The caller (the analytics queue) serialises every use of the store; it keeps no queue.
-        auto store = std::make_shared<KVAnalyticsFileBasedStoreProvider>(storePath, nullptr, *settings);
+        OpenedStore opened = open();
+        if (!opened.store) return;
         const int64_t room = std::max<int64_t>(budget.maxEvents - budget.events + 1, 1);
-        Ref<KVAnalyticsBatch> batch = store->fetchAnalyticsEvents(static_cast<uint64_t>(room), false);
-        if (!batch || batch->numberOfAnalyticsEvents() == 0) return;
+        Ref<KVAnalyticsBatch> batch = opened.store->fetchAnalyticsEvents(static_cast<uint64_t>(room), false);
+        if (!batch || batch->numberOfAnalyticsEvents() == 0) {
+          if (opened.finishEmptyFetch) opened.finish();
+          return;
+        }
         budget.events += static_cast<int64_t>(batch->numberOfAnalyticsEvents());
         budget.bytes += static_cast<int64_t>(batch->metadata().batchByteSize);
-        out.push_back({batch, [store, coordinatedItem] {
-                         (void)platform::coordinateWriting(coordinatedItem, [&] {
-                           store->removeEventsFromLastFetch();
-                           (void)store->removeSerializedIdentitiesIfEmptyStore();
-                         });
+        out.push_back({batch, [finish = opened.finish, coordinatedItem] {
+                         (void)platform::coordinateWriting(coordinatedItem, [&] { finish(); });
                        }});
       },
       &error);
@@ -54,39 +64,38 @@ void collectFromFileStore(const std::string& storePath, const std::string& coord
   }
 }
 
-// One batch of a legacy SQLite store, read and released under the file's coordinator. Rows the
-// fetch read without handing them out (empty or no event) are deleted at once.
+// A file store (the caller, the analytics queue, serialises every use of it; it keeps no queue);
+// its release deletes exactly the files it handed out.
+void collectFromFileStore(const std::string& storePath, const std::string& coordinatedItem,
+                          std::vector<KVAnalyticsExtensionEventBatch>& out, Budget& budget) {
+  collectFromStore(
+      storePath, coordinatedItem,
+      [&] {
+        auto store = std::make_shared<KVAnalyticsFileBasedStoreProvider>(storePath, nullptr, *KVAnalyticsCoreSettings());
+        return OpenedStore{store, [store] {
+                             store->removeEventsFromLastFetch();
+                             (void)store->removeSerializedIdentitiesIfEmptyStore();
+                           }};
+      },
+      out, budget);
+}
+
+// A legacy SQLite store, through the store factory (nothing while this process has no SQLite
+// store to read it with). Rows a fetch read without handing them out (empty or no event) go too.
 void collectFromLegacyStore(const std::string& storePath, std::vector<KVAnalyticsExtensionEventBatch>& out,
                             Budget& budget) {
-  if (budget.exhausted()) return;
-  const auto settings = KVAnalyticsCoreSettings();
-  platform::Ref<platform::Error> error;
-  const bool coordinated = platform::coordinateWriting(
-      storePath,
+  collectFromStore(
+      storePath, storePath,
       [&] {
-        std::shared_ptr<KVAnalyticsStoreProvider> store = KVAnalyticsOpenEventStoreAtPath(storePath, *settings);
-        if (!store) return;  // this process has no SQLite store to read it with
-        const int64_t room = std::max<int64_t>(budget.maxEvents - budget.events + 1, 1);
-        Ref<KVAnalyticsBatch> batch = store->fetchAnalyticsEvents(static_cast<uint64_t>(room), false);
-        if (!batch || batch->numberOfAnalyticsEvents() == 0) {
-          store->removeEventsFromLastFetch();
-          store->closeAnalyticsEventStore();
-          return;
-        }
-        budget.events += static_cast<int64_t>(batch->numberOfAnalyticsEvents());
-        budget.bytes += static_cast<int64_t>(batch->metadata().batchByteSize);
-        out.push_back({batch, [store, storePath] {
-                         (void)platform::coordinateWriting(storePath, [&] {
-                           store->removeEventsFromLastFetch();
-                           store->closeAnalyticsEventStore();
-                         });
-                       }});
+        auto store = KVAnalyticsOpenEventStoreAtPath(storePath, *KVAnalyticsCoreSettings());
+        return OpenedStore{store,
+                           [store] {
+                             store->removeEventsFromLastFetch();
+                             store->closeAnalyticsEventStore();
+                           },
+                           true};
       },
-      &error);
-  if (!coordinated) {
-    platform::reportDiagnostic("extension events of " + storePath + " not read: " +
-                               (error ? error->localizedDescription() : std::string("no coordination")));
-  }
+      out, budget);
 }
 
 std::vector<std::string> sortedEntries(const std::string& directory) {
