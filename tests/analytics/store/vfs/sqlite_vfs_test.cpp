@@ -18,7 +18,18 @@
 namespace fs = platform::fs;
 
 namespace analytics_vfs_test {
+namespace {
+std::vector<std::string>& activities() {
+  static std::vector<std::string> names;
+  return names;
+}
+}  // namespace
 bool wrapperEnabled() { return true; }
+void performActivity(const std::string& name, const std::function<void()>& block) {
+  activities().push_back(name);
+  block();
+}
+std::vector<std::string> performedActivities() { return activities(); }
 }  // namespace analytics_vfs_test
 
 namespace {
@@ -54,6 +65,9 @@ TEST_F(SqliteVFSTest, TheFirstOpenRegistersTheWrapperAndLaterOpensReuseIt) {
   EXPECT_NE(sqlite3_vfs_find(nullptr), wrapper);  // not made the default
   ASSERT_NE(first->connection(), nullptr);
   EXPECT_EQ(vfsOf(first->connection()), wrapper);
+  // Each operation, and the open inside it, holds a background activity of its name.
+  EXPECT_EQ(analytics_vfs_test::performedActivities(),
+            (std::vector<std::string>{"PersistentStoreProvider.InsertAnalyticsEvent", "PersistentStoreProvider.OpenCreate"}));
   const size_t allocated = KVAnalyticsSqliteVFSWrapperCount();
   EXPECT_EQ(allocated, 1u);
 
