@@ -1486,9 +1486,13 @@ const char* KVAnalyticsUnifiedStoreUsageCounter(uint64_t mebibytes) {
   return "db.usage.larger_than_5gb";
 }
 
-void KVAnalyticsUploadSetUp() { state().uploadSetUp = true; }
+void KVAnalyticsUnifiedStoreResetRetryBackoff() { state().retryBackoff = 1; }
 
-void KVAnalyticsRunUploadCycle() { KVAnalyticsUploadTrigger().uploadInProgress = false; }
+void KVAnalyticsEnsureUploadSetUp() {
+  if (state().uploadSetUp) return;
+  state().uploadSetUp = true;
+  KVAnalyticsUploadSetUp();
+}
 
 void KVAnalyticsUnifiedStorePurgeAndTriggerUpload() {
   if (!KVAnalyticsIsOnSharedQueue()) {
@@ -1496,7 +1500,7 @@ void KVAnalyticsUnifiedStorePurgeAndTriggerUpload() {
     return;
   }
   KVAnalyticsEnsureUnifiedStoreGlobals();
-  if (!state().uploadSetUp) KVAnalyticsUploadSetUp();
+  KVAnalyticsEnsureUploadSetUp();
   KVAnalyticsUnifiedStorePurgeExpired();
   if (!KVAnalyticsUnifiedStoreSettings().disableEventPurging) {
     KVAnalyticsUnifiedStorePurgeExcess();

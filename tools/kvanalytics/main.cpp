@@ -53,6 +53,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] [--settings FILE] log --count N [--name NAME]\n"
     "                   [--payload <json-object> | --payload-bytes B] [--sync-every K] [--first-seq S]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] relog\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] upload [--wait SECONDS]\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -102,6 +103,11 @@ constexpr const char* kUsage =
     "relog     makes the core logger, moves the events the app extensions of this program's app group\n"
     "          stored into the unified store (requested latency 10 s, the stores' identities),\n"
     "          empties those stores and prints `relogged <n>`.\n"
+    "upload    runs the unified store's purge-and-trigger step: upload cycles send its events (and\n"
+    "          uploads kept from failed attempts) to the logging endpoint until nothing is left or an\n"
+    "          upload fails, at most SECONDS (default 30); prints {\"sent\": n, \"accepted\": a,\n"
+    "          \"failed\": f}. Exit 0 nothing failed, 3 an upload failed and was kept for a retry, 1 the\n"
+    "          wait ran out, 2 usage. The other commands never upload.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -487,5 +493,6 @@ int main(int argc, char** argv) {
   if (command == "store") return storeCommand(args);
   if (command == "log") return logCommand(args);
   if (command == "relog") return relogCommand(args);
+  if (command == "upload") return uploadCommand(args);
   return usageError("unknown command " + command);
 }
