@@ -438,8 +438,13 @@ bool openOnce(bool& damaged) {
       damaged = true;
       return false;
     }
-    // An empty file is a database without tables: it is made as a new one.
-    if (header == Header::Empty) existed = false;
+    // An empty file is a database without tables, made as a new one, unless its write-ahead log
+    // holds pages: a store whose every commit is still in the log (no checkpoint yet) has an
+    // empty main file, and its tables and rows are in the log.
+    if (header == Header::Empty) {
+      auto wal = platform::fs::fileStatus(s.storePath + "-wal");
+      existed = wal && wal->size > 0;
+    }
   }
   if (!existed) (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
   sqlite3* db = nullptr;

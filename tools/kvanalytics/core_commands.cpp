@@ -44,10 +44,16 @@ std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents, b
   return logger;
 }
 
-// Returns once the analytics queue has run everything queued so far and the store committed it.
-void waitForQueue() {
+// Returns once the analytics queue has run everything queued so far and the store committed it;
+// false when the store cannot be opened (then nothing was stored, and no commit may be claimed).
+bool waitForQueue() {
   KVAnalyticsSharedQueue()->sync([] {});
-  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStoreCommit(); });
+  bool open = false;
+  KVAnalyticsSharedQueue()->sync([&] {
+    KVAnalyticsUnifiedStoreCommit();
+    open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+  });
+  return open;
 }
 
 }  // namespace
@@ -100,7 +106,10 @@ int logCommand(const std::vector<std::string>& args) {
       return platform::Ref<platform::Dictionary>(payload);
     });
     if ((i + 1) % syncEvery == 0 || i + 1 == *count) {
-      waitForQueue();
+      if (!waitForQueue()) {
+        std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
+        return 1;
+      }
       std::printf("committed %llu\n", static_cast<unsigned long long>(seq));
       if (std::fflush(stdout) != 0) return 1;
     }
@@ -112,7 +121,10 @@ int relogCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("relog takes no arguments");
   auto logger = makeLogger(false, true);
   const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
-  waitForQueue();
+  if (!waitForQueue()) {
+    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened\n");
+    return 1;
+  }
   std::printf("relogged %zu\n", relogged);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
