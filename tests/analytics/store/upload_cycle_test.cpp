@@ -11,6 +11,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "session/tarnel.h"
 
 namespace fs = platform::fs;
 
@@ -141,6 +142,20 @@ TEST_F(UploadCycleTest, AResponseWithoutAChecksumKeepsNoConfigurationButStillRun
   EXPECT_FALSE(fs::fileExists(fs::appendPathComponent(
       fs::deletingLastPathComponent(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath())),
       "kvanalyticsSamplingStoreForUid_u9.plist")));
+}
+
+TEST_F(UploadCycleTest, TheCurrentUsersEmptyDebugTokenStopsTheDebugSessionAnotherUsersIsIgnored) {
+  Tarnel& tarnel = Tarnel::shared();
+  ASSERT_TRUE(tarnel.startSessionWithToken("token-1"));
+  ASSERT_TRUE(tarnel.isSessionStarted());
+  auto answer = [](const char* uid) {
+    return platform::dict({{"client_debug_config", std::string("{\"uid\": \"") + uid + "\", \"debug_token\": \"\"}"}});
+  };
+  KVAnalyticsSharedQueue()->sync([&] { KVAnalyticsHandleUploadResponse(answer("someone-else")); });
+  EXPECT_TRUE(tarnel.isSessionStarted());
+  KVAnalyticsSharedQueue()->sync([&] { KVAnalyticsHandleUploadResponse(answer("0")); });  // the logged-out user "0"
+  EXPECT_FALSE(tarnel.isSessionStarted());
+  EXPECT_FALSE(tarnel.isRTUploadEnabled());
 }
 
 TEST_F(UploadCycleTest, WhilePausedAResponseOnlyRecordsTheRequest) {
