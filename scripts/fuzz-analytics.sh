@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Fuzzes four analytics readers with libFuzzer for a bounded time each: the event rebuilt from
+# Fuzzes five analytics readers with libFuzzer for a bounded time each: the event rebuilt from
 # stored event JSON (analytics_event_fuzz), the settings dictionary-to-record rule over property
 # lists and JSON (experiment_values_fuzz), the reliability page-file reader
-# (reliability_reader_fuzz) and the unified store's payload decoder (unified_payload_fuzz).
+# (reliability_reader_fuzz), the unified store's payload decoder (unified_payload_fuzz) and the
+# upload-response handling with the sampling configuration it keeps (upload_response_fuzz).
 #
 #   scripts/fuzz-analytics.sh [SECONDS]     per target; default: $FUZZ_SECONDS, else 60
 #
@@ -23,7 +24,7 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKV_BUILD_BENCH=OFF -DKV_FUZZ_ANALYTICS=ON > "$out/configure.log"
 cmake --build "$out/build" -j "$jobs" --target analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz \
-  unified_payload_fuzz
+  unified_payload_fuzz upload_response_fuzz
 
 seed() {  # seed <corpus dir> <documents...>
   local dir=$1 i=0
@@ -80,12 +81,18 @@ PY
   fi
 }
 seed_payloads "$out/unified_payload_fuzz/corpus"
+seed "$out/upload_response_fuzz/corpus" \
+  '{"checksum":"c1","config":"{\"blacklist\":[\"a\"],\"e\":10,\"f\":{\"*\":5,\"s\":2}}","config_owner_id":"u1"}' \
+  '{"checksum":"c2","config":"","config_owner_id":"../x"}' \
+  '{"checksum":"","config":"{}","client_debug_config":"{\"uid\":\"0\",\"debug_token\":\"\"}"}' \
+  '{"checksum":"c3","config":"[1]","config_owner_id":null}' '[]'
 
-for target in analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz unified_payload_fuzz; do
+for target in analytics_event_fuzz experiment_values_fuzz reliability_reader_fuzz unified_payload_fuzz upload_response_fuzz; do
   max_len=4096
   [ "$target" = reliability_reader_fuzz ] && max_len=16384  # room for a header and three pages
   binary="../build/tests/analytics/$target"
   [ "$target" = unified_payload_fuzz ] && binary="../build/tests/analytics/store/$target"
+  [ "$target" = upload_response_fuzz ] && binary="../build/tests/analytics/store/$target"
   (cd "$out/$target" &&
     "$binary" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb=2048 \
       -timeout=10 -print_final_stats=1 corpus)

@@ -429,8 +429,13 @@ bool openOnce(bool& damaged) {
       damaged = true;
       return false;
     }
-    // An empty file is a database without tables: it is made as a new one.
-    if (header == Header::Empty) existed = false;
+    // An empty file is a database without tables, made as a new one, unless its write-ahead log
+    // holds pages: a store whose every commit is still in the log (no checkpoint yet) has an
+    // empty main file, and its tables and rows are in the log.
+    if (header == Header::Empty) {
+      auto wal = platform::fs::fileStatus(s.storePath + "-wal");
+      existed = wal && wal->size > 0;
+    }
   }
   if (!existed) (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
   sqlite3* db = nullptr;
@@ -1495,9 +1500,13 @@ const char* KVAnalyticsUnifiedStoreUsageCounter(uint64_t mebibytes) {
   return "db.usage.larger_than_5gb";
 }
 
-void KVAnalyticsUploadSetUp() { state().uploadSetUp = true; }
+void KVAnalyticsUnifiedStoreResetRetryBackoff() { state().retryBackoff = 1; }
 
-void KVAnalyticsRunUploadCycle() { KVAnalyticsUploadTrigger().uploadInProgress = false; }
+void KVAnalyticsEnsureUploadSetUp() {
+  if (state().uploadSetUp) return;
+  state().uploadSetUp = true;
+  KVAnalyticsUploadSetUp();
+}
 
 void KVAnalyticsUnifiedStorePurgeAndTriggerUpload() {
   if (!KVAnalyticsIsOnSharedQueue()) {
@@ -1505,7 +1514,7 @@ void KVAnalyticsUnifiedStorePurgeAndTriggerUpload() {
     return;
   }
   KVAnalyticsEnsureUnifiedStoreGlobals();
-  if (!state().uploadSetUp) KVAnalyticsUploadSetUp();
+  KVAnalyticsEnsureUploadSetUp();
   KVAnalyticsUnifiedStorePurgeExpired();
   if (!KVAnalyticsUnifiedStoreSettings().disableEventPurging) {
     KVAnalyticsUnifiedStorePurgeExcess();

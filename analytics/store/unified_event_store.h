@@ -185,10 +185,20 @@ void KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
 /// The disk-usage counter name for a size in MiB.
 [[nodiscard]] const char* KVAnalyticsUnifiedStoreUsageCounter(uint64_t mebibytes);
 
-/// The upload set-up, once per process (the retry floor of 10 s).
+/// The upload set-up (upload_cycle.cpp), run once per process by the purge-and-trigger step: the
+/// back-off back to 1, the trigger flags cleared, the four handlers of
+/// "KVAnalyticsBatchUploadContext" registered on the request-handler queue.
 void KVAnalyticsUploadSetUp();
-/// One upload cycle. Until the uploader exists the cycle ends at once (clearing uploadInProgress).
+/// One upload cycle (upload_cycle.cpp, analytics queue): a multi-batch upload of stored events
+/// moved into an upload row (or a stored upload first, with `uploadOldestEventsFirst`), handed to
+/// the network configurator; the handlers end the cycle. With nothing to send it ends at once and
+/// runs a trigger that came meanwhile.
 void KVAnalyticsRunUploadCycle();
+/// Runs the upload set-up unless it has run (analytics queue); the purge-and-trigger step calls it
+/// first, so a pause set after it holds.
+void KVAnalyticsEnsureUploadSetUp();
+/// The retry back-off starts again from 1 (after an accepted upload).
+void KVAnalyticsUnifiedStoreResetRetryBackoff();
 
 /// Closes the store and forgets all process-wide state (tests only; on the analytics queue).
 void KVAnalyticsUnifiedStoreResetForTesting();

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The core logger from the outside: `kvanalytics log` rows read back with python's sqlite3 (event
 fields, completed identities, reserved keys, block list and sampling), a kill loop that ends the
-tool with SIGKILL at random moments, and `kvanalytics relog` after a Pushmend run.
+tool with SIGKILL at random moments, `kvanalytics relog` after a Pushmend run, and `kvanalytics
+upload` against a loopback server (the form it posts, the sampling file an answer leaves, a 500
+that keeps the upload).
 
     kvanalytics_core_test.py <kvanalytics> <pushmend> <sample push.json> [--kills N]
 """
@@ -21,6 +23,14 @@ import time
 import unittest
 import zlib
 import base64
+import gzip
+import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_server import LoopbackServer  # noqa: E402
+
+INFO_PLIST = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "programs", "pushmend", "Info.plist")
+TOKEN = "tok-7d1c0e9a-upload-secret"
 
 TOOL = PUSHMEND = SAMPLE = None
 KILLS = 12
@@ -176,6 +186,127 @@ class CoreLogger(unittest.TestCase):
         with open(os.path.join(base, "experiment_values_for_extensions.plist"), "rb") as f:
             self.assertIn("throttle_event", plistlib.load(f))
         self.assertEqual(self.tool("relog").stdout.strip(), "relogged 0")
+
+
+class Upload(unittest.TestCase):
+    """The upload command with the test switch and the loopback override, under a bundle that has
+    the app id and a client token."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="kvanalytics-upload-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.root = os.path.join(self.dir, "root")
+        bundle = os.path.join(self.dir, "bundle")
+        os.makedirs(bundle)
+        with open(INFO_PLIST, "rb") as f:
+            info = plistlib.load(f)
+        info["HalvernAppID"] = self.app_id = info["HalvernLoggingAppID"]
+        info["HalvernClientToken"] = TOKEN
+        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+            plistlib.dump(info, f)
+        self.server = LoopbackServer()
+        self.addCleanup(self.server.close)
+        self.env = dict(os.environ, KV_MAIN_BUNDLE=bundle, KV_CONTAINER_ROOT=self.root, IS_TESTING="1",
+                        KV_TEST_ALLOW_LOOPBACK_HTTP="1", USER_DEFAULT_KVSandboxSubdomain=self.server.address)
+
+    def tool(self, *args, settings=None, code=0):
+        command = [TOOL]
+        if settings is not None:
+            path = os.path.join(self.dir, "settings.plist")
+            with open(path, "wb") as f:
+                plistlib.dump(settings, f)
+            command += ["--settings", path]
+        done = subprocess.run(command + list(args), capture_output=True, text=True, timeout=60, env=self.env)
+        self.assertEqual(done.returncode, code, done.stderr)
+        self.assertNotIn(TOKEN, done.stdout + done.stderr)
+        return done
+
+    def analytics_dir(self):
+        found = glob.glob(os.path.join(self.root, "Data/Application/*/Library/Application Support/*/analytics"))
+        self.assertEqual(len(found), 1, found)
+        return found[0]
+
+    def rows(self):
+        connection = sqlite3.connect(os.path.join(self.analytics_dir(), "unified_micro_batch",
+                                                  "KVAnalyticsUnifiedEventStore.sqlite"))
+        try:
+            events = [r[0] for r in connection.execute("SELECT event_name FROM analytics_events ORDER BY id")]
+            uploads = [r[0] for r in connection.execute("SELECT retry_count FROM analytics_uploads ORDER BY id")]
+            return events, uploads
+        finally:
+            connection.close()
+
+    def answer(self, owner, blocked, checksum="sum-1"):
+        return json.dumps({"checksum": checksum, "config": json.dumps({"blacklist": blocked, "kept": 1}),
+                           "config_owner_id": owner}).encode()
+
+    def form(self, request):
+        body = request.body
+        if request.header("Content-Encoding") == "gzip":
+            body = gzip.decompress(body)
+        return {k: v[0] for k, v in urllib.parse.parse_qs(body.decode(), keep_blank_values=True).items()}
+
+    def test_one_form_post_and_the_answers_sampling_configuration(self):
+        # One process's events share their identities: one batch group, one upload.
+        self.tool("log", "--count", "3", "--name", "blocked")
+        self.server.default = (200, self.answer("0", ["blocked"]))
+        done = self.tool("upload", settings={"velmar_experiment_tags": ["exp:feed_v2:on", "other"]})
+        self.assertEqual(json.loads(done.stdout), {"sent": 1, "accepted": 1, "failed": 0})
+        requests = self.server.take_requests()
+        self.assertEqual(len(requests), 1)
+        request = requests[0]
+        self.assertEqual((request.method, request.path), ("POST", "/logging_client_events"))
+        self.assertTrue(request.header("X-QM-Connection-Type"))
+        self.assertEqual(request.header("x-kv-exp-tag"), "feed_v2:on")
+        form = self.form(request)
+        self.assertEqual(form["access_token"], f"{self.app_id}|{TOKEN}")
+        self.assertEqual((form["compressed"], form["multi_batch"], form["format"]), ("1", "1", "json"))
+        float(form["sent_time"])
+        int(form["system_uptime"])
+        message = json.loads(zlib.decompress(base64.b64decode(form["message"])))
+        names = [json.loads(e)["name"] if isinstance(e, str) else e["name"]
+                 for batch in message["batches"] for e in batch["data"]]
+        self.assertEqual(names, ["blocked"] * 3)
+        self.assertEqual(self.rows(), ([], []))
+        with open(os.path.join(self.analytics_dir(), "kvanalyticsSamplingStoreForUid_0.plist"), "rb") as f:
+            stored = plistlib.load(f)
+        self.assertEqual(stored, {"blocked": 0, "kept": 1, "quorl_reserved_keyword_config_checksum": "sum-1"})
+        self.tool("log", "--count", "2", "--name", "blocked")
+        self.tool("log", "--count", "1", "--name", "kept")
+        self.assertEqual(self.rows(), (["kept"], []))
+
+    def test_a_compressed_body_carries_plain_json(self):
+        self.tool("log", "--count", "1", "--name", "e")
+        self.tool("upload", settings={"should_compress_body": True})
+        request = self.server.take_requests()[0]
+        self.assertEqual(request.header("Content-Encoding"), "gzip")
+        form = self.form(request)
+        self.assertNotIn("compressed", form)
+        self.assertIn("batches", json.loads(form["message"]))
+
+    def test_a_500_keeps_the_upload_and_a_later_success_removes_every_row(self):
+        self.tool("log", "--count", "2", "--name", "e")
+        self.server.default = (500, b"oops")
+        done = self.tool("upload", code=3)
+        self.assertEqual(json.loads(done.stdout), {"sent": 1, "accepted": 0, "failed": 1})
+        self.assertEqual(self.rows(), ([], [1]))
+        self.tool("log", "--count", "1", "--name", "f")
+        self.server.default = (200, b'{"ok": true}')
+        done = self.tool("upload")
+        self.assertEqual(json.loads(done.stdout)["failed"], 0)
+        self.assertEqual(self.rows(), ([], []))
+
+    def test_an_owner_id_that_is_no_file_name_writes_nothing(self):
+        self.tool("log", "--count", "1", "--name", "e")
+        self.server.default = (200, self.answer("../x", ["e"]))
+        self.tool("upload")
+        directory = self.analytics_dir()
+        self.assertEqual([n for n in os.listdir(directory) if "Sampling" in n], [])
+        self.assertEqual([n for n in os.listdir(os.path.dirname(directory)) if n.endswith(".plist")], [])
+
+    def test_usage_errors(self):
+        for args in (["upload", "--wait"], ["upload", "--wait", "-1"], ["upload", "--bogus"]):
+            self.tool(*args, code=2)
 
 
 if __name__ == "__main__":

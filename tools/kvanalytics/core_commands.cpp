@@ -1,13 +1,19 @@
 #include "tools/kvanalytics/core_commands.h"
 
 #include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <thread>
 #include <cstdio>
 #include <optional>
 #include <string_view>
 
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/core_logger.h"
+#include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/store/upload_cycle.h"
 #include "platform/core/json.h"
 #include "tools/kvanalytics/store_commands.h"
 
@@ -24,7 +30,8 @@ std::optional<uint64_t> parseCount(std::string_view text) {
 // started. Without `--settings` a load generator would mostly meet the throttle (60 events of a
 // name a second) and, past 25,000 rows, the excess purge that every start runs; the tool's own
 // record then has both off, so every logged event stays. A given record is used as is.
-std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents) {
+std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents, bool holdUploads) {
+  if (holdUploads) kvanalyticsHoldUploads();
   KVAnalyticsExperimentValues values = *KVAnalyticsCoreSettings();
   if (!kvanalyticsSettingsGiven()) {
     values.throttleEvent = false;
@@ -37,10 +44,16 @@ std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents) {
   return logger;
 }
 
-// Returns once the analytics queue has run everything queued so far and the store committed it.
-void waitForQueue() {
+// Returns once the analytics queue has run everything queued so far and the store committed it;
+// false when the store cannot be opened (then nothing was stored, and no commit may be claimed).
+bool waitForQueue() {
   KVAnalyticsSharedQueue()->sync([] {});
-  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStoreCommit(); });
+  bool open = false;
+  KVAnalyticsSharedQueue()->sync([&] {
+    KVAnalyticsUnifiedStoreCommit();
+    open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+  });
+  return open;
 }
 
 }  // namespace
@@ -80,16 +93,23 @@ int logCommand(const std::vector<std::string>& args) {
   if (payloadBytes) base = platform::dict({{"pad", std::string(*payloadBytes, 'x')}});
   if (syncEvery == 0) syncEvery = *count;
 
-  auto logger = makeLogger(true);
+  auto logger = makeLogger(true, true);
+  // The events are the logged-in user's (as the application layer logs them for its user), so
+  // that user's sampling configuration applies at admission.
+  KVStructuredLogEventMetadata metadata;
+  metadata.serializedIdentities.userIdentity = KVAnalyticsCurrentSerializedUserIdentity();
   for (uint64_t i = 0; i < *count; ++i) {
     const uint64_t seq = firstSeq + i;
-    logger->logUntypedEvent(name, KVStructuredLogEventMetadata{}, [&base, seq] {
+    logger->logUntypedEvent(name, metadata, [&base, seq] {
       auto payload = platform::cast<platform::MutableDictionary>(base->mutableCopy());
       payload->setObject(platform::num(static_cast<unsigned long long>(seq)), "seq");
       return platform::Ref<platform::Dictionary>(payload);
     });
     if ((i + 1) % syncEvery == 0 || i + 1 == *count) {
-      waitForQueue();
+      if (!waitForQueue()) {
+        std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
+        return 1;
+      }
       std::printf("committed %llu\n", static_cast<unsigned long long>(seq));
       if (std::fflush(stdout) != 0) return 1;
     }
@@ -99,9 +119,49 @@ int logCommand(const std::vector<std::string>& args) {
 
 int relogCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("relog takes no arguments");
-  auto logger = makeLogger(false);
+  auto logger = makeLogger(false, true);
   const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
-  waitForQueue();
+  if (!waitForQueue()) {
+    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened\n");
+    return 1;
+  }
   std::printf("relogged %zu\n", relogged);
   return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+int uploadCommand(const std::vector<std::string>& args) {
+  double waitSeconds = 30;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--wait") return usageError("unknown upload option " + args[i]);
+    if (i + 1 >= args.size()) return usageError("--wait needs seconds");
+    const std::string& text = args[++i];
+    char* end = nullptr;
+    waitSeconds = std::strtod(text.c_str(), &end);
+    if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(waitSeconds) || waitSeconds < 0) {
+      return usageError("--wait needs a number of seconds");
+    }
+  }
+  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStorePurgeAndTriggerUpload(); });
+  // A cycle ends when the store has nothing more to send or an upload failed (its retry is left
+  // to a later run); the answer arrives on the networking threads, so look again now and then.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(waitSeconds);
+  bool running = true;
+  KVAnalyticsUploadCycleCounts counts;
+  for (;;) {
+    KVAnalyticsSharedQueue()->sync([&] {
+      running = KVAnalyticsUploadTrigger().uploadInProgress;
+      counts = KVAnalyticsUploadCycleCountsSoFar();
+    });
+    if (!running || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStoreCommit(); });
+  std::printf("{\"sent\": %llu, \"accepted\": %llu, \"failed\": %llu}\n", static_cast<unsigned long long>(counts.sent),
+              static_cast<unsigned long long>(counts.accepted), static_cast<unsigned long long>(counts.failed));
+  if (std::fflush(stdout) != 0) return 1;
+  if (running) {
+    std::fprintf(stderr, "kvanalytics: an upload was still waiting for its answer after %g s\n", waitSeconds);
+    return 1;
+  }
+  return counts.failed > 0 ? 3 : 0;
 }

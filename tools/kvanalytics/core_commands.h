@@ -10,3 +10,6 @@
 int logCommand(const std::vector<std::string>& args);
 /// `relog`: exit 0, 1, 2.
 int relogCommand(const std::vector<std::string>& args);
+/// `upload [--wait SECONDS]`: exit 0 (nothing failed), 3 (an upload failed and was kept), 1 (the
+/// wait ran out or output failed), 2 (usage).
+int uploadCommand(const std::vector<std::string>& args);

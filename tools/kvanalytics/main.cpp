@@ -54,6 +54,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] [--settings FILE] log --count N [--name NAME]\n"
     "                   [--payload <json-object> | --payload-bytes B] [--sync-every K] [--first-seq S]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] relog\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] upload [--wait SECONDS]\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -93,7 +94,8 @@ constexpr const char* kUsage =
     "  open     opens (creates, migrates) it; prints {\"path\", \"user_version\", \"events\", \"uploads\"}\n"
     "  insert   stores an event (identities default to this process's); prints {\"row_id\"}\n"
     "  fetch    moves one upload's worth of batches into an upload row; prints its payload\n"
-    "  purge    purges expired, excess and duplicate rows and triggers an upload; prints the counts\n"
+    "  purge    purges expired, excess and duplicate rows and triggers an upload (held: only\n"
+    "           `upload` sends); prints the counts\n"
     "  Exit status: 0 done, 1 the store cannot be opened (or the event was not stored), 2 bad arguments.\n"
     "log       makes the shared core logger (analytics queue resumed at once, as a host does after\n"
     "          start-up) and logs N events NAME (default kvanalytics_log) whose payloads are the\n"
@@ -107,6 +109,11 @@ constexpr const char* kUsage =
     "          stored (also in legacy \"_event_store.sqlite3\" files) into the unified store\n"
     "          (requested latency 10 s, the stores' identities),\n"
     "          empties those stores and prints `relogged <n>`.\n"
+    "upload    runs the unified store's purge-and-trigger step: upload cycles send its events (and\n"
+    "          uploads kept from failed attempts) to the logging endpoint until nothing is left or an\n"
+    "          upload fails, at most SECONDS (default 30); prints {\"sent\": n, \"accepted\": a,\n"
+    "          \"failed\": f}. Exit 0 nothing failed, 3 an upload failed and was kept for a retry, 1 the\n"
+    "          wait ran out, 2 usage. The other commands never upload.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -541,5 +548,6 @@ int main(int argc, char** argv) {
   if (command == "store") return storeCommand(args);
   if (command == "log") return logCommand(args);
   if (command == "relog") return relogCommand(args);
+  if (command == "upload") return uploadCommand(args);
   return usageError("unknown command " + command);
 }

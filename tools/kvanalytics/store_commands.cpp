@@ -187,7 +187,15 @@ KVAnalyticsExperimentValues kvanalyticsSettingsOverride() {
   return chosenSettings() ? *chosenSettings() : KVAnalyticsMakeSharedDefaultExperimentValues();
 }
 
+void kvanalyticsHoldUploads() {
+  KVAnalyticsSharedQueue()->sync([] {
+    KVAnalyticsEnsureUploadSetUp();
+    KVAnalyticsUploadTrigger().uploadsPaused = true;
+  });
+}
+
 int storeCommand(const std::vector<std::string>& args) {
+  kvanalyticsHoldUploads();
   if (args.empty()) return usageError("store needs open, insert, fetch or purge");
   const std::string& what = args[0];
   if (what == "insert") return insertCommand(args);

@@ -74,6 +74,10 @@ class CoreLoggerTest : public ::testing::Test {
       KVAnalyticsUnifiedStoreResetForTesting();
       (void)fs::removeItem(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath()));
       KVAnalyticsUnifiedStoreResetForTesting();
+      // These tests look at what is captured: upload cycles (the logger's first flush) would move
+      // the rows into uploads meanwhile. The first trigger sets uploads up over the empty store.
+      KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
+      KVAnalyticsUploadTrigger().uploadsPaused = true;
     });
   }
   void TearDown() override {
@@ -174,7 +178,10 @@ TEST_F(CoreLoggerTest, RejectedEventsNeverRunThePayloadBlockAndCountWhy) {
     ++calls;
     return platform::Dictionary::make();
   };
+  drain();  // the logger's first flush has counted what it counts
+  analytics_test::clearCounters();
   logger->logUntypedEvent("", {}, counting);
+  drain();
   EXPECT_TRUE(analytics_test::counters().empty());  // an empty name counts nothing at all
   logger->logUntypedEvent("blocked", {}, counting);
   EXPECT_EQ(calls, 0);

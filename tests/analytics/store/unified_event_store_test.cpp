@@ -223,6 +223,8 @@ TEST_F(UnifiedStoreTest, PurgeKeepsTheNewestRowsAndTriggersOneCycleAtATime) {
   settings.maxNumberOfEventsBeforePurge = 5;
   settings.minNumberOfEventsAfterPurge = 3;
   use(settings);
+  // The first trigger sets uploads up (its cycle finds nothing); the next one meets a running cycle.
+  KVAnalyticsSharedQueue()->sync([] { KVAnalyticsUnifiedStorePurgeAndTriggerUpload(); });
   for (int i = 0; i < 6; ++i) insert(event("e"));
   KVAnalyticsSharedQueue()->sync([] {
     KVAnalyticsUploadTrigger().uploadInProgress = true;  // a cycle is running
