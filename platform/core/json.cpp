@@ -73,7 +73,9 @@ class ReadState {
   // as its shortest text could read back as a neighbouring value (and its full-precision mode
   // asserts on some inputs). std::from_chars is correctly rounded.
   bool convertNumber(std::string_view text, Converted& out) {
-    if (text.find_first_of(".eE") == std::string_view::npos) {
+    // One pass over the digits: a set search would look up the set once per character.
+    const bool integral = std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    if (integral) {
       if (convertsWhole(text, out.i)) {
         out.kind = Number::Kind::Signed;
         return true;
