@@ -237,10 +237,14 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
   Ref<KVAnalyticsBatch> batch;
   // The files are opened relative to the open folder, under one name rewritten for each index.
   const fs::DirectoryHandle directory(path_);
+  // The name is written once and then counted up in place, digit by digit.
   char digits[19];
   const std::string_view name(digits, sizeof digits);
+  for (int64_t rest = firstIndex_, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
   for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
-    for (int64_t rest = index, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
+    if (index != firstIndex_) {
+      for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
+    }
     // Anything but a regular file under the name (a directory, a link) is passed over.
     std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (!bytes) continue;
