@@ -44,7 +44,14 @@ void KVAnalyticsBatch::appendEvent(const Ref<KVAnalyticsEvent>& event) {
   metadata_.numberOfEventsInBatch = events_.size();
   metadata_.batchByteSize += event->metadata().eventByteSize;
   metadata_.minimumLatencyInBatch = std::min(metadata_.minimumLatencyInBatch, event->metadata().requestedLatency);
-  if (event->eventName()) metadata_.eventsInBatch->addObject(platform::str(*event->eventName()));
+  if (!event->eventName()) return;
+  // Batches mostly repeat a few names: a name equal to the last one shares its text, unless that
+  // text could change.
+  platform::MutableArray& names = *metadata_.eventsInBatch;
+  const platform::Id last = names.lastObject();
+  auto text = platform::cast<platform::String>(last);
+  const bool share = text && !platform::cast<platform::MutableString>(last) && text->utf8() == *event->eventName();
+  names.addObject(share ? text : platform::str(*event->eventName()));
 }
 
 bool KVAnalyticsBatch::isEqual(const platform::Object& other) const {
