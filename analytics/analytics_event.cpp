@@ -68,8 +68,9 @@ struct NumberMember {
   [[nodiscard]] uint64_t unsignedValue() const { return Number::unsignedLongLongValueOf(kind, s, u, d); }
 };
 
-// The largest stored event whose tree is kept for the next one.
-constexpr size_t kMaxSpareTreeDocument = 64 * 1024;
+// The largest stored event whose tree is kept for the next one: a tree holds up to one node per
+// two bytes of its document, so this bounds what each thread keeps to a few hundred KiB.
+constexpr size_t kMaxSpareTreeDocument = 16 * 1024;
 
 std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::optional<uint32_t> at) {
   if (!at) return std::nullopt;
