@@ -1,6 +1,7 @@
 #include "analytics/analytics_batch.h"
 
 #include <algorithm>
+#include <typeinfo>
 
 #include "analytics/experiment_values.h"
 
@@ -44,7 +45,14 @@ void KVAnalyticsBatch::appendEvent(const Ref<KVAnalyticsEvent>& event) {
   metadata_.numberOfEventsInBatch = events_.size();
   metadata_.batchByteSize += event->metadata().eventByteSize;
   metadata_.minimumLatencyInBatch = std::min(metadata_.minimumLatencyInBatch, event->metadata().requestedLatency);
-  if (event->eventName()) metadata_.eventsInBatch->addObject(platform::str(*event->eventName()));
+  if (!event->eventName()) return;
+  // Batches mostly repeat a few names: a name equal to the last one shares its text when that is
+  // a plain (immutable) string.
+  platform::MutableArray& names = *metadata_.eventsInBatch;
+  const platform::Id last = names.lastObject();
+  const bool share = last && typeid(*last) == typeid(platform::String) &&
+                     static_cast<const platform::String&>(*last).utf8() == *event->eventName();
+  names.addObject(share ? last : platform::str(*event->eventName()));
 }
 
 bool KVAnalyticsBatch::isEqual(const platform::Object& other) const {

@@ -68,6 +68,10 @@ struct NumberMember {
   [[nodiscard]] uint64_t unsignedValue() const { return Number::unsignedLongLongValueOf(kind, s, u, d); }
 };
 
+// The largest stored event whose tree is kept for the next one: a tree holds up to one node per
+// two bytes of its document, so this bounds what each thread keeps to a few hundred KiB.
+constexpr size_t kMaxSpareTreeDocument = 16 * 1024;
+
 std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::optional<uint32_t> at) {
   if (!at) return std::nullopt;
   const platform::JSONTree::Node& node = tree[*at];
@@ -159,8 +163,21 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
   // Stores hand over whole batches of these, so the text is read into a flat tree rather than
   // objects. The tree accepts exactly what the object reader accepts; a document that needs
   // objects anyway (a privacy context, an "extra" that is not text) is made into objects.
-  Ref<const platform::JSONTree> tree = platform::JSONTree::parseInPlace(std::move(eventBytes));
-  if (!tree || (*tree)[0].type != platform::JSONTree::Type::Object) return event;
+  // Each thread keeps one tree for the next event, so its nodes' storage is reused; the tree is
+  // taken out of its slot while in use (a counter's plug-in rebuilding an event meanwhile makes a
+  // tree of its own), and one grown by a large document is not kept.
+  thread_local std::unique_ptr<platform::JSONTree> spare;
+  std::unique_ptr<platform::JSONTree> tree = spare ? std::move(spare) : std::make_unique<platform::JSONTree>();
+  struct GiveBack {
+    std::unique_ptr<platform::JSONTree>& tree;
+    bool keep;
+    ~GiveBack() {
+      if (!keep || spare) return;
+      (void)tree->releaseText();
+      spare = std::move(tree);
+    }
+  } giveBack{tree, eventBytes.size() <= kMaxSpareTreeDocument};
+  if (!tree->assignInPlace(std::move(eventBytes)) || (*tree)[0].type != platform::JSONTree::Type::Object) return event;
   const platform::JSONTree& t = *tree;
   std::optional<uint32_t> nameAt, timeAt, tagsAt, rateAt, latencyAt, extraAt;
   bool needsObjects = false;
@@ -196,7 +213,13 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
   if (auto rate = numberAt(t, rateAt)) metadata.appliedSampleRate = rate->unsignedValue();
   if (auto latency = numberAt(t, latencyAt)) metadata.requestedLatency = latency->doubleValue();
   if (extraAt) {
-    auto text = platform::str(std::string(t.text(*extraAt)));
+    // The payload text is most of the document: it keeps the document's own buffer.
+    const auto [offset, length] = t[*extraAt].text;
+    std::string buffer = tree->releaseText();
+    buffer.erase(0, offset);
+    buffer.resize(length);
+    if (buffer.capacity() > 2 * buffer.size() + 64) buffer.shrink_to_fit();
+    auto text = platform::str(std::move(buffer));
     metadata.eventByteSize = text->length();
     event->serializedEventPayloadString_ = std::move(text);
   } else {

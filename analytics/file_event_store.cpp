@@ -120,7 +120,8 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
   lastIndex_ = -1;
   count_ = 0;
   if (path_.empty()) return;
-  (void)fs::createDirectory(path_, true);
+  // A folder the caller has just listed exists.
+  if (!listing) (void)fs::createDirectory(path_, true);
   auto names = listing ? listing : fs::contentsOfDirectory(path_);
   if (!names) return;
   for (const std::string& name : *names) {
@@ -228,20 +229,28 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
 
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
   scanIfNeeded();
+  return fetchScanned(maxEventCount, removeOnFetch);
+}
+
+Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t maxEventCount, bool removeOnFetch) {
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
   // The files are opened relative to the open folder, under one name rewritten for each index.
   const fs::DirectoryHandle directory(path_);
+  // The name is written once and then counted up in place, digit by digit.
   char digits[19];
+  const std::string_view name(digits, sizeof digits);
+  for (int64_t rest = firstIndex_, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
   for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
-    for (int64_t rest = index, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
-    std::string name(digits, sizeof digits);
+    if (index != firstIndex_) {
+      for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
+    }
     // Anything but a regular file under the name (a directory, a link) is passed over.
     std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
-      fetchWindow_.push_back(std::move(name));
+      fetchWindow_.push_back(index);
       continue;
     }
     auto event = eventOrRemove(path_, name, std::move(*bytes));
@@ -256,11 +265,17 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
     }
     batch->appendEvent(event);
     countLifecycle("event.fetched.from.file.store", *event);
-    fetchWindow_.push_back(std::move(name));
+    fetchWindow_.push_back(index);
     if (fetchWindow_.size() >= maxEventCount) break;
   }
   if (removeOnFetch) removeEventsFromLastFetch();
   return batch;
+}
+
+const std::vector<std::string>& KVAnalyticsFileBasedStoreProvider::fetchedEventsFileNames() const {
+  fetchWindowNames_.clear();
+  for (int64_t index : fetchWindow_) fetchWindowNames_.push_back(fs::lastPathComponent(eventFilePath(index)));
+  return fetchWindowNames_;
 }
 
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAllAnalyticsEvents() {
@@ -269,7 +284,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAllAnalyticsEvents
 
 void KVAnalyticsFileBasedStoreProvider::removeEventsFromLastFetch() {
   scanIfNeeded();
-  for (const std::string& name : fetchWindow_) (void)fs::removeItem(fs::appendPathComponent(path_, name));
+  for (int64_t index : fetchWindow_) (void)fs::removeItem(eventFilePath(index));
   fetchWindow_.clear();
   closeAnalyticsEventStore();
   scanIfNeeded();
@@ -413,7 +428,8 @@ Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(ui
   identityless_->scanIfNeeded(loadStores({}));
   for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
-  Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchAnalyticsEvents(maxEventCount, removeOnFetch);
+  // Every store was scanned just now.
+  Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchScanned(maxEventCount, removeOnFetch);
   if (removeOnFetch) lastFetchStore_.reset();
   return batch;
 }

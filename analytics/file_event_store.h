@@ -102,11 +102,15 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] const KVAnalyticsSerializedIdentities& serializedIdentities() const { return identities_; }
   [[nodiscard]] bool hasSerializedIdentities() const { return hasIdentities_; }
   /// The file names of the last fetch.
-  [[nodiscard]] const std::vector<std::string>& fetchedEventsFileNames() const { return fetchWindow_; }
+  [[nodiscard]] const std::vector<std::string>& fetchedEventsFileNames() const;
 
   [[nodiscard]] std::string className() const override { return "KVAnalyticsFileBasedStoreProvider"; }
 
  private:
+  friend class KVAnalyticsIdentityBasedFileStore;
+
+  /// The fetch after a scan the caller has just made.
+  [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchScanned(uint64_t maxEventCount, bool removeOnFetch);
   void forgetScan();
   void broadcastFileCountInformation() const;
   [[nodiscard]] std::string eventFilePath(int64_t index) const;
@@ -117,7 +121,9 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   int64_t count_ = -1;
   KVAnalyticsSerializedIdentities identities_;
   bool hasIdentities_ = false;
-  std::vector<std::string> fetchWindow_;
+  // The indexes of the last fetch; their names are made only when asked for.
+  std::vector<int64_t> fetchWindow_;
+  mutable std::vector<std::string> fetchWindowNames_;
   double earliestFileDate_;
   int64_t firstIndex_ = 2147483647;
   int64_t lastIndex_ = -1;

@@ -40,8 +40,9 @@ platform::Ref<KVAnalyticsEvent> sampleEvent() {
 }
 
 std::string eventBytes() {
-  const auto& bytes = sampleEvent()->serializedEventData()->bytes();
-  return std::string(bytes.begin(), bytes.end());
+  // The event and its data must outlive the read of their bytes.
+  const platform::Ref<platform::Data> data = sampleEvent()->serializedEventData();
+  return std::string(data->bytes().begin(), data->bytes().end());
 }
 
 std::string indexName(long index) {

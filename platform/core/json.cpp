@@ -73,7 +73,9 @@ class ReadState {
   // as its shortest text could read back as a neighbouring value (and its full-precision mode
   // asserts on some inputs). std::from_chars is correctly rounded.
   bool convertNumber(std::string_view text, Converted& out) {
-    if (text.find_first_of(".eE") == std::string_view::npos) {
+    // One pass over the digits: a set search would look up the set once per character.
+    const bool integral = std::none_of(text.begin(), text.end(), [](char c) { return c == '.' || c == 'e' || c == 'E'; });
+    if (integral) {
       if (convertsWhole(text, out.i)) {
         out.kind = Number::Kind::Signed;
         return true;
@@ -579,18 +581,38 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
 }
 
 Ref<const JSONTree> JSONTree::parseInPlace(std::string text) {
-  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  if (text.empty() || text.size() > UINT32_MAX / 2 || std::memchr(text.data(), 0, text.size()) != nullptr) {
-    return parse(std::string_view(text));
-  }
   auto tree = std::make_shared<JSONTree>();
   // Documents of many short texts (stored events) need far fewer nodes than one per four bytes,
   // and a smaller block is quicker to get.
   tree->nodes_.reserve(std::min<size_t>(text.size() / 16 + 8, 4096));
-  tree->texts_ = std::move(text);
-  // The fast road alone: a text it refuses is no JSON (the other road would only word why).
-  if (!tree->readInPlace()) return nullptr;
+  if (!tree->assignInPlace(std::move(text))) return nullptr;
   return tree;
+}
+
+bool JSONTree::assignInPlace(std::string text) {
+  nodes_.clear();
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  if (text.empty() || text.size() > UINT32_MAX / 2 || std::memchr(text.data(), 0, text.size()) != nullptr) {
+    texts_.clear();
+    Ref<const JSONTree> copied = parse(std::string_view(text));
+    if (!copied) return false;
+    nodes_ = copied->nodes_;
+    texts_ = copied->texts_;
+    return true;
+  }
+  texts_ = std::move(text);
+  // The fast road alone: a text it refuses is no JSON (the other road would only word why).
+  if (readInPlace()) return true;
+  nodes_.clear();
+  texts_.clear();
+  return false;
+}
+
+std::string JSONTree::releaseText() {
+  nodes_.clear();
+  std::string text;
+  text.swap(texts_);
+  return text;
 }
 
 bool JSONTree::readInPlace() {

@@ -90,6 +90,12 @@ class JSONTree {
   [[nodiscard]] static Ref<const JSONTree> parse(std::string_view bytes, Ref<Error>* error = nullptr);
   /// The same without an error, parsing `text` where it stands: no copy of it is made.
   [[nodiscard]] static Ref<const JSONTree> parseInPlace(std::string text);
+  /// `parseInPlace` into this tree, replacing what it held and keeping its node storage, for
+  /// readers of many small documents in a row; false (and an empty tree) when `text` is no JSON.
+  bool assignInPlace(std::string text);
+  /// The text behind the tree's strings (each String node's text at its offset; after an in-place
+  /// read, the document itself), taken out of the tree, which is left empty.
+  [[nodiscard]] std::string releaseText();
 
   [[nodiscard]] const Node& operator[](uint32_t index) const { return nodes_[index]; }
   /// The text of the String node at `index`.

@@ -13,6 +13,23 @@ namespace platform {
 
 namespace {
 
+// The number of ASCII bytes from `i` on, 32 and then 8 bytes at a time: most texts are ASCII
+// throughout.
+size_t asciiRunAt(std::string_view text, size_t i) {
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const size_t start = i;
+  for (uint64_t w[4]; i + 32 <= text.size(); i += 32) {
+    std::memcpy(w, text.data() + i, 32);
+    if (((w[0] | w[1] | w[2] | w[3]) & kHigh) != 0) break;
+  }
+  for (uint64_t word; i + 8 <= text.size(); i += 8) {
+    std::memcpy(&word, text.data() + i, 8);
+    if ((word & kHigh) != 0) break;
+  }
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  return i - start;
+}
+
 // Decodes one code point at `i`; invalid or truncated sequences yield the lone byte's value
 // as one code unit so that every byte is accounted for.
 char32_t decodeAt(const std::string& s, size_t& i) {
@@ -91,18 +108,10 @@ size_t utf8SequenceAt(std::string_view text, size_t i, char32_t* codePoint) {
 }
 
 bool isValidUTF8(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    // Eight ASCII bytes at a time: most texts are ASCII throughout.
-    uint64_t word;
-    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-    } else if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-    } else if (size_t n = utf8SequenceAt(text, i)) {
-      i += n;
-    } else {
-      return false;
-    }
+  for (size_t i = asciiRunAt(text, 0); i < text.size(); i += asciiRunAt(text, i)) {
+    const size_t n = utf8SequenceAt(text, i);
+    if (n == 0) return false;
+    i += n;
   }
   return true;
 }
@@ -162,16 +171,13 @@ String::String(std::string utf8) { assign(std::move(utf8)); }
 
 void String::assign(std::string utf8) {
   text_ = std::move(utf8);
-  // As forEachUnit counts, with eight ASCII bytes (eight units) at a time.
+  // As forEachUnit counts, with runs of ASCII bytes (one unit each) taken a block at a time.
   size_t n = 0;
   for (size_t i = 0; i < text_.size();) {
-    uint64_t word;
-    if (i + 8 <= text_.size() && (std::memcpy(&word, text_.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      n += 8;
-    } else {
-      n += decodeAt(text_, i) >= 0x10000 ? 2 : 1;
-    }
+    const size_t ascii = asciiRunAt(text_, i);  // one unit each
+    i += ascii;
+    n += ascii;
+    if (i < text_.size()) n += decodeAt(text_, i) >= 0x10000 ? 2 : 1;
   }
   length_ = n;
 }

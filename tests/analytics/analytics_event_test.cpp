@@ -211,8 +211,11 @@ TEST_F(AnalyticsEventTest, RebuiltFromStoredJson) {
 // (true and false are numbers), values far out of range, keys given twice, members of the wrong
 // kind, texts whose UTF-16 length differs from their byte length, and documents that are no event.
 TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
+  // Larger than the documents whose tree a thread keeps for the next event.
+  const std::string large = R"({"name":"large","time":4,"extra":")" + std::string(20000, 'x') + R"("})";
   const std::string_view stored[] = {
       R"({"name":"ev","time":1700000000.25,"tags":2147483649,"sampling_rate":10,"extra":"{\"a\":1}"})",
+      large,
       R"({"name":"ev","time":true,"tags":false,"sampling_rate":-3,"latency":7,"extra":""})",
       R"({"name":"ev","time":-1e300,"tags":-1.5,"sampling_rate":1e30,"latency":18446744073709551615})",
       R"({"name":"ev","tags":18446744073709551615,"sampling_rate":-9223372036854775808,"extra":"é😀 plain ascii text"})",
@@ -248,7 +251,7 @@ TEST_F(AnalyticsEventTest, RebuildingReadsMembersAsTheObjectReaderDoes) {
                                 : std::vector<std::string>{});
   }
   // The Data form reads the same bytes the same way.
-  auto fromData = KVAnalyticsEvent::withSerializedEventData("given", platform::dataOf(stored[3]));
+  auto fromData = KVAnalyticsEvent::withSerializedEventData("given", platform::dataOf(stored[4]));
   EXPECT_EQ(fromData->metadata().eventByteSize, 20u) << "é, the two units of 😀, then 17 ASCII characters";
   EXPECT_EQ(fromData->metadata().eventTag, 18446744073709551615u);
 }

@@ -2,6 +2,7 @@
 #include "analytics/analytics_logging.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <future>
@@ -19,7 +20,8 @@ namespace {
 class ExtensionLoggerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = platform::fs::temporaryDirectory() + "analytics-" +
+    // Per process: the container's temporary folder is shared by every run of these tests.
+    root = platform::fs::temporaryDirectory() + "analytics-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name() + "/app/own_event_store_identity_based";
     (void)platform::fs::removeItem(platform::fs::deletingLastPathComponent(platform::fs::deletingLastPathComponent(root)));
     logger = std::make_shared<KVAnalyticsForExtensions>(root);

@@ -56,6 +56,7 @@ TEST(AnalyticsBatch, AddingEventsKeepsCountsSizeLatencyAndNames) {
   for (const auto& e : batch->events()) bytes += e->metadata().eventByteSize;
   EXPECT_EQ(batch->metadata().batchByteSize, bytes);
   EXPECT_TRUE(batch->eventsInBatch()->isEqual(*platform::arr({"a", "b", "c"})));
+  EXPECT_TRUE(batchOf({event("a"), event("a"), event("b"), event("a")})->eventsInBatch()->isEqual(*platform::arr({"a", "a", "b", "a"})));
   EXPECT_GT(batch->metadata().batchedTimestamp, 0);
   // Equal content, another retry count: still equal.
   KVStructuredLogBatchMetadata metadata = batch->metadata();

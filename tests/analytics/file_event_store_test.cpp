@@ -41,7 +41,9 @@ std::vector<std::string> sortedEntries(const std::string& directory) {
 class FileStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = fs::temporaryDirectory() + "file-store-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    // Per process: the container's temporary folder is shared by every run of these tests.
+    root = fs::temporaryDirectory() + "file-store-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
     (void)fs::removeItem(root);
     dir = fs::appendPathComponent(root, "store");
     analytics_test::clearCounters();

@@ -134,6 +134,22 @@ TEST(ObjectModel, Utf8SequencesAreShortestFormScalarValues) {
   EXPECT_FALSE(isValidUTF8("ok\xFF"));
 }
 
+// ASCII is taken in blocks: a sequence or a bad byte at any offset around their edges is seen.
+TEST(ObjectModel, Utf8ChecksAndLengthsSeeEveryOffsetOfALongText) {
+  struct Case {
+    std::string inserted;
+    bool valid;
+    size_t units;
+  } cases[] = {{"\xC3\xA9", true, 1}, {"\xF0\x9F\x98\x80", true, 2}, {"\xFF", false, 1}, {"\xE2\x82", false, 2}};
+  for (const auto& c : cases) {
+    for (size_t at = 0; at <= 70; ++at) {
+      const std::string text = std::string(at, 'a') + c.inserted + std::string(70 - at, 'b');
+      EXPECT_EQ(isValidUTF8(text), c.valid) << at;
+      EXPECT_EQ(str(text)->length(), 70 + c.units) << at;
+    }
+  }
+}
+
 TEST(ObjectModel, Utf8FromUtf16KeepsPairsAndReplacesLoneSurrogates) {
   struct Case {
     std::u16string units;

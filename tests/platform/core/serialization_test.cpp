@@ -132,6 +132,7 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
       "{\"a\":1,\"a\":{\"b\":[true,false,null,\"\\u00e9\\/\\n\"]}}", "[\"\\ud83d\\ude00\", 1.5, -9223372036854775808]",
       "[\"h\xC3\xA9llo\"]", "[\"tab\there\"]",
   };
+  JSONTree reused;  // assigned every text in turn, as a reader of many documents keeps one
   for (const std::string& text : texts) {
     SCOPED_TRACE(text.substr(0, 24));
     Ref<Error> objectError;
@@ -141,9 +142,12 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
     ASSERT_EQ(object == nullptr, tree == nullptr);
     Ref<const JSONTree> inPlace = JSONTree::parseInPlace(text);
     ASSERT_EQ(inPlace == nullptr, tree == nullptr);
+    ASSERT_EQ(reused.assignInPlace(text), tree != nullptr);
     if (inPlace) {
       const unsigned options = JSONSerialization::kWritingFragmentsAllowed;
       EXPECT_EQ(JSONSerialization::stringWithJSONObject(inPlace->objectAt(0), options),
+                JSONSerialization::stringWithJSONObject(object, options));
+      EXPECT_EQ(JSONSerialization::stringWithJSONObject(reused.objectAt(0), options),
                 JSONSerialization::stringWithJSONObject(object, options));
     }
     if (!tree) {
@@ -157,6 +161,20 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
               JSONSerialization::stringWithJSONObject(object, options));
     EXPECT_TRUE(isEqual(tree->objectAt(0), object));
   }
+}
+
+// A reader may keep the decoded text of a string without copying it out of the tree.
+TEST(JSONTree, ReleasedTextHoldsEachStringAtItsOffsetAndEmptiesTheTree) {
+  JSONTree tree;
+  ASSERT_TRUE(tree.assignInPlace("{\"extra\":\"{\\\"a\\\":\\u00e9}\",\"n\":2}"));
+  const std::optional<uint32_t> extra = tree.member(0, "extra");
+  ASSERT_TRUE(extra);
+  const auto [offset, length] = tree[*extra].text;
+  const std::string text = tree.releaseText();
+  EXPECT_EQ(text.substr(offset, length), "{\"a\":\xC3\xA9}");
+  EXPECT_TRUE(tree.releaseText().empty());
+  EXPECT_FALSE(tree.assignInPlace("{\"a\":"));
+  EXPECT_TRUE(tree.releaseText().empty());
 }
 
 TEST(JSON, ReadingOptionsAndNumbers) {
