@@ -519,25 +519,19 @@ void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<pl
 }
 
 void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
-  const std::string source(field->name());
+  // The field outlives the commit (its name is the request's source), whatever other writers do to
+  // the builder meanwhile.
+  const tessel::FieldPtr written = field;
   addFieldToBuilder(std::move(field), nullptr, cacheKey);
-  commitBuilderIfReadyWithSource(source);
+  commitBuilderIfReadyWithSource(written->name());
 }
 
 void QMAPIStorableObject::commitBuilderIfReadyWithSource(std::string_view source, bool isCritical) {
-  std::string summary = keyText_;
-  summary.append(kStorableUpdate);
-  summary.push_back('_');
-  summary.append(source);
-  commitBuilderIfReadyWithSummary(summary, isCritical);
-}
-
-void QMAPIStorableObject::commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical) {
   if (activeUpdates() != 0) return;
-  publishUpdateToTesselEngineWithSummary(summary, isCritical);
+  publishUpdateToTesselEngineWithSource(source, isCritical);
 }
 
-void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical) {
+void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical) {
   std::unique_lock lock(stateMutex_);
   if (!tesselService_ || !updateBuilder_) return;
   const int64_t counter = updateCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -549,9 +543,11 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::stri
   cacheQueue_.push_back(treeOver(nodeKey_, std::move(mergedUpdateStore_)));
   mapQueue_.push_back(updateMap_ ? updateMap_->fetcher() : nullptr);
   tessel::NodeStorePtr published = std::move(updateStore_);
+  // An open batch takes the store; the request (and its name) exists only for a lone publish.
   if (!batchUpdater_ || !batchUpdater_->mergeSnapshot(published)) {
     tessel::consistency::LayeredService::Request request;
-    request.sourceName = summary;
+    request.sourceName.reserve(keyText_.size() + kStorableUpdate.size() + 1 + source.size());
+    request.sourceName.append(keyText_).append(kStorableUpdate).append(1, '_').append(source);
     request.updateKind = 0;
     request.critical = isCritical && batchUpdateWithCriticalPublish_;
     request.filterOption = 1;

@@ -260,9 +260,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   // A value without a fetcher of its own as a tree of new nodes keyed under `keyText`.
   tessel::TreePtr convertedValueTree(const QMAPIValueObject& value, const std::string& keyText,
                                      const std::shared_ptr<QMMutableStorableCacher>& cacher);
+  // Commits the pending layer unless a batch of this object is open; the request is named
+  // key text + "_storable_update_" + source.
   void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
-  void commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical);
-  void publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical);
+  void publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical);
 
   // Reception.
   void updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const;

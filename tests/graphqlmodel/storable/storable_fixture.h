@@ -44,8 +44,15 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
   class Creator final : public QMAPIStorableObjectCreating {
    public:
     Creator(Store& owner, std::string className) : owner_(owner), className_(std::move(className)) {}
-    platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>&,
+    // A fragment's object: the one of its root's "strong_id__" (or "pk").
+    platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>& tree,
                                                   platform::Ref<platform::Error>*) override {
+      const tessel::TreePtr root = tree ? tree->tree() : nullptr;
+      if (!root || !root->root()) return nullptr;
+      for (std::string_view name : {"strong_id__", "pk"}) {
+        const tessel::FieldPtr& field = root->root()->findField(name);
+        if (const std::string* pk = field ? tessel::fieldStringValue(*field) : nullptr) return objectWithPk(*pk, nullptr);
+      }
       return nullptr;
     }
     platform::Id objectWithPk(const std::string& pk, const platform::Id&) override {
