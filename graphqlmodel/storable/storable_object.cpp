@@ -7,6 +7,7 @@
 
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/value_object.h"
+#include "graphqlmodel/model/model_values.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
 #include "graphqlmodel/storable/edge_update.h"
@@ -889,6 +890,52 @@ void QMAPIStorableObject::subscribeToUpdates(
                      std::make_shared<tessel::SerialAsyncExecutor>("qm.consistency.storable.updater"));
 }
 
+namespace {
+
+// The string pool every subscription's active fields intern their names in: one per process,
+// made on first use and never freed.
+std::shared_ptr<tessel::StringPool> sharedActiveFieldsPool() {
+  static const XQStringPool* holder = new XQStringPool();
+  return holder->stringPool();
+}
+
+// Adds the targets of `field`'s edge or edge list to `keys`.
+void addEdgeTargets(const tessel::Field& field, tessel::NodeKeySet& keys) {
+  if (const tessel::NodeKey* key = tessel::fieldNodeKey(field)) keys.insert(*key);
+  if (const std::vector<tessel::NodeKey>* list = tessel::fieldNodeKeys(field)) keys.insert(list->begin(), list->end());
+}
+
+}  // namespace
+
+void QMAPIStorableObject::updateActiveFields(tessel::ActiveFields& fields, const tessel::ReadonlyNodeStore& store,
+                                             bool enableTrackAnyUpdates) const {
+  const tessel::NodePtr node = store.get(nodeKey_);
+  if (!node) return;
+  tessel::NodeKeySet toVisit;
+  tessel::NodeKeySet visited;
+  for (const tessel::FieldPtr& field : node->fields()) addEdgeTargets(*field, toVisit);
+  while (!toVisit.empty()) {
+    const tessel::NodeKey key = *toVisit.begin();
+    toVisit.erase(toVisit.begin());
+    if (!visited.insert(key).second) continue;
+    const tessel::NodePtr child = store.get(key);
+    if (!child) continue;
+    const std::string* type = QMNodeTypeName(*child);
+    if (type != nullptr && QMIsStorableTypeName(*type)) {
+      // A storable child observes its own fields through its own subscription.
+      fields.addField(key, std::string("__typename"));
+      fields.addField(key, std::string("strong_id__"));
+      continue;
+    }
+    if (enableTrackAnyUpdates) fields.addAllFields(key);
+    for (const tessel::FieldPtr& field : child->fields()) {
+      // Names are copied: the set may outlive the node they come from.
+      if (!enableTrackAnyUpdates) fields.addField(key, std::string(field->name()));
+      addEdgeTargets(*field, toVisit);
+    }
+  }
+}
+
 void QMAPIStorableObject::subscribeToUpdates(
     const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
     const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> executor) {
@@ -900,8 +947,20 @@ void QMAPIStorableObject::subscribeToUpdates(
   }
   auto facade = configuration->tesselConsistency();
   std::shared_ptr<tessel::NodeStore> initial = initialStoreFromInitialTree(initialTree);
-  std::shared_ptr<tessel::ActiveFields> fields = tessel::newStringPooledActiveFields(nullptr);
-  updateInitialActiveFields(*fields, configuration->enableTrackAnyUpdates());
+  const bool trackAny = configuration->enableTrackAnyUpdates();
+  std::shared_ptr<tessel::ActiveFields> fields = tessel::newStringPooledActiveFields(sharedActiveFieldsPool());
+  updateInitialActiveFields(*fields, trackAny);
+  std::weak_ptr<platform::Object> weak = weak_from_this();
+  // The service recomputes what the subscription observes into a set of its own: the object's own
+  // fields go in first, then what its edges reach. Only immutable state is read (no lock taken on
+  // the service's queue).
+  auto updater = [weak, trackAny](const std::shared_ptr<tessel::ActiveFields>& recomputed,
+                                  const tessel::ReadonlyNodeStore& store) {
+    auto self = std::dynamic_pointer_cast<QMAPIStorableObject>(weak.lock());
+    if (!self || !recomputed) return;
+    self->updateInitialActiveFields(*recomputed, trackAny);
+    self->updateActiveFields(*recomputed, store, trackAny);
+  };
   tessel::consistency::LayeredService::Request request;
   request.sourceName = keyText_ + "_storable_subscription";
   request.updateKind = 2;
@@ -914,8 +973,7 @@ void QMAPIStorableObject::subscribeToUpdates(
   }
   tesselService_ = facade ? facade->consistency() : nullptr;
   if (!tesselService_) return;
-  auto provider = std::make_shared<tessel::ActiveFieldsProvider>(fields, nullptr, nullptr);
-  std::weak_ptr<platform::Object> weak = weak_from_this();
+  auto provider = std::make_shared<tessel::ActiveFieldsProvider>(fields, std::move(updater), nullptr);
   auto callback = [weak](std::unique_ptr<tessel::consistency::Update> update,
                          tessel::consistency::LayeredService::UpdateSummary&& summary) {
     auto self = std::dynamic_pointer_cast<QMAPIStorableObject>(weak.lock());

@@ -50,6 +50,7 @@ class XQTesselTree;
 
 namespace tessel {
 class ActiveFields;
+class ReadonlyNodeStore;
 class AsyncExecutor;
 }
 
@@ -267,6 +268,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
 
   // Reception.
   void updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const;
+  // What the object's edges reach in `store`: storable children by their identity fields, other
+  // nodes by every field (whole with `enableTrackAnyUpdates`), followed through their own edges.
+  void updateActiveFields(tessel::ActiveFields& fields, const tessel::ReadonlyNodeStore& store,
+                          bool enableTrackAnyUpdates) const;
   void receivedTesselUpdate(const std::shared_ptr<tessel::consistency::Update>& update, const std::string& sourceName);
   void replaceLatestUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool applySideEffects,
                            bool clearFieldCache, bool drainTreeQueue);
