@@ -11,16 +11,17 @@
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
 #include "graphqlmodel/storable/edge_update.h"
+#include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_maps.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/graphql/tree_scope.h"
 
 using platform::Id;
 using platform::Ref;
+using namespace qm_storable_internal;
 
 namespace {
 
-constexpr std::string_view kStorableUpdate = "_storable_update";
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -31,46 +32,6 @@ tessel::FieldPtr findSorted(const std::vector<tessel::FieldPtr>& fields, std::st
   auto at = std::lower_bound(fields.begin(), fields.end(), name,
                              [](const tessel::FieldPtr& f, std::string_view n) { return f->name() < n; });
   return at != fields.end() && (*at)->name() == name ? *at : nullptr;
-}
-
-tessel::NodeStorePtr emptyStore() {
-  static const auto* empty = new tessel::NodeStorePtr(tessel::makeSharedNodeStoreCopy(tessel::NodeStore()));
-  return *empty;
-}
-
-tessel::TreePtr treeOver(const tessel::NodeKey& key, const tessel::NodeStorePtr& store) {
-  if (!store || !store->contains(key)) return nullptr;
-  auto update = std::make_shared<tessel::consistency::Update>();
-  update->store = store;
-  return tessel::Tree::create(key, tessel::graphql::makeTreeScopeWithGraphQL(std::move(update)));
-}
-
-// Puts `node` into `store`, its fields laid over a stored node of the same key.
-void mergeInto(tessel::NodeStore& store, const tessel::NodePtr& node) {
-  const tessel::NodePtr& existing = store.find(node->key());
-  store.put(existing ? tessel::mergeNodeFields(node, existing) : node);
-}
-
-int64_t int64Of(const tessel::Field& field) {
-  struct V final : tessel::Field::Visitor {
-    int64_t out = 0;
-    void visitNull(std::string_view) override {}
-    void visitBool(std::string_view, bool) override {}
-    void visitInt(std::string_view, int32_t v) override { out = v; }
-    void visitInt64(std::string_view, int64_t v) override { out = v; }
-    void visitDouble(std::string_view, double) override {}
-    void visitString(std::string_view, std::string_view) override {}
-    void visitNodeKey(std::string_view, const tessel::NodeKey&) override {}
-    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
-    void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override {}
-    void visitEmptyVector(std::string_view) override {}
-  } v;
-  tessel::visitField(field, v);
-  return v.out;
 }
 
 // Every typed list a field can hold, for the list getters' conversions.
@@ -663,34 +624,6 @@ tessel::TreePtr QMAPIStorableObject::treeWithJustStorableNode(const QMAPIStorabl
   store.put(node);
   return treeOver(node->key(), tessel::makeSharedNodeStoreMoved(std::move(store)));
 }
-
-namespace {
-
-// Lays every node of `source` over `target`; true when any node of `target` changed.
-bool mergeStoreCollectingChanges(tessel::NodeStore& target, const tessel::NodeStore& source) {
-  bool changed = false;
-  for (const auto& entry : source) {
-    const tessel::NodePtr& existing = target.find(entry.first);
-    if (!existing) {
-      target.put(entry.second);
-      changed = true;
-      continue;
-    }
-    tessel::NodePtr delta;
-    tessel::NodePtr merged = tessel::mergeNodeFields(entry.second, existing, &delta);
-    if (merged != existing) {
-      target.put(std::move(merged));
-      changed = true;
-    }
-  }
-  return changed;
-}
-
-void mergeStoreInto(tessel::NodeStore& target, const tessel::NodeStore& source) {
-  for (const auto& entry : source) mergeInto(target, entry.second);
-}
-
-}  // namespace
 
 bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees,
                                                         std::string_view fieldKey, bool list,

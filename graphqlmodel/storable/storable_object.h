@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/storable_object.h"
@@ -182,6 +183,13 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
                           std::shared_ptr<tessel::AsyncExecutor> executor);
   /// Sends the identity fields and the writes made since decoding as a supplement (update kind 2).
   void publishStaleUpdate(const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration);
+  /// Takes a newer view of the object at once: `tree` (rooted at this object) is queued at the
+  /// place its "_storable_update" counter gives, so reads see it until the service confirms a newer
+  /// state; storable objects met in the tree are updated the same way, each once. False for a tree
+  /// of another object, a stale tree, or a tree without a root.
+  bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree);
+  /// The same within one conversion; `visited` holds "type:strong id" of the objects converted.
+  bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree, std::unordered_set<std::string>& visited);
   /// The one point where an external update is applied; an override must run `block` exactly once.
   virtual void updateWithExternalTree(const std::shared_ptr<XQTesselTree>& tree, const std::function<void()>& block);
 
@@ -265,6 +273,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   // key text + "_storable_update_" + source.
   void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
   void publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical);
+
+  // Fresh trees.
+  tessel::TreePtr mergedAndFilteredFragmentTree(const tessel::TreePtr& tree) const;
+  tessel::TreePtr mergedConversionTree(const tessel::TreePtr& tree) const;
 
   // Reception.
   void updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const;
