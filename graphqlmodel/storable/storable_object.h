@@ -32,6 +32,7 @@
 
 #include "foundation/storable_object.h"
 #include "graphqlmodel/model/storable_map_fetching.h"
+#include "graphqlmodel/storable/tree_compatibility.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 #include "tessel/layered_service.h"
@@ -48,6 +49,8 @@ struct QMAPIValueObjectSchema;
 class QMEagerStorableMap;
 class XQTesselGraphQLConsistency;
 class XQTesselTree;
+struct XQGraphQLModelFieldInfo;
+struct XQGraphQLModelInfo;
 
 namespace tessel {
 class ActiveFields;
@@ -80,7 +83,7 @@ class QMAPIStorableSubscriptionConfiguration {
 [[nodiscard]] std::string QMStorableClassNameForTypeName(std::string_view typeName);
 
 /// `QMAPIStorableObject`. Always held by a shared_ptr (callbacks keep it weakly).
-class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
+class QMAPIStorableObject : public QMStorableObject, public platform::Coding, public QMAPIGraphQLTreeCompatibility {
  public:
   /// The node-key text of an object: type name, byte 0x1F, key (bytes as they are).
   [[nodiscard]] static std::string keyTextFor(std::string_view typeName, std::string_view pk);
@@ -217,6 +220,24 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   [[nodiscard]] static tessel::NodePtr justStorableNode(const QMAPIStorableObject& storable);
   [[nodiscard]] static tessel::TreePtr treeWithJustStorableNode(const QMAPIStorableObject& storable);
 
+  // ---- Snapshots ------------------------------------------------------------------------------
+  /// The root node and the merged store of a snapshot; both null when there is none.
+  struct Snapshot {
+    tessel::NodePtr root;
+    tessel::NodeStorePtr store;
+  };
+  /// The latest published store with the storables reached from it (through `modelInfo`'s object
+  /// fields, or every storable node of the store without one), the queued trees and the pending
+  /// writes merged in, rooted at this object. Empty when `visited` already holds the object.
+  [[nodiscard]] Snapshot snapshotWithVisited(tessel::NodeKeySet& visited, const XQGraphQLModelInfo* modelInfo,
+                                             bool traverseCppTree);
+  [[nodiscard]] std::string graphQLType() const override { return typeName_; }
+  [[nodiscard]] platform::Id graphQLField_UNTYPED(std::string_view name) override;
+  using QMAPIGraphQLTreeCompatibility::getXQTesselTreeWithModelInfo;
+  [[nodiscard]] std::shared_ptr<XQTesselTree> getXQTesselTreeWithModelInfo(const XQGraphQLModelInfo* modelInfo,
+                                                                          tessel::NodeKeySet& visited,
+                                                                          bool traverseCppTree) override;
+
   // ---- Object and coding --------------------------------------------------------------------
   [[nodiscard]] std::string className() const override { return QMStorableClassNameForTypeName(typeName_); }
   [[nodiscard]] std::string classForCoder() const override { return className(); }
@@ -273,6 +294,15 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   // key text + "_storable_update_" + source.
   void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
   void publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical);
+
+  // Snapshots and traversal.
+  void traverseAndMergeToStore(tessel::NodeStore& store, const XQGraphQLModelInfo& modelInfo,
+                               tessel::NodeKeySet& visited, bool traverseCppTree);
+  void traverseFieldAndMergeToStore(tessel::NodeStore& store, const XQGraphQLModelFieldInfo& field,
+                                    tessel::NodeKeySet& visited);
+  void traverseNonStorableTreeAndMergeToStore(tessel::NodeStore& store, const tessel::TreePtr& tree,
+                                              const XQGraphQLModelInfo* modelInfo, tessel::NodeKeySet& visited);
+  platform::Id storableFromProvider(const tessel::Node& node) const;
 
   // Fresh trees.
   tessel::TreePtr mergedAndFilteredFragmentTree(const tessel::TreePtr& tree) const;
