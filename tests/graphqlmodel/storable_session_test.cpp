@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "apimodels/qm_user.h"
 #include "graphqlmodel/batch_updater.h"
@@ -286,6 +287,65 @@ TEST(StorableSubscription, WaitForCompletionReturnsAfterTheStoreReachedTheServic
   const tessel::FieldPtr& field = node->findField("username");
   ASSERT_NE(field, nullptr);
   EXPECT_EQ(*tessel::fieldStringValue(*field), "ada");
+}
+
+// Two storables that point at each other, subscribed to one session, written, read, snapshotted
+// and given fresh trees from several threads at once: every call returns (no lock of one storable
+// is held while the other or the service is called). Run under ThreadSanitizer by
+// scripts/tsan-tessel.sh.
+TEST(StorableStress, TwoMutualStorablesOnSeveralThreads) {
+  RealSession real;
+  auto apiStore = std::make_shared<storable_test::Store>();
+  auto a = apiStore->objects[{"QMAPIUserDict", "1"}] = std::make_shared<QMAPIStorableObject>("XDTUserDict", "1");
+  auto b = apiStore->objects[{"QMAPIUserDict", "2"}] = std::make_shared<QMAPIStorableObject>("XDTUserDict", "2");
+  for (const auto& object : {a, b}) {
+    object->setQMAPIStoreProvidingOnce(apiStore);
+    object->subscribeToUpdates(real.config, nullptr);
+  }
+  a->updateStorable(b, "pal", "pal");
+  b->updateStorable(a, "pal", "pal");
+  Nodes mutual;
+  mutual.addStorable("XDTUserDict", "2", {tessel::makeNodeKeyField("pal", a->nodeKey())});
+  auto root = mutual.addStorable("XDTUserDict", "1", {tessel::makeNodeKeyField("pal", b->nodeKey())});
+  auto update = std::make_shared<tessel::consistency::Update>();
+  update->store = tessel::makeSharedNodeStoreCopy(mutual.store);
+  auto fresh = XQTesselTree::withTreePtr(
+      tessel::Tree::create(root->key(), tessel::graphql::makeTreeScopeWithGraphQL(std::move(update))));
+  auto queue = platform::dispatch::Queue::createSerial("test.stress.batch");
+  constexpr int kRounds = 150;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto& mine = (t % 2 == 0) ? a : b;
+        auto& other = (t % 2 == 0) ? b : a;
+        switch (t) {
+          case 0:
+            mine->updateString(str(std::to_string(i)), "username", "username");
+            (void)other->getXQTesselTreeWithModelInfo(nullptr, true);
+            break;
+          case 1:
+            queue->sync([&] {
+              real.updater->batchStorableUpdates([&] { mine->updateString(str("b"), "bio", "bio"); }, queue);
+            });
+            (void)mine->stringForTesselKey("username", "username");
+            break;
+          case 2:
+            (void)mine->updateWithTreeIfFresh(fresh);
+            (void)mine->graphQLField_UNTYPED("pal");
+            break;
+          default:
+            (void)mine->getXQTesselTreeWithModelInfo(nullptr, false);
+            (void)other->storableForTesselKey("pal", "pal");
+            break;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  real.settle();
+  EXPECT_GE(a->updateCounter(), kRounds);
+  EXPECT_NE(a->getXQTesselTreeWithModelInfo(nullptr, true), nullptr);
 }
 
 }  // namespace
