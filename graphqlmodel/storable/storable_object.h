@@ -231,6 +231,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// writes merged in, rooted at this object. Empty when `visited` already holds the object.
   [[nodiscard]] Snapshot snapshotWithVisited(tessel::NodeKeySet& visited, const XQGraphQLModelInfo* modelInfo,
                                              bool traverseCppTree);
+  /// The conversion algorithm's name: the string parameter 0x00830513001A0244 of the API store's
+  /// user launcher set (exposure logged; empty without a configuration context); none without a
+  /// launcher set.
+  [[nodiscard]] std::optional<std::string> tmToFmConversionAlgorithm() const;
   [[nodiscard]] std::string graphQLType() const override { return typeName_; }
   [[nodiscard]] platform::Id graphQLField_UNTYPED(std::string_view name) override;
   using QMAPIGraphQLTreeCompatibility::getXQTesselTreeWithModelInfo;

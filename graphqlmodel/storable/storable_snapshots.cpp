@@ -12,6 +12,8 @@
 #include "graphqlmodel/storable/edge_update.h"
 #include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_object.h"
+#include "rezadivuzizu/api.h"
+#include "rezadivuzizu/launcher_set.h"
 
 using platform::Id;
 using namespace qm_storable_internal;
@@ -274,6 +276,17 @@ std::shared_ptr<XQTesselTree> QMAPIStorableObject::getXQTesselTreeWithModelInfo(
   Snapshot snapshot = snapshotWithVisited(visited, modelInfo, traverseCppTree);
   if (!snapshot.root || !snapshot.store) return nullptr;
   return XQTesselTree::withTreePtr(treeOver(snapshot.root->key(), snapshot.store));
+}
+
+std::optional<std::string> QMAPIStorableObject::tmToFmConversionAlgorithm() const {
+  constexpr uint64_t kConversionAlgorithm = 0x00830513001A0244;
+  std::shared_ptr<QMAPIStore> store = APIStore();
+  std::shared_ptr<QMLauncherSet> launcherSet = store ? store->userLauncherSet() : nullptr;
+  if (!launcherSet) return std::nullopt;
+  std::shared_ptr<KVRezadiVuzizuAPI> rezadivuzizu = launcherSet->rezadiVuzizu();
+  auto context = rezadivuzizu ? rezadivuzizu->contextWithDeprecatedDefaultsAPI() : nullptr;
+  if (!context) return std::string();
+  return context->getString(kConversionAlgorithm, KVRezadiVuzizuOptions::none(), std::string());
 }
 
 // ---- Value objects ----------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "apimodels/runtime/value_object_fixture.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/storable/storable_object.h"
+#include "rezadivuzizu/launcher_set.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
 
@@ -74,8 +75,10 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
   std::shared_ptr<QMAPIStore> APIStore() const override {
     return std::const_pointer_cast<Store>(shared_from_this());
   }
+  std::shared_ptr<QMLauncherSet> userLauncherSet() const override { return launcherSet; }
 
   std::map<std::pair<std::string, std::string>, std::shared_ptr<QMAPIStorableObject>> objects;
+  std::shared_ptr<QMLauncherSet> launcherSet;
 };
 
 }  // namespace storable_test

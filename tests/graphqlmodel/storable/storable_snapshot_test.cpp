@@ -4,6 +4,7 @@
 
 #include "apimodels/generated/api_types.h"
 #include "graphqlmodel/storable/storable_snapshots.h"
+#include "rezadivuzizu/empty_impl.h"
 #include "storable_fixture.h"
 
 namespace {
@@ -131,6 +132,18 @@ TEST(StorableSnapshots, ValueObjects) {
   EXPECT_EQ(stringOf(storeOf(tree), target->nodeKey(), "username"), "pal");
   EXPECT_EQ(tree->tree()->root()->key(), card->tesselTree()->tree()->root()->key());
   EXPECT_EQ(withStorables.graphQLType(), "XDTChainingUpsellCardDict");
+}
+
+TEST(StorableSnapshots, ConversionAlgorithmNeedsALauncherSet) {
+  auto apiStore = std::make_shared<storable_test::Store>();
+  auto object = std::make_shared<QMAPIStorableObject>("XDTUserDict", "42");
+  EXPECT_FALSE(object->tmToFmConversionAlgorithm().has_value());  // no API store
+  object->setQMAPIStoreProvidingOnce(apiStore);
+  EXPECT_FALSE(object->tmToFmConversionAlgorithm().has_value());  // no launcher set
+  apiStore->launcherSet = QMLauncherSetImpl::make(nullptr);
+  EXPECT_EQ(object->tmToFmConversionAlgorithm(), "");  // no configuration: the empty default
+  apiStore->launcherSet = QMLauncherSetImpl::make(std::make_shared<KVRezadiVuzizuEmptyImpl>());
+  EXPECT_EQ(object->tmToFmConversionAlgorithm(), "");
 }
 
 }  // namespace
