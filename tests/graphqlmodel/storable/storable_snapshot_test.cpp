@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apimodels/generated/api_types.h"
+#include "graphqlmodel/model/model_info.h"
 #include "graphqlmodel/storable/storable_snapshots.h"
 #include "rezadivuzizu/empty_impl.h"
 #include "storable_fixture.h"
@@ -144,6 +145,57 @@ TEST(StorableSnapshots, ConversionAlgorithmNeedsALauncherSet) {
   EXPECT_EQ(object->tmToFmConversionAlgorithm(), "");  // no configuration: the empty default
   apiStore->launcherSet = QMLauncherSetImpl::make(std::make_shared<KVRezadiVuzizuEmptyImpl>());
   EXPECT_EQ(object->tmToFmConversionAlgorithm(), "");
+}
+
+// With a model info only the storables its object fields reach are merged: directly ("pal") or
+// below a value node ("status" → "owner"), read from the tree or as platform values.
+TEST(StorableSnapshots, AModelInfoSelectsTheStorablesMerged) {
+  static const XQGraphQLModelInfo kLeaf{"Leaf", 0, nullptr, 0, nullptr, 0, nullptr};
+  static const XQGraphQLModelFieldInfo kStatusFields[] = {
+      {"owner", 0, 0, "owner", &kLeaf, nullptr, 0, nullptr, kXQFieldModel}};
+  static const XQGraphQLModelInfo kStatus{"Status", 1, kStatusFields, 0, nullptr, 0, nullptr};
+  static const XQGraphQLModelFieldInfo kUserFields[] = {
+      {"pal", 0, 0, "pal", &kLeaf, nullptr, 0, nullptr, kXQFieldModel},
+      {"status", 0, 0, "status", &kStatus, nullptr, 0, nullptr, kXQFieldModel},
+      {"username", 0, 0, "username", nullptr, nullptr, 0, nullptr, kXQFieldString}};
+  static const XQGraphQLModelInfo kUser{"User", 3, kUserFields, 0, nullptr, 0, nullptr};
+  static const XQGraphQLModelFieldInfo kPalOnlyFields[] = {kUserFields[0]};
+  static const XQGraphQLModelInfo kPalOnly{"PalOnly", 1, kPalOnlyFields, 0, nullptr, 0, nullptr};
+
+  auto apiStore = std::make_shared<storable_test::Store>();
+  std::vector<std::unique_ptr<Session>> sessions;
+  auto make = [&](const std::string& pk, const Nodes& nodes) {
+    auto object = apiStore->objects[{"QMAPIUserDict", pk}] = std::make_shared<QMAPIStorableObject>("XDTUserDict", pk);
+    object->setQMAPIStoreProvidingOnce(apiStore);
+    sessions.push_back(std::make_unique<Session>());
+    object->subscribeToUpdates(sessions.back()->config, nullptr);
+    sessions.back()->service->deliver(tessel::makeSharedNodeStoreCopy(nodes.store), "InitialLookup");
+    return object;
+  };
+  Nodes palNodes;
+  palNodes.addStorable("XDTUserDict", "7", {tessel::makeStringField("username", "pal")});
+  auto pal = make("7", palNodes);
+  Nodes ownerNodes;
+  ownerNodes.addStorable("XDTUserDict", "8", {tessel::makeStringField("username", "owner")});
+  auto owner = make("8", ownerNodes);
+  Nodes nodes;
+  auto palStub = nodes.addStorable("XDTUserDict", "7");
+  auto ownerStub = nodes.addStorable("XDTUserDict", "8");
+  auto status = nodes.add("status", {tessel::makeNodeKeyField("owner", ownerStub->key())});
+  nodes.addStorable("XDTUserDict", "42",
+                    {tessel::makeNodeKeyField("pal", palStub->key()), tessel::makeNodeKeyField("status", status->key())});
+  auto object = make("42", nodes);
+
+  for (bool traverseCppTree : {true, false}) {
+    SCOPED_TRACE(traverseCppTree);
+    auto tree = object->getXQTesselTreeWithModelInfo(&kUser, traverseCppTree);
+    ASSERT_NE(tree, nullptr);
+    EXPECT_EQ(stringOf(storeOf(tree), pal->nodeKey(), "username"), "pal");
+    // Below a value node only the tree walk reaches the owner (no model class for the value).
+    EXPECT_EQ(stringOf(storeOf(tree), owner->nodeKey(), "username"), traverseCppTree ? "owner" : "<none>");
+    auto palOnly = object->getXQTesselTreeWithModelInfo(&kPalOnly, traverseCppTree);
+    EXPECT_EQ(stringOf(storeOf(palOnly), owner->nodeKey(), "username"), "<none>");
+  }
 }
 
 }  // namespace
