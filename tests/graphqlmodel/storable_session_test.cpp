@@ -126,6 +126,21 @@ struct RealSession {
 
 std::string stringOr(const platform::Ref<platform::String>& value) { return value ? value->utf8() : "<nil>"; }
 
+void runAll(HeldExecutor& held) {
+  while (held.runNext()) {
+  }
+}
+
+// User 42 subscribed on `held`, its first answers (if any) already applied.
+std::shared_ptr<Watched> subscribedUser(const RealSession& real, HeldExecutor& held,
+                                        const std::shared_ptr<HeldExecutor>& executor) {
+  auto object = std::make_shared<Watched>("XDTUserDict", "42");
+  object->subscribeToUpdates(real.config, nullptr, executor);
+  real.settle();
+  runAll(held);
+  return object;
+}
+
 TEST(StorableSubscription, InitialLookupIsAppliedWithoutTheHookAndLeavesTheQueue) {
   RealSession real;
   Nodes nodes;
@@ -144,8 +159,7 @@ TEST(StorableSubscription, InitialLookupIsAppliedWithoutTheHookAndLeavesTheQueue
   EXPECT_EQ(stringOr(object->stringForTesselKey("name", "username")), "old");  // the cache was cleared
   // The object's own publish comes back and drains the queue.
   ASSERT_TRUE(real.settleFor(*held, 1));
-  while (held->runNext()) {
-  }
+  runAll(*held);
   EXPECT_EQ(object->cacheCount(), 0u);
   EXPECT_TRUE(object->hooks.empty());
   EXPECT_EQ(stringOr(object->stringForTesselKey("bio", "bio")), "new bio");
@@ -153,18 +167,13 @@ TEST(StorableSubscription, InitialLookupIsAppliedWithoutTheHookAndLeavesTheQueue
 
 TEST(StorableSubscription, AChangeFromAnotherWriterCallsTheHookOnceWithATreeAtTheObject) {
   RealSession real;
-  auto object = std::make_shared<Watched>("XDTUserDict", "42");
   auto held = std::make_shared<HeldExecutor>();
-  object->subscribeToUpdates(real.config, nullptr, held);
-  real.settle();
-  while (held->runNext()) {
-  }
+  auto object = subscribedUser(real, *held, held);
   Nodes nodes;
   nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("username", "ada")});
   real.publishElsewhere(nodes.store);
   ASSERT_TRUE(real.settleFor(*held, 1));
-  while (held->runNext()) {
-  }
+  runAll(*held);
   ASSERT_EQ(object->hooks.size(), 1u);
   ASSERT_NE(object->hooks[0]->tree(), nullptr);
   EXPECT_EQ(object->hooks[0]->tree()->root()->key(), object->nodeKey());
@@ -173,12 +182,8 @@ TEST(StorableSubscription, AChangeFromAnotherWriterCallsTheHookOnceWithATreeAtTh
 
 TEST(StorableSubscription, ReturnedPublishesDrainTheQueue) {
   RealSession real;
-  auto object = std::make_shared<Watched>("XDTUserDict", "42");
   auto held = std::make_shared<HeldExecutor>();
-  object->subscribeToUpdates(real.config, nullptr, held);
-  real.settle();
-  while (held->runNext()) {
-  }
+  auto object = subscribedUser(real, *held, held);
   for (const char* v : {"a", "b", "c"}) object->updateString(str(v), "username", "username");
   EXPECT_EQ(object->updateCounter(), 3);
   EXPECT_EQ(object->cacheCount(), 3u);  // none returned yet
@@ -202,8 +207,7 @@ TEST(StorableSubscription, ReturnedPublishesDrainTheQueue) {
   real.publishElsewhere(nodes.store, object->keyText() + "_storable_update_username");
   ASSERT_TRUE(real.settleFor(*held, 4));
   for (int i = 0; i < 3; ++i) held->runNext();  // the three own publishes, counters 4 to 6
-  while (held->runNext()) {
-  }
+  runAll(*held);
   EXPECT_EQ(object->cacheCount(), 1u);  // 8 - 7 unreturned
 }
 
@@ -214,16 +218,14 @@ TEST(StorableSubscription, ResubscribingCancelsTheOldSubscription) {
   auto second = std::make_shared<HeldExecutor>();
   object->subscribeToUpdates(real.config, nullptr, first);
   real.settle();
-  while (first->runNext()) {
-  }
+  runAll(*first);
   object->subscribeToUpdates(real.config, nullptr, second);
   Nodes nodes;
   nodes.addStorable("XDTUserDict", "42", {tessel::makeStringField("username", "ada")});
   real.publishElsewhere(nodes.store);
   ASSERT_TRUE(real.settleFor(*second, 1));
   EXPECT_EQ(first->pending(), 0u);
-  while (second->runNext()) {
-  }
+  runAll(*second);
   EXPECT_EQ(object->hooks.size(), 1u);
 }
 
@@ -244,16 +246,14 @@ TEST(StorableSubscription, TrackAnyUpdatesObservesValueChildrenWhole) {
     auto held = std::make_shared<HeldExecutor>();
     object->subscribeToUpdates(real.config, nullptr, held);
     real.settle();
-    while (held->runNext()) {
-    }
+    runAll(*held);
     const size_t before = object->hooks.size();
 
     Nodes change;
     change.add("status", {tessel::makeBoolField("has_avatar", false)});  // an observed field
     real.publishElsewhere(change.store);
     ASSERT_TRUE(real.settleFor(*held, 1));
-    while (held->runNext()) {
-    }
+    runAll(*held);
     EXPECT_EQ(object->hooks.size(), before + 1);
 
     Nodes added;
@@ -264,8 +264,7 @@ TEST(StorableSubscription, TrackAnyUpdatesObservesValueChildrenWhole) {
     real.publishElsewhere(palChange.store);
     real.settle();
     real.settle();
-    while (held->runNext()) {
-    }
+    runAll(*held);
     EXPECT_EQ(object->hooks.size(), before + 1 + (trackAny ? 1 : 0));
   }
 }

@@ -144,6 +144,10 @@ class RecordingService final : public tessel::testing::NullLayeredService {
 
 // A recording service behind a facade, its batch updater and a configuration over both.
 struct Session {
+  Session() = default;
+  explicit Session(const QMAPIStorableSubscriptionConfig::Switches& switches)
+      : config(std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater, switches)) {}
+
   std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
   std::shared_ptr<XQTesselGraphQLConsistency> facade = std::make_shared<XQTesselGraphQLConsistency>(
       std::make_shared<tessel::graphql::ConsistencyService>(service), false, nullptr, false);
@@ -151,6 +155,12 @@ struct Session {
   std::shared_ptr<QMAPIStorableSubscriptionConfig> config =
       std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater);
 };
+
+// Puts `node` into `store`, its fields laid over a stored node of the same key.
+inline void mergeNode(tessel::NodeStore& store, const tessel::NodePtr& node) {
+  const tessel::NodePtr& old = store.find(node->key());
+  store.put(old ? tessel::mergeNodeFields(node, old) : node);
+}
 
 // The node of `key` in a published store.
 inline tessel::NodePtr nodeIn(const tessel::NodeStorePtr& store, const tessel::NodeKey& key) {

@@ -104,10 +104,9 @@ TEST(StorableFreshTrees, StorablesReferencingEachOtherAreConvertedOnceEach) {
 }
 
 TEST(StorableFreshTrees, SanitisingDropsAnEdgeListWithAMissingTarget) {
-  Session session;
   QMAPIStorableSubscriptionConfig::Switches switches;
   switches.sanitizeFragmentTreeBeforeConversion = true;
-  session.config = std::make_shared<QMAPIStorableSubscriptionConfig>(session.facade, session.updater, switches);
+  Session session(switches);
   auto object = user("42");
   object->subscribeToUpdates(session.config, nullptr);
   Nodes nodes;
@@ -128,11 +127,10 @@ TEST(StorableFreshTrees, TheMarkerNeverStitchesWhileSquashing) {
   markers.install();
   for (bool squash : {false, true}) {
     for (bool stitch : {false, true}) {
-      Session session;
       QMAPIStorableSubscriptionConfig::Switches switches;
       switches.mergeFragmentTreeWithSquashedState = squash;
       switches.mergeConversionTreeWithReadCache = stitch;
-      session.config = std::make_shared<QMAPIStorableSubscriptionConfig>(session.facade, session.updater, switches);
+      Session session(switches);
       auto object = user("42");
       object->subscribeToUpdates(session.config, nullptr);
       markers.recorder->clear();
@@ -159,10 +157,9 @@ TEST(StorableFreshTrees, TheMarkerNeverStitchesWhileSquashing) {
 }
 
 TEST(StorableFreshTrees, AConversionIsPublishedWhenAsked) {
-  Session session;
   QMAPIStorableSubscriptionConfig::Switches switches;
   switches.ensurePublishAfterConversion = true;
-  session.config = std::make_shared<QMAPIStorableSubscriptionConfig>(session.facade, session.updater, switches);
+  Session session(switches);
   auto object = user("42");
   object->subscribeToUpdates(session.config, nullptr);
   EXPECT_TRUE(object->updateWithTreeIfFresh(freshUser("x", std::nullopt)));
