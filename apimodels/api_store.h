@@ -28,6 +28,8 @@ class QMAPIStorableObjectCreating {
   [[nodiscard]] virtual platform::Id edgeObjectWithDict(const platform::Id& /*json*/) { return nullptr; }
 };
 
+class QMLauncherSet;
+
 class QMAPIStore {
  public:
   virtual ~QMAPIStore() = default;
@@ -37,6 +39,8 @@ class QMAPIStore {
   // Whether a wrongly typed nullable field is dropped (true) or fails the whole value (false).
   [[nodiscard]] virtual bool shouldContinueOnNullableFieldErrors() const = 0;
   [[nodiscard]] virtual bool shouldCacheFieldsInValueObjects() const = 0;
+  // The user's launcher set, whose configuration the storable objects read; null when none.
+  [[nodiscard]] virtual std::shared_ptr<QMLauncherSet> userLauncherSet() const { return nullptr; }
 };
 
 class QMAPIStoreProviding {

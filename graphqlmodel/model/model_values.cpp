@@ -6,12 +6,6 @@
 using platform::Id;
 using platform::Number;
 
-const platform::Ref<QMAPITesselTreeUnsetNull>& QMAPITesselTreeUnsetNull::null() {
-  static const auto* instance = new platform::Ref<QMAPITesselTreeUnsetNull>(
-      std::make_shared<QMAPITesselTreeUnsetNull>(PrivateTag{}));
-  return *instance;
-}
-
 namespace {
 
 class ObjectVisitor final : public tessel::Field::Visitor {

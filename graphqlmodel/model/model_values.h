@@ -1,23 +1,13 @@
-// Small shared values of the model layer: the unset marker of API value objects, the string-pool
-// holder, and one tree field as a platform object.
+// Small shared values of the model layer: the string-pool holder, and one tree field as a
+// platform object.
 #pragma once
 
 #include <memory>
 
+#include "graphqlmodel/model/storable_map_fetching.h"  // the unset marker
 #include "platform/core/object.h"
 #include "tessel/field.h"
 #include "tessel/string_pool.h"
-
-// Stands for a field that a tree does not set. One instance per process; value objects compare
-// against it by identity.
-class QMAPITesselTreeUnsetNull final : public platform::Object {
-  struct PrivateTag {};
-
- public:
-  explicit QMAPITesselTreeUnsetNull(PrivateTag) {}
-  static const platform::Ref<QMAPITesselTreeUnsetNull>& null();
-  std::string className() const override { return "QMAPITesselTreeUnsetNull"; }
-};
 
 // Holds a shared string pool; a new holder starts with a new empty pool.
 class XQStringPool final : public platform::Object {

@@ -7,19 +7,21 @@
 
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/value_object.h"
+#include "graphqlmodel/model/model_values.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
 #include "graphqlmodel/storable/edge_update.h"
+#include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_maps.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/graphql/tree_scope.h"
 
 using platform::Id;
 using platform::Ref;
+using namespace qm_storable_internal;
 
 namespace {
 
-constexpr std::string_view kStorableUpdate = "_storable_update";
 
 bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
@@ -30,46 +32,6 @@ tessel::FieldPtr findSorted(const std::vector<tessel::FieldPtr>& fields, std::st
   auto at = std::lower_bound(fields.begin(), fields.end(), name,
                              [](const tessel::FieldPtr& f, std::string_view n) { return f->name() < n; });
   return at != fields.end() && (*at)->name() == name ? *at : nullptr;
-}
-
-tessel::NodeStorePtr emptyStore() {
-  static const auto* empty = new tessel::NodeStorePtr(tessel::makeSharedNodeStoreCopy(tessel::NodeStore()));
-  return *empty;
-}
-
-tessel::TreePtr treeOver(const tessel::NodeKey& key, const tessel::NodeStorePtr& store) {
-  if (!store || !store->contains(key)) return nullptr;
-  auto update = std::make_shared<tessel::consistency::Update>();
-  update->store = store;
-  return tessel::Tree::create(key, tessel::graphql::makeTreeScopeWithGraphQL(std::move(update)));
-}
-
-// Puts `node` into `store`, its fields laid over a stored node of the same key.
-void mergeInto(tessel::NodeStore& store, const tessel::NodePtr& node) {
-  const tessel::NodePtr& existing = store.find(node->key());
-  store.put(existing ? tessel::mergeNodeFields(node, existing) : node);
-}
-
-int64_t int64Of(const tessel::Field& field) {
-  struct V final : tessel::Field::Visitor {
-    int64_t out = 0;
-    void visitNull(std::string_view) override {}
-    void visitBool(std::string_view, bool) override {}
-    void visitInt(std::string_view, int32_t v) override { out = v; }
-    void visitInt64(std::string_view, int64_t v) override { out = v; }
-    void visitDouble(std::string_view, double) override {}
-    void visitString(std::string_view, std::string_view) override {}
-    void visitNodeKey(std::string_view, const tessel::NodeKey&) override {}
-    void visitBoolVector(std::string_view, const std::vector<bool>&) override {}
-    void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
-    void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
-    void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-    void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
-    void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override {}
-    void visitEmptyVector(std::string_view) override {}
-  } v;
-  tessel::visitField(field, v);
-  return v.out;
 }
 
 // Every typed list a field can hold, for the list getters' conversions.
@@ -519,25 +481,19 @@ void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<pl
 }
 
 void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
-  const std::string source(field->name());
+  // The field outlives the commit (its name is the request's source), whatever other writers do to
+  // the builder meanwhile.
+  const tessel::FieldPtr written = field;
   addFieldToBuilder(std::move(field), nullptr, cacheKey);
-  commitBuilderIfReadyWithSource(source);
+  commitBuilderIfReadyWithSource(written->name());
 }
 
 void QMAPIStorableObject::commitBuilderIfReadyWithSource(std::string_view source, bool isCritical) {
-  std::string summary = keyText_;
-  summary.append(kStorableUpdate);
-  summary.push_back('_');
-  summary.append(source);
-  commitBuilderIfReadyWithSummary(summary, isCritical);
-}
-
-void QMAPIStorableObject::commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical) {
   if (activeUpdates() != 0) return;
-  publishUpdateToTesselEngineWithSummary(summary, isCritical);
+  publishUpdateToTesselEngineWithSource(source, isCritical);
 }
 
-void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical) {
+void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical) {
   std::unique_lock lock(stateMutex_);
   if (!tesselService_ || !updateBuilder_) return;
   const int64_t counter = updateCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -549,9 +505,11 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSummary(const std::stri
   cacheQueue_.push_back(treeOver(nodeKey_, std::move(mergedUpdateStore_)));
   mapQueue_.push_back(updateMap_ ? updateMap_->fetcher() : nullptr);
   tessel::NodeStorePtr published = std::move(updateStore_);
+  // An open batch takes the store; the request (and its name) exists only for a lone publish.
   if (!batchUpdater_ || !batchUpdater_->mergeSnapshot(published)) {
     tessel::consistency::LayeredService::Request request;
-    request.sourceName = summary;
+    request.sourceName.reserve(keyText_.size() + kStorableUpdate.size() + 1 + source.size());
+    request.sourceName.append(keyText_).append(kStorableUpdate).append(1, '_').append(source);
     request.updateKind = 0;
     request.critical = isCritical && batchUpdateWithCriticalPublish_;
     request.filterOption = 1;
@@ -666,34 +624,6 @@ tessel::TreePtr QMAPIStorableObject::treeWithJustStorableNode(const QMAPIStorabl
   store.put(node);
   return treeOver(node->key(), tessel::makeSharedNodeStoreMoved(std::move(store)));
 }
-
-namespace {
-
-// Lays every node of `source` over `target`; true when any node of `target` changed.
-bool mergeStoreCollectingChanges(tessel::NodeStore& target, const tessel::NodeStore& source) {
-  bool changed = false;
-  for (const auto& entry : source) {
-    const tessel::NodePtr& existing = target.find(entry.first);
-    if (!existing) {
-      target.put(entry.second);
-      changed = true;
-      continue;
-    }
-    tessel::NodePtr delta;
-    tessel::NodePtr merged = tessel::mergeNodeFields(entry.second, existing, &delta);
-    if (merged != existing) {
-      target.put(std::move(merged));
-      changed = true;
-    }
-  }
-  return changed;
-}
-
-void mergeStoreInto(tessel::NodeStore& target, const tessel::NodeStore& source) {
-  for (const auto& entry : source) mergeInto(target, entry.second);
-}
-
-}  // namespace
 
 bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees,
                                                         std::string_view fieldKey, bool list,
@@ -893,6 +823,52 @@ void QMAPIStorableObject::subscribeToUpdates(
                      std::make_shared<tessel::SerialAsyncExecutor>("qm.consistency.storable.updater"));
 }
 
+namespace {
+
+// The string pool every subscription's active fields intern their names in: one per process,
+// made on first use and never freed.
+std::shared_ptr<tessel::StringPool> sharedActiveFieldsPool() {
+  static const XQStringPool* holder = new XQStringPool();
+  return holder->stringPool();
+}
+
+// Adds the targets of `field`'s edge or edge list to `keys`.
+void addEdgeTargets(const tessel::Field& field, tessel::NodeKeySet& keys) {
+  if (const tessel::NodeKey* key = tessel::fieldNodeKey(field)) keys.insert(*key);
+  if (const std::vector<tessel::NodeKey>* list = tessel::fieldNodeKeys(field)) keys.insert(list->begin(), list->end());
+}
+
+}  // namespace
+
+void QMAPIStorableObject::updateActiveFields(tessel::ActiveFields& fields, const tessel::ReadonlyNodeStore& store,
+                                             bool enableTrackAnyUpdates) const {
+  const tessel::NodePtr node = store.get(nodeKey_);
+  if (!node) return;
+  tessel::NodeKeySet toVisit;
+  tessel::NodeKeySet visited;
+  for (const tessel::FieldPtr& field : node->fields()) addEdgeTargets(*field, toVisit);
+  while (!toVisit.empty()) {
+    const tessel::NodeKey key = *toVisit.begin();
+    toVisit.erase(toVisit.begin());
+    if (!visited.insert(key).second) continue;
+    const tessel::NodePtr child = store.get(key);
+    if (!child) continue;
+    const std::string* type = QMNodeTypeName(*child);
+    if (type != nullptr && QMIsStorableTypeName(*type)) {
+      // A storable child observes its own fields through its own subscription.
+      fields.addField(key, std::string("__typename"));
+      fields.addField(key, std::string("strong_id__"));
+      continue;
+    }
+    if (enableTrackAnyUpdates) fields.addAllFields(key);
+    for (const tessel::FieldPtr& field : child->fields()) {
+      // Names are copied: the set may outlive the node they come from.
+      if (!enableTrackAnyUpdates) fields.addField(key, std::string(field->name()));
+      addEdgeTargets(*field, toVisit);
+    }
+  }
+}
+
 void QMAPIStorableObject::subscribeToUpdates(
     const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration,
     const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> executor) {
@@ -904,8 +880,20 @@ void QMAPIStorableObject::subscribeToUpdates(
   }
   auto facade = configuration->tesselConsistency();
   std::shared_ptr<tessel::NodeStore> initial = initialStoreFromInitialTree(initialTree);
-  std::shared_ptr<tessel::ActiveFields> fields = tessel::newStringPooledActiveFields(nullptr);
-  updateInitialActiveFields(*fields, configuration->enableTrackAnyUpdates());
+  const bool trackAny = configuration->enableTrackAnyUpdates();
+  std::shared_ptr<tessel::ActiveFields> fields = tessel::newStringPooledActiveFields(sharedActiveFieldsPool());
+  updateInitialActiveFields(*fields, trackAny);
+  std::weak_ptr<platform::Object> weak = weak_from_this();
+  // The service recomputes what the subscription observes into a set of its own: the object's own
+  // fields go in first, then what its edges reach. Only immutable state is read (no lock taken on
+  // the service's queue).
+  auto updater = [weak, trackAny](const std::shared_ptr<tessel::ActiveFields>& recomputed,
+                                  const tessel::ReadonlyNodeStore& store) {
+    auto self = std::dynamic_pointer_cast<QMAPIStorableObject>(weak.lock());
+    if (!self || !recomputed) return;
+    self->updateInitialActiveFields(*recomputed, trackAny);
+    self->updateActiveFields(*recomputed, store, trackAny);
+  };
   tessel::consistency::LayeredService::Request request;
   request.sourceName = keyText_ + "_storable_subscription";
   request.updateKind = 2;
@@ -918,8 +906,7 @@ void QMAPIStorableObject::subscribeToUpdates(
   }
   tesselService_ = facade ? facade->consistency() : nullptr;
   if (!tesselService_) return;
-  auto provider = std::make_shared<tessel::ActiveFieldsProvider>(fields, nullptr, nullptr);
-  std::weak_ptr<platform::Object> weak = weak_from_this();
+  auto provider = std::make_shared<tessel::ActiveFieldsProvider>(fields, std::move(updater), nullptr);
   auto callback = [weak](std::unique_ptr<tessel::consistency::Update> update,
                          tessel::consistency::LayeredService::UpdateSummary&& summary) {
     auto self = std::dynamic_pointer_cast<QMAPIStorableObject>(weak.lock());

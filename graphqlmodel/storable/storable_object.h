@@ -27,10 +27,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "foundation/storable_object.h"
 #include "graphqlmodel/model/storable_map_fetching.h"
+#include "graphqlmodel/storable/tree_compatibility.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
 #include "tessel/layered_service.h"
@@ -47,9 +49,12 @@ struct QMAPIValueObjectSchema;
 class QMEagerStorableMap;
 class XQTesselGraphQLConsistency;
 class XQTesselTree;
+struct XQGraphQLModelFieldInfo;
+struct XQGraphQLModelInfo;
 
 namespace tessel {
 class ActiveFields;
+class ReadonlyNodeStore;
 class AsyncExecutor;
 }
 
@@ -78,7 +83,7 @@ class QMAPIStorableSubscriptionConfiguration {
 [[nodiscard]] std::string QMStorableClassNameForTypeName(std::string_view typeName);
 
 /// `QMAPIStorableObject`. Always held by a shared_ptr (callbacks keep it weakly).
-class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
+class QMAPIStorableObject : public QMStorableObject, public platform::Coding, public QMAPIGraphQLTreeCompatibility {
  public:
   /// The node-key text of an object: type name, byte 0x1F, key (bytes as they are).
   [[nodiscard]] static std::string keyTextFor(std::string_view typeName, std::string_view pk);
@@ -181,6 +186,13 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
                           std::shared_ptr<tessel::AsyncExecutor> executor);
   /// Sends the identity fields and the writes made since decoding as a supplement (update kind 2).
   void publishStaleUpdate(const std::shared_ptr<QMAPIStorableSubscriptionConfiguration>& configuration);
+  /// Takes a newer view of the object at once: `tree` (rooted at this object) is queued at the
+  /// place its "_storable_update" counter gives, so reads see it until the service confirms a newer
+  /// state; storable objects met in the tree are updated the same way, each once. False for a tree
+  /// of another object, a stale tree, or a tree without a root.
+  bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree);
+  /// The same within one conversion; `visited` holds "type:strong id" of the objects converted.
+  bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree, std::unordered_set<std::string>& visited);
   /// The one point where an external update is applied; an override must run `block` exactly once.
   virtual void updateWithExternalTree(const std::shared_ptr<XQTesselTree>& tree, const std::function<void()>& block);
 
@@ -207,6 +219,28 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   /// The stub node of a storable child: its key with "__typename" and "strong_id__" alone.
   [[nodiscard]] static tessel::NodePtr justStorableNode(const QMAPIStorableObject& storable);
   [[nodiscard]] static tessel::TreePtr treeWithJustStorableNode(const QMAPIStorableObject& storable);
+
+  // ---- Snapshots ------------------------------------------------------------------------------
+  /// The root node and the merged store of a snapshot; both null when there is none.
+  struct Snapshot {
+    tessel::NodePtr root;
+    tessel::NodeStorePtr store;
+  };
+  /// The latest published store with the storables reached from it (through `modelInfo`'s object
+  /// fields, or every storable node of the store without one), the queued trees and the pending
+  /// writes merged in, rooted at this object. Empty when `visited` already holds the object.
+  [[nodiscard]] Snapshot snapshotWithVisited(tessel::NodeKeySet& visited, const XQGraphQLModelInfo* modelInfo,
+                                             bool traverseCppTree);
+  /// The conversion algorithm's name: the string parameter 0x00830513001A0244 of the API store's
+  /// user launcher set (exposure logged; empty without a configuration context); none without a
+  /// launcher set.
+  [[nodiscard]] std::optional<std::string> tmToFmConversionAlgorithm() const;
+  [[nodiscard]] std::string graphQLType() const override { return typeName_; }
+  [[nodiscard]] platform::Id graphQLField_UNTYPED(std::string_view name) override;
+  using QMAPIGraphQLTreeCompatibility::getXQTesselTreeWithModelInfo;
+  [[nodiscard]] std::shared_ptr<XQTesselTree> getXQTesselTreeWithModelInfo(const XQGraphQLModelInfo* modelInfo,
+                                                                          tessel::NodeKeySet& visited,
+                                                                          bool traverseCppTree) override;
 
   // ---- Object and coding --------------------------------------------------------------------
   [[nodiscard]] std::string className() const override { return QMStorableClassNameForTypeName(typeName_); }
@@ -260,12 +294,30 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding {
   // A value without a fetcher of its own as a tree of new nodes keyed under `keyText`.
   tessel::TreePtr convertedValueTree(const QMAPIValueObject& value, const std::string& keyText,
                                      const std::shared_ptr<QMMutableStorableCacher>& cacher);
+  // Commits the pending layer unless a batch of this object is open; the request is named
+  // key text + "_storable_update_" + source.
   void commitBuilderIfReadyWithSource(std::string_view source, bool isCritical = false);
-  void commitBuilderIfReadyWithSummary(const std::string& summary, bool isCritical);
-  void publishUpdateToTesselEngineWithSummary(const std::string& summary, bool isCritical);
+  void publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical);
+
+  // Snapshots and traversal.
+  void traverseAndMergeToStore(tessel::NodeStore& store, const XQGraphQLModelInfo& modelInfo,
+                               tessel::NodeKeySet& visited, bool traverseCppTree);
+  void traverseFieldAndMergeToStore(tessel::NodeStore& store, const XQGraphQLModelFieldInfo& field,
+                                    tessel::NodeKeySet& visited);
+  void traverseNonStorableTreeAndMergeToStore(tessel::NodeStore& store, const tessel::TreePtr& tree,
+                                              const XQGraphQLModelInfo* modelInfo, tessel::NodeKeySet& visited);
+  platform::Id storableFromProvider(const tessel::Node& node) const;
+
+  // Fresh trees.
+  tessel::TreePtr mergedAndFilteredFragmentTree(const tessel::TreePtr& tree) const;
+  tessel::TreePtr mergedConversionTree(const tessel::TreePtr& tree) const;
 
   // Reception.
   void updateInitialActiveFields(tessel::ActiveFields& fields, bool enableTrackAnyUpdates) const;
+  // What the object's edges reach in `store`: storable children by their identity fields, other
+  // nodes by every field (whole with `enableTrackAnyUpdates`), followed through their own edges.
+  void updateActiveFields(tessel::ActiveFields& fields, const tessel::ReadonlyNodeStore& store,
+                          bool enableTrackAnyUpdates) const;
   void receivedTesselUpdate(const std::shared_ptr<tessel::consistency::Update>& update, const std::string& sourceName);
   void replaceLatestUpdate(const std::shared_ptr<tessel::consistency::Update>& update, bool applySideEffects,
                            bool clearFieldCache, bool drainTreeQueue);

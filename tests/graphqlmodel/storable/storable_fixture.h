@@ -12,6 +12,7 @@
 #include "apimodels/runtime/value_object_fixture.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/storable/storable_object.h"
+#include "rezadivuzizu/launcher_set.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
 
@@ -44,8 +45,15 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
   class Creator final : public QMAPIStorableObjectCreating {
    public:
     Creator(Store& owner, std::string className) : owner_(owner), className_(std::move(className)) {}
-    platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>&,
+    // A fragment's object: the one of its root's "strong_id__" (or "pk").
+    platform::Id objectFromConvertingFragmentTree(const std::shared_ptr<XQTesselTree>& tree,
                                                   platform::Ref<platform::Error>*) override {
+      const tessel::TreePtr root = tree ? tree->tree() : nullptr;
+      if (!root || !root->root()) return nullptr;
+      for (std::string_view name : {"strong_id__", "pk"}) {
+        const tessel::FieldPtr& field = root->root()->findField(name);
+        if (const std::string* pk = field ? tessel::fieldStringValue(*field) : nullptr) return objectWithPk(*pk, nullptr);
+      }
       return nullptr;
     }
     platform::Id objectWithPk(const std::string& pk, const platform::Id&) override {
@@ -67,8 +75,10 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
   std::shared_ptr<QMAPIStore> APIStore() const override {
     return std::const_pointer_cast<Store>(shared_from_this());
   }
+  std::shared_ptr<QMLauncherSet> userLauncherSet() const override { return launcherSet; }
 
   std::map<std::pair<std::string, std::string>, std::shared_ptr<QMAPIStorableObject>> objects;
+  std::shared_ptr<QMLauncherSet> launcherSet;
 };
 
 }  // namespace storable_test
@@ -134,6 +144,10 @@ class RecordingService final : public tessel::testing::NullLayeredService {
 
 // A recording service behind a facade, its batch updater and a configuration over both.
 struct Session {
+  Session() = default;
+  explicit Session(const QMAPIStorableSubscriptionConfig::Switches& switches)
+      : config(std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater, switches)) {}
+
   std::shared_ptr<RecordingService> service = std::make_shared<RecordingService>();
   std::shared_ptr<XQTesselGraphQLConsistency> facade = std::make_shared<XQTesselGraphQLConsistency>(
       std::make_shared<tessel::graphql::ConsistencyService>(service), false, nullptr, false);
@@ -141,6 +155,12 @@ struct Session {
   std::shared_ptr<QMAPIStorableSubscriptionConfig> config =
       std::make_shared<QMAPIStorableSubscriptionConfig>(facade, updater);
 };
+
+// Puts `node` into `store`, its fields laid over a stored node of the same key.
+inline void mergeNode(tessel::NodeStore& store, const tessel::NodePtr& node) {
+  const tessel::NodePtr& old = store.find(node->key());
+  store.put(old ? tessel::mergeNodeFields(node, old) : node);
+}
 
 // The node of `key` in a published store.
 inline tessel::NodePtr nodeIn(const tessel::NodeStorePtr& store, const tessel::NodeKey& key) {

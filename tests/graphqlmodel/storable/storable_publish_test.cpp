@@ -149,10 +149,9 @@ TEST(StorableWrites, SingleWritesNameTheirFieldAndEqualWritesArePublishedOnce) {
 
 TEST(StorableWrites, CriticalOnlyWithTheSwitch) {
   for (bool criticalSwitch : {false, true}) {
-    Session session;
     QMAPIStorableSubscriptionConfig::Switches switches;
     switches.batchUpdateWithCriticalPublish = criticalSwitch;
-    session.config = std::make_shared<QMAPIStorableSubscriptionConfig>(session.facade, session.updater, switches);
+    Session session(switches);
     auto object = user("42");
     object->subscribeToUpdates(session.config, nullptr);
     object->batchUpdates(true, [&] { object->updateString(str("x"), "username", "username"); });
@@ -351,6 +350,86 @@ TEST(StorableConcurrency, WritersReadersAndBatchesOnSeveralThreads) {
   auto published = session.service->taken();
   for (const auto& p : published) session.service->deliver(p.store, p.request.sourceName);
   EXPECT_GE(object->updateCounter(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// User 42 making its storable children through `apiStore`; subscribed to `session` when given.
+std::shared_ptr<QMAPIStorableObject> userOver(const std::shared_ptr<storable_test::Store>& apiStore,
+                                              Session* session) {
+  auto object = user("42");
+  object->setQMAPIStoreProvidingOnce(apiStore);
+  if (session) object->subscribeToUpdates(session->config, nullptr);
+  return object;
+}
+
+std::shared_ptr<QMAPIChainingUpsellCardDict> cardFor(const std::string& pk, QMAPIStoreProviding* store) {
+  return QMAPIChainingUpsellCardDict::valueWithJSONText(
+      R"({"upsell_target_user": {"pk": ")" + pk + R"("}, "upsell_title": "t"})", store);
+}
+
+// The key of the upsell card's target user under `key`, or "<none>".
+std::string cardTarget(QMAPIStorableObject& object, std::string_view key) {
+  auto card = std::dynamic_pointer_cast<QMAPIChainingUpsellCardDict>(
+      object.valueForTesselKey(key, key, "QMAPIChainingUpsellCardDict"));
+  auto target = card ? platform::cast<QMAPIStorableObject>(card->upsellTargetUser()) : nullptr;
+  return target ? target->pk() : "<none>";
+}
+
+// Values built from JSON carry their storable children in their own map: written into a storable
+// and read back (pending, queued or confirmed), the children are still there.
+TEST(StorableWrites, StorableChildrenOfWrittenValuesSurvive) {
+  for (bool subscribed : {false, true}) {
+    SCOPED_TRACE(subscribed);
+    Session session;
+    auto apiStore = std::make_shared<storable_test::Store>();
+    auto object = userOver(apiStore, subscribed ? &session : nullptr);
+    object->updateValue(cardFor("7", apiStore.get()), "upsell_card", "upsell_card");
+    EXPECT_EQ(cardTarget(*object, "upsell_card"), "7");
+    auto info = QMAPICreatorShoppingInfoDict::valueWithJSONText(
+        R"({"linked_merchant_accounts": [{"pk": "8"}, {"pk": "9"}]})", apiStore.get());
+    ASSERT_NE(info, nullptr);
+    object->updateValueList(std::make_shared<platform::Array>(std::vector<platform::Id>{info, info}), "shop_infos",
+                            "shop_infos");
+    auto list = object->valueListForTesselKey("shop_infos", "shop_infos", "QMAPICreatorShoppingInfoDict");
+    ASSERT_EQ(list->count(), 2u);
+    auto accounts = platform::cast<QMAPICreatorShoppingInfoDict>(list->objects()[1])->linkedMerchantAccounts();
+    ASSERT_NE(accounts, nullptr);
+    ASSERT_EQ(accounts->count(), 2u);
+    EXPECT_EQ(platform::cast<QMAPIStorableObject>(accounts->objects()[1])->pk(), "9");
+    if (!subscribed) continue;
+    // The published store carries the children's identity stubs; confirmed by the service (whose
+    // snapshot holds both publishes), a fresh read takes them from the snapshot's map.
+    auto published = session.service->taken();
+    ASSERT_EQ(published.size(), 2u);
+    EXPECT_TRUE(published[0].store->contains(apiStore->objects.at({"QMAPIUserDict", "7"})->nodeKey()));
+    tessel::NodeStore both;
+    for (const auto& p : published) {
+      for (const auto& entry : *p.store) storable_test::mergeNode(both, entry.second);
+    }
+    auto confirmed = tessel::makeSharedNodeStoreMoved(std::move(both));
+    session.service->deliver(confirmed, published[1].request.sourceName);
+    EXPECT_EQ(object->cacheCount(), 0u);
+    session.service->deliver(confirmed, "InitialLookup");  // clears the field cache
+    EXPECT_EQ(cardTarget(*object, "upsell_card"), "7");
+  }
+}
+
+TEST(StorableWrites, ASecondValueWriteReplacesTheStorableChildren) {
+  Session session;
+  auto apiStore = std::make_shared<storable_test::Store>();
+  auto object = userOver(apiStore, &session);
+  object->updateValue(cardFor("7", apiStore.get()), "card", "card");
+  auto published = session.service->taken();
+  session.service->deliver(published[0].store, published[0].request.sourceName);
+  EXPECT_EQ(cardTarget(*object, "card"), "7");
+  object->batchUpdates(false, [&] {
+    object->updateValue(cardFor("8", apiStore.get()), "card", "card");
+    EXPECT_EQ(cardTarget(*object, "card"), "8");
+  });
+  EXPECT_EQ(cardTarget(*object, "card"), "8");
 }
 
 }  // namespace
