@@ -90,37 +90,48 @@ constexpr auto kStringByteKind = [] {
   return table;
 }();
 
-// At the opening double quote.
-std::string parseString(ParseCursor& cursor) {
-  cursor.advance();
-  std::string out;
-  for (;;) {
-    // The longest run without a quote, a backslash or a zero byte goes in as it is.
-    const std::string_view rest = cursor.remaining();
-    std::size_t n = 0;
-    std::size_t lineFeeds = 0;
-    // Eight bytes at a time while none of them is special.
-    while (n + 8 <= rest.size()) {
-      const uint64_t w = loadWord(rest.data() + n);
-      if ((anyZeroByte(w) | anyByteEqual(w, '"') | anyByteEqual(w, '\\') | anyByteEqual(w, '\n')) != 0) {
-        break;
-      }
-      n += 8;
+// The length of the longest run at the cursor without a quote, a backslash or a zero byte; the
+// cursor moves past it, counting its line feeds.
+std::size_t skipPlainRun(ParseCursor& cursor) {
+  const std::string_view rest = cursor.remaining();
+  std::size_t n = 0;
+  std::size_t lineFeeds = 0;
+  // Eight bytes at a time while none of them is special.
+  while (n + 8 <= rest.size()) {
+    const uint64_t w = loadWord(rest.data() + n);
+    if ((anyZeroByte(w) | anyByteEqual(w, '"') | anyByteEqual(w, '\\') | anyByteEqual(w, '\n')) != 0) {
+      break;
     }
-    while (n < rest.size()) {
-      const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
-      if (kind == kStops) break;
-      lineFeeds += kind;  // 1 for a line feed, 0 for other bytes
-      ++n;
-    }
-    out.append(rest.data(), n);
-    cursor.advance(n);
-    cursor.countLines(lineFeeds);
+    n += 8;
+  }
+  while (n < rest.size()) {
+    const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
+    if (kind == kStops) break;
+    lineFeeds += kind;  // 1 for a line feed, 0 for other bytes
+    ++n;
+  }
+  cursor.advance(n);
+  cursor.countLines(lineFeeds);
+  return n;
+}
 
+// At the opening double quote. A string without escapes (nearly all) goes from the input into the
+// value in one copy; one with escapes is decoded in the cursor's scratch text first.
+dynamic parseString(ParseCursor& cursor) {
+  cursor.advance();
+  const char* start = cursor.position();
+  std::size_t n = skipPlainRun(cursor);
+  if (cursor.current() == '"') {
+    cursor.advance();
+    return dynamic(std::string_view(start, n));
+  }
+  std::string& out = cursor.stringScratch;
+  out.assign(start, n);
+  for (;;) {
     const int c = cursor.current();
     if (c == '"') {
       cursor.advance();
-      return out;
+      return dynamic(std::string_view(out));
     }
     if (c == -1) cursor.error("unterminated string");
     if (c == 0) cursor.error("null byte in string");
@@ -165,6 +176,9 @@ std::string parseString(ParseCursor& cursor) {
         cursor.error(message);
       }
     }
+    start = cursor.position();
+    n = skipPlainRun(cursor);
+    out.append(start, n);
   }
 }
 

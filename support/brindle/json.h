@@ -78,6 +78,8 @@ class ParseCursor {
   // objects being read, so each array or object map is built once at its final size. Always
   // empty between values.
   std::vector<dynamic> pendingElements;
+  // The text of the string being read when it has escapes to decode.
+  std::string stringScratch;
 
  private:
   const char* p_;
