@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "support/brindle/exception.h"
@@ -40,12 +39,14 @@ std::string oneLine(std::string_view message) {
   return out;
 }
 
+// Straight into the text in large pieces: going through a string stream would hold and copy the
+// whole document twice.
 bool readAll(std::istream& in, std::string* out) {
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  *out = std::move(buffer).str();
-  return true;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    out->append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
 }
 
 }  // namespace

@@ -115,7 +115,12 @@ void dynamic::Object::clear() noexcept {
 }
 
 void dynamic::Object::release() noexcept {
-  for (uint32_t i = size_; i > 0; --i) data_[i - 1].~value_type();
+  // Each member's own block is requested before the member before it is destroyed, so freeing a
+  // document overlaps the waits for its scattered blocks.
+  for (uint32_t i = size_; i > 0; --i) {
+    if (i > 1) data_[i - 2].second.prefetchPayload();
+    data_[i - 1].~value_type();
+  }
   ::operator delete(data_);
   data_ = nullptr;
   size_ = capacity_ = slotMask_ = 0;
@@ -341,44 +346,8 @@ namespace {
 }
 }  // namespace
 
-bool dynamic::getBool() const {
-  if (kind_ != kBool) typeError("boolean", kind_);
-  return u_.b;
-}
-
-int64_t dynamic::getInt() const {
-  if (kind_ != kInt64) typeError("int64", kind_);
-  return u_.i;
-}
-
-double dynamic::getDouble() const {
-  if (kind_ != kDouble) typeError("double", kind_);
-  return u_.d;
-}
-
-std::string_view dynamic::getString() const {
-  if (kind_ != kString) typeError("string", kind_);
-  return str();
-}
-
-const dynamic::Array& dynamic::arrayItems() const {
-  if (kind_ != kArray) typeError("array", kind_);
-  return arr();
-}
-
-dynamic::Array& dynamic::arrayItems() {
-  if (kind_ != kArray) typeError("array", kind_);
-  return arr();
-}
-
-const dynamic::Object& dynamic::objectItems() const {
-  if (kind_ != kObject) typeError("object", kind_);
-  return obj();
-}
-
-dynamic::Object& dynamic::objectItems() {
-  if (kind_ != kObject) typeError("object", kind_);
-  return obj();
+void dynamic::throwWrongKind(std::string_view expected, Kind actual) {
+  typeError(expected, actual);
 }
 
 std::size_t dynamic::size() const {

@@ -94,7 +94,12 @@ class dynamic {
     return *this;
   }
   dynamic& operator=(dynamic&& other) noexcept {
-    moveAssign(std::move(other));
+    if (kind_ == kNull || kind_ == kBool || kind_ == kDouble || kind_ == kInt64) {
+      // Nothing to release, and `other` cannot live inside a scalar.
+      takeFrom(other);
+    } else {
+      moveAssign(std::move(other));
+    }
     return *this;
   }
   ~dynamic();
@@ -180,6 +185,10 @@ class dynamic {
   friend bool operator<=(const dynamic& a, const dynamic& b) { return !less(b, a); }
   friend bool operator>=(const dynamic& a, const dynamic& b) { return !less(a, b); }
 
+  // Starts loading the heap block the payload points to (an array's or object's elements, a long
+  // string's bytes), so that a walk over many values waits for memory less.
+  void prefetchPayload() const noexcept;
+
   // 64-bit hash, consistent with equality for int64 and double values of the same integer, and
   // independent of an object's iteration order.
   std::size_t hash() const;
@@ -220,11 +229,17 @@ class dynamic {
     other.inPlaceSize_ = 0;
   }
 
+  // TypeError for an accessor of kind `expected` used on a value of kind `actual`.
+  [[noreturn]] static void throwWrongKind(std::string_view expected, Kind actual);
+  friend class Object;
+
   void constructFromCString(const char* text);
   void copyConstruct(const dynamic& other);
   void moveConstruct(dynamic&& other) noexcept;
   void copyAssign(const dynamic& other);
   void moveAssign(dynamic&& other) noexcept;
+  // Move construction into this value, which holds nothing to release.
+  void takeFrom(dynamic& other) noexcept;
   void destroyValue() noexcept;
   static bool equals(const dynamic& a, const dynamic& b);
   static bool less(const dynamic& a, const dynamic& b);
@@ -375,7 +390,9 @@ inline const dynamic::Object& dynamic::obj() const noexcept {
 
 // Moves and destruction of scalars and strings are the bulk of a parser's work, so they are
 // inline; containers and corrupt kinds go out of line.
-inline dynamic::dynamic(dynamic&& other) noexcept {
+inline dynamic::dynamic(dynamic&& other) noexcept { takeFrom(other); }
+
+inline void dynamic::takeFrom(dynamic& other) noexcept {
   switch (other.kind_) {
     case kNull:
     case kBool:
@@ -388,8 +405,72 @@ inline dynamic::dynamic(dynamic&& other) noexcept {
       kind_ = kString;
       takeString(other);
       return;
+    case kArray:
+      kind_ = kArray;
+      new (payload()) Array(std::move(other.arr()));  // leaves the source empty
+      return;
+    case kObject:
+      kind_ = kObject;
+      new (payload()) Object(std::move(other.obj()));  // leaves the source empty
+      return;
     default:
-      moveConstruct(std::move(other));
+      moveConstruct(std::move(other));  // the fatal check on a corrupt kind
+  }
+}
+
+inline bool dynamic::getBool() const {
+  if (kind_ != kBool) throwWrongKind("boolean", kind_);
+  return u_.b;
+}
+
+inline int64_t dynamic::getInt() const {
+  if (kind_ != kInt64) throwWrongKind("int64", kind_);
+  return u_.i;
+}
+
+inline double dynamic::getDouble() const {
+  if (kind_ != kDouble) throwWrongKind("double", kind_);
+  return u_.d;
+}
+
+inline std::string_view dynamic::getString() const {
+  if (kind_ != kString) throwWrongKind("string", kind_);
+  return str();
+}
+
+inline const dynamic::Array& dynamic::arrayItems() const {
+  if (kind_ != kArray) throwWrongKind("array", kind_);
+  return arr();
+}
+
+inline dynamic::Array& dynamic::arrayItems() {
+  if (kind_ != kArray) throwWrongKind("array", kind_);
+  return arr();
+}
+
+inline const dynamic::Object& dynamic::objectItems() const {
+  if (kind_ != kObject) throwWrongKind("object", kind_);
+  return obj();
+}
+
+inline dynamic::Object& dynamic::objectItems() {
+  if (kind_ != kObject) throwWrongKind("object", kind_);
+  return obj();
+}
+
+inline void dynamic::prefetchPayload() const noexcept {
+  switch (kind_) {
+    case kString:
+      if (!inPlace_) __builtin_prefetch(u_.heap.data);
+      return;
+    case kArray:
+      __builtin_prefetch(arr().data());
+      return;
+    case kObject:
+      __builtin_prefetch(obj().begin());
+      return;
+    default:
+      return;
   }
 }
 

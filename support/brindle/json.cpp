@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <list>
+#include <memory>
 #include <limits>
 #include <vector>
 
@@ -205,13 +206,13 @@ dynamic parseNumber(ParseCursor& cursor) {
   if (!fraction && !exponent) {
     if (options.numbersAsText) return dynamic(integral);
     const std::string_view bound = negative ? "-9223372036854775808" : "9223372036854775807";
-    dynamic value;
     if (options.bigIntegersAsDouble &&
         (integral.size() > bound.size() || (integral.size() == bound.size() && integral > bound))) {
-      value = to<double>(integral);
-    } else {
-      value = to<int64_t>(integral);
+      dynamic value(to<double>(integral));
+      cursor.skipWhitespace();
+      return value;
     }
+    dynamic value(to<int64_t>(integral));
     cursor.skipWhitespace();
     return value;
   }
@@ -320,13 +321,10 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t keyLine = cursor.line();
     // Nearly every key is a string: read it directly, with the checks parseValue makes first.
-    dynamic key;
-    if (cursor.current() == '"') {
-      if (cursor.depth > options.maxNestingDepth) cursor.error("recursion limit exceeded");
-      key = parseString(cursor);
-    } else {
-      key = parseValue(cursor);
+    if (cursor.current() == '"' && cursor.depth > options.maxNestingDepth) {
+      cursor.error("recursion limit exceeded");
     }
+    dynamic key = cursor.current() == '"' ? parseString(cursor) : parseValue(cursor);
     if (key.isInt() && options.integerKeysAsText) {
       key = key.asStringValue();
     } else if (!key.isString() && !options.acceptAnyKeyKind) {
@@ -376,6 +374,7 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
 void ParseCursor::skipWhitespace() {
   while (p_ < end_) {
     const char c = *p_;
+    if (static_cast<unsigned char>(c) > ' ') return;  // the usual case: no white space here
     if (c == '\n') {
       ++line_;
     } else if (c != ' ' && c != '\t' && c != '\r') {
@@ -505,9 +504,63 @@ using json::anyByteBelow;
 using json::anyByteEqual;
 using json::loadWord;
 
-void writeString(std::string& out, std::string_view text) {
+// The writer's output: pieces are written through a pointer into a small chunk (no capacity check
+// of their own), and each full chunk is appended to the text in one copy. The text's spare room is
+// never written, so a large text touches no memory beyond its length.
+class Output {
+ public:
+  explicit Output(std::string& text) : text_(text), chunk_(new char[kChunkSize]) {
+    cur_ = chunk_.get();
+    limit_ = cur_ + kChunkSize;
+  }
+
+  // Room for `n` more bytes from `at` (the current end or a position handed out by room()).
+  char* room(char* at, std::size_t n) {
+    cur_ = at;
+    if (static_cast<std::size_t>(limit_ - cur_) < n) flush(n);
+    return cur_;
+  }
+  char* room(std::size_t n) { return room(cur_, n); }
+  void endAt(char* at) { cur_ = at; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++cur_;
+  }
+  void append(const char* bytes, std::size_t n) {
+    std::memcpy(room(n), bytes, n);
+    cur_ += n;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void finish() { flush(0); }
+
+ private:
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+
+  // Moves the chunk's bytes to the text, with room for `n` bytes after (a larger chunk for a
+  // piece longer than the usual one: a long string's text).
+  void flush(std::size_t n) {
+    text_.append(chunk_.get(), static_cast<std::size_t>(cur_ - chunk_.get()));
+    std::size_t size = static_cast<std::size_t>(limit_ - chunk_.get());
+    if (n > size) {
+      size = n;
+      chunk_.reset(new char[size]);
+    }
+    cur_ = chunk_.get();
+    limit_ = cur_ + size;
+  }
+
+  std::string& text_;
+  std::unique_ptr<char[]> chunk_;
+  char* cur_;
+  char* limit_;
+};
+
+void writeString(Output& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  // Room for the text unescaped; an escape asks for the room it and the rest can take.
+  char* d = out.room(text.size() + 2);
+  *d++ = '"';
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
     // Eight bytes at a time while none needs escaping.
@@ -519,49 +572,72 @@ void writeString(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + runStart, i - runStart);
+    std::memcpy(d, text.data() + runStart, i - runStart);
+    d = out.room(d + (i - runStart), 6 + (text.size() - i - 1) + 1);
     runStart = i + 1;
+    *d++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
-        break;
       case '\\':
-        out.append("\\\\");
+        *d++ = static_cast<char>(c);
         break;
       case '\b':
-        out.append("\\b");
+        *d++ = 'b';
         break;
       case '\f':
-        out.append("\\f");
+        *d++ = 'f';
         break;
       case '\n':
-        out.append("\\n");
+        *d++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *d++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *d++ = 't';
         break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        std::memcpy(d, "u00", 3);
+        d[3] = kHex[c >> 4];
+        d[4] = kHex[c & 15];
+        d += 5;
     }
   }
-  out.append(text.data() + runStart, text.size() - runStart);
-  out.push_back('"');
+  std::memcpy(d, text.data() + runStart, text.size() - runStart);
+  d += text.size() - runStart;
+  *d++ = '"';
+  out.endAt(d);
 }
+
+// An object member to write: its key text, the key's first eight bytes as a big-endian number
+// (zero-padded; equal prefixes fall back to comparing the texts), and its value.
+struct PendingMember {
+  std::string_view key;
+  uint64_t prefix = 0;
+  const dynamic* value = nullptr;
+
+  PendingMember() = default;
+  PendingMember(std::string_view text, const dynamic* item) : key(text), value(item) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), text.size() < 8 ? text.size() : 8);
+    prefix = __builtin_bswap64(bytes);
+  }
+  friend bool operator<(const PendingMember& a, const PendingMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.key;
+  }
+};
 
 // The writer's state: the text, and the members of the objects being written (each object's
 // sorted above those of the objects around it), kept from object to object so that writing an
 // object allocates nothing once the scratch space has grown.
 struct Writer {
-  std::string& out;
-  std::vector<std::pair<std::string_view, const dynamic*>> members;
+  Output out;
+  std::vector<PendingMember> members;
   // Texts of keys that are not strings (rare); a list, so views of them stay valid as it grows,
   // and nothing is allocated while it stays empty.
   std::list<std::string> keyTexts;
+  std::string number;  // a double's text
 
   void write(const dynamic& value);
 };
@@ -572,29 +648,36 @@ void Writer::write(const dynamic& value) {
       out.append("null");
       return;
     case dynamic::kBool:
-      out.append(value.getBool() ? "true" : "false");
+      out.append(value.getBool() ? std::string_view("true") : std::string_view("false"));
       return;
-    case dynamic::kInt64:
-      appendSignedInteger(out, value.getInt());
+    case dynamic::kInt64: {
+      const int64_t i = value.getInt();
+      char* d = out.room(21);
+      if (i < 0) *d++ = '-';
+      d += writeUnsignedDecimal(d, i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
+      out.endAt(d);
       return;
+    }
     case dynamic::kDouble:
       // Integral doubles keep a ".0" so they read back as doubles; double-conversion's texts for
       // non-finite values are the literals the reader accepts.
-      toAppendDoubleMode(out, value.getDouble(), DoubleMode::kShortest, 0,
+      number.clear();
+      toAppendDoubleMode(number, value.getDouble(), DoubleMode::kShortest, 0,
                          double_conversion_flags::kEmitTrailingPointAndZero);
+      out.append(number);
       return;
     case dynamic::kString:
       writeString(out, value.getString());
       return;
     case dynamic::kArray: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const dynamic& item : value.arrayItems()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write(item);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case dynamic::kObject: {
@@ -603,25 +686,26 @@ void Writer::write(const dynamic& value) {
       const std::size_t base = members.size();
       const std::size_t textBase = keyTexts.size();
       for (const auto& [key, item] : value.objectItems()) {
+        // The values' own blocks load while the keys are sorted and the earlier members written.
+        item.prefetchPayload();
         if (key.isString()) {
           members.emplace_back(key.getString(), &item);
         } else {
           members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
         }
       }
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      out.put('{');
       // By index: the members of nested objects go above this object's and may move the vector.
       const std::size_t count = members.size() - base;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) out.push_back(',');
-        const auto [key, item] = members[base + i];
-        writeString(out, key);
-        out.push_back(':');
-        write(*item);
+        if (i != 0) out.put(',');
+        const PendingMember member = members[base + i];
+        writeString(out, member.key);
+        out.put(':');
+        write(*member.value);
       }
-      out.push_back('}');
+      out.put('}');
       members.resize(base);
       while (keyTexts.size() > textBase) keyTexts.pop_back();
       return;
@@ -633,10 +717,11 @@ void Writer::write(const dynamic& value) {
 }  // namespace
 
 std::string toJson(const dynamic& value) {
-  std::string out;
-  Writer writer{out, {}, {}};
+  std::string text;
+  Writer writer{Output(text), {}, {}, {}};
   writer.write(value);
-  return out;
+  writer.out.finish();
+  return text;
 }
 
 }  // namespace brindle

@@ -248,5 +248,31 @@ TEST(Json, CompactWriterRoundTrips) {
   EXPECT_EQ(written, toJson(parseJson(written)));
 }
 
+TEST(Json, WriterSortsKeysThatShareTheirFirstBytes) {
+  // Keys are ordered by a prefix of their first eight bytes first: texts that share it, or differ
+  // only past it or in a zero byte, must still come out in byte order.
+  dynamic v = dynamic::object();
+  for (const std::string& key : std::initializer_list<std::string>{"abcdefgh2", "abcdefgh10", "abcdefgh", "ab", "a", std::string("a\0", 2),
+                                std::string("a\0b", 3), "\xc3\xa9", "b"}) {
+    v[key] = 1;
+  }
+  EXPECT_EQ(std::string("{\"a\":1,\"a\\u0000\":1,\"a\\u0000b\":1,\"ab\":1,\"abcdefgh\":1,"
+                        "\"abcdefgh10\":1,\"abcdefgh2\":1,\"b\":1,\"\xc3\xa9\":1}"),
+            toJson(v));
+}
+
+TEST(Json, LongTextsWithEscapesAcrossTheWritersChunks) {
+  // Longer than the writer's 64 KiB chunk, with escapes spread over it and at its ends.
+  std::string text(200 * 1024, 'x');
+  for (std::size_t at = 0; at < text.size(); at += 9973) text[at] = '"';
+  text.back() = '\n';
+  const dynamic v = dynamic::array(text, dynamic::object(), text.substr(0, 70000));
+  const std::string written = toJson(v);
+  const dynamic back = parseJson(written);
+  EXPECT_EQ(text, back.at(0).getString());
+  EXPECT_EQ(text.substr(0, 70000), back.at(2).getString());
+  EXPECT_EQ(written, toJson(back));
+}
+
 }  // namespace
 }  // namespace brindle
