@@ -3,6 +3,7 @@
 #include "support/brindle/dynamic.h"
 
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 
 #include "support/brindle/check.h"
@@ -187,6 +188,59 @@ std::pair<dynamic::Object::iterator, bool> dynamic::Object::try_emplace(dynamic&
   ++size_;
   if (indexed()) indexMember(size_ - 1, hashed ? hash : ObjectHasher()(data_[size_ - 1].first));
   return {data_ + size_ - 1, true};
+}
+
+void dynamic::Object::insertPairs(dynamic* items, std::size_t count, uint32_t* landed) {
+  reserve(std::size_t{size_} + count);
+  if (size_ != 0) {
+    for (std::size_t n = 0; n < count; ++n) {
+      auto [it, inserted] = try_emplace(std::move(items[2 * n]), std::move(items[2 * n + 1]));
+      if (!inserted) it->second = std::move(items[2 * n + 1]);
+      if (landed != nullptr) landed[n] = static_cast<uint32_t>(it - data_);
+    }
+    return;
+  }
+  // An object read whole: each key is hashed once, and only a member with an equal hash has its
+  // key compared (the members before it without an index, those in its probe run with one).
+  std::size_t smallHashes[kLinearLimit];
+  std::unique_ptr<std::size_t[]> largeHashes;
+  std::size_t* hashes = smallHashes;
+  if (count > kLinearLimit) {
+    largeHashes.reset(new std::size_t[count]);
+    hashes = largeHashes.get();
+  }
+  uint32_t* slots = indexed() ? this->slots() : nullptr;
+  for (std::size_t n = 0; n < count; ++n) {
+    dynamic& key = items[2 * n];
+    const std::size_t hash = ObjectHasher()(key);
+    uint32_t at = size_;
+    std::size_t slot = hash & slotMask_;
+    if (slots == nullptr) {
+      for (uint32_t j = 0; j < size_; ++j) {
+        if (hashes[j] == hash && ObjectKeyEqual()(key, data_[j].first)) {
+          at = j;
+          break;
+        }
+      }
+    } else {
+      for (; slots[slot] != 0; slot = (slot + 1) & slotMask_) {
+        const uint32_t j = slots[slot] - 1;
+        if (hashes[j] == hash && ObjectKeyEqual()(key, data_[j].first)) {
+          at = j;
+          break;
+        }
+      }
+    }
+    if (at == size_) {
+      new (data_ + size_) value_type(std::move(key), std::move(items[2 * n + 1]));
+      hashes[size_] = hash;
+      if (slots != nullptr) slots[slot] = size_ + 1;  // the free slot that ended the probe
+      ++size_;
+    } else {
+      data_[at].second = std::move(items[2 * n + 1]);
+    }
+    if (landed != nullptr) landed[n] = at;
+  }
 }
 
 dynamic::dynamic(Object entries) : kind_(kObject) { new (payload()) Object(std::move(entries)); }

@@ -332,6 +332,12 @@ class dynamic::Object {
     return try_emplace(dynamic(std::forward<K>(key)), dynamic(std::forward<V>(value)));
   }
 
+  // Adds `count` members taken from `items` (key, value, key, value ...) in order, as try_emplace
+  // one by one followed by assigning the value when the key is already there (a later member
+  // replaces an earlier one with the same key), hashing each key once. `landed`, when given,
+  // receives for each of them the number of the member it is stored in.
+  void insertPairs(dynamic* items, std::size_t count, uint32_t* landed = nullptr);
+
  private:
   static constexpr uint32_t kLinearLimit = 16;
 

@@ -357,13 +357,17 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
       for (auto& entry : entries) (*lines)[&entry.second] = memberLines[member++];
     }
   } else {
-    entries.reserve((pending.size() - base) / 2);
-    for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
-      // In reading order, so a later member with the same key replaces the earlier one.
-      dynamic* stored =
-          insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
-      // The map was sized for every member above, so no value moves after it is stored.
-      if (lines != nullptr) (*lines)[stored] = memberLines[member];
+    // In reading order, so a later member with the same key replaces the earlier one.
+    const std::size_t count = (pending.size() - base) / 2;
+    if (lines == nullptr) {
+      entries.insertPairs(pending.data() + base, count);
+    } else {
+      std::vector<uint32_t> landed(count);
+      entries.insertPairs(pending.data() + base, count, landed.data());
+      // The map was sized for every member at once, so no value moves after it is stored.
+      for (std::size_t member = 0; member < count; ++member) {
+        (*lines)[&entries.begin()[landed[member]].second] = memberLines[member];
+      }
     }
   }
   return result;

@@ -252,10 +252,9 @@ TEST(Json, WriterSortsKeysThatShareTheirFirstBytes) {
   // Keys are ordered by a prefix of their first eight bytes first: texts that share it, or differ
   // only past it or in a zero byte, must still come out in byte order.
   dynamic v = dynamic::object();
-  for (const std::string& key : std::initializer_list<std::string>{"abcdefgh2", "abcdefgh10", "abcdefgh", "ab", "a", std::string("a\0", 2),
-                                std::string("a\0b", 3), "\xc3\xa9", "b"}) {
-    v[key] = 1;
-  }
+  const std::string keys[] = {"abcdefgh2", "abcdefgh10", "abcdefgh",          "ab", "a",
+                              std::string("a\0", 2), std::string("a\0b", 3), "\xc3\xa9", "b"};
+  for (const std::string& key : keys) v[key] = 1;
   EXPECT_EQ(std::string("{\"a\":1,\"a\\u0000\":1,\"a\\u0000b\":1,\"ab\":1,\"abcdefgh\":1,"
                         "\"abcdefgh10\":1,\"abcdefgh2\":1,\"b\":1,\"\xc3\xa9\":1}"),
             toJson(v));
