@@ -6,7 +6,7 @@
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
 #include <rapidjson/document.h>
-#include <rapidjson/stringbuffer.h>
+#include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>
 #pragma GCC diagnostic pop
 
@@ -25,6 +25,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string text;
+  // Sized once for the file, as brindle-json does.
+  if (std::fseek(file, 0, SEEK_END) == 0) {
+    const long size = std::ftell(file);
+    if (size > 0) text.reserve(static_cast<std::size_t>(size));
+    std::rewind(file);
+  }
   char buffer[1 << 16];
   for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
   const bool failed = std::ferror(file) != 0;
@@ -39,10 +45,12 @@ int main(int argc, char** argv) {
     std::fputs("rapidjson-print-peer: the document is not accepted\n", stderr);
     return 1;
   }
-  rapidjson::StringBuffer out;
-  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  // Written out as it is made, through a 64 KiB buffer, as brindle-json does.
+  char outBuffer[1 << 16];
+  rapidjson::FileWriteStream out(stdout, outBuffer, sizeof outBuffer);
+  rapidjson::Writer<rapidjson::FileWriteStream> writer(out);
   document.Accept(writer);
-  std::fwrite(out.GetString(), 1, out.GetSize(), stdout);
+  out.Flush();
   std::fputc('\n', stdout);
   return std::fflush(stdout) == 0 ? 0 : 2;
 }

@@ -509,11 +509,13 @@ using json::anyByteEqual;
 using json::loadWord;
 
 // The writer's output: pieces are written through a pointer into a small chunk (no capacity check
-// of their own), and each full chunk is appended to the text in one copy. The text's spare room is
-// never written, so a large text touches no memory beyond its length.
+// of their own), and each full chunk goes to the sink in one piece (appended to the text, for
+// toJson). The text's spare room is never written, so a large text touches no memory beyond its
+// length.
 class Output {
  public:
-  explicit Output(std::string& text) : text_(text), chunk_(new char[kChunkSize]) {
+  using Sink = std::function<void(std::string_view)>;
+  explicit Output(const Sink& sink) : sink_(sink), chunk_(new char[kChunkSize]) {
     cur_ = chunk_.get();
     limit_ = cur_ + kChunkSize;
   }
@@ -541,10 +543,11 @@ class Output {
  private:
   static constexpr std::size_t kChunkSize = 64 * 1024;
 
-  // Moves the chunk's bytes to the text, with room for `n` bytes after (a larger chunk for a
+  // Hands the chunk's bytes to the sink, with room for `n` bytes after (a larger chunk for a
   // piece longer than the usual one: a long string's text).
   void flush(std::size_t n) {
-    text_.append(chunk_.get(), static_cast<std::size_t>(cur_ - chunk_.get()));
+    const std::size_t used = static_cast<std::size_t>(cur_ - chunk_.get());
+    if (used != 0) sink_(std::string_view(chunk_.get(), used));
     std::size_t size = static_cast<std::size_t>(limit_ - chunk_.get());
     if (n > size) {
       size = n;
@@ -554,7 +557,7 @@ class Output {
     limit_ = cur_ + size;
   }
 
-  std::string& text_;
+  const Sink& sink_;
   std::unique_ptr<char[]> chunk_;
   char* cur_;
   char* limit_;
@@ -720,11 +723,15 @@ void Writer::write(const dynamic& value) {
 
 }  // namespace
 
-std::string toJson(const dynamic& value) {
-  std::string text;
-  Writer writer{Output(text), {}, {}, {}};
+void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink) {
+  Writer writer{Output(sink), {}, {}, {}};
   writer.write(value);
   writer.out.finish();
+}
+
+std::string toJson(const dynamic& value) {
+  std::string text;
+  writeJson(value, [&text](std::string_view piece) { text.append(piece); });
   return text;
 }
 

@@ -112,5 +112,8 @@ dynamic parseJson(std::string_view text, const json::ParseOptions& options);
 // non-finite doubles as Infinity, -Infinity and NaN (which parseJson reads back). Keys that are not
 // strings are written as strings of their text.
 std::string toJson(const dynamic& value);
+// The same text handed to `sink` piece by piece (up to 64 KiB each, in order), for a caller that
+// sends it on (to a file, a pipe) and need not hold it whole.
+void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink);
 
 }  // namespace brindle

@@ -271,6 +271,16 @@ TEST(Json, LongTextsWithEscapesAcrossTheWritersChunks) {
   EXPECT_EQ(text, back.at(0).getString());
   EXPECT_EQ(text.substr(0, 70000), back.at(2).getString());
   EXPECT_EQ(written, toJson(back));
+  // Handed on in pieces, the same text.
+  std::string pieces;
+  int count = 0;
+  writeJson(v, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    pieces.append(piece);
+    ++count;
+  });
+  EXPECT_EQ(written, pieces);
+  EXPECT_GT(count, 1);
 }
 
 }  // namespace
