@@ -1,6 +1,8 @@
 // The JSON reader and compact writer (json.h).
 #include "support/brindle/json.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -31,6 +33,15 @@ inline uint64_t loadWord(const char* p) {
   std::memcpy(&w, p, sizeof w);
   return w;
 }
+
+// Sixteen bytes at a time (SSE2, which every x86-64 has): a bit per byte, set where the byte
+// equals `b` / is below 0x20.
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i bytesEqual(__m128i v, char b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(b)); }
+inline __m128i bytesBelowSpace(__m128i v) {
+  return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+}
+inline unsigned bitMask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
 
 // Keeps the cursor's depth raised for one parseValue call, errors included.
 class DepthGuard {
@@ -97,13 +108,22 @@ std::size_t skipPlainRun(ParseCursor& cursor) {
   const std::string_view rest = cursor.remaining();
   std::size_t n = 0;
   std::size_t lineFeeds = 0;
-  // Eight bytes at a time while none of them is special.
-  while (n + 8 <= rest.size()) {
-    const uint64_t w = loadWord(rest.data() + n);
-    if ((anyZeroByte(w) | anyByteEqual(w, '"') | anyByteEqual(w, '\\') | anyByteEqual(w, '\n')) != 0) {
-      break;
+  // Sixteen bytes at a time up to the first stop, counting the line feeds before it.
+  while (n + 16 <= rest.size()) {
+    const __m128i v = load16(rest.data() + n);
+    const unsigned stops =
+        bitMask(_mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), bytesEqual(v, 0)));
+    const unsigned feeds = bitMask(bytesEqual(v, '\n'));
+    if (stops == 0) {
+      lineFeeds += static_cast<std::size_t>(__builtin_popcount(feeds));
+      n += 16;
+      continue;
     }
-    n += 8;
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(stops));
+    lineFeeds += static_cast<std::size_t>(__builtin_popcount(feeds & ((1u << first) - 1)));
+    cursor.advance(n + first);
+    cursor.countLines(lineFeeds);
+    return n + first;
   }
   while (n < rest.size()) {
     const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
@@ -506,6 +526,10 @@ constexpr int kEmitTrailingPointAndZero = 2 | 4;
 
 using json::anyByteBelow;
 using json::anyByteEqual;
+using json::bitMask;
+using json::bytesBelowSpace;
+using json::bytesEqual;
+using json::load16;
 using json::loadWord;
 
 // The writer's output: pieces are written through a pointer into a small chunk (no capacity check
@@ -570,7 +594,17 @@ void writeString(Output& out, std::string_view text) {
   *d++ = '"';
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none needs escaping.
+    // Sixteen bytes at a time up to the first that needs escaping, then eight.
+    while (i + 16 <= text.size()) {
+      const __m128i v = load16(text.data() + i);
+      const unsigned escapes = bitMask(
+          _mm_or_si128(_mm_or_si128(bytesBelowSpace(v), bytesEqual(v, '"')), bytesEqual(v, '\\')));
+      if (escapes != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(escapes));
+        break;
+      }
+      i += 16;
+    }
     while (i + 8 <= text.size()) {
       const uint64_t w = loadWord(text.data() + i);
       if ((anyByteBelow(w, 0x20) | anyByteEqual(w, '"') | anyByteEqual(w, '\\')) != 0) break;

@@ -222,8 +222,8 @@ TEST(Json, LineNumberMapOfLargeObjects) {
 TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), std::string(1, '\x1f'), "\xc3\xa9"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 20; ++at) {
-      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b');
       const std::string written = toJson(dynamic(text));
       EXPECT_EQ(text, parseJson(written).getString()) << written;
       for (const char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << written;
@@ -234,6 +234,11 @@ TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
   json::LineNumberMap lines;
   const dynamic v = json::parseValue(cursor, &lines);
   EXPECT_EQ(3u, lines.at(&v.at(1)).valueLine);
+  // Line feeds before an escape, a quote or the end in the same sixteen bytes, and after them.
+  json::ParseCursor mixed("[\"a\nb\nc\\nd\ne\\\"f\nghijklmnopqrstuvwxyz\n\",\n2]", options);
+  const dynamic w = json::parseValue(mixed, &lines);
+  EXPECT_EQ("a\nb\nc\nd\ne\"f\nghijklmnopqrstuvwxyz\n", w.at(0).getString());
+  EXPECT_EQ(6u, lines.at(&w.at(1)).valueLine);
 }
 
 TEST(Json, CompactWriterRoundTrips) {
