@@ -215,7 +215,11 @@ dynamic parseNumber(ParseCursor& cursor) {
   if (negative) cursor.advance();
   const std::string_view rest = cursor.remaining();
   std::size_t digits = 0;
-  while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+  uint64_t magnitude = 0;  // exact while there are at most 18 digits
+  while (digits < rest.size() && isDigit(rest[digits])) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
   if (negative && digits == 0) cursor.error("expected digits after `-'");
   cursor.advance(digits);
   const std::string_view integral(start, static_cast<std::size_t>(cursor.position() - start));
@@ -225,6 +229,12 @@ dynamic parseNumber(ParseCursor& cursor) {
   const bool exponent = next == 'e' || next == 'E';
   if (!fraction && !exponent) {
     if (options.numbersAsText) return dynamic(integral);
+    if (digits <= 18) {  // within int64 whatever the digits: the value read while scanning
+      const auto i = static_cast<int64_t>(magnitude);
+      dynamic value(negative ? -i : i);
+      cursor.skipWhitespace();
+      return value;
+    }
     const std::string_view bound = negative ? "-9223372036854775808" : "9223372036854775807";
     if (options.bigIntegersAsDouble &&
         (integral.size() > bound.size() || (integral.size() == bound.size() && integral > bound))) {

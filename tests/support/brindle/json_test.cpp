@@ -70,6 +70,11 @@ TEST(Json, KeysAndDuplicates) {
 }
 
 TEST(Json, Numbers) {
+  // Up to 18 digits are read as they are scanned, longer ones through the conversion.
+  EXPECT_EQ(dynamic::array(0, 0, 7, -12, 999999999999999999LL, -999999999999999999LL,
+                           1000000000000000000LL, -1000000000000000000LL),
+            parseJson("[0,-0,007,-12,999999999999999999,-999999999999999999,1000000000000000000,"
+                      "-1000000000000000000]"));
   EXPECT_EQ(std::numeric_limits<int64_t>::max(), parseJson("9223372036854775807").getInt());
   EXPECT_EQ(std::numeric_limits<int64_t>::min(), parseJson("-9223372036854775808").getInt());
   try {
