@@ -39,19 +39,19 @@ fi
 [ -r "$document" ] || { echo "brindle-json-vs-rapidjson.sh: cannot read $document" >&2; exit 2; }
 
 python3 - "$runs" "$brindle" "$peer" "$document" <<'PY'
-import json, os, statistics, sys, tempfile, time
+import json, os, sys, tempfile
+
+sys.path.insert(0, "bench")
+from process_timing import median as med, timed_run
 
 runs, brindle, peer, document = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
 def run(argv, out):
     """One whole run: wall time from spawn to reaped, CPU time of the child (ms)."""
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, out, 1)])
-    _, status, usage = os.wait4(pid, 0)
-    wall = (time.perf_counter_ns() - start) / 1e6
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"brindle-json-vs-rapidjson.sh: {argv[0]} exited with {os.waitstatus_to_exitcode(status)}")
-    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+    wall, cpu, code = timed_run(argv, out)
+    if code != 0:
+        sys.exit(f"brindle-json-vs-rapidjson.sh: {argv[0]} exited with {code}")
+    return wall, cpu
 
 outputs = []
 for program in (brindle, peer):  # warm the page cache; keep one output of each to compare
@@ -67,9 +67,6 @@ subject, peers = [], []
 for _ in range(runs):
     subject.append(run([brindle, document], devnull))
     peers.append(run([peer, document], devnull))
-
-def med(samples, i):
-    return statistics.median(s[i] for s in samples)
 
 print(f"document: {document} ({os.path.getsize(document)} bytes); runs: {runs} each, alternating")
 print(f"{'program':<22} {'wall ms':>8} {'cpu ms':>8}")
