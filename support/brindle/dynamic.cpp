@@ -3,8 +3,8 @@
 #include "support/brindle/dynamic.h"
 
 #include <cstring>
-#include <memory>
 #include <stdexcept>
+#include <vector>
 
 #include "support/brindle/check.h"
 #include "support/brindle/conv.h"
@@ -203,11 +203,13 @@ void dynamic::Object::insertPairs(dynamic* items, std::size_t count, uint32_t* l
   // An object read whole: each key is hashed once, and only a member with an equal hash has its
   // key compared (the members before it without an index, those in its probe run with one).
   std::size_t smallHashes[kLinearLimit];
-  std::unique_ptr<std::size_t[]> largeHashes;
   std::size_t* hashes = smallHashes;
   if (count > kLinearLimit) {
-    largeHashes.reset(new std::size_t[count]);
-    hashes = largeHashes.get();
+    // Kept from object to object: a block allocated and freed between the document's own would
+    // scatter them.
+    thread_local std::vector<std::size_t> largeHashes;
+    if (largeHashes.size() < count) largeHashes.resize(count);
+    hashes = largeHashes.data();
   }
   uint32_t* slots = indexed() ? this->slots() : nullptr;
   for (std::size_t n = 0; n < count; ++n) {
