@@ -42,6 +42,14 @@ inline __m128i bytesBelowSpace(__m128i v) {
   return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
 }
 inline unsigned bitMask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+// The bits set in a 16-bit mask, without the library call the compiler makes for a population
+// count where the instruction is not assumed.
+inline std::size_t bitCount16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
+}
 
 // Keeps the cursor's depth raised for one parseValue call, errors included.
 class DepthGuard {
@@ -115,12 +123,12 @@ std::size_t skipPlainRun(ParseCursor& cursor) {
         bitMask(_mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), bytesEqual(v, 0)));
     const unsigned feeds = bitMask(bytesEqual(v, '\n'));
     if (stops == 0) {
-      lineFeeds += static_cast<std::size_t>(__builtin_popcount(feeds));
+      if (feeds != 0) lineFeeds += bitCount16(feeds);  // rare: texts seldom hold raw line feeds
       n += 16;
       continue;
     }
     const unsigned first = static_cast<unsigned>(__builtin_ctz(stops));
-    lineFeeds += static_cast<std::size_t>(__builtin_popcount(feeds & ((1u << first) - 1)));
+    if (feeds != 0) lineFeeds += bitCount16(feeds & ((1u << first) - 1));
     cursor.advance(n + first);
     cursor.countLines(lineFeeds);
     return n + first;
