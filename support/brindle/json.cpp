@@ -413,10 +413,9 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
 
 }  // namespace
 
-void ParseCursor::skipWhitespace() {
+void ParseCursor::skipWhitespaceRun() {
   while (p_ < end_) {
     const char c = *p_;
-    if (static_cast<unsigned char>(c) > ' ') return;  // the usual case: no white space here
     if (c == '\n') {
       ++line_;
     } else if (c != ' ' && c != '\t' && c != '\r') {
@@ -435,14 +434,11 @@ bool ParseCursor::consume(std::string_view literal) {
   return true;
 }
 
-void ParseCursor::expect(char c) {
-  if (current() != static_cast<signed char>(c)) {
-    std::string message = "expected '";
-    message.push_back(c);
-    message.push_back('\'');
-    error(message);
-  }
-  ++p_;
+void ParseCursor::expectFailed(char c) const {
+  std::string message = "expected '";
+  message.push_back(c);
+  message.push_back('\'');
+  error(message);
 }
 
 void ParseCursor::error(std::string_view message) const {

@@ -62,12 +62,22 @@ class ParseCursor {
   void advance(std::size_t n = 1) { p_ += n; }
   void countLines(std::size_t n) { line_ += static_cast<uint32_t>(n); }
 
-  // Skips space, tab, carriage return and line feed, counting line feeds.
-  void skipWhitespace();
+  // Skips space, tab, carriage return and line feed, counting line feeds. Inline for the usual
+  // case of none there.
+  void skipWhitespace() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skipWhitespaceRun();
+  }
   // Consumes `literal` when the input starts with it (byte-exact).
   bool consume(std::string_view literal);
   // Consumes `c` or fails with "expected '<c>'".
-  void expect(char c);
+  void expect(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return;
+    }
+    expectFailed(c);
+  }
   // Throws parse_error at the current position.
   [[noreturn]] void error(std::string_view message) const;
 
@@ -82,6 +92,9 @@ class ParseCursor {
   std::string stringScratch;
 
  private:
+  void skipWhitespaceRun();
+  [[noreturn]] void expectFailed(char c) const;
+
   const char* p_;
   const char* end_;
   uint32_t line_ = 0;
