@@ -12,8 +12,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string>
 #include <string_view>
@@ -231,7 +231,6 @@ class dynamic {
 
   // TypeError for an accessor of kind `expected` used on a value of kind `actual`.
   [[noreturn]] static void throwWrongKind(std::string_view expected, Kind actual);
-  friend class Object;
 
   void constructFromCString(const char* text);
   void copyConstruct(const dynamic& other);

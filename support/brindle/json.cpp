@@ -7,9 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <list>
 #include <memory>
-#include <limits>
 #include <vector>
 
 #include "support/brindle/conv.h"
