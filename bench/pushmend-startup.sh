@@ -45,7 +45,10 @@ count_libraries() {
 libraries="$(count_libraries "$pushmend" "$payload") (/bin/true: $(count_libraries /bin/true))"
 
 KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" <<'PY'
-import json, os, statistics, sys, time
+import json, os, sys
+
+sys.path.insert(0, "bench")
+from process_timing import median as med, timed_run
 
 runs, pushmend, payload, libraries = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 fresh, scratch = sys.argv[5] == "1", sys.argv[6]
@@ -63,23 +66,16 @@ if fresh:
 
 def run(argv):
     """One whole run: wall time from spawn to reaped, CPU time of the child (ms)."""
-    start = time.perf_counter_ns()
-    pid = os.posix_spawn(argv[0], argv, os.environ,
-                         file_actions=[(os.POSIX_SPAWN_DUP2, devnull, 1), (os.POSIX_SPAWN_DUP2, devnull, 2)])
-    _, status, usage = os.wait4(pid, 0)
-    wall = (time.perf_counter_ns() - start) / 1e6
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"pushmend-startup.sh: {argv[0]} exited with {os.waitstatus_to_exitcode(status)}")
-    return wall, (usage.ru_utime + usage.ru_stime) * 1000
+    wall, cpu, code = timed_run(argv, devnull, devnull)
+    if code != 0:
+        sys.exit(f"pushmend-startup.sh: {argv[0]} exited with {code}")
+    return wall, cpu
 
 subject, floor = [], []
 run([pushmend, payloads[runs]]); run(["/bin/true"])  # warm the page cache, make the container
 for i in range(runs):
     subject.append(run([pushmend, payloads[i]]))
     floor.append(run(["/bin/true"]))
-
-def med(samples, i):
-    return statistics.median(s[i] for s in samples)
 
 print(f"runs: {runs} each, alternating; {'a new push identifier each run' if fresh else 'the same push each run'}")
 print(f"{'program':<12} {'wall ms':>8} {'cpu ms':>8}")

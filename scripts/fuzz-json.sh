@@ -16,10 +16,11 @@ mkdir -p "$out/corpus"
 
 sources=(support/brindle/json.cpp support/brindle/dynamic.cpp support/brindle/conv.cpp
          support/brindle/format.cpp support/brindle/exception.cpp support/brindle/check.cpp
-         support/brindle/hash.cpp tests/support/brindle/json_fuzz.cpp)
+         support/brindle/hash.cpp support/brindle/fatal_check.cpp platform/core/shared_library.cpp
+         tests/support/brindle/json_fuzz.cpp)
 clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -DGLOG_CUSTOM_PREFIX_SUPPORT -I. "${sources[@]}" \
-  -lglog -ldouble-conversion -o "$out/json_fuzz"
+  -ldl -ldouble-conversion -o "$out/json_fuzz"
 
 # A few seeds so the fuzzer starts from real documents (the first byte selects the options).
 if [ -z "$(ls -A "$out/corpus")" ]; then

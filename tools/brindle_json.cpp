@@ -9,7 +9,6 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
-#include <sstream>
 #include <string>
 
 #include "support/brindle/exception.h"
@@ -40,12 +39,14 @@ std::string oneLine(std::string_view message) {
   return out;
 }
 
+// Straight into the text in large pieces: going through a string stream would hold and copy the
+// whole document twice.
 bool readAll(std::istream& in, std::string* out) {
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return false;
-  *out = std::move(buffer).str();
-  return true;
+  char buffer[1 << 16];
+  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+    out->append(buffer, static_cast<std::size_t>(in.gcount()));
+  }
+  return !in.bad();
 }
 
 }  // namespace
@@ -64,14 +65,31 @@ int main(int argc, char** argv) {
     }
   } else {
     std::ifstream file(path, std::ios::binary);
+    // A regular file's size is known: the text is sized once for it.
+    if (file) {
+      if (file.seekg(0, std::ios::end)) {
+        const std::streamoff size = file.tellg();
+        if (size > 0) text.reserve(static_cast<std::size_t>(size));
+      }
+      file.clear();  // a stream that cannot seek is read from where it is
+      file.seekg(0, std::ios::beg);
+      file.clear();
+    }
     if (!file || !readAll(file, &text)) {
       std::cerr << "brindle-json: cannot read " << path << ": " << std::strerror(errno) << "\n";
       return 2;
     }
   }
   try {
-    const std::string json = brindle::toJson(brindle::parseJson(text));
-    std::cout << json << '\n';
+    // The value lives until the process ends right after printing, so it is not freed: freeing
+    // a large document block by block would be a tenth of the run, and the system takes the
+    // memory back at once.
+    const auto* value = new brindle::dynamic(brindle::parseJson(text));
+    // Written out as it is made, in pieces, rather than held whole first.
+    brindle::writeJson(*value, [](std::string_view piece) {
+      std::cout.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+    });
+    std::cout << '\n';
     std::cout.flush();
     if (!std::cout) {
       std::cerr << "brindle-json: cannot write standard output\n";

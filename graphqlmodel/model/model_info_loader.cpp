@@ -52,7 +52,7 @@ class XQGraphQLModelInfoBuilder {
     if (value == nullptr || !value->isString() || value->getString().empty()) {
       throw std::invalid_argument(owner + " needs a non-empty string \"" + std::string(key) + "\"");
     }
-    return value->getString();
+    return std::string(value->getString());
   }
 
   static const dynamic* list(const dynamic& object, std::string_view key, const std::string& owner) {
@@ -90,7 +90,7 @@ class XQGraphQLModelInfoBuilder {
   const XQGraphQLModelInfo* nestedInfo(const dynamic& object, const std::string& owner) {
     const dynamic* model = object.find("model");
     if (model == nullptr || model->isNull()) return nullptr;
-    if (model->isString()) return info(model->getString());
+    if (model->isString()) return info(std::string(model->getString()));
     if (model->isObject()) return info(string(*model, "name", "a model"));
     throw std::invalid_argument(owner + ": \"model\" must be a model description or a model name");
   }
@@ -193,6 +193,6 @@ std::shared_ptr<const XQGraphQLModelInfoSet> XQGraphQLModelInfoSet::fromJSON(std
   std::shared_ptr<XQGraphQLModelInfoSet> set(new XQGraphQLModelInfoSet());
   XQGraphQLModelInfoBuilder builder(*set);
   builder.collect(document);
-  set->root_ = builder.info(document["name"].getString());
+  set->root_ = builder.info(std::string(document["name"].getString()));
   return set;
 }

@@ -47,7 +47,7 @@ const brindle::dynamic* member(const brindle::dynamic* value, std::string_view k
 std::vector<std::string> strings(const brindle::dynamic* array) {
   std::vector<std::string> out;
   if (array == nullptr) return out;
-  for (const auto& item : array->arrayItems()) out.push_back(item.getString());
+  for (const auto& item : array->arrayItems()) out.emplace_back(item.getString());
   return out;
 }
 
@@ -70,7 +70,7 @@ Document readDocument(std::string_view text) {
     }
   }
   if (const auto* lists = member(member(&root, "queryParamLists"), "queryParamAllowlist")) {
-    for (const auto& [name, params] : lists->objectItems()) doc.lists[name.getString()] = strings(&params);
+    for (const auto& [name, params] : lists->objectItems()) doc.lists[std::string(name.getString())] = strings(&params);
   }
   if (root.isObject()) doc.clientOnly = strings(root.find("clientOnlyParams"));
   return doc;

@@ -1,10 +1,11 @@
-// The only file that includes YAJL's tree parser (the generator is in json_writer.cpp).
+// The tree view over YAJL's parser, called through the table of yajl_library.h (the generator is
+// in json_writer.cpp).
 #include "rezadivuzizu/storage/json_tree.h"
-
-#include <yajl/yajl_tree.h>
 
 #include <cstring>
 #include <vector>
+
+#include "rezadivuzizu/storage/yajl_library.h"
 
 namespace rezadivuzizu {
 
@@ -79,13 +80,16 @@ KVRezadiVuzizuJSONTree KVRezadiVuzizuJSONTree::parse(std::string_view text, size
     if (error) *error = "nesting deeper than " + std::to_string(kMaxDepth) + " levels";
     return tree;
   }
+  const YajlFunctions* library = yajl(error);
+  if (library == nullptr) return tree;
   std::vector<char> buffer(errorBufferSize > 0 ? errorBufferSize : 1, '\0');
-  yajl_val root = yajl_tree_parse(copy.c_str(), buffer.data(), buffer.size());
+  yajl_val root = library->treeParse(copy.c_str(), buffer.data(), buffer.size());
   if (!root) {
     if (error) *error = std::string(buffer.data(), strnlen(buffer.data(), buffer.size()));
     return tree;
   }
-  tree.root_ = std::shared_ptr<const void>(root, [](const void* v) { yajl_tree_free(const_cast<yajl_val>(val(v))); });
+  tree.root_ = std::shared_ptr<const void>(
+      root, [library](const void* v) { library->treeFree(const_cast<yajl_val>(val(v))); });
   return tree;
 }
 

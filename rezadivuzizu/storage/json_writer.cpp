@@ -1,19 +1,19 @@
-// The only file that includes YAJL's generator.
-#include <yajl/yajl_gen.h>
-
+// The consistency texts' generator: YAJL's, called through the table of yajl_library.h.
 #include "rezadivuzizu/storage/logger.h"
+#include "rezadivuzizu/storage/yajl_library.h"
 
 namespace rezadivuzizu {
 
 KVRezadiVuzizuJSONWriter::KVRezadiVuzizuJSONWriter(ErrorSink errorSink) : errorSink_(std::move(errorSink)) {
-  yajl_gen gen = yajl_gen_alloc(nullptr);
-  if (gen) yajl_gen_config(gen, yajl_gen_indent_string, "    ");
+  const YajlFunctions* library = yajl();
+  yajl_gen gen = library != nullptr ? library->genAlloc(nullptr) : nullptr;
+  if (gen) library->genConfig(gen, yajl_gen_indent_string, "    ");
   generator_ = gen;
   if (!generator_ && errorSink_) errorSink_("JSONSerializationError");
 }
 
 KVRezadiVuzizuJSONWriter::~KVRezadiVuzizuJSONWriter() {
-  if (generator_) yajl_gen_free(static_cast<yajl_gen>(generator_));
+  if (generator_) yajl()->genFree(static_cast<yajl_gen>(generator_));
 }
 
 std::string KVRezadiVuzizuJSONWriter::text() const {
@@ -23,7 +23,7 @@ std::string KVRezadiVuzizuJSONWriter::text() const {
   }
   const unsigned char* buffer = nullptr;
   size_t length = 0;
-  if (yajl_gen_get_buf(static_cast<yajl_gen>(generator_), &buffer, &length) != yajl_gen_status_ok || !buffer)
+  if (yajl()->genGetBuf(static_cast<yajl_gen>(generator_), &buffer, &length) != yajl_gen_status_ok || !buffer)
     return {};
   return std::string(reinterpret_cast<const char*>(buffer), length);
 }
@@ -34,25 +34,25 @@ bool KVRezadiVuzizuJSONWriter::checked(bool status) const {
 }
 
 bool KVRezadiVuzizuJSONWriter::beginMap() {
-  return generator_ && checked(yajl_gen_map_open(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
+  return generator_ && checked(yajl()->genMapOpen(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::endMap() {
-  return generator_ && checked(yajl_gen_map_close(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
+  return generator_ && checked(yajl()->genMapClose(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::beginArray() {
-  return generator_ && checked(yajl_gen_array_open(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
+  return generator_ && checked(yajl()->genArrayOpen(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::endArray() {
-  return generator_ && checked(yajl_gen_array_close(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
+  return generator_ && checked(yajl()->genArrayClose(static_cast<yajl_gen>(generator_)) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::string(std::string_view text) {
-  return generator_ && checked(yajl_gen_string(static_cast<yajl_gen>(generator_),
+  return generator_ && checked(yajl()->genString(static_cast<yajl_gen>(generator_),
                                                reinterpret_cast<const unsigned char*>(text.data()),
                                                text.size()) == yajl_gen_status_ok);
 }
 bool KVRezadiVuzizuJSONWriter::integer(int64_t value) {
   return generator_ &&
-         checked(yajl_gen_integer(static_cast<yajl_gen>(generator_), static_cast<long long>(value)) ==
+         checked(yajl()->genInteger(static_cast<yajl_gen>(generator_), static_cast<long long>(value)) ==
                  yajl_gen_status_ok);
 }
 

@@ -2,26 +2,74 @@
 //
 // BRINDLE_CHECK and friends are glog's CHECK facility at FATAL severity: the message begins
 // "Check failed: ", glog logs it and aborts. They are for states that correct callers cannot
-// produce. Where allocating or logging is not safe (the reentrant allocator, the conversion-code
-// table), BRINDLE_SAFE_CHECK writes a fixed report to standard error with plain write() calls,
-// using no heap and no locks, and aborts. Recoverable errors are exceptions (exception.h).
+// produce, so glog is opened only when one fails (fatal_check.cpp): a run whose checks all hold
+// never loads it. Where allocating or logging is not safe (the reentrant allocator, the
+// conversion-code table), BRINDLE_SAFE_CHECK writes a fixed report to standard error with plain
+// write() calls, using no heap and no locks, and aborts. Recoverable errors are exceptions
+// (exception.h).
 #pragma once
-
-#include <glog/logging.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <string>
 #include <type_traits>
 
+namespace brindle::detail {
+
+// The failure paths of the checks below: "Check failed: <expression> " logged by glog at FATAL
+// severity, which aborts. The errno form adds ": <error text> [<errno>]", the comparison form
+// " (<a> vs. <b>)" after the expression, as glog's own PCHECK and CHECK_EQ do.
+[[noreturn]] void checkFailed(const char* file, int line, const char* expression) noexcept;
+[[noreturn]] void checkFailedWithErrno(const char* file, int line, const char* expression) noexcept;
+[[noreturn]] void checkOpFailed(const char* file, int line, const char* expression,
+                                const std::string& a, const std::string& b) noexcept;
+
+template <class T>
+std::string checkValueText(const T& value) {
+  if constexpr (std::is_same_v<T, bool>) {
+    return value ? "1" : "0";
+  } else {
+    static_assert(std::is_integral_v<T> || std::is_enum_v<T>,
+                  "comparison checks take integers");
+    if constexpr (std::is_enum_v<T>) {
+      return std::to_string(static_cast<std::underlying_type_t<T>>(value));
+    } else {
+      return std::to_string(value);
+    }
+  }
+}
+
+}  // namespace brindle::detail
+
 // Condition checks; the P form adds the text of errno, the comparison forms add both values.
-#define BRINDLE_CHECK(condition) CHECK(condition)
-#define BRINDLE_PCHECK(condition) PCHECK(condition)
-#define BRINDLE_CHECK_EQ(a, b) CHECK_EQ(a, b)
-#define BRINDLE_CHECK_NE(a, b) CHECK_NE(a, b)
-#define BRINDLE_CHECK_LT(a, b) CHECK_LT(a, b)
-#define BRINDLE_CHECK_LE(a, b) CHECK_LE(a, b)
-#define BRINDLE_CHECK_GT(a, b) CHECK_GT(a, b)
-#define BRINDLE_CHECK_GE(a, b) CHECK_GE(a, b)
+#define BRINDLE_CHECK(condition)                                                        \
+  do {                                                                                  \
+    if (!(condition)) [[unlikely]] {                                                    \
+      ::brindle::detail::checkFailed(__FILE__, __LINE__, #condition);                   \
+    }                                                                                   \
+  } while (0)
+#define BRINDLE_PCHECK(condition)                                                       \
+  do {                                                                                  \
+    if (!(condition)) [[unlikely]] {                                                    \
+      ::brindle::detail::checkFailedWithErrno(__FILE__, __LINE__, #condition);          \
+    }                                                                                   \
+  } while (0)
+#define BRINDLE_CHECK_OP(op, a, b)                                                      \
+  do {                                                                                  \
+    const auto& brindleCheckA = (a);                                                    \
+    const auto& brindleCheckB = (b);                                                    \
+    if (!(brindleCheckA op brindleCheckB)) [[unlikely]] {                               \
+      ::brindle::detail::checkOpFailed(__FILE__, __LINE__, #a " " #op " " #b,           \
+                                       ::brindle::detail::checkValueText(brindleCheckA), \
+                                       ::brindle::detail::checkValueText(brindleCheckB)); \
+    }                                                                                   \
+  } while (0)
+#define BRINDLE_CHECK_EQ(a, b) BRINDLE_CHECK_OP(==, a, b)
+#define BRINDLE_CHECK_NE(a, b) BRINDLE_CHECK_OP(!=, a, b)
+#define BRINDLE_CHECK_LT(a, b) BRINDLE_CHECK_OP(<, a, b)
+#define BRINDLE_CHECK_LE(a, b) BRINDLE_CHECK_OP(<=, a, b)
+#define BRINDLE_CHECK_GT(a, b) BRINDLE_CHECK_OP(>, a, b)
+#define BRINDLE_CHECK_GE(a, b) BRINDLE_CHECK_OP(>=, a, b)
 
 namespace brindle::detail {
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <vector>
 
 #include "support/brindle/check.h"
 #include "support/brindle/conv.h"
@@ -13,10 +14,9 @@
 
 namespace brindle {
 
-static_assert(sizeof(std::string) <= 32 && alignof(std::string) <= 8);
-static_assert(sizeof(dynamic::Array) <= 32 && alignof(dynamic::Array) <= 8);
-static_assert(sizeof(dynamic::Object) <= 32 && alignof(dynamic::Object) <= 8);
-static_assert(sizeof(dynamic) == 40);
+static_assert(sizeof(dynamic::Array) <= 24 && alignof(dynamic::Array) <= 8);
+static_assert(sizeof(dynamic::Object) <= 24 && alignof(dynamic::Object) <= 8);
+static_assert(sizeof(dynamic) == 32);
 
 namespace {
 
@@ -76,7 +76,7 @@ std::size_t dynamic::ObjectHasher::operator()(std::string_view key) const {
 }
 
 std::size_t dynamic::ObjectHasher::operator()(const dynamic& key) const {
-  return key.kind_ == kString ? (*this)(std::string_view(key.str())) : key.hash();
+  return key.kind_ == kString ? (*this)(key.str()) : key.hash();
 }
 
 dynamic::Object::Object(const Object& other) {
@@ -85,7 +85,7 @@ dynamic::Object::Object(const Object& other) {
     for (const value_type& entry : other) {
       new (data_ + size_) value_type(entry);
       ++size_;
-      if (slots_ != nullptr) indexMember(size_ - 1, ObjectHasher()(entry.first));
+      if (indexed()) indexMember(size_ - 1, ObjectHasher()(entry.first));
     }
   } catch (...) {
     release();
@@ -112,16 +112,19 @@ dynamic::Object& dynamic::Object::operator=(Object&& other) noexcept {
 void dynamic::Object::clear() noexcept {
   for (uint32_t i = size_; i > 0; --i) data_[i - 1].~value_type();
   size_ = 0;
-  if (slots_ != nullptr) std::memset(slots_, 0, (std::size_t{slotMask_} + 1) * sizeof(uint32_t));
+  if (indexed()) std::memset(slots(), 0, (std::size_t{slotMask_} + 1) * sizeof(uint32_t));
 }
 
 void dynamic::Object::release() noexcept {
-  clear();
+  // Each member's own block is requested before the member before it is destroyed, so freeing a
+  // document overlaps the waits for its scattered blocks.
+  for (uint32_t i = size_; i > 0; --i) {
+    if (i > 1) data_[i - 2].second.prefetchPayload();
+    data_[i - 1].~value_type();
+  }
   ::operator delete(data_);
-  delete[] slots_;
   data_ = nullptr;
-  slots_ = nullptr;
-  capacity_ = slotMask_ = 0;
+  size_ = capacity_ = slotMask_ = 0;
 }
 
 void dynamic::Object::reserve(std::size_t count) {
@@ -130,22 +133,15 @@ void dynamic::Object::reserve(std::size_t count) {
 
 void dynamic::Object::grow(std::size_t capacity) {
   if (capacity > (uint32_t{1} << 30)) throw std::length_error("dynamic object too large");
-  uint32_t* slots = nullptr;
-  uint32_t slotMask = 0;
+  // The members and, for more than kLinearLimit of them, the index after them in one block.
+  std::size_t slotCount = 0;
   if (capacity > kLinearLimit) {
     // At most two thirds full.
-    std::size_t slotCount = 16;
+    slotCount = 16;
     while (slotCount * 2 < capacity * 3) slotCount *= 2;
-    slots = new uint32_t[slotCount]();
-    slotMask = static_cast<uint32_t>(slotCount - 1);
   }
-  value_type* data;
-  try {
-    data = static_cast<value_type*>(::operator new(capacity * sizeof(value_type)));
-  } catch (...) {
-    delete[] slots;
-    throw;
-  }
+  auto* data = static_cast<value_type*>(
+      ::operator new(capacity * sizeof(value_type) + slotCount * sizeof(uint32_t)));
   // Moving a dynamic cannot fail; the key is moved out of its old slot, destroyed right after.
   for (uint32_t i = 0; i < size_; ++i) {
     value_type& old = data_[i];
@@ -153,12 +149,13 @@ void dynamic::Object::grow(std::size_t capacity) {
     old.~value_type();
   }
   ::operator delete(data_);
-  delete[] slots_;
   data_ = data;
-  slots_ = slots;
-  slotMask_ = slotMask;
   capacity_ = static_cast<uint32_t>(capacity);
-  if (slots_ != nullptr) rebuildIndex();
+  slotMask_ = slotCount != 0 ? static_cast<uint32_t>(slotCount - 1) : 0;
+  if (indexed()) {
+    std::memset(slots(), 0, slotCount * sizeof(uint32_t));
+    rebuildIndex();
+  }
 }
 
 void dynamic::Object::rebuildIndex() {
@@ -166,9 +163,10 @@ void dynamic::Object::rebuildIndex() {
 }
 
 void dynamic::Object::indexMember(uint32_t index, std::size_t hash) noexcept {
+  uint32_t* slots = this->slots();
   std::size_t slot = hash & slotMask_;
-  while (slots_[slot] != 0) slot = (slot + 1) & slotMask_;
-  slots_[slot] = index + 1;
+  while (slots[slot] != 0) slot = (slot + 1) & slotMask_;
+  slots[slot] = index + 1;
 }
 
 std::pair<dynamic::Object::iterator, bool> dynamic::Object::try_emplace(dynamic&& key,
@@ -176,20 +174,75 @@ std::pair<dynamic::Object::iterator, bool> dynamic::Object::try_emplace(dynamic&
   // The key is hashed at most once: for the search when there is an index, else only if growing
   // for this member creates one.
   std::size_t hash = 0;
-  const bool hashed = slots_ != nullptr;
+  const bool hashed = indexed();
   std::size_t found;
   if (!hashed) {
     found = indexOf(key);
   } else {
     hash = ObjectHasher()(key);
-    found = key.kind_ == kString ? indexOf(std::string_view(key.str()), hash) : indexOf(key, hash);
+    found = key.kind_ == kString ? indexOf(key.str(), hash) : indexOf(key, hash);
   }
   if (found != size_) return {data_ + found, false};
   if (size_ == capacity_) grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
   new (data_ + size_) value_type(std::move(key), std::move(value));
   ++size_;
-  if (slots_ != nullptr) indexMember(size_ - 1, hashed ? hash : ObjectHasher()(data_[size_ - 1].first));
+  if (indexed()) indexMember(size_ - 1, hashed ? hash : ObjectHasher()(data_[size_ - 1].first));
   return {data_ + size_ - 1, true};
+}
+
+void dynamic::Object::insertPairs(dynamic* items, std::size_t count, uint32_t* landed) {
+  reserve(std::size_t{size_} + count);
+  if (size_ != 0) {
+    for (std::size_t n = 0; n < count; ++n) {
+      auto [it, inserted] = try_emplace(std::move(items[2 * n]), std::move(items[2 * n + 1]));
+      if (!inserted) it->second = std::move(items[2 * n + 1]);
+      if (landed != nullptr) landed[n] = static_cast<uint32_t>(it - data_);
+    }
+    return;
+  }
+  // An object read whole: each key is hashed once, and only a member with an equal hash has its
+  // key compared (the members before it without an index, those in its probe run with one).
+  std::size_t smallHashes[kLinearLimit];
+  std::size_t* hashes = smallHashes;
+  if (count > kLinearLimit) {
+    // Kept from object to object: a block allocated and freed between the document's own would
+    // scatter them.
+    thread_local std::vector<std::size_t> largeHashes;
+    if (largeHashes.size() < count) largeHashes.resize(count);
+    hashes = largeHashes.data();
+  }
+  uint32_t* slots = indexed() ? this->slots() : nullptr;
+  for (std::size_t n = 0; n < count; ++n) {
+    dynamic& key = items[2 * n];
+    const std::size_t hash = ObjectHasher()(key);
+    uint32_t at = size_;
+    std::size_t slot = hash & slotMask_;
+    if (slots == nullptr) {
+      for (uint32_t j = 0; j < size_; ++j) {
+        if (hashes[j] == hash && ObjectKeyEqual()(key, data_[j].first)) {
+          at = j;
+          break;
+        }
+      }
+    } else {
+      for (; slots[slot] != 0; slot = (slot + 1) & slotMask_) {
+        const uint32_t j = slots[slot] - 1;
+        if (hashes[j] == hash && ObjectKeyEqual()(key, data_[j].first)) {
+          at = j;
+          break;
+        }
+      }
+    }
+    if (at == size_) {
+      new (data_ + size_) value_type(std::move(key), std::move(items[2 * n + 1]));
+      hashes[size_] = hash;
+      if (slots != nullptr) slots[slot] = size_ + 1;  // the free slot that ended the probe
+      ++size_;
+    } else {
+      data_[at].second = std::move(items[2 * n + 1]);
+    }
+    if (landed != nullptr) landed[n] = at;
+  }
 }
 
 dynamic::dynamic(Object entries) : kind_(kObject) { new (payload()) Object(std::move(entries)); }
@@ -222,7 +275,7 @@ std::string_view dynamic::kindName(Kind kind) {
 
 void dynamic::constructFromCString(const char* text) {
   kind_ = kString;
-  new (payload()) std::string(text, std::strlen(text));
+  initString(text, std::strlen(text));
 }
 
 void dynamic::copyConstruct(const dynamic& other) {
@@ -241,7 +294,7 @@ void dynamic::copyConstruct(const dynamic& other) {
       new (payload()) Object(other.obj());
       break;
     case kString:
-      new (payload()) std::string(other.str());
+      initString(other.str().data(), other.str().size());
       break;
     default:
       badKind();
@@ -266,8 +319,7 @@ void dynamic::moveConstruct(dynamic&& other) noexcept {
       new (payload()) Object(std::move(other.obj()));  // the source is left empty
       break;
     case kString:
-      new (payload()) std::string(std::move(other.str()));
-      other.str().clear();
+      takeString(other);
       break;
     default:
       badKind();
@@ -289,7 +341,7 @@ void dynamic::destroyValue() noexcept {
       obj().~Object();
       break;
     case kString:
-      str().~basic_string();
+      releaseString();
       break;
     default:
       badKind();
@@ -309,9 +361,12 @@ void dynamic::copyAssign(const dynamic& other) {
       case kInt64:
         u_ = other.u_;
         return;
-      case kString:
-        str() = other.str();  // a string holds no dynamic, so `other` cannot be inside it
+      case kString: {
+        dynamic copy(other);  // a failed copy leaves this string as it was
+        releaseString();
+        takeString(copy);
         return;
+      }
       case kArray:
       case kObject:
         break;
@@ -347,44 +402,8 @@ namespace {
 }
 }  // namespace
 
-bool dynamic::getBool() const {
-  if (kind_ != kBool) typeError("boolean", kind_);
-  return u_.b;
-}
-
-int64_t dynamic::getInt() const {
-  if (kind_ != kInt64) typeError("int64", kind_);
-  return u_.i;
-}
-
-double dynamic::getDouble() const {
-  if (kind_ != kDouble) typeError("double", kind_);
-  return u_.d;
-}
-
-const std::string& dynamic::getString() const {
-  if (kind_ != kString) typeError("string", kind_);
-  return str();
-}
-
-const dynamic::Array& dynamic::arrayItems() const {
-  if (kind_ != kArray) typeError("array", kind_);
-  return arr();
-}
-
-dynamic::Array& dynamic::arrayItems() {
-  if (kind_ != kArray) typeError("array", kind_);
-  return arr();
-}
-
-const dynamic::Object& dynamic::objectItems() const {
-  if (kind_ != kObject) typeError("object", kind_);
-  return obj();
-}
-
-dynamic::Object& dynamic::objectItems() {
-  if (kind_ != kObject) typeError("object", kind_);
-  return obj();
+void dynamic::throwWrongKind(std::string_view expected, Kind actual) {
+  typeError(expected, actual);
 }
 
 std::size_t dynamic::size() const {
@@ -476,7 +495,7 @@ std::string dynamic::asStringValue() const {
       return out;
     }
     case kString:
-      return str();
+      return std::string(str());
     default:
       notScalar(kind_);
   }

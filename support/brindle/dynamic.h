@@ -1,5 +1,7 @@
 // brindle::dynamic: a JSON-like dynamically typed value (null, bool, int64, double, string, array,
 // object) with value semantics, ordering, equality, a stable 64-bit hash and scalar conversions.
+// A value is 32 bytes: a string of up to 24 bytes is held in place, a longer one in one heap block
+// of its exact length, so a parsed document's keys and short texts cost no allocation.
 //
 // The JSON reader that produces it is in json.h. Errors: a wrong kind throws TypeError
 // ("TypeError: expected dynamic type '<expected>', but had type '<actual>'"), a missing key or
@@ -10,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -67,8 +70,8 @@ class dynamic {
   dynamic(float value) noexcept : kind_(kDouble) { u_.d = value; }   // NOLINT
   // A C string: the characters up to the terminating zero.
   dynamic(const char* text) { constructFromCString(text); }  // NOLINT
-  dynamic(std::string text) : kind_(kString) { new (payload()) std::string(std::move(text)); }  // NOLINT
-  dynamic(std::string_view text) : kind_(kString) { new (payload()) std::string(text); }  // NOLINT
+  dynamic(const std::string& text) : kind_(kString) { initString(text.data(), text.size()); }  // NOLINT
+  dynamic(std::string_view text) : kind_(kString) { initString(text.data(), text.size()); }  // NOLINT
   dynamic(Array items) : kind_(kArray) { new (payload()) Array(std::move(items)); }  // NOLINT
   dynamic(Object entries);  // NOLINT
 
@@ -91,7 +94,12 @@ class dynamic {
     return *this;
   }
   dynamic& operator=(dynamic&& other) noexcept {
-    moveAssign(std::move(other));
+    if (kind_ == kNull || kind_ == kBool || kind_ == kDouble || kind_ == kInt64) {
+      // Nothing to release, and `other` cannot live inside a scalar.
+      takeFrom(other);
+    } else {
+      moveAssign(std::move(other));
+    }
     return *this;
   }
   ~dynamic();
@@ -114,7 +122,8 @@ class dynamic {
   bool getBool() const;
   int64_t getInt() const;
   double getDouble() const;
-  const std::string& getString() const;
+  // The string's bytes, valid while the value lives unchanged.
+  std::string_view getString() const;
   const Array& arrayItems() const;
   Array& arrayItems();
   const Object& objectItems() const;
@@ -176,29 +185,69 @@ class dynamic {
   friend bool operator<=(const dynamic& a, const dynamic& b) { return !less(b, a); }
   friend bool operator>=(const dynamic& a, const dynamic& b) { return !less(a, b); }
 
+  // Starts loading the heap block the payload points to (an array's or object's elements, a long
+  // string's bytes), so that a walk over many values waits for memory less.
+  void prefetchPayload() const noexcept;
+
   // 64-bit hash, consistent with equality for int64 and double values of the same integer, and
   // independent of an object's iteration order.
   std::size_t hash() const;
 
  private:
-  // Large enough for a string, an array or an object's map header, the payloads held in place;
-  // their elements live on the heap, so moving a value leaves the addresses of its elements alone.
-  static constexpr std::size_t kPayloadSize = 32;
+  // Large enough for an array or an object's map header and a short string's bytes, held in
+  // place; elements and longer strings live on the heap, so moving a value leaves the addresses of
+  // its elements alone.
+  static constexpr std::size_t kPayloadSize = 24;
+  static constexpr std::size_t kInPlaceStringSize = kPayloadSize;
+
+  // A string kind's payload from `size` bytes at `text`.
+  void initString(const char* text, std::size_t size) {
+    char* bytes = initStringBytes(size);
+    if (size != 0) std::memcpy(bytes, text, size);
+  }
+  // Makes the payload a string of `size` bytes and returns where they go (the caller fills them).
+  char* initStringBytes(std::size_t size) {
+    if (size <= kInPlaceStringSize) {
+      inPlace_ = 1;
+      inPlaceSize_ = static_cast<uint8_t>(size);
+      return u_.chars;
+    }
+    inPlace_ = 0;
+    u_.heap.data = static_cast<char*>(::operator new(size));
+    u_.heap.size = size;
+    return u_.heap.data;
+  }
+  void releaseString() noexcept {
+    if (!inPlace_) ::operator delete(u_.heap.data);
+  }
+  // Takes over the string of `other`, which is left an empty string.
+  void takeString(dynamic& other) noexcept {
+    u_ = other.u_;
+    inPlace_ = other.inPlace_;
+    inPlaceSize_ = other.inPlaceSize_;
+    other.inPlace_ = 1;
+    other.inPlaceSize_ = 0;
+  }
+
+  // TypeError for an accessor of kind `expected` used on a value of kind `actual`.
+  [[noreturn]] static void throwWrongKind(std::string_view expected, Kind actual);
 
   void constructFromCString(const char* text);
   void copyConstruct(const dynamic& other);
   void moveConstruct(dynamic&& other) noexcept;
   void copyAssign(const dynamic& other);
   void moveAssign(dynamic&& other) noexcept;
+  // Move construction into this value, which holds nothing to release.
+  void takeFrom(dynamic& other) noexcept;
   void destroyValue() noexcept;
   static bool equals(const dynamic& a, const dynamic& b);
   static bool less(const dynamic& a, const dynamic& b);
 
   void* payload() noexcept { return u_.raw; }
   const void* payload() const noexcept { return u_.raw; }
-  std::string& str() noexcept { return *std::launder(reinterpret_cast<std::string*>(u_.raw)); }
-  const std::string& str() const noexcept {
-    return *std::launder(reinterpret_cast<const std::string*>(u_.raw));
+  std::string_view str() const noexcept {
+    return inPlace_ ? std::string_view(u_.chars, inPlaceSize_)
+                    : std::string_view(u_.heap.data, u_.heap.size);
   }
   Array& arr() noexcept { return *std::launder(reinterpret_cast<Array*>(u_.raw)); }
   const Array& arr() const noexcept {
@@ -208,11 +257,20 @@ class dynamic {
   const Object& obj() const noexcept;
 
   Kind kind_;
-  // Scalars, or the string, array or object map built in `raw` (sizes checked in dynamic.cpp).
+  // Strings only: whether the bytes are in `u_.chars` (1) or in the heap block `u_.heap` (0), and
+  // how many are in place.
+  uint8_t inPlace_ = 1;
+  uint8_t inPlaceSize_ = 0;
+  // Scalars, a string, or the array or object map built in `raw` (sizes checked in dynamic.cpp).
   union Payload {
     bool b;
     int64_t i;
     double d;
+    struct {
+      char* data;
+      std::size_t size;
+    } heap;
+    char chars[kInPlaceStringSize];
     alignas(8) unsigned char raw[kPayloadSize];
   } u_;
 };
@@ -236,10 +294,9 @@ class dynamic::Object {
   Object() noexcept = default;
   Object(const Object& other);
   Object(Object&& other) noexcept
-      : data_(other.data_), slots_(other.slots_), size_(other.size_), capacity_(other.capacity_),
+      : data_(other.data_), size_(other.size_), capacity_(other.capacity_),
         slotMask_(other.slotMask_) {
     other.data_ = nullptr;
-    other.slots_ = nullptr;
     other.size_ = other.capacity_ = other.slotMask_ = 0;
   }
   Object& operator=(const Object& other);
@@ -274,6 +331,12 @@ class dynamic::Object {
     return try_emplace(dynamic(std::forward<K>(key)), dynamic(std::forward<V>(value)));
   }
 
+  // Adds `count` members taken from `items` (key, value, key, value ...) in order, as try_emplace
+  // one by one followed by assigning the value when the key is already there (a later member
+  // replaces an earlier one with the same key), hashing each key once. `landed`, when given,
+  // receives for each of them the number of the member it is stored in.
+  void insertPairs(dynamic* items, std::size_t count, uint32_t* landed = nullptr);
+
  private:
   static constexpr uint32_t kLinearLimit = 16;
 
@@ -285,21 +348,24 @@ class dynamic::Object {
   void rebuildIndex();
   void indexMember(uint32_t index, std::size_t hash) noexcept;
   void release() noexcept;
+  bool indexed() const noexcept { return slotMask_ != 0; }
+  // The index, in the members' block right after the `capacity_` members: member number + 1 per
+  // slot, 0 when free.
+  uint32_t* slots() const noexcept { return reinterpret_cast<uint32_t*>(data_ + capacity_); }
 
   value_type* data_ = nullptr;
-  uint32_t* slots_ = nullptr;  // member number + 1 per slot, 0 when free
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
-  uint32_t slotMask_ = 0;
+  uint32_t slotMask_ = 0;  // 0 without an index
 };
 
 template <class K>
 std::size_t dynamic::Object::indexOf(const K& key) const {
   if constexpr (std::is_same_v<K, dynamic>) {
     // Text keys (nearly all) compare as texts, without the general equality.
-    if (key.kind_ == kString) return indexOf(std::string_view(key.str()));
+    if (key.kind_ == kString) return indexOf(key.str());
   }
-  if (slots_ == nullptr) {
+  if (!indexed()) {
     const ObjectKeyEqual equal;
     for (uint32_t i = 0; i < size_; ++i) {
       if (equal(key, data_[i].first)) return i;
@@ -312,8 +378,9 @@ std::size_t dynamic::Object::indexOf(const K& key) const {
 template <class K>
 std::size_t dynamic::Object::indexOf(const K& key, std::size_t hash) const {
   const ObjectKeyEqual equal;
+  const uint32_t* slots = this->slots();
   for (std::size_t slot = hash & slotMask_;; slot = (slot + 1) & slotMask_) {
-    const uint32_t entry = slots_[slot];
+    const uint32_t entry = slots[slot];
     if (entry == 0) return size_;
     if (equal(key, data_[entry - 1].first)) return entry - 1;
   }
@@ -328,7 +395,9 @@ inline const dynamic::Object& dynamic::obj() const noexcept {
 
 // Moves and destruction of scalars and strings are the bulk of a parser's work, so they are
 // inline; containers and corrupt kinds go out of line.
-inline dynamic::dynamic(dynamic&& other) noexcept {
+inline dynamic::dynamic(dynamic&& other) noexcept { takeFrom(other); }
+
+inline void dynamic::takeFrom(dynamic& other) noexcept {
   switch (other.kind_) {
     case kNull:
     case kBool:
@@ -339,11 +408,74 @@ inline dynamic::dynamic(dynamic&& other) noexcept {
       return;
     case kString:
       kind_ = kString;
-      new (payload()) std::string(std::move(other.str()));
-      other.str().clear();
+      takeString(other);
+      return;
+    case kArray:
+      kind_ = kArray;
+      new (payload()) Array(std::move(other.arr()));  // leaves the source empty
+      return;
+    case kObject:
+      kind_ = kObject;
+      new (payload()) Object(std::move(other.obj()));  // leaves the source empty
       return;
     default:
-      moveConstruct(std::move(other));
+      moveConstruct(std::move(other));  // the fatal check on a corrupt kind
+  }
+}
+
+inline bool dynamic::getBool() const {
+  if (kind_ != kBool) throwWrongKind("boolean", kind_);
+  return u_.b;
+}
+
+inline int64_t dynamic::getInt() const {
+  if (kind_ != kInt64) throwWrongKind("int64", kind_);
+  return u_.i;
+}
+
+inline double dynamic::getDouble() const {
+  if (kind_ != kDouble) throwWrongKind("double", kind_);
+  return u_.d;
+}
+
+inline std::string_view dynamic::getString() const {
+  if (kind_ != kString) throwWrongKind("string", kind_);
+  return str();
+}
+
+inline const dynamic::Array& dynamic::arrayItems() const {
+  if (kind_ != kArray) throwWrongKind("array", kind_);
+  return arr();
+}
+
+inline dynamic::Array& dynamic::arrayItems() {
+  if (kind_ != kArray) throwWrongKind("array", kind_);
+  return arr();
+}
+
+inline const dynamic::Object& dynamic::objectItems() const {
+  if (kind_ != kObject) throwWrongKind("object", kind_);
+  return obj();
+}
+
+inline dynamic::Object& dynamic::objectItems() {
+  if (kind_ != kObject) throwWrongKind("object", kind_);
+  return obj();
+}
+
+inline void dynamic::prefetchPayload() const noexcept {
+  switch (kind_) {
+    case kString:
+      if (!inPlace_) __builtin_prefetch(u_.heap.data);
+      return;
+    case kArray:
+      __builtin_prefetch(arr().data());
+      return;
+    case kObject:
+      __builtin_prefetch(obj().begin());
+      return;
+    default:
+      return;
   }
 }
 
@@ -355,7 +487,7 @@ inline dynamic::~dynamic() {
     case kInt64:
       return;
     case kString:
-      str().~basic_string();
+      releaseString();
       return;
     default:
       destroyValue();

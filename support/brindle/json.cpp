@@ -1,12 +1,15 @@
 // The JSON reader and compact writer (json.h).
 #include "support/brindle/json.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
-#include <list>
 #include <limits>
+#include <list>
+#include <memory>
 #include <vector>
 
 #include "support/brindle/conv.h"
@@ -29,6 +32,23 @@ inline uint64_t loadWord(const char* p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
   return w;
+}
+
+// Sixteen bytes at a time (SSE2, which every x86-64 has): a bit per byte, set where the byte
+// equals `b` / is below 0x20.
+inline __m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline __m128i bytesEqual(__m128i v, char b) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(b)); }
+inline __m128i bytesBelowSpace(__m128i v) {
+  return _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+}
+inline unsigned bitMask(__m128i v) { return static_cast<unsigned>(_mm_movemask_epi8(v)); }
+// The bits set in a 16-bit mask, without the library call the compiler makes for a population
+// count where the instruction is not assumed.
+inline std::size_t bitCount16(unsigned x) {
+  x = x - ((x >> 1) & 0x5555u);
+  x = (x & 0x3333u) + ((x >> 2) & 0x3333u);
+  x = (x + (x >> 4)) & 0x0F0Fu;
+  return (x + (x >> 8)) & 0x1Fu;
 }
 
 // Keeps the cursor's depth raised for one parseValue call, errors included.
@@ -90,37 +110,57 @@ constexpr auto kStringByteKind = [] {
   return table;
 }();
 
-// At the opening double quote.
-std::string parseString(ParseCursor& cursor) {
-  cursor.advance();
-  std::string out;
-  for (;;) {
-    // The longest run without a quote, a backslash or a zero byte goes in as it is.
-    const std::string_view rest = cursor.remaining();
-    std::size_t n = 0;
-    std::size_t lineFeeds = 0;
-    // Eight bytes at a time while none of them is special.
-    while (n + 8 <= rest.size()) {
-      const uint64_t w = loadWord(rest.data() + n);
-      if ((anyZeroByte(w) | anyByteEqual(w, '"') | anyByteEqual(w, '\\') | anyByteEqual(w, '\n')) != 0) {
-        break;
-      }
-      n += 8;
+// The length of the longest run at the cursor without a quote, a backslash or a zero byte; the
+// cursor moves past it, counting its line feeds.
+std::size_t skipPlainRun(ParseCursor& cursor) {
+  const std::string_view rest = cursor.remaining();
+  std::size_t n = 0;
+  std::size_t lineFeeds = 0;
+  // Sixteen bytes at a time up to the first stop, counting the line feeds before it.
+  while (n + 16 <= rest.size()) {
+    const __m128i v = load16(rest.data() + n);
+    const unsigned stops =
+        bitMask(_mm_or_si128(_mm_or_si128(bytesEqual(v, '"'), bytesEqual(v, '\\')), bytesEqual(v, 0)));
+    const unsigned feeds = bitMask(bytesEqual(v, '\n'));
+    if (stops == 0) {
+      if (feeds != 0) lineFeeds += bitCount16(feeds);  // rare: texts seldom hold raw line feeds
+      n += 16;
+      continue;
     }
-    while (n < rest.size()) {
-      const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
-      if (kind == kStops) break;
-      lineFeeds += kind;  // 1 for a line feed, 0 for other bytes
-      ++n;
-    }
-    out.append(rest.data(), n);
-    cursor.advance(n);
+    const unsigned first = static_cast<unsigned>(__builtin_ctz(stops));
+    if (feeds != 0) lineFeeds += bitCount16(feeds & ((1u << first) - 1));
+    cursor.advance(n + first);
     cursor.countLines(lineFeeds);
+    return n + first;
+  }
+  while (n < rest.size()) {
+    const uint8_t kind = kStringByteKind[static_cast<uint8_t>(rest[n])];
+    if (kind == kStops) break;
+    lineFeeds += kind;  // 1 for a line feed, 0 for other bytes
+    ++n;
+  }
+  cursor.advance(n);
+  cursor.countLines(lineFeeds);
+  return n;
+}
 
+// At the opening double quote. A string without escapes (nearly all) goes from the input into the
+// value in one copy; one with escapes is decoded in the cursor's scratch text first.
+dynamic parseString(ParseCursor& cursor) {
+  cursor.advance();
+  const char* start = cursor.position();
+  std::size_t n = skipPlainRun(cursor);
+  if (cursor.current() == '"') {
+    cursor.advance();
+    return dynamic(std::string_view(start, n));
+  }
+  std::string& out = cursor.stringScratch;
+  out.assign(start, n);
+  for (;;) {
     const int c = cursor.current();
     if (c == '"') {
       cursor.advance();
-      return out;
+      return dynamic(std::string_view(out));
     }
     if (c == -1) cursor.error("unterminated string");
     if (c == 0) cursor.error("null byte in string");
@@ -165,6 +205,9 @@ std::string parseString(ParseCursor& cursor) {
         cursor.error(message);
       }
     }
+    start = cursor.position();
+    n = skipPlainRun(cursor);
+    out.append(start, n);
   }
 }
 
@@ -180,7 +223,11 @@ dynamic parseNumber(ParseCursor& cursor) {
   if (negative) cursor.advance();
   const std::string_view rest = cursor.remaining();
   std::size_t digits = 0;
-  while (digits < rest.size() && isDigit(rest[digits])) ++digits;
+  uint64_t magnitude = 0;  // exact while there are at most 18 digits
+  while (digits < rest.size() && isDigit(rest[digits])) {
+    magnitude = magnitude * 10 + static_cast<uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
   if (negative && digits == 0) cursor.error("expected digits after `-'");
   cursor.advance(digits);
   const std::string_view integral(start, static_cast<std::size_t>(cursor.position() - start));
@@ -190,14 +237,20 @@ dynamic parseNumber(ParseCursor& cursor) {
   const bool exponent = next == 'e' || next == 'E';
   if (!fraction && !exponent) {
     if (options.numbersAsText) return dynamic(integral);
+    if (digits <= 18) {  // within int64 whatever the digits: the value read while scanning
+      const auto i = static_cast<int64_t>(magnitude);
+      dynamic value(negative ? -i : i);
+      cursor.skipWhitespace();
+      return value;
+    }
     const std::string_view bound = negative ? "-9223372036854775808" : "9223372036854775807";
-    dynamic value;
     if (options.bigIntegersAsDouble &&
         (integral.size() > bound.size() || (integral.size() == bound.size() && integral > bound))) {
-      value = to<double>(integral);
-    } else {
-      value = to<int64_t>(integral);
+      dynamic value(to<double>(integral));
+      cursor.skipWhitespace();
+      return value;
     }
+    dynamic value(to<int64_t>(integral));
     cursor.skipWhitespace();
     return value;
   }
@@ -306,13 +359,10 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
     cursor.skipWhitespace();
     const uint32_t keyLine = cursor.line();
     // Nearly every key is a string: read it directly, with the checks parseValue makes first.
-    dynamic key;
-    if (cursor.current() == '"') {
-      if (cursor.depth > options.maxNestingDepth) cursor.error("recursion limit exceeded");
-      key = parseString(cursor);
-    } else {
-      key = parseValue(cursor);
+    if (cursor.current() == '"' && cursor.depth > options.maxNestingDepth) {
+      cursor.error("recursion limit exceeded");
     }
+    dynamic key = cursor.current() == '"' ? parseString(cursor) : parseValue(cursor);
     if (key.isInt() && options.integerKeysAsText) {
       key = key.asStringValue();
     } else if (!key.isString() && !options.acceptAnyKeyKind) {
@@ -345,13 +395,17 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
       for (auto& entry : entries) (*lines)[&entry.second] = memberLines[member++];
     }
   } else {
-    entries.reserve((pending.size() - base) / 2);
-    for (std::size_t i = base, member = 0; i < pending.size(); i += 2, ++member) {
-      // In reading order, so a later member with the same key replaces the earlier one.
-      dynamic* stored =
-          insertMember(cursor, entries, std::move(pending[i]), std::move(pending[i + 1]));
-      // The map was sized for every member above, so no value moves after it is stored.
-      if (lines != nullptr) (*lines)[stored] = memberLines[member];
+    // In reading order, so a later member with the same key replaces the earlier one.
+    const std::size_t count = (pending.size() - base) / 2;
+    if (lines == nullptr) {
+      entries.insertPairs(pending.data() + base, count);
+    } else {
+      std::vector<uint32_t> landed(count);
+      entries.insertPairs(pending.data() + base, count, landed.data());
+      // The map was sized for every member at once, so no value moves after it is stored.
+      for (std::size_t member = 0; member < count; ++member) {
+        (*lines)[&entries.begin()[landed[member]].second] = memberLines[member];
+      }
     }
   }
   return result;
@@ -359,7 +413,7 @@ dynamic parseObject(ParseCursor& cursor, LineNumberMap* lines) {
 
 }  // namespace
 
-void ParseCursor::skipWhitespace() {
+void ParseCursor::skipWhitespaceRun() {
   while (p_ < end_) {
     const char c = *p_;
     if (c == '\n') {
@@ -380,14 +434,11 @@ bool ParseCursor::consume(std::string_view literal) {
   return true;
 }
 
-void ParseCursor::expect(char c) {
-  if (current() != static_cast<signed char>(c)) {
-    std::string message = "expected '";
-    message.push_back(c);
-    message.push_back('\'');
-    error(message);
-  }
-  ++p_;
+void ParseCursor::expectFailed(char c) const {
+  std::string message = "expected '";
+  message.push_back(c);
+  message.push_back('\'');
+  error(message);
 }
 
 void ParseCursor::error(std::string_view message) const {
@@ -489,14 +540,85 @@ constexpr int kEmitTrailingPointAndZero = 2 | 4;
 
 using json::anyByteBelow;
 using json::anyByteEqual;
+using json::bitMask;
+using json::bytesBelowSpace;
+using json::bytesEqual;
+using json::load16;
 using json::loadWord;
 
-void writeString(std::string& out, std::string_view text) {
+// The writer's output: pieces are written through a pointer into a small chunk (no capacity check
+// of their own), and each full chunk goes to the sink in one piece (appended to the text, for
+// toJson). The text's spare room is never written, so a large text touches no memory beyond its
+// length.
+class Output {
+ public:
+  using Sink = std::function<void(std::string_view)>;
+  explicit Output(const Sink& sink) : sink_(sink), chunk_(new char[kChunkSize]) {
+    cur_ = chunk_.get();
+    limit_ = cur_ + kChunkSize;
+  }
+
+  // Room for `n` more bytes from `at` (the current end or a position handed out by room()).
+  char* room(char* at, std::size_t n) {
+    cur_ = at;
+    if (static_cast<std::size_t>(limit_ - cur_) < n) flush(n);
+    return cur_;
+  }
+  char* room(std::size_t n) { return room(cur_, n); }
+  void endAt(char* at) { cur_ = at; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++cur_;
+  }
+  void append(const char* bytes, std::size_t n) {
+    std::memcpy(room(n), bytes, n);
+    cur_ += n;
+  }
+  void append(std::string_view bytes) { append(bytes.data(), bytes.size()); }
+  void finish() { flush(0); }
+
+ private:
+  static constexpr std::size_t kChunkSize = 64 * 1024;
+
+  // Hands the chunk's bytes to the sink, with room for `n` bytes after (a larger chunk for a
+  // piece longer than the usual one: a long string's text).
+  void flush(std::size_t n) {
+    const std::size_t used = static_cast<std::size_t>(cur_ - chunk_.get());
+    if (used != 0) sink_(std::string_view(chunk_.get(), used));
+    std::size_t size = static_cast<std::size_t>(limit_ - chunk_.get());
+    if (n > size) {
+      size = n;
+      chunk_.reset(new char[size]);
+    }
+    cur_ = chunk_.get();
+    limit_ = cur_ + size;
+  }
+
+  const Sink& sink_;
+  std::unique_ptr<char[]> chunk_;
+  char* cur_;
+  char* limit_;
+};
+
+void writeString(Output& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
+  // Room for the text unescaped; an escape asks for the room it and the rest can take.
+  char* d = out.room(text.size() + 2);
+  *d++ = '"';
   std::size_t runStart = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none needs escaping.
+    // Sixteen bytes at a time up to the first that needs escaping, then eight.
+    while (i + 16 <= text.size()) {
+      const __m128i v = load16(text.data() + i);
+      const unsigned escapes = bitMask(
+          _mm_or_si128(_mm_or_si128(bytesBelowSpace(v), bytesEqual(v, '"')), bytesEqual(v, '\\')));
+      if (escapes != 0) {
+        i += static_cast<unsigned>(__builtin_ctz(escapes));
+        break;
+      }
+      i += 16;
+    }
     while (i + 8 <= text.size()) {
       const uint64_t w = loadWord(text.data() + i);
       if ((anyByteBelow(w, 0x20) | anyByteEqual(w, '"') | anyByteEqual(w, '\\')) != 0) break;
@@ -505,49 +627,72 @@ void writeString(std::string& out, std::string_view text) {
     if (i == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + runStart, i - runStart);
+    std::memcpy(d, text.data() + runStart, i - runStart);
+    d = out.room(d + (i - runStart), 6 + (text.size() - i - 1) + 1);
     runStart = i + 1;
+    *d++ = '\\';
     switch (c) {
       case '"':
-        out.append("\\\"");
-        break;
       case '\\':
-        out.append("\\\\");
+        *d++ = static_cast<char>(c);
         break;
       case '\b':
-        out.append("\\b");
+        *d++ = 'b';
         break;
       case '\f':
-        out.append("\\f");
+        *d++ = 'f';
         break;
       case '\n':
-        out.append("\\n");
+        *d++ = 'n';
         break;
       case '\r':
-        out.append("\\r");
+        *d++ = 'r';
         break;
       case '\t':
-        out.append("\\t");
+        *d++ = 't';
         break;
       default:
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 15]);
+        std::memcpy(d, "u00", 3);
+        d[3] = kHex[c >> 4];
+        d[4] = kHex[c & 15];
+        d += 5;
     }
   }
-  out.append(text.data() + runStart, text.size() - runStart);
-  out.push_back('"');
+  std::memcpy(d, text.data() + runStart, text.size() - runStart);
+  d += text.size() - runStart;
+  *d++ = '"';
+  out.endAt(d);
 }
+
+// An object member to write: its key text, the key's first eight bytes as a big-endian number
+// (zero-padded; equal prefixes fall back to comparing the texts), and its value.
+struct PendingMember {
+  std::string_view key;
+  uint64_t prefix = 0;
+  const dynamic* value = nullptr;
+
+  PendingMember() = default;
+  PendingMember(std::string_view text, const dynamic* item) : key(text), value(item) {
+    uint64_t bytes = 0;
+    std::memcpy(&bytes, text.data(), text.size() < 8 ? text.size() : 8);
+    prefix = __builtin_bswap64(bytes);
+  }
+  friend bool operator<(const PendingMember& a, const PendingMember& b) {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return a.key < b.key;
+  }
+};
 
 // The writer's state: the text, and the members of the objects being written (each object's
 // sorted above those of the objects around it), kept from object to object so that writing an
 // object allocates nothing once the scratch space has grown.
 struct Writer {
-  std::string& out;
-  std::vector<std::pair<std::string_view, const dynamic*>> members;
+  Output out;
+  std::vector<PendingMember> members;
   // Texts of keys that are not strings (rare); a list, so views of them stay valid as it grows,
   // and nothing is allocated while it stays empty.
   std::list<std::string> keyTexts;
+  std::string number;  // a double's text
 
   void write(const dynamic& value);
 };
@@ -558,29 +703,36 @@ void Writer::write(const dynamic& value) {
       out.append("null");
       return;
     case dynamic::kBool:
-      out.append(value.getBool() ? "true" : "false");
+      out.append(value.getBool() ? std::string_view("true") : std::string_view("false"));
       return;
-    case dynamic::kInt64:
-      appendSignedInteger(out, value.getInt());
+    case dynamic::kInt64: {
+      const int64_t i = value.getInt();
+      char* d = out.room(21);
+      if (i < 0) *d++ = '-';
+      d += writeUnsignedDecimal(d, i < 0 ? 0 - static_cast<uint64_t>(i) : static_cast<uint64_t>(i));
+      out.endAt(d);
       return;
+    }
     case dynamic::kDouble:
       // Integral doubles keep a ".0" so they read back as doubles; double-conversion's texts for
       // non-finite values are the literals the reader accepts.
-      toAppendDoubleMode(out, value.getDouble(), DoubleMode::kShortest, 0,
+      number.clear();
+      toAppendDoubleMode(number, value.getDouble(), DoubleMode::kShortest, 0,
                          double_conversion_flags::kEmitTrailingPointAndZero);
+      out.append(number);
       return;
     case dynamic::kString:
       writeString(out, value.getString());
       return;
     case dynamic::kArray: {
-      out.push_back('[');
+      out.put('[');
       bool first = true;
       for (const dynamic& item : value.arrayItems()) {
-        if (!first) out.push_back(',');
+        if (!first) out.put(',');
         first = false;
         write(item);
       }
-      out.push_back(']');
+      out.put(']');
       return;
     }
     case dynamic::kObject: {
@@ -589,25 +741,26 @@ void Writer::write(const dynamic& value) {
       const std::size_t base = members.size();
       const std::size_t textBase = keyTexts.size();
       for (const auto& [key, item] : value.objectItems()) {
+        // The values' own blocks load while the keys are sorted and the earlier members written.
+        item.prefetchPayload();
         if (key.isString()) {
           members.emplace_back(key.getString(), &item);
         } else {
           members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
         }
       }
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
-      out.push_back('{');
+      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      out.put('{');
       // By index: the members of nested objects go above this object's and may move the vector.
       const std::size_t count = members.size() - base;
       for (std::size_t i = 0; i < count; ++i) {
-        if (i != 0) out.push_back(',');
-        const auto [key, item] = members[base + i];
-        writeString(out, key);
-        out.push_back(':');
-        write(*item);
+        if (i != 0) out.put(',');
+        const PendingMember member = members[base + i];
+        writeString(out, member.key);
+        out.put(':');
+        write(*member.value);
       }
-      out.push_back('}');
+      out.put('}');
       members.resize(base);
       while (keyTexts.size() > textBase) keyTexts.pop_back();
       return;
@@ -618,11 +771,16 @@ void Writer::write(const dynamic& value) {
 
 }  // namespace
 
-std::string toJson(const dynamic& value) {
-  std::string out;
-  Writer writer{out, {}, {}};
+void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink) {
+  Writer writer{Output(sink), {}, {}, {}};
   writer.write(value);
-  return out;
+  writer.out.finish();
+}
+
+std::string toJson(const dynamic& value) {
+  std::string text;
+  writeJson(value, [&text](std::string_view piece) { text.append(piece); });
+  return text;
 }
 
 }  // namespace brindle

@@ -62,12 +62,22 @@ class ParseCursor {
   void advance(std::size_t n = 1) { p_ += n; }
   void countLines(std::size_t n) { line_ += static_cast<uint32_t>(n); }
 
-  // Skips space, tab, carriage return and line feed, counting line feeds.
-  void skipWhitespace();
+  // Skips space, tab, carriage return and line feed, counting line feeds. Inline for the usual
+  // case of none there.
+  void skipWhitespace() {
+    if (p_ < end_ && static_cast<unsigned char>(*p_) > ' ') return;
+    skipWhitespaceRun();
+  }
   // Consumes `literal` when the input starts with it (byte-exact).
   bool consume(std::string_view literal);
   // Consumes `c` or fails with "expected '<c>'".
-  void expect(char c);
+  void expect(char c) {
+    if (p_ < end_ && *p_ == c) {
+      ++p_;
+      return;
+    }
+    expectFailed(c);
+  }
   // Throws parse_error at the current position.
   [[noreturn]] void error(std::string_view message) const;
 
@@ -78,8 +88,13 @@ class ParseCursor {
   // objects being read, so each array or object map is built once at its final size. Always
   // empty between values.
   std::vector<dynamic> pendingElements;
+  // The text of the string being read when it has escapes to decode.
+  std::string stringScratch;
 
  private:
+  void skipWhitespaceRun();
+  [[noreturn]] void expectFailed(char c) const;
+
   const char* p_;
   const char* end_;
   uint32_t line_ = 0;
@@ -110,5 +125,8 @@ dynamic parseJson(std::string_view text, const json::ParseOptions& options);
 // non-finite doubles as Infinity, -Infinity and NaN (which parseJson reads back). Keys that are not
 // strings are written as strings of their text.
 std::string toJson(const dynamic& value);
+// The same text handed to `sink` piece by piece (up to 64 KiB each, in order), for a caller that
+// sends it on (to a file, a pipe) and need not hold it whole.
+void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink);
 
 }  // namespace brindle

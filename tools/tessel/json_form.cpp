@@ -14,7 +14,7 @@
 namespace tesseltool {
 
 uint64_t parseId(const brindle::dynamic& value, const std::string& where) {
-  const std::string& text = value.isString() ? value.getString() : std::string();
+  const std::string text = value.isString() ? std::string(value.getString()) : std::string();
   if (text.empty() || text.size() > 16 ||
       !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isxdigit(c) != 0; })) {
     throw std::runtime_error(where + ": an id must be a string of 1 to 16 hexadecimal digits");
@@ -140,7 +140,7 @@ class FieldReader {
   }
   std::string string(const dynamic& value) const {
     if (!value.isString()) fail("expected a string");
-    return value.getString();
+    return std::string(value.getString());
   }
   NodeKey key(const dynamic& value) const { return NodeKey{0, parseId(value, where_)}; }
 
@@ -207,7 +207,7 @@ tessel::NodeStore parseNodes(const dynamic& nodes) {
     if (!fields.isObject()) throw std::runtime_error(where + ": the fields must be an object");
     for (const auto& [name, entry] : fields.objectItems()) {
       const std::string fieldWhere = where + " field " + quoted(name.getString());
-      builder.setField(FieldReader(name.getString(), fieldWhere).read(entry));
+      builder.setField(FieldReader(std::string(name.getString()), fieldWhere).read(entry));
     }
     store.put(builder.build());
   }

@@ -67,7 +67,7 @@ std::string text(const dynamic& op, const char* name) {
   if (!value.isString() || value.getString().empty()) {
     throw Bad(std::string("\"") + name + "\" must be a non-empty string");
   }
-  return value.getString();
+  return std::string(value.getString());
 }
 
 bool flag(const dynamic& op, const char* name) {
@@ -200,7 +200,7 @@ void runOperation(Backend& backend, const dynamic& op) {
   if (name == "persist") {
     const dynamic& path = member(op, "path");  // may be empty: the engine then writes nothing
     if (!path.isString()) throw Bad("\"path\" must be a string");
-    return backend.persist(path.getString());
+    return backend.persist(std::string(path.getString()));
   }
   if (name == "block") {
     if (!backend.block(integer(op, "ms", 0, 60'000))) throw Bad("\"block\" holds the service's executor: use --service");

@@ -50,6 +50,13 @@ TEST(ChecksDeathTest, FatalCheckNamesTheExpression) {
   EXPECT_DEATH(plain(), "Check failed: 0 ");
   auto equal = [](int a, int b) { BRINDLE_CHECK_EQ(a, b); };
   EXPECT_DEATH(equal(1, 2), "Check failed: a == b \\(1 vs. 2\\)");
+  // glog is opened only for the failure: its own line prefix shows it logged the message.
+  EXPECT_DEATH(plain(), "F[0-9]+ [0-9:.]+ +[0-9]+ check_test.cpp:[0-9]+\\] Check failed: 0 ");
+  auto withErrno = [] {
+    errno = ENOENT;
+    BRINDLE_PCHECK(1 + 1 == 3);
+  };
+  EXPECT_DEATH(withErrno(), "Check failed: 1 \\+ 1 == 3 : No such file or directory \\[2\\]");
 }
 
 TEST(ChecksDeathTest, SafeAssertReportWithoutErrorNumber) {

@@ -70,6 +70,11 @@ TEST(Json, KeysAndDuplicates) {
 }
 
 TEST(Json, Numbers) {
+  // Up to 18 digits are read as they are scanned, longer ones through the conversion.
+  EXPECT_EQ(dynamic::array(0, 0, 7, -12, 999999999999999999LL, -999999999999999999LL,
+                           1000000000000000000LL, -1000000000000000000LL),
+            parseJson("[0,-0,007,-12,999999999999999999,-999999999999999999,1000000000000000000,"
+                      "-1000000000000000000]"));
   EXPECT_EQ(std::numeric_limits<int64_t>::max(), parseJson("9223372036854775807").getInt());
   EXPECT_EQ(std::numeric_limits<int64_t>::min(), parseJson("-9223372036854775808").getInt());
   try {
@@ -222,8 +227,8 @@ TEST(Json, LineNumberMapOfLargeObjects) {
 TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
   const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), std::string(1, '\x1f'), "\xc3\xa9"};
   for (const std::string& special : specials) {
-    for (std::size_t at = 0; at <= 20; ++at) {
-      const std::string text = std::string(at, 'a') + special + std::string(20 - at, 'b');
+    for (std::size_t at = 0; at <= 40; ++at) {
+      const std::string text = std::string(at, 'a') + special + std::string(40 - at, 'b');
       const std::string written = toJson(dynamic(text));
       EXPECT_EQ(text, parseJson(written).getString()) << written;
       for (const char c : written) EXPECT_GE(static_cast<unsigned char>(c), 0x20u) << written;
@@ -234,6 +239,11 @@ TEST(Json, SpecialBytesAtEveryPositionOfALongString) {
   json::LineNumberMap lines;
   const dynamic v = json::parseValue(cursor, &lines);
   EXPECT_EQ(3u, lines.at(&v.at(1)).valueLine);
+  // Line feeds before an escape, a quote or the end in the same sixteen bytes, and after them.
+  json::ParseCursor mixed("[\"a\nb\nc\\nd\ne\\\"f\nghijklmnopqrstuvwxyz\n\",\n2]", options);
+  const dynamic w = json::parseValue(mixed, &lines);
+  EXPECT_EQ("a\nb\nc\nd\ne\"f\nghijklmnopqrstuvwxyz\n", w.at(0).getString());
+  EXPECT_EQ(6u, lines.at(&w.at(1)).valueLine);
 }
 
 TEST(Json, CompactWriterRoundTrips) {
@@ -246,6 +256,41 @@ TEST(Json, CompactWriterRoundTrips) {
       "\"q\\\"\\\\\\n\\u0001\xC3\xA9\"]}",
       written);
   EXPECT_EQ(written, toJson(parseJson(written)));
+}
+
+TEST(Json, WriterSortsKeysThatShareTheirFirstBytes) {
+  // Keys are ordered by a prefix of their first eight bytes first: texts that share it, or differ
+  // only past it or in a zero byte, must still come out in byte order.
+  dynamic v = dynamic::object();
+  const std::string keys[] = {"abcdefgh2", "abcdefgh10", "abcdefgh",          "ab", "a",
+                              std::string("a\0", 2), std::string("a\0b", 3), "\xc3\xa9", "b"};
+  for (const std::string& key : keys) v[key] = 1;
+  EXPECT_EQ(std::string("{\"a\":1,\"a\\u0000\":1,\"a\\u0000b\":1,\"ab\":1,\"abcdefgh\":1,"
+                        "\"abcdefgh10\":1,\"abcdefgh2\":1,\"b\":1,\"\xc3\xa9\":1}"),
+            toJson(v));
+}
+
+TEST(Json, LongTextsWithEscapesAcrossTheWritersChunks) {
+  // Longer than the writer's 64 KiB chunk, with escapes spread over it and at its ends.
+  std::string text(200 * 1024, 'x');
+  for (std::size_t at = 0; at < text.size(); at += 9973) text[at] = '"';
+  text.back() = '\n';
+  const dynamic v = dynamic::array(text, dynamic::object(), text.substr(0, 70000));
+  const std::string written = toJson(v);
+  const dynamic back = parseJson(written);
+  EXPECT_EQ(text, back.at(0).getString());
+  EXPECT_EQ(text.substr(0, 70000), back.at(2).getString());
+  EXPECT_EQ(written, toJson(back));
+  // Handed on in pieces, the same text.
+  std::string pieces;
+  int count = 0;
+  writeJson(v, [&](std::string_view piece) {
+    EXPECT_FALSE(piece.empty());
+    pieces.append(piece);
+    ++count;
+  });
+  EXPECT_EQ(written, pieces);
+  EXPECT_GT(count, 1);
 }
 
 }  // namespace
