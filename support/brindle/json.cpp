@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/utf8.h"
 #include "support/brindle/conv.h"
 #include "support/brindle/exception.h"
 
@@ -63,24 +64,6 @@ class DepthGuard {
   ParseCursor& cursor_;
 };
 
-void appendUtf8(std::string& out, uint32_t codePoint) {
-  if (codePoint < 0x80) {
-    out.push_back(static_cast<char>(codePoint));
-  } else if (codePoint < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (codePoint >> 6)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else if (codePoint < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (codePoint >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (codePoint >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((codePoint >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (codePoint & 0x3F)));
-  }
-}
-
 // After "\u": one code unit, or a surrogate pair, appended as UTF-8.
 void decodeUnicodeEscape(ParseCursor& cursor, std::string& out) {
   uint32_t codePoint = decodeHex4(cursor);
@@ -96,7 +79,7 @@ void decodeUnicodeEscape(ParseCursor& cursor, std::string& out) {
   } else if (codePoint >= 0xDC00 && codePoint <= 0xDFFF) {
     cursor.error("invalid unicode code point (in range [0xdc00,0xdfff])");
   }
-  appendUtf8(out, codePoint);
+  platform::appendUtf8(out, codePoint);
 }
 
 // What a byte means inside a string: 0 plain, 1 a line feed, kStops a quote, backslash or zero.
