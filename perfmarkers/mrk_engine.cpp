@@ -87,30 +87,34 @@ bool isTrueBool(const MRKAnnotationValue& value) {
 }  // namespace
 
 void internal::QuickEvent::reset() {
+  release();
   markerId = 0;
   instanceKey = 0;
   startTimeNs = 0;
   durationNs = 0;
   actionId = 0;
   isInstantEvent = false;
-  typeName.clear();
-  level = 9;
-  traceTags.clear();
-  annotations.clear();
-  points.clear();
   restarted = false;
-  markerType = 1;
-  metadata.clear();
-  healthRecords.clear();
-  droppedHealthRecords = 0;
   autoEnd = false;
   timeSuppliedByCaller = false;
-  startProviderData.clear();
-  latestProviderData.clear();
+  markerType = 1;
+  level = 9;
   metadataMask = 0;
+  droppedHealthRecords = 0;
+  delegateEntries.clear();  // neither list owns what it points to
   listeners.clear();
-  delegateEntries.clear();
   next = nullptr;
+}
+
+void internal::QuickEvent::release() {
+  if (!typeName.empty()) typeName.clear();
+  if (!traceTags.empty()) traceTags.clear();
+  if (!annotations.empty()) annotations.clear();
+  if (!points.empty()) points.clear();
+  if (!metadata.empty()) metadata.clear();
+  if (!healthRecords.empty()) healthRecords.clear();
+  if (!startProviderData.empty()) startProviderData.clear();
+  if (!latestProviderData.empty()) latestProviderData.clear();
 }
 
 // --- Health-metric storage (an intrusive MPSC queue with a stub node).
@@ -166,7 +170,7 @@ bool RecordPool::tryPush(QuickEvent* record) {
     const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
     if (diff == 0) {
       if (enqueuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        cell.record = record;
+        cell.record.store(record, std::memory_order_relaxed);
         cell.sequence.store(pos + 1, std::memory_order_release);
         return true;
       }
@@ -186,8 +190,9 @@ QuickEvent* RecordPool::tryPop() {
     const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos + 1);
     if (diff == 0) {
       if (dequeuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        QuickEvent* record = cell.record;
+        QuickEvent* record = cell.record.load(std::memory_order_relaxed);
         cell.sequence.store(pos + kCapacity, std::memory_order_release);
+        warm(pos + 1);
         return record;
       }
     } else if (diff < 0) {
@@ -198,14 +203,42 @@ QuickEvent* RecordPool::tryPop() {
   }
 }
 
+namespace {
+
+// A prefetch with intent to write; never faults, so a stale address does no harm.
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
+}  // namespace
+
+void RecordPool::warm(size_t pos) const {
+  // The cell after next, and the record of the next cell: whatever they hold now (the pointer may
+  // be stale, another thread may take the record first; it is not dereferenced).
+  prefetchForWrite(&cells_[(pos + 1) & (kCapacity - 1)]);
+  if (const QuickEvent* next = cells_[pos & (kCapacity - 1)].record.load(std::memory_order_relaxed)) {
+    prefetchForWrite(next);
+    prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
+  }
+}
+
 QuickEvent* RecordPool::take() {
-  if (QuickEvent* record = tryPop()) return record;
+  if (QuickEvent* record = tryPop()) {
+    record->reset();  // `give` released what it held
+    return record;
+  }
   return new QuickEvent;
 }
 
 void RecordPool::give(QuickEvent* record) {
   if (!record) return;
-  record->reset();
+  // What the record holds goes now, on the giver's thread; the members every marker writes are
+  // reset by `take`, on the thread that writes them next.
+  record->release();
   if (!tryPush(record)) delete record;
 }
 
@@ -224,7 +257,6 @@ EventLogger::~EventLogger() = default;
 void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Delegates>(*delegates_.load());
-  next->borrowed.push_back(std::shared_ptr<MRKDelegate>(std::shared_ptr<MRKDelegate>(), delegate.get()));
   next->items.push_back(std::move(delegate));
   delegates_.store(next.get(), std::memory_order_release);
   delegateSnapshots_.push_back(std::move(next));
@@ -232,9 +264,7 @@ void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
 
 void EventLogger::addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds) {
   if (!listener) return;
-  MRKListener* raw = listener.get();
-  ListenerEntry entry{std::move(listener), std::shared_ptr<MRKListener>(std::shared_ptr<MRKListener>(), raw), false,
-                      markerIds};
+  ListenerEntry entry{std::move(listener), false, markerIds};
   for (int32_t id : markerIds) entry.listensToAll |= id == 0;
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Listeners>(*listeners_.load());
@@ -258,7 +288,8 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
   };
   bool blocksListeners = false;
   const Delegates* delegates = delegates_.load(std::memory_order_acquire);
-  for (const auto& delegate : delegates->borrowed) {
+  for (const auto& owned : delegates->items) {
+    MRKDelegate* delegate = owned.get();
     const MRKSamplingConfig config = delegate->samplingConfig(markerId);
     if (config.method == kMRKBlockListeners) blocksListeners = true;
     MRKSamplingConfig decided = config;
@@ -297,7 +328,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
       if (!follows) continue;
       ensureRecord();
       record->listeners.reserve(listeners->items.size());
-      record->listeners.push_back(entry.borrowed);
+      record->listeners.push_back(entry.listener.get());
     }
   }
   return record;
@@ -448,7 +479,7 @@ void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
   HealthMetricStorage& health = logger.healthMetricStorage();
   MRKHealthRecord taken;
   while (record->healthRecords.size() < 64 && health.pop(taken)) record->healthRecords.push_back(taken);
-  record->droppedHealthRecords = 0;
+  if (record->droppedHealthRecords != 0) record->droppedHealthRecords = 0;
   if (!health.empty() && health.backlog() >= 427) {
     const int64_t target = health.backlog() - 426;
     while (record->droppedHealthRecords < target && health.pop(taken)) record->droppedHealthRecords += 2;
@@ -570,7 +601,7 @@ bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t time
       if (replaced) {
         record->restarted = true;
       } else {
-        markersManager->inFlight.fetch_add(1, std::memory_order_relaxed);
+        markersManager->adjustInFlight(1);
       }
     }
     eventLogger->pool().give(replaced);
@@ -706,7 +737,7 @@ void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
-    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (record) markersManager->adjustInFlight(-1);
   }
   uint32_t flags = 0;
   if (record) {
@@ -737,7 +768,7 @@ std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches 
     if (matches(*record)) records.push_back(record);
   });
   for (QuickEvent* record : records) (void)manager.table.remove(tableKey(record->markerId, record->instanceKey));
-  manager.inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
+  manager.adjustInFlight(-static_cast<int64_t>(records.size()));
   return records;
 }
 
@@ -785,7 +816,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
-    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (record) markersManager->adjustInFlight(-1);
   }
   if (record) {
     for (const auto& listener : record->listeners) listener->onMarkerDrop(markerId, instanceKey);

@@ -58,16 +58,21 @@ class RecordPool {
 
   /// A reset record from the pool, or a new one.
   QuickEvent* take();
-  /// Resets the record and keeps it, or frees it when the pool is full.
+  /// Releases what the record holds and keeps it, or frees it when the pool is full.
   void give(QuickEvent* record);
 
  private:
   bool tryPush(QuickEvent* record);
   QuickEvent* tryPop();
 
+  /// Asks for the lines of the records next in line, and of their cells, with intent to write:
+  /// the thread that takes a record writes it at once, and the lines most often last sat with the
+  /// record processor's thread, which gave the record back.
+  void warm(size_t pos) const;
+
   struct Cell {
     std::atomic<size_t> sequence;
-    QuickEvent* record = nullptr;
+    std::atomic<QuickEvent*> record{nullptr};  // atomic only so that `warm` may peek at it
   };
   std::array<Cell, kCapacity> cells_;
   alignas(64) std::atomic<size_t> enqueuePos_{0};
@@ -76,9 +81,6 @@ class RecordPool {
 
 struct ListenerEntry {
   std::shared_ptr<MRKListener> listener;
-  /// The same listener without ownership, for records: copying it touches no reference count
-  /// (see EventLogger's snapshots, which keep the listener alive).
-  std::shared_ptr<MRKListener> borrowed;
   bool listensToAll = false;
   std::vector<int32_t> markerIds;  // few ids: a linear scan beats hashing
 };
@@ -110,11 +112,10 @@ class EventLogger {
   // The lists are read on every start; they change only while the engine is set up. Each change
   // publishes a new immutable snapshot, and readers load the current one without a lock. Old
   // snapshots are kept until the logger goes, so a reader never sees one freed.
-  // Records hold `borrowed` copies (aliases without a control block): a marker then costs no
-  // reference-count traffic on a line the record processor's thread also writes.
+  // Records hold plain pointers to them: a marker then costs no reference-count traffic on a
+  // line the record processor's thread also writes.
   struct Delegates {
     std::vector<std::shared_ptr<MRKDelegate>> items;
-    std::vector<std::shared_ptr<MRKDelegate>> borrowed;
   };
   struct Listeners {
     std::vector<ListenerEntry> items;
@@ -203,6 +204,10 @@ class MarkersManager {
   InFlightTable table;  // guarded by tableLock
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};
+  /// Changes `inFlight` by `n`; the caller holds `tableLock`. Only holders of the lock write the
+  /// count, so a plain load and store suffice (a read-modify-write would cost a locked instruction
+  /// on every start and end); readers without the lock only ask whether it is zero.
+  void adjustInFlight(int64_t n) { inFlight.store(inFlight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   alignas(64) std::shared_ptr<EventLogger> eventLogger;
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;

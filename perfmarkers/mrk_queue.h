@@ -3,11 +3,13 @@
 // ("halvern.perflogger.queue"), and a form that hands tasks to an executor the owner supplies.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/dispatch/queue.h"
 
@@ -45,81 +47,179 @@ class IAsyncDataQueue {
   Context& context_;
 };
 
-/// Records are pushed onto a lock-free list drained by one task at a time. Only a push that finds
-/// the list empty while no drain task is scheduled submits one; the task drains the list in
-/// hand-over order and, once it finds the list empty, keeps watching it for some 25 us (2000
-/// looks) before it ends, so a steady stream of finished markers costs no queue submission (and no
-/// wake-up of a worker thread) per record. A record is never overtaken: one task drains at a
-/// time, and each takes the whole list. `Record` has a `next` pointer member for the list.
+/// Records go into a ring of slots drained by one task at a time, in the order their slots were
+/// claimed. A producer claims a slot with one compare-and-swap on a word that holds the next slot's
+/// number and whether a drain task is scheduled, then writes the record into the slot; only the
+/// claim that finds no task scheduled submits one. The drain task reads the slots in order (the
+/// records a few slots ahead are prefetched, so the lines each record moves from the producer's
+/// core arrive together rather than one after another) and, once it finds nothing new, keeps
+/// looking now and then for some 30 us before it ends, so a steady stream of finished markers
+/// costs no queue submission (and no wake-up of a worker thread) per record.
+///
+/// When the ring is full the queue does not wait: records go to an overflow list under a mutex,
+/// and no slot is claimed until the drain task has emptied the ring and taken that list, so no
+/// record overtakes another. `Record` has a `next` pointer member for the overflow list.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
   using Base = IAsyncDataQueue<Record, Context>;
+  /// Slots in the ring.
+  static constexpr uint64_t kCapacity = 4096;
+
   GCDAsyncDataQueue(typename Base::Processor processor, Context& context)
       : Base(processor, context), queue_(createPerfLoggerQueue()) {}
   ~GCDAsyncDataQueue() override { synchronize(); }
 
   void synchronize() override {
-    // A record pushed before this call is either taken by the drain task running or scheduled
-    // now (which ends only after it finds the list empty), or it submitted a drain task, or it
-    // found one scheduled that had not yet taken the list; each of those runs before this block.
+    // A record handed over before this call claimed a slot (or joined the overflow list) either
+    // while no drain task was scheduled, and then submitted one, or while one was; a drain task
+    // ends only when its end finds nothing claimed after what it processed. Either way the task
+    // that processes the record runs before this block.
     queue_->sync([] {});
   }
 
   void enqueue(Record* record) override {
-    Record* head = pending_.load(std::memory_order_relaxed);
+    uint64_t state = state_.load(std::memory_order_relaxed);
     do {
-      record->next = head;
-    } while (!pending_.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
-    // The list was empty: unless a drain task is scheduled (most often one still watching the
-    // list), submit one. Read before the exchange, which would claim the line on every record.
-    if (head == nullptr && !scheduled_.load(std::memory_order_seq_cst) &&
-        !scheduled_.exchange(true, std::memory_order_seq_cst)) {
-      queue_->async([this] { drain(); });
-    }
+      if ((state & kOverflowing) != 0 || full(state)) {
+        enqueueSlowly(record);
+        return;
+      }
+    } while (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+    slots_[(state >> kSlotShift) & (kCapacity - 1)].store(record, std::memory_order_release);
+    if ((state & kScheduled) == 0) submit();
   }
 
  private:
-  // How many empty looks at the list (with a pause between them) a drain task takes before ending.
-  static constexpr int kIdleLooks = 2000;
+  // `state_`: bit 0 a drain task is scheduled, bit 1 records are going to the overflow list, the
+  // rest the number of slots claimed so far.
+  static constexpr uint64_t kScheduled = 1;
+  static constexpr uint64_t kOverflowing = 2;
+  static constexpr int kSlotShift = 2;
+  static constexpr uint64_t kOneSlot = uint64_t{1} << kSlotShift;
+
+  // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
+  // kPausesPerLook pauses (about half a microsecond) before the next, rather than looking
+  // continuously: each look moves the line of `state_` to its thread, and the next claim must take
+  // it back, so while it waits the producers keep the line and records gather into a batch. After
+  // kIdleLooks empty looks in a row (some 30 us) the task ends.
+  static constexpr int kPausesPerLook = 32;
+  static constexpr int kIdleLooks = 64;
+  static constexpr uint64_t kBatchWanted = 16;
+  // How many slots ahead the drain task prefetches records.
+  static constexpr uint64_t kPrefetchAhead = 4;
+  // The drain task publishes its progress at least this often, so a long batch frees slots early.
+  static constexpr uint64_t kPublishEvery = 64;
+
+  [[nodiscard]] bool full(uint64_t state) const {
+    return (state >> kSlotShift) - head_.load(std::memory_order_acquire) >= kCapacity;
+  }
+
+  void submit() {
+    queue_->async([this] { drain(); });
+  }
+
+  // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
+  // task has meanwhile taken the list and made room.
+  void enqueueSlowly(Record* record) {
+    std::lock_guard<std::mutex> lock(overflowMutex_);
+    uint64_t state = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((state & kOverflowing) == 0 && !full(state)) {
+        if (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed)) {
+          continue;
+        }
+        slots_[(state >> kSlotShift) & (kCapacity - 1)].store(record, std::memory_order_release);
+        break;
+      }
+      if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+        record->next = nullptr;
+        (overflowTail_ ? overflowTail_->next : overflowHead_) = record;
+        overflowTail_ = record;
+        break;
+      }
+    }
+    if ((state & kScheduled) == 0) submit();
+  }
 
   void drain() {
+    uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
     for (int idle = 0;;) {
-      // Looked at before it is taken, so that an idle drain task keeps the list's line shared
-      // instead of claiming it on every look.
-      if (pending_.load(std::memory_order_relaxed) != nullptr) {
-        process(pending_.exchange(nullptr, std::memory_order_acquire));
+      const uint64_t state = state_.load(std::memory_order_acquire);
+      if ((state >> kSlotShift) != head) {
+        const uint64_t end = state >> kSlotShift;
+        const bool small = end - head < kBatchWanted;
+        head = processSlots(head, end);
+        idle = 0;
+        // A small batch means the task keeps up: let the next one gather.
+        if (!small) continue;
+      } else if ((state & kOverflowing) != 0) {
+        // Every slot claimed before the list began is processed, and none is claimed while it
+        // grows; once it is taken, producers claim slots again.
+        Record* taken = nullptr;
+        {
+          std::lock_guard<std::mutex> lock(overflowMutex_);
+          taken = overflowHead_;
+          overflowHead_ = overflowTail_ = nullptr;
+          state_.fetch_and(~kOverflowing, std::memory_order_seq_cst);
+        }
+        while (taken) {
+          Record* next = taken->next;
+          taken->next = nullptr;
+          this->processor_(taken, this->context_);
+          taken = next;
+        }
+        idle = 0;
+        continue;
+      } else if (++idle >= kIdleLooks) {
+        // Unscheduled only if nothing was claimed since the look; otherwise go on.
+        uint64_t expected = state;
+        if (state_.compare_exchange_strong(expected, state & ~kScheduled, std::memory_order_seq_cst)) return;
         idle = 0;
         continue;
       }
-      if (++idle < kIdleLooks) {
-        pause();
-        continue;
-      }
-      // Unscheduled first, then one more look: a push that came before the look is taken here; one
-      // after it finds `scheduled_` false and submits a task of its own.
-      scheduled_.store(false, std::memory_order_seq_cst);
-      if (pending_.load(std::memory_order_seq_cst) == nullptr || scheduled_.exchange(true, std::memory_order_seq_cst)) {
-        return;
-      }
-      idle = 0;
+      for (int i = 0; i < kPausesPerLook; ++i) pause();
     }
   }
 
-  void process(Record* taken) {
-    Record* ordered = nullptr;  // the list is newest first; turn it round
-    while (taken) {
-      Record* next = taken->next;
-      taken->next = ordered;
-      ordered = taken;
-      taken = next;
+  // Processes the claimed slots [head, end) in order and returns `end`.
+  uint64_t processSlots(uint64_t head, uint64_t end) {
+    for (uint64_t position = head; position != end; ++position) {
+      // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines
+      // should have arrived by now, gets what it points to fetched (`prefetchContents`, found by
+      // argument-dependent lookup beside the record type).
+      if (position + kPrefetchAhead < end) {
+        if (const Record* ahead =
+                slots_[(position + kPrefetchAhead) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
+          const char* bytes = reinterpret_cast<const char*>(ahead);
+          for (size_t offset = 0; offset < sizeof(Record); offset += 64) __builtin_prefetch(bytes + offset);
+        }
+      }
+      if (position + kPrefetchAhead / 2 < end) {
+        if (const Record* ahead =
+                slots_[(position + kPrefetchAhead / 2) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
+          prefetchContents(*ahead);
+        }
+      }
+      std::atomic<Record*>& slot = slots_[position & (kCapacity - 1)];
+      // A producer that claimed the slot may not have written it yet.
+      Record* record = slot.load(std::memory_order_acquire);
+      for (int spins = 0; record == nullptr; record = slot.load(std::memory_order_acquire)) {
+        if (++spins < 64) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      slot.store(nullptr, std::memory_order_relaxed);
+      this->processor_(record, this->context_);
+      if ((position + 1 - head) % kPublishEvery == 0) head_.store(position + 1, std::memory_order_release);
     }
-    while (ordered) {
-      Record* next = ordered->next;
-      ordered->next = nullptr;
-      this->processor_(ordered, this->context_);
-      ordered = next;
-    }
+    head_.store(end, std::memory_order_release);
+    return end;
   }
 
   static void pause() {
@@ -131,8 +231,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   platform::dispatch::QueuePtr queue_;
-  std::atomic<Record*> pending_{nullptr};
-  std::atomic<bool> scheduled_{false};
+  // Each group on lines of its own, so that a thread writing one does not take another's line.
+  // Written by producers.
+  alignas(64) std::atomic<uint64_t> state_{0};
+  // Written by the drain task only: every slot before it is processed and empty.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::mutex overflowMutex_;
+  Record* overflowHead_ = nullptr;  // guarded by overflowMutex_
+  Record* overflowTail_ = nullptr;  // guarded by overflowMutex_
+  alignas(64) std::array<std::atomic<Record*>, kCapacity> slots_{};
 };
 
 template <typename Record, typename Context>

@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "perfmarkers/mrk_error_detector.h"
@@ -493,6 +495,53 @@ TEST(MarkerQueue, ProducersOnManyThreadsLoseNoRecordAndKeepTheirOrder) {
   queue.synchronize();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(context.seen[t].load(), kRecords);
   EXPECT_EQ(context.outOfOrder.load(), 0);
+}
+
+TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
+  // The processor holds the first record until the producers are done, so the ring fills and the
+  // rest go to the overflow list; after it, records go to the ring again. None may be lost, and
+  // each thread's records must arrive in the order it handed them over.
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct OverflowContext>;
+  constexpr int kThreads = 3;
+  constexpr int32_t kRecords = static_cast<int32_t>(Queue::kCapacity) / 2 + 300;
+  struct OverflowContext {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::vector<std::pair<int32_t, int32_t>> seen;  // (thread, sequence)
+  } context;
+  Queue queue(
+      [](internal::QuickEvent* record, OverflowContext& c) {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        c.released.wait(lock, [&c] { return c.open; });
+        c.seen.emplace_back(record->markerId, record->instanceKey);
+        delete record;
+      },
+      context);
+  auto produce = [&queue](int32_t thread, int32_t from, int32_t to) {
+    for (int32_t i = from; i <= to; ++i) {
+      auto* record = new internal::QuickEvent;
+      record->markerId = thread;
+      record->instanceKey = i;
+      queue.enqueue(record);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(produce, t, 1, kRecords);
+  for (auto& thread : threads) thread.join();  // more than the ring holds, none waited
+  {
+    std::lock_guard<std::mutex> lock(context.mutex);
+    context.open = true;
+  }
+  context.released.notify_all();
+  produce(0, kRecords + 1, kRecords + 50);
+  queue.synchronize();
+  ASSERT_EQ(context.seen.size(), static_cast<size_t>(kThreads * kRecords + 50));
+  std::array<int32_t, kThreads> last{};
+  for (auto [thread, sequence] : context.seen) {
+    ASSERT_EQ(sequence, last[thread] + 1) << "thread " << thread;
+    last[thread] = sequence;
+  }
 }
 
 TEST(MarkerTable, LookupsFollowEveryInsertReplaceAndRemove) {
