@@ -103,7 +103,6 @@ void internal::QuickEvent::reset() {
   droppedHealthRecords = 0;
   delegateEntries.clear();  // neither list owns what it points to
   listeners.clear();
-  next = nullptr;
 }
 
 void internal::QuickEvent::release() {
@@ -115,6 +114,41 @@ void internal::QuickEvent::release() {
   if (!healthRecords.empty()) healthRecords.clear();
   if (!startProviderData.empty()) startProviderData.clear();
   if (!latestProviderData.empty()) latestProviderData.clear();
+}
+
+bool internal::QuickEvent::copyInto(QuickEvent& home) const {
+  if (!typeName.empty() || !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() ||
+      !healthRecords.empty() || !startProviderData.empty() || !latestProviderData.empty()) {
+    return false;
+  }
+  home.markerId = markerId;
+  home.instanceKey = instanceKey;
+  home.startTimeNs = startTimeNs;
+  home.durationNs = durationNs;
+  home.actionId = actionId;
+  home.isInstantEvent = isInstantEvent;
+  home.restarted = restarted;
+  home.autoEnd = autoEnd;
+  home.timeSuppliedByCaller = timeSuppliedByCaller;
+  home.markerType = markerType;
+  home.level = level;
+  home.metadataMask = metadataMask;
+  home.droppedHealthRecords = droppedHealthRecords;
+  home.delegateEntries = delegateEntries;
+  if (!listeners.empty() || !home.listeners.empty()) home.listeners = listeners;
+  return true;
+}
+
+void internal::QuickEvent::trim() {
+  // Processing may have added module annotations, health records or metadata.
+  if (typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
+  if (!traceTags.empty()) std::unordered_set<std::string>().swap(traceTags);
+  if (annotations.capacity() != 0) MRKAnnotations().swap(annotations);
+  if (points.capacity() != 0) std::vector<MRKPoint>().swap(points);
+  if (metadata.capacity() != 0) std::vector<MRKMetadataEntry>().swap(metadata);
+  if (healthRecords.capacity() != 0) std::vector<MRKHealthRecord>().swap(healthRecords);
+  if (startProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(startProviderData);
+  if (latestProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(latestProviderData);
 }
 
 // --- Health-metric storage (an intrusive MPSC queue with a stub node).
@@ -170,7 +204,7 @@ bool RecordPool::tryPush(QuickEvent* record) {
     const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
     if (diff == 0) {
       if (enqueuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        cell.record.store(record, std::memory_order_relaxed);
+        cell.record = record;
         cell.sequence.store(pos + 1, std::memory_order_release);
         return true;
       }
@@ -190,9 +224,8 @@ QuickEvent* RecordPool::tryPop() {
     const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos + 1);
     if (diff == 0) {
       if (dequeuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        QuickEvent* record = cell.record.load(std::memory_order_relaxed);
+        QuickEvent* record = cell.record;
         cell.sequence.store(pos + kCapacity, std::memory_order_release);
-        warm(pos + 1);
         return record;
       }
     } else if (diff < 0) {
@@ -200,29 +233,6 @@ QuickEvent* RecordPool::tryPop() {
     } else {
       pos = dequeuePos_.load(std::memory_order_relaxed);
     }
-  }
-}
-
-namespace {
-
-// A prefetch with intent to write; never faults, so a stale address does no harm.
-inline void prefetchForWrite(const void* address) {
-#if defined(__x86_64__) || defined(__i386__)
-  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
-#else
-  __builtin_prefetch(address, 1);
-#endif
-}
-
-}  // namespace
-
-void RecordPool::warm(size_t pos) const {
-  // The cell after next, and the record of the next cell: whatever they hold now (the pointer may
-  // be stale, another thread may take the record first; it is not dereferenced).
-  prefetchForWrite(&cells_[(pos + 1) & (kCapacity - 1)]);
-  if (const QuickEvent* next = cells_[pos & (kCapacity - 1)].record.load(std::memory_order_relaxed)) {
-    prefetchForWrite(next);
-    prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
   }
 }
 
@@ -428,10 +438,12 @@ void InFlightTable::grow() {
 MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_ptr<MRKExecutor> executor)
     : eventLogger(std::move(logger)) {
   if (executor) {
-    queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this,
+    queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                                  &MarkersManager::dispose, *this,
                                                                                   std::move(executor));
   } else {
-    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this);
+    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                             &MarkersManager::dispose, *this);
   }
 }
 
@@ -456,7 +468,8 @@ std::vector<MRKProviderDataPtr> MarkersManager::capture(const QuickEvent& record
   return out;
 }
 
-void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
+void MarkersManager::process(QuickEvent& event, MarkersManager& manager) {
+  QuickEvent* record = &event;
   EventLogger& logger = *manager.eventLogger;
   if (manager.hasProviders() && record->metadataMask != 0) {
     size_t i = 0;
@@ -493,8 +506,9 @@ void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
   }
 
   for (const auto& entry : record->delegateEntries) entry.delegate->logMarker(*record, entry.config);
-  logger.pool().give(record);
 }
+
+void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) { manager.eventLogger->pool().give(record); }
 
 }  // namespace internal
 
@@ -726,7 +740,8 @@ void MRK::finish(QuickEvent* record) {
   if (markersManager->asynchronous) {
     markersManager->queue->enqueue(record);
   } else {
-    internal::MarkersManager::process(record, *markersManager);
+    internal::MarkersManager::process(*record, *markersManager);
+    internal::MarkersManager::dispose(record, *markersManager);
   }
 }
 

@@ -65,14 +65,9 @@ class RecordPool {
   bool tryPush(QuickEvent* record);
   QuickEvent* tryPop();
 
-  /// Asks for the lines of the records next in line, and of their cells, with intent to write:
-  /// the thread that takes a record writes it at once, and the lines most often last sat with the
-  /// record processor's thread, which gave the record back.
-  void warm(size_t pos) const;
-
   struct Cell {
     std::atomic<size_t> sequence;
-    std::atomic<QuickEvent*> record{nullptr};  // atomic only so that `warm` may peek at it
+    QuickEvent* record = nullptr;
   };
   std::array<Cell, kCapacity> cells_;
   alignas(64) std::atomic<size_t> enqueuePos_{0};
@@ -196,7 +191,9 @@ class MarkersManager {
   [[nodiscard]] std::vector<MRKProviderDataPtr> capture(const QuickEvent& record) const;
 
   /// The record processor run on the event queue.
-  static void process(QuickEvent* record, MarkersManager& manager);
+  static void process(QuickEvent& record, MarkersManager& manager);
+  /// Gives a record handed to the event queue back to the pool.
+  static void dispose(QuickEvent* record, MarkersManager& manager);
 
   // On a line of their own: the markers' callers write them on every call, and the record
   // processor's thread only reads the members below.

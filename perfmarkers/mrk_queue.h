@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 
@@ -24,6 +25,15 @@ class MRKExecutor {
 
 namespace internal {
 
+/// A prefetch with intent to write; it never faults, so a stale address does no harm.
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 
@@ -33,32 +43,47 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 template <typename Record, typename Context>
 class IAsyncDataQueue {
  public:
-  using Processor = void (*)(Record* record, Context& context);
+  /// Processes a record on the queue; the record is not its to keep.
+  using Processor = void (*)(Record& record, Context& context);
+  /// Takes back a record handed over once it is done with (or will not be processed). May run on
+  /// any thread.
+  using Disposer = void (*)(Record* record, Context& context);
 
-  IAsyncDataQueue(Processor processor, Context& context) : processor_(processor), context_(context) {}
+  IAsyncDataQueue(Processor processor, Disposer disposer, Context& context)
+      : processor_(processor), disposer_(disposer), context_(context) {}
   /// Returns when every record handed over before the call has been processed.
   virtual void synchronize() = 0;
-  /// Takes ownership of the record; the processor gets it.
+  /// Hands a record over; the disposer gets it back, at once when the queue keeps a copy of what
+  /// it carries, or after it was processed.
   virtual void enqueue(Record* record) = 0;
   virtual ~IAsyncDataQueue() = default;
 
  protected:
   Processor processor_;
+  Disposer disposer_;
   Context& context_;
 };
 
-/// Records go into a ring of slots drained by one task at a time, in the order their slots were
+/// Records go into a ring of slots drained by one task at a time, in the order the slots were
 /// claimed. A producer claims a slot with one compare-and-swap on a word that holds the next slot's
-/// number and whether a drain task is scheduled, then writes the record into the slot; only the
-/// claim that finds no task scheduled submits one. The drain task reads the slots in order (the
-/// records a few slots ahead are prefetched, so the lines each record moves from the producer's
-/// core arrive together rather than one after another) and, once it finds nothing new, keeps
-/// looking now and then for some 30 us before it ends, so a steady stream of finished markers
-/// costs no queue submission (and no wake-up of a worker thread) per record.
+/// number and whether a drain task is scheduled. Each slot has a record of its own (made on the
+/// slot's first use): a record that holds nothing on the heap but its small lists is copied into it
+/// and given back to the disposer at once, on the producer's thread, so the records callers write
+/// stay with the callers' threads and a producer never waits for the drain task to give one back;
+/// any other record is handed over itself and disposed of once processed. Only the claim that
+/// finds no task scheduled submits one. The drain task reads the slots in order (records a few
+/// slots ahead are prefetched, so the lines each moves from the producer's core arrive together
+/// rather than one after another) and, once it finds nothing new, keeps looking now and then for
+/// some 30 us before it ends, so a steady stream of finished markers costs no queue submission
+/// (and no wake-up of a worker thread) per record.
 ///
-/// When the ring is full the queue does not wait: records go to an overflow list under a mutex,
-/// and no slot is claimed until the drain task has emptied the ring and taken that list, so no
-/// record overtakes another. `Record` has a `next` pointer member for the overflow list.
+/// When the ring is full the queue does not wait: records themselves go to an overflow list under
+/// a mutex, and no slot is claimed until the drain task has emptied the ring and taken that list,
+/// so no record overtakes another.
+///
+/// `Record` has `bool copyInto(Record& home) const`, which copies a record that holds nothing on
+/// the heap into `home` (and answers false for any other), and `trim()`, which drops what a slot's
+/// record came to hold while processed, memory included, so that slots keep no large buffers.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
@@ -66,9 +91,12 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   /// Slots in the ring.
   static constexpr uint64_t kCapacity = 4096;
 
-  GCDAsyncDataQueue(typename Base::Processor processor, Context& context)
-      : Base(processor, context), queue_(createPerfLoggerQueue()) {}
-  ~GCDAsyncDataQueue() override { synchronize(); }
+  GCDAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context)
+      : Base(processor, disposer, context), queue_(createPerfLoggerQueue()) {}
+  ~GCDAsyncDataQueue() override {
+    synchronize();
+    for (auto& home : homes_) delete home.load(std::memory_order_relaxed);
+  }
 
   void synchronize() override {
     // A record handed over before this call claimed a slot (or joined the overflow list) either
@@ -87,7 +115,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
     } while (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
                                            std::memory_order_relaxed));
-    slots_[(state >> kSlotShift) & (kCapacity - 1)].store(record, std::memory_order_release);
+    if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
     if ((state & kScheduled) == 0) submit();
   }
 
@@ -116,6 +144,28 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     return (state >> kSlotShift) - head_.load(std::memory_order_acquire) >= kCapacity;
   }
 
+  // Puts the record into the slot of the claimed `position` and marks it written. Returns true
+  // when the slot's record took a copy, and the caller keeps `record`.
+  bool fill(uint64_t position, Record* record) {
+    const uint64_t index = position & (kCapacity - 1);
+    // The slot's record was trimmed by the drain task before the slot could be claimed again.
+    Record* home = homes_[index].load(std::memory_order_relaxed);
+    if (home == nullptr) {
+      home = new Record;
+      homes_[index].store(home, std::memory_order_relaxed);
+    }
+    const bool copied = record->copyInto(*home);
+    handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
+    written_[index].store(position + 1, std::memory_order_release);
+    // The next slot is most likely this thread's next: ask for its record's first lines now, which
+    // last sat with the drain task.
+    if (const Record* next = homes_[(index + 1) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
+      prefetchForWrite(next);
+      prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
+    }
+    return copied;
+  }
+
   void submit() {
     queue_->async([this] { drain(); });
   }
@@ -123,7 +173,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
   // task has meanwhile taken the list and made room.
   void enqueueSlowly(Record* record) {
-    std::lock_guard<std::mutex> lock(overflowMutex_);
+    std::unique_lock<std::mutex> lock(overflowMutex_);
     uint64_t state = state_.load(std::memory_order_relaxed);
     for (;;) {
       if ((state & kOverflowing) == 0 && !full(state)) {
@@ -131,14 +181,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
                                           std::memory_order_relaxed)) {
           continue;
         }
-        slots_[(state >> kSlotShift) & (kCapacity - 1)].store(record, std::memory_order_release);
+        lock.unlock();
+        if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
         break;
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
-        record->next = nullptr;
-        (overflowTail_ ? overflowTail_->next : overflowHead_) = record;
-        overflowTail_ = record;
+        overflow_.push_back(record);
         break;
       }
     }
@@ -159,19 +208,18 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       } else if ((state & kOverflowing) != 0) {
         // Every slot claimed before the list began is processed, and none is claimed while it
         // grows; once it is taken, producers claim slots again.
-        Record* taken = nullptr;
         {
           std::lock_guard<std::mutex> lock(overflowMutex_);
-          taken = overflowHead_;
-          overflowHead_ = overflowTail_ = nullptr;
+          taken_.swap(overflow_);
           state_.fetch_and(~kOverflowing, std::memory_order_seq_cst);
         }
-        while (taken) {
-          Record* next = taken->next;
-          taken->next = nullptr;
-          this->processor_(taken, this->context_);
-          taken = next;
+        for (size_t i = 0; i < taken_.size(); ++i) {
+          if (i + kPrefetchAhead < taken_.size()) prefetchWhole(taken_[i + kPrefetchAhead]);
+          if (i + kPrefetchAhead / 2 < taken_.size()) prefetchContents(*taken_[i + kPrefetchAhead / 2]);
+          this->processor_(*taken_[i], this->context_);
+          this->disposer_(taken_[i], this->context_);
         }
+        taken_.clear();
         idle = 0;
         continue;
       } else if (++idle >= kIdleLooks) {
@@ -185,41 +233,53 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
+  // The record in a written slot: the one handed over, or the slot's own.
+  Record* recordAt(uint64_t index) const {
+    Record* handed = handed_[index].load(std::memory_order_relaxed);
+    return handed ? handed : homes_[index].load(std::memory_order_relaxed);
+  }
+
   // Processes the claimed slots [head, end) in order and returns `end`.
   uint64_t processSlots(uint64_t head, uint64_t end) {
     for (uint64_t position = head; position != end; ++position) {
       // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines
       // should have arrived by now, gets what it points to fetched (`prefetchContents`, found by
-      // argument-dependent lookup beside the record type).
-      if (position + kPrefetchAhead < end) {
-        if (const Record* ahead =
-                slots_[(position + kPrefetchAhead) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
-          const char* bytes = reinterpret_cast<const char*>(ahead);
-          for (size_t offset = 0; offset < sizeof(Record); offset += 64) __builtin_prefetch(bytes + offset);
-        }
-      }
-      if (position + kPrefetchAhead / 2 < end) {
-        if (const Record* ahead =
-                slots_[(position + kPrefetchAhead / 2) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
-          prefetchContents(*ahead);
-        }
-      }
-      std::atomic<Record*>& slot = slots_[position & (kCapacity - 1)];
+      // argument-dependent lookup beside the record type). A slot not yet written may name an
+      // earlier record, or one a producer is filling: prefetching reads nothing.
+      if (position + kPrefetchAhead < end) prefetchWhole(recordAt((position + kPrefetchAhead) & (kCapacity - 1)));
+      const uint64_t index = position & (kCapacity - 1);
       // A producer that claimed the slot may not have written it yet.
-      Record* record = slot.load(std::memory_order_acquire);
-      for (int spins = 0; record == nullptr; record = slot.load(std::memory_order_acquire)) {
+      for (int spins = 0; written_[index].load(std::memory_order_acquire) != position + 1;) {
         if (++spins < 64) {
           pause();
         } else {
           std::this_thread::yield();
         }
       }
-      slot.store(nullptr, std::memory_order_relaxed);
-      this->processor_(record, this->context_);
+      if (position + kPrefetchAhead / 2 < end) {
+        const uint64_t near = (position + kPrefetchAhead / 2) & (kCapacity - 1);
+        if (written_[near].load(std::memory_order_acquire) == position + kPrefetchAhead / 2 + 1) {
+          prefetchContents(*recordAt(near));
+        }
+      }
+      if (Record* handed = handed_[index].load(std::memory_order_relaxed)) {
+        this->processor_(*handed, this->context_);
+        this->disposer_(handed, this->context_);
+      } else {
+        Record& home = *homes_[index].load(std::memory_order_relaxed);
+        this->processor_(home, this->context_);
+        home.trim();
+      }
       if ((position + 1 - head) % kPublishEvery == 0) head_.store(position + 1, std::memory_order_release);
     }
     head_.store(end, std::memory_order_release);
     return end;
+  }
+
+  static void prefetchWhole(const Record* record) {
+    if (record == nullptr) return;
+    const char* bytes = reinterpret_cast<const char*>(record);
+    for (size_t offset = 0; offset < sizeof(Record); offset += 64) __builtin_prefetch(bytes + offset);
   }
 
   static void pause() {
@@ -234,20 +294,26 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // Each group on lines of its own, so that a thread writing one does not take another's line.
   // Written by producers.
   alignas(64) std::atomic<uint64_t> state_{0};
-  // Written by the drain task only: every slot before it is processed and empty.
+  // Written by the drain task only: every slot before it is processed and its record released.
   alignas(64) std::atomic<uint64_t> head_{0};
   alignas(64) std::mutex overflowMutex_;
-  Record* overflowHead_ = nullptr;  // guarded by overflowMutex_
-  Record* overflowTail_ = nullptr;  // guarded by overflowMutex_
-  alignas(64) std::array<std::atomic<Record*>, kCapacity> slots_{};
+  std::vector<Record*> overflow_;  // guarded by overflowMutex_
+  std::vector<Record*> taken_;     // the drain task's, swapped with `overflow_`
+  // Per slot: its position + 1 once written; the record handed over, if it was not copied; and the
+  // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
+  // so that the drain task may peek at slots ahead.
+  alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};
+  alignas(64) std::array<std::atomic<Record*>, kCapacity> handed_{};
+  alignas(64) std::array<std::atomic<Record*>, kCapacity> homes_{};
 };
 
 template <typename Record, typename Context>
 class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
   using Base = IAsyncDataQueue<Record, Context>;
-  ExecutorAsyncDataQueue(typename Base::Processor processor, Context& context, std::unique_ptr<MRKExecutor> executor)
-      : Base(processor, context), executor_(std::move(executor)) {}
+  ExecutorAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context,
+                         std::unique_ptr<MRKExecutor> executor)
+      : Base(processor, disposer, context), executor_(std::move(executor)) {}
   ~ExecutorAsyncDataQueue() override {
     stopped_.store(true);
     synchronize();
@@ -267,10 +333,13 @@ class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   void enqueue(Record* record) override {
     // After the queue stopped, the record is not processed (nor leaked).
     if (stopped_.load()) {
-      delete record;
+      this->disposer_(record, this->context_);
       return;
     }
-    executor_->add([this, record] { this->processor_(record, this->context_); });
+    executor_->add([this, record] {
+      this->processor_(*record, this->context_);
+      this->disposer_(record, this->context_);
+    });
   }
 
  private:

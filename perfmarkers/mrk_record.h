@@ -87,8 +87,6 @@ struct QuickEvent {
   int64_t droppedHealthRecords = 0;
   std::vector<MRKDelegateEntry> delegateEntries;
   std::vector<MRKListener*> listeners;  // not owned, as the delegate entries
-  /// Link of the event queue's hand-over list; not part of the marker.
-  QuickEvent* next = nullptr;
 
   std::string typeName;
   std::unordered_set<std::string> traceTags;
@@ -106,6 +104,11 @@ struct QuickEvent {
   /// record processor's thread, which calls it, leaves the lines of the members every marker
   /// writes unwritten for the caller's thread that takes the record next.
   void release();
+  /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
+  /// listeners (which point to what the engine keeps), the common case; false for any other.
+  [[nodiscard]] bool copyInto(QuickEvent& home) const;
+  /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
+  void trim();
 };
 
 /// Asks the processor to fetch what the record's lists point to, ahead of processing it.
