@@ -287,59 +287,73 @@ void EventLogger::setForceSampling(bool force) {
   for (const auto& delegate : delegates_.load(std::memory_order_acquire)->items) delegate->setForceSampling(force);
 }
 
+namespace {
+
+// How a delegate's answer decides a marker.
+enum class Decision { kOut, kIn, kForced, kForcedWithoutMask };
+
+// Reads the answer field by field: copying it whole right after the call that wrote it would wait
+// for the store to reach the load.
+inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& config, bool force, std::string_view key) {
+  if (delegate.forceSampling && config.method != kMRKBlockListed) return Decision::kForced;
+  if (config.method == kMRKMissingConfig && force) return Decision::kForcedWithoutMask;
+  if (config.method == kMRKPerUser) return config.sampleRate >= 1 ? Decision::kIn : Decision::kOut;
+  if (config.sampleRate < 1) return Decision::kOut;
+  if (config.method == kMRKOutsideSampling || config.sampleRate == 1) return Decision::kIn;
+  if (!key.empty()) {
+    return mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(config.sampleRate) == 0 ? Decision::kIn
+                                                                                              : Decision::kOut;
+  }
+  return draw() % config.sampleRate == 0 ? Decision::kIn : Decision::kOut;
+}
+
+}  // namespace
+
+QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
+  QuickEvent* record = pool_.take();
+  record->markerId = markerId;
+  record->instanceKey = instanceKey;
+  return record;
+}
+
+void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
+                                   const MRKSamplingConfig& decided, size_t delegates) {
+  if (!record) record = newRecord(markerId, instanceKey);
+  record->delegateEntries.reserve(delegates);
+  record->delegateEntries.push_back({delegate, decided});
+  if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+}
+
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
+  // A marker nothing samples in is the common case: it takes no record and calls nothing here
+  // beyond the delegates' answers.
   QuickEvent* record = nullptr;
-  auto ensureRecord = [&] {
-    if (!record) {
-      record = pool_.take();
-      record->markerId = markerId;
-      record->instanceKey = instanceKey;
-    }
-  };
   bool blocksListeners = false;
   const Delegates* delegates = delegates_.load(std::memory_order_acquire);
   for (const auto& owned : delegates->items) {
     MRKDelegate* delegate = owned.get();
     const MRKSamplingConfig config = delegate->samplingConfig(markerId);
     if (config.method == kMRKBlockListeners) blocksListeners = true;
-    MRKSamplingConfig decided = config;
-    bool in = false;
-    if (delegate->forceSampling && config.method != kMRKBlockListed) {
-      in = true;
-      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
-    } else if (config.method == kMRKMissingConfig && force) {
-      in = true;
-      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
-    } else if (config.method == kMRKPerUser) {
-      in = config.sampleRate >= 1;
-    } else if (config.method == kMRKBlockListed) {
+    if (config.method == kMRKBlockListed) {  // even a forcing delegate's block list holds
       pool_.give(record);
       return nullptr;
-    } else if (config.sampleRate < 1) {
-      in = false;
-    } else if (config.method == kMRKOutsideSampling || config.sampleRate == 1) {
-      in = true;
-    } else if (!key.empty()) {
-      in = mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(config.sampleRate) == 0;
-    } else {
-      in = draw() % config.sampleRate == 0;
     }
-    if (!in) continue;
-    ensureRecord();
-    record->delegateEntries.reserve(delegates->items.size());
-    record->delegateEntries.push_back({delegate, decided});
-    if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+    const Decision decision = decide(*delegate, config, force, key);
+    if (decision == Decision::kOut) continue;
+    MRKSamplingConfig decided = config;
+    if (decision == Decision::kForced) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
+    if (decision == Decision::kForcedWithoutMask) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
+    addDelegateEntry(record, markerId, instanceKey, delegate, decided, delegates->items.size());
   }
-  if (!blocksListeners) {
-    const Listeners* listeners = listeners_.load(std::memory_order_acquire);
-    for (const auto& entry : listeners->items) {
-      bool follows = entry.listensToAll;
-      for (size_t i = 0; !follows && i < entry.markerIds.size(); ++i) follows = entry.markerIds[i] == markerId;
-      if (!follows) continue;
-      ensureRecord();
-      record->listeners.reserve(listeners->items.size());
-      record->listeners.push_back(entry.listener.get());
-    }
+  if (blocksListeners) return record;
+  const Listeners* listeners = listeners_.load(std::memory_order_acquire);
+  for (const auto& entry : listeners->items) {
+    bool follows = entry.listensToAll;
+    for (size_t i = 0; !follows && i < entry.markerIds.size(); ++i) follows = entry.markerIds[i] == markerId;
+    if (!follows) continue;
+    if (!record) record = newRecord(markerId, instanceKey);
+    record->listeners.reserve(listeners->items.size());
+    record->listeners.push_back(entry.listener.get());
   }
   return record;
 }
@@ -867,13 +881,9 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
         }
       }
       if (level < 8 && !record->delegateEntries.empty()) {
-        MRKPoint& point = record->points.emplace_back();
-        point.name.assign(name.data(), name.size());
-        if (!annotations.empty()) point.annotations = std::move(annotations);
-        point.level = level;
-        point.timeNs = time.ns;
-        if (!pointData.empty()) point.providerData = std::move(pointData);
-        point.timeSuppliedByCaller = time.suppliedByCaller;
+        // Built member by member in place: a default-constructed point would be zeroed whole first.
+        record->points.emplace_back(std::string(name), std::move(annotations), level, time.ns, std::move(pointData),
+                                    time.suppliedByCaller);
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }
       if (callStart) flags = healthFlags(record);

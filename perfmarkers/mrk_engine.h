@@ -100,6 +100,14 @@ class EventLogger {
   void appendModuleAnnotations(QuickEvent& record);
 
   RecordPool& pool() { return pool_; }
+
+ private:
+  // Out of line, so that a marker no delegate samples in runs a lean loop.
+  [[gnu::noinline]] QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
+  [[gnu::noinline]] void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates);
+
+ public:
   std::mutex& processingLock() { return processingLock_; }
   HealthMetricStorage& healthMetricStorage() { return *healthMetricStorage_; }
 

@@ -128,13 +128,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   static constexpr uint64_t kOneSlot = uint64_t{1} << kSlotShift;
 
   // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
-  // kPausesPerLook pauses (about half a microsecond) before the next, rather than looking
+  // kPausesPerLook pauses (some 2 us) before the next, rather than looking
   // continuously: each look moves the line of `state_` to its thread, and the next claim must take
   // it back, so while it waits the producers keep the line and records gather into a batch. After
   // kIdleLooks empty looks in a row (some 30 us) the task ends.
-  static constexpr int kPausesPerLook = 32;
-  static constexpr int kIdleLooks = 64;
-  static constexpr uint64_t kBatchWanted = 16;
+  static constexpr int kPausesPerLook = 128;
+  static constexpr int kIdleLooks = 16;
+  static constexpr uint64_t kBatchWanted = 32;
   // How many slots ahead the drain task prefetches records.
   static constexpr uint64_t kPrefetchAhead = 4;
   // The drain task publishes its progress at least this often, so a long batch frees slots early.
