@@ -116,6 +116,23 @@ void internal::QuickEvent::release() {
   if (!latestProviderData.empty()) latestProviderData.clear();
 }
 
+namespace {
+
+bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const MRKSamplingConfig& x = a[i].config;
+    const MRKSamplingConfig& y = b[i].config;
+    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
+        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 bool internal::QuickEvent::copyInto(QuickEvent& home) const {
   if (!typeName.empty() || !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() ||
       !healthRecords.empty() || !startProviderData.empty() || !latestProviderData.empty()) {
@@ -134,8 +151,10 @@ bool internal::QuickEvent::copyInto(QuickEvent& home) const {
   home.level = level;
   home.metadataMask = metadataMask;
   home.droppedHealthRecords = droppedHealthRecords;
-  home.delegateEntries = delegateEntries;
-  if (!listeners.empty() || !home.listeners.empty()) home.listeners = listeners;
+  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
+  // which the drain task read last, are left as they are.
+  if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
+  if (home.listeners != listeners) home.listeners = listeners;
   return true;
 }
 
