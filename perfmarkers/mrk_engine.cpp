@@ -311,6 +311,15 @@ namespace {
 // How a delegate's answer decides a marker.
 enum class Decision { kOut, kIn, kForced, kForcedWithoutMask };
 
+// One in `rate`: by the sampling basis when there is one, else by a random draw. Out of line, so
+// that the loop over the delegates stays small.
+[[gnu::noinline]] Decision drawDecides(int32_t rate, std::string_view key) {
+  if (!key.empty()) {
+    return mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(rate) == 0 ? Decision::kIn : Decision::kOut;
+  }
+  return draw() % rate == 0 ? Decision::kIn : Decision::kOut;
+}
+
 // Reads the answer field by field: copying it whole right after the call that wrote it would wait
 // for the store to reach the load.
 inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& config, bool force, std::string_view key) {
@@ -319,11 +328,7 @@ inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& con
   if (config.method == kMRKPerUser) return config.sampleRate >= 1 ? Decision::kIn : Decision::kOut;
   if (config.sampleRate < 1) return Decision::kOut;
   if (config.method == kMRKOutsideSampling || config.sampleRate == 1) return Decision::kIn;
-  if (!key.empty()) {
-    return mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(config.sampleRate) == 0 ? Decision::kIn
-                                                                                              : Decision::kOut;
-  }
-  return draw() % config.sampleRate == 0 ? Decision::kIn : Decision::kOut;
+  return drawDecides(config.sampleRate, key);
 }
 
 }  // namespace
