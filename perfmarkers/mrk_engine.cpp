@@ -160,8 +160,8 @@ bool internal::QuickEvent::copyInto(QuickEvent& home) const {
 
 void internal::QuickEvent::trim() {
   // Processing may have added module annotations, health records or metadata.
-  if (typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
-  if (!traceTags.empty()) std::unordered_set<std::string>().swap(traceTags);
+  if (!typeName.empty() || typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
+  if (!traceTags.empty() || traceTags.bucket_count() > 1) std::unordered_set<std::string>().swap(traceTags);
   if (annotations.capacity() != 0) MRKAnnotations().swap(annotations);
   if (points.capacity() != 0) std::vector<MRKPoint>().swap(points);
   if (metadata.capacity() != 0) std::vector<MRKMetadataEntry>().swap(metadata);
