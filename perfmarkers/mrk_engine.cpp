@@ -87,30 +87,87 @@ bool isTrueBool(const MRKAnnotationValue& value) {
 }  // namespace
 
 void internal::QuickEvent::reset() {
+  release();
   markerId = 0;
   instanceKey = 0;
   startTimeNs = 0;
   durationNs = 0;
   actionId = 0;
   isInstantEvent = false;
-  typeName.clear();
-  level = 9;
-  traceTags.clear();
-  annotations.clear();
-  points.clear();
   restarted = false;
-  markerType = 1;
-  metadata.clear();
-  healthRecords.clear();
-  droppedHealthRecords = 0;
   autoEnd = false;
   timeSuppliedByCaller = false;
-  startProviderData.clear();
-  latestProviderData.clear();
+  markerType = 1;
+  level = 9;
   metadataMask = 0;
+  droppedHealthRecords = 0;
+  delegateEntries.clear();  // neither list owns what it points to
   listeners.clear();
-  delegateEntries.clear();
-  next = nullptr;
+}
+
+void internal::QuickEvent::release() {
+  if (!typeName.empty()) typeName.clear();
+  if (!traceTags.empty()) traceTags.clear();
+  if (!annotations.empty()) annotations.clear();
+  if (!points.empty()) points.clear();
+  if (!metadata.empty()) metadata.clear();
+  if (!healthRecords.empty()) healthRecords.clear();
+  if (!startProviderData.empty()) startProviderData.clear();
+  if (!latestProviderData.empty()) latestProviderData.clear();
+}
+
+namespace {
+
+bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const MRKSamplingConfig& x = a[i].config;
+    const MRKSamplingConfig& y = b[i].config;
+    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
+        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+bool internal::QuickEvent::copyInto(QuickEvent& home) const {
+  if (!typeName.empty() || !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() ||
+      !healthRecords.empty() || !startProviderData.empty() || !latestProviderData.empty()) {
+    return false;
+  }
+  home.markerId = markerId;
+  home.instanceKey = instanceKey;
+  home.startTimeNs = startTimeNs;
+  home.durationNs = durationNs;
+  home.actionId = actionId;
+  home.isInstantEvent = isInstantEvent;
+  home.restarted = restarted;
+  home.autoEnd = autoEnd;
+  home.timeSuppliedByCaller = timeSuppliedByCaller;
+  home.markerType = markerType;
+  home.level = level;
+  home.metadataMask = metadataMask;
+  home.droppedHealthRecords = droppedHealthRecords;
+  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
+  // which the drain task read last, are left as they are.
+  if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
+  if (home.listeners != listeners) home.listeners = listeners;
+  return true;
+}
+
+void internal::QuickEvent::trim() {
+  // Processing may have added module annotations, health records or metadata.
+  if (!typeName.empty() || typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
+  if (!traceTags.empty() || traceTags.bucket_count() > 1) std::unordered_set<std::string>().swap(traceTags);
+  if (annotations.capacity() != 0) MRKAnnotations().swap(annotations);
+  if (points.capacity() != 0) std::vector<MRKPoint>().swap(points);
+  if (metadata.capacity() != 0) std::vector<MRKMetadataEntry>().swap(metadata);
+  if (healthRecords.capacity() != 0) std::vector<MRKHealthRecord>().swap(healthRecords);
+  if (startProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(startProviderData);
+  if (latestProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(latestProviderData);
 }
 
 // --- Health-metric storage (an intrusive MPSC queue with a stub node).
@@ -199,13 +256,18 @@ QuickEvent* RecordPool::tryPop() {
 }
 
 QuickEvent* RecordPool::take() {
-  if (QuickEvent* record = tryPop()) return record;
+  if (QuickEvent* record = tryPop()) {
+    record->reset();  // `give` released what it held
+    return record;
+  }
   return new QuickEvent;
 }
 
 void RecordPool::give(QuickEvent* record) {
   if (!record) return;
-  record->reset();
+  // What the record holds goes now, on the giver's thread; the members every marker writes are
+  // reset by `take`, on the thread that writes them next.
+  record->release();
   if (!tryPush(record)) delete record;
 }
 
@@ -224,7 +286,6 @@ EventLogger::~EventLogger() = default;
 void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Delegates>(*delegates_.load());
-  next->borrowed.push_back(std::shared_ptr<MRKDelegate>(std::shared_ptr<MRKDelegate>(), delegate.get()));
   next->items.push_back(std::move(delegate));
   delegates_.store(next.get(), std::memory_order_release);
   delegateSnapshots_.push_back(std::move(next));
@@ -232,9 +293,7 @@ void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
 
 void EventLogger::addListener(std::shared_ptr<MRKListener> listener, const std::vector<int32_t>& markerIds) {
   if (!listener) return;
-  MRKListener* raw = listener.get();
-  ListenerEntry entry{std::move(listener), std::shared_ptr<MRKListener>(std::shared_ptr<MRKListener>(), raw), false,
-                      markerIds};
+  ListenerEntry entry{std::move(listener), false, markerIds};
   for (int32_t id : markerIds) entry.listensToAll |= id == 0;
   std::lock_guard<std::mutex> lock(writersLock_);
   auto next = std::make_unique<Listeners>(*listeners_.load());
@@ -247,58 +306,78 @@ void EventLogger::setForceSampling(bool force) {
   for (const auto& delegate : delegates_.load(std::memory_order_acquire)->items) delegate->setForceSampling(force);
 }
 
+namespace {
+
+// How a delegate's answer decides a marker.
+enum class Decision { kOut, kIn, kForced, kForcedWithoutMask };
+
+// One in `rate`: by the sampling basis when there is one, else by a random draw. Out of line, so
+// that the loop over the delegates stays small.
+[[gnu::noinline]] Decision drawDecides(int32_t rate, std::string_view key) {
+  if (!key.empty()) {
+    return mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(rate) == 0 ? Decision::kIn : Decision::kOut;
+  }
+  return draw() % rate == 0 ? Decision::kIn : Decision::kOut;
+}
+
+// Reads the answer field by field: copying it whole right after the call that wrote it would wait
+// for the store to reach the load.
+inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& config, bool force, std::string_view key) {
+  if (delegate.forceSampling && config.method != kMRKBlockListed) return Decision::kForced;
+  if (config.method == kMRKMissingConfig && force) return Decision::kForcedWithoutMask;
+  if (config.method == kMRKPerUser) return config.sampleRate >= 1 ? Decision::kIn : Decision::kOut;
+  if (config.sampleRate < 1) return Decision::kOut;
+  if (config.method == kMRKOutsideSampling || config.sampleRate == 1) return Decision::kIn;
+  return drawDecides(config.sampleRate, key);
+}
+
+}  // namespace
+
+QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
+  QuickEvent* record = pool_.take();
+  record->markerId = markerId;
+  record->instanceKey = instanceKey;
+  return record;
+}
+
+void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
+                                   const MRKSamplingConfig& decided, size_t delegates) {
+  if (!record) record = newRecord(markerId, instanceKey);
+  record->delegateEntries.reserve(delegates);
+  record->delegateEntries.push_back({delegate, decided});
+  if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+}
+
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
+  // A marker nothing samples in is the common case: it takes no record and calls nothing here
+  // beyond the delegates' answers.
   QuickEvent* record = nullptr;
-  auto ensureRecord = [&] {
-    if (!record) {
-      record = pool_.take();
-      record->markerId = markerId;
-      record->instanceKey = instanceKey;
-    }
-  };
   bool blocksListeners = false;
   const Delegates* delegates = delegates_.load(std::memory_order_acquire);
-  for (const auto& delegate : delegates->borrowed) {
+  for (const auto& owned : delegates->items) {
+    MRKDelegate* delegate = owned.get();
     const MRKSamplingConfig config = delegate->samplingConfig(markerId);
     if (config.method == kMRKBlockListeners) blocksListeners = true;
-    MRKSamplingConfig decided = config;
-    bool in = false;
-    if (delegate->forceSampling && config.method != kMRKBlockListed) {
-      in = true;
-      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
-    } else if (config.method == kMRKMissingConfig && force) {
-      in = true;
-      decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
-    } else if (config.method == kMRKPerUser) {
-      in = config.sampleRate >= 1;
-    } else if (config.method == kMRKBlockListed) {
+    if (config.method == kMRKBlockListed) {  // even a forcing delegate's block list holds
       pool_.give(record);
       return nullptr;
-    } else if (config.sampleRate < 1) {
-      in = false;
-    } else if (config.method == kMRKOutsideSampling || config.sampleRate == 1) {
-      in = true;
-    } else if (!key.empty()) {
-      in = mrkCrc32(key.data(), key.size()) % static_cast<uint32_t>(config.sampleRate) == 0;
-    } else {
-      in = draw() % config.sampleRate == 0;
     }
-    if (!in) continue;
-    ensureRecord();
-    record->delegateEntries.reserve(delegates->items.size());
-    record->delegateEntries.push_back({delegate, decided});
-    if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+    const Decision decision = decide(*delegate, config, force, key);
+    if (decision == Decision::kOut) continue;
+    MRKSamplingConfig decided = config;
+    if (decision == Decision::kForced) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
+    if (decision == Decision::kForcedWithoutMask) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
+    addDelegateEntry(record, markerId, instanceKey, delegate, decided, delegates->items.size());
   }
-  if (!blocksListeners) {
-    const Listeners* listeners = listeners_.load(std::memory_order_acquire);
-    for (const auto& entry : listeners->items) {
-      bool follows = entry.listensToAll;
-      for (size_t i = 0; !follows && i < entry.markerIds.size(); ++i) follows = entry.markerIds[i] == markerId;
-      if (!follows) continue;
-      ensureRecord();
-      record->listeners.reserve(listeners->items.size());
-      record->listeners.push_back(entry.borrowed);
-    }
+  if (blocksListeners) return record;
+  const Listeners* listeners = listeners_.load(std::memory_order_acquire);
+  for (const auto& entry : listeners->items) {
+    bool follows = entry.listensToAll;
+    for (size_t i = 0; !follows && i < entry.markerIds.size(); ++i) follows = entry.markerIds[i] == markerId;
+    if (!follows) continue;
+    if (!record) record = newRecord(markerId, instanceKey);
+    record->listeners.reserve(listeners->items.size());
+    record->listeners.push_back(entry.listener.get());
   }
   return record;
 }
@@ -397,10 +476,12 @@ void InFlightTable::grow() {
 MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_ptr<MRKExecutor> executor)
     : eventLogger(std::move(logger)) {
   if (executor) {
-    queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this,
+    queue = std::make_unique<ExecutorAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                                  &MarkersManager::dispose, *this,
                                                                                   std::move(executor));
   } else {
-    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process, *this);
+    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                             &MarkersManager::dispose, *this);
   }
 }
 
@@ -425,7 +506,8 @@ std::vector<MRKProviderDataPtr> MarkersManager::capture(const QuickEvent& record
   return out;
 }
 
-void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
+void MarkersManager::process(QuickEvent& event, MarkersManager& manager) {
+  QuickEvent* record = &event;
   EventLogger& logger = *manager.eventLogger;
   if (manager.hasProviders() && record->metadataMask != 0) {
     size_t i = 0;
@@ -448,7 +530,7 @@ void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
   HealthMetricStorage& health = logger.healthMetricStorage();
   MRKHealthRecord taken;
   while (record->healthRecords.size() < 64 && health.pop(taken)) record->healthRecords.push_back(taken);
-  record->droppedHealthRecords = 0;
+  if (record->droppedHealthRecords != 0) record->droppedHealthRecords = 0;
   if (!health.empty() && health.backlog() >= 427) {
     const int64_t target = health.backlog() - 426;
     while (record->droppedHealthRecords < target && health.pop(taken)) record->droppedHealthRecords += 2;
@@ -462,8 +544,9 @@ void MarkersManager::process(QuickEvent* record, MarkersManager& manager) {
   }
 
   for (const auto& entry : record->delegateEntries) entry.delegate->logMarker(*record, entry.config);
-  logger.pool().give(record);
 }
+
+void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) { manager.eventLogger->pool().give(record); }
 
 }  // namespace internal
 
@@ -570,7 +653,7 @@ bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t time
       if (replaced) {
         record->restarted = true;
       } else {
-        markersManager->inFlight.fetch_add(1, std::memory_order_relaxed);
+        markersManager->adjustInFlight(1);
       }
     }
     eventLogger->pool().give(replaced);
@@ -695,7 +778,8 @@ void MRK::finish(QuickEvent* record) {
   if (markersManager->asynchronous) {
     markersManager->queue->enqueue(record);
   } else {
-    internal::MarkersManager::process(record, *markersManager);
+    internal::MarkersManager::process(*record, *markersManager);
+    internal::MarkersManager::dispose(record, *markersManager);
   }
 }
 
@@ -706,7 +790,7 @@ void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
-    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (record) markersManager->adjustInFlight(-1);
   }
   uint32_t flags = 0;
   if (record) {
@@ -737,7 +821,7 @@ std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches 
     if (matches(*record)) records.push_back(record);
   });
   for (QuickEvent* record : records) (void)manager.table.remove(tableKey(record->markerId, record->instanceKey));
-  manager.inFlight.fetch_sub(static_cast<int64_t>(records.size()), std::memory_order_relaxed);
+  manager.adjustInFlight(-static_cast<int64_t>(records.size()));
   return records;
 }
 
@@ -785,7 +869,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
-    if (record) markersManager->inFlight.fetch_sub(1, std::memory_order_relaxed);
+    if (record) markersManager->adjustInFlight(-1);
   }
   if (record) {
     for (const auto& listener : record->listeners) listener->onMarkerDrop(markerId, instanceKey);
@@ -821,13 +905,9 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
         }
       }
       if (level < 8 && !record->delegateEntries.empty()) {
-        MRKPoint& point = record->points.emplace_back();
-        point.name.assign(name.data(), name.size());
-        if (!annotations.empty()) point.annotations = std::move(annotations);
-        point.level = level;
-        point.timeNs = time.ns;
-        if (!pointData.empty()) point.providerData = std::move(pointData);
-        point.timeSuppliedByCaller = time.suppliedByCaller;
+        // Built member by member in place: a default-constructed point would be zeroed whole first.
+        record->points.emplace_back(std::string(name), std::move(annotations), level, time.ns, std::move(pointData),
+                                    time.suppliedByCaller);
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }
       if (callStart) flags = healthFlags(record);

@@ -58,7 +58,7 @@ class RecordPool {
 
   /// A reset record from the pool, or a new one.
   QuickEvent* take();
-  /// Resets the record and keeps it, or frees it when the pool is full.
+  /// Releases what the record holds and keeps it, or frees it when the pool is full.
   void give(QuickEvent* record);
 
  private:
@@ -76,9 +76,6 @@ class RecordPool {
 
 struct ListenerEntry {
   std::shared_ptr<MRKListener> listener;
-  /// The same listener without ownership, for records: copying it touches no reference count
-  /// (see EventLogger's snapshots, which keep the listener alive).
-  std::shared_ptr<MRKListener> borrowed;
   bool listensToAll = false;
   std::vector<int32_t> markerIds;  // few ids: a linear scan beats hashing
 };
@@ -103,6 +100,14 @@ class EventLogger {
   void appendModuleAnnotations(QuickEvent& record);
 
   RecordPool& pool() { return pool_; }
+
+ private:
+  // Out of line, so that a marker no delegate samples in runs a lean loop.
+  [[gnu::noinline]] QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
+  [[gnu::noinline]] void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates);
+
+ public:
   std::mutex& processingLock() { return processingLock_; }
   HealthMetricStorage& healthMetricStorage() { return *healthMetricStorage_; }
 
@@ -110,11 +115,10 @@ class EventLogger {
   // The lists are read on every start; they change only while the engine is set up. Each change
   // publishes a new immutable snapshot, and readers load the current one without a lock. Old
   // snapshots are kept until the logger goes, so a reader never sees one freed.
-  // Records hold `borrowed` copies (aliases without a control block): a marker then costs no
-  // reference-count traffic on a line the record processor's thread also writes.
+  // Records hold plain pointers to them: a marker then costs no reference-count traffic on a
+  // line the record processor's thread also writes.
   struct Delegates {
     std::vector<std::shared_ptr<MRKDelegate>> items;
-    std::vector<std::shared_ptr<MRKDelegate>> borrowed;
   };
   struct Listeners {
     std::vector<ListenerEntry> items;
@@ -195,7 +199,9 @@ class MarkersManager {
   [[nodiscard]] std::vector<MRKProviderDataPtr> capture(const QuickEvent& record) const;
 
   /// The record processor run on the event queue.
-  static void process(QuickEvent* record, MarkersManager& manager);
+  static void process(QuickEvent& record, MarkersManager& manager);
+  /// Gives a record handed to the event queue back to the pool.
+  static void dispose(QuickEvent* record, MarkersManager& manager);
 
   // On a line of their own: the markers' callers write them on every call, and the record
   // processor's thread only reads the members below.
@@ -203,6 +209,10 @@ class MarkersManager {
   InFlightTable table;  // guarded by tableLock
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};
+  /// Changes `inFlight` by `n`; the caller holds `tableLock`. Only holders of the lock write the
+  /// count, so a plain load and store suffice (a read-modify-write would cost a locked instruction
+  /// on every start and end); readers without the lock only ask whether it is zero.
+  void adjustInFlight(int64_t n) { inFlight.store(inFlight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   alignas(64) std::shared_ptr<EventLogger> eventLogger;
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;

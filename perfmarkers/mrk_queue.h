@@ -3,11 +3,14 @@
 // ("halvern.perflogger.queue"), and a form that hands tasks to an executor the owner supplies.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "platform/dispatch/queue.h"
 
@@ -22,6 +25,15 @@ class MRKExecutor {
 
 namespace internal {
 
+/// A prefetch with intent to write; it never faults, so a stale address does no harm.
+inline void prefetchForWrite(const void* address) {
+#if defined(__x86_64__) || defined(__i386__)
+  asm volatile("prefetchw %0" : : "m"(*static_cast<const char*>(address)));
+#else
+  __builtin_prefetch(address, 1);
+#endif
+}
+
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 
@@ -31,95 +43,243 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 template <typename Record, typename Context>
 class IAsyncDataQueue {
  public:
-  using Processor = void (*)(Record* record, Context& context);
+  /// Processes a record on the queue; the record is not its to keep.
+  using Processor = void (*)(Record& record, Context& context);
+  /// Takes back a record handed over once it is done with (or will not be processed). May run on
+  /// any thread.
+  using Disposer = void (*)(Record* record, Context& context);
 
-  IAsyncDataQueue(Processor processor, Context& context) : processor_(processor), context_(context) {}
+  IAsyncDataQueue(Processor processor, Disposer disposer, Context& context)
+      : processor_(processor), disposer_(disposer), context_(context) {}
   /// Returns when every record handed over before the call has been processed.
   virtual void synchronize() = 0;
-  /// Takes ownership of the record; the processor gets it.
+  /// Hands a record over; the disposer gets it back, at once when the queue keeps a copy of what
+  /// it carries, or after it was processed.
   virtual void enqueue(Record* record) = 0;
   virtual ~IAsyncDataQueue() = default;
 
  protected:
   Processor processor_;
+  Disposer disposer_;
   Context& context_;
 };
 
-/// Records are pushed onto a lock-free list drained by one task at a time. Only a push that finds
-/// the list empty while no drain task is scheduled submits one; the task drains the list in
-/// hand-over order and, once it finds the list empty, keeps watching it for some 25 us (2000
-/// looks) before it ends, so a steady stream of finished markers costs no queue submission (and no
-/// wake-up of a worker thread) per record. A record is never overtaken: one task drains at a
-/// time, and each takes the whole list. `Record` has a `next` pointer member for the list.
+/// Records go into a ring of slots drained by one task at a time, in the order the slots were
+/// claimed. A producer claims a slot with one compare-and-swap on a word that holds the next slot's
+/// number and whether a drain task is scheduled. Each slot has a record of its own (made on the
+/// slot's first use): a record that holds nothing on the heap but its small lists is copied into it
+/// and given back to the disposer at once, on the producer's thread, so the records callers write
+/// stay with the callers' threads and a producer never waits for the drain task to give one back;
+/// any other record is handed over itself and disposed of once processed. Only the claim that
+/// finds no task scheduled submits one. The drain task reads the slots in order (records a few
+/// slots ahead are prefetched, so the lines each moves from the producer's core arrive together
+/// rather than one after another) and, once it finds nothing new, keeps looking now and then for
+/// some 30 us before it ends, so a steady stream of finished markers costs no queue submission
+/// (and no wake-up of a worker thread) per record.
+///
+/// When the ring is full the queue does not wait: records themselves go to an overflow list under
+/// a mutex, and no slot is claimed until the drain task has emptied the ring and taken that list,
+/// so no record overtakes another.
+///
+/// `Record` has `bool copyInto(Record& home) const`, which copies a record that holds nothing on
+/// the heap into `home` (and answers false for any other), and `trim()`, which drops what a slot's
+/// record came to hold while processed, memory included, so that slots keep no large buffers.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
   using Base = IAsyncDataQueue<Record, Context>;
-  GCDAsyncDataQueue(typename Base::Processor processor, Context& context)
-      : Base(processor, context), queue_(createPerfLoggerQueue()) {}
-  ~GCDAsyncDataQueue() override { synchronize(); }
+  /// Slots in the ring.
+  static constexpr uint64_t kCapacity = 4096;
+
+  GCDAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context)
+      : Base(processor, disposer, context), queue_(createPerfLoggerQueue()) {}
+  ~GCDAsyncDataQueue() override {
+    synchronize();
+    for (auto& home : homes_) delete home.load(std::memory_order_relaxed);
+  }
 
   void synchronize() override {
-    // A record pushed before this call is either taken by the drain task running or scheduled
-    // now (which ends only after it finds the list empty), or it submitted a drain task, or it
-    // found one scheduled that had not yet taken the list; each of those runs before this block.
+    // A record handed over before this call claimed a slot (or joined the overflow list) either
+    // while no drain task was scheduled, and then submitted one, or while one was; a drain task
+    // ends only when its end finds nothing claimed after what it processed. Either way the task
+    // that processes the record runs before this block.
     queue_->sync([] {});
   }
 
   void enqueue(Record* record) override {
-    Record* head = pending_.load(std::memory_order_relaxed);
+    uint64_t state = state_.load(std::memory_order_relaxed);
     do {
-      record->next = head;
-    } while (!pending_.compare_exchange_weak(head, record, std::memory_order_seq_cst, std::memory_order_relaxed));
-    // The list was empty: unless a drain task is scheduled (most often one still watching the
-    // list), submit one. Read before the exchange, which would claim the line on every record.
-    if (head == nullptr && !scheduled_.load(std::memory_order_seq_cst) &&
-        !scheduled_.exchange(true, std::memory_order_seq_cst)) {
-      queue_->async([this] { drain(); });
-    }
+      if ((state & kOverflowing) != 0 || full(state)) {
+        enqueueSlowly(record);
+        return;
+      }
+    } while (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
+                                           std::memory_order_relaxed));
+    if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
+    if ((state & kScheduled) == 0) submit();
   }
 
  private:
-  // How many empty looks at the list (with a pause between them) a drain task takes before ending.
-  static constexpr int kIdleLooks = 2000;
+  // `state_`: bit 0 a drain task is scheduled, bit 1 records are going to the overflow list, the
+  // rest the number of slots claimed so far.
+  static constexpr uint64_t kScheduled = 1;
+  static constexpr uint64_t kOverflowing = 2;
+  static constexpr int kSlotShift = 2;
+  static constexpr uint64_t kOneSlot = uint64_t{1} << kSlotShift;
+
+  // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
+  // kPausesPerLook pauses (some 2 us) before the next, rather than looking
+  // continuously: each look moves the line of `state_` to its thread, and the next claim must take
+  // it back, so while it waits the producers keep the line and records gather into a batch. After
+  // kIdleLooks empty looks in a row (some 30 us) the task ends.
+  static constexpr int kPausesPerLook = 128;
+  static constexpr int kIdleLooks = 16;
+  static constexpr uint64_t kBatchWanted = 32;
+  // How many slots ahead the drain task prefetches records.
+  static constexpr uint64_t kPrefetchAhead = 4;
+  // The drain task publishes its progress at least this often, so a long batch frees slots early.
+  static constexpr uint64_t kPublishEvery = 64;
+
+  [[nodiscard]] bool full(uint64_t state) const {
+    return (state >> kSlotShift) - head_.load(std::memory_order_acquire) >= kCapacity;
+  }
+
+  // Puts the record into the slot of the claimed `position` and marks it written. Returns true
+  // when the slot's record took a copy, and the caller keeps `record`.
+  bool fill(uint64_t position, Record* record) {
+    const uint64_t index = position & (kCapacity - 1);
+    // The slot's record was trimmed by the drain task before the slot could be claimed again.
+    Record* home = homes_[index].load(std::memory_order_relaxed);
+    if (home == nullptr) {
+      home = new Record;
+      homes_[index].store(home, std::memory_order_relaxed);
+    }
+    const bool copied = record->copyInto(*home);
+    handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
+    written_[index].store(position + 1, std::memory_order_release);
+    // The next slot is most likely this thread's next: ask for its record's first lines now, which
+    // last sat with the drain task.
+    if (const Record* next = homes_[(index + 1) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
+      prefetchForWrite(next);
+      prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
+    }
+    return copied;
+  }
+
+  void submit() {
+    queue_->async([this] { drain(); });
+  }
+
+  // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
+  // task has meanwhile taken the list and made room.
+  void enqueueSlowly(Record* record) {
+    std::unique_lock<std::mutex> lock(overflowMutex_);
+    uint64_t state = state_.load(std::memory_order_relaxed);
+    for (;;) {
+      if ((state & kOverflowing) == 0 && !full(state)) {
+        if (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
+                                          std::memory_order_relaxed)) {
+          continue;
+        }
+        lock.unlock();
+        if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
+        break;
+      }
+      if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+        overflow_.push_back(record);
+        break;
+      }
+    }
+    if ((state & kScheduled) == 0) submit();
+  }
 
   void drain() {
+    uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
     for (int idle = 0;;) {
-      // Looked at before it is taken, so that an idle drain task keeps the list's line shared
-      // instead of claiming it on every look.
-      if (pending_.load(std::memory_order_relaxed) != nullptr) {
-        process(pending_.exchange(nullptr, std::memory_order_acquire));
+      const uint64_t state = state_.load(std::memory_order_acquire);
+      if ((state >> kSlotShift) != head) {
+        const uint64_t end = state >> kSlotShift;
+        const bool small = end - head < kBatchWanted;
+        head = processSlots(head, end);
+        idle = 0;
+        // A small batch means the task keeps up: let the next one gather.
+        if (!small) continue;
+      } else if ((state & kOverflowing) != 0) {
+        // Every slot claimed before the list began is processed, and none is claimed while it
+        // grows; once it is taken, producers claim slots again.
+        {
+          std::lock_guard<std::mutex> lock(overflowMutex_);
+          taken_.swap(overflow_);
+          state_.fetch_and(~kOverflowing, std::memory_order_seq_cst);
+        }
+        for (size_t i = 0; i < taken_.size(); ++i) {
+          if (i + kPrefetchAhead < taken_.size()) prefetchWhole(taken_[i + kPrefetchAhead]);
+          if (i + kPrefetchAhead / 2 < taken_.size()) prefetchContents(*taken_[i + kPrefetchAhead / 2]);
+          this->processor_(*taken_[i], this->context_);
+          this->disposer_(taken_[i], this->context_);
+        }
+        taken_.clear();
+        idle = 0;
+        continue;
+      } else if (++idle >= kIdleLooks) {
+        // Unscheduled only if nothing was claimed since the look; otherwise go on.
+        uint64_t expected = state;
+        if (state_.compare_exchange_strong(expected, state & ~kScheduled, std::memory_order_seq_cst)) return;
         idle = 0;
         continue;
       }
-      if (++idle < kIdleLooks) {
-        pause();
-        continue;
-      }
-      // Unscheduled first, then one more look: a push that came before the look is taken here; one
-      // after it finds `scheduled_` false and submits a task of its own.
-      scheduled_.store(false, std::memory_order_seq_cst);
-      if (pending_.load(std::memory_order_seq_cst) == nullptr || scheduled_.exchange(true, std::memory_order_seq_cst)) {
-        return;
-      }
-      idle = 0;
+      for (int i = 0; i < kPausesPerLook; ++i) pause();
     }
   }
 
-  void process(Record* taken) {
-    Record* ordered = nullptr;  // the list is newest first; turn it round
-    while (taken) {
-      Record* next = taken->next;
-      taken->next = ordered;
-      ordered = taken;
-      taken = next;
+  // The record in a written slot: the one handed over, or the slot's own.
+  Record* recordAt(uint64_t index) const {
+    Record* handed = handed_[index].load(std::memory_order_relaxed);
+    return handed ? handed : homes_[index].load(std::memory_order_relaxed);
+  }
+
+  // Processes the claimed slots [head, end) in order and returns `end`.
+  uint64_t processSlots(uint64_t head, uint64_t end) {
+    for (uint64_t position = head; position != end; ++position) {
+      // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines
+      // should have arrived by now, gets what it points to fetched (`prefetchContents`, found by
+      // argument-dependent lookup beside the record type). A slot not yet written may name an
+      // earlier record, or one a producer is filling: prefetching reads nothing.
+      if (position + kPrefetchAhead < end) prefetchWhole(recordAt((position + kPrefetchAhead) & (kCapacity - 1)));
+      const uint64_t index = position & (kCapacity - 1);
+      // A producer that claimed the slot may not have written it yet.
+      for (int spins = 0; written_[index].load(std::memory_order_acquire) != position + 1;) {
+        if (++spins < 64) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+      if (position + kPrefetchAhead / 2 < end) {
+        const uint64_t near = (position + kPrefetchAhead / 2) & (kCapacity - 1);
+        if (written_[near].load(std::memory_order_acquire) == position + kPrefetchAhead / 2 + 1) {
+          prefetchContents(*recordAt(near));
+        }
+      }
+      if (Record* handed = handed_[index].load(std::memory_order_relaxed)) {
+        this->processor_(*handed, this->context_);
+        this->disposer_(handed, this->context_);
+      } else {
+        Record& home = *homes_[index].load(std::memory_order_relaxed);
+        this->processor_(home, this->context_);
+        home.trim();
+      }
+      if ((position + 1 - head) % kPublishEvery == 0) head_.store(position + 1, std::memory_order_release);
     }
-    while (ordered) {
-      Record* next = ordered->next;
-      ordered->next = nullptr;
-      this->processor_(ordered, this->context_);
-      ordered = next;
-    }
+    head_.store(end, std::memory_order_release);
+    return end;
+  }
+
+  static void prefetchWhole(const Record* record) {
+    if (record == nullptr) return;
+    const char* bytes = reinterpret_cast<const char*>(record);
+    for (size_t offset = 0; offset < sizeof(Record); offset += 64) __builtin_prefetch(bytes + offset);
   }
 
   static void pause() {
@@ -131,16 +291,29 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   platform::dispatch::QueuePtr queue_;
-  std::atomic<Record*> pending_{nullptr};
-  std::atomic<bool> scheduled_{false};
+  // Each group on lines of its own, so that a thread writing one does not take another's line.
+  // Written by producers.
+  alignas(64) std::atomic<uint64_t> state_{0};
+  // Written by the drain task only: every slot before it is processed and its record released.
+  alignas(64) std::atomic<uint64_t> head_{0};
+  alignas(64) std::mutex overflowMutex_;
+  std::vector<Record*> overflow_;  // guarded by overflowMutex_
+  std::vector<Record*> taken_;     // the drain task's, swapped with `overflow_`
+  // Per slot: its position + 1 once written; the record handed over, if it was not copied; and the
+  // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
+  // so that the drain task may peek at slots ahead.
+  alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};
+  alignas(64) std::array<std::atomic<Record*>, kCapacity> handed_{};
+  alignas(64) std::array<std::atomic<Record*>, kCapacity> homes_{};
 };
 
 template <typename Record, typename Context>
 class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
   using Base = IAsyncDataQueue<Record, Context>;
-  ExecutorAsyncDataQueue(typename Base::Processor processor, Context& context, std::unique_ptr<MRKExecutor> executor)
-      : Base(processor, context), executor_(std::move(executor)) {}
+  ExecutorAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context,
+                         std::unique_ptr<MRKExecutor> executor)
+      : Base(processor, disposer, context), executor_(std::move(executor)) {}
   ~ExecutorAsyncDataQueue() override {
     stopped_.store(true);
     synchronize();
@@ -160,10 +333,13 @@ class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   void enqueue(Record* record) override {
     // After the queue stopped, the record is not processed (nor leaked).
     if (stopped_.load()) {
-      delete record;
+      this->disposer_(record, this->context_);
       return;
     }
-    executor_->add([this, record] { this->processor_(record, this->context_); });
+    executor_->add([this, record] {
+      this->processor_(*record, this->context_);
+      this->disposer_(record, this->context_);
+    });
   }
 
  private:

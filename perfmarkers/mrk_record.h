@@ -53,9 +53,9 @@ struct MRKHealthRecord {
 };
 
 struct MRKDelegateEntry {
-  /// In the engine's records this does not own the delegate (the engine keeps every delegate it
-  /// was given until it goes), so handing a record on costs no reference counting.
-  std::shared_ptr<MRKDelegate> delegate;
+  /// Not owned: the engine keeps every delegate it was given until it goes. A plain pointer costs
+  /// no reference counting when a record is handed on, and clearing the list reads none of it.
+  MRKDelegate* delegate = nullptr;
   MRKSamplingConfig config;
 };
 
@@ -67,6 +67,10 @@ struct MRKMetadataEntry {
 namespace internal {
 
 /// One marker: in flight in the engine's table, then finished and handed to the delegates.
+///
+/// The members every marker writes come first, on the record's first two cache lines: a record
+/// goes from the caller's thread to the record processor's and back through the pool, and the
+/// fewer lines each hop moves the cheaper a marker is.
 struct QuickEvent {
   int32_t markerId = 0;
   int32_t instanceKey = 0;
@@ -74,30 +78,44 @@ struct QuickEvent {
   int64_t durationNs = 0;
   int16_t actionId = 0;
   bool isInstantEvent = false;
-  std::string typeName;
+  bool restarted = false;
+  bool autoEnd = false;
+  bool timeSuppliedByCaller = false;
+  int16_t markerType = 1;  // 2: a user flow ("is_user_flow" annotated true)
   int32_t level = 9;
+  uint64_t metadataMask = 0;
+  int64_t droppedHealthRecords = 0;
+  std::vector<MRKDelegateEntry> delegateEntries;
+  std::vector<MRKListener*> listeners;  // not owned, as the delegate entries
+
+  std::string typeName;
   std::unordered_set<std::string> traceTags;
   MRKAnnotations annotations;
   std::vector<MRKPoint> points;
-  bool restarted = false;
-  int16_t markerType = 1;  // 2: a user flow ("is_user_flow" annotated true)
   std::vector<MRKMetadataEntry> metadata;
   std::vector<MRKHealthRecord> healthRecords;
-  int64_t droppedHealthRecords = 0;
-  bool autoEnd = false;
-  bool timeSuppliedByCaller = false;
   std::vector<MRKProviderDataPtr> startProviderData;
   std::vector<MRKProviderDataPtr> latestProviderData;
-  uint64_t metadataMask = 0;
-  std::vector<std::shared_ptr<MRKListener>> listeners;  // not owning, as the delegate entries
-  std::vector<MRKDelegateEntry> delegateEntries;
-
-  /// Link of the event queue's hand-over list; not part of the marker.
-  QuickEvent* next = nullptr;
 
   /// Every member back to its default; containers keep their capacity.
   void reset();
+  /// Destroys what the record holds (annotations, points, tags, provider data, ...) and keeps the
+  /// rest for `reset`, which completes it. Writes only to containers that hold something, so the
+  /// record processor's thread, which calls it, leaves the lines of the members every marker
+  /// writes unwritten for the caller's thread that takes the record next.
+  void release();
+  /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
+  /// listeners (which point to what the engine keeps), the common case; false for any other.
+  [[nodiscard]] bool copyInto(QuickEvent& home) const;
+  /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
+  void trim();
 };
+
+/// Asks the processor to fetch what the record's lists point to, ahead of processing it.
+inline void prefetchContents(const QuickEvent& record) {
+  __builtin_prefetch(record.delegateEntries.data());
+  if (!record.listeners.empty()) __builtin_prefetch(record.listeners.data());
+}
 
 }  // namespace internal
 }  // namespace halvern::perflogger

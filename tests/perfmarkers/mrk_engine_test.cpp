@@ -5,7 +5,9 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include "perfmarkers/mrk_error_detector.h"
@@ -24,7 +26,6 @@ class CollectingDelegate final : public MRKDelegate {
   void logMarker(const internal::QuickEvent& record, const MRKSamplingConfig&) override {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.push_back(record);
-    records_.back().next = nullptr;
   }
   std::vector<internal::QuickEvent> records() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -438,11 +439,8 @@ TEST(MarkerQueue, SynchronizeWaitsForEveryEarlierRecordInOrder) {
   } context;
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
   Queue queue(
-      [](internal::QuickEvent* record, Context& c) {
-        c.seen.push_back(record->markerId);
-        delete record;
-      },
-      context);
+      [](internal::QuickEvent& record, Context& c) { c.seen.push_back(record.markerId); },
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
   std::vector<int32_t> expected;
   for (int32_t i = 1; i <= 500; ++i) {
     auto* record = new internal::QuickEvent;
@@ -467,12 +465,11 @@ TEST(MarkerQueue, ProducersOnManyThreadsLoseNoRecordAndKeepTheirOrder) {
   } context;
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
   Queue queue(
-      [](internal::QuickEvent* record, Context& c) {
-        if (c.seen[record->markerId].load() + 1 != record->instanceKey) ++c.outOfOrder;
-        c.seen[record->markerId].store(record->instanceKey);
-        delete record;
+      [](internal::QuickEvent& record, Context& c) {
+        if (c.seen[record.markerId].load() + 1 != record.instanceKey) ++c.outOfOrder;
+        c.seen[record.markerId].store(record.instanceKey);
       },
-      context);
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
@@ -493,6 +490,90 @@ TEST(MarkerQueue, ProducersOnManyThreadsLoseNoRecordAndKeepTheirOrder) {
   queue.synchronize();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(context.seen[t].load(), kRecords);
   EXPECT_EQ(context.outOfOrder.load(), 0);
+}
+
+TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
+  // The processor holds the first record until the producers are done, so the ring fills and the
+  // rest go to the overflow list; after it, records go to the ring again. None may be lost, and
+  // each thread's records must arrive in the order it handed them over.
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct OverflowContext>;
+  constexpr int kThreads = 3;
+  constexpr int32_t kRecords = static_cast<int32_t>(Queue::kCapacity) / 2 + 300;
+  struct OverflowContext {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool open = false;
+    std::vector<std::pair<int32_t, int32_t>> seen;  // (thread, sequence)
+  } context;
+  Queue queue(
+      [](internal::QuickEvent& record, OverflowContext& c) {
+        std::unique_lock<std::mutex> lock(c.mutex);
+        c.released.wait(lock, [&c] { return c.open; });
+        c.seen.emplace_back(record.markerId, record.instanceKey);
+      },
+      [](internal::QuickEvent* record, OverflowContext&) { delete record; }, context);
+  auto produce = [&queue](int32_t thread, int32_t from, int32_t to) {
+    for (int32_t i = from; i <= to; ++i) {
+      auto* record = new internal::QuickEvent;
+      record->markerId = thread;
+      record->instanceKey = i;
+      queue.enqueue(record);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(produce, t, 1, kRecords);
+  for (auto& thread : threads) thread.join();  // more than the ring holds, none waited
+  {
+    std::lock_guard<std::mutex> lock(context.mutex);
+    context.open = true;
+  }
+  context.released.notify_all();
+  produce(0, kRecords + 1, kRecords + 50);
+  queue.synchronize();
+  ASSERT_EQ(context.seen.size(), static_cast<size_t>(kThreads * kRecords + 50));
+  std::array<int32_t, kThreads> last{};
+  for (auto [thread, sequence] : context.seen) {
+    ASSERT_EQ(sequence, last[thread] + 1) << "thread " << thread;
+    last[thread] = sequence;
+  }
+}
+
+TEST(MarkerQueue, CopiedAndHandedOverRecordsKeepTheirOrderAndNothingOfEarlierOnes) {
+  // Light records are copied into the ring's own records, those with annotations handed over
+  // themselves. Over more than one turn of the ring, every record must arrive in order, whole,
+  // and without what processing added to an earlier record in the same slot.
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct MixedContext>;
+  struct MixedContext {
+    std::vector<std::pair<int32_t, size_t>> seen;  // (sequence, annotations on arrival)
+    std::atomic<int64_t> disposed{0};  // the disposer runs on either side
+  } context;
+  Queue queue(
+      [](internal::QuickEvent& record, MixedContext& c) {
+        c.seen.emplace_back(record.instanceKey, record.annotations.size());
+        // As the record processor adds module annotations and health records.
+        record.annotations.emplace_back("added", MRKAnnotationValue(true));
+      },
+      [](internal::QuickEvent* record, MixedContext& c) {
+        ++c.disposed;
+        delete record;
+      },
+      context);
+  const int32_t total = static_cast<int32_t>(Queue::kCapacity) * 2 + 10;
+  for (int32_t i = 1; i <= total; ++i) {
+    auto* record = new internal::QuickEvent;
+    record->instanceKey = i;
+    record->durationNs = i * 10;
+    if (i % 3 == 0) record->annotations.emplace_back("own", MRKAnnotationValue(int64_t{i}));
+    queue.enqueue(record);
+    if (i % 1000 == 0) queue.synchronize();
+  }
+  queue.synchronize();
+  ASSERT_EQ(context.seen.size(), static_cast<size_t>(total));
+  for (int32_t i = 1; i <= total; ++i) {
+    EXPECT_EQ(context.seen[i - 1].first, i);
+    EXPECT_EQ(context.seen[i - 1].second, i % 3 == 0 ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(context.disposed.load(), total);  // every record came back, copied or not
 }
 
 TEST(MarkerTable, LookupsFollowEveryInsertReplaceAndRemove) {
