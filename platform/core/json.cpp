@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -223,10 +224,12 @@ void setError(Ref<Error>* error, const std::string& what) {
   throw Exception(kInvalidArgumentException, why);
 }
 
-/// Whether any of the 8 bytes at `p` is one a JSON string literal cannot hold as it is: a quote,
-/// a backslash, a control character, a byte of a multi-byte sequence (checked one at a time) or,
-/// when escaped, "/". Eight bytes at once: most texts need no escape at all.
-bool mayNeedEscape(const unsigned char* p, bool escapeSlashes) {
+/// The bytes among the 8 at `p` that a JSON string literal cannot hold as they are: a quote, a
+/// backslash, a control character, a byte of a multi-byte sequence (checked one at a time) or,
+/// when escaped, "/". Each such byte has its high bit set in the result; the lowest set bit is
+/// exact (bytes above a hit may be flagged falsely), so it finds the first byte to handle.
+/// Eight bytes at once: most texts need no escape at all, and the rest few.
+uint64_t escapeMask(const unsigned char* p, bool escapeSlashes) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   uint64_t x;
@@ -235,110 +238,107 @@ bool mayNeedEscape(const unsigned char* p, bool escapeSlashes) {
   uint64_t found = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) |
                    hasZero(x ^ (kOnes * '\\'));
   if (escapeSlashes) found |= hasZero(x ^ (kOnes * '/'));
-  return found != 0;
+  return found;
 }
 
-// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
-/// Collects output in a buffer on the stack and appends it to a string a block at a time: a text
-/// with many escapes would otherwise append to the string a few bytes at a time.
-class BlockWriter {
- public:
-  explicit BlockWriter(std::string& out) : out_(out) {}
-  ~BlockWriter() { flush(); }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
-
-  void write(const char* bytes, size_t n) {
-    if (n > kSize - used_) {
-      flush();
-      if (n > kSize) {
-        out_.append(bytes, n);
-        return;
-      }
-    }
-    std::memcpy(block_ + used_, bytes, n);
-    used_ += n;
-  }
-  void flush() {
-    out_.append(block_, used_);
-    used_ = 0;
-  }
-
- private:
-  static constexpr size_t kSize = 512;
-  std::string& out_;
-  char block_[kSize];
-  size_t used_ = 0;
-};
-
+/// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
+/// left as it was).
 void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   static const char* hex = "0123456789abcdef";
-  // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
+  // Printable ASCII that needs no escape; other bytes are escaped or checked as UTF-8.
   static constexpr auto kPlain = [] {
     std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
     for (int b = 0x20; b < 0x80; ++b) plain[0][b] = plain[1][b] = b != '"' && b != '\\';
     plain[1]['/'] = false;
     return plain;
   }();
+  // The character after "\\" for each ASCII byte that is not plain; "u" for a control character
+  // without a short escape ("/" is reached only when slashes are escaped).
+  static constexpr auto kEscapes = [] {
+    std::array<char, 128> escapes{};
+    for (int b = 0; b < 0x20; ++b) escapes[b] = 'u';
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    escapes['/'] = '/';
+    escapes['\b'] = 'b';
+    escapes['\f'] = 'f';
+    escapes['\n'] = 'n';
+    escapes['\r'] = 'r';
+    escapes['\t'] = 't';
+    return escapes;
+  }();
   const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   const size_t start = out.size();
   // Most texts (keys, names, identifiers) need no escape at all: one scan, one append.
-  size_t plainPrefix = 0;
-  while (plainPrefix + 8 <= text.size() && !mayNeedEscape(bytes + plainPrefix, escapeSlashes)) plainPrefix += 8;
-  while (plainPrefix < text.size() && plain[bytes[plainPrefix]]) ++plainPrefix;
-  out.reserve(start + text.size() + 2);
-  out.push_back('"');
-  out.append(text.data(), plainPrefix);
-  if (plainPrefix == text.size()) {
+  size_t i = 0;
+  while (i + 8 <= size && escapeMask(bytes + i, escapeSlashes) == 0) i += 8;
+  while (i < size && plain[bytes[i]]) ++i;
+  if (i == size) {
+    out.reserve(start + size + 2);
+    out.push_back('"');
+    out.append(text);
     out.push_back('"');
     return;
   }
-  BlockWriter w(out);
-  for (size_t i = plainPrefix; i < text.size();) {
-    size_t run = i;
-    while (run + 8 <= text.size() && !mayNeedEscape(bytes + run, escapeSlashes)) run += 8;
-    while (run < text.size() && plain[bytes[run]]) ++run;
-    if (run > i) {
-      w.write(text.data() + i, run - i);
-      i = run;
-      continue;
+  // The rest is written straight into the string: eight bytes are copied at a time up to the
+  // first one to handle (found in the word at once, so a path's escaped slashes or Base64's cost
+  // no byte-by-byte scan). The string grows ahead of the writing: a step writes at most 8 + 6
+  // bytes, the closing quote 1.
+  const auto roomFor = [&](size_t used, size_t left) {
+    out.resize(used + left + left / 2 + 32);
+    return out.data() + used;
+  };
+  char* p = roomFor(start, size);
+  char* limit = out.data() + out.size();
+  *p++ = '"';
+  std::memcpy(p, text.data(), i);
+  p += i;
+  while (i < size) {
+    if (limit - p < 16) {
+      p = roomFor(static_cast<size_t>(p - out.data()), size - i);
+      limit = out.data() + out.size();
     }
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      char escape[6] = {'\\', 0, 0, 0, 0, 0};
-      switch (c) {
-        case '"': escape[1] = '"'; break;
-        case '\\': escape[1] = '\\'; break;
-        case '/': escape[1] = '/'; break;  // reached only when slashes are escaped
-        case '\b': escape[1] = 'b'; break;
-        case '\f': escape[1] = 'f'; break;
-        case '\n': escape[1] = 'n'; break;
-        case '\r': escape[1] = 'r'; break;
-        case '\t': escape[1] = 't'; break;
-        default: break;
-      }
-      if (escape[1] != 0) {
-        w.write(escape, 2);
-      } else {  // another control character
-        std::memcpy(escape + 1, "u00", 3);
-        escape[4] = hex[c >> 4];
-        escape[5] = hex[c & 15];
-        w.write(escape, 6);
+    if (i + 8 <= size) {
+      const uint64_t mask = escapeMask(bytes + i, escapeSlashes);
+      std::memcpy(p, bytes + i, 8);
+      const size_t plainBytes = mask == 0 ? 8 : static_cast<size_t>(std::countr_zero(mask)) / 8;
+      p += plainBytes;
+      i += plainBytes;
+      if (mask == 0) continue;
+    }
+    const unsigned char c = bytes[i];
+    if (plain[c]) {
+      *p++ = static_cast<char>(c);
+      ++i;
+    } else if (c < 0x80) {
+      const char escape = kEscapes[c];
+      p[0] = '\\';
+      p[1] = escape;
+      if (escape == 'u') {  // six bytes: the code in four hex digits
+        p[2] = '0';
+        p[3] = '0';
+        p[4] = hex[c >> 4];
+        p[5] = hex[c & 15];
+        p += 6;
+      } else {
+        p += 2;
       }
       ++i;
-      continue;
+    } else {
+      const size_t n = utf8SequenceAt(text, i);
+      if (n == 0) {
+        out.resize(start);
+        invalid("Invalid UTF-8 string in JSON write");
+      }
+      std::memcpy(p, bytes + i, n);
+      p += n;
+      i += n;
     }
-    const size_t n = utf8SequenceAt(text, i);
-    if (n == 0) {
-      w.flush();
-      out.resize(start);
-      invalid("Invalid UTF-8 string in JSON write");
-    }
-    w.write(text.data() + i, n);
-    i += n;
   }
-  w.write("\"", 1);
+  *p++ = '"';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 /// A real as its shortest text (of the float when `asFloat`).

@@ -56,6 +56,50 @@ TEST(JSON, WriterFormat) {
   EXPECT_EQ(JSONSerialization::stringWithJSONObject(num(3), JSONSerialization::kWritingFragmentsAllowed), "3");
 }
 
+// The writer copies plain runs eight bytes at a time and handles the rest byte by byte: texts
+// with escapes and multi-byte characters at every offset, short and long, must come out as a
+// plain character-by-character writer writes them.
+TEST(JSON, StringLiteralsAtEveryOffsetMatchACharacterByCharacterWriter) {
+  const auto reference = [](std::string_view text, bool escapeSlashes) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\x01': out += "\\u0001"; break;
+        case '\x1f': out += "\\u001f"; break;
+        case '/': out += escapeSlashes ? "\\/" : "/"; break;
+        default: out += static_cast<char>(c);  // plain, or a byte of a well-formed sequence
+      }
+    }
+    return out + "\"";
+  };
+  const std::string_view pieces[] = {"a", "bcdefghij", "/", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                     "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(78);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t count = random() % (round < 300 ? 12 : 400);
+    for (size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    for (bool escapeSlashes : {true, false}) {
+      SCOPED_TRACE(text);
+      std::string out = "[";
+      JSONSerialization::appendStringLiteral(
+          out, text, escapeSlashes ? 0 : JSONSerialization::kWritingWithoutEscapingSlashes);
+      EXPECT_EQ(out, "[" + reference(text, escapeSlashes));
+    }
+  }
+  // A byte that starts no well-formed sequence, after escapes and at the end of a long text:
+  // refused, and the output is left as it was.
+  for (const std::string& bad : {std::string("a/\"b\xFF"), std::string(300, '/') + "\xC3", std::string("\xE2\x82x")}) {
+    std::string out = "[";
+    EXPECT_THROW(JSONSerialization::appendStringLiteral(out, bad), Exception);
+    EXPECT_EQ(out, "[");
+  }
+}
+
 TEST(JSON, InvalidObjectsThrowNamedException) {
   const Id invalid[] = {
       num(1),                                                   // fragment without the option
