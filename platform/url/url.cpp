@@ -2,8 +2,10 @@
 // bytes: ASCII structure characters decide the parts, other bytes are only ever escaped.
 #include "platform/url/url.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -279,9 +281,62 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 // --- Parsing ---------------------------------------------------------------------------------
 
+namespace {
+
+/// Bytes that decide nothing about a URL's structure beyond ":" and "/", and that a scheme's
+/// remainder, a host name and a path all allow: unreserved characters, sub-delimiters, ":", "/".
+constexpr auto kPlainURLBytes = [] {
+  std::array<bool, 256> plain{};
+  for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:/")) {
+    plain[static_cast<unsigned char>(c)] = true;
+  }
+  return plain;
+}();
+
+/// The structure of the most common URL texts ("file:///var/...", "https://host/a/b",
+/// "scheme:path"), found in one scan: text of plain bytes only (no escape, query, fragment, user
+/// info or IP literal) whose host, if any, has no port. Each such text is a URL reference, split
+/// exactly as the full parse below splits it; null for any other text, which the full parse then
+/// reads (or refuses).
+std::optional<Split> splitPlainURL(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!kPlainURLBytes[bytes[i]]) return std::nullopt;
+  }
+  Split s;
+  const size_t colon = text.find(':');
+  const size_t slash = text.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    if (!isValidScheme(text.substr(0, colon))) return std::nullopt;  // no URL: the full parse says so
+    s.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    const size_t end = text.find('/', 2);
+    s.authority = text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    if (s.authority->find(':') != std::string_view::npos) return std::nullopt;  // a port
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  s.path = text;
+  return s;
+}
+
+std::optional<detail::URLParts> partsOfPlainURL(std::string_view text) {
+  std::optional<Split> s = splitPlainURL(text);
+  if (!s) return std::nullopt;
+  detail::URLParts parts;
+  if (s->scheme) parts.scheme = std::string(*s->scheme);
+  if (s->authority) parts.host = std::string(*s->authority);
+  parts.path = std::string(s->path);
+  return parts;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::optional<URLParts> parseURL(std::string_view text) {
+  if (std::optional<URLParts> plain = partsOfPlainURL(text)) return plain;
   auto s = split(text, /*strictScheme=*/true);
   if (!s) return std::nullopt;
   const Grammar& g = grammar();
@@ -361,9 +416,20 @@ std::string composeURL(const URLParts& p) {
 // --- URL -------------------------------------------------------------------------------------
 
 Ref<URL> URL::withString(std::string_view text) {
+  if (splitPlainURL(text)) return std::make_shared<URL>(std::string(text), Checked());
   auto parts = detail::parseURL(text);
   if (!parts) return nullptr;
   return std::make_shared<URL>(std::string(text), std::move(*parts));
+}
+
+const detail::URLParts& URL::splitText() const {
+  static std::mutex splitting;
+  std::lock_guard<std::mutex> lock(splitting);
+  if (!split_.load(std::memory_order_relaxed)) {
+    splitParts_ = detail::parseURL(text_).value_or(detail::URLParts());  // checked when made: always a URL
+    split_.store(true, std::memory_order_release);
+  }
+  return splitParts_;
 }
 
 Ref<URL> URL::withString(std::string_view text, bool encodingInvalidCharacters) {
@@ -383,11 +449,11 @@ Ref<URL> URL::withString(std::string_view text, bool encodingInvalidCharacters) 
   return withString(fixed);
 }
 
-std::optional<std::string> URL::host() const { return decodeOptional(parts_.host); }
-std::optional<std::string> URL::user() const { return decodeOptional(parts_.user); }
-std::optional<std::string> URL::password() const { return decodeOptional(parts_.password); }
-std::optional<long> URL::port() const { return portValue(parts_.port); }
-std::string URL::path() const { return percentDecode(parts_.path).value_or(""); }
+std::optional<std::string> URL::host() const { return decodeOptional(parts().host); }
+std::optional<std::string> URL::user() const { return decodeOptional(parts().user); }
+std::optional<std::string> URL::password() const { return decodeOptional(parts().password); }
+std::optional<long> URL::port() const { return portValue(parts().port); }
+std::string URL::path() const { return percentDecode(parts().path).value_or(""); }
 
 bool isWebURL(const URL& url) {
   if (!url.scheme()) return false;
