@@ -40,7 +40,7 @@ CharacterSet unreservedAndSubDelims() {
 // The grammar's own sets (RFC 3986), used to check a whole URL; the settable platform sets
 // above only govern what components encode and accept.
 struct Grammar {
-  CharacterSet userinfo, regName, ipLiteral, pchar, path, queryOrFragment, scheme;
+  CharacterSet userinfo, regName, ipLiteral, pchar, path, queryOrFragment;
   Grammar() {
     userinfo = unreservedAndSubDelims();
     userinfo.addCharacters(":");
@@ -53,9 +53,6 @@ struct Grammar {
     path.addCharacters("/");
     queryOrFragment = path;
     queryOrFragment.addCharacters("?");
-    scheme = CharacterSet::withCharacters(kAlpha);
-    scheme.addCharacters(kDigits);
-    scheme.addCharacters("+-.");
   }
 };
 
@@ -109,12 +106,46 @@ std::string encodeInvalid(std::string_view text, const CharacterSet& allowed) {
   return out;
 }
 
+// What each byte may be, as bits: a letter, a character of a scheme, and a plain byte (one that
+// decides nothing about a URL's structure beyond ":" and "/", and that a scheme's remainder, a
+// host name and a path all allow: unreserved characters, sub-delimiters, ":" and "/").
+constexpr uint8_t kLetter = 1, kSchemeByte = 2, kPlainByte = 4;
+constexpr auto kURLBytes = [] {
+  std::array<uint8_t, 256> bits{};
+  const auto mark = [&](std::string_view chars, uint8_t bit) {
+    for (char c : chars) bits[static_cast<unsigned char>(c)] |= bit;
+  };
+  mark(kAlpha, kLetter | kSchemeByte | kPlainByte);
+  mark(kDigits, kSchemeByte | kPlainByte);
+  mark("+-.", kSchemeByte);
+  mark("-._~", kPlainByte);
+  mark(kSubDelims, kPlainByte);
+  mark(":/", kPlainByte);
+  return bits;
+}();
+
 bool isValidScheme(std::string_view s) {
-  if (s.empty() || kAlpha.find(s[0]) == std::string_view::npos) return false;
+  if (s.empty() || !(kURLBytes[static_cast<unsigned char>(s[0])] & kLetter)) return false;
   for (char c : s) {
-    if (!grammar().scheme.contains(c)) return false;
+    if (!(kURLBytes[static_cast<unsigned char>(c)] & kSchemeByte)) return false;
   }
   return true;
+}
+
+/// Whether every byte of `text` is a plain byte. Eight at a time without a branch per byte: URL
+/// texts are mostly plain throughout.
+bool isPlainURLText(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const uint8_t all = kURLBytes[bytes[i]] & kURLBytes[bytes[i + 1]] & kURLBytes[bytes[i + 2]] &
+                        kURLBytes[bytes[i + 3]] & kURLBytes[bytes[i + 4]] & kURLBytes[bytes[i + 5]] &
+                        kURLBytes[bytes[i + 6]] & kURLBytes[bytes[i + 7]];
+    if (!(all & kPlainByte)) return false;
+  }
+  uint8_t all = kPlainByte;
+  for (; i < text.size(); ++i) all &= kURLBytes[bytes[i]];
+  return (all & kPlainByte) != 0;
 }
 
 bool isValidPort(std::string_view port) {
@@ -283,26 +314,13 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 namespace {
 
-/// Bytes that decide nothing about a URL's structure beyond ":" and "/", and that a scheme's
-/// remainder, a host name and a path all allow: unreserved characters, sub-delimiters, ":", "/".
-constexpr auto kPlainURLBytes = [] {
-  std::array<bool, 256> plain{};
-  for (char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&'()*+,;=:/")) {
-    plain[static_cast<unsigned char>(c)] = true;
-  }
-  return plain;
-}();
-
 /// The structure of the most common URL texts ("file:///var/...", "https://host/a/b",
 /// "scheme:path"), found in one scan: text of plain bytes only (no escape, query, fragment, user
 /// info or IP literal) whose host, if any, has no port. Each such text is a URL reference, split
 /// exactly as the full parse below splits it; null for any other text, which the full parse then
 /// reads (or refuses).
 std::optional<Split> splitPlainURL(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (!kPlainURLBytes[bytes[i]]) return std::nullopt;
-  }
+  if (!isPlainURLText(text)) return std::nullopt;
   Split s;
   const size_t colon = text.find(':');
   const size_t slash = text.find('/');
