@@ -52,6 +52,20 @@ bool belowOne(std::string_view text) {
   return lead + exponent < 0;
 }
 
+/// Whether all `n` bytes at `s` are ASCII (so UTF-8): the check most texts of a document need,
+/// without a call per text.
+inline bool isASCII(const char* s, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 /// What the reading handlers share: why a parse stopped, when RapidJSON's own code does not say.
 class ReadState {
  public:
@@ -110,7 +124,7 @@ class ReadState {
   // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
   // never be written again, so the document is refused as the platform's reader refuses it.
   bool validText(const char* s, rapidjson::SizeType n) {
-    if (isValidUTF8(std::string_view(s, n))) return true;
+    if (isASCII(s, n) || isValidUTF8(std::string_view(s, n))) return true;
     badUnicode_ = true;
     return false;
   }
@@ -224,21 +238,26 @@ void setError(Ref<Error>* error, const std::string& what) {
   throw Exception(kInvalidArgumentException, why);
 }
 
-/// The bytes among the 8 at `p` that a JSON string literal cannot hold as they are: a quote, a
-/// backslash, a control character, a byte of a multi-byte sequence (checked one at a time) or,
-/// when escaped, "/". Each such byte has its high bit set in the result; the lowest set bit is
-/// exact (bytes above a hit may be flagged falsely), so it finds the first byte to handle.
-/// Eight bytes at once: most texts need no escape at all, and the rest few.
-uint64_t escapeMask(const unsigned char* p, bool escapeSlashes) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+/// The bytes of the word `x` that a JSON string literal cannot hold as they are: a quote, a
+/// backslash, a control character, a byte of a multi-byte sequence (checked separately) or, when
+/// escaped, "/". Each such byte has its high bit set in the result, exactly (no carry crosses
+/// bytes), so every escape of a word is found at once. Most texts need no escape at all.
+uint64_t escapeMask(uint64_t x, bool escapeSlashes) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const auto isZero = [&](uint64_t v) { return ~(((v & kLow7) + kLow7) | v) & kHighBits; };
+  const uint64_t control = ~((x & kLow7) + kEveryByte * (0x80 - 0x20)) & ~x & kHighBits;
+  uint64_t found = (x & kHighBits) | control | isZero(x ^ (kEveryByte * '"')) | isZero(x ^ (kEveryByte * '\\'));
+  if (escapeSlashes) found |= isZero(x ^ (kEveryByte * '/'));
+  return found;
+}
+
+uint64_t wordAt(const unsigned char* p) {
   uint64_t x;
   std::memcpy(&x, p, 8);
-  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t found = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) |
-                   hasZero(x ^ (kOnes * '\\'));
-  if (escapeSlashes) found |= hasZero(x ^ (kOnes * '/'));
-  return found;
+  return x;
 }
 
 /// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
@@ -273,21 +292,25 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   const size_t start = out.size();
   // Most texts (keys, names, identifiers) need no escape at all: one scan, one append.
   size_t i = 0;
-  while (i + 8 <= size && escapeMask(bytes + i, escapeSlashes) == 0) i += 8;
+  while (i + 8 <= size && escapeMask(wordAt(bytes + i), escapeSlashes) == 0) i += 8;
   while (i < size && plain[bytes[i]]) ++i;
-  if (i == size) {
-    out.reserve(start + size + 2);
-    out.push_back('"');
-    out.append(text);
-    out.push_back('"');
+  if (i == size) {  // grown once, written in place
+    out.resize(start + size + 2);
+    char* p = out.data() + start;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), size);
+    p[size + 1] = '"';
     return;
   }
-  // The rest is written straight into the string: eight bytes are copied at a time up to the
-  // first one to handle (found in the word at once, so a path's escaped slashes or Base64's cost
-  // no byte-by-byte scan). The string grows ahead of the writing: a step writes at most 8 + 6
-  // bytes, the closing quote 1.
+  // The rest is written straight into the string a word of eight bytes at a time: all escapes
+  // of an ASCII word are found at once and written between copies of the plain bytes (stored as
+  // whole words, so a path's escaped slashes or Base64's cost no byte-by-byte scan). A word with
+  // a multi-byte character goes byte by byte up to it. The string grows ahead of the writing: a
+  // word writes at most 8 * 6 bytes plus a word's store, the closing quote 1.
+  static_assert(std::endian::native == std::endian::little, "bytes are taken from words low byte first");
+  constexpr ptrdiff_t kStep = 8 * 6 + 8;
   const auto roomFor = [&](size_t used, size_t left) {
-    out.resize(used + left + left / 2 + 32);
+    out.resize(used + left + left / 2 + 2 * kStep);
     return out.data() + used;
   };
   char* p = roomFor(start, size);
@@ -296,17 +319,47 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   std::memcpy(p, text.data(), i);
   p += i;
   while (i < size) {
-    if (limit - p < 16) {
+    if (limit - p < kStep) {
       p = roomFor(static_cast<size_t>(p - out.data()), size - i);
       limit = out.data() + out.size();
     }
     if (i + 8 <= size) {
-      const uint64_t mask = escapeMask(bytes + i, escapeSlashes);
+      const uint64_t word = wordAt(bytes + i);
+      uint64_t mask = escapeMask(word, escapeSlashes);
+      if ((mask & word & kHighBits) == 0) {  // plain bytes and ASCII escapes only
+        unsigned from = 0;  // the first byte of the word not written yet
+        for (; mask != 0; mask &= mask - 1) {
+          const unsigned at = static_cast<unsigned>(std::countr_zero(mask)) / 8;
+          const uint64_t plainPart = word >> (8 * from);
+          std::memcpy(p, &plainPart, 8);
+          p += at - from;
+          const unsigned char c = bytes[i + at];
+          const char escape = kEscapes[c];
+          p[0] = '\\';
+          p[1] = escape;
+          if (escape == 'u') {  // six bytes: the code in four hex digits
+            p[2] = '0';
+            p[3] = '0';
+            p[4] = hex[c >> 4];
+            p[5] = hex[c & 15];
+            p += 6;
+          } else {
+            p += 2;
+          }
+          from = at + 1;
+        }
+        if (from < 8) {
+          const uint64_t plainPart = word >> (8 * from);
+          std::memcpy(p, &plainPart, 8);
+          p += 8 - from;
+        }
+        i += 8;
+        continue;
+      }
+      const size_t plainBytes = static_cast<size_t>(std::countr_zero(mask)) / 8;
       std::memcpy(p, bytes + i, 8);
-      const size_t plainBytes = mask == 0 ? 8 : static_cast<size_t>(std::countr_zero(mask)) / 8;
       p += plainBytes;
       i += plainBytes;
-      if (mask == 0) continue;
     }
     const unsigned char c = bytes[i];
     if (plain[c]) {
@@ -342,10 +395,70 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
 }
 
 /// A real as its shortest text (of the float when `asFloat`).
+/// Writes the text `std::to_chars` gives for `d` (its shortest text that reads back as `d`) at
+/// `buf`, without the general search, when `d` is a short decimal: 0 < |d| < 10^6 with at most
+/// nine digits after the point, written in fixed notation ("0.4217", "12.5", "300"). Returns the
+/// end, or null for any other value.
+///
+/// Why the text is the same: n = round(|d| * 10^9) is below 2^53, so n / 10^9 in floating point
+/// is correctly rounded from exact operands, and equal to |d| exactly when the decimal n / 10^9
+/// reads back as d. The values reading back as d span at most |d| * 2^-52, under a fifth of
+/// 10^-9 here, so n is the only one at that scale; the shortest text's digits are therefore n's
+/// without its trailing zeros. Fixed notation is what `to_chars` picks unless the exponent form
+/// is strictly shorter, which is checked.
+char* writeShortDecimal(char* buf, double d) {
+  const double magnitude = std::fabs(d);
+  if (!(magnitude > 0 && magnitude < 1e6)) return nullptr;
+  // Rounded to an integer (below 10^15, so adding a half is exact enough); an integer off by one
+  // cannot pass the check, since only one reads back as d.
+  auto n = static_cast<uint64_t>(magnitude * 1e9 + 0.5);
+  if (static_cast<double>(n) / 1e9 != magnitude) return nullptr;
+  int fraction = 9;  // digits after the point
+  while (fraction > 0 && n % 10 == 0) {
+    n /= 10;
+    --fraction;
+  }
+  char digits[20];
+  char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const int count = static_cast<int>(digitsEnd - digits);
+  int significant = count;  // without the trailing zeros of an integer
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  const int exponent = count - 1 - fraction;
+  const int exponentDigits = std::abs(exponent) >= 100 ? 3 : 2;
+  const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + exponentDigits;
+  const int fixedLength = fraction == 0 ? count : (count > fraction ? count + 1 : 2 + fraction);
+  if (fixedLength > scientificLength) return nullptr;
+  char* p = buf;
+  if (d < 0) *p++ = '-';
+  if (fraction == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(count));
+    return p + count;
+  }
+  if (count > fraction) {
+    const int whole = count - fraction;
+    std::memcpy(p, digits, static_cast<size_t>(whole));
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, digits + whole, static_cast<size_t>(fraction));
+    return p + fraction;
+  }
+  *p++ = '0';
+  *p++ = '.';
+  for (int zeros = fraction - count; zeros > 0; --zeros) *p++ = '0';
+  std::memcpy(p, digits, static_cast<size_t>(count));
+  return p + count;
+}
+
 void writeDouble(std::string& out, double d, bool asFloat) {
   if (std::isnan(d)) invalid("Invalid number value (NaN) in JSON write");
   if (std::isinf(d)) invalid("Invalid number value (infinite) in JSON write");
   char buf[64];
+  if (!asFloat) {
+    if (char* end = writeShortDecimal(buf, d)) {
+      out.append(buf, end);
+      return;
+    }
+  }
   auto r = asFloat ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d)) : std::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, r.ptr);
 }

@@ -2,10 +2,12 @@
 // invalid objects are refused the way the platform refuses them.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
@@ -97,6 +99,30 @@ TEST(JSON, StringLiteralsAtEveryOffsetMatchACharacterByCharacterWriter) {
     std::string out = "[";
     EXPECT_THROW(JSONSerialization::appendStringLiteral(out, bad), Exception);
     EXPECT_EQ(out, "[");
+  }
+}
+
+// Short decimals (a progress fraction, a price) are written without the general shortest-text
+// search; every real must still come out exactly as std::to_chars writes it.
+TEST(JSON, RealsAreWrittenAsTheirShortestTextExactlyAsToChars) {
+  const auto expected = [](double d) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+  };
+  std::vector<double> values = {0.4217, 0.5, -0.5, 12.5, 300, 100000, 1000000, 999999.999999999, 999999.9999999999,
+                                123456.123456789, 0.0001, 0.001, 0.00012, 1e-9, 1.5e-9, 1e-10, 0.1 + 0.2, 1.0 / 3,
+                                2.0 / 3, 5e-324, 0.0, -0.0, 1e6 - 0.5, 4503599627.5, 0.000999999999};
+  std::mt19937_64 random(78);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(random() % 13));
+    values.push_back(static_cast<double>(random() % 10000000) / scale);              // short decimals
+    values.push_back(static_cast<double>(random() % 100000000000ULL) / 1e9 * (i % 2 ? 1 : -1));
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80)));
+  }
+  for (double d : values) {
+    std::string out;
+    JSONSerialization::appendDouble(out, d);
+    ASSERT_EQ(out, expected(d)) << std::hexfloat << d;
   }
 }
 
