@@ -743,8 +743,8 @@ Id JSONTree::objectAt(uint32_t index) const {
   return nullptr;
 }
 
-std::optional<uint32_t> JSONTree::member(uint32_t object, std::string_view key) const {
-  std::optional<uint32_t> found;
+uint32_t JSONTree::memberIndex(uint32_t object, std::string_view key) const {
+  uint32_t found = 0;
   const Node* nodes = nodes_.data();
   const char* texts = texts_.data();
   for (uint32_t at = object + 1, end = nodes[object].end; at < end; at = nodes[at + 1].end) {

@@ -317,35 +317,34 @@ namespace {
 /// The structure of the most common URL texts ("file:///var/...", "https://host/a/b",
 /// "scheme:path"), found in one scan: text of plain bytes only (no escape, query, fragment, user
 /// info or IP literal) whose host, if any, has no port. Each such text is a URL reference, split
-/// exactly as the full parse below splits it; null for any other text, which the full parse then
-/// reads (or refuses).
-std::optional<Split> splitPlainURL(std::string_view text) {
-  if (!isPlainURLText(text)) return std::nullopt;
-  Split s;
+/// exactly as the full parse below splits it; false for any other text, which the full parse then
+/// reads (or refuses). `s` is meaningful only when true.
+bool splitPlainURL(std::string_view text, Split& s) {
+  if (!isPlainURLText(text)) return false;
   const size_t colon = text.find(':');
   const size_t slash = text.find('/');
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-    if (!isValidScheme(text.substr(0, colon))) return std::nullopt;  // no URL: the full parse says so
+    if (!isValidScheme(text.substr(0, colon))) return false;  // no URL: the full parse says so
     s.scheme = text.substr(0, colon);
     text.remove_prefix(colon + 1);
   }
   if (text.starts_with("//")) {
     const size_t end = text.find('/', 2);
     s.authority = text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
-    if (s.authority->find(':') != std::string_view::npos) return std::nullopt;  // a port
+    if (s.authority->find(':') != std::string_view::npos) return false;  // a port
     text = end == std::string_view::npos ? std::string_view() : text.substr(end);
   }
   s.path = text;
-  return s;
+  return true;
 }
 
 std::optional<detail::URLParts> partsOfPlainURL(std::string_view text) {
-  std::optional<Split> s = splitPlainURL(text);
-  if (!s) return std::nullopt;
+  Split s;
+  if (!splitPlainURL(text, s)) return std::nullopt;
   detail::URLParts parts;
-  if (s->scheme) parts.scheme = std::string(*s->scheme);
-  if (s->authority) parts.host = std::string(*s->authority);
-  parts.path = std::string(s->path);
+  if (s.scheme) parts.scheme = std::string(*s.scheme);
+  if (s.authority) parts.host = std::string(*s.authority);
+  parts.path = std::string(s.path);
   return parts;
 }
 
@@ -434,7 +433,7 @@ std::string composeURL(const URLParts& p) {
 // --- URL -------------------------------------------------------------------------------------
 
 Ref<URL> URL::withString(std::string_view text) {
-  if (splitPlainURL(text)) return std::make_shared<URL>(std::string(text), Checked());
+  if (Split plain; splitPlainURL(text, plain)) return std::make_shared<URL>(std::string(text), Checked());
   auto parts = detail::parseURL(text);
   if (!parts) return nullptr;
   return std::make_shared<URL>(std::string(text), std::move(*parts));
