@@ -261,8 +261,9 @@ uint64_t wordAt(const unsigned char* p) {
 }
 
 /// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
-/// left as it was).
-void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
+/// left as it was). `before` and `after`, unless NUL, are written around it in the same growth
+/// of the string (a member's "," and ":").
+void writeString(std::string& out, std::string_view text, bool escapeSlashes, char before = 0, char after = 0) {
   static const char* hex = "0123456789abcdef";
   // Printable ASCII that needs no escape; other bytes are escaped or checked as UTF-8.
   static constexpr auto kPlain = [] {
@@ -295,11 +296,13 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   while (i + 8 <= size && escapeMask(wordAt(bytes + i), escapeSlashes) == 0) i += 8;
   while (i < size && plain[bytes[i]]) ++i;
   if (i == size) {  // grown once, written in place
-    out.resize(start + size + 2);
+    out.resize(start + (before != 0) + size + 2 + (after != 0));
     char* p = out.data() + start;
+    if (before != 0) *p++ = before;
     p[0] = '"';
     std::memcpy(p + 1, text.data(), size);
     p[size + 1] = '"';
+    if (after != 0) p[size + 2] = after;
     return;
   }
   // The rest is written straight into the string a word of eight bytes at a time: all escapes
@@ -315,6 +318,7 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   };
   char* p = roomFor(start, size);
   char* limit = out.data() + out.size();
+  if (before != 0) *p++ = before;
   *p++ = '"';
   std::memcpy(p, text.data(), i);
   p += i;
@@ -391,6 +395,7 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
     }
   }
   *p++ = '"';
+  if (after != 0) *p++ = after;
   out.resize(static_cast<size_t>(p - out.data()));
 }
 
@@ -513,8 +518,12 @@ class Writer {
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline(out, depth + 1);
-        writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes());
-        out += pretty ? " : " : ":";
+        if (pretty) {
+          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes());
+          out += " : ";
+        } else {
+          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes(), 0, ':');
+        }
         write(out, v, depth + 1);
       }
       if (pretty && !entries.empty()) newline(out, depth);
@@ -786,6 +795,10 @@ bool JSONSerialization::isValidJSONObject(const Id& object) {
 
 void JSONSerialization::appendStringLiteral(std::string& out, std::string_view utf8, unsigned options) {
   writeString(out, utf8, !(options & kWritingWithoutEscapingSlashes));
+}
+
+void JSONSerialization::appendMemberName(std::string& out, std::string_view key, bool first) {
+  writeString(out, key, true, first ? 0 : ',', ':');
 }
 
 void JSONSerialization::appendNumber(std::string& out, const Number& number) { writeNumber(out, number); }

@@ -52,6 +52,9 @@ class JSONSerialization {
   /// Appends `utf8` as a JSON string literal, as the writer writes strings ("/" as "\/" unless
   /// kWritingWithoutEscapingSlashes). Throws Exception when `utf8` is not UTF-8.
   static void appendStringLiteral(std::string& out, std::string_view utf8, unsigned options = 0);
+  /// Appends an object member's name as the compact writer writes it: `"key":`, after a ","
+  /// unless it is the object's first member. Throws Exception when `key` is not UTF-8.
+  static void appendMemberName(std::string& out, std::string_view key, bool first);
   /// Appends a number as the writer writes it. Throws Exception for NaN and infinities.
   static void appendNumber(std::string& out, const Number& number);
   /// The same for a double (its shortest text that reads back as the same value).

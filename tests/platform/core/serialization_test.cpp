@@ -92,12 +92,18 @@ TEST(JSON, StringLiteralsAtEveryOffsetMatchACharacterByCharacterWriter) {
           out, text, escapeSlashes ? 0 : JSONSerialization::kWritingWithoutEscapingSlashes);
       EXPECT_EQ(out, "[" + reference(text, escapeSlashes));
     }
+    std::string member = "{";
+    JSONSerialization::appendMemberName(member, text, true);
+    JSONSerialization::appendMemberName(member, text, false);
+    EXPECT_EQ(member, "{" + reference(text, true) + ":," + reference(text, true) + ":");
   }
   // A byte that starts no well-formed sequence, after escapes and at the end of a long text:
   // refused, and the output is left as it was.
   for (const std::string& bad : {std::string("a/\"b\xFF"), std::string(300, '/') + "\xC3", std::string("\xE2\x82x")}) {
     std::string out = "[";
     EXPECT_THROW(JSONSerialization::appendStringLiteral(out, bad), Exception);
+    EXPECT_EQ(out, "[");
+    EXPECT_THROW(JSONSerialization::appendMemberName(out, bad, false), Exception);
     EXPECT_EQ(out, "[");
   }
 }
