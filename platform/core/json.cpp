@@ -260,18 +260,9 @@ uint64_t wordAt(const unsigned char* p) {
   return x;
 }
 
-/// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
-/// left as it was). `before` and `after`, unless NUL, are written around it in the same growth
-/// of the string (a member's "," and ":").
-void writeString(std::string& out, std::string_view text, bool escapeSlashes, char before = 0, char after = 0) {
+/// Writes the escape of the ASCII byte `c` (one that is not plain) at `p`; returns its end.
+char* writeEscape(char* p, unsigned char c) {
   static const char* hex = "0123456789abcdef";
-  // Printable ASCII that needs no escape; other bytes are escaped or checked as UTF-8.
-  static constexpr auto kPlain = [] {
-    std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
-    for (int b = 0x20; b < 0x80; ++b) plain[0][b] = plain[1][b] = b != '"' && b != '\\';
-    plain[1]['/'] = false;
-    return plain;
-  }();
   // The character after "\\" for each ASCII byte that is not plain; "u" for a control character
   // without a short escape ("/" is reached only when slashes are escaped).
   static constexpr auto kEscapes = [] {
@@ -286,6 +277,28 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes, ch
     escapes['\r'] = 'r';
     escapes['\t'] = 't';
     return escapes;
+  }();
+  const char escape = kEscapes[c];
+  p[0] = '\\';
+  p[1] = escape;
+  if (escape != 'u') return p + 2;
+  p[2] = '0';  // six bytes: the code in four hex digits
+  p[3] = '0';
+  p[4] = hex[c >> 4];
+  p[5] = hex[c & 15];
+  return p + 6;
+}
+
+/// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
+/// left as it was). `before` and `after`, unless NUL, are written around it in the same growth
+/// of the string (a member's "," and ":").
+void writeString(std::string& out, std::string_view text, bool escapeSlashes, char before = 0, char after = 0) {
+  // Printable ASCII that needs no escape; other bytes are escaped or checked as UTF-8.
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
+    for (int b = 0x20; b < 0x80; ++b) plain[0][b] = plain[1][b] = b != '"' && b != '\\';
+    plain[1]['/'] = false;
+    return plain;
   }();
   const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
@@ -338,18 +351,7 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes, ch
           std::memcpy(p, &plainPart, 8);
           p += at - from;
           const unsigned char c = bytes[i + at];
-          const char escape = kEscapes[c];
-          p[0] = '\\';
-          p[1] = escape;
-          if (escape == 'u') {  // six bytes: the code in four hex digits
-            p[2] = '0';
-            p[3] = '0';
-            p[4] = hex[c >> 4];
-            p[5] = hex[c & 15];
-            p += 6;
-          } else {
-            p += 2;
-          }
+          p = writeEscape(p, c);
           from = at + 1;
         }
         if (from < 8) {
@@ -370,18 +372,7 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes, ch
       *p++ = static_cast<char>(c);
       ++i;
     } else if (c < 0x80) {
-      const char escape = kEscapes[c];
-      p[0] = '\\';
-      p[1] = escape;
-      if (escape == 'u') {  // six bytes: the code in four hex digits
-        p[2] = '0';
-        p[3] = '0';
-        p[4] = hex[c >> 4];
-        p[5] = hex[c & 15];
-        p += 6;
-      } else {
-        p += 2;
-      }
+      p = writeEscape(p, c);
       ++i;
     } else {
       const size_t n = utf8SequenceAt(text, i);
