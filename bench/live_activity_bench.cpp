@@ -31,13 +31,21 @@ void BM_DecodeAndReencode(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndReencode)->Arg(0)->Arg(1);
 
-// Where the time goes: the parse the keyed decoder reads, and the re-encoding alone.
+// Where the time goes: the parse the keyed decoder reads, decoding alone (the parse included),
+// and the re-encoding alone.
 void BM_JsonTreeParse(benchmark::State& state) {
   const std::string& text = kStates[state.range(0)];
   for (auto _ : state) benchmark::DoNotOptimize(platform::JSONTree::parse(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_JsonTreeParse)->Arg(0)->Arg(1);
+
+void BM_Decode(benchmark::State& state) {
+  const std::string& text = kStates[state.range(0)];
+  for (auto _ : state) benchmark::DoNotOptimize(platform::JSONDecoder::decode<ContentState>(text));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 
 void BM_Reencode(benchmark::State& state) {
   const std::string& text = kStates[state.range(0)];

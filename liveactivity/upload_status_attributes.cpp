@@ -1,6 +1,7 @@
 #include "liveactivity/upload_status_attributes.h"
 
 #include <array>
+#include <bit>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -24,16 +25,17 @@ size_t hashDouble(double d) { return std::hash<double>{}(d == 0 ? 0.0 : d); }
 /// name no case are ignored; none or several is a type mismatch at the container's path.
 template <size_t N>
 size_t caseIndex(const KeyedDecoder& container, const std::array<std::string_view, N>& cases) {
-  size_t found = N;
-  size_t count = 0;
-  for (size_t i = 0; i < N; ++i) {
-    if (container.contains(cases[i])) {
-      found = i;
-      ++count;
+  static_assert(N <= 32);
+  uint32_t present = 0;  // one bit per case, in one pass over the keys (a repeated key counts once)
+  container.forEachKey([&](std::string_view key) {
+    for (size_t i = 0; i < N; ++i) {
+      if (key == cases[i]) present |= uint32_t{1} << i;
     }
+  });
+  if (std::popcount(present) != 1) {
+    throw DecodingError(DecodingError::Kind::TypeMismatch, container.codingPath(), kInvalidNumberOfKeys);
   }
-  if (count != 1) throw DecodingError(DecodingError::Kind::TypeMismatch, container.codingPath(), kInvalidNumberOfKeys);
-  return found;
+  return static_cast<size_t>(std::countr_zero(present));
 }
 
 /// A raw-value enumeration's integer, or corrupt data at `key` when it names no case.

@@ -127,10 +127,8 @@ Ref<Error> DecodingError::toError() const {
 // --- Encoding ----------------------------------------------------------------------------------
 
 void KeyedEncoder::beginMember(std::string_view key) {
-  if (!first_) out_.push_back(',');
+  JSONSerialization::appendMemberName(out_, key, first_);
   first_ = false;
-  JSONSerialization::appendStringLiteral(out_, key);
-  out_.push_back(':');
 }
 
 void KeyedEncoder::encode(std::string_view key, std::string_view value) {

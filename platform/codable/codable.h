@@ -145,6 +145,12 @@ class KeyedDecoder {
 
   /// Every key of the container, in the text's order (`allKeys`); a repeated key once.
   [[nodiscard]] std::vector<std::string> allKeys() const;
+  /// Calls `visit(key)` for each key in the text's order, a repeated key each time it stands
+  /// there: for readers that look for several keys in one pass, without copying any.
+  template <class Visit>
+  void forEachKey(Visit&& visit) const {
+    tree_->forEachMember(object_, [&](uint32_t key, uint32_t) { visit(tree_->text(key)); });
+  }
 
   /// The keyed container under `key` (`nestedContainer(keyedBy:forKey:)`): key not found when
   /// absent, value not found for null, type mismatch for anything but an object.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -49,6 +50,20 @@ bool belowOne(std::string_view text) {
   const long long lead = first < point ? static_cast<long long>(point - first - 1)
                                        : -static_cast<long long>(first - point);
   return lead + exponent < 0;
+}
+
+/// Whether all `n` bytes at `s` are ASCII (so UTF-8): the check most texts of a document need,
+/// without a call per text.
+inline bool isASCII(const char* s, size_t n) {
+  uint64_t high = 0;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    high |= word;
+  }
+  for (; i < n; ++i) high |= static_cast<unsigned char>(s[i]);
+  return (high & 0x8080808080808080ULL) == 0;
 }
 
 /// What the reading handlers share: why a parse stopped, when RapidJSON's own code does not say.
@@ -111,7 +126,7 @@ class ReadState {
   // An escaped lone surrogate ("\udc00") decodes to bytes that are not UTF-8; the text could
   // never be written again, so the document is refused as the platform's reader refuses it.
   bool validText(const char* s, rapidjson::SizeType n) {
-    if (isValidUTF8(std::string_view(s, n))) return true;
+    if (isASCII(s, n) || isValidUTF8(std::string_view(s, n))) return true;
     badUnicode_ = true;
     return false;
   }
@@ -225,57 +240,62 @@ void setError(Ref<Error>* error, const std::string& what) {
   throw Exception(kInvalidArgumentException, why);
 }
 
-/// Whether any of the 8 bytes at `p` is one a JSON string literal cannot hold as it is: a quote,
-/// a backslash, a control character, a byte of a multi-byte sequence (checked one at a time) or,
-/// when escaped, "/". Eight bytes at once: most texts need no escape at all.
-bool mayNeedEscape(const unsigned char* p, bool escapeSlashes) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  uint64_t x;
-  std::memcpy(&x, p, 8);
-  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t found = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) | hasZero(x ^ (kOnes * '"')) |
-                   hasZero(x ^ (kOnes * '\\'));
-  if (escapeSlashes) found |= hasZero(x ^ (kOnes * '/'));
-  return found != 0;
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+/// The bytes of the word `x` that a JSON string literal cannot hold as they are: a quote, a
+/// backslash, a control character, a byte of a multi-byte sequence (checked separately) or, when
+/// escaped, "/". Each such byte has its high bit set in the result, exactly (no carry crosses
+/// bytes), so every escape of a word is found at once. Most texts need no escape at all.
+uint64_t escapeMask(uint64_t x, bool escapeSlashes) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const auto isZero = [&](uint64_t v) { return ~(((v & kLow7) + kLow7) | v) & kHighBits; };
+  const uint64_t control = ~((x & kLow7) + kEveryByte * (0x80 - 0x20)) & ~x & kHighBits;
+  uint64_t found = (x & kHighBits) | control | isZero(x ^ (kEveryByte * '"')) | isZero(x ^ (kEveryByte * '\\'));
+  if (escapeSlashes) found |= isZero(x ^ (kEveryByte * '/'));
+  return found;
 }
 
-// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8.
-/// Collects output in a buffer on the stack and appends it to a string a block at a time: a text
-/// with many escapes would otherwise append to the string a few bytes at a time.
-class BlockWriter {
- public:
-  explicit BlockWriter(std::string& out) : out_(out) {}
-  ~BlockWriter() { flush(); }
-  BlockWriter(const BlockWriter&) = delete;
-  BlockWriter& operator=(const BlockWriter&) = delete;
+uint64_t wordAt(const unsigned char* p) {
+  uint64_t x;
+  std::memcpy(&x, p, 8);
+  return x;
+}
 
-  void write(const char* bytes, size_t n) {
-    if (n > kSize - used_) {
-      flush();
-      if (n > kSize) {
-        out_.append(bytes, n);
-        return;
-      }
-    }
-    std::memcpy(block_ + used_, bytes, n);
-    used_ += n;
-  }
-  void flush() {
-    out_.append(block_, used_);
-    used_ = 0;
-  }
-
- private:
-  static constexpr size_t kSize = 512;
-  std::string& out_;
-  char block_[kSize];
-  size_t used_ = 0;
-};
-
-void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
+/// Writes the escape of the ASCII byte `c` (one that is not plain) at `p`; returns its end.
+char* writeEscape(char* p, unsigned char c) {
   static const char* hex = "0123456789abcdef";
-  // Runs of printable ASCII that need no escape are copied whole (long texts, Base64 data).
+  // The character after "\\" for each ASCII byte that is not plain; "u" for a control character
+  // without a short escape ("/" is reached only when slashes are escaped).
+  static constexpr auto kEscapes = [] {
+    std::array<char, 128> escapes{};
+    for (int b = 0; b < 0x20; ++b) escapes[b] = 'u';
+    escapes['"'] = '"';
+    escapes['\\'] = '\\';
+    escapes['/'] = '/';
+    escapes['\b'] = 'b';
+    escapes['\f'] = 'f';
+    escapes['\n'] = 'n';
+    escapes['\r'] = 'r';
+    escapes['\t'] = 't';
+    return escapes;
+  }();
+  const char escape = kEscapes[c];
+  p[0] = '\\';
+  p[1] = escape;
+  if (escape != 'u') return p + 2;
+  p[2] = '0';  // six bytes: the code in four hex digits
+  p[3] = '0';
+  p[4] = hex[c >> 4];
+  p[5] = hex[c & 15];
+  return p + 6;
+}
+
+/// Appends `text` as a JSON string literal, rejecting bytes that are not UTF-8 (the string is
+/// left as it was). `before` and `after`, unless NUL, are written around it in the same growth
+/// of the string (a member's "," and ":").
+void writeString(std::string& out, std::string_view text, bool escapeSlashes, char before = 0, char after = 0) {
+  // Printable ASCII that needs no escape; other bytes are escaped or checked as UTF-8.
   static constexpr auto kPlain = [] {
     std::array<std::array<bool, 256>, 2> plain{};  // [escapeSlashes][byte]
     for (int b = 0x20; b < 0x80; ++b) plain[0][b] = plain[1][b] = b != '"' && b != '\\';
@@ -284,70 +304,159 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes) {
   }();
   const std::array<bool, 256>& plain = kPlain[escapeSlashes ? 1 : 0];
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
   const size_t start = out.size();
   // Most texts (keys, names, identifiers) need no escape at all: one scan, one append.
-  size_t plainPrefix = 0;
-  while (plainPrefix + 8 <= text.size() && !mayNeedEscape(bytes + plainPrefix, escapeSlashes)) plainPrefix += 8;
-  while (plainPrefix < text.size() && plain[bytes[plainPrefix]]) ++plainPrefix;
-  out.reserve(start + text.size() + 2);
-  out.push_back('"');
-  out.append(text.data(), plainPrefix);
-  if (plainPrefix == text.size()) {
-    out.push_back('"');
+  size_t i = 0;
+  while (i + 8 <= size && escapeMask(wordAt(bytes + i), escapeSlashes) == 0) i += 8;
+  while (i < size && plain[bytes[i]]) ++i;
+  if (i == size) {  // grown once, written in place
+    out.resize(start + (before != 0) + size + 2 + (after != 0));
+    char* p = out.data() + start;
+    if (before != 0) *p++ = before;
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), size);
+    p[size + 1] = '"';
+    if (after != 0) p[size + 2] = after;
     return;
   }
-  BlockWriter w(out);
-  for (size_t i = plainPrefix; i < text.size();) {
-    size_t run = i;
-    while (run + 8 <= text.size() && !mayNeedEscape(bytes + run, escapeSlashes)) run += 8;
-    while (run < text.size() && plain[bytes[run]]) ++run;
-    if (run > i) {
-      w.write(text.data() + i, run - i);
-      i = run;
-      continue;
+  // The rest is written straight into the string a word of eight bytes at a time: all escapes
+  // of an ASCII word are found at once and written between copies of the plain bytes (stored as
+  // whole words, so a path's escaped slashes or Base64's cost no byte-by-byte scan). A word with
+  // a multi-byte character goes byte by byte up to it. The string grows ahead of the writing: a
+  // word writes at most 8 * 6 bytes plus a word's store, the closing quote 1.
+  static_assert(std::endian::native == std::endian::little, "bytes are taken from words low byte first");
+  constexpr ptrdiff_t kStep = 8 * 6 + 8;
+  const auto roomFor = [&](size_t used, size_t left) {
+    out.resize(used + left + left / 2 + 2 * kStep);
+    return out.data() + used;
+  };
+  char* p = roomFor(start, size);
+  char* limit = out.data() + out.size();
+  if (before != 0) *p++ = before;
+  *p++ = '"';
+  std::memcpy(p, text.data(), i);
+  p += i;
+  while (i < size) {
+    if (limit - p < kStep) {
+      p = roomFor(static_cast<size_t>(p - out.data()), size - i);
+      limit = out.data() + out.size();
     }
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x80) {
-      char escape[6] = {'\\', 0, 0, 0, 0, 0};
-      switch (c) {
-        case '"': escape[1] = '"'; break;
-        case '\\': escape[1] = '\\'; break;
-        case '/': escape[1] = '/'; break;  // reached only when slashes are escaped
-        case '\b': escape[1] = 'b'; break;
-        case '\f': escape[1] = 'f'; break;
-        case '\n': escape[1] = 'n'; break;
-        case '\r': escape[1] = 'r'; break;
-        case '\t': escape[1] = 't'; break;
-        default: break;
+    if (i + 8 <= size) {
+      const uint64_t word = wordAt(bytes + i);
+      uint64_t mask = escapeMask(word, escapeSlashes);
+      if ((mask & word & kHighBits) == 0) {  // plain bytes and ASCII escapes only
+        unsigned from = 0;  // the first byte of the word not written yet
+        for (; mask != 0; mask &= mask - 1) {
+          const unsigned at = static_cast<unsigned>(std::countr_zero(mask)) / 8;
+          const uint64_t plainPart = word >> (8 * from);
+          std::memcpy(p, &plainPart, 8);
+          p += at - from;
+          const unsigned char c = bytes[i + at];
+          p = writeEscape(p, c);
+          from = at + 1;
+        }
+        if (from < 8) {
+          const uint64_t plainPart = word >> (8 * from);
+          std::memcpy(p, &plainPart, 8);
+          p += 8 - from;
+        }
+        i += 8;
+        continue;
       }
-      if (escape[1] != 0) {
-        w.write(escape, 2);
-      } else {  // another control character
-        std::memcpy(escape + 1, "u00", 3);
-        escape[4] = hex[c >> 4];
-        escape[5] = hex[c & 15];
-        w.write(escape, 6);
-      }
+      const size_t plainBytes = static_cast<size_t>(std::countr_zero(mask)) / 8;
+      std::memcpy(p, bytes + i, 8);
+      p += plainBytes;
+      i += plainBytes;
+    }
+    const unsigned char c = bytes[i];
+    if (plain[c]) {
+      *p++ = static_cast<char>(c);
       ++i;
-      continue;
+    } else if (c < 0x80) {
+      p = writeEscape(p, c);
+      ++i;
+    } else {
+      const size_t n = utf8SequenceAt(text, i);
+      if (n == 0) {
+        out.resize(start);
+        invalid("Invalid UTF-8 string in JSON write");
+      }
+      std::memcpy(p, bytes + i, n);
+      p += n;
+      i += n;
     }
-    const size_t n = utf8SequenceAt(text, i);
-    if (n == 0) {
-      w.flush();
-      out.resize(start);
-      invalid("Invalid UTF-8 string in JSON write");
-    }
-    w.write(text.data() + i, n);
-    i += n;
   }
-  w.write("\"", 1);
+  *p++ = '"';
+  if (after != 0) *p++ = after;
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 /// A real as its shortest text (of the float when `asFloat`).
+/// Writes the text `std::to_chars` gives for `d` (its shortest text that reads back as `d`) at
+/// `buf`, without the general search, when `d` is a short decimal: 0 < |d| < 10^6 with at most
+/// nine digits after the point, written in fixed notation ("0.4217", "12.5", "300"). Returns the
+/// end, or null for any other value.
+///
+/// Why the text is the same: n = round(|d| * 10^9) is below 2^53, so n / 10^9 in floating point
+/// is correctly rounded from exact operands, and equal to |d| exactly when the decimal n / 10^9
+/// reads back as d. The values reading back as d span at most |d| * 2^-52, under a fifth of
+/// 10^-9 here, so n is the only one at that scale; the shortest text's digits are therefore n's
+/// without its trailing zeros. Fixed notation is what `to_chars` picks unless the exponent form
+/// is strictly shorter, which is checked.
+char* writeShortDecimal(char* buf, double d) {
+  const double magnitude = std::fabs(d);
+  if (!(magnitude > 0 && magnitude < 1e6)) return nullptr;
+  // Rounded to an integer (below 10^15, so adding a half is exact enough); an integer off by one
+  // cannot pass the check, since only one reads back as d.
+  auto n = static_cast<uint64_t>(magnitude * 1e9 + 0.5);
+  if (static_cast<double>(n) / 1e9 != magnitude) return nullptr;
+  int fraction = 9;  // digits after the point
+  while (fraction > 0 && n % 10 == 0) {
+    n /= 10;
+    --fraction;
+  }
+  char digits[20];
+  char* const digitsEnd = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  const int count = static_cast<int>(digitsEnd - digits);
+  int significant = count;  // without the trailing zeros of an integer
+  while (significant > 1 && digits[significant - 1] == '0') --significant;
+  const int exponent = count - 1 - fraction;
+  const int exponentDigits = std::abs(exponent) >= 100 ? 3 : 2;
+  const int scientificLength = significant + (significant > 1 ? 1 : 0) + 2 + exponentDigits;
+  const int fixedLength = fraction == 0 ? count : (count > fraction ? count + 1 : 2 + fraction);
+  if (fixedLength > scientificLength) return nullptr;
+  char* p = buf;
+  if (d < 0) *p++ = '-';
+  if (fraction == 0) {
+    std::memcpy(p, digits, static_cast<size_t>(count));
+    return p + count;
+  }
+  if (count > fraction) {
+    const int whole = count - fraction;
+    std::memcpy(p, digits, static_cast<size_t>(whole));
+    p += whole;
+    *p++ = '.';
+    std::memcpy(p, digits + whole, static_cast<size_t>(fraction));
+    return p + fraction;
+  }
+  *p++ = '0';
+  *p++ = '.';
+  for (int zeros = fraction - count; zeros > 0; --zeros) *p++ = '0';
+  std::memcpy(p, digits, static_cast<size_t>(count));
+  return p + count;
+}
+
 void writeDouble(std::string& out, double d, bool asFloat) {
   if (std::isnan(d)) invalid("Invalid number value (NaN) in JSON write");
   if (std::isinf(d)) invalid("Invalid number value (infinite) in JSON write");
   char buf[64];
+  if (!asFloat) {
+    if (char* end = writeShortDecimal(buf, d)) {
+      out.append(buf, end);
+      return;
+    }
+  }
   auto r = asFloat ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(d)) : std::to_chars(buf, buf + sizeof buf, d);
   out.append(buf, r.ptr);
 }
@@ -402,8 +511,12 @@ class Writer {
         if (!first) out.push_back(',');
         first = false;
         if (pretty) newline(out, depth + 1);
-        writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes());
-        out += pretty ? " : " : ":";
+        if (pretty) {
+          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes());
+          out += " : ";
+        } else {
+          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes(), 0, ':');
+        }
         write(out, v, depth + 1);
       }
       if (pretty && !entries.empty()) newline(out, depth);
@@ -652,8 +765,8 @@ Id JSONTree::objectAt(uint32_t index) const {
   return nullptr;
 }
 
-std::optional<uint32_t> JSONTree::member(uint32_t object, std::string_view key) const {
-  std::optional<uint32_t> found;
+uint32_t JSONTree::memberIndex(uint32_t object, std::string_view key) const {
+  uint32_t found = 0;
   const Node* nodes = nodes_.data();
   const char* texts = texts_.data();
   for (uint32_t at = object + 1, end = nodes[object].end; at < end; at = nodes[at + 1].end) {
@@ -695,6 +808,10 @@ bool JSONSerialization::isValidJSONObject(const Id& object) {
 
 void JSONSerialization::appendStringLiteral(std::string& out, std::string_view utf8, unsigned options) {
   writeString(out, utf8, !(options & kWritingWithoutEscapingSlashes));
+}
+
+void JSONSerialization::appendMemberName(std::string& out, std::string_view key, bool first) {
+  writeString(out, key, true, first ? 0 : ',', ':');
 }
 
 void JSONSerialization::appendNumber(std::string& out, const Number& number) { writeNumber(out, number); }

@@ -52,6 +52,9 @@ class JSONSerialization {
   /// Appends `utf8` as a JSON string literal, as the writer writes strings ("/" as "\/" unless
   /// kWritingWithoutEscapingSlashes). Throws Exception when `utf8` is not UTF-8.
   static void appendStringLiteral(std::string& out, std::string_view utf8, unsigned options = 0);
+  /// Appends an object member's name as the compact writer writes it: `"key":`, after a ","
+  /// unless it is the object's first member. Throws Exception when `key` is not UTF-8.
+  static void appendMemberName(std::string& out, std::string_view key, bool first);
   /// Appends a number as the writer writes it. Throws Exception for NaN and infinities.
   static void appendNumber(std::string& out, const Number& number);
   /// The same for a double (its shortest text that reads back as the same value).
@@ -103,7 +106,14 @@ class JSONTree {
     return std::string_view(texts_).substr(nodes_[index].text.offset, nodes_[index].text.length);
   }
   /// The value under `key` in the object at `object` (its last one when the key repeats).
-  [[nodiscard]] std::optional<uint32_t> member(uint32_t object, std::string_view key) const;
+  [[nodiscard]] std::optional<uint32_t> member(uint32_t object, std::string_view key) const {
+    const uint32_t index = memberIndex(object, key);
+    if (index == 0) return std::nullopt;
+    return index;
+  }
+  /// The same as a plain index, 0 when absent (no member's value is node 0): for lookups on a hot
+  /// path, where an optional returned from a call is rebuilt through memory and stalls.
+  [[nodiscard]] uint32_t memberIndex(uint32_t object, std::string_view key) const;
 
   /// The value at `index` as the object reader (without options) makes it.
   [[nodiscard]] Id objectAt(uint32_t index) const;

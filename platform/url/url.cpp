@@ -2,8 +2,10 @@
 // bytes: ASCII structure characters decide the parts, other bytes are only ever escaped.
 #include "platform/url/url.h"
 
+#include <array>
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 namespace platform {
 namespace {
@@ -38,7 +40,7 @@ CharacterSet unreservedAndSubDelims() {
 // The grammar's own sets (RFC 3986), used to check a whole URL; the settable platform sets
 // above only govern what components encode and accept.
 struct Grammar {
-  CharacterSet userinfo, regName, ipLiteral, pchar, path, queryOrFragment, scheme;
+  CharacterSet userinfo, regName, ipLiteral, pchar, path, queryOrFragment;
   Grammar() {
     userinfo = unreservedAndSubDelims();
     userinfo.addCharacters(":");
@@ -51,9 +53,6 @@ struct Grammar {
     path.addCharacters("/");
     queryOrFragment = path;
     queryOrFragment.addCharacters("?");
-    scheme = CharacterSet::withCharacters(kAlpha);
-    scheme.addCharacters(kDigits);
-    scheme.addCharacters("+-.");
   }
 };
 
@@ -107,12 +106,46 @@ std::string encodeInvalid(std::string_view text, const CharacterSet& allowed) {
   return out;
 }
 
+// What each byte may be, as bits: a letter, a character of a scheme, and a plain byte (one that
+// decides nothing about a URL's structure beyond ":" and "/", and that a scheme's remainder, a
+// host name and a path all allow: unreserved characters, sub-delimiters, ":" and "/").
+constexpr uint8_t kLetter = 1, kSchemeByte = 2, kPlainByte = 4;
+constexpr auto kURLBytes = [] {
+  std::array<uint8_t, 256> bits{};
+  const auto mark = [&](std::string_view chars, uint8_t bit) {
+    for (char c : chars) bits[static_cast<unsigned char>(c)] |= bit;
+  };
+  mark(kAlpha, kLetter | kSchemeByte | kPlainByte);
+  mark(kDigits, kSchemeByte | kPlainByte);
+  mark("+-.", kSchemeByte);
+  mark("-._~", kPlainByte);
+  mark(kSubDelims, kPlainByte);
+  mark(":/", kPlainByte);
+  return bits;
+}();
+
 bool isValidScheme(std::string_view s) {
-  if (s.empty() || kAlpha.find(s[0]) == std::string_view::npos) return false;
+  if (s.empty() || !(kURLBytes[static_cast<unsigned char>(s[0])] & kLetter)) return false;
   for (char c : s) {
-    if (!grammar().scheme.contains(c)) return false;
+    if (!(kURLBytes[static_cast<unsigned char>(c)] & kSchemeByte)) return false;
   }
   return true;
+}
+
+/// Whether every byte of `text` is a plain byte. Eight at a time without a branch per byte: URL
+/// texts are mostly plain throughout.
+bool isPlainURLText(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    const uint8_t all = kURLBytes[bytes[i]] & kURLBytes[bytes[i + 1]] & kURLBytes[bytes[i + 2]] &
+                        kURLBytes[bytes[i + 3]] & kURLBytes[bytes[i + 4]] & kURLBytes[bytes[i + 5]] &
+                        kURLBytes[bytes[i + 6]] & kURLBytes[bytes[i + 7]];
+    if (!(all & kPlainByte)) return false;
+  }
+  uint8_t all = kPlainByte;
+  for (; i < text.size(); ++i) all &= kURLBytes[bytes[i]];
+  return (all & kPlainByte) != 0;
 }
 
 bool isValidPort(std::string_view port) {
@@ -279,9 +312,48 @@ std::optional<std::string> percentDecode(std::string_view text) {
 
 // --- Parsing ---------------------------------------------------------------------------------
 
+namespace {
+
+/// The structure of the most common URL texts ("file:///var/...", "https://host/a/b",
+/// "scheme:path"), found in one scan: text of plain bytes only (no escape, query, fragment, user
+/// info or IP literal) whose host, if any, has no port. Each such text is a URL reference, split
+/// exactly as the full parse below splits it; false for any other text, which the full parse then
+/// reads (or refuses). `s` is meaningful only when true.
+bool splitPlainURL(std::string_view text, Split& s) {
+  if (!isPlainURLText(text)) return false;
+  const size_t colon = text.find(':');
+  const size_t slash = text.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    if (!isValidScheme(text.substr(0, colon))) return false;  // no URL: the full parse says so
+    s.scheme = text.substr(0, colon);
+    text.remove_prefix(colon + 1);
+  }
+  if (text.starts_with("//")) {
+    const size_t end = text.find('/', 2);
+    s.authority = text.substr(2, end == std::string_view::npos ? std::string_view::npos : end - 2);
+    if (s.authority->find(':') != std::string_view::npos) return false;  // a port
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end);
+  }
+  s.path = text;
+  return true;
+}
+
+std::optional<detail::URLParts> partsOfPlainURL(std::string_view text) {
+  Split s;
+  if (!splitPlainURL(text, s)) return std::nullopt;
+  detail::URLParts parts;
+  if (s.scheme) parts.scheme = std::string(*s.scheme);
+  if (s.authority) parts.host = std::string(*s.authority);
+  parts.path = std::string(s.path);
+  return parts;
+}
+
+}  // namespace
+
 namespace detail {
 
 std::optional<URLParts> parseURL(std::string_view text) {
+  if (std::optional<URLParts> plain = partsOfPlainURL(text)) return plain;
   auto s = split(text, /*strictScheme=*/true);
   if (!s) return std::nullopt;
   const Grammar& g = grammar();
@@ -361,9 +433,20 @@ std::string composeURL(const URLParts& p) {
 // --- URL -------------------------------------------------------------------------------------
 
 Ref<URL> URL::withString(std::string_view text) {
+  if (Split plain; splitPlainURL(text, plain)) return std::make_shared<URL>(std::string(text), Checked());
   auto parts = detail::parseURL(text);
   if (!parts) return nullptr;
   return std::make_shared<URL>(std::string(text), std::move(*parts));
+}
+
+const detail::URLParts& URL::splitText() const {
+  static std::mutex splitting;
+  std::lock_guard<std::mutex> lock(splitting);
+  if (!split_.load(std::memory_order_relaxed)) {
+    splitParts_ = detail::parseURL(text_).value_or(detail::URLParts());  // checked when made: always a URL
+    split_.store(true, std::memory_order_release);
+  }
+  return splitParts_;
 }
 
 Ref<URL> URL::withString(std::string_view text, bool encodingInvalidCharacters) {
@@ -383,11 +466,11 @@ Ref<URL> URL::withString(std::string_view text, bool encodingInvalidCharacters) 
   return withString(fixed);
 }
 
-std::optional<std::string> URL::host() const { return decodeOptional(parts_.host); }
-std::optional<std::string> URL::user() const { return decodeOptional(parts_.user); }
-std::optional<std::string> URL::password() const { return decodeOptional(parts_.password); }
-std::optional<long> URL::port() const { return portValue(parts_.port); }
-std::string URL::path() const { return percentDecode(parts_.path).value_or(""); }
+std::optional<std::string> URL::host() const { return decodeOptional(parts().host); }
+std::optional<std::string> URL::user() const { return decodeOptional(parts().user); }
+std::optional<std::string> URL::password() const { return decodeOptional(parts().password); }
+std::optional<long> URL::port() const { return portValue(parts().port); }
+std::string URL::path() const { return percentDecode(parts().path).value_or(""); }
 
 bool isWebURL(const URL& url) {
   if (!url.scheme()) return false;

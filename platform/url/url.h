@@ -16,6 +16,7 @@
 // escape, as the platform does, so callers that build components from outside text must catch.
 #pragma once
 
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <optional>
@@ -92,7 +93,7 @@ class URL final : public Object {
   [[nodiscard]] static Ref<URL> withString(std::string_view text, bool encodingInvalidCharacters);
 
   [[nodiscard]] const std::string& absoluteString() const { return text_; }
-  [[nodiscard]] const std::optional<std::string>& scheme() const { return parts_.scheme; }
+  [[nodiscard]] const std::optional<std::string>& scheme() const { return parts().scheme; }
   /// Decoded; null when absent or not decodable.
   [[nodiscard]] std::optional<std::string> host() const;
   [[nodiscard]] std::optional<std::string> user() const;
@@ -101,10 +102,12 @@ class URL final : public Object {
   /// Decoded path ("" when empty or not decodable).
   [[nodiscard]] std::string path() const;
   /// Percent-encoded, as in the text.
-  [[nodiscard]] const std::string& percentEncodedPath() const { return parts_.path; }
-  [[nodiscard]] const std::optional<std::string>& query() const { return parts_.query; }
-  [[nodiscard]] const std::optional<std::string>& fragment() const { return parts_.fragment; }
-  [[nodiscard]] const detail::URLParts& parts() const { return parts_; }
+  [[nodiscard]] const std::string& percentEncodedPath() const { return parts().path; }
+  [[nodiscard]] const std::optional<std::string>& query() const { return parts().query; }
+  [[nodiscard]] const std::optional<std::string>& fragment() const { return parts().fragment; }
+  [[nodiscard]] const detail::URLParts& parts() const {
+    return split_.load(std::memory_order_acquire) ? splitParts_ : splitText();
+  }
 
   [[nodiscard]] std::string className() const override { return "URL"; }
   /// Equal when the texts are equal.
@@ -112,11 +115,24 @@ class URL final : public Object {
   [[nodiscard]] size_t hash() const override;
   [[nodiscard]] std::string descriptionWithIndent(unsigned) const override { return text_; }
 
-  URL(std::string text, detail::URLParts parts) : text_(std::move(text)), parts_(std::move(parts)) {}
+  URL(std::string text, detail::URLParts parts) : text_(std::move(text)), splitParts_(std::move(parts)), split_(true) {}
+
+  /// For `withString` only: text known to be a URL reference, split into parts when first asked.
+  class Checked {
+    friend class URL;
+    Checked() = default;
+  };
+  URL(std::string text, Checked) : text_(std::move(text)) {}
 
  private:
+  /// Fills `splitParts_` from the text once (any thread) and gives them.
+  const detail::URLParts& splitText() const;
+
   std::string text_;
-  detail::URLParts parts_;
+  // Most URLs are only kept and written out again (a thumbnail's file, a link): their parts are
+  // split from the text when first asked, not when the URL is made.
+  mutable detail::URLParts splitParts_;
+  mutable std::atomic<bool> split_{false};
 };
 
 /// The file-system path a "file" URL names: its path, percent-decoded, when the URL has no host,

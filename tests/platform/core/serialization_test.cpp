@@ -2,10 +2,12 @@
 // invalid objects are refused the way the platform refuses them.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
@@ -54,6 +56,80 @@ TEST(JSON, WriterFormat) {
                                                         JSONSerialization::kWritingSortedKeys),
             "{\n  \"a\" : {},\n  \"b\" : [\n    1\n  ]\n}");
   EXPECT_EQ(JSONSerialization::stringWithJSONObject(num(3), JSONSerialization::kWritingFragmentsAllowed), "3");
+}
+
+// The writer copies plain runs eight bytes at a time and handles the rest byte by byte: texts
+// with escapes and multi-byte characters at every offset, short and long, must come out as a
+// plain character-by-character writer writes them.
+TEST(JSON, StringLiteralsAtEveryOffsetMatchACharacterByCharacterWriter) {
+  const auto reference = [](std::string_view text, bool escapeSlashes) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\x01': out += "\\u0001"; break;
+        case '\x1f': out += "\\u001f"; break;
+        case '/': out += escapeSlashes ? "\\/" : "/"; break;
+        default: out += static_cast<char>(c);  // plain, or a byte of a well-formed sequence
+      }
+    }
+    return out + "\"";
+  };
+  const std::string_view pieces[] = {"a", "bcdefghij", "/", "\"", "\\", "\n", "\t", "\x01", "\x1f",
+                                     "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+  std::mt19937 random(78);
+  for (int round = 0; round < 400; ++round) {
+    std::string text;
+    const size_t count = random() % (round < 300 ? 12 : 400);
+    for (size_t i = 0; i < count; ++i) text += pieces[random() % std::size(pieces)];
+    for (bool escapeSlashes : {true, false}) {
+      SCOPED_TRACE(text);
+      std::string out = "[";
+      JSONSerialization::appendStringLiteral(
+          out, text, escapeSlashes ? 0 : JSONSerialization::kWritingWithoutEscapingSlashes);
+      EXPECT_EQ(out, "[" + reference(text, escapeSlashes));
+    }
+    std::string member = "{";
+    JSONSerialization::appendMemberName(member, text, true);
+    JSONSerialization::appendMemberName(member, text, false);
+    EXPECT_EQ(member, "{" + reference(text, true) + ":," + reference(text, true) + ":");
+  }
+  // A byte that starts no well-formed sequence, after escapes and at the end of a long text:
+  // refused, and the output is left as it was.
+  for (const std::string& bad : {std::string("a/\"b\xFF"), std::string(300, '/') + "\xC3", std::string("\xE2\x82x")}) {
+    std::string out = "[";
+    EXPECT_THROW(JSONSerialization::appendStringLiteral(out, bad), Exception);
+    EXPECT_EQ(out, "[");
+    EXPECT_THROW(JSONSerialization::appendMemberName(out, bad, false), Exception);
+    EXPECT_EQ(out, "[");
+  }
+}
+
+// Short decimals (a progress fraction, a price) are written without the general shortest-text
+// search; every real must still come out exactly as std::to_chars writes it.
+TEST(JSON, RealsAreWrittenAsTheirShortestTextExactlyAsToChars) {
+  const auto expected = [](double d) {
+    char buf[64];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, d).ptr);
+  };
+  std::vector<double> values = {0.4217, 0.5, -0.5, 12.5, 300, 100000, 1000000, 999999.999999999, 999999.9999999999,
+                                123456.123456789, 0.0001, 0.001, 0.00012, 1e-9, 1.5e-9, 1e-10, 0.1 + 0.2, 1.0 / 3,
+                                2.0 / 3, 5e-324, 0.0, -0.0, 1e6 - 0.5, 4503599627.5, 0.000999999999};
+  std::mt19937_64 random(78);
+  for (int i = 0; i < 20000; ++i) {
+    const double scale = std::pow(10.0, static_cast<int>(random() % 13));
+    values.push_back(static_cast<double>(random() % 10000000) / scale);              // short decimals
+    values.push_back(static_cast<double>(random() % 100000000000ULL) / 1e9 * (i % 2 ? 1 : -1));
+    values.push_back(std::ldexp(static_cast<double>(random() >> 11), -static_cast<int>(random() % 80)));
+  }
+  for (double d : values) {
+    std::string out;
+    JSONSerialization::appendDouble(out, d);
+    ASSERT_EQ(out, expected(d)) << std::hexfloat << d;
+  }
 }
 
 TEST(JSON, InvalidObjectsThrowNamedException) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 namespace platform {
 namespace {
 
@@ -47,6 +51,62 @@ TEST(URL, PartsAndRoundTrip) {
   EXPECT_EQ(url->fragment(), "frag");
   EXPECT_EQ(detail::composeURL(url->parts()), url->absoluteString());
   EXPECT_TRUE(url->isEqual(*URL::withString(url->absoluteString())));
+}
+
+// Texts of plain characters are split in one scan; texts around the edges of that road (a port,
+// user info, an escape, a ":" that ends no scheme) must come out as the full reading gives them.
+TEST(URL, PartsOfPlainAndNearlyPlainTexts) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> scheme, host;
+    std::string path;
+    std::optional<std::string> port = std::nullopt, user = std::nullopt;
+  };
+  const Case cases[] = {
+      {"file:///var/mobile/thumb.jpg", "file", "", "/var/mobile/thumb.jpg"},
+      {"https://example.com", "https", "example.com", ""},
+      {"https://example.com/a:b/c;d=e", "https", "example.com", "/a:b/c;d=e"},
+      {"lumora://media", "lumora", "media", ""},
+      {"mailto:someone", "mailto", std::nullopt, "someone"},
+      {"x:", "x", std::nullopt, ""},
+      {"a/b:c", std::nullopt, std::nullopt, "a/b:c"},           // ":" after "/": no scheme
+      {"//host/p", std::nullopt, "host", "/p"},                 // authority without scheme
+      {"", std::nullopt, std::nullopt, ""},
+      {"http://host:8080/p", "http", "host", "/p", "8080"},     // a port
+      {"http://host:/p", "http", "host", "/p", ""},
+      {"ftp://me@host/p", "ftp", "host", "/p", std::nullopt, "me"},
+      {"file:///a%20b", "file", "", "/a%20b"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Ref<URL> url = URL::withString(c.text);
+    ASSERT_TRUE(url);
+    EXPECT_EQ(url->scheme(), c.scheme);
+    EXPECT_EQ(url->parts().host, c.host);
+    EXPECT_EQ(url->percentEncodedPath(), c.path);
+    EXPECT_EQ(url->parts().port, c.port);
+    EXPECT_EQ(url->parts().user, c.user);
+    EXPECT_FALSE(url->query());
+    EXPECT_EQ(url->absoluteString(), c.text);
+    EXPECT_EQ(detail::composeURL(url->parts()), c.text);
+  }
+  for (const char* text : {"1a:b", ":a", "a b:c", "http://host:8a/", "http://host:99999/"}) {
+    EXPECT_EQ(URL::withString(text), nullptr) << text;
+  }
+}
+
+// A URL's parts are split from its text when first asked, from whichever thread asks first.
+TEST(URL, PartsAskedFromManyThreadsAtOnce) {
+  Ref<URL> url = URL::withString("https://example.com/a/b");
+  std::vector<std::thread> threads;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      if (url->host() == "example.com" && url->path() == "/a/b") ++right;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(right, 4);
 }
 
 TEST(URL, EncodingInvalidCharacters) {
