@@ -74,7 +74,9 @@ Ref<QMAPIRelationshipInfoDict> QMUser::relationship() { return _private_friendsh
 
 void QMUser::changeRelationship(const std::function<void(Changes&)>& change) {
   auto current = relationship();
-  set_private_friendshipStatus(QMAPIRelationshipInfoDict::copyObject(current.get(), change));
+  auto changed = QMAPIRelationshipInfoDict::copyObject(current.get(), change);
+  // A copy that does not validate is no relationship: keep the one there is.
+  if (changed) set_private_friendshipStatus(changed);
 }
 
 #define QM_RELATIONSHIP_FLAG(getter, member, setter, memberSetter)          \
@@ -134,7 +136,10 @@ uint64_t QMUser::contactReachabilityStatus() {
 }
 
 void QMUser::setContactReachabilityStatus(uint64_t value) {
-  changeRelationship([value](Changes& c) { c.setReachabilityStatus(platform::num(static_cast<unsigned long long>(value))); });
+  // The member is a 32-bit integer read with sign: a status read from it (-1 reads as the largest
+  // unsigned value) is written back as the same 32 bits, so that it survives the round trip.
+  const auto bits = static_cast<int32_t>(static_cast<uint32_t>(value));
+  changeRelationship([bits](Changes& c) { c.setReachabilityStatus(platform::num(static_cast<int>(bits))); });
 }
 
 bool QMUser::isOnFavoritesList() {
@@ -293,11 +298,13 @@ void QMUser::applyFriendshipStatusResponse(const platform::Dictionary& response)
     setContactReachabilityStatus(static_cast<uint64_t>(static_cast<int64_t>(value->intValue())));
   }
   if (auto value = numberFor(response, "is_restricted")) setRestricting(value->boolValue());
-  // Written as received: no change test and no announcement.
-  auto blockingValue = numberFor(response, "blocking");
-  auto eligible = numberFor(response, "is_eligible_to_subscribe");
-  auto messagingOnly = numberFor(response, "is_messaging_only_blocking");
-  auto subscribed = numberFor(response, "subscribed");
+  // Written directly: no change test and no announcement. A number such as 1 is stored as the
+  // boolean it reads as, since the relationship's members are booleans.
+  auto asBoolean = [](const Ref<platform::Number>& n) { return n ? platform::boolean(n->boolValue()) : nullptr; };
+  auto blockingValue = asBoolean(numberFor(response, "blocking"));
+  auto eligible = asBoolean(numberFor(response, "is_eligible_to_subscribe"));
+  auto messagingOnly = asBoolean(numberFor(response, "is_messaging_only_blocking"));
+  auto subscribed = asBoolean(numberFor(response, "subscribed"));
   if (blockingValue || eligible || messagingOnly || subscribed) {
     changeRelationship([&](Changes& c) {
       if (blockingValue) c.setBlocking(blockingValue);
