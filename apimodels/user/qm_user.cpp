@@ -167,25 +167,24 @@ void QMUser::announceBlocking() {
                                static_cast<const QMUser&>(*this), value, isMessagingOnlyBlocking());
 }
 
-void QMUser::setBlocking(bool value) {
-  if (interopUserType() != 0) {
-    setIsMessagingOnlyBlocking(value);
-    return;
-  }
-  auto r = relationship();
-  if (r && r->blocking() && r->blocking()->boolValue() == value) return;
-  changeRelationship([value](Changes& c) { c.setBlocking(platform::boolean(value)); });
-  announceBlocking();
-}
+void QMUser::setBlocking(bool value) { writeBlocking(value); }
 
-void QMUser::setIsMessagingOnlyBlocking(bool value) {
-  if (interopUserType() == 0) {
-    setBlocking(value);
-    return;
-  }
+void QMUser::setIsMessagingOnlyBlocking(bool value) { writeBlocking(value); }
+
+void QMUser::writeBlocking(bool value) {
+  // Both setters write the member that the user's kind reads: `isMessagingOnlyBlocking` for an
+  // interop user, `blocking` for any other.
+  const bool messagingOnly = interopUserType() != 0;
   auto r = relationship();
-  if (r && r->isMessagingOnlyBlocking() && r->isMessagingOnlyBlocking()->boolValue() == value) return;
-  changeRelationship([value](Changes& c) { c.setIsMessagingOnlyBlocking(platform::boolean(value)); });
+  auto current = r ? (messagingOnly ? r->isMessagingOnlyBlocking() : r->blocking()) : nullptr;
+  if (current && current->boolValue() == value) return;
+  changeRelationship([value, messagingOnly](Changes& c) {
+    if (messagingOnly) {
+      c.setIsMessagingOnlyBlocking(platform::boolean(value));
+    } else {
+      c.setBlocking(platform::boolean(value));
+    }
+  });
   announceBlocking();
 }
 

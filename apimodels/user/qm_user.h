@@ -312,6 +312,7 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   // One changed copy of the relationship, stored.
   void changeRelationship(const std::function<void(Changes&)>& change);
   void announceBlocking();
+  void writeBlocking(bool value);
   void applyFriendshipStatusResponse(const platform::Dictionary& response);
   // Subscribed and eligible: the relationship's, else the fan-club sync info's; nullopt absent.
   std::pair<std::optional<bool>, std::optional<bool>> subscriptionValues();
