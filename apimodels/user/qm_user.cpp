@@ -62,10 +62,10 @@ std::string QMUser::profilePicURLText() const {
 }
 
 void QMUser::announceLatestReelMediaTimestampUpdateIfNeeded() {
-  auto seconds = _private_latestReelMedia();
-  if (!seconds) return;
+  auto date = latestReelMediaDate();
+  if (!date) return;
   latestReelTimestampAnnouncer_->announce(&QMUserLatestReelTimestampListener::didUpdateUserWithLatestReelMediaTimestamp,
-                                          static_cast<const QMUser&>(*this), static_cast<double>(seconds->longLongValue()));
+                                          static_cast<const QMUser&>(*this), date);
 }
 
 // ---- Relationship --------------------------------------------------------------------------

@@ -33,11 +33,11 @@ class QMUserBlockingListener {
   virtual void blockingStatusForUserDidUpdate(const QMUser& user, bool blocking, bool isMessagingOnlyBlocking) = 0;
 };
 
-// Listeners of the latest story timestamp (seconds since 1970).
+// Listeners of the latest story date.
 class QMUserLatestReelTimestampListener {
  public:
   virtual ~QMUserLatestReelTimestampListener() = default;
-  virtual void didUpdateUserWithLatestReelMediaTimestamp(const QMUser& user, double secondsSince1970) = 0;
+  virtual void didUpdateUserWithLatestReelMediaTimestamp(const QMUser& user, const platform::Ref<platform::Date>& date) = 0;
 };
 
 // `QMFollowStatus`: 0 no relationship information; 1 pending, no target; 2 not following;
@@ -296,7 +296,86 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// not a URL.
   [[nodiscard]] platform::Ref<platform::URL> derivedProfilePicURL();
 
+  // ---- Boolean views (false when absent) -----------------------------------------------------
+  [[nodiscard]] bool canCrossPostWithoutKVToken();
+  [[nodiscard]] bool isEligibleDistributor();
+  [[nodiscard]] bool aboutYourAccountEntrypointEnabled();
+  [[nodiscard]] bool shouldAutoExpandChaining();
+  [[nodiscard]] bool canBoostPost();
+  [[nodiscard]] bool canSeeOrganicInsights();
+  [[nodiscard]] bool canClaimPage();
+  [[nodiscard]] bool favoritedForPostNotifications();
+  [[nodiscard]] bool favoritedForReelsNotifications();
+  [[nodiscard]] bool hasAnonymousProfilePictureBool();
+  [[nodiscard]] bool isNeedy();
+  [[nodiscard]] bool shouldShowInsightsTerms();
+  [[nodiscard]] bool isUnpublished();
+  [[nodiscard]] bool shouldPreventAuthPersist();
+  [[nodiscard]] bool isTooltipDisabled();
+  [[nodiscard]] bool isCreatorAgentEnabled();
+  [[nodiscard]] bool hasPublicChannels();
+  [[nodiscard]] bool isBlockedListEnabled();
+  [[nodiscard]] bool isModifyPrivacySettingsEnabled();
+  [[nodiscard]] bool isSupervisedByViewer();
+  [[nodiscard]] bool isSupervisedOrInCooldown();
+  [[nodiscard]] bool isGuardianPairingEligible();
+  [[nodiscard]] bool hasAvatar();
+  void setAboutYourAccountEntrypointEnabled(bool value);
+  void setShouldAutoExpandChaining(bool value);
+  void setCanSeeOrganicInsights(bool value);
+  void setCanClaimPage(bool value);
+  void setFavoritedForPostNotifications(bool value);
+  void setFavoritedForReelsNotifications(bool value);
+  void setShouldShowInsightsTerms(bool value);
+
+  // ---- More business-gated fields ----------------------------------------------------------
+  [[nodiscard]] platform::Ref<platform::String> cityId();
+  [[nodiscard]] platform::Ref<platform::String> zip();
+  [[nodiscard]] platform::Ref<platform::String> kvPageCallToActionId();
+  [[nodiscard]] platform::Ref<platform::String> contactPhoneNumber();
+  [[nodiscard]] platform::Ref<platform::String> categoryId();
+  /// The field only when it is a non-empty string (and the account has business tools).
+  [[nodiscard]] platform::Ref<platform::String> pageID();
+  [[nodiscard]] platform::Ref<platform::String> pageName();
+  /// Each only when both the number and the country code are non-empty.
+  [[nodiscard]] platform::Ref<platform::String> publicPhoneNumber();
+  [[nodiscard]] platform::Ref<platform::String> publicPhoneCountryCode();
+  void setPublicPhoneNumber(const platform::Ref<platform::String>& value) { set_private_publicPhoneNumber(value); }
+  /// 0 unless a public phone is shown; then "CALL" 1, "TEXT" 2, anything else 0.
+  [[nodiscard]] int64_t contactPreference();
+
   // ---- Other single-field views ------------------------------------------------------------
+  [[nodiscard]] platform::Ref<platform::String> kvidV2();
+  [[nodiscard]] platform::Ref<platform::String> pbcaPageId();
+  void setPbcaPageId(const platform::Ref<platform::String>& value) { set_private_pbcaPageId(value); }
+  /// nil when supervision features are present and switched off.
+  [[nodiscard]] platform::Ref<QMAPISupervisionInfo> supervisionInfo();
+  [[nodiscard]] platform::Ref<platform::URL> externalURL();
+  [[nodiscard]] platform::Ref<platform::URL> externalLinkShimURL();
+  [[nodiscard]] platform::Ref<platform::URL> animatedProfilePicURL();
+  void setExternalURL(const platform::Ref<platform::URL>& url);
+  void setExternalLinkShimURL(const platform::Ref<platform::URL>& url);
+  void setAnimatedProfilePicURL(const platform::Ref<platform::URL>& url);
+  /// nil for an anonymous picture or without the HD info's url.
+  [[nodiscard]] platform::Ref<platform::URL> HDProfilePicURL();
+  /// `HDProfilePicURL`, else `derivedProfilePicURL`.
+  [[nodiscard]] platform::Ref<platform::URL> profilePicURL();
+  [[nodiscard]] platform::Ref<platform::String> nonAnonymousProfilePicID();
+  /// The first piece of the full name split at white space and line breaks.
+  [[nodiscard]] platform::Ref<platform::String> firstName();
+  /// The trimmed display name when non-empty, else the trimmed full name when non-empty, else the
+  /// username.
+  [[nodiscard]] platform::Ref<platform::String> secondaryName();
+  /// Line-break runs become one newline and space runs one space, then the text is trimmed; nil
+  /// for nil.
+  [[nodiscard]] static platform::Ref<platform::String> cleanedBiography(const platform::Ref<platform::String>& text);
+  /// The seconds-since-1970 fields as dates; nil when absent. A nil date clears the field.
+  [[nodiscard]] platform::Ref<platform::Date> latestReelMediaDate();
+  [[nodiscard]] platform::Ref<platform::Date> reelMediaSeenTimestamp();
+  [[nodiscard]] platform::Ref<platform::Date> latestBestiesReelMedia();
+  void setLatestReelMediaDate(const platform::Ref<platform::Date>& date);
+  void setReelMediaSeenTimestamp(const platform::Ref<platform::Date>& date);
+  void setLatestBestiesReelMedia(const platform::Ref<platform::Date>& date);
   /// The boxed field, or a boxed true when absent.
   [[nodiscard]] platform::Ref<platform::Number> isInteropEligible();
   [[nodiscard]] bool isVerified();

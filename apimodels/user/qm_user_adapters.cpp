@@ -11,6 +11,8 @@
 #include <utility>
 
 #include "apimodels/user/qm_user.h"
+#include "apimodels/user/user_parsing.h"
+#include "foundation/timestamp.h"
 #include "foundation/url_from_string.h"
 #include "platform/text/text.h"
 #include "support/json/json_wrappers.h"
@@ -68,33 +70,6 @@ bool isWhitespace(char16_t c) {
   // White space without the line breaks.
   if (c == u'\n' || c == u'\r' || c == 0x0B || c == 0x0C || c == 0x85 || c == 0x2028 || c == 0x2029) return false;
   return platform::text::isWhitespaceOrNewline(c);
-}
-
-std::string utf8Of(std::u16string_view text) {
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -298,7 +273,7 @@ Ref<platform::String> QMUser::formattedLocationName() {
     while (first < text.size() && isWhitespace(text[first])) ++first;
     size_t last = text.size();
     while (last > first && isWhitespace(text[last - 1])) --last;
-    streetText = utf8Of(std::u16string_view(text).substr(first, last - first)) + "\u2026";
+    streetText = platform::utf8FromUtf16(std::u16string_view(text).substr(first, last - first)) + "\u2026";
   }
   return platform::str(streetText + ", " + city->utf8());
 }
@@ -327,4 +302,201 @@ bool QMUser::hasBiographyTranslation() {
 void QMUser::resetBiographyTranslation() {
   set_private_hasBiographyTranslation(platform::boolean(false));
   setBiographyTranslation(nullptr);
+}
+
+// ---- Boolean views ---------------------------------------------------------------------------
+
+namespace {
+
+bool truthOf(const Ref<platform::Number>& number) { return number && number->boolValue(); }
+
+// The text trimmed of white space and line breaks.
+std::u16string trimmed(std::u16string_view text) {
+  size_t first = 0;
+  while (first < text.size() && platform::text::isWhitespaceOrNewline(text[first])) ++first;
+  size_t last = text.size();
+  while (last > first && platform::text::isWhitespaceOrNewline(text[last - 1])) --last;
+  return std::u16string(text.substr(first, last - first));
+}
+
+Ref<platform::URL> urlOf(const Ref<platform::String>& text) { return foundation::QMURLFromString(text, false); }
+
+Ref<platform::String> absoluteStringOf(const Ref<platform::URL>& url) {
+  return url ? platform::str(url->absoluteString()) : nullptr;
+}
+
+Ref<platform::Date> dateOf(const Ref<platform::Number>& seconds) {
+  return seconds ? foundation::QMDate::withTimeInterval(static_cast<double>(seconds->longLongValue()))->date() : nullptr;
+}
+
+Ref<platform::Number> secondsOf(const Ref<platform::Date>& date) {
+  return date ? platform::num(date->timeIntervalSince1970()) : nullptr;
+}
+
+}  // namespace
+
+bool QMUser::canCrossPostWithoutKVToken() { return truthOf(_private_canCrosspostWithoutKvToken()); }
+bool QMUser::isEligibleDistributor() { return truthOf(_private_canBeShareToFriendsStoryDistributor()); }
+bool QMUser::aboutYourAccountEntrypointEnabled() { return truthOf(_private_aboutYourAccountEntrypointEnabled()); }
+bool QMUser::shouldAutoExpandChaining() { return truthOf(_private_autoExpandChaining()); }
+bool QMUser::canBoostPost() { return truthOf(_private_canBoostPost()); }
+bool QMUser::canSeeOrganicInsights() { return truthOf(_private_canSeeOrganicInsights()); }
+bool QMUser::canClaimPage() { return truthOf(_private_canClaimPage()); }
+bool QMUser::favoritedForPostNotifications() { return truthOf(_private_isFavorite()); }
+bool QMUser::favoritedForReelsNotifications() { return truthOf(_private_isFavoriteForClips()); }
+bool QMUser::hasAnonymousProfilePictureBool() { return truthOf(_private_hasAnonymousProfilePicture()); }
+bool QMUser::isNeedy() { return truthOf(_private_isNeedy()); }
+bool QMUser::shouldShowInsightsTerms() { return truthOf(_private_showInsightsTerms()); }
+bool QMUser::isUnpublished() { return truthOf(_private_isUnpublished()); }
+bool QMUser::shouldPreventAuthPersist() { return truthOf(isOrvishOnboardingAccount()); }
+bool QMUser::isTooltipDisabled() { return truthOf(isTooltipDisabledParam()); }
+bool QMUser::isCreatorAgentEnabled() { return truthOf(_private_isCreatorAgentEnabled()); }
+bool QMUser::hasPublicChannels() {
+  auto info = _private_pinnedChannelsInfo();
+  return info && truthOf(info->hasPublicChannels());
+}
+bool QMUser::isBlockedListEnabled() {
+  auto info = _private_supervisionInfo();
+  return info && truthOf(info->isBlockedListEnabled());
+}
+bool QMUser::isModifyPrivacySettingsEnabled() {
+  auto info = _private_supervisionInfo();
+  return info && truthOf(info->isModifyPrivacySettingsEnabled());
+}
+bool QMUser::isSupervisedByViewer() {
+  auto info = _private_supervisionInfo();
+  return info && truthOf(info->isSupervisedByViewer());
+}
+bool QMUser::isSupervisedOrInCooldown() {
+  auto info = _private_supervisionInfo();
+  return info && truthOf(info->isSupervisedOrInCooldown());
+}
+bool QMUser::isGuardianPairingEligible() {
+  auto info = _private_supervisionInfo();
+  return info && truthOf(info->isEligibleForSupervision());
+}
+bool QMUser::hasAvatar() {
+  auto status = _private_avatarStatus();
+  return status && truthOf(status->hasAvatar());
+}
+
+void QMUser::setAboutYourAccountEntrypointEnabled(bool value) {
+  set_private_aboutYourAccountEntrypointEnabled(platform::boolean(value));
+}
+void QMUser::setShouldAutoExpandChaining(bool value) { set_private_autoExpandChaining(platform::boolean(value)); }
+void QMUser::setCanSeeOrganicInsights(bool value) { set_private_canSeeOrganicInsights(platform::boolean(value)); }
+void QMUser::setCanClaimPage(bool value) { set_private_canClaimPage(platform::boolean(value)); }
+void QMUser::setFavoritedForPostNotifications(bool value) { set_private_isFavorite(platform::boolean(value)); }
+void QMUser::setFavoritedForReelsNotifications(bool value) { set_private_isFavoriteForClips(platform::boolean(value)); }
+void QMUser::setShouldShowInsightsTerms(bool value) { set_private_showInsightsTerms(platform::boolean(value)); }
+
+// ---- More business-gated fields --------------------------------------------------------------
+
+Ref<platform::String> QMUser::cityId() { return hasBusinessTools() ? _private_cityId() : nullptr; }
+Ref<platform::String> QMUser::zip() { return hasBusinessTools() ? _private_zip() : nullptr; }
+Ref<platform::String> QMUser::kvPageCallToActionId() { return hasBusinessTools() ? _private_kvPageCallToActionId() : nullptr; }
+Ref<platform::String> QMUser::contactPhoneNumber() { return hasBusinessTools() ? _private_contactPhoneNumber() : nullptr; }
+Ref<platform::String> QMUser::categoryId() { return hasBusinessTools() ? _private_categoryId() : nullptr; }
+
+Ref<platform::String> QMUser::pageID() {
+  auto value = hasBusinessTools() ? _private_pageId() : nullptr;
+  return isNonEmpty(value) ? value : nullptr;
+}
+
+Ref<platform::String> QMUser::pageName() {
+  auto value = hasBusinessTools() ? _private_pageName() : nullptr;
+  return isNonEmpty(value) ? value : nullptr;
+}
+
+Ref<platform::String> QMUser::publicPhoneNumber() {
+  if (!hasBusinessTools()) return nullptr;
+  auto number = _private_publicPhoneNumber();
+  return isNonEmpty(number) && isNonEmpty(_private_publicPhoneCountryCode()) ? number : nullptr;
+}
+
+Ref<platform::String> QMUser::publicPhoneCountryCode() {
+  if (!hasBusinessTools()) return nullptr;
+  auto code = _private_publicPhoneCountryCode();
+  return isNonEmpty(code) && isNonEmpty(_private_publicPhoneNumber()) ? code : nullptr;
+}
+
+int64_t QMUser::contactPreference() {
+  if (!publicPhoneNumber()) return 0;
+  return valueOf(_private_businessContactMethod(), {{"CALL", 1}, {"TEXT", 2}});
+}
+
+// ---- Other single-field views ----------------------------------------------------------------
+
+Ref<platform::String> QMUser::kvidV2() {
+  auto value = _private_kvidV2();
+  return isNonEmpty(value) ? value : nullptr;
+}
+
+Ref<platform::String> QMUser::pbcaPageId() {
+  auto value = _private_pbcaPageId();
+  return isNonEmpty(value) ? value : nullptr;
+}
+
+Ref<QMAPISupervisionInfo> QMUser::supervisionInfo() {
+  auto enabled = isSupervisionFeaturesEnabled();
+  if (enabled && !enabled->boolValue()) return nullptr;
+  return _private_supervisionInfo();
+}
+
+Ref<platform::URL> QMUser::externalURL() { return urlOf(_private_externalUrl()); }
+Ref<platform::URL> QMUser::externalLinkShimURL() { return urlOf(_private_externalLinkShimUrl()); }
+Ref<platform::URL> QMUser::animatedProfilePicURL() { return urlOf(_private_animatedProfilePicUrl()); }
+void QMUser::setExternalURL(const Ref<platform::URL>& url) { set_private_externalUrl(absoluteStringOf(url)); }
+void QMUser::setExternalLinkShimURL(const Ref<platform::URL>& url) { set_private_externalLinkShimUrl(absoluteStringOf(url)); }
+void QMUser::setAnimatedProfilePicURL(const Ref<platform::URL>& url) {
+  set_private_animatedProfilePicUrl(absoluteStringOf(url));
+}
+
+Ref<platform::URL> QMUser::HDProfilePicURL() {
+  if (hasAnonymousProfilePictureBool()) return nullptr;
+  auto info = _private_hdProfilePicUrlInfo();
+  return info ? urlOf(info->url()) : nullptr;
+}
+
+Ref<platform::URL> QMUser::profilePicURL() {
+  auto hd = HDProfilePicURL();
+  return hd ? hd : derivedProfilePicURL();
+}
+
+Ref<platform::String> QMUser::nonAnonymousProfilePicID() {
+  return hasAnonymousProfilePictureBool() ? nullptr : _private_profilePicId();
+}
+
+Ref<platform::String> QMUser::firstName() {
+  auto name = fullName();
+  if (!name) return nullptr;
+  const std::u16string text = name->utf16();
+  size_t end = 0;
+  while (end < text.size() && !platform::text::isWhitespaceOrNewline(text[end])) ++end;
+  return platform::str(platform::utf8FromUtf16(std::u16string_view(text).substr(0, end)));
+}
+
+Ref<platform::String> QMUser::secondaryName() {
+  for (const auto& candidate : {displayName(), fullName()}) {
+    if (!candidate) continue;
+    std::u16string text = trimmed(candidate->utf16());
+    if (!text.empty()) return platform::str(platform::utf8FromUtf16(text));
+  }
+  return username();
+}
+
+Ref<platform::String> QMUser::cleanedBiography(const Ref<platform::String>& text) {
+  if (!text) return nullptr;
+  std::u16string cleaned = QMBiographyLineBreakRunsRegex().replacingMatches(text->utf16(), u"\n");
+  cleaned = QMBiographySpaceRunsRegex().replacingMatches(cleaned, u" ");
+  return platform::str(platform::utf8FromUtf16(trimmed(cleaned)));
+}
+
+Ref<platform::Date> QMUser::latestReelMediaDate() { return dateOf(_private_latestReelMedia()); }
+Ref<platform::Date> QMUser::reelMediaSeenTimestamp() { return dateOf(_private_reelMediaSeenTimestamp()); }
+Ref<platform::Date> QMUser::latestBestiesReelMedia() { return dateOf(_private_latestBestiesReelMedia()); }
+void QMUser::setLatestReelMediaDate(const Ref<platform::Date>& date) { set_private_latestReelMedia(secondsOf(date)); }
+void QMUser::setReelMediaSeenTimestamp(const Ref<platform::Date>& date) { set_private_reelMediaSeenTimestamp(secondsOf(date)); }
+void QMUser::setLatestBestiesReelMedia(const Ref<platform::Date>& date) {
+  set_private_latestBestiesReelMedia(secondsOf(date));
 }

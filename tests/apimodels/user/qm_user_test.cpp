@@ -282,6 +282,72 @@ TEST(QMUserAdapters, LocationCutKeepsWholeCharacters) {
   EXPECT_EQ(user->formattedLocationName()->utf8(), std::string(100, 'c') + ", Oslo");
 }
 
+class ReelListener final : public QMUserLatestReelTimestampListener {
+ public:
+  void didUpdateUserWithLatestReelMediaTimestamp(const QMUser&, const platform::Ref<platform::Date>& date) override {
+    seconds.push_back(date->timeIntervalSince1970());
+  }
+  std::vector<double> seconds;
+};
+
+TEST(QMUserAdapters, DatesNamesAndTheLatestReelAnnouncement) {
+  auto user = freshModel();
+  auto listener = std::make_shared<ReelListener>();
+  user->latestReelTimestampAnnouncer().addListener(listener);
+  user->announceLatestReelMediaTimestampUpdateIfNeeded();  // no date: nothing sent
+  EXPECT_FALSE(user->latestReelMediaDate());
+  user->setLatestReelMediaDate(platform::Date::withTimeIntervalSince1970(1700000000));
+  EXPECT_EQ(user->_private_latestReelMedia()->longLongValue(), 1700000000);
+  user->announceLatestReelMediaTimestampUpdateIfNeeded();
+  EXPECT_EQ(listener->seconds, std::vector<double>{1700000000});
+  user->setLatestReelMediaDate(nullptr);
+  EXPECT_FALSE(user->latestReelMediaDate());
+
+  user->setFullName(str(" Ada\nLovelace"));
+  EXPECT_EQ(user->firstName()->utf8(), "");  // the first piece before the leading space
+  user->setFullName(str("Ada Lovelace"));
+  EXPECT_EQ(user->firstName()->utf8(), "Ada");
+  user->set_private_extraDisplayName(str("  "));
+  EXPECT_EQ(user->secondaryName()->utf8(), "Ada Lovelace");
+  user->set_private_extraDisplayName(str(" Countess "));
+  EXPECT_EQ(user->secondaryName()->utf8(), "Countess");
+
+  EXPECT_FALSE(QMUser::cleanedBiography(nullptr));
+  EXPECT_EQ(QMUser::cleanedBiography(str("  a   b\n\n  \r\nc  "))->utf8(), "a b\nc");
+}
+
+TEST(QMUserAdapters, PicturesPhonesAndSupervision) {
+  auto user = freshModel();
+  user->set_private_profilePicUrl(str("https://cdn.example/p.jpg"));
+  EXPECT_EQ(user->profilePicURL()->absoluteString(), "https://cdn.example/p.jpg");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"hd_profile_pic_url_info": {"url": "https://cdn.example/hd.jpg", "width": 1, "height": 1}})"),
+      QMUserUpdateIdentity::MayOmit));
+  EXPECT_EQ(user->profilePicURL()->absoluteString(), "https://cdn.example/hd.jpg");
+  user->set_private_hasAnonymousProfilePicture(platform::boolean(true));
+  EXPECT_FALSE(user->HDProfilePicURL());
+  EXPECT_EQ(user->profilePicURL()->absoluteString(), "https://cdn.example/p.jpg");
+  user->setExternalURL(platform::URL::withString("https://example.com/a"));
+  EXPECT_EQ(user->_private_externalUrl()->utf8(), "https://example.com/a");
+
+  user->setAccountType(2);
+  user->setPublicPhoneNumber(str("555"));
+  user->set_private_businessContactMethod(str("TEXT"));
+  EXPECT_FALSE(user->publicPhoneNumber());  // no country code
+  EXPECT_EQ(user->contactPreference(), 0);
+  user->set_private_publicPhoneCountryCode(str("1"));
+  EXPECT_EQ(user->publicPhoneNumber()->utf8(), "555");
+  EXPECT_EQ(user->contactPreference(), 2);
+  user->set_private_pageId(str(""));
+  EXPECT_FALSE(user->pageID());
+
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"supervision_info": {"is_blocked_list_enabled": true}, "is_supervision_features_enabled": false})"),
+      QMUserUpdateIdentity::MayOmit));
+  EXPECT_TRUE(user->isBlockedListEnabled());
+  EXPECT_FALSE(user->supervisionInfo());
+}
+
 TEST(QMUserCoding, DecodesByKeyIntoAUserModel) {
   QMUser::registerCodingClass();
   auto user = freshModel("77");
