@@ -89,7 +89,8 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] std::string pk() const override { return QMBaseUser::pk(); }
   /// The text of `derivedProfilePicURL` ("" without a picture URL).
   [[nodiscard]] std::string profilePicURLText() const override;
-  [[nodiscard]] std::string className() const override { return "QMUser"; }
+  /// Archived as "QMUser"; as an object it keeps the storable class name of "XDTUserDict", so a
+  /// user equals any storable user object of the same key.
   [[nodiscard]] std::string classForCoder() const override { return "QMUser"; }
 
   // ---- Modes (switched on once after creation, never off) ---------------------------------
@@ -343,6 +344,32 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   void setPublicPhoneNumber(const platform::Ref<platform::String>& value) { set_private_publicPhoneNumber(value); }
   /// 0 unless a public phone is shown; then "CALL" 1, "TEXT" 2, anything else 0.
   [[nodiscard]] int64_t contactPreference();
+
+  // ---- Fan club, channels and lists ---------------------------------------------------------
+  // Members of the fan-club info; nil when it or the member is absent.
+  [[nodiscard]] platform::Ref<platform::String> fanClubId();
+  [[nodiscard]] platform::Ref<platform::Number> isFanClubGiftingEligible();
+  [[nodiscard]] platform::Ref<platform::Number> connectedMemberCount();
+  [[nodiscard]] platform::Ref<platform::Number> subscriberCount();
+  [[nodiscard]] platform::Ref<platform::Number> autosaveToExclusiveHighlight();
+  [[nodiscard]] platform::Ref<platform::Number> hasEnoughSubscribersForSSC();
+  [[nodiscard]] platform::Ref<platform::String> fanClubLargestPublicBroadcastChannelId();
+  [[nodiscard]] platform::Ref<platform::Number> hasCreatedSSC();
+  [[nodiscard]] platform::Ref<platform::Number> isFanClubFreeTrialEligible();
+  [[nodiscard]] platform::Ref<platform::Array> pinnedChannelsList();
+  /// A new pinned-channels info with the current has-public-channels value and `list`.
+  void setPinnedChannelsList(const platform::Ref<platform::Array>& list);
+  void updatePinnedChannelsList(const platform::Ref<platform::Array>& list) { setPinnedChannelsList(list); }
+  /// The list fields without the user itself.
+  [[nodiscard]] platform::Ref<platform::Array> profileContextFacepileUsers();
+  [[nodiscard]] platform::Ref<platform::Array> similarUsers();
+  void setSimilarUsers(const platform::Ref<platform::Array>& users) { set_private_chainingSuggestions(users); }
+  [[nodiscard]] platform::Ref<platform::Array> chainingUpsellCards() { return _private_chainingUpsellCards(); }
+  void setChainingUpsellCards(const platform::Ref<platform::Array>& cards) { set_private_chainingUpsellCards(cards); }
+  void setSupervisionInfo(const platform::Ref<QMAPISupervisionInfo>& info) { set_private_supervisionInfo(info); }
+  /// The field only when its `isCisEnabled` reads true.
+  [[nodiscard]] platform::Ref<QMAPICommerceOnboardingConfig> commerceOnboardingConfig();
+  [[nodiscard]] platform::Ref<platform::Number> bffScore() { return closenessScore(); }
 
   // ---- Other single-field views ------------------------------------------------------------
   [[nodiscard]] platform::Ref<platform::String> kvidV2();

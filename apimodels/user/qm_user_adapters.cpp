@@ -12,6 +12,7 @@
 
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
+#include "foundation/collection_extensions.h"
 #include "foundation/timestamp.h"
 #include "foundation/url_from_string.h"
 #include "platform/text/text.h"
@@ -499,4 +500,59 @@ void QMUser::setLatestReelMediaDate(const Ref<platform::Date>& date) { set_priva
 void QMUser::setReelMediaSeenTimestamp(const Ref<platform::Date>& date) { set_private_reelMediaSeenTimestamp(secondsOf(date)); }
 void QMUser::setLatestBestiesReelMedia(const Ref<platform::Date>& date) {
   set_private_latestBestiesReelMedia(secondsOf(date));
+}
+
+// ---- Fan club, channels and lists ------------------------------------------------------------
+
+#define QM_FAN_CLUB_MEMBER(Type, getter, member)     \
+  Ref<Type> QMUser::getter() {                       \
+    auto info = _private_fanClubInfo();              \
+    return info ? info->member() : nullptr;          \
+  }
+QM_FAN_CLUB_MEMBER(platform::String, fanClubId, fanClubId)
+QM_FAN_CLUB_MEMBER(platform::Number, isFanClubGiftingEligible, isFanClubGiftingEligible)
+QM_FAN_CLUB_MEMBER(platform::Number, connectedMemberCount, connectedMemberCount)
+QM_FAN_CLUB_MEMBER(platform::Number, subscriberCount, subscriberCount)
+QM_FAN_CLUB_MEMBER(platform::Number, autosaveToExclusiveHighlight, autosaveToExclusiveHighlight)
+QM_FAN_CLUB_MEMBER(platform::Number, hasEnoughSubscribersForSSC, hasEnoughSubscribersForSsc)
+QM_FAN_CLUB_MEMBER(platform::String, fanClubLargestPublicBroadcastChannelId, largestPublicBcId)
+QM_FAN_CLUB_MEMBER(platform::Number, hasCreatedSSC, hasCreatedSsc)
+#undef QM_FAN_CLUB_MEMBER
+
+Ref<platform::Number> QMUser::isFanClubFreeTrialEligible() {
+  auto sync = _private_fanClubStatusSyncInfo();
+  return sync ? sync->eligibleForFreeTrial() : nullptr;
+}
+
+Ref<platform::Array> QMUser::pinnedChannelsList() {
+  auto info = _private_pinnedChannelsInfo();
+  return info ? info->pinnedChannelsList() : nullptr;
+}
+
+void QMUser::setPinnedChannelsList(const Ref<platform::Array>& list) {
+  auto info = _private_pinnedChannelsInfo();
+  QMAPIPinnedChannelsInfoDict::Fields fields;
+  fields.hasPublicChannels = info ? info->hasPublicChannels() : nullptr;
+  fields.pinnedChannelsList = list;
+  // A list that does not validate makes no info: the stored one stays.
+  if (auto replaced = QMAPIPinnedChannelsInfoDict::valueWith(fields)) set_private_pinnedChannelsInfo(replaced);
+}
+
+namespace {
+
+// `users` without the elements equal to `self`; nil for nil.
+Ref<platform::Array> withoutSelf(const Ref<platform::Array>& users, const QMUser& self) {
+  if (!users) return nullptr;
+  return foundation::koru_arrayByFilteringWithBlock(
+      *users, [&](const platform::Id& user) { return !(user && user->isEqual(self)); });
+}
+
+}  // namespace
+
+Ref<platform::Array> QMUser::profileContextFacepileUsers() { return withoutSelf(_private_profileContextFacepileUsers(), *this); }
+Ref<platform::Array> QMUser::similarUsers() { return withoutSelf(_private_chainingSuggestions(), *this); }
+
+Ref<QMAPICommerceOnboardingConfig> QMUser::commerceOnboardingConfig() {
+  auto config = _private_commerceOnboardingConfig();
+  return config && truthOf(config->isCisEnabled()) ? config : nullptr;
 }

@@ -348,6 +348,30 @@ TEST(QMUserAdapters, PicturesPhonesAndSupervision) {
   EXPECT_FALSE(user->supervisionInfo());
 }
 
+TEST(QMUserAdapters, ListsLeaveOutTheUserAndNestedViews) {
+  auto user = freshModel("12");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"id": "12",
+      "profile_context_facepile_users": [{"id": "12"}, {"id": "30"}],
+      "pinned_channels_info": {"has_public_channels": true},
+      "commerce_onboarding_config": {"is_cis_enabled": false},
+      "fan_club_info": {"fan_club_id": "f1", "subscriber_count": 3}})")));
+  auto facepile = user->profileContextFacepileUsers();
+  ASSERT_TRUE(facepile);
+  ASSERT_EQ(facepile->count(), 1u);
+  EXPECT_EQ(platform::cast<QMAPIStorableObject>(facepile->objectAtIndex(0))->pk(), "30");
+  EXPECT_FALSE(user->similarUsers());
+  EXPECT_EQ(user->fanClubId()->utf8(), "f1");
+  EXPECT_EQ(user->subscriberCount()->intValue(), 3);
+  EXPECT_FALSE(user->commerceOnboardingConfig());
+  user->setPinnedChannelsList(platform::arr({str("not a channel preview")}));
+  EXPECT_FALSE(user->pinnedChannelsList());  // a list that does not validate changes nothing
+  EXPECT_TRUE(user->hasPublicChannels());
+  user->setPinnedChannelsList(platform::arr({}));
+  EXPECT_TRUE(user->hasPublicChannels());  // kept from the info it replaces
+  ASSERT_TRUE(user->pinnedChannelsList());
+  EXPECT_EQ(user->pinnedChannelsList()->count(), 0u);
+}
+
 TEST(QMUserCoding, DecodesByKeyIntoAUserModel) {
   QMUser::registerCodingClass();
   auto user = freshModel("77");
@@ -356,7 +380,7 @@ TEST(QMUserCoding, DecodesByKeyIntoAUserModel) {
   EXPECT_EQ(user->profilePicURLText(), "https://cdn.example/77.jpg");
   auto made = QMUserMakeAuthenticationUser("78");
   EXPECT_EQ(made->pk(), "78");
-  EXPECT_EQ(made->className(), "QMUser");
+  EXPECT_EQ(made->classForCoder(), "QMUser");
 }
 
 }  // namespace
