@@ -8,6 +8,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "apimodels/user/qm_user.h"
 #include "session/scoped_objects.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "apimodels/qm_user.h"
+#include "apimodels/user/qm_user.h"
 #include "graphqlmodel/session_consistency.h"
 #include "graphqlmodel/storable/storable_object.h"
 #include "session/scoped_objects.h"

@@ -14,26 +14,26 @@ QMAuthService::QMAuthService(platform::Ref<QMSessionData> sessionData, std::shar
       deviceDefaults_(deviceDefaults ? std::move(deviceDefaults) : QMDeviceDefaults::sharedDeviceDefaults()),
       analytics_(std::move(analytics)) {}
 
-std::vector<platform::Ref<QMUser>> QMAuthService::usersSortedByAccessTime() const {
-  return sessionData_ ? sessionData_->users() : std::vector<platform::Ref<QMUser>>{};
+std::vector<platform::Ref<QMUserProviding>> QMAuthService::usersSortedByAccessTime() const {
+  return sessionData_ ? sessionData_->users() : std::vector<platform::Ref<QMUserProviding>>{};
 }
 
-void QMAuthService::markUserRecentlyUsed(const platform::Ref<QMUser>& user) {
+void QMAuthService::markUserRecentlyUsed(const platform::Ref<QMUserProviding>& user) {
   if (sessionData_ && user && !user->pk().empty()) {
-    sessionData_->modifyUsers([&](std::vector<platform::Ref<QMUser>>& users) {
-      platform::Ref<QMUser> earlier;
+    sessionData_->modifyUsers([&](std::vector<platform::Ref<QMUserProviding>>& users) {
+      platform::Ref<QMUserProviding> earlier;
       const auto found = std::find_if(users.begin(), users.end(), [&](const auto& listed) { return listed->pk() == user->pk(); });
       if (found != users.end()) {
         earlier = *found;
         users.erase(found);
       }
-      users.insert(users.begin(), !user->derivedProfilePicURL().empty() || !earlier ? user : earlier);
+      users.insert(users.begin(), !user->profilePicURLText().empty() || !earlier ? user : earlier);
     });
   }
   _archive();
 }
 
-void QMAuthService::removeUser(const platform::Ref<QMUser>& user) {
+void QMAuthService::removeUser(const platform::Ref<QMUserProviding>& user) {
   if (sessionData_) sessionData_->removeUser(user);
   _archive();
 }

@@ -23,12 +23,12 @@ class QMAuthService final {
                          std::shared_ptr<QMAnalyticsLoggerBatched> analytics = nullptr);
 
   [[nodiscard]] const platform::Ref<QMSessionData>& sessionData() const { return sessionData_; }
-  [[nodiscard]] std::vector<platform::Ref<QMUser>> usersSortedByAccessTime() const;
+  [[nodiscard]] std::vector<platform::Ref<QMUserProviding>> usersSortedByAccessTime() const;
 
   /// Moves the user to the front (a user with an empty pk changes nothing), then archives. A new
   /// object without a profile-picture URL does not replace a listed one.
-  void markUserRecentlyUsed(const platform::Ref<QMUser>& user);
-  void removeUser(const platform::Ref<QMUser>& user);
+  void markUserRecentlyUsed(const platform::Ref<QMUserProviding>& user);
+  void removeUser(const platform::Ref<QMUserProviding>& user);
   void persistAuthenticatedUsers() { _archive(); }
 
  private:

@@ -1,7 +1,7 @@
 // Keyed archiving of requests and bodies, so that a request can be stored and sent later.
 #include <mutex>
 
-#include "apimodels/qm_user.h"
+#include "apimodels/user/qm_user.h"
 #include "networking/qm_url_request.h"
 
 using platform::Ref;

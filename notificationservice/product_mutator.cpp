@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "apimodels/user/qm_user.h"
 #include "foundation/host_app_identity.h"
 #include "networking/network_connection_manager.h"
 #include "notificationservice/communication_notifications.h"
@@ -115,6 +116,7 @@ std::vector<std::string> QMLoggedInUserPKSet(bool uncached) {
 
 bool QMSessionDataContainsUser(long appKind, const std::string& userId) {
   auto storage = QMSharedStorage::sharedInstance();
+  QMUser::registerCodingClass();  // the users in session data decode as user models
   auto sessionData = storage ? readSessionDataForAppType(storage->sharedDefaults(), appKind) : nullptr;
   if (!sessionData) sessionData = std::make_shared<QMSessionData>();
   const auto users = sessionData->users();

@@ -116,7 +116,7 @@ std::shared_ptr<void> QMDeviceSession::scopedValue(QMScopedObjectKey key, QMScop
 
 // --- User scope ------------------------------------------------------------------------------------
 
-QMUserScopedObjects::QMUserScopedObjects(platform::Ref<QMUser> user, std::shared_ptr<QMDeviceSession> deviceSession)
+QMUserScopedObjects::QMUserScopedObjects(platform::Ref<QMUserProviding> user, std::shared_ptr<QMDeviceSession> deviceSession)
     : user_(std::move(user)), deviceSession_(std::move(deviceSession)) {}
 
 std::string QMUserScopedObjects::pk() const { return user_ ? user_->pk() : std::string(); }
@@ -126,20 +126,20 @@ bool QMUserScopedObjects::isEqual(const platform::Object& other) const {
   const auto* scope = dynamic_cast<const QMUserScopedObjects*>(&other);
   if (scope == nullptr) return false;
   if (!user_ || !scope->user_) return user_ == scope->user_;
-  return user_->isEqual(*scope->user_);
+  return user_->pk() == scope->user_->pk();  // users are equal when their keys are
 }
 
-size_t QMUserScopedObjects::hash() const { return user_ ? user_->hash() : 0; }
+size_t QMUserScopedObjects::hash() const { return user_ ? std::hash<std::string>{}(user_->pk()) : 0; }
 
 // --- User session ----------------------------------------------------------------------------------
 
-QMUserSession::QMUserSession(platform::Ref<QMUser> user, uint64_t creationReason,
+QMUserSession::QMUserSession(platform::Ref<QMUserProviding> user, uint64_t creationReason,
                              std::shared_ptr<QMDeviceSession> deviceSession)
     : QMUserScopedObjects(std::move(user), std::move(deviceSession)),
       objectMap_(std::make_shared<QMScopedObjectMap>()),
       creationReason_(creationReason) {}
 
-std::shared_ptr<QMUserSession> QMUserSession::make(platform::Ref<QMUser> user, uint64_t creationReason,
+std::shared_ptr<QMUserSession> QMUserSession::make(platform::Ref<QMUserProviding> user, uint64_t creationReason,
                                                    std::shared_ptr<QMDeviceSession> deviceSession) {
   auto session = std::make_shared<QMUserSession>(std::move(user), creationReason, std::move(deviceSession));
   // The provider exists from the start, so services made later can hand it out at once.

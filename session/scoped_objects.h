@@ -224,9 +224,9 @@ class QMUserSessionProviding {
 class QMUserScopedObjects : public QMScope, public QMUserSessionProviding {
  public:
   /// `initWithUser:deviceSession:` (the device session may be null).
-  QMUserScopedObjects(platform::Ref<QMUser> user, std::shared_ptr<QMDeviceSession> deviceSession);
+  QMUserScopedObjects(platform::Ref<QMUserProviding> user, std::shared_ptr<QMDeviceSession> deviceSession);
 
-  [[nodiscard]] const platform::Ref<QMUser>& user() const { return user_; }
+  [[nodiscard]] const platform::Ref<QMUserProviding>& user() const { return user_; }
   [[nodiscard]] const std::shared_ptr<QMDeviceSession>& deviceSession() const { return deviceSession_; }
   /// The user's id.
   [[nodiscard]] std::string pk() const;
@@ -238,7 +238,7 @@ class QMUserScopedObjects : public QMScope, public QMUserSessionProviding {
   [[nodiscard]] std::string className() const override { return "QMUserScopedObjects"; }
 
  private:
-  const platform::Ref<QMUser> user_;
+  const platform::Ref<QMUserProviding> user_;
   const std::shared_ptr<QMDeviceSession> deviceSession_;
 };
 
@@ -250,7 +250,7 @@ class QMUserSession final : public QMUserScopedObjects, public QMScopeEnding, pu
 
   /// `initWithUser:creationReason:deviceSession:`: the session, whose provider entry exists from
   /// the start.
-  [[nodiscard]] static std::shared_ptr<QMUserSession> make(platform::Ref<QMUser> user, uint64_t creationReason,
+  [[nodiscard]] static std::shared_ptr<QMUserSession> make(platform::Ref<QMUserProviding> user, uint64_t creationReason,
                                                            std::shared_ptr<QMDeviceSession> deviceSession);
 
   /// `valueWithInitializer:`: the retained scoped object of `initializer`; created also after
@@ -298,7 +298,7 @@ class QMUserSession final : public QMUserScopedObjects, public QMScopeEnding, pu
   /// The session's provider, made with the session.
   [[nodiscard]] std::shared_ptr<QMUserSessionProvider_DEPRECATED_DO_NOT_ADD_NEW_CALLSITES> userSessionProvider();
 
-  QMUserSession(platform::Ref<QMUser> user, uint64_t creationReason, std::shared_ptr<QMDeviceSession> deviceSession);
+  QMUserSession(platform::Ref<QMUserProviding> user, uint64_t creationReason, std::shared_ptr<QMDeviceSession> deviceSession);
 
  private:
   [[nodiscard]] std::shared_ptr<void> value(QMScopedObjectKey key, QMScopedObjectCall call, bool releasable) {

@@ -5,7 +5,7 @@
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
 
-QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUser>>& users, std::string halvernID)
+QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUserProviding>>& users, std::string halvernID)
     : halvernID_(std::move(halvernID)) {
   for (const auto& user : users) {
     if (!user) continue;
@@ -14,7 +14,7 @@ QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUser>>& users, st
   }
 }
 
-std::vector<platform::Ref<QMUser>> QMSessionData::users() const {
+std::vector<platform::Ref<QMUserProviding>> QMSessionData::users() const {
   std::lock_guard lock(mutex_);
   return users_;
 }
@@ -24,26 +24,28 @@ std::string QMSessionData::halvernID() const {
   return halvernID_;
 }
 
-void QMSessionData::removeUser(const platform::Ref<QMUser>& user) {
+void QMSessionData::removeUser(const platform::Ref<QMUserProviding>& user) {
   if (!user) return;
   std::lock_guard lock(mutex_);
   std::erase_if(users_, [&](const auto& kept) { return kept->pk() == user->pk(); });
 }
 
-void QMSessionData::modifyUsers(const std::function<void(std::vector<platform::Ref<QMUser>>&)>& change) {
+void QMSessionData::modifyUsers(const std::function<void(std::vector<platform::Ref<QMUserProviding>>&)>& change) {
   std::lock_guard lock(mutex_);
   change(users_);
 }
 
 void QMSessionData::encodeWithCoder(platform::Coder& coder) const {
   std::lock_guard lock(mutex_);
-  std::vector<platform::Id> users(users_.begin(), users_.end());
+  std::vector<platform::Id> users;
+  for (const auto& user : users_) {
+    if (auto object = std::dynamic_pointer_cast<platform::Object>(user)) users.push_back(std::move(object));
+  }
   coder.encodeObject(std::make_shared<platform::Array>(std::move(users)), "users");
   if (!halvernID_.empty()) coder.encodeObject(platform::str(halvernID_), "halvernID");
 }
 
 void QMSessionData::registerCodingClasses() {
-  QMUser::registerCodingClass();
   static std::once_flag once;
   std::call_once(once, [] {
     platform::CodingRegistry::registerClass("QMSessionData", "NSObject", [](const platform::Coder& coder) -> platform::Id {
@@ -57,9 +59,9 @@ void QMSessionData::registerCodingClasses() {
       } else if (users) {
         return nullptr;  // something else under "users": not session data
       }
-      std::vector<platform::Ref<QMUser>> kept;
+      std::vector<platform::Ref<QMUserProviding>> kept;
       for (const auto& object : decoded) {
-        if (auto user = platform::cast<QMUser>(object)) kept.push_back(user);
+        if (auto user = platform::cast<QMUserProviding>(object)) kept.push_back(user);
       }
       auto halvernID = platform::cast<platform::String>(coder.decodeObjectOfClasses({"NSString", "NSMutableString"}, "halvernID"));
       return std::make_shared<QMSessionData>(kept, halvernID ? halvernID->utf8() : std::string());

@@ -26,17 +26,19 @@ class QMSessionData final : public platform::Object, public platform::Coding {
   /// `new`/`init`: no users.
   QMSessionData() = default;
   /// `initWithUsers:`: the users in order, a repeated key kept once.
-  explicit QMSessionData(const std::vector<platform::Ref<QMUser>>& users, std::string halvernID = {});
+  explicit QMSessionData(const std::vector<platform::Ref<QMUserProviding>>& users, std::string halvernID = {});
 
-  [[nodiscard]] std::vector<platform::Ref<QMUser>> users() const;
+  [[nodiscard]] std::vector<platform::Ref<QMUserProviding>> users() const;
   /// Empty when none.
   [[nodiscard]] std::string halvernID() const;
-  void removeUser(const platform::Ref<QMUser>& user);
+  void removeUser(const platform::Ref<QMUserProviding>& user);
   /// Runs `change` on the users list under the object's lock (it must not call back into this
   /// object). The list is kept as `change` leaves it.
-  void modifyUsers(const std::function<void(std::vector<platform::Ref<QMUser>>& users)>& change);
+  void modifyUsers(const std::function<void(std::vector<platform::Ref<QMUserProviding>>& users)>& change);
 
-  /// Registers "QMSessionData" and "QMUser" with the keyed unarchiver (once; any thread).
+  /// Registers "QMSessionData" with the keyed unarchiver (once; any thread). The users in it decode
+  /// as "QMUser", which the user model registers (`QMUser::registerCodingClass`,
+  /// apimodels/user/qm_user.h): a reader of session data registers both first.
   static void registerCodingClasses();
 
   [[nodiscard]] std::string classForCoder() const override { return "QMSessionData"; }
@@ -45,7 +47,7 @@ class QMSessionData final : public platform::Object, public platform::Coding {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<platform::Ref<QMUser>> users_;  // guarded by mutex_
+  std::vector<platform::Ref<QMUserProviding>> users_;  // guarded by mutex_
   std::string halvernID_;                     // guarded by mutex_
 };
 

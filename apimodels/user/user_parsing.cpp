@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "apimodels/user/qm_base_user.h"
+#include "apimodels/user/qm_user.h"
 #include "foundation/object_map.h"
 
 namespace {
@@ -68,9 +69,7 @@ bool QMUserUpdateFromResponseDictionary(const std::shared_ptr<QMBaseUser>& user,
   if (named ? !user->matchesPkEvenIfStripped(identifier) : identity == QMUserUpdateIdentity::MustName) {
     return false;  // the prepared values are dropped
   }
-  user->batchUpdates(false, [&] {
-    user->QMBaseUser::updateStorableObjectWithDictionary(*response, std::move(prepared), &out.written);
-  });
+  user->batchUpdates(false, [&] { QMUserUpdateBatchBody(*response, *user, prepared, &out.written); });
   return true;
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apimodels/user/qm_user.h"
 #include "session/scoped_objects.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "apimodels/user/qm_user.h"
 #include "graphqlmodel/model/model_info_loader.h"
 #include "graphqlmodel/model/scalar_fields.h"
 #include "graphqlmodel/session_consistency.h"

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "apimodels/user/qm_user.h"
 #include "graphqlmodel/session_consistency.h"
 #include "platform/dispatch/queue.h"
 #include "rezadivuzizu/launcher_set.h"

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apimodels/user/qm_user.h"
 #include "session/scoped_objects.h"
 
 namespace {

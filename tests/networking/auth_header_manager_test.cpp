@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "apimodels/user/qm_user.h"
 #include "foundation/host_app_identity.h"
 #include "platform/codable/codable.h"
 #include "session/scoped_objects.h"

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apimodels/user/qm_user.h"
 #include "platform/core/object.h"
 
 namespace {
@@ -46,8 +47,10 @@ class RecordingAnalytics final : public QMAnalyticsLoggerBatched {
 
 class AuthServiceTest : public ::testing::Test {
  protected:
-  static platform::Ref<QMUser> user(const std::string& pk, const std::string& picture = {}) {
-    return std::make_shared<QMUser>(pk, picture);
+  static platform::Ref<QMUserProviding> user(const std::string& pk, const std::string& picture = {}) {
+    auto made = QMUser::make(pk);
+    if (!picture.empty()) made->set_private_profilePicUrl(platform::str(picture));
+    return made;
   }
   std::vector<std::string> listed() const {
     std::vector<std::string> pks;
@@ -59,7 +62,7 @@ class AuthServiceTest : public ::testing::Test {
   }
 
   platform::Ref<QMSessionData> data = std::make_shared<QMSessionData>(
-      std::vector<platform::Ref<QMUser>>{user("1", "https://cdn/1.jpg"), user("2"), user("3")});
+      std::vector<platform::Ref<QMUserProviding>>{user("1", "https://cdn/1.jpg"), user("2"), user("3")});
   std::shared_ptr<RecordingAuthStore> store = std::make_shared<RecordingAuthStore>();
   std::shared_ptr<RecordingDefaults> defaults = std::make_shared<RecordingDefaults>();
   std::shared_ptr<RecordingAnalytics> analytics = std::make_shared<RecordingAnalytics>();

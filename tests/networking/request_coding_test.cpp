@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "apimodels/qm_user.h"
+#include "apimodels/user/qm_user.h"
 #include "networking/qm_multipart_request_body.h"
 #include "networking/qm_url_request.h"
 #include "platform/archiving/keyed_archiver.h"

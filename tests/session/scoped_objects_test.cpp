@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "apimodels/user/qm_user.h"
 #include "platform/core/temp_root.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "apimodels/user/qm_user.h"
 #include "platform/core/temp_root.h"
 
 namespace {
@@ -12,6 +13,8 @@ using platform::Ref;
 
 class SessionDataTest : public platform::testing::TempRootTest {
  protected:
+  // The users in session data decode as user models, which readers register first.
+  SessionDataTest() { QMUser::registerCodingClass(); }
   Ref<platform::UserDefaults> defaults() { return platform::UserDefaults::suite("group.com.example.app"); }
 };
 
@@ -33,6 +36,7 @@ TEST_F(SessionDataTest, WrittenSessionDataReadsBackForItsKindOnly) {
   auto read = readSessionDataForAppType(defaults(), 1);
   ASSERT_TRUE(read);
   EXPECT_EQ(pksOf(read), (std::vector<std::string>{"123", "456"}));  // order kept, repeat dropped
+  for (const auto& user : read->users()) EXPECT_TRUE(std::dynamic_pointer_cast<QMUser>(user));  // full user models
   EXPECT_EQ(read->halvernID(), "h-1");
   EXPECT_FALSE(readSessionDataForAppType(defaults(), 0));  // other kinds have their own key
   EXPECT_FALSE(readSessionDataForAppType(nullptr, 1));

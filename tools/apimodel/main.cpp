@@ -14,10 +14,14 @@
 //   apimodel unarchive CLASS ARCHIVE       the archived value, printed as parse does
 //   apimodel user-update [--pk PK] FILE... applies each file's dictionary in order to one fresh
 //                                          base user; prints its fields and the last update's errors
+//   apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]
+//                 [--set NAME=VALUE]...    applies dictionaries, friendship responses and setters
+//                                          in order to one user model; prints its derived state
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
 // form fails, an archive holds no value or a user dictionary is not an object or names another
 // user (one line "apimodel: <reason>"), 2 on a usage error or an unknown class.
+#include <charconv>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -30,11 +34,19 @@
 
 #include "apimodels/generated/api_types.h"
 #include "apimodels/user/qm_base_user.h"
+#include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
 #include "foundation/object_map.h"
+#include "graphqlmodel/batch_updater.h"
+#include "graphqlmodel/session_consistency.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/value_json.h"
+#include "tessel/consistency/engine.h"
+#include "tessel/consistency/executor.h"
+#include "tessel/consistency/service.h"
+#include "tessel/graphql/consistency.h"
 #include "tools/tool_main.h"
+#include "widgetsupport/storables/subscription_config.h"
 
 namespace {
 
@@ -48,6 +60,8 @@ constexpr const char* kUsage =
     "       apimodel archive CLASS FILE -o OUT.plist\n"
     "       apimodel unarchive CLASS FILE.plist\n"
     "       apimodel user-update [--pk PK] FILE...\n"
+    "       apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]\n"
+    "                     [--set NAME=VALUE]...\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
     "schema     prints a class's schema: type name, strong id, flags and fields in schema order\n"
@@ -67,6 +81,19 @@ constexpr const char* kUsage =
     "           \"errors\": {key: [code...]}}: the fields the user reads afterwards (nil ones left\n"
     "           out) and the error codes of the last update, one per failed value or list element.\n"
     "           A dictionary that names no user applies to it; one that names another user fails.\n"
+    "user       builds the user model PK and applies, in command-line order, each --dict FILE (a\n"
+    "           user dictionary, as user-update does), each --friendship FILE (a friendship-status\n"
+    "           response) and each --set NAME=VALUE (NAME one of followStatus, lastFollowStatus,\n"
+    "           subscribedStatus, privacyStatus, accountType, mentionOption, tagOption,\n"
+    "           allowedCommenterTypeEnum, storyArchiveAutoSaveStatus, interopUserType (integers);\n"
+    "           blocking, isMessagingOnlyBlocking, isPseudoBlocking, isBusiness (true or false);\n"
+    "           cityName, addressStreet (text)). --batch batches each friendship response into one\n"
+    "           update, --simple-business reads the account type alone. Prints {\"followStatus\",\n"
+    "           \"lastFollowStatus\", \"subscribedStatus\", \"privacyStatus\", \"blocking\",\n"
+    "           \"isMessagingOnlyBlocking\", \"isGroupCreationReachable\", \"accountType\",\n"
+    "           \"isBusiness\", \"hasBusinessTools\", \"accountTypeString\", \"mentionOption\",\n"
+    "           \"allowedCommenterTypeEnum\", \"storyArchiveAutoSaveStatus\", \"formattedLocationName\",\n"
+    "           \"publishedUpdates\" (tree updates the user published), \"blockingAnnouncements\"}.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
     "names another user, 2 usage error or unknown class.\n";
@@ -366,6 +393,166 @@ int userUpdateCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// Counts the blocking announcements a user makes.
+class BlockingCounter final : public QMUserBlockingListener {
+ public:
+  void blockingStatusForUserDidUpdate(const QMUser&, bool, bool) override { ++count; }
+  int64_t count = 0;
+};
+
+int64_t parseInteger(const std::string& name, const std::string& text) {
+  int64_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [ptr, ec] = std::from_chars(text.data(), end, value);
+  if (text.empty() || ec != std::errc() || ptr != end) throw UsageError{"--set " + name + " needs an integer, not '" + text + "'"};
+  return value;
+}
+
+bool parseBoolean(const std::string& name, const std::string& text) {
+  if (text == "true" || text == "1") return true;
+  if (text == "false" || text == "0") return false;
+  throw UsageError{"--set " + name + " needs true or false, not '" + text + "'"};
+}
+
+// Applies `--set NAME=VALUE` to the user.
+void applySetter(QMUser& user, const std::string& assignment) {
+  const size_t equals = assignment.find('=');
+  if (equals == std::string::npos || equals == 0) throw UsageError{"--set needs NAME=VALUE, not '" + assignment + "'"};
+  const std::string name = assignment.substr(0, equals);
+  const std::string value = assignment.substr(equals + 1);
+  using IntSetter = void (*)(QMUser&, int64_t);
+  using BoolSetter = void (*)(QMUser&, bool);
+  static const std::map<std::string, IntSetter> integers = {
+      {"followStatus", [](QMUser& u, int64_t v) { u.setFollowStatus(static_cast<int32_t>(v)); }},
+      {"lastFollowStatus", [](QMUser& u, int64_t v) { u.setLastFollowStatus(static_cast<int32_t>(v)); }},
+      {"subscribedStatus", [](QMUser& u, int64_t v) { u.setSubscribedStatus(static_cast<int32_t>(v)); }},
+      {"privacyStatus", [](QMUser& u, int64_t v) { u.setPrivacyStatus(static_cast<int32_t>(v)); }},
+      {"accountType", [](QMUser& u, int64_t v) { u.setAccountType(v); }},
+      {"mentionOption", [](QMUser& u, int64_t v) { u.setMentionOption(v); }},
+      {"tagOption", [](QMUser& u, int64_t v) { u.setTagOption(v); }},
+      {"allowedCommenterTypeEnum", [](QMUser& u, int64_t v) { u.setAllowedCommenterTypeEnum(v); }},
+      {"storyArchiveAutoSaveStatus", [](QMUser& u, int64_t v) { u.setStoryArchiveAutoSaveStatus(v); }},
+      {"interopUserType", [](QMUser& u, int64_t v) { u.set_private_interopUserType(platform::num(static_cast<long long>(v))); }},
+  };
+  static const std::map<std::string, BoolSetter> booleans = {
+      {"blocking", [](QMUser& u, bool v) { u.setBlocking(v); }},
+      {"isMessagingOnlyBlocking", [](QMUser& u, bool v) { u.setIsMessagingOnlyBlocking(v); }},
+      {"isPseudoBlocking", [](QMUser& u, bool v) { u.setIsPseudoBlocking(v); }},
+      {"isBusiness", [](QMUser& u, bool v) { u.setIsBusiness(v); }},
+  };
+  if (auto found = integers.find(name); found != integers.end()) {
+    found->second(user, parseInteger(name, value));
+  } else if (auto flag = booleans.find(name); flag != booleans.end()) {
+    flag->second(user, parseBoolean(name, value));
+  } else if (name == "cityName") {
+    user.setCityName(platform::str(value));
+  } else if (name == "addressStreet") {
+    user.setAddressStreet(platform::str(value));
+  } else {
+    throw UsageError{"--set: unknown NAME '" + name + "'"};
+  }
+}
+
+int userCommand(const std::vector<std::string>& args) {
+  struct Step {
+    std::string option;
+    std::string operand;
+  };
+  std::optional<std::string> pk;
+  bool batch = false;
+  bool simpleBusiness = false;
+  std::vector<Step> steps;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--batch") {
+      batch = true;
+    } else if (arg == "--simple-business") {
+      simpleBusiness = true;
+    } else if (arg == "--pk" || arg == "--dict" || arg == "--friendship" || arg == "--set") {
+      if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+      if (arg == "--pk") {
+        pk = args[++i];
+      } else {
+        steps.push_back({arg, args[++i]});
+      }
+    } else {
+      throw UsageError{"unknown argument '" + arg + "'"};
+    }
+  }
+  if (!pk || pk->empty()) throw UsageError{"user needs --pk PK"};
+  // Read every file first: a file that does not parse changes nothing.
+  std::vector<platform::Ref<platform::Dictionary>> inputs(steps.size());
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].option == "--set") continue;
+    platform::Id json = readJSON(steps[i].operand);
+    if (!json) return 1;
+    inputs[i] = platform::cast<platform::Dictionary>(json);
+    if (!inputs[i]) {
+      std::fprintf(stderr, "apimodel: %s: must hold a JSON object\n", steps[i].operand.c_str());
+      return 1;
+    }
+  }
+  auto user = QMUser::make(*pk);
+  user->setQMAPIStoreProvidingOnce(toolStore());
+  // The user publishes into a consistency service of its own, so that its tree updates can be
+  // counted.
+  auto service = tessel::consistency::Service::make(std::make_shared<tessel::internal::Engine>(),
+                                                    std::make_shared<tessel::SerialAsyncExecutor>("apimodel.consistency"));
+  auto consistency = std::make_shared<XQTesselGraphQLConsistency>(
+      std::make_shared<tessel::graphql::ConsistencyService>(service), false, nullptr, false);
+  user->subscribeToUpdates(std::make_shared<QMAPIStorableSubscriptionConfig>(
+                               consistency, std::make_shared<QMBatchTesselUpdater>(consistency)),
+                           nullptr);
+  const int64_t publishedBefore = user->updateCounter();
+  auto counter = std::make_shared<BlockingCounter>();
+  user->blockingAnnouncer().addListener(counter);
+  if (batch) user->enableBatchFriendshipStatusUpdates();
+  if (simpleBusiness) user->enableSimpleIsBusiness();
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].option == "--set") {
+      applySetter(*user, steps[i].operand);
+    } else if (steps[i].option == "--friendship") {
+      user->updateFriendshipStatusWithResponse(inputs[i]);
+    } else if (!QMUserUpdateFromResponseDictionary(user, inputs[i], QMUserUpdateIdentity::MayOmit)) {
+      std::fprintf(stderr, "apimodel: %s: the dictionary names the user %s, not %s\n", steps[i].operand.c_str(),
+                   QMObjectIdentifierFromDictionary(inputs[i]).value_or("").c_str(), pk->c_str());
+      return 1;
+    }
+  }
+  auto location = user->formattedLocationName();
+  std::string out = "{";
+  auto add = [&](const char* key, const std::string& json) {
+    if (out.size() > 1) out += ',';
+    platform::JSONSerialization::appendStringLiteral(out, key);
+    out += ':' + json;
+  };
+  auto text = [](const std::string& value) {
+    std::string json;
+    platform::JSONSerialization::appendStringLiteral(json, value);
+    return json;
+  };
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  add("followStatus", std::to_string(user->followStatus()));
+  add("lastFollowStatus", std::to_string(user->lastFollowStatus()));
+  add("subscribedStatus", std::to_string(user->subscribedStatus()));
+  add("privacyStatus", std::to_string(user->privacyStatus()));
+  add("blocking", flag(user->blocking()));
+  add("isMessagingOnlyBlocking", flag(user->isMessagingOnlyBlocking()));
+  add("isGroupCreationReachable", flag(user->isGroupCreationReachable()));
+  add("accountType", std::to_string(user->accountType()));
+  add("isBusiness", flag(user->isBusiness()));
+  add("hasBusinessTools", flag(user->hasBusinessTools()));
+  add("accountTypeString", text(user->accountTypeString()));
+  add("mentionOption", std::to_string(user->mentionOption()));
+  add("allowedCommenterTypeEnum", std::to_string(user->allowedCommenterTypeEnum()));
+  add("storyArchiveAutoSaveStatus", std::to_string(user->storyArchiveAutoSaveStatus()));
+  add("formattedLocationName", location ? text(location->utf8()) : "null");
+  add("publishedUpdates", std::to_string(user->updateCounter() - publishedBefore));
+  add("blockingAnnouncements", std::to_string(counter->count));
+  std::printf("%s}\n", out.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -389,6 +576,7 @@ int main(int argc, char** argv) {
     }
     if (args[0] == "parse") return parseCommand(args);
     if (args[0] == "user-update") return userUpdateCommand(args);
+    if (args[0] == "user") return userCommand(args);
     apimodelRegisterCoding();
     if (args[0] == "equal") return equalCommand(args);
     if (args[0] == "copy") return copyCommand(args);

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "apimodels/user/qm_user.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
@@ -411,6 +412,7 @@ int sessionData(int argc, char** argv, int first) {
   }
   const auto& defaults = storage->sharedDefaults();
   if (action == "read") {
+    QMUser::registerCodingClass();
     auto data = readSessionDataForAppType(defaults, kind);
     if (!data) {
       std::fprintf(stderr, "kvsession: sessiondata read: no session data for kind %ld\n", kind);
@@ -423,8 +425,8 @@ int sessionData(int argc, char** argv, int first) {
   if (action == "clear") {
     clearSessionData(defaults, extras.get(), kind);
   } else {
-    std::vector<Ref<QMUser>> users;
-    for (size_t i = 1; i < operands.size(); ++i) users.push_back(std::make_shared<QMUser>(operands[i]));
+    std::vector<Ref<QMUserProviding>> users;
+    for (size_t i = 1; i < operands.size(); ++i) users.push_back(QMUser::make(operands[i]));
     if (!writeSessionData(defaults, QMSessionData(users), extras.get(), kind)) {
       std::fprintf(stderr, "kvsession: sessiondata write: the session data could not be archived\n");
       return 1;

@@ -8,6 +8,7 @@
 
 #include "analytics/analytics_logging.h"
 #include "analytics/file_event_store.h"
+#include "apimodels/user/qm_user.h"
 #include "notificationservice/product_mutator.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
@@ -64,7 +65,7 @@ void setLoggedInUserPKs(const std::vector<std::string>& pks) {
 }
 
 void setSessionUsers(const std::vector<std::string>& pks) {
-  std::vector<platform::Ref<QMUser>> users;
+  std::vector<platform::Ref<QMUserProviding>> users;
   for (const auto& pk : pks) users.push_back(std::make_shared<QMUser>(pk));
   ASSERT_TRUE(writeSessionData(groupDefaults(), QMSessionData(users), nullptr, 1));
 }
