@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "apimodels/qm_user.h"
+#include "apimodels/user/qm_user.h"
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/session_consistency.h"
 #include "platform/dispatch/queue.h"

@@ -182,7 +182,11 @@ TEST_F(CoreLoggerTest, RejectedEventsNeverRunThePayloadBlockAndCountWhy) {
   analytics_test::clearCounters();
   logger->logUntypedEvent("", {}, counting);
   drain();
-  EXPECT_TRUE(analytics_test::counters().empty());  // an empty name counts nothing at all
+  // An empty name counts nothing at all. (The store's own usage counter of an upload trigger may
+  // still arrive from the logger's start: a timer, not this event.)
+  for (const std::string& name : analytics_test::counterNames()) {
+    EXPECT_TRUE(name.starts_with("db.usage.")) << name;
+  }
   logger->logUntypedEvent("blocked", {}, counting);
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(has(counterNamesFor("blocked"), "event.filters.sampling"));
