@@ -219,7 +219,9 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !fs::fileExists(identitiesFilePath())) {
-    if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true)) {
+    // Unsynced like the event files it describes.
+    if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, 0644,
+                      fs::WriteSync::deferred)) {
       identities_ = identities;
       hasIdentities_ = true;
     }

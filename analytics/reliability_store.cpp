@@ -249,7 +249,10 @@ const LifecycleIds& lifecycleIds() {
     if (auto text = platform::fs::readFile(path)) made.previous = *text;
     (void)platform::fs::removeItem(path);
     made.current = platform::newUUIDString();
-    (void)platform::fs::writeFile(path, made.current, /*atomically=*/true, nullptr, 0600);
+    // Read back only by the next run of this program; a power loss before writeback costs one
+    // lifecycle link, not a wait on the disk in every start.
+    (void)platform::fs::writeFile(path, made.current, /*atomically=*/true, nullptr, 0600,
+                                  platform::fs::WriteSync::deferred);
     return made;
   }();
   return ids;

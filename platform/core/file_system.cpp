@@ -433,7 +433,8 @@ bool StreamingFile::close() {
   return ok;
 }
 
-bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode) {
+bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode,
+               WriteSync sync) {
   const FileOps& ops = fileOps();
   if (!atomically) {
     int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
@@ -456,7 +457,8 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
   int err = 0;
   const char* step = "write";
   bool ok = writeAll(ops, fd, bytes, err);
-  if (ok && ops.fsync(fd) != 0) {
+  const bool durable = sync == WriteSync::durable;
+  if (ok && durable && ops.fsync(fd) != 0) {
     ok = false;
     err = errno;
     step = "fsync";
@@ -475,6 +477,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     ops.unlink(temp.c_str());
     return fail(error, err, std::string("cannot ") + step + " " + path);
   }
+  if (!durable) return true;
   // Make the rename itself durable; a failure here leaves a complete file either way.
   int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {

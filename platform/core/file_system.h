@@ -59,12 +59,20 @@ class DirectoryHandle {
 /// removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST), as for the platform.
 [[nodiscard]] bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error = nullptr);
 
+/// How an atomic write reaches the disk. `durable`: the temporary file is fsynced before the
+/// rename and the directory after it, so once the call returns the new content survives a power
+/// loss. `deferred`: both are left to the system's writeback, as the platform's own atomic file
+/// writes and its defaults store do; a reader still never sees a half-written file (the rename
+/// is the same), only a power loss right after the call may bring back the previous content.
+enum class WriteSync { durable, deferred };
+
 /// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
-/// directory, fsync, rename over `path`, fsync the directory; on any failure the temporary file
-/// is removed and `path` keeps its previous content. Not atomically: truncate and write in place. New files get
-/// `mode` (before the umask).
+/// directory, fsync (see WriteSync), rename over `path`, fsync the directory; on any failure the
+/// temporary file is removed and `path` keeps its previous content. Not atomically: truncate and
+/// write in place. New files get `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
-                             Ref<Error>* error = nullptr, unsigned mode = 0644);
+                             Ref<Error>* error = nullptr, unsigned mode = 0644,
+                             WriteSync sync = WriteSync::durable);
 
 /// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written to an
 /// unnamed file in the same directory (or, where the file system has none, under a temporary name

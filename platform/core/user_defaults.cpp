@@ -219,9 +219,11 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     return failed(reason(error));
   }
   std::string text(bytes->bytes().begin(), bytes->bytes().end());
-  // A change that leaves the file's bytes as they are (a value stored again) writes nothing: the
-  // file already holds it, durably, and a replacement would only cost two fsyncs.
-  if (text != *current && !fs::writeFile(s.path, text, true, &error, 0600)) return failed(reason(error));
+  // A change that leaves the file's bytes as they are (a value stored again) writes nothing.
+  // The replacement is atomic but not fsynced: the platform's defaults store writes in the
+  // background too, and a process started after this one returns reads the new file either way.
+  if (text != *current && !fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred))
+    return failed(reason(error));
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);

@@ -9,9 +9,10 @@
 // %XX); keys are never used as file names.
 //
 // Consistency: every write (set/remove) rereads the file under an exclusive lock on
-// "<file>.lock", applies the change and replaces the file atomically (temporary file, fsync,
-// rename), so another process that reads afterwards sees it and concurrent writers of different
-// keys do not lose each other's changes. A write that would leave the file's bytes unchanged (the
+// "<file>.lock", applies the change and replaces the file atomically (temporary file, rename;
+// not fsynced, as the platform's store writes in the background), so another process that
+// reads afterwards sees it and concurrent writers of different keys do not lose each other's
+// changes. A write that would leave the file's bytes unchanged (the
 // value is already stored) does not replace it. Temporary files left by writers that were killed
 // mid-write are removed under that lock by the next write. Reads reuse the parsed file while its
 // bytes are unchanged, so writes by other processes show up on the next read. Instances of one
@@ -24,7 +25,7 @@
 // Failure: a missing, truncated or corrupt file reads as empty and the next write replaces it.
 // A file that exists but cannot be read (permissions, an I/O error) is never taken for empty:
 // reads keep what they last read, and writes leave it alone. A write that fails (unreadable
-// file, disk full, fsync error) leaves the file as it was, keeps the change pending in this
+// file, disk full, a failed rename) leaves the file as it was, keeps the change pending in this
 // process (reads still see it), reports one diagnostic line (diagnostics.h), and the next write
 // or synchronize() retries. Apart from a corrupt file (whose keys cannot be read back anyway), no
 // key is removed except by removeObjectForKey / setObject(null).

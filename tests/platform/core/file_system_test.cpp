@@ -168,6 +168,28 @@ TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTempo
   }
 }
 
+// A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed
+// write or rename keeps the old content whole with no temporary file left.
+TEST_F(FileSystem, DeferredAtomicWriteNeverSyncsAndStaysAtomic) {
+  std::string path = root_ + "/deferred.txt";
+  ASSERT_TRUE(fs::writeFile(path, "old"));
+  FailingOps::reset();
+  FailingOps::fsyncFailAt = 0;  // any fsync would fail the write
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_TRUE(fs::writeFile(path, "new", true, nullptr, 0600, fs::WriteSync::deferred));
+  EXPECT_EQ(fs::readFile(path).value_or(""), "new");
+  for (std::atomic<int>* failAt : {&FailingOps::writeFailAt, &FailingOps::renameFailAt}) {
+    FailingOps::reset();
+    *failAt = 0;
+    EXPECT_FALSE(fs::writeFile(path, "lost", true, nullptr, 0600, fs::WriteSync::deferred));
+    EXPECT_EQ(fs::readFile(path).value_or(""), "new");
+  }
+  setFileOpsForTesting(nullptr);
+  auto names = fs::contentsOfDirectory(root_);
+  ASSERT_TRUE(names);
+  for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+}
+
 TEST_F(FileSystem, ShortWritesAreContinued) {
   FailingOps::reset();
   FailingOps::shortWrite = 3;

@@ -376,7 +376,7 @@ TEST_F(Defaults, AFailedWriteLosesNothing) {
   const std::string before = fs::readFile(d->filePath()).value();
 
   FailingOps::reset();
-  FailingOps::fsyncFailAt = 0;
+  FailingOps::renameFailAt = 0;
   setFileOpsForTesting(FailingOps::table());
   d->setObject(str("pending"), "new");
   EXPECT_FALSE(d->synchronize());
