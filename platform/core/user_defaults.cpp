@@ -183,9 +183,6 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   Ref<Error> error;
   if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
   FileLock lock(s.lockPath);
-  // Every writer of the suite holds this lock while its temporary file exists, so any such file
-  // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
-  if (lock.held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys.
   std::optional<std::string> current = readSuiteFile(s.path, &error);
@@ -222,8 +219,13 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   // A change that leaves the file's bytes as they are (a value stored again) writes nothing.
   // The replacement is atomic but not fsynced: the platform's defaults store writes in the
   // background too, and a process started after this one returns reads the new file either way.
-  if (text != *current && !fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred))
-    return failed(reason(error));
+  if (text != *current) {
+    // Every writer of the suite holds this lock while its temporary file exists, so any such file
+    // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
+    // Looked for only when writing: a change that writes nothing leaves the folder as it is.
+    if (lock.held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
+    if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
+  }
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);
