@@ -78,7 +78,8 @@ class KVAnalyticsSamplingStatsCollector {
   static void resetSharedCollectorsForTesting();
 
  private:
-  void flushStatsLocked();
+  /// The statistics to log (null: none), the counters reset when there are some.
+  platform::Ref<platform::Dictionary> takeStatsLocked();
 
   mutable std::mutex lock_;
   std::shared_ptr<KVAnalyticsSamplingStatsCollectorDelegate> delegate_;
