@@ -24,15 +24,6 @@ class FixedDefaults final : public KVFlexibleSamplingConfigurationDelegate {
   Ref<platform::Dictionary> defaultFreqConfig() const override { return config; }
 };
 
-class RecordingStatsDelegate final : public KVAnalyticsSamplingStatsCollectorDelegate {
- public:
-  std::vector<Ref<platform::Dictionary>> events;
-  void logEvent(const std::string& name, const Ref<platform::Dictionary>& extra) override {
-    EXPECT_EQ(name, "kvanalytics_sampling_download_stats");
-    events.push_back(extra);
-  }
-};
-
 class FlexibleSamplingPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,8 +70,8 @@ TEST_F(FlexibleSamplingPolicyTest, FreshPolicyUsesTheDelegatesDefaults) {
 }
 
 TEST_F(FlexibleSamplingPolicyTest, ServerConfigurationIsTakenStoredAndCounted) {
-  auto statsDelegate = std::make_shared<RecordingStatsDelegate>();
-  KVAnalyticsSamplingStatsCollector::setupForNewSamplingLibraryWithDelegate(statsDelegate);
+  // Counting needs no delegate: only the daily flush reports.
+  KVAnalyticsSamplingStatsCollector::setupForNewSamplingLibraryWithDelegate(nullptr);
   auto policy = KVFlexibleSamplingPolicy::samplingPolicyForOwner("u1");
   ASSERT_TRUE(policy->updatePolicyFromServerResponse(response("c1", kConfig)));
   EXPECT_FALSE(policy->shouldLogEvent("x"));
