@@ -116,12 +116,17 @@ void KVAnalyticsDebugLog(const std::function<KVAnalyticsDebugLogMessage()>& mess
   KVAnalyticsDebugLogMessage line = message();
   const std::string text = line.duringStartup ? "Startup: " + line.text : line.text;
   if (!KVAnalyticsDebugEnabled()) return;
-  const platform::Ref<platform::Dictionary> dictionary = line.dictionary ? line.dictionary : platform::Dictionary::make();
-  const KVStructuredLogEventMetadata metadata;
-  const double now = platform::Date::now()->timeIntervalSince1970();
+  KVAnalyticsNotifyDebugLogListeners(line.tag, text, line.dictionary, KVStructuredLogEventMetadata(),
+                                     platform::Date::now()->timeIntervalSince1970());
+}
+
+void KVAnalyticsNotifyDebugLogListeners(const std::string& tag, const std::string& text,
+                                        const platform::Ref<platform::Dictionary>& dictionary,
+                                        const KVStructuredLogEventMetadata& metadata, double time) {
+  const platform::Ref<platform::Dictionary> details = dictionary ? dictionary : platform::Dictionary::make();
   XPluginsCallEachListedFunction<void(const std::string&, const std::string&, const platform::Ref<platform::Dictionary>&,
-                                      const KVStructuredLogEventMetadata&, double)>(socketRecords<FunctionRecord>(0x10E05F90), line.tag,
-                                                                                     text, dictionary, metadata, now);
+                                      const KVStructuredLogEventMetadata&, double)>(socketRecords<FunctionRecord>(0x10E05F90), tag,
+                                                                                     text, details, metadata, time);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,6 +102,11 @@ struct KVAnalyticsDebugLogMessage {
 /// enabled (and, for a verbose line, when the shared settings enable verbose health logs). The
 /// block runs only then; a line logged during start-up reads "Startup: <text>".
 void KVAnalyticsDebugLog(const std::function<KVAnalyticsDebugLogMessage()>& message, bool verbose);
+/// Calls every listener of socket 0x10E05F90 with one line (a null dictionary is handed on as an
+/// empty one). Callers have already asked the debug switch.
+void KVAnalyticsNotifyDebugLogListeners(const std::string& tag, const std::string& text,
+                                        const platform::Ref<platform::Dictionary>& dictionary,
+                                        const KVStructuredLogEventMetadata& metadata, double time);
 
 // ---------------------------------------------------------------------------------------------
 // Aggregate counters

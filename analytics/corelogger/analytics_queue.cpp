@@ -10,6 +10,7 @@
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/trace_entries.h"
 #include "registry/socket_records.h"
 
 namespace dispatch = platform::dispatch;
@@ -38,16 +39,14 @@ Suspension& suspension() {
   return *s;
 }
 
-void debugLine(std::string text, bool duringStartup) {
-  KVAnalyticsDebugLog(
-      [&] {
-        KVAnalyticsDebugLogMessage line;
-        line.tag = "KVAnalyticsQueue";
-        line.text = std::move(text);
-        line.duringStartup = duringStartup;
-        return line;
-      },
-      false);
+// A "LogQueue" trace entry, marked as produced during start-up while the queue's start-up
+// suspension has not ended (the caller holds the suspension mutex, under which that flag lives).
+void queueTrace(const std::function<KVAnalyticsTraceEntry()>& make, bool duringStartup) {
+  KVAnalyticsEmitTraceEntry([&] {
+    KVAnalyticsTraceEntry entry = make();
+    entry.duringStartup = duringStartup;
+    return entry;
+  });
 }
 
 void resumeIfCurrent(uint64_t generation);
@@ -56,9 +55,10 @@ void resumeIfCurrent(uint64_t generation);
 void beginSuspensionLocked(Suspension& s, double seconds) {
   s.suspended = true;
   const uint64_t generation = ++s.generation;
-  debugLine("Queue Suspending for " + std::to_string(seconds) + " seconds", !s.startupCompleted);
+  const auto milliseconds = static_cast<int64_t>(seconds * 1000);
+  queueTrace([&] { return KVAnalyticsLogQueueSuspensionTrace(true, milliseconds); }, !s.startupCompleted);
   KVAnalyticsSharedQueue()->suspend();
-  debugLine("Queue Suspended for " + std::to_string(seconds) + " seconds", !s.startupCompleted);
+  queueTrace([&] { return KVAnalyticsLogQueueSuspensionTrace(false, milliseconds); }, !s.startupCompleted);
   dispatch::globalQueue(dispatch::QoS::UserInitiated)->after(toNanos(seconds), [generation] { resumeIfCurrent(generation); });
 }
 
@@ -72,10 +72,11 @@ void endSuspensionLocked(Suspension& s) {
     dispatch::globalQueue(dispatch::QoS::UserInitiated)->after(toNanos(next), [generation] { resumeIfCurrent(generation); });
     return;
   }
+  queueTrace([] { return KVAnalyticsTraceEntryFor(KVAnalyticsTrace::QueueResuming); }, !s.startupCompleted);
   s.suspended = false;
   s.startupCompleted = true;
   KVAnalyticsSharedQueue()->resume();
-  debugLine("Queue Resumed", false);
+  queueTrace([] { return KVAnalyticsTraceEntryFor(KVAnalyticsTrace::QueueResumed); }, false);
 }
 
 void resumeIfCurrent(uint64_t generation) {
@@ -115,14 +116,13 @@ const dispatch::QueuePtr& KVAnalyticsPrepareSharedQueue(bool highPriority) {
   if (s.prepared) return queue;
   s.prepared = true;
   s.highPriority = highPriority;
-  const char* priority = highPriority ? "High" : "Low";
-  debugLine(std::string("Setup Started, Priority: ") + priority, !s.startupCompleted);
+  queueTrace([&] { return KVAnalyticsLogQueueSetupTrace(true, highPriority); }, !s.startupCompleted);
   queue->setTarget(dispatch::globalQueue(highPriority ? dispatch::QoS::Default : dispatch::QoS::Background));
   double delay = kKVAnalyticsDefaultStartupDelay;
   auto records = socketRecordsIfDeclared<StartupDelayRecord>(0x319B945D);
   if (!records.empty()) delay = static_cast<double>(records.front().seconds);
   if (delay > 0 && !s.suspended) beginSuspensionLocked(s, delay);
-  debugLine(std::string("Setup Completed, Priority: ") + priority, !s.startupCompleted);
+  queueTrace([&] { return KVAnalyticsLogQueueSetupTrace(false, highPriority); }, !s.startupCompleted);
   return queue;
 }
 
@@ -219,6 +219,19 @@ bool KVAnalyticsScheduleUpload(const std::string& contextName, double delaySecon
 
 // --- upload pause ----------------------------------------------------------------------------
 
+namespace {
+
+// A fixed trace entry, marked as produced during start-up until the start-up suspension ended.
+void uploaderTrace(KVAnalyticsTrace trace) {
+  KVAnalyticsEmitTraceEntry([trace] {
+    KVAnalyticsTraceEntry entry = KVAnalyticsTraceEntryFor(trace);
+    entry.duringStartup = !KVAnalyticsStartupCompleted();
+    return entry;
+  });
+}
+
+}  // namespace
+
 void KVAnalyticsPauseUploads(double pauseSeconds) {
   if (!KVAnalyticsIsOnSharedQueue()) {
     KVAnalyticsSharedQueue()->async([pauseSeconds] { KVAnalyticsPauseUploads(pauseSeconds); });
@@ -226,9 +239,12 @@ void KVAnalyticsPauseUploads(double pauseSeconds) {
   }
   KVAnalyticsUploadTriggerState& trigger = KVAnalyticsUploadTrigger();
   if (trigger.uploadsPaused) return;
-  debugLine("Uploads Paused", false);
+  uploaderTrace(KVAnalyticsTrace::PauseRequested);
   trigger.uploadsPaused = true;
-  KVAnalyticsSharedQueue()->after(toNanos(pauseSeconds), [] { KVAnalyticsResumeUploads(); });
+  KVAnalyticsSharedQueue()->after(toNanos(pauseSeconds), [] {
+    uploaderTrace(KVAnalyticsTrace::PauseTimerHit);
+    KVAnalyticsResumeUploads();
+  });
 }
 
 void KVAnalyticsResumeUploads() {
@@ -239,10 +255,10 @@ void KVAnalyticsResumeUploads() {
   KVAnalyticsUploadTriggerState& trigger = KVAnalyticsUploadTrigger();
   if (!trigger.uploadsPaused) return;
   trigger.uploadsPaused = false;
-  debugLine("Uploads Resumed", false);
+  uploaderTrace(KVAnalyticsTrace::ResumeRequested);
   if (trigger.uploadRequestedWhilePaused) {
     trigger.uploadRequestedWhilePaused = false;
-    debugLine("Upload requested while paused: triggering now", false);
+    uploaderTrace(KVAnalyticsTrace::ResumeTriggersPendingUpload);
     KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
   }
 }

@@ -12,6 +12,7 @@
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/flexible_sampling.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/trace_entries.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -50,6 +51,15 @@ void debugLine(const char* tag, std::function<std::string()> text) {
         return line;
       },
       false);
+}
+
+// A catalogue entry of the core logger, marked as produced during start-up until it completed.
+void coreTrace(KVAnalyticsTrace trace) {
+  KVAnalyticsEmitTraceEntry([trace] {
+    KVAnalyticsTraceEntry entry = KVAnalyticsTraceEntryFor(trace);
+    entry.duringStartup = !KVAnalyticsStartupCompleted();
+    return entry;
+  });
 }
 
 // --- payload copy ----------------------------------------------------------------------------
@@ -193,7 +203,7 @@ void KVAnalyticsCoreLogger::initialise(const KVAnalyticsEnvironmentFunctions& fu
     }
   };
   tellScope(true);
-  debugLine("KVAnalyticsCoreLogger", [] { return std::string("Initialising"); });
+  coreTrace(KVAnalyticsTrace::InitStarted);
   KVAnalyticsSetCoreEnvironmentFunctions(
       KVAnalyticsEnvironmentFunctionsMerging(KVAnalyticsDefaultEnvironmentFunctions(), functions));
   KVAnalyticsSetCoreSettings(values);
@@ -227,13 +237,13 @@ void KVAnalyticsCoreLogger::initialise(const KVAnalyticsEnvironmentFunctions& fu
           }));
     });
   }
-  debugLine("KVAnalyticsCoreLogger", [] { return std::string("EventStreaming Stream Handlers Setup"); });
+  coreTrace(KVAnalyticsTrace::StreamHandlersSetup);
   KVAnalyticsRegisterUploadContext(kKVAnalyticsCoreLoggerContext, queue, [] {
     debugLine("KVAnalyticsCoreLogger", [] { return std::string("Upload function called"); });
     debugLine("KVAnalyticsCoreLogger", [] { return std::string("Upload for KVAnalyticsCoreLoggerContext"); });
     KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
   });
-  debugLine("KVAnalyticsCoreLogger", [] { return std::string("Scheduler Setup"); });
+  coreTrace(KVAnalyticsTrace::SchedulerSetup);
   flush();
   processExtensionEvents();
   tellScope(false);

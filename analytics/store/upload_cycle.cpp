@@ -10,6 +10,7 @@
 #include "analytics/identities.h"
 #include "analytics/network_configurator.h"
 #include "analytics/store/unified_event_store.h"
+#include "analytics/trace_entries.h"
 #include "platform/core/json.h"
 #include "registry/socket_records.h"
 #include "session/tarnel.h"
@@ -23,15 +24,8 @@ KVAnalyticsUploadCycleCounts& counts() {  // analytics queue only
   return *c;
 }
 
-void traceLine(const char* text) {
-  KVAnalyticsDebugLog(
-      [text] {
-        KVAnalyticsDebugLogMessage line;
-        line.tag = "KVAnalyticsUpload";
-        line.text = text;
-        return line;
-      },
-      false);
+void trace(KVAnalyticsTrace entry) {
+  KVAnalyticsEmitTraceEntry([entry] { return KVAnalyticsTraceEntryFor(entry); });
 }
 
 void countPerEvent(const char* counter, const KVStructuredLogUploadMetadata& metadata) {
@@ -44,12 +38,16 @@ void countPerEvent(const char* counter, const KVStructuredLogUploadMetadata& met
 // A failed attempt: the upload row stays with a higher retry count, and a retry is scheduled.
 void uploadFailed(const KVAnalyticsRequestContext& context) {
   ++counts().failed;
+  KVAnalyticsLogStoreHealthEvent([&context] {
+    return KVAnalyticsUploadFailureTrace(context.payload ? std::string_view(context.payload->utf8()) : std::string_view());
+  });
   (void)KVAnalyticsUnifiedStoreUploadFailed(context.uploadMetadata.uploadStoreRowId,
                                             context.uploadMetadata.minimumLatencyInUpload);
 }
 
 void uploadSucceeded(const KVAnalyticsRequestContext& context, const platform::Id& response) {
   ++counts().accepted;
+  KVAnalyticsLogStoreHealthEvent([&context] { return KVAnalyticsUploadSuccessTrace(context); });
   (void)KVAnalyticsUnifiedStoreUploadSucceeded(context.uploadMetadata.uploadStoreRowId);
   // A success ends the back-off: later failures start again from the shortest delay instead of
   // running out of retries for the rest of the process.
@@ -137,7 +135,7 @@ KVAnalyticsUploadCycleCounts KVAnalyticsUploadCycleCountsSoFar() { return counts
 void KVAnalyticsUploadSetUp() {
   KVAnalyticsUnifiedStoreResetRetryBackoff();
   KVAnalyticsUploadTrigger() = KVAnalyticsUploadTriggerState();
-  traceLine("Init - setup Request Handlers");
+  trace(KVAnalyticsTrace::SetupRequestHandlers);
   KVAnalyticsRequestHandlerQueue()->async([] {
     KVAnalyticsSharedNetworkConfigurator()->registerHandlers(kKVAnalyticsBatchUploadContext, uploadHandlers());
   });
@@ -158,8 +156,7 @@ void KVAnalyticsRunUploadCycle() {
   if (!upload) {
     trigger.uploadInProgress = false;
     if (trigger.uploadPendingAfterCurrent) {
-      traceLine("KVAnalyticsUpload Upload complete: Another upload triggered during uploading, so trigger another upload "
-                "on complete current round");
+      trace(KVAnalyticsTrace::UploadCompleteTriggerAnother);
       trigger.uploadPendingAfterCurrent = false;
       KVAnalyticsUnifiedStorePurgeAndTriggerUpload();
     }
@@ -171,7 +168,7 @@ void KVAnalyticsRunUploadCycle() {
     trigger.uploadInProgress = false;
     return;
   }
-  traceLine("Batch Upload Request - added to queue");
+  trace(KVAnalyticsTrace::BatchUploadRequestQueued);
   countPerEvent("debug.event.upload.started", upload->metadata());
   KVAnalyticsRequestContext context;
   context.requestKind = 0;
@@ -200,6 +197,11 @@ void KVAnalyticsHandleUploadResponse(const platform::Id& response) {
       if (config) {
         XPluginsCallEachListedFunction<KVAnalyticsSamplingConfigListenerFunction>(
             socketRecordsIfDeclared<FunctionRecord>(0x6FD7C4E2), config, owner, userID, checksum);
+        if (config->count() > 0) {
+          KVAnalyticsLogStoreHealthEvent([&] {
+            return KVAnalyticsSamplingResponseTrace(owner ? std::string_view(owner->utf8()) : std::string_view(), config);
+          });
+        }
         const auto* functions = KVAnalyticsCoreEnvironmentFunctions();
         if (functions->providerB.update) (void)functions->providerB.update(config, owner, checksum);
       }
@@ -215,7 +217,7 @@ void KVAnalyticsHandleUploadResponse(const platform::Id& response) {
   }
   KVAnalyticsUploadTriggerState& trigger = KVAnalyticsUploadTrigger();
   if (trigger.uploadsPaused) {
-    traceLine("Upload response handled while paused: next upload requested");
+    trace(KVAnalyticsTrace::SucceededWhilePaused);
     trigger.uploadRequestedWhilePaused = true;
   } else {
     KVAnalyticsRunUploadCycle();
