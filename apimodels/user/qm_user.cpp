@@ -41,15 +41,7 @@ void QMUser::registerCodingClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::CodingRegistry::registerClass("QMUser", "NSObject", [](const platform::Coder& coder) -> platform::Id {
-      platform::Id value = coder.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::userKeyClassNames(), "pk");
-      std::string pk;
-      if (auto text = platform::cast<platform::String>(value)) {
-        pk = text->utf8();
-      } else if (auto number = platform::cast<platform::Number>(value)) {
-        pk = std::to_string(number->longLongValue());
-      }
-      if (pk.empty()) return nullptr;
-      return QMUser::make(std::move(pk));
+      return QMUser::initWithCoder(coder);
     });
   });
 }

@@ -84,6 +84,11 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// "pk" alone (text, or an integer number written in base 10); one without it does not decode,
   /// which fails the archive it is in.
   static void registerCodingClass();
+  /// Writes the user's keyed archive: "pk", then every archived field (qm_user_archive.cpp).
+  void encodeWithCoder(platform::Coder& coder) const override;
+  /// The user of a keyed archive; null without "pk". Objects of a class their key does not allow
+  /// read as absent.
+  [[nodiscard]] static std::shared_ptr<QMUser> initWithCoder(const platform::Coder& coder);
 
   // ---- QMUserProviding ---------------------------------------------------------------------
   [[nodiscard]] std::string pk() const override { return QMBaseUser::pk(); }
@@ -441,6 +446,8 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   int64_t accountLinkingStatus_ = 0;
   uint64_t accountHasPasswordStatus_ = 0;
   std::shared_ptr<QMRuntimeAnnouncer<QMUserBlockingListener>> blockingAnnouncer_;
+  // Held while the archive is written, so it is one consistent picture of the user.
+  mutable std::recursive_mutex archiveMutex_;
 };
 
 /// The body of a user's batched dictionary update: the base user's field update with a copy of the

@@ -24,11 +24,6 @@ inline platform::Ref<platform::Dictionary> json(const std::string& text) {
 }
 
 // The field table's row for `key`; null when there is none.
-inline const QMBaseUserField* fieldForKey(std::string_view key) {
-  for (const QMBaseUserField& field : QMBaseUser::fields()) {
-    if (field.keyView.view() == key) return &field;
-  }
-  return nullptr;
-}
+inline const QMBaseUserField* fieldForKey(std::string_view key) { return QMBaseUserFieldForKey(key); }
 
 }  // namespace apimodels_user_test

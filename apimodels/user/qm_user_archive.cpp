@@ -1,0 +1,396 @@
+// The user's keyed archive and its two plain dictionaries. The archive is a stored format: the
+// reader tolerates missing keys, falls back to legacy key names and rebuilds the relationship
+// from its loose member keys, so archives holding only older keys still load.
+//
+// Archives come from outside the process: every object is decoded against the classes its field
+// allows, and a value of another class reads as absent.
+//
+// Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
+// from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apimodels/qm_user_defaults_unarchiving_delegate.h"
+#include "apimodels/runtime/value_object.h"
+#include "apimodels/runtime/value_semantics.h"
+#include "apimodels/user/qm_user.h"
+#include "platform/archiving/keyed_archiver.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+
+constexpr std::string_view kObjectKeys[] = {
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "animatedProfilePicURL", "profilePicID",
+    "QMAPIProfilePicUrlInfo.hd_profile_pic_url_info", "hd_multiple_profile_picture_urls",
+    "is_favorite_for_stories", "live_subscription_status", "posts_subscription_status",
+    "stories_subscription_status", "reels_subscription_status", "gating", "userName", "fullName", "date_joined",
+    "biography", "pronouns", "primaryProfileLinkType", "externalURL", "open_external_url_with_in_app_browser",
+    "externalLinkShimURL", "QMAPIUserBioLinkDict.bio_links", "event_host_cohost_status_string", "friendScore",
+    "mutualFollowersCount", "media_count", "total_qmtv_videos", "total_clips_count", "total_music_count",
+    "search_social_context", "social_context", "unseen_count", "profile_context",
+    "profile_follow_request_social_context", "latest_reel_media", "reel_media_seen_timestamp",
+    "latest_besties_reel_media", "live_wave_status", "search_serp_type", "transparency_product",
+    "transparency_label", "state_run_media_country", "public_coordinates", "address_street", "city_name",
+    "NSString.business_contact_method", "page_name", "NSString.page_id",
+    "QMAPIProfileContextLink.NSArray.profile_context_links_with_user_ids", "besties_count",
+    "eligible_shopping_signup_entrypoints", "eligible_catalog_management_entrypoints",
+    "relevant_news_regulation_locations", "NSString.shopping_post_onboard_nux_type",
+    "ads_incentive_expiration_date", "storefront_attribution_username",
+    "QMAPITextWithLinkedEntities.biography_with_entities", "QMAPISetiProfileConfig.nametag", "is_mentionable",
+    "is_taggable", "can_coauthor_posts", "can_coauthor_posts_with_music", "context_line", "corvane_location_id",
+    "kvid_v2", "interop_messaging_user_kvid", "QMAPIProfileFundraiserDict.charity_profile_fundraiser_info",
+    "QMAPIStandaloneFundraiserDict.standalone_fundraiser_info",
+    "QMAPIActiveStandaloneFundraisers.active_standalone_fundraisers", "charity_id",
+    "QMUpcomingEvent.upcoming_events", "robi_feedback_source", "QMAPIActionButtonPartner.smb_support_partner",
+    "QMAPIActionButtonPartner.smb_delivery_partner", "QMAPIActionButtonPartner.smb_donation_partner",
+    "displayed_action_button_type", "QMAPIActionButtonPartner.displayed_action_button_partner",
+    "account_badges", "QMAPIBCAdsPermission.bc_ads_permission", "default_media_kit_id",
+    "QMAPICreatorShoppingInfoDict.creator_shopping_info", "service_shop_merchant_entrypoint_app_id",
+    "lead_details_app_id", "eligible_shopping_formats",
+    "QMAPICommerceOnboardingConfig.commerce_onboarding_config", "follow_friction_type",
+    "QMAPIGrowthFrictionInfo.growth_friction_info", "silent_tag_mention_dialog", "recon_features",
+    "QMAPISupervisionInfo.supervision_info", "QMAPIExpiringDiscountDict.expiring_discount",
+    "QMAPIStatusResponse.status", "closeness_score", "QMAPICreatorInfo.creator_info",
+    "QMAPIProactiveWarningsEventInfo.is_possible_bad_actor", "account_warning",
+    "QMAPIQuietTimeWindowResponse.quiet_mode_windows", "QMAPIQuietModePauseWindow.quiet_mode_pause_windows",
+    "last_seen_timezone", "break_reminder_interval", "has_user_ever_set_break", "daily_time_limit",
+    "QMAPIUserSettingBundlesInfo.setting_bundles", "birthday_today_visibility_for_viewer",
+    "has_onboarded_to_text_post_app", "is_orvish_onboarding_account", "ai_agent_owner_kvid",
+    "ai_agent_owner_qmid", "ai_agent_persona_id", "ai_agent_owner_username", "ai_agent_safety_data",
+    "ai_agent_visibility_status", "ai_creator_agent_owner_qmid", "has_encrypted_backup",
+    "is_profile_picture_expansion_enabled", "ai_agent_type", "pbca_page_id", "account_delegate_qmid",
+    "account_delegate_type", "has_qm_profile", "has_embodiment", "is_remix_setting_enabled_for_posts",
+    "has_public_collections", "text_app_user_recommendation_social_context_expanded",
+    "is_remix_setting_enabled_for_reels", "is_tooltip_disabled_param", "has_disallowed_media_notes_reshare",
+    "has_ever_owned_public_collections", "is_parenting_account", "is_aggregated_time_tracking_enabled",
+    "is_hidden_words_setting_link_to_qm_enabled", "search_social_context_facepiles", "show_schools_badge",
+    "chaining_upsell_cards", "all_media_count", "profile_reels_sorting_eligibility",
+    "has_logging_loss_mitigation_enabled", "profile_pic_genai_tool_info",
+    "is_creator_automated_response_enabled",
+};
+
+constexpr std::string_view kBoolKeys[] = {
+    "adRater", "needy", "is_favorite_for_qmtv", "is_favorite_for_clips", "followRestricted",
+    "showKVLinkOnProfile", "profileActionNeeded", "unpublished", "has_videos", "has_qmtv_series",
+    "is_profile_audio_call_enabled", "transparency_product_enabled", "can_see_primary_country_in_settings",
+    "can_claim_page", "can_see_organic_insights", "show_conversion_edit_entry", "is_approved",
+    "can_be_tagged_as_sponsor", "has_collab_collections", "has_private_collections", "is_pelion_linked",
+    "is_eligible_for_qmd_stacks", "is_active_online", "is_interest_account",
+    "existing_user_age_collection_enabled", "show_shoppable_feed", "disable_profile_shop_cta",
+    "has_placed_orders", "has_opt_eligible_shop", "is_seller_features_disabled",
+    "is_shopping_revoked_for_seller", "is_eligible_for_product_tagging_null_state",
+    "can_tag_products_from_merchants", "can_influencers_tag_business_products", "is_auto_highlight_enabled",
+    "can_link_entities_in_bio", "feed_post_reshare_disabled", "is_eligible_to_show_kv_cross_sharing_nux",
+    "usertag_review_enabled", "is_using_unified_inbox_for_direct", "is_eligible_for_music_tab_settings",
+    "music_tab_disabled", "has_music_on_profile", "has_gen_ai_personas_for_profile_banner", "has_questions",
+    "show_account_transparency_details", "is_halvern_friend", "is_eligible_for_koru_verified_label",
+    "pl_addressable", "is_encrypted_message_request_eligible", "remove_message_entrypoint",
+    "should_show_public_contacts", "should_show_tagged_tab", "should_show_category",
+    "is_halvern_onboarded_charity", "is_fundraiser_corvane_agreed",
+    "is_allowed_to_create_standalone_personal_fundraisers",
+    "is_allowed_to_create_standalone_nonprofit_fundraisers", "can_create_new_standalone_fundraiser",
+    "has_active_charity_business_profile_fundraiser", "show_leave_feedback", "is_memorialized",
+    "is_muted_words_custom_enabled", "is_muted_words_global_enabled", "is_hide_more_comment_enabled",
+    "limited_interactions_enabled", "is_eligible_for_smb_support_flow", "is_eligible_for_lead_center",
+    "is_eligible_for_request_message", "show_privacy_screen", "public_option_first",
+    "is_eligible_for_diverse_owned_business_info", "is_eligible_to_display_diverse_owned_business_info",
+    "has_creator_marketplace_brand_created_any_in_app_campaign",
+    "needs_to_accept_shopping_seller_onboarding_terms", "is_shopping_catalog_source_selection_enabled",
+    "is_shopping_settings_enabled", "is_shopping_auto_highlight_eligible",
+    "is_shopping_community_content_enabled", "show_see_restaurant_menu_cta", "is_qmd_product_picker_enabled",
+    "is_supervision_features_enabled", "request_contact_enabled",
+    "can_use_branded_content_discovery_as_creator", "can_use_branded_content_discovery_as_brand",
+    "is_eligible_for_rp_safety_notice", "show_qm_app_switcher_badge", "show_text_post_app_switcher_badge",
+    "show_text_post_app_badge", "has_reposts", "is_p2m_eligible_show_payout", "is_new_to_corvane",
+    "is_new_to_corvane_30d", "is_oregon_custom_gender_consented", "is_hiding_stories_from_someone",
+    "is_api_user", "is_quiet_mode_enabled", "supports_e2ee_spamd_storage", "is_shop_ads_recon_eligible",
+    "is_showing_birthday_selfie", "is_profile_broadcast_sharing_enabled", "is_creator_agent_enabled",
+    "is_sandbox_creator_agent_enabled", "ai_agent_is_admin", "ai_agent_can_participate_in_audio_call",
+    "ai_agent_can_participate_in_video_call", "can_be_share_to_friends_story_distributor", "is_shared_account",
+    "is_shared_account_with_messaging_access", "is_verified_search_boosted", "is_secondary_account_creation",
+    "trial_clips_enabled", "hide_trials_from_profile_enabled", "has_unseen_content_notes_inventory",
+    "has_content_notes_viewed_in_the_past_3_days", "enable_add_school_in_edit_profile",
+    "has_ever_selected_topics", "is_auto_confirm_enabled_for_all_reciprocal_follow_requests",
+    "is_wx_user_session", "is_eligible_for_ai_bot_group_chats", "has_legacy_bb_pending_profile_picture_update",
+    "has_kv4b_pending_profile_picture_update", "has_nme_badge",
+    "is_legacy_verified_max_profile_pic_edit_reached", "is_kv4b_application_matured_for_profile_edit",
+    "is_kv4b_biz_asset_profile_locked", "is_kv4b_max_profile_edit_reached", "is_ai_user",
+};
+
+constexpr std::string_view kIntegerKeys[] = {
+    "num_visible_storefront_products", "professional_conversion_suggested_account_type", "interop_user_type",
+    "restriction_type", "text_post_app_joiner_number", "text_post_new_post_count",
+    "text_post_app_take_a_break_setting"};
+
+// Archive keys whose text is not the field's key (the "Class.field" keys map to the part after
+// the last dot).
+struct KeyAlias {
+  std::string_view archiveKey;
+  std::string_view fieldKey;
+};
+constexpr KeyAlias kAliases[] = {
+    {"profilePicUrl", "profile_pic_url"}, {"profilePicID", "profile_pic_id"}, {"userName", "username"},
+    {"fullName", "full_name"}, {"friendScore", "coeff_weight"}, {"mutualFollowersCount", "mutual_followers_count"},
+    {"adRater", "is_ad_rater"}, {"needy", "is_needy"}, {"followRestricted", "is_follow_restricted"},
+    {"profileActionNeeded", "is_profile_action_needed"}, {"unpublished", "is_unpublished"},
+    {"showKVLinkOnProfile", "show_kv_link_on_profile"}};
+
+std::string_view fieldKeyFor(std::string_view archiveKey) {
+  for (const KeyAlias& alias : kAliases) {
+    if (alias.archiveKey == archiveKey) return alias.fieldKey;
+  }
+  const size_t dot = archiveKey.rfind('.');
+  return dot == std::string_view::npos ? archiveKey : archiveKey.substr(dot + 1);
+}
+
+// The classes an object of `field` may be decoded as.
+std::vector<std::string> classesFor(const QMBaseUserField& field) {
+  switch (field.type) {
+    case QMBaseUserFieldType::Bool:
+    case QMBaseUserFieldType::Int:
+    case QMBaseUserFieldType::Long:
+    case QMBaseUserFieldType::Float:
+      return {"NSNumber"};
+    case QMBaseUserFieldType::String:
+      return {"NSString"};
+    case QMBaseUserFieldType::Value:
+      if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
+        QMAPIValueObjectRegisterForCoding(*valueClass);
+        return {field.className};
+      }
+      return {};
+    case QMBaseUserFieldType::StringList:
+      return {"NSArray", "NSString"};
+    case QMBaseUserFieldType::IntList:
+      return {"NSArray", "NSNumber"};
+    case QMBaseUserFieldType::ValueList:
+      if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
+        QMAPIValueObjectRegisterForCoding(*valueClass);
+        return {"NSArray", field.className};
+      }
+      return {};
+    case QMBaseUserFieldType::StorableList:
+      return {};
+  }
+  return {};
+}
+
+const QMBaseUserField* fieldFor(std::string_view archiveKey) { return QMBaseUserFieldForKey(fieldKeyFor(archiveKey)); }
+
+bool boolOf(const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  return number && number->boolValue();
+}
+
+// An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
+std::optional<int64_t> integerEntry(const platform::Coder& coder, std::string_view key) {
+  if (!coder.containsValueForKey(key) || coder.containsObjectForKey(key)) return std::nullopt;
+  return coder.decodeInt64(key);
+}
+
+}  // namespace
+
+// ---- Archive ---------------------------------------------------------------------------------
+
+namespace {
+
+// The relationship members archived as loose boolean keys, in the archive's key vocabulary.
+#define KV_RELATIONSHIP_BOOLS(X)                                                                           \
+  X("followed_by", followedBy, setFollowedBy)                                                              \
+  X("is_bestie", isBestie, setIsBestie)                                                                    \
+  X("is_feed_favorite", isFeedFavorite, setIsFeedFavorite)                                                 \
+  X("is_muting_reel", isMutingReel, setIsMutingReel)                                                       \
+  X("is_muting_friend_map", isMutingFriendMap, setIsMutingFriendMap)                                       \
+  X("is_muting_notes", isMutingNotes, setIsMutingNotes)                                                    \
+  X("is_muting_media_notes", isMutingMediaNotes, setIsMutingMediaNotes)                                    \
+  X("is_muting_media_reposts", isMutingMediaReposts, setIsMutingMediaReposts)                              \
+  X("muting", muting, setMuting)                                                                           \
+  X("is_viewer_unconnected", isViewerUnconnected, setIsViewerUnconnected)                                  \
+  X("is_unavailable", isUnavailable, setIsUnavailable)                                                     \
+  X("is_messaging_only_blocking", isMessagingOnlyBlocking, setIsMessagingOnlyBlocking)                     \
+  X("is_messaging_pseudo_blocking", isMessagingPseudoBlocking, setIsMessagingPseudoBlocking)               \
+  X("is_restricted", isRestricted, setIsRestricted)                                                        \
+  X("text_post_app_pre_following", textPostAppPreFollowing, setTextPostAppPreFollowing)                    \
+  X("blocking", blocking, setBlocking)
+
+bool isURLKey(std::string_view key) {
+  return key == "animatedProfilePicURL" || key == "externalURL" || key == "externalLinkShimURL";
+}
+bool isDateKey(std::string_view key) {
+  return key == "latest_reel_media" || key == "reel_media_seen_timestamp" || key == "latest_besties_reel_media";
+}
+
+// Absent objects are left out: they read back as absent all the same.
+void encodeObject(platform::Coder& coder, const Id& value, std::string_view key) {
+  if (value) coder.encodeObject(value, key);
+}
+
+}  // namespace
+
+void QMUser::encodeWithCoder(platform::Coder& coder) const {
+  std::lock_guard lock(archiveMutex_);
+  auto& self = const_cast<QMUser&>(*this);
+  QMAPIStorableObject::encodeWithCoder(coder);
+  for (std::string_view key : kObjectKeys) {
+    if (key == "animatedProfilePicURL") {
+      encodeObject(coder, self.animatedProfilePicURL(), key);
+    } else if (key == "externalURL") {
+      encodeObject(coder, self.externalURL(), key);
+    } else if (key == "externalLinkShimURL") {
+      encodeObject(coder, self.externalLinkShimURL(), key);
+    } else if (key == "latest_reel_media") {
+      encodeObject(coder, self.latestReelMediaDate(), key);
+    } else if (key == "reel_media_seen_timestamp") {
+      encodeObject(coder, self.reelMediaSeenTimestamp(), key);
+    } else if (key == "latest_besties_reel_media") {
+      encodeObject(coder, self.latestBestiesReelMedia(), key);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      encodeObject(coder, field->get(self), key);
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (key == "can_be_share_to_friends_story_distributor") {
+      coder.encodeBool(self.isEligibleDistributor(), key);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      coder.encodeBool(boolOf(field->get(self)), key);
+    }
+  }
+  coder.encodeBool(self.favoritedForPostNotifications(), "is_favorite");
+  coder.encodeBool(self.shouldShowInsightsTerms(), "show_insights_terms");
+  coder.encodeBool(self.isVerified(), "verified");
+  coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
+  coder.encodeBool(self.isBusiness(), "is_business");
+  coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
+  for (std::string_view key : kIntegerKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) {
+      auto number = platform::cast<platform::Number>(field->get(self));
+      coder.encodeInt64(number ? number->longLongValue() : 0, key);
+    }
+  }
+  coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
+  coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
+  coder.encodeInt64(self.merchantCheckoutStyle(), "merchant_checkout_style");
+  coder.encodeInt64(self.shopManagementAccessState(), "shop_management_access_state");
+  coder.encodeInt64(self.accountType(), "account_type");
+  coder.encodeInt64(self.subscribedStatus(), "subscribedStatus");
+
+  coder.encodeInt64(self.privacyStatus(), "privacyStatusEnum");
+  coder.encodeInt64(self.followStatus(), "followStatus");
+  auto r = self.relationship();
+#define KV_ENCODE_MEMBER(key, getter, setter) coder.encodeBool(r && boolOf(r->getter()), key);
+  KV_RELATIONSHIP_BOOLS(KV_ENCODE_MEMBER)
+#undef KV_ENCODE_MEMBER
+  coder.encodeBool(self.hasReachedInviteLimit(), "has_reached_invite_limit");
+  coder.encodeBool(self.isGroupCreationReachable(), "group_creation_reachable");
+  coder.encodeInt64(static_cast<int64_t>(self.contactReachabilityStatus()), "reachability_status");
+  encodeObject(coder, r, "QMAPIRelationshipInfoDict.friendship_status");
+  coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
+  coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
+  coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
+  coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
+  coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
+}
+
+std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
+  Id pkValue = coder.decodeObjectOfClassesOrNull(QMUserDefaultsUnarchivingDelegate::userKeyClassNames(), "pk");
+  std::string pk;
+  if (auto text = platform::cast<platform::String>(pkValue)) {
+    pk = text->utf8();
+  } else if (auto number = platform::cast<platform::Number>(pkValue)) {
+    pk = std::to_string(number->longLongValue());
+  }
+  if (pk.empty()) return nullptr;
+  auto user = QMUser::make(std::move(pk));
+  QMUser& self = *user;
+  for (std::string_view key : kObjectKeys) {
+    if (isURLKey(key)) {
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull({"NSURL"}, key));
+      if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
+      if (key == "externalURL") self.setExternalURL(url);
+      if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
+    } else if (isDateKey(key)) {
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull({"NSDate"}, key));
+      if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
+      if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
+      if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      // Value classes are looked up only for objects the archive holds: archives of users known by
+      // their pk alone never need the model-class table.
+      if (!coder.containsObjectForKey(key)) {
+        field->set(self, nullptr);
+        continue;
+      }
+      const std::vector<std::string> classes = classesFor(*field);
+      if (classes.empty()) continue;
+      field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  }
+  for (std::string_view key : {"is_favorite", "show_insights_terms"}) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  }
+  self.setIsVerified(coder.decodeBool("verified"));
+  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
+  self.setIsBusiness(coder.decodeBool("is_business"));
+  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
+  for (std::string_view key : kIntegerKeys) {
+    const QMBaseUserField* field = fieldFor(key);
+    if (field == nullptr) continue;
+    const std::optional<int64_t> value = integerEntry(coder, key);
+    field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  }
+  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
+  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
+  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
+  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
+  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
+  self.setSubscribedStatus(static_cast<int32_t>(coder.decodeInt64("subscribedStatus")));
+
+  // Privacy: the integer when present, else the legacy boolean as 0 or 1.
+  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
+                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
+  if (privacy == QMPrivacyStatusPrivate) self.set_private_isPrivate(platform::boolean(true));
+  if (privacy == QMPrivacyStatusPublic) self.set_private_isPrivate(platform::boolean(false));
+
+  // The relationship is rebuilt from the loose keys plus what the first follow status writes into
+  // it. The user is fresh, so that is only following and the outgoing request, written for the
+  // statuses 2, 3 and 4; the members a fresh relationship lacks (incoming request, blocking reel,
+  // subscription) stay absent. They are derived rather than read
+  // back, so that users without relationship keys decode without the model-class table.
+  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
+  self.setFollowStatus(followStatus);
+  const bool following = followStatus == QMFollowStatusFollowing;
+  const bool requested = followStatus == QMFollowStatusRequested;
+  const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
+  auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
+#define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
+    KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
+#undef KV_DECODE_MEMBER
+    c.setIsGroupCreationReachable(platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                    coder.decodeBool("group_creation_reachable")));
+    c.setHasReachedInviteLimit(platform::boolean(coder.decodeBool("has_reached_invite_limit")));
+    c.setReachabilityStatus(platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+    if (wroteRelationship) {
+      c.setFollowing(platform::boolean(following));
+      c.setOutgoingRequest(platform::boolean(requested));
+    }
+    c.setIsPrivate(self._private_isPrivate());
+  });
+  if (rebuilt) self.set_private_friendshipStatus(rebuilt);
+  self.setFollowStatus(followStatus);
+
+  if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
+    self.set_private_authenticityType(platform::num(static_cast<long long>(*type)));
+  }
+  self.isAutoBlockEnabled_ = coder.decodeBool("is_auto_block_enabled");
+  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
+  self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
+  self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+  return user;
+}
