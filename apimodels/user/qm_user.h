@@ -89,6 +89,11 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// The user of a keyed archive; null without "pk". Objects of a class their key does not allow
   /// read as absent.
   [[nodiscard]] static std::shared_ptr<QMUser> initWithCoder(const platform::Coder& coder);
+  /// The user in the server's snake-case vocabulary, strings, numbers, arrays and dictionaries
+  /// only; absent and empty values leave their key out.
+  [[nodiscard]] platform::Ref<platform::MutableDictionary> toUserDict();
+  /// The base keys and, with relationship information, "friendship_status".
+  [[nodiscard]] platform::Ref<platform::MutableDictionary> toDirectUserDict();
 
   // ---- QMUserProviding ---------------------------------------------------------------------
   [[nodiscard]] std::string pk() const override { return QMBaseUser::pk(); }

@@ -7,6 +7,7 @@
 //
 // Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -393,4 +394,188 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
   return user;
+}
+
+// ---- Dictionaries ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDictStringKeys[] = {
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "live_subscription_status",
+    "posts_subscription_status", "stories_subscription_status", "reels_subscription_status", "social_context",
+    "search_social_context", "profile_context", "profile_follow_request_social_context",
+    "business_contact_method", "allow_mention_setting", "allow_tag_setting", "public_email", "live_wave_status",
+    "public_phone_number", "public_phone_country_code", "category", "category_id", "address_street",
+    "city_name", "city_id", "zip", "page_name", "page_id", "contact_phone_number", "kv_page_call_to_action_id",
+    "approval_request_status", "live_moderator_eligibility", "context_line", "corvane_location_id",
+    "state_run_media_country", "charity_id", "default_media_kit_id", "storefront_attribution_username",
+    "displayed_action_button_type", "personal_account_ads_page_name", "personal_account_ads_page_id",
+    "event_host_cohost_status_string", "last_seen_timezone", "birthday_today_visibility_for_viewer",
+    "text_app_user_recommendation_social_context_expanded", "account_delegate_qmid", "account_delegate_type",
+    "profile_reels_sorting_eligibility",
+};
+constexpr std::string_view kDictBoolKeys[] = {
+    "is_ad_rater", "is_favorite", "is_favorite_for_qmtv", "is_favorite_for_clips",
+    "open_external_url_with_in_app_browser", "has_videos", "has_qmtv_series", "has_collab_collections",
+    "has_private_collections", "is_profile_action_needed", "is_unpublished", "can_boost_post",
+    "can_see_organic_insights", "show_insights_terms", "should_show_category", "should_show_public_contacts",
+    "should_show_tagged_tab", "is_interop_eligible", "is_encrypted_message_request_eligible",
+    "remove_message_entrypoint", "is_potential_business", "is_category_tappable", "is_call_to_action_enabled",
+    "is_memorialized", "is_muted_words_custom_enabled", "is_muted_words_global_enabled",
+    "is_muted_words_spamscam_enabled", "is_hide_more_comment_enabled", "limited_interactions_enabled",
+    "is_approved", "is_interest_account", "is_halvern_friend", "has_chaining", "is_messaging_only_blocking",
+    "is_messaging_pseudo_blocking", "text_post_app_pre_following", "has_reached_invite_limit", "is_unavailable",
+    "blocking", "can_see_primary_country_in_settings", "is_halvern_onboarded_charity",
+    "is_allowed_to_create_standalone_personal_fundraisers", "has_active_charity_business_profile_fundraiser",
+    "has_creator_marketplace_brand_created_any_in_app_campaign", "is_mentionable", "is_taggable",
+    "is_auto_highlight_enabled", "is_eligible_for_smb_support_flow", "is_eligible_for_lead_center",
+    "is_eligible_for_request_message", "show_privacy_screen", "public_option_first", "has_avatar",
+    "is_eligible_for_diverse_owned_business_info", "is_eligible_to_display_diverse_owned_business_info",
+    "silent_tag_mention_dialog", "can_use_branded_content_discovery_as_creator",
+    "can_use_branded_content_discovery_as_brand", "is_supervision_features_enabled",
+    "show_qm_app_switcher_badge", "show_text_post_app_switcher_badge", "show_text_post_app_badge",
+    "has_exclusive_feed_content", "has_fan_club_subscriptions", "has_reposts", "is_new_to_corvane",
+    "is_new_to_corvane_30d", "is_oregon_custom_gender_consented", "is_quiet_mode_enabled",
+    "is_shop_ads_recon_eligible", "has_onboarded_to_text_post_app", "is_orvish_onboarding_account",
+    "is_showing_birthday_selfie", "is_profile_broadcast_sharing_enabled", "is_regulated_c18",
+    "is_regulated_news_in_viewer_location", "is_in_canada", "spam_follower_setting_enabled",
+    "has_encrypted_backup", "is_profile_picture_expansion_enabled", "is_verified_search_boosted",
+    "is_secondary_account_creation", "is_remix_setting_enabled_for_posts", "is_remix_setting_enabled_for_reels",
+    "has_disallowed_media_notes_reshare", "has_ever_owned_public_collections", "is_parenting_account",
+    "is_aggregated_time_tracking_enabled", "is_hidden_words_setting_link_to_qm_enabled", "is_shared_account",
+    "is_shared_account_with_messaging_access", "trial_clips_enabled", "hide_trials_from_profile_enabled",
+    "has_unseen_content_notes_inventory", "has_content_notes_viewed_in_the_past_3_days",
+    "enable_add_school_in_edit_profile", "has_ever_selected_topics",
+    "is_auto_confirm_enabled_for_all_reciprocal_follow_requests", "has_logging_loss_mitigation_enabled",
+    "disable_profile_shop_cta", "is_needy", "can_be_tagged_as_sponsor", "has_user_ever_set_break",
+    "has_public_collections",
+};
+constexpr std::string_view kDictIntegerKeys[] = {
+    "follower_count", "following_count", "besties_count", "media_count", "total_qmtv_videos",
+    "mutual_followers_count", "unseen_count", "num_visible_storefront_products",
+    "professional_conversion_suggested_account_type", "follow_friction_type", "text_post_app_joiner_number",
+    "text_post_new_post_count", "text_post_app_take_a_break_setting", "all_media_count",
+};
+
+// The put rules: each removes the key when the value is absent.
+using Dict = platform::MutableDictionary;
+
+void put(Dict& d, const Id& value, std::string_view key) { d.setOrRemove(value, platform::str(std::string(key))); }
+
+void putString(Dict& d, std::string_view key, const Id& value) {
+  auto text = platform::cast<platform::String>(value);
+  put(d, text && !text->utf8().empty() ? Id(text) : nullptr, key);
+}
+void putInteger(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::num(static_cast<long long>(number->longLongValue()))) : nullptr, key);
+}
+void putBoolean(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::boolean(number->boolValue())) : nullptr, key);
+}
+void putDouble(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::Number::withDouble(number->doubleValue())) : nullptr, key);
+}
+void putDate(Dict& d, std::string_view key, const Ref<platform::Date>& date) {
+  put(d, date ? Id(platform::Number::withDouble(date->timeIntervalSince1970())) : nullptr, key);
+}
+void putInt64(Dict& d, std::string_view key, int64_t value) {
+  put(d, platform::num(static_cast<long long>(value)), key);
+}
+void putBOOL(Dict& d, std::string_view key, bool value) { put(d, platform::boolean(value), key); }
+void putURL(Dict& d, std::string_view key, const Ref<platform::URL>& url) {
+  putString(d, key, url ? Id(platform::str(url->absoluteString())) : nullptr);
+}
+
+Id fieldValue(QMUser& user, std::string_view key) {
+  const QMBaseUserField* field = QMBaseUserFieldForKey(key);
+  return field ? field->get(user) : nullptr;
+}
+
+// The keys both dictionaries start with.
+void putBaseKeys(QMUser& user, Dict& d) {
+  const Id pk = platform::str(user.pk());
+  for (std::string_view key : {"pk", "pk_id", "strong_id__"}) putString(d, key, pk);
+  for (std::string_view key : {"full_name", "username", "profile_pic_url", "interop_messaging_user_kvid",
+                               "profile_pic_id", "ai_agent_type", "ai_agent_persona_id", "ai_agent_owner_qmid",
+                               "ai_agent_owner_kvid", "ai_agent_visibility_status", "ai_creator_agent_owner_qmid",
+                               "ai_agent_banner_type", "ai_agent_owner_username", "ai_agent_kv_owner_kvid"}) {
+    putString(d, key, fieldValue(user, key));
+  }
+  for (std::string_view key :
+       {"is_verified", "has_qm_profile", "is_using_unified_inbox_for_direct", "is_creator_agent_enabled",
+        "is_creator_automated_response_enabled", "has_highlight_reels", "pl_addressable",
+        "is_eligible_for_rp_safety_notice", "is_eligible_for_qmd_stacks", "has_anonymous_profile_picture",
+        "is_shared_account", "is_shared_account_with_messaging_access", "has_embodiment", "ai_agent_is_admin",
+        "is_eligible_for_ai_bot_group_chats", "ai_agent_can_participate_in_audio_call",
+        "ai_agent_can_participate_in_video_call"}) {
+    putBoolean(d, key, fieldValue(user, key));
+  }
+  auto kvid = platform::cast<platform::String>(fieldValue(user, "kvid_v2"));
+  putInt64(d, "kvid_v2", kvid ? std::strtoll(kvid->utf8().c_str(), nullptr, 10) : 0);
+  putInt64(d, "interop_user_type", user.interopUserType());
+  putBOOL(d, "is_private", user.privacyStatus() == QMPrivacyStatusPrivate);
+  putInteger(d, "pl_eligibility", fieldValue(user, "pl_eligibility"));
+  putInteger(d, "date_joined", fieldValue(user, "date_joined"));
+  Ref<platform::Array> badges = platform::cast<platform::Array>(fieldValue(user, "account_badges"));
+  if (badges && badges->count() > 0) d.setObject(badges, "account_badges");
+}
+
+}  // namespace
+
+Ref<platform::MutableDictionary> QMUser::toUserDict() {
+  std::lock_guard lock(archiveMutex_);
+  auto d = platform::MutableDictionary::make();
+  putBaseKeys(*this, *d);
+  for (std::string_view key : kDictStringKeys) putString(*d, key, fieldValue(*this, key));
+  putURL(*d, "animated_profile_pic_url", animatedProfilePicURL());
+  putURL(*d, "external_url", externalURL());
+  putURL(*d, "external_link_shim_url", externalLinkShimURL());
+  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, fieldValue(*this, key));
+  putBoolean(*d, "is_interop_eligible", isInteropEligible());
+  for (std::string_view key : kDictIntegerKeys) putInteger(*d, key, fieldValue(*this, key));
+  putInt64(*d, "account_type", accountType());
+  putInt64(*d, "live_with_eligibility", newLiveWithEligibility());
+  putInt64(*d, "restriction_type", restrictionType());
+  putInt64(*d, "subscribedStatus", subscribedStatus());
+  putInt64(*d, "reachability_status", static_cast<int64_t>(contactReachabilityStatus()));
+  putInt64(*d, "authenticity_type", isPelionBackedProfile() ? 31 : 0);
+  putBOOL(*d, "about_your_account_entrypoint_enabled", aboutYourAccountEntrypointEnabled());
+  putBOOL(*d, "can_claim_page", canClaimPage());
+  putBOOL(*d, "is_business", isBusiness());
+  putBOOL(*d, "has_biography_translation", hasBiographyTranslation());
+  putBOOL(*d, "third_party_downloads_enabled", thirdPartyDownloadsEnabled() != 0);
+  putBOOL(*d, "should_retry_remove_pseudo_block", shouldRetryRemovePseudoBlock_);
+  putBOOL(*d, "is_restricted", restricting());
+  putBOOL(*d, "is_viewer_unconnected", isViewerUnconnected());
+  putBOOL(*d, "can_be_share_to_friends_story_distributor", isEligibleDistributor());
+  putBOOL(*d, "is_auto_block_enabled", isAutoBlockEnabled_);
+  putDate(*d, "latest_reel_media", latestReelMediaDate());
+  putDate(*d, "reel_media_seen_timestamp", reelMediaSeenTimestamp());
+  putDate(*d, "latest_besties_reel_media", latestBestiesReelMedia());
+  putDouble(*d, "latitude", fieldValue(*this, "latitude"));
+  putDouble(*d, "longitude", fieldValue(*this, "longitude"));
+  return d;
+}
+
+Ref<platform::MutableDictionary> QMUser::toDirectUserDict() {
+  std::lock_guard lock(archiveMutex_);
+  auto d = platform::MutableDictionary::make();
+  putBaseKeys(*this, *d);
+  if (auto r = relationship()) {
+    auto status = platform::MutableDictionary::make();
+    const std::pair<std::string_view, Ref<platform::Number>> members[] = {
+        {"blocking", r->blocking()}, {"is_messaging_pseudo_blocking", r->isMessagingPseudoBlocking()},
+        {"is_viewer_unconnected", r->isViewerUnconnected()}, {"is_unavailable", r->isUnavailable()},
+        {"is_messaging_only_blocking", r->isMessagingOnlyBlocking()}, {"following", r->following()},
+        {"is_bestie", r->isBestie()}, {"is_feed_favorite", r->isFeedFavorite()}, {"is_restricted", r->isRestricted()},
+        {"muting", r->muting()}, {"is_private", r->isPrivate()}, {"outgoing_request", r->outgoingRequest()},
+        {"incoming_request", r->incomingRequest()}};
+    for (const auto& [key, value] : members) putBoolean(*status, key, value);
+    putInteger(*status, "reachability_status", r->reachabilityStatus());
+    if (status->count() > 0) d->setObject(status, "friendship_status");
+  }
+  return d;
 }

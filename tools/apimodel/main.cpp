@@ -98,7 +98,8 @@ constexpr const char* kUsage =
     "           \"allowedCommenterTypeEnum\", \"storyArchiveAutoSaveStatus\", \"formattedLocationName\",\n"
     "           \"publishedUpdates\" (tree updates the user published), \"blockingAnnouncements\"}.\n"
     "user-archive  builds the user PK from the --dict FILEs and writes its keyed archive to OUT.\n"
-    "user-unarchive  prints the user a keyed archive holds, as user does (exit 1 without one).\n"
+    "user-unarchive  prints the user a keyed archive holds, as user does, plus \"toUserDict\" and\n"
+    "           \"toDirectUserDict\" (exit 1 when the archive gives no user).\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
     "names another user, 2 usage error or unknown class.\n";
@@ -459,7 +460,7 @@ void applySetter(QMUser& user, const std::string& assignment) {
 }
 
 // Prints what `user` and `user-unarchive` show of a user, as one JSON object.
-void printUser(QMUser& user, int64_t published, int64_t announcements) {
+void printUser(QMUser& user, int64_t published, int64_t announcements, bool withDictionaries = false) {
   auto location = user.formattedLocationName();
   std::string out = "{";
   auto add = [&](const char* key, const std::string& json) {
@@ -490,6 +491,11 @@ void printUser(QMUser& user, int64_t published, int64_t announcements) {
   add("formattedLocationName", location ? text(location->utf8()) : "null");
   add("publishedUpdates", std::to_string(published));
   add("blockingAnnouncements", std::to_string(announcements));
+  if (withDictionaries) {
+    constexpr unsigned kSorted = platform::JSONSerialization::kWritingSortedKeys;
+    add("toUserDict", platform::JSONSerialization::stringWithJSONObject(user.toUserDict(), kSorted));
+    add("toDirectUserDict", platform::JSONSerialization::stringWithJSONObject(user.toDirectUserDict(), kSorted));
+  }
   std::printf("%s}\n", out.c_str());
 }
 
@@ -620,7 +626,7 @@ int userUnarchiveCommand(const std::vector<std::string>& args) {
                  error ? error->localizedDescription().c_str() : "");
     return 1;
   }
-  printUser(*user, 0, 0);
+  printUser(*user, 0, 0, true);
   return 0;
 }
 

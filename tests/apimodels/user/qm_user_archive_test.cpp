@@ -136,3 +136,34 @@ TEST(QMUserArchive, ObjectsOfTheWrongClassReadAsAbsent) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(QMUserDictionaries, PutRulesLeaveAbsentAndEmptyValuesOut) {
+  auto user = freshModel("31");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"username":"lena","full_name":"","biography":"","is_verified":true,"media_count":7,
+                    "is_private":true,"external_url":"https://example.org/x"})"),
+      QMUserUpdateIdentity::MayOmit));
+  auto d = user->toUserDict();
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("pk")))->utf8(), "31");
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("strong_id__")))->utf8(), "31");
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("username")))->utf8(), "lena");
+  EXPECT_FALSE(d->objectForKey(str("full_name")));  // empty string
+  EXPECT_FALSE(d->objectForKey(str("biography")));
+  EXPECT_FALSE(d->objectForKey(str("follower_count")));
+  EXPECT_EQ(platform::cast<platform::Number>(d->objectForKey(str("media_count")))->integerValue(), 7);
+  EXPECT_TRUE(platform::cast<platform::Number>(d->objectForKey(str("is_private")))->boolValue());
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("external_url")))->utf8(), "https://example.org/x");
+  // Plain values only: the dictionary serialises as JSON.
+  EXPECT_FALSE(platform::JSONSerialization::stringWithJSONObject(d).empty());
+
+  EXPECT_FALSE(user->toDirectUserDict()->objectForKey(str("friendship_status")));
+  user->setIsMutedInFeed(true);
+  auto status = platform::cast<platform::Dictionary>(user->toDirectUserDict()->objectForKey(str("friendship_status")));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(platform::cast<platform::Number>(status->objectForKey(str("muting")))->boolValue());
+  EXPECT_FALSE(status->objectForKey(str("following")));
+}
+
+}  // namespace
