@@ -453,6 +453,8 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   std::shared_ptr<QMRuntimeAnnouncer<QMUserBlockingListener>> blockingAnnouncer_;
   // Held while the archive is written, so it is one consistent picture of the user.
   mutable std::recursive_mutex archiveMutex_;
+  // Reads every archived key into a fresh user (initWithCoder's body).
+  static void readArchivedFields(QMUser& self, const platform::Coder& coder);
 };
 
 /// The body of a user's batched dictionary update: the base user's field update with a copy of the

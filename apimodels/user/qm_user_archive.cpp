@@ -306,7 +306,12 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
   }
   if (pk.empty()) return nullptr;
   auto user = QMUser::make(std::move(pk));
-  QMUser& self = *user;
+  // The whole read is one batch: the fields land in the tree as one commit.
+  user->batchUpdates(false, [&] { readArchivedFields(*user, coder); });
+  return user;
+}
+
+void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (std::string_view key : kObjectKeys) {
     if (isURLKey(key)) {
       auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull({"NSURL"}, key));
@@ -393,7 +398,6 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
   self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
-  return user;
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------
