@@ -5,8 +5,8 @@
 #   scripts/fuzz-user-archives.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
 #
 # Configures a clang build in build-fuzz/userarchives (address and undefined-behaviour
-# sanitizers, every library instrumented for coverage), builds user_archive_fuzz and the apimodel
-# tool, seeds the corpus with archives the tool writes and runs the target. A crash stops the
+# sanitizers, every library instrumented for coverage), builds user_archive_fuzz, seeds the corpus
+# with archives the apimodel tool of build/ writes (when built) and runs the target. A crash stops the
 # script with a non-zero status and leaves the input in build-fuzz/userarchives/crash-*. The
 # corpus is kept between runs.
 # Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
@@ -21,15 +21,17 @@ cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
   -DKV_BUILD_BENCH=OFF -DKV_FUZZ_USER_ARCHIVES=ON > "$out/configure.log"
-cmake --build "$out/build" -j "$jobs" --target user_archive_fuzz apimodel
+cmake --build "$out/build" -j "$jobs" --target user_archive_fuzz
 
-if [ -z "$(ls -A "$out/corpus")" ]; then
+# Seeds come from the apimodel tool of the regular build (build/), when there is one.
+tool=build/tools/apimodel/apimodel
+if [ -z "$(ls -A "$out/corpus")" ] && [ -x "$tool" ]; then
   i=0
   for entry in \
     '{"username":"u","biography":"b","is_private":true,"friendship_status":{"following":true,"muting":true}}' \
     '{"account_type":2,"external_url":"https://example.org","latest_reel_media":1700000000,"media_count":3}'; do
     printf '%s' "$entry" > "$out/seed.json"
-    "$out/build/tools/apimodel/apimodel" user-archive --pk "$((100 + i))" --dict "$out/seed.json" -o "$out/corpus/seed$i"
+    "$tool" user-archive --pk "$((100 + i))" --dict "$out/seed.json" -o "$out/corpus/seed$i"
     i=$((i + 1))
   done
   rm -f "$out/seed.json"

@@ -269,6 +269,25 @@ int tojsonCommand(const std::vector<std::string>& args) {
   return printJSONForm(*value);
 }
 
+// Writes an archive to `out`; 1 with a message when there is none (`error` says why) or the file
+// cannot be written.
+int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<platform::Error>& error,
+                 const char* what, const std::string& out) {
+  if (!data) {
+    std::fprintf(stderr, "apimodel: the %s cannot be archived: %s\n", what,
+                 error ? error->localizedDescription().c_str() : "");
+    return 1;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int archiveCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::string out;
@@ -287,19 +306,7 @@ int archiveCommand(const std::vector<std::string>& args) {
   if (!value) return 1;
   platform::Ref<platform::Error> error;
   platform::Ref<platform::Data> data = QMAPIValueObjectArchivedData(*value, &error);
-  if (!data) {
-    std::fprintf(stderr, "apimodel: the value cannot be archived: %s\n",
-                 error ? error->localizedDescription().c_str() : "");
-    return 1;
-  }
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return writeArchive(data, error, "value", out);
 }
 
 int unarchiveCommand(const std::vector<std::string>& args) {
@@ -599,18 +606,7 @@ int userArchiveCommand(const std::vector<std::string>& args) {
   }
   platform::Ref<platform::Error> error;
   platform::Ref<platform::Data> data = platform::KeyedArchiver::archivedDataWithRootObject(user, &error);
-  if (!data) {
-    std::fprintf(stderr, "apimodel: the user cannot be archived: %s\n", error ? error->localizedDescription().c_str() : "");
-    return 1;
-  }
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return writeArchive(data, error, "user", out);
 }
 
 // `user-unarchive FILE.plist`: prints the archived user as `user` does; exit 1 without one.

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "apimodels/user/qm_base_user.h"
+#include "apimodels/user/qm_user.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/value_json.h"
 
@@ -14,6 +15,14 @@ namespace apimodels_user_test {
 inline std::shared_ptr<QMBaseUser> freshUser(const std::string& pk = "12") {
   static const auto store = std::make_shared<ApimodelStore>();
   auto user = std::make_shared<QMBaseUser>(pk);
+  user->setQMAPIStoreProvidingOnce(store);
+  return user;
+}
+
+// A fresh user model over the same store.
+inline std::shared_ptr<QMUser> freshModel(const std::string& pk = "12") {
+  static const auto store = std::make_shared<ApimodelStore>();
+  auto user = QMUser::make(pk);
   user->setQMAPIStoreProvidingOnce(store);
   return user;
 }

@@ -14,12 +14,7 @@ namespace {
 using apimodels_user_test::json;
 using platform::str;
 
-std::shared_ptr<QMUser> freshModel(const std::string& pk = "12") {
-  static const auto store = std::make_shared<ApimodelStore>();
-  auto user = QMUser::make(pk);
-  user->setQMAPIStoreProvidingOnce(store);
-  return user;
-}
+using apimodels_user_test::freshModel;
 
 std::shared_ptr<QMUser> unarchive(const platform::Data& data) {
   QMUser::registerCodingClass();

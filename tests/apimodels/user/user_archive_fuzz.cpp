@@ -8,10 +8,8 @@
 #include "apimodels/user/qm_user.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
-#include "tools/apimodel/value_json.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-  apimodelRegisterCoding();
   QMUser::registerCodingClass();
   auto user = std::dynamic_pointer_cast<QMUser>(
       platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes, size)));
