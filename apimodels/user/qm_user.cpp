@@ -3,6 +3,7 @@
 #include "apimodels/user/qm_user.h"
 
 #include <mutex>
+#include <tuple>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
 #include "platform/archiving/keyed_archiver.h"
@@ -335,7 +336,10 @@ void QMUser::setSubscribedStatus(int32_t status) {
     return;
   }
   isSubscribeInProgressClientValue_ = false;
-  auto [subscribed, eligible] = subscriptionValues();
+  // Plain variables, not a structured binding: the lambda below captures them.
+  std::optional<bool> subscribed;
+  std::optional<bool> eligible;
+  std::tie(subscribed, eligible) = subscriptionValues();
   switch (status) {
     case QMSubscribedStatusUnknown: subscribed.reset(); eligible.reset(); break;
     case QMSubscribedStatusNotSubscribed: subscribed = false; eligible = false; break;
