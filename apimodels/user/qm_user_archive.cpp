@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
@@ -225,6 +226,14 @@ bool isDateKey(std::string_view key) {
   return key == "latest_reel_media" || key == "reel_media_seen_timestamp" || key == "latest_besties_reel_media";
 }
 
+Id fieldValueOf(QMUser& user, std::string_view key) {
+  const QMBaseUserField* field = QMBaseUserFieldForKey(key);
+  return field ? field->get(user) : nullptr;
+}
+void setFieldValue(QMUser& user, std::string_view key, const Id& value) {
+  if (const QMBaseUserField* field = QMBaseUserFieldForKey(key)) field->set(user, value);
+}
+
 // Absent objects are left out: they read back as absent all the same.
 void encodeObject(platform::Coder& coder, const Id& value, std::string_view key) {
   if (value) coder.encodeObject(value, key);
@@ -289,6 +298,20 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(self.isGroupCreationReachable(), "group_creation_reachable");
   coder.encodeInt64(static_cast<int64_t>(self.contactReachabilityStatus()), "reachability_status");
   encodeObject(coder, r, "QMAPIRelationshipInfoDict.friendship_status");
+  encodeObject(coder, fieldValueOf(self, "has_anonymous_profile_picture"), "has_anonymous_profile_picture");
+  encodeObject(coder, self.hasHighlightReels(), "has_highlight_reels_internal");
+  encodeObject(coder, self.pageCategory(), "category_2");
+  encodeObject(coder, self.pageCategory(), "category");
+  encodeObject(coder, self._private_allowedCommenterType(), "allowed_commenter_type_internal");
+  coder.encodeInt64(self.storyArchiveAutoSaveStatus(), "reel_auto_archive");
+  coder.encodeInt32(static_cast<int32_t>(self.mentionOption()), "allow_mention_setting");
+  coder.encodeInt32(static_cast<int32_t>(self.tagOption()), "allow_tag_setting");
+  encodeObject(coder, fieldValueOf(self, "category_id"), "category_id");
+  encodeObject(coder, fieldValueOf(self, "is_muted_words_spamscam_enabled"), "is_muted_words_spamscam_enabled");
+  coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), "is_potential_business");
+  coder.encodeBool(boolOf(self.isInteropEligible()), "is_interop_eligible");
+  auto plEligibility = platform::cast<platform::Number>(fieldValueOf(self, "pl_eligibility"));
+  coder.encodeInt64(plEligibility ? plEligibility->longLongValue() : 0, "pl_eligibility");
   coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
   coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
   coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
@@ -390,6 +413,46 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   });
   if (rebuilt) self.set_private_friendshipStatus(rebuilt);
   self.setFollowStatus(followStatus);
+
+  // Objects with a legacy boolean behind them.
+  for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
+                                                      "has_anonymous_profile_picture"},
+                                           std::tuple{"has_highlight_reels_internal", "has_highlight_reels",
+                                                      "has_highlight_reels"}}) {
+    setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull({"NSNumber"}, key)
+                                                              : Id(platform::boolean(coder.decodeBool(legacy))));
+  }
+  auto category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category_2");
+  if (!category) category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category");
+  self.setPageCategory(platform::cast<platform::String>(category));
+  if (coder.containsValueForKey("allowed_commenter_type_internal")) {
+    setFieldValue(self, "allowed_commenter_type",
+                  coder.decodeObjectOfClassesOrNull({"NSString"}, "allowed_commenter_type_internal"));
+  } else {
+    const int64_t legacy = coder.decodeInt64("allowed_commenter_type");
+    setFieldValue(self, "allowed_commenter_type",
+                  platform::str(legacy == 1 ? "following" : legacy == 2 ? "following_and_follower"
+                                                          : legacy == 3 ? "follower" : "any"));
+  }
+  const int64_t autoArchive = coder.decodeInt64("reel_auto_archive");
+  setFieldValue(self, "reel_auto_archive", platform::str(autoArchive == 0 ? "off" : autoArchive == 2 ? "none" : "on"));
+  // An object under these integer keys leaves the setting absent.
+  if (coder.containsObjectForKey("allow_mention_setting")) {
+    setFieldValue(self, "allow_mention_setting", nullptr);
+  } else {
+    self.setMentionOption(coder.decodeInt32("allow_mention_setting"));
+  }
+  if (coder.containsObjectForKey("allow_tag_setting")) {
+    setFieldValue(self, "allow_tag_setting", nullptr);
+  } else {
+    self.setTagOption(coder.decodeInt32("allow_tag_setting"));
+  }
+  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull({"NSString"}, "category_id"));
+  setFieldValue(self, "is_muted_words_spamscam_enabled",
+                coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_muted_words_spamscam_enabled"));
+  setFieldValue(self, "is_potential_business", platform::boolean(coder.decodeBool("is_potential_business")));
+  setFieldValue(self, "is_interop_eligible", platform::boolean(coder.decodeBool("is_interop_eligible")));
+  setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
 
   if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
     self.set_private_authenticityType(platform::num(static_cast<long long>(*type)));
@@ -493,10 +556,7 @@ void putURL(Dict& d, std::string_view key, const Ref<platform::URL>& url) {
   putString(d, key, url ? Id(platform::str(url->absoluteString())) : nullptr);
 }
 
-Id fieldValue(QMUser& user, std::string_view key) {
-  const QMBaseUserField* field = QMBaseUserFieldForKey(key);
-  return field ? field->get(user) : nullptr;
-}
+Id fieldValue(QMUser& user, std::string_view key) { return fieldValueOf(user, key); }
 
 // The keys both dictionaries start with.
 void putBaseKeys(QMUser& user, Dict& d) {

@@ -94,6 +94,23 @@ TEST(QMUserArchive, LegacyAndMissingKeys) {
   EXPECT_FALSE(legacy->isVerified());
 }
 
+TEST(QMUserArchive, LegacyKeysOfTheSpecialFields) {
+  auto user = fromRaw([](platform::Coder& c) {
+    c.encodeObject(str("8"), "pk");
+    c.encodeInt64(2, "allowed_commenter_type");          // only the legacy integer
+    c.encodeObject(str("Bakery"), "category");           // no "category_2"
+    c.encodeInt64(2, "reel_auto_archive");               // archived 2 reads back "none"
+    c.encodeBool(true, "hasAnonymousProfilePicture");    // only the legacy boolean
+    c.encodeObject(str("x"), "allow_mention_setting");   // an object under a 32-bit key
+  });
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->_private_allowedCommenterType()->utf8(), "following_and_follower");
+  EXPECT_EQ(user->_private_category()->utf8(), "Bakery");
+  EXPECT_EQ(user->storyArchiveAutoSaveStatus(), 0);
+  EXPECT_TRUE(user->hasAnonymousProfilePictureBool());
+  EXPECT_FALSE(user->_private_allowMentionSetting());
+}
+
 TEST(QMUserArchive, NoPkGivesNoUser) {
   EXPECT_FALSE(fromRaw([](platform::Coder& c) { c.encodeObject(str("lena"), "userName"); }));
   EXPECT_FALSE(fromRaw([](platform::Coder& c) { c.encodeObject(str(""), "pk"); }));
