@@ -905,9 +905,10 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
         }
       }
       if (level < 8 && !record->delegateEntries.empty()) {
-        // Built member by member in place: a default-constructed point would be zeroed whole first.
-        record->points.emplace_back(std::string(name), std::move(annotations), level, time.ns, std::move(pointData),
-                                    time.suppliedByCaller);
+        // Built member by member (braces, which clang also takes for an aggregate): a
+        // default-constructed point would be zeroed whole first.
+        record->points.push_back(MRKPoint{std::string(name), std::move(annotations), level, time.ns,
+                                          std::move(pointData), time.suppliedByCaller});
         for (const auto& entry : record->delegateEntries) entry.delegate->onMarkerPoint(*record);
       }
       if (callStart) flags = healthFlags(record);

@@ -72,6 +72,15 @@ const FieldIndex& fieldIndex() {
   return *index;
 }
 
+}  // namespace
+
+const QMBaseUserField* QMBaseUserFieldForKey(std::string_view key) {
+  const size_t at = fieldIndex().find(key);
+  return at == FieldIndex::kNone ? nullptr : &QMBaseUser::fields()[at];
+}
+
+namespace {
+
 // The record's pair for a field key, or null for the other fields.
 QMBaseUser_StorableObjectsPair* preparedPair(QMBaseUser_StorableObjects& record, std::string_view key) {
   if (key == kExpiringDiscount) return &record.expiringDiscount;

@@ -50,6 +50,9 @@ struct QMBaseUserField {
   void (*set)(QMBaseUser& user, const platform::Id& value);
 };
 
+// The row of the user's field table for a server key; null for a key the table lacks.
+[[nodiscard]] const QMBaseUserField* QMBaseUserFieldForKey(std::string_view key);
+
 // `value` as a `T`, null when it is no `T`. An object of exactly the class `T` is taken without a
 // dynamic cast: the dictionary update hands each setter an object of the setter's own type.
 template <class T>

@@ -3,6 +3,7 @@
 #include "apimodels/user/qm_user.h"
 
 #include <mutex>
+#include <tuple>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
 #include "platform/archiving/keyed_archiver.h"
@@ -41,15 +42,7 @@ void QMUser::registerCodingClass() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::CodingRegistry::registerClass("QMUser", "NSObject", [](const platform::Coder& coder) -> platform::Id {
-      platform::Id value = coder.decodeObjectOfClasses(QMUserDefaultsUnarchivingDelegate::userKeyClassNames(), "pk");
-      std::string pk;
-      if (auto text = platform::cast<platform::String>(value)) {
-        pk = text->utf8();
-      } else if (auto number = platform::cast<platform::Number>(value)) {
-        pk = std::to_string(number->longLongValue());
-      }
-      if (pk.empty()) return nullptr;
-      return QMUser::make(std::move(pk));
+      return QMUser::initWithCoder(coder);
     });
   });
 }
@@ -343,7 +336,10 @@ void QMUser::setSubscribedStatus(int32_t status) {
     return;
   }
   isSubscribeInProgressClientValue_ = false;
-  auto [subscribed, eligible] = subscriptionValues();
+  // Plain variables, not a structured binding: the lambda below captures them.
+  std::optional<bool> subscribed;
+  std::optional<bool> eligible;
+  std::tie(subscribed, eligible) = subscriptionValues();
   switch (status) {
     case QMSubscribedStatusUnknown: subscribed.reset(); eligible.reset(); break;
     case QMSubscribedStatusNotSubscribed: subscribed = false; eligible = false; break;

@@ -84,6 +84,16 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// "pk" alone (text, or an integer number written in base 10); one without it does not decode,
   /// which fails the archive it is in.
   static void registerCodingClass();
+  /// Writes the user's keyed archive: "pk", then every archived field (qm_user_archive.cpp).
+  void encodeWithCoder(platform::Coder& coder) const override;
+  /// The user of a keyed archive; null without "pk". Objects of a class their key does not allow
+  /// read as absent.
+  [[nodiscard]] static std::shared_ptr<QMUser> initWithCoder(const platform::Coder& coder);
+  /// The user in the server's snake-case vocabulary, strings, numbers, arrays and dictionaries
+  /// only; absent and empty values leave their key out.
+  [[nodiscard]] platform::Ref<platform::MutableDictionary> toUserDict();
+  /// The base keys and, with relationship information, "friendship_status".
+  [[nodiscard]] platform::Ref<platform::MutableDictionary> toDirectUserDict();
 
   // ---- QMUserProviding ---------------------------------------------------------------------
   [[nodiscard]] std::string pk() const override { return QMBaseUser::pk(); }
@@ -441,6 +451,10 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   int64_t accountLinkingStatus_ = 0;
   uint64_t accountHasPasswordStatus_ = 0;
   std::shared_ptr<QMRuntimeAnnouncer<QMUserBlockingListener>> blockingAnnouncer_;
+  // Held while the archive is written, so it is one consistent picture of the user.
+  mutable std::recursive_mutex archiveMutex_;
+  // Reads every archived key into a fresh user (initWithCoder's body).
+  static void readArchivedFields(QMUser& self, const platform::Coder& coder);
 };
 
 /// The body of a user's batched dictionary update: the base user's field update with a copy of the

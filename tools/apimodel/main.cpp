@@ -39,6 +39,7 @@
 #include "foundation/object_map.h"
 #include "graphqlmodel/batch_updater.h"
 #include "graphqlmodel/session_consistency.h"
+#include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
 #include "tools/apimodel/value_json.h"
 #include "tessel/consistency/engine.h"
@@ -61,6 +62,8 @@ constexpr const char* kUsage =
     "       apimodel unarchive CLASS FILE.plist\n"
     "       apimodel user-update [--pk PK] FILE...\n"
     "       apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]\n"
+    "       apimodel user-archive --pk PK [--dict FILE]... -o OUT.plist\n"
+    "       apimodel user-unarchive FILE.plist\n"
     "                     [--set NAME=VALUE]...\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
@@ -94,6 +97,9 @@ constexpr const char* kUsage =
     "           \"isBusiness\", \"hasBusinessTools\", \"accountTypeString\", \"mentionOption\",\n"
     "           \"allowedCommenterTypeEnum\", \"storyArchiveAutoSaveStatus\", \"formattedLocationName\",\n"
     "           \"publishedUpdates\" (tree updates the user published), \"blockingAnnouncements\"}.\n"
+    "user-archive  builds the user PK from the --dict FILEs and writes its keyed archive to OUT.\n"
+    "user-unarchive  prints the user a keyed archive holds, as user does, plus \"toUserDict\" and\n"
+    "           \"toDirectUserDict\" (exit 1 when the archive gives no user).\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
     "names another user, 2 usage error or unknown class.\n";
@@ -263,6 +269,25 @@ int tojsonCommand(const std::vector<std::string>& args) {
   return printJSONForm(*value);
 }
 
+// Writes an archive to `out`; 1 with a message when there is none (`error` says why) or the file
+// cannot be written.
+int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<platform::Error>& error,
+                 const char* what, const std::string& out) {
+  if (!data) {
+    std::fprintf(stderr, "apimodel: the %s cannot be archived: %s\n", what,
+                 error ? error->localizedDescription().c_str() : "");
+    return 1;
+  }
+  std::ofstream file(out, std::ios::binary | std::ios::trunc);
+  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
+  file.close();
+  if (!file) {
+    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int archiveCommand(const std::vector<std::string>& args) {
   std::vector<std::string> positional;
   std::string out;
@@ -281,19 +306,7 @@ int archiveCommand(const std::vector<std::string>& args) {
   if (!value) return 1;
   platform::Ref<platform::Error> error;
   platform::Ref<platform::Data> data = QMAPIValueObjectArchivedData(*value, &error);
-  if (!data) {
-    std::fprintf(stderr, "apimodel: the value cannot be archived: %s\n",
-                 error ? error->localizedDescription().c_str() : "");
-    return 1;
-  }
-  std::ofstream file(out, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(data->bytes().data()), static_cast<std::streamsize>(data->length()));
-  file.close();
-  if (!file) {
-    std::fprintf(stderr, "apimodel: cannot write '%s'\n", out.c_str());
-    return 1;
-  }
-  return 0;
+  return writeArchive(data, error, "value", out);
 }
 
 int unarchiveCommand(const std::vector<std::string>& args) {
@@ -453,6 +466,46 @@ void applySetter(QMUser& user, const std::string& assignment) {
   }
 }
 
+// Prints what `user` and `user-unarchive` show of a user, as one JSON object.
+void printUser(QMUser& user, int64_t published, int64_t announcements, bool withDictionaries = false) {
+  auto location = user.formattedLocationName();
+  std::string out = "{";
+  auto add = [&](const char* key, const std::string& json) {
+    if (out.size() > 1) out += ',';
+    platform::JSONSerialization::appendStringLiteral(out, key);
+    out += ':' + json;
+  };
+  auto text = [](const std::string& value) {
+    std::string json;
+    platform::JSONSerialization::appendStringLiteral(json, value);
+    return json;
+  };
+  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
+  add("followStatus", std::to_string(user.followStatus()));
+  add("lastFollowStatus", std::to_string(user.lastFollowStatus()));
+  add("subscribedStatus", std::to_string(user.subscribedStatus()));
+  add("privacyStatus", std::to_string(user.privacyStatus()));
+  add("blocking", flag(user.blocking()));
+  add("isMessagingOnlyBlocking", flag(user.isMessagingOnlyBlocking()));
+  add("isGroupCreationReachable", flag(user.isGroupCreationReachable()));
+  add("accountType", std::to_string(user.accountType()));
+  add("isBusiness", flag(user.isBusiness()));
+  add("hasBusinessTools", flag(user.hasBusinessTools()));
+  add("accountTypeString", text(user.accountTypeString()));
+  add("mentionOption", std::to_string(user.mentionOption()));
+  add("allowedCommenterTypeEnum", std::to_string(user.allowedCommenterTypeEnum()));
+  add("storyArchiveAutoSaveStatus", std::to_string(user.storyArchiveAutoSaveStatus()));
+  add("formattedLocationName", location ? text(location->utf8()) : "null");
+  add("publishedUpdates", std::to_string(published));
+  add("blockingAnnouncements", std::to_string(announcements));
+  if (withDictionaries) {
+    constexpr unsigned kSorted = platform::JSONSerialization::kWritingSortedKeys;
+    add("toUserDict", platform::JSONSerialization::stringWithJSONObject(user.toUserDict(), kSorted));
+    add("toDirectUserDict", platform::JSONSerialization::stringWithJSONObject(user.toDirectUserDict(), kSorted));
+  }
+  std::printf("%s}\n", out.c_str());
+}
+
 int userCommand(const std::vector<std::string>& args) {
   struct Step {
     std::string option;
@@ -519,37 +572,57 @@ int userCommand(const std::vector<std::string>& args) {
       return 1;
     }
   }
-  auto location = user->formattedLocationName();
-  std::string out = "{";
-  auto add = [&](const char* key, const std::string& json) {
-    if (out.size() > 1) out += ',';
-    platform::JSONSerialization::appendStringLiteral(out, key);
-    out += ':' + json;
-  };
-  auto text = [](const std::string& value) {
-    std::string json;
-    platform::JSONSerialization::appendStringLiteral(json, value);
-    return json;
-  };
-  auto flag = [](bool value) { return std::string(value ? "true" : "false"); };
-  add("followStatus", std::to_string(user->followStatus()));
-  add("lastFollowStatus", std::to_string(user->lastFollowStatus()));
-  add("subscribedStatus", std::to_string(user->subscribedStatus()));
-  add("privacyStatus", std::to_string(user->privacyStatus()));
-  add("blocking", flag(user->blocking()));
-  add("isMessagingOnlyBlocking", flag(user->isMessagingOnlyBlocking()));
-  add("isGroupCreationReachable", flag(user->isGroupCreationReachable()));
-  add("accountType", std::to_string(user->accountType()));
-  add("isBusiness", flag(user->isBusiness()));
-  add("hasBusinessTools", flag(user->hasBusinessTools()));
-  add("accountTypeString", text(user->accountTypeString()));
-  add("mentionOption", std::to_string(user->mentionOption()));
-  add("allowedCommenterTypeEnum", std::to_string(user->allowedCommenterTypeEnum()));
-  add("storyArchiveAutoSaveStatus", std::to_string(user->storyArchiveAutoSaveStatus()));
-  add("formattedLocationName", location ? text(location->utf8()) : "null");
-  add("publishedUpdates", std::to_string(user->updateCounter() - publishedBefore));
-  add("blockingAnnouncements", std::to_string(counter->count));
-  std::printf("%s}\n", out.c_str());
+  printUser(*user, user->updateCounter() - publishedBefore, counter->count);
+  return 0;
+}
+
+// `user-archive --pk PK [--dict FILE]... -o OUT.plist`: a user built from the dictionaries,
+// written as its keyed archive.
+int userArchiveCommand(const std::vector<std::string>& args) {
+  std::optional<std::string> pk;
+  std::string out;
+  std::vector<std::string> dicts;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg != "--pk" && arg != "--dict" && arg != "-o") throw UsageError{"unknown argument '" + arg + "'"};
+    if (i + 1 >= args.size()) throw UsageError{arg + " needs a value"};
+    if (arg == "--pk") pk = args[++i];
+    else if (arg == "-o") out = args[++i];
+    else dicts.push_back(args[++i]);
+  }
+  if (!pk || pk->empty() || out.empty()) throw UsageError{"user-archive needs --pk PK and -o OUT"};
+  auto user = QMUser::make(*pk);
+  user->setQMAPIStoreProvidingOnce(toolStore());
+  for (const std::string& path : dicts) {
+    auto dictionary = platform::cast<platform::Dictionary>(readJSON(path));
+    if (!dictionary) {
+      std::fprintf(stderr, "apimodel: %s: must hold a JSON object\n", path.c_str());
+      return 1;
+    }
+    if (!QMUserUpdateFromResponseDictionary(user, dictionary, QMUserUpdateIdentity::MayOmit)) {
+      std::fprintf(stderr, "apimodel: %s: the dictionary names another user than %s\n", path.c_str(), pk->c_str());
+      return 1;
+    }
+  }
+  platform::Ref<platform::Error> error;
+  platform::Ref<platform::Data> data = platform::KeyedArchiver::archivedDataWithRootObject(user, &error);
+  return writeArchive(data, error, "user", out);
+}
+
+// `user-unarchive FILE.plist`: prints the archived user as `user` does; exit 1 without one.
+int userUnarchiveCommand(const std::vector<std::string>& args) {
+  if (args.size() != 2) throw UsageError{"user-unarchive needs one FILE"};
+  QMUser::registerCodingClass();
+  const std::string bytes = readInput(args[1]);
+  platform::Ref<platform::Error> error;
+  auto user = std::dynamic_pointer_cast<QMUser>(
+      platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes.data(), bytes.size()), &error));
+  if (!user) {
+    std::fprintf(stderr, "apimodel: %s: the archive holds no user%s%s\n", args[1].c_str(), error ? ": " : "",
+                 error ? error->localizedDescription().c_str() : "");
+    return 1;
+  }
+  printUser(*user, 0, 0, true);
   return 0;
 }
 
@@ -577,6 +650,8 @@ int main(int argc, char** argv) {
     if (args[0] == "parse") return parseCommand(args);
     if (args[0] == "user-update") return userUpdateCommand(args);
     if (args[0] == "user") return userCommand(args);
+    if (args[0] == "user-archive") return userArchiveCommand(args);
+    if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
     apimodelRegisterCoding();
     if (args[0] == "equal") return equalCommand(args);
     if (args[0] == "copy") return copyCommand(args);

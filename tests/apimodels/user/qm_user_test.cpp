@@ -13,12 +13,7 @@ namespace {
 using apimodels_user_test::json;
 using platform::str;
 
-std::shared_ptr<QMUser> freshModel(const std::string& pk = "12") {
-  static const auto store = std::make_shared<ApimodelStore>();
-  auto user = QMUser::make(pk);
-  user->setQMAPIStoreProvidingOnce(store);
-  return user;
-}
+using apimodels_user_test::freshModel;
 
 class Counter final : public QMUserBlockingListener {
  public:

@@ -1,0 +1,645 @@
+// The user's keyed archive and its two plain dictionaries. The archive is a stored format: the
+// reader tolerates missing keys, falls back to legacy key names and rebuilds the relationship
+// from its loose member keys, so archives holding only older keys still load.
+//
+// Archives come from outside the process: every object is decoded against the classes its field
+// allows, and a value of another class reads as absent.
+//
+// Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
+// from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "apimodels/qm_user_defaults_unarchiving_delegate.h"
+#include "apimodels/runtime/value_object.h"
+#include "apimodels/runtime/value_semantics.h"
+#include "apimodels/user/qm_user.h"
+#include "platform/archiving/keyed_archiver.h"
+
+namespace {
+
+using platform::Id;
+using platform::Ref;
+
+constexpr std::string_view kObjectKeys[] = {
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "animatedProfilePicURL", "profilePicID",
+    "QMAPIProfilePicUrlInfo.hd_profile_pic_url_info", "hd_multiple_profile_picture_urls",
+    "is_favorite_for_stories", "live_subscription_status", "posts_subscription_status",
+    "stories_subscription_status", "reels_subscription_status", "gating", "userName", "fullName", "date_joined",
+    "biography", "pronouns", "primaryProfileLinkType", "externalURL", "open_external_url_with_in_app_browser",
+    "externalLinkShimURL", "QMAPIUserBioLinkDict.bio_links", "event_host_cohost_status_string", "friendScore",
+    "mutualFollowersCount", "media_count", "total_qmtv_videos", "total_clips_count", "total_music_count",
+    "search_social_context", "social_context", "unseen_count", "profile_context",
+    "profile_follow_request_social_context", "latest_reel_media", "reel_media_seen_timestamp",
+    "latest_besties_reel_media", "live_wave_status", "search_serp_type", "transparency_product",
+    "transparency_label", "state_run_media_country", "public_coordinates", "address_street", "city_name",
+    "NSString.business_contact_method", "page_name", "NSString.page_id",
+    "QMAPIProfileContextLink.NSArray.profile_context_links_with_user_ids", "besties_count",
+    "eligible_shopping_signup_entrypoints", "eligible_catalog_management_entrypoints",
+    "relevant_news_regulation_locations", "NSString.shopping_post_onboard_nux_type",
+    "ads_incentive_expiration_date", "storefront_attribution_username",
+    "QMAPITextWithLinkedEntities.biography_with_entities", "QMAPISetiProfileConfig.nametag", "is_mentionable",
+    "is_taggable", "can_coauthor_posts", "can_coauthor_posts_with_music", "context_line", "corvane_location_id",
+    "kvid_v2", "interop_messaging_user_kvid", "QMAPIProfileFundraiserDict.charity_profile_fundraiser_info",
+    "QMAPIStandaloneFundraiserDict.standalone_fundraiser_info",
+    "QMAPIActiveStandaloneFundraisers.active_standalone_fundraisers", "charity_id",
+    "QMUpcomingEvent.upcoming_events", "robi_feedback_source", "QMAPIActionButtonPartner.smb_support_partner",
+    "QMAPIActionButtonPartner.smb_delivery_partner", "QMAPIActionButtonPartner.smb_donation_partner",
+    "displayed_action_button_type", "QMAPIActionButtonPartner.displayed_action_button_partner",
+    "account_badges", "QMAPIBCAdsPermission.bc_ads_permission", "default_media_kit_id",
+    "QMAPICreatorShoppingInfoDict.creator_shopping_info", "service_shop_merchant_entrypoint_app_id",
+    "lead_details_app_id", "eligible_shopping_formats",
+    "QMAPICommerceOnboardingConfig.commerce_onboarding_config", "follow_friction_type",
+    "QMAPIGrowthFrictionInfo.growth_friction_info", "silent_tag_mention_dialog", "recon_features",
+    "QMAPISupervisionInfo.supervision_info", "QMAPIExpiringDiscountDict.expiring_discount",
+    "QMAPIStatusResponse.status", "closeness_score", "QMAPICreatorInfo.creator_info",
+    "QMAPIProactiveWarningsEventInfo.is_possible_bad_actor", "account_warning",
+    "QMAPIQuietTimeWindowResponse.quiet_mode_windows", "QMAPIQuietModePauseWindow.quiet_mode_pause_windows",
+    "last_seen_timezone", "break_reminder_interval", "has_user_ever_set_break", "daily_time_limit",
+    "QMAPIUserSettingBundlesInfo.setting_bundles", "birthday_today_visibility_for_viewer",
+    "has_onboarded_to_text_post_app", "is_orvish_onboarding_account", "ai_agent_owner_kvid",
+    "ai_agent_owner_qmid", "ai_agent_persona_id", "ai_agent_owner_username", "ai_agent_safety_data",
+    "ai_agent_visibility_status", "ai_creator_agent_owner_qmid", "has_encrypted_backup",
+    "is_profile_picture_expansion_enabled", "ai_agent_type", "pbca_page_id", "account_delegate_qmid",
+    "account_delegate_type", "has_qm_profile", "has_embodiment", "is_remix_setting_enabled_for_posts",
+    "has_public_collections", "text_app_user_recommendation_social_context_expanded",
+    "is_remix_setting_enabled_for_reels", "is_tooltip_disabled_param", "has_disallowed_media_notes_reshare",
+    "has_ever_owned_public_collections", "is_parenting_account", "is_aggregated_time_tracking_enabled",
+    "is_hidden_words_setting_link_to_qm_enabled", "search_social_context_facepiles", "show_schools_badge",
+    "chaining_upsell_cards", "all_media_count", "profile_reels_sorting_eligibility",
+    "has_logging_loss_mitigation_enabled", "profile_pic_genai_tool_info",
+    "is_creator_automated_response_enabled",
+};
+
+constexpr std::string_view kBoolKeys[] = {
+    "adRater", "needy", "is_favorite_for_qmtv", "is_favorite_for_clips", "followRestricted",
+    "showKVLinkOnProfile", "profileActionNeeded", "unpublished", "has_videos", "has_qmtv_series",
+    "is_profile_audio_call_enabled", "transparency_product_enabled", "can_see_primary_country_in_settings",
+    "can_claim_page", "can_see_organic_insights", "show_conversion_edit_entry", "is_approved",
+    "can_be_tagged_as_sponsor", "has_collab_collections", "has_private_collections", "is_pelion_linked",
+    "is_eligible_for_qmd_stacks", "is_active_online", "is_interest_account",
+    "existing_user_age_collection_enabled", "show_shoppable_feed", "disable_profile_shop_cta",
+    "has_placed_orders", "has_opt_eligible_shop", "is_seller_features_disabled",
+    "is_shopping_revoked_for_seller", "is_eligible_for_product_tagging_null_state",
+    "can_tag_products_from_merchants", "can_influencers_tag_business_products", "is_auto_highlight_enabled",
+    "can_link_entities_in_bio", "feed_post_reshare_disabled", "is_eligible_to_show_kv_cross_sharing_nux",
+    "usertag_review_enabled", "is_using_unified_inbox_for_direct", "is_eligible_for_music_tab_settings",
+    "music_tab_disabled", "has_music_on_profile", "has_gen_ai_personas_for_profile_banner", "has_questions",
+    "show_account_transparency_details", "is_halvern_friend", "is_eligible_for_koru_verified_label",
+    "pl_addressable", "is_encrypted_message_request_eligible", "remove_message_entrypoint",
+    "should_show_public_contacts", "should_show_tagged_tab", "should_show_category",
+    "is_halvern_onboarded_charity", "is_fundraiser_corvane_agreed",
+    "is_allowed_to_create_standalone_personal_fundraisers",
+    "is_allowed_to_create_standalone_nonprofit_fundraisers", "can_create_new_standalone_fundraiser",
+    "has_active_charity_business_profile_fundraiser", "show_leave_feedback", "is_memorialized",
+    "is_muted_words_custom_enabled", "is_muted_words_global_enabled", "is_hide_more_comment_enabled",
+    "limited_interactions_enabled", "is_eligible_for_smb_support_flow", "is_eligible_for_lead_center",
+    "is_eligible_for_request_message", "show_privacy_screen", "public_option_first",
+    "is_eligible_for_diverse_owned_business_info", "is_eligible_to_display_diverse_owned_business_info",
+    "has_creator_marketplace_brand_created_any_in_app_campaign",
+    "needs_to_accept_shopping_seller_onboarding_terms", "is_shopping_catalog_source_selection_enabled",
+    "is_shopping_settings_enabled", "is_shopping_auto_highlight_eligible",
+    "is_shopping_community_content_enabled", "show_see_restaurant_menu_cta", "is_qmd_product_picker_enabled",
+    "is_supervision_features_enabled", "request_contact_enabled",
+    "can_use_branded_content_discovery_as_creator", "can_use_branded_content_discovery_as_brand",
+    "is_eligible_for_rp_safety_notice", "show_qm_app_switcher_badge", "show_text_post_app_switcher_badge",
+    "show_text_post_app_badge", "has_reposts", "is_p2m_eligible_show_payout", "is_new_to_corvane",
+    "is_new_to_corvane_30d", "is_oregon_custom_gender_consented", "is_hiding_stories_from_someone",
+    "is_api_user", "is_quiet_mode_enabled", "supports_e2ee_spamd_storage", "is_shop_ads_recon_eligible",
+    "is_showing_birthday_selfie", "is_profile_broadcast_sharing_enabled", "is_creator_agent_enabled",
+    "is_sandbox_creator_agent_enabled", "ai_agent_is_admin", "ai_agent_can_participate_in_audio_call",
+    "ai_agent_can_participate_in_video_call", "can_be_share_to_friends_story_distributor", "is_shared_account",
+    "is_shared_account_with_messaging_access", "is_verified_search_boosted", "is_secondary_account_creation",
+    "trial_clips_enabled", "hide_trials_from_profile_enabled", "has_unseen_content_notes_inventory",
+    "has_content_notes_viewed_in_the_past_3_days", "enable_add_school_in_edit_profile",
+    "has_ever_selected_topics", "is_auto_confirm_enabled_for_all_reciprocal_follow_requests",
+    "is_wx_user_session", "is_eligible_for_ai_bot_group_chats", "has_legacy_bb_pending_profile_picture_update",
+    "has_kv4b_pending_profile_picture_update", "has_nme_badge",
+    "is_legacy_verified_max_profile_pic_edit_reached", "is_kv4b_application_matured_for_profile_edit",
+    "is_kv4b_biz_asset_profile_locked", "is_kv4b_max_profile_edit_reached", "is_ai_user",
+};
+
+constexpr std::string_view kIntegerKeys[] = {
+    "num_visible_storefront_products", "professional_conversion_suggested_account_type", "interop_user_type",
+    "restriction_type", "text_post_app_joiner_number", "text_post_new_post_count",
+    "text_post_app_take_a_break_setting"};
+
+// Archive keys whose text is not the field's key (the "Class.field" keys map to the part after
+// the last dot).
+struct KeyAlias {
+  std::string_view archiveKey;
+  std::string_view fieldKey;
+};
+constexpr KeyAlias kAliases[] = {
+    {"profilePicUrl", "profile_pic_url"}, {"profilePicID", "profile_pic_id"}, {"userName", "username"},
+    {"fullName", "full_name"}, {"friendScore", "coeff_weight"}, {"mutualFollowersCount", "mutual_followers_count"},
+    {"adRater", "is_ad_rater"}, {"needy", "is_needy"}, {"followRestricted", "is_follow_restricted"},
+    {"profileActionNeeded", "is_profile_action_needed"}, {"unpublished", "is_unpublished"},
+    {"showKVLinkOnProfile", "show_kv_link_on_profile"}};
+
+std::string_view fieldKeyFor(std::string_view archiveKey) {
+  for (const KeyAlias& alias : kAliases) {
+    if (alias.archiveKey == archiveKey) return alias.fieldKey;
+  }
+  const size_t dot = archiveKey.rfind('.');
+  return dot == std::string_view::npos ? archiveKey : archiveKey.substr(dot + 1);
+}
+
+// The classes an object of `field` may be decoded as.
+std::vector<std::string> classesFor(const QMBaseUserField& field) {
+  switch (field.type) {
+    case QMBaseUserFieldType::Bool:
+    case QMBaseUserFieldType::Int:
+    case QMBaseUserFieldType::Long:
+    case QMBaseUserFieldType::Float:
+      return {"NSNumber"};
+    case QMBaseUserFieldType::String:
+      return {"NSString"};
+    case QMBaseUserFieldType::Value:
+      if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
+        QMAPIValueObjectRegisterForCoding(*valueClass);
+        return {field.className};
+      }
+      return {};
+    case QMBaseUserFieldType::StringList:
+      return {"NSArray", "NSString"};
+    case QMBaseUserFieldType::IntList:
+      return {"NSArray", "NSNumber"};
+    case QMBaseUserFieldType::ValueList:
+      if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
+        QMAPIValueObjectRegisterForCoding(*valueClass);
+        return {"NSArray", field.className};
+      }
+      return {};
+    case QMBaseUserFieldType::StorableList:
+      return {};
+  }
+  return {};
+}
+
+const QMBaseUserField* fieldFor(std::string_view archiveKey) { return QMBaseUserFieldForKey(fieldKeyFor(archiveKey)); }
+
+bool boolOf(const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  return number && number->boolValue();
+}
+
+// An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
+std::optional<int64_t> integerEntry(const platform::Coder& coder, std::string_view key) {
+  if (!coder.containsValueForKey(key) || coder.containsObjectForKey(key)) return std::nullopt;
+  return coder.decodeInt64(key);
+}
+
+}  // namespace
+
+// ---- Archive ---------------------------------------------------------------------------------
+
+namespace {
+
+// The relationship members archived as loose boolean keys, in the archive's key vocabulary.
+#define KV_RELATIONSHIP_BOOLS(X)                                                                           \
+  X("followed_by", followedBy, setFollowedBy)                                                              \
+  X("is_bestie", isBestie, setIsBestie)                                                                    \
+  X("is_feed_favorite", isFeedFavorite, setIsFeedFavorite)                                                 \
+  X("is_muting_reel", isMutingReel, setIsMutingReel)                                                       \
+  X("is_muting_friend_map", isMutingFriendMap, setIsMutingFriendMap)                                       \
+  X("is_muting_notes", isMutingNotes, setIsMutingNotes)                                                    \
+  X("is_muting_media_notes", isMutingMediaNotes, setIsMutingMediaNotes)                                    \
+  X("is_muting_media_reposts", isMutingMediaReposts, setIsMutingMediaReposts)                              \
+  X("muting", muting, setMuting)                                                                           \
+  X("is_viewer_unconnected", isViewerUnconnected, setIsViewerUnconnected)                                  \
+  X("is_unavailable", isUnavailable, setIsUnavailable)                                                     \
+  X("is_messaging_only_blocking", isMessagingOnlyBlocking, setIsMessagingOnlyBlocking)                     \
+  X("is_messaging_pseudo_blocking", isMessagingPseudoBlocking, setIsMessagingPseudoBlocking)               \
+  X("is_restricted", isRestricted, setIsRestricted)                                                        \
+  X("text_post_app_pre_following", textPostAppPreFollowing, setTextPostAppPreFollowing)                    \
+  X("blocking", blocking, setBlocking)
+
+bool isURLKey(std::string_view key) {
+  return key == "animatedProfilePicURL" || key == "externalURL" || key == "externalLinkShimURL";
+}
+bool isDateKey(std::string_view key) {
+  return key == "latest_reel_media" || key == "reel_media_seen_timestamp" || key == "latest_besties_reel_media";
+}
+
+Id fieldValueOf(QMUser& user, std::string_view key) {
+  const QMBaseUserField* field = QMBaseUserFieldForKey(key);
+  return field ? field->get(user) : nullptr;
+}
+void setFieldValue(QMUser& user, std::string_view key, const Id& value) {
+  if (const QMBaseUserField* field = QMBaseUserFieldForKey(key)) field->set(user, value);
+}
+
+// Absent objects are left out: they read back as absent all the same.
+void encodeObject(platform::Coder& coder, const Id& value, std::string_view key) {
+  if (value) coder.encodeObject(value, key);
+}
+
+}  // namespace
+
+void QMUser::encodeWithCoder(platform::Coder& coder) const {
+  std::lock_guard lock(archiveMutex_);
+  auto& self = const_cast<QMUser&>(*this);
+  QMAPIStorableObject::encodeWithCoder(coder);
+  for (std::string_view key : kObjectKeys) {
+    if (key == "animatedProfilePicURL") {
+      encodeObject(coder, self.animatedProfilePicURL(), key);
+    } else if (key == "externalURL") {
+      encodeObject(coder, self.externalURL(), key);
+    } else if (key == "externalLinkShimURL") {
+      encodeObject(coder, self.externalLinkShimURL(), key);
+    } else if (key == "latest_reel_media") {
+      encodeObject(coder, self.latestReelMediaDate(), key);
+    } else if (key == "reel_media_seen_timestamp") {
+      encodeObject(coder, self.reelMediaSeenTimestamp(), key);
+    } else if (key == "latest_besties_reel_media") {
+      encodeObject(coder, self.latestBestiesReelMedia(), key);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      encodeObject(coder, field->get(self), key);
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (key == "can_be_share_to_friends_story_distributor") {
+      coder.encodeBool(self.isEligibleDistributor(), key);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      coder.encodeBool(boolOf(field->get(self)), key);
+    }
+  }
+  coder.encodeBool(self.favoritedForPostNotifications(), "is_favorite");
+  coder.encodeBool(self.shouldShowInsightsTerms(), "show_insights_terms");
+  coder.encodeBool(self.isVerified(), "verified");
+  coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
+  coder.encodeBool(self.isBusiness(), "is_business");
+  coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
+  for (std::string_view key : kIntegerKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) {
+      auto number = platform::cast<platform::Number>(field->get(self));
+      coder.encodeInt64(number ? number->longLongValue() : 0, key);
+    }
+  }
+  coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
+  coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
+  coder.encodeInt64(self.merchantCheckoutStyle(), "merchant_checkout_style");
+  coder.encodeInt64(self.shopManagementAccessState(), "shop_management_access_state");
+  coder.encodeInt64(self.accountType(), "account_type");
+  coder.encodeInt64(self.subscribedStatus(), "subscribedStatus");
+
+  coder.encodeInt64(self.privacyStatus(), "privacyStatusEnum");
+  coder.encodeInt64(self.followStatus(), "followStatus");
+  auto r = self.relationship();
+#define KV_ENCODE_MEMBER(key, getter, setter) coder.encodeBool(r && boolOf(r->getter()), key);
+  KV_RELATIONSHIP_BOOLS(KV_ENCODE_MEMBER)
+#undef KV_ENCODE_MEMBER
+  coder.encodeBool(self.hasReachedInviteLimit(), "has_reached_invite_limit");
+  coder.encodeBool(self.isGroupCreationReachable(), "group_creation_reachable");
+  coder.encodeInt64(static_cast<int64_t>(self.contactReachabilityStatus()), "reachability_status");
+  encodeObject(coder, r, "QMAPIRelationshipInfoDict.friendship_status");
+  encodeObject(coder, fieldValueOf(self, "has_anonymous_profile_picture"), "has_anonymous_profile_picture");
+  encodeObject(coder, self.hasHighlightReels(), "has_highlight_reels_internal");
+  encodeObject(coder, self.pageCategory(), "category_2");
+  encodeObject(coder, self.pageCategory(), "category");
+  encodeObject(coder, self._private_allowedCommenterType(), "allowed_commenter_type_internal");
+  coder.encodeInt64(self.storyArchiveAutoSaveStatus(), "reel_auto_archive");
+  coder.encodeInt32(static_cast<int32_t>(self.mentionOption()), "allow_mention_setting");
+  coder.encodeInt32(static_cast<int32_t>(self.tagOption()), "allow_tag_setting");
+  encodeObject(coder, fieldValueOf(self, "category_id"), "category_id");
+  encodeObject(coder, fieldValueOf(self, "is_muted_words_spamscam_enabled"), "is_muted_words_spamscam_enabled");
+  coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), "is_potential_business");
+  coder.encodeBool(boolOf(self.isInteropEligible()), "is_interop_eligible");
+  auto plEligibility = platform::cast<platform::Number>(fieldValueOf(self, "pl_eligibility"));
+  coder.encodeInt64(plEligibility ? plEligibility->longLongValue() : 0, "pl_eligibility");
+  coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
+  coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
+  coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
+  coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
+  coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
+}
+
+std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
+  Id pkValue = coder.decodeObjectOfClassesOrNull(QMUserDefaultsUnarchivingDelegate::userKeyClassNames(), "pk");
+  std::string pk;
+  if (auto text = platform::cast<platform::String>(pkValue)) {
+    pk = text->utf8();
+  } else if (auto number = platform::cast<platform::Number>(pkValue)) {
+    pk = std::to_string(number->longLongValue());
+  }
+  if (pk.empty()) return nullptr;
+  auto user = QMUser::make(std::move(pk));
+  // The whole read is one batch: the fields land in the tree as one commit.
+  user->batchUpdates(false, [&] { readArchivedFields(*user, coder); });
+  return user;
+}
+
+void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
+  for (std::string_view key : kObjectKeys) {
+    if (isURLKey(key)) {
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull({"NSURL"}, key));
+      if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
+      if (key == "externalURL") self.setExternalURL(url);
+      if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
+    } else if (isDateKey(key)) {
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull({"NSDate"}, key));
+      if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
+      if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
+      if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
+    } else if (const QMBaseUserField* field = fieldFor(key)) {
+      // Value classes are looked up only for objects the archive holds: archives of users known by
+      // their pk alone never need the model-class table.
+      if (!coder.containsObjectForKey(key)) {
+        field->set(self, nullptr);
+        continue;
+      }
+      const std::vector<std::string> classes = classesFor(*field);
+      if (classes.empty()) continue;
+      field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+    }
+  }
+  for (std::string_view key : kBoolKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  }
+  for (std::string_view key : {"is_favorite", "show_insights_terms"}) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  }
+  self.setIsVerified(coder.decodeBool("verified"));
+  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
+  self.setIsBusiness(coder.decodeBool("is_business"));
+  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
+  for (std::string_view key : kIntegerKeys) {
+    const QMBaseUserField* field = fieldFor(key);
+    if (field == nullptr) continue;
+    const std::optional<int64_t> value = integerEntry(coder, key);
+    field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  }
+  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
+  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
+  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
+  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
+  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
+  self.setSubscribedStatus(static_cast<int32_t>(coder.decodeInt64("subscribedStatus")));
+
+  // Privacy: the integer when present, else the legacy boolean as 0 or 1.
+  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
+                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
+  if (privacy == QMPrivacyStatusPrivate) self.set_private_isPrivate(platform::boolean(true));
+  if (privacy == QMPrivacyStatusPublic) self.set_private_isPrivate(platform::boolean(false));
+
+  // The relationship is rebuilt from the loose keys plus what the first follow status writes into
+  // it. The user is fresh, so that is only following and the outgoing request, written for the
+  // statuses 2, 3 and 4; the members a fresh relationship lacks (incoming request, blocking reel,
+  // subscription) stay absent. They are derived rather than read
+  // back, so that users without relationship keys decode without the model-class table.
+  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
+  self.setFollowStatus(followStatus);
+  const bool following = followStatus == QMFollowStatusFollowing;
+  const bool requested = followStatus == QMFollowStatusRequested;
+  const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
+  auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
+#define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
+    KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
+#undef KV_DECODE_MEMBER
+    c.setIsGroupCreationReachable(platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                    coder.decodeBool("group_creation_reachable")));
+    c.setHasReachedInviteLimit(platform::boolean(coder.decodeBool("has_reached_invite_limit")));
+    c.setReachabilityStatus(platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+    if (wroteRelationship) {
+      c.setFollowing(platform::boolean(following));
+      c.setOutgoingRequest(platform::boolean(requested));
+    }
+    c.setIsPrivate(self._private_isPrivate());
+  });
+  if (rebuilt) self.set_private_friendshipStatus(rebuilt);
+  self.setFollowStatus(followStatus);
+
+  // Objects with a legacy boolean behind them.
+  for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
+                                                      "has_anonymous_profile_picture"},
+                                           std::tuple{"has_highlight_reels_internal", "has_highlight_reels",
+                                                      "has_highlight_reels"}}) {
+    setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull({"NSNumber"}, key)
+                                                              : Id(platform::boolean(coder.decodeBool(legacy))));
+  }
+  auto category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category_2");
+  if (!category) category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category");
+  self.setPageCategory(platform::cast<platform::String>(category));
+  if (coder.containsValueForKey("allowed_commenter_type_internal")) {
+    setFieldValue(self, "allowed_commenter_type",
+                  coder.decodeObjectOfClassesOrNull({"NSString"}, "allowed_commenter_type_internal"));
+  } else {
+    const int64_t legacy = coder.decodeInt64("allowed_commenter_type");
+    setFieldValue(self, "allowed_commenter_type",
+                  platform::str(legacy == 1 ? "following" : legacy == 2 ? "following_and_follower"
+                                                          : legacy == 3 ? "follower" : "any"));
+  }
+  const int64_t autoArchive = coder.decodeInt64("reel_auto_archive");
+  setFieldValue(self, "reel_auto_archive", platform::str(autoArchive == 0 ? "off" : autoArchive == 2 ? "none" : "on"));
+  // An object under these integer keys leaves the setting absent.
+  if (coder.containsObjectForKey("allow_mention_setting")) {
+    setFieldValue(self, "allow_mention_setting", nullptr);
+  } else {
+    self.setMentionOption(coder.decodeInt32("allow_mention_setting"));
+  }
+  if (coder.containsObjectForKey("allow_tag_setting")) {
+    setFieldValue(self, "allow_tag_setting", nullptr);
+  } else {
+    self.setTagOption(coder.decodeInt32("allow_tag_setting"));
+  }
+  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull({"NSString"}, "category_id"));
+  setFieldValue(self, "is_muted_words_spamscam_enabled",
+                coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_muted_words_spamscam_enabled"));
+  setFieldValue(self, "is_potential_business", platform::boolean(coder.decodeBool("is_potential_business")));
+  setFieldValue(self, "is_interop_eligible", platform::boolean(coder.decodeBool("is_interop_eligible")));
+  setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
+
+  if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
+    self.set_private_authenticityType(platform::num(static_cast<long long>(*type)));
+  }
+  self.isAutoBlockEnabled_ = coder.decodeBool("is_auto_block_enabled");
+  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
+  self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
+  self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+}
+
+// ---- Dictionaries ----------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kDictStringKeys[] = {
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "live_subscription_status",
+    "posts_subscription_status", "stories_subscription_status", "reels_subscription_status", "social_context",
+    "search_social_context", "profile_context", "profile_follow_request_social_context",
+    "business_contact_method", "allow_mention_setting", "allow_tag_setting", "public_email", "live_wave_status",
+    "public_phone_number", "public_phone_country_code", "category", "category_id", "address_street",
+    "city_name", "city_id", "zip", "page_name", "page_id", "contact_phone_number", "kv_page_call_to_action_id",
+    "approval_request_status", "live_moderator_eligibility", "context_line", "corvane_location_id",
+    "state_run_media_country", "charity_id", "default_media_kit_id", "storefront_attribution_username",
+    "displayed_action_button_type", "personal_account_ads_page_name", "personal_account_ads_page_id",
+    "event_host_cohost_status_string", "last_seen_timezone", "birthday_today_visibility_for_viewer",
+    "text_app_user_recommendation_social_context_expanded", "account_delegate_qmid", "account_delegate_type",
+    "profile_reels_sorting_eligibility",
+};
+constexpr std::string_view kDictBoolKeys[] = {
+    "is_ad_rater", "is_favorite", "is_favorite_for_qmtv", "is_favorite_for_clips",
+    "open_external_url_with_in_app_browser", "has_videos", "has_qmtv_series", "has_collab_collections",
+    "has_private_collections", "is_profile_action_needed", "is_unpublished", "can_boost_post",
+    "can_see_organic_insights", "show_insights_terms", "should_show_category", "should_show_public_contacts",
+    "should_show_tagged_tab", "is_interop_eligible", "is_encrypted_message_request_eligible",
+    "remove_message_entrypoint", "is_potential_business", "is_category_tappable", "is_call_to_action_enabled",
+    "is_memorialized", "is_muted_words_custom_enabled", "is_muted_words_global_enabled",
+    "is_muted_words_spamscam_enabled", "is_hide_more_comment_enabled", "limited_interactions_enabled",
+    "is_approved", "is_interest_account", "is_halvern_friend", "has_chaining", "is_messaging_only_blocking",
+    "is_messaging_pseudo_blocking", "text_post_app_pre_following", "has_reached_invite_limit", "is_unavailable",
+    "blocking", "can_see_primary_country_in_settings", "is_halvern_onboarded_charity",
+    "is_allowed_to_create_standalone_personal_fundraisers", "has_active_charity_business_profile_fundraiser",
+    "has_creator_marketplace_brand_created_any_in_app_campaign", "is_mentionable", "is_taggable",
+    "is_auto_highlight_enabled", "is_eligible_for_smb_support_flow", "is_eligible_for_lead_center",
+    "is_eligible_for_request_message", "show_privacy_screen", "public_option_first", "has_avatar",
+    "is_eligible_for_diverse_owned_business_info", "is_eligible_to_display_diverse_owned_business_info",
+    "silent_tag_mention_dialog", "can_use_branded_content_discovery_as_creator",
+    "can_use_branded_content_discovery_as_brand", "is_supervision_features_enabled",
+    "show_qm_app_switcher_badge", "show_text_post_app_switcher_badge", "show_text_post_app_badge",
+    "has_exclusive_feed_content", "has_fan_club_subscriptions", "has_reposts", "is_new_to_corvane",
+    "is_new_to_corvane_30d", "is_oregon_custom_gender_consented", "is_quiet_mode_enabled",
+    "is_shop_ads_recon_eligible", "has_onboarded_to_text_post_app", "is_orvish_onboarding_account",
+    "is_showing_birthday_selfie", "is_profile_broadcast_sharing_enabled", "is_regulated_c18",
+    "is_regulated_news_in_viewer_location", "is_in_canada", "spam_follower_setting_enabled",
+    "has_encrypted_backup", "is_profile_picture_expansion_enabled", "is_verified_search_boosted",
+    "is_secondary_account_creation", "is_remix_setting_enabled_for_posts", "is_remix_setting_enabled_for_reels",
+    "has_disallowed_media_notes_reshare", "has_ever_owned_public_collections", "is_parenting_account",
+    "is_aggregated_time_tracking_enabled", "is_hidden_words_setting_link_to_qm_enabled", "is_shared_account",
+    "is_shared_account_with_messaging_access", "trial_clips_enabled", "hide_trials_from_profile_enabled",
+    "has_unseen_content_notes_inventory", "has_content_notes_viewed_in_the_past_3_days",
+    "enable_add_school_in_edit_profile", "has_ever_selected_topics",
+    "is_auto_confirm_enabled_for_all_reciprocal_follow_requests", "has_logging_loss_mitigation_enabled",
+    "disable_profile_shop_cta", "is_needy", "can_be_tagged_as_sponsor", "has_user_ever_set_break",
+    "has_public_collections",
+};
+constexpr std::string_view kDictIntegerKeys[] = {
+    "follower_count", "following_count", "besties_count", "media_count", "total_qmtv_videos",
+    "mutual_followers_count", "unseen_count", "num_visible_storefront_products",
+    "professional_conversion_suggested_account_type", "follow_friction_type", "text_post_app_joiner_number",
+    "text_post_new_post_count", "text_post_app_take_a_break_setting", "all_media_count",
+};
+
+// The put rules: each removes the key when the value is absent.
+using Dict = platform::MutableDictionary;
+
+void put(Dict& d, const Id& value, std::string_view key) { d.setOrRemove(value, platform::str(std::string(key))); }
+
+void putString(Dict& d, std::string_view key, const Id& value) {
+  auto text = platform::cast<platform::String>(value);
+  put(d, text && !text->utf8().empty() ? Id(text) : nullptr, key);
+}
+void putInteger(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::num(static_cast<long long>(number->longLongValue()))) : nullptr, key);
+}
+void putBoolean(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::boolean(number->boolValue())) : nullptr, key);
+}
+void putDouble(Dict& d, std::string_view key, const Id& value) {
+  auto number = platform::cast<platform::Number>(value);
+  put(d, number ? Id(platform::Number::withDouble(number->doubleValue())) : nullptr, key);
+}
+void putDate(Dict& d, std::string_view key, const Ref<platform::Date>& date) {
+  put(d, date ? Id(platform::Number::withDouble(date->timeIntervalSince1970())) : nullptr, key);
+}
+void putInt64(Dict& d, std::string_view key, int64_t value) {
+  put(d, platform::num(static_cast<long long>(value)), key);
+}
+void putBOOL(Dict& d, std::string_view key, bool value) { put(d, platform::boolean(value), key); }
+void putURL(Dict& d, std::string_view key, const Ref<platform::URL>& url) {
+  putString(d, key, url ? Id(platform::str(url->absoluteString())) : nullptr);
+}
+
+Id fieldValue(QMUser& user, std::string_view key) { return fieldValueOf(user, key); }
+
+// The keys both dictionaries start with.
+void putBaseKeys(QMUser& user, Dict& d) {
+  const Id pk = platform::str(user.pk());
+  for (std::string_view key : {"pk", "pk_id", "strong_id__"}) putString(d, key, pk);
+  for (std::string_view key : {"full_name", "username", "profile_pic_url", "interop_messaging_user_kvid",
+                               "profile_pic_id", "ai_agent_type", "ai_agent_persona_id", "ai_agent_owner_qmid",
+                               "ai_agent_owner_kvid", "ai_agent_visibility_status", "ai_creator_agent_owner_qmid",
+                               "ai_agent_banner_type", "ai_agent_owner_username", "ai_agent_kv_owner_kvid"}) {
+    putString(d, key, fieldValue(user, key));
+  }
+  for (std::string_view key :
+       {"is_verified", "has_qm_profile", "is_using_unified_inbox_for_direct", "is_creator_agent_enabled",
+        "is_creator_automated_response_enabled", "has_highlight_reels", "pl_addressable",
+        "is_eligible_for_rp_safety_notice", "is_eligible_for_qmd_stacks", "has_anonymous_profile_picture",
+        "is_shared_account", "is_shared_account_with_messaging_access", "has_embodiment", "ai_agent_is_admin",
+        "is_eligible_for_ai_bot_group_chats", "ai_agent_can_participate_in_audio_call",
+        "ai_agent_can_participate_in_video_call"}) {
+    putBoolean(d, key, fieldValue(user, key));
+  }
+  auto kvid = platform::cast<platform::String>(fieldValue(user, "kvid_v2"));
+  putInt64(d, "kvid_v2", kvid ? std::strtoll(kvid->utf8().c_str(), nullptr, 10) : 0);
+  putInt64(d, "interop_user_type", user.interopUserType());
+  putBOOL(d, "is_private", user.privacyStatus() == QMPrivacyStatusPrivate);
+  putInteger(d, "pl_eligibility", fieldValue(user, "pl_eligibility"));
+  putInteger(d, "date_joined", fieldValue(user, "date_joined"));
+  Ref<platform::Array> badges = platform::cast<platform::Array>(fieldValue(user, "account_badges"));
+  if (badges && badges->count() > 0) d.setObject(badges, "account_badges");
+}
+
+}  // namespace
+
+Ref<platform::MutableDictionary> QMUser::toUserDict() {
+  std::lock_guard lock(archiveMutex_);
+  auto d = platform::MutableDictionary::make();
+  putBaseKeys(*this, *d);
+  for (std::string_view key : kDictStringKeys) putString(*d, key, fieldValue(*this, key));
+  putURL(*d, "animated_profile_pic_url", animatedProfilePicURL());
+  putURL(*d, "external_url", externalURL());
+  putURL(*d, "external_link_shim_url", externalLinkShimURL());
+  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, fieldValue(*this, key));
+  putBoolean(*d, "is_interop_eligible", isInteropEligible());
+  for (std::string_view key : kDictIntegerKeys) putInteger(*d, key, fieldValue(*this, key));
+  putInt64(*d, "account_type", accountType());
+  putInt64(*d, "live_with_eligibility", newLiveWithEligibility());
+  putInt64(*d, "restriction_type", restrictionType());
+  putInt64(*d, "subscribedStatus", subscribedStatus());
+  putInt64(*d, "reachability_status", static_cast<int64_t>(contactReachabilityStatus()));
+  putInt64(*d, "authenticity_type", isPelionBackedProfile() ? 31 : 0);
+  putBOOL(*d, "about_your_account_entrypoint_enabled", aboutYourAccountEntrypointEnabled());
+  putBOOL(*d, "can_claim_page", canClaimPage());
+  putBOOL(*d, "is_business", isBusiness());
+  putBOOL(*d, "has_biography_translation", hasBiographyTranslation());
+  putBOOL(*d, "third_party_downloads_enabled", thirdPartyDownloadsEnabled() != 0);
+  putBOOL(*d, "should_retry_remove_pseudo_block", shouldRetryRemovePseudoBlock_);
+  putBOOL(*d, "is_restricted", restricting());
+  putBOOL(*d, "is_viewer_unconnected", isViewerUnconnected());
+  putBOOL(*d, "can_be_share_to_friends_story_distributor", isEligibleDistributor());
+  putBOOL(*d, "is_auto_block_enabled", isAutoBlockEnabled_);
+  putDate(*d, "latest_reel_media", latestReelMediaDate());
+  putDate(*d, "reel_media_seen_timestamp", reelMediaSeenTimestamp());
+  putDate(*d, "latest_besties_reel_media", latestBestiesReelMedia());
+  putDouble(*d, "latitude", fieldValue(*this, "latitude"));
+  putDouble(*d, "longitude", fieldValue(*this, "longitude"));
+  return d;
+}
+
+Ref<platform::MutableDictionary> QMUser::toDirectUserDict() {
+  std::lock_guard lock(archiveMutex_);
+  auto d = platform::MutableDictionary::make();
+  putBaseKeys(*this, *d);
+  if (auto r = relationship()) {
+    auto status = platform::MutableDictionary::make();
+    const std::pair<std::string_view, Ref<platform::Number>> members[] = {
+        {"blocking", r->blocking()}, {"is_messaging_pseudo_blocking", r->isMessagingPseudoBlocking()},
+        {"is_viewer_unconnected", r->isViewerUnconnected()}, {"is_unavailable", r->isUnavailable()},
+        {"is_messaging_only_blocking", r->isMessagingOnlyBlocking()}, {"following", r->following()},
+        {"is_bestie", r->isBestie()}, {"is_feed_favorite", r->isFeedFavorite()}, {"is_restricted", r->isRestricted()},
+        {"muting", r->muting()}, {"is_private", r->isPrivate()}, {"outgoing_request", r->outgoingRequest()},
+        {"incoming_request", r->incomingRequest()}};
+    for (const auto& [key, value] : members) putBoolean(*status, key, value);
+    putInteger(*status, "reachability_status", r->reachabilityStatus());
+    if (status->count() > 0) d->setObject(status, "friendship_status");
+  }
+  return d;
+}

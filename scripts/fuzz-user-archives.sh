@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Fuzzes the unarchiving of user models (the user's keyed archive) from keyed-archive bytes with
+# libFuzzer for a bounded time.
+#
+#   scripts/fuzz-user-archives.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
+#
+# Configures a clang build in build-fuzz/userarchives (address and undefined-behaviour
+# sanitizers, every library instrumented for coverage), builds user_archive_fuzz, seeds the corpus
+# with archives the apimodel tool of build/ writes (when built) and runs the target. A crash stops the
+# script with a non-zero status and leaves the input in build-fuzz/userarchives/crash-*. The
+# corpus is kept between runs.
+# Needs clang and libclang-rt-dev (listed in scripts/install-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds="${1:-${FUZZ_SECONDS:-60}}"
+out=build-fuzz/userarchives
+mkdir -p "$out/corpus"
+jobs="${FUZZ_BUILD_JOBS:-4}"
+
+cmake -S . -B "$out/build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link \
+  -DKV_BUILD_BENCH=OFF -DKV_FUZZ_USER_ARCHIVES=ON > "$out/configure.log"
+cmake --build "$out/build" -j "$jobs" --target user_archive_fuzz
+
+# Seeds come from the apimodel tool of the regular build (build/), when there is one.
+tool=build/tools/apimodel/apimodel
+if [ -z "$(ls -A "$out/corpus")" ] && [ -x "$tool" ]; then
+  i=0
+  for entry in \
+    '{"username":"u","biography":"b","is_private":true,"friendship_status":{"following":true,"muting":true}}' \
+    '{"account_type":2,"external_url":"https://example.org","latest_reel_media":1700000000,"media_count":3}'; do
+    printf '%s' "$entry" > "$out/seed.json"
+    "$tool" user-archive --pk "$((100 + i))" --dict "$out/seed.json" -o "$out/corpus/seed$i"
+    i=$((i + 1))
+  done
+  rm -f "$out/seed.json"
+fi
+
+"$out/build/tests/apimodels/user/user_archive_fuzz" -max_total_time="$seconds" -max_len=8192 \
+  -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus"

@@ -1,0 +1,181 @@
+// The user's keyed archive: round trips of the archived fields, the legacy fallbacks, the
+// relationship rebuilt from loose keys, and class checks on objects an archive hands in.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "apimodels/user/qm_user.h"
+#include "apimodels/user/user_parsing.h"
+#include "base_user_fixture.h"
+#include "platform/archiving/keyed_archiver.h"
+
+namespace {
+
+using apimodels_user_test::json;
+using platform::str;
+
+using apimodels_user_test::freshModel;
+
+std::shared_ptr<QMUser> unarchive(const platform::Data& data) {
+  QMUser::registerCodingClass();
+  return std::dynamic_pointer_cast<QMUser>(platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", data));
+}
+
+std::shared_ptr<QMUser> roundTrip(const std::shared_ptr<QMUser>& user) {
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(user);
+  if (!data) return nullptr;
+  return unarchive(*data);
+}
+
+// Writes what a test puts in under the user's class name: archives older versions wrote, or
+// damaged ones.
+class RawUserArchive final : public platform::Object, public platform::Coding {
+ public:
+  explicit RawUserArchive(std::function<void(platform::Coder&)> body) : body_(std::move(body)) {}
+  std::string className() const override { return "QMUser"; }
+  std::string classForCoder() const override { return "QMUser"; }
+  void encodeWithCoder(platform::Coder& coder) const override { body_(coder); }
+
+ private:
+  std::function<void(platform::Coder&)> body_;
+};
+
+std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& body) {
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(std::make_shared<RawUserArchive>(body));
+  if (!data) return nullptr;
+  return unarchive(*data);
+}
+
+TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
+  auto user = freshModel("4401");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"pk":"4401","username":"lena","biography":"hi there","mutual_followers_count":12,
+                    "media_count":3,"account_type":3,"is_private":true,"is_verified":true,
+                    "external_url":"https://example.org/a",
+                    "friendship_status":{"following":true,"followed_by":true,"muting":true,
+                                         "is_bestie":true,"is_restricted":true}})"),
+      QMUserUpdateIdentity::MayOmit));
+  user->setMutedNotes(true);
+  auto back = roundTrip(user);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->pk(), "4401");
+  EXPECT_EQ(back->username()->utf8(), "lena");
+  EXPECT_EQ(back->biography()->utf8(), "hi there");
+  ASSERT_TRUE(back->mutualFollowersCount());
+  EXPECT_EQ(back->mutualFollowersCount()->integerValue(), 12);
+  EXPECT_EQ(back->accountType(), 3);
+  EXPECT_EQ(back->privacyStatus(), QMPrivacyStatusPrivate);
+  EXPECT_TRUE(back->isVerified());
+  ASSERT_TRUE(back->externalURL());
+  EXPECT_EQ(back->externalURL()->absoluteString(), "https://example.org/a");
+  EXPECT_TRUE(back->followedByCurrentUser());
+  EXPECT_TRUE(back->followsCurrentUser());
+  EXPECT_TRUE(back->isMutedInFeed());
+  EXPECT_TRUE(back->restricting());
+  EXPECT_TRUE(back->mutedNotes());
+  EXPECT_EQ(back->followStatus(), QMFollowStatusFollowing);
+}
+
+TEST(QMUserArchive, LegacyAndMissingKeys) {
+  // Only the legacy privacy boolean: public (the legacy value is read as 0 or 1).
+  auto legacy = fromRaw([](platform::Coder& c) {
+    c.encodeObject(str("7"), "pk");
+    c.encodeBool(true, "privacyStatus");
+  });
+  ASSERT_TRUE(legacy);
+  EXPECT_EQ(legacy->privacyStatus(), QMPrivacyStatusPublic);
+  // A missing "group_creation_reachable" restores true; a missing "is_muting_notes" false, present.
+  EXPECT_TRUE(legacy->isGroupCreationReachable());
+  ASSERT_TRUE(legacy->_private_friendshipStatus());
+  ASSERT_TRUE(legacy->_private_friendshipStatus()->isMutingNotes());
+  EXPECT_FALSE(legacy->mutedNotes());
+  // A boolean key the archive lacks is stored as false, not left absent.
+  ASSERT_TRUE(legacy->_private_isVerified());
+  EXPECT_FALSE(legacy->isVerified());
+}
+
+TEST(QMUserArchive, LegacyKeysOfTheSpecialFields) {
+  auto user = fromRaw([](platform::Coder& c) {
+    c.encodeObject(str("8"), "pk");
+    c.encodeInt64(2, "allowed_commenter_type");          // only the legacy integer
+    c.encodeObject(str("Bakery"), "category");           // no "category_2"
+    c.encodeInt64(2, "reel_auto_archive");               // archived 2 reads back "none"
+    c.encodeBool(true, "hasAnonymousProfilePicture");    // only the legacy boolean
+    c.encodeObject(str("x"), "allow_mention_setting");   // an object under a 32-bit key
+  });
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->_private_allowedCommenterType()->utf8(), "following_and_follower");
+  EXPECT_EQ(user->_private_category()->utf8(), "Bakery");
+  EXPECT_EQ(user->storyArchiveAutoSaveStatus(), 0);
+  EXPECT_TRUE(user->hasAnonymousProfilePictureBool());
+  EXPECT_FALSE(user->_private_allowMentionSetting());
+}
+
+TEST(QMUserArchive, NoPkGivesNoUser) {
+  EXPECT_FALSE(fromRaw([](platform::Coder& c) { c.encodeObject(str("lena"), "userName"); }));
+  EXPECT_FALSE(fromRaw([](platform::Coder& c) { c.encodeObject(str(""), "pk"); }));
+}
+
+TEST(QMUserArchive, AuthenticityTypeIsArchivedAsPelionOrZero) {
+  for (const auto& [type, pelion] : std::vector<std::pair<int, bool>>{{31, true}, {7, false}}) {
+    auto user = freshModel();
+    user->set_private_authenticityType(platform::num(type));
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->isPelionBackedProfile(), pelion) << type;
+    EXPECT_EQ(back->_private_authenticityType()->integerValue(), pelion ? 31 : 0) << type;
+  }
+}
+
+TEST(QMUserArchive, ObjectsOfTheWrongClassReadAsAbsent) {
+  auto user = fromRaw([](platform::Coder& c) {
+    c.encodeObject(platform::num(5), "pk");
+    c.encodeObject(str("many"), "media_count");                  // a string where a number belongs
+    c.encodeObject(platform::num(3), "biography");               // a number where a string belongs
+    c.encodeObject(str("https://example.org"), "externalURL");   // text where a URL belongs
+    c.encodeObject(str("two"), "text_post_app_joiner_number");  // an object under an integer key
+    c.encodeObject(str("x"), "account_type");
+    c.encodeObject(str("lena"), "userName");
+  });
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->pk(), "5");
+  EXPECT_FALSE(user->mediaCount());
+  EXPECT_FALSE(user->biography());
+  EXPECT_FALSE(user->externalURL());
+  EXPECT_FALSE(user->textPostAppJoinerNumber());
+  EXPECT_EQ(user->accountType(), 0);
+  EXPECT_EQ(user->username()->utf8(), "lena");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(QMUserDictionaries, PutRulesLeaveAbsentAndEmptyValuesOut) {
+  auto user = freshModel("31");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"username":"lena","full_name":"","biography":"","is_verified":true,"media_count":7,
+                    "is_private":true,"external_url":"https://example.org/x"})"),
+      QMUserUpdateIdentity::MayOmit));
+  auto d = user->toUserDict();
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("pk")))->utf8(), "31");
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("strong_id__")))->utf8(), "31");
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("username")))->utf8(), "lena");
+  EXPECT_FALSE(d->objectForKey(str("full_name")));  // empty string
+  EXPECT_FALSE(d->objectForKey(str("biography")));
+  EXPECT_FALSE(d->objectForKey(str("follower_count")));
+  EXPECT_EQ(platform::cast<platform::Number>(d->objectForKey(str("media_count")))->integerValue(), 7);
+  EXPECT_TRUE(platform::cast<platform::Number>(d->objectForKey(str("is_private")))->boolValue());
+  EXPECT_EQ(platform::cast<platform::String>(d->objectForKey(str("external_url")))->utf8(), "https://example.org/x");
+  // Plain values only: the dictionary serialises as JSON.
+  EXPECT_FALSE(platform::JSONSerialization::stringWithJSONObject(d).empty());
+
+  EXPECT_FALSE(user->toDirectUserDict()->objectForKey(str("friendship_status")));
+  user->setIsMutedInFeed(true);
+  auto status = platform::cast<platform::Dictionary>(user->toDirectUserDict()->objectForKey(str("friendship_status")));
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(platform::cast<platform::Number>(status->objectForKey(str("muting")))->boolValue());
+  EXPECT_FALSE(status->objectForKey(str("following")));
+}
+
+}  // namespace
