@@ -477,8 +477,7 @@ std::shared_ptr<QMApplicationAnalytics> QMApplicationAnalytics::make(const std::
   observe(kQMAnalyticsCellarDidBecomeActiveNotificationName, &QMApplicationAnalytics::handleCellarDidBecomeActive);
   observe(kQMAnalyticsHoltanDidBecomeActiveNotificationName, &QMApplicationAnalytics::handleHoltanDidBecomeActive);
 
-  // The flexible sampling policy's configuration delegate (default frequency 1, no default
-  // frequency table) is installed here once the policy exists in this build.
+  KVFlexibleSamplingPolicy::setSamplingConfigurationDelegate(std::make_shared<QMAnalyticsSamplingPolicyConfigurationDelegate>());
 
   analytics->periodicUploadEnabled_ = true;
   analytics->periodicUploadTimeInterval_ = 120;

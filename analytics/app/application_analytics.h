@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "analytics/analytics_logging.h"
+#include "analytics/flexible_sampling_policy.h"
 #include "analytics/identities.h"
 #include "analytics/qm_analytics_event.h"
 #include "analytics/time_spent.h"
@@ -329,6 +330,13 @@ void QMAnalyticsDeferredLoggerAttach(QMAnalyticsDeferredLogger& deferred, std::s
 
 // ---------------------------------------------------------------------------------------------
 // Application analytics
+
+/// The flexible sampling policy's defaults as the application layer installs them: frequency 1 for
+/// every event until a configuration is downloaded, and no default frequency table.
+class QMAnalyticsSamplingPolicyConfigurationDelegate final : public KVFlexibleSamplingConfigurationDelegate {
+ public:
+  [[nodiscard]] std::optional<uint64_t> defaultSamplingFreq() const override { return 1; }
+};
 
 class QMApplicationAnalytics final : public platform::Object,
                                      public QMAnalyticsEventLoggingProtocol,

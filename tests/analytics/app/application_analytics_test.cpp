@@ -77,6 +77,12 @@ TEST_F(ApplicationAnalyticsTest, EqualIdentitiesShareOneObjectWhoseDispatcherHol
   EXPECT_EQ(QMApplicationAnalyticsForIdentity(KVAnalyticsUserIdentity{})->userID(), "0");
   auto object = std::make_shared<KVAnalyticsUserIdentityObject>(identityWithAppUID("42"));
   EXPECT_EQ(QMApplicationAnalyticsForIdentityObject(object), first);
+
+  // Making one installed the sampling policy's defaults: frequency 1, no frequency table.
+  auto delegate = KVFlexibleSamplingPolicy::samplingConfigurationDelegate();
+  ASSERT_NE(delegate, nullptr);
+  EXPECT_EQ(delegate->defaultSamplingFreq(), std::optional<uint64_t>(1));
+  EXPECT_EQ(delegate->defaultFreqConfig(), nullptr);
 }
 
 TEST_F(ApplicationAnalyticsTest, DeferredLoggerReplaysBatchedThenImmediateAndDropsTheRest) {
