@@ -12,8 +12,11 @@
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/thread_name.h"
+#include "networking/auth_header_manager.h"
+#include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/app_device_id.h"
+#include "session/scoped_objects.h"
 
 namespace {
 
@@ -656,6 +659,59 @@ platform::Id QMApplicationAnalyticsForIdentityObject(const platform::Id& identit
     record = KVAnalyticsLoggedInUserIdentity(std::nullopt);
   }
   return QMApplicationAnalyticsForIdentity(record);
+}
+
+QMUserScopedAnalyticsDependencyMap& QMUserScopedAnalyticsDependencyMap::shared() {
+  static auto* map = new QMUserScopedAnalyticsDependencyMap;
+  return *map;
+}
+
+std::shared_ptr<QMApplicationAnalytics> QMUserScopedAnalyticsDependencyMap::analyticsForUserKey(
+    const std::string& userKey) const {
+  std::lock_guard lock(mutex_);
+  auto found = map_.find(userKey);
+  return found == map_.end() ? nullptr : found->second;
+}
+
+void QMUserScopedAnalyticsDependencyMap::setAnalytics(std::shared_ptr<QMApplicationAnalytics> analytics,
+                                                      const std::string& userKey) {
+  std::lock_guard lock(mutex_);
+  map_[userKey] = std::move(analytics);
+}
+
+std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerInitializer(const std::shared_ptr<QMUserSession>& session) {
+  std::string userKey = session ? session->pk() : std::string();
+  if (userKey.empty()) userKey = "0";
+  auto& dependencies = QMUserScopedAnalyticsDependencyMap::shared();
+  if (auto known = dependencies.analyticsForUserKey(userKey)) return known;
+
+  std::shared_ptr<QMAnalyticsGenericConfiguration> configuration;
+  auto records = socketRecordsIfDeclared<FunctionRecord>(0x4FE68134);
+  if (!records.empty() && records.front().function != -1) {
+    configuration = XPluginsInvokeFunctionIndex<QMAnalyticsGenericConfigurationFunction>(
+        records.front().function, userKey, session ? session->launcherSet() : nullptr);
+  }
+  if (!configuration) {
+    configuration = std::make_shared<QMAnalyticsGenericConfiguration>(
+        QMAnalyticsClientTokenProvider(), QMAnalyticsAppIDProvider(), QMAnalyticsDeviceIDProvider(), userKey, false, false);
+  }
+
+  KVAnalyticsUserIdentity identity;
+  identity.appUID = configuration->userID();
+  if (auto manager = session ? QMUserSessionAuthHeaderManager(session) : nullptr) {
+    if (auto claim = manager->loggingClaimHeader()) identity.analyticsClaim = std::string(claim->view());
+  }
+  if (auto overridden = foundation::KVE2EFeatureOverride("ANALYTICS_CLAIM"); overridden && !overridden->utf8().empty()) {
+    identity.analyticsClaim = overridden->utf8();
+  }
+  auto analytics = QMApplicationAnalyticsForIdentity(identity);
+  dependencies.setAnalytics(analytics, userKey);
+  return analytics;
+}
+
+std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLogger(const std::shared_ptr<QMUserSession>& session) {
+  if (!session) return nullptr;
+  return session->valueWithInitializer<QMApplicationAnalytics>(&QMUserSessionAnalyticsLoggerInitializer);
 }
 
 platform::Id QMApplicationAnalyticsShared() {

@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
+#include "analytics/app/analytics_app_test_plugins.h"
+#include "apimodels/user/qm_user.h"
+#include "session/scoped_objects.h"
 #include "analytics/core_settings.h"
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/core_logger.h"
@@ -284,6 +287,25 @@ TEST_F(ApplicationAnalyticsTest, GenericConfigurationAnswersUserZeroWithoutAUser
   ASSERT_TRUE(unset.kvAnalyticsCoreLoggerExperimentValues());
   EXPECT_EQ(unset.kvAnalyticsCoreLoggerExperimentValues(), set.kvAnalyticsCoreLoggerExperimentValues());
   EXPECT_TRUE(unset.kvAnalyticsCoreLoggerExperimentValues()->objectForKey("buffer_events_during_startup"));
+}
+
+TEST_F(ApplicationAnalyticsTest, SessionAccessorSharesOneObjectPerUserKey) {
+  auto anonymous = QMUserSession::make(std::make_shared<QMUser>(""), 0, nullptr);
+  auto analytics = QMUserSessionAnalyticsLogger(anonymous);
+  ASSERT_NE(analytics, nullptr);
+  EXPECT_EQ(analytics->userID(), "app-0");  // the configuration of user key "0"
+  EXPECT_EQ(QMUserScopedAnalyticsDependencyMap::shared().analyticsForUserKey("0"), analytics);
+  EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 1);
+
+  // A second session of the same user gets the object of the map, without a configuration call;
+  // the first session keeps its own through its scoped objects.
+  auto user = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
+  auto again = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
+  auto forUser = QMUserSessionAnalyticsLogger(user);
+  EXPECT_EQ(forUser->userID(), "app-12");
+  EXPECT_EQ(QMUserSessionAnalyticsLogger(again), forUser);
+  EXPECT_EQ(QMUserSessionAnalyticsLogger(user), forUser);
+  EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 2);
 }
 
 }  // namespace
