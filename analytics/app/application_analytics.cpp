@@ -1,6 +1,7 @@
 #include "analytics/app/application_analytics.h"
 
 #include <chrono>
+#include <map>
 
 #include "analytics/core_settings.h"
 #include "analytics/corelogger/analytics_queue.h"
@@ -15,6 +16,7 @@
 #include "networking/auth_header_manager.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
+#include "session/analytics_dependency_map.h"
 #include "session/app_device_id.h"
 #include "session/scoped_objects.h"
 
@@ -661,30 +663,12 @@ platform::Id QMApplicationAnalyticsForIdentityObject(const platform::Id& identit
   return QMApplicationAnalyticsForIdentity(record);
 }
 
-QMUserScopedAnalyticsDependencyMap& QMUserScopedAnalyticsDependencyMap::shared() {
-  static auto* map = new QMUserScopedAnalyticsDependencyMap;
-  return *map;
-}
+namespace {
 
-std::shared_ptr<QMApplicationAnalytics> QMUserScopedAnalyticsDependencyMap::analyticsForUserKey(
-    const std::string& userKey) const {
-  std::lock_guard lock(mutex_);
-  auto found = map_.find(userKey);
-  return found == map_.end() ? nullptr : found->second;
-}
-
-void QMUserScopedAnalyticsDependencyMap::setAnalytics(std::shared_ptr<QMApplicationAnalytics> analytics,
-                                                      const std::string& userKey) {
-  std::lock_guard lock(mutex_);
-  map_[userKey] = std::move(analytics);
-}
-
-std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerInitializer(const std::shared_ptr<QMUserSession>& session) {
-  std::string userKey = session ? session->pk() : std::string();
-  if (userKey.empty()) userKey = "0";
-  auto& dependencies = QMUserScopedAnalyticsDependencyMap::shared();
-  if (auto known = dependencies.analyticsForUserKey(userKey)) return known;
-
+// The analytics object of a user key made afresh: configuration, identity, the object of that
+// identity.
+std::shared_ptr<QMApplicationAnalytics> makeSessionAnalytics(const std::shared_ptr<QMUserSession>& session,
+                                                             const std::string& userKey) {
   std::shared_ptr<QMAnalyticsGenericConfiguration> configuration;
   auto records = socketRecordsIfDeclared<FunctionRecord>(0x4FE68134);
   if (!records.empty() && records.front().function != -1) {
@@ -704,12 +688,19 @@ std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerInitializer(
   if (auto overridden = foundation::KVE2EFeatureOverride("ANALYTICS_CLAIM"); overridden && !overridden->utf8().empty()) {
     identity.analyticsClaim = overridden->utf8();
   }
-  auto analytics = QMApplicationAnalyticsForIdentity(identity);
-  dependencies.setAnalytics(analytics, userKey);
-  return analytics;
+  return QMApplicationAnalyticsForIdentity(identity);
 }
 
-std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLogger(const std::shared_ptr<QMUserSession>& session) {
+}  // namespace
+
+std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerInitializer(const std::shared_ptr<QMUserSession>& session) {
+  std::string userKey = session ? session->pk() : std::string();
+  if (userKey.empty()) userKey = "0";
+  return platform::cast<QMApplicationAnalytics>(QMUserScopedAnalyticsDependencyMap::sharedInstance().loggerForUserPK(
+      userKey, [&]() -> platform::Id { return makeSessionAnalytics(session, userKey); }));
+}
+
+std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerForSession(const std::shared_ptr<QMUserSession>& session) {
   if (!session) return nullptr;
   return session->valueWithInitializer<QMApplicationAnalytics>(&QMUserSessionAnalyticsLoggerInitializer);
 }

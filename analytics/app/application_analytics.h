@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -425,33 +424,22 @@ class QMApplicationAnalytics final : public platform::Object,
 /// object (`KVAnalyticsUserIdentityObject`), or for null of the logged-in identity.
 platform::Id QMApplicationAnalyticsForIdentityObject(const platform::Id& identity);
 
-/// `QMUserScopedAnalyticsDependencyMap`: the analytics object of each user key (the user's pk, or
-/// "0"), filled by the session accessor. Thread-safe.
-class QMUserScopedAnalyticsDependencyMap {
- public:
-  [[nodiscard]] static QMUserScopedAnalyticsDependencyMap& shared();
-  [[nodiscard]] std::shared_ptr<QMApplicationAnalytics> analyticsForUserKey(const std::string& userKey) const;
-  void setAnalytics(std::shared_ptr<QMApplicationAnalytics> analytics, const std::string& userKey);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<QMApplicationAnalytics>> map_;  // guarded by mutex_
-};
-
 /// Socket 0x4FE68134's function: the configuration of a user key, given the session's launcher set.
 using QMAnalyticsGenericConfigurationFunction =
     std::shared_ptr<QMAnalyticsGenericConfiguration>(const std::string& userKey, const std::shared_ptr<QMLauncherSet>& launcherSet);
 
-/// The initialiser behind a user session's `analyticsLogger`: the object already in the dependency
-/// map for the session's user key, else one for the identity {appUID = the configuration's user
+/// The initialiser behind a user session's `analyticsLogger`: the object the session layer's
+/// per-user map (`QMUserScopedAnalyticsDependencyMap`) keeps for the session's user key (its pk, or
+/// "0"), else one for the identity {appUID = the configuration's user
 /// id, analyticsClaim = the session's logging claim (under tests, a non-empty "ANALYTICS_CLAIM"
 /// end-to-end feature value replaces it)}, stored in the map. The configuration comes from socket
 /// 0x4FE68134 when it has a record, else it is the built-in one of the value providers.
 [[nodiscard]] std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerInitializer(
     const std::shared_ptr<QMUserSession>& session);
-/// `-[QMUserSession(QMAnalytics) analyticsLogger]`: the session's object, made once through the
-/// session's `valueWithInitializer`.
-[[nodiscard]] std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLogger(const std::shared_ptr<QMUserSession>& session);
+/// The session's `analyticsLogger`: its object, made once through the session's
+/// `valueWithInitializer`.
+[[nodiscard]] std::shared_ptr<QMApplicationAnalytics> QMUserSessionAnalyticsLoggerForSession(
+    const std::shared_ptr<QMUserSession>& session);
 
 /// Registry functions 128 to 131 (socket 0x24E2E671): the process-wide analytics object of the
 /// logged-out identity (appUID "0"), made once and attached to the shared deferred logger.

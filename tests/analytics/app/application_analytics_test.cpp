@@ -291,20 +291,19 @@ TEST_F(ApplicationAnalyticsTest, GenericConfigurationAnswersUserZeroWithoutAUser
 
 TEST_F(ApplicationAnalyticsTest, SessionAccessorSharesOneObjectPerUserKey) {
   auto anonymous = QMUserSession::make(std::make_shared<QMUser>(""), 0, nullptr);
-  auto analytics = QMUserSessionAnalyticsLogger(anonymous);
+  auto analytics = QMUserSessionAnalyticsLoggerForSession(anonymous);
   ASSERT_NE(analytics, nullptr);
   EXPECT_EQ(analytics->userID(), "app-0");  // the configuration of user key "0"
-  EXPECT_EQ(QMUserScopedAnalyticsDependencyMap::shared().analyticsForUserKey("0"), analytics);
   EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 1);
 
   // A second session of the same user gets the object of the map, without a configuration call;
   // the first session keeps its own through its scoped objects.
   auto user = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
   auto again = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
-  auto forUser = QMUserSessionAnalyticsLogger(user);
+  auto forUser = QMUserSessionAnalyticsLoggerForSession(user);
   EXPECT_EQ(forUser->userID(), "app-12");
-  EXPECT_EQ(QMUserSessionAnalyticsLogger(again), forUser);
-  EXPECT_EQ(QMUserSessionAnalyticsLogger(user), forUser);
+  EXPECT_EQ(QMUserSessionAnalyticsLoggerForSession(again), forUser);
+  EXPECT_EQ(QMUserSessionAnalyticsLoggerForSession(user), forUser);
   EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 2);
 }
 
