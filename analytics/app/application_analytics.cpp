@@ -1,9 +1,9 @@
 #include "analytics/app/application_analytics.h"
 
-#include <chrono>
 #include <map>
 
 #include "analytics/core_settings.h"
+#include "analytics/experiment_values.h"
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
@@ -24,10 +24,6 @@ namespace {
 
 constexpr uint64_t kCriticalListSpecifier = 0x008302690002017BULL;
 constexpr const char* kExperimentValuesDefaultsKey = "QMAnalytics_KVAnalyticsCoreLoggerExpValues";
-
-double nowSince1970() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
 
 std::shared_ptr<KVAnalyticsCoreLogger> coreLogger() { return KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger(); }
 
@@ -532,7 +528,7 @@ void QMApplicationAnalytics::logUntypedEvent(const std::string& name, const KVSt
 }
 
 void QMApplicationAnalytics::logTimeSpentForModule(const std::string& module) {
-  logTimeSpentForModule(module, nowSince1970());
+  logTimeSpentForModule(module, KVAnalyticsEnvironmentCurrentTime());
 }
 
 void QMApplicationAnalytics::logTimeSpentForModule(const std::string& module, double now) {
@@ -580,7 +576,7 @@ void QMApplicationAnalytics::handleApplicationWillResignActive() {
 void QMApplicationAnalytics::handleApplicationWillTerminate() { analyticsDispatcher_->batchedLogger()->endSession(); }
 
 void QMApplicationAnalytics::applicationWillEnterForegroundListener() {
-  if (immediateActiveSeconds_) immediateActiveSeconds_->setLastForegroundTime(nowSince1970());
+  if (immediateActiveSeconds_) immediateActiveSeconds_->setLastForegroundTime(KVAnalyticsEnvironmentCurrentTime());
   startUploadTimer();
 }
 
