@@ -30,6 +30,13 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     platform::Container::setRootPath(pattern);
     analytics_test::reset();
   }
+  // The core logger's first flush hops from the analytics queue to the event scheduler: let it
+  // finish before the process exits and its queues go away.
+  void TearDown() override {
+    KVAnalyticsResumeAnalyticsQueue();
+    KVAnalyticsSharedQueue()->sync([] {});
+    KVAnalyticsEventSchedulerQueue()->sync([] {});
+  }
 };
 
 // Records what reaches it, in order: "batched:<name>", "immediate:<name>", or the operation.
@@ -167,6 +174,10 @@ TEST_F(ApplicationAnalyticsTest, CriticalListenersAreRegisteredWithTheCriticalAn
 }
 
 TEST_F(ApplicationAnalyticsTest, UploadTimerStopsOnResignAndIsRestartedOnceOnReturn) {
+  // Only the layer's own timer is looked at: the core logger stays out of the resign.
+  KVAnalyticsExperimentValues values = *KVAnalyticsCoreSettings();
+  values.disableAppLifecycleCallbacksAtUserSessionScope = true;
+  KVAnalyticsSetCoreSettings(values);
   auto analytics = QMApplicationAnalyticsForIdentity(identityWithAppUID("7"));
   auto first = analytics->uploadTimer();
   ASSERT_NE(first, nullptr);
@@ -191,6 +202,9 @@ TEST_F(ApplicationAnalyticsTest, UploadTimerStopsOnResignAndIsRestartedOnceOnRet
 }
 
 TEST_F(ApplicationAnalyticsTest, CellarOrHoltanFlagPostsOneCaptureNotificationPerEvent) {
+  // The core logger past its start-up hold, as a host has it.
+  (void)KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger();
+  KVAnalyticsResumeAnalyticsQueue();
   auto analytics = QMApplicationAnalyticsForIdentity(identityWithAppUID("9"));
   auto& center = platform::NotificationCenter::defaultCenter();
   std::vector<Ref<platform::Dictionary>> captured;
