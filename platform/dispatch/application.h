@@ -34,6 +34,8 @@ inline constexpr const char* UIApplicationDidBecomeActiveNotification = "UIAppli
 inline constexpr const char* UIApplicationWillResignActiveNotification = "UIApplicationWillResignActiveNotification";
 inline constexpr const char* UIApplicationDidEnterBackgroundNotification = "UIApplicationDidEnterBackgroundNotification";
 inline constexpr const char* UIApplicationWillEnterForegroundNotification = "UIApplicationWillEnterForegroundNotification";
+/// Posted by the program when the process is about to end (no state change goes with it).
+inline constexpr const char* UIApplicationWillTerminateNotification = "UIApplicationWillTerminateNotification";
 
 using BackgroundTaskIdentifier = uint64_t;
 /// Returned when no background task could be begun; never the identifier of a task.

@@ -26,11 +26,13 @@ std::optional<uint64_t> parseCount(std::string_view text) {
   return value;
 }
 
+}  // namespace
+
 // The shared core logger with the analytics queue resumed at once, as a host does once it has
 // started. Without `--settings` a load generator would mostly meet the throttle (60 events of a
 // name a second) and, past 25,000 rows, the excess purge that every start runs; the tool's own
 // record then has both off, so every logged event stays. A given record is used as is.
-std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents, bool holdUploads) {
+std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExtensionEvents, bool holdUploads) {
   if (holdUploads) kvanalyticsHoldUploads();
   KVAnalyticsExperimentValues values = *KVAnalyticsCoreSettings();
   if (!kvanalyticsSettingsGiven()) {
@@ -46,7 +48,7 @@ std::shared_ptr<KVAnalyticsCoreLogger> makeLogger(bool processExtensionEvents, b
 
 // Returns once the analytics queue has run everything queued so far and the store committed it;
 // false when the store cannot be opened (then nothing was stored, and no commit may be claimed).
-bool waitForQueue() {
+bool kvanalyticsWaitForCommit() {
   KVAnalyticsSharedQueue()->sync([] {});
   bool open = false;
   KVAnalyticsSharedQueue()->sync([&] {
@@ -55,8 +57,6 @@ bool waitForQueue() {
   });
   return open;
 }
-
-}  // namespace
 
 int logCommand(const std::vector<std::string>& args) {
   std::optional<uint64_t> count;
@@ -93,7 +93,7 @@ int logCommand(const std::vector<std::string>& args) {
   if (payloadBytes) base = platform::dict({{"pad", std::string(*payloadBytes, 'x')}});
   if (syncEvery == 0) syncEvery = *count;
 
-  auto logger = makeLogger(true, true);
+  auto logger = kvanalyticsMakeCoreLogger(true, true);
   // The events are the logged-in user's (as the application layer logs them for its user), so
   // that user's sampling configuration applies at admission.
   KVStructuredLogEventMetadata metadata;
@@ -106,7 +106,7 @@ int logCommand(const std::vector<std::string>& args) {
       return platform::Ref<platform::Dictionary>(payload);
     });
     if ((i + 1) % syncEvery == 0 || i + 1 == *count) {
-      if (!waitForQueue()) {
+      if (!kvanalyticsWaitForCommit()) {
         std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
         return 1;
       }
@@ -119,9 +119,9 @@ int logCommand(const std::vector<std::string>& args) {
 
 int relogCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("relog takes no arguments");
-  auto logger = makeLogger(false, true);
+  auto logger = kvanalyticsMakeCoreLogger(false, true);
   const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
-  if (!waitForQueue()) {
+  if (!kvanalyticsWaitForCommit()) {
     std::fprintf(stderr, "kvanalytics: the unified store cannot be opened\n");
     return 1;
   }

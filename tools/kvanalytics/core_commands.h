@@ -2,8 +2,18 @@
 // unified store) and `relog` (the events app extensions stored, moved into it).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
+
+class KVAnalyticsCoreLogger;
+
+/// The shared core logger with the analytics queue resumed at once, as a host does once it has
+/// started; without `--settings` throttling and the excess purge are off.
+std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExtensionEvents, bool holdUploads);
+/// Returns once the analytics queue has run everything queued so far and the store committed it;
+/// false when the store cannot be opened.
+bool kvanalyticsWaitForCommit();
 
 /// `log --count N [--name NAME] [--payload JSON | --payload-bytes B] [--sync-every K]
 /// [--first-seq S]`: exit 0, 1 (output cannot be written), 2 (usage).

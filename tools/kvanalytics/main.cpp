@@ -36,6 +36,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
+#include "tools/kvanalytics/app_commands.h"
 #include "tools/kvanalytics/core_commands.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
@@ -55,6 +56,9 @@ constexpr const char* kUsage =
     "                   [--payload <json-object> | --payload-bytes B] [--sync-every K] [--first-seq S]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] relog\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] upload [--wait SECONDS]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] app-log NAME [--module M]\n"
+    "                   [--extra <json-object>] [--immediate]\n"
+    "       kvanalytics [--container-root <dir>] [--settings FILE] app-time-spent T...\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -114,6 +118,14 @@ constexpr const char* kUsage =
     "          upload fails, at most SECONDS (default 30); prints {\"sent\": n, \"accepted\": a,\n"
     "          \"failed\": f}. Exit 0 nothing failed, 3 an upload failed and was kept for a retry, 1 the\n"
     "          wait ran out, 2 usage. The other commands never upload.\n"
+    "app-log   logs one application event NAME (module M, default \"app\"; the --extra object's\n"
+    "          entries, infinite and NaN numbers stored as 0) through the shared application\n"
+    "          analytics object (the logged-out identity, appUID \"0\"): it gains \"radio_type\" and\n"
+    "          \"pk\", and goes in with requested latency 300 s (0 s with --immediate). Prints\n"
+    "          `committed` once the unified store has it.\n"
+    "app-time-spent  feeds one time-spent ping per T (seconds since 1970, in order) to that object,\n"
+    "          then the application resigns active, which saves the open 64-second window as a\n"
+    "          \"time_spent_bit_array\" event; prints `committed` once the store has it.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -549,5 +561,7 @@ int main(int argc, char** argv) {
   if (command == "log") return logCommand(args);
   if (command == "relog") return relogCommand(args);
   if (command == "upload") return uploadCommand(args);
+  if (command == "app-log") return appLogCommand(args);
+  if (command == "app-time-spent") return appTimeSpentCommand(args);
   return usageError("unknown command " + command);
 }
