@@ -81,7 +81,13 @@ class CoreLoggerTest : public ::testing::Test {
     });
   }
   void TearDown() override {
-    if (!KVAnalyticsAnalyticsQueueSuspended()) drain();
+    if (!KVAnalyticsAnalyticsQueueSuspended()) {
+      drain();
+      // The logger's first flush hops from the analytics queue to the event scheduler: let it
+      // finish before the process exits and its queues and test plug-ins go away.
+      KVAnalyticsEventSchedulerQueue()->sync([] {});
+      KVAnalyticsSharedQueue()->sync([] {});
+    }
     KVAnalyticsSetSamplingRandomForTesting(nullptr);
   }
 
