@@ -63,6 +63,7 @@ class EnvCommand(unittest.TestCase):
             ({"CFBundleShortVersionString": "7.1"}, "7.1", None),
             ({"KVBuildNumber": "55"}, "55", "55"),
             ({"KVAppVersion": "9.9", "CFBundleShortVersionString": "1.0", "KVBuildNumber": "3"}, "9.9 (3)", "3"),
+            ({"KVAppVersion": "", "CFBundleShortVersionString": "2.0", "KVBuildNumber": 42}, "2.0 (42)", "42"),
             ({}, None, None),
         ]
         for i, (info, joined, build) in enumerate(cases):
