@@ -16,6 +16,7 @@
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/container.h"
+#include "platform/core/file_system.h"
 #include "platform/dispatch/application.h"
 
 using platform::Ref;
@@ -28,7 +29,8 @@ class ApplicationAnalyticsTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/analytics_app_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    platform::Container::setRootPath(pattern);
+    root_ = pattern;
+    platform::Container::setRootPath(root_);
     analytics_test::reset();
   }
   // The core logger's first flush hops from the analytics queue to the event scheduler: let it
@@ -37,7 +39,9 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     KVAnalyticsResumeAnalyticsQueue();
     KVAnalyticsSharedQueue()->sync([] {});
     KVAnalyticsEventSchedulerQueue()->sync([] {});
+    (void)platform::fs::removeItem(root_);
   }
+  std::string root_;
 };
 
 // Records what reaches it, in order: "batched:<name>", "immediate:<name>", or the operation.
