@@ -63,7 +63,6 @@ TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
 // subsystem lands, its indexes leave this list.
 TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {2}},
       {"widgetsupport", {3, 4, 5, 6}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -72,7 +71,7 @@ TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
     EXPECT_NE(std::strlen(p.description), 0u) << p.index;
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 5u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 4u);
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {
