@@ -17,6 +17,9 @@
 //   apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]
 //                 [--set NAME=VALUE]...    applies dictionaries, friendship responses and setters
 //                                          in order to one user model; prints its derived state
+//   apimodel usermap FILE                  feeds a JSON array of user dictionaries to one session's
+//                                          user map; prints the distinct users, their pks and the
+//                                          parse announcements
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
 // form fails, an archive holds no value or a user dictionary is not an object or names another
@@ -41,6 +44,7 @@
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
+#include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
 #include "tessel/consistency/engine.h"
 #include "tessel/consistency/executor.h"
@@ -64,6 +68,7 @@ constexpr const char* kUsage =
     "       apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]\n"
     "       apimodel user-archive --pk PK [--dict FILE]... -o OUT.plist\n"
     "       apimodel user-unarchive FILE.plist\n"
+    "       apimodel usermap FILE\n"
     "                     [--set NAME=VALUE]...\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
@@ -100,6 +105,11 @@ constexpr const char* kUsage =
     "user-archive  builds the user PK from the --dict FILEs and writes its keyed archive to OUT.\n"
     "user-unarchive  prints the user a keyed archive holds, as user does, plus \"toUserDict\" and\n"
     "           \"toDirectUserDict\" (exit 1 when the archive gives no user).\n"
+    "usermap    feeds FILE's JSON array of user dictionaries, in order, to one user session's user\n"
+    "           map and prints {\"users\": distinct users, \"pks\": [their pks, first seen first],\n"
+    "           \"announced\": parse announcements}. A dictionary names its user by \"id\", \"pk\"\n"
+    "           or \"external_id\"; one without them gives no user and no announcement. Exit 1\n"
+    "           when FILE is not an array of objects.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
     "names another user, 2 usage error or unknown class.\n";
@@ -651,6 +661,11 @@ int main(int argc, char** argv) {
     if (args[0] == "user-update") return userUpdateCommand(args);
     if (args[0] == "user") return userCommand(args);
     if (args[0] == "user-archive") return userArchiveCommand(args);
+    if (args[0] == "usermap") {
+      if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
+      platform::Id json = readJSON(args[1]);
+      return json ? apimodelUserMapCommand(json, args[1]) : 1;
+    }
     if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
     apimodelRegisterCoding();
     if (args[0] == "equal") return equalCommand(args);
