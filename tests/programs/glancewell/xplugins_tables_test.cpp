@@ -60,7 +60,6 @@ TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
 TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
       {"analytics", {2}},
-      {"widgetsupport", {3, 4, 5, 6}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
   for (const xplugins::PlaceholderFunction& p : xplugins::placeholderFunctions()) {
@@ -68,7 +67,7 @@ TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
     EXPECT_NE(std::strlen(p.description), 0u) << p.index;
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 5u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 1u);
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {
