@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "platform/dispatch/clock.h"
+#include "session/device_defaults.h"
+#include "session/scoped_objects.h"
 
 namespace widgetsupport {
 
@@ -15,6 +17,29 @@ platform::Ref<platform::Date> QMDistantPast() {
 QMLastCacheInvalidationDateManager::QMLastCacheInvalidationDateManager(
     std::shared_ptr<foundation::KVUserDefaultsInterface> sessionUserDefaults, std::string userPk)
     : sessionUserDefaults_(std::move(sessionUserDefaults)), userPk_(std::move(userPk)) {}
+
+std::shared_ptr<QMLastCacheInvalidationDateManager> QMLastCacheInvalidationDateManager::make(
+    std::shared_ptr<foundation::KVUserDefaultsInterface> sessionUserDefaults,
+    std::shared_ptr<QMRuntimeAnnouncer<QMDigitalResetAnnouncer>> digitalResetAnnouncer, std::string userPk) {
+  auto manager = std::make_shared<QMLastCacheInvalidationDateManager>(std::move(sessionUserDefaults), std::move(userPk));
+  if (digitalResetAnnouncer) digitalResetAnnouncer->addListener(manager);
+  return manager;
+}
+
+namespace {
+
+std::shared_ptr<QMLastCacheInvalidationDateManager> makeLastCacheInvalidationDateManager(
+    const std::shared_ptr<QMUserSession>& session) {
+  return QMLastCacheInvalidationDateManager::make(session->sessionUserDefaults(),
+                                                  QMUserSessionDigitalResetAnnouncer(session), session->pk());
+}
+
+}  // namespace
+
+std::shared_ptr<QMLastCacheInvalidationDateManager> QMUserSessionLastCacheInvalidationDateManager(
+    const std::shared_ptr<QMUserSession>& session) {
+  return session->valueWithInitializer(&makeLastCacheInvalidationDateManager);
+}
 
 void QMLastCacheInvalidationDateManager::saveLastCacheInvalidationDate(const platform::Ref<platform::Date>& date) {
   if (!date || !sessionUserDefaults_) return;

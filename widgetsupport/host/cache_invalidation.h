@@ -9,16 +9,30 @@
 
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/object.h"
+#include "widgetsupport/services/session_announcers.h"
+
+class QMUserSession;
 
 namespace widgetsupport {
 
 inline constexpr const char* kQMManualCacheInvalidationDateKeyPrefix = "manual-cache-invalidation-date-key-";
 
-class QMLastCacheInvalidationDateManager {
+/// What a digital reset tells the listeners of the session's digital-reset announcer (an
+/// optional-method interface: the sender announces these with `announce`).
+class QMDigitalResetListening {
  public:
-  /// `initWithSessionUserDefaults:digitalResetAnnouncer:userPk:` less the announcer: the caller
-  /// that holds the announcer registers the manager on it (the manager answers the digital-reset
-  /// listener's two calls below).
+  virtual ~QMDigitalResetListening() = default;
+  virtual void prepareForDidPerformDigitalReset() = 0;
+  virtual void didPerformDigitalReset() = 0;
+};
+
+class QMLastCacheInvalidationDateManager final : public QMDigitalResetAnnouncer, public QMDigitalResetListening {
+ public:
+  /// `initWithSessionUserDefaults:digitalResetAnnouncer:userPk:`: keeps the defaults and the pk
+  /// and listens on `digitalResetAnnouncer` (null: none) for as long as the manager lives.
+  [[nodiscard]] static std::shared_ptr<QMLastCacheInvalidationDateManager> make(
+      std::shared_ptr<foundation::KVUserDefaultsInterface> sessionUserDefaults,
+      std::shared_ptr<QMRuntimeAnnouncer<QMDigitalResetAnnouncer>> digitalResetAnnouncer, std::string userPk);
   QMLastCacheInvalidationDateManager(std::shared_ptr<foundation::KVUserDefaultsInterface> sessionUserDefaults,
                                      std::string userPk);
 
@@ -29,8 +43,8 @@ class QMLastCacheInvalidationDateManager {
 
   // Digital-reset listener.
   /// Saves now (the wall clock, platform/dispatch/clock.h).
-  void prepareForDidPerformDigitalReset();
-  void didPerformDigitalReset() {}
+  void prepareForDidPerformDigitalReset() override;
+  void didPerformDigitalReset() override {}
 
   [[nodiscard]] const std::string& userPk() const { return userPk_; }
 
@@ -40,6 +54,12 @@ class QMLastCacheInvalidationDateManager {
   const std::shared_ptr<foundation::KVUserDefaultsInterface> sessionUserDefaults_;
   const std::string userPk_;
 };
+
+/// `-[QMUserSession(QMLastCacheInvalidationDateManager) lastCacheInvalidationDateManager]`: the
+/// session's one manager, over its `sessionUserDefaults`, its digital-reset announcer and its
+/// user's pk.
+[[nodiscard]] std::shared_ptr<QMLastCacheInvalidationDateManager> QMUserSessionLastCacheInvalidationDateManager(
+    const std::shared_ptr<QMUserSession>& session);
 
 /// The distant past (`NSDate distantPast`): year 1 of the proleptic Gregorian calendar.
 [[nodiscard]] platform::Ref<platform::Date> QMDistantPast();

@@ -1,10 +1,9 @@
-// The extension's background state, the background-task facade and the time source; contracts in
+// The extension's background state and the background-task facade; contracts in
 // extension_background_state.h.
 #include "widgetsupport/host/extension_background_state.h"
 
 #include "foundation/background_task_group.h"
 #include "platform/core/object.h"
-#include "platform/dispatch/clock.h"
 #include "platform/dispatch/queue.h"
 
 namespace widgetsupport {
@@ -64,14 +63,5 @@ uint64_t QMBackgroundTaskScheduler::beginQMBackgroundTaskWithName(const std::str
 }
 
 void QMBackgroundTaskScheduler::endQMBackgroundTask(uint64_t identifier) { KVBackgroundTaskGroupRunEndHook(identifier); }
-
-double KVTimeMachineProvider::currentUnixTime() const { return platform::wallSeconds(); }
-
-double KVTimeMachineProvider::currentMediaTime() const { return platform::mediaTime(); }
-
-KVTimeMachineProvider& KVTimeMachine::sharedInstance() {
-  static auto* provider = new KVTimeMachineProvider();
-  return *provider;
-}
 
 }  // namespace widgetsupport

@@ -1,5 +1,5 @@
-// The extension's view of its host application's state, the background-task scheduler facade and
-// the process's time source.
+// The extension's view of its host application's state and the background-task scheduler facade.
+// (The process's time source, `KVTimeMachine`, is foundation/time_machine.h.)
 //
 // `KVExtensionBackgroundStateManager` follows the four host notifications the system posts on the
 // default notification centre: will-enter-foreground and did-become-active make it active (0);
@@ -73,22 +73,6 @@ class QMBackgroundTaskScheduler {
   void endQMBackgroundTask(uint64_t identifier);
   void applicationWillEnterForeground() {}
   void applicationDidEnterBackground() {}
-};
-
-/// The time source (`KVTimeMachineProvider`).
-class KVTimeMachineProvider {
- public:
-  virtual ~KVTimeMachineProvider() = default;
-  /// Seconds since 1970 of the current date.
-  [[nodiscard]] virtual double currentUnixTime() const;
-  /// Seconds of the media (monotonic) clock.
-  [[nodiscard]] virtual double currentMediaTime() const;
-};
-
-class KVTimeMachine {
- public:
-  /// Made once per process.
-  [[nodiscard]] static KVTimeMachineProvider& sharedInstance();
 };
 
 }  // namespace widgetsupport

@@ -42,7 +42,11 @@ TEST(GlancewellSocketTable, OwnRecords) {
   EXPECT_EQ(hooks[0].started, 6);
   EXPECT_NE(XPluginsLookupDataPair(0x4CCFDBF5), nullptr);
   EXPECT_NE(XPluginsLookupFuncPtr(1, 0), nullptr);
-  EXPECT_EQ(XPluginsGetFuncPtr(81), nullptr);
+  EXPECT_EQ(XPluginsGetFuncPtr(82), nullptr);
+  const auto creators = socketRecords<ModelClassRecord>(523230685);
+  ASSERT_EQ(creators.size(), 1u);
+  EXPECT_STREQ(creators[0].name, "QMAPIUserDict");
+  EXPECT_EQ(creators[0].function, 81);
 }
 
 TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "foundation/background_task_group/fake_platform_tasks.h"
+#include "foundation/time_machine.h"
+#include "apimodels/user/qm_user.h"
+#include "session/scoped_objects.h"
 #include "networking/qm_user_agent.h"
 #include "perfmarkers/mrk_test_support.h"
 #include "platform/dispatch/application.h"
@@ -118,12 +121,12 @@ TEST_F(BackgroundStateTest, SchedulerGoesThroughThePlugInAndTheTimeMachineReadsT
 
   platform::VirtualClock clock;
   clock.setWallSeconds(1'700'000'000);
-  auto& time = KVTimeMachine::sharedInstance();
-  EXPECT_EQ(&time, &KVTimeMachine::sharedInstance());
-  EXPECT_DOUBLE_EQ(time.currentUnixTime(), 1'700'000'000);
-  const double media = time.currentMediaTime();
+  auto time = KVTimeMachine::sharedInstance();
+  EXPECT_EQ(time, KVTimeMachine::sharedInstance());
+  EXPECT_DOUBLE_EQ(time->currentUnixTime(), 1'700'000'000);
+  const double media = time->currentMediaTime();
   clock.advanceSeconds(3);
-  EXPECT_DOUBLE_EQ(time.currentMediaTime() - media, 3);
+  EXPECT_DOUBLE_EQ(time->currentMediaTime() - media, 3);
 }
 
 // --- Background-task markers ----------------------------------------------------------------
@@ -204,6 +207,26 @@ TEST(CacheInvalidation, StoresPastDatesPerUserAndADigitalReset) {
   EXPECT_TRUE(manager.manuallyInvalidatedCachePriorToDate()->isEqual(*QMDistantPast()));
   EXPECT_TRUE(QMLastCacheInvalidationDateManager(defaults, "43").manuallyInvalidatedCachePriorToDate()->isEqual(
       *QMDistantPast()));
+}
+
+TEST(CacheInvalidation, OneManagerPerSessionListeningForDigitalResets) {
+  auto session = QMUserSession::make(std::make_shared<QMUser>("42"), 0, nullptr);
+  auto other = QMUserSession::make(std::make_shared<QMUser>("43"), 0, nullptr);
+  auto manager = QMUserSessionLastCacheInvalidationDateManager(session);
+  ASSERT_NE(manager, nullptr);
+  EXPECT_EQ(manager, QMUserSessionLastCacheInvalidationDateManager(session));
+  EXPECT_NE(manager, QMUserSessionLastCacheInvalidationDateManager(other));
+  EXPECT_EQ(manager->userPk(), "42");
+  EXPECT_TRUE(QMUserSessionDigitalResetAnnouncer(session)->respondsTo<QMDigitalResetListening>());
+
+  // A manager made over an announcer hears the reset through it.
+  platform::VirtualClock clock;
+  clock.setWallSeconds(1'700'000'000);
+  auto announcer = std::make_shared<QMRuntimeAnnouncer<QMDigitalResetAnnouncer>>();
+  auto listening = QMLastCacheInvalidationDateManager::make(std::make_shared<MemoryDefaults>(), announcer, "7");
+  announcer->announce(&QMDigitalResetListening::prepareForDidPerformDigitalReset);
+  announcer->announce(&QMDigitalResetListening::didPerformDigitalReset);
+  EXPECT_DOUBLE_EQ(listening->manuallyInvalidatedCachePriorToDate()->timeIntervalSince1970(), 1'700'000'000);
 }
 
 // --- Block entry points ---------------------------------------------------------------------
