@@ -3,6 +3,8 @@
 #include "widgetsupport/host/interface_services.h"
 
 #include "networking/qm_user_agent.h"
+#include "platform/core/bundle.h"
+#include "platform/graphics/bitmap.h"
 #include "platform/extensions/extension_context.h"
 #include "registry/socket_records.h"
 
@@ -55,6 +57,14 @@ std::vector<std::shared_ptr<platform::Window>> koru_windows(const platform::Appl
     if (scene) windows.insert(windows.end(), scene->windows.begin(), scene->windows.end());
   }
   return windows;
+}
+
+platform::Ref<platform::Image> QMBundleAppIcon(const platform::Bundle& bundle) {
+  auto icons = platform::cast<platform::Dictionary>(bundle.objectForInfoDictionaryKey("CFBundleIcons"));
+  auto primary = icons ? platform::cast<platform::Dictionary>(icons->objectForKey("CFBundlePrimaryIcon")) : nullptr;
+  auto files = primary ? platform::cast<platform::Array>(primary->objectForKey("CFBundleIconFiles")) : nullptr;
+  auto first = files && files->count() > 0 ? platform::cast<platform::String>(files->objectAtIndex(0)) : nullptr;
+  return first ? platform::Image::imageNamed(bundle, first->utf8()) : nullptr;
 }
 
 }  // namespace widgetsupport

@@ -1,6 +1,6 @@
 // Small interface services of the product's shared library that need the platform's application
 // objects: the partial-sheet test of a view controller, the web view that carries the
-// application's user agent, and every window of the application.
+// application's user agent, every window of the application, and the application's icon.
 #pragma once
 
 #include <memory>
@@ -12,8 +12,10 @@
 #include "platform/ui/web_view.h"
 
 namespace platform {
+class Bundle;
+class Image;
 class ViewController;
-}
+}  // namespace platform
 
 namespace widgetsupport {
 
@@ -41,5 +43,10 @@ class KORUWKWebView : public platform::ui::WebView {
 
 /// `koru_windows`: a new list of the windows of every connected scene, scene by scene.
 [[nodiscard]] std::vector<std::shared_ptr<platform::Window>> koru_windows(const platform::Application& application);
+
+/// `-[QMBundle(appIcon) appIcon]`: the first of the bundle's "CFBundleIcons" → "CFBundlePrimaryIcon"
+/// → "CFBundleIconFiles", loaded as `imageNamed:`; null when the bundle names none or it does not
+/// read.
+[[nodiscard]] platform::Ref<platform::Image> QMBundleAppIcon(const platform::Bundle& bundle);
 
 }  // namespace widgetsupport

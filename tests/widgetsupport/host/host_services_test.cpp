@@ -9,7 +9,11 @@
 #include "session/scoped_objects.h"
 #include "networking/qm_user_agent.h"
 #include "perfmarkers/mrk_test_support.h"
+#include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
+#include "platform/core/temp_root.h"
 #include "platform/dispatch/application.h"
+#include "platform/graphics/bitmap.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
@@ -391,6 +395,32 @@ TEST(InterfaceServices, WindowsOfEveryConnectedSceneInOrder) {
   application.setConnectedScenes({first, empty, last});
   EXPECT_EQ(koru_windows(application), (std::vector<std::shared_ptr<platform::Window>>{w1, w2, w3}));
   application.setConnectedScenes({});
+}
+
+class AppIconTest : public platform::testing::TempRootTest {};
+
+TEST_F(AppIconTest, FirstPrimaryIconFileAtTheBestScale) {
+  const std::string png(
+      "\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x00\x01\x00\x00\x00\x01"
+      "\x08\x06\x00\x00\x00\x1f\x15\xc4\x89\x00\x00\x00\x0d\x49\x44\x41\x54\x78\xda\x63\xfc\xcf\xc0\x50"
+      "\x0f\x00\x04\x85\x01\x80\x84\xa9\x8c\x21\x00\x00\x00\x00\x49\x45\x4e\x44\xae\x42\x60\x82",
+      70);
+  const std::string bundlePath = root_ + "/Icon.app";
+  ASSERT_TRUE(platform::fs::createDirectory(bundlePath));
+  auto bundle = platform::Bundle::bundleWithPath(bundlePath);
+  EXPECT_EQ(QMBundleAppIcon(*bundle), nullptr) << "no Info.plist";
+
+  ASSERT_TRUE(platform::fs::writeFile(bundlePath + "/Info.plist", R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>CFBundleIcons</key><dict><key>CFBundlePrimaryIcon</key><dict>
+<key>CFBundleIconFiles</key><array><string>AppIcon60x60</string><string>Other</string></array>
+</dict></dict></dict></plist>)"));
+  bundle = platform::Bundle::bundleWithPath(bundlePath);
+  EXPECT_EQ(QMBundleAppIcon(*bundle), nullptr) << "named but missing";
+  ASSERT_TRUE(platform::fs::writeFile(bundlePath + "/AppIcon60x60@2x.png", png));
+  ASSERT_TRUE(platform::fs::writeFile(bundlePath + "/Other.png", png));
+  auto icon = QMBundleAppIcon(*bundle);
+  ASSERT_NE(icon, nullptr);
+  EXPECT_EQ(icon->scale(), 2);
 }
 
 }  // namespace
