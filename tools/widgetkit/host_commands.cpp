@@ -196,6 +196,10 @@ int badgeSet(const std::vector<std::string>& args) {
   if (!platform::dispatch::runMainQueueUntil([&] { return outcome->done.load(); }, 10'000'000'000ULL)) {
     return refused("badge set: the badge change did not finish");
   }
+  // The completion runs inside the queues' last blocks: let them finish before the tool ends.
+  QMApplicationBadging::badgeCountUpdateQueue()->sync([] {});
+  QMApplicationBadging::sBadgingQueue()->sync([] {});
+  center.callbackQueue()->sync([] {});
   if (outcome->error) return refused("badge set: " + outcome->error->localizedDescription());
   if (!flushed(defaults)) return 1;
   const bool modern = QMApplicationBadging::usesModernPath();
