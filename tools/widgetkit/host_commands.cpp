@@ -8,6 +8,8 @@
 // land in the device defaults of the app group "group.com.dravik.lumora".
 #include "host_commands.h"
 
+#include "command_support.h"
+
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -56,16 +58,6 @@ using platform::Ref;
 
 constexpr const char* kHostBundleFolder = "Lumora.app";
 constexpr const char* kExtensionBundleFolder = "Lumora.app/PlugIns/Glancewell.appex";
-
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "widgetkit: %s\n", message.c_str());
-  return 2;
-}
-
-int refused(const std::string& message) {
-  std::fprintf(stderr, "widgetkit: %s\n", message.c_str());
-  return 1;
-}
 
 bool parseInteger(const std::string& text, int64_t* out) {
   const char* end = text.data() + text.size();
@@ -127,11 +119,11 @@ int badgeTrack(const std::vector<std::string>& args) {
       const std::string& value = args[++i];
       if (args[i - 1] == "--badge") {
         int64_t n;
-        if (!parseInteger(value, &n)) return refused("the badge must be an integer: " + value);
+        if (!parseInteger(value, &n)) return refuse("the badge must be an integer: " + value);
         badge = n;
       } else {
         payload = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(value));
-        if (!payload) return refused("the payload must be a JSON object");
+        if (!payload) return refuse("the payload must be a JSON object");
       }
     } else {
       return usageError("badge track: unexpected argument " + args[i]);
@@ -157,15 +149,15 @@ int badgeSet(const std::vector<std::string>& args) {
       const std::string& value = args[++i];
       if (args[i - 1] == "--os") {
         platform::OperatingSystemVersion version;
-        if (!platform::ProcessInfo::parseVersion(value, version)) return refused("not a system version: " + value);
+        if (!platform::ProcessInfo::parseVersion(value, version)) return refuse("not a system version: " + value);
         platform::ProcessInfo::setOperatingSystemVersion(version);
       } else {
-        if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refused("not a build code: " + value);
+        if (widgetsupport::QMOperatingSystemBuildCode(value) == 0) return refuse("not a build code: " + value);
         platform::Device::setOperatingSystemBuild(value);
       }
     } else if (!count) {
       int64_t n;
-      if (!parseInteger(args[i], &n)) return refused("the badge must be an integer: " + args[i]);
+      if (!parseInteger(args[i], &n)) return refuse("the badge must be an integer: " + args[i]);
       count = n;
     } else {
       return usageError("badge set: unexpected argument " + args[i]);
@@ -194,13 +186,13 @@ int badgeSet(const std::vector<std::string>& args) {
     QMApplicationBadging::setApplicationBadge(nullptr, &center, defaults, *count, 0, 0, 0, nullptr, done);
   }
   if (!platform::dispatch::runMainQueueUntil([&] { return outcome->done.load(); }, 10'000'000'000ULL)) {
-    return refused("badge set: the badge change did not finish");
+    return refuse("badge set: the badge change did not finish");
   }
   // The completion runs inside the queues' last blocks: let them finish before the tool ends.
   QMApplicationBadging::badgeCountUpdateQueue()->sync([] {});
   QMApplicationBadging::sBadgingQueue()->sync([] {});
   center.callbackQueue()->sync([] {});
-  if (outcome->error) return refused("badge set: " + outcome->error->localizedDescription());
+  if (outcome->error) return refuse("badge set: " + outcome->error->localizedDescription());
   if (!flushed(defaults)) return 1;
   const bool modern = QMApplicationBadging::usesModernPath();
   const long long badgeCount = modern ? center.badgeCount().value_or(0)
@@ -236,7 +228,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& a
   if (command == "os-build-code") {
     if (args.size() != 2) return usageError("os-build-code takes BUILD");
     const uint64_t code = widgetsupport::QMOperatingSystemBuildCode(args[1]);
-    if (code == 0) return refused("not a build code (digits, an upper-case letter, digits, a lower-case letter): " + args[1]);
+    if (code == 0) return refuse("not a build code (digits, an upper-case letter, digits, a lower-case letter): " + args[1]);
     std::printf("0x%016llx\n", static_cast<unsigned long long>(code));
     return 0;
   }
@@ -251,7 +243,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& a
     for (size_t i = 1; i < args.size(); ++i) {
       auto url = widgetsupport::uniqueTemporaryFileWithExtension(args[i]);
       const auto path = url ? platform::filePathOfURL(*url) : std::nullopt;
-      if (!path) return refused("an extension must be 1 to 16 ASCII letters or digits: \"" + args[i] + "\"");
+      if (!path) return refuse("an extension must be 1 to 16 ASCII letters or digits: \"" + args[i] + "\"");
       std::printf("%s\n", path->c_str());
     }
     return 0;
@@ -260,7 +252,7 @@ int runHostCommand(const std::string& command, const std::vector<std::string>& a
     int64_t raw;
     if (args.size() != 2) return usageError("block-entry takes N");
     const auto entry = parseInteger(args[1], &raw) ? widgetsupport::QMBlockEntryPointFromRaw(raw) : std::nullopt;
-    if (!entry) return refused("block entry points are 0 to 35: " + args[1]);
+    if (!entry) return refuse("block entry points are 0 to 35: " + args[1]);
     std::printf("%s\n", std::string(widgetsupport::QMBlockingEnumsUtils::blockStringFrom(*entry)).c_str());
     return 0;
   }

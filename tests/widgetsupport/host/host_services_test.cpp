@@ -21,6 +21,7 @@
 #include "registry/socket_records.h"
 #include "session/accesslibrary/access_items.h"
 #include "tests/widgetsupport/host/host_test_plugins.h"
+#include "tests/widgetsupport/host/marker_steps.h"
 #include "widgetsupport/host/account_item_extensions.h"
 #include "widgetsupport/host/background_task_markers.h"
 #include "widgetsupport/host/block_entry_points.h"
@@ -148,18 +149,7 @@ TEST(BackgroundTaskMarkers, AnnotateStartExpiryAndEndInTheOrderTheyHappen) {
   XPluginsInvokeFunctionIndex<Hook>(hooks[0].expired, uint64_t{8}, std::string());
   XPluginsInvokeFunctionIndex<Hook>(hooks[0].ended, uint64_t{8}, std::string());
 
-  using Kind = halvern::perflogger::MRKRecordingListener::Kind;
-  std::vector<std::string> seen;
-  for (const auto& event : engine.recorder->events()) {
-    ASSERT_EQ(event.markerId, kQMBackgroundTaskMarkerId);
-    std::string line = std::to_string(event.instanceKey) + " ";
-    if (event.kind == Kind::Start) line += "start";
-    if (event.kind == Kind::Annotate) {
-      line += event.name + "=" + halvern::perflogger::mrkAnnotationValueText(event.annotations.at(0).value);
-    }
-    if (event.kind == Kind::End) line += "end " + std::to_string(event.actionId);
-    seen.push_back(line);
-  }
+  const auto seen = host_test::backgroundTaskMarkerSteps(*engine.recorder);
   EXPECT_EQ(seen, (std::vector<std::string>{"7 start", "7 name=upload", "7 taskIdentifier=7", "8 start",
                                             "8 name=(unknown)", "8 taskIdentifier=8", "7 end 467", "8 expired=1",
                                             "8 end 467"}));

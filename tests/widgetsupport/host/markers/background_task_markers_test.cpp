@@ -8,29 +8,14 @@
 
 #include "perfmarkers/mrk_test_support.h"
 #include "platform/dispatch/expiring_activity.h"
+#include "tests/widgetsupport/host/marker_steps.h"
 #include "widgetsupport/host/background_task_markers.h"
 #include "widgetsupport/host/extension_background_state.h"
 
 namespace {
 
-using Kind = halvern::perflogger::MRKRecordingListener::Kind;
+using host_test::backgroundTaskMarkerSteps;
 using widgetsupport::kQMBackgroundTaskMarkerId;
-
-// "<instance> start", "<instance> <key>=<value>", "<instance> end <action>".
-std::vector<std::string> steps(const halvern::perflogger::MRKRecordingListener& recorder) {
-  std::vector<std::string> lines;
-  for (const auto& event : recorder.events()) {
-    if (event.markerId != kQMBackgroundTaskMarkerId) continue;
-    std::string line = std::to_string(event.instanceKey) + " ";
-    if (event.kind == Kind::Start) line += "start";
-    if (event.kind == Kind::Annotate) {
-      line += event.name + "=" + halvern::perflogger::mrkAnnotationValueText(event.annotations.at(0).value);
-    }
-    if (event.kind == Kind::End) line += "end " + std::to_string(event.actionId);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 TEST(BackgroundTaskMarkers, ThroughTheExtensionsBackgroundTasks) {
   mrktest::RecordingEngine engine;
@@ -41,7 +26,7 @@ TEST(BackgroundTaskMarkers, ThroughTheExtensionsBackgroundTasks) {
   ASSERT_NE(normal, 0u);
   scheduler.endQMBackgroundTask(normal);
   const std::string n = std::to_string(normal);
-  EXPECT_EQ(steps(*engine.recorder),
+  EXPECT_EQ(backgroundTaskMarkerSteps(*engine.recorder),
             (std::vector<std::string>{n + " start", n + " name=upload", n + " taskIdentifier=" + n, n + " end 467"}));
 
   // An expiring task whose handler ends it, as the extension's callers do (the lifetime task).
@@ -56,7 +41,7 @@ TEST(BackgroundTaskMarkers, ThroughTheExtensionsBackgroundTasks) {
   platform::expireActivities();
   ASSERT_EQ(handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::string e = std::to_string(expiring.load());
-  const auto seen = steps(*engine.recorder);
+  const auto seen = backgroundTaskMarkerSteps(*engine.recorder);
   EXPECT_EQ(seen, (std::vector<std::string>{e + " start", e + " name=(unknown)", e + " taskIdentifier=" + e,
                                             e + " expired=1", e + " end 467"}));
   EXPECT_FALSE(engine.isMarkerActive(kQMBackgroundTaskMarkerId, static_cast<int32_t>(expiring.load())));
