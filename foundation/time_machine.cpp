@@ -9,3 +9,5 @@ std::shared_ptr<KVTimeMachine> KVTimeMachine::sharedInstance() {
 }
 
 double KVTimeMachine::currentUnixTime() const { return platform::wallSeconds(); }
+
+double KVTimeMachine::currentMediaTime() const { return platform::mediaTime(); }

@@ -1,5 +1,6 @@
-// `KVTimeMachine`: the clock that periodic fetches measure their intervals on. It reads the
-// platform's wall clock, so a test's virtual clock drives it.
+// `KVTimeMachine`: the clock that periodic fetches measure their intervals on, and the process's
+// time source (`KVTimeMachineProvider`). It reads the platform's clocks, so a test's virtual clock
+// drives it.
 #pragma once
 
 #include <memory>
@@ -11,4 +12,6 @@ class KVTimeMachine {
   [[nodiscard]] static std::shared_ptr<KVTimeMachine> sharedInstance();
   /// Seconds since 1970.
   [[nodiscard]] virtual double currentUnixTime() const;
+  /// Seconds of the media (monotonic) clock.
+  [[nodiscard]] virtual double currentMediaTime() const;
 };

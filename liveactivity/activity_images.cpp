@@ -38,21 +38,6 @@ const char* QMWidgetAssetImageName(uint32_t assetId) {
 
 Ref<platform::Bundle> __QMWidgetAssetsImageLoaderClass::bundle() { return platform::Bundle::mainBundle(); }
 
-namespace {
-
-/// The catalogue's image `name` at the screen's scale (3), else the nearest smaller one; null when
-/// the catalogue has none that reads.
-Ref<Image> loadCatalogueImage(const platform::Bundle& bundle, const std::string& name) {
-  for (int scale = 3; scale >= 1; --scale) {
-    const std::string file = scale == 1 ? name : name + "@" + std::to_string(scale) + "x";
-    std::optional<std::string> path = bundle.pathForResource(file, "png", "Assets");
-    if (path) return Image::fromPNG(*path, scale);
-  }
-  return nullptr;
-}
-
-}  // namespace
-
 Ref<Image> QMWidgetAssetImage(uint32_t assetId, const platform::Id& traitCollection) {
   auto records = socketRecordsIfDeclared<FunctionPairRecord>(0x193DC30D);
   if (!records.empty() && records.front().first != -1) {
@@ -66,7 +51,8 @@ Ref<Image> QMWidgetAssetImage(uint32_t assetId, const platform::Id& traitCollect
   if (name == nullptr) return nullptr;
   Ref<platform::Bundle> bundle = __QMWidgetAssetsImageLoaderClass::bundle();
   if (!bundle) return nullptr;
-  Ref<Image> image = loadCatalogueImage(*bundle, name);
+  // The catalogue's image at the screen's scale (3), else the nearest smaller one.
+  Ref<Image> image = Image::imageNamed(*bundle, name, "Assets");
   if (image) widgetsupport::setQm_imageName(*image, platform::str(name));
   return image;
 }

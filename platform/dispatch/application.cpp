@@ -32,6 +32,8 @@ struct Application::State {
   };
   std::map<BackgroundTaskIdentifier, Task> tasks;  // guarded by mutex
   std::vector<std::string> openedURLs;              // guarded by mutex
+  std::vector<long long> badgeNumbers;              // guarded by mutex
+  std::vector<std::shared_ptr<Scene>> scenes;       // guarded by mutex
 };
 
 Application& Application::shared() {
@@ -190,6 +192,31 @@ bool Application::canOpenURL(const URL& url) const {
 std::vector<std::string> Application::openedURLs() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
   return state_->openedURLs;
+}
+
+std::vector<std::shared_ptr<Scene>> Application::connectedScenes() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->scenes;
+}
+
+void Application::setConnectedScenes(std::vector<std::shared_ptr<Scene>> scenes) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->scenes = std::move(scenes);
+}
+
+long long Application::applicationIconBadgeNumber() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->badgeNumbers.empty() ? 0 : state_->badgeNumbers.back();
+}
+
+void Application::setApplicationIconBadgeNumber(long long number) {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  state_->badgeNumbers.push_back(number);
+}
+
+std::vector<long long> Application::applicationIconBadgeNumberHistory() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->badgeNumbers;
 }
 
 void Application::resetOpenedURLsForTesting() {

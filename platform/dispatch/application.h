@@ -24,6 +24,21 @@ class Responder {
   [[nodiscard]] virtual Responder* nextResponder() const { return nullptr; }
 };
 
+/// A window (`UIWindow`); here only a name a program can print.
+class Window final : public Responder {
+ public:
+  explicit Window(std::string name) : name_(std::move(name)) {}
+  [[nodiscard]] const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+};
+
+/// A connected scene (`UIWindowScene`) and its windows.
+struct Scene {
+  std::vector<std::shared_ptr<Window>> windows;
+};
+
 /// Raw values as the platform numbers them (2 = background).
 enum class ApplicationState : int { Active = 0, Inactive = 1, Background = 2 };
 
@@ -86,6 +101,17 @@ class Application final : public Responder {
 
   [[nodiscard]] double backgroundTimeRemaining() const;
   void setBackgroundTimeBudget(double seconds);
+
+  /// `connectedScenes`, in the set's enumeration order (the order the program set them in).
+  /// None in a new process: the program (or a test) connects them.
+  [[nodiscard]] std::vector<std::shared_ptr<Scene>> connectedScenes() const;
+  void setConnectedScenes(std::vector<std::shared_ptr<Scene>> scenes);
+
+  /// `applicationIconBadgeNumber`: the last number set (0 in a new process). There is no home
+  /// screen: every number set is recorded, oldest first, so a program can print it.
+  [[nodiscard]] long long applicationIconBadgeNumber() const;
+  void setApplicationIconBadgeNumber(long long number);
+  [[nodiscard]] std::vector<long long> applicationIconBadgeNumberHistory() const;
 
   void openURL(const std::shared_ptr<URL>& url, const std::shared_ptr<Dictionary>& options,
                std::function<void(bool)> completionHandler);

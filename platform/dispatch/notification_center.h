@@ -13,6 +13,15 @@
 
 namespace platform {
 
+// What the host application's state changes look like from inside an app extension: the system
+// posts these on the extension's default centre (the program plays the system here).
+inline constexpr const char* NSExtensionHostWillEnterForegroundNotification =
+    "NSExtensionHostWillEnterForegroundNotification";
+inline constexpr const char* NSExtensionHostDidEnterBackgroundNotification =
+    "NSExtensionHostDidEnterBackgroundNotification";
+inline constexpr const char* NSExtensionHostWillResignActiveNotification = "NSExtensionHostWillResignActiveNotification";
+inline constexpr const char* NSExtensionHostDidBecomeActiveNotification = "NSExtensionHostDidBecomeActiveNotification";
+
 /// One broadcast: its name, the object that sent it (any object, or null) and extra values.
 struct Notification {
   std::string name;

@@ -97,6 +97,19 @@ class ViewController : public Responder, public std::enable_shared_from_this<Vie
   [[nodiscard]] const std::shared_ptr<ExtensionContext>& extensionContext() const { return context_; }
   void setExtensionContext(std::shared_ptr<ExtensionContext> context) { context_ = std::move(context); }
 
+  /// `modalPresentationStyle` (raw values as the platform numbers them: 0 full screen, 1 page
+  /// sheet, 2 form sheet, -2 automatic, ...); full screen by default.
+  [[nodiscard]] long modalPresentationStyle() const { return modalPresentationStyle_; }
+  void setModalPresentationStyle(long style) { modalPresentationStyle_ = style; }
+  /// The controller that presented this one; null when it is not presented.
+  [[nodiscard]] std::shared_ptr<ViewController> presentingViewController() const { return presenting_.lock(); }
+  /// The navigation controller this one sits in; null when none.
+  [[nodiscard]] std::shared_ptr<ViewController> navigationController() const { return navigation_.lock(); }
+  /// The system's part: who presented the controller and which navigation controller holds it
+  /// (both held weakly, as the platform's back links are).
+  void setPresentingViewController(const std::shared_ptr<ViewController>& presenting) { presenting_ = presenting; }
+  void setNavigationController(const std::shared_ptr<ViewController>& navigation) { navigation_ = navigation; }
+
   /// The host's chain above the controller; by default it ends at the application object.
   [[nodiscard]] Responder* nextResponder() const override;
   /// The system's part: where the controller's chain continues (null ends it there).
@@ -107,6 +120,9 @@ class ViewController : public Responder, public std::enable_shared_from_this<Vie
   bool viewLoaded_ = false;
   std::shared_ptr<ExtensionContext> context_;
   std::optional<Responder*> next_;
+  long modalPresentationStyle_ = 0;
+  std::weak_ptr<ViewController> presenting_;
+  std::weak_ptr<ViewController> navigation_;
 };
 
 /// The system presenting an extension's principal view controller for a request: on the main

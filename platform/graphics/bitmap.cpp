@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/core/bundle.h"
 #include "platform/graphics/cairo_surface.h"
 
 namespace platform {
@@ -116,6 +117,18 @@ cairo_status_t readFromMemory(void* closure, unsigned char* out, unsigned int le
 }
 
 }  // namespace
+
+Ref<Image> Image::imageNamed(const Bundle& bundle, std::string_view name, std::string_view subdirectory) {
+  if (name.size() > 4 && name.substr(name.size() - 4) == ".png") name.remove_suffix(4);
+  for (int scale = 3; scale >= 1; --scale) {
+    std::string file(name);
+    if (scale > 1) file += "@" + std::to_string(scale) + "x";
+    if (std::optional<std::string> path = bundle.pathForResource(file, "png", subdirectory)) {
+      return fromPNG(*path, scale);
+    }
+  }
+  return nullptr;
+}
 
 Ref<Image> Image::fromPNG(const std::string& path, double scale) {
   return imageFromPNGSurface(cairo_image_surface_create_from_png(path.c_str()), scale);

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/object.h"
@@ -27,12 +28,18 @@ struct BitmapLayout {
   bool floatComponents = false;
 };
 
+class Bundle;
+
 class Image final : public Object {
  public:
   Image(BitmapLayout layout, std::vector<uint8_t> bytes, double scale);
 
   /// A PNG file as an image of scale 1; null when the file cannot be read as PNG.
   [[nodiscard]] static Ref<Image> fromPNG(const std::string& path, double scale = 1);
+  /// `imageNamed:` in `bundle`: the PNG resource `name` (a ".png" ending taken off) in
+  /// `subdirectory` at scale 3 ("name@3x.png"), else the nearest smaller one; null when none reads.
+  [[nodiscard]] static Ref<Image> imageNamed(const Bundle& bundle, std::string_view name,
+                                             std::string_view subdirectory = "");
   /// PNG bytes in memory as an image of `scale`; null when they do not decode as PNG. The caller
   /// checks the declared size first: the whole bitmap is allocated.
   [[nodiscard]] static Ref<Image> fromPNGData(const uint8_t* bytes, size_t size, double scale = 1);

@@ -41,6 +41,38 @@ void UserNotificationCenter::getDeliveredNotificationsWithCompletionHandler(Deli
   queue_->async([completion = std::move(completion), snapshot = std::move(snapshot)] { completion(snapshot); });
 }
 
+void UserNotificationCenter::setBadgeCount(long long count, BadgeCompletion completion) {
+  Ref<Error> failure;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failure = badgeFailure_;
+    if (!failure) badgeCount_ = count;
+  }
+  if (!completion) return;
+  queue_->async([completion = std::move(completion), failure = std::move(failure)] { completion(failure); });
+}
+
+std::optional<long long> UserNotificationCenter::badgeCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return badgeCount_;
+}
+
+void UserNotificationCenter::removeAllDeliveredNotifications() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delivered_.clear();
+  ++removals_;
+}
+
+size_t UserNotificationCenter::removeAllDeliveredNotificationsCount() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return removals_;
+}
+
+void UserNotificationCenter::setBadgeCountFailure(Ref<Error> error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  badgeFailure_ = std::move(error);
+}
+
 void UserNotificationCenter::setDeliveredNotifications(DeliveredNotifications notifications) {
   for (const auto& notification : notifications) {
     if (!notification) throw Exception(kInvalidArgumentException, "the delivered list cannot hold nil");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,11 +39,13 @@ class DeliveredNotification final : public Object {
 
 using DeliveredNotifications = std::vector<Ref<DeliveredNotification>>;
 
-/// `UNUserNotificationCenter`, as far as the delivered list goes.
+/// `UNUserNotificationCenter`, as far as the delivered list and the badge count go.
 ///
-/// Completions of `getDeliveredNotificationsWithCompletionHandler` run on the centre's own serial
-/// queue ("com.halvern.usernotifications.center"), never on the caller's stack, one at a time in
-/// request order; each sees the list as it was when the request was made. Thread-safe.
+/// Completions of `getDeliveredNotificationsWithCompletionHandler` and `setBadgeCount` run on the
+/// centre's own serial queue ("com.halvern.usernotifications.center"), never on the caller's
+/// stack, one at a time in request order; each sees the list as it was when the request was made.
+/// There is no home screen here: the badge count is recorded (the last count set, or none) so a
+/// program can print it. Thread-safe.
 class UserNotificationCenter {
  public:
   using DeliveredCompletion = std::function<void(const DeliveredNotifications&)>;
@@ -57,6 +60,19 @@ class UserNotificationCenter {
   /// The delivered notifications in tray order, handed to `completion` on the centre's queue.
   void getDeliveredNotificationsWithCompletionHandler(DeliveredCompletion completion);
 
+  using BadgeCompletion = std::function<void(const Ref<Error>& error)>;
+  /// `setBadgeCount:withCompletionHandler:`: records `count` and hands null to `completion`; with a
+  /// failure set (`setBadgeCountFailure`) records nothing and hands that error.
+  void setBadgeCount(long long count, BadgeCompletion completion);
+  /// The last badge count set; nullopt before the first.
+  [[nodiscard]] std::optional<long long> badgeCount() const;
+  /// `removeAllDeliveredNotifications`: empties the delivered list.
+  void removeAllDeliveredNotifications();
+  /// How often the delivered list was emptied by `removeAllDeliveredNotifications`.
+  [[nodiscard]] size_t removeAllDeliveredNotificationsCount() const;
+  /// The error later badge changes fail with (null: they succeed). Tests.
+  void setBadgeCountFailure(Ref<Error> error);
+
   /// Replaces the delivered list (the program's or a test's stand-in for the system tray).
   void setDeliveredNotifications(DeliveredNotifications notifications);
   /// The queue the completions run on, so a test can wait for them with `sync`.
@@ -64,8 +80,11 @@ class UserNotificationCenter {
 
  private:
   dispatch::QueuePtr queue_;
-  std::mutex mutex_;
-  DeliveredNotifications delivered_;  // guarded by mutex_
+  mutable std::mutex mutex_;
+  DeliveredNotifications delivered_;     // guarded by mutex_
+  std::optional<long long> badgeCount_;  // guarded by mutex_
+  size_t removals_ = 0;                  // guarded by mutex_
+  Ref<Error> badgeFailure_;              // guarded by mutex_
 };
 
 }  // namespace platform

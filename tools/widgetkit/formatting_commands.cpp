@@ -1,5 +1,7 @@
 #include "formatting_commands.h"
 
+#include "command_support.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -38,16 +40,6 @@ LC_MESSAGES or LANG, English (United States) for the POSIX locale "C";
 )";
 
 namespace {
-
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "widgetkit: %s (see widgetkit --help)\n", message.c_str());
-  return 2;
-}
-
-int refuse(const std::string& message) {
-  std::fprintf(stderr, "widgetkit: %s\n", message.c_str());
-  return 1;
-}
 
 std::optional<double> parseReal(const std::string& text) {
   if (text.empty()) return std::nullopt;

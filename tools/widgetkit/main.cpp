@@ -24,6 +24,8 @@
 #include "foundation/url_from_string.h"
 #include "liveactivity/dynamic_image_url.h"
 #include "formatting_commands.h"
+#include "host_commands.h"
+#include "platform/core/container.h"
 #include "widgetsupport/services/string_extensions.h"
 #include "widgetsupport/services/url_click_info.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -36,7 +38,11 @@ namespace {
 
 using platform::Ref;
 
-constexpr const char* kUsage = R"(usage: widgetkit COMMAND ...
+constexpr const char* kUsage = R"(usage: widgetkit [--container-root DIR] [--extension] COMMAND ...
+
+  --container-root DIR    where the stand-in system keeps the containers (default:
+                          KV_CONTAINER_ROOT, else $HOME/.kv-container)
+  --extension             the host-service commands below play Glancewell's extension
 
 Commands:
   hsl R G B A             hue (degrees), saturation, luminosity and alpha of an sRGB colour
@@ -113,6 +119,7 @@ int usage(const char* message) {
   if (message) std::fprintf(stderr, "widgetkit: %s\n", message);
   std::fputs(kUsage, stderr);
   std::fputs(kFormattingUsage, stderr);
+  std::fputs(kHostUsage, stderr);
   return 2;
 }
 
@@ -449,14 +456,22 @@ Ref<platform::Image> loadPNG(const std::string& path, double scale) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!platform::Container::configureFromArguments(argc, argv)) return usage("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
+  bool extension = false;
+  if (!args.empty() && args[0] == "--extension") {
+    extension = true;
+    args.erase(args.begin());
+  }
   if (args.empty()) return usage("no command");
   const std::string command = args[0];
   if (command == "--help" || command == "-h" || command == "help") {
     std::fputs(kUsage, stdout);
     std::fputs(kFormattingUsage, stdout);
+    std::fputs(kHostUsage, stdout);
     return 0;
   }
+  if (int status = runHostCommand(command, args, extension); status >= 0) return status;
   if (int status = runTextCommand(command, args); status >= 0) return status;
   if (int status = runURLCommand(command, args); status >= 0) return status;
   if (int status = runGeometryCommand(command, args); status >= 0) return status;

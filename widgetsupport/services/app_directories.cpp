@@ -2,6 +2,8 @@
 // subdirectory helper of foundation/bundle_helpers.h; background removal on platform/dispatch.
 #include "widgetsupport/services/app_directories.h"
 
+#include <algorithm>
+#include <cctype>
 #include <mutex>
 
 #include "foundation/bundle_helpers.h"
@@ -59,6 +61,21 @@ std::mutex& recycleBinMutex() {
 }  // namespace
 
 std::string QMTemporaryDirectory() { return foundation::findOrCreateSubDirectory("Temporary", fs::cachesDirectory()); }
+
+platform::Ref<platform::URL> uniqueTemporaryFileWithExtension(std::string_view extension) {
+  const bool usable = !extension.empty() && extension.size() <= 16 &&
+                      std::all_of(extension.begin(), extension.end(), [](char c) {
+                        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                      });
+  if (!usable) return nullptr;
+  static const std::string processFolder = platform::newUUIDString();
+  const std::string videos = foundation::findOrCreateSubDirectory("Videos", QMTemporaryDirectory());
+  const std::string folder = foundation::findOrCreateSubDirectory(processFolder, videos);
+  std::string name = platform::newUUIDString();
+  std::erase(name, '-');
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return platform::URL::withString("file://" + folder + name + "." + std::string(extension), true);
+}
 
 std::string QMDirectoryPath() { return fs::applicationSupportDirectory() + "/"; }
 

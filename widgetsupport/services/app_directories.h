@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
@@ -16,6 +17,12 @@ namespace widgetsupport {
 
 /// "<Caches>/Temporary/", found or created.
 [[nodiscard]] std::string QMTemporaryDirectory();
+/// `uniqueTemporaryFileWithExtension:`: the file URL of a new name (32 lower-case hexadecimal
+/// digits of a random UUID, then "." and `extension`) in "<QMTemporaryDirectory>Videos/<process
+/// UUID>/", a folder made once per process (upper-case UUID) and found or created here. The file
+/// is not created. The extension is pasted into a path, so only 1 to 16 ASCII letters or digits
+/// are taken; anything else gives null.
+[[nodiscard]] platform::Ref<platform::URL> uniqueTemporaryFileWithExtension(std::string_view extension);
 /// "<Application Support>/".
 [[nodiscard]] std::string QMDirectoryPath();
 /// "<Application Support>/<name>", found or created; the process temporary directory when it

@@ -369,6 +369,16 @@ Ref<String> decodeBase32String(const String& string, bool useBase36Decoding) {
   return platform::str(std::to_string(value));
 }
 
+Ref<String> encodeBase36String(const String& string) {
+  auto value = static_cast<uint64_t>(string.longLongValue());
+  std::string digits;
+  while (value != 0) {
+    digits.insert(digits.begin(), kBase36Alphabet[value % 36]);
+    value /= 36;
+  }
+  return platform::str(digits);
+}
+
 // --- Encryption -----------------------------------------------------------------------------
 
 Ref<String> MD5(const String& string) {

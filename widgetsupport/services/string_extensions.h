@@ -135,6 +135,10 @@ inline constexpr char kBase36Alphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz"
 /// for lower-case digits only, as a signed 64-bit decimal; null for any other character or a
 /// value above 2^63 − 1.
 [[nodiscard]] Ref<String> decodeBase32String(const String& string, bool useBase36Decoding);
+/// `encodeBase36String`: the text's `longLongValue` taken as an unsigned 64-bit number, in
+/// lower-case base 36. Zero, and text that does not read as a number, give the empty string; a
+/// negative value is encoded as its two's complement.
+[[nodiscard]] Ref<String> encodeBase36String(const String& string);
 
 // --- Encryption -----------------------------------------------------------------------------
 

@@ -62,16 +62,14 @@ TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
 // Placeholders stand for functions whose subsystem is not built into Glancewell yet. When a
 // subsystem lands, its indexes leave this list.
 TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
-  const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"widgetsupport", {3, 4, 5, 6}},
-  };
+  const std::map<std::string, std::vector<uint32_t>> expected = {};
   std::map<std::string, std::vector<uint32_t>> actual;
   for (const xplugins::PlaceholderFunction& p : xplugins::placeholderFunctions()) {
     actual[p.subsystem].push_back(p.index);
     EXPECT_NE(std::strlen(p.description), 0u) << p.index;
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 4u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 0u);
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {

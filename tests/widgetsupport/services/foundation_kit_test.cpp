@@ -190,6 +190,27 @@ TEST_F(AppDirectories, PkThatWouldLeaveTheFolderIsRefused) {
   EXPECT_FALSE(fs::fileExists(fs::applicationSupportDirectory() + "/x"));
 }
 
+TEST_F(AppDirectories, UniqueTemporaryFilesShareTheProcessFolder) {
+  auto first = uniqueTemporaryFileWithExtension("mov");
+  auto second = uniqueTemporaryFileWithExtension("MP4");
+  ASSERT_TRUE(first && second);
+  const std::string a = *platform::filePathOfURL(*first), b = *platform::filePathOfURL(*second);
+  const std::string folder = fs::deletingLastPathComponent(a);
+  EXPECT_EQ(folder, fs::deletingLastPathComponent(b));
+  EXPECT_EQ(fs::deletingLastPathComponent(folder), QMTemporaryDirectory() + "Videos");
+  EXPECT_TRUE(fs::fileExists(folder));
+  EXPECT_NE(a, b);
+  const std::string name = fs::lastPathComponent(a);
+  EXPECT_EQ(name.size(), 32u + 4u);
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef"), 32u);
+  EXPECT_FALSE(fs::fileExists(a)) << "only the name is made";
+  // The extension is pasted into the path: only letters and digits are taken.
+  for (const char* bad : {"", "a/b", "..", "m.ov", "mov ", "x\\y", "abcdefghijklmnopq", "é"}) {
+    EXPECT_EQ(uniqueTemporaryFileWithExtension(bad), nullptr) << bad;
+  }
+  EXPECT_NE(uniqueTemporaryFileWithExtension("abcdefghijklmnop"), nullptr);
+}
+
 TEST_F(AppDirectories, RemovalManagerRemovesTreesAndNeverFollowsLinks) {
   const std::string tree = root_ + "/tree", outside = root_ + "/outside";
   ASSERT_TRUE(fs::createDirectory(tree + "/a/b"));

@@ -153,6 +153,16 @@ TEST(StringBase36, DecodesEitherCaseAndRefusesWhatItCannotHold) {
   EXPECT_EQ(decodeBase32String(*str("Zz"), false), nullptr);  // lower-case digits only
 }
 
+TEST(StringBase36, EncodesTheTextsIntegerValue) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"35", "z"}, {"36", "10"}, {"0", ""}, {"abc", ""}, {"", ""}, {"  1295xyz", "zz"},
+      {"-1", "3w5e11264sgsf"},                       // two's complement of -1: 2^64 - 1
+      {"99999999999999999999", "1y2p0ij32e8e7"},     // saturates at 2^63 - 1, as longLongValue does
+  };
+  for (const auto& [text, encoded] : cases) EXPECT_EQ(encodeBase36String(*str(text))->utf8(), encoded) << text;
+  EXPECT_EQ(decodeBase36String(*encodeBase36String(*str("1234567890123")))->utf8(), "1234567890123");
+}
+
 TEST(StringDigests, KnownVectors) {
   EXPECT_EQ(MD5(*str(""))->utf8(), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(MD5(*str("abc"))->utf8(), "900150983cd24fb0d6963f7d28e17f72");
