@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the unarchiving of user models (the user's keyed archive) from keyed-archive bytes with
-# libFuzzer for a bounded time.
+# Fuzzes the unarchiving of user models (the user's keyed archive), status models and the
+# fundraiser and broadcast-chat models from keyed-archive bytes with libFuzzer for a bounded time.
 #
 #   scripts/fuzz-user-archives.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
 #
