@@ -451,6 +451,11 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// current flag, "notification_setting_type": status, "status_code": the current code or
   /// "200"}; nothing is written when it cannot be serialised.
   void setBroadcastChatSubscriptionStatus(int64_t status);
+  /// The gating field's JSON form (keyed by JSON key); nil without one. `setGating` stores the
+  /// gating value made from the dictionary's keys ("alert_buttons" ... "under_text", values as
+  /// they are; one that does not validate stores nil), or clears the field for nil.
+  [[nodiscard]] platform::Ref<platform::Dictionary> gating();
+  void setGating(const platform::Ref<platform::Dictionary>& dictionary);
 
  private:
   using Changes = QMAPIRelationshipInfoDict::Changes;

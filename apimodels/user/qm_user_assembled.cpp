@@ -1,11 +1,13 @@
 // QMUser's assembled objects: records and models built from several generated fields (business
-// information, the status note, the active fundraisers, the broadcast-chat preferences). Each is a
+// information, the status note, the active fundraisers, the broadcast-chat preferences, the
+// gating dictionary). Each is a
 // pure function of the record's current fields; setters write through the generated setters.
 #include <cstdlib>
 #include <string>
 
 #include "apimodels/models/profile_models.h"
 #include "apimodels/models/status_models.h"
+#include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "foundation/collection_extensions.h"
 #include "platform/core/json.h"
@@ -132,4 +134,37 @@ void QMUser::setBroadcastChatSubscriptionStatus(int64_t status) {
       {.jsonResponse = platform::str(std::string(data->bytes().begin(), data->bytes().end()))});
   if (!value) return;
   set_private_broadcastChatPreferenceStatus(value);
+}
+
+Ref<platform::Dictionary> QMUser::gating() {
+  auto value = _private_gating();
+  return value ? QMAPIValueObjectToJSON(*value, nullptr) : nullptr;
+}
+
+void QMUser::setGating(const Ref<platform::Dictionary>& dictionary) {
+  if (!dictionary) {
+    set_private_gating(nullptr);
+    return;
+  }
+  auto value = [&dictionary](const char* key) { return dictionary->objectForKey(key); };
+  set_private_gating(QMAPIGatingDict::valueWith({
+      .alertButtons = value("alert_buttons"),
+      .alertDescription = value("alert_description"),
+      .alertTitle = value("alert_title"),
+      .blocksLoggingData = value("blocks_logging_data"),
+      .buttonsValue = value("buttons"),
+      .centerButton = value("center_button"),
+      .dateGatedFormatted = value("date_gated_formatted"),
+      .descriptionText = value("description"),
+      .gatingType = value("gating_type"),
+      .mediaQmid = value("media_qmid"),
+      .misinformationType = value("misinformation_type"),
+      .overText = value("over_text"),
+      .postRevealCta = value("post_reveal_cta"),
+      .sessionId = value("session_id"),
+      .showNotice = value("show_notice"),
+      .timeGated = value("time_gated"),
+      .title = value("title"),
+      .underText = value("under_text"),
+  }));
 }

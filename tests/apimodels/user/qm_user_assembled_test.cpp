@@ -160,4 +160,21 @@ TEST(QMUserAssembled, BroadcastChatPreferences) {
   EXPECT_EQ(text(platform::cast<platform::String>(written->objectForKey("status_code"))), "200");
 }
 
+TEST(QMUserAssembled, GatingThroughItsJSONForm) {
+  auto user = freshModel();
+  EXPECT_FALSE(user->gating());
+  user->setGating(json(R"({"title":"Sensitive","description":"May be hard to see","gating_type":"sensitive",
+                           "buttons":["See photo"],"extra":"left out"})"));
+  auto gating = user->gating();
+  ASSERT_TRUE(gating);
+  EXPECT_EQ(text(platform::cast<platform::String>(gating->objectForKey("title"))), "Sensitive");
+  EXPECT_EQ(text(platform::cast<platform::String>(gating->objectForKey("description"))), "May be hard to see");
+  EXPECT_TRUE(platform::isEqual(gating->objectForKey("buttons"), platform::arr({"See photo"})));
+  EXPECT_FALSE(gating->objectForKey("extra"));
+  ASSERT_TRUE(user->_private_gating());
+  EXPECT_EQ(text(user->_private_gating()->gatingType()), "sensitive");
+  user->setGating(nullptr);
+  EXPECT_FALSE(user->gating());
+}
+
 }  // namespace
