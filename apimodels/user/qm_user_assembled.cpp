@@ -68,7 +68,7 @@ Ref<WXStatus> QMUser::status() {
   auto dedupeId = response->dedupeId();
   if (!emoji || !text || !type || !authorPk || !key || !pk || !dedupeId) return nullptr;
   return WXStatus::make(emoji, text, dateFromSecondsText(response->expiresAt()),
-                        dateFromSecondsText(response->createdAt()), type, authorPk, platform::num(key->longLongValue()),
+                        dateFromSecondsText(response->createdAt()), type, authorPk, key,
                         pk, dedupeId, WXStatusCreationType::newFromStatusResponseStatus(response.get()), false);
 }
 
@@ -82,12 +82,11 @@ Ref<QMActiveStandaloneFundraisersModel> QMUser::activeStandaloneFundraisers() {
     if (!fundraiser) return nullptr;
     auto endTime = fundraiser->endTime();
     auto canViewerDonate = fundraiser->canViewerDonate();
-    auto percentRaised = fundraiser->percentRaised();
     auto role = fundraiser->userRole();
     auto visibility = fundraiser->fundraiserVisibilityStatusOnUserProfile();
     return QMFundraiserProfileModel::make(
         fundraiser->fundraiserId(), fundraiser->fundraiserTitle(), fundraiser->formattedGoalAmount(),
-        fundraiser->formattedFundraiserProgressInfoText(), percentRaised ? platform::num(percentRaised->doubleValue()) : nullptr,
+        fundraiser->formattedFundraiserProgressInfoText(), fundraiser->percentRaised(),
         fundraiser->ownerUsername(), QMFundraiserUserRoleFromString(role.get()),
         QMFundraiserVisibilityFromString(visibility.get()),
         platform::Date::withTimeIntervalSince1970(endTime ? static_cast<double>(endTime->longLongValue()) : 0),
