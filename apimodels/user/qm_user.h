@@ -89,6 +89,12 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// "pk" alone (text, or an integer number written in base 10); one without it does not decode,
   /// which fails the archive it is in.
   static void registerCodingClass();
+  /// `valueWithJSONDictionary:objectMaps:error:`: the user the object maps' user store gives for
+  /// the dictionary (an existing user updated, or a new one), through the store's creator of
+  /// "QMAPIUserDict"; null without object maps, store or creator. `error` is never written.
+  [[nodiscard]] static std::shared_ptr<QMUser> valueWithJSONDictionary(const platform::Id& json,
+                                                                      const std::shared_ptr<QMAPIStoreProviding>& objectMaps,
+                                                                      platform::Ref<platform::Error>* error);
   /// Writes the user's keyed archive: "pk", then every archived field (qm_user_archive.cpp).
   void encodeWithCoder(platform::Coder& coder) const override;
   /// The user of a keyed archive; null without "pk". Objects of a class their key does not allow

@@ -19,6 +19,9 @@
 //                                          in order to one user model; prints its derived state
 //   apimodel model KIND FILE               reads a hand-written model (fundraiser,
 //                                          active-fundraisers, kve, broadcast-prefs) from JSON
+//   apimodel usermap FILE                  feeds a JSON array of user dictionaries to one session's
+//                                          user map; prints the distinct users, their pks and the
+//                                          parse announcements
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
 // form fails, an archive holds no value or a user dictionary is not an object or names another
@@ -46,6 +49,7 @@
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
+#include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
 #include "tessel/consistency/engine.h"
 #include "tessel/consistency/executor.h"
@@ -71,6 +75,7 @@ constexpr const char* kUsage =
     "       apimodel user-archive --pk PK [--dict FILE]... -o OUT.plist\n"
     "       apimodel user-unarchive FILE.plist\n"
     "       apimodel model fundraiser|active-fundraisers|kve|broadcast-prefs FILE\n"
+    "       apimodel usermap FILE\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
     "schema     prints a class's schema: type name, strong id, flags and fields in schema order\n"
@@ -112,6 +117,11 @@ constexpr const char* kUsage =
     "           preferences) and prints it as JSON {field: value} (nil fields left out, dates as\n"
     "           seconds since 1970); when the reader refuses the input, prints\n"
     "           \"apimodel: QMJSONCodingErrorDomain <code> <property>\" and exits 1.\n"
+    "usermap    feeds FILE's JSON array of user dictionaries, in order, to one user session's user\n"
+    "           map and prints {\"users\": distinct users, \"pks\": [their pks, first seen first],\n"
+    "           \"announced\": parse announcements}. A dictionary names its user by \"id\", \"pk\"\n"
+    "           or \"external_id\"; one without them gives no user and no announcement. Exit 1\n"
+    "           when FILE is not an array of objects.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
     "form that fails, an archive without a value, a user dictionary that is not an object or\n"
     "names another user, or a model the reader refuses, 2 usage error or unknown class.\n";
@@ -707,6 +717,11 @@ int main(int argc, char** argv) {
     if (args[0] == "user-update") return userUpdateCommand(args);
     if (args[0] == "user") return userCommand(args);
     if (args[0] == "user-archive") return userArchiveCommand(args);
+    if (args[0] == "usermap") {
+      if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
+      platform::Id json = readJSON(args[1]);
+      return json ? apimodelUserMapCommand(json, args[1]) : 1;
+    }
     if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
     if (args[0] == "model") return modelCommand(args);
     apimodelRegisterCoding();
