@@ -648,27 +648,21 @@ int userUnarchiveCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The JSON reader of model class `M`.
+template <class M>
+platform::Id readModel(const platform::Id& json, platform::Ref<platform::Error>* error) {
+  return M::valueWithJSONDictionary(json, error);
+}
+
 // `model KIND FILE`: one hand-written model read from JSON and printed; exit 1 when its reader
 // refuses the input.
 int modelCommand(const std::vector<std::string>& args) {
   using Reader = platform::Id (*)(const platform::Id&, platform::Ref<platform::Error>*);
-  static const std::pair<const char*, Reader> kReaders[] = {
-      {"fundraiser",
-       [](const platform::Id& json, platform::Ref<platform::Error>* error) -> platform::Id {
-         return QMFundraiserProfileModel::valueWithJSONDictionary(json, error);
-       }},
-      {"active-fundraisers",
-       [](const platform::Id& json, platform::Ref<platform::Error>* error) -> platform::Id {
-         return QMActiveStandaloneFundraisersModel::valueWithJSONDictionary(json, error);
-       }},
-      {"kve",
-       [](const platform::Id& json, platform::Ref<platform::Error>* error) -> platform::Id {
-         return QMBusinessKVEInfo::valueWithJSONDictionary(json, error);
-       }},
-      {"broadcast-prefs",
-       [](const platform::Id& json, platform::Ref<platform::Error>* error) -> platform::Id {
-         return QMBroadcastChatPreferences::valueWithJSONDictionary(json, error);
-       }},
+  static constexpr std::pair<const char*, Reader> kReaders[] = {
+      {"fundraiser", &readModel<QMFundraiserProfileModel>},
+      {"active-fundraisers", &readModel<QMActiveStandaloneFundraisersModel>},
+      {"kve", &readModel<QMBusinessKVEInfo>},
+      {"broadcast-prefs", &readModel<QMBroadcastChatPreferences>},
   };
   if (args.size() != 3) throw UsageError{"model needs a KIND and one FILE"};
   Reader read = nullptr;
