@@ -25,6 +25,11 @@
 #include "session/runtime_announcer.h"
 
 class QMUser;
+class QMActiveStandaloneFundraisersModel;
+class QMBroadcastChatPreferences;
+class QMBusinessInstantExperienceInfo;
+class QMBusinessKVEInfo;
+class WXStatus;
 
 // Listeners of blocking changes.
 class QMUserBlockingListener {
@@ -426,6 +431,37 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] bool hasBiographyTranslation();
   /// Stores false in has_biography_translation and drops the cached translation.
   void resetBiographyTranslation();
+
+  // ---- Assembled objects (qm_user_assembled.cpp) --------------------------------------------
+  /// With business tools and a label bundle whose `contactBar` is non-empty: the four
+  /// instant-experience fields as one record; else nil. `setIxInfo` writes the four fields from
+  /// the record's members (nil clears all four).
+  [[nodiscard]] platform::Ref<QMBusinessInstantExperienceInfo> ixInfo();
+  void setIxInfo(const platform::Ref<QMBusinessInstantExperienceInfo>& info);
+  /// With business tools, a label and a URL: app id, label, partner and URL as one record; else nil.
+  [[nodiscard]] platform::Ref<QMBusinessKVEInfo> kveInfo();
+  /// A new note made from the status field when its emoji, text, type, user id, key, id and dedupe
+  /// id are all present (dates from the seconds fields when present, the indicator off); else nil.
+  [[nodiscard]] platform::Ref<WXStatus> status();
+  /// The active fundraisers when the field has both its list and its total count; else nil.
+  [[nodiscard]] platform::Ref<QMActiveStandaloneFundraisersModel> activeStandaloneFundraisers();
+  /// The broadcast-chat preferences read from the JSON text of the notification-setting field,
+  /// taken only with status code "200" and the creator flag set; nil otherwise.
+  [[nodiscard]] platform::Ref<QMBroadcastChatPreferences> broadcastChatPreferences();
+  /// The preferences' notification setting type (0 without preferences).
+  [[nodiscard]] int64_t broadcastChatSubscriptionStatus();
+  /// The preferences' creator flag (false without preferences).
+  [[nodiscard]] bool isBroadcastChannelCreator();
+  [[nodiscard]] bool isFavoriteForBroadcastChats() { return broadcastChatSubscriptionStatus() == 2; }
+  /// Writes a new notification-setting response: {"is_broadcast_chat_creator": status != 0 or the
+  /// current flag, "notification_setting_type": status, "status_code": the current code or
+  /// "200"}; nothing is written when it cannot be serialised.
+  void setBroadcastChatSubscriptionStatus(int64_t status);
+  /// The gating field's JSON form (keyed by JSON key); nil without one. `setGating` stores the
+  /// gating value made from the dictionary's keys ("alert_buttons" ... "under_text", values as
+  /// they are; one that does not validate stores nil), or clears the field for nil.
+  [[nodiscard]] platform::Ref<platform::Dictionary> gating();
+  void setGating(const platform::Ref<platform::Dictionary>& dictionary);
 
  private:
   using Changes = QMAPIRelationshipInfoDict::Changes;
