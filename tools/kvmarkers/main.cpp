@@ -548,6 +548,14 @@ int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
 /// `kvmarkers run --product`: the script on the process engine as the programs set it up.
 int runProduct(std::istream& input, const std::optional<std::string>& policy, bool counting,
                const std::optional<std::vector<int32_t>>& listen, bool detector) {
+  // The health event must stay in the store for `kvanalytics dump`: this tool never uploads (an
+  // upload cycle started by the logger would move the event into an upload row).
+  if (counting) {
+    KVAnalyticsSharedQueue()->sync([] {
+      KVAnalyticsEnsureUploadSetUp();
+      KVAnalyticsUploadTrigger().uploadsPaused = true;
+    });
+  }
   if (policy) {
     if (int status = applyPolicyFile(*policy, "0")) return status;
   }
