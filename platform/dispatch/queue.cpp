@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/process_info.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/sync.h"
@@ -91,6 +92,8 @@ class ThreadPool final : public Executor {
     if (exiting_) return;
     exiting_ = true;
     gExiting.store(true, std::memory_order_release);
+    // A forked child has none of the pool's threads, whatever the counts it copied say.
+    if (platform::ProcessInfo::processIdentifier() != pid_) return;
     const int64_t own = tPoolThread && tBlockedDepth == 0 ? 1 : 0;  // a job that called exit
     (void)quiet_.wait_for(lock, kExitGrace, [&] { return running_ <= own; });
   }
@@ -154,6 +157,7 @@ class ThreadPool final : public Executor {
   int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
   int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
   int threads_ = 0;       // guarded by mutex_
+  const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
   int64_t running_ = 0;   // guarded by mutex_; threads in a job and not blocked in a dispatch wait
   bool exiting_ = false;  // guarded by mutex_
   std::condition_variable quiet_;   // running_ dropped during an exit
