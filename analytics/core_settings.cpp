@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -21,6 +22,16 @@ std::atomic<const KVAnalyticsEnvironmentFunctions*>& functionsSlot() {
   return slot;
 }
 
+// Replaced records stay here, reachable (so leak checkers take them for kept, not lost): a
+// reader may still be using one.
+template <typename Record>
+void retire(const Record* record) {
+  static auto* mutex = new std::mutex();
+  static auto* retired = new std::vector<const Record*>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  retired->push_back(record);
+}
+
 std::mutex gTestRandomMutex;
 std::function<uint64_t(uint64_t)> gTestRandom;  // guarded by gTestRandomMutex
 std::atomic<bool> gTestRandomSet{false};
@@ -34,11 +45,11 @@ const KVAnalyticsEnvironmentFunctions* KVAnalyticsCoreEnvironmentFunctions() {
 }
 
 void KVAnalyticsSetCoreSettings(const KVAnalyticsExperimentValues& values) {
-  settingsSlot().store(new KVAnalyticsExperimentValues(values), std::memory_order_release);
+  retire(settingsSlot().exchange(new KVAnalyticsExperimentValues(values), std::memory_order_acq_rel));
 }
 
 void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunctions& functions) {
-  functionsSlot().store(new KVAnalyticsEnvironmentFunctions(functions), std::memory_order_release);
+  retire(functionsSlot().exchange(new KVAnalyticsEnvironmentFunctions(functions), std::memory_order_acq_rel));
 }
 
 uint64_t KVAnalyticsUniformRandom(uint64_t bound) {

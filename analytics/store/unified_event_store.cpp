@@ -127,6 +127,7 @@ struct StoreState {
   bool inTransaction = false;
   int64_t insertsInTransaction = 0;
   bool commitQueued = false;
+  uint64_t lostEventWrites = 0;  // inserts that failed or whose transaction ended uncommitted
   std::optional<std::string> fetchApp, fetchDevice, fetchUser;
   int64_t fetchUploadDomainType = -1;
   std::unordered_set<int64_t> handedOut;  // read this cycle, not yet moved into an upload
@@ -287,6 +288,8 @@ void finaliseStatements() {
 void closeConnection() {
   StoreState& s = state();
   finaliseStatements();
+  // Closing rolls an open transaction back, and its inserts with it.
+  if (s.inTransaction) s.lostEventWrites += static_cast<uint64_t>(s.insertsInTransaction);
   if (s.connection != nullptr) sqlite3_close_v2(s.connection);
   s.connection = nullptr;
   s.inTransaction = false;
@@ -377,6 +380,28 @@ void migrate() {
   (void)execute("PRAGMA user_version = 4;");
 }
 
+// How many of the two tables the open database lacks; -1 when that cannot be read.
+int missingTables() {
+  Use u = prepareOnce("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                      "('analytics_events', 'analytics_uploads');");
+  if (u.statement == nullptr || sqlite3_step(u.statement) != SQLITE_ROW) return -1;
+  return 2 - static_cast<int>(sqlite3_column_int64(u.statement, 0));
+}
+
+// Makes the missing tables in one transaction, so that a process ended half-way leaves the file
+// as it was; a store made whole here (`stamp`) gets the current version in the same transaction.
+// A table that exists keeps its rows (the migration brings its columns up). False, with nothing
+// changed, when a step fails.
+bool createTables(bool stamp) {
+  if (!execute("BEGIN IMMEDIATE;")) return false;
+  if (execute(kCreateEvents) && execute(kCreateUploads) && (!stamp || execute("PRAGMA user_version = 4;")) &&
+      execute("COMMIT;")) {
+    return true;
+  }
+  (void)execute("ROLLBACK;");
+  return false;
+}
+
 void reconcileCounters() {
   StoreState& s = state();
   if (s.reconciled || s.connection == nullptr) return;
@@ -422,20 +447,12 @@ Header fileHeader(const std::string& path) {
 bool openOnce(bool& damaged) {
   StoreState& s = state();
   damaged = false;
-  bool existed = platform::fs::fileExists(s.storePath);
-  if (existed) {
-    const Header header = fileHeader(s.storePath);
-    if (header == Header::Foreign) {
-      damaged = true;
-      return false;
-    }
-    // An empty file is a database without tables, made as a new one, unless its write-ahead log
-    // holds pages: a store whose every commit is still in the log (no checkpoint yet) has an
-    // empty main file, and its tables and rows are in the log.
-    if (header == Header::Empty) {
-      auto wal = platform::fs::fileStatus(s.storePath + "-wal");
-      existed = wal && wal->size > 0;
-    }
+  // An empty main file is no damage: a store whose every commit is still in the write-ahead log
+  // (no checkpoint yet) has one, and its tables and rows are in the log.
+  const bool existed = platform::fs::fileExists(s.storePath);
+  if (existed && fileHeader(s.storePath) == Header::Foreign) {
+    damaged = true;
+    return false;
   }
   if (!existed) (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
   sqlite3* db = nullptr;
@@ -478,21 +495,19 @@ bool openOnce(bool& damaged) {
     (void)execute(useVacuum ? "VACUUM;" : "PRAGMA VACUUM;");
     if (hasOption(KVAnalyticsStoreOptionAutoVacuumIncremental)) (void)execute("PRAGMA incremental_vacuum;");
   }
-  if (!existed) {
-    if (!execute(kCreateEvents) || !execute(kCreateUploads)) {
-      const int code = sqlite3_errcode(db);
-      damaged = isDamage(code);
-      closeConnection();
-      return false;
-    }
-    (void)execute("PRAGMA user_version = 4;");
-    s.cachedEventCount = 0;
-    s.cachedUploadCount = 0;
-  } else {
-    migrate();
-    s.cachedEventCount = -1;
-    s.cachedUploadCount = -1;
+  // Whether the tables exist is asked of the file, not of its existence: a process ended while
+  // it made the store leaves a file whose header is written (switching to write-ahead logging
+  // writes it) but without tables, and such a store must not be taken as made.
+  const int missing = missingTables();
+  if (missing < 0 || (missing > 0 && !createTables(missing == 2))) {
+    const int code = sqlite3_errcode(db);
+    damaged = isDamage(code);
+    closeConnection();
+    return false;
   }
+  migrate();
+  s.cachedEventCount = missing == 2 ? 0 : -1;
+  s.cachedUploadCount = missing == 2 ? 0 : -1;
   if (hasOption(KVAnalyticsStoreOptionCreateIndexes)) {
     (void)execute(kEventIndex);
     (void)execute(kUploadIndex);
@@ -613,6 +628,16 @@ platform::Ref<platform::MutableArray> splitNames(const std::string& joined) {
     start = comma + 1;
   }
   return names;
+}
+
+// A transaction SQLite ended by itself (it rolls back after some errors: full disk, I/O, busy,
+// out of memory) took its inserts with it.
+void noticeRollback() {
+  StoreState& s = state();
+  if (!s.inTransaction || s.connection == nullptr || sqlite3_get_autocommit(s.connection) == 0) return;
+  s.lostEventWrites += static_cast<uint64_t>(s.insertsInTransaction);
+  s.inTransaction = false;
+  s.insertsInTransaction = 0;
 }
 
 void queueCommit() {
@@ -874,16 +899,21 @@ size_t KVAnalyticsUnifiedStoreInflateCap(const KVAnalyticsExperimentValues& sett
 
 // --- writing ---------------------------------------------------------------------------------
 
-void KVAnalyticsUnifiedStoreCommit() {
+bool KVAnalyticsUnifiedStoreCommit() {
   StoreState& s = state();
-  if (!s.inTransaction || s.connection == nullptr) return;
-  (void)execute("COMMIT;");
-  // A commit that failed (busy) leaves the transaction open; it is retried by the next commit.
-  if (sqlite3_get_autocommit(s.connection) != 0) {
+  if (!s.inTransaction || s.connection == nullptr) return true;
+  if (execute("COMMIT;")) {
     s.inTransaction = false;
     s.insertsInTransaction = 0;
+    return true;
   }
+  // A commit that failed (busy) leaves the transaction open; it is retried by the next commit.
+  // One that ended it without committing lost its inserts.
+  noticeRollback();
+  return false;
 }
+
+uint64_t KVAnalyticsUnifiedStoreLostEventWrites() { return state().lostEventWrites; }
 
 int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
   KVAnalyticsEnsureUnifiedStoreGlobals();
@@ -892,7 +922,10 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
   const std::string name = event.eventName().value_or("");
   const auto& ids = event.metadata().serializedIdentities;
   if (ids.appIdentity.empty() || ids.deviceIdentity.empty() || ids.userIdentity.empty()) return 0;
-  if (!KVAnalyticsUnifiedStoreOpenIfNeeded()) return 0;
+  if (!KVAnalyticsUnifiedStoreOpenIfNeeded()) {
+    ++s.lostEventWrites;
+    return 0;
+  }
   auto payloadText = platform::cast<platform::String>(event.serializedEventPayloadString());
   if (!payloadText) {
     countForEvent("event.not_processed.serialized.payload.null", name);
@@ -916,6 +949,7 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
     Use u = use(kInsertEvent, "insert.event.prepare.failed");
     if (u.statement == nullptr) {
       countForEvent("event.not_processed.persist.failed.unified.sql.prepare", name);
+      ++s.lostEventWrites;
     } else {
       KVStructuredLogEventMetadata& m = *event.logEventMetadata();
       m.compressionType = encoded->compressionType;
@@ -947,6 +981,8 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
         countForEvent("event.persisted", name);
       } else {
         countForEvent("event.not_processed.persist.failed.unified.sql.insert", name);
+        ++s.lostEventWrites;
+        noticeRollback();
         u.release();
         handleSqlError(rc, "insert.event.execute.failed");
         return 0;
@@ -954,7 +990,7 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
     }
   }
   if (s.inTransaction) {
-    ++s.insertsInTransaction;
+    if (rowId > 0) ++s.insertsInTransaction;
     if (hasOption(KVAnalyticsStoreOptionBatchInsertsInTransactions) &&
         s.insertsInTransaction >= kMaxInsertsPerTransaction) {
       KVAnalyticsUnifiedStoreCommit();

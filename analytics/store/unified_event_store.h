@@ -122,8 +122,14 @@ struct KVAnalyticsEncodedPayload {
 /// Stores the event; the row id goes into its metadata's `eventStoreRowId`. Events without all
 /// three identities are not stored. Answers the row id (0 when nothing was stored).
 int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event);
-/// Ends an open insert transaction.
-void KVAnalyticsUnifiedStoreCommit();
+/// Ends an open insert transaction; true when no insert is left uncommitted (none was open, or
+/// the commit went through). A busy commit keeps the transaction for the next commit.
+bool KVAnalyticsUnifiedStoreCommit();
+/// How many events this process handed to `KVAnalyticsUnifiedStoreInsertEvent` with all three
+/// identities that never reached a commit: the store could not be opened, the insert failed, or
+/// the transaction holding it ended without committing. What relies on events being stored (a
+/// writer that reports them committed) checks that this stays unchanged.
+[[nodiscard]] uint64_t KVAnalyticsUnifiedStoreLostEventWrites();
 /// Stores an upload (`upload_status` 1, `retry_count` = its retry count); the row id goes into its
 /// metadata. Answers the row id (0 on failure).
 int64_t KVAnalyticsUnifiedStoreInsertUpload(KVAnalyticsUpload& upload);

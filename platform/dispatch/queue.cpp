@@ -22,7 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/process_info.h"
 #include "platform/dispatch/clock.h"
+#include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/sync.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
@@ -36,8 +38,15 @@ constexpr int kDrainBatch = 16;
 // Pool threads are created when work waits and no thread is idle, up to this many; blocked
 // threads (in `sync`, group and semaphore waits) count as busy, so the pool grows around them.
 constexpr int kMaxPoolThreads = 64;
+// How long an exiting process waits for pool threads still running a job; past it, the exit goes
+// on (a job stuck outside a dispatch wait must not hang the exit).
+constexpr auto kExitGrace = std::chrono::seconds(2);
 
 using Job = std::function<void()>;
+
+std::atomic<bool> gExiting{false};
+thread_local bool tPoolThread = false;
+thread_local int tBlockedDepth = 0;  // nesting of BlockedInWait on this pool thread
 
 // Where a queue's jobs go: the pool, the main-thread runner, or another queue.
 class Executor {
@@ -53,6 +62,9 @@ class ThreadPool final : public Executor {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
+      // While exiting the job is kept, never run and never released: what it holds may refer to
+      // objects the exit is destroying.
+      if (exiting_) return;
       // Wake an idle thread that is not already on its way; otherwise add a thread, so that work
       // never waits behind threads that are blocked.
       if (idle_ > waking_) {
@@ -73,13 +85,48 @@ class ThreadPool final : public Executor {
     return !jobs_.empty();
   }
 
+  // The process is exiting (on the calling thread): no job starts any more, and the caller waits
+  // until no other pool thread runs one, at most kExitGrace.
+  void stopForExit() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (exiting_) return;
+    exiting_ = true;
+    gExiting.store(true, std::memory_order_release);
+    // A forked child has none of the pool's threads, whatever the counts it copied say.
+    if (platform::ProcessInfo::processIdentifier() != pid_) return;
+    const int64_t own = tPoolThread && tBlockedDepth == 0 ? 1 : 0;  // a job that called exit
+    (void)quiet_.wait_for(lock, kExitGrace, [&] { return running_ <= own; });
+  }
+
+  // A pool thread running a job enters (true) or leaves (false) a dispatch wait.
+  void blockedInWait(bool entering) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (entering) {
+      --running_;
+      quiet_.notify_all();
+      return;
+    }
+    parkIfExiting(lock);
+    ++running_;
+  }
+
  private:
+  // During an exit a pool thread never returns to the work it ran: it waits here until the
+  // process ends.
+  void parkIfExiting(std::unique_lock<std::mutex>& lock) {
+    while (exiting_) parked_.wait(lock);
+  }
+
   void workerMain() {
     platform::setCurrentThreadName("dispatch.worker");
     platform::crashclient::ensureAlternateSignalStack();
+    tPoolThread = true;
+    armExitGuard();  // should a job call exit on this thread
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-      while (jobs_.empty()) {
+      while (jobs_.empty() || exiting_) {
+        parkIfExiting(lock);
+        if (!jobs_.empty()) break;
         ++idle_;
         available_.wait(lock);
         --idle_;
@@ -87,12 +134,22 @@ class ThreadPool final : public Executor {
       }
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
       lock.unlock();
       job();  // an exception escaping a job terminates the process, as documented
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
+      --running_;
+      if (exiting_) quiet_.notify_all();
     }
   }
+
+ public:
+  // Arms the exit guard of the calling thread: its destructor runs when this thread calls exit,
+  // before any static destructor.
+  static void armExitGuard();
+
+ private:
 
   std::mutex mutex_;
   std::condition_variable available_;
@@ -100,12 +157,33 @@ class ThreadPool final : public Executor {
   int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
   int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
   int threads_ = 0;       // guarded by mutex_
+  const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
+  int64_t running_ = 0;   // guarded by mutex_; threads in a job and not blocked in a dispatch wait
+  bool exiting_ = false;  // guarded by mutex_
+  std::condition_variable quiet_;   // running_ dropped during an exit
+  std::condition_variable parked_;  // never notified: pool threads wait on it once exiting
 };
 
 ThreadPool& pool() {
   static ThreadPool* p = new ThreadPool();  // never destroyed: see the lifetime note in queue.h
   return *p;
 }
+
+struct ExitGuard {
+  ExitGuard() = default;
+  ExitGuard(const ExitGuard&) = delete;
+  ExitGuard& operator=(const ExitGuard&) = delete;
+  ~ExitGuard() { pool().stopForExit(); }
+};
+
+void ThreadPool::armExitGuard() {
+  thread_local ExitGuard guard;
+  (void)guard;
+}
+
+// The main thread's guard, armed while static objects are made (on the main thread), so that it
+// is in place before any pool thread exists.
+[[maybe_unused]] const bool gMainThreadGuardArmed = (ThreadPool::armExitGuard(), true);
 
 class MainRunner final : public Executor {
  public:
@@ -178,6 +256,26 @@ void blockFinished() {
 }
 
 }  // namespace
+
+namespace detail {
+
+bool exiting() { return gExiting.load(std::memory_order_acquire); }
+
+bool onPoolThread() { return tPoolThread; }
+
+BlockedInWait::BlockedInWait() : counted_(tPoolThread && tBlockedDepth == 0) {
+  if (!tPoolThread) return;
+  ++tBlockedDepth;
+  if (counted_) pool().blockedInWait(true);
+}
+
+BlockedInWait::~BlockedInWait() {
+  if (!tPoolThread) return;
+  --tBlockedDepth;
+  if (counted_) pool().blockedInWait(false);
+}
+
+}  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
 
@@ -312,7 +410,8 @@ void Queue::State::drain() {
       Item item;
       {
         std::lock_guard<std::mutex> lock(mutex);
-        if (items.empty() || suspendCount > 0) {
+        // During an exit the rest is left unrun, as by a process whose threads have stopped.
+        if (items.empty() || suspendCount > 0 || detail::exiting()) {
           drainScheduled = false;
           return;
         }
@@ -543,8 +642,17 @@ bool Queue::trySyncInPlace(const Block& block, bool barrier) {
 void Queue::syncImpl(const Block& block, bool barrier) {
   checkSyncDeadlock(barrier);
   if (trySyncInPlace(block, barrier)) return;
+  if (detail::exiting() && !detail::onPoolThread()) {
+    // No queue runs again during an exit, and no pool thread is left in a job (or it never comes
+    // back from its wait): waiting for the queue would never end, so the caller (the exiting
+    // thread or another of its own) runs the block.
+    RunningFrame frame(state_.get());
+    block();
+    return;
+  }
   auto handoff = std::make_shared<Handoff>();
   state_->push(Item{[handoff] {
+                      detail::BlockedInWait blocked;
                       std::unique_lock<std::mutex> lock(handoff->mutex);
                       handoff->frames = tRunning;
                       handoff->started = true;
@@ -554,6 +662,7 @@ void Queue::syncImpl(const Block& block, bool barrier) {
                     barrier});
   std::vector<Queue::State*> frames;
   {
+    detail::BlockedInWait blocked;
     std::unique_lock<std::mutex> lock(handoff->mutex);
     handoff->changed.wait(lock, [&] { return handoff->started; });
     frames = handoff->frames;

@@ -3,6 +3,8 @@
 
 #include <chrono>
 
+#include "platform/dispatch/exit_quiesce.h"
+
 namespace platform::dispatch {
 
 namespace {
@@ -51,6 +53,7 @@ void Group::notify(const QueuePtr& queue, Block block) {
 }
 
 bool Group::wait(uint64_t timeoutNanos) {
+  detail::BlockedInWait blocked;  // before the lock: see exit_quiesce.h
   std::unique_lock<std::mutex> lock(mutex_);
   return waitFor(empty_, lock, timeoutNanos, [&] { return count_ == 0; });
 }
@@ -68,6 +71,7 @@ bool Semaphore::signal() {
 }
 
 bool Semaphore::wait(uint64_t timeoutNanos) {
+  detail::BlockedInWait blocked;  // before the lock: see exit_quiesce.h
   std::unique_lock<std::mutex> lock(mutex_);
   ++waiters_;
   const bool got = waitFor(available_, lock, timeoutNanos, [&] { return value_ > 0; });

@@ -157,6 +157,38 @@ class CoreLogger(unittest.TestCase):
             next_seq = max(have) + 1 if have else 0
         self.assertGreater(committed, 0)
 
+    def test_committed_is_printed_only_for_stored_events(self):
+        # A store a killed run left with its header but no tables is completed; a store that
+        # refuses inserts gets no "committed" line and exit 1.
+        refuse = ("CREATE TRIGGER refuse BEFORE INSERT ON analytics_events BEGIN "
+                  "SELECT RAISE(ABORT, 'refused'); END;")
+        for name, prepare, code, seqs in (("header only", [], 0, [0, 1, 2]),
+                                          ("refusing inserts", [refuse], 1, [])):
+            with self.subTest(name):
+                self.tearDown()
+                self.setUp()
+                if prepare:
+                    self.tool("log", "--count", "1")
+                    path = self.store_path()
+                    connection = sqlite3.connect(path)
+                    connection.execute("DELETE FROM analytics_events")
+                else:
+                    path = os.path.join(self.root, "Data/Application/com.dravik.lumora.Pushmend/Library/Application Support/"
+                                        "com.dravik.lumora.Pushmend/analytics/unified_micro_batch/"
+                                        "KVAnalyticsUnifiedEventStore.sqlite")
+                    os.makedirs(os.path.dirname(path))
+                    connection = sqlite3.connect(path)
+                    connection.execute("PRAGMA journal_mode = WAL")
+                for statement in prepare:
+                    connection.execute(statement)
+                connection.commit()
+                connection.close()
+                done = self.tool("log", "--count", "3", code=code)
+                self.assertEqual(done.stdout.splitlines(), ["committed 2"] if code == 0 else [])
+                self.assertEqual([r["payload"]["seq"] for r in self.rows()], seqs)
+                if code:
+                    self.assertIn("could not be stored", done.stderr)
+
     def test_relog_moves_pushmend_events_into_the_store(self):
         done = subprocess.run([PUSHMEND, "--container-root", self.root, SAMPLE], capture_output=True, timeout=60)
         self.assertEqual(done.returncode, 0, done.stderr)

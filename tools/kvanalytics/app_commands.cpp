@@ -71,10 +71,7 @@ platform::Ref<platform::Dictionary> parseExtra(const std::string& text) {
 }
 
 int finish() {
-  if (!kvanalyticsWaitForCommit()) {
-    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
-    return 1;
-  }
+  if (!kvanalyticsWaitForCommit()) return 1;
   std::printf("committed\n");
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

@@ -47,15 +47,25 @@ std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExt
 }
 
 // Returns once the analytics queue has run everything queued so far and the store committed it;
-// false when the store cannot be opened (then nothing was stored, and no commit may be claimed).
+// false, with the reason on standard error, when that cannot be claimed: the store cannot be
+// opened, the commit did not go through, or an event handed to the store since the process
+// started was not stored.
 bool kvanalyticsWaitForCommit() {
-  KVAnalyticsSharedQueue()->sync([] {});
-  bool open = false;
+  bool committed = false, open = false;
+  uint64_t lost = 0;
   KVAnalyticsSharedQueue()->sync([&] {
-    KVAnalyticsUnifiedStoreCommit();
+    committed = KVAnalyticsUnifiedStoreCommit();
     open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    lost = KVAnalyticsUnifiedStoreLostEventWrites();
   });
-  return open;
+  if (!open) {
+    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
+  } else if (!committed) {
+    std::fprintf(stderr, "kvanalytics: the unified store could not commit\n");
+  } else if (lost > 0) {
+    std::fprintf(stderr, "kvanalytics: %llu events could not be stored\n", static_cast<unsigned long long>(lost));
+  }
+  return open && committed && lost == 0;
 }
 
 int logCommand(const std::vector<std::string>& args) {
@@ -106,10 +116,7 @@ int logCommand(const std::vector<std::string>& args) {
       return platform::Ref<platform::Dictionary>(payload);
     });
     if ((i + 1) % syncEvery == 0 || i + 1 == *count) {
-      if (!kvanalyticsWaitForCommit()) {
-        std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
-        return 1;
-      }
+      if (!kvanalyticsWaitForCommit()) return 1;
       std::printf("committed %llu\n", static_cast<unsigned long long>(seq));
       if (std::fflush(stdout) != 0) return 1;
     }
@@ -121,10 +128,7 @@ int relogCommand(const std::vector<std::string>& args) {
   if (!args.empty()) return usageError("relog takes no arguments");
   auto logger = kvanalyticsMakeCoreLogger(false, true);
   const size_t relogged = KVAnalyticsRelogAllExtensionEvents(*logger, 1000);
-  if (!kvanalyticsWaitForCommit()) {
-    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened\n");
-    return 1;
-  }
+  if (!kvanalyticsWaitForCommit()) return 1;
   std::printf("relogged %zu\n", relogged);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }

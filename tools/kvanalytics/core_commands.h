@@ -12,7 +12,8 @@ class KVAnalyticsCoreLogger;
 /// started; without `--settings` throttling and the excess purge are off.
 std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExtensionEvents, bool holdUploads);
 /// Returns once the analytics queue has run everything queued so far and the store committed it;
-/// false when the store cannot be opened.
+/// false, with the reason on standard error, when the store cannot be opened, the commit failed or
+/// an event handed to the store was not stored.
 bool kvanalyticsWaitForCommit();
 
 /// `log --count N [--name NAME] [--payload JSON | --payload-bytes B] [--sync-every K]

@@ -34,7 +34,7 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     analytics_test::reset();
   }
   // The core logger's first flush hops from the analytics queue to the event scheduler: let it
-  // finish before the process exits and its queues go away.
+  // finish within its test, so it cannot reach the next test's container.
   void TearDown() override {
     KVAnalyticsResumeAnalyticsQueue();
     KVAnalyticsSharedQueue()->sync([] {});

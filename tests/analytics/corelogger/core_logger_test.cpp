@@ -84,7 +84,7 @@ class CoreLoggerTest : public ::testing::Test {
     if (!KVAnalyticsAnalyticsQueueSuspended()) {
       drain();
       // The logger's first flush hops from the analytics queue to the event scheduler: let it
-      // finish before the process exits and its queues and test plug-ins go away.
+      // finish within its test, so it cannot reach the next test's store and counters.
       KVAnalyticsEventSchedulerQueue()->sync([] {});
       KVAnalyticsSharedQueue()->sync([] {});
     }

@@ -245,6 +245,74 @@ TEST_F(UnifiedStoreTest, ADamagedFileIsSetAsideWithItsCompanionsAndAFreshStoreMa
   }
 }
 
+TEST_F(UnifiedStoreTest, AStoreLeftHalfMadeGetsItsMissingTablesAndKeepsItsRows) {
+  // What a process ended while making the store leaves: a header without tables (before or after
+  // the version stamp), or one table made and the other not.
+  struct Case {
+    const char* name;
+    const char* damage;
+    size_t rowsKept;
+  };
+  const Case cases[] = {
+      {"header only", "DROP TABLE analytics_events; DROP TABLE analytics_uploads; PRAGMA user_version = 0;", 0},
+      {"stamped without tables", "DROP TABLE analytics_events; DROP TABLE analytics_uploads;", 0},
+      {"events table only", "DROP TABLE analytics_uploads; PRAGMA user_version = 0;", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(KVAnalyticsExperimentValues{});
+    ASSERT_GT(insert(event("before")), 0);
+    ASSERT_TRUE(onQueue([&] {
+      KVAnalyticsUnifiedStoreCommit();
+      const bool damaged = KVAnalyticsUnifiedStoreExecute(c.damage, "damage", false);
+      KVAnalyticsUnifiedStoreClose();
+      return damaged;
+    }));
+    EXPECT_GT(insert(event("after")), 0);
+    EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreUserVersion(); }), 4);
+    KVStructuredLogUploadMetadata m;
+    KVAnalyticsUpload upload(platform::dataOf(std::string("payload")), m);
+    EXPECT_GT(onQueue([&] { return KVAnalyticsUnifiedStoreInsertUpload(upload); }), 0);
+    EXPECT_EQ(committedRows().size(), c.rowsKept + 2);
+    EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreLostEventWrites(); }), 0u);
+  }
+}
+
+TEST_F(UnifiedStoreTest, InsertsThatNeverReachACommitAreCountedAsLost) {
+  // A refused insert loses itself; one that rolls its transaction back loses the inserts before it.
+  struct Case {
+    const char* name;
+    const char* raise;
+    std::vector<std::string> names;
+    uint64_t lost;
+  };
+  const Case cases[] = {
+      {"statement aborted", "ABORT", {"a", "b"}, 1},
+      {"transaction rolled back", "ROLLBACK", {"b"}, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use(KVAnalyticsExperimentValues{});
+    const std::string trigger = std::string("CREATE TRIGGER refuse BEFORE INSERT ON analytics_events WHEN ") +
+                                "NEW.event_name = 'refused' BEGIN SELECT RAISE(" + c.raise + ", 'refused'); END;";
+    ASSERT_TRUE(onQueue([&] { return KVAnalyticsUnifiedStoreExecute(trigger.c_str(), "trigger", true); }));
+    const auto ids = onQueue([] {
+      std::vector<int64_t> rows;
+      for (const char* name : {"a", "refused", "b"}) rows.push_back(KVAnalyticsUnifiedStoreInsertEvent(*event(name)));
+      return rows;
+    });
+    EXPECT_EQ(ids[1], 0);
+    EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreCommit(); }));
+    std::vector<std::string> names;
+    std::string problem;
+    (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const platform::Ref<platform::Dictionary>& row) {
+      names.push_back(platform::describe(row->objectForKey("name")));
+    }, &problem);
+    EXPECT_EQ(names, c.names);
+    EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreLostEventWrites(); }), c.lost);
+  }
+}
+
 TEST_F(UnifiedStoreTest, RetryDelaysDoubleUntilTenMinutes) {
   std::vector<std::optional<double>> zeroLatency, longLatency;
   KVAnalyticsSharedQueue()->sync([&] {

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -521,6 +522,20 @@ TEST(QueueTest, AttributesAreKept) {
   EXPECT_TRUE(Queue::createSerial("s")->isSerial());
   EXPECT_TRUE(mainQueue()->isSerial());
   EXPECT_EQ(mainQueue()->target(), nullptr);
+}
+
+TEST(QueueTest, ABlockWaitingOutsideDispatchForALaterBlockStillFinishes) {
+  // The later block needs a thread of its own while the first one keeps its thread busy.
+  std::atomic<bool> later{false}, saw{false};
+  auto group = Group::create();
+  globalQueue()->async(group, [&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!later.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    saw = later.load();
+  });
+  globalQueue()->async(group, [&] { later = true; });
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_TRUE(saw);
 }
 
 }  // namespace

@@ -1,0 +1,34 @@
+// Private to platform/dispatch: how the thread pool stops when the process exits (see the
+// lifetime note in queue.h).
+//
+// `exit` runs the exiting thread's thread-local destructors before any static destructor or
+// `atexit` handler, so a guard object kept thread-local on the main thread (and on every pool
+// thread, should one of them call `exit`) stops the pool first: from then on no pool thread starts
+// a job, and the exiting thread waits until no pool thread is still inside one. A pool thread
+// blocked in a dispatch wait (semaphore, group, `sync`) counts as stopped: it does not come back
+// from the wait during the exit.
+#pragma once
+
+namespace platform::dispatch::detail {
+
+/// True once the process has begun to exit and the pool has stopped.
+[[nodiscard]] bool exiting();
+
+/// True on the pool's own threads.
+[[nodiscard]] bool onPoolThread();
+
+/// Marks the calling pool thread as blocked in a dispatch wait for the object's life. Declare it
+/// before the wait's lock: when the process is exiting the destructor never returns, and the lock
+/// must be released by then.
+class BlockedInWait {
+ public:
+  BlockedInWait();
+  ~BlockedInWait();
+  BlockedInWait(const BlockedInWait&) = delete;
+  BlockedInWait& operator=(const BlockedInWait&) = delete;
+
+ private:
+  bool counted_;
+};
+
+}  // namespace platform::dispatch::detail
