@@ -297,7 +297,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"analytics", {14, 16, 17, 18, 19, 127, 128, 129, 130, 131, 132, 133, 157, 158, 159, 160}},
       {"apimodels", {152}},
       {"foundation", {141}},
-      {"perfmarkers", {37, 38, 44, 45, 147, 148, 149}},
       {"unassigned", {34}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -310,7 +309,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 26u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 19u);
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
