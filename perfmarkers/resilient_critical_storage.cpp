@@ -305,12 +305,14 @@ int64_t ResilientCriticalAndNonCriticalStorage::onMarkerReserved(int32_t markerI
 }
 
 MRKResilientStorageReport ResilientCriticalAndNonCriticalStorage::readReport() {
-  MRKResilientStorageReport report = critical_ ? critical_->readReport() : MRKResilientStorageReport{};
-  if (nonCritical_) {
-    for (MRKResilientMarkerRecord& record : nonCritical_->readReport().recoveredMarkers) {
-      report.recoveredMarkers.push_back(std::move(record));
-    }
-  }
+  MRKResilientStorageReport critical = critical_ ? critical_->readReport() : MRKResilientStorageReport{};
+  if (!nonCritical_) return critical;
+  // The header describes the record file, which only the non-critical storage reads; the
+  // critical file adds its records in front and its per-marker statistics.
+  MRKResilientStorageReport report = nonCritical_->readReport();
+  for (MRKResilientMarkerRecord& record : report.recoveredMarkers) critical.recoveredMarkers.push_back(std::move(record));
+  report.recoveredMarkers = std::move(critical.recoveredMarkers);
+  report.markerStatistics = std::move(critical.markerStatistics);
   return report;
 }
 

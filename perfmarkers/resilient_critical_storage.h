@@ -117,7 +117,8 @@ class ResilientCriticalAndNonCriticalStorage final : public MRKResilientMarkerSt
   void onMarkerDrop(int32_t markerId, uint32_t instanceKey) override;
   void onMarkerAnnotate(int32_t markerId, uint32_t instanceKey, std::vector<MRKAnnotation> annotations) override;
   int64_t onMarkerReserved(int32_t markerId, uint32_t instanceKey, int64_t first, int64_t second) override;
-  /// The critical report with the non-critical report's recovered markers appended.
+  /// The critical file's records followed by the non-critical storage's, the critical file's
+  /// statistics, and the header of the non-critical storage's report (all zero without one).
   [[nodiscard]] MRKResilientStorageReport readReport() override;
   [[nodiscard]] std::unordered_set<int32_t> markerIds() override;
 

@@ -545,7 +545,11 @@ TEST_F(ResilientFilesTest, CombinedStorageRoutesCriticalMarkersAndMergesReports)
   EXPECT_EQ(report.recoveredMarkers[1].markerId, 77);
   EXPECT_EQ(texts(report.recoveredMarkers[1].annotations),
             (std::vector<std::pair<std::string, std::string>>{{"step", "two"}}));
-  EXPECT_EQ(report.recordsRead, 0);  // the critical report's header stays zero
+  // The header is the record file's: the critical marker has no record there.
+  EXPECT_EQ(report.recordsRead, 1);
+  EXPECT_EQ(report.expectedRecords, 1);
+  ASSERT_EQ(report.markerStatistics.size(), 1u);
+  EXPECT_EQ(report.markerStatistics[0].activeInstances, 1);
   EXPECT_EQ(combinedPrevious->markerIds(), (std::unordered_set<int32_t>{kCall, 77}));
 
   // Without a critical file every marker goes to the non-critical storage.
