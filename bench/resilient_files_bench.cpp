@@ -23,13 +23,18 @@ constexpr int kInstances = 64;      // markers in flight, half the record table
 
 std::string scratchPath(const char* what) { return std::string("/tmp/kv-") + what + "-bench-" + platform::newUUIDString(); }
 
+// The floor of an append: a copy of the entry's bytes, whose length (as in the ring) is known only
+// at run time.
 void BM_MemcpyEntry(benchmark::State& state) {
   const std::vector<char> entry(kEntryBytes, 'x');
   std::vector<char> area(2048);
+  size_t length = kEntryBytes;
+  benchmark::DoNotOptimize(length);
   size_t at = 0;
   for (auto _ : state) {
-    std::memcpy(area.data() + at, entry.data(), kEntryBytes);
-    at = (at + kEntryBytes + 4) % (area.size() - kEntryBytes);
+    std::memcpy(area.data() + at, entry.data(), length);
+    at += length + 4;
+    if (at + length > area.size()) at = 0;
     benchmark::ClobberMemory();
   }
 }

@@ -1,6 +1,7 @@
 // The cuckoo-hash record file over one shared file mapping.
 #include "perfmarkers/resilient_record_storage.h"
 
+#include <bit>
 #include <cstring>
 #include <new>
 
@@ -45,7 +46,9 @@ RecordStorageCuckooHashMap::RecordStorageCuckooHashMap(std::unique_ptr<reliabili
     : file_(std::move(file)),
       base_(static_cast<unsigned char*>(file_->data)),
       emptyRecord_(emptyRecord),
-      slotsPerTable_(slotsPerTable) {}
+      slotsPerTable_(slotsPerTable) {
+  if (std::has_single_bit(slotsPerTable_)) slotShift_ = std::countr_zero(slotsPerTable_);
+}
 
 std::unique_ptr<RecordStorageCuckooHashMap> RecordStorageCuckooHashMap::create(const std::string& path,
                                                                                uint64_t slotsPerTable,
@@ -96,9 +99,18 @@ uint64_t RecordStorageCuckooHashMap::slotIndex(int64_t key, int table, uint64_t 
   return table == 0 ? h % slotsPerTable : (h / slotsPerTable) % slotsPerTable;
 }
 
-unsigned char* RecordStorageCuckooHashMap::slot(int64_t key, int table) const {
-  const uint64_t index = slotIndex(key, table, slotsPerTable_);
-  return base_ + kHeaderBytes + (static_cast<uint64_t>(table) * slotsPerTable_ + index) * kSlotBytes;
+RecordStorageCuckooHashMap::Slots RecordStorageCuckooHashMap::slots(int64_t key) const {
+  const uint64_t h = fmix64(static_cast<uint64_t>(key));
+  uint64_t first, second;
+  if (slotShift_ >= 0) {  // a power of two: the same indexes without a division
+    first = h & (slotsPerTable_ - 1);
+    second = (h >> slotShift_) & (slotsPerTable_ - 1);
+  } else {
+    first = h % slotsPerTable_;
+    second = (h / slotsPerTable_) % slotsPerTable_;
+  }
+  unsigned char* tables = base_ + kHeaderBytes;
+  return {{tables + first * kSlotBytes, tables + (slotsPerTable_ + second) * kSlotBytes}};
 }
 
 void RecordStorageCuckooHashMap::put(const ResilientMarkerRecord& record) {
@@ -110,14 +122,14 @@ void RecordStorageCuckooHashMap::put(const ResilientMarkerRecord& record) {
   int table = 0;
   for (int placements = 0; placements < kMaxPlacements; ++placements) {
     key = slotKey(inHand);
-    for (int t = 0; t < 2; ++t) {
-      unsigned char* existing = slot(key, t);
+    const Slots candidates = slots(key);
+    for (unsigned char* existing : candidates) {
       if (slotKey(existing) == key) {
         std::memcpy(existing, inHand, kSlotBytes);
         return;
       }
     }
-    unsigned char* target = slot(key, table);
+    unsigned char* target = candidates[table];
     unsigned char taken[kSlotBytes];
     std::memcpy(taken, target, kSlotBytes);
     std::memcpy(target, inHand, kSlotBytes);
@@ -130,8 +142,7 @@ void RecordStorageCuckooHashMap::put(const ResilientMarkerRecord& record) {
 
 void RecordStorageCuckooHashMap::remove(const ResilientMarkerRecord& record) {
   const int64_t key = keyOf(record.markerId, record.instanceKey);
-  for (int t = 0; t < 2; ++t) {
-    unsigned char* existing = slot(key, t);
+  for (unsigned char* existing : slots(key)) {
     if (slotKey(existing) == key) {
       std::memset(existing, 0, sizeof key);
       break;
@@ -143,8 +154,7 @@ void RecordStorageCuckooHashMap::remove(const ResilientMarkerRecord& record) {
 std::optional<ResilientMarkerRecord> RecordStorageCuckooHashMap::get(int32_t markerId, uint32_t instanceKey) const {
   const int64_t key = keyOf(markerId, instanceKey);
   ResilientMarkerRecord value = emptyRecord_;
-  for (int t = 0; t < 2; ++t) {
-    const unsigned char* existing = slot(key, t);
+  for (const unsigned char* existing : slots(key)) {
     if (slotKey(existing) == key) {
       std::memcpy(&value, existing + 8, kValueBytes);
       break;

@@ -8,6 +8,7 @@
 // index: fmix64(key) mod N in table 0, (fmix64(key) / N) mod N in table 1.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -80,12 +81,15 @@ class RecordStorageCuckooHashMap final : public ResilientMarkerRecordStorage {
   [[nodiscard]] static uint64_t slotIndex(int64_t key, int table, uint64_t slotsPerTable);
 
  private:
-  [[nodiscard]] unsigned char* slot(int64_t key, int table) const;
+  /// The key's slot in table 0 and in table 1.
+  using Slots = std::array<unsigned char*, 2>;
+  [[nodiscard]] Slots slots(int64_t key) const;
 
   std::unique_ptr<reliability::MmappedFilePosix> file_;
   unsigned char* base_ = nullptr;
   ResilientMarkerRecord emptyRecord_;
   uint64_t slotsPerTable_ = 0;
+  int slotShift_ = -1;  ///< log2 of slotsPerTable_ when it is a power of two
   std::unordered_set<int64_t> keys_;
 };
 

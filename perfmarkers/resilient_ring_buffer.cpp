@@ -16,7 +16,6 @@ constexpr uint16_t kVersion = 3;
 constexpr size_t kHeadOffset = 8;
 constexpr size_t kTailOffset = 12;
 constexpr size_t kEntryCountOffset = 16;
-constexpr size_t kBytesWrittenOffset = 20;
 constexpr size_t kMaxFileSize = 0x40000018;
 // Entries up to this size (length word included) are staged on the stack when staging is on;
 // larger ones are written as two copies, so a large entry cannot exhaust the stack.
@@ -88,25 +87,8 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::open(const std::string& pa
   return ring;
 }
 
-uint32_t MmappedRingBuffer::field(size_t offset) const {
-  uint32_t value;
-  std::memcpy(&value, header_ + offset, sizeof value);
-  return value;
-}
-
-void MmappedRingBuffer::setField(size_t offset, uint32_t value) { std::memcpy(header_ + offset, &value, sizeof value); }
-
 bool MmappedRingBuffer::chainIsConsistent() const {
   return walkEntries(data(), capacity_, field(kHeadOffset), field(kTailOffset), [](uint32_t, uint32_t) {});
-}
-
-void MmappedRingBuffer::writeWrapping(uint32_t at, const void* bytes, uint32_t length) {
-  const auto* source = static_cast<const unsigned char*>(bytes);
-  at %= capacity_;
-  const uint32_t first = std::min(length, capacity_ - at);
-  std::memcpy(data() + at, source, first);
-  if (first < length) std::memcpy(data(), source + first, length - first);
-  setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + length);
 }
 
 int32_t MmappedRingBuffer::append(const void* bytes, uint32_t length) {
@@ -115,15 +97,18 @@ int32_t MmappedRingBuffer::append(const void* bytes, uint32_t length) {
   if (size64 >= capacity_) return -1;
   const auto size = static_cast<uint32_t>(size64);
   std::lock_guard<std::mutex> guard(lock_);
+  // Offsets stay below the capacity by subtraction rather than a division: this is the marker path.
   uint32_t head = field(kHeadOffset);
   const uint32_t tail = field(kTailOffset);
-  auto freeSpace = [&] { return head == tail ? capacity_ : (head + capacity_ - tail) % capacity_; };
+  auto freeSpace = [&] { return head == tail ? capacity_ : (head > tail ? head - tail : head + capacity_ - tail); };
   int32_t dropped = 0;
   while (freeSpace() <= size) {
     uint32_t dropLength;
     std::memcpy(&dropLength, data() + head, sizeof dropLength);
     if (onDrop && static_cast<uint64_t>(head) + dropLength + 4 < capacity_) onDrop(dropLength, data() + head + 4);
-    head = static_cast<uint32_t>((head + ((static_cast<uint64_t>(dropLength) + 7) & ~uint64_t{3})) % capacity_);
+    uint64_t next = head + ((static_cast<uint64_t>(dropLength) + 7) & ~uint64_t{3});
+    if (next >= capacity_) next %= capacity_;
+    head = static_cast<uint32_t>(next);
     setField(kHeadOffset, head);
     ++dropped;
   }
@@ -133,10 +118,13 @@ int32_t MmappedRingBuffer::append(const void* bytes, uint32_t length) {
     std::memcpy(staging + 4, bytes, length);
     writeWrapping(tail, staging, length + 4);
   } else {
-    writeWrapping(tail, &length, sizeof length);
+    // The length word never straddles the end (offsets and capacity are multiples of 4).
+    std::memcpy(data() + tail, &length, sizeof length);
     writeWrapping(tail + 4, bytes, length);
+    setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + sizeof length);
   }
-  setField(kTailOffset, (tail + size) % capacity_);
+  const uint32_t nextTail = tail + size;  // both below the capacity, so below twice it
+  setField(kTailOffset, nextTail >= capacity_ ? nextTail - capacity_ : nextTail);
   setField(kEntryCountOffset, field(kEntryCountOffset) + 1);
   return dropped;
 }

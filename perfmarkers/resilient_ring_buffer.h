@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -55,10 +56,24 @@ class MmappedRingBuffer {
 
  private:
   MmappedRingBuffer(std::unique_ptr<reliability::MmappedFilePosix> file, bool stageThroughBuffer);
-  [[nodiscard]] uint32_t field(size_t offset) const;
-  void setField(size_t offset, uint32_t value);
+  static constexpr size_t kBytesWrittenOffset = 20;
+  // Defined here so that the marker path inlines them.
+  [[nodiscard]] uint32_t field(size_t offset) const {
+    uint32_t value;
+    std::memcpy(&value, header_ + offset, sizeof value);
+    return value;
+  }
+  void setField(size_t offset, uint32_t value) { std::memcpy(header_ + offset, &value, sizeof value); }
   [[nodiscard]] unsigned char* data() const { return header_ + kRingBufferHeaderBytes; }
-  void writeWrapping(uint32_t at, const void* bytes, uint32_t length);
+  /// Copies `length` bytes to the data area from `at` (at most capacity + 4), wrapping to offset 0.
+  void writeWrapping(uint32_t at, const void* bytes, uint32_t length) {
+    const auto* source = static_cast<const unsigned char*>(bytes);
+    if (at >= capacity_) at -= capacity_;
+    const uint32_t first = length < capacity_ - at ? length : capacity_ - at;
+    std::memcpy(data() + at, source, first);
+    if (first < length) std::memcpy(data(), source + first, length - first);
+    setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + length);
+  }
   [[nodiscard]] bool chainIsConsistent() const;
 
   std::unique_ptr<reliability::MmappedFilePosix> file_;
