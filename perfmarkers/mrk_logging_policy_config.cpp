@@ -55,7 +55,9 @@ std::unordered_set<std::string> stringsOf(const Id& value) {
   return out;
 }
 
-std::optional<std::unordered_map<int32_t, KVMRKCrashResilienceSetting>> parseCrashResilience(
+}  // namespace
+
+std::optional<std::unordered_map<int32_t, KVMRKCrashResilienceSetting>> mrkParseCrashResilienceSection(
     const Ref<platform::String>& text) {
   auto object = platform::cast<platform::Dictionary>(parseSection(text));
   if (!object) return std::nullopt;
@@ -74,7 +76,7 @@ std::optional<std::unordered_map<int32_t, KVMRKCrashResilienceSetting>> parseCra
   return out;
 }
 
-std::optional<std::unordered_map<int32_t, std::unordered_map<std::string, int32_t>>> parsePivots(
+std::optional<std::unordered_map<int32_t, std::unordered_map<std::string, int32_t>>> mrkParsePivotsSection(
     const Ref<platform::String>& text) {
   auto object = platform::cast<platform::Dictionary>(parseSection(text));
   if (!object) return std::nullopt;
@@ -92,8 +94,6 @@ std::optional<std::unordered_map<int32_t, std::unordered_map<std::string, int32_
   });
   return out;
 }
-
-}  // namespace
 
 std::optional<KVMRKMarkerValues> mrkParseMarkerValueSection(const Ref<platform::String>& text, bool typedObjects) {
   auto object = platform::cast<platform::Dictionary>(parseSection(text));
@@ -154,7 +154,7 @@ void KVMRKLoggingPolicyConfig::updateWithModel(const KVMRKLoggingPolicyModel& mo
     if (auto parsed = mrkParseMarkerValueSection(model.JSONEncodedMetadataProviderConfig, true)) {
       metadataMasks.replaceWith(*parsed);
     }
-    if (auto parsed = parsePivots(model.JSONEncodedPivotsConfig)) {
+    if (auto parsed = mrkParsePivotsSection(model.JSONEncodedPivotsConfig)) {
       std::lock_guard<std::mutex> lock(pivotsMutex);
       pivots = std::move(*parsed);
     }
@@ -164,7 +164,7 @@ void KVMRKLoggingPolicyConfig::updateWithModel(const KVMRKLoggingPolicyModel& mo
       blocklist.clear();
       if (parsed) blocklist = std::move(*parsed);
     }
-    if (auto parsed = parseCrashResilience(model.JSONEncodedEventCrashResiliency)) {
+    if (auto parsed = mrkParseCrashResilienceSection(model.JSONEncodedEventCrashResiliency)) {
       std::lock_guard<std::mutex> lock(crashResilienceMutex);
       crashResilience = std::move(*parsed);
     }
@@ -216,76 +216,6 @@ void KVMRKLoggingPolicyConfig::notifyListeners() {
       updateListeners_.erase(updateListeners_.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-}
-
-// --- Model.
-
-Ref<KVMRKLoggingPolicyModel> KVMRKLoggingPolicyModel::make(Text version, Text checksum, Text ownerUserID,
-                                                           Text samplingConfig, Text samplingPoliciesConfig,
-                                                           Text metadataProviderConfig, Text pivotsConfig,
-                                                           Text eventBlockListConfig, Text eventCrashResiliency) {
-  auto model = std::make_shared<KVMRKLoggingPolicyModel>();
-  model->version = std::move(version);
-  model->checksum = std::move(checksum);
-  model->ownerUserID = std::move(ownerUserID);
-  model->JSONEncodedSamplingConfig = std::move(samplingConfig);
-  model->JSONEncodedSamplingPoliciesConfig = std::move(samplingPoliciesConfig);
-  model->JSONEncodedMetadataProviderConfig = std::move(metadataProviderConfig);
-  model->JSONEncodedPivotsConfig = std::move(pivotsConfig);
-  model->JSONEncodedEventBlockListConfig = std::move(eventBlockListConfig);
-  model->JSONEncodedEventCrashResiliency = std::move(eventCrashResiliency);
-  return model;
-}
-
-Ref<KVMRKLoggingPolicyModel> KVMRKLoggingPolicyModel::from(const platform::Dictionary& perf, Text version,
-                                                           Text checksum, Text ownerUserID) {
-  auto section = [&](const char* key) { return platform::cast<platform::String>(perf.objectForKey(key)); };
-  return make(std::move(version), std::move(checksum), std::move(ownerUserID), section("sampling"),
-              section("sampling_method"), section("metadata"), section("pivots"), section("event_blocklist"),
-              section("crash_resiliency"));
-}
-
-Ref<KVMRKLoggingPolicyModel> KVMRKLoggingPolicyModel::fromConfigDictionary(const Ref<platform::Dictionary>& perf) {
-  if (!perf) return nullptr;
-  return from(*perf, platform::cast<platform::String>(perf->objectForKey("version")),
-              platform::cast<platform::String>(perf->objectForKey("checksum")), nullptr);
-}
-
-const foundation::FieldTable& KVMRKLoggingPolicyModel::fieldTable() const {
-  using M = KVMRKLoggingPolicyModel;
-  static const auto table = foundation::FieldTable::of<M>({
-      foundation::field("NSString*version", &M::version),
-      foundation::field("NSString*checksum", &M::checksum),
-      foundation::field("NSString*ownerUserID", &M::ownerUserID),
-      foundation::field("NSString*JSONEncodedSamplingConfig", &M::JSONEncodedSamplingConfig),
-      foundation::field("NSString*JSONEncodedSamplingPoliciesConfig", &M::JSONEncodedSamplingPoliciesConfig),
-      foundation::field("NSString*JSONEncodedMetadataProviderConfig", &M::JSONEncodedMetadataProviderConfig),
-      foundation::field("NSString*JSONEncodedPivotsConfig", &M::JSONEncodedPivotsConfig),
-      foundation::field("NSString*JSONEncodedEventBlockListConfig", &M::JSONEncodedEventBlockListConfig),
-      foundation::field("NSString*JSONEncodedEventCrashResiliency", &M::JSONEncodedEventCrashResiliency),
-  });
-  return table;
-}
-
-void KVMRKLoggingPolicyModel::registerForCoding() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    platform::Value::registerForCoding();
-    platform::CodingRegistry::registerClass(kClassName, "NSObject", [](const platform::Coder& coder) -> Id {
-      auto model = std::make_shared<KVMRKLoggingPolicyModel>();
-      model->initWithCoder(coder);
-      // Models stored before the sampling section was kept as text carry the rates as a
-      // dictionary; its JSON becomes the sampling text.
-      if (!coder.containsValueForKey("NSString*JSONEncodedSamplingConfig")) {
-        auto legacy = platform::cast<platform::Dictionary>(coder.decodeObjectOfClassesOrNull(
-            {"NSDictionary", "NSString", "NSNumber", "NSArray", "NSNull"}, kLegacySamplingRatesKey));
-        if (legacy && platform::JSONSerialization::isValidJSONObject(legacy)) {
-          model->JSONEncodedSamplingConfig = platform::str(platform::JSONSerialization::stringWithJSONObject(legacy));
-        }
-      }
-      return model;
-    });
-  });
 }
 
 }  // namespace halvern::perflogger

@@ -1,4 +1,5 @@
-// The in-memory marker logging policy (`KVMRKLoggingPolicyConfig`): per-marker and per-module
+// The in-memory marker logging policy (`KVMRKLoggingPolicyConfig`, parsed and updated in
+// mrk_logging_policy_config.cpp; the model's coding is mrk_logging_policy_model.cpp): per-marker and per-module
 // rates, methods and metadata masks, the blocklist, crash-resilience settings and pivots, plus the
 // resolution cache the product delegate fills. One object is shared by reference between the
 // policy that rebuilds it in place (perfmarkers/product/mrk_logging_policy.h), the product
@@ -177,5 +178,11 @@ class KVMRKLoggingPolicyConfig {
 /// an array.
 [[nodiscard]] std::optional<std::unordered_set<int32_t>> mrkParseBlocklistSection(
     const platform::Ref<platform::String>& text);
+/// Parses a "crash_resiliency" section; nothing when the text is absent, not JSON or not an object.
+[[nodiscard]] std::optional<std::unordered_map<int32_t, KVMRKCrashResilienceSetting>> mrkParseCrashResilienceSection(
+    const platform::Ref<platform::String>& text);
+/// Parses a "pivots" section; nothing when the text is absent, not JSON or not an object.
+[[nodiscard]] std::optional<std::unordered_map<int32_t, std::unordered_map<std::string, int32_t>>>
+mrkParsePivotsSection(const platform::Ref<platform::String>& text);
 
 }  // namespace halvern::perflogger

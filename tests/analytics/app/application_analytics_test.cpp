@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <limits>
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
@@ -117,6 +118,28 @@ TEST_F(ApplicationAnalyticsTest, DeferredLoggerReplaysBatchedThenImmediateAndDro
   EXPECT_TRUE(second->calls.empty());
   EXPECT_EQ(logger->calls.back(), "upload");
   EXPECT_EQ(logger->calls[logger->calls.size() - 2], "batched:four");
+}
+
+TEST_F(ApplicationAnalyticsTest, ModuleLogBlockLogsBatchedEventsOfTheAnalyticsModule) {
+  struct Capturing final : QMAnalyticsLoggerBatched {
+    void logEvent(const Ref<QMAnalyticsEvent>& event) override { events.push_back(event); }
+    void logEventImmediately(const Ref<QMAnalyticsEvent>& event) override { events.push_back(nullptr); (void)event; }
+    std::vector<Ref<QMAnalyticsEvent>> events;
+  };
+  auto logger = std::make_shared<Capturing>();
+  auto block = QMAnalyticsModuleLogBlock(logger);
+  block("", platform::dict({{"a", 1}}));  // an empty name or no payload: nothing
+  block("phoneid_update", nullptr);
+  block("phoneid_update", platform::dict({{"old_id", "x"}, {"ratio", std::numeric_limits<double>::infinity()}}));
+  ASSERT_EQ(logger->events.size(), 1u);
+  const auto& event = logger->events.front();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), "phoneid_update");
+  EXPECT_EQ(event->module(), "qmanalytics");
+  EXPECT_TRUE(platform::isEqual(event->objectForKey("old_id"), platform::str("x")));
+  EXPECT_TRUE(platform::isEqual(event->objectForKey("ratio"), platform::num(0)));  // sanitised like any entry
+  logger.reset();
+  block("late", platform::dict({}));  // the logger is gone: nothing, no crash
 }
 
 TEST_F(ApplicationAnalyticsTest, StructuredLoggerRoutesOnlyLatencyZeroToTheImmediatePath) {
