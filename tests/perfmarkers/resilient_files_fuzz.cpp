@@ -17,7 +17,8 @@ namespace {
 using namespace halvern::perflogger::resilience;
 
 void writeFile(const std::string& path, const uint8_t* data, size_t size) {
-  (void)platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size));
+  (void)platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data), size),
+                                /*atomically=*/false, nullptr, 0600);
 }
 
 }  // namespace
