@@ -2,6 +2,7 @@
 #include "perfmarkers/crash_resilient_storage.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <mutex>
 
@@ -52,26 +53,40 @@ class OncePerName {
   std::map<std::string, Value> values_;
 };
 
-// Never destroyed: storages are used until the process ends, also from other threads at exit.
-template <class Value>
-OncePerName<Value>& oncePerName() {
-  static auto* values = new OncePerName<Value>();
-  return *values;
+using Urls = std::shared_ptr<const KVMRKResilientFilesURLsInCache>;
+using Storage = std::shared_ptr<MRKResilientMarkerStorage>;
+using StorageWrapper = Storage(const char*, Storage);
+
+// Never destroyed: the paths and storages are used until the process ends, also from other threads
+// at exit.
+OncePerName<Urls>& urlsByName() {
+  static auto* urls = new OncePerName<Urls>();
+  return *urls;
 }
 
-struct CurrentTag {};
-struct PreviousTag {};
-struct CriticalCurrentTag {};
-struct CriticalPreviousTag {};
-template <class Tag>
-struct StorageFor {
-  std::shared_ptr<MRKResilientMarkerStorage> storage;
-};
+// The storages of each role, per name.
+enum class Role { current, previous, criticalCurrent, criticalPrevious };
+OncePerName<Storage>& storages(Role role) {
+  static auto* roles = new std::array<OncePerName<Storage>, 4>();
+  return (*roles)[static_cast<size_t>(role)];
+}
 
-std::shared_ptr<MRKResilientMarkerStorage> combined(const char* name, std::shared_ptr<MRKResilientMarkerStorage> nonCritical,
-                                                    bool current) {
+// `storage`, or what the critical-file wrapper of socket 0x3CB9B8F8 (first function for the current
+// run, second for the previous one) makes of it while socket 0x09F981DF's second predicate allows.
+Storage withCriticalFile(const std::string& name, Storage storage, bool current) {
+  const auto record = crashResilienceRecord();
+  const auto wrappers = criticalWrappers();
+  if (!record || !wrappers) return storage;
+  const int32_t function = current ? wrappers->first : wrappers->second;
+  if (function == -1 || !predicate(record->criticalOn)) return storage;
+  Storage wrapped = XPluginsInvokeFunctionIndex<StorageWrapper>(function, name.c_str(), storage);
+  return wrapped ? wrapped : storage;
+}
+
+// Functions 40 and 41: the combined storage over the critical file of the run, made once per name.
+Storage combined(const char* name, Storage nonCritical, bool current) {
   const std::string storageName = name ? name : "";
-  auto make = [&]() -> std::shared_ptr<MRKResilientMarkerStorage> {
+  return storages(current ? Role::criticalCurrent : Role::criticalPrevious).get(storageName, [&]() -> Storage {
     const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(storageName);
     std::shared_ptr<ResilientCriticalStorage> critical;
     std::string error;  // the file layer's texts stay here
@@ -82,9 +97,7 @@ std::shared_ptr<MRKResilientMarkerStorage> combined(const char* name, std::share
       critical = ResilientCriticalStorage::open(crashResilientAllowList(), urls->previous->critical, &error);
     }
     return std::make_shared<ResilientCriticalAndNonCriticalStorage>(std::move(nonCritical), std::move(critical));
-  };
-  if (current) return oncePerName<StorageFor<CriticalCurrentTag>>().get(storageName, [&] { return StorageFor<CriticalCurrentTag>{make()}; }).storage;
-  return oncePerName<StorageFor<CriticalPreviousTag>>().get(storageName, [&] { return StorageFor<CriticalPreviousTag>{make()}; }).storage;
+  });
 }
 
 }  // namespace
@@ -115,8 +128,7 @@ KVMRKResilientFilesURLsInCache KVMRKResilientFilesURLsInCache::rotate(const std:
 }
 
 const KVMRKResilientFilesURLsInCache* mrkResilientFilesURLs(const std::string& name) {
-  using Urls = std::shared_ptr<const KVMRKResilientFilesURLsInCache>;
-  return oncePerName<Urls>()
+  return urlsByName()
       .get(name,
            [&]() -> Urls {
              const auto caches = platform::fs::searchPathForDirectoriesInDomains(platform::fs::SearchPathDirectory::Caches);
@@ -147,44 +159,24 @@ ResilientCapacities mrkResilientCapacities() {
 }
 
 std::shared_ptr<MRKResilientMarkerStorage> mrkResilientCurrentRunStorage(const std::string& name) {
-  return oncePerName<StorageFor<CurrentTag>>()
-      .get(name,
-           [&] {
-             const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
-             std::shared_ptr<MRKResilientMarkerStorage> storage;
-             if (urls) storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(urls->current, mrkResilientCapacities());
-             const auto record = crashResilienceRecord();
-             const auto wrappers = criticalWrappers();
-             if (record && wrappers && wrappers->first != -1 && predicate(record->criticalOn)) {
-               auto wrapped = XPluginsInvokeFunctionIndex<std::shared_ptr<MRKResilientMarkerStorage>(
-                   const char*, std::shared_ptr<MRKResilientMarkerStorage>)>(wrappers->first, name.c_str(), storage);
-               if (wrapped) storage = std::move(wrapped);
-             }
-             return StorageFor<CurrentTag>{storage};
-           })
-      .storage;
+  return storages(Role::current).get(name, [&] {
+    const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
+    Storage storage;
+    if (urls) storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(urls->current, mrkResilientCapacities());
+    return withCriticalFile(name, std::move(storage), /*current=*/true);
+  });
 }
 
 std::shared_ptr<MRKResilientMarkerStorage> mrkResilientPreviousRunStorage(const std::string& name) {
-  return oncePerName<StorageFor<PreviousTag>>()
-      .get(name,
-           [&] {
-             const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
-             std::shared_ptr<MRKResilientMarkerStorage> storage;
-             if (urls && urls->previous) {
-               storage = ResilientMarkerWithAttachmentsStorage::openPreviousRun(*urls->previous,
-                                                                                mrkResilientCapacities().recordSlotsPerTable);
-             }
-             const auto record = crashResilienceRecord();
-             const auto wrappers = criticalWrappers();
-             if (record && wrappers && wrappers->second != -1 && predicate(record->criticalOn)) {
-               auto wrapped = XPluginsInvokeFunctionIndex<std::shared_ptr<MRKResilientMarkerStorage>(
-                   const char*, std::shared_ptr<MRKResilientMarkerStorage>)>(wrappers->second, name.c_str(), storage);
-               if (wrapped) storage = std::move(wrapped);
-             }
-             return StorageFor<PreviousTag>{storage};
-           })
-      .storage;
+  return storages(Role::previous).get(name, [&] {
+    const KVMRKResilientFilesURLsInCache* urls = mrkResilientFilesURLs(name);
+    Storage storage;
+    if (urls && urls->previous) {
+      storage = ResilientMarkerWithAttachmentsStorage::openPreviousRun(*urls->previous,
+                                                                       mrkResilientCapacities().recordSlotsPerTable);
+    }
+    return withCriticalFile(name, std::move(storage), /*current=*/false);
+  });
 }
 
 std::shared_ptr<MRKResilientMarkerStorage> mrkSharedResilientMarkerStorage() {
