@@ -10,6 +10,7 @@
 
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/core/file_system.h"
+#include "platform/core/utf8.h"
 #include "platform/core/uuid.h"
 
 namespace {
@@ -20,15 +21,6 @@ enum PageType : uint8_t { kTypeNone = 0, kTypeString = 1, kTypeNumber = 2 };
 
 using Page = std::array<uint8_t, kReliabilityPageSize>;
 
-// The longest prefix of `text` of at most `limit` bytes that does not end inside a multi-byte
-// UTF-8 character: a cut that would split one moves back to the character's first byte.
-size_t cutLength(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text.size();
-  size_t n = limit;
-  while (n > 0 && (static_cast<uint8_t>(text[n]) & 0xC0) == 0x80) --n;
-  return n;
-}
-
 // `_writeKey:value:toBuffer:`: the page of one entry in a zeroed buffer; false for a value of a
 // class the page cannot hold.
 bool encodePage(const std::string& key, const platform::Id& value, Page& page) {
@@ -37,7 +29,7 @@ bool encodePage(const std::string& key, const platform::Id& value, Page& page) {
   if (auto text = platform::cast<platform::String>(value)) {
     type = kTypeString;
     payload = text->utf8();
-    payload.resize(cutLength(payload, kReliabilityMaxValueBytes));
+    payload.resize(platform::utf8CutLength(payload, kReliabilityMaxValueBytes));
   } else if (auto number = platform::cast<platform::Number>(value)) {
     type = kTypeNumber;
     const double real = number->doubleValue();
@@ -45,7 +37,7 @@ bool encodePage(const std::string& key, const platform::Id& value, Page& page) {
   } else if (value && !platform::isKind<platform::Null>(value)) {
     return false;
   }
-  std::memcpy(page.data(), key.data(), cutLength(key, kReliabilityMaxKeyBytes));
+  std::memcpy(page.data(), key.data(), platform::utf8CutLength(key, kReliabilityMaxKeyBytes));
   page[kTypeOffset] = type;
   std::memcpy(page.data() + kReliabilityValueOffset, payload.data(), payload.size());
   return true;

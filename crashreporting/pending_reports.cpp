@@ -143,7 +143,7 @@ std::string errorText(int code) { return std::strerror(code); }
 const std::string& markerEventsText() {
   static const std::string text = [] {
     std::string out;
-    for (int64_t id : mrkCrashResilientMarkerIds()) out += (out.empty() ? "[" : ",") + std::to_string(id);
+    for (int64_t id : mrkResilientMarkerIdsForCrashReport()) out += (out.empty() ? "[" : ",") + std::to_string(id);
     return out.empty() ? out : out + "]";
   }();
   return text;

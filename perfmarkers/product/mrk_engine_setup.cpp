@@ -3,6 +3,8 @@
 
 #include <mutex>
 
+#include "perfmarkers/crash_resilient_listener.h"
+#include "perfmarkers/crash_resilient_storage.h"
 #include "perfmarkers/mrk_error_detector.h"
 #include "perfmarkers/mrk_factory.h"
 #include "perfmarkers/product/mrk_health_counter_logger.h"
@@ -28,19 +30,6 @@ int32_t socketFunction(std::span<const FunctionRecord> records) {
   return records.empty() ? -1 : records.front().function;
 }
 
-// Follows the markers the policy's crash-resilience settings name. The crash-resilient marker
-// storage behind it is not part of this build: the listener keeps nothing.
-class CrashResilientListener final : public MRKListener {
- public:
-  void onMarkerStart(int32_t, int32_t, int64_t, bool) override {}
-  void onMarkerEnd(int32_t, int32_t, int16_t, int64_t, bool) override {}
-  void onMarkerDrop(int32_t, int32_t) override {}
-  void onInstantEvent(int32_t, const std::string&, int32_t, const MRKAnnotations&, int64_t) override {}
-  void onMarkerAnnotate(int32_t, int32_t, const std::string&, const MRKAnnotationValue&) override {}
-  void onMarkerTag(int32_t, int32_t, const std::string&) override {}
-  void onMarkerPoint(int32_t, const std::string&, const MRKAnnotations&, int32_t, int32_t, int64_t, bool) override {}
-};
-
 void installCrashResilientListener(MRK& engine, const std::shared_ptr<KVMRKLoggingPolicyConfig>& config) {
   const int32_t function = socketFunction(socketRecordsIfDeclared<FunctionRecord>(0x047177C3));
   const bool install = function != -1
@@ -48,7 +37,8 @@ void installCrashResilientListener(MRK& engine, const std::shared_ptr<KVMRKLoggi
                            : rezadiVuzizuBoolWithoutLogging(QMSharedLauncherSet(), true, true,
                                                             kCrashResilientListenerSwitch);
   if (!install) return;
-  static const auto* listener = new std::shared_ptr<MRKListener>(std::make_shared<CrashResilientListener>());
+  static const auto* listener = new std::shared_ptr<MRKListener>(
+      std::make_shared<KVMRKCrashResilientListener>(config, resilience::mrkSharedResilientMarkerStorage()));
   std::vector<int32_t> ids;
   {
     std::lock_guard<std::mutex> lock(config->crashResilienceMutex);

@@ -14,6 +14,14 @@ namespace platform {
 [[nodiscard]] size_t utf8SequenceAt(std::string_view text, size_t i, char32_t* codePoint = nullptr);
 /// Whether all of `text` is well-formed UTF-8.
 [[nodiscard]] bool isValidUTF8(std::string_view text);
+/// The length of the longest prefix of `text` of at most `limit` bytes that does not end inside a
+/// multi-byte UTF-8 character: a cut that would split one moves back to the character's first byte.
+[[nodiscard]] inline size_t utf8CutLength(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text.size();
+  size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) --n;
+  return n;
+}
 /// `text` with every byte that is not part of well-formed UTF-8 replaced by U+FFFD.
 [[nodiscard]] std::string utf8Repaired(std::string_view text);
 /// Appends `codePoint` (a Unicode scalar value) to `out` as UTF-8.

@@ -50,3 +50,10 @@ void setScopedDefinition(MRKScopedDefinition definition) {
 }
 
 }  // namespace mrktest
+
+namespace mrktest {
+bool resilientStorageOn() { return resilientStorageSwitch; }
+bool resilientCriticalOn() { return resilientCriticalSwitch; }
+int32_t resilientRecordFileBytes() { return resilientRecordBytes; }
+int32_t resilientRingBufferBytes() { return resilientRingBytes; }
+}  // namespace mrktest

@@ -2,7 +2,8 @@
 // hears and what its delegate is handed printed as JSON lines.
 //
 //   kvmarkers run [--delegate method=M,rate=R]... [--listen IDS|all] [--detector] [SCRIPT]
-//   kvmarkers run --product [--policy FILE] [--counting] [--listen IDS|all] [--detector] [SCRIPT]
+//   kvmarkers run --product [--policy FILE] [--counting] [--resilient] [--listen IDS|all] [--detector] [SCRIPT]
+//   kvmarkers resilient-report
 //   kvmarkers resolve [--policy FILE] [--owner ID] MARKER...
 //   kvmarkers signal --dir DIR --session-id ID [--minidump-all] SIGNAL
 //
@@ -11,6 +12,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -41,6 +43,7 @@
 #include "perfmarkers/product/mrk_engine_setup.h"
 #include "perfmarkers/product/mrk_health_counter_logger.h"
 #include "perfmarkers/product/mrk_logging_policy.h"
+#include "tools/kvmarkers/resilient.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -60,7 +63,7 @@ constexpr const char* kUsage =
     "  annotate ID INST KEY JSON                      tag ID INST TAG\n"
     "  module MODULE-ID JSON-OBJECT (string values)   instant ID TYPE LEVEL [ACTION] (default 51)\n"
     "  end-flagged ACTION                             end-all ID ACTION\n"
-    "  sync\n"
+    "  sync                                           kill (ends the process with SIGKILL)\n"
     "Options:\n"
     "  --delegate method=M,rate=R  a delegate answering that sampling method and rate for every\n"
     "                              marker (repeatable); its records are printed\n"
@@ -72,8 +75,8 @@ constexpr const char* kUsage =
     "Records are processed on the calling thread, so the output follows the script.\n"
     "Exit status: 0 the script ran, 1 a bad line, 2 bad arguments.\n"
     "\n"
-    "usage: kvmarkers [--container-root DIR] run --product [--policy FILE] [--counting] [--listen IDS|all]\n"
-    "                 [--detector] [SCRIPT]\n"
+    "usage: kvmarkers [--container-root DIR] run --product [--policy FILE] [--counting] [--resilient]\n"
+    "                 [--listen IDS|all] [--detector] [SCRIPT]\n"
     "\n"
     "Runs the script on the process marker engine as the programs set it up (the product delegate\n"
     "over the shared logging policy; FILE, when given, is applied first as resolve does) and prints\n"
@@ -82,6 +85,17 @@ constexpr const char* kUsage =
     "counters are logged once through the shared analytics logger and the command waits until the\n"
     "event is stored (kvanalytics dump --unified shows it). Exit 1 also when FILE is not JSON or\n"
     "the event store cannot be opened.\n"
+    "--resilient switches the crash-resilient marker storage and its critical file on: the markers\n"
+    "the policy's \"crash_resiliency\" section names (and the allow-listed 0x089835C4) are mirrored\n"
+    "into Caches/mrk_crash_resilient/<n>/ of the container, n being the newest run's number + 1.\n"
+    "\n"
+    "usage: kvmarkers [--container-root DIR] resilient-report\n"
+    "\n"
+    "Opens the previous run's crash-resilient files (every older run directory is removed) and\n"
+    "prints {\"header\": {\"records_read\", \"records_lost\", \"expected_records\",\n"
+    "\"counter_missing\", \"loss_ratio\"}, \"recovered\": [{\"marker_id\", \"instance_key\",\n"
+    "\"annotations\": {key: text}}], \"marker_ids\": [...]}; files that are missing or refused give\n"
+    "an empty report. Exit 0, 2 for a usage error.\n"
     "\n"
     "usage: kvmarkers [--container-root DIR] resolve [--policy FILE] [--owner ID] MARKER...\n"
     "\n"
@@ -316,6 +330,13 @@ class Script {
     if (op == "sync") {
       done();
       return engine_->synchronize();
+    }
+    if (op == "kill") {
+      done();
+      // Dies as a killed extension does: nothing is flushed or closed but what is printed.
+      std::fflush(stdout);
+      std::fflush(stderr);
+      ::kill(::getpid(), SIGKILL);
     }
     throw BadLine{"unknown operation '" + op + "'"};
   }
@@ -663,6 +684,16 @@ int main(int argc, char** argv) {
   }
   if (args[0] == "signal") return raiseUnderHandlers(args);
   if (args[0] == "resolve") return finish(resolveCommand(args, containerNamed));
+  if (args[0] == "resilient-report") {
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--help" || args[i] == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+      }
+      return usageError("resilient-report takes no argument, not '" + args[i] + "'");
+    }
+    return finish(kvmarkers::resilientReportCommand());
+  }
   if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
 
   std::vector<MRKSamplingConfig> delegates;
@@ -670,6 +701,7 @@ int main(int argc, char** argv) {
   bool detector = false;
   bool product = false;
   bool counting = false;
+  bool resilient = false;
   std::optional<std::string> policy;
   std::optional<std::string> scriptPath;
   for (size_t i = 1; i < args.size(); ++i) {
@@ -704,6 +736,8 @@ int main(int argc, char** argv) {
       product = true;
     } else if (arg == "--counting") {
       counting = true;
+    } else if (arg == "--resilient") {
+      resilient = true;
     } else if (arg == "--policy") {
       if (++i == args.size()) return usageError("--policy needs a FILE");
       policy = args[i];
@@ -723,8 +757,10 @@ int main(int argc, char** argv) {
     if (!file) return usageError("cannot read script '" + *scriptPath + "'");
   }
   std::istream& input = scriptPath ? static_cast<std::istream&>(file) : std::cin;
+  // Before the engine is made: its set-up installs the listener on the shared storage.
+  kvmarkers::gResilient = resilient;
   if (product) return finish(runProduct(input, policy, counting, listen, detector));
-  if (policy || counting) return usageError("--policy and --counting go with --product");
+  if (policy || counting || resilient) return usageError("--policy, --counting and --resilient go with --product");
 
   std::shared_ptr<MRK> engine = MRK::create(std::make_unique<InlineExecutor>());
   for (const auto& config : delegates) engine->addDelegate(std::make_shared<PrintingDelegate>(config));

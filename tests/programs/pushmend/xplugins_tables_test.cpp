@@ -299,7 +299,6 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
       {"analytics", {14, 127, 128, 129, 130, 131, 132, 133}},
       {"apimodels", {152}},
       {"foundation", {141}},
-      {"perfmarkers", {39, 40, 41, 42, 43}},
       {"unassigned", {34}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -312,7 +311,7 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 16u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 11u);
 }
 
 TEST(PushmendFunctionTable, SharedFunctionsStandAtEachOfTheirIndexes) {
