@@ -315,15 +315,25 @@ void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
 void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() { forgetScan(); }
 
 void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
-  auto names = fs::contentsOfDirectory(path_);
-  if (!names) return;
+  // The scan that opened the store has just counted its event files (the sweep runs first on the
+  // queue): with none there is nothing to read, and with one for every index from the first to
+  // the last the names are known without listing the folder a second time.
+  if (count_ == 0) return;
+  std::vector<std::string> names;
+  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_ && count_ == lastIndex_ - firstIndex_ + 1) {
+    names.reserve(static_cast<size_t>(count_));
+    for (int64_t index = firstIndex_; index <= lastIndex_; ++index) names.push_back(fs::lastPathComponent(eventFilePath(index)));
+  } else if (auto listed = fs::contentsOfDirectory(path_)) {
+    std::erase_if(*listed, [](const std::string& name) { return !KVAnalyticsIsEventFileName(name); });
+    names = std::move(*listed);
+  } else {
+    return;
+  }
+  // Anything but a regular file under an event file's name is passed over.
+  const fs::DirectoryHandle directory(path_);
   bool removed = false;
-  for (const std::string& name : *names) {
-    if (!KVAnalyticsIsEventFileName(name)) continue;
-    const std::string path = fs::appendPathComponent(path_, name);
-    auto status = fs::fileStatus(path);
-    if (!status || !status->isRegularFile) continue;
-    std::optional<std::string> bytes = fs::readFile(path);
+  for (const std::string& name : names) {
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {
