@@ -9,6 +9,7 @@
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
 #include "registry/socket_records.h"
 #include "support/zstd/zstd_xxhash.h"
@@ -120,18 +121,28 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
   lastIndex_ = -1;
   count_ = 0;
   if (path_.empty()) return;
-  // A folder the caller has just listed exists.
-  if (!listing) (void)fs::createDirectory(path_, true);
-  auto names = listing ? listing : fs::contentsOfDirectory(path_);
-  if (!names) return;
-  for (const std::string& name : *names) {
-    if (!KVAnalyticsIsEventFileName(name)) continue;
-    auto status = fs::fileStatus(fs::appendPathComponent(path_, name));
-    if (!status || !status->isRegularFile) continue;
+  auto count = [this](const std::string& name) {
     const int64_t index = std::stoll(name);
     if (index <= firstIndex_) firstIndex_ = index;
     if (index >= lastIndex_) lastIndex_ = index;
     ++count_;
+  };
+  if (listing) {
+    // A folder the caller has just listed exists; its listing has no types.
+    for (const std::string& name : *listing) {
+      if (!KVAnalyticsIsEventFileName(name)) continue;
+      auto status = fs::fileStatus(fs::appendPathComponent(path_, name));
+      if (status && status->isRegularFile) count(name);
+    }
+  } else {
+    (void)fs::createDirectory(path_, true);
+    // The listing's own entry types tell the regular files apart (as lstat would), without a
+    // look-up of each file.
+    auto directory = fs::DirectoryStream::open(path_);
+    if (!directory) return;
+    while (auto entry = directory->next()) {
+      if (entry->type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry->name)) count(entry->name);
+    }
   }
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
@@ -315,15 +326,25 @@ void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
 void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() { forgetScan(); }
 
 void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
-  auto names = fs::contentsOfDirectory(path_);
-  if (!names) return;
+  // The scan that opened the store has just counted its event files (the sweep runs first on the
+  // queue): with none there is nothing to read, and with one for every index from the first to
+  // the last the names are known without listing the folder a second time.
+  if (count_ == 0) return;
+  std::vector<std::string> names;
+  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_ && count_ == lastIndex_ - firstIndex_ + 1) {
+    names.reserve(static_cast<size_t>(count_));
+    for (int64_t index = firstIndex_; index <= lastIndex_; ++index) names.push_back(fs::lastPathComponent(eventFilePath(index)));
+  } else if (auto listed = fs::contentsOfDirectory(path_)) {
+    std::erase_if(*listed, [](const std::string& name) { return !KVAnalyticsIsEventFileName(name); });
+    names = std::move(*listed);
+  } else {
+    return;
+  }
+  // Anything but a regular file under an event file's name is passed over.
+  const fs::DirectoryHandle directory(path_);
   bool removed = false;
-  for (const std::string& name : *names) {
-    if (!KVAnalyticsIsEventFileName(name)) continue;
-    const std::string path = fs::appendPathComponent(path_, name);
-    auto status = fs::fileStatus(path);
-    if (!status || !status->isRegularFile) continue;
-    std::optional<std::string> bytes = fs::readFile(path);
+  for (const std::string& name : names) {
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
     if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {
@@ -366,15 +387,30 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
 
 std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
   if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
-  auto names = fs::contentsOfDirectory(root_);
+  std::optional<std::vector<std::string>> names;
+  std::optional<std::vector<fs::DirectoryEntry>> entries;
+  if (auto directory = fs::DirectoryStream::open(root_)) {
+    names.emplace();
+    entries.emplace();
+    while (auto entry = directory->next()) {
+      if (entry->name == "." || entry->name == "..") continue;
+      names->push_back(entry->name);
+      entries->push_back(std::move(*entry));
+    }
+  }
   if (!names) return names;
   const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
   std::map<std::string, std::string> paths;
-  for (const std::string& name : *names) {
+  for (const fs::DirectoryEntry& entry : *entries) {
+    const std::string& name = entry.name;
     if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
     const std::string path = fs::appendPathComponent(root_, name);
-    bool isDirectory = false;
-    if (!fs::fileExists(path, &isDirectory) || !isDirectory) continue;
+    // The listing's type settles it, except for a link, which counts by what it points to.
+    bool isDirectory = entry.type == fs::kEntryDirectory;
+    if (entry.type == fs::kEntrySymbolicLink || entry.type == fs::kEntryUnknown) {
+      if (!fs::fileExists(path, &isDirectory)) continue;
+    }
+    if (!isDirectory) continue;
     paths[name.substr(0, name.size() - suffix.size())] = path;
   }
   if (!key.empty()) {

@@ -86,7 +86,8 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] int64_t numberOfAnalyticsEventsInStore() const override { return count_; }
   void closeAnalyticsEventStore() override;
   /// Reads every event file and deletes those that are no event (see above); empty files stay for
-  /// the fetch that deletes them with its window.
+  /// the fetch that deletes them with its window. The folder is listed again only when the count of
+  /// the last scan does not name every file by itself (none, or one for each index in its range).
   void removeUnparsableEventFiles();
   /// With a count of exactly 0: deletes the identities file and forgets the identities (true).
   bool removeSerializedIdentitiesIfEmptyStore();

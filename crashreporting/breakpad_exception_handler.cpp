@@ -334,11 +334,13 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
     }
   }
 
+  std::vector<std::pair<std::string, std::optional<std::string>>> annotations;
   parameters.enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
     auto k = platform::cast<platform::String>(key);
     auto v = platform::cast<platform::String>(value);
-    if (k) setExceptionInfoStringWithExpensiveWrite(v ? std::optional<std::string>(v->utf8()) : std::nullopt, k->utf8());
+    if (k) annotations.emplace_back(k->utf8(), v ? std::optional<std::string>(v->utf8()) : std::nullopt);
   });
+  setExceptionInfoStrings(annotations);
   hadCrashesOnStartup_ = crashReportCount() > 0;
   {
     std::lock_guard lock(gRegistrationMutex);
@@ -497,6 +499,28 @@ void KVBreakpadExceptionHandler::setExceptionInfoStringWithExpensiveWrite(const 
   }
   if (key.size() + kUploadPrefixBytes <= 255) BreakpadRemoveUploadParameter(client_, key);
   writeExtraRecordLocked(key, *value);
+}
+
+void KVBreakpadExceptionHandler::setExceptionInfoStrings(
+    const std::vector<std::pair<std::string, std::optional<std::string>>>& annotations) {
+  std::lock_guard lock(lock_);
+  std::vector<BreakpadUploadParameterChange> burst;
+  auto writeBurst = [&] {
+    if (!burst.empty()) BreakpadApplyUploadParameters(client_, burst);
+    burst.clear();
+  };
+  for (const auto& [key, value] : annotations) {
+    // A pair the single write would store as a plain upload parameter joins the burst; any other
+    // writes the burst first, so the table sees the writes in the same order.
+    if (value && client_ && key != kSanitizerAnnotationKey && key.size() + kUploadPrefixBytes <= 255 &&
+        value->size() <= kMaxUploadValueBytes && !expensiveWriteKeys_.count(key)) {
+      burst.emplace_back(key, *value);
+      continue;
+    }
+    writeBurst();
+    setExceptionInfoStringWithExpensiveWrite(value, key);
+  }
+  writeBurst();
 }
 
 void KVBreakpadExceptionHandler::setUploadParameterDirectly(const std::optional<std::string>& value,

@@ -133,6 +133,9 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   bool start(const platform::Dictionary& parameters);
   static const platform::dispatch::GroupPtr& pendingCounterWork();
   void removeLocked(const std::string& key);
+  // `setExceptionInfoStringWithExpensiveWrite` for each pair in order; a run of pairs that become
+  // plain upload parameters goes into the annotation table in one burst.
+  void setExceptionInfoStrings(const std::vector<std::pair<std::string, std::optional<std::string>>>& annotations);
   void writeExtraRecordLocked(const std::string& key, const std::string& value);
 
   mutable std::recursive_mutex lock_;  // the object lock: annotation writes and snapshots

@@ -35,35 +35,49 @@ size_t AnnotationTable::find(std::string_view key) const {
 }
 
 void AnnotationTable::set(std::string_view key, std::string_view value) {
-  if (!entries_ || key.empty()) return;
-  key = cutTo(key, kKeyBytes - 1);
-  value = cutTo(value, kValueBytes - 1);
+  const Change change{key, value};
+  apply({&change, 1});
+}
+
+void AnnotationTable::remove(std::string_view key) {
+  const Change change{key, std::nullopt};
+  apply({&change, 1});
+}
+
+void AnnotationTable::apply(std::span<const Change> changes) {
+  if (!entries_) return;
   std::lock_guard<std::mutex> lock(mutex_);
+  bool writable = false;
+  for (const Change& change : changes) applyLocked(change, writable);
+  if (writable) protect();
+}
+
+void AnnotationTable::applyLocked(const Change& change, bool& writable) {
+  if (change.key.empty()) return;
+  const std::string_view key = cutTo(change.key, kKeyBytes - 1);
   size_t i = find(key);
+  if (!change.value) {
+    if (i == kEntries) return;
+    if (!writable) unprotect();
+    writable = true;
+    entries_[i].key[0] = '\0';
+    entries_[i].value[0] = '\0';
+    return;
+  }
+  const std::string_view value = cutTo(*change.value, kValueBytes - 1);
   if (i == kEntries) {
     for (i = 0; i < kEntries && entries_[i].key[0] != '\0'; ++i) {
     }
     if (i == kEntries) return;  // full: the pair is dropped
   }
-  unprotect();
+  if (!writable) unprotect();
+  writable = true;
   Entry& e = entries_[i];
   // The value first, so that a crash in between never shows the key with another key's value.
   std::memcpy(e.value, value.data(), value.size());
   e.value[value.size()] = '\0';
   std::memcpy(e.key, key.data(), key.size());
   e.key[key.size()] = '\0';
-  protect();
-}
-
-void AnnotationTable::remove(std::string_view key) {
-  if (!entries_ || key.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
-  size_t i = find(key);
-  if (i == kEntries) return;
-  unprotect();
-  entries_[i].key[0] = '\0';
-  entries_[i].value[0] = '\0';
-  protect();
 }
 
 std::optional<std::string> AnnotationTable::get(std::string_view key) const {

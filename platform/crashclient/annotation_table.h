@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,16 @@ class AnnotationTable {
   /// is looked up by its cut form).
   void set(std::string_view key, std::string_view value);
   void remove(std::string_view key);
+
+  /// One change of a batch: the key set to `value`, or removed when there is no value.
+  struct Change {
+    std::string_view key;
+    std::optional<std::string_view> value;
+  };
+  /// Applies the changes in order, as `set` and `remove` would one after the other, with the pages
+  /// made writable once for all of them: a burst of writes (start-up sets a dozen) switches the
+  /// protection twice instead of twice per pair. Only this table's code runs meanwhile.
+  void apply(std::span<const Change> changes);
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   /// The used entries, in table order.
   [[nodiscard]] std::vector<std::pair<std::string, std::string>> entries() const;
@@ -49,6 +60,8 @@ class AnnotationTable {
   // Index of the entry holding the (cut) key, or kEntries. Caller holds mutex_ or is the crash
   // handler.
   [[nodiscard]] size_t find(std::string_view key) const;
+  // One change of `apply` (caller holds mutex_); makes the pages writable first unless `writable`.
+  void applyLocked(const Change& change, bool& writable);
   void unprotect();
   void protect();
 

@@ -455,6 +455,24 @@ void BreakpadRemoveUploadParameter(BreakpadRef ref, std::string_view key) {
   ref->table.remove(std::string(kBreakpadUploadParameterPrefix) + std::string(key));
 }
 
+void BreakpadApplyUploadParameters(BreakpadRef ref, std::span<const BreakpadUploadParameterChange> changes) {
+  if (!ref) return reportError("BreakpadApplyUploadParameters");
+  std::vector<std::string> keys;
+  keys.reserve(changes.size());
+  std::vector<AnnotationTable::Change> table;
+  table.reserve(changes.size());
+  for (const auto& [key, value] : changes) {
+    if (key.empty() && value) continue;  // as BreakpadAddUploadParameter
+    keys.push_back(std::string(kBreakpadUploadParameterPrefix) + std::string(key));
+  }
+  size_t at = 0;
+  for (const auto& [key, value] : changes) {
+    if (key.empty() && value) continue;
+    table.push_back({keys[at++], value});
+  }
+  ref->table.apply(table);
+}
+
 void BreakpadSetKeyValue(BreakpadRef ref, std::string_view key, std::string_view value) {
   if (!ref) return reportError("BreakpadSetKeyValue");
   ref->table.set(key, value);

@@ -11,6 +11,8 @@
 // and "..._enable_exc_guard" (accepted; there are no Mach exceptions on Linux), each "YES" or "NO".
 #pragma once
 
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,10 @@ void BreakpadRelease(BreakpadRef ref);
 /// Annotation table: upload parameters are stored as "BreakpadServerParameterPrefix_" + key.
 void BreakpadAddUploadParameter(BreakpadRef ref, std::string_view key, std::string_view value);
 void BreakpadRemoveUploadParameter(BreakpadRef ref, std::string_view key);
+/// Sets (with a value) or removes (without) several upload parameters in order, as the two calls
+/// above would, with the table's pages made writable once for the whole burst.
+using BreakpadUploadParameterChange = std::pair<std::string_view, std::optional<std::string_view>>;
+void BreakpadApplyUploadParameters(BreakpadRef ref, std::span<const BreakpadUploadParameterChange> changes);
 void BreakpadSetKeyValue(BreakpadRef ref, std::string_view key, std::string_view value);
 void BreakpadRemoveKeyValue(BreakpadRef ref, std::string_view key);
 /// The value kept for `key` ("" when none).

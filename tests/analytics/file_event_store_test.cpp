@@ -241,12 +241,18 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
 TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
   KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
   store.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  store.insertAnalyticsEvent(eventNamed("of-a-too", "a^1"));
   store.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  const std::string storeOfA = store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "a^1")));
   const std::string storeOfB = store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "b^1")));
+  // A's files are numbered without a gap (the sweep takes their names from the scan), B's are not
+  // (it lists the folder).
+  ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfA, "0000000000000000000"), "[1]"));
   ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000009"), "garbage{"));
   ASSERT_TRUE(fs::writeFile(fs::appendPathComponent(storeOfB, "0000000000000000010"), ""));  // left for a fetch
   KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
   next.removeUnparsableEventFiles();
+  EXPECT_EQ(sortedEntries(storeOfA), (std::vector<std::string>{"0000000000000000001", "_serializedIdentities.txt"}));
   EXPECT_EQ(sortedEntries(storeOfB), (std::vector<std::string>{"0000000000000000000", "0000000000000000010",
                                                                "_serializedIdentities.txt"}));
   EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);

@@ -85,9 +85,40 @@ TEST(AnnotationTableTest, OverwriteFirstFreeCutAndDropWhenFull) {
   EXPECT_EQ(t.entries()[7].first, "ninety-seventh");
 }
 
+TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
+  // Overwrites, removals of present and absent keys, an empty key, a key cut to 255 bytes, and a
+  // table that fills up in the middle of the batch (the freed entry is taken again).
+  std::vector<std::string> names;
+  for (int i = 0; i < 100; ++i) names.push_back("key" + std::to_string(i));
+  const std::string longKey(300, 'k');
+  std::vector<AnnotationTable::Change> changes{{"a", "1"}, {"b", "2"}, {"a", "3"}, {"", "x"}, {"b", std::nullopt},
+                                              {"absent", std::nullopt}, {longKey, "cut"}, {std::string_view(longKey).substr(0, 255), "same"}};
+  for (const std::string& name : names) changes.push_back({name, "v"});
+  changes.push_back({"key3", std::nullopt});
+  changes.push_back({"late", "takes key3's entry"});
+
+  AnnotationTable batched;
+  AnnotationTable oneByOne;
+  batched.apply(changes);
+  for (const auto& change : changes) {
+    if (change.value) {
+      oneByOne.set(change.key, *change.value);
+    } else {
+      oneByOne.remove(change.key);
+    }
+  }
+  EXPECT_EQ(batched.entries(), oneByOne.entries());
+  EXPECT_EQ(batched.entries().size(), 96u);
+  EXPECT_EQ(batched.get(std::string(255, 'k')), "same");
+  EXPECT_EQ(batched.get("late"), "takes key3's entry");
+}
+
 TEST(AnnotationTableDeathTest, PagesAreReadOnlyOutsideAWrite) {
   AnnotationTable t;
   t.set("k", "v");
+  EXPECT_EXIT(const_cast<AnnotationTable::Entry*>(t.raw())->value[0] = 'x', testing::KilledBySignal(SIGSEGV), "");
+  const std::vector<AnnotationTable::Change> burst{{"a", "1"}, {"k", std::nullopt}, {"b", "2"}};
+  t.apply(burst);
   EXPECT_EXIT(const_cast<AnnotationTable::Entry*>(t.raw())->value[0] = 'x', testing::KilledBySignal(SIGSEGV), "");
 }
 
@@ -154,6 +185,11 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   BreakpadSetKeyValue(ref, "gone", "x");
   BreakpadRemoveKeyValue(ref, "gone");
   BreakpadAddUploadParameter(ref, "session_id", "stale");
+  const std::vector<BreakpadUploadParameterChange> burst{
+      {"burst", "b"}, {"", "dropped"}, {"secret", std::nullopt}, {"secret", "hunter2"}, {"gone_too", std::nullopt}};
+  BreakpadApplyUploadParameters(ref, burst);
+  EXPECT_EQ(BreakpadKeyValue(ref, "BreakpadServerParameterPrefix_burst"), "b");
+  EXPECT_EQ(BreakpadKeyValue(ref, "BreakpadServerParameterPrefix_"), "");
   BreakpadSetSessionId(ref, std::string(2000, 's'));
   SetCrashTimeParameterSanitizer(ref, upperCaseSanitizer);
   EXPECT_EQ(BreakpadKeyValue(ref, "BreakpadServerParameterPrefix_lifecycle_process_id"), "42");
