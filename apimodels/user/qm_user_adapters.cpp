@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
 #include "foundation/collection_extensions.h"
@@ -556,3 +557,97 @@ Ref<QMAPICommerceOnboardingConfig> QMUser::commerceOnboardingConfig() {
   auto config = _private_commerceOnboardingConfig();
   return config && truthOf(config->isCisEnabled()) ? config : nullptr;
 }
+
+// ---- Business partners, coordinates and gating -----------------------------------------------
+
+Ref<QMAPIIsCallToActionEnabledBySurfaceDict> QMUser::isCallToActionEnabledBySurface() {
+  return hasBusinessTools() ? _private_isCallToActionEnabledBySurface() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::displayedActionButtonPartner() {
+  return hasBusinessTools() ? _private_displayedActionButtonPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbSupportPartner() { return hasBusinessTools() ? _private_smbSupportPartner() : nullptr; }
+Ref<QMAPIActionButtonPartner> QMUser::smbDeliveryPartner() {
+  return hasBusinessTools() ? _private_smbDeliveryPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbDonationPartner() {
+  return hasBusinessTools() ? _private_smbDonationPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbGetQuotePartner() {
+  return hasBusinessTools() ? _private_smbGetQuotePartner() : nullptr;
+}
+
+Ref<platform::Location> QMUser::publicCoordinates() {
+  if (!hasBusinessTools()) return nullptr;
+  auto latitude = _private_latitude();
+  auto longitude = _private_longitude();
+  if (!latitude || !longitude) return nullptr;
+  return platform::Location::with(latitude->doubleValue(), longitude->doubleValue());
+}
+
+void QMUser::setPublicCoordinates(const Ref<platform::Location>& location) {
+  set_private_latitude(location ? platform::Number::withDouble(location->coordinate().latitude) : nullptr);
+  set_private_longitude(location ? platform::Number::withDouble(location->coordinate().longitude) : nullptr);
+}
+
+Ref<platform::MutableDictionary> QMUser::gating() {
+  auto value = _private_gating();
+  return value ? QMAPIValueObjectToJSON(*value, nullptr) : nullptr;
+}
+
+void QMUser::setGating(const Ref<platform::Dictionary>& dictionary) {
+  if (!dictionary) {
+    set_private_gating(nullptr);
+    return;
+  }
+  auto value = [&](const char* key) { return dictionary->objectForKey(key); };
+  QMAPIGatingDict::Fields fields;
+  fields.alertButtons = value("alert_buttons");
+  fields.alertDescription = value("alert_description");
+  fields.alertTitle = value("alert_title");
+  fields.blocksLoggingData = value("blocks_logging_data");
+  fields.buttonsValue = value("buttons");
+  fields.centerButton = value("center_button");
+  fields.dateGatedFormatted = value("date_gated_formatted");
+  fields.descriptionText = value("description");
+  fields.gatingType = value("gating_type");
+  fields.mediaQmid = value("media_qmid");
+  fields.misinformationType = value("misinformation_type");
+  fields.overText = value("over_text");
+  fields.postRevealCta = value("post_reveal_cta");
+  fields.sessionId = value("session_id");
+  fields.showNotice = value("show_notice");
+  fields.timeGated = value("time_gated");
+  fields.title = value("title");
+  fields.underText = value("under_text");
+  if (auto gating = QMAPIGatingDict::valueWith(fields)) set_private_gating(gating);
+}
+
+// ---- HD pictures and public-field updaters ---------------------------------------------------
+
+Ref<platform::Array> QMUser::HDMultipleProfilePicURLs() {
+  if (hasAnonymousProfilePictureBool()) return nullptr;
+  auto infos = hdMultipleProfilePictureUrls();
+  if (!infos) return nullptr;
+  auto urls = std::make_shared<platform::MutableArray>();
+  for (const platform::Id& element : *infos) {
+    auto info = platform::cast<QMAPIProfilePicUrlInfo>(element);
+    if (auto url = info ? info->url() : nullptr) urls->addObject(url);
+  }
+  return urls;
+}
+
+platform::Size QMUser::HDProfilePicSize() {
+  if (hasAnonymousProfilePictureBool()) return {};
+  auto info = _private_hdProfilePicUrlInfo();
+  if (!info) return {};
+  auto width = info->width();
+  auto height = info->height();
+  return {static_cast<double>(width ? width->integerValue() : 0), static_cast<double>(height ? height->integerValue() : 0)};
+}
+
+void QMUser::updateHasQuestions(bool value) { setHasQuestions(platform::boolean(value)); }
+void QMUser::updateShowTextPostAppBadge(bool value) { setShowTextPostAppBadge(platform::boolean(value)); }
+void QMUser::updateHasOnboardedToTextPostApp(bool value) { setHasOnboardedToTextPostApp(platform::boolean(value)); }
+void QMUser::updateIsOpenToCollab(bool value) { setIsOpenToCollab(platform::boolean(value)); }
+void QMUser::updateTrialClipsEnabled(bool value) { setTrialClipsEnabled(platform::boolean(value)); }
