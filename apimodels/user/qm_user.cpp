@@ -41,6 +41,7 @@ std::shared_ptr<QMUser> QMUserMakeAuthenticationUser(std::string pk) { return QM
 void QMUser::registerCodingClass() {
   static std::once_flag once;
   std::call_once(once, [] {
+    platform::Location::registerForCoding();  // "public_coordinates"
     platform::CodingRegistry::registerClass("QMUser", "NSObject", [](const platform::Coder& coder) -> platform::Id {
       return QMUser::initWithCoder(coder);
     });

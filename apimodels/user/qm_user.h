@@ -289,10 +289,16 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] int64_t liveModeratorStatus();
   void setLiveModeratorStatus(int64_t value);
   [[nodiscard]] int64_t liveModeratorEligibility();
+  /// The field text of an eligibility: 1 "eligible", 2 "ineligible", else nil.
+  [[nodiscard]] static platform::Ref<platform::String> liveModeratorEligibilityText(int64_t value);
   [[nodiscard]] int64_t approvalRequestStatus();
   void setApprovalRequestStatus(int64_t value);
+  /// The field text `setApprovalRequestStatus` stores (nil for a value it does not list).
+  [[nodiscard]] static platform::Ref<platform::String> approvalRequestStatusText(int64_t value);
   [[nodiscard]] int64_t bcApprovedPartnerStatus();
   void setBcApprovedPartnerStatus(int64_t value);
+  /// The field text `setBcApprovedPartnerStatus` stores (nil for a value it does not list).
+  [[nodiscard]] static platform::Ref<platform::String> bcApprovedPartnerStatusText(int64_t value);
   [[nodiscard]] int64_t storyArchiveAutoSaveStatus();
   void setStoryArchiveAutoSaveStatus(int64_t value);
   [[nodiscard]] int64_t birthdayTodayVisibilityForViewer();

@@ -58,6 +58,8 @@ constexpr Entry kModeratorStatus[] = {{"active", 1}, {"inactive", 2}, {"revoked"
 constexpr Entry kApprovalStatus[] = {{"request_once_granted", 1}, {"request_pending", 2}, {"request_declined", 3},
                                      {"request_rejected_by_brand", 4}, {"request_cancelled_by_creator", 5},
                                      {"request_limit_reached", 6}};
+constexpr Entry kModeratorEligibility[] = {{"eligible", 1}, {"ineligible", 2}};
+constexpr Entry kPartnerStatus[] = {{"request_once_granted", 1}, {"request_pending", 2}};
 constexpr Entry kShoppableFeed[] = {{"profile_shop", 1}, {"mini_shop", 2}, {"mini_shop_wave_2", 3}, {"zero_mobile_center", 4}};
 constexpr Entry kBirthdayVisibility[] = {{"NOT_VISIBLE", 1}, {"VISIBLE_WITHOUT_EFFECTS", 2}, {"VISIBLE_WITH_EFFECTS", 3}};
 
@@ -131,19 +133,18 @@ void QMUser::setReelsSubscriptionStatus(int64_t value) { set_private_reelsSubscr
 
 int64_t QMUser::liveModeratorStatus() { return valueOf(_private_liveModeratorStatus(), kModeratorStatus); }
 void QMUser::setLiveModeratorStatus(int64_t value) { set_private_liveModeratorStatus(textOf(value, kModeratorStatus)); }
-int64_t QMUser::liveModeratorEligibility() {
-  return valueOf(_private_liveModeratorEligibility(), {{"eligible", 1}, {"ineligible", 2}});
-}
+int64_t QMUser::liveModeratorEligibility() { return valueOf(_private_liveModeratorEligibility(), kModeratorEligibility); }
+Ref<platform::String> QMUser::liveModeratorEligibilityText(int64_t value) { return textOf(value, kModeratorEligibility); }
 
 int64_t QMUser::approvalRequestStatus() { return valueOf(_private_approvalRequestStatus(), kApprovalStatus); }
-void QMUser::setApprovalRequestStatus(int64_t value) { set_private_approvalRequestStatus(textOf(value, kApprovalStatus)); }
+void QMUser::setApprovalRequestStatus(int64_t value) { set_private_approvalRequestStatus(approvalRequestStatusText(value)); }
+Ref<platform::String> QMUser::approvalRequestStatusText(int64_t value) { return textOf(value, kApprovalStatus); }
 
-int64_t QMUser::bcApprovedPartnerStatus() {
-  return valueOf(_private_bcApprovedPartnerStatus(), {{"request_pending", 2}, {"request_once_granted", 1}});
-}
+int64_t QMUser::bcApprovedPartnerStatus() { return valueOf(_private_bcApprovedPartnerStatus(), kPartnerStatus); }
 void QMUser::setBcApprovedPartnerStatus(int64_t value) {
-  set_private_bcApprovedPartnerStatus(textOf(value, {{"request_once_granted", 1}, {"request_pending", 2}}));
+  set_private_bcApprovedPartnerStatus(bcApprovedPartnerStatusText(value));
 }
+Ref<platform::String> QMUser::bcApprovedPartnerStatusText(int64_t value) { return textOf(value, kPartnerStatus); }
 
 int64_t QMUser::storyArchiveAutoSaveStatus() { return valueOf(_private_reelAutoArchive(), {{"unset", 2}, {"on", 1}}); }
 void QMUser::setStoryArchiveAutoSaveStatus(int64_t value) {

@@ -137,6 +137,7 @@ struct KeyAlias {
 constexpr KeyAlias kAliases[] = {
     {"profilePicUrl", "profile_pic_url"}, {"profilePicID", "profile_pic_id"}, {"userName", "username"},
     {"fullName", "full_name"}, {"friendScore", "coeff_weight"}, {"mutualFollowersCount", "mutual_followers_count"},
+    {"primaryProfileLinkType", "primary_profile_link_type"},
     {"adRater", "is_ad_rater"}, {"needy", "is_needy"}, {"followRestricted", "is_follow_restricted"},
     {"profileActionNeeded", "is_profile_action_needed"}, {"unpublished", "is_unpublished"},
     {"showKVLinkOnProfile", "show_kv_link_on_profile"}};
@@ -182,6 +183,70 @@ std::vector<std::string> classesFor(const QMBaseUserField& field) {
 }
 
 const QMBaseUserField* fieldFor(std::string_view archiveKey) { return QMBaseUserFieldForKey(fieldKeyFor(archiveKey)); }
+
+// Fields that the user shows only through a business-gated view: the archive and the dictionaries
+// take them through the view, so an account without business tools gives none of them away.
+struct GatedView {
+  std::string_view fieldKey;
+  Id (*view)(QMUser&);
+};
+constexpr GatedView kGatedViews[] = {
+    {"public_email", [](QMUser& u) -> Id { return u.publicEmail(); }},
+    {"public_phone_number", [](QMUser& u) -> Id { return u.publicPhoneNumber(); }},
+    {"public_phone_country_code", [](QMUser& u) -> Id { return u.publicPhoneCountryCode(); }},
+    {"city_id", [](QMUser& u) -> Id { return u.cityId(); }},
+    {"zip", [](QMUser& u) -> Id { return u.zip(); }},
+    {"contact_phone_number", [](QMUser& u) -> Id { return u.contactPhoneNumber(); }},
+    {"kv_page_call_to_action_id", [](QMUser& u) -> Id { return u.kvPageCallToActionId(); }},
+    {"is_call_to_action_enabled", [](QMUser& u) -> Id { return u.isCallToActionEnabled(); }},
+    {"is_category_tappable", [](QMUser& u) -> Id { return u.isCategoryTappable(); }},
+    {"is_call_to_action_enabled_by_surface", [](QMUser& u) -> Id { return u.isCallToActionEnabledBySurface(); }},
+    {"category", [](QMUser& u) -> Id { return u.pageCategory(); }},
+    {"category_id", [](QMUser& u) -> Id { return u.categoryId(); }},
+    {"address_street", [](QMUser& u) -> Id { return u.addressStreet(); }},
+    {"city_name", [](QMUser& u) -> Id { return u.cityName(); }},
+    {"page_name", [](QMUser& u) -> Id { return u.pageName(); }},
+    {"page_id", [](QMUser& u) -> Id { return u.pageID(); }},
+    {"smb_support_partner", [](QMUser& u) -> Id { return u.smbSupportPartner(); }},
+    {"smb_delivery_partner", [](QMUser& u) -> Id { return u.smbDeliveryPartner(); }},
+    {"smb_donation_partner", [](QMUser& u) -> Id { return u.smbDonationPartner(); }},
+    {"smb_get_quote_partner", [](QMUser& u) -> Id { return u.smbGetQuotePartner(); }},
+    {"displayed_action_button_partner", [](QMUser& u) -> Id { return u.displayedActionButtonPartner(); }},
+};
+
+// The value a key shows: the gated view where there is one, else the generated field.
+Id viewOrField(QMUser& user, std::string_view fieldKey) {
+  for (const GatedView& gated : kGatedViews) {
+    if (gated.fieldKey == fieldKey) return gated.view(user);
+  }
+  const QMBaseUserField* field = QMBaseUserFieldForKey(fieldKey);
+  return field ? field->get(user) : nullptr;
+}
+
+// The business-gated keys the archive holds besides its regular object keys.
+constexpr std::string_view kGatedArchiveKeys[] = {
+    "public_email", "public_phone_number", "public_phone_country_code", "city_id", "zip", "contact_phone_number",
+    "kv_page_call_to_action_id", "is_call_to_action_enabled", "is_category_tappable",
+    "QMAPIIsCallToActionEnabledBySurfaceDict.is_call_to_action_enabled_by_surface"};
+
+// Booleans whose integer value the archive keeps (read back as boxed integers).
+constexpr std::string_view kBooleanIntegerKeys[] = {"has_exclusive_feed_content", "has_fan_club_subscriptions",
+                                                    "is_stories_teaser_muted"};
+
+// Booleans read with a guard: a value of another type under the key reads as absent.
+constexpr std::string_view kGuardedBoolKeys[] = {
+    "is_favorite", "can_boost_post", "show_insights_terms", "has_biography_translation", "is_in_canada",
+    "spam_follower_setting_enabled", "is_regulated_c18", "is_regulated_news_in_viewer_location",
+    "has_interop_enabled"};
+
+// Read but never written: keys of older archives.
+constexpr std::string_view kLegacyBoolKeys[] = {"can_crosspost_without_kv_token", "allow_manage_memorialization"};
+constexpr std::string_view kLegacyObjectKeys[] = {"personal_account_ads_page_id", "personal_account_ads_page_name"};
+
+// Written but never read: the nested values the reader rebuilds from loose keys.
+constexpr std::string_view kWriteOnlyObjectKeys[] = {"QMAPIFanClubInfoDict.fan_club_info",
+                                                     "QMAPIFanClubStatusSyncInfo.fan_club_status_sync_info",
+                                                     "avatar_status"};
 
 bool boolOf(const Id& value) {
   auto number = platform::cast<platform::Number>(value);
@@ -239,6 +304,29 @@ void encodeObject(platform::Coder& coder, const Id& value, std::string_view key)
   if (value) coder.encodeObject(value, key);
 }
 
+// An object key into its generated field, decoded with the classes the field allows.
+void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
+  const QMBaseUserField* field = fieldFor(key);
+  if (field == nullptr) return;
+  // Value classes are looked up only for objects the archive holds: archives of users known by
+  // their pk alone never need the model-class table.
+  if (!coder.containsObjectForKey(key)) {
+    field->set(self, nullptr);
+    return;
+  }
+  const std::vector<std::string> classes = classesFor(*field);
+  if (classes.empty()) return;
+  field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+}
+
+// A boolean read with a guard: absent reads false, a value of another type reads as absent.
+Id guardedBool(const platform::Coder& coder, std::string_view key) {
+  if (coder.containsObjectForKey(key)) {
+    return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull({"NSNumber"}, key));
+  }
+  return platform::boolean(coder.decodeBool(key));
+}
+
 }  // namespace
 
 void QMUser::encodeWithCoder(platform::Coder& coder) const {
@@ -258,8 +346,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
       encodeObject(coder, self.reelMediaSeenTimestamp(), key);
     } else if (key == "latest_besties_reel_media") {
       encodeObject(coder, self.latestBestiesReelMedia(), key);
-    } else if (const QMBaseUserField* field = fieldFor(key)) {
-      encodeObject(coder, field->get(self), key);
+    } else if (key == "public_coordinates") {
+      encodeObject(coder, self.publicCoordinates(), key);
+    } else if (key == "gating") {
+      encodeObject(coder, self.gating(), key);
+    } else if (key == "account_delegate_qmid") {
+      encodeObject(coder, self.accountDelegateQmid(), key);
+    } else if (key == "account_delegate_type") {
+      encodeObject(coder, self.accountDelegateType(), key);
+    } else {
+      encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
     }
   }
   for (std::string_view key : kBoolKeys) {
@@ -317,6 +413,29 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
   coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
   coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
+
+  for (std::string_view key : kGatedArchiveKeys) encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
+  encodeObject(coder, allChannelsList_, "QMAPIPinnedChannelsInfoDict.all_channels_list");
+  coder.encodeBool(self.hasPublicChannels(), "has_public_channels");
+  coder.encodeInt64(self.liveModeratorEligibility(), "live_moderator_eligibility");
+  coder.encodeInt64(self.newLiveWithEligibility(), "new_live_with_eligibility");
+  coder.encodeInt64(self.shoppingOnboardingState_DEPRECATED(), "shopping_onboarding_state_enum");
+  coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
+  encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
+  encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  for (std::string_view key : kBooleanIntegerKeys) coder.encodeInt64(boolOf(fieldValueOf(self, key)) ? 1 : 0, key);
+  for (std::string_view key : kWriteOnlyObjectKeys) encodeObject(coder, fieldFor(key)->get(self), key);
+  auto avatar = self._private_avatarStatus();
+  encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, "has_avatar");
+  encodeObject(coder, self.fanClubId(), "fan_club_id");
+  encodeObject(coder, self.isFanClubGiftingEligible(), "is_fan_club_gifting_eligible");
+  encodeObject(coder, self.connectedMemberCount(), "connected_member_count");
+  encodeObject(coder, self.subscriberCount(), "subscriber_count");
+  encodeObject(coder, self.fanClubLargestPublicBroadcastChannelId(), "largest_public_bc_id");
+  encodeObject(coder, self.hasCreatedSSC(), "has_created_ssc");
+  coder.encodeInt64(boolOf(self.autosaveToExclusiveHighlight()) ? 1 : 0, "autosave_to_exclusive_highlight");
+  coder.encodeInt64(boolOf(self.hasEnoughSubscribersForSSC()) ? 1 : 0, "has_enough_subscribers_for_ssc");
+  encodeObject(coder, self.linkedKvInfo(), "linked_kv_info");
 }
 
 std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
@@ -346,22 +465,26 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
       if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
       if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
-    } else if (const QMBaseUserField* field = fieldFor(key)) {
-      // Value classes are looked up only for objects the archive holds: archives of users known by
-      // their pk alone never need the model-class table.
-      if (!coder.containsObjectForKey(key)) {
-        field->set(self, nullptr);
-        continue;
-      }
-      const std::vector<std::string> classes = classesFor(*field);
-      if (classes.empty()) continue;
-      field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+    } else if (key == "public_coordinates") {
+      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull({"CLLocation"}, key)));
+    } else if (key == "gating") {
+      self.setGating(platform::cast<platform::Dictionary>(
+          coder.decodeObjectOfClassesOrNull({"NSDictionary", "NSArray", "NSString", "NSNumber", "NSNull"}, key)));
+    } else if (key == "account_delegate_qmid") {
+      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+    } else if (key == "account_delegate_type") {
+      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+    } else {
+      readObjectField(self, coder, key);
     }
   }
   for (std::string_view key : kBoolKeys) {
     if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
-  for (std::string_view key : {"is_favorite", "show_insights_terms"}) {
+  for (std::string_view key : kGuardedBoolKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, guardedBool(coder, key));
+  }
+  for (std::string_view key : kLegacyBoolKeys) {
     if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
   self.setIsVerified(coder.decodeBool("verified"));
@@ -379,7 +502,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
   self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
   if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
-  self.setSubscribedStatus(static_cast<int32_t>(coder.decodeInt64("subscribedStatus")));
+  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
+  self.setSubscribedStatus(archivedSubscription);
 
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
   const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
@@ -397,6 +521,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   const bool following = followStatus == QMFollowStatusFollowing;
   const bool requested = followStatus == QMFollowStatusRequested;
   const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
+  // What the subscription status read above wrote: 2 neither, 3 both, 4 eligible only; any other
+  // status leaves both absent on a fresh user.
+  const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
+                                 archivedSubscription <= QMSubscribedStatusEligible;
   auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
 #define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
     KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
@@ -408,6 +536,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (wroteRelationship) {
       c.setFollowing(platform::boolean(following));
       c.setOutgoingRequest(platform::boolean(requested));
+    }
+    if (wroteSubscription) {
+      c.setSubscribed(platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
+      c.setIsEligibleToSubscribe(platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
     }
     c.setIsPrivate(self._private_isPrivate());
   });
@@ -461,6 +593,54 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+
+  for (std::string_view key : kGatedArchiveKeys) readObjectField(self, coder, key);
+  for (std::string_view key : kLegacyObjectKeys) readObjectField(self, coder, key);
+  self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
+      {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSNull"}, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
+  if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
+    readObjectField(self, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
+  }
+  // The business notice has no model here: no archived notice decodes, so it stays nil.
+  self.setBusinessNotice(coder.decodeObjectOfClassesOrNull({"QMBusinessNotice"}, "businessNotice"));
+  self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
+  setFieldValue(self, "live_with_eligibility",
+                platform::str(std::to_string(coder.decodeInt64("new_live_with_eligibility"))));
+  if (coder.containsValueForKey("shopping_onboarding_state_enum")) {
+    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64("shopping_onboarding_state_enum"));
+  } else {
+    setFieldValue(self, "shopping_onboarding_state",
+                  coder.decodeObjectOfClassesOrNull({"NSString"}, "shopping_onboarding_state"));
+  }
+  const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
+  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", platform::boolean(promotion == 2));
+  for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
+    setFieldValue(self, key, coder.decodeObjectOfClassesOrNull({"NSString"}, key));
+  }
+  for (std::string_view key : kBooleanIntegerKeys) {
+    setFieldValue(self, key, platform::num(static_cast<long long>(coder.decodeInt64(key))));
+  }
+  // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
+  // archive names it (so archives without them need no model classes).
+  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_avatar")) {
+    QMAPIAvatarStatus::Fields fields;
+    fields.hasAvatar = hasAvatar;
+    if (auto status = QMAPIAvatarStatus::valueWith(fields)) self.set_private_avatarStatus(status);
+  }
+  if (auto fanClubId = coder.decodeObjectOfClassesOrNull({"NSString"}, "fan_club_id")) {
+    QMAPIFanClubInfoDict::Fields fields;
+    // The two flags were archived as integers; the info's fields are booleans.
+    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64("autosave_to_exclusive_highlight") != 0);
+    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "connected_member_count");
+    fields.fanClubId = fanClubId;
+    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_created_ssc");
+    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64("has_enough_subscribers_for_ssc") != 0);
+    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_fan_club_gifting_eligible");
+    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull({"NSString"}, "largest_public_bc_id");
+    fields.subscriberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "subscriber_count");
+    if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
+  }
+  if (coder.containsObjectForKey("linked_kv_info")) readObjectField(self, coder, "linked_kv_info");
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------

@@ -147,6 +147,86 @@ TEST(QMUserArchive, ObjectsOfTheWrongClassReadAsAbsent) {
   EXPECT_EQ(user->username()->utf8(), "lena");
 }
 
+TEST(QMUserArchive, SpecialKeysRoundTrip) {
+  auto user = freshModel("4402");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"account_type": 2,
+      "public_email": "shop@example.org", "city_id": "c9", "latitude": 48.5, "longitude": 2.25,
+      "approval_request_status": "request_declined", "bc_approved_partner_status": "request_pending",
+      "live_moderator_eligibility": "ineligible", "has_exclusive_feed_content": true,
+      "is_promotions_in_profile_enabled": false, "live_with_eligibility": "3",
+      "avatar_status": {"has_avatar": true},
+      "fan_club_info": {"fan_club_id": "f1", "subscriber_count": 4, "autosave_to_exclusive_highlight": true,
+                        "largest_public_bc_id": "bc7"}})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  user->setShoppingOnboardingState_DEPRECATED(3);
+  user->setGating(json(R"({"title": "Sensitive", "buttons": ["See"]})"));
+  user->setSubscribedStatus(QMSubscribedStatusEligible);
+  user->setAccountDelegateQmid(str("d1"));
+  user->updateAllChannelsList(platform::arr({str("ch1")}));
+  auto back = roundTrip(user);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->publicEmail());
+  EXPECT_EQ(back->publicEmail()->utf8(), "shop@example.org");
+  EXPECT_EQ(back->cityId()->utf8(), "c9");
+  ASSERT_TRUE(back->publicCoordinates());
+  EXPECT_EQ(back->publicCoordinates()->coordinate(), (platform::LocationCoordinate2D{48.5, 2.25}));
+  EXPECT_EQ(back->approvalRequestStatus(), 3);
+  EXPECT_EQ(back->bcApprovedPartnerStatus(), 2);
+  EXPECT_EQ(back->liveModeratorEligibility(), 2);
+  EXPECT_EQ(back->hasExclusiveFeedContent()->integerValue(), 1);
+  EXPECT_EQ(back->profilePromotionStatus(), 1);
+  EXPECT_EQ(back->newLiveWithEligibility(), 3);
+  EXPECT_EQ(back->shoppingOnboardingState_DEPRECATED(), 3);
+  EXPECT_TRUE(back->hasAvatar());
+  ASSERT_TRUE(back->fanClubId());
+  EXPECT_EQ(back->fanClubId()->utf8(), "f1");
+  EXPECT_EQ(back->subscriberCount()->integerValue(), 4);
+  EXPECT_EQ(back->fanClubLargestPublicBroadcastChannelId()->utf8(), "bc7");
+  EXPECT_TRUE(back->autosaveToExclusiveHighlight()->boolValue());
+  EXPECT_TRUE(platform::isEqual(back->gating(), user->gating()));
+  EXPECT_EQ(back->subscribedStatus(), QMSubscribedStatusEligible);
+  EXPECT_EQ(back->accountDelegateQmid()->utf8(), "d1");
+  EXPECT_EQ(back->allChannelsList()->count(), 1u);
+
+  // Without business tools the gated keys are not archived at all.
+  user->setAccountType(1);
+  auto personal = roundTrip(user);
+  ASSERT_TRUE(personal);
+  EXPECT_FALSE(personal->_private_publicEmail());
+  EXPECT_FALSE(personal->_private_latitude());
+}
+
+TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
+  for (int32_t status : {0, 2, 3, 4}) {
+    auto user = freshModel();
+    user->setSubscribedStatus(status);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->subscribedStatus(), status == 0 ? QMSubscribedStatusNotSubscribed : status) << status;
+  }
+}
+
+TEST(QMUserArchive, GuardedAndOlderKeys) {
+  auto user = fromRaw([](platform::Coder& c) {
+    c.encodeObject(str("9"), "pk");
+    c.encodeObject(str("yes"), "is_in_canada");                  // an object under a guarded boolean
+    c.encodeBool(true, "can_crosspost_without_kv_token");        // read, never written
+    c.encodeObject(str("in_review"), "shopping_onboarding_state");  // no "shopping_onboarding_state_enum"
+    c.encodeObject(platform::num(3), "linked_kv_info");          // not a hard-link info
+    c.encodeObject(str("f2"), "fan_club_id");
+  });
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->isInCanada());
+  ASSERT_TRUE(user->isRegulatedC18());  // absent guarded key: false, present
+  EXPECT_FALSE(user->isRegulatedC18()->boolValue());
+  EXPECT_TRUE(user->canCrossPostWithoutKVToken());
+  EXPECT_EQ(user->shoppingOnboardingState_DEPRECATED(), 2);
+  EXPECT_FALSE(user->linkedKvInfo());
+  EXPECT_EQ(user->fanClubId()->utf8(), "f2");
+  EXPECT_FALSE(user->_private_avatarStatus());  // no "has_avatar": none is built
+  EXPECT_FALSE(user->businessNotice());
+}
+
 }  // namespace
 
 namespace {
