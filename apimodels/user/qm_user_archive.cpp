@@ -9,6 +9,7 @@
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -738,6 +739,73 @@ void putURL(Dict& d, std::string_view key, const Ref<platform::URL>& url) {
 
 Id fieldValue(QMUser& user, std::string_view key) { return fieldValueOf(user, key); }
 
+// The collection rule on an array or dictionary.
+void putCollection(Dict& d, std::string_view key, const Id& value) {
+  Id collection;
+  if (auto array = platform::cast<platform::Array>(value)) {
+    if (array->count() > 0) collection = array;
+  } else if (auto dictionary = platform::cast<platform::Dictionary>(value)) {
+    if (dictionary->count() > 0) collection = dictionary;
+  }
+  put(d, collection, key);
+}
+
+// The array with each value object replaced by its JSON form (elements without one dropped).
+Id jsonFormsOf(const Id& value) {
+  auto array = platform::cast<platform::Array>(value);
+  if (!array) return nullptr;
+  auto forms = std::make_shared<platform::MutableArray>();
+  for (const Id& element : *array) {
+    if (Id form = QMAPIValueObjectToJSONObject(element)) forms->addObject(form);
+  }
+  return forms;
+}
+
+// Keys of toUserDict whose value comes from the user model's own views rather than a field.
+struct DictView {
+  std::string_view key;
+  Id (*view)(QMUser&);
+};
+Id boxed(bool value) { return platform::boolean(value); }
+constexpr DictView kDictStringViews[] = {
+    {"approval_request_status", [](QMUser& u) -> Id { return QMUser::approvalRequestStatusText(u.approvalRequestStatus()); }},
+    {"account_delegate_qmid", [](QMUser& u) -> Id { return u.accountDelegateQmid(); }},
+    {"account_delegate_type", [](QMUser& u) -> Id { return u.accountDelegateType(); }},
+};
+constexpr DictView kDictBoolViews[] = {
+    {"is_messaging_only_blocking", [](QMUser& u) { return boxed(u.isMessagingOnlyBlocking()); }},
+    {"is_messaging_pseudo_blocking", [](QMUser& u) { return boxed(u.isPseudoBlocking()); }},
+    {"text_post_app_pre_following", [](QMUser& u) { return boxed(u.isPreFollowingOnNolvo()); }},
+    {"has_reached_invite_limit", [](QMUser& u) { return boxed(u.hasReachedInviteLimit()); }},
+    {"is_unavailable", [](QMUser& u) { return boxed(u.isDisabled()); }},
+    {"blocking", [](QMUser& u) { return boxed(u.blocking()); }},
+    {"is_interop_eligible", [](QMUser& u) -> Id { return u.isInteropEligible(); }},
+    {"has_avatar", [](QMUser& u) -> Id {
+       auto status = u._private_avatarStatus();
+       return status ? status->hasAvatar() : nullptr;
+     }},
+};
+
+Id dictValue(QMUser& user, std::string_view key, std::span<const DictView> views) {
+  for (const DictView& view : views) {
+    if (view.key == key) return view.view(user);
+  }
+  return viewOrField(user, key);
+}
+
+// The collection rule on a value's JSON form.
+constexpr std::string_view kDictJSONFormKeys[] = {
+    "is_call_to_action_enabled_by_surface", "friendship_status", "charity_profile_fundraiser_info",
+    "active_standalone_fundraisers", "smb_support_partner", "smb_delivery_partner", "smb_donation_partner",
+    "smb_get_quote_partner", "displayed_action_button_partner", "nametag", "avatar_status", "setting_bundles",
+    "show_schools_badge", "ai_agent_safety_data"};
+// The collection rule on an array mapped to JSON forms. "chaining_upsell_cards" is listed here
+// too: its elements are value objects, which a plain dictionary cannot hold.
+constexpr std::string_view kDictJSONFormListKeys[] = {"profile_pic_genai_tool_info", "quiet_mode_windows",
+                                                      "quiet_mode_pause_windows", "chaining_upsell_cards"};
+// Raw values, absent ones leaving the key out.
+constexpr std::string_view kDictRawKeys[] = {"break_reminder_interval", "daily_time_limit"};
+
 // The keys both dictionaries start with.
 void putBaseKeys(QMUser& user, Dict& d) {
   const Id pk = platform::str(user.pk());
@@ -773,12 +841,11 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
   std::lock_guard lock(archiveMutex_);
   auto d = platform::MutableDictionary::make();
   putBaseKeys(*this, *d);
-  for (std::string_view key : kDictStringKeys) putString(*d, key, fieldValue(*this, key));
+  for (std::string_view key : kDictStringKeys) putString(*d, key, dictValue(*this, key, kDictStringViews));
   putURL(*d, "animated_profile_pic_url", animatedProfilePicURL());
   putURL(*d, "external_url", externalURL());
   putURL(*d, "external_link_shim_url", externalLinkShimURL());
-  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, fieldValue(*this, key));
-  putBoolean(*d, "is_interop_eligible", isInteropEligible());
+  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, dictValue(*this, key, kDictBoolViews));
   for (std::string_view key : kDictIntegerKeys) putInteger(*d, key, fieldValue(*this, key));
   putInt64(*d, "account_type", accountType());
   putInt64(*d, "live_with_eligibility", newLiveWithEligibility());
@@ -801,6 +868,27 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
   putDate(*d, "latest_besties_reel_media", latestBestiesReelMedia());
   putDouble(*d, "latitude", fieldValue(*this, "latitude"));
   putDouble(*d, "longitude", fieldValue(*this, "longitude"));
+  for (std::string_view key : kDictJSONFormKeys) putCollection(*d, key, QMAPIValueObjectToJSONObject(viewOrField(*this, key)));
+  for (std::string_view key : kDictJSONFormListKeys) putCollection(*d, key, jsonFormsOf(fieldValue(*this, key)));
+  putCollection(*d, "gating", gating());
+  putCollection(*d, "search_social_context_facepiles", fieldValue(*this, "search_social_context_facepiles"));
+  for (std::string_view key : kDictRawKeys) put(*d, fieldValue(*this, key), key);
+
+  auto hd = _private_hdProfilePicUrlInfo();
+  if (hd && hd->url() && hd->width() && hd->height()) {
+    d->setObject(platform::MutableDictionary::make({{platform::str("url"), hd->url()},
+                                                    {platform::str("width"), hd->width()},
+                                                    {platform::str("height"), hd->height()}}),
+                 "hd_profile_pic_url_info");
+  }
+  put(*d, bcApprovedPartnerStatusText(bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  if (auto permission = bcAdsPermission()) {
+    auto orNull = [](const Id& value) -> Id { return value ? value : platform::Null::null(); };
+    d->setObject(platform::Dictionary::make({{platform::str("bc_ads_permission_id"), orNull(permission->bcAdsPermissionId())},
+                                             {platform::str("bc_ads_permission_status"),
+                                              orNull(permission->bcAdsPermissionStatus())}}),
+                 "bc_ads_permission");
+  }
   return d;
 }
 
@@ -819,7 +907,40 @@ Ref<platform::MutableDictionary> QMUser::toDirectUserDict() {
         {"incoming_request", r->incomingRequest()}};
     for (const auto& [key, value] : members) putBoolean(*status, key, value);
     putInteger(*status, "reachability_status", r->reachabilityStatus());
-    if (status->count() > 0) d->setObject(status, "friendship_status");
+    putCollection(*d, "friendship_status", status);
+  }
+  if (auto safety = aiAgentSafetyData()) {
+    auto data = platform::MutableDictionary::make();
+    putString(*data, "safety_violation_source", safety->safetyViolationSource());
+    putString(*data, "safety_violation_header", safety->safetyViolationHeader());
+    putCollection(*data, "safety_violation_reasons", safety->safetyViolationReasons());
+    if (auto header = safety->safetyViolationHeaderTextWithEntities()) {
+      auto text = platform::MutableDictionary::make();
+      putString(*text, "text", header->text());
+      auto entities = std::make_shared<platform::MutableArray>();
+      if (auto ranges = header->entities()) {
+        for (const Id& element : *ranges) {
+          auto range = platform::cast<QMAPITextEntityRange>(element);
+          if (!range) continue;
+          auto entry = platform::MutableDictionary::make();
+          putInteger(*entry, "offset", range->offset());
+          putInteger(*entry, "length", range->length());
+          auto entity = platform::MutableDictionary::make();
+          if (auto e = range->entity()) {
+            putString(*entity, "display_text", e->displayText());
+            putString(*entity, "entity_type", e->entityType());
+            putString(*entity, "url", e->url());
+          }
+          entry->setObject(entity, "entity");
+          entities->addObject(entry);
+        }
+      }
+      putCollection(*text, "entities", entities);
+      putCollection(*data, "safety_violation_header_text_with_entities", text);
+    }
+    putString(*data, "safety_violation_status", safety->safetyViolationStatus());  // the string rule leaves "" out
+    putString(*data, "parody_status", safety->parodyStatus());
+    putCollection(*d, "ai_agent_safety_data", data);
   }
   return d;
 }

@@ -258,4 +258,74 @@ TEST(QMUserDictionaries, PutRulesLeaveAbsentAndEmptyValuesOut) {
   EXPECT_FALSE(status->objectForKey(str("following")));
 }
 
+TEST(QMUserDictionaries, GatedViewsNestedFormsAndSpecialKeys) {
+  auto user = freshModel("32");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"public_email": "shop@example.org",
+      "city_name": "Lyon", "is_category_tappable": true, "bc_approved_partner_status": "request_once_granted",
+      "approval_request_status": "something_new", "break_reminder_interval": 600,
+      "hd_profile_pic_url_info": {"url": "https://cdn.example/hd.jpg", "width": 320, "height": 240},
+      "nametag": {"emoji": "x", "mode": 1}, "smb_support_partner": {"app_id": "p1"},
+      "quiet_mode_windows": [{"label": "night", "start_time": 1, "end_time": 2}],
+      "chaining_upsell_cards": [], "bc_ads_permission": {"bc_ads_permission_id": "b1"},
+      "friendship_status": {"following": true}, "search_social_context_facepiles": ["a"]})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  user->setGating(json(R"({"title": "Sensitive"})"));
+  auto d = user->toUserDict();
+  auto value = [&](const char* key) { return d->objectForKey(str(key)); };
+  // A personal account shows no business fields; the tappable flag is a boxed false.
+  EXPECT_FALSE(value("public_email"));
+  EXPECT_FALSE(value("city_name"));
+  EXPECT_FALSE(value("smb_support_partner"));
+  EXPECT_FALSE(platform::cast<platform::Number>(value("is_category_tappable"))->boolValue());
+  EXPECT_EQ(platform::cast<platform::String>(value("bc_approved_partner_status"))->utf8(), "request_once_granted");
+  EXPECT_FALSE(value("approval_request_status"));  // an unknown text has no status
+  EXPECT_EQ(platform::cast<platform::Number>(value("break_reminder_interval"))->integerValue(), 600);
+  auto hd = platform::cast<platform::Dictionary>(value("hd_profile_pic_url_info"));
+  ASSERT_TRUE(hd);
+  EXPECT_EQ(platform::cast<platform::Number>(hd->objectForKey(str("width")))->integerValue(), 320);
+  auto nametag = platform::cast<platform::Dictionary>(value("nametag"));
+  ASSERT_TRUE(nametag);
+  EXPECT_EQ(platform::cast<platform::String>(nametag->objectForKey(str("emoji")))->utf8(), "x");
+  auto windows = platform::cast<platform::Array>(value("quiet_mode_windows"));
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(windows->objectAtIndex(0)));
+  EXPECT_FALSE(value("chaining_upsell_cards"));  // empty
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("friendship_status")));
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("gating")));
+  EXPECT_TRUE(platform::cast<platform::Number>(value("blocking")));  // the relationship views are always put
+  auto permission = platform::cast<platform::Dictionary>(value("bc_ads_permission"));
+  ASSERT_TRUE(permission);
+  EXPECT_TRUE(platform::cast<platform::Null>(permission->objectForKey(str("bc_ads_permission_status"))));
+  EXPECT_FALSE(platform::JSONSerialization::stringWithJSONObject(d).empty());
+
+  user->setAccountType(2);
+  d = user->toUserDict();
+  EXPECT_EQ(platform::cast<platform::String>(value("public_email"))->utf8(), "shop@example.org");
+  EXPECT_EQ(platform::cast<platform::String>(value("city_name"))->utf8(), "Lyon");
+  EXPECT_TRUE(platform::cast<platform::Number>(value("is_category_tappable"))->boolValue());
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("smb_support_partner")));
+}
+
+TEST(QMUserDictionaries, DirectDictionaryCarriesTheSafetyData) {
+  auto user = freshModel("33");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"ai_agent_safety_data": {
+      "safety_violation_source": "src", "safety_violation_status": "", "safety_violation_reasons": ["r1"],
+      "safety_violation_header_text_with_entities": {"text": "See terms",
+          "entities": [{"offset": 4, "length": 5, "entity": {"url": "https://example.org/t"}}]}}})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  auto safety = platform::cast<platform::Dictionary>(user->toDirectUserDict()->objectForKey(str("ai_agent_safety_data")));
+  ASSERT_TRUE(safety);
+  EXPECT_EQ(platform::cast<platform::String>(safety->objectForKey(str("safety_violation_source")))->utf8(), "src");
+  EXPECT_FALSE(safety->objectForKey(str("safety_violation_status")));  // empty
+  auto header = platform::cast<platform::Dictionary>(safety->objectForKey(str("safety_violation_header_text_with_entities")));
+  ASSERT_TRUE(header);
+  auto entities = platform::cast<platform::Array>(header->objectForKey(str("entities")));
+  ASSERT_TRUE(entities);
+  auto entry = platform::cast<platform::Dictionary>(entities->objectAtIndex(0));
+  EXPECT_EQ(platform::cast<platform::Number>(entry->objectForKey(str("length")))->integerValue(), 5);
+  auto entity = platform::cast<platform::Dictionary>(entry->objectForKey(str("entity")));
+  EXPECT_EQ(platform::cast<platform::String>(entity->objectForKey(str("url")))->utf8(), "https://example.org/t");
+  EXPECT_FALSE(freshModel("34")->toDirectUserDict()->objectForKey(str("ai_agent_safety_data")));
+}
+
 }  // namespace
