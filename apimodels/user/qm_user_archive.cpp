@@ -129,6 +129,10 @@ constexpr std::string_view kIntegerKeys[] = {
     "restriction_type", "text_post_app_joiner_number", "text_post_new_post_count",
     "text_post_app_take_a_break_setting"};
 
+// The follower and following counts are kept as well, so that a stored user still shows its
+// counts; written only when present, so an unknown count stays unknown.
+constexpr std::string_view kCountKeys[] = {"follower_count", "following_count"};
+
 // Archive keys whose text is not the field's key (the "Class.field" keys map to the part after
 // the last dot).
 struct KeyAlias {
@@ -378,6 +382,9 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
       coder.encodeInt64(number ? number->longLongValue() : 0, key);
     }
   }
+  for (std::string_view key : kCountKeys) {
+    if (auto count = platform::cast<platform::Number>(fieldValueOf(self, key))) coder.encodeInt64(count->longLongValue(), key);
+  }
   coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
   coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
   coder.encodeInt64(self.merchantCheckoutStyle(), "merchant_checkout_style");
@@ -408,7 +415,7 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), "is_potential_business");
   coder.encodeBool(boolOf(self.isInteropEligible()), "is_interop_eligible");
   auto plEligibility = platform::cast<platform::Number>(fieldValueOf(self, "pl_eligibility"));
-  coder.encodeInt64(plEligibility ? plEligibility->longLongValue() : 0, "pl_eligibility");
+  coder.encodeInt32(plEligibility ? plEligibility->intValue() : 0, "pl_eligibility");
   coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
   coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
   coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
@@ -497,6 +504,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (field == nullptr) continue;
     const std::optional<int64_t> value = integerEntry(coder, key);
     field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  }
+  for (std::string_view key : kCountKeys) {
+    const std::optional<int64_t> count = integerEntry(coder, key);
+    setFieldValue(self, key, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
   self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
   self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
@@ -649,7 +660,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
 namespace {
 
 constexpr std::string_view kDictStringKeys[] = {
-    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "live_subscription_status",
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "biography", "live_subscription_status",
     "posts_subscription_status", "stories_subscription_status", "reels_subscription_status", "social_context",
     "search_social_context", "profile_context", "profile_follow_request_social_context",
     "business_contact_method", "allow_mention_setting", "allow_tag_setting", "public_email", "live_wave_status",

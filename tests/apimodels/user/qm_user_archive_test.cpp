@@ -49,7 +49,7 @@ std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& bod
 TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   auto user = freshModel("4401");
   ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
-      user, json(R"({"pk":"4401","username":"lena","biography":"hi there","mutual_followers_count":12,
+      user, json(R"({"pk":"4401","username":"lena","biography":"hi there","mutual_followers_count":12,"follower_count":42,
                     "media_count":3,"account_type":3,"is_private":true,"is_verified":true,
                     "external_url":"https://example.org/a",
                     "friendship_status":{"following":true,"followed_by":true,"muting":true,
@@ -63,6 +63,10 @@ TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   EXPECT_EQ(back->biography()->utf8(), "hi there");
   ASSERT_TRUE(back->mutualFollowersCount());
   EXPECT_EQ(back->mutualFollowersCount()->integerValue(), 12);
+  ASSERT_TRUE(back->followerCount());
+  EXPECT_EQ(back->followerCount()->integerValue(), 42);
+  EXPECT_FALSE(back->followingCount());  // an unknown count stays unknown
+  EXPECT_EQ(platform::cast<platform::String>(back->toUserDict()->objectForKey(str("biography")))->utf8(), "hi there");
   EXPECT_EQ(back->accountType(), 3);
   EXPECT_EQ(back->privacyStatus(), QMPrivacyStatusPrivate);
   EXPECT_TRUE(back->isVerified());
