@@ -613,8 +613,11 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
     readObjectField(self, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
   }
-  // The business notice has no model here: no archived notice decodes, so it stays nil.
-  self.setBusinessNotice(coder.decodeObjectOfClassesOrNull({"QMBusinessNotice"}, "businessNotice"));
+  // The business notice is read only when its class can be decoded here; an archived notice of an
+  // unknown class must not fail the whole user, so it is left out and the notice stays nil.
+  if (platform::CodingRegistry::isRegistered("QMBusinessNotice")) {
+    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull({"QMBusinessNotice"}, "businessNotice"));
+  }
   self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
   setFieldValue(self, "live_with_eligibility",
                 platform::str(std::to_string(coder.decodeInt64("new_live_with_eligibility"))));

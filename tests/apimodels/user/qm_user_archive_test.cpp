@@ -40,6 +40,14 @@ class RawUserArchive final : public platform::Object, public platform::Coding {
   std::function<void(platform::Coder&)> body_;
 };
 
+// An object of a class this program has no model for.
+class UnknownModel final : public platform::Object, public platform::Coding {
+ public:
+  std::string className() const override { return "QMBusinessNotice"; }
+  std::string classForCoder() const override { return "QMBusinessNotice"; }
+  void encodeWithCoder(platform::Coder& coder) const override { coder.encodeObject(platform::str("t"), "title"); }
+};
+
 std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& body) {
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(std::make_shared<RawUserArchive>(body));
   if (!data) return nullptr;
@@ -218,6 +226,7 @@ TEST(QMUserArchive, GuardedAndOlderKeys) {
     c.encodeObject(str("in_review"), "shopping_onboarding_state");  // no "shopping_onboarding_state_enum"
     c.encodeObject(platform::num(3), "linked_kv_info");          // not a hard-link info
     c.encodeObject(str("f2"), "fan_club_id");
+    c.encodeObject(std::make_shared<UnknownModel>(), "businessNotice");  // no model here: absent
   });
   ASSERT_TRUE(user);
   EXPECT_FALSE(user->isInCanada());
