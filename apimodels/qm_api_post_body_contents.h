@@ -1,31 +1,31 @@
-// The structured post body that a request may carry for the server-facing layers. Its fields
-// belong to the API value objects; until those exist it is an opaque value that requests keep,
-// copy and archive unchanged.
+// The structured post body a request may carry for the server-facing layers: the raw parameters,
+// the parameters as sent, the file parameters and whether the body is signed. An immutable record
+// (devirtualized_value_object.h) archived under "QMAPIPostBodyContents" with each field under its
+// name; the three object fields are required, so an archive lacking one decodes to nil.
 #pragma once
 
 #include <string>
 
-#include "platform/archiving/keyed_archiver.h"
+#include "foundation/devirtualized_value_object.h"
 #include "platform/core/object.h"
 
-/// Archived under "QMAPIPostBodyContents" with its fields (a property-list dictionary) under
-/// "fields".
-class QMAPIPostBodyContents final : public platform::Object, public platform::Coding {
+class QMAPIPostBodyContents final : public foundation::QMDevirtualizedValueObject {
  public:
-  explicit QMAPIPostBodyContents(platform::Ref<platform::Dictionary> fields = nullptr) : fields_(std::move(fields)) {}
-  [[nodiscard]] const platform::Ref<platform::Dictionary>& fields() const { return fields_; }
+  platform::Id rawParameters;
+  platform::Id parameters;
+  platform::Id fileParameters;
+  bool isSigned = false;
+
+  /// initWithRawParameters:parameters:fileParameters:isSigned: (objects copied).
+  [[nodiscard]] static platform::Ref<QMAPIPostBodyContents> make(platform::Id rawParameters, platform::Id parameters,
+                                                                 platform::Id fileParameters, bool isSigned);
 
   /// Registers the class with the keyed unarchiver (once; any thread).
   static void registerCodingClass();
-  [[nodiscard]] std::string classForCoder() const override { return "QMAPIPostBodyContents"; }
-  void encodeWithCoder(platform::Coder& coder) const override;
 
-  [[nodiscard]] std::string className() const override { return "QMAPIPostBodyContents"; }
-  [[nodiscard]] bool isEqual(const platform::Object& other) const override {
-    auto* contents = dynamic_cast<const QMAPIPostBodyContents*>(&other);
-    return contents != nullptr && platform::isEqual(fields_, contents->fields_);
+  static const foundation::FieldTable& internal_classInfo();
+  [[nodiscard]] const foundation::FieldTable& fieldTable() const override {
+    return classInfo<QMAPIPostBodyContents>();
   }
-
- private:
-  platform::Ref<platform::Dictionary> fields_;
+  [[nodiscard]] std::string className() const override { return "QMAPIPostBodyContents"; }
 };

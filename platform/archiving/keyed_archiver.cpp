@@ -45,6 +45,7 @@ std::optional<size_t> uidOf(const Id& value) {
 struct ClassRecord {
   std::string superclass;
   CodingRegistry::Factory factory;  // null for the built-in value classes
+  CodingRegistry::NullResult nullResult = CodingRegistry::NullResult::Fails;
 };
 
 class Registry {
@@ -54,9 +55,10 @@ class Registry {
     return registry;
   }
 
-  void add(const std::string& name, const std::string& superclass, CodingRegistry::Factory factory) {
+  void add(const std::string& name, const std::string& superclass, CodingRegistry::Factory factory,
+           CodingRegistry::NullResult nullResult) {
     std::unique_lock lock(mutex_);
-    classes_[name] = ClassRecord{superclass, std::move(factory)};
+    classes_[name] = ClassRecord{superclass, std::move(factory), nullResult};
   }
 
   std::optional<ClassRecord> find(const std::string& name) const {
@@ -109,8 +111,9 @@ const std::vector<std::string>& propertyListClasses() {
 
 // --- CodingRegistry -------------------------------------------------------------------------------
 
-void CodingRegistry::registerClass(const std::string& name, const std::string& superclass, Factory factory) {
-  Registry::shared().add(name, superclass.empty() ? "NSObject" : superclass, std::move(factory));
+void CodingRegistry::registerClass(const std::string& name, const std::string& superclass, Factory factory,
+                                   NullResult nullResult) {
+  Registry::shared().add(name, superclass.empty() ? "NSObject" : superclass, std::move(factory), nullResult);
 }
 
 bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().find(name).has_value(); }
@@ -532,6 +535,7 @@ Id KeyedUnarchiver::instantiate(size_t uid, const Ref<Dictionary>& fields, Allow
   }
   if (error_) return nullptr;
   if (!result) {
+    if (record->nullResult == CodingRegistry::NullResult::Absent) return nullptr;
     fail(kCoderReadCorruptError, "An object of class " + className + " could not be decoded.");
     return nullptr;
   }

@@ -111,9 +111,15 @@ class CodingRegistry {
   /// Builds an object from the coder positioned on its coded keys; null (optionally after
   /// `coder.failWithError`) refuses it.
   using Factory = std::function<Id(const Coder& coder)>;
+  /// What a factory's null result means when it did not call `failWithError`: by default the
+  /// object is refused and the coding fails (4864); `Absent` lets a class decline to decode as the
+  /// platform's `initWithCoder:` returning nil does: the entry reads as nil and the coding goes
+  /// on without an error.
+  enum class NullResult : uint8_t { Fails, Absent };
 
   /// Adds or replaces a class. `superclass` is "NSObject" for a root class.
-  static void registerClass(const std::string& name, const std::string& superclass, Factory factory);
+  static void registerClass(const std::string& name, const std::string& superclass, Factory factory,
+                            NullResult nullResult = NullResult::Fails);
   [[nodiscard]] static bool isRegistered(const std::string& name);
   /// `name`, its superclass, ..., "NSObject"; just `name` and "NSObject" when unknown.
   [[nodiscard]] static std::vector<std::string> classHierarchy(const std::string& name);

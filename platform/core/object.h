@@ -465,6 +465,7 @@ class Error final : public Object {
  public:
   static constexpr const char* kLocalizedDescriptionKey = "NSLocalizedDescription";
   static constexpr const char* kUnderlyingErrorKey = "NSUnderlyingError";
+  static constexpr const char* kDebugDescriptionKey = "NSDebugDescription";
 
   Error(std::string domain, long long code, Ref<Dictionary> userInfo = nullptr);
   [[nodiscard]] static Ref<Error> make(std::string domain, long long code,

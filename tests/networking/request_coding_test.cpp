@@ -66,7 +66,8 @@ TEST_F(RequestCodingTest, RequestKeepsItsArchivedFields) {
   auto request = QMURLRequest::make(platform::URL::withString("https://example.com/p?a=1"), 1, "feed", true);
   request->setValue("v", "X-Test");
   request->setHTTPBody(platform::dataOf(std::string_view("abc")));
-  request->postBodyContents = std::make_shared<QMAPIPostBodyContents>(platform::dict({{"k", 1}}));
+  request->postBodyContents =
+      QMAPIPostBodyContents::make(platform::dict({{"k", 1}}), platform::dict({{"k", "1"}}), platform::dict({}), true);
   request->loggingProperties->setObject(platform::str("p"), "lp");
   request->loggingDict = platform::dict({{"ld", "x"}});
   request->loggingFriendlyPath = platform::str("/friendly");

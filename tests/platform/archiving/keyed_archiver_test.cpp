@@ -213,6 +213,47 @@ TEST_F(KeyedArchiverTest, ScalarDecodingSaturatesAndConverts) {
   EXPECT_EQ(seen.half, 0.5f);
 }
 
+// A factory's null result refuses the object and fails the coding, unless the class declines to
+// decode the way an initialiser returning nil does (NullResult::Absent): then the entry reads as
+// nil and the coding goes on; an error the factory reported still fails it.
+TEST_F(KeyedArchiverTest, NullFactoryResults) {
+  class Named final : public Object, public Coding {
+   public:
+    Named(std::string name, bool reportError) : name_(std::move(name)), reportError_(reportError) {}
+    std::string className() const override { return name_; }
+    std::string classForCoder() const override { return name_; }
+    void encodeWithCoder(Coder& coder) const override { coder.encodeBool(reportError_, "report"); }
+
+   private:
+    std::string name_;
+    bool reportError_;
+  };
+  const auto declining = [](const Coder& coder) -> Id {
+    if (coder.decodeBool("report")) coder.failWithError(Error::make(kCoderErrorDomain, kCoderReadCorruptError));
+    return nullptr;
+  };
+  CodingRegistry::registerClass("TSTRefused", "NSObject", declining);
+  CodingRegistry::registerClass("TSTDeclined", "NSObject", declining, CodingRegistry::NullResult::Absent);
+  const std::vector<std::string> allowed = {"NSArray", "TSTRefused", "TSTDeclined"};
+  struct Case {
+    const char* name;
+    bool reportError;
+    bool fails;
+  };
+  for (const Case& c : {Case{"TSTRefused", false, true}, Case{"TSTDeclined", false, false},
+                        Case{"TSTDeclined", true, true}}) {
+    SCOPED_TRACE(std::string(c.name) + (c.reportError ? " reporting" : ""));
+    auto archive = KeyedArchiver::archivedDataWithRootObject(std::make_shared<Named>(c.name, c.reportError));
+    ASSERT_TRUE(archive);
+    KeyedUnarchiver unarchiver(*archive);
+    EXPECT_EQ(unarchiver.decodeObjectOfClasses(allowed, "root"), nullptr);
+    EXPECT_EQ(unarchiver.error() != nullptr, c.fails);
+    if (c.fails) {
+      EXPECT_EQ(unarchiver.error()->code(), kCoderReadCorruptError);
+    }
+  }
+}
+
 TEST_F(KeyedArchiverTest, SecureCodingChecksTheLocalClassHierarchy) {
   auto archive = KeyedArchiver::archivedDataWithRootObject(marr({"x"}));
   ASSERT_TRUE(archive);
