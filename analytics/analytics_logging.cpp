@@ -11,6 +11,7 @@
 #include "analytics/extension_batch_upload.h"
 #include "analytics/file_event_store.h"
 #include "analytics/identities.h"
+#include "analytics/trace_entries.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/bundle.h"
@@ -338,9 +339,11 @@ void KVAnalyticsForExtensions::flushPass(const KVAnalyticsFlushCompletion& compl
       store_ ? store_->fetchAnalyticsEvents(static_cast<uint64_t>(std::max<int64_t>(batchSize, 0)), false) : nullptr;
   if (!batch) {
     isFlushing_ = false;
+    KVAnalyticsNoteProcessedExtensionEvents();
     if (completion) completion(true, nullptr);
     return;
   }
+  KVAnalyticsNoteInitiatedFlush();
   auto self = std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
   XPluginsInvokeFunctionIndex<KVAnalyticsExtensionBatchUploadFunction>(
       *uploader, batch, experimentValues_.get(),

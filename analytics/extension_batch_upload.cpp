@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "analytics/batch_payload.h"
+#include "analytics/shared_routines.h"
 #include "analytics/upload_endpoint.h"
 #include "foundation/data_compression.h"
 #include "foundation/host_app_identity.h"
@@ -67,26 +68,6 @@ const Ref<platform::URLSession>& sharedSession(bool loopback) {
   return loopback ? *local : *https;
 }
 
-/// The background session, made once per process.
-const Ref<platform::URLSession>& backgroundSession(bool loopback) {
-  auto make = [](bool local) {
-    platform::URLSessionConfiguration configuration =
-        platform::URLSessionConfiguration::backgroundSessionConfiguration(kBackgroundSessionIdentifier);
-    const platform::URLSessionConfiguration transport = uploadConfiguration(local);
-    configuration.httpsOnly = transport.httpsOnly;
-    configuration.allowLoopbackHTTP = transport.allowLoopbackHTTP;
-    configuration.maximumResponseBytes = transport.maximumResponseBytes;
-    auto group = foundation::KORUAppGroupCreate("app");
-    configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
-    configuration.sessionSendsLaunchEvents = false;
-    configuration.discretionary = false;
-    return platform::URLSession::completionSession(std::move(configuration));
-  };
-  static const auto* https = new Ref<platform::URLSession>(make(false));
-  static const auto* local = new Ref<platform::URLSession>(make(true));
-  return loopback ? *local : *https;
-}
-
 platform::URLSessionDataTask::Completion judged(bool handleInvalid, const KVAnalyticsFlushCompletion& completion) {
   return [handleInvalid, completion](const Ref<platform::Data>& data, const Ref<platform::URLResponse>& response,
                                      const Ref<platform::Error>& error) {
@@ -106,11 +87,10 @@ void sendInBackground(platform::URLRequest request, const Ref<platform::Data>& b
     if (completion) completion(false, error);
     return;
   }
-  request.httpBody = nullptr;
   Ref<platform::URLSessionRequestTask> task =
-      backgroundSession(loopback)->uploadTaskWithRequest(std::move(request), path, judged(handleInvalid, completion), &error);
-  (void)platform::fs::removeItem(path);
+      KVStartBackgroundFileUpload(std::move(request), path, judged(handleInvalid, completion), &error, loopback);
   if (!task) {
+    (void)platform::fs::removeItem(path);
     if (completion) completion(false, error);
     return;
   }
@@ -204,4 +184,23 @@ void KVAnalyticsExtensionBatchUpload(const Ref<KVAnalyticsBatch>& batch, const K
   }
   request.httpBody = body;
   sharedSession(endpoint->loopback)->dataTaskWithRequest(std::move(request), judged(handleInvalid, completion))->resume();
+}
+
+const Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession(bool loopback) {
+  auto make = [](bool local) {
+    platform::URLSessionConfiguration configuration =
+        platform::URLSessionConfiguration::backgroundSessionConfiguration(kBackgroundSessionIdentifier);
+    const platform::URLSessionConfiguration transport = uploadConfiguration(local);
+    configuration.httpsOnly = transport.httpsOnly;
+    configuration.allowLoopbackHTTP = transport.allowLoopbackHTTP;
+    configuration.maximumResponseBytes = transport.maximumResponseBytes;
+    auto group = foundation::KORUAppGroupCreate("app");
+    configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
+    configuration.sessionSendsLaunchEvents = false;
+    configuration.discretionary = false;
+    return platform::URLSession::completionSession(std::move(configuration));
+  };
+  static const auto* https = new Ref<platform::URLSession>(make(false));
+  static const auto* local = new Ref<platform::URLSession>(make(true));
+  return loopback ? *local : *https;
 }

@@ -14,6 +14,7 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/experiment_values.h"
 #include "platform/url/url_session_task.h"
+#include "platform/urlsession/url_session.h"
 
 /// The uploader's signature: (batch, the logger's settings, completion (success, error)).
 using KVAnalyticsExtensionBatchUploadFunction = void(const platform::Ref<KVAnalyticsBatch>& batch,
@@ -45,3 +46,8 @@ struct KVAnalyticsUploadVerdict {
 [[nodiscard]] KVAnalyticsUploadVerdict KVAnalyticsJudgeExtensionUploadResponse(
     const platform::Ref<platform::Data>& data, const platform::Ref<platform::URLResponse>& response,
     const platform::Ref<platform::Error>& transportError, bool handleInvalidResponsesAsFailedUploads);
+
+/// The process-wide background session of analytics uploads ("com.koru.analytics.report.uploader",
+/// the "app" group as its shared container, no launch events), made once: https only, or with
+/// `loopback` also plain http to a loopback address (the test endpoint).
+[[nodiscard]] const platform::Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession(bool loopback);

@@ -214,3 +214,11 @@ std::string KVAnalyticsRedactUploadContent(std::string_view uploadContent) {
   if (!bytes) return kRedacted;
   return std::string(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->length());
 }
+
+void KVAnalyticsNoteProcessedExtensionEvents() {
+  KVAnalyticsEmitTraceEntry([] { return KVAnalyticsTraceEntryFor(KVAnalyticsTrace::ProcessedExtensionEvents); });
+}
+
+void KVAnalyticsNoteInitiatedFlush() {
+  KVAnalyticsEmitTraceEntry([] { return KVAnalyticsTraceEntryFor(KVAnalyticsTrace::InitiatedFlush); });
+}

@@ -65,6 +65,12 @@ inline constexpr size_t kKVAnalyticsFixedTraceCount = 48;
 /// Otherwise `entry` is not run.
 void KVAnalyticsEmitTraceEntry(const std::function<KVAnalyticsTraceEntry()>& entry, bool verbose = false);
 
+/// The two notes of the extension logger's flush, through the emitter: "Processed Extension
+/// events" once the store has nothing left to send, "Initiated Flush (Upload)" when a batch is
+/// handed to the uploader.
+void KVAnalyticsNoteProcessedExtensionEvents();
+void KVAnalyticsNoteInitiatedFlush();
+
 /// `KVAnalyticsUploadTraceRecord`.
 struct KVAnalyticsUploadTraceRecord {
   std::string message;

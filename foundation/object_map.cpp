@@ -136,6 +136,11 @@ std::shared_ptr<QMStorableObject> QMObjectMap::objectWithDict(const Id& json) {
   return object;
 }
 
+std::shared_ptr<QMStorableObject> QMObjectMap::consolidateObject(const std::shared_ptr<QMStorableObject>& object) {
+  if (!object) return nullptr;
+  return insert(object);
+}
+
 std::vector<std::shared_ptr<QMStorableObject>> QMObjectMap::allObjects() {
   std::vector<std::shared_ptr<QMStorableObject>> live;
   queue_->sync([&] {

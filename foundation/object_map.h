@@ -65,6 +65,9 @@ class QMObjectMap final : public platform::Object {
   /// delegate with the dictionary; a pending future for its key receives it. Nothing, and no
   /// delegate call, for a value that is not a dictionary or a dictionary without an identifier.
   [[nodiscard]] std::shared_ptr<QMStorableObject> objectWithDict(const platform::Id& json);
+  /// The consolidation of a decoded object: the live object already held for its key, or
+  /// `object` itself once stored under it (atomic with respect to every lookup and insertion).
+  [[nodiscard]] std::shared_ptr<QMStorableObject> consolidateObject(const std::shared_ptr<QMStorableObject>& object);
   /// Every live object, in no particular order.
   [[nodiscard]] std::vector<std::shared_ptr<QMStorableObject>> allObjects();
   /// Forgets every object (pending futures are kept); returns once done.

@@ -88,6 +88,11 @@ Ref<URL> QMURLFromString(const Ref<platform::String>& string, bool encodeInvalid
   return QMURLFromString(string->utf8(), encodeInvalidCharacters);
 }
 
+Ref<URL> QMURLFromSwiftString(const std::optional<std::string>& string) {
+  if (!string) return nullptr;
+  return QMURLFromString(*string, false);
+}
+
 Ref<URL> QMURLFromString(std::string_view string, bool encodeInvalidCharacters) {
   if (atLeast(17)) return URL::withString(string, encodeInvalidCharacters);
   if (!encodeInvalidCharacters) return URL::withString(string);

@@ -27,6 +27,9 @@ namespace foundation {
                                                            bool encodeInvalidCharacters);
 [[nodiscard]] platform::Ref<platform::URL> QMURLFromString(std::string_view string,
                                                            bool encodeInvalidCharacters);
+/// `QMURLFromSwiftString` without encoding: null for no string, else `QMURLFromString` of it with
+/// encoding off.
+[[nodiscard]] platform::Ref<platform::URL> QMURLFromSwiftString(const std::optional<std::string>& string);
 
 /// The URL of `components` (null for null), keeping literal ";" in the path on platform versions
 /// whose path character set would escape it: a path whose ";" came out as "%3B" is given back

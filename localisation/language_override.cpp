@@ -17,10 +17,11 @@ void KVInitLanguageOverride(int32_t /*argc*/, char** /*argv*/) {
   defaults->removeObjectForKey(kNSForceLeftToRightWritingDirection);
   defaults->synchronize();
   // The user's in-app language choice holds only while the device's preferred language is the
-  // one it was made under: after a change in the phone's settings it is dropped.
+  // one it was made under: after a change in the phone's settings it is dropped. Without a
+  // context there is nothing to compare with, and the choice is kept rather than lost.
   auto preferred = KORUI18NContext::preferredLocalizationContext();
   auto previous = KORUI18NContext::previousPreferredLanguageIdentifier();
-  if (!preferred || !previous || preferred->languageIdentifier() != *previous) {
+  if (preferred && (!previous || preferred->languageIdentifier() != *previous)) {
     defaults->removeObjectForKey(kKVInternalLanguageOverride);
     defaults->synchronize();
   }

@@ -1,5 +1,7 @@
 #include "networking/analytics_network_configurator.h"
 
+#include <mutex>
+
 #include "analytics/experiment_values.h"
 #include "analytics/upload_endpoint.h"
 #include "foundation/data_compression.h"
@@ -19,6 +21,14 @@
 namespace {
 
 using platform::Ref;
+
+std::mutex gLogBlockMutex;
+KVFamilyDeviceIDAnalyticsLogBlock gLogBlock;  // guarded by gLogBlockMutex
+
+KVFamilyDeviceIDAnalyticsLogBlock familyDeviceIDLogBlock() {
+  std::lock_guard lock(gLogBlockMutex);
+  return gLogBlock;
+}
 
 const platform::CharacterSet& formAllowed() {
   static const platform::CharacterSet allowed = [] {
@@ -64,7 +74,7 @@ struct Outcome {
       Ref<platform::Error> error;
       platform::Id parsed = platform::JSONSerialization::JSONObjectWithData(*body, 0, &error);
       if (auto dictionary = platform::cast<platform::Dictionary>(parsed)) {
-        KVFamilyDeviceID::sharedInstance().regenerateFDIDUponServerResponse(dictionary, nullptr);
+        KVFamilyDeviceID::sharedInstance().regenerateFDIDUponServerResponse(dictionary, familyDeviceIDLogBlock());
       }
       if (!error) result = parsed;
     }
@@ -209,3 +219,8 @@ bool QMAnalyticsNetworkConfigurator::performRequestWithContext(const std::string
 }
 
 platform::Id QMAnalyticsNetworkConfiguratorMake() { return std::make_shared<QMAnalyticsNetworkConfigurator>(); }
+
+void QMAnalyticsNetworkConfiguratorSetFamilyDeviceIDLogBlock(KVFamilyDeviceIDAnalyticsLogBlock block) {
+  std::lock_guard lock(gLogBlockMutex);
+  gLogBlock = std::move(block);
+}

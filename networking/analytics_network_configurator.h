@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analytics/network_configurator.h"
+#include "session/deviceid/family_device_id_report.h"
 #include "platform/core/object.h"
 
 class QMAnalyticsNetworkConfigurator final : public KVAnalyticsNetworkConfigurator {
@@ -32,3 +33,9 @@ class QMAnalyticsNetworkConfigurator final : public KVAnalyticsNetworkConfigurat
 /// "^[a-zA-Z0-9_]+\:(on|off)\z" (case ignored) exactly once; the kept ones joined by ",";
 /// nullopt when none is kept.
 [[nodiscard]] std::optional<std::string> QMAnalyticsExperimentTagHeader(const platform::Ref<platform::Array>& tags);
+
+/// The analytics log block a successful upload hands, with its response, to the family device
+/// id's regeneration check (`regenerateFDIDUponServerResponse:analyticsLogBlock:`). None until the
+/// application analytics layer sets one (its shared object, once made, sets the block that logs
+/// with the module "qmanalytics"); without one the check logs nothing.
+void QMAnalyticsNetworkConfiguratorSetFamilyDeviceIDLogBlock(KVFamilyDeviceIDAnalyticsLogBlock block);

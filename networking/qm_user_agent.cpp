@@ -51,10 +51,7 @@ std::optional<std::string> mainBundleUserAgentName() {
   return main ? main->infoString("QMUserAgentName") : std::nullopt;
 }
 
-bool isTokenCharacter(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' ||
-         c == '.';
-}
+bool isTokenCharacter(char c) { return QMUserAgentAllowedCharacterSet().contains(c); }
 
 std::recursive_mutex& webUserAgentMutex() {
   static auto* mutex = new std::recursive_mutex;
@@ -133,6 +130,12 @@ platform::Ref<platform::String> QMStoredWebUserAgent() {
   std::lock_guard lock(webUserAgentMutex());
   if (platform::ProcessInfo::operatingSystemVersion().majorVersion >= 17) return nullptr;
   return platform::UserDefaults::standard()->stringForKey("UserAgent");
+}
+
+const platform::CharacterSet& QMUserAgentAllowedCharacterSet() {
+  static const auto* set = new platform::CharacterSet(platform::CharacterSet::withCharacters(
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-."));
+  return *set;
 }
 
 std::string QMRewriteMobileToken(std::string_view text, std::string_view build) {

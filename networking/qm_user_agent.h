@@ -15,6 +15,7 @@
 
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
+#include "platform/url/url.h"
 
 /// The four strings of the process, built on first use.
 class QMUserAgent final {
@@ -52,6 +53,8 @@ inline constexpr unsigned kQMBrowserUserAgentIgnoreStored = 1u << 3;   // do not
 /// AppleWebKit/605.1.15 (KHTML, like Gecko) Mobile/15E148", with the option bits above. Runs
 /// under one recursive mutex, which the stored-user-agent read takes again.
 [[nodiscard]] std::string QMBrowserUserAgentString(unsigned options);
+/// ASCII letters and digits and "_-.": the characters of a user-agent token.
+[[nodiscard]] const platform::CharacterSet& QMUserAgentAllowedCharacterSet();
 /// The "Mobile" rewrite of option bit 0 on its own: the last "Mobile/" that starts a word, with
 /// the token after it, becomes "Mobile/" + `build`; a text without one is returned unchanged.
 [[nodiscard]] std::string QMRewriteMobileToken(std::string_view text, std::string_view build);

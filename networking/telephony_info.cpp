@@ -83,7 +83,7 @@ platform::Ref<KVTelephonyInfo> takeSnapshotOnQueue() {
                                               telephony->serviceSubscriberCellularProviders());
   KVTelephonyCachedInfoQueue()->async([snapshot] {
     auto& cached = cachedInfo();
-    const bool changed = !KVTelephonyInfo::sameCarrier(cached.get(), snapshot.get());
+    const bool changed = !KVTelephonyInfo::sameInformation(cached.get(), snapshot.get());
     cached = snapshot;
     if (!changed) return;
     std::vector<KVTelephonyObserver> current;
@@ -126,6 +126,15 @@ bool KVTelephonyInfo::sameCarrier(const KVTelephonyInfo* a, const KVTelephonyInf
   return first->allowsVOIP == second->allowsVOIP && first->isoCountryCode == second->isoCountryCode &&
          first->carrierName == second->carrierName && first->mobileNetworkCode == second->mobileNetworkCode &&
          first->mobileCountryCode == second->mobileCountryCode;
+}
+
+bool KVTelephonyInfo::sameInformation(const KVTelephonyInfo* a, const KVTelephonyInfo* b) {
+  // No snapshot at all reads as one without service, technology or carrier.
+  static const KVTelephonyInfo none(std::nullopt, std::nullopt, std::nullopt);
+  const KVTelephonyInfo& first = a ? *a : none;
+  const KVTelephonyInfo& second = b ? *b : none;
+  return sameCarrier(&first, &second) && first.dataServiceIdentifier_ == second.dataServiceIdentifier_ &&
+         first.radioAccessTechnology_ == second.radioAccessTechnology_;
 }
 
 std::string KVTelephonyInfo::descriptionWithIndent(unsigned) const {

@@ -42,6 +42,9 @@ class KVTelephonyInfo final : public platform::Object {
   /// Equal when both have no carrier, or when their carriers agree in VoIP permission, ISO
   /// country code, name, network code and country code.
   [[nodiscard]] static bool sameCarrier(const KVTelephonyInfo* a, const KVTelephonyInfo* b);
+  /// The change test of the cached snapshot: the same carrier (as above), data-service identifier
+  /// and radio access technology; an absent snapshot counts as one without any of them.
+  [[nodiscard]] static bool sameInformation(const KVTelephonyInfo* a, const KVTelephonyInfo* b);
 
   [[nodiscard]] std::string className() const override { return "KVTelephonyInfo"; }
   [[nodiscard]] std::string descriptionWithIndent(unsigned level) const override;

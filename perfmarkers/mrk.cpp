@@ -3,6 +3,7 @@
 
 #include <mutex>
 
+#include "perfmarkers/mrk_factory.h"
 #include "platform/dispatch/clock.h"
 
 namespace halvern::perflogger {
@@ -10,7 +11,7 @@ namespace halvern::perflogger {
 namespace {
 
 std::mutex gLoggerMutex;
-// The installed logger; never destroyed, since markers may still be logged while the process exits.
+// The logger installed in place of the factory's; never destroyed, since markers may still be logged while the process exits.
 std::shared_ptr<MRKBase>& installed() {  // guarded by gLoggerMutex
   static auto* logger = new std::shared_ptr<MRKBase>();
   return *logger;
@@ -49,9 +50,14 @@ std::shared_ptr<MRKBase> mrkEmptyLogger() {
   return *empty;
 }
 
-std::shared_ptr<MRKBase> mrkSharedLogger(int64_t /*loggerSelector*/) {
-  std::lock_guard<std::mutex> lock(gLoggerMutex);
-  return installed() ? installed() : mrkEmptyLogger();
+std::shared_ptr<MRKBase> mrkSharedLogger(int64_t loggerSelector) {
+  {
+    std::lock_guard<std::mutex> lock(gLoggerMutex);
+    if (installed()) return installed();
+  }
+  // Markers logged while this thread makes the factory or the engine would wait for themselves.
+  if (mrkIsSettingUpSharedLogger()) return mrkEmptyLogger();
+  return mrkLoggerFactory()->getLogger(loggerSelector);
 }
 
 void mrkInstallSharedLogger(std::shared_ptr<MRKBase> logger) {

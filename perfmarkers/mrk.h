@@ -1,7 +1,7 @@
 // The marker logger interface every subsystem times its work through, the process-wide logger
 // access and the application-layer free functions. The engine that does the work is MRK
-// (mrk_engine.h); until the logger factory exists, a program installs it with
-// mrkInstallSharedLogger, and the empty logger answers everywhere else.
+// (mrk_engine.h); the process-wide logger comes from the factory the registry chooses
+// (mrk_factory.h), and the empty logger answers in programs whose registry names no engine.
 #pragma once
 
 #include <cstdint>
@@ -108,14 +108,13 @@ class MRKBaseEmpty final : public MRKBase {
   void markerEndAllInstances(int32_t, int16_t) override {}
 };
 
-/// The process-wide logger for `loggerSelector` (callers pass kMRKSharedLoggerSelector; there is
-/// one logger).
-/// The empty logger while none is installed.
+/// The process-wide logger for `loggerSelector` (callers pass kMRKSharedLoggerSelector): the
+/// installed one when there is one, else the factory's (mrk_factory.h).
 [[nodiscard]] std::shared_ptr<MRKBase> mrkSharedLogger(int64_t loggerSelector);
 /// The one static empty logger.
 [[nodiscard]] std::shared_ptr<MRKBase> mrkEmptyLogger();
-/// Installs the process logger (null puts the empty logger back). Programs call it at start-up
-/// with an engine; tests install an engine of their own.
+/// Installs a logger in place of the factory's (null gives the factory's back): for tests and
+/// tools that run an engine of their own.
 void mrkInstallSharedLogger(std::shared_ptr<MRKBase> logger);
 
 }  // namespace halvern::perflogger

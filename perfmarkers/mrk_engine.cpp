@@ -4,7 +4,9 @@
 #include <random>
 #include <thread>
 
+#include "perfmarkers/mrk_factory.h"
 #include "platform/dispatch/clock.h"
+#include "registry/socket_records.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace halvern::perflogger {
@@ -585,8 +587,17 @@ std::shared_ptr<MRK> MRK::create(std::unique_ptr<MRKExecutor> executor) {
   return engine;
 }
 
-std::shared_ptr<MRK> mrkGlobalLoggerShared() {
-  static auto* engine = new std::shared_ptr<MRK>(MRK::create());
+std::shared_ptr<MRK> mrkSharedLoggerOnce() {
+  static auto* engine = [] {
+    internal::SharedLoggerSetUpScope scope;
+    auto* made = new std::shared_ptr<MRK>(MRK::create());
+    // The registry's set-up completes the engine before anyone else gets it.
+    auto records = socketRecordsIfDeclared<FunctionRecord>(0x5F882B8E);
+    if (!records.empty() && records.front().function != -1) {
+      XPluginsInvokeFunctionIndex<MRKSetUpEngineFunction>(records.front().function, made->get());
+    }
+    return made;
+  }();
   return *engine;
 }
 
@@ -1033,6 +1044,39 @@ MRKOperationCounters mrkOperationCounters() {
   out.words.reserve(table.words.size());
   for (const auto& word : table.words) out.words.push_back(word.load());
   out.overflow = table.overflow.load();
+  return out;
+}
+
+bool mrkOperationCountingOn() { return gCounting.load(); }
+int mrkOperationCounterSize() { return gCounterSize.load(); }
+
+MRKCounterDrain mrkDrainOperationCounters() {
+  MRKCounterDrain out;
+  if (!gCounting.load()) return out;
+  CounterTable& table = counterTable(gCounterSize.load());
+  out.markers = table.markers;
+  for (size_t slot = 0; slot < table.markers; ++slot) {
+    std::atomic<uint64_t>& word0 = table.words[slot * 6];
+    uint64_t id = word0.load(std::memory_order_acquire);
+    if (id == 0) continue;
+    // Another drain, or a marker that reclaimed the slot, got there first.
+    if (!word0.compare_exchange_strong(id, 0)) continue;
+    MRKDrainedCounters drained;
+    drained.markerId = static_cast<int32_t>(static_cast<uint32_t>(id));
+    for (size_t op = 0; op < 5; ++op) {
+      std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + op];
+      uint64_t value = word.load(std::memory_order_acquire);
+      // A word last counted for another marker holds none of this marker's counts.
+      while (static_cast<uint32_t>(value) == static_cast<uint32_t>(id)) {
+        if (word.compare_exchange_weak(value, 0)) {
+          drained.counts[op] = static_cast<int32_t>(value >> 32);
+          break;
+        }
+      }
+    }
+    out.slots.push_back(drained);
+  }
+  out.overflow = table.overflow.exchange(0);
   return out;
 }
 

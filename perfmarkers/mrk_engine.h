@@ -294,8 +294,10 @@ class MRK final : public MRKBase {
   [[nodiscard]] bool timingOn() const { return unsampledOverheadRate != 0 || sampledOverheadRate != 0; }
 };
 
-/// The process-wide engine, created on first use and never destroyed.
-[[nodiscard]] std::shared_ptr<MRK> mrkGlobalLoggerShared();
+/// The process-wide engine, created on first use (concurrent first calls wait) and never
+/// destroyed; its creation runs the set-up function of socket 0x5F882B8E on it, on the creating
+/// thread, before anyone else gets it.
+[[nodiscard]] std::shared_ptr<MRK> mrkSharedLoggerOnce();
 
 /// The engines of this process (weak pointers; expired ones are pruned as engines are added).
 [[nodiscard]] std::vector<std::shared_ptr<MRK>> mrkEngineInstances();
@@ -316,5 +318,23 @@ struct MRKOperationCounters {
 };
 /// A copy of the table in use.
 [[nodiscard]] MRKOperationCounters mrkOperationCounters();
+[[nodiscard]] bool mrkOperationCountingOn();
+[[nodiscard]] int mrkOperationCounterSize();
+/// One drained slot: its marker id and the counts of operations 0 to 4.
+struct MRKDrainedCounters {
+  int32_t markerId = 0;
+  std::array<int32_t, 5> counts{};
+};
+struct MRKCounterDrain {
+  size_t markers = 0;  // the table drained: 100, 200 or 400
+  std::vector<MRKDrainedCounters> slots;  // every slot taken from its marker, in slot order
+  uint64_t overflow = 0;  // the overflow count, reset to 0
+};
+/// Empties the table in use without a lock, with the compare-and-swap discipline the counting
+/// uses: each claimed slot is freed (skipped when its marker id changed meanwhile, so it keeps its
+/// new owner), each counter word that belongs to that marker is zeroed and its count taken (one of
+/// another marker reads as 0), and the overflow count is exchanged with 0. Nothing when counting
+/// is off.
+[[nodiscard]] MRKCounterDrain mrkDrainOperationCounters();
 
 }  // namespace halvern::perflogger

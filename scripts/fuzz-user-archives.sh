@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Fuzzes the unarchiving of user models (the user's keyed archive) from keyed-archive bytes with
-# libFuzzer for a bounded time.
+# Fuzzes the unarchiving of user models (the user's keyed archive), status models and the
+# fundraiser and broadcast-chat models from keyed-archive bytes with libFuzzer for a bounded time.
 #
 #   scripts/fuzz-user-archives.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
 #
@@ -36,6 +36,59 @@ if [ -z "$(ls -A "$out/corpus")" ] && [ -x "$tool" ]; then
     i=$((i + 1))
   done
   rm -f "$out/seed.json"
+fi
+
+# Seeds of the status and profile models, written as keyed archives by hand.
+if [ ! -e "$out/corpus/models0" ]; then
+  python3 - "$out/corpus" <<'PY'
+import plistlib, sys
+
+def archive(objects):
+    """A tuple ("cls", {key: value}) is an object of class cls, ("num", n) a number object; plain
+    booleans and integers are scalars stored inline, other values objects."""
+    table = ["$null"]
+    classes = {}
+
+    def add(value):
+        if isinstance(value, tuple) and value[0] == "num":
+            table.append(value[1])
+            return plistlib.UID(len(table) - 1)
+        if isinstance(value, tuple):
+            cls, fields = value
+            index = len(table)
+            table.append(None)
+            entry = {k: add(v) for k, v in fields.items()}
+            if cls not in classes:
+                classes[cls] = len(table)
+                table.append({"$classname": cls, "$classes": [cls, "NSObject"]})
+            entry["$class"] = plistlib.UID(classes[cls])
+            table[index] = entry
+            return plistlib.UID(index)
+        if isinstance(value, (bool, int)):
+            return value
+        table.append(value)
+        return plistlib.UID(len(table) - 1)
+
+    root = add(objects)
+    return plistlib.dumps({"$archiver": "NSKeyedArchiver", "$version": 100000, "$top": {"root": root},
+                           "$objects": table}, fmt=plistlib.FMT_BINARY)
+
+music = ("WXMusicStatusDataModel", {"NSString*musicTitle": "t", "NSString*displayArtist": "a",
+                                    "NSString*audioClusterId": "1"})
+seeds = [
+    ("WXStatus", {"NSString*emoji": "x", "NSString*text": "away", "NSString*pk": "s1",
+                  "NSDate*expiration": ("NSDate", {"NS.time": 700000000.0}), "BOOLshowNotificationIndicator": True,
+                  "WXStatusCreationType*statusCreationType":
+                      ("WXStatusCreationType", {"CODED_SUBTYPE": "SUBTYPE_MUSIC", "MUSIC_DATA_MODEL": music})}),
+    ("WXStatusCreationType", {"CODED_SUBTYPE": "SUBTYPE_QUIET_MODE"}),
+    ("QMFundraiserProfileModel", {"NSString*fundraiserId": "f1", "NSNumber*percentRaised": ("num", 20),
+                                  "QMFundraiserUserRoleuserRole": 1, "BOOLcanViewerDonate": True}),
+    ("QMBroadcastChatPreferences", {"subscriptionStatus": 2, "statusCode": "200", "isBroadcastChannelCreator": True}),
+]
+for i, seed in enumerate(seeds):
+    with open(f"{sys.argv[1]}/models{i}", "wb") as f:
+        f.write(archive(seed))
+PY
 fi
 
 "$out/build/tests/apimodels/user/user_archive_fuzz" -max_total_time="$seconds" -max_len=8192 \

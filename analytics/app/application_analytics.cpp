@@ -9,6 +9,7 @@
 #include "analytics/store/unified_event_store.h"
 #include "analytics/upload_endpoint.h"
 #include "foundation/process_environment.h"
+#include "networking/analytics_network_configurator.h"
 #include "networking/network_connection_manager.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/application.h"
@@ -707,9 +708,22 @@ platform::Id QMApplicationAnalyticsShared() {
     loggedOut.appUID = "0";
     auto analytics = QMApplicationAnalyticsForIdentity(loggedOut);
     QMAnalyticsDeferredLoggerAttach(*QMAnalyticsDeferredLogger::shared(), analytics);
+    QMAnalyticsNetworkConfiguratorSetFamilyDeviceIDLogBlock(QMAnalyticsModuleLogBlock(analytics));
     return analytics;
   }());
   return *shared;
+}
+
+std::function<void(const std::string&, const platform::Ref<platform::Dictionary>&)> QMAnalyticsModuleLogBlock(
+    std::weak_ptr<QMAnalyticsLoggerBatched> logger) {
+  return [logger = std::move(logger)](const std::string& name, const platform::Ref<platform::Dictionary>& payload) {
+    if (name.empty() || !payload) return;
+    auto target = logger.lock();
+    if (!target) return;
+    auto event = QMAnalyticsEventMake(name, std::string("qmanalytics"));
+    event->addEntriesFromDictionary(payload);
+    target->logEvent(event);
+  };
 }
 
 platform::Id QMApplicationAnalyticsSharedLogger() { return QMApplicationAnalyticsShared(); }

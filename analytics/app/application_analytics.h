@@ -444,6 +444,13 @@ using QMAnalyticsGenericConfigurationFunction =
 /// Registry functions 128 to 131 (socket 0x24E2E671): the process-wide analytics object of the
 /// logged-out identity (appUID "0"), made once and attached to the shared deferred logger.
 platform::Id QMApplicationAnalyticsShared();
+/// The log block of the analytics module: given an event name and a payload (an empty name or a
+/// null payload logs nothing), an event of that name with the module "qmanalytics" and the
+/// payload's entries, logged with `logEvent` on `logger`. Made for the shared object above when it
+/// is created and handed to the analytics network configurator, whose successful uploads pass it
+/// to the family device id's regeneration check.
+[[nodiscard]] std::function<void(const std::string& event, const platform::Ref<platform::Dictionary>& payload)>
+QMAnalyticsModuleLogBlock(std::weak_ptr<QMAnalyticsLoggerBatched> logger);
 platform::Id QMApplicationAnalyticsSharedLogger();
 platform::Id QMApplicationAnalyticsSharedStructuredLogger();
 platform::Id QMApplicationAnalyticsSharedShimLogger();

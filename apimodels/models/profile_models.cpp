@@ -5,11 +5,12 @@
 #include <optional>
 #include <string_view>
 
-#include "apimodels/models/copied.h"
+#include "apimodels/models/model_coding.h"
 #include "apimodels/models/json_coding_error.h"
 #include "support/json/json_wrappers.h"
 
 using apimodels::QMJSONCodingErrorCode;
+using apimodels::decodeIfPresent;
 using platform::Coder;
 using platform::Ref;
 using platform::String;
@@ -55,12 +56,6 @@ class JSONFieldReader {
   Ref<platform::Dictionary> dictionary_;
   Ref<platform::Error>* error_;
 };
-
-template <class T>
-Ref<T> decodeIfPresent(const Coder& coder, const char* className, std::string_view key) {
-  if (!coder.containsValueForKey(key)) return nullptr;
-  return platform::cast<T>(coder.decodeObjectOfClassesOrNull({className}, key));
-}
 
 bool textIs(const String* text, std::string_view value) { return text != nullptr && text->utf8() == value; }
 

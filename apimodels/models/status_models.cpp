@@ -5,19 +5,14 @@
 #include <string_view>
 
 #include "apimodels/generated/api_types.h"
-#include "apimodels/models/copied.h"
+#include "apimodels/models/model_coding.h"
 
+using apimodels::decodeIfPresent;
 using platform::Coder;
 using platform::Ref;
 using platform::String;
 
 namespace {
-
-template <class T>
-Ref<T> decodeIfPresent(const Coder& coder, const char* className, std::string_view key) {
-  if (!coder.containsValueForKey(key)) return nullptr;
-  return platform::cast<T>(coder.decodeObjectOfClassesOrNull({className}, key));
-}
 
 constexpr std::array<const char*, 4> kSubtypeNames = {"SUBTYPE_DEFAULT", "SUBTYPE_LOCATION", "SUBTYPE_MUSIC",
                                                       "SUBTYPE_QUIET_MODE"};

@@ -28,6 +28,11 @@
 
 class KVGraphQLServiceToken;
 class QMUser;
+class QMActiveStandaloneFundraisersModel;
+class QMBroadcastChatPreferences;
+class QMBusinessInstantExperienceInfo;
+class QMBusinessKVEInfo;
+class WXStatus;
 
 // Listeners of blocking changes.
 class QMUserBlockingListener {
@@ -87,6 +92,12 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// "pk" alone (text, or an integer number written in base 10); one without it does not decode,
   /// which fails the archive it is in.
   static void registerCodingClass();
+  /// `valueWithJSONDictionary:objectMaps:error:`: the user the object maps' user store gives for
+  /// the dictionary (an existing user updated, or a new one), through the store's creator of
+  /// "QMAPIUserDict"; null without object maps, store or creator. `error` is never written.
+  [[nodiscard]] static std::shared_ptr<QMUser> valueWithJSONDictionary(const platform::Id& json,
+                                                                      const std::shared_ptr<QMAPIStoreProviding>& objectMaps,
+                                                                      platform::Ref<platform::Error>* error);
   /// Writes the user's keyed archive: "pk", then every archived field (qm_user_archive.cpp).
   void encodeWithCoder(platform::Coder& coder) const override;
   /// The user of a keyed archive; null without "pk". Objects of a class their key does not allow
@@ -448,12 +459,6 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   /// The field only when its `isCisEnabled` reads true.
   [[nodiscard]] platform::Ref<QMAPICommerceOnboardingConfig> commerceOnboardingConfig();
   [[nodiscard]] platform::Ref<platform::Number> bffScore() { return closenessScore(); }
-  /// The JSON form of the gating field (nil without one).
-  [[nodiscard]] platform::Ref<platform::MutableDictionary> gating();
-  /// nil clears the field; a dictionary becomes a gating value of its "alert_buttons",
-  /// "alert_description", ... "under_text" keys. Values that do not make a valid gating value
-  /// leave the stored one in place.
-  void setGating(const platform::Ref<platform::Dictionary>& dictionary);
 
   // ---- Other single-field views ------------------------------------------------------------
   [[nodiscard]] platform::Ref<platform::String> kvidV2();
@@ -499,6 +504,37 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] bool hasBiographyTranslation();
   /// Stores false in has_biography_translation and drops the cached translation.
   void resetBiographyTranslation();
+
+  // ---- Assembled objects (qm_user_assembled.cpp) --------------------------------------------
+  /// With business tools and a label bundle whose `contactBar` is non-empty: the four
+  /// instant-experience fields as one record; else nil. `setIxInfo` writes the four fields from
+  /// the record's members (nil clears all four).
+  [[nodiscard]] platform::Ref<QMBusinessInstantExperienceInfo> ixInfo();
+  void setIxInfo(const platform::Ref<QMBusinessInstantExperienceInfo>& info);
+  /// With business tools, a label and a URL: app id, label, partner and URL as one record; else nil.
+  [[nodiscard]] platform::Ref<QMBusinessKVEInfo> kveInfo();
+  /// A new note made from the status field when its emoji, text, type, user id, key, id and dedupe
+  /// id are all present (dates from the seconds fields when present, the indicator off); else nil.
+  [[nodiscard]] platform::Ref<WXStatus> status();
+  /// The active fundraisers when the field has both its list and its total count; else nil.
+  [[nodiscard]] platform::Ref<QMActiveStandaloneFundraisersModel> activeStandaloneFundraisers();
+  /// The broadcast-chat preferences read from the JSON text of the notification-setting field,
+  /// taken only with status code "200" and the creator flag set; nil otherwise.
+  [[nodiscard]] platform::Ref<QMBroadcastChatPreferences> broadcastChatPreferences();
+  /// The preferences' notification setting type (0 without preferences).
+  [[nodiscard]] int64_t broadcastChatSubscriptionStatus();
+  /// The preferences' creator flag (false without preferences).
+  [[nodiscard]] bool isBroadcastChannelCreator();
+  [[nodiscard]] bool isFavoriteForBroadcastChats() { return broadcastChatSubscriptionStatus() == 2; }
+  /// Writes a new notification-setting response: {"is_broadcast_chat_creator": status != 0 or the
+  /// current flag, "notification_setting_type": status, "status_code": the current code or
+  /// "200"}; nothing is written when it cannot be serialised.
+  void setBroadcastChatSubscriptionStatus(int64_t status);
+  /// The gating field's JSON form (keyed by JSON key); nil without one. `setGating` stores the
+  /// gating value made from the dictionary's keys ("alert_buttons" ... "under_text", values as
+  /// they are; one that does not validate stores nil), or clears the field for nil.
+  [[nodiscard]] platform::Ref<platform::Dictionary> gating();
+  void setGating(const platform::Ref<platform::Dictionary>& dictionary);
 
  private:
   using Changes = QMAPIRelationshipInfoDict::Changes;

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <utility>
 
-#include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
 #include "foundation/collection_extensions.h"
@@ -559,7 +558,7 @@ Ref<QMAPICommerceOnboardingConfig> QMUser::commerceOnboardingConfig() {
   return config && truthOf(config->isCisEnabled()) ? config : nullptr;
 }
 
-// ---- Business partners, coordinates and gating -----------------------------------------------
+// ---- Business partners and coordinates ------------------------------------------------------
 
 Ref<QMAPIIsCallToActionEnabledBySurfaceDict> QMUser::isCallToActionEnabledBySurface() {
   return hasBusinessTools() ? _private_isCallToActionEnabledBySurface() : nullptr;
@@ -589,39 +588,6 @@ Ref<platform::Location> QMUser::publicCoordinates() {
 void QMUser::setPublicCoordinates(const Ref<platform::Location>& location) {
   set_private_latitude(location ? platform::Number::withDouble(location->coordinate().latitude) : nullptr);
   set_private_longitude(location ? platform::Number::withDouble(location->coordinate().longitude) : nullptr);
-}
-
-Ref<platform::MutableDictionary> QMUser::gating() {
-  auto value = _private_gating();
-  return value ? QMAPIValueObjectToJSON(*value, nullptr) : nullptr;
-}
-
-void QMUser::setGating(const Ref<platform::Dictionary>& dictionary) {
-  if (!dictionary) {
-    set_private_gating(nullptr);
-    return;
-  }
-  auto value = [&](const char* key) { return dictionary->objectForKey(key); };
-  QMAPIGatingDict::Fields fields;
-  fields.alertButtons = value("alert_buttons");
-  fields.alertDescription = value("alert_description");
-  fields.alertTitle = value("alert_title");
-  fields.blocksLoggingData = value("blocks_logging_data");
-  fields.buttonsValue = value("buttons");
-  fields.centerButton = value("center_button");
-  fields.dateGatedFormatted = value("date_gated_formatted");
-  fields.descriptionText = value("description");
-  fields.gatingType = value("gating_type");
-  fields.mediaQmid = value("media_qmid");
-  fields.misinformationType = value("misinformation_type");
-  fields.overText = value("over_text");
-  fields.postRevealCta = value("post_reveal_cta");
-  fields.sessionId = value("session_id");
-  fields.showNotice = value("show_notice");
-  fields.timeGated = value("time_gated");
-  fields.title = value("title");
-  fields.underText = value("under_text");
-  if (auto gating = QMAPIGatingDict::valueWith(fields)) set_private_gating(gating);
 }
 
 // ---- HD pictures and public-field updaters ---------------------------------------------------

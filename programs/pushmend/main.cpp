@@ -238,12 +238,11 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Until the logger factory is built, the process engine is installed here; --markers follows
-  // every marker (id 0) with a recording listener.
-  auto engine = halvern::perflogger::mrkGlobalLoggerShared();
-  halvern::perflogger::mrkInstallSharedLogger(engine);
+  // Markers reach the process engine through the registry's factory, which makes the engine (and
+  // runs its set-up) on first use; --markers makes it now, to follow every marker (id 0) with a
+  // recording listener.
   auto markers = std::make_shared<halvern::perflogger::MRKRecordingListener>();
-  if (options->markers) engine->addListener(markers, {0});
+  if (options->markers) halvern::perflogger::mrkSharedLoggerOnce()->addListener(markers, {0});
   if (options->echoEvents) KVAnalyticsForExtensions::sharedAnalytics()->setEchoToStandardError(true);
 
   // The system ends a notification service extension above 24 MB; the remaining-memory figure

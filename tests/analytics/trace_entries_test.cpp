@@ -72,6 +72,16 @@ TEST_F(TraceEntriesTest, EntriesAreBuiltOnlyForAnOpenDebugSinkAndCarryTheStartup
             (std::vector<std::string>{"Startup: LogQueue|Queue Resuming|0", "LogQueue|Queue Resumed|0"}));
 }
 
+TEST_F(TraceEntriesTest, TheExtensionFlushNotesGoThroughTheEmitter) {
+  KVAnalyticsNoteProcessedExtensionEvents();  // debug sink closed: nothing
+  analytics_test::setDebugEnabled(true);
+  KVAnalyticsNoteInitiatedFlush();
+  KVAnalyticsNoteProcessedExtensionEvents();
+  EXPECT_EQ(analytics_test::debugLines(),
+            (std::vector<std::string>{"KVAnalyticsCoreLogger|Initiated Flush (Upload)|0",
+                                      "KVAnalyticsCoreLogger|Processed Extension events|0"}));
+}
+
 TEST_F(TraceEntriesTest, UploadRecordsCarryTheContentWithoutIdentities) {
   const std::string payload =
       R"({"app_id":"a1","device_id":"D-1","claim":"hmac","batches":[{"user":{"uid":"42","app_uid":"7"},)"

@@ -110,9 +110,17 @@ TEST(NetworkInfoTest, TelephonySnapshotsChooseTheDataService) {
   EXPECT_TRUE(KVTelephonyInfo::sameCarrier(a.get(), b.get()));
   EXPECT_TRUE(KVTelephonyInfo::sameCarrier(none.get(), none.get()));
   EXPECT_FALSE(KVTelephonyInfo::sameCarrier(a.get(), none.get()));
+  // The change test also weighs the data service and its radio technology.
+  auto other = KVTelephonyInfo::snapshotOf({}, {{"t", full}});
+  EXPECT_TRUE(KVTelephonyInfo::sameInformation(b.get(), KVTelephonyInfo::snapshotOf({{"s", "LTE"}}, {{"s", full}}).get()));
+  EXPECT_TRUE(KVTelephonyInfo::sameInformation(nullptr, nullptr));
+  EXPECT_FALSE(KVTelephonyInfo::sameInformation(a.get(), b.get()));      // technology appeared
+  EXPECT_FALSE(KVTelephonyInfo::sameInformation(a.get(), other.get()));  // another service, same carrier
+  EXPECT_FALSE(KVTelephonyInfo::sameInformation(a.get(), nullptr));
+  EXPECT_TRUE(KVTelephonyInfo::sameInformation(none.get(), nullptr));
 }
 
-TEST(NetworkInfoTest, TelephonyListenersHearOfCarrierChangesOnly) {
+TEST(NetworkInfoTest, TelephonyListenersHearOfEachChangedSnapshot) {
   rat::TelephonyNetworkInfo::resetForTesting();
   (void)KVTelephonyInfo::currentInfo();  // the cached snapshot: no service
   auto heard = std::make_shared<std::vector<std::string>>();  // written on the callback queue only
@@ -127,11 +135,13 @@ TEST(NetworkInfoTest, TelephonyListenersHearOfCarrierChangesOnly) {
   };
   rat::TelephonyNetworkInfo::injectCarrier("s", rat::Carrier{"First", "310", "410", "us", false});
   settle();
-  rat::TelephonyNetworkInfo::injectRadioAccessTechnology("s", rat::kRadioAccessTechnologyLTE);  // same carrier
+  rat::TelephonyNetworkInfo::injectRadioAccessTechnology("s", rat::kRadioAccessTechnologyLTE);  // same carrier, new radio
+  settle();
+  (void)KVTelephonyInfo::currentInfo();  // nothing changed
   settle();
   rat::TelephonyNetworkInfo::injectCarrier("s", rat::Carrier{"Second", "310", "260", "us", false});
   settle();
-  KVTelephonyCallbackQueue()->sync([&] { EXPECT_EQ(*heard, (std::vector<std::string>{"First", "Second"})); });
+  KVTelephonyCallbackQueue()->sync([&] { EXPECT_EQ(*heard, (std::vector<std::string>{"First", "First", "Second"})); });
   rat::TelephonyNetworkInfo::resetForTesting();
   (void)KVTelephonyInfo::currentInfo();
   settle();

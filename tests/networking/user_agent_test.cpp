@@ -126,6 +126,12 @@ TEST(QMUserAgentPlugins, RegistryFunctionsGiveTheAPIAndCombinedWebStrings) {
   EXPECT_EQ(platform::describe(XPluginsInvokeFunctionIndex<platform::Id()>(153)), QMCombinedWebUserAgentString());
 }
 
+TEST(QMUserAgentAllowedCharacterSet, HoldsLettersDigitsAndUnderscoreDashDot) {
+  const auto& set = QMUserAgentAllowedCharacterSet();
+  for (char c : std::string("azAZ09_-.")) EXPECT_TRUE(set.contains(c)) << c;
+  for (char c : std::string(" /;()+~\x80\xff")) EXPECT_FALSE(set.contains(c)) << int(static_cast<unsigned char>(c));
+}
+
 TEST(QMRewriteMobileToken, ReplacesTheLastMobileTokenThatStartsAWord) {
   struct Case {
     const char* text;

@@ -78,6 +78,9 @@ TEST(UserPerceptible, IdentifiersFollowBeginOrderAndEndOnce) {
   const auto prefix = a->identifier().substr(0, a->identifier().size() - std::to_string(a->instanceKey()).size());
   EXPECT_EQ(b->identifier(), prefix + std::to_string(a->instanceKey() + 1));
   EXPECT_EQ(prefix.back(), '/');
+  // Each test runs in a process of its own: the first scope that begins gets 0.
+  EXPECT_EQ(a->instanceKey(), 0);
+  EXPECT_EQ(a->identifier(), prefix + "0");
 
   b->endFromSource(7);
   b->endFromSource(2);
@@ -89,6 +92,9 @@ TEST(UserPerceptible, IdentifiersFollowBeginOrderAndEndOnce) {
   auto never = std::make_shared<KVUserPerceptible>("never", nullptr);
   never->endFromSource(2);
   EXPECT_EQ(never->endSource(), 0) << "a scope that never began is not marked ended";
+  never->begin();
+  never->endFromSource(3);
+  EXPECT_EQ(never->endSource(), 3) << "so a later begin and end still work";
 }
 
 TEST(UserPerceptible, ActiveListRemoveFreezesBeforeEnding) {
@@ -116,5 +122,12 @@ TEST(UserPerceptible, ActiveListRemoveFreezesBeforeEnding) {
   EXPECT_EQ(scope->endSource(), 2);
   EXPECT_EQ(names, std::vector<std::string>{"other"});
   upsActiveListRemove(other, nullptr, nullptr);
+  EXPECT_TRUE(upsActiveNames().empty());
+
+  // A released scope's entry reads as nothing and is skipped.
+  auto released = std::make_shared<KVUserPerceptible>("released", nullptr);
+  released->begin();
+  upsActiveListAdd(released);
+  released.reset();
   EXPECT_TRUE(upsActiveNames().empty());
 }

@@ -17,10 +17,16 @@
 //   apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]
 //                 [--set NAME=VALUE]...    applies dictionaries, friendship responses and setters
 //                                          in order to one user model; prints its derived state
+//   apimodel model KIND FILE               reads a hand-written model (fundraiser,
+//                                          active-fundraisers, kve, broadcast-prefs) from JSON
+//   apimodel usermap FILE                  feeds a JSON array of user dictionaries to one session's
+//                                          user map; prints the distinct users, their pks and the
+//                                          parse announcements
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
 // form fails, an archive holds no value or a user dictionary is not an object or names another
-// user (one line "apimodel: <reason>"), 2 on a usage error or an unknown class.
+// user (one line "apimodel: <reason>"), or a model's reader refuses its input (one line "apimodel:
+// QMJSONCodingErrorDomain <code> <property>"), 2 on a usage error or an unknown class.
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -33,6 +39,8 @@
 #include <vector>
 
 #include "apimodels/generated/api_types.h"
+#include "apimodels/models/json_coding_error.h"
+#include "apimodels/models/profile_models.h"
 #include "apimodels/user/qm_base_user.h"
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
@@ -41,6 +49,7 @@
 #include "graphqlmodel/session_consistency.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
+#include "tools/apimodel/usermap_command.h"
 #include "tools/apimodel/value_json.h"
 #include "tessel/consistency/engine.h"
 #include "tessel/consistency/executor.h"
@@ -62,9 +71,11 @@ constexpr const char* kUsage =
     "       apimodel unarchive CLASS FILE.plist\n"
     "       apimodel user-update [--pk PK] FILE...\n"
     "       apimodel user --pk PK [--dict FILE]... [--friendship FILE]... [--batch] [--simple-business]\n"
+    "                     [--set NAME=VALUE]...\n"
     "       apimodel user-archive --pk PK [--dict FILE]... -o OUT.plist\n"
     "       apimodel user-unarchive FILE.plist\n"
-    "                     [--set NAME=VALUE]...\n"
+    "       apimodel model fundraiser|active-fundraisers|kve|broadcast-prefs FILE\n"
+    "       apimodel usermap FILE\n"
     "\n"
     "classes    prints the names of the generated value-object classes as a JSON array\n"
     "schema     prints a class's schema: type name, strong id, flags and fields in schema order\n"
@@ -100,9 +111,20 @@ constexpr const char* kUsage =
     "user-archive  builds the user PK from the --dict FILEs and writes its keyed archive to OUT.\n"
     "user-unarchive  prints the user a keyed archive holds, as user does, plus \"toUserDict\" and\n"
     "           \"toDirectUserDict\" (exit 1 when the archive gives no user).\n"
+    "model      reads FILE's JSON ('-' for standard input) with the reader of a hand-written model\n"
+    "           (fundraiser: a profile fundraiser; active-fundraisers: a user's active fundraiser\n"
+    "           list; kve: the business-extension information; broadcast-prefs: the broadcast-chat\n"
+    "           preferences) and prints it as JSON {field: value} (nil fields left out, dates as\n"
+    "           seconds since 1970); when the reader refuses the input, prints\n"
+    "           \"apimodel: QMJSONCodingErrorDomain <code> <property>\" and exits 1.\n"
+    "usermap    feeds FILE's JSON array of user dictionaries, in order, to one user session's user\n"
+    "           map and prints {\"users\": distinct users, \"pks\": [their pks, first seen first],\n"
+    "           \"announced\": parse announcements}. A dictionary names its user by \"id\", \"pk\"\n"
+    "           or \"external_id\"; one without them gives no user and no announcement. Exit 1\n"
+    "           when FILE is not an array of objects.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
-    "form that fails, an archive without a value, or a user dictionary that is not an object or\n"
-    "names another user, 2 usage error or unknown class.\n";
+    "form that fails, an archive without a value, a user dictionary that is not an object or\n"
+    "names another user, or a model the reader refuses, 2 usage error or unknown class.\n";
 
 const QMAPIValueObjectClass& classNamed(const std::string& name) {
   for (const QMAPIValueObjectClass* c : QMAPIGeneratedModelClasses()) {
@@ -626,6 +648,44 @@ int userUnarchiveCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+// The JSON reader of model class `M`.
+template <class M>
+platform::Id readModel(const platform::Id& json, platform::Ref<platform::Error>* error) {
+  return M::valueWithJSONDictionary(json, error);
+}
+
+// `model KIND FILE`: one hand-written model read from JSON and printed; exit 1 when its reader
+// refuses the input.
+int modelCommand(const std::vector<std::string>& args) {
+  using Reader = platform::Id (*)(const platform::Id&, platform::Ref<platform::Error>*);
+  static constexpr std::pair<const char*, Reader> kReaders[] = {
+      {"fundraiser", &readModel<QMFundraiserProfileModel>},
+      {"active-fundraisers", &readModel<QMActiveStandaloneFundraisersModel>},
+      {"kve", &readModel<QMBusinessKVEInfo>},
+      {"broadcast-prefs", &readModel<QMBroadcastChatPreferences>},
+  };
+  if (args.size() != 3) throw UsageError{"model needs a KIND and one FILE"};
+  Reader read = nullptr;
+  for (const auto& [kind, reader] : kReaders) {
+    if (args[1] == kind) read = reader;
+  }
+  if (!read) throw UsageError{"unknown model kind '" + args[1] + "'"};
+  platform::Id json = readJSON(args[2]);
+  if (!json) return 1;
+  platform::Ref<platform::Error> error;
+  platform::Id model = read(json, &error);
+  if (!model) {
+    auto property = error ? platform::cast<platform::String>(
+                                error->userInfo()->objectForKey(apimodels::kQMJSONCodingErrorPropertyNameKey))
+                          : nullptr;
+    std::fprintf(stderr, "apimodel: %s %lld %s\n", error ? error->domain().c_str() : "?", error ? error->code() : -1,
+                 property ? property->utf8().c_str() : "(none)");
+    return 1;
+  }
+  std::printf("%s\n", apimodelObjectJSON(model).c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -651,7 +711,13 @@ int main(int argc, char** argv) {
     if (args[0] == "user-update") return userUpdateCommand(args);
     if (args[0] == "user") return userCommand(args);
     if (args[0] == "user-archive") return userArchiveCommand(args);
+    if (args[0] == "usermap") {
+      if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
+      platform::Id json = readJSON(args[1]);
+      return json ? apimodelUserMapCommand(json, args[1]) : 1;
+    }
     if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
+    if (args[0] == "model") return modelCommand(args);
     apimodelRegisterCoding();
     if (args[0] == "equal") return equalCommand(args);
     if (args[0] == "copy") return copyCommand(args);

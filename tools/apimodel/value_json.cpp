@@ -5,6 +5,7 @@
 #include "apimodels/user/qm_base_user.h"
 #include "foundation/object_map.h"
 #include "foundation/storable_object.h"
+#include "foundation/value_object.h"
 #include "platform/core/json.h"
 #include "tessel/tree.h"
 
@@ -31,6 +32,22 @@ void appendValue(std::string& out, const platform::Id& value) {
     out += ']';
   } else if (auto nested = platform::cast<QMAPIValueObject>(value)) {
     out += apimodelValueJSON(*nested);
+  } else if (auto model = platform::cast<foundation::KVIvarBasedEqualityObject>(value)) {
+    // A hand-written model: its fields in table order, nil ones left out.
+    out += '{';
+    bool first = true;
+    for (const foundation::FieldDescriptor& field : model->fieldTable().fields()) {
+      platform::Id fieldValue = field.isSkipped() ? nullptr : field.boxedValue(*model);
+      if (!fieldValue) continue;
+      if (!first) out += ',';
+      first = false;
+      JSONSerialization::appendStringLiteral(out, field.name());
+      out += ':';
+      appendValue(out, fieldValue);
+    }
+    out += '}';
+  } else if (auto date = platform::cast<platform::Date>(value)) {
+    JSONSerialization::appendNumber(out, *platform::num(date->timeIntervalSince1970()));
   } else if (auto storable = platform::cast<QMStorableObject>(value)) {
     out += "{\"pk\":";
     JSONSerialization::appendStringLiteral(out, storable->pk());

@@ -12,7 +12,8 @@
 // fields that read as nil left out.
 [[nodiscard]] std::string apimodelValueJSON(const QMAPIValueObject& value);
 // Any value a getter gives: numbers, strings, arrays, value objects as above, storable objects as
-// {"pk"}; "null" for anything else.
+// {"pk"}, hand-written models (foundation's value-object bases) as {field: value} in field order
+// with nil fields left out, dates as seconds since 1970; "null" for anything else.
 [[nodiscard]] std::string apimodelObjectJSON(const platform::Id& object);
 // {typeName, strongIdName, requiresStrongId, containsStorableObjects, fields: [...]}.
 [[nodiscard]] std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema);

@@ -134,6 +134,9 @@ int appTimeSpentCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kvanalytics: no application analytics object in this registry\n");
     return 1;
   }
+  // Making the object began a session, whose tracker reset hops onto the processing queue twice:
+  // let it land first, or it could clear the window the pings open.
+  for (int hop = 0; hop < 2; ++hop) QMAnalyticsProcessingQueue::shared()->underlyingQueue()->sync([] {});
   for (double seconds : times) analytics->logTimeSpentForModule("app", seconds);
   // The pings reach the tracker through the analytics queue, then its processing queue: let both
   // run them before the resign saves the window.

@@ -8,6 +8,7 @@
 //   kvanalytics [--container-root <dir>] dump [--extension] [--unified]
 //   kvanalytics [--container-root <dir>] [--settings FILE] store open | insert NAME [...] | fetch | purge
 //   kvanalytics [--container-root <dir>] [--settings FILE] log --count N [...] | relog
+//   kvanalytics env [--locale CODE]
 //
 // Exit status: 0 printed; 1 unreadable input or store, or a refused event; 2 bad arguments.
 //   kvanalytics [--container-root <dir>] reliability [--kill] PAIR...
@@ -38,6 +39,7 @@
 #include "platform/core/property_list.h"
 #include "tools/kvanalytics/app_commands.h"
 #include "tools/kvanalytics/core_commands.h"
+#include "tools/kvanalytics/env_command.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
 
@@ -59,6 +61,7 @@ constexpr const char* kUsage =
     "       kvanalytics [--container-root <dir>] [--settings FILE] app-log NAME [--module M]\n"
     "                   [--extra <json-object>] [--immediate]\n"
     "       kvanalytics [--container-root <dir>] [--settings FILE] app-time-spent T...\n"
+    "       kvanalytics env [--locale CODE]\n"
     "\n"
     "settings  prints the analytics settings record's dictionary form as an XML property list:\n"
     "          the default-constructed record (--defaults), the shared defaults (--shared-defaults,\n"
@@ -126,6 +129,13 @@ constexpr const char* kUsage =
     "app-time-spent  feeds one time-spent ping per T (seconds since 1970, in order) to that object,\n"
     "          then the application resigns active, which saves the open 64-second window as a\n"
     "          \"time_spent_bit_array\" event; prints `committed` once the store has it.\n"
+    "env       prints the values analytics reports with events, as one JSON object:\n"
+    "          \"app_version_and_build\" (\"<version> (<build>)\" from the main bundle's Info.plist, or\n"
+    "          whichever of the two exists, else null), \"app_build_number\", \"os_version_text\" (from\n"
+    "          KV_OS_VERSION; \"17.0\" for 17.0.0, \"16.4.1\"), \"language_identifiers\" (the system\n"
+    "          language identifiers of locale CODE, in table order; [] for an unknown code; default\n"
+    "          the locale of the language this process speaks), \"advertising_identifier_allowed\" and\n"
+    "          \"family_backup_key\". Exit 0, 2 bad arguments.\n"
     "  --container-root <dir>   the container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 printed (also nothing), 1 unreadable file, store or refused event, 2 bad arguments.\n"
     "\n"
@@ -563,5 +573,6 @@ int main(int argc, char** argv) {
   if (command == "upload") return uploadCommand(args);
   if (command == "app-log") return appLogCommand(args);
   if (command == "app-time-spent") return appTimeSpentCommand(args);
+  if (command == "env") return envCommand(args);
   return usageError("unknown command " + command);
 }

@@ -2,17 +2,23 @@
 // hears and what its delegate is handed printed as JSON lines.
 //
 //   kvmarkers run [--delegate method=M,rate=R]... [--listen IDS|all] [--detector] [SCRIPT]
+//   kvmarkers run --product [--policy FILE] [--counting] [--listen IDS|all] [--detector] [SCRIPT]
+//   kvmarkers resolve [--policy FILE] [--owner ID] MARKER...
 //   kvmarkers signal --dir DIR --session-id ID [--minidump-all] SIGNAL
 //
-// Exit status: 0 the script ran; 1 a bad line (its number on standard error); 2 bad arguments.
+// Exit status: 0 the script ran; 1 a bad line (its number on standard error), a policy FILE that
+// is not JSON, or health counters that could not be stored; 2 bad arguments.
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -25,9 +31,18 @@
 #include <string_view>
 #include <vector>
 
+#include "analytics/corelogger/analytics_queue.h"
+#include "analytics/corelogger/core_logger.h"
+#include "analytics/store/unified_event_store.h"
+#include "analytics/time_spent.h"
 #include "perfmarkers/crash_signal_handlers.h"
 #include "perfmarkers/mrk_engine.h"
 #include "perfmarkers/mrk_error_detector.h"
+#include "perfmarkers/product/mrk_engine_setup.h"
+#include "perfmarkers/product/mrk_health_counter_logger.h"
+#include "perfmarkers/product/mrk_logging_policy.h"
+#include "platform/core/container.h"
+#include "platform/core/file_system.h"
 #include "platform/core/json.h"
 
 namespace {
@@ -57,6 +72,28 @@ constexpr const char* kUsage =
     "Records are processed on the calling thread, so the output follows the script.\n"
     "Exit status: 0 the script ran, 1 a bad line, 2 bad arguments.\n"
     "\n"
+    "usage: kvmarkers [--container-root DIR] run --product [--policy FILE] [--counting] [--listen IDS|all]\n"
+    "                 [--detector] [SCRIPT]\n"
+    "\n"
+    "Runs the script on the process marker engine as the programs set it up (the product delegate\n"
+    "over the shared logging policy; FILE, when given, is applied first as resolve does) and prints\n"
+    "each \"perf\" event the delegate builds as {\"perf\":{...}} (its lines may come between the\n"
+    "script's own). --counting switches the marker operation counters on; at the end the health\n"
+    "counters are logged once through the shared analytics logger and the command waits until the\n"
+    "event is stored (kvanalytics dump --unified shows it). Exit 1 also when FILE is not JSON or\n"
+    "the event store cannot be opened.\n"
+    "\n"
+    "usage: kvmarkers [--container-root DIR] resolve [--policy FILE] [--owner ID] MARKER...\n"
+    "\n"
+    "Prints, for each marker id, the sampling answer of the product delegate as one JSON line:\n"
+    "{\"marker_id\",\"method\",\"method_name\",\"sample_rate\",\"sample_source\",\"metadata_mask\"}.\n"
+    "FILE holds the sampling configuration an upload response carries ({\"perf\": {\"version\",\n"
+    "\"checksum\", \"sampling\", \"sampling_method\", \"metadata\", \"event_blocklist\", ...}}, each\n"
+    "section a JSON text); it reaches the logging policy as a response would, for owner and current\n"
+    "user ID (default \"0\"). Without --container-root (or KV_CONTAINER_ROOT) resolve works in a\n"
+    "temporary container that it removes, so nothing stored by an earlier run applies. Exit 1 when\n"
+    "FILE is not JSON.\n"
+    "\n"
     "usage: kvmarkers signal --dir DIR --session-id ID [--minidump-all] SIGNAL\n"
     "\n"
     "Installs the crash signal handlers with DIR as the minidump directory and ID as the session\n"
@@ -74,7 +111,7 @@ void emit(const std::string& line) {
   std::fflush(stdout);
 }
 
-std::string quoted(const std::string& text) {
+std::string jsonQuoted(const std::string& text) {
   return platform::JSONSerialization::stringWithJSONObject(
       platform::str(text), platform::JSONSerialization::kWritingFragmentsAllowed |
                                platform::JSONSerialization::kWritingWithoutEscapingSlashes);
@@ -98,7 +135,7 @@ class PrintingListener final : public MRKListener {
   }
   void onInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, const MRKAnnotations&,
                       int64_t) override {
-    emit(head("listener", "\"instant\"", markerId, 0) + ",\"name\":" + quoted(typeName) +
+    emit(head("listener", "\"instant\"", markerId, 0) + ",\"name\":" + jsonQuoted(typeName) +
          ",\"level\":" + std::to_string(level) + "}");
   }
   void onMarkerAnnotate(int32_t markerId, int32_t instanceKey, const std::string&, const MRKAnnotationValue&) override {
@@ -109,7 +146,7 @@ class PrintingListener final : public MRKListener {
   }
   void onMarkerPoint(int32_t markerId, const std::string& name, const MRKAnnotations&, int32_t level,
                      int32_t instanceKey, int64_t, bool) override {
-    emit(head("listener", "\"point\"", markerId, instanceKey) + ",\"name\":" + quoted(name) +
+    emit(head("listener", "\"point\"", markerId, instanceKey) + ",\"name\":" + jsonQuoted(name) +
          ",\"level\":" + std::to_string(level) + "}");
   }
 };
@@ -126,23 +163,23 @@ class PrintingDelegate final : public MRKDelegate {
                       ",\"action_id\":" + std::to_string(r.actionId) +
                       ",\"duration_ns\":" + std::to_string(r.durationNs) +
                       ",\"is_instant_event\":" + (r.isInstantEvent ? "true" : "false") +
-                      ",\"type_name\":" + quoted(r.typeName) + ",\"level\":" + std::to_string(r.level) +
+                      ",\"type_name\":" + jsonQuoted(r.typeName) + ",\"level\":" + std::to_string(r.level) +
                       ",\"restarted\":" + (r.restarted ? "true" : "false") +
                       ",\"marker_type\":" + std::to_string(r.markerType) + ",\"annotations\":[";
     for (size_t i = 0; i < r.annotations.size(); ++i) {
       const auto& a = r.annotations[i];
-      out += (i ? ",{\"key\":" : "{\"key\":") + quoted(a.key) + ",\"kind\":" + std::to_string(kindOf(a.value)) +
-             ",\"text\":" + quoted(mrkAnnotationValueText(a.value)) + "}";
+      out += (i ? ",{\"key\":" : "{\"key\":") + jsonQuoted(a.key) + ",\"kind\":" + std::to_string(kindOf(a.value)) +
+             ",\"text\":" + jsonQuoted(mrkAnnotationValueText(a.value)) + "}";
     }
     out += "],\"points\":[";
     for (size_t i = 0; i < r.points.size(); ++i) {
-      out += (i ? ",{\"name\":" : "{\"name\":") + quoted(r.points[i].name) +
+      out += (i ? ",{\"name\":" : "{\"name\":") + jsonQuoted(r.points[i].name) +
              ",\"level\":" + std::to_string(r.points[i].level) + "}";
     }
     out += "],\"trace_tags\":[";
     std::vector<std::string> tags(r.traceTags.begin(), r.traceTags.end());
     std::sort(tags.begin(), tags.end());
-    for (size_t i = 0; i < tags.size(); ++i) out += (i ? "," : "") + quoted(tags[i]);
+    for (size_t i = 0; i < tags.size(); ++i) out += (i ? "," : "") + jsonQuoted(tags[i]);
     out += "]}}";
     emit(out);
   }
@@ -379,6 +416,176 @@ std::optional<MRKSamplingConfig> parseDelegate(const std::string& text) {
   return config;
 }
 
+/// Runs the script's lines on the engine; 0, or 1 after naming a bad line.
+int runScript(std::istream& input, const std::shared_ptr<MRK>& engine) {
+  Script script(engine);
+  std::string line;
+  for (size_t number = 1; std::getline(input, line); ++number) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos || line[first] == '#') continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    try {
+      script.run(line);
+    } catch (const BadLine& bad) {
+      std::fprintf(stderr, "kvmarkers: line %zu: %s\n", number, bad.reason.c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+/// Ends the process once its output is out: the process engine, the analytics queues and their
+/// threads stay as they are, as an extension is ended (no static destructor runs under them).
+[[noreturn]] void finishProcess(int status) {
+  if (std::fflush(stdout) != 0 && status == 0) status = 1;
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+int finish(int status) { finishProcess(status); }
+
+/// Prints each "perf" event the product delegate hands to its sink.
+class PerfPrinter final : public QMAnalyticsLoggerBatched {
+ public:
+  void logEvent(const platform::Ref<QMAnalyticsEvent>& event) override { print(event); }
+  void logEventImmediately(const platform::Ref<QMAnalyticsEvent>& event) override { print(event); }
+
+ private:
+  static void print(const platform::Ref<QMAnalyticsEvent>& event) {
+    emit("{\"" + event->name() + "\":" + platform::JSONSerialization::stringWithJSONObject(event->extra()) + "}");
+  }
+};
+
+/// Reads a policy FILE and hands it to the logging policy as an upload response would (listener
+/// 149). Returns 0, or the exit status after printing why.
+int applyPolicyFile(const std::string& path, const std::string& owner) {
+  constexpr uint64_t kMaxPolicyBytes = 16 << 20;
+  const std::optional<std::string> text = platform::fs::readRegularFile(path, kMaxPolicyBytes);
+  if (!text) {
+    std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
+                 std::strerror(errno));
+    return 1;
+  }
+  auto configuration = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*text));
+  if (!configuration) {
+    std::fprintf(stderr, "kvmarkers: policy '%s' is not a JSON object\n", path.c_str());
+    return 1;
+  }
+  auto perf = platform::cast<platform::Dictionary>(configuration->objectForKey("perf"));
+  auto checksum = perf ? platform::cast<platform::String>(perf->objectForKey("checksum")) : nullptr;
+  mrkPolicyConfigListener(configuration, platform::str(owner), owner, checksum);
+  return 0;
+}
+
+std::string resolutionLine(int32_t markerId, const MRKSamplingConfig& c) {
+  const char* name = mrkSamplingMethodName(c.method);
+  return "{\"marker_id\":" + std::to_string(markerId) + ",\"method\":" + std::to_string(c.method) +
+         ",\"method_name\":" + (name ? jsonQuoted(name) : std::string("null")) +
+         ",\"sample_rate\":" + std::to_string(c.sampleRate) +
+         ",\"sample_source\":" + std::to_string(c.sampleSource) +
+         ",\"metadata_mask\":" + std::to_string(c.metadataMask) + "}";
+}
+
+/// A container that lives as long as the command: resolve keeps nothing it stored.
+class TemporaryContainer {
+ public:
+  TemporaryContainer() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvmarkers.XXXXXX";
+    if (mkdtemp(pattern.data())) {
+      root_ = pattern;
+      platform::Container::setRootPath(root_);
+    }
+  }
+  ~TemporaryContainer() {
+    std::error_code ignored;
+    if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+  }
+  TemporaryContainer(const TemporaryContainer&) = delete;
+  TemporaryContainer& operator=(const TemporaryContainer&) = delete;
+
+ private:
+  std::string root_;
+};
+
+/// `kvmarkers resolve`.
+int resolveCommand(const std::vector<std::string>& args, bool containerNamed) {
+  std::optional<std::string> policy;
+  std::string owner = "0";
+  std::vector<int32_t> markers;
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (arg == "--policy" || arg == "--owner") {
+      if (++i == args.size()) return usageError(arg + " needs a value");
+      if (arg == "--policy") {
+        policy = args[i];
+      } else {
+        owner = args[i];
+      }
+    } else if (arg.size() > 1 && arg[0] == '-' && !parseInteger<int32_t>(arg)) {
+      return usageError("unknown option '" + arg + "'");
+    } else {
+      auto id = parseInteger<int32_t>(arg);
+      if (!id) return usageError("a MARKER is a 32-bit id (decimal or 0x-hex), not '" + arg + "'");
+      markers.push_back(*id);
+    }
+  }
+  if (markers.empty()) return usageError("resolve needs at least one MARKER");
+  std::optional<TemporaryContainer> temporary;
+  if (!containerNamed) temporary.emplace();
+  if (policy) {
+    if (int status = applyPolicyFile(*policy, owner)) return status;
+  }
+  auto delegate = mrkProductDelegate();
+  for (int32_t id : markers) emit(resolutionLine(id, delegate->samplingConfig(id)));
+  return 0;
+}
+
+/// `kvmarkers run --product`: the script on the process engine as the programs set it up.
+int runProduct(std::istream& input, const std::optional<std::string>& policy, bool counting,
+               const std::optional<std::vector<int32_t>>& listen, bool detector) {
+  if (policy) {
+    if (int status = applyPolicyFile(*policy, "0")) return status;
+  }
+  static const auto* printer = new std::shared_ptr<PerfPrinter>(std::make_shared<PerfPrinter>());
+  corvane::perflogger::mrkSetPerfEventLogger(*printer);
+  // Made here, with its set-up; the set-up reads the counting switch, so counting goes on after.
+  std::shared_ptr<MRK> engine = mrkSharedLoggerOnce();
+  if (counting) {
+    mrkSetOperationCounting(true);
+    mrkSetOperationCounterSize(400);
+  }
+  if (listen) engine->addListener(std::make_shared<PrintingListener>(), *listen);
+  if (detector) {
+    engine->setInstrumentationListener(std::make_shared<MRKInstrumentationErrorDetectorListener>(
+        std::vector<std::shared_ptr<MRKInstrumentationErrorListener>>{
+            std::make_shared<KVMRKInstrumentationErrorReporter>()}));
+  }
+  if (int status = runScript(input, engine)) return status;
+  engine->synchronize();
+  if (!counting) return 0;
+
+  // The health counters go through the shared analytics logger to the core logger: resume its
+  // queue as a host does once started, log, and wait until the store has committed the event.
+  KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger()->resumeAnalyticsQueue();
+  KVMRKHealthCounterLogger::sharedInstance()->logCounters();
+  KVAnalyticsSharedQueue()->sync([] {});
+  bool open = false;
+  KVAnalyticsSharedQueue()->sync([&] {
+    KVAnalyticsUnifiedStoreCommit();
+    open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+  });
+  if (!open) {
+    std::fprintf(stderr, "kvmarkers: the analytics event store cannot be opened; the health counters are not stored\n");
+    return 1;
+  }
+  return 0;
+}
+
 /// `kvmarkers signal`: installs the handlers and raises the signal; returns only on a usage error
 /// or when the signal did not end the process.
 int raiseUnderHandlers(const std::vector<std::string>& args) {
@@ -435,6 +642,11 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]).starts_with(platform::Container::kRootArgument)) containerNamed = true;
+  }
+  if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("missing command");
   if (args[0] == "--help" || args[0] == "-h") {
@@ -442,11 +654,15 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (args[0] == "signal") return raiseUnderHandlers(args);
+  if (args[0] == "resolve") return finish(resolveCommand(args, containerNamed));
   if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
 
   std::vector<MRKSamplingConfig> delegates;
   std::optional<std::vector<int32_t>> listen;
   bool detector = false;
+  bool product = false;
+  bool counting = false;
+  std::optional<std::string> policy;
   std::optional<std::string> scriptPath;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -476,6 +692,13 @@ int main(int argc, char** argv) {
       listen = ids;
     } else if (arg == "--detector") {
       detector = true;
+    } else if (arg == "--product") {
+      product = true;
+    } else if (arg == "--counting") {
+      counting = true;
+    } else if (arg == "--policy") {
+      if (++i == args.size()) return usageError("--policy needs a FILE");
+      policy = args[i];
     } else if (arg.size() > 1 && arg[0] == '-') {
       return usageError("unknown option '" + arg + "'");
     } else if (scriptPath) {
@@ -485,12 +708,15 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (product && !delegates.empty()) return usageError("--delegate does not go with --product");
   std::ifstream file;
   if (scriptPath) {
     file.open(*scriptPath);
     if (!file) return usageError("cannot read script '" + *scriptPath + "'");
   }
   std::istream& input = scriptPath ? static_cast<std::istream&>(file) : std::cin;
+  if (product) return finish(runProduct(input, policy, counting, listen, detector));
+  if (policy || counting) return usageError("--policy and --counting go with --product");
 
   std::shared_ptr<MRK> engine = MRK::create(std::make_unique<InlineExecutor>());
   for (const auto& config : delegates) engine->addDelegate(std::make_shared<PrintingDelegate>(config));
@@ -500,20 +726,7 @@ int main(int argc, char** argv) {
         std::vector<std::shared_ptr<MRKInstrumentationErrorListener>>{
             std::make_shared<KVMRKInstrumentationErrorReporter>()}));
   }
-
-  Script script(engine);
-  std::string line;
-  for (size_t number = 1; std::getline(input, line); ++number) {
-    const size_t first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    try {
-      script.run(line);
-    } catch (const BadLine& bad) {
-      std::fprintf(stderr, "kvmarkers: line %zu: %s\n", number, bad.reason.c_str());
-      return 1;
-    }
-  }
+  if (int status = runScript(input, engine)) return status;
   engine->synchronize();
   return 0;
 }

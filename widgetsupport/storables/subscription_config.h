@@ -1,6 +1,6 @@
 // The subscription configuration of the storable objects the user map vends: the session's
-// consistency facade and batch updater, and eight switches. The user map will fill the switches
-// from its RezadiVuzizu parameters; until it does, every switch is off.
+// consistency facade and batch updater, and eight switches, which the user map reads from the
+// session's configuration when it is made (widgetsupport/services/user_map.h).
 #pragma once
 
 #include <memory>

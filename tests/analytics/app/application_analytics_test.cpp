@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <limits>
 #include <thread>
 
 #include "analytics/analytics_test_plugins.h"
@@ -15,6 +16,7 @@
 #include "analytics/corelogger/core_logger.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/container.h"
+#include "platform/core/file_system.h"
 #include "platform/dispatch/application.h"
 
 using platform::Ref;
@@ -27,7 +29,8 @@ class ApplicationAnalyticsTest : public ::testing::Test {
   void SetUp() override {
     char pattern[] = "/tmp/analytics_app_test.XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
-    platform::Container::setRootPath(pattern);
+    root_ = pattern;
+    platform::Container::setRootPath(root_);
     analytics_test::reset();
   }
   // The core logger's first flush hops from the analytics queue to the event scheduler: let it
@@ -36,7 +39,9 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     KVAnalyticsResumeAnalyticsQueue();
     KVAnalyticsSharedQueue()->sync([] {});
     KVAnalyticsEventSchedulerQueue()->sync([] {});
+    (void)platform::fs::removeItem(root_);
   }
+  std::string root_;
 };
 
 // Records what reaches it, in order: "batched:<name>", "immediate:<name>", or the operation.
@@ -117,6 +122,28 @@ TEST_F(ApplicationAnalyticsTest, DeferredLoggerReplaysBatchedThenImmediateAndDro
   EXPECT_TRUE(second->calls.empty());
   EXPECT_EQ(logger->calls.back(), "upload");
   EXPECT_EQ(logger->calls[logger->calls.size() - 2], "batched:four");
+}
+
+TEST_F(ApplicationAnalyticsTest, ModuleLogBlockLogsBatchedEventsOfTheAnalyticsModule) {
+  struct Capturing final : QMAnalyticsLoggerBatched {
+    void logEvent(const Ref<QMAnalyticsEvent>& event) override { events.push_back(event); }
+    void logEventImmediately(const Ref<QMAnalyticsEvent>& event) override { events.push_back(nullptr); (void)event; }
+    std::vector<Ref<QMAnalyticsEvent>> events;
+  };
+  auto logger = std::make_shared<Capturing>();
+  auto block = QMAnalyticsModuleLogBlock(logger);
+  block("", platform::dict({{"a", 1}}));  // an empty name or no payload: nothing
+  block("phoneid_update", nullptr);
+  block("phoneid_update", platform::dict({{"old_id", "x"}, {"ratio", std::numeric_limits<double>::infinity()}}));
+  ASSERT_EQ(logger->events.size(), 1u);
+  const auto& event = logger->events.front();
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->name(), "phoneid_update");
+  EXPECT_EQ(event->module(), "qmanalytics");
+  EXPECT_TRUE(platform::isEqual(event->objectForKey("old_id"), platform::str("x")));
+  EXPECT_TRUE(platform::isEqual(event->objectForKey("ratio"), platform::num(0)));  // sanitised like any entry
+  logger.reset();
+  block("late", platform::dict({}));  // the logger is gone: nothing, no crash
 }
 
 TEST_F(ApplicationAnalyticsTest, StructuredLoggerRoutesOnlyLatencyZeroToTheImmediatePath) {

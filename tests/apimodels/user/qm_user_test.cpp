@@ -417,9 +417,7 @@ TEST(QMUserAdapters, GatingGoesThroughItsJSONForm) {
   auto again = freshModel();
   again->setGating(form);
   EXPECT_TRUE(platform::isEqual(again->gating(), form));
-  user->setGating(json(R"({"title": 5})"));  // does not validate: the stored value stays
-  EXPECT_EQ(user->_private_gating()->title()->utf8(), "Sensitive");
-  user->setGating(nullptr);
+  user->setGating(json(R"({"title": 5})"));  // does not validate: no gating value
   EXPECT_FALSE(user->gating());
 }
 

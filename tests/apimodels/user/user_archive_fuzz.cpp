@@ -1,18 +1,42 @@
-// libFuzzer target: keyed-archive bytes into the user model's unarchiving. What must hold: no
-// crash, hang or leak whatever the bytes; a user that comes back builds both dictionaries, which
-// serialise as JSON, and archives again into bytes that unarchive to a user of the same key.
+// libFuzzer target: keyed-archive bytes into the user model's unarchiving and the status and
+// fundraiser models'. What must hold: no crash, hang or leak whatever the bytes; a user that comes
+// back builds both dictionaries, which serialise as JSON, and archives again into bytes that
+// unarchive to a user of the same key; a model that comes back archives again into bytes that
+// unarchive to an equal model.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "apimodels/models/profile_models.h"
+#include "apimodels/models/status_models.h"
 #include "apimodels/user/qm_user.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
 
+namespace {
+
+void checkModelRoundTrip(const platform::Data& data, const char* className) {
+  auto model = platform::KeyedUnarchiver::unarchivedObjectOfClass(className, data);
+  if (!model) return;
+  (void)model->description();
+  auto again = platform::KeyedArchiver::archivedDataWithRootObject(model);
+  if (!again) std::abort();
+  auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass(className, *again);
+  if (!back || !back->isEqual(*model) || back->hash() != model->hash()) std::abort();
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   QMUser::registerCodingClass();
-  auto user = std::dynamic_pointer_cast<QMUser>(
-      platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes, size)));
+  WXStatus::registerForCoding();
+  QMRegisterProfileModelCoding();
+  const platform::Data data(bytes, size);
+  for (const char* className : {"WXStatus", "WXStatusCreationType", "QMFundraiserProfileModel",
+                                "QMActiveStandaloneFundraisersModel", "QMBroadcastChatPreferences"}) {
+    checkModelRoundTrip(data, className);
+  }
+  auto user = std::dynamic_pointer_cast<QMUser>(platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", data));
   if (!user) return 0;
   (void)platform::JSONSerialization::stringWithJSONObject(user->toUserDict());
   (void)platform::JSONSerialization::stringWithJSONObject(user->toDirectUserDict());

@@ -42,7 +42,11 @@ TEST(GlancewellSocketTable, OwnRecords) {
   EXPECT_EQ(hooks[0].started, 6);
   EXPECT_NE(XPluginsLookupDataPair(0x4CCFDBF5), nullptr);
   EXPECT_NE(XPluginsLookupFuncPtr(1, 0), nullptr);
-  EXPECT_EQ(XPluginsGetFuncPtr(81), nullptr);
+  EXPECT_EQ(XPluginsGetFuncPtr(82), nullptr);
+  const auto creators = socketRecords<ModelClassRecord>(523230685);
+  ASSERT_EQ(creators.size(), 1u);
+  EXPECT_STREQ(creators[0].name, "QMAPIUserDict");
+  EXPECT_EQ(creators[0].function, 81);
 }
 
 TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
@@ -59,7 +63,6 @@ TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
 // subsystem lands, its indexes leave this list.
 TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {2}},
       {"widgetsupport", {3, 4, 5, 6}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -68,7 +71,7 @@ TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
     EXPECT_NE(std::strlen(p.description), 0u) << p.index;
   }
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 5u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 4u);
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {

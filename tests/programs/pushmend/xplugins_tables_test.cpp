@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/advertising_identifier.h"
+#include "analytics/analytics_logging.h"
 #include "apimodels/runtime/value_object.h"
 #include "registry/socket_layouts.h"
 #include "registry/xplugins.h"
@@ -294,10 +296,10 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
 // subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
 TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {14, 16, 17, 18, 19, 127, 128, 129, 130, 131, 132, 133, 157, 158, 159, 160}},
+      {"analytics", {14, 127, 128, 129, 130, 131, 132, 133}},
       {"apimodels", {152}},
       {"foundation", {141}},
-      {"perfmarkers", {37, 38, 39, 40, 41, 42, 43, 44, 45, 147, 148, 149}},
+      {"perfmarkers", {39, 40, 41, 42, 43}},
       {"unassigned", {34}},
   };
   std::map<std::string, std::vector<uint32_t>> actual;
@@ -310,7 +312,22 @@ TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
   EXPECT_EQ(actual, expected);
   // Each placeholder is its own function, so a crash report names the index it stood for.
   EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 31u);
+  EXPECT_EQ(xplugins::placeholderFunctions().size(), 16u);
+}
+
+TEST(PushmendFunctionTable, SharedFunctionsStandAtEachOfTheirIndexes) {
+  auto at = [](uint32_t index) { return XPluginsGetFuncPtr(index); };
+  auto fn = [](auto* function) { return reinterpret_cast<XPluginsFunctionPtr>(function); };
+  // The shared extension logger serves the second record of 0x24E2E671 as well as 0x400A843E.
+  for (uint32_t index : {16u, 17u, 18u, 19u, 27u}) EXPECT_EQ(at(index), fn(&KVAnalyticsSharedExtensionLogger)) << index;
+  EXPECT_EQ(at(157), fn(&KVTrackingAuthorizationStatus));
+  EXPECT_EQ(at(158), fn(&KVAdvertisingIdentifier));
+  EXPECT_EQ(at(159), fn(&KVGatedAdvertisingIdentifier));
+  EXPECT_EQ(at(160), fn(&KVRequestTrackingAuthorization));
+  // With the advertising switch socket empty, no identifier leaves through either socket.
+  EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Ref<platform::String>()>(158), nullptr);
+  EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Ref<platform::String>()>(159), nullptr);
+  EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Id()>(0)->description(), "com.halvern.familydeviceid.backup.appdeviceid.v2");
 }
 
 TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {

@@ -1,0 +1,52 @@
+#include "tests/perfmarkers/product/product_test_plugins.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "perfmarkers/mrk_recording_listener.h"
+#include "platform/core/container.h"
+
+namespace prodtest {
+
+std::atomic<bool> gCrashResilientListenerOn{true};
+std::atomic<bool> gMisuseDetectorOn{false};
+std::atomic<int> gAfterResignActiveCalls{0};
+std::atomic<halvern::perflogger::MRKBase*> gAfterResignActiveEngine{nullptr};
+
+std::shared_ptr<RecordingAnalyticsLogger> recordingLogger() {
+  static const auto* logger =
+      new std::shared_ptr<RecordingAnalyticsLogger>(std::make_shared<RecordingAnalyticsLogger>());
+  return *logger;
+}
+
+std::shared_ptr<halvern::perflogger::MRKListener> pluginListener() {
+  static const auto* listener = new std::shared_ptr<halvern::perflogger::MRKListener>(
+      std::make_shared<halvern::perflogger::MRKRecordingListener>());
+  return *listener;
+}
+
+platform::Id loggerForIdentity(const platform::Id&) { return recordingLogger(); }
+bool crashResilientSwitch() { return gCrashResilientListenerOn; }
+bool misuseDetectorSwitch() { return gMisuseDetectorOn; }
+void afterResignActive(halvern::perflogger::MRKBase* engine) {
+  gAfterResignActiveEngine = engine;
+  ++gAfterResignActiveCalls;
+}
+void fillListenerRecord(halvern::perflogger::MRKListenerRecord& record) {
+  record.listener = pluginListener();
+  record.markerIds = {0x00070001};
+}
+
+TemporaryContainer::TemporaryContainer() {
+  char pattern[] = "/tmp/perfmarkers_product_test.XXXXXX";
+  if (mkdtemp(pattern)) root_ = pattern;
+  platform::Container::setRootPath(root_);
+}
+
+TemporaryContainer::~TemporaryContainer() {
+  std::error_code ignored;
+  if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
+}
+
+}  // namespace prodtest

@@ -1,0 +1,57 @@
+#!/usr/bin/env python3
+"""apimodel usermap from the outside: dictionaries naming one account by "id", "pk" or
+"external_id" give one user, dictionaries without an identifier give none and are not announced,
+and input that is not an array of objects is refused.
+
+Usage: apimodel_usermap_test.py <apimodel>
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+TOOL = sys.argv[1]
+failures = []
+WORK = tempfile.mkdtemp(prefix="apimodel-usermap-")
+
+
+def run(payload):
+    path = os.path.join(WORK, "users.json")
+    with open(path, "w") as f:
+        f.write(payload if isinstance(payload, str) else json.dumps(payload))
+    return subprocess.run([TOOL, "usermap", path], capture_output=True, text=True)
+
+
+# (array of dictionaries, expected output)
+CASES = [
+    ([{"id": "7", "username": "a"}, {"pk": 7}, {"external_id": "7"}],
+     {"users": 1, "pks": ["7"], "announced": 3}),
+    ([{"username": "nobody"}, {"full_name": "x"}], {"users": 0, "pks": [], "announced": 0}),
+    ([{"pk": "9"}, {"username": "nobody"}, {"id": 8}, {"pk": "9", "username": "nine"}],
+     {"users": 2, "pks": ["9", "8"], "announced": 3}),
+    # "id" wins over "pk": the dictionary names account 5, not 6.
+    ([{"id": "5", "pk": "6"}, {"pk": "5"}], {"users": 1, "pks": ["5"], "announced": 2}),
+    ([], {"users": 0, "pks": [], "announced": 0}),
+]
+for dictionaries, expected in CASES:
+    r = run(dictionaries)
+    if r.returncode != 0 or json.loads(r.stdout) != expected:
+        failures.append(f"{dictionaries}: status {r.returncode}, {r.stdout!r}, {r.stderr!r}; want {expected}")
+
+# Refusals: not an array, an element that is no object, no JSON at all; and usage errors.
+for payload in ['{"pk": "1"}', '[{"pk": "1"}, 2]', "[{"]:
+    r = run(payload)
+    if r.returncode != 1 or not r.stderr.startswith("apimodel: ") or r.stdout:
+        failures.append(f"{payload!r}: status {r.returncode}, {r.stdout!r}, {r.stderr!r}")
+for args in (["usermap"], ["usermap", "a", "b"]):
+    r = subprocess.run([TOOL] + args, capture_output=True, text=True)
+    if r.returncode != 2:
+        failures.append(f"{args}: status {r.returncode}")
+
+shutil.rmtree(WORK)
+if failures:
+    print("\n".join(failures))
+    sys.exit(1)
+print("ok")

@@ -1,0 +1,222 @@
+// The session's announcers and user store against a real user session (Glancewell's registry, an
+// empty configuration, so every switch is off) with a virtual clock.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <vector>
+
+#include "apimodels/user/qm_user.h"
+#include "platform/core/container.h"
+#include "platform/dispatch/clock.h"
+#include "session/scoped_objects.h"
+#include "widgetsupport/services/api_store.h"
+#include "widgetsupport/services/feature_fetcher.h"
+#include "widgetsupport/services/session_announcers.h"
+#include "widgetsupport/services/user_map.h"
+#include "widgetsupport/storables/consistency_interop.h"
+
+namespace {
+
+using platform::dict;
+using platform::str;
+
+class UserStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/user_store_test.XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    platform::Container::setRootPath(pattern);
+    root = pattern;
+    session = newSession("100");
+  }
+  void TearDown() override { std::filesystem::remove_all(root); }
+
+  static std::shared_ptr<QMUserSession> newSession(const std::string& pk) {
+    return QMUserSession::make(QMUser::make(pk), 0, nullptr);
+  }
+
+  platform::VirtualClock clock;
+  std::string root;
+  std::shared_ptr<QMUserSession> session;
+};
+
+// Counts `userWasParsed`.
+class ParsedUsers final : public QMUserParsingAnnouncer {
+ public:
+  void userWasParsed(const std::shared_ptr<QMUser>& user) override { users.push_back(user); }
+  std::vector<std::shared_ptr<QMUser>> users;
+};
+
+using Accessor = std::function<std::shared_ptr<void>(const std::shared_ptr<QMUserSession>&)>;
+
+TEST_F(UserStoreTest, EachAccessorKeepsOneObjectPerSessionAndNoTwoAccessorsShareOne) {
+  const std::vector<Accessor> accessors = {
+      [](const auto& s) { return QMUserSessionDigitalResetAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionUserParsingAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionComposerViewControllerLifecycleAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionK57NumberActivityFeedNotificationsAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionTvNotificationsEventAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionCompanionTabBarAnnouncer(s); },
+      [](const auto& s) { return QMUserSessionUserMap(s); },
+      [](const auto& s) { return QMUserSessionAPIStore(s); },
+      [](const auto& s) { return QMUserSessionFeatureFetching(s); },
+      [](const auto& s) { return QMUserSessionConsistencyInteropPublishToTessel(s); },
+  };
+  auto other = newSession("200");
+  std::set<void*> seen;
+  for (size_t i = 0; i < accessors.size(); ++i) {
+    auto first = accessors[i](session);
+    ASSERT_NE(first, nullptr) << i;
+    EXPECT_EQ(accessors[i](session), first) << i;
+    auto elsewhere = accessors[i](other);
+    EXPECT_NE(elsewhere, first) << i;
+    EXPECT_TRUE(seen.insert(first.get()).second) << i;
+    EXPECT_TRUE(seen.insert(elsewhere.get()).second) << i;
+  }
+}
+
+TEST_F(UserStoreTest, DictionariesNamingOneAccountGiveOneAnnouncedUserAndOthersNone) {
+  auto map = QMUserSessionUserMap(session);
+  auto parsed = std::make_shared<ParsedUsers>();
+  QMUserSessionUserParsingAnnouncer(session)->addListener(parsed);
+
+  auto byId = map->userWithDict(dict({{"id", "7"}, {"username", "seven"}}));
+  ASSERT_NE(byId, nullptr);
+  EXPECT_EQ(map->userWithDict(dict({{"pk", 7}})), byId);
+  EXPECT_EQ(map->userWithDict(dict({{"external_id", "7"}, {"full_name", "Seven"}})), byId);
+  EXPECT_EQ(byId->pk(), "7");
+  ASSERT_NE(byId->username(), nullptr);
+  EXPECT_EQ(byId->username()->utf8(), "seven");
+  EXPECT_EQ(parsed->users.size(), 3u);
+
+  for (const auto& unusable : {platform::Id(dict({{"username", "nobody"}})), platform::Id(str("7")), platform::Id()}) {
+    EXPECT_EQ(map->userWithDict(unusable), nullptr);
+  }
+  EXPECT_EQ(map->edgeObjectWithDict(dict({{"pk", "8"}})), map->objectWithPk("8", nullptr));
+  EXPECT_EQ(parsed->users.size(), 3u) << "neither a rejected dictionary nor a list element is announced";
+}
+
+TEST_F(UserStoreTest, ConsolidationKeepsTheFirstInstanceAndFillsOnlyItsMissingIdentityFields) {
+  auto map = QMUserSessionUserMap(session);
+  EXPECT_EQ(map->objectWithPk("100", nullptr), std::dynamic_pointer_cast<QMUser>(session->user())) << "the session's own user is the canonical one";
+
+  auto held = map->userWithDict(dict({{"pk", "8"}, {"pl_addressable", true}}));
+  ASSERT_NE(held, nullptr);
+  auto decoded = QMUser::make("8");
+  decoded->setInteropMessagingUserKvid(str("kv-8"));
+  decoded->setPlAddressable(platform::boolean(false));
+  decoded->set_private_plEligibility(platform::num(2));
+
+  EXPECT_EQ(map->consolidateDeserializedObject(decoded), held);
+  ASSERT_NE(held->interopMessagingUserKvid(), nullptr);
+  EXPECT_EQ(held->interopMessagingUserKvid()->utf8(), "kv-8");
+  ASSERT_NE(held->plAddressable(), nullptr);
+  EXPECT_TRUE(held->plAddressable()->boolValue()) << "a value the held user has is kept";
+  ASSERT_NE(held->_private_plEligibility(), nullptr);
+  EXPECT_EQ(held->_private_plEligibility()->intValue(), 2);
+
+  auto fresh = QMUser::make("9");
+  EXPECT_EQ(map->consolidateDeserializedObject(fresh), fresh);
+  EXPECT_EQ(map->objectWithPk("9", nullptr), fresh);
+  EXPECT_EQ(fresh->APIStore(), QMUserSessionAPIStore(session));
+}
+
+TEST_F(UserStoreTest, NameFuturesAreFulfilledByACaseInsensitiveMatchOfAnOrdinaryUser) {
+  auto map = QMUserSessionUserMap(session);
+  struct Case {
+    const char* requested;
+    platform::Ref<platform::Dictionary> parsed;
+    bool fulfilled;
+  };
+  const Case cases[] = {
+      {"Alice", dict({{"pk", "20"}, {"username", "alice"}}), true},
+      {"bob", dict({{"pk", "21"}, {"username", "BOB"}}), true},
+      {"carol", dict({{"pk", "22"}, {"username", "carol"}, {"interop_user_type", 1}}), false},
+      {"dave", dict({{"pk", "23"}, {"username", "daveX"}}), false},
+  };
+  std::vector<std::shared_ptr<QMUser>> users;  // the map holds its users weakly
+  for (const Case& c : cases) {
+    auto future = map->futureForUsername(c.requested);
+    ASSERT_NE(future, nullptr) << c.requested;
+    EXPECT_EQ(map->futureForUsername(c.requested), future) << "one future per name while it is held";
+    auto user = map->userWithDict(c.parsed);
+    ASSERT_NE(user, nullptr) << c.requested;
+    EXPECT_EQ(future->user(), c.fulfilled ? user : nullptr) << c.requested;
+    users.push_back(user);
+  }
+  // A name asked for after its user was parsed is answered at once; no name, no future.
+  auto late = map->futureForUsername("ALICE");
+  EXPECT_EQ(late->user(), users[0]);
+  EXPECT_EQ(map->futureForUsername(""), nullptr);
+}
+
+// Keeps the completions of the checks it is asked for.
+class Requester final : public QMConsistencyCheckRequesting {
+ public:
+  void checkConsistencyForServerConfigs(const platform::Id& configs, const std::string& json, bool serverSide,
+                                        const std::string& identifier, std::function<void()> completion) override {
+    EXPECT_EQ(platform::cast<platform::String>(configs)->utf8(), "configs of " + json);
+    EXPECT_TRUE(serverSide);
+    EXPECT_EQ(identifier, "100");
+    completions.push_back(std::move(completion));
+  }
+  std::vector<std::function<void()>> completions;
+};
+
+TEST_F(UserStoreTest, ConsistencyChecksStartOncePerIntervalAndALostCompletionHoldsOnlyUntilItEnds) {
+  auto fetcher = QMUserSessionFeatureFetching(session);
+  auto requester = std::make_shared<Requester>();
+  const auto check = [&] {
+    fetcher->checkConsistencyIfNecessary([](const std::string& json) { return str("configs of " + json); }, "{}",
+                                         requester, 60, true, false);
+  };
+  check();
+  check();
+  ASSERT_EQ(requester->completions.size(), 1u) << "a second call while the first runs starts none";
+  requester->completions[0]();
+  EXPECT_FALSE(fetcher->isCheckingConsistency());
+  clock.advanceSeconds(59);
+  check();
+  EXPECT_EQ(requester->completions.size(), 1u) << "finished, but within the interval";
+  clock.advanceSeconds(1);
+  check();
+  ASSERT_EQ(requester->completions.size(), 2u);
+
+  // The second check's completion never comes: checks stay held for one interval only.
+  clock.advanceSeconds(30);
+  check();
+  EXPECT_EQ(requester->completions.size(), 2u);
+  EXPECT_TRUE(fetcher->isCheckingConsistency());
+  clock.advanceSeconds(30);
+  check();
+  EXPECT_EQ(requester->completions.size(), 3u);
+}
+
+TEST_F(UserStoreTest, TheStoreFindsTheUserCreatorByExactNameAndReadsItsFlagsOff) {
+  auto store = QMUserSessionAPIStore(session);
+  EXPECT_EQ(store->APIStore(), store);
+  EXPECT_EQ(store->userLauncherSet(), session->launcherSet());
+  EXPECT_EQ(store->storableObjectCreatorWithTypeName("QMAPIUserDict"), QMUserSessionUserMap(session));
+  for (const char* name : {"QMAPIUserDic", "QMAPIUserDictX", "QMAPIMediaDict", "", "XDTUserDict"}) {
+    EXPECT_EQ(store->storableObjectCreatorWithTypeName(name), nullptr) << name;
+  }
+  EXPECT_EQ(store->storableObjectCreatorWithTypeName(nullptr), nullptr);
+  EXPECT_FALSE(store->shouldContinueOnNullableFieldErrors());
+  EXPECT_FALSE(store->shouldCacheFieldsInValueObjects());
+  EXPECT_FALSE(store->shouldSkipPrimitiveProtocolConformanceCheck());
+  EXPECT_FALSE(QMSessionAPIStore(nullptr, nullptr).shouldCacheFieldsInValueObjects());
+}
+
+TEST_F(UserStoreTest, AUserFromJSONComesFromTheSessionsUserMap) {
+  auto store = QMUserSessionAPIStore(session);
+  auto user = QMUser::valueWithJSONDictionary(dict({{"pk", "31"}, {"username", "u"}}), store, nullptr);
+  ASSERT_NE(user, nullptr);
+  EXPECT_EQ(QMUserSessionUserMap(session)->objectWithPk("31", nullptr), user);
+  EXPECT_EQ(QMUser::valueWithJSONDictionary(dict({{"pk", "31"}}), nullptr, nullptr), nullptr);
+}
+
+}  // namespace

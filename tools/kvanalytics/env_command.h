@@ -1,0 +1,8 @@
+// kvanalytics' `env` command: the process facts and small values analytics reports with events.
+#pragma once
+
+#include <string>
+#include <vector>
+
+/// `env [--locale CODE]`: exit status 0, 1 (output failed), 2 (usage).
+int envCommand(const std::vector<std::string>& args);
