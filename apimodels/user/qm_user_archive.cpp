@@ -324,6 +324,17 @@ void readObjectField(QMUser& self, const platform::Coder& coder, std::string_vie
   field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
 }
 
+// The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
+// "all". It reads back "all" 2, "some" 1 and anything else 0, so a stored 1 comes back as 0.
+Ref<platform::String> broadcastSubscriptionText(int64_t status) {
+  return platform::str(status == 0 ? "none" : status == 1 ? "default" : "all");
+}
+int64_t broadcastSubscriptionFromText(const Ref<platform::String>& text) {
+  if (!text) return 0;
+  if (text->utf8() == "all") return 2;
+  return text->utf8() == "some" ? 1 : 0;
+}
+
 // A boolean read with a guard: absent reads false, a value of another type reads as absent.
 Id guardedBool(const platform::Coder& coder, std::string_view key) {
   if (coder.containsObjectForKey(key)) {
@@ -444,6 +455,8 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeInt64(boolOf(self.autosaveToExclusiveHighlight()) ? 1 : 0, "autosave_to_exclusive_highlight");
   coder.encodeInt64(boolOf(self.hasEnoughSubscribersForSSC()) ? 1 : 0, "has_enough_subscribers_for_ssc");
   encodeObject(coder, self.linkedKvInfo(), "linked_kv_info");
+  encodeObject(coder, broadcastSubscriptionText(self.broadcastChatSubscriptionStatus()),
+               "broadcast_chat_subscription_status");
 }
 
 std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
@@ -656,6 +669,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
   }
   if (coder.containsObjectForKey("linked_kv_info")) readObjectField(self, coder, "linked_kv_info");
+  self.setBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
+      coder.decodeObjectOfClassesOrNull({"NSString"}, "broadcast_chat_subscription_status"))));
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------
@@ -896,6 +911,7 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
                  "hd_profile_pic_url_info");
   }
   put(*d, bcApprovedPartnerStatusText(bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  putString(*d, "broadcast_chat_subscription_status", broadcastSubscriptionText(broadcastChatSubscriptionStatus()));
   if (auto permission = bcAdsPermission()) {
     auto orNull = [](const Id& value) -> Id { return value ? value : platform::Null::null(); };
     d->setObject(platform::Dictionary::make({{platform::str("bc_ads_permission_id"), orNull(permission->bcAdsPermissionId())},

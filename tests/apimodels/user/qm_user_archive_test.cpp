@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
@@ -215,6 +216,21 @@ TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
     auto back = roundTrip(user);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->subscribedStatus(), status == 0 ? QMSubscribedStatusNotSubscribed : status) << status;
+  }
+}
+
+TEST(QMUserArchive, BroadcastSubscriptionGoesThroughItsText) {
+  // 1 is archived "default", which reads back 0; 2 is archived "all" and stays 2.
+  for (const auto& [status, text, restored] :
+       std::vector<std::tuple<int64_t, std::string, int64_t>>{{0, "none", 0}, {1, "default", 0}, {2, "all", 2}}) {
+    auto user = freshModel();
+    user->setBroadcastChatSubscriptionStatus(status);
+    EXPECT_EQ(platform::cast<platform::String>(user->toUserDict()->objectForKey(str("broadcast_chat_subscription_status")))
+                  ->utf8(),
+              text);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->broadcastChatSubscriptionStatus(), restored) << status;
   }
 }
 
