@@ -536,13 +536,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   if (privacy == QMPrivacyStatusPrivate) self.set_private_isPrivate(platform::boolean(true));
   if (privacy == QMPrivacyStatusPublic) self.set_private_isPrivate(platform::boolean(false));
 
-  // The relationship is rebuilt from the loose keys plus what the first follow status writes into
-  // it. The user is fresh, so that is only following and the outgoing request, written for the
-  // statuses 2, 3 and 4; the members a fresh relationship lacks (incoming request, blocking reel,
-  // subscription) stay absent. They are derived rather than read
-  // back, so that users without relationship keys decode without the model-class table.
+  // The relationship is rebuilt from the loose keys plus what the archived follow status writes
+  // into it. The user is fresh, so that is only following and the outgoing request, written for
+  // the statuses 2, 3 and 4, and the subscription members the subscription status above wrote;
+  // the other members a fresh relationship lacks (incoming request, blocking reel) stay absent.
+  // They are derived rather than read back, so that users without relationship keys decode
+  // without the model-class table. The follow status is applied once, after the rebuild: applied
+  // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
+  // set again, so the end state is the same with one copy less.
   const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
-  self.setFollowStatus(followStatus);
   const bool following = followStatus == QMFollowStatusFollowing;
   const bool requested = followStatus == QMFollowStatusRequested;
   const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;

@@ -209,6 +209,19 @@ TEST(QMUserArchive, SpecialKeysRoundTrip) {
   EXPECT_FALSE(personal->_private_latitude());
 }
 
+TEST(QMUserArchive, FollowStatusesAfterTheRelationshipRebuild) {
+  // 2, 3 and 4 come back through the rebuilt relationship; any other status (0 included) comes
+  // back as the client overlay it was written into.
+  for (const auto& [status, restored] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {7, 7}}) {
+    auto user = freshModel();
+    user->setFollowStatus(status);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->followStatus(), restored) << status;
+    EXPECT_EQ(back->followedByCurrentUser(), status == 3) << status;
+  }
+}
+
 TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
   for (int32_t status : {0, 2, 3, 4}) {
     auto user = freshModel();
