@@ -44,6 +44,22 @@ void BM_UserArchiveEncodeDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_UserArchiveEncodeDecode);
 
+// The two halves apart, to see where the round trip spends its time.
+void BM_UserArchiveEncode(benchmark::State& state) {
+  auto user = sampleUser();
+  for (auto _ : state) benchmark::DoNotOptimize(platform::KeyedArchiver::archivedDataWithRootObject(user));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UserArchiveEncode);
+
+void BM_UserArchiveDecode(benchmark::State& state) {
+  QMUser::registerCodingClass();
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(sampleUser());
+  for (auto _ : state) benchmark::DoNotOptimize(platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", *data));
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_UserArchiveDecode);
+
 // The user's toUserDict as a RapidJSON document, written with its writer on every iteration.
 void BM_RapidJSONWriterOfUserDict(benchmark::State& state) {
   const std::string text = platform::JSONSerialization::stringWithJSONObject(sampleUser()->toUserDict());

@@ -29,7 +29,8 @@ if [ -z "$(ls -A "$out/corpus")" ] && [ -x "$tool" ]; then
   i=0
   for entry in \
     '{"username":"u","biography":"b","is_private":true,"friendship_status":{"following":true,"muting":true}}' \
-    '{"account_type":2,"external_url":"https://example.org","latest_reel_media":1700000000,"media_count":3}'; do
+    '{"account_type":2,"external_url":"https://example.org","latest_reel_media":1700000000,"media_count":3}' \
+    '{"account_type":2,"public_email":"e@example.org","latitude":1.5,"longitude":2.5,"gating":{"title":"t"},"fan_club_info":{"fan_club_id":"f"},"avatar_status":{"has_avatar":true}}'; do
     printf '%s' "$entry" > "$out/seed.json"
     "$tool" user-archive --pk "$((100 + i))" --dict "$out/seed.json" -o "$out/corpus/seed$i"
     i=$((i + 1))

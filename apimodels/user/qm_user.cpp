@@ -41,6 +41,7 @@ std::shared_ptr<QMUser> QMUserMakeAuthenticationUser(std::string pk) { return QM
 void QMUser::registerCodingClass() {
   static std::once_flag once;
   std::call_once(once, [] {
+    platform::Location::registerForCoding();  // "public_coordinates"
     platform::CodingRegistry::registerClass("QMUser", "NSObject", [](const platform::Coder& coder) -> platform::Id {
       return QMUser::initWithCoder(coder);
     });
@@ -392,15 +393,38 @@ int32_t QMUser::textPostBadgeNewPostCount() {
   return count ? count->intValue() : 0;
 }
 
-Ref<platform::String> QMUser::biographyTranslation() const {
-  std::lock_guard lock(biographyTranslationMutex_);
-  return biographyTranslation_;
-}
+namespace {
 
-void QMUser::setBiographyTranslation(const Ref<platform::String>& value) {
-  std::lock_guard lock(biographyTranslationMutex_);
-  biographyTranslation_ = value;
+// The immutable copy a copied property stores (a caller's mutable value cannot change it later).
+template <class T>
+Ref<T> copyOf(const Ref<T>& value) {
+  return value ? platform::cast<T>(value->copy()) : nullptr;
 }
+platform::Id copyOf(const platform::Id& value) { return value ? value->copy() : nullptr; }
+
+}  // namespace
+
+#define QM_COPIED_PROPERTY(Type, getter, setter, member)   \
+  Type QMUser::getter() const {                            \
+    std::lock_guard lock(copiedPropertiesMutex_);          \
+    return member;                                         \
+  }                                                        \
+  void QMUser::setter(const Type& value) {                 \
+    Type copied = copyOf(value);                           \
+    std::lock_guard lock(copiedPropertiesMutex_);          \
+    member = std::move(copied);                            \
+  }
+QM_COPIED_PROPERTY(Ref<platform::String>, biographyTranslation, setBiographyTranslation, biographyTranslation_)
+QM_COPIED_PROPERTY(Ref<platform::Array>, mesEligibilityDecisions, updateMesEligibilityDecisions, mesEligibilityDecisions_)
+QM_COPIED_PROPERTY(platform::Id, userPayBadgesIncentivesOnboardingEligibilityDecision,
+                   setUserPayBadgesIncentivesOnboardingEligibilityDecision,
+                   userPayBadgesIncentivesOnboardingEligibilityDecision_)
+QM_COPIED_PROPERTY(Ref<platform::String>, accountDelegateQmid, setAccountDelegateQmid, accountDelegateQmid_)
+QM_COPIED_PROPERTY(Ref<platform::String>, accountDelegateType, setAccountDelegateType, accountDelegateType_)
+QM_COPIED_PROPERTY(platform::Id, businessNotice, setBusinessNotice, businessNotice_)
+QM_COPIED_PROPERTY(Ref<platform::Array>, mediaBundles, setMediaBundles, mediaBundles_)
+QM_COPIED_PROPERTY(Ref<platform::Array>, arEffects, setArEffects, arEffects_)
+#undef QM_COPIED_PROPERTY
 
 // ---- Account type mode ---------------------------------------------------------------------
 

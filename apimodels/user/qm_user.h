@@ -21,9 +21,12 @@
 
 #include "apimodels/qm_user.h"
 #include "apimodels/user/qm_base_user.h"
+#include "platform/location/location.h"
+#include "platform/runtime/geometry.h"
 #include "platform/url/url.h"
 #include "session/runtime_announcer.h"
 
+class KVGraphQLServiceToken;
 class QMUser;
 class QMActiveStandaloneFundraisersModel;
 class QMBroadcastChatPreferences;
@@ -232,6 +235,33 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   void setAccountLinkingStatus(int64_t value) { accountLinkingStatus_ = value; }
   [[nodiscard]] uint64_t accountHasPasswordStatus() const { return accountHasPasswordStatus_; }
   void setAccountHasPasswordStatus(uint64_t value) { accountHasPasswordStatus_ = value; }
+  // Copied properties: each setter stores an immutable copy, and reads and writes are atomic.
+  /// Eligibility decisions (opaque to the user model).
+  [[nodiscard]] platform::Ref<platform::Array> mesEligibilityDecisions() const;
+  void updateMesEligibilityDecisions(const platform::Ref<platform::Array>& decisions);
+  /// The onboarding eligibility decision of pay badges and incentives (opaque to the user model).
+  [[nodiscard]] platform::Id userPayBadgesIncentivesOnboardingEligibilityDecision() const;
+  void setUserPayBadgesIncentivesOnboardingEligibilityDecision(const platform::Id& decision);
+  [[nodiscard]] platform::Ref<platform::String> accountDelegateQmid() const;
+  void setAccountDelegateQmid(const platform::Ref<platform::String>& value);
+  [[nodiscard]] platform::Ref<platform::String> accountDelegateType() const;
+  void setAccountDelegateType(const platform::Ref<platform::String>& value);
+  /// The business notice shown on the profile (opaque to the user model).
+  [[nodiscard]] platform::Id businessNotice() const;
+  void setBusinessNotice(const platform::Id& notice);
+  [[nodiscard]] platform::Ref<platform::Array> mediaBundles() const;
+  void setMediaBundles(const platform::Ref<platform::Array>& bundles);
+  [[nodiscard]] platform::Ref<platform::Array> arEffects() const;
+  void setArEffects(const platform::Ref<platform::Array>& effects);
+  // Plain properties.
+  [[nodiscard]] platform::Ref<platform::Array> allChannelsList() const { return allChannelsList_; }
+  void updateAllChannelsList(const platform::Ref<platform::Array>& list) { allChannelsList_ = list; }
+  [[nodiscard]] const std::shared_ptr<KVGraphQLServiceToken>& followActionGraphQLMutationToken() const {
+    return followActionGraphQLMutationToken_;
+  }
+  void setFollowActionGraphQLMutationToken(std::shared_ptr<KVGraphQLServiceToken> token) {
+    followActionGraphQLMutationToken_ = std::move(token);
+  }
 
   // ---- Account type ------------------------------------------------------------------------
   [[nodiscard]] bool isBusiness();
@@ -270,10 +300,16 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] int64_t liveModeratorStatus();
   void setLiveModeratorStatus(int64_t value);
   [[nodiscard]] int64_t liveModeratorEligibility();
+  /// The field text of an eligibility: 1 "eligible", 2 "ineligible", else nil.
+  [[nodiscard]] static platform::Ref<platform::String> liveModeratorEligibilityText(int64_t value);
   [[nodiscard]] int64_t approvalRequestStatus();
   void setApprovalRequestStatus(int64_t value);
+  /// The field text `setApprovalRequestStatus` stores (nil for a value it does not list).
+  [[nodiscard]] static platform::Ref<platform::String> approvalRequestStatusText(int64_t value);
   [[nodiscard]] int64_t bcApprovedPartnerStatus();
   void setBcApprovedPartnerStatus(int64_t value);
+  /// The field text `setBcApprovedPartnerStatus` stores (nil for a value it does not list).
+  [[nodiscard]] static platform::Ref<platform::String> bcApprovedPartnerStatusText(int64_t value);
   [[nodiscard]] int64_t storyArchiveAutoSaveStatus();
   void setStoryArchiveAutoSaveStatus(int64_t value);
   [[nodiscard]] int64_t birthdayTodayVisibilityForViewer();
@@ -308,6 +344,30 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   void setCityName(const platform::Ref<platform::String>& value) { set_private_cityName(value); }
   void setAddressStreet(const platform::Ref<platform::String>& value) { set_private_addressStreet(value); }
   void setPageCategory(const platform::Ref<platform::String>& value) { set_private_category(value); }
+  [[nodiscard]] platform::Ref<QMAPIIsCallToActionEnabledBySurfaceDict> isCallToActionEnabledBySurface();
+  [[nodiscard]] platform::Ref<QMAPIActionButtonPartner> displayedActionButtonPartner();
+  [[nodiscard]] platform::Ref<QMAPIActionButtonPartner> smbSupportPartner();
+  [[nodiscard]] platform::Ref<QMAPIActionButtonPartner> smbDeliveryPartner();
+  [[nodiscard]] platform::Ref<QMAPIActionButtonPartner> smbDonationPartner();
+  [[nodiscard]] platform::Ref<QMAPIActionButtonPartner> smbGetQuotePartner();
+  void setDisplayedActionButtonPartner(const platform::Ref<QMAPIActionButtonPartner>& value) {
+    set_private_displayedActionButtonPartner(value);
+  }
+  void setSmbSupportPartner(const platform::Ref<QMAPIActionButtonPartner>& value) { set_private_smbSupportPartner(value); }
+  void setSmbDeliveryPartner(const platform::Ref<QMAPIActionButtonPartner>& value) {
+    set_private_smbDeliveryPartner(value);
+  }
+  void setSmbDonationPartner(const platform::Ref<QMAPIActionButtonPartner>& value) {
+    set_private_smbDonationPartner(value);
+  }
+  void setSmbGetQuotePartner(const platform::Ref<QMAPIActionButtonPartner>& value) {
+    set_private_smbGetQuotePartner(value);
+  }
+  /// The location of the latitude and longitude fields when both are present (and the account
+  /// has business tools), else nil.
+  [[nodiscard]] platform::Ref<platform::Location> publicCoordinates();
+  /// Writes both fields from the coordinate; nil clears both.
+  void setPublicCoordinates(const platform::Ref<platform::Location>& location);
   /// nil without a city; the city alone without a street; else the street (a long one cut after
   /// its last whole character at or before unit 99, trimmed and followed by "…"), ", " and the city.
   [[nodiscard]] platform::Ref<platform::String> formattedLocationName();
@@ -349,6 +409,14 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   void setFavoritedForPostNotifications(bool value);
   void setFavoritedForReelsNotifications(bool value);
   void setShouldShowInsightsTerms(bool value);
+  // The public-field updaters: one boxed boolean through the field's setter.
+  void updateHasQuestions(bool value);
+  void updateShowTextPostAppBadge(bool value);
+  void updateHasOnboardedToTextPostApp(bool value);
+  void updateIsOpenToCollab(bool value);
+  void updateTrialClipsEnabled(bool value);
+  void updateViewsOnGridStatus(const platform::Ref<platform::String>& status) { setViewsOnGridStatus(status); }
+  void updateSocialContext(const platform::Ref<platform::String>& context) { setSocialContext(context); }
 
   // ---- More business-gated fields ----------------------------------------------------------
   [[nodiscard]] platform::Ref<platform::String> cityId();
@@ -408,6 +476,11 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] platform::Ref<platform::URL> HDProfilePicURL();
   /// `HDProfilePicURL`, else `derivedProfilePicURL`.
   [[nodiscard]] platform::Ref<platform::URL> profilePicURL();
+  /// The url texts of the HD pictures (elements without one left out); nil for an anonymous
+  /// picture or without the field.
+  [[nodiscard]] platform::Ref<platform::Array> HDMultipleProfilePicURLs();
+  /// The HD picture's width and height; zero for an anonymous picture or without the HD info.
+  [[nodiscard]] platform::Size HDProfilePicSize();
   [[nodiscard]] platform::Ref<platform::String> nonAnonymousProfilePicID();
   /// The first piece of the full name split at white space and line breaks.
   [[nodiscard]] platform::Ref<platform::String> firstName();
@@ -488,11 +561,20 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   bool isEligibleForRegMainAccount_ = false;
   bool hasShownStoryLikeUpsellAnimation_ = false;
   std::shared_ptr<QMRuntimeAnnouncer<QMUserLatestReelTimestampListener>> latestReelTimestampAnnouncer_;
-  mutable std::mutex biographyTranslationMutex_;  // the copied property is atomic
+  mutable std::mutex copiedPropertiesMutex_;  // the copied properties are atomic
   platform::Ref<platform::String> biographyTranslation_;
+  platform::Ref<platform::Array> mesEligibilityDecisions_;
+  platform::Id userPayBadgesIncentivesOnboardingEligibilityDecision_;
   int64_t accountLinkingStatus_ = 0;
   uint64_t accountHasPasswordStatus_ = 0;
   std::shared_ptr<QMRuntimeAnnouncer<QMUserBlockingListener>> blockingAnnouncer_;
+  platform::Ref<platform::Array> allChannelsList_;
+  std::shared_ptr<KVGraphQLServiceToken> followActionGraphQLMutationToken_;
+  platform::Ref<platform::String> accountDelegateQmid_;
+  platform::Ref<platform::String> accountDelegateType_;
+  platform::Id businessNotice_;
+  platform::Ref<platform::Array> mediaBundles_;
+  platform::Ref<platform::Array> arEffects_;
   // Held while the archive is written, so it is one consistent picture of the user.
   mutable std::recursive_mutex archiveMutex_;
   // Reads every archived key into a fresh user (initWithCoder's body).

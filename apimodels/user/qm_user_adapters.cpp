@@ -57,6 +57,8 @@ constexpr Entry kModeratorStatus[] = {{"active", 1}, {"inactive", 2}, {"revoked"
 constexpr Entry kApprovalStatus[] = {{"request_once_granted", 1}, {"request_pending", 2}, {"request_declined", 3},
                                      {"request_rejected_by_brand", 4}, {"request_cancelled_by_creator", 5},
                                      {"request_limit_reached", 6}};
+constexpr Entry kModeratorEligibility[] = {{"eligible", 1}, {"ineligible", 2}};
+constexpr Entry kPartnerStatus[] = {{"request_once_granted", 1}, {"request_pending", 2}};
 constexpr Entry kShoppableFeed[] = {{"profile_shop", 1}, {"mini_shop", 2}, {"mini_shop_wave_2", 3}, {"zero_mobile_center", 4}};
 constexpr Entry kBirthdayVisibility[] = {{"NOT_VISIBLE", 1}, {"VISIBLE_WITHOUT_EFFECTS", 2}, {"VISIBLE_WITH_EFFECTS", 3}};
 
@@ -130,19 +132,18 @@ void QMUser::setReelsSubscriptionStatus(int64_t value) { set_private_reelsSubscr
 
 int64_t QMUser::liveModeratorStatus() { return valueOf(_private_liveModeratorStatus(), kModeratorStatus); }
 void QMUser::setLiveModeratorStatus(int64_t value) { set_private_liveModeratorStatus(textOf(value, kModeratorStatus)); }
-int64_t QMUser::liveModeratorEligibility() {
-  return valueOf(_private_liveModeratorEligibility(), {{"eligible", 1}, {"ineligible", 2}});
-}
+int64_t QMUser::liveModeratorEligibility() { return valueOf(_private_liveModeratorEligibility(), kModeratorEligibility); }
+Ref<platform::String> QMUser::liveModeratorEligibilityText(int64_t value) { return textOf(value, kModeratorEligibility); }
 
 int64_t QMUser::approvalRequestStatus() { return valueOf(_private_approvalRequestStatus(), kApprovalStatus); }
-void QMUser::setApprovalRequestStatus(int64_t value) { set_private_approvalRequestStatus(textOf(value, kApprovalStatus)); }
+void QMUser::setApprovalRequestStatus(int64_t value) { set_private_approvalRequestStatus(approvalRequestStatusText(value)); }
+Ref<platform::String> QMUser::approvalRequestStatusText(int64_t value) { return textOf(value, kApprovalStatus); }
 
-int64_t QMUser::bcApprovedPartnerStatus() {
-  return valueOf(_private_bcApprovedPartnerStatus(), {{"request_pending", 2}, {"request_once_granted", 1}});
-}
+int64_t QMUser::bcApprovedPartnerStatus() { return valueOf(_private_bcApprovedPartnerStatus(), kPartnerStatus); }
 void QMUser::setBcApprovedPartnerStatus(int64_t value) {
-  set_private_bcApprovedPartnerStatus(textOf(value, {{"request_once_granted", 1}, {"request_pending", 2}}));
+  set_private_bcApprovedPartnerStatus(bcApprovedPartnerStatusText(value));
 }
+Ref<platform::String> QMUser::bcApprovedPartnerStatusText(int64_t value) { return textOf(value, kPartnerStatus); }
 
 int64_t QMUser::storyArchiveAutoSaveStatus() { return valueOf(_private_reelAutoArchive(), {{"unset", 2}, {"on", 1}}); }
 void QMUser::setStoryArchiveAutoSaveStatus(int64_t value) {
@@ -556,3 +557,64 @@ Ref<QMAPICommerceOnboardingConfig> QMUser::commerceOnboardingConfig() {
   auto config = _private_commerceOnboardingConfig();
   return config && truthOf(config->isCisEnabled()) ? config : nullptr;
 }
+
+// ---- Business partners and coordinates ------------------------------------------------------
+
+Ref<QMAPIIsCallToActionEnabledBySurfaceDict> QMUser::isCallToActionEnabledBySurface() {
+  return hasBusinessTools() ? _private_isCallToActionEnabledBySurface() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::displayedActionButtonPartner() {
+  return hasBusinessTools() ? _private_displayedActionButtonPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbSupportPartner() { return hasBusinessTools() ? _private_smbSupportPartner() : nullptr; }
+Ref<QMAPIActionButtonPartner> QMUser::smbDeliveryPartner() {
+  return hasBusinessTools() ? _private_smbDeliveryPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbDonationPartner() {
+  return hasBusinessTools() ? _private_smbDonationPartner() : nullptr;
+}
+Ref<QMAPIActionButtonPartner> QMUser::smbGetQuotePartner() {
+  return hasBusinessTools() ? _private_smbGetQuotePartner() : nullptr;
+}
+
+Ref<platform::Location> QMUser::publicCoordinates() {
+  if (!hasBusinessTools()) return nullptr;
+  auto latitude = _private_latitude();
+  auto longitude = _private_longitude();
+  if (!latitude || !longitude) return nullptr;
+  return platform::Location::with(latitude->doubleValue(), longitude->doubleValue());
+}
+
+void QMUser::setPublicCoordinates(const Ref<platform::Location>& location) {
+  set_private_latitude(location ? platform::Number::withDouble(location->coordinate().latitude) : nullptr);
+  set_private_longitude(location ? platform::Number::withDouble(location->coordinate().longitude) : nullptr);
+}
+
+// ---- HD pictures and public-field updaters ---------------------------------------------------
+
+Ref<platform::Array> QMUser::HDMultipleProfilePicURLs() {
+  if (hasAnonymousProfilePictureBool()) return nullptr;
+  auto infos = hdMultipleProfilePictureUrls();
+  if (!infos) return nullptr;
+  auto urls = std::make_shared<platform::MutableArray>();
+  for (const platform::Id& element : *infos) {
+    auto info = platform::cast<QMAPIProfilePicUrlInfo>(element);
+    if (auto url = info ? info->url() : nullptr) urls->addObject(url);
+  }
+  return urls;
+}
+
+platform::Size QMUser::HDProfilePicSize() {
+  if (hasAnonymousProfilePictureBool()) return {};
+  auto info = _private_hdProfilePicUrlInfo();
+  if (!info) return {};
+  auto width = info->width();
+  auto height = info->height();
+  return {static_cast<double>(width ? width->integerValue() : 0), static_cast<double>(height ? height->integerValue() : 0)};
+}
+
+void QMUser::updateHasQuestions(bool value) { setHasQuestions(platform::boolean(value)); }
+void QMUser::updateShowTextPostAppBadge(bool value) { setShowTextPostAppBadge(platform::boolean(value)); }
+void QMUser::updateHasOnboardedToTextPostApp(bool value) { setHasOnboardedToTextPostApp(platform::boolean(value)); }
+void QMUser::updateIsOpenToCollab(bool value) { setIsOpenToCollab(platform::boolean(value)); }
+void QMUser::updateTrialClipsEnabled(bool value) { setTrialClipsEnabled(platform::boolean(value)); }

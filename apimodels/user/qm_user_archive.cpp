@@ -9,6 +9,7 @@
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -128,6 +129,10 @@ constexpr std::string_view kIntegerKeys[] = {
     "restriction_type", "text_post_app_joiner_number", "text_post_new_post_count",
     "text_post_app_take_a_break_setting"};
 
+// The follower and following counts are kept as well, so that a stored user still shows its
+// counts; written only when present, so an unknown count stays unknown.
+constexpr std::string_view kCountKeys[] = {"follower_count", "following_count"};
+
 // Archive keys whose text is not the field's key (the "Class.field" keys map to the part after
 // the last dot).
 struct KeyAlias {
@@ -137,6 +142,7 @@ struct KeyAlias {
 constexpr KeyAlias kAliases[] = {
     {"profilePicUrl", "profile_pic_url"}, {"profilePicID", "profile_pic_id"}, {"userName", "username"},
     {"fullName", "full_name"}, {"friendScore", "coeff_weight"}, {"mutualFollowersCount", "mutual_followers_count"},
+    {"primaryProfileLinkType", "primary_profile_link_type"},
     {"adRater", "is_ad_rater"}, {"needy", "is_needy"}, {"followRestricted", "is_follow_restricted"},
     {"profileActionNeeded", "is_profile_action_needed"}, {"unpublished", "is_unpublished"},
     {"showKVLinkOnProfile", "show_kv_link_on_profile"}};
@@ -182,6 +188,70 @@ std::vector<std::string> classesFor(const QMBaseUserField& field) {
 }
 
 const QMBaseUserField* fieldFor(std::string_view archiveKey) { return QMBaseUserFieldForKey(fieldKeyFor(archiveKey)); }
+
+// Fields that the user shows only through a business-gated view: the archive and the dictionaries
+// take them through the view, so an account without business tools gives none of them away.
+struct GatedView {
+  std::string_view fieldKey;
+  Id (*view)(QMUser&);
+};
+constexpr GatedView kGatedViews[] = {
+    {"public_email", [](QMUser& u) -> Id { return u.publicEmail(); }},
+    {"public_phone_number", [](QMUser& u) -> Id { return u.publicPhoneNumber(); }},
+    {"public_phone_country_code", [](QMUser& u) -> Id { return u.publicPhoneCountryCode(); }},
+    {"city_id", [](QMUser& u) -> Id { return u.cityId(); }},
+    {"zip", [](QMUser& u) -> Id { return u.zip(); }},
+    {"contact_phone_number", [](QMUser& u) -> Id { return u.contactPhoneNumber(); }},
+    {"kv_page_call_to_action_id", [](QMUser& u) -> Id { return u.kvPageCallToActionId(); }},
+    {"is_call_to_action_enabled", [](QMUser& u) -> Id { return u.isCallToActionEnabled(); }},
+    {"is_category_tappable", [](QMUser& u) -> Id { return u.isCategoryTappable(); }},
+    {"is_call_to_action_enabled_by_surface", [](QMUser& u) -> Id { return u.isCallToActionEnabledBySurface(); }},
+    {"category", [](QMUser& u) -> Id { return u.pageCategory(); }},
+    {"category_id", [](QMUser& u) -> Id { return u.categoryId(); }},
+    {"address_street", [](QMUser& u) -> Id { return u.addressStreet(); }},
+    {"city_name", [](QMUser& u) -> Id { return u.cityName(); }},
+    {"page_name", [](QMUser& u) -> Id { return u.pageName(); }},
+    {"page_id", [](QMUser& u) -> Id { return u.pageID(); }},
+    {"smb_support_partner", [](QMUser& u) -> Id { return u.smbSupportPartner(); }},
+    {"smb_delivery_partner", [](QMUser& u) -> Id { return u.smbDeliveryPartner(); }},
+    {"smb_donation_partner", [](QMUser& u) -> Id { return u.smbDonationPartner(); }},
+    {"smb_get_quote_partner", [](QMUser& u) -> Id { return u.smbGetQuotePartner(); }},
+    {"displayed_action_button_partner", [](QMUser& u) -> Id { return u.displayedActionButtonPartner(); }},
+};
+
+// The value a key shows: the gated view where there is one, else the generated field.
+Id viewOrField(QMUser& user, std::string_view fieldKey) {
+  for (const GatedView& gated : kGatedViews) {
+    if (gated.fieldKey == fieldKey) return gated.view(user);
+  }
+  const QMBaseUserField* field = QMBaseUserFieldForKey(fieldKey);
+  return field ? field->get(user) : nullptr;
+}
+
+// The business-gated keys the archive holds besides its regular object keys.
+constexpr std::string_view kGatedArchiveKeys[] = {
+    "public_email", "public_phone_number", "public_phone_country_code", "city_id", "zip", "contact_phone_number",
+    "kv_page_call_to_action_id", "is_call_to_action_enabled", "is_category_tappable",
+    "QMAPIIsCallToActionEnabledBySurfaceDict.is_call_to_action_enabled_by_surface"};
+
+// Booleans whose integer value the archive keeps (read back as boxed integers).
+constexpr std::string_view kBooleanIntegerKeys[] = {"has_exclusive_feed_content", "has_fan_club_subscriptions",
+                                                    "is_stories_teaser_muted"};
+
+// Booleans read with a guard: a value of another type under the key reads as absent.
+constexpr std::string_view kGuardedBoolKeys[] = {
+    "is_favorite", "can_boost_post", "show_insights_terms", "has_biography_translation", "is_in_canada",
+    "spam_follower_setting_enabled", "is_regulated_c18", "is_regulated_news_in_viewer_location",
+    "has_interop_enabled"};
+
+// Read but never written: keys of older archives.
+constexpr std::string_view kLegacyBoolKeys[] = {"can_crosspost_without_kv_token", "allow_manage_memorialization"};
+constexpr std::string_view kLegacyObjectKeys[] = {"personal_account_ads_page_id", "personal_account_ads_page_name"};
+
+// Written but never read: the nested values the reader rebuilds from loose keys.
+constexpr std::string_view kWriteOnlyObjectKeys[] = {"QMAPIFanClubInfoDict.fan_club_info",
+                                                     "QMAPIFanClubStatusSyncInfo.fan_club_status_sync_info",
+                                                     "avatar_status"};
 
 bool boolOf(const Id& value) {
   auto number = platform::cast<platform::Number>(value);
@@ -239,6 +309,40 @@ void encodeObject(platform::Coder& coder, const Id& value, std::string_view key)
   if (value) coder.encodeObject(value, key);
 }
 
+// An object key into its generated field, decoded with the classes the field allows.
+void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
+  const QMBaseUserField* field = fieldFor(key);
+  if (field == nullptr) return;
+  // Value classes are looked up only for objects the archive holds: archives of users known by
+  // their pk alone never need the model-class table.
+  if (!coder.containsObjectForKey(key)) {
+    field->set(self, nullptr);
+    return;
+  }
+  const std::vector<std::string> classes = classesFor(*field);
+  if (classes.empty()) return;
+  field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+}
+
+// The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
+// "all". It reads back "all" 2, "some" 1 and anything else 0, so a stored 1 comes back as 0.
+Ref<platform::String> broadcastSubscriptionText(int64_t status) {
+  return platform::str(status == 0 ? "none" : status == 1 ? "default" : "all");
+}
+int64_t broadcastSubscriptionFromText(const Ref<platform::String>& text) {
+  if (!text) return 0;
+  if (text->utf8() == "all") return 2;
+  return text->utf8() == "some" ? 1 : 0;
+}
+
+// A boolean read with a guard: absent reads false, a value of another type reads as absent.
+Id guardedBool(const platform::Coder& coder, std::string_view key) {
+  if (coder.containsObjectForKey(key)) {
+    return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull({"NSNumber"}, key));
+  }
+  return platform::boolean(coder.decodeBool(key));
+}
+
 }  // namespace
 
 void QMUser::encodeWithCoder(platform::Coder& coder) const {
@@ -258,8 +362,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
       encodeObject(coder, self.reelMediaSeenTimestamp(), key);
     } else if (key == "latest_besties_reel_media") {
       encodeObject(coder, self.latestBestiesReelMedia(), key);
-    } else if (const QMBaseUserField* field = fieldFor(key)) {
-      encodeObject(coder, field->get(self), key);
+    } else if (key == "public_coordinates") {
+      encodeObject(coder, self.publicCoordinates(), key);
+    } else if (key == "gating") {
+      encodeObject(coder, self.gating(), key);
+    } else if (key == "account_delegate_qmid") {
+      encodeObject(coder, self.accountDelegateQmid(), key);
+    } else if (key == "account_delegate_type") {
+      encodeObject(coder, self.accountDelegateType(), key);
+    } else {
+      encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
     }
   }
   for (std::string_view key : kBoolKeys) {
@@ -280,6 +392,9 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
       auto number = platform::cast<platform::Number>(field->get(self));
       coder.encodeInt64(number ? number->longLongValue() : 0, key);
     }
+  }
+  for (std::string_view key : kCountKeys) {
+    if (auto count = platform::cast<platform::Number>(fieldValueOf(self, key))) coder.encodeInt64(count->longLongValue(), key);
   }
   coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
   coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
@@ -311,12 +426,37 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), "is_potential_business");
   coder.encodeBool(boolOf(self.isInteropEligible()), "is_interop_eligible");
   auto plEligibility = platform::cast<platform::Number>(fieldValueOf(self, "pl_eligibility"));
-  coder.encodeInt64(plEligibility ? plEligibility->longLongValue() : 0, "pl_eligibility");
+  coder.encodeInt32(plEligibility ? plEligibility->intValue() : 0, "pl_eligibility");
   coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
   coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
   coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
   coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
   coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
+
+  for (std::string_view key : kGatedArchiveKeys) encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
+  encodeObject(coder, allChannelsList_, "QMAPIPinnedChannelsInfoDict.all_channels_list");
+  coder.encodeBool(self.hasPublicChannels(), "has_public_channels");
+  coder.encodeInt64(self.liveModeratorEligibility(), "live_moderator_eligibility");
+  coder.encodeInt64(self.newLiveWithEligibility(), "new_live_with_eligibility");
+  coder.encodeInt64(self.shoppingOnboardingState_DEPRECATED(), "shopping_onboarding_state_enum");
+  coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
+  encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
+  encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  for (std::string_view key : kBooleanIntegerKeys) coder.encodeInt64(boolOf(fieldValueOf(self, key)) ? 1 : 0, key);
+  for (std::string_view key : kWriteOnlyObjectKeys) encodeObject(coder, fieldFor(key)->get(self), key);
+  auto avatar = self._private_avatarStatus();
+  encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, "has_avatar");
+  encodeObject(coder, self.fanClubId(), "fan_club_id");
+  encodeObject(coder, self.isFanClubGiftingEligible(), "is_fan_club_gifting_eligible");
+  encodeObject(coder, self.connectedMemberCount(), "connected_member_count");
+  encodeObject(coder, self.subscriberCount(), "subscriber_count");
+  encodeObject(coder, self.fanClubLargestPublicBroadcastChannelId(), "largest_public_bc_id");
+  encodeObject(coder, self.hasCreatedSSC(), "has_created_ssc");
+  coder.encodeInt64(boolOf(self.autosaveToExclusiveHighlight()) ? 1 : 0, "autosave_to_exclusive_highlight");
+  coder.encodeInt64(boolOf(self.hasEnoughSubscribersForSSC()) ? 1 : 0, "has_enough_subscribers_for_ssc");
+  encodeObject(coder, self.linkedKvInfo(), "linked_kv_info");
+  encodeObject(coder, broadcastSubscriptionText(self.broadcastChatSubscriptionStatus()),
+               "broadcast_chat_subscription_status");
 }
 
 std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
@@ -346,22 +486,26 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
       if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
       if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
-    } else if (const QMBaseUserField* field = fieldFor(key)) {
-      // Value classes are looked up only for objects the archive holds: archives of users known by
-      // their pk alone never need the model-class table.
-      if (!coder.containsObjectForKey(key)) {
-        field->set(self, nullptr);
-        continue;
-      }
-      const std::vector<std::string> classes = classesFor(*field);
-      if (classes.empty()) continue;
-      field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+    } else if (key == "public_coordinates") {
+      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull({"CLLocation"}, key)));
+    } else if (key == "gating") {
+      self.setGating(platform::cast<platform::Dictionary>(
+          coder.decodeObjectOfClassesOrNull({"NSDictionary", "NSArray", "NSString", "NSNumber", "NSNull"}, key)));
+    } else if (key == "account_delegate_qmid") {
+      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+    } else if (key == "account_delegate_type") {
+      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+    } else {
+      readObjectField(self, coder, key);
     }
   }
   for (std::string_view key : kBoolKeys) {
     if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
-  for (std::string_view key : {"is_favorite", "show_insights_terms"}) {
+  for (std::string_view key : kGuardedBoolKeys) {
+    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, guardedBool(coder, key));
+  }
+  for (std::string_view key : kLegacyBoolKeys) {
     if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
   self.setIsVerified(coder.decodeBool("verified"));
@@ -374,12 +518,17 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     const std::optional<int64_t> value = integerEntry(coder, key);
     field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
+  for (std::string_view key : kCountKeys) {
+    const std::optional<int64_t> count = integerEntry(coder, key);
+    setFieldValue(self, key, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+  }
   self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
   self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
   self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
   self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
   if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
-  self.setSubscribedStatus(static_cast<int32_t>(coder.decodeInt64("subscribedStatus")));
+  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
+  self.setSubscribedStatus(archivedSubscription);
 
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
   const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
@@ -387,16 +536,22 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   if (privacy == QMPrivacyStatusPrivate) self.set_private_isPrivate(platform::boolean(true));
   if (privacy == QMPrivacyStatusPublic) self.set_private_isPrivate(platform::boolean(false));
 
-  // The relationship is rebuilt from the loose keys plus what the first follow status writes into
-  // it. The user is fresh, so that is only following and the outgoing request, written for the
-  // statuses 2, 3 and 4; the members a fresh relationship lacks (incoming request, blocking reel,
-  // subscription) stay absent. They are derived rather than read
-  // back, so that users without relationship keys decode without the model-class table.
+  // The relationship is rebuilt from the loose keys plus what the archived follow status writes
+  // into it. The user is fresh, so that is only following and the outgoing request, written for
+  // the statuses 2, 3 and 4, and the subscription members the subscription status above wrote;
+  // the other members a fresh relationship lacks (incoming request, blocking reel) stay absent.
+  // They are derived rather than read back, so that users without relationship keys decode
+  // without the model-class table. The follow status is applied once, after the rebuild: applied
+  // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
+  // set again, so the end state is the same with one copy less.
   const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
-  self.setFollowStatus(followStatus);
   const bool following = followStatus == QMFollowStatusFollowing;
   const bool requested = followStatus == QMFollowStatusRequested;
   const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
+  // What the subscription status read above wrote: 2 neither, 3 both, 4 eligible only; any other
+  // status leaves both absent on a fresh user.
+  const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
+                                 archivedSubscription <= QMSubscribedStatusEligible;
   auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
 #define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
     KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
@@ -408,6 +563,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (wroteRelationship) {
       c.setFollowing(platform::boolean(following));
       c.setOutgoingRequest(platform::boolean(requested));
+    }
+    if (wroteSubscription) {
+      c.setSubscribed(platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
+      c.setIsEligibleToSubscribe(platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
     }
     c.setIsPrivate(self._private_isPrivate());
   });
@@ -461,6 +620,59 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+
+  for (std::string_view key : kGatedArchiveKeys) readObjectField(self, coder, key);
+  for (std::string_view key : kLegacyObjectKeys) readObjectField(self, coder, key);
+  self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
+      {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSNull"}, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
+  if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
+    readObjectField(self, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
+  }
+  // The business notice is read only when its class can be decoded here; an archived notice of an
+  // unknown class must not fail the whole user, so it is left out and the notice stays nil.
+  if (platform::CodingRegistry::isRegistered("QMBusinessNotice")) {
+    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull({"QMBusinessNotice"}, "businessNotice"));
+  }
+  self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
+  setFieldValue(self, "live_with_eligibility",
+                platform::str(std::to_string(coder.decodeInt64("new_live_with_eligibility"))));
+  if (coder.containsValueForKey("shopping_onboarding_state_enum")) {
+    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64("shopping_onboarding_state_enum"));
+  } else {
+    setFieldValue(self, "shopping_onboarding_state",
+                  coder.decodeObjectOfClassesOrNull({"NSString"}, "shopping_onboarding_state"));
+  }
+  const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
+  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", platform::boolean(promotion == 2));
+  for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
+    setFieldValue(self, key, coder.decodeObjectOfClassesOrNull({"NSString"}, key));
+  }
+  for (std::string_view key : kBooleanIntegerKeys) {
+    setFieldValue(self, key, platform::num(static_cast<long long>(coder.decodeInt64(key))));
+  }
+  // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
+  // archive names it (so archives without them need no model classes).
+  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_avatar")) {
+    QMAPIAvatarStatus::Fields fields;
+    fields.hasAvatar = hasAvatar;
+    if (auto status = QMAPIAvatarStatus::valueWith(fields)) self.set_private_avatarStatus(status);
+  }
+  if (auto fanClubId = coder.decodeObjectOfClassesOrNull({"NSString"}, "fan_club_id")) {
+    QMAPIFanClubInfoDict::Fields fields;
+    // The two flags were archived as integers; the info's fields are booleans.
+    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64("autosave_to_exclusive_highlight") != 0);
+    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "connected_member_count");
+    fields.fanClubId = fanClubId;
+    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_created_ssc");
+    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64("has_enough_subscribers_for_ssc") != 0);
+    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_fan_club_gifting_eligible");
+    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull({"NSString"}, "largest_public_bc_id");
+    fields.subscriberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "subscriber_count");
+    if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
+  }
+  if (coder.containsObjectForKey("linked_kv_info")) readObjectField(self, coder, "linked_kv_info");
+  self.setBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
+      coder.decodeObjectOfClassesOrNull({"NSString"}, "broadcast_chat_subscription_status"))));
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------
@@ -468,7 +680,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
 namespace {
 
 constexpr std::string_view kDictStringKeys[] = {
-    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "live_subscription_status",
+    "profilePicUrl", "qm_profile_pic_url", "text_app_profile_pic_url", "biography", "live_subscription_status",
     "posts_subscription_status", "stories_subscription_status", "reels_subscription_status", "social_context",
     "search_social_context", "profile_context", "profile_follow_request_social_context",
     "business_contact_method", "allow_mention_setting", "allow_tag_setting", "public_email", "live_wave_status",
@@ -558,6 +770,73 @@ void putURL(Dict& d, std::string_view key, const Ref<platform::URL>& url) {
 
 Id fieldValue(QMUser& user, std::string_view key) { return fieldValueOf(user, key); }
 
+// The collection rule on an array or dictionary.
+void putCollection(Dict& d, std::string_view key, const Id& value) {
+  Id collection;
+  if (auto array = platform::cast<platform::Array>(value)) {
+    if (array->count() > 0) collection = array;
+  } else if (auto dictionary = platform::cast<platform::Dictionary>(value)) {
+    if (dictionary->count() > 0) collection = dictionary;
+  }
+  put(d, collection, key);
+}
+
+// The array with each value object replaced by its JSON form (elements without one dropped).
+Id jsonFormsOf(const Id& value) {
+  auto array = platform::cast<platform::Array>(value);
+  if (!array) return nullptr;
+  auto forms = std::make_shared<platform::MutableArray>();
+  for (const Id& element : *array) {
+    if (Id form = QMAPIValueObjectToJSONObject(element)) forms->addObject(form);
+  }
+  return forms;
+}
+
+// Keys of toUserDict whose value comes from the user model's own views rather than a field.
+struct DictView {
+  std::string_view key;
+  Id (*view)(QMUser&);
+};
+Id boxed(bool value) { return platform::boolean(value); }
+constexpr DictView kDictStringViews[] = {
+    {"approval_request_status", [](QMUser& u) -> Id { return QMUser::approvalRequestStatusText(u.approvalRequestStatus()); }},
+    {"account_delegate_qmid", [](QMUser& u) -> Id { return u.accountDelegateQmid(); }},
+    {"account_delegate_type", [](QMUser& u) -> Id { return u.accountDelegateType(); }},
+};
+constexpr DictView kDictBoolViews[] = {
+    {"is_messaging_only_blocking", [](QMUser& u) { return boxed(u.isMessagingOnlyBlocking()); }},
+    {"is_messaging_pseudo_blocking", [](QMUser& u) { return boxed(u.isPseudoBlocking()); }},
+    {"text_post_app_pre_following", [](QMUser& u) { return boxed(u.isPreFollowingOnNolvo()); }},
+    {"has_reached_invite_limit", [](QMUser& u) { return boxed(u.hasReachedInviteLimit()); }},
+    {"is_unavailable", [](QMUser& u) { return boxed(u.isDisabled()); }},
+    {"blocking", [](QMUser& u) { return boxed(u.blocking()); }},
+    {"is_interop_eligible", [](QMUser& u) -> Id { return u.isInteropEligible(); }},
+    {"has_avatar", [](QMUser& u) -> Id {
+       auto status = u._private_avatarStatus();
+       return status ? status->hasAvatar() : nullptr;
+     }},
+};
+
+Id dictValue(QMUser& user, std::string_view key, std::span<const DictView> views) {
+  for (const DictView& view : views) {
+    if (view.key == key) return view.view(user);
+  }
+  return viewOrField(user, key);
+}
+
+// The collection rule on a value's JSON form.
+constexpr std::string_view kDictJSONFormKeys[] = {
+    "is_call_to_action_enabled_by_surface", "friendship_status", "charity_profile_fundraiser_info",
+    "active_standalone_fundraisers", "smb_support_partner", "smb_delivery_partner", "smb_donation_partner",
+    "smb_get_quote_partner", "displayed_action_button_partner", "nametag", "avatar_status", "setting_bundles",
+    "show_schools_badge", "ai_agent_safety_data"};
+// The collection rule on an array mapped to JSON forms. "chaining_upsell_cards" is listed here
+// too: its elements are value objects, which a plain dictionary cannot hold.
+constexpr std::string_view kDictJSONFormListKeys[] = {"profile_pic_genai_tool_info", "quiet_mode_windows",
+                                                      "quiet_mode_pause_windows", "chaining_upsell_cards"};
+// Raw values, absent ones leaving the key out.
+constexpr std::string_view kDictRawKeys[] = {"break_reminder_interval", "daily_time_limit"};
+
 // The keys both dictionaries start with.
 void putBaseKeys(QMUser& user, Dict& d) {
   const Id pk = platform::str(user.pk());
@@ -593,12 +872,11 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
   std::lock_guard lock(archiveMutex_);
   auto d = platform::MutableDictionary::make();
   putBaseKeys(*this, *d);
-  for (std::string_view key : kDictStringKeys) putString(*d, key, fieldValue(*this, key));
+  for (std::string_view key : kDictStringKeys) putString(*d, key, dictValue(*this, key, kDictStringViews));
   putURL(*d, "animated_profile_pic_url", animatedProfilePicURL());
   putURL(*d, "external_url", externalURL());
   putURL(*d, "external_link_shim_url", externalLinkShimURL());
-  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, fieldValue(*this, key));
-  putBoolean(*d, "is_interop_eligible", isInteropEligible());
+  for (std::string_view key : kDictBoolKeys) putBoolean(*d, key, dictValue(*this, key, kDictBoolViews));
   for (std::string_view key : kDictIntegerKeys) putInteger(*d, key, fieldValue(*this, key));
   putInt64(*d, "account_type", accountType());
   putInt64(*d, "live_with_eligibility", newLiveWithEligibility());
@@ -621,6 +899,28 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
   putDate(*d, "latest_besties_reel_media", latestBestiesReelMedia());
   putDouble(*d, "latitude", fieldValue(*this, "latitude"));
   putDouble(*d, "longitude", fieldValue(*this, "longitude"));
+  for (std::string_view key : kDictJSONFormKeys) putCollection(*d, key, QMAPIValueObjectToJSONObject(viewOrField(*this, key)));
+  for (std::string_view key : kDictJSONFormListKeys) putCollection(*d, key, jsonFormsOf(fieldValue(*this, key)));
+  putCollection(*d, "gating", gating());
+  putCollection(*d, "search_social_context_facepiles", fieldValue(*this, "search_social_context_facepiles"));
+  for (std::string_view key : kDictRawKeys) put(*d, fieldValue(*this, key), key);
+
+  auto hd = _private_hdProfilePicUrlInfo();
+  if (hd && hd->url() && hd->width() && hd->height()) {
+    d->setObject(platform::MutableDictionary::make({{platform::str("url"), hd->url()},
+                                                    {platform::str("width"), hd->width()},
+                                                    {platform::str("height"), hd->height()}}),
+                 "hd_profile_pic_url_info");
+  }
+  put(*d, bcApprovedPartnerStatusText(bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  putString(*d, "broadcast_chat_subscription_status", broadcastSubscriptionText(broadcastChatSubscriptionStatus()));
+  if (auto permission = bcAdsPermission()) {
+    auto orNull = [](const Id& value) -> Id { return value ? value : platform::Null::null(); };
+    d->setObject(platform::Dictionary::make({{platform::str("bc_ads_permission_id"), orNull(permission->bcAdsPermissionId())},
+                                             {platform::str("bc_ads_permission_status"),
+                                              orNull(permission->bcAdsPermissionStatus())}}),
+                 "bc_ads_permission");
+  }
   return d;
 }
 
@@ -639,7 +939,40 @@ Ref<platform::MutableDictionary> QMUser::toDirectUserDict() {
         {"incoming_request", r->incomingRequest()}};
     for (const auto& [key, value] : members) putBoolean(*status, key, value);
     putInteger(*status, "reachability_status", r->reachabilityStatus());
-    if (status->count() > 0) d->setObject(status, "friendship_status");
+    putCollection(*d, "friendship_status", status);
+  }
+  if (auto safety = aiAgentSafetyData()) {
+    auto data = platform::MutableDictionary::make();
+    putString(*data, "safety_violation_source", safety->safetyViolationSource());
+    putString(*data, "safety_violation_header", safety->safetyViolationHeader());
+    putCollection(*data, "safety_violation_reasons", safety->safetyViolationReasons());
+    if (auto header = safety->safetyViolationHeaderTextWithEntities()) {
+      auto text = platform::MutableDictionary::make();
+      putString(*text, "text", header->text());
+      auto entities = std::make_shared<platform::MutableArray>();
+      if (auto ranges = header->entities()) {
+        for (const Id& element : *ranges) {
+          auto range = platform::cast<QMAPITextEntityRange>(element);
+          if (!range) continue;
+          auto entry = platform::MutableDictionary::make();
+          putInteger(*entry, "offset", range->offset());
+          putInteger(*entry, "length", range->length());
+          auto entity = platform::MutableDictionary::make();
+          if (auto e = range->entity()) {
+            putString(*entity, "display_text", e->displayText());
+            putString(*entity, "entity_type", e->entityType());
+            putString(*entity, "url", e->url());
+          }
+          entry->setObject(entity, "entity");
+          entities->addObject(entry);
+        }
+      }
+      putCollection(*text, "entities", entities);
+      putCollection(*data, "safety_violation_header_text_with_entities", text);
+    }
+    putString(*data, "safety_violation_status", safety->safetyViolationStatus());  // the string rule leaves "" out
+    putString(*data, "parody_status", safety->parodyStatus());
+    putCollection(*d, "ai_agent_safety_data", data);
   }
   return d;
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <tuple>
 
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
@@ -40,6 +41,14 @@ class RawUserArchive final : public platform::Object, public platform::Coding {
   std::function<void(platform::Coder&)> body_;
 };
 
+// An object of a class this program has no model for.
+class UnknownModel final : public platform::Object, public platform::Coding {
+ public:
+  std::string className() const override { return "QMBusinessNotice"; }
+  std::string classForCoder() const override { return "QMBusinessNotice"; }
+  void encodeWithCoder(platform::Coder& coder) const override { coder.encodeObject(platform::str("t"), "title"); }
+};
+
 std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& body) {
   auto data = platform::KeyedArchiver::archivedDataWithRootObject(std::make_shared<RawUserArchive>(body));
   if (!data) return nullptr;
@@ -49,7 +58,7 @@ std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& bod
 TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   auto user = freshModel("4401");
   ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
-      user, json(R"({"pk":"4401","username":"lena","biography":"hi there","mutual_followers_count":12,
+      user, json(R"({"pk":"4401","username":"lena","biography":"hi there","mutual_followers_count":12,"follower_count":42,
                     "media_count":3,"account_type":3,"is_private":true,"is_verified":true,
                     "external_url":"https://example.org/a",
                     "friendship_status":{"following":true,"followed_by":true,"muting":true,
@@ -63,6 +72,10 @@ TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   EXPECT_EQ(back->biography()->utf8(), "hi there");
   ASSERT_TRUE(back->mutualFollowersCount());
   EXPECT_EQ(back->mutualFollowersCount()->integerValue(), 12);
+  ASSERT_TRUE(back->followerCount());
+  EXPECT_EQ(back->followerCount()->integerValue(), 42);
+  EXPECT_FALSE(back->followingCount());  // an unknown count stays unknown
+  EXPECT_EQ(platform::cast<platform::String>(back->toUserDict()->objectForKey(str("biography")))->utf8(), "hi there");
   EXPECT_EQ(back->accountType(), 3);
   EXPECT_EQ(back->privacyStatus(), QMPrivacyStatusPrivate);
   EXPECT_TRUE(back->isVerified());
@@ -147,6 +160,115 @@ TEST(QMUserArchive, ObjectsOfTheWrongClassReadAsAbsent) {
   EXPECT_EQ(user->username()->utf8(), "lena");
 }
 
+TEST(QMUserArchive, SpecialKeysRoundTrip) {
+  auto user = freshModel("4402");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"account_type": 2,
+      "public_email": "shop@example.org", "city_id": "c9", "latitude": 48.5, "longitude": 2.25,
+      "approval_request_status": "request_declined", "bc_approved_partner_status": "request_pending",
+      "live_moderator_eligibility": "ineligible", "has_exclusive_feed_content": true,
+      "is_promotions_in_profile_enabled": false, "live_with_eligibility": "3",
+      "avatar_status": {"has_avatar": true},
+      "fan_club_info": {"fan_club_id": "f1", "subscriber_count": 4, "autosave_to_exclusive_highlight": true,
+                        "largest_public_bc_id": "bc7"}})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  user->setShoppingOnboardingState_DEPRECATED(3);
+  user->setGating(json(R"({"title": "Sensitive", "buttons": ["See"]})"));
+  user->setSubscribedStatus(QMSubscribedStatusEligible);
+  user->setAccountDelegateQmid(str("d1"));
+  user->updateAllChannelsList(platform::arr({str("ch1")}));
+  auto back = roundTrip(user);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->publicEmail());
+  EXPECT_EQ(back->publicEmail()->utf8(), "shop@example.org");
+  EXPECT_EQ(back->cityId()->utf8(), "c9");
+  ASSERT_TRUE(back->publicCoordinates());
+  EXPECT_EQ(back->publicCoordinates()->coordinate(), (platform::LocationCoordinate2D{48.5, 2.25}));
+  EXPECT_EQ(back->approvalRequestStatus(), 3);
+  EXPECT_EQ(back->bcApprovedPartnerStatus(), 2);
+  EXPECT_EQ(back->liveModeratorEligibility(), 2);
+  EXPECT_EQ(back->hasExclusiveFeedContent()->integerValue(), 1);
+  EXPECT_EQ(back->profilePromotionStatus(), 1);
+  EXPECT_EQ(back->newLiveWithEligibility(), 3);
+  EXPECT_EQ(back->shoppingOnboardingState_DEPRECATED(), 3);
+  EXPECT_TRUE(back->hasAvatar());
+  ASSERT_TRUE(back->fanClubId());
+  EXPECT_EQ(back->fanClubId()->utf8(), "f1");
+  EXPECT_EQ(back->subscriberCount()->integerValue(), 4);
+  EXPECT_EQ(back->fanClubLargestPublicBroadcastChannelId()->utf8(), "bc7");
+  EXPECT_TRUE(back->autosaveToExclusiveHighlight()->boolValue());
+  EXPECT_TRUE(platform::isEqual(back->gating(), user->gating()));
+  EXPECT_EQ(back->subscribedStatus(), QMSubscribedStatusEligible);
+  EXPECT_EQ(back->accountDelegateQmid()->utf8(), "d1");
+  EXPECT_EQ(back->allChannelsList()->count(), 1u);
+
+  // Without business tools the gated keys are not archived at all.
+  user->setAccountType(1);
+  auto personal = roundTrip(user);
+  ASSERT_TRUE(personal);
+  EXPECT_FALSE(personal->_private_publicEmail());
+  EXPECT_FALSE(personal->_private_latitude());
+}
+
+TEST(QMUserArchive, FollowStatusesAfterTheRelationshipRebuild) {
+  // 2, 3 and 4 come back through the rebuilt relationship; any other status (0 included) comes
+  // back as the client overlay it was written into.
+  for (const auto& [status, restored] : std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {7, 7}}) {
+    auto user = freshModel();
+    user->setFollowStatus(status);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->followStatus(), restored) << status;
+    EXPECT_EQ(back->followedByCurrentUser(), status == 3) << status;
+  }
+}
+
+TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
+  for (int32_t status : {0, 2, 3, 4}) {
+    auto user = freshModel();
+    user->setSubscribedStatus(status);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->subscribedStatus(), status == 0 ? QMSubscribedStatusNotSubscribed : status) << status;
+  }
+}
+
+TEST(QMUserArchive, BroadcastSubscriptionGoesThroughItsText) {
+  // 1 is archived "default", which reads back 0; 2 is archived "all" and stays 2.
+  for (const auto& [status, text, restored] :
+       std::vector<std::tuple<int64_t, std::string, int64_t>>{{0, "none", 0}, {1, "default", 0}, {2, "all", 2}}) {
+    auto user = freshModel();
+    user->setBroadcastChatSubscriptionStatus(status);
+    EXPECT_EQ(platform::cast<platform::String>(user->toUserDict()->objectForKey(str("broadcast_chat_subscription_status")))
+                  ->utf8(),
+              text);
+    auto back = roundTrip(user);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->broadcastChatSubscriptionStatus(), restored) << status;
+  }
+}
+
+TEST(QMUserArchive, GuardedAndOlderKeys) {
+  auto user = fromRaw([](platform::Coder& c) {
+    c.encodeObject(str("9"), "pk");
+    c.encodeObject(str("yes"), "is_in_canada");                  // an object under a guarded boolean
+    c.encodeBool(true, "can_crosspost_without_kv_token");        // read, never written
+    c.encodeObject(str("in_review"), "shopping_onboarding_state");  // no "shopping_onboarding_state_enum"
+    c.encodeObject(platform::num(3), "linked_kv_info");          // not a hard-link info
+    c.encodeObject(str("f2"), "fan_club_id");
+    c.encodeObject(std::make_shared<UnknownModel>(), "businessNotice");  // no model here: absent
+  });
+  ASSERT_TRUE(user);
+  EXPECT_FALSE(user->isInCanada());
+  ASSERT_TRUE(user->isRegulatedC18());  // absent guarded key: false, present
+  EXPECT_FALSE(user->isRegulatedC18()->boolValue());
+  EXPECT_TRUE(user->canCrossPostWithoutKVToken());
+  EXPECT_EQ(user->shoppingOnboardingState_DEPRECATED(), 2);
+  EXPECT_FALSE(user->linkedKvInfo());
+  EXPECT_EQ(user->fanClubId()->utf8(), "f2");
+  EXPECT_FALSE(user->_private_avatarStatus());  // no "has_avatar": none is built
+  EXPECT_FALSE(user->businessNotice());
+}
+
 }  // namespace
 
 namespace {
@@ -176,6 +298,76 @@ TEST(QMUserDictionaries, PutRulesLeaveAbsentAndEmptyValuesOut) {
   ASSERT_TRUE(status);
   EXPECT_TRUE(platform::cast<platform::Number>(status->objectForKey(str("muting")))->boolValue());
   EXPECT_FALSE(status->objectForKey(str("following")));
+}
+
+TEST(QMUserDictionaries, GatedViewsNestedFormsAndSpecialKeys) {
+  auto user = freshModel("32");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"public_email": "shop@example.org",
+      "city_name": "Lyon", "is_category_tappable": true, "bc_approved_partner_status": "request_once_granted",
+      "approval_request_status": "something_new", "break_reminder_interval": 600,
+      "hd_profile_pic_url_info": {"url": "https://cdn.example/hd.jpg", "width": 320, "height": 240},
+      "nametag": {"emoji": "x", "mode": 1}, "smb_support_partner": {"app_id": "p1"},
+      "quiet_mode_windows": [{"label": "night", "start_time": 1, "end_time": 2}],
+      "chaining_upsell_cards": [], "bc_ads_permission": {"bc_ads_permission_id": "b1"},
+      "friendship_status": {"following": true}, "search_social_context_facepiles": ["a"]})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  user->setGating(json(R"({"title": "Sensitive"})"));
+  auto d = user->toUserDict();
+  auto value = [&](const char* key) { return d->objectForKey(str(key)); };
+  // A personal account shows no business fields; the tappable flag is a boxed false.
+  EXPECT_FALSE(value("public_email"));
+  EXPECT_FALSE(value("city_name"));
+  EXPECT_FALSE(value("smb_support_partner"));
+  EXPECT_FALSE(platform::cast<platform::Number>(value("is_category_tappable"))->boolValue());
+  EXPECT_EQ(platform::cast<platform::String>(value("bc_approved_partner_status"))->utf8(), "request_once_granted");
+  EXPECT_FALSE(value("approval_request_status"));  // an unknown text has no status
+  EXPECT_EQ(platform::cast<platform::Number>(value("break_reminder_interval"))->integerValue(), 600);
+  auto hd = platform::cast<platform::Dictionary>(value("hd_profile_pic_url_info"));
+  ASSERT_TRUE(hd);
+  EXPECT_EQ(platform::cast<platform::Number>(hd->objectForKey(str("width")))->integerValue(), 320);
+  auto nametag = platform::cast<platform::Dictionary>(value("nametag"));
+  ASSERT_TRUE(nametag);
+  EXPECT_EQ(platform::cast<platform::String>(nametag->objectForKey(str("emoji")))->utf8(), "x");
+  auto windows = platform::cast<platform::Array>(value("quiet_mode_windows"));
+  ASSERT_TRUE(windows);
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(windows->objectAtIndex(0)));
+  EXPECT_FALSE(value("chaining_upsell_cards"));  // empty
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("friendship_status")));
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("gating")));
+  EXPECT_TRUE(platform::cast<platform::Number>(value("blocking")));  // the relationship views are always put
+  auto permission = platform::cast<platform::Dictionary>(value("bc_ads_permission"));
+  ASSERT_TRUE(permission);
+  EXPECT_TRUE(platform::cast<platform::Null>(permission->objectForKey(str("bc_ads_permission_status"))));
+  EXPECT_FALSE(platform::JSONSerialization::stringWithJSONObject(d).empty());
+
+  user->setAccountType(2);
+  d = user->toUserDict();
+  EXPECT_EQ(platform::cast<platform::String>(value("public_email"))->utf8(), "shop@example.org");
+  EXPECT_EQ(platform::cast<platform::String>(value("city_name"))->utf8(), "Lyon");
+  EXPECT_TRUE(platform::cast<platform::Number>(value("is_category_tappable"))->boolValue());
+  EXPECT_TRUE(platform::cast<platform::Dictionary>(value("smb_support_partner")));
+}
+
+TEST(QMUserDictionaries, DirectDictionaryCarriesTheSafetyData) {
+  auto user = freshModel("33");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"ai_agent_safety_data": {
+      "safety_violation_source": "src", "safety_violation_status": "", "safety_violation_reasons": ["r1"],
+      "safety_violation_header_text_with_entities": {"text": "See terms",
+          "entities": [{"offset": 4, "length": 5, "entity": {"url": "https://example.org/t"}}]}}})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  auto safety = platform::cast<platform::Dictionary>(user->toDirectUserDict()->objectForKey(str("ai_agent_safety_data")));
+  ASSERT_TRUE(safety);
+  EXPECT_EQ(platform::cast<platform::String>(safety->objectForKey(str("safety_violation_source")))->utf8(), "src");
+  EXPECT_FALSE(safety->objectForKey(str("safety_violation_status")));  // empty
+  auto header = platform::cast<platform::Dictionary>(safety->objectForKey(str("safety_violation_header_text_with_entities")));
+  ASSERT_TRUE(header);
+  auto entities = platform::cast<platform::Array>(header->objectForKey(str("entities")));
+  ASSERT_TRUE(entities);
+  auto entry = platform::cast<platform::Dictionary>(entities->objectAtIndex(0));
+  EXPECT_EQ(platform::cast<platform::Number>(entry->objectForKey(str("length")))->integerValue(), 5);
+  auto entity = platform::cast<platform::Dictionary>(entry->objectForKey(str("entity")));
+  EXPECT_EQ(platform::cast<platform::String>(entity->objectForKey(str("url")))->utf8(), "https://example.org/t");
+  EXPECT_FALSE(freshModel("34")->toDirectUserDict()->objectForKey(str("ai_agent_safety_data")));
 }
 
 }  // namespace

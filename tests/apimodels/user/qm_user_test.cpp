@@ -367,6 +367,93 @@ TEST(QMUserAdapters, ListsLeaveOutTheUserAndNestedViews) {
   EXPECT_EQ(user->pinnedChannelsList()->count(), 0u);
 }
 
+TEST(QMUserAdapters, HDPicturesCoordinatesAndPartnersFollowTheirGates) {
+  auto user = freshModel();
+  EXPECT_FALSE(user->HDMultipleProfilePicURLs());
+  EXPECT_EQ(user->HDProfilePicSize(), (platform::Size{0, 0}));
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({
+      "hd_profile_pic_url_info": {"url": "https://cdn.example/hd.jpg", "width": 320, "height": 240},
+      "hd_multiple_profile_picture_urls": [{"url": "https://cdn.example/a.jpg", "width": 1, "height": 1},
+                                           {"url": "https://cdn.example/b.jpg", "width": 2, "height": 2}],
+      "latitude": 48.5, "longitude": 2.25,
+      "smb_support_partner": {"app_id": "p1"}})"),
+                                                 QMUserUpdateIdentity::MayOmit));
+  EXPECT_EQ(user->HDProfilePicSize(), (platform::Size{320, 240}));
+  auto urls = user->HDMultipleProfilePicURLs();
+  ASSERT_TRUE(urls);
+  ASSERT_EQ(urls->count(), 2u);
+  EXPECT_EQ(platform::cast<platform::String>(urls->objectAtIndex(1))->utf8(), "https://cdn.example/b.jpg");
+
+  // Personal accounts see neither the coordinates nor the partners.
+  EXPECT_FALSE(user->publicCoordinates());
+  EXPECT_FALSE(user->smbSupportPartner());
+  user->setAccountType(2);
+  ASSERT_TRUE(user->publicCoordinates());
+  EXPECT_EQ(user->publicCoordinates()->coordinate(), (platform::LocationCoordinate2D{48.5, 2.25}));
+  EXPECT_TRUE(user->smbSupportPartner());
+  user->setPublicCoordinates(platform::Location::with(-1.5, 3));
+  EXPECT_EQ(user->_private_latitude()->doubleValue(), -1.5);
+  user->setPublicCoordinates(nullptr);
+  EXPECT_FALSE(user->_private_latitude());
+  EXPECT_FALSE(user->_private_longitude());
+  EXPECT_FALSE(user->publicCoordinates());
+
+  user->set_private_hasAnonymousProfilePicture(platform::boolean(true));
+  EXPECT_FALSE(user->HDMultipleProfilePicURLs());
+  EXPECT_EQ(user->HDProfilePicSize(), (platform::Size{0, 0}));
+}
+
+TEST(QMUserAdapters, GatingGoesThroughItsJSONForm) {
+  auto user = freshModel();
+  EXPECT_FALSE(user->gating());
+  user->setGating(json(R"({"title": "Sensitive", "description": "May be upsetting", "buttons": ["See"],
+                           "show_notice": true, "gating_type": "0"})"));
+  auto form = user->gating();
+  ASSERT_TRUE(form);
+  EXPECT_EQ(platform::cast<platform::String>(form->objectForKey("description"))->utf8(), "May be upsetting");
+  EXPECT_EQ(platform::cast<platform::Array>(form->objectForKey("buttons"))->count(), 1u);
+  EXPECT_EQ(user->_private_gating()->title()->utf8(), "Sensitive");
+  // The JSON form reads back into the same value.
+  auto again = freshModel();
+  again->setGating(form);
+  EXPECT_TRUE(platform::isEqual(again->gating(), form));
+  user->setGating(json(R"({"title": 5})"));  // does not validate: no gating value
+  EXPECT_FALSE(user->gating());
+}
+
+TEST(QMUserState, UpdatersAndCopiedProperties) {
+  auto user = freshModel();
+  user->updateHasQuestions(true);
+  user->updateShowTextPostAppBadge(true);
+  user->updateHasOnboardedToTextPostApp(false);
+  user->updateIsOpenToCollab(true);
+  user->updateTrialClipsEnabled(true);
+  user->updateViewsOnGridStatus(str("enabled"));
+  user->updateSocialContext(str("Followed by ann"));
+  EXPECT_TRUE(user->hasQuestions()->boolValue());
+  EXPECT_TRUE(user->showTextPostAppBadge()->boolValue());
+  ASSERT_TRUE(user->hasOnboardedToTextPostApp());  // false is stored, not absent
+  EXPECT_FALSE(user->hasOnboardedToTextPostApp()->boolValue());
+  EXPECT_TRUE(user->isOpenToCollab()->boolValue());
+  EXPECT_TRUE(user->trialClipsEnabled()->boolValue());
+  EXPECT_EQ(user->viewsOnGridStatus()->utf8(), "enabled");
+  EXPECT_EQ(user->socialContext()->utf8(), "Followed by ann");
+
+  // A caller's mutable array changed later does not reach the stored copy.
+  auto decisions = std::make_shared<platform::MutableArray>();
+  decisions->addObject(str("a"));
+  user->updateMesEligibilityDecisions(decisions);
+  user->setMediaBundles(decisions);
+  decisions->addObject(str("b"));
+  EXPECT_EQ(user->mesEligibilityDecisions()->count(), 1u);
+  EXPECT_EQ(user->mediaBundles()->count(), 1u);
+  EXPECT_FALSE(user->arEffects());
+  user->setAccountDelegateQmid(str("d1"));
+  EXPECT_EQ(user->accountDelegateQmid()->utf8(), "d1");
+  user->updateAllChannelsList(platform::arr({str("c")}));
+  EXPECT_EQ(user->allChannelsList()->count(), 1u);
+}
+
 TEST(QMUserCoding, DecodesByKeyIntoAUserModel) {
   QMUser::registerCodingClass();
   auto user = freshModel("77");
