@@ -2,8 +2,14 @@
 // binary and one folder kind ($TMPDIR, else /tmp): one insert against an open/write/close of the
 // same bytes into a new file, and a fetch of 50 events (without removal) against an
 // open/read/close of 50 files. Goal: the store at least 0.7 times as fast as the plain loop.
+// Two more read loops bound what a fetch can reach: the same 50 files, each one's JSON checked
+// with the in-place reader the store uses and nothing else (the least a fetch that must spot
+// files that are no event can cost), and each one's JSON read by RapidJSON itself with a handler
+// that does nothing, recursively and iteratively (the store's reader runs iteratively, so that
+// hostile nesting cannot exhaust a thread's stack).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <rapidjson/reader.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,6 +18,7 @@
 
 #include "analytics/file_event_store.h"
 #include "platform/core/file_system.h"
+#include "platform/core/json.h"
 
 namespace {
 
@@ -49,6 +56,23 @@ std::string indexName(long index) {
   char name[32];
   std::snprintf(name, sizeof name, "%019ld", index);
   return name;
+}
+
+// The folder `name` with 50 event files, numbered from 0, of the sample event's bytes.
+std::string folderOfSampleFiles(const char* name) {
+  const std::string root = scratch(name);
+  const std::string bytes = eventBytes();
+  for (long i = 0; i < 50; ++i) (void)fs::writeFile(root + "/" + indexName(i), bytes, false);
+  return root;
+}
+
+// One open/read/close of the plain read loops: the number of bytes read into `buffer`, -1 on
+// failure.
+ssize_t readPlainFile(const std::string& root, long index, char* buffer, size_t size) {
+  int fd = ::open((root + "/" + indexName(index)).c_str(), O_RDONLY);
+  const ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, size);
+  if (fd >= 0) ::close(fd);
+  return n;
 }
 
 void BM_StoreInsert(benchmark::State& state) {
@@ -92,19 +116,54 @@ void BM_StoreFetch50(benchmark::State& state) {
 BENCHMARK(BM_StoreFetch50);
 
 void BM_PlainOpenReadClose50(benchmark::State& state) {
-  const std::string root = scratch("plain-read");
-  const std::string bytes = eventBytes();
-  for (long i = 0; i < 50; ++i) (void)fs::writeFile(root + "/" + indexName(i), bytes, false);
+  const std::string root = folderOfSampleFiles("plain-read");
   char buffer[4096];
   for (auto _ : state) {
     for (long i = 0; i < 50; ++i) {
-      int fd = ::open((root + "/" + indexName(i)).c_str(), O_RDONLY);
-      if (fd < 0 || ::read(fd, buffer, sizeof buffer) <= 0) state.SkipWithError("read");
-      if (fd >= 0) ::close(fd);
+      if (readPlainFile(root, i, buffer, sizeof buffer) <= 0) state.SkipWithError("read");
     }
   }
   (void)fs::removeItem(root);
 }
 BENCHMARK(BM_PlainOpenReadClose50);
+
+// The plain read loop with each file's bytes, read in place as the store reads them, given to
+// `check`, which answers whether they are JSON.
+template <class Check>
+void readAndCheck50(benchmark::State& state, const char* name, Check check) {
+  const std::string root = folderOfSampleFiles(name);
+  char buffer[4096];
+  for (auto _ : state) {
+    for (long i = 0; i < 50; ++i) {
+      const ssize_t n = readPlainFile(root, i, buffer, sizeof buffer);
+      if (n <= 0) {
+        state.SkipWithError("read");
+        continue;
+      }
+      if (!check(std::string(buffer, static_cast<size_t>(n)))) state.SkipWithError("json");
+    }
+  }
+  (void)fs::removeItem(root);
+}
+
+void BM_PlainOpenReadCloseCheckJSON50(benchmark::State& state) {
+  platform::JSONTree tree;  // kept across files, as the store keeps one
+  readAndCheck50(state, "plain-read-json", [&](std::string text) { return tree.assignInPlace(std::move(text)); });
+}
+BENCHMARK(BM_PlainOpenReadCloseCheckJSON50);
+
+template <unsigned kFlags>
+void BM_PlainOpenReadCloseRapidJSONReader50(benchmark::State& state) {
+  rapidjson::BaseReaderHandler<> handler;
+  rapidjson::Reader reader;
+  readAndCheck50(state, "plain-read-rapidjson", [&](std::string text) {
+    rapidjson::InsituStringStream stream(text.data());
+    return !reader.Parse<kFlags>(stream, handler).IsError();
+  });
+}
+BENCHMARK_TEMPLATE(BM_PlainOpenReadCloseRapidJSONReader50, rapidjson::kParseInsituFlag)
+    ->Name("BM_PlainOpenReadCloseRapidJSONRecursive50");
+BENCHMARK_TEMPLATE(BM_PlainOpenReadCloseRapidJSONReader50, rapidjson::kParseInsituFlag | rapidjson::kParseIterativeFlag)
+    ->Name("BM_PlainOpenReadCloseRapidJSONIterative50");
 
 }  // namespace
