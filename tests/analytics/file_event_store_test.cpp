@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/file_system.h"
@@ -211,6 +212,15 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
   store.insertAnalyticsEvent(eventNamed("second-of-a", "a^1"));
   EXPECT_EQ(store.numberOfIdentityBasedStores(), 2u);
   EXPECT_EQ(store.numberOfAnalyticsEventsInStore(), 3);
+  // Files written in one clock tick of the file system share a modification time: age the first
+  // file of "a" so that the order does not hang on the tick the writes happened to fall into.
+  {
+    const std::string first = fs::appendPathComponent(
+        store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "a^1"))),
+        "0000000000000000000");
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 10, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, first.c_str(), times, 0), 0) << first;
+  }
   std::vector<std::string> directories;
   for (const std::string& name : sortedEntries(root)) {
     EXPECT_TRUE(name.ends_with(".identity_event_store")) << name;
