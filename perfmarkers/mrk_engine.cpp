@@ -1,6 +1,7 @@
 // The marker engine.
 #include "perfmarkers/mrk_engine.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -160,6 +161,50 @@ bool internal::QuickEvent::copyInto(QuickEvent& home) const {
   return true;
 }
 
+bool internal::QuickEvent::packInto(Packed& packed) const {
+  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !typeName.empty() ||
+      !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() || !healthRecords.empty() ||
+      !startProviderData.empty() || !latestProviderData.empty()) {
+    return false;
+  }
+  packed.markerId = markerId;
+  packed.instanceKey = instanceKey;
+  packed.startTimeNs = startTimeNs;
+  packed.durationNs = durationNs;
+  packed.actionId = actionId;
+  packed.isInstantEvent = isInstantEvent;
+  packed.restarted = restarted;
+  packed.autoEnd = autoEnd;
+  packed.timeSuppliedByCaller = timeSuppliedByCaller;
+  packed.markerType = markerType;
+  packed.level = level;
+  packed.metadataMask = metadataMask;
+  packed.droppedHealthRecords = droppedHealthRecords;
+  packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
+  packed.listenerCount = static_cast<uint8_t>(listeners.size());
+  std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
+  std::copy(listeners.begin(), listeners.end(), packed.listeners.begin());
+  return true;
+}
+
+void internal::QuickEvent::unpack(const Packed& packed) {
+  markerId = packed.markerId;
+  instanceKey = packed.instanceKey;
+  startTimeNs = packed.startTimeNs;
+  durationNs = packed.durationNs;
+  actionId = packed.actionId;
+  isInstantEvent = packed.isInstantEvent;
+  restarted = packed.restarted;
+  autoEnd = packed.autoEnd;
+  timeSuppliedByCaller = packed.timeSuppliedByCaller;
+  markerType = packed.markerType;
+  level = packed.level;
+  metadataMask = packed.metadataMask;
+  droppedHealthRecords = packed.droppedHealthRecords;
+  delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
+  listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
+}
+
 void internal::QuickEvent::trim() {
   // Processing may have added module annotations, health records or metadata.
   if (!typeName.empty() || typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
@@ -257,8 +302,31 @@ QuickEvent* RecordPool::tryPop() {
   }
 }
 
+namespace {
+
+// A few released records kept by each thread ahead of the shared cells: a thread that starts and
+// ends markers takes back the record it gave last, in its own cache, and touches no line another
+// thread writes. Records belong to no pool in particular, so one cache serves every engine.
+struct ThreadRecords {
+  static constexpr size_t kKept = 4;
+  std::array<QuickEvent*, kKept> records{};
+  size_t count = 0;
+  ThreadRecords() = default;
+  ThreadRecords(const ThreadRecords&) = delete;
+  ThreadRecords& operator=(const ThreadRecords&) = delete;
+  ~ThreadRecords() {
+    for (size_t i = 0; i < count; ++i) delete records[i];
+  }
+};
+
+thread_local ThreadRecords tThreadRecords;
+
+}  // namespace
+
 QuickEvent* RecordPool::take() {
-  if (QuickEvent* record = tryPop()) {
+  ThreadRecords& kept = tThreadRecords;
+  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
+  if (record) {
     record->reset();  // `give` released what it held
     return record;
   }
@@ -270,6 +338,11 @@ void RecordPool::give(QuickEvent* record) {
   // What the record holds goes now, on the giver's thread; the members every marker writes are
   // reset by `take`, on the thread that writes them next.
   record->release();
+  ThreadRecords& kept = tThreadRecords;
+  if (kept.count < ThreadRecords::kKept) {
+    kept.records[kept.count++] = record;
+    return;
+  }
   if (!tryPush(record)) delete record;
 }
 
@@ -366,10 +439,14 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     }
     const Decision decision = decide(*delegate, config, force, key);
     if (decision == Decision::kOut) continue;
-    MRKSamplingConfig decided = config;
-    if (decision == Decision::kForced) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
-    if (decision == Decision::kForcedWithoutMask) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
-    addDelegateEntry(record, markerId, instanceKey, delegate, decided, delegates->items.size());
+    // The answer is passed on by reference and copied only into the entry, after the record is
+    // taken: copied whole at once, it would wait for the delegate's stores of its fields.
+    MRKSamplingConfig forced;
+    const MRKSamplingConfig* decided = &config;
+    if (decision == Decision::kForced) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
+    if (decision == Decision::kForcedWithoutMask) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
+    if (decision != Decision::kIn) decided = &forced;
+    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates->items.size());
   }
   if (blocksListeners) return record;
   const Listeners* listeners = listeners_.load(std::memory_order_acquire);
@@ -405,18 +482,6 @@ void EventLogger::appendModuleAnnotations(QuickEvent& record) {
 }
 
 // --- Table of markers in flight.
-
-void SpinLock::relax(int spins) {
-  if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  } else {
-    std::this_thread::yield();
-  }
-}
 
 InFlightTable::InFlightTable() : slots_(64), mask_(63) {}
 

@@ -34,6 +34,22 @@ inline void prefetchForWrite(const void* address) {
 #endif
 }
 
+/// A lock held only briefly (a table step, a listener call, an append to a list), so a waiter spins
+/// briefly and then yields; uncontended it costs one exchange and one store.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void relax(int spins);
+  std::atomic<bool> locked_{false};
+};
+
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 
@@ -77,11 +93,16 @@ class IAsyncDataQueue {
 /// some 30 us before it ends, so a steady stream of finished markers costs no queue submission
 /// (and no wake-up of a worker thread) per record.
 ///
-/// When the ring is full the queue does not wait: records themselves go to an overflow list under
-/// a mutex, and no slot is claimed until the drain task has emptied the ring and taken that list,
-/// so no record overtakes another.
+/// When the ring is full the queue does not wait: records go to an overflow list under a lock, and
+/// no slot is claimed until the drain task has emptied the ring and taken that list, so no record
+/// overtakes another. The list keeps a light record packed by value (`Record::Packed`, a few
+/// cache lines, in blocks it keeps between turns) and gives the record back at once,
+/// so a caller that outruns the drain task, as when its thread is off its core for a while, neither
+/// allocates a record per marker nor waits for the drain task to free one; the drain task unpacks
+/// each into a record of its own to process it.
 ///
-/// `Record` has `bool copyInto(Record& home) const`, which copies a record that holds nothing on
+/// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
+/// list, `bool copyInto(Record& home) const`, which copies a record that holds nothing on
 /// the heap into `home` (and answers false for any other), and `trim()`, which drops what a slot's
 /// record came to hold while processed, memory included, so that slots keep no large buffers.
 template <typename Record, typename Context>
@@ -173,8 +194,17 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
   // task has meanwhile taken the list and made room.
   void enqueueSlowly(Record* record) {
-    std::unique_lock<std::mutex> lock(overflowMutex_);
+    std::unique_lock<SpinLock> lock(overflowLock_);
     uint64_t state = state_.load(std::memory_order_relaxed);
+    // The overflow flag is set and cleared only under the lock, and while it is set a drain task
+    // stays scheduled: the record joins the list without touching `state_`.
+    if ((state & kOverflowing) != 0) {
+      if (overflow_.add(record)) {
+        lock.unlock();
+        this->disposer_(record, this->context_);
+      }
+      return;
+    }
     for (;;) {
       if ((state & kOverflowing) == 0 && !full(state)) {
         if (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
@@ -187,7 +217,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
-        overflow_.push_back(record);
+        if (overflow_.add(record)) {
+          lock.unlock();
+          this->disposer_(record, this->context_);
+        }
         break;
       }
     }
@@ -209,15 +242,21 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // Every slot claimed before the list began is processed, and none is claimed while it
         // grows; once it is taken, producers claim slots again.
         {
-          std::lock_guard<std::mutex> lock(overflowMutex_);
+          std::lock_guard<SpinLock> lock(overflowLock_);
           taken_.swap(overflow_);
           state_.fetch_and(~kOverflowing, std::memory_order_seq_cst);
         }
-        for (size_t i = 0; i < taken_.size(); ++i) {
-          if (i + kPrefetchAhead < taken_.size()) prefetchWhole(taken_[i + kPrefetchAhead]);
-          if (i + kPrefetchAhead / 2 < taken_.size()) prefetchContents(*taken_[i + kPrefetchAhead / 2]);
-          this->processor_(*taken_[i], this->context_);
-          this->disposer_(taken_[i], this->context_);
+        for (size_t i = 0; i < taken_.size; ++i) {
+          if (i + kPrefetchAhead < taken_.size) prefetchWhole(taken_.at(i + kPrefetchAhead).handed);
+          const Entry& entry = taken_.at(i);
+          if (Record* handed = entry.handed) {
+            this->processor_(*handed, this->context_);
+            this->disposer_(handed, this->context_);
+          } else {
+            unpacked_.unpack(entry.packed);
+            this->processor_(unpacked_, this->context_);
+            unpacked_.trim();
+          }
         }
         taken_.clear();
         idle = 0;
@@ -296,9 +335,58 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   alignas(64) std::atomic<uint64_t> state_{0};
   // Written by the drain task only: every slot before it is processed and its record released.
   alignas(64) std::atomic<uint64_t> head_{0};
-  alignas(64) std::mutex overflowMutex_;
-  std::vector<Record*> overflow_;  // guarded by overflowMutex_
-  std::vector<Record*> taken_;     // the drain task's, swapped with `overflow_`
+  // An overflow list: in order, each entry a record handed over or one packed. Entries live in
+  // blocks small enough to come from the heap rather than from fresh pages, and a list keeps a few
+  // for its next turn, so a long overflow neither copies what it holds as it grows nor faults in
+  // new pages each time.
+  struct Overflow {
+    static constexpr size_t kBlockEntries = 256;
+    static constexpr size_t kKeptBlocks = 8;
+    struct Entry {
+      Record* handed;  // null: `packed` holds the record
+      typename Record::Packed packed;
+    };
+    struct Block {
+      std::array<Entry, kBlockEntries> entries;
+    };
+    std::vector<std::unique_ptr<Block>> blocks;  // the first `size` entries are in use
+    size_t size = 0;
+
+    Entry& at(size_t i) const { return blocks[i / kBlockEntries]->entries[i % kBlockEntries]; }
+    // Appends the record; true when it was packed and the caller keeps it.
+    bool add(Record* record) {
+      // Default-initialised: a block is written entry by entry before it is read.
+      if (size == blocks.size() * kBlockEntries) blocks.push_back(std::unique_ptr<Block>(new Block));
+      Entry& entry = at(size++);
+      // The entry after next last sat with the drain task (a block is used again on a later turn):
+      // ask for its lines now, so the store that fills it need not wait for them.
+      if (size + 1 < blocks.size() * kBlockEntries) {
+        const char* ahead = reinterpret_cast<const char*>(&at(size + 1));
+        prefetchForWrite(ahead);
+        prefetchForWrite(ahead + sizeof(Entry) - 1);
+      }
+      if (record->packInto(entry.packed)) {
+        entry.handed = nullptr;
+        return true;
+      }
+      entry.handed = record;
+      return false;
+    }
+    // After processing: empty, keeping a few blocks for the next turn.
+    void clear() {
+      size = 0;
+      if (blocks.size() > kKeptBlocks) blocks.resize(kKeptBlocks);
+    }
+    void swap(Overflow& other) noexcept {
+      blocks.swap(other.blocks);
+      std::swap(size, other.size);
+    }
+  };
+  using Entry = typename Overflow::Entry;
+  alignas(64) SpinLock overflowLock_;
+  Overflow overflow_;  // guarded by overflowLock_
+  Overflow taken_;     // the drain task's, swapped with `overflow_`
+  Record unpacked_;    // the drain task's: each packed record in turn
   // Per slot: its position + 1 once written; the record handed over, if it was not copied; and the
   // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
   // so that the drain task may peek at slots ahead.
