@@ -419,7 +419,16 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
                                    const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
   record->delegateEntries.reserve(delegates);
-  record->delegateEntries.push_back({delegate, decided});
+  // Field by field, each read as wide as the field (relaxed atomic reads are never merged): a
+  // wider read across fields the delegate stored one by one could not take them from the store
+  // buffer, and would wait for every earlier store to reach the cache, those whose lines are on
+  // another core included.
+  MRKSamplingConfig config;
+  config.method = __atomic_load_n(&decided.method, __ATOMIC_RELAXED);
+  config.sampleRate = __atomic_load_n(&decided.sampleRate, __ATOMIC_RELAXED);
+  config.sampleSource = __atomic_load_n(&decided.sampleSource, __ATOMIC_RELAXED);
+  config.metadataMask = __atomic_load_n(&decided.metadataMask, __ATOMIC_RELAXED);
+  record->delegateEntries.push_back({delegate, config});
   if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
 }
 
@@ -439,8 +448,7 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     }
     const Decision decision = decide(*delegate, config, force, key);
     if (decision == Decision::kOut) continue;
-    // The answer is passed on by reference and copied only into the entry, after the record is
-    // taken: copied whole at once, it would wait for the delegate's stores of its fields.
+    // The answer is passed on by reference and copied into the entry field by field.
     MRKSamplingConfig forced;
     const MRKSamplingConfig* decided = &config;
     if (decision == Decision::kForced) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};

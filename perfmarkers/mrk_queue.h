@@ -3,6 +3,7 @@
 // ("halvern.perflogger.queue"), and a form that hands tasks to an executor the owner supplies.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -229,12 +230,19 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void drain() {
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
+    uint64_t seen = head;  // the claims the last look found
     for (int idle = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
-      if ((state >> kSlotShift) != head) {
-        const uint64_t end = state >> kSlotShift;
+      const uint64_t end = state >> kSlotShift;
+      if (end != head && end - head < kBatchWanted && end != seen) {
+        // A few records, and more coming: let a batch gather. Processed now, their slots' lines
+        // would go back and forth with the producers still writing the slots beside them.
+        seen = end;
+        idle = 0;
+      } else if (end != head) {
         const bool small = end - head < kBatchWanted;
         head = processSlots(head, end);
+        seen = end;
         idle = 0;
         // A small batch means the task keeps up: let the next one gather.
         if (!small) continue;
@@ -262,6 +270,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         idle = 0;
         continue;
       } else if (++idle >= kIdleLooks) {
+        // The records stopped: the overflow lists keep only a few blocks. `taken_` is this task's
+        // (the queue runs one at a time), `overflow_` the producers'.
+        taken_.shrink();
+        {
+          std::lock_guard<SpinLock> lock(overflowLock_);
+          overflow_.shrink();
+        }
         // Unscheduled only if nothing was claimed since the look; otherwise go on.
         uint64_t expected = state;
         if (state_.compare_exchange_strong(expected, state & ~kScheduled, std::memory_order_seq_cst)) return;
@@ -341,7 +356,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // new pages each time.
   struct Overflow {
     static constexpr size_t kBlockEntries = 256;
-    static constexpr size_t kKeptBlocks = 8;
+    // While records keep overflowing a list keeps up to kBusyBlocks for its next turn (a sustained
+    // overflow then reuses the same pages); once the drain task finds nothing to do, kIdleBlocks.
+    static constexpr size_t kBusyBlocks = 64;
+    static constexpr size_t kIdleBlocks = 8;
     struct Entry {
       Record* handed;  // null: `packed` holds the record
       typename Record::Packed packed;
@@ -372,10 +390,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       entry.handed = record;
       return false;
     }
-    // After processing: empty, keeping a few blocks for the next turn.
+    // After processing: empty, keeping blocks for the next turn.
     void clear() {
       size = 0;
-      if (blocks.size() > kKeptBlocks) blocks.resize(kKeptBlocks);
+      if (blocks.size() > kBusyBlocks) blocks.resize(kBusyBlocks);
+    }
+    // Gives back the blocks an idle queue need not keep.
+    void shrink() {
+      const size_t kept = std::max(kIdleBlocks, (size + kBlockEntries - 1) / kBlockEntries);
+      if (blocks.size() > kept) blocks.resize(kept);
     }
     void swap(Overflow& other) noexcept {
       blocks.swap(other.blocks);
