@@ -103,8 +103,9 @@ class IAsyncDataQueue {
 /// each into a record of its own to process it.
 ///
 /// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
-/// list, `bool copyInto(Record& home) const`, which copies a record that holds nothing on
-/// the heap into `home` (and answers false for any other), and `trim()`, which drops what a slot's
+/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null);
+/// `bool copyInto(Record& home) const`, which copies a record that holds nothing on the heap into
+/// `home` (and answers false for any other); and `trim()`, which drops what a slot's
 /// record came to hold while processed, memory included, so that slots keep no large buffers.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
@@ -177,14 +178,20 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       homes_[index].store(home, std::memory_order_relaxed);
     }
     const bool copied = record->copyInto(*home);
+    homeStorage_[index].store(listStorage(*home), std::memory_order_relaxed);
     handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
     written_[index].store(position + 1, std::memory_order_release);
-    // The next slot is most likely this thread's next: ask for its record's first lines now, which
-    // last sat with the drain task.
-    if (const Record* next = homes_[(index + 1) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
-      prefetchForWrite(next);
-      prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
+    // The slot after next is most likely this thread's record after next: ask for its record's
+    // first lines now, which last sat with the drain task, and for the storage its lists point to,
+    // which the copy reads (`listStorage`, found by argument-dependent lookup beside the record
+    // type); two records ahead, they have arrived when they are wanted. The address is the one the
+    // slot's last producer left: a stale one costs nothing.
+    const uint64_t next = (index + 2) & (kCapacity - 1);
+    if (const Record* nextHome = homes_[next].load(std::memory_order_relaxed)) {
+      prefetchForWrite(nextHome);
+      prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
+    if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
     return copied;
   }
 
@@ -416,6 +423,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};
   alignas(64) std::array<std::atomic<Record*>, kCapacity> handed_{};
   alignas(64) std::array<std::atomic<Record*>, kCapacity> homes_{};
+  // Per slot, where its record's lists keep their elements; written and read by producers only.
+  alignas(64) std::array<std::atomic<const void*>, kCapacity> homeStorage_{};
 };
 
 template <typename Record, typename Context>

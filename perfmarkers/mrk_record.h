@@ -142,6 +142,10 @@ struct QuickEvent {
   void unpack(const Packed& packed);
 };
 
+/// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
+/// a slot's record of the event queue, fetched ahead by the producer about to copy into it.
+inline const void* listStorage(const QuickEvent& record) { return record.delegateEntries.data(); }
+
 /// Asks the processor to fetch what the record's lists point to, ahead of processing it.
 inline void prefetchContents(const QuickEvent& record) {
   __builtin_prefetch(record.delegateEntries.data());
