@@ -136,24 +136,39 @@ bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDe
 
 }  // namespace
 
+namespace {
+
+// True when the record holds nothing on the heap but its delegate entries and listeners, which
+// point to what the engine keeps.
+bool onlyLists(const QuickEvent& r) {
+  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
+         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
+         r.latestProviderData.empty();
+}
+
+// The members a record holds by value; a record and its packed form name them alike.
+template <typename From, typename To>
+void copyValues(const From& from, To& to) {
+  to.markerId = from.markerId;
+  to.instanceKey = from.instanceKey;
+  to.startTimeNs = from.startTimeNs;
+  to.durationNs = from.durationNs;
+  to.actionId = from.actionId;
+  to.isInstantEvent = from.isInstantEvent;
+  to.restarted = from.restarted;
+  to.autoEnd = from.autoEnd;
+  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
+  to.markerType = from.markerType;
+  to.level = from.level;
+  to.metadataMask = from.metadataMask;
+  to.droppedHealthRecords = from.droppedHealthRecords;
+}
+
+}  // namespace
+
 bool internal::QuickEvent::copyInto(QuickEvent& home) const {
-  if (!typeName.empty() || !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() ||
-      !healthRecords.empty() || !startProviderData.empty() || !latestProviderData.empty()) {
-    return false;
-  }
-  home.markerId = markerId;
-  home.instanceKey = instanceKey;
-  home.startTimeNs = startTimeNs;
-  home.durationNs = durationNs;
-  home.actionId = actionId;
-  home.isInstantEvent = isInstantEvent;
-  home.restarted = restarted;
-  home.autoEnd = autoEnd;
-  home.timeSuppliedByCaller = timeSuppliedByCaller;
-  home.markerType = markerType;
-  home.level = level;
-  home.metadataMask = metadataMask;
-  home.droppedHealthRecords = droppedHealthRecords;
+  if (!onlyLists(*this)) return false;
+  copyValues(*this, home);
   // Most often the same delegates answered as for the slot's last record: then the lists' lines,
   // which the drain task read last, are left as they are.
   if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
@@ -162,24 +177,10 @@ bool internal::QuickEvent::copyInto(QuickEvent& home) const {
 }
 
 bool internal::QuickEvent::packInto(Packed& packed) const {
-  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !typeName.empty() ||
-      !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() || !healthRecords.empty() ||
-      !startProviderData.empty() || !latestProviderData.empty()) {
+  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !onlyLists(*this)) {
     return false;
   }
-  packed.markerId = markerId;
-  packed.instanceKey = instanceKey;
-  packed.startTimeNs = startTimeNs;
-  packed.durationNs = durationNs;
-  packed.actionId = actionId;
-  packed.isInstantEvent = isInstantEvent;
-  packed.restarted = restarted;
-  packed.autoEnd = autoEnd;
-  packed.timeSuppliedByCaller = timeSuppliedByCaller;
-  packed.markerType = markerType;
-  packed.level = level;
-  packed.metadataMask = metadataMask;
-  packed.droppedHealthRecords = droppedHealthRecords;
+  copyValues(*this, packed);
   packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
   packed.listenerCount = static_cast<uint8_t>(listeners.size());
   std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
@@ -188,19 +189,7 @@ bool internal::QuickEvent::packInto(Packed& packed) const {
 }
 
 void internal::QuickEvent::unpack(const Packed& packed) {
-  markerId = packed.markerId;
-  instanceKey = packed.instanceKey;
-  startTimeNs = packed.startTimeNs;
-  durationNs = packed.durationNs;
-  actionId = packed.actionId;
-  isInstantEvent = packed.isInstantEvent;
-  restarted = packed.restarted;
-  autoEnd = packed.autoEnd;
-  timeSuppliedByCaller = packed.timeSuppliedByCaller;
-  markerType = packed.markerType;
-  level = packed.level;
-  metadataMask = packed.metadataMask;
-  droppedHealthRecords = packed.droppedHealthRecords;
+  copyValues(packed, *this);
   delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
   listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
 }
