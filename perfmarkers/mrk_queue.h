@@ -123,10 +123,21 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void synchronize() override {
     // A record handed over before this call claimed a slot (or joined the overflow list) either
-    // while no drain task was scheduled, and then submitted one, or while one was; a drain task
-    // ends only when its end finds nothing claimed after what it processed. Either way the task
-    // that processes the record runs before this block.
-    queue_->sync([] {});
+    // while no drain task was scheduled, and then its producer submitted one, or while one was
+    // marked scheduled; a drain task ends only when its end finds nothing claimed after what it
+    // processed. But the producer that marked the task scheduled may not have submitted it yet
+    // (it submits after filling its slot): a block on the queue may then run before the task, so
+    // the call also waits until everything claimed or listed before it has been processed.
+    const uint64_t claimed = state_.load(std::memory_order_acquire) >> kSlotShift;
+    const uint64_t listed = overflowListed_.load(std::memory_order_acquire);
+    for (;;) {
+      queue_->sync([] {});
+      if (head_.load(std::memory_order_acquire) >= claimed &&
+          overflowProcessed_.load(std::memory_order_acquire) >= listed) {
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
 
   void enqueue(Record* record) override {
@@ -195,6 +206,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     return copied;
   }
 
+  // Under the overflow lock, the only writer.
+  void countListed() {
+    overflowListed_.store(overflowListed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+  }
+
   void submit() {
     queue_->async([this] { drain(); });
   }
@@ -207,6 +223,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     // The overflow flag is set and cleared only under the lock, and while it is set a drain task
     // stays scheduled: the record joins the list without touching `state_`.
     if ((state & kOverflowing) != 0) {
+      countListed();
       if (overflow_.add(record)) {
         lock.unlock();
         this->disposer_(record, this->context_);
@@ -225,6 +242,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
+        countListed();
         if (overflow_.add(record)) {
           lock.unlock();
           this->disposer_(record, this->context_);
@@ -273,6 +291,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
             unpacked_.trim();
           }
         }
+        overflowProcessed_.store(overflowProcessed_.load(std::memory_order_relaxed) + taken_.size,
+                                 std::memory_order_release);
         taken_.clear();
         idle = 0;
         continue;
@@ -414,6 +434,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   };
   using Entry = typename Overflow::Entry;
   alignas(64) SpinLock overflowLock_;
+  std::atomic<uint64_t> overflowListed_{0};  // records listed so far; written under overflowLock_
+  std::atomic<uint64_t> overflowProcessed_{0};  // of them, processed; written by the drain task
   Overflow overflow_;  // guarded by overflowLock_
   Overflow taken_;     // the drain task's, swapped with `overflow_`
   Record unpacked_;    // the drain task's: each packed record in turn
