@@ -1,6 +1,7 @@
 // The marker engine.
 #include "perfmarkers/mrk_engine.h"
 
+#include <algorithm>
 #include <random>
 #include <thread>
 
@@ -135,29 +136,62 @@ bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDe
 
 }  // namespace
 
+namespace {
+
+// True when the record holds nothing on the heap but its delegate entries and listeners, which
+// point to what the engine keeps.
+bool onlyLists(const QuickEvent& r) {
+  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
+         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
+         r.latestProviderData.empty();
+}
+
+// The members a record holds by value; a record and its packed form name them alike.
+template <typename From, typename To>
+void copyValues(const From& from, To& to) {
+  to.markerId = from.markerId;
+  to.instanceKey = from.instanceKey;
+  to.startTimeNs = from.startTimeNs;
+  to.durationNs = from.durationNs;
+  to.actionId = from.actionId;
+  to.isInstantEvent = from.isInstantEvent;
+  to.restarted = from.restarted;
+  to.autoEnd = from.autoEnd;
+  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
+  to.markerType = from.markerType;
+  to.level = from.level;
+  to.metadataMask = from.metadataMask;
+  to.droppedHealthRecords = from.droppedHealthRecords;
+}
+
+}  // namespace
+
 bool internal::QuickEvent::copyInto(QuickEvent& home) const {
-  if (!typeName.empty() || !traceTags.empty() || !annotations.empty() || !points.empty() || !metadata.empty() ||
-      !healthRecords.empty() || !startProviderData.empty() || !latestProviderData.empty()) {
-    return false;
-  }
-  home.markerId = markerId;
-  home.instanceKey = instanceKey;
-  home.startTimeNs = startTimeNs;
-  home.durationNs = durationNs;
-  home.actionId = actionId;
-  home.isInstantEvent = isInstantEvent;
-  home.restarted = restarted;
-  home.autoEnd = autoEnd;
-  home.timeSuppliedByCaller = timeSuppliedByCaller;
-  home.markerType = markerType;
-  home.level = level;
-  home.metadataMask = metadataMask;
-  home.droppedHealthRecords = droppedHealthRecords;
+  if (!onlyLists(*this)) return false;
+  copyValues(*this, home);
   // Most often the same delegates answered as for the slot's last record: then the lists' lines,
   // which the drain task read last, are left as they are.
   if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
   if (home.listeners != listeners) home.listeners = listeners;
   return true;
+}
+
+bool internal::QuickEvent::packInto(Packed& packed) const {
+  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !onlyLists(*this)) {
+    return false;
+  }
+  copyValues(*this, packed);
+  packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
+  packed.listenerCount = static_cast<uint8_t>(listeners.size());
+  std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
+  std::copy(listeners.begin(), listeners.end(), packed.listeners.begin());
+  return true;
+}
+
+void internal::QuickEvent::unpack(const Packed& packed) {
+  copyValues(packed, *this);
+  delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
+  listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
 }
 
 void internal::QuickEvent::trim() {
@@ -257,8 +291,31 @@ QuickEvent* RecordPool::tryPop() {
   }
 }
 
+namespace {
+
+// A few released records kept by each thread ahead of the shared cells: a thread that starts and
+// ends markers takes back the record it gave last, in its own cache, and touches no line another
+// thread writes. Records belong to no pool in particular, so one cache serves every engine.
+struct ThreadRecords {
+  static constexpr size_t kKept = 4;
+  std::array<QuickEvent*, kKept> records{};
+  size_t count = 0;
+  ThreadRecords() = default;
+  ThreadRecords(const ThreadRecords&) = delete;
+  ThreadRecords& operator=(const ThreadRecords&) = delete;
+  ~ThreadRecords() {
+    for (size_t i = 0; i < count; ++i) delete records[i];
+  }
+};
+
+thread_local ThreadRecords tThreadRecords;
+
+}  // namespace
+
 QuickEvent* RecordPool::take() {
-  if (QuickEvent* record = tryPop()) {
+  ThreadRecords& kept = tThreadRecords;
+  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
+  if (record) {
     record->reset();  // `give` released what it held
     return record;
   }
@@ -270,6 +327,11 @@ void RecordPool::give(QuickEvent* record) {
   // What the record holds goes now, on the giver's thread; the members every marker writes are
   // reset by `take`, on the thread that writes them next.
   record->release();
+  ThreadRecords& kept = tThreadRecords;
+  if (kept.count < ThreadRecords::kKept) {
+    kept.records[kept.count++] = record;
+    return;
+  }
   if (!tryPush(record)) delete record;
 }
 
@@ -346,7 +408,16 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
                                    const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
   record->delegateEntries.reserve(delegates);
-  record->delegateEntries.push_back({delegate, decided});
+  // Field by field, each read as wide as the field (relaxed atomic reads are never merged): a
+  // wider read across fields the delegate stored one by one could not take them from the store
+  // buffer, and would wait for every earlier store to reach the cache, those whose lines are on
+  // another core included.
+  MRKSamplingConfig config;
+  config.method = __atomic_load_n(&decided.method, __ATOMIC_RELAXED);
+  config.sampleRate = __atomic_load_n(&decided.sampleRate, __ATOMIC_RELAXED);
+  config.sampleSource = __atomic_load_n(&decided.sampleSource, __ATOMIC_RELAXED);
+  config.metadataMask = __atomic_load_n(&decided.metadataMask, __ATOMIC_RELAXED);
+  record->delegateEntries.push_back({delegate, config});
   if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
 }
 
@@ -366,10 +437,13 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     }
     const Decision decision = decide(*delegate, config, force, key);
     if (decision == Decision::kOut) continue;
-    MRKSamplingConfig decided = config;
-    if (decision == Decision::kForced) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
-    if (decision == Decision::kForcedWithoutMask) decided = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
-    addDelegateEntry(record, markerId, instanceKey, delegate, decided, delegates->items.size());
+    // The answer is passed on by reference and copied into the entry field by field.
+    MRKSamplingConfig forced;
+    const MRKSamplingConfig* decided = &config;
+    if (decision == Decision::kForced) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
+    if (decision == Decision::kForcedWithoutMask) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
+    if (decision != Decision::kIn) decided = &forced;
+    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates->items.size());
   }
   if (blocksListeners) return record;
   const Listeners* listeners = listeners_.load(std::memory_order_acquire);
@@ -405,18 +479,6 @@ void EventLogger::appendModuleAnnotations(QuickEvent& record) {
 }
 
 // --- Table of markers in flight.
-
-void SpinLock::relax(int spins) {
-  if (spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-  } else {
-    std::this_thread::yield();
-  }
-}
 
 InFlightTable::InFlightTable() : slots_(64), mask_(63) {}
 

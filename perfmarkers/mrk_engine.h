@@ -137,22 +137,6 @@ class EventLogger {
   std::shared_ptr<HealthMetricStorage> healthMetricStorage_;
 };
 
-/// A lock for the table of markers in flight: held only for a table step or a listener call, so a
-/// waiter spins briefly and then yields; uncontended it costs one exchange and one store.
-class SpinLock {
- public:
-  void lock() {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
-    }
-  }
-  void unlock() { locked_.store(false, std::memory_order_release); }
-
- private:
-  static void relax(int spins);
-  std::atomic<bool> locked_{false};
-};
-
 /// The markers in flight keyed by (instance key << 32 | marker id): open addressing with linear
 /// probing and backward-shift deletion, so a start or an end allocates nothing until the table
 /// must grow (at half full; it never shrinks). Not synchronised: the owner holds its lock.

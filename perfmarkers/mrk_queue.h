@@ -3,6 +3,7 @@
 // ("halvern.perflogger.queue"), and a form that hands tasks to an executor the owner supplies.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
@@ -33,6 +34,22 @@ inline void prefetchForWrite(const void* address) {
   __builtin_prefetch(address, 1);
 #endif
 }
+
+/// A lock held only briefly (a table step, a listener call, an append to a list), so a waiter spins
+/// briefly and then yields; uncontended it costs one exchange and one store.
+class SpinLock {
+ public:
+  void lock() {
+    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
+      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
+    }
+  }
+  void unlock() { locked_.store(false, std::memory_order_release); }
+
+ private:
+  static void relax(int spins);
+  std::atomic<bool> locked_{false};
+};
 
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
@@ -77,12 +94,18 @@ class IAsyncDataQueue {
 /// some 30 us before it ends, so a steady stream of finished markers costs no queue submission
 /// (and no wake-up of a worker thread) per record.
 ///
-/// When the ring is full the queue does not wait: records themselves go to an overflow list under
-/// a mutex, and no slot is claimed until the drain task has emptied the ring and taken that list,
-/// so no record overtakes another.
+/// When the ring is full the queue does not wait: records go to an overflow list under a lock, and
+/// no slot is claimed until the drain task has emptied the ring and taken that list, so no record
+/// overtakes another. The list keeps a light record packed by value (`Record::Packed`, a few
+/// cache lines, in blocks it keeps between turns) and gives the record back at once,
+/// so a caller that outruns the drain task, as when its thread is off its core for a while, neither
+/// allocates a record per marker nor waits for the drain task to free one; the drain task unpacks
+/// each into a record of its own to process it.
 ///
-/// `Record` has `bool copyInto(Record& home) const`, which copies a record that holds nothing on
-/// the heap into `home` (and answers false for any other), and `trim()`, which drops what a slot's
+/// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
+/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null);
+/// `bool copyInto(Record& home) const`, which copies a record that holds nothing on the heap into
+/// `home` (and answers false for any other); and `trim()`, which drops what a slot's
 /// record came to hold while processed, memory included, so that slots keep no large buffers.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
@@ -100,10 +123,21 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void synchronize() override {
     // A record handed over before this call claimed a slot (or joined the overflow list) either
-    // while no drain task was scheduled, and then submitted one, or while one was; a drain task
-    // ends only when its end finds nothing claimed after what it processed. Either way the task
-    // that processes the record runs before this block.
-    queue_->sync([] {});
+    // while no drain task was scheduled, and then its producer submitted one, or while one was
+    // marked scheduled; a drain task ends only when its end finds nothing claimed after what it
+    // processed. But the producer that marked the task scheduled may not have submitted it yet
+    // (it submits after filling its slot): a block on the queue may then run before the task, so
+    // the call also waits until everything claimed or listed before it has been processed.
+    const uint64_t claimed = state_.load(std::memory_order_acquire) >> kSlotShift;
+    const uint64_t listed = overflowListed_.load(std::memory_order_acquire);
+    for (;;) {
+      queue_->sync([] {});
+      if (head_.load(std::memory_order_acquire) >= claimed &&
+          overflowProcessed_.load(std::memory_order_acquire) >= listed) {
+        return;
+      }
+      std::this_thread::yield();
+    }
   }
 
   void enqueue(Record* record) override {
@@ -155,15 +189,26 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       homes_[index].store(home, std::memory_order_relaxed);
     }
     const bool copied = record->copyInto(*home);
+    homeStorage_[index].store(listStorage(*home), std::memory_order_relaxed);
     handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
     written_[index].store(position + 1, std::memory_order_release);
-    // The next slot is most likely this thread's next: ask for its record's first lines now, which
-    // last sat with the drain task.
-    if (const Record* next = homes_[(index + 1) & (kCapacity - 1)].load(std::memory_order_relaxed)) {
-      prefetchForWrite(next);
-      prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
+    // The slot after next is most likely this thread's record after next: ask for its record's
+    // first lines now, which last sat with the drain task, and for the storage its lists point to,
+    // which the copy reads (`listStorage`, found by argument-dependent lookup beside the record
+    // type); two records ahead, they have arrived when they are wanted. The address is the one the
+    // slot's last producer left: a stale one costs nothing.
+    const uint64_t next = (index + 2) & (kCapacity - 1);
+    if (const Record* nextHome = homes_[next].load(std::memory_order_relaxed)) {
+      prefetchForWrite(nextHome);
+      prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
+    if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
     return copied;
+  }
+
+  // Under the overflow lock, the only writer.
+  void countListed() {
+    overflowListed_.store(overflowListed_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   void submit() {
@@ -173,8 +218,18 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
   // task has meanwhile taken the list and made room.
   void enqueueSlowly(Record* record) {
-    std::unique_lock<std::mutex> lock(overflowMutex_);
+    std::unique_lock<SpinLock> lock(overflowLock_);
     uint64_t state = state_.load(std::memory_order_relaxed);
+    // The overflow flag is set and cleared only under the lock, and while it is set a drain task
+    // stays scheduled: the record joins the list without touching `state_`.
+    if ((state & kOverflowing) != 0) {
+      countListed();
+      if (overflow_.add(record)) {
+        lock.unlock();
+        this->disposer_(record, this->context_);
+      }
+      return;
+    }
     for (;;) {
       if ((state & kOverflowing) == 0 && !full(state)) {
         if (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
@@ -187,7 +242,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
-        overflow_.push_back(record);
+        countListed();
+        if (overflow_.add(record)) {
+          lock.unlock();
+          this->disposer_(record, this->context_);
+        }
         break;
       }
     }
@@ -196,12 +255,19 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void drain() {
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
+    uint64_t seen = head;  // the claims the last look found
     for (int idle = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
-      if ((state >> kSlotShift) != head) {
-        const uint64_t end = state >> kSlotShift;
+      const uint64_t end = state >> kSlotShift;
+      if (end != head && end - head < kBatchWanted && end != seen) {
+        // A few records, and more coming: let a batch gather. Processed now, their slots' lines
+        // would go back and forth with the producers still writing the slots beside them.
+        seen = end;
+        idle = 0;
+      } else if (end != head) {
         const bool small = end - head < kBatchWanted;
         head = processSlots(head, end);
+        seen = end;
         idle = 0;
         // A small batch means the task keeps up: let the next one gather.
         if (!small) continue;
@@ -209,20 +275,35 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // Every slot claimed before the list began is processed, and none is claimed while it
         // grows; once it is taken, producers claim slots again.
         {
-          std::lock_guard<std::mutex> lock(overflowMutex_);
+          std::lock_guard<SpinLock> lock(overflowLock_);
           taken_.swap(overflow_);
           state_.fetch_and(~kOverflowing, std::memory_order_seq_cst);
         }
-        for (size_t i = 0; i < taken_.size(); ++i) {
-          if (i + kPrefetchAhead < taken_.size()) prefetchWhole(taken_[i + kPrefetchAhead]);
-          if (i + kPrefetchAhead / 2 < taken_.size()) prefetchContents(*taken_[i + kPrefetchAhead / 2]);
-          this->processor_(*taken_[i], this->context_);
-          this->disposer_(taken_[i], this->context_);
+        for (size_t i = 0; i < taken_.size; ++i) {
+          if (i + kPrefetchAhead < taken_.size) prefetchWhole(taken_.at(i + kPrefetchAhead).handed);
+          const Entry& entry = taken_.at(i);
+          if (Record* handed = entry.handed) {
+            this->processor_(*handed, this->context_);
+            this->disposer_(handed, this->context_);
+          } else {
+            unpacked_.unpack(entry.packed);
+            this->processor_(unpacked_, this->context_);
+            unpacked_.trim();
+          }
         }
+        overflowProcessed_.store(overflowProcessed_.load(std::memory_order_relaxed) + taken_.size,
+                                 std::memory_order_release);
         taken_.clear();
         idle = 0;
         continue;
       } else if (++idle >= kIdleLooks) {
+        // The records stopped: the overflow lists keep only a few blocks. `taken_` is this task's
+        // (the queue runs one at a time), `overflow_` the producers'.
+        taken_.shrink();
+        {
+          std::lock_guard<SpinLock> lock(overflowLock_);
+          overflow_.shrink();
+        }
         // Unscheduled only if nothing was claimed since the look; otherwise go on.
         uint64_t expected = state;
         if (state_.compare_exchange_strong(expected, state & ~kScheduled, std::memory_order_seq_cst)) return;
@@ -296,15 +377,76 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   alignas(64) std::atomic<uint64_t> state_{0};
   // Written by the drain task only: every slot before it is processed and its record released.
   alignas(64) std::atomic<uint64_t> head_{0};
-  alignas(64) std::mutex overflowMutex_;
-  std::vector<Record*> overflow_;  // guarded by overflowMutex_
-  std::vector<Record*> taken_;     // the drain task's, swapped with `overflow_`
+  // An overflow list: in order, each entry a record handed over or one packed. Entries live in
+  // blocks small enough to come from the heap rather than from fresh pages, and a list keeps a few
+  // for its next turn, so a long overflow neither copies what it holds as it grows nor faults in
+  // new pages each time.
+  struct Overflow {
+    static constexpr size_t kBlockEntries = 256;
+    // While records keep overflowing a list keeps up to kBusyBlocks for its next turn (a sustained
+    // overflow then reuses the same pages); once the drain task finds nothing to do, kIdleBlocks.
+    static constexpr size_t kBusyBlocks = 64;
+    static constexpr size_t kIdleBlocks = 8;
+    struct Entry {
+      Record* handed;  // null: `packed` holds the record
+      typename Record::Packed packed;
+    };
+    struct Block {
+      std::array<Entry, kBlockEntries> entries;
+    };
+    std::vector<std::unique_ptr<Block>> blocks;  // the first `size` entries are in use
+    size_t size = 0;
+
+    Entry& at(size_t i) const { return blocks[i / kBlockEntries]->entries[i % kBlockEntries]; }
+    // Appends the record; true when it was packed and the caller keeps it.
+    bool add(Record* record) {
+      // Default-initialised: a block is written entry by entry before it is read.
+      if (size == blocks.size() * kBlockEntries) blocks.push_back(std::unique_ptr<Block>(new Block));
+      Entry& entry = at(size++);
+      // The entry after next last sat with the drain task (a block is used again on a later turn):
+      // ask for its lines now, so the store that fills it need not wait for them.
+      if (size + 1 < blocks.size() * kBlockEntries) {
+        const char* ahead = reinterpret_cast<const char*>(&at(size + 1));
+        prefetchForWrite(ahead);
+        prefetchForWrite(ahead + sizeof(Entry) - 1);
+      }
+      if (record->packInto(entry.packed)) {
+        entry.handed = nullptr;
+        return true;
+      }
+      entry.handed = record;
+      return false;
+    }
+    // After processing: empty, keeping blocks for the next turn.
+    void clear() {
+      size = 0;
+      if (blocks.size() > kBusyBlocks) blocks.resize(kBusyBlocks);
+    }
+    // Gives back the blocks an idle queue need not keep.
+    void shrink() {
+      const size_t kept = std::max(kIdleBlocks, (size + kBlockEntries - 1) / kBlockEntries);
+      if (blocks.size() > kept) blocks.resize(kept);
+    }
+    void swap(Overflow& other) noexcept {
+      blocks.swap(other.blocks);
+      std::swap(size, other.size);
+    }
+  };
+  using Entry = typename Overflow::Entry;
+  alignas(64) SpinLock overflowLock_;
+  std::atomic<uint64_t> overflowListed_{0};  // records listed so far; written under overflowLock_
+  std::atomic<uint64_t> overflowProcessed_{0};  // of them, processed; written by the drain task
+  Overflow overflow_;  // guarded by overflowLock_
+  Overflow taken_;     // the drain task's, swapped with `overflow_`
+  Record unpacked_;    // the drain task's: each packed record in turn
   // Per slot: its position + 1 once written; the record handed over, if it was not copied; and the
   // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
   // so that the drain task may peek at slots ahead.
   alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};
   alignas(64) std::array<std::atomic<Record*>, kCapacity> handed_{};
   alignas(64) std::array<std::atomic<Record*>, kCapacity> homes_{};
+  // Per slot, where its record's lists keep their elements; written and read by producers only.
+  alignas(64) std::array<std::atomic<const void*>, kCapacity> homeStorage_{};
 };
 
 template <typename Record, typename Context>

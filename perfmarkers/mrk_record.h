@@ -2,6 +2,7 @@
 // marker has finished, with its points, health records and metadata-provider data.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -66,6 +67,29 @@ struct MRKMetadataEntry {
 
 namespace internal {
 
+/// A light record by value (see `QuickEvent::packInto`): what the event queue keeps of a record it
+/// cannot take at once, so the record goes back to its caller.
+struct PackedQuickEvent {
+  static constexpr size_t kEntries = 2;
+  int32_t markerId;
+  int32_t instanceKey;
+  int64_t startTimeNs;
+  int64_t durationNs;
+  int16_t actionId;
+  bool isInstantEvent;
+  bool restarted;
+  bool autoEnd;
+  bool timeSuppliedByCaller;
+  int16_t markerType;
+  int32_t level;
+  uint8_t delegateCount;
+  uint8_t listenerCount;
+  uint64_t metadataMask;
+  int64_t droppedHealthRecords;
+  std::array<MRKDelegateEntry, kEntries> delegateEntries;
+  std::array<MRKListener*, kEntries> listeners;
+};
+
 /// One marker: in flight in the engine's table, then finished and handed to the delegates.
 ///
 /// The members every marker writes come first, on the record's first two cache lines: a record
@@ -109,7 +133,18 @@ struct QuickEvent {
   [[nodiscard]] bool copyInto(QuickEvent& home) const;
   /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
   void trim();
+
+  using Packed = PackedQuickEvent;
+  /// Packs the record when it is light as for `copyInto` and has at most `Packed::kEntries`
+  /// delegate entries and listeners; false for any other (and `packed` is then unspecified).
+  [[nodiscard]] bool packInto(Packed& packed) const;
+  /// Becomes the packed record; what it held beyond the packed members must have been released.
+  void unpack(const Packed& packed);
 };
+
+/// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
+/// a slot's record of the event queue, fetched ahead by the producer about to copy into it.
+inline const void* listStorage(const QuickEvent& record) { return record.delegateEntries.data(); }
 
 /// Asks the processor to fetch what the record's lists point to, ahead of processing it.
 inline void prefetchContents(const QuickEvent& record) {

@@ -494,8 +494,9 @@ TEST(MarkerQueue, ProducersOnManyThreadsLoseNoRecordAndKeepTheirOrder) {
 
 TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
   // The processor holds the first record until the producers are done, so the ring fills and the
-  // rest go to the overflow list; after it, records go to the ring again. None may be lost, and
-  // each thread's records must arrive in the order it handed them over.
+  // rest go to the overflow list; after it, records go to the ring again. None may be lost, each
+  // thread's records must arrive in the order it handed them over, and whole: the list packs light
+  // records (up to two delegate entries and listeners) and keeps the others themselves.
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct OverflowContext>;
   constexpr int kThreads = 3;
   constexpr int32_t kRecords = static_cast<int32_t>(Queue::kCapacity) / 2 + 300;
@@ -504,19 +505,47 @@ TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
     std::condition_variable released;
     bool open = false;
     std::vector<std::pair<int32_t, int32_t>> seen;  // (thread, sequence)
+    int64_t wrong = 0;  // records that arrived with members not their own
+    // Record i of a thread: i % 5 == 0 carries an annotation, i % 7 == 0 three delegate entries,
+    // else one or two; every third has a listener; the members a packed record keeps vary with i.
+    static size_t delegates(int32_t i) { return i % 7 == 0 ? 3 : 1 + static_cast<size_t>(i % 2); }
   } context;
+  auto listener = reinterpret_cast<MRKListener*>(uintptr_t{0x1000});
+  auto delegates = &OverflowContext::delegates;
   Queue queue(
       [](internal::QuickEvent& record, OverflowContext& c) {
         std::unique_lock<std::mutex> lock(c.mutex);
         c.released.wait(lock, [&c] { return c.open; });
-        c.seen.emplace_back(record.markerId, record.instanceKey);
+        const int32_t i = record.instanceKey;
+        bool whole = record.durationNs == i * 10 && record.actionId == static_cast<int16_t>(i % 100) &&
+                     record.restarted == (i % 2 == 0) && record.level == i % 9 &&
+                     record.delegateEntries.size() == OverflowContext::delegates(i) &&
+                     record.listeners.size() == (i % 3 == 0 ? 1u : 0u) && record.annotations.size() == (i % 5 == 0 ? 1u : 0u);
+        for (size_t d = 0; whole && d < record.delegateEntries.size(); ++d) {
+          whole = record.delegateEntries[d].config.sampleRate == i + static_cast<int32_t>(d);
+        }
+        c.wrong += whole ? 0 : 1;
+        c.seen.emplace_back(record.markerId, i);
+        // As the record processor adds module annotations: none may reach a later record.
+        record.annotations.emplace_back("added", MRKAnnotationValue(true));
       },
       [](internal::QuickEvent* record, OverflowContext&) { delete record; }, context);
-  auto produce = [&queue](int32_t thread, int32_t from, int32_t to) {
+  auto produce = [&](int32_t thread, int32_t from, int32_t to) {
     for (int32_t i = from; i <= to; ++i) {
       auto* record = new internal::QuickEvent;
       record->markerId = thread;
       record->instanceKey = i;
+      record->durationNs = i * 10;
+      record->actionId = static_cast<int16_t>(i % 100);
+      record->restarted = i % 2 == 0;
+      record->level = i % 9;
+      for (size_t d = 0; d < delegates(i); ++d) {
+        MRKSamplingConfig config;
+        config.sampleRate = i + static_cast<int32_t>(d);
+        record->delegateEntries.push_back({nullptr, config});
+      }
+      if (i % 3 == 0) record->listeners.push_back(listener);
+      if (i % 5 == 0) record->annotations.emplace_back("own", MRKAnnotationValue(int64_t{i}));
       queue.enqueue(record);
     }
   };
@@ -531,6 +560,7 @@ TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
   produce(0, kRecords + 1, kRecords + 50);
   queue.synchronize();
   ASSERT_EQ(context.seen.size(), static_cast<size_t>(kThreads * kRecords + 50));
+  EXPECT_EQ(context.wrong, 0);
   std::array<int32_t, kThreads> last{};
   for (auto [thread, sequence] : context.seen) {
     ASSERT_EQ(sequence, last[thread] + 1) << "thread " << thread;
