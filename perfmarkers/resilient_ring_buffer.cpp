@@ -17,9 +17,6 @@ constexpr size_t kHeadOffset = 8;
 constexpr size_t kTailOffset = 12;
 constexpr size_t kEntryCountOffset = 16;
 constexpr size_t kMaxFileSize = 0x40000018;
-// Entries up to this size (length word included) are staged on the stack when staging is on;
-// larger ones are written as two copies, so a large entry cannot exhaust the stack.
-constexpr size_t kStagingBytes = 1024;
 
 bool validSize(size_t size) { return size % 4 == 0 && size >= kRingBufferHeaderBytes && size <= kMaxFileSize; }
 
@@ -97,36 +94,69 @@ int32_t MmappedRingBuffer::append(const void* bytes, uint32_t length) {
   if (size64 >= capacity_) return -1;
   const auto size = static_cast<uint32_t>(size64);
   std::lock_guard<std::mutex> guard(lock_);
-  // Offsets stay below the capacity by subtraction rather than a division: this is the marker path.
+  // This is the marker path: offsets stay below the capacity by subtraction, never a division,
+  // and each header field is read once and written once.
+  const uint32_t capacity = capacity_;
+  unsigned char* const area = data();
   uint32_t head = field(kHeadOffset);
   const uint32_t tail = field(kTailOffset);
-  auto freeSpace = [&] { return head == tail ? capacity_ : (head > tail ? head - tail : head + capacity_ - tail); };
+  // Free space (head - tail) modulo C, and C for an empty ring (head = tail).
+  uint32_t freeSpace = head - tail + (head <= tail ? capacity : 0);
   int32_t dropped = 0;
-  while (freeSpace() <= size) {
-    uint32_t dropLength;
-    std::memcpy(&dropLength, data() + head, sizeof dropLength);
-    if (onDrop && static_cast<uint64_t>(head) + dropLength + 4 < capacity_) onDrop(dropLength, data() + head + 4);
-    uint64_t next = head + ((static_cast<uint64_t>(dropLength) + 7) & ~uint64_t{3});
-    if (next >= capacity_) next %= capacity_;
-    head = static_cast<uint32_t>(next);
+  if (freeSpace <= size) {
+    do {
+      uint32_t dropLength;
+      std::memcpy(&dropLength, area + head, sizeof dropLength);
+      if (onDrop && static_cast<uint64_t>(head) + dropLength + 4 < capacity) onDrop(dropLength, area + head + 4);
+      const uint64_t step = (static_cast<uint64_t>(dropLength) + 7) & ~uint64_t{3};
+      uint64_t next = head + step;
+      if (next >= capacity) {
+        next -= capacity;
+        // Only a length word changed behind our back steps further than the capacity.
+        if (next >= capacity) next %= capacity;
+      }
+      head = static_cast<uint32_t>(next);
+      freeSpace = head - tail + (head <= tail ? capacity : 0);
+      ++dropped;
+    } while (freeSpace <= size);
+    // The dropped entries are still intact until the new one is written below, so a reader of a
+    // killed run sees either the old head or this one, both at the start of a whole entry.
     setField(kHeadOffset, head);
-    ++dropped;
   }
   if (stageThroughBuffer_ && length + 4 <= kStagingBytes) {
-    unsigned char staging[kStagingBytes] = {};
-    std::memcpy(staging, &length, sizeof length);
-    std::memcpy(staging + 4, bytes, length);
-    writeWrapping(tail, staging, length + 4);
+    appendStaged(tail, bytes, length);
   } else {
     // The length word never straddles the end (offsets and capacity are multiples of 4).
-    std::memcpy(data() + tail, &length, sizeof length);
-    writeWrapping(tail + 4, bytes, length);
-    setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + sizeof length);
+    std::memcpy(area + tail, &length, sizeof length);
+    // The payload starts at tail + 4, at most C (then it all goes to offset 0).
+    const uint32_t at = tail + 4;
+    if (length <= capacity - at) {
+      std::memcpy(area + at, bytes, length);
+    } else {
+      const uint32_t first = capacity - at;
+      std::memcpy(area + at, bytes, first);
+      std::memcpy(area, static_cast<const unsigned char*>(bytes) + first, length - first);
+    }
   }
+  // bytesWritten counts the length word and the payload, written above; then the new tail
+  // publishes the entry.
+  setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + length + 4);
   const uint32_t nextTail = tail + size;  // both below the capacity, so below twice it
-  setField(kTailOffset, nextTail >= capacity_ ? nextTail - capacity_ : nextTail);
+  setField(kTailOffset, nextTail >= capacity ? nextTail - capacity : nextTail);
   setField(kEntryCountOffset, field(kEntryCountOffset) + 1);
   return dropped;
+}
+
+void MmappedRingBuffer::appendStaged(uint32_t tail, const void* bytes, uint32_t length) {
+  // Every one of the length + 4 staged bytes is written before the copy, so the buffer needs no
+  // zeroing; the copy may wrap to offset 0.
+  unsigned char staging[kStagingBytes];
+  std::memcpy(staging, &length, sizeof length);
+  std::memcpy(staging + 4, bytes, length);
+  const uint32_t total = length + 4;
+  const uint32_t first = total < capacity_ - tail ? total : capacity_ - tail;
+  std::memcpy(data() + tail, staging, first);
+  if (first < total) std::memcpy(data(), staging + first, total - first);
 }
 
 std::vector<std::string> MmappedRingBuffer::entries() const {

@@ -65,15 +65,12 @@ class MmappedRingBuffer {
   }
   void setField(size_t offset, uint32_t value) { std::memcpy(header_ + offset, &value, sizeof value); }
   [[nodiscard]] unsigned char* data() const { return header_ + kRingBufferHeaderBytes; }
-  /// Copies `length` bytes to the data area from `at` (at most capacity + 4), wrapping to offset 0.
-  void writeWrapping(uint32_t at, const void* bytes, uint32_t length) {
-    const auto* source = static_cast<const unsigned char*>(bytes);
-    if (at >= capacity_) at -= capacity_;
-    const uint32_t first = length < capacity_ - at ? length : capacity_ - at;
-    std::memcpy(data() + at, source, first);
-    if (first < length) std::memcpy(data(), source + first, length - first);
-    setField(kBytesWrittenOffset, field(kBytesWrittenOffset) + length);
-  }
+  // Entries up to this size (length word included) are staged on the stack when staging is on;
+  // larger ones are written as two copies, so a large entry cannot exhaust the stack.
+  static constexpr size_t kStagingBytes = 1024;
+  /// Writes the length word and payload from `tail` as one copy of a staging buffer. Kept out of
+  /// line so that the usual two-copy append needs no large stack frame.
+  [[gnu::noinline]] void appendStaged(uint32_t tail, const void* bytes, uint32_t length);
   [[nodiscard]] bool chainIsConsistent() const;
 
   std::unique_ptr<reliability::MmappedFilePosix> file_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -216,6 +217,46 @@ TEST_F(ResilientFilesTest, RingEntryCrossingTheEndReadsBackUnchangedInTheNextRun
   EXPECT_EQ(reader->entries(), std::vector<std::string>{"KLMNOPQRSTUVWXYZ"});
   const std::string data = bytes("r.bin");
   EXPECT_EQ(data.substr(24, 4), "WXYZ");
+}
+
+// Entries of lengths 1 to 13 (rounded sizes 8 to 20) walk the head and tail through every offset
+// of a 40-byte data area, so the length word lands on the last word and entries cross the end at
+// every point. After each append the ring (and the file as the next run opens it) must hold
+// exactly the newest entries that fit, with the header fields an outside reader checks.
+TEST_F(ResilientFilesTest, RingKeepsTheNewestEntriesAtEveryWrapPosition) {
+  for (bool staged : {false, true}) {
+    SCOPED_TRACE(staged ? "staged" : "two copies");
+    auto ring = MmappedRingBuffer::create(path("r.bin"), 64, staged, nullptr);  // C = 40
+    std::deque<std::string> kept;
+    uint32_t used = 0, tail = 0, appended = 0, written = 0;
+    for (int step = 0; step < 200; ++step) {
+      SCOPED_TRACE(step);
+      const uint32_t length = 1 + static_cast<uint32_t>(step * 7 % 13);
+      const std::string entry(length, static_cast<char>('a' + step % 26));
+      const uint32_t size = (length + 7) & ~3u;
+      int32_t dropped = 0;
+      while (40 - used <= size) {
+        used -= (static_cast<uint32_t>(kept.front().size()) + 7) & ~3u;
+        kept.pop_front();
+        ++dropped;
+      }
+      ASSERT_EQ(ring->append(entry.data(), length), dropped);
+      kept.push_back(entry);
+      used += size;
+      tail = (tail + size) % 40;
+      ++appended;
+      written += length + 4;
+      ASSERT_EQ(ring->entries(), std::vector<std::string>(kept.begin(), kept.end()));
+      const std::string data = bytes("r.bin");
+      EXPECT_EQ(at<uint32_t>(data, 8), (tail + 40 - used) % 40);  // head
+      EXPECT_EQ(at<uint32_t>(data, 12), tail);
+      EXPECT_EQ(at<uint32_t>(data, 16), appended);
+      EXPECT_EQ(at<uint32_t>(data, 20), written);
+      auto reader = MmappedRingBuffer::open(path("r.bin"), nullptr);
+      ASSERT_TRUE(reader);
+      EXPECT_EQ(reader->entries(), std::vector<std::string>(kept.begin(), kept.end()));
+    }
+  }
 }
 
 TEST_F(ResilientFilesTest, PreviousRingFileWithInconsistentHeaderIsRefused) {
