@@ -344,6 +344,8 @@ void KeyedUnarchiver::fail(long long code, const std::string& description) const
 
 Id KeyedUnarchiver::entry(std::string_view key) const {
   if (error_ || frames_.empty()) return nullptr;
+  // Only keys starting with "$" are stored escaped: the others are looked up as they are.
+  if (key.empty() || key.front() != '$') return frames_.back()->objectForKey(key);
   return frames_.back()->objectForKey(escapeKey(key));
 }
 
