@@ -61,6 +61,22 @@ void Node::Builder::setField(FieldPtr field) {
 
 void Node::Builder::putInOrder() const {
   if (ordered_ == fields_.size()) return;
+  // A few fields (reads between writes) go to their places one by one; many are sorted at once.
+  constexpr std::size_t kInsertAtMost = 16;
+  if (fields_.size() - ordered_ <= kInsertAtMost) {
+    while (ordered_ < fields_.size()) {
+      const auto orderedEnd = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+      const auto at = std::lower_bound(fields_.begin(), orderedEnd, (*orderedEnd)->name(), nameLess);
+      if (at != orderedEnd && (*at)->name() == (*orderedEnd)->name()) {
+        *at = std::move(*orderedEnd);
+        fields_.erase(orderedEnd);
+      } else {
+        std::rotate(at, orderedEnd, orderedEnd + 1);
+        ++ordered_;
+      }
+    }
+    return;
+  }
   const auto byName = [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); };
   const auto tail = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
   // Both steps are stable: fields of one name stay in the order they were set.

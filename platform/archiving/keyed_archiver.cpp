@@ -28,6 +28,36 @@ std::string escapeKey(std::string_view key) {
   return out;
 }
 
+// The String for a coded key, made once per thread: an object's keys are the same literals every
+// time it is archived. Bounded, so that a program archiving ever new keys does not grow it.
+Id archivedKey(std::string_view key) {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  constexpr size_t kMaxCachedKeys = 4096;
+  thread_local std::unordered_map<std::string, Id, TextHash, std::equal_to<>> cache;
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  Id made = str(escapeKey(key));
+  if (cache.size() < kMaxCachedKeys) cache.emplace(std::string(key), made);
+  return made;
+}
+
+// Booleans and the commonest integers are immutable values: one instance of each serves every
+// scalar entry (entries are stored by value, never uniqued by identity).
+Id scalarNumber(int64_t value) {
+  static const Id zero = Number::withLongLong(0);
+  static const Id one = Number::withLongLong(1);
+  if (value == 0) return zero;
+  if (value == 1) return one;
+  return Number::withLongLong(value);
+}
+Id scalarBool(bool value) {
+  static const Id yes = Number::withBool(true);
+  static const Id no = Number::withBool(false);
+  return value ? yes : no;
+}
+
 Id uidReference(size_t index) {
   return Dictionary::make({{str(kUidKey), Number::withUnsignedLongLong(index)}});
 }
@@ -182,12 +212,12 @@ Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* 
 
 Ref<MutableDictionary>& KeyedArchiver::frame() { return frames_.empty() ? top_ : frames_.back(); }
 
-void KeyedArchiver::encodeValue(Id value, std::string_view key) { frame()->setObject(std::move(value), escapeKey(key)); }
+void KeyedArchiver::encodeValue(Id value, std::string_view key) { frame()->setObject(std::move(value), archivedKey(key)); }
 
 void KeyedArchiver::encodeObject(const Id& object, std::string_view key) { encodeValue(uidFor(object), key); }
-void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeValue(Number::withBool(value), key); }
-void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeValue(Number::withInt(value), key); }
-void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) { encodeValue(Number::withLongLong(value), key); }
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeValue(scalarBool(value), key); }
+void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
+void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
 void KeyedArchiver::encodeFloat(float value, std::string_view key) { encodeValue(Number::withFloat(value), key); }
 void KeyedArchiver::encodeDouble(double value, std::string_view key) { encodeValue(Number::withDouble(value), key); }
 

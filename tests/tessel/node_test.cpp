@@ -97,6 +97,18 @@ TEST(Node, LastValueOfANameWinsWhateverTheOrderOfSetting) {
   EXPECT_TRUE(fieldsEqual(*makeInt64Field("c", 2), node->findField("c")));
   EXPECT_EQ('s', node->findField("d")->type());
 
+  // Many fields out of order at once, each set twice: the second value of each stays.
+  Node::Builder many(emptyNodeKind(), "k");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 39; i >= 0; --i) many.setField(makeInt64FieldForName("f" + std::to_string(100 + i), round));
+  }
+  const NodePtr built = many.build();
+  ASSERT_EQ(40u, built->fields().size());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ("f" + std::to_string(100 + i), built->fields()[i]->name());
+    EXPECT_TRUE(fieldsEqual(*makeInt64FieldForName("f" + std::to_string(100 + i), 1), built->fields()[i]));
+  }
+
   // A builder from a node replaces the node's fields.
   auto from = Node::Builder::fromNode(*node);
   from->setField(makeInt64Field("b", 9));
