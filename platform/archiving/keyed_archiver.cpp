@@ -66,7 +66,8 @@ std::optional<size_t> uidOf(const Id& value) {
   auto reference = cast<Dictionary>(value);
   if (!reference || reference->count() != 1) return std::nullopt;
   auto number = cast<Number>(reference->objectForKey(kUidKey));
-  if (!number || !number->isInteger() || number->compare(*Number::withInt(0)) < 0) return std::nullopt;
+  if (!number || !number->isInteger()) return std::nullopt;
+  if (number->kind() == Number::Kind::Signed && number->longLongValue() < 0) return std::nullopt;
   return static_cast<size_t>(number->unsignedLongLongValue());
 }
 
@@ -89,6 +90,24 @@ class Registry {
            CodingRegistry::NullResult nullResult) {
     std::unique_lock lock(mutex_);
     classes_[name] = ClassRecord{superclass, std::move(factory), nullResult};
+  }
+
+  bool contains(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    return classes_.find(name) != classes_.end();
+  }
+
+  // Whether `name` is `ancestor` or derives from it, walked under one lock without copying records.
+  bool derives(std::string_view name, std::string_view ancestor, size_t maxSteps) const {
+    std::shared_lock lock(mutex_);
+    std::string_view current = name;
+    for (size_t step = 0; step < maxSteps && !current.empty(); ++step) {
+      if (current == ancestor) return true;
+      auto it = classes_.find(current);
+      if (it == classes_.end()) return false;
+      current = it->second.superclass;
+    }
+    return false;
   }
 
   std::optional<ClassRecord> find(const std::string& name) const {
@@ -146,7 +165,7 @@ void CodingRegistry::registerClass(const std::string& name, const std::string& s
   Registry::shared().add(name, superclass.empty() ? "NSObject" : superclass, std::move(factory), nullResult);
 }
 
-bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().find(name).has_value(); }
+bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().contains(name); }
 
 std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name) {
   std::vector<std::string> chain{name};
@@ -165,14 +184,7 @@ std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name)
 }
 
 bool CodingRegistry::isSubclass(const std::string& name, const std::string& ancestor) {
-  std::string current = name;
-  for (size_t step = 0; step < kMaxHierarchy && !current.empty(); ++step) {
-    if (current == ancestor) return true;
-    auto record = Registry::shared().find(current);
-    if (!record) return false;
-    current = record->superclass;
-  }
-  return false;
+  return Registry::shared().derives(name, ancestor, kMaxHierarchy);
 }
 
 // --- Coder ----------------------------------------------------------------------------------------
