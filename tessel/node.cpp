@@ -43,6 +43,7 @@ Node::Builder::Builder(const uint16_t* kind, std::string_view keyText)
 std::unique_ptr<Node::Builder> Node::Builder::fromNode(const Node& node) {
   auto builder = std::make_unique<Builder>(node.kind_);
   builder->fields_ = node.fields_;
+  builder->ordered_ = builder->fields_.size();
   builder->setId(node.id_);
   return builder;
 }
@@ -54,24 +55,50 @@ Node::Builder Node::Builder::keyOnly(const Node& node) {
 }
 
 void Node::Builder::setField(FieldPtr field) {
-  const std::string_view name = field->name();
-  if (!fields_.empty() && fields_.back()->name() < name) {
-    fields_.push_back(std::move(field));
+  if (ordered_ == fields_.size() && (fields_.empty() || fields_.back()->name() < field->name())) ++ordered_;
+  fields_.push_back(std::move(field));
+}
+
+void Node::Builder::putInOrder() const {
+  if (ordered_ == fields_.size()) return;
+  // A few fields (reads between writes) go to their places one by one; many are sorted at once.
+  constexpr std::size_t kInsertAtMost = 16;
+  if (fields_.size() - ordered_ <= kInsertAtMost) {
+    while (ordered_ < fields_.size()) {
+      const auto orderedEnd = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+      const auto at = std::lower_bound(fields_.begin(), orderedEnd, (*orderedEnd)->name(), nameLess);
+      if (at != orderedEnd && (*at)->name() == (*orderedEnd)->name()) {
+        *at = std::move(*orderedEnd);
+        fields_.erase(orderedEnd);
+      } else {
+        std::rotate(at, orderedEnd, orderedEnd + 1);
+        ++ordered_;
+      }
+    }
     return;
   }
-  const auto at = std::lower_bound(fields_.begin(), fields_.end(), name, nameLess);
-  if (at != fields_.end() && (*at)->name() == name) {
-    *at = std::move(field);
-  } else {
-    fields_.insert(at, std::move(field));
+  const auto byName = [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); };
+  const auto tail = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  // Both steps are stable: fields of one name stay in the order they were set.
+  std::stable_sort(tail, fields_.end(), byName);
+  std::inplace_merge(fields_.begin(), tail, fields_.end(), byName);
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < fields_.size(); ++i) {
+    if (i + 1 < fields_.size() && fields_[i + 1]->name() == fields_[i]->name()) continue;
+    if (kept != i) fields_[kept] = std::move(fields_[i]);
+    ++kept;
   }
+  fields_.resize(kept);
+  ordered_ = kept;
 }
 
 NodePtr Node::Builder::build() {
+  putInOrder();
   if (!hasKey_) setId(keyTextId(missingKeyText()));
   fields_.shrink_to_fit();
   NodePtr node = std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
   fields_.clear();  // a moved-from vector is only "valid"; a later build must start empty
+  ordered_ = 0;
   return node;
 }
 

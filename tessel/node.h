@@ -65,17 +65,27 @@ class Node::Builder {
   }
   bool hasKey() const { return hasKey_; }
   uint64_t id() const { return id_; }
-  const std::vector<FieldPtr>& fields() const { return fields_; }
+  // The fields in name order.
+  const std::vector<FieldPtr>& fields() const {
+    putInOrder();
+    return fields_;
+  }
 
   // Room for `count` fields, so that a builder filled in name order never reallocates.
   void reserve(std::size_t count) { fields_.reserve(count); }
-  // Inserts `field` in name order; a field of the same name is replaced.
+  // Adds `field`; a field of the same name is replaced.
   void setField(FieldPtr field);
   NodePtr build();
 
  private:
+  // Sorts the fields set out of name order into the ordered ones; of equal names the last set
+  // stays. Deferred so that a builder filled in any order costs a sort, not an insert per field.
+  void putInOrder() const;
+
   const uint16_t* kind_;
-  std::vector<FieldPtr> fields_;
+  // The first `ordered_` fields are in name order with distinct names; the rest in setting order.
+  mutable std::vector<FieldPtr> fields_;
+  mutable std::size_t ordered_ = 0;
   uint64_t id_ = 0;
   bool hasKey_ = false;
 };

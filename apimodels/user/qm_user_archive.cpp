@@ -528,7 +528,14 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
   if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
   const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
-  self.setSubscribedStatus(archivedSubscription);
+  // The subscription status as its setter applies it, less the relationship members it writes:
+  // the rebuild below writes those (and replaces the relationship the setter would have copied).
+  if (archivedSubscription == QMSubscribedStatusInProgress) {
+    self.isSubscribeInProgressClientValue_ = true;
+  } else {
+    self.isSubscribeInProgressClientValue_ = false;
+    self.set_private_fanClubStatusSyncInfo(nullptr);
+  }
 
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
   const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
@@ -570,8 +577,17 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     }
     c.setIsPrivate(self._private_isPrivate());
   });
-  if (rebuilt) self.set_private_friendshipStatus(rebuilt);
-  self.setFollowStatus(followStatus);
+  if (rebuilt) {
+    self.set_private_friendshipStatus(rebuilt);
+  } else {
+    self.setSubscribedStatus(archivedSubscription);
+  }
+  // The rebuilt relationship already holds what the follow statuses 2, 3 and 4 write into it.
+  if (rebuilt && wroteRelationship) {
+    self.followStatusClientOrdinal_.reset();
+  } else {
+    self.setFollowStatus(followStatus);
+  }
 
   // Objects with a legacy boolean behind them.
   for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",

@@ -28,6 +28,36 @@ std::string escapeKey(std::string_view key) {
   return out;
 }
 
+// The String for a coded key, made once per thread: an object's keys are the same literals every
+// time it is archived. Bounded, so that a program archiving ever new keys does not grow it.
+Id archivedKey(std::string_view key) {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  constexpr size_t kMaxCachedKeys = 4096;
+  thread_local std::unordered_map<std::string, Id, TextHash, std::equal_to<>> cache;
+  if (auto found = cache.find(key); found != cache.end()) return found->second;
+  Id made = str(escapeKey(key));
+  if (cache.size() < kMaxCachedKeys) cache.emplace(std::string(key), made);
+  return made;
+}
+
+// Booleans and the commonest integers are immutable values: one instance of each serves every
+// scalar entry (entries are stored by value, never uniqued by identity).
+Id scalarNumber(int64_t value) {
+  static const Id zero = Number::withLongLong(0);
+  static const Id one = Number::withLongLong(1);
+  if (value == 0) return zero;
+  if (value == 1) return one;
+  return Number::withLongLong(value);
+}
+Id scalarBool(bool value) {
+  static const Id yes = Number::withBool(true);
+  static const Id no = Number::withBool(false);
+  return value ? yes : no;
+}
+
 Id uidReference(size_t index) {
   return Dictionary::make({{str(kUidKey), Number::withUnsignedLongLong(index)}});
 }
@@ -36,7 +66,8 @@ std::optional<size_t> uidOf(const Id& value) {
   auto reference = cast<Dictionary>(value);
   if (!reference || reference->count() != 1) return std::nullopt;
   auto number = cast<Number>(reference->objectForKey(kUidKey));
-  if (!number || !number->isInteger() || number->compare(*Number::withInt(0)) < 0) return std::nullopt;
+  if (!number || !number->isInteger()) return std::nullopt;
+  if (number->kind() == Number::Kind::Signed && number->longLongValue() < 0) return std::nullopt;
   return static_cast<size_t>(number->unsignedLongLongValue());
 }
 
@@ -59,6 +90,24 @@ class Registry {
            CodingRegistry::NullResult nullResult) {
     std::unique_lock lock(mutex_);
     classes_[name] = ClassRecord{superclass, std::move(factory), nullResult};
+  }
+
+  bool contains(std::string_view name) const {
+    std::shared_lock lock(mutex_);
+    return classes_.find(name) != classes_.end();
+  }
+
+  // Whether `name` is `ancestor` or derives from it, walked under one lock without copying records.
+  bool derives(std::string_view name, std::string_view ancestor, size_t maxSteps) const {
+    std::shared_lock lock(mutex_);
+    std::string_view current = name;
+    for (size_t step = 0; step < maxSteps && !current.empty(); ++step) {
+      if (current == ancestor) return true;
+      auto it = classes_.find(current);
+      if (it == classes_.end()) return false;
+      current = it->second.superclass;
+    }
+    return false;
   }
 
   std::optional<ClassRecord> find(const std::string& name) const {
@@ -116,7 +165,7 @@ void CodingRegistry::registerClass(const std::string& name, const std::string& s
   Registry::shared().add(name, superclass.empty() ? "NSObject" : superclass, std::move(factory), nullResult);
 }
 
-bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().find(name).has_value(); }
+bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().contains(name); }
 
 std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name) {
   std::vector<std::string> chain{name};
@@ -135,14 +184,7 @@ std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name)
 }
 
 bool CodingRegistry::isSubclass(const std::string& name, const std::string& ancestor) {
-  std::string current = name;
-  for (size_t step = 0; step < kMaxHierarchy && !current.empty(); ++step) {
-    if (current == ancestor) return true;
-    auto record = Registry::shared().find(current);
-    if (!record) return false;
-    current = record->superclass;
-  }
-  return false;
+  return Registry::shared().derives(name, ancestor, kMaxHierarchy);
 }
 
 // --- Coder ----------------------------------------------------------------------------------------
@@ -182,12 +224,12 @@ Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* 
 
 Ref<MutableDictionary>& KeyedArchiver::frame() { return frames_.empty() ? top_ : frames_.back(); }
 
-void KeyedArchiver::encodeValue(Id value, std::string_view key) { frame()->setObject(std::move(value), escapeKey(key)); }
+void KeyedArchiver::encodeValue(Id value, std::string_view key) { frame()->setObject(std::move(value), archivedKey(key)); }
 
 void KeyedArchiver::encodeObject(const Id& object, std::string_view key) { encodeValue(uidFor(object), key); }
-void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeValue(Number::withBool(value), key); }
-void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeValue(Number::withInt(value), key); }
-void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) { encodeValue(Number::withLongLong(value), key); }
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeValue(scalarBool(value), key); }
+void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
+void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
 void KeyedArchiver::encodeFloat(float value, std::string_view key) { encodeValue(Number::withFloat(value), key); }
 void KeyedArchiver::encodeDouble(double value, std::string_view key) { encodeValue(Number::withDouble(value), key); }
 
@@ -344,6 +386,8 @@ void KeyedUnarchiver::fail(long long code, const std::string& description) const
 
 Id KeyedUnarchiver::entry(std::string_view key) const {
   if (error_ || frames_.empty()) return nullptr;
+  // Only keys starting with "$" are stored escaped: the others are looked up as they are.
+  if (key.empty() || key.front() != '$') return frames_.back()->objectForKey(key);
   return frames_.back()->objectForKey(escapeKey(key));
 }
 

@@ -208,7 +208,8 @@ class Reader {
       case 0x8: {
         size_t w = (m & 0x0F) + 1u;
         need(at, w);
-        return dict({{"CF$UID", Number::withLongLong(static_cast<int64_t>(be(at, w)))}});
+        static const Id uidKey = str("CF$UID");  // immutable, so every reference shares it
+        return Dictionary::make({{uidKey, Number::withLongLong(static_cast<int64_t>(be(at, w)))}});
       }
       case 0xA:
       case 0xC: {

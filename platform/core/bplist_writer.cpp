@@ -15,8 +15,10 @@
 // Writing is all in memory; the caller stores the result atomically.
 #include "platform/core/bplist_writer.h"
 
+#include <algorithm>
 #include <cstring>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace platform::detail {
@@ -74,12 +76,13 @@ class Writer {
     (void)add(root, 0);
     const size_t refSize = bytesFor(objects_.size() - 1);
     std::string out = "bplist00";
+    out.reserve(out.size() + arena_.size() + refs_.size() * refSize + objects_.size() * 4 + 32);
     std::vector<uint64_t> offsets;
     offsets.reserve(objects_.size());
     for (const Object& object : objects_) {
       offsets.push_back(out.size());
-      out += object.bytes;
-      for (size_t ref : object.refs) appendBigEndian(out, ref, refSize);
+      out.append(arena_, object.bytesAt, object.bytesLength);
+      for (size_t i = 0; i < object.refsLength; ++i) appendBigEndian(out, refs_[object.refsAt + i], refSize);
     }
     const uint64_t tableOffset = out.size();
     const size_t offsetSize = bytesFor(offsets.back());
@@ -94,53 +97,90 @@ class Writer {
   }
 
  private:
-  // One object of the document: its marker and inline bytes, then (collections) the
-  // references to its members.
+  // One object of the document: its marker and inline bytes (a span of `arena_`), then
+  // (collections) the references to its members (a span of `refs_`). Spans rather than a string
+  // and a vector per object: a keyed archive is hundreds of small objects.
   struct Object {
-    std::string bytes;
-    std::vector<size_t> refs;
+    size_t bytesAt = 0;
+    size_t bytesLength = 0;
+    size_t refsAt = 0;
+    size_t refsLength = 0;
   };
+
+  // A collection's marker goes into the arena when its members are known; its references are
+  // gathered on `scratch_` (a stack shared by the nesting) and moved into `refs_` at the end.
+  void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom) {
+    Object& object = objects_[index];
+    object.bytesAt = arena_.size();
+    appendMarker(arena_, type, count);
+    object.bytesLength = arena_.size() - object.bytesAt;
+    object.refsAt = refs_.size();
+    object.refsLength = scratch_.size() - scratchFrom;
+    refs_.insert(refs_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(scratchFrom), scratch_.end());
+    scratch_.resize(scratchFrom);
+  }
 
   size_t add(const Id& value, size_t depth) {
     if (depth > maxDepth_) throw Invalid{"nesting deeper than the limit"};
     if (!value) throw Invalid{"nil"};
     if (auto a = cast<Array>(value)) {
       const size_t index = reserve();
-      std::vector<size_t> refs;
-      refs.reserve(a->count());
-      for (const Id& item : *a) refs.push_back(add(item, depth + 1));
-      appendMarker(objects_[index].bytes, 0xA0, refs.size());
-      objects_[index].refs = std::move(refs);
+      const size_t from = scratch_.size();
+      for (const Id& item : *a) {
+        const size_t ref = add(item, depth + 1);
+        scratch_.push_back(ref);
+      }
+      finishCollection(index, 0xA0, scratch_.size() - from, from);
       return index;
     }
     if (auto d = cast<Dictionary>(value)) {
       if (auto uid = archiveUID(*d)) {
-        std::string bytes;
+        const size_t start = beginLeaf();
         const size_t n = bytesFor(*uid);
-        bytes.push_back(static_cast<char>(0x80 | (n - 1)));
-        appendBigEndian(bytes, *uid, n);
-        return leaf(std::move(bytes));
+        arena_.push_back(static_cast<char>(0x80 | (n - 1)));
+        appendBigEndian(arena_, *uid, n);
+        return endLeaf(start);
       }
       const size_t index = reserve();
-      std::vector<size_t> keys;
-      std::vector<size_t> values;
-      for (const auto& [k, v] : d->entries()) {
+      // Each key is written just before its value, as the entries come; the references are
+      // kept as all keys, then all values, in slots reserved on the scratch stack (the members'
+      // own collections stack theirs above).
+      const size_t count = d->count();
+      const size_t from = scratch_.size();
+      scratch_.resize(from + 2 * count);
+      size_t entry = 0;
+      d->enumerateKeysAndObjects([&](const Id& k, const Id& v, bool& stop) {
+        if (entry == count) {
+          stop = true;
+          return;
+        }
         auto key = cast<String>(k);
         if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
-        keys.push_back(leaf(textBytes(*key)));
-        values.push_back(add(v, depth + 1));
+        const size_t start = beginLeaf();
+        appendText(*key);
+        scratch_[from + entry] = endLeaf(start);
+        const size_t ref = add(v, depth + 1);
+        scratch_[from + count + entry] = ref;
+        ++entry;
+      });
+      if (entry < count) {
+        const auto base = scratch_.begin() + static_cast<std::ptrdiff_t>(from);
+        std::copy(base + static_cast<std::ptrdiff_t>(count), base + static_cast<std::ptrdiff_t>(count + entry),
+                  base + static_cast<std::ptrdiff_t>(entry));
       }
-      appendMarker(objects_[index].bytes, 0xD0, keys.size());
-      keys.insert(keys.end(), values.begin(), values.end());
-      objects_[index].refs = std::move(keys);
+      scratch_.resize(from + 2 * entry);
+      finishCollection(index, 0xD0, entry, from);
       return index;
     }
-    return leaf(leafBytes(value));
+    const size_t start = beginLeaf();
+    appendLeaf(value);
+    return endLeaf(start);
   }
 
   static std::optional<uint64_t> archiveUID(const Dictionary& d) {
     if (d.count() != 1) return std::nullopt;
-    auto n = cast<Number>(d.objectForKey(str("CF$UID")));
+    static const Id uidKey = str("CF$UID");
+    auto n = cast<Number>(d.objectForKey(uidKey));
     if (!n || n->kind() == Number::Kind::Bool || n->kind() == Number::Kind::Double) return std::nullopt;
     if (n->kind() == Number::Kind::Signed && n->longLongValue() < 0) return std::nullopt;
     const uint64_t value = n->unsignedLongLongValue();
@@ -153,31 +193,44 @@ class Writer {
     return objects_.size() - 1;
   }
 
-  size_t leaf(std::string bytes) {
-    auto [it, added] = leaves_.try_emplace(bytes, objects_.size());
-    if (added) objects_.push_back(Object{std::move(bytes), {}});
-    return it->second;
+  // A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
+  // written before is reused and the new bytes are taken back.
+  [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
+
+  size_t endLeaf(size_t start) {
+    const std::string_view bytes(arena_.data() + start, arena_.size() - start);
+    const size_t hash = std::hash<std::string_view>{}(bytes);
+    auto [first, last] = leaves_.equal_range(hash);
+    for (auto it = first; it != last; ++it) {
+      const Object& known = objects_[it->second];
+      if (std::string_view(arena_.data() + known.bytesAt, known.bytesLength) == bytes) {
+        arena_.resize(start);
+        return it->second;
+      }
+    }
+    const size_t index = objects_.size();
+    objects_.push_back(Object{start, bytes.size(), 0, 0});
+    leaves_.emplace(hash, index);
+    return index;
   }
 
-  static std::string textBytes(const String& text) {
+  void appendText(const String& text) {
     const std::string& utf8 = text.utf8();
-    std::string out;
     bool ascii = true;
     for (unsigned char c : utf8) ascii = ascii && c < 0x80;
     if (ascii) {
-      appendMarker(out, 0x50, utf8.size());
-      out += utf8;
-      return out;
+      appendMarker(arena_, 0x50, utf8.size());
+      arena_ += utf8;
+      return;
     }
     const std::u16string units = text.utf16();
-    appendMarker(out, 0x60, units.size());
-    for (char16_t unit : units) appendBigEndian(out, unit, 2);
-    return out;
+    appendMarker(arena_, 0x60, units.size());
+    for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
   }
 
-  static std::string leafBytes(const Id& value) {
-    std::string out;
-    if (auto s = cast<String>(value)) return textBytes(*s);
+  void appendLeaf(const Id& value) {
+    std::string& out = arena_;
+    if (auto s = cast<String>(value)) return appendText(*s);
     if (auto n = cast<Number>(value)) {
       switch (n->kind()) {
         case Number::Kind::Bool: out.push_back(n->boolValue() ? '\x09' : '\x08'); break;
@@ -193,23 +246,26 @@ class Writer {
           break;
         case Number::Kind::Double: appendDouble(out, 0x23, n->doubleValue()); break;
       }
-      return out;
+      return;
     }
     if (auto d = cast<Data>(value)) {
       appendMarker(out, 0x40, d->bytes().size());
       out.append(reinterpret_cast<const char*>(d->bytes().data()), d->bytes().size());
-      return out;
+      return;
     }
     if (auto when = cast<Date>(value)) {
       appendDouble(out, 0x33, when->timeIntervalSinceReferenceDate());
-      return out;
+      return;
     }
     throw Invalid{"object of class " + value->className()};
   }
 
   const size_t maxDepth_;
   std::vector<Object> objects_;
-  std::map<std::string, size_t> leaves_;  // encoded leaf → its object index
+  std::string arena_;                               // every object's marker and inline bytes
+  std::vector<size_t> refs_;                        // every collection's member references
+  std::vector<size_t> scratch_;                     // references of the collections being built
+  std::unordered_multimap<size_t, size_t> leaves_;  // hash of a leaf's bytes → its object index
 };
 
 }  // namespace

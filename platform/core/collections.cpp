@@ -1,6 +1,9 @@
 // Arrays, dictionaries (the abstract family and its hash-table implementation) and sets, with
 // the platform's nested description format.
 #include <algorithm>
+#include <string_view>
+#include <typeinfo>
+#include <unordered_map>
 
 #include "platform/core/object.h"
 
@@ -50,11 +53,37 @@ std::string describeList(const std::vector<Id>& items, unsigned level) {
   return out + indent(level) + ")";
 }
 
-using HashMap = std::unordered_map<Id, Id, IdHash, IdEqual>;
+// The hash dictionaries' table also answers text keys without making a String for them (keyed
+// archives and JSON readers look up hundreds of literal keys): a text hashes as a String of the
+// same characters does and equals only such a String.
+struct KeyHash {
+  using is_transparent = void;
+  size_t operator()(const Id& key) const { return key ? key->hash() : 0; }
+  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+struct KeyEqual {
+  using is_transparent = void;
+  bool operator()(const Id& a, const Id& b) const { return isEqual(a, b); }
+  bool operator()(const Id& key, std::string_view text) const { return textEquals(key, text); }
+  bool operator()(std::string_view text, const Id& key) const { return textEquals(key, text); }
+
+  static bool textEquals(const Id& key, std::string_view text) {
+    if (!key) return false;
+    const auto* s = typeid(*key) == typeid(String) ? static_cast<const String*>(key.get())
+                                                   : dynamic_cast<const String*>(key.get());
+    return s != nullptr && s->utf8() == text;
+  }
+};
+using HashMap = std::unordered_map<Id, Id, KeyHash, KeyEqual>;
 
 Id objectIn(const HashMap& map, const Id& key) {
   if (!key) return nullptr;
   auto it = map.find(key);
+  return it == map.end() ? nullptr : it->second;
+}
+
+Id objectIn(const HashMap& map, std::string_view text) {
+  auto it = map.find(text);
   return it == map.end() ? nullptr : it->second;
 }
 
@@ -72,6 +101,7 @@ class HashDictionary final : public Dictionary {
   explicit HashDictionary(HashMap map) : map_(std::move(map)) {}
   size_t count() const override { return map_.size(); }
   Id objectForKey(const Id& key) const override { return objectIn(map_, key); }
+  Id objectForText(std::string_view text) const { return objectIn(map_, text); }
   void enumerateKeysAndObjects(const Block& block) const override { enumerateMap(map_, block); }
 
  private:
@@ -82,6 +112,7 @@ class HashMutableDictionary final : public MutableDictionary {
  public:
   size_t count() const override { return map_.size(); }
   Id objectForKey(const Id& key) const override { return objectIn(map_, key); }
+  Id objectForText(std::string_view text) const { return objectIn(map_, text); }
   void enumerateKeysAndObjects(const Block& block) const override { enumerateMap(map_, block); }
   void setObject(Id value, const Id& key) override {
     requireObject(key, "setObject:forKey: key");
@@ -191,7 +222,13 @@ Ref<Dictionary> Dictionary::make(const Entries& entries) {
   return std::make_shared<HashDictionary>(toMap(entries));
 }
 
-Id Dictionary::objectForKey(std::string_view key) const { return objectForKey(str(std::string(key))); }
+Id Dictionary::objectForKey(std::string_view key) const {
+  if (typeid(*this) == typeid(HashDictionary)) return static_cast<const HashDictionary*>(this)->objectForText(key);
+  if (typeid(*this) == typeid(HashMutableDictionary)) {
+    return dynamic_cast<const HashMutableDictionary*>(this)->objectForText(key);
+  }
+  return objectForKey(str(std::string(key)));
+}
 
 Dictionary::Entries Dictionary::entries() const {
   Entries out;

@@ -77,6 +77,47 @@ TEST(Node, FieldsStaySortedAndANameIsReplaced) {
   EXPECT_TRUE(again->fields().empty());
 }
 
+// A name set again, in order or out of it, before or after the fields are read, keeps only its
+// last value; the fields read in name order at any point.
+TEST(Node, LastValueOfANameWinsWhateverTheOrderOfSetting) {
+  Node::Builder builder(emptyNodeKind(), "k");
+  builder.setField(makeInt64Field("a", 1));
+  builder.setField(makeInt64Field("c", 1));
+  builder.setField(makeInt64Field("b", 1));
+  builder.setField(makeInt64Field("c", 2));
+  ASSERT_EQ(3u, builder.fields().size());
+  EXPECT_EQ("b", builder.fields()[1]->name());
+  builder.setField(makeInt64Field("a", 3));
+  builder.setField(makeInt64Field("d", 1));
+  builder.setField(makeInt64Field("a", 4));
+  builder.setField(makeStringField("d", "last"));
+  const NodePtr node = builder.build();
+  EXPECT_EQ("a,b,c,d,", names(*node));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("a", 4), node->findField("a")));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("c", 2), node->findField("c")));
+  EXPECT_EQ('s', node->findField("d")->type());
+
+  // Many fields out of order at once, each set twice: the second value of each stays.
+  Node::Builder many(emptyNodeKind(), "k");
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 39; i >= 0; --i) many.setField(makeInt64FieldForName("f" + std::to_string(100 + i), round));
+  }
+  const NodePtr built = many.build();
+  ASSERT_EQ(40u, built->fields().size());
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ("f" + std::to_string(100 + i), built->fields()[i]->name());
+    EXPECT_TRUE(fieldsEqual(*makeInt64FieldForName("f" + std::to_string(100 + i), 1), built->fields()[i]));
+  }
+
+  // A builder from a node replaces the node's fields.
+  auto from = Node::Builder::fromNode(*node);
+  from->setField(makeInt64Field("b", 9));
+  from->setField(makeInt64Field("0", 1));
+  const NodePtr changed = from->build();
+  EXPECT_EQ("0,a,b,c,d,", names(*changed));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("b", 9), changed->findField("b")));
+}
+
 TEST(Node, HintedLookup) {
   const NodePtr node = nodeWith("k", {makeInt64Field("a", 1), makeInt64Field("b", 2), makeInt64Field("c", 3),
                                       makeInt64Field("d", 4)});

@@ -223,12 +223,15 @@ TEST(QMUserArchive, FollowStatusesAfterTheRelationshipRebuild) {
 }
 
 TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
-  for (int32_t status : {0, 2, 3, 4}) {
+  // 0 and 1 leave a fresh user not subscribed; 5 (in progress) is the client's flag, kept.
+  for (const auto& [status, restored] :
+       std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}) {
     auto user = freshModel();
     user->setSubscribedStatus(status);
     auto back = roundTrip(user);
     ASSERT_TRUE(back);
-    EXPECT_EQ(back->subscribedStatus(), status == 0 ? QMSubscribedStatusNotSubscribed : status) << status;
+    EXPECT_EQ(back->subscribedStatus(), restored) << status;
+    EXPECT_EQ(back->followStatus(), user->followStatus()) << status;
   }
 }
 

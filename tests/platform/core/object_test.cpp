@@ -234,6 +234,26 @@ TEST(ObjectModel, DictionaryCopiesKeysSoMutatingAKeyLaterChangesNothing) {
   EXPECT_FALSE(d->objectForKey("other"));
 }
 
+// A text key finds only a text of the same characters, in the mutable and the immutable table.
+TEST(ObjectModel, TextKeyLookupMatchesOnlyEqualTexts) {
+  auto mutableTable = mdict();
+  mutableTable->setObject(str("number"), num(1));
+  mutableTable->setObject(str("text"), str("1"));
+  mutableTable->setObject(str("empty"), str(""));
+  mutableTable->setObject(str("nul"), str(std::string("a\0b", 3)));
+  mutableTable->setObject(str("mutable"), std::make_shared<MutableString>("m"));
+  const Ref<Dictionary> tables[] = {mutableTable, cast<Dictionary>(mutableTable->copy())};
+  const std::pair<std::string, const char*> cases[] = {
+      {"1", "text"}, {"", "empty"}, {std::string("a\0b", 3), "nul"}, {"a", nullptr}, {"m", "mutable"}, {"2", nullptr}};
+  for (const auto& table : tables) {
+    for (const auto& [key, value] : cases) {
+      SCOPED_TRACE(key);
+      auto found = cast<String>(table->objectForKey(std::string_view(key)));
+      EXPECT_EQ(found ? found->utf8() : "(none)", value ? value : "(none)");
+    }
+  }
+}
+
 TEST(ObjectModel, NumbersAsKeysFindEachOtherAcrossKinds) {
   auto d = mdict();
   d->setObject(str("one"), num(1));

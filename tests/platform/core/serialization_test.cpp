@@ -503,6 +503,10 @@ TEST(BinaryPropertyList, AnyTextAndValueRoundTrip) {
                  "integers");
   doc->setObject(Number::withUnsignedLongLong(18446744073709551615ULL), "unsigned max");
   doc->setObject(dataOf(std::string(300, '\x01')), "data");
+  // Dictionaries inside arrays inside dictionaries, with keys that are also values elsewhere.
+  doc->setObject(arr({dict({{"many", "data"}, {"inner", dict({{"data", arr({"many", 1})}, {"x", "inner"}})}}),
+                      dict({}), arr({dict({{"k", "v"}})})}),
+                 "nested");
   // Dates far outside what 32-bit seconds hold, with their fractions.
   doc->setObject(arr({Date::withTimeIntervalSince1970(-1577923200.25), Date::withTimeIntervalSince1970(7258118400.5)}),
                  "dates");
