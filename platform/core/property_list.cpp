@@ -4,6 +4,7 @@
 
 #include "platform/core/bplist_reader.h"
 #include "platform/core/bplist_writer.h"
+#include "platform/core/utf8.h"
 
 #include <plist/plist.h>
 
@@ -155,6 +156,9 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
       uint64_t length = 0;
       const char* text = plist_get_string_ptr(node, &length);
       std::string s = text ? std::string(text, static_cast<size_t>(length)) : std::string();
+      // The XML reader hands bytes through as they stand; text must be UTF-8 (a binary list could
+      // not carry anything else, so such a value would not survive being written again).
+      if (!isValidUTF8(s)) throw Corrupt{"text that is not UTF-8"};
       if (mutableLeaves) return std::make_shared<MutableString>(std::move(s));
       return str(std::move(s));
     }
@@ -201,6 +205,7 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
         Malloced<char> key(rawKey);
         if (!value) break;
         if (!key) throw Corrupt{"dictionary entry without a key"};
+        if (!isValidUTF8(key.get())) throw Corrupt{"a key that is not UTF-8"};
         entries.emplace_back(str(key.get()), fromNode(value, options, depth + 1));
       }
       if (mutableContainers) return MutableDictionary::make(entries);

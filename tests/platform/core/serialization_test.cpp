@@ -383,6 +383,9 @@ TEST(PropertyList, BadInputGivesErrorNotCrash) {
   const std::string bad[] = {
       "", "bplist00", std::string("bplist00\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 24), "<?xml", "hello",
       "<plist><dict><key>a</key><integer>1</integer>", "\x00\x01\x02",
+      // Text and keys that are not UTF-8: no binary list could carry them back.
+      "<plist><string>v\xFF\xFF\xFFqlue</string></plist>",
+      "<plist><dict><key>k\xC3</key><integer>1</integer></dict></plist>",
   };
   for (const std::string& text : bad) {
     Ref<Error> error;
