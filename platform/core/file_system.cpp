@@ -552,6 +552,26 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
 
 namespace {
 
+// Gives the unnamed file `fd` the name `path`. Linking the descriptor itself saves the walk through
+// /proc; kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise), and once
+// the /proc link has done what the direct one could not, the direct one is not tried again.
+bool linkUnnamedFile(int fd, const std::string& path, int& err) {
+  static std::atomic<bool> directLinkRefused{false};
+  if (!directLinkRefused.load(std::memory_order_relaxed)) {
+    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    err = errno;
+    if (err != ENOENT && err != EPERM) return false;
+  }
+  char self[40];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+    err = errno;
+    return false;
+  }
+  directLinkRefused.store(true, std::memory_order_relaxed);
+  return true;
+}
+
 // writeNewFile with an unnamed file in the target's directory that gets its name only once it is
 // complete: nothing is left behind by a writer killed midway, and no temporary name is made and
 // removed again. Unhandled (nullopt) where the file system or the system offers no unnamed files
@@ -566,11 +586,8 @@ std::optional<bool> writeNewUnnamedFile(const FileOps& ops, const std::string& p
     ops.close(fd);
     return fail(error, err, "cannot write " + path);
   }
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
   // A link refuses an existing name (EEXIST), as the no-replace move does.
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    err = errno;
+  if (!linkUnnamedFile(fd, path, err)) {
     ops.close(fd);
     if (err == EEXIST) return fail(error, err, "cannot move into place " + path);
     return std::nullopt;
