@@ -1,6 +1,10 @@
 // The file store and the identity-based store over it.
 #include "analytics/file_event_store.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cfloat>
 #include <cinttypes>
 #include <cstdio>
@@ -98,10 +102,30 @@ KVAnalyticsFileBasedStoreProvider::KVAnalyticsFileBasedStoreProvider(std::string
 
 KVAnalyticsFileBasedStoreProvider::~KVAnalyticsFileBasedStoreProvider() { closeAnalyticsEventStore(); }
 
-std::string KVAnalyticsFileBasedStoreProvider::eventFilePath(int64_t index) const {
+bool KVAnalyticsFileBasedStoreProvider::openFolder() {
+  if (folderFd_ < 0 && !path_.empty()) folderFd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return folderFd_ >= 0;
+}
+
+void KVAnalyticsFileBasedStoreProvider::closeFolder() {
+  if (folderFd_ >= 0) ::close(folderFd_);
+  folderFd_ = -1;
+}
+
+bool KVAnalyticsFileBasedStoreProvider::identitiesFileExists() {
+  struct stat st;
+  if (folderFd_ >= 0) return ::fstatat(folderFd_, kKVAnalyticsSerializedIdentitiesFileName, &st, 0) == 0;
+  return fs::fileExists(identitiesFilePath());
+}
+
+std::string KVAnalyticsFileBasedStoreProvider::eventFileName(int64_t index) {
   char name[32];
   std::snprintf(name, sizeof name, "%0*" PRId64, 19, index);
-  return fs::appendPathComponent(path_, name);
+  return name;
+}
+
+std::string KVAnalyticsFileBasedStoreProvider::eventFilePath(int64_t index) const {
+  return fs::appendPathComponent(path_, eventFileName(index));
 }
 
 std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
@@ -203,10 +227,20 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // Likewise a process that found the store empty at its start may remove the folder just before
   // this write: the folder is made again once.
   bool remade = false;
+  // The folder stays open between writes, so a write does not walk its path again. A folder removed
+  // since (and perhaps made again by another process) refuses the write: it is opened afresh once
+  // before the failure counts.
+  bool reopened = false;
   for (int taken = 0; failure.empty(); ++taken) {
-    const std::string path = eventFilePath(++lastIndex_);
+    const std::string name = eventFileName(++lastIndex_);
     Ref<platform::Error> error;
-    if (fs::writeNewFile(path, text, &error)) break;
+    if (openFolder() && fs::writeNewFileAt(folderFd_, name, text, &error)) break;
+    closeFolder();
+    if (!reopened) {
+      reopened = true;
+      continue;
+    }
+    const std::string path = fs::appendPathComponent(path_, name);
     if (taken < kMaxTakenIndexes && fs::fileExists(path)) continue;
     if (!remade && !fs::fileExists(path_)) {
       remade = true;
@@ -229,7 +263,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   const KVAnalyticsSerializedIdentities& identities = event->metadata().serializedIdentities;
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
-  if (!hasIdentities_ || !(identities == identities_) || !fs::fileExists(identitiesFilePath())) {
+  if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
     // Unsynced like the event files it describes.
     if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, 0644,
                       fs::WriteSync::deferred)) {
@@ -323,7 +357,10 @@ void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
   removeAnalyticsEvents(std::numeric_limits<uint64_t>::max());
 }
 
-void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() { forgetScan(); }
+void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() {
+  forgetScan();
+  closeFolder();
+}
 
 void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   // The scan that opened the store has just counted its event files (the sweep runs first on the

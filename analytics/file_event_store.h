@@ -74,6 +74,8 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   KVAnalyticsFileBasedStoreProvider(std::string path, platform::dispatch::QueuePtr processingQueue,
                                     KVAnalyticsExperimentValues experimentValues);
   ~KVAnalyticsFileBasedStoreProvider() override;
+  KVAnalyticsFileBasedStoreProvider(const KVAnalyticsFileBasedStoreProvider&) = delete;
+  KVAnalyticsFileBasedStoreProvider& operator=(const KVAnalyticsFileBasedStoreProvider&) = delete;
 
   void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
   [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) override;
@@ -114,10 +116,17 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchScanned(uint64_t maxEventCount, bool removeOnFetch);
   void forgetScan();
   void broadcastFileCountInformation() const;
+  [[nodiscard]] static std::string eventFileName(int64_t index);
   [[nodiscard]] std::string eventFilePath(int64_t index) const;
   [[nodiscard]] std::string identitiesFilePath() const;
+  // The folder open for writes (`folderFd_`); false when it cannot be opened.
+  bool openFolder();
+  void closeFolder();
+  // Through the open folder when there is one.
+  [[nodiscard]] bool identitiesFileExists();
 
   std::string path_;
+  int folderFd_ = -1;  // O_PATH descriptor of path_ once an event was written
   platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
   int64_t count_ = -1;
   KVAnalyticsSerializedIdentities identities_;

@@ -552,19 +552,29 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
 
 namespace {
 
-// Gives the unnamed file `fd` the name `path`. Linking the descriptor itself saves the walk through
-// /proc; kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT otherwise), and once
-// the /proc link has done what the direct one could not, the direct one is not tried again.
-bool linkUnnamedFile(int fd, const std::string& path, int& err) {
+// The calls of writeNewFile relative to a directory descriptor; through the system-call table when
+// the paths are the caller's own (AT_FDCWD), so tests can fail them.
+int openIn(const FileOps& ops, int dirFd, const char* path, int flags, unsigned mode) {
+  return dirFd == AT_FDCWD ? ops.open(path, flags, mode) : ::openat(dirFd, path, flags, mode);
+}
+int unlinkIn(const FileOps& ops, int dirFd, const char* path) {
+  return dirFd == AT_FDCWD ? ops.unlink(path) : ::unlinkat(dirFd, path, 0);
+}
+
+// Gives the unnamed file `fd` the name `target` (relative to `dirFd`). Linking the descriptor itself
+// saves the walk through /proc; kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT
+// otherwise), and once the /proc link has done what the direct one could not, the direct one is
+// not tried again.
+bool linkUnnamedFile(int fd, int dirFd, const std::string& target, int& err) {
   static std::atomic<bool> directLinkRefused{false};
   if (!directLinkRefused.load(std::memory_order_relaxed)) {
-    if (::linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0) return true;
+    if (::linkat(fd, "", dirFd, target.c_str(), AT_EMPTY_PATH) == 0) return true;
     err = errno;
     if (err != ENOENT && err != EPERM) return false;
   }
   char self[40];
   std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, self, AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+  if (::linkat(AT_FDCWD, self, dirFd, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
     err = errno;
     return false;
   }
@@ -572,42 +582,40 @@ bool linkUnnamedFile(int fd, const std::string& path, int& err) {
   return true;
 }
 
-// writeNewFile with an unnamed file in the target's directory that gets its name only once it is
-// complete: nothing is left behind by a writer killed midway, and no temporary name is made and
+// writeNewFile with an unnamed file in the target's directory `dir` that gets its name only once it
+// is complete: nothing is left behind by a writer killed midway, and no temporary name is made and
 // removed again. Unhandled (nullopt) where the file system or the system offers no unnamed files
 // or no /proc, for the named temporary file to do instead.
-std::optional<bool> writeNewUnnamedFile(const FileOps& ops, const std::string& path, std::string_view bytes,
-                                        Ref<Error>* error, unsigned mode) {
-  const std::string dir = deletingLastPathComponent(path);
-  int fd = ops.open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+std::optional<bool> writeNewUnnamedFile(const FileOps& ops, int dirFd, const std::string& dir, const std::string& target,
+                                        std::string_view bytes, Ref<Error>* error, unsigned mode) {
+  int fd = openIn(ops, dirFd, dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0) return std::nullopt;
   int err = 0;
   if (!writeAll(ops, fd, bytes, err)) {
     ops.close(fd);
-    return fail(error, err, "cannot write " + path);
+    return fail(error, err, "cannot write " + target);
   }
   // A link refuses an existing name (EEXIST), as the no-replace move does.
-  if (!linkUnnamedFile(fd, path, err)) {
+  if (!linkUnnamedFile(fd, dirFd, target, err)) {
     ops.close(fd);
-    if (err == EEXIST) return fail(error, err, "cannot move into place " + path);
+    if (err == EEXIST) return fail(error, err, "cannot move into place " + target);
     return std::nullopt;
   }
   if (ops.close(fd) != 0) {
     err = errno;
-    ops.unlink(path.c_str());  // the bytes may not all have reached it
-    return fail(error, err, "cannot close " + path);
+    unlinkIn(ops, dirFd, target.c_str());  // the bytes may not all have reached it
+    return fail(error, err, "cannot close " + target);
   }
   return true;
 }
 
-}  // namespace
-
-bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode) {
+// writeNewFile and writeNewFileAt: `target` in `dir`, both relative to `dirFd`.
+bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
+                    Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
-  if (std::optional<bool> written = writeNewUnnamedFile(ops, path, bytes, error, mode)) return *written;
-  const std::string temp =
-      appendPathComponent(deletingLastPathComponent(path), temporaryNamePrefix(lastPathComponent(path)) + newUUIDString());
-  int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (std::optional<bool> written = writeNewUnnamedFile(ops, dirFd, dir, target, bytes, error, mode)) return *written;
+  const std::string temp = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(target)) + newUUIDString());
+  int fd = openIn(ops, dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "cannot create " + temp);
   int err = 0;
   const char* step = "write";
@@ -617,13 +625,13 @@ bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* e
     err = errno;
     step = "close";
   }
-  if (ok && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (ok && ::renameat2(dirFd, temp.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) return true;
   if (ok) {
     err = errno;
     step = "move into place";
     // File systems without the no-replace move: a hard link refuses an existing name just as well.
     if (err == EINVAL) {
-      if (::link(temp.c_str(), path.c_str()) != 0) {
+      if (::linkat(dirFd, temp.c_str(), dirFd, target.c_str(), 0) != 0) {
         ok = false;
         err = errno;
       }
@@ -631,8 +639,22 @@ bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* e
       ok = false;
     }
   }
-  ops.unlink(temp.c_str());  // the leftover after a link or a failure
-  return ok || fail(error, err, std::string("cannot ") + step + " " + path);
+  unlinkIn(ops, dirFd, temp.c_str());  // the leftover after a link or a failure
+  return ok || fail(error, err, std::string("cannot ") + step + " " + target);
+}
+
+}  // namespace
+
+bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error, unsigned mode) {
+  return writeNewFileIn(AT_FDCWD, deletingLastPathComponent(path), path, bytes, error, mode);
+}
+
+bool writeNewFileAt(int directoryFd, const std::string& name, std::string_view bytes, Ref<Error>* error,
+                    unsigned mode) {
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return fail(error, EINVAL, "not a file name: " + name);
+  }
+  return writeNewFileIn(directoryFd, ".", name, bytes, error, mode);
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {

@@ -81,6 +81,11 @@ enum class WriteSync { durable, deferred };
 /// power loss may lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = 0644);
+/// The same for the file `name` in the directory open as `directoryFd` (an `O_PATH` descriptor will
+/// do), for a writer that makes many files in one folder. `name` is one path component. A
+/// directory removed since it was opened refuses the file.
+[[nodiscard]] bool writeNewFileAt(int directoryFd, const std::string& name, std::string_view bytes,
+                                  Ref<Error>* error = nullptr, unsigned mode = 0644);
 
 /// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
 /// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;

@@ -192,17 +192,26 @@ TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwrittenAndTheEventT
 }
 
 TEST_F(FileStoreTest, AStoreFolderRemovedBeforeAWriteIsMadeAgain) {
+  auto storedIn = [&](const char* name) {
+    bool stored = false;
+    for (const std::string& file : fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{})) {
+      stored = stored || fs::readFile(fs::appendPathComponent(dir, file)).value_or("").find(name) != std::string::npos;
+    }
+    return stored;
+  };
   auto store = open();
   store->insertAnalyticsEvent(eventNamed("first"));
   ASSERT_TRUE(fs::removeItem(dir));  // another process found the store empty and removed it
   store->insertAnalyticsEvent(eventNamed("second"));
-  auto names = fs::contentsOfDirectory(dir);
-  ASSERT_TRUE(names.has_value());
-  bool stored = false;
-  for (const std::string& name : *names) {
-    stored = stored || fs::readFile(fs::appendPathComponent(dir, name)).value_or("").find("second") != std::string::npos;
-  }
-  EXPECT_TRUE(stored);
+  EXPECT_TRUE(storedIn("second"));
+  // Removed and made again by another process: the write goes to the folder now at the path.
+  ASSERT_TRUE(fs::removeItem(dir));
+  ASSERT_TRUE(fs::createDirectory(dir));
+  store->insertAnalyticsEvent(eventNamed("third"));
+  EXPECT_TRUE(storedIn("third"));
+  EXPECT_TRUE(fs::fileExists(fs::appendPathComponent(dir, "_serializedIdentities.txt")));
+  auto counters = analytics_test::counterNames();
+  EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.not_processed.persist.failed.lite.file"), 0);
 }
 
 TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
