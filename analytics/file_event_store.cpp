@@ -1,10 +1,6 @@
 // The file store and the identity-based store over it.
 #include "analytics/file_event_store.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cfloat>
 #include <cinttypes>
 #include <cstdio>
@@ -102,19 +98,13 @@ KVAnalyticsFileBasedStoreProvider::KVAnalyticsFileBasedStoreProvider(std::string
 
 KVAnalyticsFileBasedStoreProvider::~KVAnalyticsFileBasedStoreProvider() { closeAnalyticsEventStore(); }
 
-bool KVAnalyticsFileBasedStoreProvider::openFolder() {
-  if (folderFd_ < 0 && !path_.empty()) folderFd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return folderFd_ >= 0;
+const fs::DirectoryHandle& KVAnalyticsFileBasedStoreProvider::folder() {
+  if (!folder_) folder_ = std::make_unique<fs::DirectoryHandle>(path_);
+  return *folder_;
 }
 
-void KVAnalyticsFileBasedStoreProvider::closeFolder() {
-  if (folderFd_ >= 0) ::close(folderFd_);
-  folderFd_ = -1;
-}
-
-bool KVAnalyticsFileBasedStoreProvider::identitiesFileExists() {
-  struct stat st;
-  if (folderFd_ >= 0) return ::fstatat(folderFd_, kKVAnalyticsSerializedIdentitiesFileName, &st, 0) == 0;
+bool KVAnalyticsFileBasedStoreProvider::identitiesFileExists() const {
+  if (folder_ && folder_->isOpen()) return folder_->entryExists(kKVAnalyticsSerializedIdentitiesFileName);
   return fs::fileExists(identitiesFilePath());
 }
 
@@ -234,8 +224,8 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   for (int taken = 0; failure.empty(); ++taken) {
     const std::string name = eventFileName(++lastIndex_);
     Ref<platform::Error> error;
-    if (openFolder() && fs::writeNewFileAt(folderFd_, name, text, &error)) break;
-    closeFolder();
+    if (folder().writeNewFile(name, text, &error)) break;
+    folder_.reset();
     if (!reopened) {
       reopened = true;
       continue;
@@ -359,7 +349,7 @@ void KVAnalyticsFileBasedStoreProvider::removeAllAnalyticsEventsInStore() {
 
 void KVAnalyticsFileBasedStoreProvider::closeAnalyticsEventStore() {
   forgetScan();
-  closeFolder();
+  folder_.reset();
 }
 
 void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {

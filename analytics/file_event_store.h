@@ -32,6 +32,10 @@
 #include "analytics/experiment_values.h"
 #include "platform/dispatch/queue.h"
 
+namespace platform::fs {
+class DirectoryHandle;
+}
+
 /// The store protocol of the extension and legacy event stores (`KVAnalyticsStoreProvider`).
 class KVAnalyticsStoreProvider {
  public:
@@ -74,8 +78,6 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   KVAnalyticsFileBasedStoreProvider(std::string path, platform::dispatch::QueuePtr processingQueue,
                                     KVAnalyticsExperimentValues experimentValues);
   ~KVAnalyticsFileBasedStoreProvider() override;
-  KVAnalyticsFileBasedStoreProvider(const KVAnalyticsFileBasedStoreProvider&) = delete;
-  KVAnalyticsFileBasedStoreProvider& operator=(const KVAnalyticsFileBasedStoreProvider&) = delete;
 
   void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
   [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) override;
@@ -119,14 +121,13 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] static std::string eventFileName(int64_t index);
   [[nodiscard]] std::string eventFilePath(int64_t index) const;
   [[nodiscard]] std::string identitiesFilePath() const;
-  // The folder open for writes (`folderFd_`); false when it cannot be opened.
-  bool openFolder();
-  void closeFolder();
+  // The folder open for writes, opened on first use.
+  [[nodiscard]] const platform::fs::DirectoryHandle& folder();
   // Through the open folder when there is one.
-  [[nodiscard]] bool identitiesFileExists();
+  [[nodiscard]] bool identitiesFileExists() const;
 
   std::string path_;
-  int folderFd_ = -1;  // O_PATH descriptor of path_ once an event was written
+  std::unique_ptr<platform::fs::DirectoryHandle> folder_;  // once an event was written
   platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
   int64_t count_ = -1;
   KVAnalyticsSerializedIdentities identities_;

@@ -282,14 +282,23 @@ DirectoryHandle::~DirectoryHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+namespace {
+
+// One path component that names an entry of a directory (not the directory itself or its parent).
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, Ref<Error>* error) const {
   if (fd_ < 0) {
     fail(error, openError_, "cannot open " + path_);
     return std::nullopt;
   }
   char component[NAME_MAX + 1];
-  if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos) {
+  if (!isEntryName(name)) {
     fail(error, EINVAL, "not an entry name: " + std::string(name));
     return std::nullopt;
   }
@@ -609,7 +618,7 @@ std::optional<bool> writeNewUnnamedFile(const FileOps& ops, int dirFd, const std
   return true;
 }
 
-// writeNewFile and writeNewFileAt: `target` in `dir`, both relative to `dirFd`.
+// writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`.
 bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
                     Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
@@ -649,12 +658,16 @@ bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* e
   return writeNewFileIn(AT_FDCWD, deletingLastPathComponent(path), path, bytes, error, mode);
 }
 
-bool writeNewFileAt(int directoryFd, const std::string& name, std::string_view bytes, Ref<Error>* error,
-                    unsigned mode) {
-  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
-    return fail(error, EINVAL, "not a file name: " + name);
-  }
-  return writeNewFileIn(directoryFd, ".", name, bytes, error, mode);
+bool DirectoryHandle::writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error,
+                                   unsigned mode) const {
+  if (fd_ < 0) return fail(error, openError_, "cannot open " + path_);
+  if (!isEntryName(name)) return fail(error, EINVAL, "not an entry name: " + name);
+  return writeNewFileIn(fd_, ".", name, bytes, error, mode);
+}
+
+bool DirectoryHandle::entryExists(const std::string& name) const {
+  struct stat st;
+  return fd_ >= 0 && isEntryName(name) && ::fstatat(fd_, name.c_str(), &st, 0) == 0;
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {

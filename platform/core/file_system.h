@@ -46,6 +46,12 @@ class DirectoryHandle {
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   /// `readRegularFileEntry` of the entry `name` (one path component) of the directory.
   [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, Ref<Error>* error = nullptr) const;
+  /// `writeNewFile` of the entry `name` (a writer making many files in one folder). A directory
+  /// removed since it was opened takes no file.
+  [[nodiscard]] bool writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error = nullptr,
+                                  unsigned mode = 0644) const;
+  /// Whether the entry `name` exists (a link to nothing does not).
+  [[nodiscard]] bool entryExists(const std::string& name) const;
 
  private:
   std::string path_;
@@ -81,11 +87,6 @@ enum class WriteSync { durable, deferred };
 /// power loss may lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = 0644);
-/// The same for the file `name` in the directory open as `directoryFd` (an `O_PATH` descriptor will
-/// do), for a writer that makes many files in one folder. `name` is one path component. A
-/// directory removed since it was opened refuses the file.
-[[nodiscard]] bool writeNewFileAt(int directoryFd, const std::string& name, std::string_view bytes,
-                                  Ref<Error>* error = nullptr, unsigned mode = 0644);
 
 /// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
 /// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;

@@ -77,19 +77,20 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
 
   // The same by name in an open folder; only a plain name is taken, and a folder removed since it
   // was opened takes nothing (even when another one now has its path).
-  const int folder = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(folder, 0);
-  EXPECT_TRUE(fs::writeNewFileAt(folder, "0000000000000000003", "third"));
+  const fs::DirectoryHandle folder(dir);
+  ASSERT_TRUE(folder.isOpen());
+  EXPECT_TRUE(folder.writeNewFile("0000000000000000003", "third"));
   EXPECT_EQ(fs::readFile(dir + "/0000000000000000003").value_or(""), "third");
-  EXPECT_FALSE(fs::writeNewFileAt(folder, "0000000000000000003", "again", &error));
+  EXPECT_TRUE(folder.entryExists("0000000000000000003"));
+  EXPECT_FALSE(folder.writeNewFile("0000000000000000003", "again", &error));
   EXPECT_EQ(error->code(), EEXIST);
-  for (const char* name : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(fs::writeNewFileAt(folder, name, "x")) << name;
+  for (const char* name : {"", ".", "..", "../escape", "a/b"}) EXPECT_FALSE(folder.writeNewFile(name, "x")) << name;
   EXPECT_FALSE(fs::fileExists(root_ + "/escape"));
   ASSERT_TRUE(fs::removeItem(dir));
   ASSERT_TRUE(fs::createDirectory(dir));
-  EXPECT_FALSE(fs::writeNewFileAt(folder, "0000000000000000004", "lost"));
+  EXPECT_FALSE(folder.writeNewFile("0000000000000000004", "lost"));
+  EXPECT_FALSE(folder.entryExists("0000000000000000003"));
   EXPECT_EQ(fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{"?"}), std::vector<std::string>{});
-  ::close(folder);
 }
 
 // By path and by name in an open directory, the same answers.
