@@ -54,6 +54,45 @@ set(KV_LAYERS
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
+# kv_third_party(<out-var> <imported target> <archive names...>)
+# What a library links for a third-party dependency: the imported (shared) target, or, in an
+# executable whose KV_STATIC_THIRD_PARTY property is on, the named static archives (lib<name>.a)
+# instead. Loading and relocating shared libraries is a large part of a short-lived program's
+# start-up, so a program that starts once per event links them in. The choice is made per linked
+# executable: tests and tools keep the shared libraries. Without all the archives the shared
+# target stays in use everywhere.
+function(kv_third_party out target)
+  set(archives "")
+  foreach(name IN LISTS ARGN)
+    find_library(KV_STATIC_ARCHIVE_${name} NAMES lib${name}.a)
+    if(NOT KV_STATIC_ARCHIVE_${name})
+      set(${out} ${target} PARENT_SCOPE)
+      return()
+    endif()
+    list(APPEND archives ${KV_STATIC_ARCHIVE_${name}})
+  endforeach()
+  set(on "$<BOOL:$<TARGET_PROPERTY:KV_STATIC_THIRD_PARTY>>")
+  set(choice "$<$<NOT:${on}>:${target}>")
+  foreach(archive IN LISTS archives)
+    list(APPEND choice "$<${on}:${archive}>")
+  endforeach()
+  set(${out} ${choice} PARENT_SCOPE)
+endfunction()
+
+# kv_static_third_party(<executable>)
+# Links the executable's third-party dependencies that kv_third_party() offers as archives
+# statically, and the C++ runtime with them (not in the sanitizer build types, whose runtimes
+# expect the shared one).
+option(KV_STATIC_THIRD_PARTY "Link the programs' third-party libraries statically" ON)
+function(kv_static_third_party target)
+  string(TOLOWER "${CMAKE_BUILD_TYPE}" type)
+  if(NOT KV_STATIC_THIRD_PARTY OR type STREQUAL "asan" OR type STREQUAL "tsan")
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES KV_STATIC_THIRD_PARTY ON)
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+endfunction()
+
 # kv_library(<name> [DEPS <targets...>] [SOURCES <extra files...>])
 # One static library made of the *.cpp files of the calling folder (not its sub-folders, which are
 # libraries of their own). Headers are included by their path from the repository root.

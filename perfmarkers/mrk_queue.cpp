@@ -1,6 +1,9 @@
 // The marker queue.
 #include "perfmarkers/mrk_queue.h"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <thread>
 
 namespace halvern::perflogger::internal {
@@ -20,5 +23,13 @@ void SpinLock::relax(int spins) {
 platform::dispatch::QueuePtr createPerfLoggerQueue() {
   return platform::dispatch::Queue::createSerial(kPerfLoggerQueueLabel);
 }
+
+void* allocatePresentPages(size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+void releasePresentPages(void* pages, size_t bytes) noexcept { munmap(pages, bytes); }
 
 }  // namespace halvern::perflogger::internal

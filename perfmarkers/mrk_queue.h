@@ -57,6 +57,11 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 /// The serial queue "halvern.perflogger.queue".
 [[nodiscard]] platform::dispatch::QueuePtr createPerfLoggerQueue();
 
+/// Zeroed pages for a large object, made present in one call (std::bad_alloc when that fails),
+/// and their release.
+[[nodiscard]] void* allocatePresentPages(size_t bytes);
+void releasePresentPages(void* pages, size_t bytes) noexcept;
+
 template <typename Record, typename Context>
 class IAsyncDataQueue {
  public:
@@ -116,6 +121,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   GCDAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context)
       : Base(processor, disposer, context), queue_(createPerfLoggerQueue()) {}
+  // The slot arrays are some 128 KB, all written when the queue is made: taking the pages present
+  // at once spares one page fault per page, which a process that logs a few markers would pay at
+  // start-up.
+  static void* operator new(size_t bytes, std::align_val_t) { return allocatePresentPages(bytes); }
+  static void operator delete(void* object, size_t bytes, std::align_val_t) noexcept {
+    releasePresentPages(object, bytes);
+  }
   ~GCDAsyncDataQueue() override {
     synchronize();
     for (auto& home : homes_) delete home.load(std::memory_order_relaxed);

@@ -12,8 +12,14 @@ AnnotationTable::AnnotationTable() {
   long page = sysconf(_SC_PAGESIZE);
   size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
   size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
-  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  // The pages are made present now, in one call, and then read-only: every lookup reads all the
+  // keys, so otherwise the first lookup takes one fault per page and each first write another.
+  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (mem == MAP_FAILED) return;
+  if (mprotect(mem, bytes, PROT_READ) != 0) {
+    munmap(mem, bytes);
+    return;
+  }
   entries_ = static_cast<Entry*>(mem);
   mappedBytes_ = bytes;
 }

@@ -19,6 +19,8 @@
 //
 // Attachment files of the delivered content are removed when the run ends, after their paths
 // were printed: on the phone the system moves them into its own store on delivery.
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -190,6 +192,9 @@ struct DeliveryState {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // One allocator arena for all threads: the extension is small and short-lived, and each further
+  // arena costs a fresh mapping and its page faults on the first allocation of each new thread.
+  mallopt(M_ARENA_MAX, 1);
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
