@@ -357,13 +357,15 @@ class Out {
     next_ = (next_ + 7) & ~uint64_t{7};
     return rva;
   }
-  // Copies process memory; pages that cannot be read are written as zeros.
+  // Copies process memory; pages that cannot be read are written as zeros. The kernel reads the
+  // memory (the system call itself, not the C library's wrapper, which a memory checker watches:
+  // a thread's stack holds bytes no program object owns, and reading them is the point here).
   uint32_t appendMemory(uint64_t address, size_t size) {
     auto rva = static_cast<uint32_t>(next_);
     uint64_t at = next_;
     while (size > 0) {
       size_t chunk = size < sizeof s_.zeros ? size : sizeof s_.zeros;
-      ssize_t n = pwrite(fd_, reinterpret_cast<const void*>(address), chunk, static_cast<off_t>(at));
+      auto n = static_cast<ssize_t>(syscall(SYS_pwrite64, fd_, address, chunk, static_cast<off_t>(at)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (errno != EFAULT) {

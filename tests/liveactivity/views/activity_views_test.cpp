@@ -203,8 +203,9 @@ TEST_F(ActivityViews, LongCustomTextWrapsAndCentreComesFirst) {
 TEST_F(ActivityViews, PlaceholderBackgroundByShareType) {
   for (ShareType type : kShareTypes) {
     const UploadStatusActivityContext ctx = context(type, UploadStatus::failed());
-    const Box root = platform::ui::layout(LeadingContainerView{ColorScheme::Light, ctx, ContainerStyle::expanded}.body(),
-                                          {40, 40});
+    // The boxes point into the view's nodes: the view outlives them.
+    const View body = LeadingContainerView{ColorScheme::Light, ctx, ContainerStyle::expanded}.body();
+    const Box root = platform::ui::layout(body, {40, 40});
     const std::vector<const Box*> colors = boxesOf(root, Node::Kind::Color);
     ASSERT_EQ(colors.size(), 1u);
     EXPECT_EQ(colors[0]->frame.size.width, 40);

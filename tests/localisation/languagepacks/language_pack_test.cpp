@@ -136,8 +136,8 @@ TEST_F(BundledLoaderTest, LoadsOncePerBundleAndFallsThroughOnDamage) {
 
   EXPECT_EQ(loader.getStringByHash("many", {}, nullptr, "ru_RU"), std::nullopt);
   EXPECT_EQ(loader.getStringByHash("many", {}, bundleWith("fr", std::nullopt), "fr_FR"), std::nullopt);
-  const std::string& good = *packBytes("ru_variations");
-  EXPECT_EQ(loader.getStringByHash("many", {}, bundleWith("de", good.substr(0, good.size() - 4)), "de_DE"),
+  const auto good = packBytes("ru_variations");
+  EXPECT_EQ(loader.getStringByHash("many", {}, bundleWith("de", good->substr(0, good->size() - 4)), "de_DE"),
             std::nullopt);
   EXPECT_EQ(loader.getStringByHash("a", {}, bundleWith("it", *packBytes("short_values")), "it_IT"), std::nullopt);
 }
