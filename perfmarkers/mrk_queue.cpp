@@ -24,12 +24,27 @@ platform::dispatch::QueuePtr createPerfLoggerQueue() {
   return platform::dispatch::Queue::createSerial(kPerfLoggerQueueLabel);
 }
 
-void* allocatePresentPages(size_t bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+#if defined(KV_ADDRESS_SANITIZER)
+// The leak checker scans the heap and the globals, not pages mapped by hand: what the queue holds
+// would be reported as leaked. Under it the queue lives on the heap.
+void* allocatePresentPages(size_t bytes, std::align_val_t alignment) { return ::operator new(bytes, alignment); }
+void releasePresentPages(void* pages, size_t, std::align_val_t alignment) noexcept { ::operator delete(pages, alignment); }
+#else
+void* allocatePresentPages(size_t bytes, std::align_val_t) {
   void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
   if (pages == MAP_FAILED) throw std::bad_alloc();
   return pages;
 }
 
-void releasePresentPages(void* pages, size_t bytes) noexcept { munmap(pages, bytes); }
+void releasePresentPages(void* pages, size_t bytes, std::align_val_t) noexcept { munmap(pages, bytes); }
+#endif
 
 }  // namespace halvern::perflogger::internal

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -58,9 +59,9 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 [[nodiscard]] platform::dispatch::QueuePtr createPerfLoggerQueue();
 
 /// Zeroed pages for a large object, made present in one call (std::bad_alloc when that fails),
-/// and their release.
-[[nodiscard]] void* allocatePresentPages(size_t bytes);
-void releasePresentPages(void* pages, size_t bytes) noexcept;
+/// and their release. Pages satisfy any alignment up to their size.
+[[nodiscard]] void* allocatePresentPages(size_t bytes, std::align_val_t alignment);
+void releasePresentPages(void* pages, size_t bytes, std::align_val_t alignment) noexcept;
 
 template <typename Record, typename Context>
 class IAsyncDataQueue {
@@ -124,9 +125,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // The slot arrays are some 128 KB, all written when the queue is made: taking the pages present
   // at once spares one page fault per page, which a process that logs a few markers would pay at
   // start-up.
-  static void* operator new(size_t bytes, std::align_val_t) { return allocatePresentPages(bytes); }
-  static void operator delete(void* object, size_t bytes, std::align_val_t) noexcept {
-    releasePresentPages(object, bytes);
+  static void* operator new(size_t bytes, std::align_val_t alignment) { return allocatePresentPages(bytes, alignment); }
+  static void operator delete(void* object, size_t bytes, std::align_val_t alignment) noexcept {
+    releasePresentPages(object, bytes, alignment);
   }
   ~GCDAsyncDataQueue() override {
     synchronize();

@@ -315,7 +315,7 @@ void writeString(std::string& out, std::string_view text, bool escapeSlashes, ch
     char* p = out.data() + start;
     if (before != 0) *p++ = before;
     p[0] = '"';
-    std::memcpy(p + 1, text.data(), size);
+    if (size != 0) std::memcpy(p + 1, text.data(), size);  // an empty view may have no data
     p[size + 1] = '"';
     if (after != 0) p[size + 2] = after;
     return;
