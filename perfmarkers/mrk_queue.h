@@ -58,8 +58,9 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 /// The serial queue "halvern.perflogger.queue".
 [[nodiscard]] platform::dispatch::QueuePtr createPerfLoggerQueue();
 
-/// Zeroed pages for a large object, made present in one call (std::bad_alloc when that fails),
-/// and their release. Pages satisfy any alignment up to their size.
+/// Storage for a large object whose constructor writes all of it: fresh pages made present in one
+/// call (std::bad_alloc when that fails; pages satisfy any alignment up to their size), or heap
+/// storage under AddressSanitizer; and its release.
 [[nodiscard]] void* allocatePresentPages(size_t bytes, std::align_val_t alignment);
 void releasePresentPages(void* pages, size_t bytes, std::align_val_t alignment) noexcept;
 
