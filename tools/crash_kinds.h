@@ -6,6 +6,13 @@
 #include <cstdlib>
 #include <string_view>
 
+// The tools crash on purpose so that their crash handler can be seen at work. In a build with
+// AddressSanitizer its runtime reads these options and leaves the faults' signals to that handler;
+// otherwise nothing calls this.
+extern "C" [[gnu::used]] inline const char* __asan_default_options() {
+  return "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
+}
+
 namespace crash_kinds {
 
 inline volatile int sink = 0;
