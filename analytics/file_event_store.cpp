@@ -1,6 +1,7 @@
 // The file store and the identity-based store over it.
 #include "analytics/file_event_store.h"
 
+#include <cerrno>
 #include <cfloat>
 #include <cinttypes>
 #include <cstdio>
@@ -219,16 +220,18 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   bool remade = false;
   // The folder stays open between writes, so a write does not walk its path again. A folder removed
   // since (and perhaps made again by another process) refuses the write: it is opened afresh once
-  // before the failure counts.
+  // before the failure counts. A name already taken says nothing against the open folder.
   bool reopened = false;
   for (int taken = 0; failure.empty(); ++taken) {
     const std::string name = eventFileName(++lastIndex_);
     Ref<platform::Error> error;
     if (folder().writeNewFile(name, text, &error)) break;
-    folder_.reset();
-    if (!reopened) {
-      reopened = true;
-      continue;
+    if (!error || error->code() != EEXIST) {
+      folder_.reset();
+      if (!reopened) {
+        reopened = true;
+        continue;
+      }
     }
     const std::string path = fs::appendPathComponent(path_, name);
     if (taken < kMaxTakenIndexes && fs::fileExists(path)) continue;
@@ -311,7 +314,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
 
 const std::vector<std::string>& KVAnalyticsFileBasedStoreProvider::fetchedEventsFileNames() const {
   fetchWindowNames_.clear();
-  for (int64_t index : fetchWindow_) fetchWindowNames_.push_back(fs::lastPathComponent(eventFilePath(index)));
+  for (int64_t index : fetchWindow_) fetchWindowNames_.push_back(eventFileName(index));
   return fetchWindowNames_;
 }
 
@@ -360,7 +363,7 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   std::vector<std::string> names;
   if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_ && count_ == lastIndex_ - firstIndex_ + 1) {
     names.reserve(static_cast<size_t>(count_));
-    for (int64_t index = firstIndex_; index <= lastIndex_; ++index) names.push_back(fs::lastPathComponent(eventFilePath(index)));
+    for (int64_t index = firstIndex_; index <= lastIndex_; ++index) names.push_back(eventFileName(index));
   } else if (auto listed = fs::contentsOfDirectory(path_)) {
     std::erase_if(*listed, [](const std::string& name) { return !KVAnalyticsIsEventFileName(name); });
     names = std::move(*listed);
