@@ -1,9 +1,11 @@
-// The annotation table in its own mapped pages.
+// The annotation table: a memory file mapped read-only and written through the file.
 #include "platform/crashclient/annotation_table.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 namespace platform::crashclient {
@@ -12,24 +14,42 @@ AnnotationTable::AnnotationTable() {
   long page = sysconf(_SC_PAGESIZE);
   size_t pageBytes = page > 0 ? static_cast<size_t>(page) : 4096;
   size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
-  // The pages are made present now, in one call, and then read-only: every lookup reads all the
-  // keys, so otherwise the first lookup takes one fault per page and each first write another.
-  void* mem = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-  if (mem == MAP_FAILED) return;
-  if (mprotect(mem, bytes, PROT_READ) != 0) {
-    munmap(mem, bytes);
+  int fd = memfd_create("crash-annotations", MFD_CLOEXEC);
+  if (fd < 0) return;
+  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    close(fd);
+    return;
+  }
+  // Read-only from the start, and made present now in one call: every lookup reads all the keys,
+  // so otherwise the first lookup takes one fault per page.
+  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (mem == MAP_FAILED) {
+    close(fd);
     return;
   }
   entries_ = static_cast<Entry*>(mem);
   mappedBytes_ = bytes;
+  fd_ = fd;
 }
 
 AnnotationTable::~AnnotationTable() {
   if (entries_) munmap(entries_, mappedBytes_);
+  if (fd_ >= 0) close(fd_);
 }
 
-void AnnotationTable::unprotect() { mprotect(entries_, mappedBytes_, PROT_READ | PROT_WRITE); }
-void AnnotationTable::protect() { mprotect(entries_, mappedBytes_, PROT_READ); }
+void AnnotationTable::writeAt(size_t offset, const void* bytes, size_t size) {
+  const char* p = static_cast<const char*>(bytes);
+  while (size > 0) {
+    ssize_t n = pwrite(fd_, p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the file is sized and in memory: nothing else is expected to fail here
+    }
+    p += n;
+    offset += static_cast<size_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+}
 
 size_t AnnotationTable::find(std::string_view key) const {
   key = cutTo(key, kKeyBytes - 1);
@@ -53,21 +73,18 @@ void AnnotationTable::remove(std::string_view key) {
 void AnnotationTable::apply(std::span<const Change> changes) {
   if (!entries_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  bool writable = false;
-  for (const Change& change : changes) applyLocked(change, writable);
-  if (writable) protect();
+  for (const Change& change : changes) applyLocked(change);
 }
 
-void AnnotationTable::applyLocked(const Change& change, bool& writable) {
+void AnnotationTable::applyLocked(const Change& change) {
   if (change.key.empty()) return;
   const std::string_view key = cutTo(change.key, kKeyBytes - 1);
   size_t i = find(key);
   if (!change.value) {
     if (i == kEntries) return;
-    if (!writable) unprotect();
-    writable = true;
-    entries_[i].key[0] = '\0';
-    entries_[i].value[0] = '\0';
+    const char nul = '\0';
+    writeAt(i * sizeof(Entry) + offsetof(Entry, key), &nul, 1);
+    writeAt(i * sizeof(Entry) + offsetof(Entry, value), &nul, 1);
     return;
   }
   const std::string_view value = cutTo(*change.value, kValueBytes - 1);
@@ -76,14 +93,16 @@ void AnnotationTable::applyLocked(const Change& change, bool& writable) {
     }
     if (i == kEntries) return;  // full: the pair is dropped
   }
-  if (!writable) unprotect();
-  writable = true;
-  Entry& e = entries_[i];
-  // The value first, so that a crash in between never shows the key with another key's value.
-  std::memcpy(e.value, value.data(), value.size());
-  e.value[value.size()] = '\0';
-  std::memcpy(e.key, key.data(), key.size());
-  e.key[key.size()] = '\0';
+  // Each text goes in with its terminator in one write (the entry's spare byte holds it), the
+  // value first, so that a crash in between never shows the key with another key's value.
+  char text[kValueBytes];
+  const size_t entry = i * sizeof(Entry);
+  std::memcpy(text, value.data(), value.size());
+  text[value.size()] = '\0';
+  writeAt(entry + offsetof(Entry, value), text, value.size() + 1);
+  std::memcpy(text, key.data(), key.size());
+  text[key.size()] = '\0';
+  writeAt(entry + offsetof(Entry, key), text, key.size() + 1);
 }
 
 std::optional<std::string> AnnotationTable::get(std::string_view key) const {

@@ -1,7 +1,11 @@
 // The crash-time annotation table: a fixed number of key/value entries in pages of their own that
-// stay read-only except while a writer holds the table's mutex, so a stray write elsewhere in the
-// process cannot damage what a crash report will carry. The crash handler reads it without the
-// lock.
+// the process only ever maps read-only, so a stray write elsewhere in the process cannot damage
+// what a crash report will carry. The pages belong to an anonymous memory file; a writer, holding
+// the table's mutex, changes them through that file (the kernel copies into the very pages the
+// mapping shows), so no page is ever writable from user space and no protection change (with the
+// TLB shootdown on every core the process has run on that comes with it) happens per write. The
+// crash handler reads the mapping without the lock. The mapping is shared with the file, so a
+// child forked from the process writes into its parent's table; nothing here forks.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +30,7 @@ class AnnotationTable {
     char value[kValueBytes];
   };
 
-  /// Maps the table's pages; `valid()` is false when that failed.
+  /// Creates the table's memory file and maps it; `valid()` is false when that failed.
   AnnotationTable();
   ~AnnotationTable();
   AnnotationTable(const AnnotationTable&) = delete;
@@ -45,9 +49,8 @@ class AnnotationTable {
     std::string_view key;
     std::optional<std::string_view> value;
   };
-  /// Applies the changes in order, as `set` and `remove` would one after the other, with the pages
-  /// made writable once for all of them: a burst of writes (start-up sets a dozen) switches the
-  /// protection twice instead of twice per pair. Only this table's code runs meanwhile.
+  /// Applies the changes in order, as `set` and `remove` would one after the other, under one
+  /// hold of the mutex (start-up sets a dozen at once).
   void apply(std::span<const Change> changes);
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   /// The used entries, in table order.
@@ -60,14 +63,15 @@ class AnnotationTable {
   // Index of the entry holding the (cut) key, or kEntries. Caller holds mutex_ or is the crash
   // handler.
   [[nodiscard]] size_t find(std::string_view key) const;
-  // One change of `apply` (caller holds mutex_); makes the pages writable first unless `writable`.
-  void applyLocked(const Change& change, bool& writable);
-  void unprotect();
-  void protect();
+  // One change of `apply` (caller holds mutex_).
+  void applyLocked(const Change& change);
+  // Writes `bytes` at `offset` of the table through its memory file.
+  void writeAt(size_t offset, const void* bytes, size_t size);
 
   mutable std::mutex mutex_;
   Entry* entries_ = nullptr;
   size_t mappedBytes_ = 0;
+  int fd_ = -1;
 };
 
 /// `text` cut to at most `maxBytes` bytes.

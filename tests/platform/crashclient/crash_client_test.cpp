@@ -118,12 +118,17 @@ TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
   EXPECT_EQ(batched.get("late"), "takes key3's entry");
 }
 
-TEST(AnnotationTableDeathTest, PagesAreReadOnlyOutsideAWrite) {
+TEST(AnnotationTableDeathTest, PagesAreNeverWritableAndShowEachWrite) {
   AnnotationTable t;
   t.set("k", "v");
+  EXPECT_STREQ(t.raw()[0].key, "k");  // what the crash handler reads, without the lock
+  EXPECT_STREQ(t.raw()[0].value, "v");
   EXPECT_EXIT(const_cast<AnnotationTable::Entry*>(t.raw())->value[0] = 'x', testing::KilledBySignal(SIGSEGV), "");
   const std::vector<AnnotationTable::Change> burst{{"a", "1"}, {"k", std::nullopt}, {"b", "2"}};
   t.apply(burst);
+  EXPECT_STREQ(t.raw()[0].key, "b");  // the entry "k" left
+  EXPECT_STREQ(t.raw()[0].value, "2");
+  EXPECT_STREQ(t.raw()[1].value, "1");
   EXPECT_EXIT(const_cast<AnnotationTable::Entry*>(t.raw())->value[0] = 'x', testing::KilledBySignal(SIGSEGV), "");
 }
 
