@@ -5,9 +5,13 @@
 # (LD_DEBUG=libs). Runs of the two alternate, so load from other work on the machine falls on both.
 #
 #   bench/pushmend-startup.sh [--runs N] [--build DIR] [--payload FILE] [--new-push-each-run]
+#                             [--shared-container]
 #
 # Defaults: 50 runs, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release), samples/push.json.
-# All runs share one container, so from the second run on the sample is a push already seen;
+# A first, untimed run makes the container; every timed run starts from a copy of what it left
+# (put back outside the timing), so the sample is a push already seen and each run meets the same
+# files. --shared-container lets the runs share one container instead: while no upload host is
+# configured each run leaves its events behind in a store of its own, so run k meets k stores.
 # --new-push-each-run gives each run its own push identifier ("pi"), as a stream of new pushes
 # would, so each run records it in the user defaults.
 # Exit status: 0 measured; 1 a run of Pushmend failed; 2 bad arguments or no Pushmend binary.
@@ -18,13 +22,15 @@ runs=50
 build=build-rel
 payload=samples/push.json
 fresh=0
-usage() { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; }
+shared=0
+usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
     --build) build="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
     --payload) payload="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
     --new-push-each-run) fresh=1; shift ;;
+    --shared-container) shared=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) echo "pushmend-startup.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
   esac
@@ -44,14 +50,15 @@ count_libraries() {
 }
 libraries="$(count_libraries "$pushmend" "$payload") (/bin/true: $(count_libraries /bin/true))"
 
-KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" <<'PY'
-import json, os, sys
+KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" "$shared" <<'PY'
+import json, os, shutil, sys
 
 sys.path.insert(0, "bench")
 from process_timing import median as med, timed_run
 
 runs, pushmend, payload, libraries = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
-fresh, scratch = sys.argv[5] == "1", sys.argv[6]
+fresh, scratch, shared = sys.argv[5] == "1", sys.argv[6], sys.argv[7] == "1"
+root, seed = os.environ["KV_CONTAINER_ROOT"], os.path.join(scratch, "seed")
 devnull = os.open(os.devnull, os.O_WRONLY)
 
 # One payload per run: the sample itself, or the sample under a push identifier of its own.
@@ -73,11 +80,17 @@ def run(argv):
 
 subject, floor = [], []
 run([pushmend, payloads[runs]]); run(["/bin/true"])  # warm the page cache, make the container
+if not shared:
+    shutil.copytree(root, seed, symlinks=True)
 for i in range(runs):
+    if not shared:
+        shutil.rmtree(root)
+        shutil.copytree(seed, root, symlinks=True)
     subject.append(run([pushmend, payloads[i]]))
     floor.append(run(["/bin/true"]))
 
-print(f"runs: {runs} each, alternating; {'a new push identifier each run' if fresh else 'the same push each run'}")
+print(f"runs: {runs} each, alternating; {'a new push identifier each run' if fresh else 'the same push each run'}; "
+      f"{'one container for all runs' if shared else 'each run from the same container'}")
 print(f"{'program':<12} {'wall ms':>8} {'cpu ms':>8}")
 print(f"{'pushmend':<12} {med(subject, 0):>8.2f} {med(subject, 1):>8.2f}")
 print(f"{'/bin/true':<12} {med(floor, 0):>8.2f} {med(floor, 1):>8.2f}")
