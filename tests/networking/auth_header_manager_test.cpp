@@ -35,7 +35,11 @@ class AuthHeaderManagerTest : public AccessLibraryTest {
   };
 
   void TearDown() override {
-    // Scheduled writes and copies finish in this test's container, not the next one's.
+    // Scheduled writes and copies finish in this test's container, not the next one's: the
+    // keychain writes on the scheduler's queue, the account copies they start on the library's
+    // queue, then the copies' completions on the main queue.
+    drain();
+    FXAccessLibrary::sharedQueue()->sync([] {});
     ASSERT_TRUE(platform::dispatch::runMainQueueUntilIdle([] { return true; }, 20'000'000'000ull));
     AccessLibraryTest::TearDown();
   }
