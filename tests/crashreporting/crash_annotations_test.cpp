@@ -20,11 +20,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
-
-// A death test here expects the process to die by the signal itself, through the crash handler:
-// AddressSanitizer, when the tests are built with it, reads these options and leaves the signal to
-// that handler; otherwise nothing calls this.
-extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_abort=0"; }
+#include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
 namespace {
 

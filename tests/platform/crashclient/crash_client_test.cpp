@@ -18,13 +18,9 @@
 #include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
+#include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
 using platform::crashclient::AnnotationTable;
-
-// The death tests here expect a process to die by the signal itself, through the crash client's
-// handler: AddressSanitizer's own handlers would report the fault and exit with status 1 instead.
-// Its runtime reads these options when the tests are built with it; otherwise nothing calls this.
-extern "C" const char* __asan_default_options() { return "handle_segv=0:handle_sigbus=0:handle_abort=0"; }
 
 namespace {
 
