@@ -61,6 +61,7 @@ void Node::Builder::setField(FieldPtr field) {
 
 void Node::Builder::putInOrder() const {
   if (ordered_ == fields_.size()) return;
+  scanned_ = 0;
   // A few fields (reads between writes) go to their places one by one; many are sorted at once.
   constexpr std::size_t kInsertAtMost = 16;
   if (fields_.size() - ordered_ <= kInsertAtMost) {
@@ -92,6 +93,20 @@ void Node::Builder::putInOrder() const {
   ordered_ = kept;
 }
 
+FieldPtr Node::Builder::findField(std::string_view name) const {
+  const std::size_t unordered = fields_.size() - ordered_;
+  if (unordered > 0 && scanned_ + unordered > 4 * fields_.size()) putInOrder();
+  if (ordered_ < fields_.size()) {
+    scanned_ += fields_.size() - ordered_;
+    for (std::size_t i = fields_.size(); i-- > ordered_;) {
+      if (fields_[i]->name() == name) return fields_[i];
+    }
+  }
+  const auto orderedEnd = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  const auto at = std::lower_bound(fields_.begin(), orderedEnd, name, nameLess);
+  return at != orderedEnd && (*at)->name() == name ? *at : nullptr;
+}
+
 NodePtr Node::Builder::build() {
   putInOrder();
   if (!hasKey_) setId(keyTextId(missingKeyText()));
@@ -99,6 +114,7 @@ NodePtr Node::Builder::build() {
   NodePtr node = std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
   fields_.clear();  // a moved-from vector is only "valid"; a later build must start empty
   ordered_ = 0;
+  scanned_ = 0;
   return node;
 }
 

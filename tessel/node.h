@@ -71,6 +71,12 @@ class Node::Builder {
     return fields_;
   }
 
+  // The field named `name` (of several set under one name, the last), or null. Does not put the
+  // fields in order: a read between writes looks through the fields set out of order, so a batch
+  // of writes with a read in the middle is sorted once, not at every read. Reads that together
+  // look through more than a few times the builder's size sort it after all.
+  FieldPtr findField(std::string_view name) const;
+
   // Room for `count` fields, so that a builder filled in name order never reallocates.
   void reserve(std::size_t count) { fields_.reserve(count); }
   // Adds `field`; a field of the same name is replaced.
@@ -86,6 +92,8 @@ class Node::Builder {
   // The first `ordered_` fields are in name order with distinct names; the rest in setting order.
   mutable std::vector<FieldPtr> fields_;
   mutable std::size_t ordered_ = 0;
+  // Fields looked through by findField since the fields were last put in order.
+  mutable std::size_t scanned_ = 0;
   uint64_t id_ = 0;
   bool hasKey_ = false;
 };

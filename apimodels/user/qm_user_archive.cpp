@@ -7,6 +7,7 @@
 //
 // Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <array>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -219,13 +220,46 @@ constexpr GatedView kGatedViews[] = {
     {"displayed_action_button_partner", [](QMUser& u) -> Id { return u.displayedActionButtonPartner(); }},
 };
 
+Id (*gatedViewFor(std::string_view fieldKey))(QMUser&) {
+  for (const GatedView& gated : kGatedViews) {
+    if (gated.fieldKey == fieldKey) return gated.view;
+  }
+  return nullptr;
+}
+
 // The value a key shows: the gated view where there is one, else the generated field.
 Id viewOrField(QMUser& user, std::string_view fieldKey) {
-  for (const GatedView& gated : kGatedViews) {
-    if (gated.fieldKey == fieldKey) return gated.view(user);
-  }
+  if (auto view = gatedViewFor(fieldKey)) return view(user);
   const QMBaseUserField* field = QMBaseUserFieldForKey(fieldKey);
   return field ? field->get(user) : nullptr;
+}
+
+// An archive key with its generated field (null when the table lacks it) and the gated view that
+// stands in for the field, if any. Each key list below is resolved once: looking the keys up on
+// every archive cost more than reading the fields.
+struct ResolvedKey {
+  std::string_view key;
+  const QMBaseUserField* field = nullptr;
+  Id (*view)(QMUser&) = nullptr;
+};
+
+template <const auto& keys>
+const auto& resolved() {
+  static const auto table = [] {
+    std::array<ResolvedKey, std::size(keys)> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const std::string_view fieldKey = fieldKeyFor(keys[i]);
+      out[i] = ResolvedKey{keys[i], QMBaseUserFieldForKey(fieldKey), gatedViewFor(fieldKey)};
+    }
+    return out;
+  }();
+  return table;
+}
+
+// What `viewOrField` gives for a resolved key.
+Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
+  if (resolvedKey.view) return resolvedKey.view(user);
+  return resolvedKey.field ? resolvedKey.field->get(user) : nullptr;
 }
 
 // The business-gated keys the archive holds besides its regular object keys.
@@ -310,8 +344,8 @@ void encodeObject(platform::Coder& coder, const Id& value, std::string_view key)
 }
 
 // An object key into its generated field, decoded with the classes the field allows.
-void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
-  const QMBaseUserField* field = fieldFor(key);
+void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key,
+                     const QMBaseUserField* field) {
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
@@ -322,6 +356,12 @@ void readObjectField(QMUser& self, const platform::Coder& coder, std::string_vie
   const std::vector<std::string> classes = classesFor(*field);
   if (classes.empty()) return;
   field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+}
+void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
+  readObjectField(self, coder, resolvedKey.key, resolvedKey.field);
+}
+void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
+  readObjectField(self, coder, key, fieldFor(key));
 }
 
 // The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
@@ -349,7 +389,8 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   std::lock_guard lock(archiveMutex_);
   auto& self = const_cast<QMUser&>(*this);
   QMAPIStorableObject::encodeWithCoder(coder);
-  for (std::string_view key : kObjectKeys) {
+  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+    const std::string_view key = resolvedKey.key;
     if (key == "animatedProfilePicURL") {
       encodeObject(coder, self.animatedProfilePicURL(), key);
     } else if (key == "externalURL") {
@@ -371,13 +412,13 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
     } else if (key == "account_delegate_type") {
       encodeObject(coder, self.accountDelegateType(), key);
     } else {
-      encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
+      encodeObject(coder, shownValue(self, resolvedKey), key);
     }
   }
-  for (std::string_view key : kBoolKeys) {
+  for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
     if (key == "can_be_share_to_friends_story_distributor") {
       coder.encodeBool(self.isEligibleDistributor(), key);
-    } else if (const QMBaseUserField* field = fieldFor(key)) {
+    } else if (field) {
       coder.encodeBool(boolOf(field->get(self)), key);
     }
   }
@@ -387,14 +428,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
   coder.encodeBool(self.isBusiness(), "is_business");
   coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
-  for (std::string_view key : kIntegerKeys) {
-    if (const QMBaseUserField* field = fieldFor(key)) {
+  for (const auto& [key, field, view] : resolved<kIntegerKeys>()) {
+    if (field) {
       auto number = platform::cast<platform::Number>(field->get(self));
       coder.encodeInt64(number ? number->longLongValue() : 0, key);
     }
   }
-  for (std::string_view key : kCountKeys) {
-    if (auto count = platform::cast<platform::Number>(fieldValueOf(self, key))) coder.encodeInt64(count->longLongValue(), key);
+  for (const auto& [key, field, view] : resolved<kCountKeys>()) {
+    if (auto count = platform::cast<platform::Number>(field ? field->get(self) : nullptr)) {
+      coder.encodeInt64(count->longLongValue(), key);
+    }
   }
   coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
   coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
@@ -433,7 +476,9 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
   coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
 
-  for (std::string_view key : kGatedArchiveKeys) encodeObject(coder, viewOrField(self, fieldKeyFor(key)), key);
+  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) {
+    encodeObject(coder, shownValue(self, resolvedKey), resolvedKey.key);
+  }
   encodeObject(coder, allChannelsList_, "QMAPIPinnedChannelsInfoDict.all_channels_list");
   coder.encodeBool(self.hasPublicChannels(), "has_public_channels");
   coder.encodeInt64(self.liveModeratorEligibility(), "live_moderator_eligibility");
@@ -442,8 +487,10 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
   encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
   encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
-  for (std::string_view key : kBooleanIntegerKeys) coder.encodeInt64(boolOf(fieldValueOf(self, key)) ? 1 : 0, key);
-  for (std::string_view key : kWriteOnlyObjectKeys) encodeObject(coder, fieldFor(key)->get(self), key);
+  for (const auto& [key, field, view] : resolved<kBooleanIntegerKeys>()) {
+    coder.encodeInt64(field && boolOf(field->get(self)) ? 1 : 0, key);
+  }
+  for (const auto& [key, field, view] : resolved<kWriteOnlyObjectKeys>()) encodeObject(coder, field->get(self), key);
   auto avatar = self._private_avatarStatus();
   encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, "has_avatar");
   encodeObject(coder, self.fanClubId(), "fan_club_id");
@@ -475,7 +522,8 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
 }
 
 void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
-  for (std::string_view key : kObjectKeys) {
+  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+    const std::string_view key = resolvedKey.key;
     if (isURLKey(key)) {
       auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull({"NSURL"}, key));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
@@ -496,31 +544,30 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     } else if (key == "account_delegate_type") {
       self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
     } else {
-      readObjectField(self, coder, key);
+      readObjectField(self, coder, resolvedKey);
     }
   }
-  for (std::string_view key : kBoolKeys) {
-    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
+    if (field) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
-  for (std::string_view key : kGuardedBoolKeys) {
-    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, guardedBool(coder, key));
+  for (const auto& [key, field, view] : resolved<kGuardedBoolKeys>()) {
+    if (field) field->set(self, guardedBool(coder, key));
   }
-  for (std::string_view key : kLegacyBoolKeys) {
-    if (const QMBaseUserField* field = fieldFor(key)) field->set(self, platform::boolean(coder.decodeBool(key)));
+  for (const auto& [key, field, view] : resolved<kLegacyBoolKeys>()) {
+    if (field) field->set(self, platform::boolean(coder.decodeBool(key)));
   }
   self.setIsVerified(coder.decodeBool("verified"));
   self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
   self.setIsBusiness(coder.decodeBool("is_business"));
   self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
-  for (std::string_view key : kIntegerKeys) {
-    const QMBaseUserField* field = fieldFor(key);
+  for (const auto& [key, field, view] : resolved<kIntegerKeys>()) {
     if (field == nullptr) continue;
     const std::optional<int64_t> value = integerEntry(coder, key);
     field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
-  for (std::string_view key : kCountKeys) {
+  for (const auto& [key, field, view] : resolved<kCountKeys>()) {
     const std::optional<int64_t> count = integerEntry(coder, key);
-    setFieldValue(self, key, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+    if (field) field->set(self, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
   self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
   self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
@@ -540,8 +587,12 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
   const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
                                                                          : (coder.decodeBool("privacyStatus") ? 1 : 0);
-  if (privacy == QMPrivacyStatusPrivate) self.set_private_isPrivate(platform::boolean(true));
-  if (privacy == QMPrivacyStatusPublic) self.set_private_isPrivate(platform::boolean(false));
+  // Kept here as well: read back from the user in the middle of the batch, it would put every
+  // field set so far in order a second time.
+  Ref<platform::Number> isPrivate;
+  if (privacy == QMPrivacyStatusPrivate) isPrivate = platform::boolean(true);
+  if (privacy == QMPrivacyStatusPublic) isPrivate = platform::boolean(false);
+  if (isPrivate) self.set_private_isPrivate(isPrivate);
 
   // The relationship is rebuilt from the loose keys plus what the archived follow status writes
   // into it. The user is fresh, so that is only following and the outgoing request, written for
@@ -575,7 +626,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       c.setSubscribed(platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
       c.setIsEligibleToSubscribe(platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
     }
-    c.setIsPrivate(self._private_isPrivate());
+    c.setIsPrivate(isPrivate);
   });
   if (rebuilt) {
     self.set_private_friendshipStatus(rebuilt);
@@ -637,8 +688,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
 
-  for (std::string_view key : kGatedArchiveKeys) readObjectField(self, coder, key);
-  for (std::string_view key : kLegacyObjectKeys) readObjectField(self, coder, key);
+  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(self, coder, resolvedKey);
+  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(self, coder, resolvedKey);
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
       {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSNull"}, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
   if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
@@ -663,8 +714,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull({"NSString"}, key));
   }
-  for (std::string_view key : kBooleanIntegerKeys) {
-    setFieldValue(self, key, platform::num(static_cast<long long>(coder.decodeInt64(key))));
+  for (const auto& [key, field, view] : resolved<kBooleanIntegerKeys>()) {
+    if (field) field->set(self, platform::num(static_cast<long long>(coder.decodeInt64(key))));
   }
   // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
   // archive names it (so archives without them need no model classes).

@@ -27,13 +27,6 @@ bool fitsInt32(int64_t v) {
   return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
 }
 
-// The field named `name` among fields sorted by name, or null.
-tessel::FieldPtr findSorted(const std::vector<tessel::FieldPtr>& fields, std::string_view name) {
-  auto at = std::lower_bound(fields.begin(), fields.end(), name,
-                             [](const tessel::FieldPtr& f, std::string_view n) { return f->name() < n; });
-  return at != fields.end() && (*at)->name() == name ? *at : nullptr;
-}
-
 // Every typed list a field can hold, for the list getters' conversions.
 struct ListReader final : tessel::Field::Visitor {
   const std::vector<bool>* bools = nullptr;
@@ -203,7 +196,7 @@ std::shared_ptr<tessel::NodeStore> QMAPIStorableObject::initialStoreFromInitialT
 QMAPIStorableObject::FieldHit QMAPIStorableObject::fieldAndSnapshotForKey(
     std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const {
   if (updateBuilder_) {
-    if (tessel::FieldPtr field = findSorted(updateBuilder_->fields(), key)) {
+    if (tessel::FieldPtr field = updateBuilder_->findField(key)) {
       if (fetcher) *fetcher = updateMap_ ? updateMap_->fetcher() : nullptr;
       return {std::move(field),
               mergedUpdateStore_ ? tessel::makeSharedNodeStoreCopy(*mergedUpdateStore_) : emptyStore()};
@@ -228,7 +221,7 @@ QMAPIStorableObject::FieldHit QMAPIStorableObject::fieldAndSnapshotForKey(
 
 tessel::FieldPtr QMAPIStorableObject::fieldForKey(std::string_view key) const {
   if (updateBuilder_) {
-    if (tessel::FieldPtr field = findSorted(updateBuilder_->fields(), key)) return field;
+    if (tessel::FieldPtr field = updateBuilder_->findField(key)) return field;
   }
   for (size_t i = cacheQueue_.size(); i-- > 0;) {
     const tessel::TreePtr& tree = cacheQueue_[i];

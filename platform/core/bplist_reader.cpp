@@ -31,6 +31,8 @@
 // owner as empty.
 #include "platform/core/bplist_reader.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <vector>
 
@@ -192,9 +194,13 @@ class Reader {
       case 0x5: {
         uint64_t n = countAfter(at, m);
         need(at, n);
+        const uint8_t* bytes = b_ + at;
+        if (std::all_of(bytes, bytes + n, [](uint8_t byte) { return byte < 0x80; })) {
+          return text(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)));
+        }
         std::string s;
         s.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) appendUtf8(s, b_[at + i]);  // bytes above 0x7F read as Latin-1
+        for (uint64_t i = 0; i < n; ++i) appendUtf8(s, bytes[i]);  // bytes above 0x7F read as Latin-1
         return text(std::move(s));
       }
       case 0x6: {

@@ -118,6 +118,33 @@ TEST(Node, LastValueOfANameWinsWhateverTheOrderOfSetting) {
   EXPECT_TRUE(fieldsEqual(*makeInt64Field("b", 9), changed->findField("b")));
 }
 
+// Reads between writes: the last field set under a name, wherever it lies, and the built node
+// the same as without the reads (however many reads, and whether or not they sorted the builder).
+TEST(Node, BuilderLookupBetweenWritesFindsTheLastFieldSet) {
+  Node::Builder builder(emptyNodeKind(), "k");
+  for (int i = 0; i < 40; ++i) builder.setField(makeInt64FieldForName("f" + std::to_string(100 + i), 0));
+  (void)builder.fields();  // the first 40 in order
+  for (int i = 39; i >= 0; i -= 2) builder.setField(makeInt64FieldForName("f" + std::to_string(100 + i), 1));
+  builder.setField(makeInt64Field("a", 1));
+  builder.setField(makeInt64Field("a", 2));
+  for (int read = 0; read < 200; ++read) {
+    EXPECT_TRUE(fieldsEqual(*makeInt64Field("a", 2), builder.findField("a")));
+    EXPECT_TRUE(fieldsEqual(*makeInt64Field("f139", 1), builder.findField("f139")));
+    EXPECT_TRUE(fieldsEqual(*makeInt64Field("f138", read <= 3 ? 0 : 5), builder.findField("f138")));
+    EXPECT_EQ(nullptr, builder.findField("f1"));
+    EXPECT_EQ(nullptr, builder.findField("zz"));
+    if (read == 3) builder.setField(makeInt64Field("f138", 5));
+  }
+  const NodePtr node = builder.build();
+  ASSERT_EQ(41u, node->fields().size());
+  EXPECT_EQ("a", node->fields()[0]->name());
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("a", 2), node->findField("a")));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("f137", 1), node->findField("f137")));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("f136", 0), node->findField("f136")));
+  EXPECT_TRUE(fieldsEqual(*makeInt64Field("f138", 5), node->findField("f138")));
+  EXPECT_EQ(nullptr, Node::Builder(emptyNodeKind(), "k").findField("a"));
+}
+
 TEST(Node, HintedLookup) {
   const NodePtr node = nodeWith("k", {makeInt64Field("a", 1), makeInt64Field("b", 2), makeInt64Field("c", 3),
                                       makeInt64Field("d", 4)});

@@ -461,6 +461,10 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   auto text = PL::propertyListWithData(bplist({std::string("\x53" "a\0b", 4)}));
   ASSERT_TRUE(text);
   EXPECT_EQ(cast<String>(text)->utf8(), std::string("a\0b", 3));
+  // Single-byte text with a byte above 0x7F reads it as Latin-1.
+  auto latin1 = PL::propertyListWithData(bplist({std::string("\x54" "caf\xE9", 5)}));
+  ASSERT_TRUE(latin1);
+  EXPECT_EQ(cast<String>(latin1)->utf8(), "caf\xC3\xA9");
   // UTF-16 text, with a surrogate pair and a lone surrogate.
   auto utf16 = PL::propertyListWithData(bplist({std::string("\x64\xD8\x3D\xDE\x00\xDC\x00\x00\x41", 9)}));
   ASSERT_TRUE(utf16);
