@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <cstring>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace platform::detail {
@@ -200,18 +199,36 @@ class Writer {
   size_t endLeaf(size_t start) {
     const std::string_view bytes(arena_.data() + start, arena_.size() - start);
     const size_t hash = std::hash<std::string_view>{}(bytes);
-    auto [first, last] = leaves_.equal_range(hash);
-    for (auto it = first; it != last; ++it) {
-      const Object& known = objects_[it->second];
+    if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
+    const size_t mask = leaves_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Leaf& leaf = leaves_[at];
+      if (leaf.index == kNoLeaf) {
+        leaf = Leaf{hash, objects_.size()};
+        ++leafCount_;
+        objects_.push_back(Object{start, bytes.size(), 0, 0});
+        return leaf.index;
+      }
+      if (leaf.hash != hash) continue;
+      const Object& known = objects_[leaf.index];
       if (std::string_view(arena_.data() + known.bytesAt, known.bytesLength) == bytes) {
         arena_.resize(start);
-        return it->second;
+        return leaf.index;
       }
     }
-    const size_t index = objects_.size();
-    objects_.push_back(Object{start, bytes.size(), 0, 0});
-    leaves_.emplace(hash, index);
-    return index;
+  }
+
+  // Doubles the leaf table (at most half full), placing each leaf again by its hash.
+  void growLeaves() {
+    std::vector<Leaf> old(std::max<size_t>(64, 2 * leaves_.size()), Leaf{});
+    old.swap(leaves_);
+    const size_t mask = leaves_.size() - 1;
+    for (const Leaf& leaf : old) {
+      if (leaf.index == kNoLeaf) continue;
+      size_t at = leaf.hash & mask;
+      while (leaves_[at].index != kNoLeaf) at = (at + 1) & mask;
+      leaves_[at] = leaf;
+    }
   }
 
   void appendText(const String& text) {
@@ -265,7 +282,15 @@ class Writer {
   std::string arena_;                               // every object's marker and inline bytes
   std::vector<size_t> refs_;                        // every collection's member references
   std::vector<size_t> scratch_;                     // references of the collections being built
-  std::unordered_multimap<size_t, size_t> leaves_;  // hash of a leaf's bytes → its object index
+  // Every leaf by the hash of its bytes, so that an equal leaf is written once: open addressing
+  // with linear probing, a power-of-two size and at most half full.
+  static constexpr size_t kNoLeaf = ~size_t{0};
+  struct Leaf {
+    size_t hash = 0;
+    size_t index = kNoLeaf;
+  };
+  std::vector<Leaf> leaves_;
+  size_t leafCount_ = 0;
 };
 
 }  // namespace

@@ -24,6 +24,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -41,14 +43,25 @@ using Id = std::shared_ptr<Object>;
 template <class T>
 using Ref = std::shared_ptr<T>;
 
-/// The object as a `T`, or null when it is null or of another class (`isKindOfClass:`).
+/// The object as a `T`, or null when it is null or of another class (`isKindOfClass:`). A final
+/// class has no subclasses, so its objects are told by their exact type, which costs less than a
+/// cast that fails (the common case where values of several classes are told apart).
 template <class T>
 [[nodiscard]] Ref<T> cast(const Id& object) {
-  return std::dynamic_pointer_cast<T>(object);
+  if constexpr (std::is_final_v<T>) {
+    if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(object);
+    return nullptr;
+  } else {
+    return std::dynamic_pointer_cast<T>(object);
+  }
 }
 template <class T>
 [[nodiscard]] bool isKind(const Id& object) {
-  return dynamic_cast<const T*>(object.get()) != nullptr;
+  if constexpr (std::is_final_v<T>) {
+    return object && typeid(*object) == typeid(T);
+  } else {
+    return dynamic_cast<const T*>(object.get()) != nullptr;
+  }
 }
 
 /// Root of the hierarchy (`NSObject`). The default equality is identity.

@@ -532,6 +532,15 @@ TEST(BinaryPropertyList, AnyTextAndValueRoundTrip) {
   auto repeated = marr();
   for (int i = 0; i < 1000; ++i) repeated->addObject(str("the same rather long text value"));
   EXPECT_LT(PL::dataWithPropertyList(repeated, PL::Format::Binary)->bytes().size(), 2200u);
+  // Thousands of distinct leaves, each twice: all come back, and each second copy is a reference.
+  auto twice = marr();
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 3000; ++i) twice->addObject(str("text " + std::to_string(i)));
+  }
+  auto manyBytes = PL::dataWithPropertyList(twice, PL::Format::Binary);
+  ASSERT_TRUE(manyBytes);
+  EXPECT_TRUE(isEqual(PL::propertyListWithData(*manyBytes), twice));
+  EXPECT_LT(manyBytes->bytes().size(), 60000u);
 }
 
 TEST(XMLPropertyList, RefusesWhatXMLCannotCarryInsteadOfWritingABrokenFile) {
