@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <string_view>
 #include <typeinfo>
-#include <unordered_map>
+#include <vector>
 
 #include "platform/core/object.h"
 
@@ -74,22 +74,127 @@ struct KeyEqual {
     return s != nullptr && s->utf8() == text;
   }
 };
-using HashMap = std::unordered_map<Id, Id, KeyHash, KeyEqual>;
+// The hash dictionaries' table: the entries in a vector (in the order they were added; a removal
+// moves the last entry into the gap) and an open-addressing index over them (linear probing, a
+// power-of-two size, at most half full, removal by shifting the rest of the run back), so that a
+// dictionary of n entries makes two allocations rather than n + 1.
+class HashMap {
+ public:
+  using Entry = std::pair<Id, Id>;
+
+  [[nodiscard]] size_t size() const { return entries_.size(); }
+  [[nodiscard]] const std::vector<Entry>& entries() const { return entries_; }
+
+  void reserve(size_t count) {
+    entries_.reserve(count);
+    hashes_.reserve(count);
+    if (2 * count > slots_.size()) rehash(count);
+  }
+
+  [[nodiscard]] const Id* find(const Id& key) const {
+    if (!key || entries_.empty()) return nullptr;
+    const size_t at = slotOf(key->hash(), [&](const Id& stored) { return isEqual(stored, key); });
+    return slots_[at] == kEmpty ? nullptr : &entries_[slots_[at] - 1].second;
+  }
+  [[nodiscard]] const Id* find(std::string_view text) const {
+    if (entries_.empty()) return nullptr;
+    const size_t at = slotOf(KeyHash{}(text), [&](const Id& stored) { return KeyEqual::textEquals(stored, text); });
+    return slots_[at] == kEmpty ? nullptr : &entries_[slots_[at] - 1].second;
+  }
+
+  // Replaces the value of an equal key (which stays), or adds the entry under a copy of `key`.
+  void set(const Id& key, Id value) {
+    if (2 * (entries_.size() + 1) > slots_.size()) rehash(entries_.size() + 1);
+    const size_t hash = key->hash();
+    const size_t at = slotOf(hash, [&](const Id& stored) { return isEqual(stored, key); });
+    if (slots_[at] != kEmpty) {
+      entries_[slots_[at] - 1].second = std::move(value);
+      return;
+    }
+    entries_.emplace_back(key->copy(), std::move(value));
+    hashes_.push_back(hash);
+    slots_[at] = static_cast<uint32_t>(entries_.size());
+  }
+
+  void erase(const Id& key) {
+    if (!key || entries_.empty()) return;
+    size_t at = slotOf(key->hash(), [&](const Id& stored) { return isEqual(stored, key); });
+    if (slots_[at] == kEmpty) return;
+    const size_t removed = slots_[at] - 1;
+    // Shift the rest of the run back over the freed slot, so that no lookup stops short.
+    const size_t mask = slots_.size() - 1;
+    for (size_t next = (at + 1) & mask; slots_[next] != kEmpty; next = (next + 1) & mask) {
+      const size_t home = hashes_[slots_[next] - 1] & mask;
+      // The entry at `next` may move to `at` when its home is not in (at, next].
+      if (((next - home) & mask) >= ((next - at) & mask)) {
+        slots_[at] = slots_[next];
+        at = next;
+      }
+    }
+    slots_[at] = kEmpty;
+    // The last entry fills the gap.
+    const size_t last = entries_.size() - 1;
+    if (removed != last) {
+      entries_[removed] = std::move(entries_[last]);
+      hashes_[removed] = hashes_[last];
+      size_t slot = hashes_[removed] & mask;
+      while (slots_[slot] != last + 1) slot = (slot + 1) & mask;
+      slots_[slot] = static_cast<uint32_t>(removed + 1);
+    }
+    entries_.pop_back();
+    hashes_.pop_back();
+  }
+
+  void clear() {
+    entries_.clear();
+    hashes_.clear();
+    std::fill(slots_.begin(), slots_.end(), kEmpty);
+  }
+
+ private:
+  static constexpr uint32_t kEmpty = 0;  // slots hold an entry's position + 1
+
+  // The slot holding the entry that `same` accepts, or the empty slot where it would go.
+  template <class Same>
+  [[nodiscard]] size_t slotOf(size_t hash, const Same& same) const {
+    const size_t mask = slots_.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = slots_[at];
+      if (slot == kEmpty) return at;
+      if (hashes_[slot - 1] == hash && same(entries_[slot - 1].first)) return at;
+    }
+  }
+
+  void rehash(size_t count) {
+    size_t size = 8;
+    while (size < 2 * count) size *= 2;
+    slots_.assign(size, kEmpty);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      size_t at = hashes_[i] & mask;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask;
+      slots_[at] = static_cast<uint32_t>(i + 1);
+    }
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<size_t> hashes_;  // of each entry's key
+  std::vector<uint32_t> slots_;
+};
 
 Id objectIn(const HashMap& map, const Id& key) {
-  if (!key) return nullptr;
-  auto it = map.find(key);
-  return it == map.end() ? nullptr : it->second;
+  const Id* found = map.find(key);
+  return found ? *found : nullptr;
 }
 
 Id objectIn(const HashMap& map, std::string_view text) {
-  auto it = map.find(text);
-  return it == map.end() ? nullptr : it->second;
+  const Id* found = map.find(text);
+  return found ? *found : nullptr;
 }
 
 void enumerateMap(const HashMap& map, const Dictionary::Block& block) {
   bool stop = false;
-  for (const auto& [k, v] : map) {
+  for (const auto& [k, v] : map.entries()) {
     block(k, v, stop);
     if (stop) break;
   }
@@ -117,12 +222,7 @@ class HashMutableDictionary final : public MutableDictionary {
   void setObject(Id value, const Id& key) override {
     requireObject(key, "setObject:forKey: key");
     requireObject(value, "setObject:forKey: value");
-    auto it = map_.find(key);
-    if (it != map_.end()) {
-      it->second = std::move(value);
-    } else {
-      map_.emplace(key->copy(), std::move(value));
-    }
+    map_.set(key, std::move(value));
   }
   void removeObjectForKey(const Id& key) override {
     if (key) map_.erase(key);
@@ -142,7 +242,7 @@ HashMap toMap(const Dictionary::Entries& entries) {
   for (const auto& [k, v] : entries) {
     requireObject(k, "dictionary key");
     requireObject(v, "dictionary value");
-    map.insert_or_assign(k->copy(), v);
+    map.set(k, v);
   }
   return map;
 }

@@ -346,14 +346,15 @@ class Networker(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertEqual(lines[-1]["event"], "success")
         self.assertEqual(lines[-1]["status"], 200)
-        head = self.server.requests[-1][0]
-        self.assertIn("\r\nUser-Agent: " + API + "\r\n", head)
-        self.assertIn("\r\nAccept-Language: en-US;q=1.0\r\n", head)
+        # Header lines in any order (the last one has no line end in the captured head).
+        head = self.server.requests[-1][0].split("\r\n")
+        self.assertIn("User-Agent: " + API, head)
+        self.assertIn("Accept-Language: en-US;q=1.0", head)
 
     def test_override_wins(self):
         status, _, err = self.send("/200", "--header", "X-QM-User-Agent-Override: abc")
         self.assertEqual(status, 0, err)
-        self.assertIn("\r\nUser-Agent: abc\r\n", self.server.requests[-1][0])
+        self.assertIn("User-Agent: abc", self.server.requests[-1][0].split("\r\n"))
 
     def test_statuses(self):
         for path, ok_, code in (("/304", True, 304), ("/305", False, 305), ("/404", False, 404)):

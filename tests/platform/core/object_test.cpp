@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <string>
 
 namespace platform {
 namespace {
@@ -252,6 +254,49 @@ TEST(ObjectModel, TextKeyLookupMatchesOnlyEqualTexts) {
       EXPECT_EQ(found ? found->utf8() : "(none)", value ? value : "(none)");
     }
   }
+}
+
+// Adding, replacing and removing in a random order, with keys that often share their slot: the
+// dictionary always holds exactly what a reference map holds, by Id and by text lookup, and
+// enumerates each entry once; an immutable copy holds the same.
+TEST(ObjectModel, MutableDictionaryAgreesWithAReferenceMapThroughRemovals) {
+  auto dictionary = MutableDictionary::make();
+  std::map<std::string, int> reference;
+  uint32_t state = 12345;
+  auto next = [&] { return state = state * 1103515245u + 12345u; };
+  for (int step = 0; step < 20000; ++step) {
+    const std::string key = "k" + std::to_string((next() >> 8) % 300);
+    if ((next() >> 8) % 3 == 0) {
+      dictionary->removeObjectForKey(key);
+      reference.erase(key);
+    } else {
+      dictionary->setObject(num(step), key);
+      reference[key] = step;
+    }
+    if (step % 997 == 0) dictionary->removeObjectForKey(str("absent"));
+    if (step % 1000 == 0 || step == 19999) {
+      ASSERT_EQ(dictionary->count(), reference.size()) << step;
+      for (const auto& [key, value] : reference) {
+        ASSERT_EQ(cast<Number>(dictionary->objectForKey(key))->intValue(), value) << key;
+        ASSERT_EQ(cast<Number>(dictionary->objectForKey(str(key)))->intValue(), value) << key;
+      }
+      for (int i = 0; i < 300; ++i) {
+        const std::string key = "k" + std::to_string(i);
+        ASSERT_EQ(dictionary->objectForKey(key) != nullptr, reference.count(key) == 1) << key;
+      }
+      std::map<std::string, int> seen;
+      dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+        EXPECT_TRUE(seen.emplace(cast<String>(key)->utf8(), cast<Number>(value)->intValue()).second);
+      });
+      ASSERT_EQ(seen, reference);
+      ASSERT_TRUE(isEqual(dictionary->copy(), dictionary));
+    }
+  }
+  dictionary->removeAllObjects();
+  EXPECT_EQ(dictionary->count(), 0u);
+  EXPECT_EQ(dictionary->objectForKey("k1"), nullptr);
+  dictionary->setObject(num(1), "k1");
+  EXPECT_EQ(cast<Number>(dictionary->objectForKey("k1"))->intValue(), 1);
 }
 
 TEST(ObjectModel, NumbersAsKeysFindEachOtherAcrossKinds) {
