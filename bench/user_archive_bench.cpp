@@ -60,6 +60,30 @@ void BM_UserArchiveDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_UserArchiveDecode);
 
+// What the user record's storage costs before any archive is read: a fresh user with every
+// boolean field of its table written in one batch (one tree field each), as the decode writes
+// its fields.
+void BM_FreshUserBooleanFieldWrites(benchmark::State& state) {
+  static const auto store = std::make_shared<ApimodelStore>();
+  size_t writes = 0;
+  for (auto _ : state) {
+    auto user = QMUser::make("1784567890");
+    user->setQMAPIStoreProvidingOnce(store);
+    writes = 0;
+    user->batchUpdates(false, [&] {
+      for (const QMBaseUserField& field : QMBaseUser::fields()) {
+        if (field.type != QMBaseUserFieldType::Bool) continue;
+        field.set(*user, platform::boolean(false));
+        ++writes;
+      }
+    });
+    benchmark::DoNotOptimize(user);
+  }
+  state.counters["writes"] = static_cast<double>(writes);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_FreshUserBooleanFieldWrites);
+
 // The user's toUserDict as a RapidJSON document, written with its writer on every iteration.
 void BM_RapidJSONWriterOfUserDict(benchmark::State& state) {
   const std::string text = platform::JSONSerialization::stringWithJSONObject(sampleUser()->toUserDict());
