@@ -467,7 +467,10 @@ void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<pl
     // An unchanged value neither clears the cache nor causes a publish.
     if (tessel::FieldPtr current = fieldForKey(field->name()); current && tessel::fieldsEqual(*field, current)) return;
   }
-  if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  // A fresh object writing its fields has nothing cached: no need to hash each key to find that.
+  if (!fieldCache_.empty()) {
+    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  }
   createBuilderIfEmptyLocked();
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
