@@ -13,6 +13,9 @@ const FieldPtr& emptyFieldPointer() {
 
 bool nameLess(const FieldPtr& field, std::string_view name) { return field->name() < name; }
 
+// Up to this many fields set out of order go to their places one by one; more are sorted at once.
+constexpr std::size_t kInsertAtMost = 16;
+
 }  // namespace
 
 const FieldPtr& Node::findFieldWithHint(std::string_view name, int32_t* hint) const {
@@ -63,7 +66,6 @@ void Node::Builder::putInOrder() const {
   if (ordered_ == fields_.size()) return;
   scanned_ = 0;
   // A few fields (reads between writes) go to their places one by one; many are sorted at once.
-  constexpr std::size_t kInsertAtMost = 16;
   if (fields_.size() - ordered_ <= kInsertAtMost) {
     while (ordered_ < fields_.size()) {
       const auto orderedEnd = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
@@ -78,24 +80,38 @@ void Node::Builder::putInOrder() const {
     }
     return;
   }
-  const auto byName = [](const FieldPtr& a, const FieldPtr& b) { return a->name() < b->name(); };
-  const auto tail = fields_.begin() + static_cast<std::ptrdiff_t>(ordered_);
-  // Both steps are stable: fields of one name stay in the order they were set.
-  std::stable_sort(tail, fields_.end(), byName);
-  std::inplace_merge(fields_.begin(), tail, fields_.end(), byName);
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (i + 1 < fields_.size() && fields_[i + 1]->name() == fields_[i]->name()) continue;
-    if (kept != i) fields_[kept] = std::move(fields_[i]);
-    ++kept;
+  // Each name is read once (name() is virtual) and sorted with the position its field was set at,
+  // so that of equal names the one set last sorts last and is the one kept.
+  struct Entry {
+    std::string_view name;
+    uint32_t position;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(fields_.size());
+  for (std::size_t i = 0; i < fields_.size(); ++i) entries.push_back({fields_[i]->name(), static_cast<uint32_t>(i)});
+  const auto tail = entries.begin() + static_cast<std::ptrdiff_t>(ordered_);
+  const auto byNameThenPosition = [](const Entry& a, const Entry& b) {
+    const int order = a.name.compare(b.name);
+    return order != 0 ? order < 0 : a.position < b.position;
+  };
+  std::sort(tail, entries.end(), byNameThenPosition);
+  std::inplace_merge(entries.begin(), tail, entries.end(), byNameThenPosition);
+  std::vector<FieldPtr> ordered;
+  ordered.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].name == entries[i].name) continue;
+    ordered.push_back(std::move(fields_[entries[i].position]));
   }
-  fields_.resize(kept);
-  ordered_ = kept;
+  fields_ = std::move(ordered);
+  ordered_ = fields_.size();
 }
 
 FieldPtr Node::Builder::findField(std::string_view name) const {
+  // A few fields set out of order (a read after each write) go to their places, which is cheap;
+  // many (a batch of writes) are looked through until that has cost as much as the builder's
+  // size, then sorted (a builder never built may hold many fields set again and again).
   const std::size_t unordered = fields_.size() - ordered_;
-  if (unordered > 0 && scanned_ + unordered > 4 * fields_.size()) putInOrder();
+  if (unordered > 0 && (unordered <= kInsertAtMost || scanned_ + unordered > fields_.size())) putInOrder();
   if (ordered_ < fields_.size()) {
     scanned_ += fields_.size() - ordered_;
     for (std::size_t i = fields_.size(); i-- > ordered_;) {

@@ -71,10 +71,10 @@ class Node::Builder {
     return fields_;
   }
 
-  // The field named `name` (of several set under one name, the last), or null. Does not put the
-  // fields in order: a read between writes looks through the fields set out of order, so a batch
-  // of writes with a read in the middle is sorted once, not at every read. Reads that together
-  // look through more than a few times the builder's size sort it after all.
+  // The field named `name` (of several set under one name, the last), or null. A few fields set
+  // out of order are put in order first, as `fields()` does; many are looked through instead, so
+  // that a batch of writes with a read in the middle is sorted once, not at every read. Reads that
+  // together look through more than the builder's size sort it after all.
   FieldPtr findField(std::string_view name) const;
 
   // Room for `count` fields, so that a builder filled in name order never reallocates.

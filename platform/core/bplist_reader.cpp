@@ -32,7 +32,6 @@
 #include "platform/core/bplist_reader.h"
 
 #include <algorithm>
-
 #include <cstring>
 #include <vector>
 
