@@ -77,7 +77,7 @@ struct KeyEqual {
 // The hash dictionaries' table: the entries in a vector (in the order they were added; a removal
 // moves the last entry into the gap) and an open-addressing index over them (linear probing, a
 // power-of-two size, at most half full, removal by shifting the rest of the run back), so that a
-// dictionary of n entries makes two allocations rather than n + 1.
+// dictionary of n entries makes three allocations rather than n + 1.
 class HashMap {
  public:
   using Entry = std::pair<Id, Id>;
