@@ -344,8 +344,8 @@ void encodeObject(platform::Coder& coder, const Id& value, std::string_view key)
 }
 
 // An object key into its generated field, decoded with the classes the field allows.
-void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key,
-                     const QMBaseUserField* field) {
+void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
+  const auto& [key, field, view] = resolvedKey;
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
@@ -357,11 +357,8 @@ void readObjectField(QMUser& self, const platform::Coder& coder, std::string_vie
   if (classes.empty()) return;
   field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
 }
-void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
-  readObjectField(self, coder, resolvedKey.key, resolvedKey.field);
-}
 void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
-  readObjectField(self, coder, key, fieldFor(key));
+  readObjectField(self, coder, ResolvedKey{key, fieldFor(key)});
 }
 
 // The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other

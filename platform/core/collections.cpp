@@ -56,24 +56,14 @@ std::string describeList(const std::vector<Id>& items, unsigned level) {
 // The hash dictionaries' table also answers text keys without making a String for them (keyed
 // archives and JSON readers look up hundreds of literal keys): a text hashes as a String of the
 // same characters does and equals only such a String.
-struct KeyHash {
-  using is_transparent = void;
-  size_t operator()(const Id& key) const { return key ? key->hash() : 0; }
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-struct KeyEqual {
-  using is_transparent = void;
-  bool operator()(const Id& a, const Id& b) const { return isEqual(a, b); }
-  bool operator()(const Id& key, std::string_view text) const { return textEquals(key, text); }
-  bool operator()(std::string_view text, const Id& key) const { return textEquals(key, text); }
+size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+bool textEquals(const Id& key, std::string_view text) {
+  if (!key) return false;
+  const auto* s = typeid(*key) == typeid(String) ? static_cast<const String*>(key.get())
+                                                 : dynamic_cast<const String*>(key.get());
+  return s != nullptr && s->utf8() == text;
+}
 
-  static bool textEquals(const Id& key, std::string_view text) {
-    if (!key) return false;
-    const auto* s = typeid(*key) == typeid(String) ? static_cast<const String*>(key.get())
-                                                   : dynamic_cast<const String*>(key.get());
-    return s != nullptr && s->utf8() == text;
-  }
-};
 // The hash dictionaries' table: the entries in a vector (in the order they were added; a removal
 // moves the last entry into the gap) and an open-addressing index over them (linear probing, a
 // power-of-two size, at most half full, removal by shifting the rest of the run back), so that a
@@ -93,12 +83,12 @@ class HashMap {
 
   [[nodiscard]] const Id* find(const Id& key) const {
     if (!key || entries_.empty()) return nullptr;
-    const size_t at = slotOf(key->hash(), [&](const Id& stored) { return isEqual(stored, key); });
+    const size_t at = slotOfKey(key, key->hash());
     return slots_[at] == kEmpty ? nullptr : &entries_[slots_[at] - 1].second;
   }
   [[nodiscard]] const Id* find(std::string_view text) const {
     if (entries_.empty()) return nullptr;
-    const size_t at = slotOf(KeyHash{}(text), [&](const Id& stored) { return KeyEqual::textEquals(stored, text); });
+    const size_t at = slotOf(textHash(text), [&](const Id& stored) { return textEquals(stored, text); });
     return slots_[at] == kEmpty ? nullptr : &entries_[slots_[at] - 1].second;
   }
 
@@ -106,7 +96,7 @@ class HashMap {
   void set(const Id& key, Id value) {
     if (2 * (entries_.size() + 1) > slots_.size()) rehash(entries_.size() + 1);
     const size_t hash = key->hash();
-    const size_t at = slotOf(hash, [&](const Id& stored) { return isEqual(stored, key); });
+    const size_t at = slotOfKey(key, hash);
     if (slots_[at] != kEmpty) {
       entries_[slots_[at] - 1].second = std::move(value);
       return;
@@ -118,7 +108,7 @@ class HashMap {
 
   void erase(const Id& key) {
     if (!key || entries_.empty()) return;
-    size_t at = slotOf(key->hash(), [&](const Id& stored) { return isEqual(stored, key); });
+    size_t at = slotOfKey(key, key->hash());
     if (slots_[at] == kEmpty) return;
     const size_t removed = slots_[at] - 1;
     // Shift the rest of the run back over the freed slot, so that no lookup stops short.
@@ -163,6 +153,10 @@ class HashMap {
       if (slot == kEmpty) return at;
       if (hashes_[slot - 1] == hash && same(entries_[slot - 1].first)) return at;
     }
+  }
+  // The slot of the key equal to `key` (whose hash is `hash`), or where it would go.
+  [[nodiscard]] size_t slotOfKey(const Id& key, size_t hash) const {
+    return slotOf(hash, [&](const Id& stored) { return isEqual(stored, key); });
   }
 
   void rehash(size_t count) {
