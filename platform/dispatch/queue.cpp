@@ -59,6 +59,7 @@ class ThreadPool final : public Executor {
  public:
   void submitJob(Job job) override {
     bool wake = false;
+    bool spawn = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       jobs_.push_back(std::move(job));
@@ -66,17 +67,19 @@ class ThreadPool final : public Executor {
       // objects the exit is destroying.
       if (exiting_) return;
       // Wake an idle thread that is not already on its way; otherwise add a thread, so that work
-      // never waits behind threads that are blocked.
+      // never waits behind threads that are blocked. While a new thread is still starting, that
+      // thread adds the next one once it runs (see workerMain): starting a thread is costly, and
+      // the submitter need not pay for more than one of a burst.
       if (idle_ > waking_) {
         ++waking_;
         wake = true;
-      } else if (threads_ < kMaxPoolThreads) {
-        ++threads_;
-        std::thread([this] { workerMain(); }).detach();
+      } else {
+        spawn = reserveThreadLocked();
       }
     }
     // Outside the lock, so that the woken thread does not block on it straight away.
     if (wake) available_.notify_one();
+    if (spawn) startThread();
   }
 
   // True when jobs are waiting for a thread.
@@ -117,12 +120,26 @@ class ThreadPool final : public Executor {
     while (exiting_) parked_.wait(lock);
   }
 
+  // Counts a new thread in when the pool may grow and no other new thread is starting; the caller
+  // then starts it with startThread, outside the lock.
+  bool reserveThreadLocked() {
+    if (starting_ > 0 || threads_ >= kMaxPoolThreads) return false;
+    ++threads_;
+    ++starting_;
+    return true;
+  }
+
+  void startThread() {
+    std::thread([this] { workerMain(); }).detach();
+  }
+
   void workerMain() {
     platform::setCurrentThreadName("dispatch.worker");
     platform::crashclient::ensureAlternateSignalStack();
     tPoolThread = true;
     armExitGuard();  // should a job call exit on this thread
     std::unique_lock<std::mutex> lock(mutex_);
+    --starting_;
     for (;;) {
       while (jobs_.empty() || exiting_) {
         parkIfExiting(lock);
@@ -135,7 +152,11 @@ class ThreadPool final : public Executor {
       Job job = std::move(jobs_.front());
       jobs_.pop_front();
       ++running_;
+      // Jobs still waiting with no idle thread for them: add the next thread from here (the
+      // submitters left it to the thread that was starting).
+      const bool spawn = !jobs_.empty() && idle_ <= waking_ && reserveThreadLocked();
       lock.unlock();
+      if (spawn) startThread();
       job();  // an exception escaping a job terminates the process, as documented
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
@@ -157,6 +178,7 @@ class ThreadPool final : public Executor {
   int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
   int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
   int threads_ = 0;       // guarded by mutex_
+  int starting_ = 0;      // guarded by mutex_; threads created that have not yet taken the lock
   const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
   int64_t running_ = 0;   // guarded by mutex_; threads in a job and not blocked in a dispatch wait
   bool exiting_ = false;  // guarded by mutex_

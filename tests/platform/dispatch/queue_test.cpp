@@ -524,6 +524,34 @@ TEST(QueueTest, AttributesAreKept) {
   EXPECT_EQ(mainQueue()->target(), nullptr);
 }
 
+TEST(QueueTest, ABurstOfBlocksThatWaitForEachOtherAllGetThreads) {
+  // Submitted at once, from outside the pool and from a pool thread: each block waits (outside
+  // dispatch) until every block of its burst has started, so each needs a thread of its own while
+  // the threads are still being added.
+  constexpr int kBlocks = 12;
+  for (const bool fromPool : {false, true}) {
+    std::atomic<int> started{0}, finished{0};
+    auto group = Group::create();
+    auto burst = [&] {
+      for (int i = 0; i < kBlocks; ++i) {
+        globalQueue()->async(group, [&] {
+          ++started;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+          while (started.load() < kBlocks && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+          if (started.load() == kBlocks) ++finished;
+        });
+      }
+    };
+    if (fromPool) {
+      globalQueue()->async(group, burst);
+    } else {
+      burst();
+    }
+    ASSERT_TRUE(group->wait(kTimeout)) << (fromPool ? "from a pool thread" : "from outside the pool");
+    EXPECT_EQ(finished.load(), kBlocks) << (fromPool ? "from a pool thread" : "from outside the pool");
+  }
+}
+
 TEST(QueueTest, ABlockWaitingOutsideDispatchForALaterBlockStillFinishes) {
   // The later block needs a thread of its own while the first one keeps its thread busy.
   std::atomic<bool> later{false}, saw{false};
