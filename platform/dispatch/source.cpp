@@ -8,12 +8,9 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/clock.h"
-#include "platform/crashclient/signal_stack.h"
-#include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
 
 namespace platform::dispatch {
@@ -241,37 +238,41 @@ uint64_t memoryPressureLevelFromPSI(const std::string& text) {
   return kMemoryPressureNormal;
 }
 
+namespace {
+
+// The pressure-stall file's text ("" when it cannot be read).
+std::string readPressureFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return in ? text.str() : std::string();
+}
+
+}  // namespace
+
 bool startSystemMemoryPressureFeed() {
-  // Leaked, like the thread that reads it, so that process exit never destroys it under the thread.
+  // Leaked, like the timer entry that reads it, so that process exit never destroys it under a read.
   static const std::string* path = [] {
     for (const char* p : {"/sys/fs/cgroup/memory.pressure", "/proc/pressure/memory"}) {
-      std::ifstream in(p);
-      std::stringstream text;
-      text << in.rdbuf();
-      if (in && memoryPressureLevelFromPSI(text.str()) != 0) return new std::string(p);
+      if (memoryPressureLevelFromPSI(readPressureFile(p)) != 0) return new std::string(p);
     }
     return new std::string();
   }();
   if (path->empty()) return false;
   static std::once_flag started;
   std::call_once(started, [] {
-    std::thread([] {
-      platform::setCurrentThreadName("dispatch.memory-pressure");
-      platform::crashclient::ensureAlternateSignalStack();
-      uint64_t last = kMemoryPressureNormal;
-      for (;;) {
-        std::ifstream in(*path);
-        std::stringstream text;
-        text << in.rdbuf();
-        const uint64_t level = memoryPressureLevelFromPSI(text.str());
-        if (level != 0 && level != last) {
-          last = level;
-          postMemoryPressure(level);
-        }
-        // A poll, not a wait for a result: nothing notifies the feed of a change.
-        std::this_thread::sleep_for(std::chrono::seconds(5));
-      }
-    }).detach();
+    // A poll, not a wait for a result: nothing notifies the feed of a change. The first reading is
+    // taken now, the next ones every five seconds on the timer service's thread (a short read of a
+    // kernel file, so it holds up no other timer).
+    auto last = std::make_shared<std::atomic<uint64_t>>(kMemoryPressureNormal);
+    auto poll = [last](uint64_t) {
+      const uint64_t level = memoryPressureLevelFromPSI(readPressureFile(*path));
+      if (level != 0 && last->exchange(level) != level) postMemoryPressure(level);
+    };
+    poll(1);
+    constexpr uint64_t kPollInterval = 5'000'000'000;
+    (void)detail::TimerService::shared().schedule(detail::deadlineAfter(platform::monotonicNanos(), kPollInterval),
+                                                  0, kPollInterval, poll);
   });
   return true;
 }
