@@ -93,6 +93,26 @@ function(kv_static_third_party target)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
 endfunction()
 
+# kv_bundle_info_plist(<source> <destination>)
+# Puts a bundle's Info.plist in place as a binary property list, the form a built bundle carries
+# (the source stays XML for people to edit). A program reads it at every start with the binary
+# reader, so a run that meets no XML list never opens the XML library. Done at configure time;
+# an edit of the source configures again.
+function(kv_bundle_info_plist source destination)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  get_filename_component(dir ${destination} DIRECTORY)
+  file(MAKE_DIRECTORY ${dir})
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c
+            "import plistlib, sys; d = plistlib.load(open(sys.argv[1], 'rb')); plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)"
+            ${source} ${destination}
+    RESULT_VARIABLE status)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${source}: not a property list")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${source})
+endfunction()
+
 # kv_library(<name> [DEPS <targets...>] [SOURCES <extra files...>])
 # One static library made of the *.cpp files of the calling folder (not its sub-folders, which are
 # libraries of their own). Headers are included by their path from the repository root.

@@ -4,6 +4,7 @@
 
 #include "platform/core/bplist_reader.h"
 #include "platform/core/bplist_writer.h"
+#include "platform/core/shared_library.h"
 #include "platform/core/utf8.h"
 
 #include <plist/plist.h>
@@ -20,8 +21,70 @@ namespace platform {
 
 namespace {
 
+// libplist's ABI name. The library is opened with the first XML list: binary lists (preferences,
+// archives, bundles built for a run) need nothing from it, so most runs never load it.
+constexpr const char* kPlistLibrary = "libplist-2.0.so.3";
+
+// The library's functions this file calls, bound once; `error` says why XML cannot be used.
+struct PlistLibrary {
+  std::unique_ptr<SharedLibrary> library;
+  std::string error;
+  decltype(&::plist_free) free = nullptr;
+  decltype(&::plist_new_string) newString = nullptr;
+  decltype(&::plist_new_bool) newBool = nullptr;
+  decltype(&::plist_new_uint) newUint = nullptr;
+  decltype(&::plist_new_real) newReal = nullptr;
+  decltype(&::plist_new_data) newData = nullptr;
+  decltype(&::plist_new_date) newDate = nullptr;
+  decltype(&::plist_new_array) newArray = nullptr;
+  decltype(&::plist_new_dict) newDict = nullptr;
+  decltype(&::plist_array_append_item) arrayAppendItem = nullptr;
+  decltype(&::plist_array_get_size) arrayGetSize = nullptr;
+  decltype(&::plist_array_get_item) arrayGetItem = nullptr;
+  decltype(&::plist_dict_set_item) dictSetItem = nullptr;
+  decltype(&::plist_dict_new_iter) dictNewIter = nullptr;
+  decltype(&::plist_dict_next_item) dictNextItem = nullptr;
+  decltype(&::plist_get_node_type) getNodeType = nullptr;
+  decltype(&::plist_get_bool_val) getBoolVal = nullptr;
+  decltype(&::plist_get_uint_val) getUintVal = nullptr;
+  decltype(&::plist_get_real_val) getRealVal = nullptr;
+  decltype(&::plist_get_string_ptr) getStringPtr = nullptr;
+  decltype(&::plist_get_data_ptr) getDataPtr = nullptr;
+  decltype(&::plist_get_date_val) getDateVal = nullptr;
+  decltype(&::plist_get_uid_val) getUidVal = nullptr;
+  decltype(&::plist_to_xml) toXML = nullptr;
+  decltype(&::plist_to_xml_free) toXMLFree = nullptr;
+  decltype(&::plist_from_memory) fromMemory = nullptr;
+};
+
+const PlistLibrary& xmlLibrary() {
+  static const PlistLibrary* const loaded = [] {
+    auto* p = new PlistLibrary;  // never destroyed: other threads may still read lists at exit
+    p->library = SharedLibrary::open(kPlistLibrary, p->error);
+    const SharedLibrary* l = p->library.get();
+    std::string& e = p->error;
+    const bool bound =
+        l && l->bind(p->free, "plist_free", e) && l->bind(p->newString, "plist_new_string", e) &&
+        l->bind(p->newBool, "plist_new_bool", e) && l->bind(p->newUint, "plist_new_uint", e) &&
+        l->bind(p->newReal, "plist_new_real", e) && l->bind(p->newData, "plist_new_data", e) &&
+        l->bind(p->newDate, "plist_new_date", e) && l->bind(p->newArray, "plist_new_array", e) &&
+        l->bind(p->newDict, "plist_new_dict", e) && l->bind(p->arrayAppendItem, "plist_array_append_item", e) &&
+        l->bind(p->arrayGetSize, "plist_array_get_size", e) && l->bind(p->arrayGetItem, "plist_array_get_item", e) &&
+        l->bind(p->dictSetItem, "plist_dict_set_item", e) && l->bind(p->dictNewIter, "plist_dict_new_iter", e) &&
+        l->bind(p->dictNextItem, "plist_dict_next_item", e) && l->bind(p->getNodeType, "plist_get_node_type", e) &&
+        l->bind(p->getBoolVal, "plist_get_bool_val", e) && l->bind(p->getUintVal, "plist_get_uint_val", e) &&
+        l->bind(p->getRealVal, "plist_get_real_val", e) && l->bind(p->getStringPtr, "plist_get_string_ptr", e) &&
+        l->bind(p->getDataPtr, "plist_get_data_ptr", e) && l->bind(p->getDateVal, "plist_get_date_val", e) &&
+        l->bind(p->getUidVal, "plist_get_uid_val", e) && l->bind(p->toXML, "plist_to_xml", e) &&
+        l->bind(p->toXMLFree, "plist_to_xml_free", e) && l->bind(p->fromMemory, "plist_from_memory", e);
+    if (!bound && e.empty()) e = std::string(kPlistLibrary) + ": cannot be loaded";
+    return p;
+  }();
+  return *loaded;
+}
+
 struct NodeDeleter {
-  void operator()(plist_t node) const { plist_free(node); }
+  void operator()(plist_t node) const { xmlLibrary().free(node); }
 };
 using Node = std::unique_ptr<void, NodeDeleter>;
 
@@ -73,21 +136,21 @@ std::string checkedXMLText(const String& text, const char* what) {
 Node toNode(const Id& object, size_t depth) {
   if (depth > PropertyListSerialization::kMaxDepth) throw Invalid{"nesting deeper than the limit"};
   if (!object) throw Invalid{"nil"};
-  if (auto s = cast<String>(object)) return Node(plist_new_string(checkedXMLText(*s, "text").c_str()));
+  if (auto s = cast<String>(object)) return Node(xmlLibrary().newString(checkedXMLText(*s, "text").c_str()));
   if (auto n = cast<Number>(object)) {
     switch (n->kind()) {
-      case Number::Kind::Bool: return Node(plist_new_bool(n->boolValue() ? 1 : 0));
-      case Number::Kind::Signed: return Node(plist_new_uint(static_cast<uint64_t>(n->longLongValue())));
+      case Number::Kind::Bool: return Node(xmlLibrary().newBool(n->boolValue() ? 1 : 0));
+      case Number::Kind::Signed: return Node(xmlLibrary().newUint(static_cast<uint64_t>(n->longLongValue())));
       case Number::Kind::Unsigned:
         if (n->unsignedLongLongValue() > static_cast<uint64_t>(INT64_MAX))
-          return Node(plist_new_real(n->doubleValue()));
-        return Node(plist_new_uint(n->unsignedLongLongValue()));
-      case Number::Kind::Double: return Node(plist_new_real(n->doubleValue()));
+          return Node(xmlLibrary().newReal(n->doubleValue()));
+        return Node(xmlLibrary().newUint(n->unsignedLongLongValue()));
+      case Number::Kind::Double: return Node(xmlLibrary().newReal(n->doubleValue()));
     }
   }
   if (auto d = cast<Data>(object)) {
     const auto& b = d->bytes();
-    return Node(plist_new_data(reinterpret_cast<const char*>(b.data()), b.size()));
+    return Node(xmlLibrary().newData(reinterpret_cast<const char*>(b.data()), b.size()));
   }
   if (auto date = cast<Date>(object)) {
     // The library holds a date as 32-bit seconds since 2001: refuse what it would shift.
@@ -102,21 +165,21 @@ Node toNode(const Id& object, size_t depth) {
       ++sec;
     }
     usec = std::min(usec, 999999);
-    return Node(plist_new_date(static_cast<int32_t>(sec), usec));
+    return Node(xmlLibrary().newDate(static_cast<int32_t>(sec), usec));
   }
   if (auto a = cast<Array>(object)) {
-    Node node(plist_new_array());
-    for (const Id& item : *a) plist_array_append_item(node.get(), toNode(item, depth + 1).release());
+    Node node(xmlLibrary().newArray());
+    for (const Id& item : *a) xmlLibrary().arrayAppendItem(node.get(), toNode(item, depth + 1).release());
     return node;
   }
   if (auto dict = cast<Dictionary>(object)) {
-    Node node(plist_new_dict());
+    Node node(xmlLibrary().newDict());
     for (const auto& [k, v] : dict->entries()) {
       auto key = cast<String>(k);
       if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
       // The key is checked before the value's node exists: a throw in between would leak it.
       const std::string text = checkedXMLText(*key, "key");
-      plist_dict_set_item(node.get(), text.c_str(), toNode(v, depth + 1).release());
+      xmlLibrary().dictSetItem(node.get(), text.c_str(), toNode(v, depth + 1).release());
     }
     return node;
   }
@@ -133,28 +196,28 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
   if (depth > PropertyListSerialization::kMaxDepth) throw Corrupt{"nesting deeper than the limit"};
   bool mutableContainers = options != PropertyListSerialization::kImmutable;
   bool mutableLeaves = options == PropertyListSerialization::kMutableContainersAndLeaves;
-  switch (plist_get_node_type(node)) {
+  switch (xmlLibrary().getNodeType(node)) {
     case PLIST_BOOLEAN: {
       uint8_t b = 0;
-      plist_get_bool_val(node, &b);
+      xmlLibrary().getBoolVal(node, &b);
       return boolean(b != 0);
     }
     case PLIST_UINT: {
       // The library keeps every integer as 64 bits; values at or above 2^63 are read as the
       // negative numbers they almost always are.
       uint64_t u = 0;
-      plist_get_uint_val(node, &u);
+      xmlLibrary().getUintVal(node, &u);
       return Number::withLongLong(static_cast<int64_t>(u));
     }
     case PLIST_REAL: {
       double d = 0;
-      plist_get_real_val(node, &d);
+      xmlLibrary().getRealVal(node, &d);
       return Number::withDouble(d);
     }
     case PLIST_STRING: {
       // The pointer getter: the copying one asserts (aborts) on strings holding a NUL byte.
       uint64_t length = 0;
-      const char* text = plist_get_string_ptr(node, &length);
+      const char* text = xmlLibrary().getStringPtr(node, &length);
       std::string s = text ? std::string(text, static_cast<size_t>(length)) : std::string();
       // The XML reader hands bytes through as they stand; text must be UTF-8 (a binary list could
       // not carry anything else, so such a value would not survive being written again).
@@ -164,7 +227,7 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
     }
     case PLIST_DATA: {
       uint64_t length = 0;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(plist_get_data_ptr(node, &length));
+      const auto* bytes = reinterpret_cast<const uint8_t*>(xmlLibrary().getDataPtr(node, &length));
       std::vector<uint8_t> v;
       if (bytes) v.assign(bytes, bytes + length);
       if (mutableLeaves) return std::make_shared<MutableData>(std::move(v));
@@ -173,20 +236,20 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
     case PLIST_DATE: {
       int32_t sec = 0;
       int32_t usec = 0;
-      plist_get_date_val(node, &sec, &usec);
+      xmlLibrary().getDateVal(node, &sec, &usec);
       return date(static_cast<double>(sec) + static_cast<double>(usec) / 1e6);
     }
     case PLIST_UID: {
       uint64_t uid = 0;
-      plist_get_uid_val(node, &uid);
+      xmlLibrary().getUidVal(node, &uid);
       return dict({{"CF$UID", Number::withLongLong(static_cast<int64_t>(uid))}});
     }
     case PLIST_ARRAY: {
       std::vector<Id> items;
-      uint32_t n = plist_array_get_size(node);
+      uint32_t n = xmlLibrary().arrayGetSize(node);
       items.reserve(n);
       for (uint32_t i = 0; i < n; ++i) {
-        plist_t child = plist_array_get_item(node, i);
+        plist_t child = xmlLibrary().arrayGetItem(node, i);
         if (!child) throw Corrupt{"missing array element"};
         items.push_back(fromNode(child, options, depth + 1));
       }
@@ -196,12 +259,12 @@ Id fromNode(plist_t node, unsigned options, size_t depth) {
     case PLIST_DICT: {
       Dictionary::Entries entries;
       plist_dict_iter it = nullptr;
-      plist_dict_new_iter(node, &it);
+      xmlLibrary().dictNewIter(node, &it);
       Malloced<void> iterOwner(it);
       for (;;) {
         char* rawKey = nullptr;
         plist_t value = nullptr;
-        plist_dict_next_item(node, it, &rawKey, &value);
+        xmlLibrary().dictNextItem(node, it, &rawKey, &value);
         Malloced<char> key(rawKey);
         if (!value) break;
         if (!key) throw Corrupt{"dictionary entry without a key"};
@@ -266,6 +329,7 @@ Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Forma
     if (!bytes) return invalid(why);
     return std::make_shared<Data>(bytes->data(), bytes->size());
   }
+  if (!xmlLibrary().error.empty()) return invalid("the XML writer is missing (" + xmlLibrary().error + ")");
   Node node;
   try {
     node = toNode(plist, 0);
@@ -274,10 +338,10 @@ Ref<Data> PropertyListSerialization::dataWithPropertyList(const Id& plist, Forma
   }
   char* out = nullptr;
   uint32_t length = 0;
-  plist_to_xml(node.get(), &out, &length);
+  xmlLibrary().toXML(node.get(), &out, &length);
   if (!out) return invalid("the XML writer produced nothing");
   auto result = std::make_shared<Data>(out, length);
-  plist_to_xml_free(out);
+  xmlLibrary().toXMLFree(out);
   return result;
 }
 
@@ -304,8 +368,9 @@ Id PropertyListSerialization::propertyListWithData(std::string_view bytes, unsig
   if (bytes.find('\0') != std::string_view::npos) return fail("NUL byte in XML text");
   // <plist>, the nested collections and a leaf element.
   if (xmlDepthAtMost(bytes, kMaxDepth + 2) > kMaxDepth + 2) return fail("nesting deeper than the limit");
+  if (!xmlLibrary().error.empty()) return fail("the XML reader is missing (" + xmlLibrary().error + ")");
   plist_t raw = nullptr;
-  plist_from_memory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
+  xmlLibrary().fromMemory(bytes.data(), static_cast<uint32_t>(bytes.size()), &raw);
   Node node(raw);
   if (!node) return fail("not a property list");
   try {
