@@ -273,11 +273,11 @@ class Builder {
       const QMAPIValueObjectField& field = schema.fields[i];
       const Value value = values[i];
       if (View::unset(value)) {
-        if (!field.nullable) return QMAPIValueObjectMakeError(10, field.jsonKey, c_.error);
+        if (!field.nullable) return QMAPIValueObjectMakeError(10, field.jsonKey(), c_.error);
         continue;
       }
       if (View::isNull(value)) {
-        if (!field.nullable) return QMAPIValueObjectMakeError(10, field.jsonKey, c_.error);
+        if (!field.nullable) return QMAPIValueObjectMakeError(10, field.jsonKey(), c_.error);
         node.setField(tessel::makeNullField(field.json()));
         continue;
       }
@@ -328,7 +328,7 @@ class Builder {
   }
 
   bool mismatch(const QMAPIValueObjectField& field) {
-    return QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field.kind), field.jsonKey, c_.error);
+    return QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field.kind), field.jsonKey(), c_.error);
   }
 
   // A value object given as a property: its nodes join the build and its storable objects the map.
@@ -354,26 +354,26 @@ class Builder {
         const Id json = QMAPIValueObjectToJSONObject(given->self());
         if (platform::isKind<platform::Dictionary>(json)) {
           tessel::NodePtr child = nested(*given->schema(), View::fromObject(json), path, map);
-          if (!child) QMAPIValueObjectReportError(7, field.jsonKey, c_.error);
+          if (!child) QMAPIValueObjectReportError(7, field.jsonKey(), c_.error);
           return child;
         }
       }
       tessel::NodePtr child = adopt(*given, map);
-      if (!child) QMAPIValueObjectReportError(19, field.jsonKey, c_.error);
+      if (!child) QMAPIValueObjectReportError(19, field.jsonKey(), c_.error);
       return child;
     }
     if (!View::isDictionary(value)) {
-      QMAPIValueObjectReportError(19, field.jsonKey, c_.error);
+      QMAPIValueObjectReportError(19, field.jsonKey(), c_.error);
       return nullptr;
     }
-    const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
+    const QMAPIValueObjectClass* nestedClass = classNamed(field.className());
     // A type this program has no class for reads as nothing: its value is left out.
     if (nestedClass == nullptr || nestedClass->schema == nullptr) {
       *skipped = true;
       return nullptr;
     }
     tessel::NodePtr child = nested(*nestedClass->schema, value, path, map);
-    if (!child) QMAPIValueObjectReportError(7, field.jsonKey, c_.error);
+    if (!child) QMAPIValueObjectReportError(7, field.jsonKey(), c_.error);
     return child;
   }
 
@@ -383,22 +383,22 @@ class Builder {
   bool storable(const QMAPIValueObjectField& field, Value value, const std::string& path,
                 platform::MutableDictionary& map, Id* object, tessel::NodeKey* key) {
     if (!View::isDictionary(value)) return mismatch(field);
-    if (c_.store == nullptr) return QMAPIValueObjectReportError(0, field.jsonKey, c_.error);
-    const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
+    if (c_.store == nullptr) return QMAPIValueObjectReportError(0, field.jsonKey(), c_.error);
+    const QMAPIValueObjectClass* nestedClass = classNamed(field.className());
     if (nestedClass == nullptr || nestedClass->schema == nullptr) return true;
     tessel::NodeStore own;
     tessel::NodeStore* outer = c_.builder;
     c_.builder = &own;
     tessel::NodePtr root = nested(*nestedClass->schema, value, path, map);
     c_.builder = outer;
-    if (!root) return QMAPIValueObjectReportError(7, field.jsonKey, c_.error);
+    if (!root) return QMAPIValueObjectReportError(7, field.jsonKey(), c_.error);
     for (const auto& entry : own) outer->put(entry.second);
     *key = root->key();
-    auto creator = c_.store->storableObjectCreatorWithTypeName(field.className);
+    auto creator = c_.store->storableObjectCreatorWithTypeName(field.className());
     auto scope = std::make_shared<tessel::TreeScope>(tessel::makeSharedNodeStoreMoved(std::move(own)));
     auto tree = XQTesselTree::withTreePtr(tessel::Tree::create(root->key(), scope));
     Id made = creator ? creator->objectFromConvertingFragmentTree(tree, c_.error) : nullptr;
-    if (!made && c_.error != nullptr) return QMAPIValueObjectReportError(5, field.jsonKey, c_.error);
+    if (!made && c_.error != nullptr) return QMAPIValueObjectReportError(5, field.jsonKey(), c_.error);
     *object = made;
     return true;
   }
@@ -538,7 +538,7 @@ class Builder {
         return true;
       }
       case QMAPIValueObjectFieldKindValueObjectList: {
-        const QMAPIValueObjectClass* nestedClass = classNamed(field.className);
+        const QMAPIValueObjectClass* nestedClass = classNamed(field.className());
         if (nestedClass == nullptr || nestedClass->schema == nullptr) return true;
         std::vector<tessel::NodeKey> keys;
         const std::string path = childPath(keyText, name);
@@ -598,7 +598,7 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
     auto inner = platform::cast<platform::Dictionary>(map_.objectForKey(nodeIdText(rootNodeId_)));
     if (inner && inner->objectForKey(field_.json())) return;
     if (field_.nullable) return;
-    ok = QMAPIValueObjectReportError(10, field_.jsonKey, error_);
+    ok = QMAPIValueObjectReportError(10, field_.jsonKey(), error_);
   }
   void visitNull(std::string_view) override { expect(QMAPIValueObjectFieldKindIsList(field_.kind)); }
   void visitBool(std::string_view, bool) override { expect(field_.kind == QMAPIValueObjectFieldKindBool); }
@@ -645,7 +645,7 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
     }
     if (field_.kind != QMAPIValueObjectFieldKindValueObject) return expect(false);
     if (!child || !visited_.insert(child->root()->id()).second) return;
-    const QMAPIValueObjectClass* nested = QMModelClassForName(field_.className);
+    const QMAPIValueObjectClass* nested = QMModelClassForName(field_.className());
     if (nested == nullptr || nested->schema == nullptr) return;
     if (storableOnly_ && !nested->schema->containsStorableObjects) return;
     ok = QMAPIValueObjectValidate(*child, *nested->schema, visited_, storableOnly_, store_, map_, error_);
@@ -669,13 +669,13 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
       return;
     }
     if (field_.kind != QMAPIValueObjectFieldKindValueObjectList) return expect(false);
-    const QMAPIValueObjectClass* nested = QMModelClassForName(field_.className);
+    const QMAPIValueObjectClass* nested = QMModelClassForName(field_.className());
     if (nested == nullptr || nested->schema == nullptr) return;
     if (storableOnly_ && !nested->schema->containsStorableObjects) return;
     for (const auto& child : children) {
       if (!child || !visited_.insert(child->root()->id()).second) continue;
       if (!QMAPIValueObjectValidate(*child, *nested->schema, visited_, storableOnly_, store_, map_, error_)) {
-        ok = QMAPIValueObjectReportError(7, field_.jsonKey, error_);
+        ok = QMAPIValueObjectReportError(7, field_.jsonKey(), error_);
         return;
       }
     }
@@ -683,22 +683,24 @@ class QMAPIValidationVisitor final : public tessel::Tree::FieldVisitor {
 
  private:
   void expect(bool accepted) {
-    if (!accepted) ok = QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field_.kind), field_.jsonKey, error_);
+    if (!accepted) {
+      ok = QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field_.kind), field_.jsonKey(), error_);
+    }
   }
 
   // False (visit failed) when there is no store, or the creator failed with an out-pointer.
   bool convertStorable(const std::shared_ptr<tessel::Tree>& child, Id* object) {
     if (store_ == nullptr) {
       Ref<platform::Error> scratch;
-      QMAPIValueObjectMakeError(0, field_.jsonKey, error_ ? error_ : &scratch);
-      if (error_) QMAPIValueObjectMakeError(5, field_.jsonKey, error_);
+      QMAPIValueObjectMakeError(0, field_.jsonKey(), error_ ? error_ : &scratch);
+      if (error_) QMAPIValueObjectMakeError(5, field_.jsonKey(), error_);
       ok = false;
       return false;
     }
-    auto creator = store_->storableObjectCreatorWithTypeName(field_.className);
+    auto creator = store_->storableObjectCreatorWithTypeName(field_.className());
     Id made = (creator && child) ? creator->objectFromConvertingFragmentTree(XQTesselTree::withTreePtr(child), error_) : nullptr;
     if (!made && error_ != nullptr) {
-      ok = QMAPIValueObjectReportError(5, field_.jsonKey, error_);
+      ok = QMAPIValueObjectReportError(5, field_.jsonKey(), error_);
       return false;
     }
     *object = made;

@@ -99,7 +99,7 @@ std::shared_ptr<XQTesselTree> subTree(const tessel::NodeKey& key, const tessel::
 }
 
 Id readNested(const QMAPIValueObject& value, const QMAPIValueObjectField& field, const tessel::Field& stored) {
-  const QMAPIValueObjectClass* nested = QMModelClassForName(field.className);
+  const QMAPIValueObjectClass* nested = QMModelClassForName(field.className());
   if (nested == nullptr) return nullptr;
   const tessel::Tree& tree = *value.tesselTree()->tree();
   if (field.kind == QMAPIValueObjectFieldKindValueObject) {
@@ -175,7 +175,7 @@ Ref<platform::String> QMAPIValueObject::strongIdValue() const {
   if (s == nullptr || s->strongIdName == nullptr) return nullptr;
   const QMAPIValueObjectField* field = QMAPIValueObjectFieldForJSONKey(*s, "strong_id__");
   if (field == nullptr) return nullptr;
-  return platform::cast<platform::String>(valueForKey(field->getterName));
+  return platform::cast<platform::String>(valueForKey(field->getterName()));
 }
 
 Id QMAPIValueObject::valueForKey(std::string_view getterName) const {
@@ -273,7 +273,7 @@ Id QMAPIValueObjectReadField(const QMAPIValueObject* value, const QMAPIValueObje
 const QMAPIValueObjectField* QMAPIValueObjectFieldForGetter(const QMAPIValueObjectSchema& schema,
                                                             std::string_view getterName) {
   for (uint64_t i = 0; i < schema.fieldCount; ++i) {
-    if (getterName == schema.fields[i].getterName) return &schema.fields[i];
+    if (getterName == schema.fields[i].getterName()) return &schema.fields[i];
   }
   return nullptr;
 }

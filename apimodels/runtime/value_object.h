@@ -50,18 +50,67 @@ enum QMAPIValueObjectFieldKind : uint64_t {
 }
 [[nodiscard]] constexpr bool QMAPIValueObjectFieldKindIsList(uint64_t kind) { return kind >= 9 && kind <= 17; }
 
-// One field of a schema.
+// The names of the generated schemas' fields (JSON keys, getter names and class names), each
+// ended by a NUL. The generated library defines it and its field rows hold offsets into it, so the
+// generated tables hold no pointers that the loader would have to relocate at every start of a
+// position-independent program. A program without the generated classes gets the run time's
+// empty stand-in (generated_names.cpp).
+extern const char kQMAPIGeneratedNames[];
+
+// One field of a schema. Its names are offsets into a text of NUL-ended names: the generated names
+// above for a generated row (`text` null), else the row's own `text`.
 struct QMAPIValueObjectField {
-  const char* jsonKey;        // the server's key ("profile_pic_url", "strong_id__")
+  static constexpr uint32_t kNoName = UINT32_MAX;  // the class-name offset of a field without one
+
+  const char* text;           // where the offsets point; null: kQMAPIGeneratedNames
+  uint32_t jsonKeyOffset;     // the server's key ("profile_pic_url", "strong_id__")
   uint32_t jsonKeyLength;     // its byte length
-  const char* getterName;     // name of the generated getter
+  uint32_t getterNameOffset;  // name of the generated getter
+  uint32_t classNameOffset;   // nested model class of the object kinds, else kNoName
   uint64_t kind;              // QMAPIValueObjectFieldKind
   bool nullable;              // may be absent or null
-  const char* className;      // nested model class of the object kinds, else null
 
-  [[nodiscard]] std::string_view json() const { return {jsonKey, jsonKeyLength}; }
+  // A generated row: offsets into kQMAPIGeneratedNames.
+  constexpr QMAPIValueObjectField(uint32_t jsonKeyOffset, uint32_t jsonKeyLength, uint32_t getterNameOffset,
+                                  uint32_t classNameOffset, uint64_t kind, bool nullable)
+      : QMAPIValueObjectField(nullptr, jsonKeyOffset, jsonKeyLength, getterNameOffset, classNameOffset, kind,
+                              nullable) {}
+  // A row over a text of its own, which must outlive it.
+  constexpr QMAPIValueObjectField(const char* text, uint32_t jsonKeyOffset, uint32_t jsonKeyLength,
+                                  uint32_t getterNameOffset, uint32_t classNameOffset, uint64_t kind, bool nullable)
+      : text(text),
+        jsonKeyOffset(jsonKeyOffset),
+        jsonKeyLength(jsonKeyLength),
+        getterNameOffset(getterNameOffset),
+        classNameOffset(classNameOffset),
+        kind(kind),
+        nullable(nullable) {}
+  // A row written out by hand, over a literal "<json key>\0<getter name>[\0<class name>]" (a
+  // getter or class name never starts with a digit, which would make the "\0" an octal escape).
+  template <size_t N>
+  constexpr QMAPIValueObjectField(const char (&literal)[N], uint64_t kind, bool nullable)
+      : QMAPIValueObjectField(literal, 0, nameLength(literal), nameLength(literal) + 1, classNameOffsetIn(literal, N),
+                              kind, nullable) {}
+
+  [[nodiscard]] constexpr const char* jsonKey() const { return names() + jsonKeyOffset; }
+  [[nodiscard]] constexpr const char* getterName() const { return names() + getterNameOffset; }
+  [[nodiscard]] constexpr const char* className() const {
+    return classNameOffset == kNoName ? nullptr : names() + classNameOffset;
+  }
+  [[nodiscard]] constexpr std::string_view json() const { return {jsonKey(), jsonKeyLength}; }
   // The key as a string object (dictionary key of properties and of the storable map).
   [[nodiscard]] platform::Ref<platform::String> key() const { return platform::str(std::string(json())); }
+
+ private:
+  [[nodiscard]] constexpr const char* names() const { return text != nullptr ? text : kQMAPIGeneratedNames; }
+  static constexpr uint32_t nameLength(const char* name) {
+    return static_cast<uint32_t>(std::char_traits<char>::length(name));
+  }
+  // After the getter name's NUL: the class name, when the literal goes on.
+  static constexpr uint32_t classNameOffsetIn(const char* literal, size_t size) {
+    const uint32_t getterEnd = nameLength(literal) + 1 + nameLength(literal + nameLength(literal) + 1);
+    return getterEnd + 1 < size ? getterEnd + 1 : kNoName;
+  }
 };
 
 // The constant schema of one generated class. `fields` are sorted by JSON key in byte order.

@@ -178,7 +178,7 @@ QMAPIValueObjectChangesCopier::QMAPIValueObjectChangesCopier(const QMAPIValueObj
   for (uint64_t i = 0; i < schema.fieldCount; ++i) {
     const QMAPIValueObjectField& field = schema.fields[i];
     propertiesMap_->setObject(QMAPITesselTreeUnsetNull::null(), field.key());
-    selectorNameToField_.emplace(setterName(field.getterName), &field);
+    selectorNameToField_.emplace(setterName(field.getterName()), &field);
   }
 }
 
@@ -214,7 +214,7 @@ void QMAPIValueObjectChangesCopier::setValueForField(const QMAPIValueObjectField
 void QMAPIValueObjectChangesCopier::takeFieldsOf(const QMAPIValueObject& value) {
   for (uint64_t i = 0; i < schema_->fieldCount; ++i) {
     const QMAPIValueObjectField& field = schema_->fields[i];
-    Id read = value.valueForKey(field.getterName);
+    Id read = value.valueForKey(field.getterName());
     if (read) {
       propertiesMap_->setObject(std::move(read), field.key());
     } else if (value.isFieldSet(field.json())) {
@@ -379,9 +379,9 @@ std::vector<std::string> allowedClassesForField(const QMAPIValueObjectField& fie
     case QMAPIValueObjectFieldKindEnum:
       return {"NSString", "NSNull"};
     case QMAPIValueObjectFieldKindValueObject:
-      return {field.className, "NSNull"};
+      return {field.className(), "NSNull"};
     case QMAPIValueObjectFieldKindValueObjectList:
-      return {"NSArray", field.className, "NSNull"};
+      return {"NSArray", field.className(), "NSNull"};
     case QMAPIValueObjectFieldKindStorableObject:
       return {kQMStorableObjectCodingName, "NSNull"};
     case QMAPIValueObjectFieldKindStorableObjectList:
@@ -400,8 +400,8 @@ std::shared_ptr<QMAPIValueObject> fromPerFieldLayout(const QMAPIValueObjectClass
     const QMAPIValueObjectField& field = schema->fields[i];
     const std::string key(field.json());
     if (!coder.containsValueForKey(key)) continue;
-    if (field.className != nullptr) {
-      const QMAPIValueObjectClass* nested = QMModelClassForName(field.className);
+    if (field.className() != nullptr) {
+      const QMAPIValueObjectClass* nested = QMModelClassForName(field.className());
       if (nested == nullptr) {
         values.push_back(platform::null());
         continue;

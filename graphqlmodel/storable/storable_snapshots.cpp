@@ -247,7 +247,7 @@ Id QMAPIStorableObject::graphQLField_UNTYPED(std::string_view name) {
   const QMAPIValueObjectSchema* schema = APIValueObjectSchema();
   const QMAPIValueObjectField* entry = schema ? QMAPIValueObjectFieldForJSONKey(*schema, name) : nullptr;
   const QMAPIValueObjectClass* valueClass =
-      entry != nullptr && entry->className != nullptr ? QMModelClassForName(entry->className) : nullptr;
+      entry != nullptr && entry->className() != nullptr ? QMModelClassForName(entry->className()) : nullptr;
   if (valueClass == nullptr || valueClass->make == nullptr) return nullptr;
   auto fieldName = platform::str(std::string(name));
   if (key != nullptr) {

@@ -62,10 +62,10 @@ class InlineExecutor final : public tessel::AsyncExecutor {
 
 // The fields a subscription of the test's users observes, sorted by JSON key.
 constexpr QMAPIValueObjectField kUserFields[] = {
-    {"bio", 3, "bio", QMAPIValueObjectFieldKindString, true, nullptr},
-    {"pal", 3, "pal", QMAPIValueObjectFieldKindStorableObject, true, "QMAPIUserDict"},
-    {"status", 6, "status", QMAPIValueObjectFieldKindValueObject, true, "QMAPIAvatarStatus"},
-    {"username", 8, "username", QMAPIValueObjectFieldKindString, true, nullptr},
+    {"bio\0bio", QMAPIValueObjectFieldKindString, true},
+    {"pal\0pal\0QMAPIUserDict", QMAPIValueObjectFieldKindStorableObject, true},
+    {"status\0status\0QMAPIAvatarStatus", QMAPIValueObjectFieldKindValueObject, true},
+    {"username\0username", QMAPIValueObjectFieldKindString, true},
 };
 constexpr QMAPIValueObjectSchema kUserSchema{"XDTUserDict", "id", true, 4, kUserFields, true};
 

@@ -235,10 +235,10 @@ platform::Id settingValue(const QMAPIValueObjectField& field, const std::string&
   platform::Ref<platform::Error> error;
   platform::Id json =
       platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
-  if (!json) throw UsageError{"the value of '" + std::string(field.getterName) + "' is not JSON"};
+  if (!json) throw UsageError{"the value of '" + std::string(field.getterName()) + "' is not JSON"};
   if (json == platform::null()) return nullptr;
   if (field.kind == QMAPIValueObjectFieldKindStorableObject || field.kind == QMAPIValueObjectFieldKindStorableObjectList) {
-    throw UsageError{"the storable field '" + std::string(field.getterName) + "' cannot be set here"};
+    throw UsageError{"the storable field '" + std::string(field.getterName()) + "' cannot be set here"};
   }
   return json;
 }

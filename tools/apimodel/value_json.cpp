@@ -126,7 +126,7 @@ std::string apimodelValueJSON(const QMAPIValueObject& value) {
     if (!read) continue;
     if (!first) out += ',';
     first = false;
-    platform::JSONSerialization::appendStringLiteral(out, field.getterName);
+    platform::JSONSerialization::appendStringLiteral(out, field.getterName());
     out += ':';
     appendValue(out, read);
   }
@@ -156,12 +156,12 @@ std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema) {
     out += "{\"jsonKey\":";
     JSONSerialization::appendStringLiteral(out, f.json());
     out += ",\"getterName\":";
-    JSONSerialization::appendStringLiteral(out, f.getterName);
+    JSONSerialization::appendStringLiteral(out, f.getterName());
     out += ",\"kind\":";
     JSONSerialization::appendStringLiteral(out, f.kind < 18 ? kKinds[f.kind] : "unknown");
     out += std::string(",\"nullable\":") + (f.nullable ? "true" : "false") + ",\"className\":";
-    if (f.className) {
-      JSONSerialization::appendStringLiteral(out, f.className);
+    if (f.className()) {
+      JSONSerialization::appendStringLiteral(out, f.className());
     } else {
       out += "null";
     }

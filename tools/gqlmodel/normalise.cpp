@@ -62,21 +62,26 @@ std::unique_ptr<SchemaSet> SchemaSet::fromJSON(const Id& document) {
       const std::string entryWhere = where + " entry " + std::to_string(i);
       auto entry = platform::cast<platform::Dictionary>(entries->objects()[i]);
       if (!entry) throw std::runtime_error(entryWhere + ": must be a JSON object");
-      const std::string& json = owned->texts.emplace_back(requiredText(*entry, "json", entryWhere));
-      const std::string& getter =
-          owned->texts.emplace_back(optionalText(*entry, "key", entryWhere).value_or(json));
+      const std::string json = requiredText(*entry, "json", entryWhere);
+      const std::string getter = optionalText(*entry, "key", entryWhere).value_or(json);
       auto kind = platform::cast<platform::Number>(entry->objectForKey("kind"));
       if (!kind || !kind->isInteger() || kind->longLongValue() < 0 || kind->longLongValue() > 17) {
         throw std::runtime_error(entryWhere + ": \"kind\" must be an integer from 0 to 17");
       }
-      const char* className = nullptr;
-      if (auto text = optionalText(*entry, "class", entryWhere)) className = owned->texts.emplace_back(*text).c_str();
+      const std::optional<std::string> className = optionalText(*entry, "class", entryWhere);
       const auto k = static_cast<uint64_t>(kind->longLongValue());
       if (k == QMAPIValueObjectFieldKindStorableObject || k == QMAPIValueObjectFieldKindStorableObjectList) {
         containsStorables = true;
       }
-      owned->fields.push_back(QMAPIValueObjectField{json.c_str(), static_cast<uint32_t>(json.size()), getter.c_str(),
-                                                    k, flag(*entry, "nullable", entryWhere), className});
+      // The row's names, each ended by a NUL: the JSON key, the getter name and the class name.
+      std::string& names = owned->texts.emplace_back(json);
+      names.append(1, '\0').append(getter);
+      if (className) names.append(1, '\0').append(*className);
+      const auto getterOffset = static_cast<uint32_t>(json.size() + 1);
+      owned->fields.emplace_back(names.c_str(), 0, static_cast<uint32_t>(json.size()), getterOffset,
+                                 className ? static_cast<uint32_t>(getterOffset + getter.size() + 1)
+                                           : QMAPIValueObjectField::kNoName,
+                                 k, flag(*entry, "nullable", entryWhere));
     }
     std::sort(owned->fields.begin(), owned->fields.end(),
               [](const QMAPIValueObjectField& a, const QMAPIValueObjectField& b) { return a.json() < b.json(); });
@@ -98,7 +103,7 @@ std::unique_ptr<SchemaSet> SchemaSet::fromJSON(const Id& document) {
   for (const auto& [name, owned] : set->classes_) {
     for (const QMAPIValueObjectField& field : owned->fields) {
       if (!QMAPIValueObjectFieldKindIsObjectLike(field.kind)) continue;
-      if (field.className == nullptr || set->classNamed(field.className) == nullptr) {
+      if (field.className() == nullptr || set->classNamed(field.className()) == nullptr) {
         throw std::runtime_error("schema " + name + " entry \"" + std::string(field.json()) +
                                  "\": \"class\" must name a schema of the document");
       }

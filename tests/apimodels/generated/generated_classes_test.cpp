@@ -29,7 +29,7 @@ TEST(GeneratedClasses, SchemaCountsAndOrder) {
       }
       nonNull += schema.fields[f].nullable ? 0 : 1;
       ++kinds[schema.fields[f].kind];
-      EXPECT_EQ(schema.fields[f].className != nullptr, QMAPIValueObjectFieldKindIsObjectLike(schema.fields[f].kind));
+      EXPECT_EQ(schema.fields[f].className() != nullptr, QMAPIValueObjectFieldKindIsObjectLike(schema.fields[f].kind));
     }
     fields += schema.fieldCount;
   }
@@ -51,6 +51,29 @@ TEST(GeneratedClasses, SchemaCountsAndOrder) {
   EXPECT_EQ(QMAPIAvatarStatus::APIValueObjectSchema()->strongIdName, nullptr);
 }
 
+TEST(GeneratedClasses, EveryRowFindsItsNamesInTheSharedText) {
+  for (const QMAPIValueObjectClass* valueClass : QMAPIGeneratedModelClasses()) {
+    const QMAPIValueObjectSchema& schema = *valueClass->schema;
+    for (uint64_t f = 0; f < schema.fieldCount; ++f) {
+      const QMAPIValueObjectField& row = schema.fields[f];
+      SCOPED_TRACE(std::string(valueClass->name) + "." + std::string(row.json()));
+      EXPECT_EQ(row.text, nullptr) << "a generated row holds no pointer";
+      EXPECT_EQ(std::strlen(row.jsonKey()), row.jsonKeyLength);
+      EXPECT_EQ(QMAPIValueObjectFieldForJSONKey(schema, row.json()), &row);
+      EXPECT_EQ(QMAPIValueObjectFieldForGetter(schema, row.getterName()), &row);
+      EXPECT_EQ(std::strchr(row.getterName(), '_'), nullptr) << "getter names are camel case, keys not always";
+      if (row.className() != nullptr) {
+        EXPECT_EQ(std::string_view(row.className()).substr(0, 5), "QMAPI");
+      }
+    }
+  }
+  const QMAPIValueObjectField* fundraisers =
+      QMAPIValueObjectFieldForJSONKey(*QMAPIActiveStandaloneFundraisers::APIValueObjectSchema(), "fundraisers");
+  ASSERT_NE(fundraisers, nullptr);
+  EXPECT_STREQ(fundraisers->className(), "QMAPIStandaloneFundraiserDictV2");
+  EXPECT_STREQ(fundraisers->getterName(), "fundraisers");
+}
+
 TEST(GeneratedClasses, GetterNames) {
   struct Case {
     const QMAPIValueObjectSchema* schema;
@@ -69,7 +92,7 @@ TEST(GeneratedClasses, GetterNames) {
   for (const Case& c : cases) {
     const QMAPIValueObjectField* field = QMAPIValueObjectFieldForJSONKey(*c.schema, c.jsonKey);
     ASSERT_NE(field, nullptr) << c.jsonKey;
-    EXPECT_STREQ(field->getterName, c.getter);
+    EXPECT_STREQ(field->getterName(), c.getter);
   }
   const QMAPIValueObjectSchema& media = *QMAPIMediaDict::APIValueObjectSchema();
   const QMAPIValueObjectField* strong = QMAPIValueObjectFieldForJSONKey(media, "strong_id__");

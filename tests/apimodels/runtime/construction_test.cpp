@@ -279,9 +279,9 @@ TEST(Validation, SharedNestedNodeIsValidatedOnceAndStorableOnlySkipsScalars) {
   tessel::NodePtr shopping =
       nodes.add("s", {tessel::makeNodeKeyVectorField("linked_merchant_accounts", {merchant->key()})});
   static constexpr QMAPIValueObjectField kTwice[] = {
-      {"a", 1, "a", QMAPIValueObjectFieldKindValueObject, true, "QMAPICreatorShoppingInfoDict"},
-      {"b", 1, "b", QMAPIValueObjectFieldKindValueObject, true, "QMAPICreatorShoppingInfoDict"},
-      {"c", 1, "c", QMAPIValueObjectFieldKindInt, false, nullptr},
+      {"a\0a\0QMAPICreatorShoppingInfoDict", QMAPIValueObjectFieldKindValueObject, true},
+      {"b\0b\0QMAPICreatorShoppingInfoDict", QMAPIValueObjectFieldKindValueObject, true},
+      {"c\0c", QMAPIValueObjectFieldKindInt, false},
   };
   static constexpr QMAPIValueObjectSchema kTwiceSchema{"XDTTwice", nullptr, false, 3, kTwice, true};
   static constexpr QMAPIValueObjectClass kTwiceClass{"QMAPITwice", &kTwiceSchema, kRecordClass.make};

@@ -40,6 +40,31 @@ std::string shown(const Id& value) {
   return value->className();
 }
 
+TEST(FieldRead, HandWrittenRowsSplitTheirLiteralIntoNames) {
+  struct Case {
+    QMAPIValueObjectField row;
+    std::string_view json;
+    const char* getter;
+    const char* className;  // null: none
+  };
+  const Case cases[] = {
+      {{"a\0b", QMAPIValueObjectFieldKindBool, true}, "a", "b", nullptr},
+      {{"k\0g\0C", QMAPIValueObjectFieldKindValueObject, true}, "k", "g", "C"},
+      {field("h_nested"), "h_nested", "hNested", "QMAPIAvatarStatus"},
+      {field("n_odd_kind"), "n_odd_kind", "nOddKind", nullptr},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.row.json(), c.json);
+    EXPECT_EQ(std::string_view(c.row.jsonKey()), c.json) << "the key ends with its NUL";
+    EXPECT_STREQ(c.row.getterName(), c.getter);
+    if (c.className == nullptr) {
+      EXPECT_EQ(c.row.className(), nullptr) << c.json;
+    } else {
+      EXPECT_STREQ(c.row.className(), c.className);
+    }
+  }
+}
+
 TEST(FieldRead, EachKindByTheStoredTag) {
   struct Case {
     const char* key;

@@ -16,20 +16,20 @@ namespace apimodels_test {
 
 // Sorted by JSON key, as generated schemas are.
 inline constexpr QMAPIValueObjectField kRecordFields[] = {
-    {"a_bool", 6, "aBool", QMAPIValueObjectFieldKindBool, true, nullptr},
-    {"b_bool_list", 11, "bBoolList", QMAPIValueObjectFieldKindBoolList, true, nullptr},
-    {"c_double", 8, "cDouble", QMAPIValueObjectFieldKindDouble, true, nullptr},
-    {"d_enum_list", 11, "dEnumList", QMAPIValueObjectFieldKindEnumList, true, nullptr},
-    {"e_int", 5, "eInt", QMAPIValueObjectFieldKindInt, true, nullptr},
-    {"f_int_list", 10, "fIntList", QMAPIValueObjectFieldKindIntList, true, nullptr},
-    {"g_long", 6, "gLong", QMAPIValueObjectFieldKindLong, false, nullptr},
-    {"h_nested", 8, "hNested", QMAPIValueObjectFieldKindValueObject, true, "QMAPIAvatarStatus"},
-    {"i_nested_list", 13, "iNestedList", QMAPIValueObjectFieldKindValueObjectList, true, "QMAPIAvatarStatus"},
-    {"j_outside", 9, "jOutside", QMAPIValueObjectFieldKindValueObject, true, "QMAPIMediaAchievementsInfo"},
-    {"k_storable", 10, "kStorable", QMAPIValueObjectFieldKindStorableObject, true, "QMAPIUserDict"},
-    {"l_string", 8, "lString", QMAPIValueObjectFieldKindString, false, nullptr},
-    {"m_string_list", 13, "mStringList", QMAPIValueObjectFieldKindStringList, true, nullptr},
-    {"n_odd_kind", 10, "nOddKind", 99, true, nullptr},
+    {"a_bool\0aBool", QMAPIValueObjectFieldKindBool, true},
+    {"b_bool_list\0bBoolList", QMAPIValueObjectFieldKindBoolList, true},
+    {"c_double\0cDouble", QMAPIValueObjectFieldKindDouble, true},
+    {"d_enum_list\0dEnumList", QMAPIValueObjectFieldKindEnumList, true},
+    {"e_int\0eInt", QMAPIValueObjectFieldKindInt, true},
+    {"f_int_list\0fIntList", QMAPIValueObjectFieldKindIntList, true},
+    {"g_long\0gLong", QMAPIValueObjectFieldKindLong, false},
+    {"h_nested\0hNested\0QMAPIAvatarStatus", QMAPIValueObjectFieldKindValueObject, true},
+    {"i_nested_list\0iNestedList\0QMAPIAvatarStatus", QMAPIValueObjectFieldKindValueObjectList, true},
+    {"j_outside\0jOutside\0QMAPIMediaAchievementsInfo", QMAPIValueObjectFieldKindValueObject, true},
+    {"k_storable\0kStorable\0QMAPIUserDict", QMAPIValueObjectFieldKindStorableObject, true},
+    {"l_string\0lString", QMAPIValueObjectFieldKindString, false},
+    {"m_string_list\0mStringList", QMAPIValueObjectFieldKindStringList, true},
+    {"n_odd_kind\0nOddKind", 99, true},
 };
 inline constexpr QMAPIValueObjectSchema kRecordSchema{
     "XDTTestRecord", nullptr, false, std::size(kRecordFields), kRecordFields, true};
