@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/core/file_system.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/timer_service.h"
 
@@ -238,38 +238,32 @@ uint64_t memoryPressureLevelFromPSI(const std::string& text) {
   return kMemoryPressureNormal;
 }
 
-namespace {
-
-// The pressure-stall file's text ("" when it cannot be read).
-std::string readPressureFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return in ? text.str() : std::string();
-}
-
-}  // namespace
-
 bool startSystemMemoryPressureFeed() {
+  // The file that has the figures, and the level it read when it was found (its first reading).
   // Leaked, like the timer entry that reads it, so that process exit never destroys it under a read.
-  static const std::string* path = [] {
+  struct Feed {
+    std::string path;
+    uint64_t firstLevel = 0;
+  };
+  static const Feed* feed = [] {
     for (const char* p : {"/sys/fs/cgroup/memory.pressure", "/proc/pressure/memory"}) {
-      if (memoryPressureLevelFromPSI(readPressureFile(p)) != 0) return new std::string(p);
+      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(p).value_or(""));
+      if (level != 0) return new Feed{p, level};
     }
-    return new std::string();
+    return new Feed{};
   }();
-  if (path->empty()) return false;
+  if (feed->path.empty()) return false;
   static std::once_flag started;
   std::call_once(started, [] {
     // A poll, not a wait for a result: nothing notifies the feed of a change. The first reading is
-    // taken now, the next ones every five seconds on the timer service's thread (a short read of a
-    // kernel file, so it holds up no other timer).
-    auto last = std::make_shared<std::atomic<uint64_t>>(kMemoryPressureNormal);
+    // the one that found the file; the next ones come every five seconds on the timer service's
+    // thread (a short read of a kernel file, so it holds up no other timer).
+    if (feed->firstLevel != kMemoryPressureNormal) postMemoryPressure(feed->firstLevel);
+    auto last = std::make_shared<std::atomic<uint64_t>>(feed->firstLevel);
     auto poll = [last](uint64_t) {
-      const uint64_t level = memoryPressureLevelFromPSI(readPressureFile(*path));
+      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(feed->path).value_or(""));
       if (level != 0 && last->exchange(level) != level) postMemoryPressure(level);
     };
-    poll(1);
     constexpr uint64_t kPollInterval = 5'000'000'000;
     (void)detail::TimerService::shared().schedule(detail::deadlineAfter(platform::monotonicNanos(), kPollInterval),
                                                   0, kPollInterval, poll);
