@@ -98,12 +98,12 @@ endfunction()
 # (the source stays XML for people to edit). A program reads it at every start with the binary
 # reader, so a run that meets no XML list never opens the XML library. Done at configure time;
 # an edit of the source configures again.
+# Uses the interpreter registry/CMakeLists.txt finds (KV_PYTHON3), a layer below the programs.
 function(kv_bundle_info_plist source destination)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
   get_filename_component(dir ${destination} DIRECTORY)
   file(MAKE_DIRECTORY ${dir})
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} -c
+    COMMAND ${KV_PYTHON3} -c
             "import plistlib, sys; d = plistlib.load(open(sys.argv[1], 'rb')); plistlib.dump(d, open(sys.argv[2], 'wb'), fmt=plistlib.FMT_BINARY)"
             ${source} ${destination}
     RESULT_VARIABLE status)
