@@ -258,7 +258,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
     // Unsynced like the event files it describes.
-    if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, 0644,
+    if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, fs::kDefaultFileMode,
                       fs::WriteSync::deferred)) {
       identities_ = identities;
       hasIdentities_ = true;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/uuid.h"
 
@@ -106,9 +107,10 @@ std::string containerSubdirectory(std::string_view relative) {
 
 namespace {
 
-/// Reads `fd` to its end and closes it.
+/// Reads `fd` to its end and closes it; stops once it holds more than `limit` bytes (a file that
+/// keeps growing), leaving the caller to refuse the result.
 std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
-                                             size_t expected = 0) {
+                                             size_t expected = 0, size_t limit = SIZE_MAX) {
   std::string out;
   out.reserve(expected);
   if (expected > 0) {
@@ -143,6 +145,7 @@ std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const s
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > limit) break;
   }
   ops.close(fd);
   return out;
@@ -172,7 +175,7 @@ int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxByt
   size = static_cast<uint64_t>(info.st_size);
   if (size > maxBytes) {
     ops.close(fd);
-    fail(error, EFBIG, "cannot read " + path);
+    fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
     return -1;
   }
   return fd;
@@ -190,19 +193,37 @@ std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) 
   return readToEndAndClose(ops, fd, path, error);
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
+std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error,
+                                           FinalLink link) {
   const FileOps& ops = fileOps();
   uint64_t size = 0;
-  int fd = openRegularFile(ops, path, maxBytes, size, error);
+  int fd = openRegularFile(ops, path, maxBytes, size, error, link == FinalLink::refuse ? O_NOFOLLOW : 0);
   if (fd < 0) return std::nullopt;
   // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
   (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
-  auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size));
-  // A file that grew while it was read is cut off at the limit, not read without end.
+  auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size),
+                                 static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX)));
+  // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes && bytes->size() > maxBytes) {
-    fail(error, EFBIG, "cannot read " + path);
+    fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
     return std::nullopt;
   }
+  return bytes;
+}
+
+std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
+  Ref<Error> failure;
+  std::optional<std::string> bytes = readRegularFile(path, maxBytes, &failure, FinalLink::refuse);
+  if (!bytes && failure) {
+    const long long code = failure->code();
+    if (code == EINVAL || code == ELOOP || code == EFBIG) {
+      static std::mutex reportedMutex;
+      static auto* reported = new std::set<std::string>();  // leaked: used until exit
+      std::lock_guard<std::mutex> lock(reportedMutex);
+      if (reported->insert(path).second) reportDiagnostic(failure->localizedDescription());
+    }
+  }
+  if (error) *error = failure;
   return bytes;
 }
 
@@ -318,7 +339,7 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
   if (in < 0) return false;
   const std::string temp =
       appendPathComponent(deletingLastPathComponent(to), temporaryNamePrefix(lastPathComponent(to)) + newUUIDString());
-  int out = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  int out = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDefaultFileMode);
   if (out < 0) {
     int err = errno;
     ops.close(in);

@@ -18,14 +18,37 @@ namespace platform::fs {
 
 inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
+/// The modes of the files and folders the platform creates, unless a caller names another: the
+/// app's own user alone may read them, as the phone keeps every container's data to its app. The
+/// one place that decides; callers that name no mode get these (before the umask).
+inline constexpr unsigned kDefaultFileMode = 0600;
+inline constexpr unsigned kDefaultDirectoryMode = 0700;
+
 /// Whole file, or nullopt when it cannot be read.
 [[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
 
+/// Whether a bounded read follows a symbolic link that is the last component of its path. Files of
+/// a container refuse it (ELOOP): a link planted there must not make a reader read what it points
+/// to (a device, another program's file). A path a person names on a command line may be a link.
+enum class FinalLink { follow, refuse };
+
 /// Whole file, refusing before reading anything what is not a regular file (a directory, a
-/// device, a pipe: EINVAL) or is larger than `maxBytes` (EFBIG). For files named from outside.
-/// The bytes are not kept in the page cache afterwards (`NSDataReadingUncached`).
+/// device, a pipe: EINVAL), is larger than `maxBytes` (EFBIG) or, with FinalLink::refuse, is a
+/// symbolic link (ELOOP). The open never blocks (a FIFO without a writer), and a file that grows
+/// while it is read is still cut at `maxBytes`. For files named from outside. The bytes are not
+/// kept in the page cache afterwards (`NSDataReadingUncached`).
 [[nodiscard]] std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes,
-                                                         Ref<Error>* error = nullptr);
+                                                         Ref<Error>* error = nullptr,
+                                                         FinalLink link = FinalLink::follow);
+
+/// The read for every file that another process, an earlier run or a person can place in a
+/// container: `readRegularFile` refusing a final link, and a file it refuses (not a regular file,
+/// a link, larger than the cap: EINVAL, ELOOP, EFBIG) reported as one diagnostic line naming it
+/// (diagnostics.h), once per path and process, since some callers read their file again and
+/// again. Other failures (a missing file, permissions, an I/O error) are the caller's to tell.
+/// Each caller states its cap beside the call.
+[[nodiscard]] std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes,
+                                                           Ref<Error>* error = nullptr);
 
 /// Whole file when `path` itself is a regular file (a symbolic link to one is not: ELOOP; another
 /// kind of entry: EINVAL), else nullopt. Opened without following a final link and without
@@ -49,7 +72,7 @@ class DirectoryHandle {
   /// `writeNewFile` of the entry `name` (a writer making many files in one folder). A directory
   /// removed since it was opened takes no file.
   [[nodiscard]] bool writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error = nullptr,
-                                  unsigned mode = 0644) const;
+                                  unsigned mode = kDefaultFileMode) const;
   /// Whether the entry `name` exists (a link to nothing does not).
   [[nodiscard]] bool entryExists(const std::string& name) const;
 
@@ -59,7 +82,8 @@ class DirectoryHandle {
   int openError_ = 0;
 };
 
-/// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL). The copy is written under
+/// `copyItemAtPath:toPath:` for regular files (anything else: EINVAL), the copy with kDefaultFileMode.
+/// The copy is written under
 /// a temporary name ".<name>.tmp-<UUID>" beside `to`, fsynced and renamed, so `to` is either
 /// absent or complete, and a killed copy leaves only a temporary file (see
 /// removeAbandonedTemporaryFiles). An existing `to` is an error (EEXIST), as for the platform.
@@ -77,7 +101,7 @@ enum class WriteSync { durable, deferred };
 /// temporary file is removed and `path` keeps its previous content. Not atomically: truncate and
 /// write in place. New files get `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
-                             Ref<Error>* error = nullptr, unsigned mode = 0644,
+                             Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
                              WriteSync sync = WriteSync::durable);
 
 /// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written to an
@@ -86,7 +110,7 @@ enum class WriteSync { durable, deferred };
 /// midway never leaves a partial file under `path`. Not synced: a
 /// power loss may lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
-                                unsigned mode = 0644);
+                                unsigned mode = kDefaultFileMode);
 
 /// A file written piece by piece as its bytes arrive (a download). `open` creates `path` anew
 /// (never an existing file or a link) with `mode`; `append` writes all of its bytes or fails;
@@ -112,7 +136,7 @@ class StreamingFile {
 /// full), the part is cut off again, so the file never ends in half a record that the next one
 /// would be glued to. False (with `error`) when the record is not in the file.
 [[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
-                                unsigned mode = 0644);
+                                unsigned mode = kDefaultFileMode);
 
 /// Reads up to `limit` bytes from the open descriptor `fd` (a file, a pipe, a terminal) until its
 /// end, waiting at most `timeoutNanos` in all for data; a writer that keeps a pipe open without
@@ -134,7 +158,7 @@ size_t removeAbandonedTemporaryFiles(const std::string& path);
 /// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is
 /// success; an existing file is an error.
 [[nodiscard]] bool createDirectory(const std::string& path, bool intermediates = true,
-                                   Ref<Error>* error = nullptr, unsigned mode = 0755);
+                                   Ref<Error>* error = nullptr, unsigned mode = kDefaultDirectoryMode);
 
 [[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
 /// What `lstat` tells of an entry: whether it is a regular file (a symbolic link is not) and its

@@ -12,12 +12,26 @@ namespace {
 void keep(int* errorNumber) {
   if (errorNumber) *errorNumber = errno;
 }
+
+// Keeps `fd` when it is a regular file; closes it otherwise (-1, with EINVAL or fstat's errno).
+int keepRegularFile(int fd, int* errorNumber) {
+  struct stat st {};
+  const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (error == 0) return fd;
+  ::close(fd);
+  if (errorNumber) *errorNumber = error;
+  return -1;
+}
+
 }  // namespace
 
 int openReadOnly(const std::string& path, int* errorNumber) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) keep(errorNumber);
-  return fd;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) {
+    keep(errorNumber);
+    return -1;
+  }
+  return keepRegularFile(fd, errorNumber);
 }
 
 int openReadWrite(const std::string& path, bool create, int* errorNumber) {
@@ -27,13 +41,8 @@ int openReadWrite(const std::string& path, bool create, int* errorNumber) {
     keep(errorNumber);
     return -1;
   }
-  struct stat st {};
   // A pipe or device at the path is not a file to size and map.
-  const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (error == 0) return fd;
-  ::close(fd);
-  if (errorNumber) *errorNumber = error;
-  return -1;
+  return keepRegularFile(fd, errorNumber);
 }
 
 bool setFileLength(int fd, size_t length, int* errorNumber) {

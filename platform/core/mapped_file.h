@@ -11,7 +11,10 @@
 
 namespace platform::fs {
 
-/// Opens `path` read-only. Returns the descriptor, or -1 with `*errorNumber` set to errno.
+/// Opens `path` read-only for a map, with the checks of fs::readRegularFile (file_system.h) on the
+/// open descriptor: never blocking (a FIFO without a writer), refusing a symbolic link as the last
+/// component (ELOOP) and anything but a regular file (EINVAL), so a map is only ever made of a
+/// regular file. Returns the descriptor, or -1 with `*errorNumber` set to errno.
 [[nodiscard]] int openReadOnly(const std::string& path, int* errorNumber = nullptr);
 /// Opens `path` read-write, never truncating, and, with `create`, creating it with mode 0600 (the
 /// process's own data). O_CLOEXEC | O_NOFOLLOW: a symbolic link at the path is refused (ELOOP), and

@@ -109,10 +109,14 @@ Ref<Dictionary> parse(const std::string& bytes) {
 
 // All helpers below run with the store's mutex held.
 
+// The largest suite file read: the host app's suites hold a few hundred keys (tens of KiB).
+constexpr uint64_t kMaxSuiteFileBytes = 4 << 20;
+
 // The file's bytes: "" when it does not exist yet, nullopt (with `error`) when it exists but
-// cannot be read (permissions, an I/O error), which must never be taken for an empty suite.
+// cannot be read (permissions, an I/O error; a FIFO, a link or a file above the cap, refused and
+// reported by the bounded read), which must never be taken for an empty suite.
 std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* error) {
-  std::optional<std::string> bytes = fs::readFile(path, error);
+  std::optional<std::string> bytes = fs::readContainerFile(path, kMaxSuiteFileBytes, error);
   if (!bytes && error && *error && (*error)->code() == ENOENT) return std::string();
   return bytes;
 }

@@ -8,9 +8,12 @@
 
 #include <cerrno>
 
+#include "platform/core/diagnostics.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
 #include "temp_root.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace platform {
 namespace {
@@ -55,6 +58,76 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{})) {
     EXPECT_EQ(name.find("broken"), std::string::npos) << name;
   }
+}
+
+// The container read and the read-only open for maps over what can be planted where a file is
+// expected: each ends at once, reads nothing, and says why; the container read names the file on
+// standard error, once per path (a missing file is no news and is not reported).
+TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
+  constexpr uint64_t kCap = 4096;
+  std::vector<std::string> lines;
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string path = root_ + "/" + std::to_string(static_cast<int>(kind));
+    planted::plant(kind, path, "sound bytes", kCap);
+    const int expected = kind == planted::Kind::oversized                                           ? EFBIG
+                         : kind == planted::Kind::symlink || kind == planted::Kind::devZeroLink ? ELOOP
+                                                                                                  : EINVAL;
+    lines.clear();
+    Ref<Error> error;
+    EXPECT_FALSE(fs::readContainerFile(path, kCap, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), expected);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    EXPECT_FALSE(fs::readContainerFile(path, kCap));
+    EXPECT_EQ(lines.size(), 1u);
+
+    // The map has its own size limit: an oversized file is a regular file to it.
+    int openError = 0;
+    const int fd = fs::openReadOnly(path, &openError);
+    if (kind == planted::Kind::oversized) {
+      EXPECT_GE(fd, 0);
+      if (fd >= 0) {
+        EXPECT_TRUE(fs::closeDescriptor(fd));
+      }
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(openError, expected);
+    }
+  }
+  // A link followed where a person named the path; a missing file refused without a report.
+  EXPECT_EQ(fs::readRegularFile(root_ + "/" + std::to_string(static_cast<int>(planted::Kind::symlink)), kCap),
+            "sound bytes");
+  lines.clear();
+  Ref<Error> error;
+  EXPECT_FALSE(fs::readContainerFile(root_ + "/missing", kCap, &error));
+  EXPECT_EQ(error->code(), ENOENT);
+  EXPECT_TRUE(lines.empty());
+  setDiagnosticSinkForTesting(nullptr);
+}
+
+TEST_F(FileSystem, CreatedFilesAndFoldersArePrivateUnlessAModeIsNamed) {
+  ::umask(0022);
+  auto modeOf = [](const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  ASSERT_TRUE(fs::createDirectory(root_ + "/a/b"));
+  EXPECT_EQ(modeOf(root_ + "/a"), 0700u);
+  EXPECT_EQ(modeOf(root_ + "/a/b"), 0700u);
+  ASSERT_TRUE(fs::writeFile(root_ + "/a/atomic", "x"));
+  ASSERT_TRUE(fs::writeFile(root_ + "/a/inplace", "x", false));
+  ASSERT_TRUE(fs::writeNewFile(root_ + "/a/new", "x"));
+  ASSERT_TRUE(fs::DirectoryHandle(root_ + "/a").writeNewFile("byname", "x"));
+  ASSERT_TRUE(fs::appendRecord(root_ + "/a/log", "x\n"));
+  ASSERT_TRUE(fs::copyItem(root_ + "/a/atomic", root_ + "/a/copy"));
+  for (const char* name : {"atomic", "inplace", "new", "byname", "log", "copy"})
+    EXPECT_EQ(modeOf(root_ + "/a/" + name), 0600u) << name;
+  ASSERT_TRUE(fs::writeFile(root_ + "/a/named", "x", true, nullptr, 0640));
+  EXPECT_EQ(modeOf(root_ + "/a/named"), 0640u);
 }
 
 TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/property_list.h"
 #include "temp_root.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace platform {
 namespace {
@@ -446,6 +448,38 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   EXPECT_EQ(fresh->dictionaryRepresentation()->count(), 7u);
   EXPECT_EQ(fresh->stringForKey("new")->utf8(), "waiting");
   EXPECT_EQ(lines.size(), 2u);
+}
+
+// What can be planted where a suite's file belongs is read at once as a file that cannot be read:
+// no key, a line naming it, and a write that waits instead of replacing it.
+TEST_F(Defaults, APlantedSuiteFileIsRefusedWithoutWaitingAndKeptAsItIs) {
+  constexpr uint64_t kSuiteCap = 4 << 20;
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string suite = std::string(kGroup) + ".planted" + std::to_string(static_cast<int>(kind));
+    const std::string path = UserDefaults::suite(suite)->filePath();
+    ASSERT_TRUE(fs::createDirectory(fs::deletingLastPathComponent(path)));
+    const Ref<Data> encoded =
+        PropertyListSerialization::dataWithPropertyList(dict({{"key", 1}}), PropertyListSerialization::Format::Binary);
+    const std::string sound(encoded->bytes().begin(), encoded->bytes().end());
+    planted::plant(kind, path, sound, kSuiteCap);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path.c_str(), &before), 0);
+
+    std::vector<std::string> lines;
+    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    auto d = UserDefaults::suite(suite);
+    EXPECT_FALSE(d->objectForKey("key"));
+    d->setBool(true, "new");
+    EXPECT_FALSE(d->synchronize());
+    setDiagnosticSinkForTesting(nullptr);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+    struct stat after {};
+    ASSERT_EQ(::lstat(path.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
 }
 
 TEST_F(Defaults, TheNextWriteRemovesTemporaryFilesOfKilledWritersAndNothingElse) {
