@@ -65,6 +65,11 @@ static_assert(kNonceSize == 24 && kKeySize == 32);
 constexpr const char* kKeyFileName = "keychain.key";
 constexpr const char* kLockFileName = ".lock";
 constexpr const char* kUnreadableSuffix = ".unreadable";
+// The largest group file read (platform::fs::readContainerFile): far above what the items of one
+// access group take, far below what would flood a process.
+constexpr uint64_t kMaxGroupFileBytes = 16 << 20;
+// What sealing adds to the bytes it seals: header, nonce and authentication tag.
+constexpr uint64_t kSealOverhead = kHeaderSize + kNonceSize + crypto_aead_xchacha20poly1305_ietf_ABYTES;
 
 enum Tag : uint8_t {
   kService = 1, kAccount, kLabel, kComment, kGeneric, kAccessible, kServer, kProtocol, kAuthType,
@@ -151,6 +156,11 @@ std::string associatedData(std::string_view header, const std::string& group) {
   std::string ad(header);
   ad.append(group);
   return ad;
+}
+
+bool isVersion2File(std::string_view bytes) {
+  return bytes.size() >= kHeaderSize && bytes.substr(0, 4) == std::string_view(kMagic, 4) &&
+         static_cast<uint8_t>(bytes[4]) == kVersion2;
 }
 
 }  // namespace
@@ -336,6 +346,8 @@ OSStatus Store::loadKey(const std::string& root) {
   const std::string path = fs::appendPathComponent(root, kKeyFileName);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ENOENT) {
+    // Under the keychain's lock: a temporary key file seen now is a killed creator's.
+    (void)fs::removeAbandonedTemporaryFiles(path);
     const std::string temp = fs::appendPathComponent(root, ".keychain.key.tmp-" + newUUIDString());
     const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (out < 0) return errSecIO;
@@ -381,37 +393,65 @@ std::vector<std::string> Store::groupsOnDisk() const {
   return names;
 }
 
+// Encrypts `plain` into a version-2 file for `name` (the group, or the group's unreadable copy).
+std::string Store::seal(std::string_view plain, const std::string& name) const {
+  std::string file(kMagic, sizeof kMagic);
+  file.push_back(static_cast<char>(kVersion2));
+  file.resize(kHeaderSize + kNonceSize + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
+  auto* nonce = reinterpret_cast<unsigned char*>(file.data() + kHeaderSize);
+  randombytes_buf(nonce, kNonceSize);
+  const std::string ad = associatedData(std::string_view(file.data(), kHeaderSize), name);
+  unsigned long long cipherSize = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &cipherSize,
+                                             reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                             reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
+                                             nonce, key_);
+  return file;
+}
+
+// The plaintext of a version-2 file written for `name`; null when it is none or fails to
+// authenticate. The caller clears the result.
+std::optional<std::string> Store::open(std::string_view file, const std::string& name) const {
+  if (!isVersion2File(file) || file.size() < kHeaderSize + kNonceSize + crypto_aead_xchacha20poly1305_ietf_ABYTES)
+    return std::nullopt;
+  const std::string ad = associatedData(file.substr(0, kHeaderSize), name);
+  const auto* nonce = reinterpret_cast<const unsigned char*>(file.data() + kHeaderSize);
+  const auto* cipher = nonce + kNonceSize;
+  const size_t cipherSize = file.size() - kHeaderSize - kNonceSize;
+  std::string plain(cipherSize - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
+  unsigned long long plainSize = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainSize, nullptr,
+                                                 cipher, cipherSize, reinterpret_cast<const unsigned char*>(ad.data()),
+                                                 ad.size(), nonce, key_) != 0) {
+    clearBuffer(plain);
+    return std::nullopt;
+  }
+  plain.resize(plainSize);
+  return plain;
+}
+
+std::optional<std::string> Store::readGroupFile(const std::string& group, Ref<Error>* error) const {
+  return fs::readContainerFile(groupPath(group), kMaxGroupFileBytes, error);
+}
+
 std::vector<StoredItem>* Store::items(const std::string& group) {
   auto found = groups_.find(group);
   if (found != groups_.end()) return &found->second.items;
   Group loaded;
   Ref<Error> error;
-  std::optional<std::string> bytes = fs::readFile(groupPath(group), &error);
+  std::optional<std::string> bytes = readGroupFile(group, &error);
   if (!bytes) {
     if (!error || error->code() != ENOENT) return nullptr;
     return &groups_.emplace(group, std::move(loaded)).first->second.items;
   }
   std::optional<std::vector<StoredItem>> decoded;
   const std::string_view view(*bytes);
-  if (view.size() >= kHeaderSize && view.substr(0, 4) == std::string_view(kMagic, 4)) {
-    const auto version = static_cast<uint8_t>(view[4]);
-    if (version == kVersion1) {
-      decoded = decodeVersion1(view);
-    } else if (version == kVersion2 && view.size() >= kHeaderSize + kNonceSize + crypto_aead_xchacha20poly1305_ietf_ABYTES) {
-      const std::string ad = associatedData(view.substr(0, kHeaderSize), group);
-      const auto* nonce = reinterpret_cast<const unsigned char*>(view.data() + kHeaderSize);
-      const auto* cipher = nonce + kNonceSize;
-      const size_t cipherSize = view.size() - kHeaderSize - kNonceSize;
-      std::string plain(cipherSize - crypto_aead_xchacha20poly1305_ietf_ABYTES, '\0');
-      unsigned long long plainSize = 0;
-      if (crypto_aead_xchacha20poly1305_ietf_decrypt(reinterpret_cast<unsigned char*>(plain.data()), &plainSize,
-                                                     nullptr, cipher, cipherSize,
-                                                     reinterpret_cast<const unsigned char*>(ad.data()), ad.size(),
-                                                     nonce, key_) == 0) {
-        decoded = decodeItems(std::string_view(plain.data(), plainSize));
-      }
-      clearBuffer(plain);
-    }
+  if (view.size() >= kHeaderSize && view.substr(0, 4) == std::string_view(kMagic, 4) &&
+      static_cast<uint8_t>(view[4]) == kVersion1) {
+    decoded = decodeVersion1(view);
+  } else if (std::optional<std::string> plain = open(view, group)) {
+    decoded = decodeItems(*plain);
+    clearBuffer(*plain);
   }
   clearBuffer(*bytes);
   if (decoded) {
@@ -425,27 +465,51 @@ std::vector<StoredItem>* Store::items(const std::string& group) {
 
 void Store::changed(const std::string& group) { groups_[group].changed = true; }
 
+// Keeps the unreadable file of `group` as "<group>.unreadable" (the newest damaged copy replaces
+// an older one) for whoever wants to look at it. A version-2 file is encrypted already and is
+// moved as it is; anything else may hold secrets in clear (a damaged version-1 file), so its
+// bytes are sealed into the copy and the original is removed.
+bool Store::keepUnreadableCopy(const std::string& group) {
+  const std::string path = groupPath(group);
+  const std::string copy = path + kUnreadableSuffix;
+  std::optional<std::string> bytes = readGroupFile(group, nullptr);
+  if (!bytes) return ::rename(path.c_str(), copy.c_str()) == 0 || errno == ENOENT;
+  bool kept;
+  if (isVersion2File(*bytes)) {
+    kept = ::rename(path.c_str(), copy.c_str()) == 0;
+  } else {
+    (void)fs::removeAbandonedTemporaryFiles(copy);
+    std::string sealed = seal(*bytes, group + kUnreadableSuffix);
+    kept = fs::writeFile(copy, sealed, true, nullptr, 0600) && ::unlink(path.c_str()) == 0;
+  }
+  clearBuffer(*bytes);
+  return kept;
+}
+
+std::optional<std::string> Store::unreadableCopy(const std::string& group) {
+  std::optional<std::string> bytes =
+      fs::readContainerFile(groupPath(group) + kUnreadableSuffix, kMaxGroupFileBytes + kSealOverhead);
+  if (!bytes) return std::nullopt;
+  std::optional<std::string> plain = isVersion2File(*bytes) ? open(*bytes, group + kUnreadableSuffix) : std::nullopt;
+  // A copy moved as it was (a damaged version-2 file) does not open; its bytes are the copy.
+  if (!plain) return bytes;
+  clearBuffer(*bytes);
+  return plain;
+}
+
 OSStatus Store::commit() {
   for (auto& [name, group] : groups_) {
     if (!group.changed) continue;
     const std::string path = groupPath(name);
+    // Every writer holds the keychain's lock while its temporary file exists, so any such file
+    // seen now is what a killed writer left behind.
+    (void)fs::removeAbandonedTemporaryFiles(path);
     if (group.unreadable) {
-      // Kept for whoever wants to look at it; the newest damaged copy replaces an older one.
-      if (::rename(path.c_str(), (path + kUnreadableSuffix).c_str()) != 0 && errno != ENOENT) return errSecIO;
+      if (!keepUnreadableCopy(name)) return errSecIO;
       group.unreadable = false;
     }
     std::string plain = encodeItems(group.items);
-    std::string file(kMagic, sizeof kMagic);
-    file.push_back(static_cast<char>(kVersion2));
-    file.resize(kHeaderSize + kNonceSize + plain.size() + crypto_aead_xchacha20poly1305_ietf_ABYTES);
-    auto* nonce = reinterpret_cast<unsigned char*>(file.data() + kHeaderSize);
-    randombytes_buf(nonce, kNonceSize);
-    const std::string ad = associatedData(std::string_view(file.data(), kHeaderSize), name);
-    unsigned long long cipherSize = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &cipherSize,
-                                               reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                                               reinterpret_cast<const unsigned char*>(ad.data()), ad.size(), nullptr,
-                                               nonce, key_);
+    std::string file = seal(plain, name);
     clearBuffer(plain);
     if (!fs::writeFile(path, file, true, nullptr, 0600)) return errSecIO;
     group.changed = false;

@@ -23,6 +23,11 @@
 // 4 accessible, 8 value, no other bit), u32-length-prefixed service, then account, generic,
 // accessible and value, each only when its bit is set; nothing may follow the last item.
 //
+// "<root>/keychain/<group>.unreadable": a group file that could not be read, kept by the next write
+// of the group. A version-2 file is moved there as it is; anything else (a damaged version-1 file,
+// which may hold secrets in clear, or bytes of no known format) is sealed as a version-2 file
+// whose plaintext is those bytes and whose associated data names "<group>.unreadable".
+//
 // "<root>/keychain.key": the 32-byte key, mode 0600, outside "keychain/" so that copying that
 // folder does not carry the key along. Created once, by the first call that finds none.
 #pragma once
@@ -88,8 +93,12 @@ class Store {
   [[nodiscard]] std::vector<StoredItem>* items(const std::string& group);
   /// Marks the group for writing by commit().
   void changed(const std::string& group);
-  /// Writes every changed group; an unreadable file is first kept as "<group>.unreadable".
+  /// Writes every changed group; an unreadable file is first kept as "<group>.unreadable" (see
+  /// keepUnreadableCopy). Temporary files of writers that were killed are removed first.
   [[nodiscard]] OSStatus commit();
+  /// The bytes of the group's unreadable file as they were when it was kept (opened when sealed);
+  /// null when there is no copy.
+  [[nodiscard]] std::optional<std::string> unreadableCopy(const std::string& group);
 
  private:
   struct Group {
@@ -99,6 +108,10 @@ class Store {
   };
   [[nodiscard]] std::string groupPath(const std::string& group) const;
   [[nodiscard]] OSStatus loadKey(const std::string& root);
+  [[nodiscard]] std::optional<std::string> readGroupFile(const std::string& group, Ref<Error>* error) const;
+  [[nodiscard]] std::string seal(std::string_view plain, const std::string& name) const;
+  [[nodiscard]] std::optional<std::string> open(std::string_view file, const std::string& name) const;
+  [[nodiscard]] bool keepUnreadableCopy(const std::string& group);
 
   OSStatus status_ = errSecSuccess;
   int lockFd_ = -1;

@@ -4,11 +4,13 @@
 #include "platform/keychain/keychain.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
 #include "keychain_fixture.h"
 #include "platform/keychain/keychain_storage.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace platform::keychain {
 namespace {
@@ -137,7 +139,8 @@ TEST_F(KeychainTest, UnreadableFilesHoldNoItemAreReportedAndKeptWhenReplaced) {
     EXPECT_EQ(copyMatching("g", {}, &found), errSecItemNotFound);
     EXPECT_EQ(lines().back(), "keychain: g: unreadable");
     ASSERT_EQ(save("g", item("svc", "b", "new")), errSecSuccess);
-    EXPECT_EQ(*fs::readFile(groupPath("g.unreadable")), bytes);  // the damaged copy, for a look
+    EXPECT_EQ(storage::Store().unreadableCopy("g"), bytes);  // the damaged copy, for a look
+    EXPECT_EQ(modeOf(groupPath("g.unreadable")), 0600u);
     ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
     EXPECT_EQ(found.account, "b");
   }
@@ -194,6 +197,59 @@ TEST_F(KeychainTest, VersionOneFilesAreReadAndRewrittenEncrypted) {
   ASSERT_EQ(copyMatching("g", {"other", std::nullopt}, &found), errSecSuccess);
   EXPECT_FALSE(found.account);
   EXPECT_TRUE(lines().empty());
+}
+
+TEST_F(KeychainTest, ADamagedVersionOneFileIsKeptSealedNeverInClear) {
+  ASSERT_TRUE(fs::createDirectory(keychainDir(), true, nullptr, 0700));
+  const std::string whole = version1File({item("svc", "alice", "old-clear-secret")});
+  for (const std::string& damaged : {whole.substr(0, whole.size() - 1), whole + "x", "KVKC" + whole.substr(4, 1) + "?"}) {
+    ASSERT_TRUE(fs::writeFile(groupPath("g"), damaged));
+    GenericPasswordItem found;
+    EXPECT_EQ(copyMatching("g", {}, &found), errSecItemNotFound);
+    ASSERT_EQ(save("g", item("svc", "b", "new")), errSecSuccess);
+    const std::vector<std::string> names = fs::contentsOfDirectory(keychainDir()).value();
+    for (const std::string& name : names) {
+      const std::string bytes = *fs::readFile(groupPath(name));
+      EXPECT_EQ(bytes.find("old-clear-secret"), std::string::npos) << name;
+      EXPECT_EQ(bytes.find("alice"), std::string::npos) << name;
+    }
+    EXPECT_EQ(fs::readFile(groupPath("g.unreadable"))->substr(0, 5), std::string("KVKC\x02", 5));
+    EXPECT_EQ(modeOf(groupPath("g.unreadable")), 0600u);
+    EXPECT_EQ(storage::Store().unreadableCopy("g"), damaged);
+    ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
+    EXPECT_EQ(found.account, "b");
+  }
+}
+
+// A FIFO, a directory, a link or a file above 16 MiB where a group file belongs is an error at
+// once (never a wait for a writer), named on standard error, and left as it is.
+TEST_F(KeychainTest, APlantedGroupFileIsAnErrorAtOnce) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  const std::string sound = *fs::readFile(groupPath("g"));
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string group = "p" + std::to_string(static_cast<int>(kind));
+    planted::plant(kind, groupPath(group), sound, 16 << 20);
+    GenericPasswordItem found;
+    EXPECT_EQ(copyMatching(group, {}, &found), errSecIO);
+    EXPECT_EQ(save(group, item("svc", "b", "s")), errSecIO);
+    struct stat st {};
+    EXPECT_EQ(::lstat(groupPath(group).c_str(), &st), 0);
+  }
+}
+
+TEST_F(KeychainTest, TemporaryFilesOfKilledWritersGoWithTheNextWrite) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  // What writers killed between creating their temporary file and renaming it leave behind, and
+  // names of the same look that no writer makes.
+  const std::string abandoned[] = {".g.tmp-0D5B1B9E-7C4A-4E0B-9F43-2B7D2E61C0A1", ".g.tmp-6f1c2a3b-0000-4000-8000-00000000abcd"};
+  const std::string others[] = {".g.tmp-not-a-uuid", ".h.tmp-0D5B1B9E-7C4A-4E0B-9F43-2B7D2E61C0A1"};
+  for (const std::string& name : abandoned) ASSERT_TRUE(fs::writeFile(groupPath(name), "partial"));
+  for (const std::string& name : others) ASSERT_TRUE(fs::writeFile(groupPath(name), "kept"));
+  ASSERT_EQ(save("g", item("svc", "b", "s")), errSecSuccess);
+  for (const std::string& name : abandoned) EXPECT_FALSE(fs::fileExists(groupPath(name))) << name;
+  for (const std::string& name : others) EXPECT_TRUE(fs::fileExists(groupPath(name))) << name;
 }
 
 TEST_F(KeychainTest, ItemEncodingRejectsMalformedBytes) {
