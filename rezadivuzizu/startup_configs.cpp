@@ -37,6 +37,11 @@ constexpr uint32_t kSocketSpecifierToParamName = 0x4BD7698A;
 constexpr uint32_t kSocketClientAppCode = 0x30CA9623;
 
 constexpr const char* kReaderSwitch = "mc_new_ssmc_replacement.enabled";
+// Caps of the container files start-up reads whole: the host app's past-sessions list holds a few
+// sessions (a few hundred bytes each), and its overrides file the overrides a person set by hand.
+// A larger file is refused and reported, never read, so a planted one cannot flood the process.
+constexpr uint64_t kMaxPastSessionsFileBytes = 1 << 20;
+constexpr uint64_t kMaxOverridesFileBytes = 4 << 20;
 
 /// The function index named by a socket whose records are single function indexes; none when
 /// the socket is empty. The caller reads the socket, so its key is checked where it is a literal
@@ -364,7 +369,7 @@ void KVRezadiVuzizuStartupConfigs::startReader(uint32_t nameFunction) {
     };
     std::string text;
     if (!rezadivuzizu::fileExists(unit->overridesTable->filePath(), nullptr) ||
-        !rezadivuzizu::readFileToString(&text, unit->overridesTable->filePath(), nullptr)) {
+        !rezadivuzizu::readFileToString(&text, unit->overridesTable->filePath(), kMaxOverridesFileBytes, nullptr)) {
       continue;
     }
     auto parsed = parseOverridesJson(text);
@@ -401,7 +406,7 @@ std::string KVRezadiVuzizuStartupConfigs::unitDirectoryName(int32_t unitType, st
 
 std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfigs::readPastSessions(
     const std::string& path) {
-  auto bytes = platform::fs::readFile(path);
+  auto bytes = platform::fs::readContainerFile(path, kMaxPastSessionsFileBytes);
   if (!bytes) return std::nullopt;
   // The platform's strict reader: an empty document, trailing text or bad UTF-8 is an error.
   auto root = platform::cast<platform::Array>(support::json::QMJSONSerialization::JSONObjectWithData(

@@ -40,7 +40,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <istream>
+#include <optional>
+#include <streambuf>
 #include <limits>
 
 #include "platform/core/file_system.h"
@@ -56,6 +58,41 @@ std::string_view fileNameOf(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
+
+// Caps of the bounded reads (platform::fs::readContainerFile). A v4 map is at most its header, a
+// name of 128 bytes and 60000 entries; a longer file fails check 6 anyway. Text maps and names
+// files have no limit of their own: the host app's hold a few thousand parameters (tens of KiB).
+constexpr uint64_t kMaxV4MapBytes = KVRezadiVuzizuList::kHeaderSize + 128 + 8 * 60000;
+constexpr uint64_t kMaxTextMapBytes = 4 << 20;
+constexpr uint64_t kMaxNamesFileBytes = 4 << 20;
+
+/// A map file read whole by the bounded read, as the stream the readers below take; a file that
+/// cannot be read (missing, refused) is a stream that failed at once.
+class MapFileStream {
+ public:
+  explicit MapFileStream(const std::string& path)
+      : bytes_(platform::fs::readContainerFile(
+            path, fileNameOf(path).find(kV4Marker) != std::string_view::npos ? kMaxV4MapBytes : kMaxTextMapBytes)),
+        buffer_(bytes_ ? &*bytes_ : nullptr),
+        stream_(&buffer_) {
+    if (!bytes_) stream_.setstate(std::ios::failbit);
+  }
+  MapFileStream(const MapFileStream&) = delete;
+  MapFileStream& operator=(const MapFileStream&) = delete;
+  [[nodiscard]] std::istream& stream() { return stream_; }
+
+ private:
+  // Reads the bytes in place, without a copy.
+  class Buffer : public std::streambuf {
+   public:
+    explicit Buffer(std::string* bytes) {
+      if (bytes) setg(bytes->data(), bytes->data(), bytes->data() + bytes->size());
+    }
+  };
+  std::optional<std::string> bytes_;
+  Buffer buffer_;
+  std::istream stream_;
+};
 
 uint16_t le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -286,11 +323,11 @@ std::string paramsNamesPathFor(const std::string& mapPath) {
 void KVRezadiVuzizuParamsMapParser::parseFile(const std::string& path) {
   if (!success_) return;
   unitType_ = unitTypeFromMapFileName(path);
-  std::ifstream in(path, std::ios::binary);
+  MapFileStream file(path);
   if (fileNameOf(path).find(kV4Marker) != std::string_view::npos)
-    readV4(in, path);
+    readV4(file.stream(), path);
   else
-    readText(in);
+    readText(file.stream());
 }
 
 void KVRezadiVuzizuParamsMapParser::readV4(std::istream& in, const std::string& path) {
@@ -307,7 +344,7 @@ void KVRezadiVuzizuParamsMapParser::readV4(std::istream& in, const std::string& 
   std::string namesPath = paramsNamesPathFor(path);
   bool isDirectory = false;
   if (!namesPath.empty() && platform::fs::fileExists(namesPath, &isDirectory) && !isDirectory) {
-    if (auto text = platform::fs::readFile(namesPath)) {
+    if (auto text = platform::fs::readContainerFile(namesPath, kMaxNamesFileBytes)) {
       auto tree = KVRezadiVuzizuJSONTree::parse(*text, 50);
       applyParamNames(list, tree.root());
     }
@@ -403,7 +440,8 @@ std::shared_ptr<const KVRezadiVuzizuNamedParams> KVRezadiVuzizuParamsMapParser::
 }
 
 bool readParamsMapHeaderOfFile(const std::string& path, KVRezadiVuzizuParamsMapHeader* header) {
-  std::ifstream in(path, std::ios::binary);
+  MapFileStream file(path);
+  std::istream& in = file.stream();
   if (!in.good()) return false;
   if (fileNameOf(path).find(kV4Marker) != std::string_view::npos) {
     KVRezadiVuzizuList list;

@@ -1,14 +1,16 @@
 #include "rezadivuzizu/storage/file_blob.h"
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <new>
 #include <random>
 #include <unordered_set>
 
+#include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 
 namespace rezadivuzizu {
@@ -78,6 +80,8 @@ KVRezadiVuzizuFileBlobMemoryMap::KVRezadiVuzizuFileBlobMemoryMap(std::string pat
   int openError = 0;
   int fd = platform::fs::openReadOnly(p, &openError);
   if (fd < 0) {
+    // A FIFO, a device or a link where a store should be is said on standard error as well.
+    if (openError != ENOENT) platform::reportDiagnostic(p + ": cannot map: " + platform::fs::errnoText(openError));
     report("MmapError", "mmapFile",
            "Failed to open file " + p + ", errno " + std::to_string(openError) + ", error string " +
                platform::fs::errnoText(openError) + " file mode(" + platform::fs::fileModeString(p) + ")");
@@ -143,13 +147,14 @@ KVRezadiVuzizuFileBlobInMemory::KVRezadiVuzizuFileBlobInMemory(std::string path,
                                                                std::shared_ptr<KVRezadiVuzizuErrorLogger> errorLogger)
     : KVRezadiVuzizuFileBlobBase(std::move(path), std::move(errorLogger)) {
   if (this->path().empty()) return;
-  auto bytes = readFileBlob(this->path(), this->errorLogger().get());
+  auto bytes = readFileBlob(this->path(), kMaxStoreFileBytes, this->errorLogger().get());
+  if (!bytes.block) return;
   size_ = bytes.size;
-  block_ = std::move(bytes.block);
+  block_ = std::move(*bytes.block);
 }
 
 void KVRezadiVuzizuFileBlobInMemory::releaseContent() {
-  block_.reset();
+  block_ = std::string();
   size_ = 0;
 }
 
@@ -181,37 +186,26 @@ std::unique_ptr<KVRezadiVuzizuFileBlobBase> openFileBlob(const std::string& path
 
 // --- File functions ----------------------------------------------------------------------------
 
-KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) {
+KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, uint64_t maxBytes,
+                                         KVRezadiVuzizuErrorLogger* errorLogger) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readContainerFile(path, maxBytes, &error);
+  if (!bytes) {
     report(errorLogger, "FileReadError", "open", path);
+    errno = error && error->domain() == platform::fs::kPOSIXErrorDomain ? static_cast<int>(error->code()) : EIO;
     return {};
   }
-  long end = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) end = std::ftell(file);
-  std::rewind(file);
-  uint64_t size = end > 0 ? static_cast<uint64_t>(end) : 0;
   KVRezadiVuzizuFileBlobBytes result;
-  result.block.reset(new (std::nothrow) uint8_t[size == 0 ? 1 : size]);
-  if (!result.block) {
-    report(errorLogger, "FileReadError", "malloc file blob to read", path + ":" + std::to_string(size));
-    std::fclose(file);
-    return {};
-  }
-  size_t got = std::fread(result.block.get(), 1, size, file);
-  std::fclose(file);
-  if (got < size) {
-    report(errorLogger, "FileReadError", "read", path + ":" + std::to_string(got) + ":" + std::to_string(size));
-    return {};
-  }
-  result.size = size;
+  result.size = bytes->size();
+  result.block = std::move(bytes);
   return result;
 }
 
-bool readFileToString(std::string* out, const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger) {
-  auto bytes = readFileBlob(path, errorLogger);
+bool readFileToString(std::string* out, const std::string& path, uint64_t maxBytes,
+                      KVRezadiVuzizuErrorLogger* errorLogger) {
+  auto bytes = readFileBlob(path, maxBytes, errorLogger);
   bool ok = bytes.block && bytes.size != 0 && out;
-  if (ok) out->assign(reinterpret_cast<const char*>(bytes.block.get()), bytes.size);
+  if (ok) *out = std::move(*bytes.block);
   return ok;
 }
 
@@ -234,7 +228,7 @@ bool deleteCorruptedFile(const std::string& path, KVRezadiVuzizuErrorLogger* err
 
 struct KVRezadiVuzizuFileRepository::CachedFile {
   uint64_t size = 0;
-  std::unique_ptr<uint8_t[]> bytes;
+  std::string bytes;
   int32_t references = 0;
   bool released = false;
   std::mutex mutex;
@@ -243,7 +237,7 @@ struct KVRezadiVuzizuFileRepository::CachedFile {
     std::lock_guard<std::mutex> lock(mutex);
     if (released) return {nullptr, 0};
     ++references;
-    return {bytes.get(), size};
+    return {reinterpret_cast<const uint8_t*>(bytes.data()), size};
   }
 };
 
@@ -259,11 +253,11 @@ std::pair<const uint8_t*, uint64_t> KVRezadiVuzizuFileRepository::get(const std:
   if (path.empty()) return {nullptr, 0};
   std::lock_guard<std::mutex> lock(mutex_);
   if (auto it = files_.find(path); it != files_.end()) return it->second->acquire();
-  auto read = readFileBlob(path, nullptr);
+  auto read = readFileBlob(path, kMaxStoreFileBytes, nullptr);
   if (!read.block || read.size == 0) return {nullptr, 0};
   auto file = std::make_unique<CachedFile>();
   file->size = read.size;
-  file->bytes = std::move(read.block);
+  file->bytes = std::move(*read.block);
   auto result = file->acquire();
   files_.emplace(path, std::move(file));
   return result;

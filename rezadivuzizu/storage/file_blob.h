@@ -55,23 +55,26 @@ class KVRezadiVuzizuFileBlobInCache final : public KVRezadiVuzizuFileBlobBase {
   uint64_t size_ = 0;
 };
 
-/// The whole file read into a heap block.
+/// The whole file read into a heap block (at most kMaxStoreFileBytes).
 class KVRezadiVuzizuFileBlobInMemory final : public KVRezadiVuzizuFileBlobBase {
  public:
   KVRezadiVuzizuFileBlobInMemory(std::string path, std::shared_ptr<KVRezadiVuzizuErrorLogger> errorLogger);
   ~KVRezadiVuzizuFileBlobInMemory() override { releaseContent(); }
-  [[nodiscard]] const uint8_t* data() const override { return block_.get(); }
+  [[nodiscard]] const uint8_t* data() const override {
+    return size_ != 0 ? reinterpret_cast<const uint8_t*>(block_.data()) : nullptr;
+  }
   [[nodiscard]] uint32_t size() const override { return static_cast<uint32_t>(size_); }
-  [[nodiscard]] bool hasContent() const override { return size_ != 0 && block_; }
+  [[nodiscard]] bool hasContent() const override { return size_ != 0; }
   void releaseContent() override;
 
  private:
   uint64_t size_ = 0;
-  std::unique_ptr<uint8_t[]> block_;
+  std::string block_;
 };
 
-/// The whole file mapped read-only and shared. A file of 4 GiB or more is refused
-/// ("FileSizeError"): its size does not fit the 32-bit length, and a truncated view could
+/// The whole file mapped read-only and shared, once the open descriptor is known to be a regular
+/// file (platform::fs::openReadOnly: never a FIFO, a device or a link). A file of 4 GiB or more is
+/// refused ("FileSizeError"): its size does not fit the 32-bit length, and a truncated view could
 /// verify as a sound store.
 class KVRezadiVuzizuFileBlobMemoryMap final : public KVRezadiVuzizuFileBlobBase {
  public:
@@ -92,15 +95,26 @@ class KVRezadiVuzizuFileBlobMemoryMap final : public KVRezadiVuzizuFileBlobBase 
   uint32_t length_ = 0;
 };
 
-/// A whole file: its size and bytes (null on any failure).
+/// The largest store file a blob reads or maps: the envelope's length field and the blob's size
+/// are 32 bits.
+inline constexpr uint64_t kMaxStoreFileBytes = UINT32_MAX;
+
+/// A whole file: its size and bytes (none on any failure).
 struct KVRezadiVuzizuFileBlobBytes {
   uint64_t size = 0;
-  std::unique_ptr<uint8_t[]> block;
+  std::optional<std::string> block;
 };
 
-[[nodiscard]] KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger);
-/// The whole file into `out` when it has at least one byte; `out` is untouched otherwise.
-bool readFileToString(std::string* out, const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger);
+/// The whole file, read by the platform's bounded container read (platform::fs::readContainerFile):
+/// a regular file of at most `maxBytes`, never a FIFO, a device or a link; a refused file is
+/// reported on standard error and, with a logger, as "FileReadError". On failure errno holds the
+/// reason.
+[[nodiscard]] KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, uint64_t maxBytes,
+                                                       KVRezadiVuzizuErrorLogger* errorLogger);
+/// The whole file (at most `maxBytes`) into `out` when it has at least one byte; `out` is
+/// untouched otherwise.
+bool readFileToString(std::string* out, const std::string& path, uint64_t maxBytes,
+                      KVRezadiVuzizuErrorLogger* errorLogger);
 [[nodiscard]] bool fileExists(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger);
 /// Removes the file; whether one was removed.
 bool deleteCorruptedFile(const std::string& path, KVRezadiVuzizuErrorLogger* errorLogger);

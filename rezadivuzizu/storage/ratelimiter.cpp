@@ -18,6 +18,8 @@ namespace rezadivuzizu {
 namespace {
 
 constexpr const char* kCallPath = "KVRezadiVuzizuRatelimiter::check";
+// The file holds one decimal time stamp (at most 20 characters); a larger one is not read.
+constexpr uint64_t kMaxTimestampFileBytes = 4096;
 
 /// A minimal-standard generator seeded from the kernel's random device, reduced modulo its
 /// modulus (a seed below 2 becomes 1: the generator needs a non-zero state).
@@ -88,7 +90,7 @@ bool KVRezadiVuzizuRatelimiter::check(const std::string& path, int64_t periodSec
   }
   std::string text;
   errno = 0;
-  if (!readFileToString(&text, path, nullptr) || text.empty()) {
+  if (!readFileToString(&text, path, kMaxTimestampFileBytes, nullptr) || text.empty()) {
     int code = errno;
     if (logger_) logger_->logError("CannotReadFileError", kCallPath, "Failed to read the file: " + errnoText(code));
     return false;

@@ -265,6 +265,96 @@ class PastSessions(Base):
             self.assertTrue(os.path.exists(lure), lure)
 
 
+def plant(kind, path, sound, cap):
+    """Puts what a person could leave where a file is expected: a FIFO without a writer, a
+    directory, a link to a sound file, a link to /dev/zero, or a file one byte above the cap."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "directory":
+        os.mkdir(path)
+    elif kind == "symlink":
+        with open(path + ".target", "wb") as f:
+            f.write(sound)
+        os.symlink(path + ".target", path)
+    elif kind == "dev-zero":
+        os.symlink("/dev/zero", path)
+    else:
+        with open(path, "wb") as f:
+            f.write(sound)
+            f.truncate(cap + 1)
+
+
+PLANTED = ["fifo", "directory", "symlink", "dev-zero", "oversized"]
+
+
+class PlantedFiles(Base):
+    """Every file rvz reads from the container, planted: rvz answers at once with what it would
+    answer without the file, and says on standard error which file it refused."""
+
+    def fresh(self, name):
+        """A container of its own with the switch on, the user session and its store."""
+        c = ReaderContainer(os.path.join(self.tmp, name))
+        c.sessions([USER])
+        c.store("1234.data", user_store())
+        return c
+
+    def rvz(self, c, commands):
+        # A reader that waited for a FIFO's writer would run into the time limit.
+        r = subprocess.run([RVZ, "--container-root", os.path.join(c.root, "c")], env=c.env, capture_output=True,
+                           text=True, timeout=10, input="\n".join(commands) + "\n")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r.stdout.splitlines(), r.stderr
+
+    def test_past_sessions(self):
+        for kind in PLANTED:
+            with self.subTest(kind):
+                c = self.fresh("sessions-" + kind)
+                path = c.path("past-sessions.json")
+                os.unlink(path)
+                plant(kind, path, json.dumps([USER]).encode(), 1 << 20)
+                out, err = self.rvz(c, ["mode", f"get-int64 {INTERVAL} -1"])
+                self.assertEqual(out, ["dictionary", "-1\tDEFAULT__MISSING_SERVER_VALUE"])
+                self.assertIn("past-sessions.json", err)
+
+    def test_overrides(self):
+        cid, idx = stable_ids(INTERVAL)
+        sound = json.dumps({f"{cid}:{CONFIG}": [f"{idx}: beacon_send_interval: 77"]}).encode()
+        for kind in PLANTED:
+            with self.subTest(kind):
+                c = self.fresh("overrides-" + kind)
+                path = c.path("mc_overrides.json")
+                plant(kind, path, sound, 4 << 20)
+                out, err = self.rvz(c, [f"get-int64 {INTERVAL} -1"])
+                self.assertEqual(out, ["4294967297\tSERVER"])
+                self.assertIn(path, err)
+
+    def test_value_store(self):
+        for kind in PLANTED[:-1]:  # a store's own limit is 4 GiB
+            with self.subTest(kind):
+                c = ReaderContainer(os.path.join(self.tmp, "store-" + kind))
+                c.sessions([USER])
+                c.write("1234.data/3.meta", "{}")
+                path = c.path("1234.data", "3.mctable")
+                plant(kind, path, b"store", 0)
+                out, err = self.rvz(c, [f"get-int64 {INTERVAL} -1"])
+                self.assertEqual(out, ["-1\tUNKNOWN_SOURCE"])
+                self.assertIn(path, err)
+                self.assertTrue(os.path.lexists(path))  # no corrupt store: left where it is
+
+    def test_suite_file(self):
+        for kind in PLANTED:
+            with self.subTest(kind):
+                c = self.fresh("suite-" + kind)
+                with open(c.prefs, "rb") as f:
+                    sound = f.read()
+                os.unlink(c.prefs)
+                plant(kind, c.prefs, sound, 4 << 20)
+                out, err = self.rvz(c, ["mode", f"get-int64 {INTERVAL} -1"])
+                self.assertEqual(out, ["dictionary", "-1\tDEFAULT__MISSING_SERVER_VALUE"])
+                self.assertIn(c.prefs, err)
+
+
 class Consistency(Base):
     RATELIMITER = "ssmc-1234.ratelimiter"
 

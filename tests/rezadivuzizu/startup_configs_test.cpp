@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 #include "rezadivuzizu/generated/name_tables.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace {
 
@@ -127,6 +130,24 @@ TEST_F(StartupConfigsTest, PastSessionsFileRules) {
     EXPECT_EQ(sessions ? sessions->size() : 0u, c.sessions) << c.name;
   }
   EXPECT_FALSE(KVRezadiVuzizuStartupConfigs::readPastSessions(root_ + "/missing.json"));
+}
+
+// A past-sessions file planted as a FIFO, a directory, a link or a file above 1 MiB is refused at
+// once and named on standard error: dictionary mode, never a wait for a writer.
+TEST_F(StartupConfigsTest, PlantedPastSessionsFilesAreRefusedAtOnce) {
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string path = root_ + "/sessions-" + std::to_string(static_cast<int>(kind)) + ".json";
+    planted::plant(kind, path, kTwoSessions, 1 << 20);
+    lines.clear();
+    EXPECT_FALSE(KVRezadiVuzizuStartupConfigs::readPastSessions(path));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
+  }
+  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST(UnitDirectoryName, ByUnitType) {

@@ -297,6 +297,47 @@ class KeepsEventsInTheIdentityStores(unittest.TestCase):
             self.assertTrue(all(e["name"] for e in stored_events(root)))
 
 
+class RefusesPlantedContainerFiles(unittest.TestCase):
+    """FIFOs a person leaves in the app group where Pushmend reads files: the push is delivered
+    within its budget all the same, and standard error names the file that was refused."""
+
+    GROUP = os.path.join("Shared", "AppGroup", "group.com.dravik.lumora")
+
+    def container(self, root, switch_on):
+        group = os.path.join(root, self.GROUP)
+        prefs = os.path.join(group, "Library", "Preferences", "group.com.dravik.lumora.plist")
+        os.makedirs(os.path.dirname(prefs))
+        with open(prefs, "wb") as f:
+            plistlib.dump({"KVRezadiVuzizuStartupConfigs":
+                           {"mc_new_ssmc_replacement.enabled": {"v": switch_on}}}, f)
+        rvz = os.path.join(group, "rezadivuzizu")
+        os.makedirs(os.path.join(rvz, "sessionless.data"))
+        with open(os.path.join(rvz, "past-sessions.json"), "w") as f:
+            json.dump([{"unit_type": 1, "unit_id": "d", "device_id": "d", "schema_hash": "h"}], f)
+        with open(os.path.join(rvz, "sessionless.data", "9.meta"), "w") as f:
+            f.write("{}")
+        return prefs, rvz
+
+    def test_each_fifo_is_refused_and_the_push_delivered(self):
+        cases = [  # (reader switch, the file made a FIFO)
+            (False, lambda prefs, rvz: prefs),
+            (True, lambda prefs, rvz: os.path.join(rvz, "sessionless.data", "9.mctable")),
+            (True, lambda prefs, rvz: os.path.join(rvz, "past-sessions.json")),
+        ]  # the overrides file is read only for a unit with a sound store: rvz's tests plant it
+        for switch_on, fifo in cases:
+            with tempfile.TemporaryDirectory() as root:
+                prefs, rvz = self.container(root, switch_on)
+                path = fifo(prefs, rvz)
+                if os.path.exists(path):
+                    os.unlink(path)
+                os.mkfifo(path)
+                with self.subTest(os.path.relpath(path, root)):
+                    r = run_in(root, ["--budget", "3", SAMPLE], timeout=20)
+                    self.assertEqual(r.returncode, 0, r.stderr)
+                    self.assertEqual(json.loads(r.stdout)["title"], "lumora")
+                    self.assertIn(os.path.basename(path), r.stderr.decode())
+
+
 class StoresAnyTextOfAPush(unittest.TestCase):
     def test_nul_and_control_characters_in_the_push_identifier_and_user(self):
         with open(SAMPLE, encoding="utf-8") as f:

@@ -13,6 +13,7 @@
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/params/request_data.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace {
 
@@ -148,6 +149,71 @@ TEST_F(RequestDataTest, TextMapHeaders) {
     if (std::string_view(c.text).starts_with("END")) continue;  // the header reader looks at line 1 only
     EXPECT_EQ(header.name, c.name) << c.text;
     EXPECT_EQ(header.configCount, c.count) << c.text;
+  }
+}
+
+// A v4 map: the 30 header bytes, the name and one entry per parameter (configuration 7, slot = index).
+std::string v4Map(std::string_view name, uint16_t parameters) {
+  std::string out(30, '\0');
+  auto put16 = [&](size_t at, uint16_t v) {
+    out[at] = static_cast<char>(v & 0xFF);
+    out[at + 1] = static_cast<char>(v >> 8);
+  };
+  put16(2, 12);
+  put16(4, 0x7FFF);
+  put16(6, 1);
+  put16(8, parameters);
+  put16(28, static_cast<uint16_t>(name.size()));
+  out.append(name);
+  for (uint64_t i = 0; i < parameters; ++i) {
+    const uint64_t entry = 7ull << 44 | (i + 1) << 32 | i << 16 | 1ull << 11;
+    for (int b = 0; b < 8; ++b) out.push_back(static_cast<char>((entry >> (8 * b)) & 0xFF));
+  }
+  return out;
+}
+
+TEST_F(RequestDataTest, AV4MapNameIsCutAtItsFirstZeroByte) {
+  const std::string path = writeMap("params_map_v4_u0.txt", v4Map(std::string_view("ab\0cd", 5), 2));
+  KVRezadiVuzizuParamsMapParser parser;
+  parser.parseFile(path);
+  EXPECT_TRUE(parser.succeeded());
+  EXPECT_EQ(parser.mapName(), "ab");
+  EXPECT_EQ(parser.paramRecords()->size(), 2u);  // the whole name is skipped all the same
+  KVRezadiVuzizuParamsMapHeader header;
+  ASSERT_TRUE(readParamsMapHeaderOfFile(path, &header));
+  EXPECT_EQ(header.name, "ab");
+  EXPECT_EQ(header.configCount, 1);
+}
+
+// Maps and names files planted as a FIFO, a directory, a link or a file above the reader's cap are
+// read as missing at once: an empty list, no names, and no wait for a writer.
+TEST_F(RequestDataTest, PlantedMapsAndNamesFilesReadAsMissing) {
+  planted::HangGuard guard;
+  const std::string v4 = v4Map("m", 3);
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const fs::path dir = dir_ / std::to_string(static_cast<int>(kind));
+    fs::create_directories(dir);
+    // The v4 cap is the format's largest map; text maps and names files have 4 MiB.
+    planted::plant(kind, (dir / "params_map_v4_u0.txt").string(), v4, 30 + 128 + 8 * 60000);
+    planted::plant(kind, (dir / "params_map.txt").string(), kMap, 4 << 20);
+    KVRezadiVuzizuParamsMapParser v4Parser, textParser;
+    v4Parser.parseFile((dir / "params_map_v4_u0.txt").string());
+    EXPECT_TRUE(v4Parser.paramRecords()->empty());
+    textParser.parseFile((dir / "params_map.txt").string());
+    EXPECT_TRUE(textParser.paramRecords()->empty());
+    KVRezadiVuzizuParamsMapHeader header;
+    EXPECT_FALSE(readParamsMapHeaderOfFile((dir / "params_map_v4_u0.txt").string(), &header));
+
+    // A sound map beside a planted names file: the records, without names.
+    const fs::path beside = dir / "names";
+    fs::create_directories(beside);
+    std::ofstream(beside / "params_map_v4_u0.txt", std::ios::binary) << v4;
+    planted::plant(kind, (beside / "params_names_v4_u0.txt").string(), R"(["7:feed:1:alpha"])", 4 << 20);
+    KVRezadiVuzizuParamsMapParser named;
+    named.parseFile((beside / "params_map_v4_u0.txt").string());
+    ASSERT_EQ(named.paramRecords()->size(), 3u);
+    EXPECT_EQ(named.paramRecords()->front().paramName, "");
   }
 }
 

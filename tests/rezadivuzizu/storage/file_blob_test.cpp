@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "store_fixture.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace rezadivuzizu {
 namespace {
@@ -66,13 +67,36 @@ TEST_F(FileBlobTest, TrackerReportsAPathMappedTwiceWhileBothLive) {
   EXPECT_EQ(logger_->count("MmapError"), 1u);
 }
 
+// A FIFO, a directory, a link (to a sound file or to /dev/zero) or a file above the cap where a
+// store or a file read whole is expected: nothing is read or mapped, nothing waits, and the failure
+// is logged as for a file that cannot be opened.
+TEST_F(FileBlobTest, PlantedEntriesGiveNoContentAtOnce) {
+  constexpr uint64_t kCap = 64;
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string path = root_ + "/planted-" + std::to_string(static_cast<int>(kind));
+    planted::plant(kind, path, "0123456789", kCap);
+    logger_->errors.clear();
+    std::string out = "kept";
+    EXPECT_FALSE(readFileToString(&out, path, kCap, logger_.get()));
+    EXPECT_EQ(out, "kept");
+    EXPECT_EQ(logger_->count("FileReadError"), 1u);
+    if (kind == planted::Kind::oversized) continue;  // stores have the format's 4 GiB limit
+    EXPECT_FALSE(openFileBlob(path, logger_, false, false)->hasContent());
+    EXPECT_EQ(logger_->count("MmapError"), 1u);
+    EXPECT_FALSE(openFileBlob(path, logger_, true, false)->hasContent());
+    EXPECT_FALSE(openFileBlob(path, logger_, false, true)->hasContent());
+  }
+}
+
 TEST_F(FileBlobTest, FileFunctions) {
   std::string out = "kept";
-  EXPECT_FALSE(readFileToString(&out, write("empty", ""), logger_.get()));
+  EXPECT_FALSE(readFileToString(&out, write("empty", ""), 64, logger_.get()));
   EXPECT_EQ(out, "kept");
-  EXPECT_TRUE(readFileToString(&out, write("full", "abc"), logger_.get()));
+  EXPECT_TRUE(readFileToString(&out, write("full", "abc"), 3, logger_.get()));
   EXPECT_EQ(out, "abc");
-  EXPECT_FALSE(readFileToString(&out, root_ + "/none", logger_.get()));
+  EXPECT_FALSE(readFileToString(&out, root_ + "/none", 64, logger_.get()));
   EXPECT_EQ(logger_->errors.back(), std::make_tuple(std::string("FileReadError"), std::string("open"), root_ + "/none"));
 
   EXPECT_TRUE(fileExists(root_ + "/full", logger_.get()));
