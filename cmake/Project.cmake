@@ -30,10 +30,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_G
   add_compile_options(-Wno-restrict)
 endif()
 
-# Sanitizer build types: -DCMAKE_BUILD_TYPE=asan (address + undefined) or tsan (thread).
-set(CMAKE_CXX_FLAGS_ASAN "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined" CACHE STRING "" FORCE)
+# Sanitizer build types: -DCMAKE_BUILD_TYPE=asan (address + undefined) or tsan (thread). Undefined
+# behaviour aborts at its first report, as an address error does, so a test or fuzz run that meets
+# it fails instead of printing a line and passing (KV_UNDEFINED_BEHAVIOUR_IS_FATAL tells tests so).
+set(CMAKE_CXX_FLAGS_ASAN
+    "-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -DKV_UNDEFINED_BEHAVIOUR_IS_FATAL"
+    CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_ASAN "${CMAKE_CXX_FLAGS_ASAN}" CACHE STRING "" FORCE)
-set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined" CACHE STRING "" FORCE)
+set(CMAKE_EXE_LINKER_FLAGS_ASAN "-fsanitize=address,undefined -fno-sanitize-recover=undefined" CACHE STRING "" FORCE)
 set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread" CACHE STRING "" FORCE)
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)

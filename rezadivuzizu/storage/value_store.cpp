@@ -1,8 +1,11 @@
 #include "rezadivuzizu/storage/value_store.h"
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <memory>
+#include <new>
 
 #include "platform/core/file_system.h"
 #include "rezadivuzizu/storage/config_table_generated.h"
@@ -174,6 +177,18 @@ bool KVRezadiVuzizuValueStore::verifyBuffer(const uint8_t* body, uint32_t size) 
   uint16_t magicOffset = load<uint16_t>(body + vtable + 28);
   if (magicOffset == 0 || uint64_t{rootOffset} + magicOffset + 4 > size) return false;
   if (load<int32_t>(body + rootOffset + magicOffset) != kValueStoreMagic) return false;
+  // The verifier reads offsets and lengths as words in place, so it gets a body that starts on an
+  // 8-byte boundary: one that does not (the envelope's H may be any value, 13 for instance) is
+  // verified in an aligned copy, which holds the same bytes at the same offsets and so gets the
+  // same verdict. The reads after verification copy every scalar out (flatbuffer_reading.h) and
+  // need no alignment, so the store keeps using the file's own bytes.
+  std::unique_ptr<uint64_t[]> aligned;
+  if (reinterpret_cast<uintptr_t>(body) % alignof(uint64_t) != 0) {
+    aligned.reset(new (std::nothrow) uint64_t[size / sizeof(uint64_t) + 1]);
+    if (!aligned) return false;
+    std::memcpy(aligned.get(), body, size);
+    body = reinterpret_cast<const uint8_t*>(aligned.get());
+  }
   flatbuffers::Verifier verifier(body, size, /*max_depth=*/64, /*max_tables=*/1000000, /*check_alignment=*/false);
   return verifier.VerifyBuffer<fb::ConfigTable>(nullptr);
 }

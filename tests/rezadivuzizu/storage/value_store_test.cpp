@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <filesystem>
 #include <thread>
 
@@ -55,8 +57,20 @@ TEST_F(ValueStoreTest, LatestFileIsTheLargestGenerationWithSidecar) {
   EXPECT_EQ(findPathToLatestFlatbuffer(root_ + "/missing/"), std::make_pair(std::string(), -1));
 }
 
+// The same body with every table, vector and string one byte past its alignment: the root offset
+// grows by one and one byte goes in after it; every other offset is relative and stays right.
+std::string misalignedWithin(const std::string& body) {
+  uint32_t root = 0;
+  std::memcpy(&root, body.data(), 4);
+  ++root;
+  return std::string(reinterpret_cast<const char*>(&root), 4) + '\0' + body.substr(4);
+}
+
 TEST_F(ValueStoreTest, ReadsBareAndEnvelopedFilesAlike) {
-  const std::string files[] = {body(kSample), enveloped(kSample), enveloped(kSample, 13)};
+  // Bodies at offsets 0, 8 and 13 of their file, and one misaligned within (the format checks no
+  // alignment).
+  const std::string files[] = {body(kSample), enveloped(kSample), enveloped(kSample, 13),
+                               misalignedWithin(body(kSample))};
   for (size_t i = 0; i < std::size(files); ++i) {
     for (int kind = 0; kind < 3; ++kind) {  // memory-mapped, in memory, in cache
       std::string path = write("s" + std::to_string(i) + "_" + std::to_string(kind), files[i]);
