@@ -147,7 +147,9 @@ KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
   if (!storePath.empty()) {
     const std::string file =
         fs::appendPathComponent(fs::deletingLastPathComponent(storePath), "experiment_values_for_extensions.plist");
-    if (auto bytes = fs::readFile(file)) {
+    // The host app's experiment values for the extensions; a larger file is refused, never read.
+    constexpr uint64_t kMaxSettingsFileBytes = 4 << 20;
+    if (auto bytes = fs::readContainerFile(file, kMaxSettingsFileBytes)) {
       settings = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
     }
   }

@@ -98,7 +98,9 @@ platform::Id KVFlexibleSamplingConfigForIdentities(const KVAnalyticsSerializedId
   if (found != s.cache.end()) return found->second;
   const std::string path = KVAnalyticsSamplingStorePathForUser(*owner);
   if (path.empty()) return nullptr;
-  auto bytes = fs::readFile(path);
+  // A dictionary of sampling rates per event; a larger file is refused, never read.
+  constexpr uint64_t kMaxSamplingFileBytes = 4 << 20;
+  auto bytes = fs::readContainerFile(path, kMaxSamplingFileBytes);
   if (!bytes) return nullptr;
   auto read = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!read) return nullptr;

@@ -238,7 +238,9 @@ const LifecycleIds& lifecycleIds() {
   static const LifecycleIds ids = [] {
     LifecycleIds made;
     const std::string path = KVLifecycleSessionIdFilePath();
-    if (auto text = platform::fs::readFile(path)) made.previous = *text;
+    // One UUID; a larger file is refused (and still removed).
+    constexpr uint64_t kMaxSessionIdFileBytes = 4096;
+    if (auto text = platform::fs::readContainerFile(path, kMaxSessionIdFileBytes)) made.previous = *text;
     (void)platform::fs::removeItem(path);
     made.current = platform::newUUIDString();
     // Read back only by the next run of this program; a power loss before writeback costs one

@@ -113,7 +113,9 @@ bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::str
 }
 
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
-  auto bytes = platform::fs::readFile(path);
+  // A few hundred key and value records of at most 767 bytes each; a larger file is refused.
+  constexpr uint64_t kMaxRecordsFileBytes = 4 << 20;
+  auto bytes = platform::fs::readContainerFile(path, kMaxRecordsFileBytes);
   if (!bytes) return {};
   return KVParseCrashRecords(*bytes);
 }

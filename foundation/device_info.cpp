@@ -215,7 +215,9 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 std::vector<std::string> readHistory(const std::string& path) {
   std::vector<std::string> history;
-  auto bytes = ::platform::fs::readFile(path);
+  // A list of a few device descriptions; a larger file is refused, never read.
+  constexpr uint64_t kMaxHistoryFileBytes = 1 << 20;
+  auto bytes = ::platform::fs::readContainerFile(path, kMaxHistoryFileBytes);
   if (!bytes) return history;
   auto array = ::platform::cast<::platform::Array>(::platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!array) return history;

@@ -83,7 +83,8 @@ void LMRSharewellCache::clearComposition() {
   // Copies the file in place does not name belong to no composition: a run killed after copying
   // its movies and before replacing the file made them. An unreadable file names none.
   std::optional<LMRSharewellEntries> current;
-  if (std::optional<std::string> bytes = platform::fs::readFile(*file)) current = readComposition(*bytes);
+  if (std::optional<std::string> bytes = platform::fs::readContainerFile(*file, kMaxCompositionFileBytes))
+    current = readComposition(*bytes);
   std::optional<std::string> videos = videosDirectoryURL();
   if (!videos) return;
   removeMovieCopiesExcept(current ? namedMovieCopies(*current, *videos) : std::set<std::string>{});

@@ -100,6 +100,10 @@ class LMRSharewellCache {
   static void saveComposition(const LMRSharewellEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
+  /// The largest composition file read (platform::fs::readContainerFile): the entries of one share,
+  /// texts and file names; a larger file is refused, never read.
+  static constexpr uint64_t kMaxCompositionFileBytes = 4 << 20;
+
   /// The entries of composition file bytes; nullopt with `error` for a document that is not a
   /// composition.
   [[nodiscard]] static std::optional<LMRSharewellEntries> readComposition(std::string_view bytes,

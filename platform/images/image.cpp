@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/mapped_file.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
 #include "platform/images/png_coding.h"
@@ -88,8 +89,14 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
 
 Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes) {
   const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
-  std::FILE* file = std::fopen(path.c_str(), "rbe");
-  if (file == nullptr) return nullptr;
+  // Regular files only, opened without waiting (a FIFO in the image's place).
+  const int fd = fs::openReadOnly(path);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    (void)fs::closeDescriptor(fd);
+    return nullptr;
+  }
   uint8_t head[12] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
   const Format format = formatOf(head, headSize);

@@ -2,12 +2,13 @@
 #include "platform/notifications/notification_content.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 
+#include "platform/core/mapped_file.h"
 #include "platform/url/url.h"
 
 namespace platform {
@@ -19,10 +20,14 @@ std::string gStoreDirectory;  // guarded by gStoreMutex
 
 // The type identifier of an image file, from its first bytes; empty when it is none we show.
 std::string imageTypeOfFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Regular files only, opened without waiting (a FIFO in the attachment's place).
+  const int fd = fs::openReadOnly(path);
+  if (fd < 0) return {};
   unsigned char b[12] = {};
-  in.read(reinterpret_cast<char*>(b), sizeof b);
-  const auto n = in.gcount();
+  ssize_t n;
+  while ((n = ::pread(fd, b, sizeof b, 0)) < 0 && errno == EINTR) {
+  }
+  (void)fs::closeDescriptor(fd);
   if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "public.png";
   if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "public.jpeg";
   if (n >= 6 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "com.compuserve.gif";

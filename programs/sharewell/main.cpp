@@ -329,7 +329,8 @@ int main(int argc, char** argv) {
   std::string entries = "null";
   if (std::optional<std::string> path = LMRSharewellCache::compositionFileURL()) {
     composition = json(platform::str(*path));
-    if (std::optional<std::string> bytes = platform::fs::readFile(*path)) {
+    if (std::optional<std::string> bytes =
+            platform::fs::readContainerFile(*path, LMRSharewellCache::kMaxCompositionFileBytes)) {
       if (auto read = LMRSharewellCache::readComposition(*bytes)) entries = std::to_string(read->size());
     }
   }

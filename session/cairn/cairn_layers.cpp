@@ -207,7 +207,9 @@ Id QMCairnFileManagerStoringLayer::receiveValueForKey(const Id& key, const QMCai
   auto path = filePathOfKey(key);
   ErrorRef readError;
   std::optional<std::string> bytes;
-  if (path) bytes = platform::fs::readFile(*path, &readError);
+  // A stored value is one archived object; a file above the cap is refused, never read.
+  constexpr uint64_t kMaxStoredValueFileBytes = 16 << 20;
+  if (path) bytes = platform::fs::readContainerFile(*path, kMaxStoredValueFileBytes, &readError);
   if (!bytes) {
     if (error) *error = decorate(readError ? readError : cocoaError(kQMCairnFileReadUnknownError), key);
     return nullptr;

@@ -274,7 +274,9 @@ KVFamilyDeviceID::KVFamilyDeviceID(KVFamilyDeviceIDEnvironment environment)
   reportEnvironment.takeHistoryText = [this]() -> std::string {
     auto path = environment_.historyPath();
     if (!path) return {};
-    auto bytes = platform::fs::readFile(*path);
+    // A few lines of earlier ids; a larger file is refused (and still removed).
+    constexpr uint64_t kMaxHistoryFileBytes = 1 << 20;
+    auto bytes = platform::fs::readContainerFile(*path, kMaxHistoryFileBytes);
     (void)platform::fs::removeItem(*path);
     if (!bytes || !platform::isValidUTF8(*bytes)) return {};
     return *bytes;
