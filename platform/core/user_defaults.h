@@ -14,9 +14,12 @@
 // reads afterwards sees it and concurrent writers of different keys do not lose each other's
 // changes. A write that would leave the file's bytes unchanged (the
 // value is already stored) does not replace it. Temporary files left by writers that were killed
-// mid-write are removed under that lock by the next write. Reads reuse the parsed file while its
-// bytes are unchanged, so writes by other processes show up on the next read. Instances of one
-// suite in a process share state; all calls are thread-safe.
+// mid-write are removed under that lock by the next write. Each suite is read and parsed once per
+// process and kept in memory: a read looks only at the file's status (inode, size, modification
+// and change times), and reads and parses the file again only when that changed, so writes by
+// other processes show up on the next read; synchronize() reads the file in any case (parsing it
+// only when its bytes changed). Instances of one suite in a process share that state; all calls
+// are thread-safe.
 //
 // Files are binary property lists, as the platform writes them, so keys and values may hold any
 // text (NUL and control characters included); setFileFormat(XML) writes XML where XML can carry
