@@ -82,6 +82,9 @@ struct Registry {
   // Kept for the process's life: a suite is opened anew on each use (`initWithSuiteName:`), and
   // its file is read and parsed once, not once per instance.
   std::map<std::string, std::shared_ptr<UserDefaults::Store>> stores;
+  // Each suite name's store under the container root and main bundle it was opened with: opening
+  // a suite again finds its store without working its path out, and creating its folder, anew.
+  std::map<std::string, std::shared_ptr<UserDefaults::Store>> byName;
   Ref<UserDefaults> standard;
 };
 
@@ -293,7 +296,18 @@ Ref<UserDefaults> UserDefaults::standard() {
 Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
   if (name.empty() || name == "NSGlobalDomain") return nullptr;
   std::string n(name);
-  return std::make_shared<UserDefaults>(n, storeFor(preferencesPathFor(n)));
+  std::string key = Container::rootPath() + '\0' + Bundle::mainBundle()->bundleIdentifier() + '\0' + n;
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (auto found = r.byName.find(key); found != r.byName.end()) return std::make_shared<UserDefaults>(n, found->second);
+  }
+  auto store = storeFor(preferencesPathFor(n));
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.byName.emplace(std::move(key), store);
+  }
+  return std::make_shared<UserDefaults>(n, store);
 }
 
 void UserDefaults::setFileFormat(PropertyListSerialization::Format format) { gFormat.store(format); }
@@ -302,6 +316,7 @@ void UserDefaults::resetForTesting() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.stores.clear();
+  r.byName.clear();
   r.standard = nullptr;
 }
 
