@@ -135,13 +135,12 @@ std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* er
   return bytes;
 }
 
-// Brings `disk` up to the file. Without `force` the file is read only when its stamp changed
-// since it was last read or written (another process wrote it); `force` (synchronize) reads it
-// in any case. Either way it is parsed only when its bytes differ from those last seen.
-void refresh(UserDefaults::Store& s, bool force = false) {
+// Brings `disk` up to the file: read only when its stamp changed since it was last read or
+// written (another process wrote it), parsed only when its bytes differ from those last seen.
+void refresh(UserDefaults::Store& s) {
   // Taken before the read: a change that lands between the two only makes the next read look again.
   std::optional<FileStamp> stamp = stampOf(s.path);
-  if (!force && s.haveCache && stamp && s.stamp && *stamp == *s.stamp) return;
+  if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) return;
   Ref<Error> error;
   std::optional<std::string> bytes = readSuiteFile(s.path, &error);
   // An unreadable file keeps what was last read: its keys are still there, only hidden.
@@ -411,7 +410,7 @@ bool UserDefaults::update(const std::function<void(MutableDictionary& suite)>& c
 bool UserDefaults::synchronize() {
   std::lock_guard<std::mutex> lock(store_->mutex);
   bool ok = flush(*store_);
-  refresh(*store_, true);
+  refresh(*store_);
   return ok;
 }
 

@@ -251,7 +251,7 @@ TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
 }
 
 // A suite is opened anew on each use; its file is read once and kept while nobody changes it, and
-// read again once another process did (its next read) or at the suite's sync point.
+// read again once another process did (its next read).
 TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
   UserDefaults::suite(kGroup)->setObject(str("one"), "k");
   FailingOps::reset();
@@ -270,9 +270,8 @@ TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
   const int afterChange = FailingOps::reads.load();
   EXPECT_GT(afterChange, 0);
   EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "two");
+  EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());
   EXPECT_EQ(FailingOps::reads.load(), afterChange);
-  EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());  // the sync point reads in any case
-  EXPECT_GT(FailingOps::reads.load(), afterChange);
   setFileOpsForTesting(nullptr);
 }
 
