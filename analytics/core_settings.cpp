@@ -7,6 +7,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/core/uuid.h"
+
 namespace {
 
 // Published records are never freed: readers hold plain pointers without a count.
@@ -54,7 +56,7 @@ void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunction
 
 uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
   if (bound <= 1) return 0;
-  thread_local std::mt19937_64 generator{std::random_device{}()};
+  thread_local std::mt19937_64 generator{platform::randomSeed()};
   return std::uniform_int_distribution<uint64_t>(0, bound - 1)(generator);
 }
 

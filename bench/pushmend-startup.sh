@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
-# Pushmend's start-up: the median wall time and CPU time (user + system, from wait4) of N whole
-# runs of Pushmend on one plain push, beside the same figures for /bin/true started the same way
-# (the floor of process creation on this machine), and the shared libraries a run loads
-# (LD_DEBUG=libs). Runs of the two alternate, so load from other work on the machine falls on both.
+# Pushmend's start-up: the median wall time, CPU time (user + system) and page faults (both from
+# wait4) of N whole runs of Pushmend on one plain push, beside the same figures for /bin/true
+# started the same way (the floor of process creation on this machine), and the shared libraries
+# a run loads (LD_DEBUG=libs). Runs of the two alternate, so load from other work on the machine
+# falls on both. One more run under strace (-ff, one trace per thread) gives the counts that do not
+# depend on the machine: system calls, threads started, files opened, and how often each
+# user-defaults suite file was read and written. Each figure is printed with its goal.
 #
 #   bench/pushmend-startup.sh [--runs N] [--build DIR] [--payload FILE] [--new-push-each-run]
 #                             [--shared-container]
 #
+# Pinned to one core, as the goals are stated: taskset -c 0 bench/pushmend-startup.sh --runs 40
 # Defaults: 50 runs, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release), samples/push.json.
 # A first, untimed run makes the container; every timed run starts from a copy of what it left
 # (put back outside the timing), so the sample is a push already seen and each run meets the same
@@ -14,7 +18,10 @@
 # configured each run leaves its events behind in a store of its own, so run k meets k stores.
 # --new-push-each-run gives each run its own push identifier ("pi"), as a stream of new pushes
 # would, so each run records it in the user defaults.
-# Exit status: 0 measured; 1 a run of Pushmend failed; 2 bad arguments or no Pushmend binary.
+# Goals: wall time at most 4 x /bin/true; at most 450 system calls, 250 page faults, 4 threads
+# started, 40 files opened; each suite file read at most once per run plus once per write of it.
+# Exit status: 0 measured, every goal met; 1 a run of Pushmend failed; 2 bad arguments, no
+# Pushmend binary or no strace; 3 measured, a goal missed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +30,7 @@ build=build-rel
 payload=samples/push.json
 fresh=0
 shared=0
-usage() { sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) runs="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
@@ -39,6 +46,7 @@ case "$runs" in ''|*[!0-9]*|0) echo "pushmend-startup.sh: --runs needs a positiv
 pushmend="$build/programs/pushmend/pushmend"
 [ -x "$pushmend" ] || { echo "pushmend-startup.sh: no $pushmend (build it first)" >&2; exit 2; }
 [ -r "$payload" ] || { echo "pushmend-startup.sh: cannot read $payload" >&2; exit 2; }
+command -v strace >/dev/null || { echo "pushmend-startup.sh: strace is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 
 container="$(mktemp -d)"
 trap 'rm -rf "$container"' EXIT
@@ -51,10 +59,10 @@ count_libraries() {
 libraries="$(count_libraries "$pushmend" "$payload") (/bin/true: $(count_libraries /bin/true))"
 
 KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" "$shared" <<'PY'
-import json, os, shutil, sys
+import glob, json, os, re, shutil, subprocess, sys
 
 sys.path.insert(0, "bench")
-from process_timing import median as med, timed_run
+from process_timing import median as med, measured_run
 
 runs, pushmend, payload, libraries = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 fresh, scratch, shared = sys.argv[5] == "1", sys.argv[6], sys.argv[7] == "1"
@@ -72,11 +80,52 @@ if fresh:
             json.dump(sample, out)
 
 def run(argv):
-    """One whole run: wall time from spawn to reaped, CPU time of the child (ms)."""
-    wall, cpu, code = timed_run(argv, devnull, devnull)
+    """One whole run: wall time from spawn to reaped, CPU time of the child (ms), page faults."""
+    wall, cpu, code, faults = measured_run(argv, devnull, devnull)
     if code != 0:
         sys.exit(f"pushmend-startup.sh: {argv[0]} exited with {code}")
-    return wall, cpu
+    return wall, cpu, faults
+
+
+SYSCALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?|0x[0-9a-f]+)")
+OPENS = ("open", "openat", "openat2", "creat")
+RENAMES = ("rename", "renameat", "renameat2", "linkat", "link")
+
+
+def traced(argv):
+    """One run under strace -ff: (system calls, threads started, files opened, and per suite file
+    {file: [reads, writes under its lock, files written]}). A read is an open of the suite file for
+    reading; a write under the lock is an open of its lock file (a change that leaves the bytes as
+    they are takes the lock and reads, and writes nothing)."""
+    trace_dir = os.path.join(scratch, "trace")
+    shutil.rmtree(trace_dir, ignore_errors=True)
+    os.makedirs(trace_dir)
+    code = subprocess.run(["strace", "-ff", "-qq", "-s", "4096", "-o", os.path.join(trace_dir, "t")] + argv,
+                          stdout=devnull, stderr=devnull).returncode
+    if code != 0:
+        sys.exit(f"pushmend-startup.sh: {argv[0]} under strace exited with {code}")
+    files = glob.glob(os.path.join(trace_dir, "t.*"))
+    calls = opened = 0
+    suites = {}
+    for name in files:
+        for line in open(name, errors="replace"):
+            m = SYSCALL.match(line)
+            if not m:
+                continue
+            calls += 1
+            call, args, result = m.groups()
+            paths = re.findall(r'"((?:[^"\\]|\\.)*)"', args)
+            if call in OPENS and not result.startswith("-"):
+                opened += 1
+                path = paths[0] if paths else ""
+                if "/Library/Preferences/" in path and path.endswith(".plist") and "O_RDONLY" in args:
+                    suites.setdefault(path, [0, 0, 0])[0] += 1
+                elif "/Library/Preferences/" in path and path.endswith(".plist.lock"):
+                    suites.setdefault(path[:-len(".lock")], [0, 0, 0])[1] += 1
+            elif call in RENAMES and result == "0" and paths and paths[-1].endswith(".plist") \
+                    and "/Library/Preferences/" in paths[-1]:
+                suites.setdefault(paths[-1], [0, 0, 0])[2] += 1
+    return calls, len(files) - 1, opened, suites
 
 subject, floor = [], []
 run([pushmend, payloads[runs]]); run(["/bin/true"])  # warm the page cache, make the container
@@ -89,11 +138,36 @@ for i in range(runs):
     subject.append(run([pushmend, payloads[i]]))
     floor.append(run(["/bin/true"]))
 
+if not shared:
+    shutil.rmtree(root)
+    shutil.copytree(seed, root, symlinks=True)
+calls, threads, opened, suites = traced([pushmend, payloads[0]])
+true_calls, _, true_opened, _ = traced(["/bin/true"])
+
 print(f"runs: {runs} each, alternating; {'a new push identifier each run' if fresh else 'the same push each run'}; "
       f"{'one container for all runs' if shared else 'each run from the same container'}")
-print(f"{'program':<12} {'wall ms':>8} {'cpu ms':>8}")
-print(f"{'pushmend':<12} {med(subject, 0):>8.2f} {med(subject, 1):>8.2f}")
-print(f"{'/bin/true':<12} {med(floor, 0):>8.2f} {med(floor, 1):>8.2f}")
-print(f"wall ratio to /bin/true: {med(subject, 0) / med(floor, 0):.2f}")
+print(f"{'program':<12} {'wall ms':>8} {'cpu ms':>8} {'faults':>8}")
+print(f"{'pushmend':<12} {med(subject, 0):>8.2f} {med(subject, 1):>8.2f} {med(subject, 2):>8.0f}")
+print(f"{'/bin/true':<12} {med(floor, 0):>8.2f} {med(floor, 1):>8.2f} {med(floor, 2):>8.0f}")
 print(f"shared libraries loaded by pushmend: {libraries}")
+
+missed = []
+def check(label, value, goal, text=None):
+    ok = value <= goal
+    if not ok:
+        missed.append(label)
+    print(f"{label:<34} {text or value:>10}   goal <= {goal:<6} {'ok' if ok else 'MISSED'}")
+
+print()
+check("wall ratio to /bin/true", round(med(subject, 0) / med(floor, 0), 2), 4)
+check("page faults (median)", med(subject, 2), 250)
+check("system calls (one run)", calls, 450, f"{calls} (/bin/true {true_calls})")
+check("threads started", threads, 4)
+check("files opened", opened, 40, f"{opened} (/bin/true {true_opened})")
+for path, (reads, locked, written) in sorted(suites.items()):
+    check(f"reads of {os.path.basename(path)}", reads, 1 + locked,
+          f"{reads} ({locked} under lock, {written} written)")
+if missed:
+    print(f"goals missed: {', '.join(missed)}")
+    sys.exit(3)
 PY

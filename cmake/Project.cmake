@@ -95,6 +95,15 @@ function(kv_static_third_party target)
   endif()
   set_target_properties(${target} PROPERTIES KV_STATIC_THIRD_PARTY ON)
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
+  # Its relative relocations packed (DT_RELR) where linker and loader know the form: the loader
+  # applies them from a compact bitmap instead of one 24-byte entry each, and the image stays
+  # position-independent (address randomisation kept). A static-pie link is no option: the
+  # libraries opened on first use (libcurl, the codecs, glog, libplist) need the dynamic loader.
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" KV_LINKER_PACKS_RELATIVE_RELOCS)
+  if(KV_LINKER_PACKS_RELATIVE_RELOCS)
+    target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
+  endif()
 endfunction()
 
 # kv_bundle_info_plist(<source> <destination>)

@@ -2,8 +2,9 @@
 # Pushmend against a hostile or broken image host: a server on 127.0.0.1 (an ephemeral port, started
 # and stopped here) serves each body below, and Pushmend (a Release build) runs once per body under
 # /usr/bin/time -v with a fresh container. Each run must exit 0, deliver the content unchanged or
-# with one PNG attachment, log "qm_notification_will_display" exactly once, leave no file in the
-# container's tmp/, and peak under the resident-memory goal (20 MB; the platform ends a
+# with one PNG attachment (still readable after the run, in the store of delivered attachments),
+# log "qm_notification_will_display" exactly once, leave no file in the
+# container's tmp/, and peak under the resident-memory goal (18 MB; the platform ends a
 # notification service extension above 24 MB). The largest bitmap the attachment accepts is not a
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
 # network and image libraries, and is checked against the platform's 24 MB limit instead.
@@ -12,9 +13,13 @@
 #       (default: builds build-release/programs/pushmend/pushmend and build-release/tools/kvanalytics/kvanalytics,
 #       which reads the run's stored events back)
 #
-# Environment: PEAK_KB_GOAL (default 20480), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
+# Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends.
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+  -*) echo "hostile-images: unknown option '$1' (see --help)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
 
 if [ $# -ge 1 ]; then
@@ -31,7 +36,7 @@ fi
 for tool in /usr/bin/time cjpeg python3; do
   command -v "$tool" >/dev/null || { echo "hostile-images: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
-goal_kb="${PEAK_KB_GOAL:-20480}"
+goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
 
 work="$(mktemp -d)"
@@ -194,6 +199,14 @@ attachments = content.get("attachments", [])
 if expect == "attached":
     if len(attachments) != 1 or not attachments[0].get("path", "").endswith(".png"):
         problems.append("expected one PNG attachment, got %r" % attachments)
+    else:
+        # The system took the file over: it must still be there, readable, after the run.
+        try:
+            with open(attachments[0]["path"], "rb") as f:
+                if f.read(8) != b"\x89PNG\r\n\x1a\n":
+                    problems.append("the attachment file is no PNG")
+        except OSError as e:
+            problems.append("the attachment file cannot be read after the run (%s)" % e)
 elif attachments:
     problems.append("unexpected attachment %r" % attachments)
 if key == "a" and content.get("communicationContext", {}).get("senderImageURL", "").startswith("file:"):

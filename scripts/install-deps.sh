@@ -20,6 +20,7 @@ packages=(
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
   time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above
+  strace  # bench/pushmend-startup.sh: system calls, threads started and files opened of one run
   lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )
 

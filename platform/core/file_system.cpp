@@ -722,6 +722,31 @@ std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& p
   return names;
 }
 
+std::string escapedFileName(std::string_view name) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (size_t i = 0; i < name.size(); ++i) {
+    auto c = static_cast<unsigned char>(name[i]);
+    bool plain = c >= 0x20 && c != 0x7F && c != '/' && c != '%' && !(i == 0 && c == '.');
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  if (out.size() > 200) {
+    // Keep file names within the file system's limit; the hash keeps long names distinct.
+    uint64_t h = 1469598103934665603ULL;
+    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
+    std::string tail;
+    for (int i = 0; i < 16; ++i, h >>= 4) tail.insert(tail.begin(), hex[h & 15]);
+    out = out.substr(0, 150) + "-" + tail;
+  }
+  return out;
+}
+
 std::string appendPathComponent(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   std::string out(a);

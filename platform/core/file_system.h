@@ -185,6 +185,10 @@ struct FileStatus {
 /// The process's current directory (`currentDirectoryPath`); "." when it cannot be had.
 [[nodiscard]] std::string currentDirectoryPath();
 
+/// `name` as one file name of its own: "/", "%", control bytes and a leading "." become %XX, and a
+/// result over 200 bytes is cut, with a hash of the whole name keeping long names distinct. Empty
+/// stays empty.
+[[nodiscard]] std::string escapedFileName(std::string_view name);
 /// `a` + "/" + `b`, without doubling the separator.
 [[nodiscard]] std::string appendPathComponent(std::string_view a, std::string_view b);
 [[nodiscard]] std::string lastPathComponent(std::string_view path);

@@ -1,9 +1,12 @@
-// User defaults: one shared Store per suite file in this process, write-through under a file
-// lock, reads validated against the file's current bytes. The contract is in user_defaults.h.
+// User defaults: one shared Store per suite file in this process, kept for the process's life,
+// write-through under a file lock; reads reuse the parsed suite while the file's status (identity,
+// size, change time) is what it was when it was last read or written. The contract is in
+// user_defaults.h.
 #include "platform/core/user_defaults.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +24,38 @@
 
 namespace platform {
 
+namespace {
+
+// What tells one state of a suite file from another without reading it: an atomic replacement
+// is a new file (another inode), and any change moves the change time. `present` false: the
+// file did not exist.
+struct FileStamp {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified {};
+  struct timespec changed {};
+
+  bool operator==(const FileStamp& o) const {
+    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
+           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
+           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
+  }
+};
+
+// The file's stamp now; nullopt when its status cannot be had (then it is read every time).
+std::optional<FileStamp> stampOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+}
+
+}  // namespace
+
 struct UserDefaults::Store {
   std::mutex mutex;
   std::string path;
@@ -29,6 +64,9 @@ struct UserDefaults::Store {
   bool haveCache = false;
   std::string cachedBytes;
   Ref<Dictionary> disk = dict();
+  // The file's stamp taken before `cachedBytes` were read or right after they were written:
+  // while the file still has it, `disk` is what the file holds and a read needs no file access.
+  std::optional<FileStamp> stamp;
   // Changes not yet on disk, oldest first: a value, or null for a removal.
   std::vector<std::pair<Id, Id>> pending;
   Ref<MutableDictionary> registered = mdict();
@@ -41,38 +79,18 @@ std::atomic<PropertyListSerialization::Format> gFormat{PropertyListSerialization
 
 struct Registry {
   std::mutex mutex;
-  std::map<std::string, std::weak_ptr<UserDefaults::Store>> stores;
+  // Kept for the process's life: a suite is opened anew on each use (`initWithSuiteName:`), and
+  // its file is read and parsed once, not once per instance.
+  std::map<std::string, std::shared_ptr<UserDefaults::Store>> stores;
+  // Each suite name's store under the container root and main bundle it was opened with: opening
+  // a suite again finds its store without working its path out, and creating its folder, anew.
+  std::map<std::string, std::shared_ptr<UserDefaults::Store>> byName;
   Ref<UserDefaults> standard;
 };
 
 Registry& registry() {
   static auto* r = new Registry();  // leaked: used until exit
   return *r;
-}
-
-std::string escapeFileName(std::string_view name) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (size_t i = 0; i < name.size(); ++i) {
-    auto c = static_cast<unsigned char>(name[i]);
-    bool plain = c >= 0x20 && c != 0x7F && c != '/' && c != '%' && !(i == 0 && c == '.');
-    if (plain) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  if (out.size() > 200) {
-    // Keep file names within the file system's limit; the hash keeps long names distinct.
-    uint64_t h = 1469598103934665603ULL;
-    for (unsigned char c : name) h = (h ^ c) * 1099511628211ULL;
-    std::string tail;
-    for (int i = 0; i < 16; ++i, h >>= 4) tail.insert(tail.begin(), hex[h & 15]);
-    out = out.substr(0, 150) + "-" + tail;
-  }
-  return out;
 }
 
 std::string preferencesPathFor(std::string_view suiteName) {
@@ -82,7 +100,7 @@ std::string preferencesPathFor(std::string_view suiteName) {
   }
   if (base.empty()) base = Container::applicationContainerPath();
   return fs::appendPathComponent(fs::appendPathComponent(base, "Library/Preferences"),
-                                 escapeFileName(suiteName) + ".plist");
+                                 fs::escapedFileName(suiteName) + ".plist");
 }
 
 std::string standardName() {
@@ -93,7 +111,7 @@ std::string standardName() {
 std::shared_ptr<UserDefaults::Store> storeFor(const std::string& path) {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
-  if (auto existing = r.stores[path].lock()) return existing;
+  if (auto existing = r.stores[path]) return existing;
   auto store = std::make_shared<UserDefaults::Store>();
   store->path = path;
   store->lockPath = path + ".lock";
@@ -121,11 +139,17 @@ std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* er
   return bytes;
 }
 
+// Brings `disk` up to the file: read only when its stamp changed since it was last read or
+// written (another process wrote it), parsed only when its bytes differ from those last seen.
 void refresh(UserDefaults::Store& s) {
+  // Taken before the read: a change that lands between the two only makes the next read look again.
+  std::optional<FileStamp> stamp = stampOf(s.path);
+  if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) return;
   Ref<Error> error;
   std::optional<std::string> bytes = readSuiteFile(s.path, &error);
   // An unreadable file keeps what was last read: its keys are still there, only hidden.
   if (!bytes) return;
+  s.stamp = stamp;
   if (s.haveCache && *bytes == s.cachedBytes) return;
   s.disk = parse(*bytes);
   s.cachedBytes = std::move(*bytes);
@@ -188,10 +212,13 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
   FileLock lock(s.lockPath);
   // Reread under the lock so that other writers' changes to other keys survive. A file that
-  // exists but cannot be read is not empty: writing now would wipe its keys.
+  // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
+  // need no second parse.
+  std::optional<FileStamp> stamp = stampOf(s.path);
   std::optional<std::string> current = readSuiteFile(s.path, &error);
   if (!current) return failed(reason(error));
-  Ref<MutableDictionary> merged = applyPending(*parse(*current), s);
+  const bool seen = s.haveCache && *current == s.cachedBytes;
+  Ref<MutableDictionary> merged = applyPending(seen ? *s.disk : *parse(*current), s);
   if (change) {
     const Ref<Dictionary> before = cast<Dictionary>(merged->copy());
     (*change)(*merged);
@@ -229,7 +256,13 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     // Looked for only when writing: a change that writes nothing leaves the folder as it is.
     if (lock.held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
     if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
+    // Under the lock no other writer has replaced it since; without the lock that is not sure,
+    // and the next read looks at the file again.
+    stamp = lock.held() ? stampOf(s.path) : std::nullopt;
+  } else if (!lock.held()) {
+    stamp = std::nullopt;
   }
+  s.stamp = stamp;
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);
@@ -266,7 +299,18 @@ Ref<UserDefaults> UserDefaults::standard() {
 Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
   if (name.empty() || name == "NSGlobalDomain") return nullptr;
   std::string n(name);
-  return std::make_shared<UserDefaults>(n, storeFor(preferencesPathFor(n)));
+  std::string key = Container::rootPath() + '\0' + Bundle::mainBundle()->bundleIdentifier() + '\0' + n;
+  Registry& r = registry();
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (auto found = r.byName.find(key); found != r.byName.end()) return std::make_shared<UserDefaults>(n, found->second);
+  }
+  auto store = storeFor(preferencesPathFor(n));
+  {
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.byName.emplace(std::move(key), store);
+  }
+  return std::make_shared<UserDefaults>(n, store);
 }
 
 void UserDefaults::setFileFormat(PropertyListSerialization::Format format) { gFormat.store(format); }
@@ -275,6 +319,7 @@ void UserDefaults::resetForTesting() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   r.stores.clear();
+  r.byName.clear();
   r.standard = nullptr;
 }
 

@@ -9,9 +9,8 @@
 
 namespace platform {
 
-namespace {
-
-void fillRandom(uint8_t* bytes, size_t count) {
+void fillRandomBytes(void* out, size_t count) {
+  auto* bytes = static_cast<uint8_t*>(out);
   size_t got = 0;
   while (got < count) {
     ssize_t n = getrandom(bytes + got, count - got, 0);
@@ -25,11 +24,15 @@ void fillRandom(uint8_t* bytes, size_t count) {
   }
 }
 
-}  // namespace
+uint64_t randomSeed() {
+  uint64_t seed = 0;
+  fillRandomBytes(&seed, sizeof seed);
+  return seed;
+}
 
 std::string newUUIDString() {
   uint8_t b[16];
-  fillRandom(b, sizeof b);
+  fillRandomBytes(b, sizeof b);
   b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static const char* hex = "0123456789ABCDEF";

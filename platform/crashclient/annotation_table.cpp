@@ -82,12 +82,14 @@ void AnnotationTable::applyLocked(const Change& change) {
   size_t i = find(key);
   if (!change.value) {
     if (i == kEntries) return;
+    // An empty key frees the entry; its old value is never read again (a later pair writes its
+    // value before its key).
     const char nul = '\0';
     writeAt(i * sizeof(Entry) + offsetof(Entry, key), &nul, 1);
-    writeAt(i * sizeof(Entry) + offsetof(Entry, value), &nul, 1);
     return;
   }
   const std::string_view value = cutTo(*change.value, kValueBytes - 1);
+  const bool keyInPlace = i != kEntries;
   if (i == kEntries) {
     for (i = 0; i < kEntries && entries_[i].key[0] != '\0'; ++i) {
     }
@@ -100,6 +102,7 @@ void AnnotationTable::applyLocked(const Change& change) {
   std::memcpy(text, value.data(), value.size());
   text[value.size()] = '\0';
   writeAt(entry + offsetof(Entry, value), text, value.size() + 1);
+  if (keyInPlace) return;  // the entry holds this key already: one write instead of two
   std::memcpy(text, key.data(), key.size());
   text[key.size()] = '\0';
   writeAt(entry + offsetof(Entry, key), text, key.size() + 1);

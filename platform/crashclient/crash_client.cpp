@@ -154,9 +154,10 @@ class Client {
   // Names the next report (a new UUID and a new configuration suffix). Writer held.
   bool prepareNames() {
     std::string id = platform::newUUIDString();
-    std::random_device device;
+    uint8_t draws[6];
+    platform::fillRandomBytes(draws, sizeof draws);
     std::string suffix;
-    for (int i = 0; i < 6; ++i) suffix += kSuffixAlphabet[device() % (sizeof kSuffixAlphabet - 1)];
+    for (uint8_t draw : draws) suffix += kSuffixAlphabet[draw % (sizeof kSuffixAlphabet - 1)];
     std::string config = directory + "/Config-";
     configSuffixAt = config.size();
     return copyInto(dumpId, sizeof dumpId, id) && copyInto(dumpPath, sizeof dumpPath, directory + "/" + id + ".dmp") &&

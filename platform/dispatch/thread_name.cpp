@@ -9,6 +9,13 @@ namespace platform {
 
 namespace {
 thread_local std::string tName;
+
+// Whether the calling thread is the main thread: 0 not asked yet, 1 yes, 2 no. Asked of the
+// kernel once per thread (two system calls), since components ask it on every event. A forked
+// child's only thread is its main thread, whatever the forking thread had found out.
+thread_local int tIsMain = 0;
+
+void forgetAnswerInChild() { tIsMain = 0; }
 }
 
 void setCurrentThreadName(const std::string& name) {
@@ -20,8 +27,13 @@ void setCurrentThreadName(const std::string& name) {
 std::string currentThreadName() { return tName; }
 
 bool isMainThread() {
-  // On Linux the main thread's thread id equals the process id; no start-up call is needed.
-  return static_cast<pid_t>(syscall(SYS_gettid)) == getpid();
+  static const bool registered = pthread_atfork(nullptr, nullptr, forgetAnswerInChild) == 0;
+  (void)registered;
+  if (tIsMain == 0) {
+    // On Linux the main thread's thread id equals the process id; no start-up call is needed.
+    tIsMain = static_cast<pid_t>(syscall(SYS_gettid)) == getpid() ? 1 : 2;
+  }
+  return tIsMain == 1;
 }
 
 }  // namespace platform

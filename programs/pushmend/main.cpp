@@ -17,9 +17,11 @@
 // too); 3 nothing delivered (the extension did not call its handler even after expiry); 4 the
 // extension called its handler more than once (the first content is printed).
 //
-// Attachment files of the delivered content are removed when the run ends, after their paths
-// were printed: on the phone the system moves them into its own store on delivery.
+// On delivery the system takes the content's attachment files over: they are moved into its store
+// of delivered attachments (platform/notifications/delivered_attachments.h) before the content is
+// printed, so the printed paths stay readable after the run, and nothing is left in tmp/.
 #include <malloc.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,6 +49,7 @@
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
+#include "platform/notifications/delivered_attachments.h"
 #include "platform/notifications/push_payload.h"
 #include "programs/pushmend/principal_class.h"
 #include "registry/xplugins.h"
@@ -86,7 +89,8 @@ constexpr const char* kUsage =
     "  --container-root <dir> the app-group container root (default $KV_CONTAINER_ROOT)\n"
     "Exit status: 0 delivered, 1 unreadable request or output not written, 2 bad arguments,\n"
     "3 nothing delivered, 4 the extension called its content handler more than once.\n"
-    "Attachment files of the delivered content are removed when the run ends.\n";
+    "Attachment files of the delivered content are moved into the container's\n"
+    "Library/Notifications/Attachments/<identifier>/ (the newest 64 notifications' files are kept).\n";
 
 struct Options {
   double budgetSeconds = kDefaultBudgetSeconds;
@@ -183,9 +187,9 @@ std::optional<std::string> readPayload(const std::string& source, uint64_t timeo
 struct DeliveryState {
   std::mutex mutex;
   int deliveries = 0;          // guarded by mutex
+  bool serialised = false;     // the first content is in json or error; guarded by mutex
   std::string json;            // guarded by mutex
   std::string error;           // guarded by mutex
-  std::vector<std::string> attachmentFiles;  // of the first content; guarded by mutex
   bool requestHandedOver = false;  // guarded by mutex
 };
 
@@ -195,6 +199,9 @@ int main(int argc, char** argv) {
   // One allocator arena for all threads: the extension is small and short-lived, and each further
   // arena costs a fresh mapping and its page faults on the first allocation of each new thread.
   mallopt(M_ARENA_MAX, 1);
+  // A reader that went away (a closed pipe) makes the write of the content fail with EPIPE, which
+  // is reported and gives status 1; the signal would end the process before it could say so.
+  ::signal(SIGPIPE, SIG_IGN);
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
@@ -265,8 +272,20 @@ int main(int argc, char** argv) {
   std::shared_ptr<platform::NotificationServiceExtension> service = pushmendMakePrincipalExtension();
 
   auto state = std::make_shared<DeliveryState>();
-  platform::NotificationServiceExtension::ContentHandler handler = [state](const platform::Ref<platform::NotificationContent>& content) {
-    // Serialised at once, as the system takes the content over when the handler is called.
+  platform::NotificationServiceExtension::ContentHandler handler = [state, identifier](
+                                                                     const platform::Ref<platform::NotificationContent>& given) {
+    // The system takes the first content over when the handler is called: its attachment files
+    // move into the store of delivered attachments, and it is serialised at once. A later content
+    // is discarded, files and all.
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      ++state->deliveries;
+      if (state->deliveries > 1) {
+        platform::discardAttachmentFiles(given);
+        return;
+      }
+    }
+    const platform::Ref<platform::NotificationContent> content = platform::takeOverDeliveredAttachments(identifier, given);
     std::string json;
     std::string error;
     try {
@@ -280,20 +299,15 @@ int main(int argc, char** argv) {
     }
     {
       std::lock_guard<std::mutex> lock(state->mutex);
-      ++state->deliveries;
-      if (state->deliveries == 1) {
-        state->json = std::move(json);
-        state->error = std::move(error);
-        if (content) {
-          for (const auto& attachment : content->attachments()) state->attachmentFiles.push_back(attachment->path());
-        }
-      }
+      state->json = std::move(json);
+      state->error = std::move(error);
+      state->serialised = true;
     }
     dispatch::wakeMainQueue();
   };
   auto delivered = [state] {
     std::lock_guard<std::mutex> lock(state->mutex);
-    return state->deliveries > 0;
+    return state->serialised;
   };
 
   // The system hands the request over on one of its threads; the main thread keeps the main
@@ -334,17 +348,11 @@ int main(int argc, char** argv) {
   if (options->markers) std::fputs(markers->dump().c_str(), stderr);
 
   std::lock_guard<std::mutex> lock(state->mutex);
-  if (state->deliveries == 0) {
+  if (!state->serialised) {
     std::fprintf(stderr, "pushmend: the extension delivered no content, even after its time expired\n");
     endProcess(3);
   }
-  // The system takes the attachment files over on delivery (it moves them into its own store);
-  // their paths are in the printed content, and the files go with the run.
-  auto removeAttachmentFiles = [&] {
-    for (const std::string& path : state->attachmentFiles) (void)platform::fs::removeItem(path);
-  };
   if (!state->error.empty()) {
-    removeAttachmentFiles();
     std::fprintf(stderr, "pushmend: the delivered content cannot be written as JSON: %s\n", state->error.c_str());
     endProcess(1);
   }
@@ -352,7 +360,6 @@ int main(int argc, char** argv) {
   std::fputc('\n', stdout);
   const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
   const int writeErrno = errno;
-  removeAttachmentFiles();
   if (!written) {
     std::fprintf(stderr, "pushmend: cannot write the delivered content to standard output: %s\n", std::strerror(writeErrno));
     endProcess(1);

@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
 #include "rezadivuzizu/storage/file_blob.h"
 #include "rezadivuzizu/storage/logger.h"
 
@@ -24,14 +25,7 @@ constexpr uint64_t kMaxTimestampFileBytes = 4096;
 /// A minimal-standard generator seeded from the kernel's random device, reduced modulo its
 /// modulus (a seed below 2 becomes 1: the generator needs a non-zero state).
 std::minstd_rand seededGenerator() {
-  uint64_t seed = 0;
-  try {
-    std::random_device device("/dev/urandom");
-    seed = (uint64_t{device()} << 32) | device();
-  } catch (...) {
-    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  }
-  seed %= std::minstd_rand::modulus;
+  uint64_t seed = platform::randomSeed() % std::minstd_rand::modulus;
   return std::minstd_rand(static_cast<std::minstd_rand::result_type>(seed < 2 ? 1 : seed));
 }
 

@@ -252,6 +252,31 @@ TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
   EXPECT_EQ(d->stringForKey("parent")->utf8(), "from parent");
 }
 
+// A suite is opened anew on each use; its file is read once and kept while nobody changes it, and
+// read again once another process did (its next read).
+TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
+  UserDefaults::suite(kGroup)->setObject(str("one"), "k");
+  FailingOps::reset();
+  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
+  setFileOpsForTesting(FailingOps::table());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "one");
+  EXPECT_EQ(FailingOps::reads.load(), 0) << "the file was read again although nothing changed it";
+
+  ASSERT_EQ(inChild([&] {
+              UserDefaults::resetForTesting();
+              UserDefaults::suite(kGroup)->setObject(str("two"), "k");
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "two");
+  const int afterChange = FailingOps::reads.load();
+  EXPECT_GT(afterChange, 0);
+  EXPECT_EQ(UserDefaults::suite(kGroup)->stringForKey("k")->utf8(), "two");
+  EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());
+  EXPECT_EQ(FailingOps::reads.load(), afterChange);
+  setFileOpsForTesting(nullptr);
+}
+
 TEST_F(Defaults, ConcurrentWritersInTwoProcessesLoseNoKeys) {
   auto d = UserDefaults::suite(kGroup);
   d->setBool(true, "start");

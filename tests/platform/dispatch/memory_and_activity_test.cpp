@@ -1,6 +1,8 @@
 // Memory figures and their parsers, thread names, expiring activities, and background time on the
 // virtual clock.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <limits>
 
@@ -77,8 +79,19 @@ TEST(ThreadNameTest, NamesAreKeptPerThread) {
   EXPECT_EQ(other, "");
   EXPECT_TRUE(isMainThread());
   bool workerIsMain = true;
-  std::thread([&] { workerIsMain = isMainThread(); }).join();
+  int childSaw = -1;
+  std::thread([&] {
+    workerIsMain = isMainThread();
+    // The answer is kept per thread; in a child forked from this thread, this thread is the main one.
+    const pid_t pid = ::fork();
+    if (pid == 0) ::_exit(isMainThread() ? 0 : 1);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    childSaw = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+  }).join();
   EXPECT_FALSE(workerIsMain);
+  EXPECT_EQ(childSaw, 0);
+  EXPECT_TRUE(isMainThread());
 }
 
 TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {

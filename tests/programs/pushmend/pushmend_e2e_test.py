@@ -170,6 +170,16 @@ class EndsCleanly(unittest.TestCase):
                                timeout=60, preexec_fn=lambda: os.close(1))
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assertIn(b"standard output is closed", r.stderr)
+            # A reader that went away: the write fails (EPIPE), which is said and gives 1, where
+            # the signal used to end the process (141 in a shell) without a word.
+            read_end, write_end = os.pipe()
+            os.close(read_end)
+            try:
+                r = subprocess.run([PUSHMEND, SAMPLE], stdout=write_end, stderr=subprocess.PIPE, env=env, timeout=60)
+            finally:
+                os.close(write_end)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"cannot write the delivered content to standard output: Broken pipe", r.stderr)
 
     def test_a_payload_pipe_that_never_ends_is_read_only_within_the_budget(self):
         with tempfile.TemporaryDirectory() as root:

@@ -4,7 +4,8 @@
     python3 pushmend_product_e2e_test.py <pushmend> <samples directory> <kvanalytics>
 
 A message push is shown as a message from its sender; an image push gets a PNG attachment of an
-image that a server of the test serves on 127.0.0.1; a repeated push is logged as suppressed and
+image that a server of the test serves on 127.0.0.1, which stays readable in the store of
+delivered attachments after the run (the newest 64 notifications' files); a repeated push is logged as suppressed and
 still delivered; without logged-in accounts the suppression reason is "empty_logged_in_list".
 Images that cannot be had (a file: URL, a server that never answers, a 50 MB body, a body that is
 not an image) leave the content unchanged, delivered once within the time budget.
@@ -98,23 +99,27 @@ class ImageServer:
         self.server.server_close()
 
 
-def run(payload, root, budget=20):
+def run(payload, root, budget=20, identifier=None, events=True):
     path = os.path.join(root, "payload.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(payload, f)
     env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*")
     env.pop("KV_MAIN_BUNDLE", None)
+    identifier = identifier or "request-%d" % time.monotonic_ns()
     started = time.monotonic()
-    result = subprocess.run([PUSHMEND, "--budget", str(budget), path], capture_output=True, env=env,
-                            timeout=budget + 30)
+    result = subprocess.run([PUSHMEND, "--budget", str(budget), "--identifier", identifier, path],
+                            capture_output=True, env=env, timeout=budget + 30)
     result.elapsed = time.monotonic() - started
+    result.identifier = identifier
+    result.content = json.loads(result.stdout) if result.returncode == 0 else None
+    if not events:
+        return result
     # The container's stored events so far, as `kvanalytics dump` prints them.
     dump = subprocess.run([KVANALYTICS, "--container-root", os.path.join(root, "container"), "dump"],
                           capture_output=True, timeout=60)
     assert dump.returncode == 0, dump.stderr
     # Each run keeps its events in a store of its own: order them by time across stores.
     result.events = sorted((json.loads(line) for line in dump.stdout.decode().splitlines()), key=lambda e: e["time"])
-    result.content = json.loads(result.stdout) if result.returncode == 0 else None
     return result
 
 
@@ -155,14 +160,32 @@ class ProductRoutes(unittest.TestCase):
         self.assertEqual(len(attachments), 1, r.content)
         self.assertEqual(attachments[0]["identifier"], "profile_picture")
         path = attachments[0]["path"]
-        self.assertTrue(path.startswith(os.path.join(self.root.name, "container")), path)
-        self.assertEqual(os.path.basename(os.path.dirname(path)), "tmp")
+        # The system took the file over on delivery: it moved it into its store of delivered
+        # attachments, where whatever shows the notification reads it after the run; nothing
+        # stays in tmp/.
+        container = os.path.join(self.root.name, "container", "Data", "Application", "com.dravik.lumora.Pushmend")
+        store = os.path.join(container, "Library", "Notifications", "Attachments")
+        self.assertEqual(os.path.dirname(os.path.dirname(path)), store)
+        self.assertEqual(os.path.basename(os.path.dirname(path)), r.identifier)
         self.assertRegex(os.path.basename(path), UUID_PNG)
-        # The system took the file over on delivery: the run leaves nothing in tmp/, so runs do
-        # not pile files up there.
-        self.assertFalse(os.path.exists(path))
-        self.assertEqual(os.listdir(os.path.dirname(path)), [])
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        self.assertEqual(os.listdir(os.path.join(container, "tmp")), [])
         self.assertEqual(len(named(r, "qm_notification_will_display")), 1)
+
+    def test_the_store_of_delivered_attachments_keeps_the_newest_64_notifications(self):
+        payload = sample("image_push.json")
+        payload["i"] = self.server.url("/profile.png")
+        paths = []
+        for i in range(66):
+            r = run(payload, self.root.name, identifier="push-%02d" % i, events=False)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            paths.append(r.content["attachments"][0]["path"])
+        store = os.path.dirname(os.path.dirname(paths[0]))
+        self.assertEqual(len(os.listdir(store)), 64)
+        self.assertEqual([os.path.exists(p) for p in paths], [False] * 2 + [True] * 64)
+        tmp = os.path.join(os.path.dirname(os.path.dirname(store)), "..", "tmp")
+        self.assertEqual(os.listdir(tmp), [])
 
     def test_repeat_is_logged_as_suppressed_and_still_delivered(self):
         payload = sample("repeat_push.json")

@@ -1,0 +1,140 @@
+// The store of delivered attachments; the layout and its bound are described in
+// delivered_attachments.h.
+#include "platform/notifications/delivered_attachments.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <ctime>
+
+#include <algorithm>
+#include <map>
+#include <vector>
+
+#include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
+#include "platform/core/file_coordinator.h"
+#include "platform/core/file_system.h"
+
+namespace platform {
+
+namespace {
+
+std::string describeError(const Ref<Error>& error) { return error ? error->localizedDescription() : "unknown error"; }
+
+// Drops an attachment the store could not take: its file goes too, so nothing stays behind.
+void giveUp(const NotificationAttachment& attachment, const std::string& why) {
+  (void)fs::removeItem(attachment.path());
+  reportDiagnostic("notifications: the attachment " + attachment.path() + " was not delivered: " + why);
+}
+
+// A name for `name` that no entry of `folder` has yet: the name itself, else "<n>-<name>".
+std::string freeTarget(const std::string& folder, const std::string& name) {
+  std::string target = fs::appendPathComponent(folder, name);
+  struct stat st {};
+  for (int n = 1; ::lstat(target.c_str(), &st) == 0; ++n) {
+    target = fs::appendPathComponent(folder, std::to_string(n) + "-" + name);
+  }
+  return target;
+}
+
+// Removes the oldest notification folders until kDeliveredNotificationsKept remain, the folder
+// `current` (just delivered into) among them. Entries that are not folders are left alone. Runs
+// under the store's coordination lock.
+void pruneStore(const std::string& store, const std::string& current) {
+  auto names = fs::contentsOfDirectory(store);
+  if (!names) return;
+  struct Folder {
+    struct timespec modified;
+    std::string name;
+  };
+  std::vector<Folder> others;
+  for (const std::string& name : *names) {
+    if (name == current) continue;
+    struct stat st {};
+    if (::lstat(fs::appendPathComponent(store, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    others.push_back({st.st_mtim, name});
+  }
+  if (others.size() < kDeliveredNotificationsKept) return;
+  // Newest first; equal times by name, so every process removes the same ones.
+  std::sort(others.begin(), others.end(), [](const Folder& a, const Folder& b) {
+    if (a.modified.tv_sec != b.modified.tv_sec) return a.modified.tv_sec > b.modified.tv_sec;
+    if (a.modified.tv_nsec != b.modified.tv_nsec) return a.modified.tv_nsec > b.modified.tv_nsec;
+    return a.name > b.name;
+  });
+  for (size_t i = kDeliveredNotificationsKept - 1; i < others.size(); ++i) {
+    Ref<Error> error;
+    if (!fs::removeItem(fs::appendPathComponent(store, others[i].name), &error)) {
+      reportDiagnostic("notifications: an old delivered attachment folder stays: " + describeError(error));
+    }
+  }
+}
+
+}  // namespace
+
+std::string deliveredAttachmentsDirectory() {
+  return fs::appendPathComponent(Container::applicationContainerPath(), "Library/Notifications/Attachments");
+}
+
+Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& requestIdentifier,
+                                                      const Ref<NotificationContent>& content) {
+  if (!content || content->attachments().empty()) return content;
+  const std::string store = deliveredAttachmentsDirectory();
+  const std::string folderName = fs::escapedFileName(requestIdentifier);
+  std::vector<Ref<NotificationAttachment>> moved;
+  Ref<Error> error;
+  bool ran = false;
+  if (!folderName.empty() && fs::createDirectory(store, true, &error, 0700)) {
+    (void)coordinateWriting(
+        store,
+        [&] {
+          ran = true;
+          const std::string folder = fs::appendPathComponent(store, folderName);
+          if (!fs::createDirectory(folder, false, &error, 0700)) {
+            for (const auto& attachment : content->attachments()) giveUp(*attachment, describeError(error));
+            return;
+          }
+          // One file named by two attachments is moved once; both then name the moved file.
+          std::map<std::string, std::string> movedPaths;
+          for (const auto& attachment : content->attachments()) {
+            auto known = movedPaths.find(attachment->path());
+            if (known == movedPaths.end()) {
+              const std::string target = freeTarget(folder, fs::lastPathComponent(attachment->path()));
+              Ref<Error> moveError;
+              if (!fs::moveItem(attachment->path(), target, &moveError)) {
+                giveUp(*attachment, describeError(moveError));
+                continue;
+              }
+              known = movedPaths.emplace(attachment->path(), target).first;
+            }
+            moved.push_back(
+                std::make_shared<NotificationAttachment>(attachment->identifier(), known->second, attachment->type()));
+          }
+          if (moved.empty()) {
+            (void)fs::removeEmptyDirectory(folder);
+          } else {
+            // The folder's time orders the store. Set from the fine clock: the file system's own
+            // stamps are coarse (a few ms), and deliveries that close together would tie.
+            struct timespec times[2] = {{0, UTIME_OMIT}, {}};
+            ::clock_gettime(CLOCK_REALTIME, &times[1]);
+            (void)::utimensat(AT_FDCWD, folder.c_str(), times, AT_SYMLINK_NOFOLLOW);
+          }
+          pruneStore(store, folderName);
+        },
+        &error);
+  }
+  if (!ran) {
+    const std::string why = folderName.empty() ? "the request has no identifier" : describeError(error);
+    for (const auto& attachment : content->attachments()) giveUp(*attachment, why);
+  }
+  auto kept = cast<MutableNotificationContent>(content->mutableCopy());
+  kept->setAttachments(std::move(moved));
+  return cast<NotificationContent>(kept->copy());
+}
+
+void discardAttachmentFiles(const Ref<NotificationContent>& content) {
+  if (!content) return;
+  for (const auto& attachment : content->attachments()) (void)fs::removeItem(attachment->path());
+}
+
+}  // namespace platform

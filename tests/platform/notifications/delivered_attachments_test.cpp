@@ -1,0 +1,140 @@
+// The store of delivered attachments: files are moved out of the extension's folders into one
+// folder per request, the content names the moved files, and only the newest notifications'
+// folders are kept.
+#include "platform/notifications/delivered_attachments.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "platform/core/diagnostics.h"
+#include "platform/core/temp_root.h"
+
+namespace platform {
+namespace {
+
+using DeliveredAttachments = testing::TempRootTest;
+
+const std::string kPNG = std::string("\x89PNG\r\n\x1a\n", 8) + "pixels";
+
+// A content with one attachment per name, each file written into the container's tmp/.
+Ref<NotificationContent> contentWithFiles(const std::vector<std::string>& names) {
+  auto content = std::make_shared<MutableNotificationContent>();
+  content->setTitle("Ana");
+  content->setUserInfo(dict({{"pi", "p1"}}));
+  std::vector<Ref<NotificationAttachment>> attachments;
+  for (const std::string& name : names) {
+    const std::string path = fs::temporaryDirectory() + name;
+    EXPECT_TRUE(fs::writeFile(path, kPNG));
+    attachments.push_back(std::make_shared<NotificationAttachment>("profile_picture", path, "public.png"));
+  }
+  content->setAttachments(attachments);
+  return content;
+}
+
+bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  auto names = fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(DeliveredAttachments, FilesMoveIntoTheRequestsFolderAndTheContentNamesThem) {
+  Ref<NotificationContent> given = contentWithFiles({"A.png", "B.png"});
+  Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ-1", given);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->attachments().size(), 2u);
+  const std::string folder = deliveredAttachmentsDirectory() + "/REQ-1";
+  EXPECT_EQ(kept->attachments()[0]->path(), folder + "/A.png");
+  EXPECT_EQ(kept->attachments()[1]->path(), folder + "/B.png");
+  EXPECT_EQ(kept->attachments()[0]->identifier(), "profile_picture");
+  EXPECT_EQ(fs::readFile(folder + "/A.png").value_or(""), kPNG);
+  EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty()) << "nothing stays in tmp/";
+  // Everything else of the content is as it was given.
+  EXPECT_EQ(kept->title(), "Ana");
+  EXPECT_TRUE(isEqual(kept->userInfo(), given->userInfo()));
+  EXPECT_EQ(given->attachments()[0]->path(), fs::temporaryDirectory() + "A.png");
+
+  // Without attachments there is nothing to take: the same content, no store.
+  auto plain = std::make_shared<NotificationContent>();
+  EXPECT_EQ(takeOverDeliveredAttachments("REQ-2", plain), plain);
+  EXPECT_FALSE(exists(deliveredAttachmentsDirectory() + "/REQ-2"));
+}
+
+TEST_F(DeliveredAttachments, OddIdentifiersAndNamesStayInsideTheStore) {
+  struct Case {
+    const char* identifier;
+    const char* folder;
+  };
+  const Case cases[] = {{"../../escape", "%2E.%2F..%2Fescape"}, {"a/b", "a%2Fb"}, {"..", "%2E."}, {".hidden", "%2Ehidden"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.identifier);
+    Ref<NotificationContent> kept = takeOverDeliveredAttachments(c.identifier, contentWithFiles({"X.png"}));
+    ASSERT_EQ(kept->attachments().size(), 1u);
+    EXPECT_EQ(kept->attachments()[0]->path(), deliveredAttachmentsDirectory() + "/" + c.folder + "/X.png");
+    EXPECT_TRUE(exists(kept->attachments()[0]->path()));
+  }
+
+  // The same request delivered again keeps the first file and names the second apart; one file
+  // named by two attachments is moved once.
+  takeOverDeliveredAttachments("again", contentWithFiles({"X.png"}));
+  auto twice = cast<MutableNotificationContent>(contentWithFiles({"X.png"})->mutableCopy());
+  twice->setAttachments({twice->attachments()[0], twice->attachments()[0]});
+  Ref<NotificationContent> kept = takeOverDeliveredAttachments("again", twice);
+  ASSERT_EQ(kept->attachments().size(), 2u);
+  const std::string folder = deliveredAttachmentsDirectory() + "/again";
+  EXPECT_EQ(kept->attachments()[0]->path(), folder + "/1-X.png");
+  EXPECT_EQ(kept->attachments()[1]->path(), folder + "/1-X.png");
+  EXPECT_EQ(sortedEntries(folder), (std::vector<std::string>{"1-X.png", "X.png"}));
+}
+
+TEST_F(DeliveredAttachments, AFileThatCannotBeMovedIsLeftOutAndSaidSo) {
+  std::vector<std::string> lines;
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  Ref<NotificationContent> given = contentWithFiles({"gone.png", "here.png"});
+  ASSERT_TRUE(fs::removeItem(given->attachments()[0]->path()));
+  Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ", given);
+  setDiagnosticSinkForTesting(nullptr);
+  ASSERT_EQ(kept->attachments().size(), 1u);
+  EXPECT_EQ(fs::lastPathComponent(kept->attachments()[0]->path()), "here.png");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("gone.png"), std::string::npos) << lines[0];
+
+  // A request without an identifier has no folder: its files are removed, not left in tmp/.
+  lines.clear();
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  kept = takeOverDeliveredAttachments("", contentWithFiles({"orphan.png"}));
+  setDiagnosticSinkForTesting(nullptr);
+  EXPECT_TRUE(kept->attachments().empty());
+  EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty());
+  EXPECT_EQ(lines.size(), 1u);
+}
+
+TEST_F(DeliveredAttachments, OnlyTheNewestNotificationsFoldersAreKept) {
+  const size_t deliveries = kDeliveredNotificationsKept + 6;
+  std::vector<std::string> paths;
+  for (size_t i = 0; i < deliveries; ++i) {
+    Ref<NotificationContent> kept =
+        takeOverDeliveredAttachments("req-" + std::to_string(i), contentWithFiles({"n" + std::to_string(i) + ".png"}));
+    ASSERT_EQ(kept->attachments().size(), 1u);
+    paths.push_back(kept->attachments()[0]->path());
+  }
+  const std::string store = deliveredAttachmentsDirectory();
+  EXPECT_EQ(sortedEntries(store).size(), kDeliveredNotificationsKept);
+  for (size_t i = 0; i < deliveries; ++i) {
+    EXPECT_EQ(exists(paths[i]), i >= deliveries - kDeliveredNotificationsKept) << paths[i];
+  }
+  // A stray file in the store is not a notification's folder: never counted, never removed.
+  ASSERT_TRUE(fs::writeFile(store + "/stray", "x"));
+  (void)takeOverDeliveredAttachments("last", contentWithFiles({"last.png"}));
+  EXPECT_TRUE(exists(store + "/stray"));
+  EXPECT_EQ(sortedEntries(store).size(), kDeliveredNotificationsKept + 1);
+  EXPECT_FALSE(exists(paths[deliveries - kDeliveredNotificationsKept]));
+}
+
+}  // namespace
+}  // namespace platform
