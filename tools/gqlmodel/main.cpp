@@ -73,7 +73,8 @@ const char* const kUsage =
     "  \"entries\":[{\"json\":J,\"key\":K,\"kind\":0-17,\"nullable\":B,\"class\":C|null}]}}.\n"
     "\n"
     "Exit status: 0 done, 1 no answer (no model, an unrecognized selector or setter,\n"
-    "unreadable input or output), 2 usage.\n";
+    "unreadable input or output, a value without JSON form: a number that is not finite, or\n"
+    "nested models deeper than 512, as a model naming itself over edges that lead back), 2 usage.\n";
 
 struct Failure {
   std::string message;
