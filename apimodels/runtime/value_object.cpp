@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "foundation/storable_object.h"
 #include "registry/socket_records.h"
 #include "tessel/field.h"
 
@@ -50,6 +51,26 @@ class ValueReader final : public tessel::Field::Visitor {
   void visitNodeKeyVector(std::string_view, const std::vector<tessel::NodeKey>&) override { tag = 'R'; }
   void visitEmptyVector(std::string_view) override { tag = 'E'; }
 };
+
+}  // namespace
+
+Id QMAPIValueObjectStorableMapEntry(const Id& entry, const QMAPIValueObjectField& field) {
+  if (!entry) return nullptr;
+  if (field.kind == QMAPIValueObjectFieldKindStorableObject) return platform::isKind<QMStorableObject>(entry) ? entry : nullptr;
+  const auto list = platform::cast<platform::Array>(entry);
+  if (!list) return nullptr;
+  const bool allStorable = std::all_of(list->begin(), list->end(),
+                                       [](const Id& element) { return platform::isKind<QMStorableObject>(element); });
+  if (allStorable) return entry;
+  std::vector<Id> kept;
+  for (const Id& element : *list) {
+    if (platform::isKind<QMStorableObject>(element)) kept.push_back(element);
+  }
+  if (kept.empty()) return nullptr;
+  return std::make_shared<platform::Array>(std::move(kept));
+}
+
+namespace {
 
 bool fitsInt32(int64_t value) {
   return value >= std::numeric_limits<int32_t>::min() && value <= std::numeric_limits<int32_t>::max();
@@ -210,7 +231,7 @@ Id QMAPIValueObjectReadField(const QMAPIValueObject* value, const QMAPIValueObje
                         field.kind == QMAPIValueObjectFieldKindStorableObjectList;
   if (storable && value->storableObjectMap()) {
     Ref<platform::Dictionary> inner = QMAPIValueObjectInnerStorableMap(*value);
-    return inner ? inner->objectForKey(field.json()) : nullptr;
+    return inner ? QMAPIValueObjectStorableMapEntry(inner->objectForKey(field.json()), field) : nullptr;
   }
   const tessel::FieldPtr& stored = tessel::lookupFieldWithPositionHint(tree, field.json(), true, nullptr);
   if (!stored || stored->type() == 'e') return nullptr;

@@ -198,6 +198,11 @@ class QMAPIValueObject : public platform::Object, public platform::Coding {
 // The value's own entry of its storable map (storable objects by JSON key, under the root node's
 // id in decimal), or null: where storable fields are read from when the value has a map.
 [[nodiscard]] platform::Ref<platform::Dictionary> QMAPIValueObjectInnerStorableMap(const QMAPIValueObject& value);
+// What a storable field reads from its entry of that map: a storable object for a single field,
+// an array of them for a list field. The map may come from an archive, so nothing else is handed
+// out: a single field of another class reads as nil, a list keeps its storable elements and reads
+// as nil when it had elements and none of them was one.
+[[nodiscard]] platform::Id QMAPIValueObjectStorableMapEntry(const platform::Id& entry, const QMAPIValueObjectField& field);
 
 // The field whose getter is `getterName`, or null.
 [[nodiscard]] const QMAPIValueObjectField* QMAPIValueObjectFieldForGetter(const QMAPIValueObjectSchema& schema,

@@ -97,8 +97,9 @@ bool valuesEqual(const QMAPIValueObject& a, const platform::Object& other, Visit
           innerB = QMAPIValueObjectInnerStorableMap(*b);
           innerLoaded = true;
         }
-        if (!fieldValuesEqual(innerA ? innerA->objectForKey(field.json()) : nullptr,
-                              innerB ? innerB->objectForKey(field.json()) : nullptr, visited)) {
+        if (!fieldValuesEqual(innerA ? QMAPIValueObjectStorableMapEntry(innerA->objectForKey(field.json()), field) : nullptr,
+                              innerB ? QMAPIValueObjectStorableMapEntry(innerB->objectForKey(field.json()), field) : nullptr,
+                              visited)) {
           return false;
         }
         continue;

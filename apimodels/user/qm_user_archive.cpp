@@ -355,6 +355,14 @@ void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedK
   }
   const std::vector<std::string> classes = classesFor(*field);
   if (classes.empty()) return;
+  if (classes.front() == "NSArray") {
+    // A list keeps its elements of the field's element class; one of another class (or of a
+    // class this program does not know) is dropped, not the whole archive, as a user dictionary
+    // drops its elements of the wrong type (a list left empty is one the dictionaries leave out).
+    const std::vector<std::string> elementClasses(classes.begin() + 1, classes.end());
+    field->set(self, coder.decodeArrayOfObjectsOfClassesOrNull(elementClasses, key));
+    return;
+  }
   field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
 }
 void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {

@@ -697,6 +697,14 @@ Id XQGraphQLModel::toValue(const XQGraphQLModelFieldInfo& row, std::string_view 
 // --- JSON -------------------------------------------------------------------------------------
 
 Ref<MutableDictionary> XQGraphQLModel::jsonSerializeDict(unsigned options, const PostProcessor& postProcessor) const {
+  return jsonSerializeDict(options, postProcessor, 0);
+}
+
+Ref<MutableDictionary> XQGraphQLModel::jsonSerializeDict(unsigned options, const PostProcessor& postProcessor,
+                                                         size_t depth) const {
+  // Every nested model is one more level of the JSON; past the writer's limit there is no JSON
+  // form, and a model info that names itself over edges leading back would never end.
+  if (depth >= platform::JSONSerialization::kMaxDepth) return nullptr;
   auto dict = MutableDictionary::make();
   const bool longsAsStrings = (options & kXQModelJSONLongsAsStrings) != 0;
   const auto asText = [](const Id& value) -> Id {
@@ -717,9 +725,14 @@ Ref<MutableDictionary> XQGraphQLModel::jsonSerializeDict(unsigned options, const
     } else if (kind == kXQFieldString) {
       value = list ? Id(treeApi_->arrayField_UNTYPED(key, row.keyHash)) : treeApi_->field_UNTYPED(key, row.keyHash);
     } else if (kind == kXQFieldModel || kind == kXQFieldConnection) {
+      // Null for a tree that gives no model; `tooDeep` when the nested model has no JSON form.
+      bool tooDeep = false;
       const auto nestedDict = [&](const Id& tree) -> Id {
         const auto nested = withTree(tree, row.modelInfo, &row);
-        return nested ? Id(nested->jsonSerializeDict(options, postProcessor)) : nullptr;
+        if (!nested) return nullptr;
+        Ref<MutableDictionary> nestedJSON = nested->jsonSerializeDict(options, postProcessor, depth + 1);
+        if (!nestedJSON) tooDeep = true;
+        return nestedJSON;
       };
       if (!list) {
         value = nestedDict(treeApi_->field_UNTYPED(key, row.keyHash));
@@ -727,9 +740,11 @@ Ref<MutableDictionary> XQGraphQLModel::jsonSerializeDict(unsigned options, const
         auto dicts = std::make_shared<MutableArray>();
         for (const Id& element : *elements) {
           if (Id nested = nestedDict(element)) dicts->addObject(std::move(nested));
+          if (tooDeep) break;
         }
         value = dicts;
       }
+      if (tooDeep) return nullptr;
     } else {
       value = list ? Id(treeApi_->numberArrayField(key, row.keyHash)) : Id(treeApi_->numberField(key, row.keyHash));
       if (value && longsAsStrings && (kind == kXQFieldLong || kind == kXQFieldDate)) {
@@ -751,7 +766,9 @@ Ref<MutableDictionary> XQGraphQLModel::jsonSerializeDict(unsigned options, const
     const Id source = fragmentApi_ ? fragmentApi_->conversionTree(conversion.conversionHash) : tree_;
     if (source) {
       if (const auto converted = withTree(source, conversion.modelInfo)) {
-        foundation::deepMergeWith(*conversions, *converted->jsonSerializeDict(options, postProcessor));
+        const Ref<MutableDictionary> convertedJSON = converted->jsonSerializeDict(options, postProcessor, depth + 1);
+        if (!convertedJSON) return nullptr;
+        foundation::deepMergeWith(*conversions, *convertedJSON);
       }
     }
     if (conversion.typeCondition != nullptr && isInstanceOfConcreteGraphQLType(conversion.typeCondition)) {
@@ -777,7 +794,7 @@ std::optional<std::string> XQGraphQLModel::jsonSerialize(unsigned options, Ref<p
   PostProcessor postProcessor;
   if ((options & kXQModelJSONTrellisWrapper) != 0) postProcessor = &XQGraphQLModel::trellisJsonWrapper;
   const Ref<MutableDictionary> dict = jsonSerializeDict(options, postProcessor);
-  if (!platform::JSONSerialization::isValidJSONObject(dict)) {
+  if (!dict || !platform::JSONSerialization::isValidJSONObject(dict)) {
     if (error) {
       *error = platform::Error::make(platform::JSONSerialization::kErrorDomain, platform::JSONSerialization::kReadCorruptError,
                                      nullptr);

@@ -132,8 +132,12 @@ class XQGraphQLModel final : public platform::Object {
   // Records the entry in the shared selector cache for this model's model info (none: nothing).
   void cacheFieldForSelector(std::string_view selector, std::shared_ptr<const FieldInfoForSelector> entry) const;
 
-  // The model as JSON text; nil without a model info or when the result is no valid JSON object.
+  // The model as JSON text; nil without a model info or when the result is no valid JSON object
+  // (a non-finite number, or nesting deeper than the JSON writer takes).
   std::optional<std::string> jsonSerialize(unsigned options = 0, platform::Ref<platform::Error>* error = nullptr) const;
+  // The model's JSON dictionary; null when its nested models (and conversions) go deeper than
+  // JSONSerialization::kMaxDepth: a model info that names itself over data whose edges lead back
+  // has no JSON form, and the walk stops there instead of recursing without end.
   platform::Ref<platform::MutableDictionary> jsonSerializeDict(unsigned options, const PostProcessor& postProcessor) const;
   static platform::Ref<platform::MutableDictionary> trellisJsonWrapper(const platform::Ref<platform::MutableDictionary>& dict,
                                                                        const platform::Id& tree);
@@ -144,6 +148,8 @@ class XQGraphQLModel final : public platform::Object {
   platform::Id copy() const override { return self(); }
 
  private:
+  platform::Ref<platform::MutableDictionary> jsonSerializeDict(unsigned options, const PostProcessor& postProcessor,
+                                                               size_t depth) const;
   struct KeyHash {
     using is_transparent = void;
     size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }

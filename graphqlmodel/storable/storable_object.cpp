@@ -133,9 +133,12 @@ void QMAPIStorableObject::updateStorableObjectWithDictionary(const Ref<platform:
 
 void QMAPIStorableObject::encodeWithCoder(platform::Coder& coder) const { encodePk(coder); }
 
-std::shared_ptr<QMAPIStoreProviding> QMAPIStorableObject::APIStoreProviding() const { return APIStore_; }
+std::shared_ptr<QMAPIStoreProviding> QMAPIStorableObject::APIStoreProviding() const { return APIStore_.lock(); }
 
-std::shared_ptr<QMAPIStore> QMAPIStorableObject::APIStore() const { return APIStore_ ? APIStore_->APIStore() : nullptr; }
+std::shared_ptr<QMAPIStore> QMAPIStorableObject::APIStore() const {
+  const std::shared_ptr<QMAPIStoreProviding> provider = APIStore_.lock();
+  return provider ? provider->APIStore() : nullptr;
+}
 
 void QMAPIStorableObject::setQMAPIStoreProvidingOnce(std::shared_ptr<QMAPIStoreProviding> provider) {
   APIStore_ = std::move(provider);

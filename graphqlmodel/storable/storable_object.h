@@ -115,10 +115,12 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   virtual void updateStorableObjectWithDictionary(const platform::Ref<platform::Dictionary>& dictionary);
 
   // ---- API store ----------------------------------------------------------------------------
+  /// The provider, or null when none was set or it has ended.
   [[nodiscard]] std::shared_ptr<QMAPIStoreProviding> APIStoreProviding() const;
   /// The provider's API store, or null.
   [[nodiscard]] std::shared_ptr<QMAPIStore> APIStore() const;
-  /// Sets the provider (the caller sets it once, before the object is shared).
+  /// Sets the provider (the caller sets it once, before the object is shared). The object holds
+  /// it weakly: whoever owns the store keeps it alive (it usually owns the object too).
   void setQMAPIStoreProvidingOnce(std::shared_ptr<QMAPIStoreProviding> provider);
 
   // ---- Typed reads (cached per cache key) ---------------------------------------------------
@@ -338,7 +340,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   bool sanitizeFragmentTreeBeforeConversion_ = false;
   bool setUpEagerMapFromInitialTree_ = false;
   bool batchUpdateWithCriticalPublish_ = false;
-  std::shared_ptr<QMAPIStoreProviding> APIStore_;
+  // Weak: the store's owner (the user map, the session) keeps the objects it makes, so a strong
+  // reference back would keep both alive for ever. An object that outlives its store reads its
+  // storable fields as nil, as one decoded without a store does.
+  std::weak_ptr<QMAPIStoreProviding> APIStore_;
   std::shared_ptr<tessel::consistency::LayeredService> tesselService_;
   std::shared_ptr<QMBatchTesselUpdater> batchUpdater_;
 

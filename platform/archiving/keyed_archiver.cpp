@@ -202,6 +202,11 @@ Id Coder::decodeObjectOfClasses(const std::vector<std::string>&, std::string_vie
 Id Coder::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames, std::string_view key) const {
   return decodeObjectOfClasses(classNames, key);
 }
+Ref<Array> Coder::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>&, std::string_view,
+                                                      size_t* dropped) const {
+  if (dropped != nullptr) *dropped = 0;
+  return nullptr;
+}
 bool Coder::decodeBool(std::string_view) const { return false; }
 int32_t Coder::decodeInt32(std::string_view) const { return 0; }
 int64_t Coder::decodeInt64(std::string_view) const { return 0; }
@@ -432,6 +437,45 @@ Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& 
     if (!name.empty() && !allowedClass(name, &classNames)) return nullptr;
   }
   return decodeEntry(reference, secure_ ? &classNames : nullptr);
+}
+
+Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                                 std::string_view key, size_t* dropped) const {
+  if (dropped != nullptr) *dropped = 0;
+  Id reference = entry(key);
+  if (!reference || error_) return nullptr;
+  const std::optional<size_t> uid = uidOf(reference);
+  if (!uid) {
+    fail(kCoderReadCorruptError, "The archive holds a value where an object reference belongs.");
+    return nullptr;
+  }
+  const std::string className = storedClassName(*uid);
+  if (className != "NSArray" && className != "NSMutableArray") return nullptr;
+  auto fields = cast<Dictionary>(objects_->objects()[*uid]);
+  auto references = fields ? cast<Array>(fields->objectForKey("NS.objects")) : nullptr;
+  if (!references) {
+    fail(kCoderReadCorruptError, "A collection in the archive has no element list.");
+    return nullptr;
+  }
+  std::vector<Id> kept;
+  kept.reserve(references->count());
+  for (const Id& elementReference : *references) {
+    const std::optional<size_t> elementUid = uidOf(elementReference);
+    if (elementUid) {
+      const std::string elementClass = storedClassName(*elementUid);
+      if (!elementClass.empty() && !allowedClass(elementClass, &elementClassNames)) {
+        if (dropped != nullptr) ++*dropped;
+        continue;
+      }
+    }
+    Id element = decodeEntry(elementReference, &elementClassNames);
+    if (!element) {
+      if (!error_) fail(kCoderReadCorruptError, "A collection in the archive holds nil.");
+      return nullptr;
+    }
+    kept.push_back(std::move(element));
+  }
+  return std::make_shared<Array>(std::move(kept));
 }
 
 Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classNames, std::string_view key) const {

@@ -77,6 +77,14 @@ class Coder {
   /// object, still fails the coding.
   [[nodiscard]] virtual Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                        std::string_view key) const;
+  /// The array under `key` with only its elements whose own class is one of `elementClassNames`
+  /// (or a subclass); the others are dropped and never instantiated. Null when the key holds no
+  /// array; `dropped` (when given) receives how many elements were left out. For list fields
+  /// whose stray elements should cost only those elements; anything malformed (a nil element, a
+  /// reference out of range) still fails the coding.
+  [[nodiscard]] virtual Ref<Array> decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                                       std::string_view key,
+                                                                       size_t* dropped = nullptr) const;
   // Scalars: a missing key or an entry of another type gives false / 0; integers saturate to
   // the requested width, reals read as integers truncate toward zero.
   [[nodiscard]] virtual bool decodeBool(std::string_view key) const;
@@ -201,6 +209,9 @@ class KeyedUnarchiver final : public Coder {
                                          std::string_view key) const override;
   [[nodiscard]] Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                std::string_view key) const override;
+  [[nodiscard]] Ref<Array> decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                               std::string_view key,
+                                                               size_t* dropped = nullptr) const override;
   [[nodiscard]] bool decodeBool(std::string_view key) const override;
   [[nodiscard]] int32_t decodeInt32(std::string_view key) const override;
   [[nodiscard]] int64_t decodeInt64(std::string_view key) const override;

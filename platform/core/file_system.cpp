@@ -540,6 +540,18 @@ size_t removeAbandonedTemporaryFiles(const std::string& path) {
   return removed;
 }
 
+FileLock::FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+  if (fd_ < 0) return;
+  int rc;
+  while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  }
+  held_ = rc == 0;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+}
+
 bool createDirectory(const std::string& path, bool intermediates, Ref<Error>* error, unsigned mode) {
   if (path.empty()) return fail(error, ENOENT, "cannot create an unnamed directory");
   bool isDir = false;

@@ -155,6 +155,23 @@ class StreamingFile {
 /// no live writer's file is among them. Returns how many were removed.
 size_t removeAbandonedTemporaryFiles(const std::string& path);
 
+/// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
+/// for its lifetime: what every writer of one file takes around its write (on "<file>.lock"), so
+/// that removeAbandonedTemporaryFiles may run under it. Not held (`held()` false) when the file
+/// cannot be opened or locked; the caller then writes without removing anything.
+class FileLock {
+ public:
+  explicit FileLock(const std::string& path);
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  int fd_ = -1;
+  bool held_ = false;
+};
+
 /// Creates `path` (and, with `intermediates`, its missing parents). An existing directory is
 /// success; an existing file is an error.
 [[nodiscard]] bool createDirectory(const std::string& path, bool intermediates = true,

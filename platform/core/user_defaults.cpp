@@ -162,30 +162,6 @@ Ref<MutableDictionary> applyPending(const Dictionary& base, const UserDefaults::
   return merged;
 }
 
-// Holds an exclusive lock on the suite's lock file for its lifetime (no lock when the file
-// cannot be opened: the write still happens atomically, only unserialised).
-class FileLock {
- public:
-  explicit FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
-    if (fd_ >= 0) {
-      int rc;
-      while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
-      }
-      held_ = rc == 0;
-    }
-  }
-  [[nodiscard]] bool held() const { return held_; }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
- private:
-  int fd_;
-  bool held_ = false;
-};
-
 std::string reason(const Ref<Error>& error) { return error ? error->localizedDescription() : "unknown error"; }
 
 // The suite as the configured form, or as binary when XML cannot carry some text or date.
@@ -210,7 +186,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   };
   Ref<Error> error;
   if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
-  FileLock lock(s.lockPath);
+  fs::FileLock lock(s.lockPath);
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
   // need no second parse.

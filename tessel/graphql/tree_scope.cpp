@@ -1,6 +1,7 @@
 // GraphQL tree scopes and reading archive blobs into trees (tree_scope.h).
 #include "tessel/graphql/tree_scope.h"
 
+#include <new>
 #include <stdexcept>
 
 #include "tessel/serialize/node_serializer.h"
@@ -36,18 +37,24 @@ QueryVariablesPtr queryVariablesOfTree(const Tree& tree) {
 }
 
 TreePtr readArchiveTree(std::string_view bytes, platform::Ref<platform::Error>* error, QueryVariablesPtr variables) {
+  const auto fail = [error](const char* message) -> TreePtr {
+    if (error != nullptr) {
+      auto userInfo = platform::MutableDictionary::make();
+      userInfo->setObject(platform::str(message), "message");
+      *error = platform::Error::make(kTreeDeserializationErrorDomain, 1, userInfo);
+    }
+    return nullptr;
+  };
   try {
     serialize::ArchiveBlob blob = serialize::readArchiveBlob(bytes);
     auto update = std::make_shared<const consistency::Update>(consistency::Update{std::move(blob.store), nullptr, {}});
     auto scope = std::make_shared<TreeScopeWithGraphQL>(std::move(update), std::move(variables));
     return Tree::create(blob.root, std::move(scope));
   } catch (const std::runtime_error& failure) {
-    if (error != nullptr) {
-      auto userInfo = platform::MutableDictionary::make();
-      userInfo->setObject(platform::str(failure.what()), "message");
-      *error = platform::Error::make(kTreeDeserializationErrorDomain, 1, userInfo);
-    }
-    return nullptr;
+    return fail(failure.what());
+  } catch (const std::bad_alloc&) {
+    // Counts are checked against the input first; what is left is a store larger than memory.
+    return fail("Not enough memory for the deserialized NodeStore.");
   }
 }
 

@@ -23,14 +23,17 @@
 //   1. version 3 or 4 (blob and persistence file)
 //   2. node count below 131,072,000, then room for N records of at least 8 (v3) or 16 (v4) bytes
 //   3. field count below 327,680,000, then room for F fields of at least 9 bytes
-//   4. string length at most 100,000,000, then that many bytes; the text ends at its first zero
+//   4. string length at most 100,000,000, then that many bytes; the text is all of them, zero
+//      bytes included (values and names are read by their stored length)
 //   5. list count at most the in-memory list's capacity (table below), then room for c items
 //   6. an unknown tag (including 'e') has no payload: the next byte starts the next field
 //   7. blob: the root id names a node of the store
 // Room checks come before any reservation, so a count that the remaining bytes cannot hold fails
-// as an early end without allocating for it.
+// as an early end without allocating for it. A count that passes them but whose space the memory
+// cannot hold (std::bad_alloc) fails with that count's own text, like a count past its limit.
 #include "tessel/serialize/node_serializer.h"
 
+#include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -68,6 +71,19 @@ void writeList(OutputArchive& archive, char tag, const std::vector<T>& values) {
   for (const T& value : values) archive.write<T>(value);
 }
 
+// Reserves room for `count` items of a count read from the input; a reservation the memory cannot
+// hold is that count's format error, never a std::bad_alloc out of the reader.
+template <class Container>
+void reserveFromCount(Container& container, uint64_t count, const char* message) {
+  try {
+    container.reserve(static_cast<std::size_t>(count));
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(message);
+  } catch (const std::length_error&) {
+    throw std::runtime_error(message);
+  }
+}
+
 // Reads a list count and checks it against the list's capacity and the bytes left.
 uint64_t readListCount(InputArchive& archive, uint64_t largest, std::size_t itemBytes) {
   const uint64_t count = archive.read<uint64_t>();
@@ -80,7 +96,7 @@ template <class T>
 std::vector<T> readList(InputArchive& archive, uint64_t largest) {
   const uint64_t count = readListCount(archive, largest, sizeof(T));
   std::vector<T> values;
-  values.reserve(count);
+  reserveFromCount(values, count, kVectorSizeMessage);
   for (uint64_t i = 0; i < count; ++i) values.push_back(archive.read<T>());
   return values;
 }
@@ -88,7 +104,7 @@ std::vector<T> readList(InputArchive& archive, uint64_t largest) {
 std::vector<bool> readBoolList(InputArchive& archive) {
   const uint64_t count = readListCount(archive, kMaxBoolListCount, 1);
   std::vector<bool> values;
-  values.reserve(count);
+  reserveFromCount(values, count, kVectorSizeMessage);
   for (uint64_t i = 0; i < count; ++i) values.push_back(archive.readBool());
   return values;
 }
@@ -96,7 +112,7 @@ std::vector<bool> readBoolList(InputArchive& archive) {
 std::vector<NodeKey> readKeyList(InputArchive& archive) {
   const uint64_t count = readListCount(archive, kMaxKeyListCount, sizeof(uint64_t));
   std::vector<NodeKey> values;
-  values.reserve(count);
+  reserveFromCount(values, count, kVectorSizeMessage);
   for (uint64_t i = 0; i < count; ++i) values.push_back(NodeKey{0, archive.read<uint64_t>()});
   return values;
 }
@@ -104,7 +120,7 @@ std::vector<NodeKey> readKeyList(InputArchive& archive) {
 std::vector<std::string> readStringList(InputArchive& archive) {
   const uint64_t count = readListCount(archive, kMaxStringListCount, kMinStringBytes);
   std::vector<std::string> values;
-  values.reserve(count);
+  reserveFromCount(values, count, kVectorSizeMessage);
   for (uint64_t i = 0; i < count; ++i) values.push_back(deserializeString(archive));
   return values;
 }
@@ -291,8 +307,12 @@ std::string deserializeString(InputArchive& archive) {
   const uint64_t length = archive.read<uint64_t>();
   if (length > kMaxStringLength) throw std::runtime_error(kStringSizeMessage);
   const std::string_view bytes = archive.readBytes(static_cast<std::size_t>(length));
-  // The text ends at its first zero byte, as a terminated buffer would.
-  return std::string(bytes.substr(0, bytes.find('\0')));
+  // All of the stored bytes: a zero byte is part of the text, as the stored length says.
+  try {
+    return std::string(bytes);
+  } catch (const std::bad_alloc&) {
+    throw std::runtime_error(kStringSizeMessage);
+  }
 }
 
 NodePtr readSerializedFields(InputArchive& archive, uint32_t version) {
@@ -301,7 +321,7 @@ NodePtr readSerializedFields(InputArchive& archive, uint32_t version) {
   const uint64_t fieldCount = archive.read<uint64_t>();
   if (fieldCount >= kMaxFieldCount) throw std::runtime_error(kFieldCountMessage);
   archive.requireRoomFor(fieldCount, kMinFieldBytes);
-  builder.reserve(static_cast<std::size_t>(fieldCount));
+  reserveFromCount(builder, fieldCount, kFieldCountMessage);
   for (uint64_t i = 0; i < fieldCount; ++i) {
     std::string name = deserializeString(archive);
     const char tag = static_cast<char>(archive.read<uint8_t>());
@@ -357,7 +377,7 @@ NodeStore deserializeNodeStore(InputArchive& archive, uint32_t version) {
   if (count >= kMaxNodeCount) throw std::runtime_error(kNodeCountMessage);
   archive.requireRoomFor(count, version == kWrittenVersion ? 16 : 8);
   NodeStore store;
-  store.reserve(static_cast<std::size_t>(count));
+  reserveFromCount(store, count, kNodeCountMessage);
   for (uint64_t i = 0; i < count; ++i) store.put(readSerializedFields(archive, version));
   return store;
 }

@@ -2,7 +2,8 @@
 // persistence file. The layout is documented at the top of node_serializer.cpp.
 //
 // Readers treat their input as hostile: every failure is a std::runtime_error with a fixed text
-// (below) or the archive's early-end error, and no partly read store is handed out.
+// (below) or the archive's early-end error, and no partly read store is handed out. A count whose
+// reservation the memory cannot hold fails with that count's text, not with std::bad_alloc.
 #pragma once
 
 #include <cstdint>
@@ -65,6 +66,7 @@ void serializeFieldRecords(OutputArchive& archive, const Node& node);
 // `keys` (a key without a node is left out, and out of the count).
 void serializeNodeStore(OutputArchive& archive, const NodeStore& store, const NodeKeySet& keys = {});
 
+// One string: all of its stored length, zero bytes included.
 std::string deserializeString(InputArchive& archive);
 // One node record of format `version` (3 or 4), built into a node.
 NodePtr readSerializedFields(InputArchive& archive, uint32_t version);

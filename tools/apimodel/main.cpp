@@ -24,7 +24,8 @@
 //                                          parse announcements
 //
 // Exit status: 0 on success, 1 when the input does not parse, a copy does not validate, the JSON
-// form fails, an archive holds no value or a user dictionary is not an object or names another
+// form fails, a value has no JSON form ("apimodel: the value has no JSON form: ..."; a number
+// that is not finite), an archive holds no value or a user dictionary is not an object or names another
 // user (one line "apimodel: <reason>"), or a model's reader refuses its input (one line "apimodel:
 // QMJSONCodingErrorDomain <code> <property>"), 2 on a usage error or an unknown class.
 #include <charconv>
@@ -123,7 +124,7 @@ constexpr const char* kUsage =
     "           or \"external_id\"; one without them gives no user and no announcement. Exit 1\n"
     "           when FILE is not an array of objects.\n"
     "Exit status: 0 success, 1 input that does not parse, a copy that does not validate, a JSON\n"
-    "form that fails, an archive without a value, a user dictionary that is not an object or\n"
+    "form that fails, a value without JSON form (a number that is not finite), an archive without a value, a user dictionary that is not an object or\n"
     "names another user, or a model the reader refuses, 2 usage error or unknown class.\n";
 
 const QMAPIValueObjectClass& classNamed(const std::string& name) {
@@ -221,9 +222,8 @@ int printJSONForm(const QMAPIValueObject& value) {
     std::fprintf(stderr, "apimodel: %s\n", apimodelErrorChain(error).c_str());
     return 1;
   }
-  std::printf("%s\n", platform::JSONSerialization::stringWithJSONObject(
-                          json, platform::JSONSerialization::kWritingSortedKeys |
-                                    platform::JSONSerialization::kWritingWithoutEscapingSlashes)
+  std::printf("%s\n", apimodelJSONText(json, platform::JSONSerialization::kWritingSortedKeys |
+                                                   platform::JSONSerialization::kWritingWithoutEscapingSlashes)
                           .c_str());
   return 0;
 }
@@ -522,8 +522,8 @@ void printUser(QMUser& user, int64_t published, int64_t announcements, bool with
   add("blockingAnnouncements", std::to_string(announcements));
   if (withDictionaries) {
     constexpr unsigned kSorted = platform::JSONSerialization::kWritingSortedKeys;
-    add("toUserDict", platform::JSONSerialization::stringWithJSONObject(user.toUserDict(), kSorted));
-    add("toDirectUserDict", platform::JSONSerialization::stringWithJSONObject(user.toDirectUserDict(), kSorted));
+    add("toUserDict", apimodelJSONText(user.toUserDict(), kSorted));
+    add("toDirectUserDict", apimodelJSONText(user.toDirectUserDict(), kSorted));
   }
   std::printf("%s}\n", out.c_str());
 }
@@ -686,44 +686,53 @@ int modelCommand(const std::vector<std::string>& args) {
   return 0;
 }
 
+int runCommand(const std::vector<std::string>& args) {
+  if (args.empty()) throw UsageError{"missing command"};
+  if (args[0] == "classes") {
+    if (args.size() != 1) throw UsageError{"classes takes no arguments"};
+    std::string out = "[";
+    for (const QMAPIValueObjectClass* c : QMAPIGeneratedModelClasses()) {
+      if (out.size() > 1) out += ',';
+      platform::JSONSerialization::appendStringLiteral(out, c->name);
+    }
+    std::printf("%s]\n", out.c_str());
+    return 0;
+  }
+  if (args[0] == "schema") {
+    if (args.size() != 2) throw UsageError{"schema needs one CLASS"};
+    std::printf("%s\n", apimodelSchemaJSON(*classNamed(args[1]).schema).c_str());
+    return 0;
+  }
+  if (args[0] == "parse") return parseCommand(args);
+  if (args[0] == "user-update") return userUpdateCommand(args);
+  if (args[0] == "user") return userCommand(args);
+  if (args[0] == "user-archive") return userArchiveCommand(args);
+  if (args[0] == "usermap") {
+    if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
+    platform::Id json = readJSON(args[1]);
+    return json ? apimodelUserMapCommand(json, args[1]) : 1;
+  }
+  if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
+  if (args[0] == "model") return modelCommand(args);
+  apimodelRegisterCoding();
+  if (args[0] == "equal") return equalCommand(args);
+  if (args[0] == "copy") return copyCommand(args);
+  if (args[0] == "tojson") return tojsonCommand(args);
+  if (args[0] == "archive") return archiveCommand(args);
+  if (args[0] == "unarchive") return unarchiveCommand(args);
+  throw UsageError{"unknown command '" + args[0] + "'"};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   return runTool("apimodel", kUsage, argc, argv, [&]() -> int {
-    std::vector<std::string> args(argv + 1, argv + argc);
-    if (args.empty()) throw UsageError{"missing command"};
-    if (args[0] == "classes") {
-      if (args.size() != 1) throw UsageError{"classes takes no arguments"};
-      std::string out = "[";
-      for (const QMAPIValueObjectClass* c : QMAPIGeneratedModelClasses()) {
-        if (out.size() > 1) out += ',';
-        platform::JSONSerialization::appendStringLiteral(out, c->name);
-      }
-      std::printf("%s]\n", out.c_str());
-      return 0;
+    try {
+      return runCommand(std::vector<std::string>(argv + 1, argv + argc));
+    } catch (const ApimodelNoJSONForm& failure) {
+      // Nothing of the value is printed: its JSON would be cut short or unreadable.
+      std::fprintf(stderr, "apimodel: the value has no JSON form: %s\n", failure.what.c_str());
+      return 1;
     }
-    if (args[0] == "schema") {
-      if (args.size() != 2) throw UsageError{"schema needs one CLASS"};
-      std::printf("%s\n", apimodelSchemaJSON(*classNamed(args[1]).schema).c_str());
-      return 0;
-    }
-    if (args[0] == "parse") return parseCommand(args);
-    if (args[0] == "user-update") return userUpdateCommand(args);
-    if (args[0] == "user") return userCommand(args);
-    if (args[0] == "user-archive") return userArchiveCommand(args);
-    if (args[0] == "usermap") {
-      if (args.size() != 2) throw UsageError{"usermap needs one FILE"};
-      platform::Id json = readJSON(args[1]);
-      return json ? apimodelUserMapCommand(json, args[1]) : 1;
-    }
-    if (args[0] == "user-unarchive") return userUnarchiveCommand(args);
-    if (args[0] == "model") return modelCommand(args);
-    apimodelRegisterCoding();
-    if (args[0] == "equal") return equalCommand(args);
-    if (args[0] == "copy") return copyCommand(args);
-    if (args[0] == "tojson") return tojsonCommand(args);
-    if (args[0] == "archive") return archiveCommand(args);
-    if (args[0] == "unarchive") return unarchiveCommand(args);
-    throw UsageError{"unknown command '" + args[0] + "'"};
   });
 }

@@ -1,5 +1,6 @@
 #include "tools/apimodel/value_json.h"
 
+#include <cmath>
 #include <mutex>
 
 #include "apimodels/user/qm_base_user.h"
@@ -7,9 +8,22 @@
 #include "foundation/storable_object.h"
 #include "foundation/value_object.h"
 #include "platform/core/json.h"
+#include "platform/core/utf8.h"
 #include "tessel/tree.h"
 
 namespace {
+
+void appendNumber(std::string& out, const platform::Number& number) {
+  if (number.kind() == platform::Number::Kind::Double && !std::isfinite(number.doubleValue())) {
+    throw ApimodelNoJSONForm{"the number " + number.stringValue() + " is not finite"};
+  }
+  platform::JSONSerialization::appendNumber(out, number);
+}
+
+void appendText(std::string& out, const std::string& text) {
+  if (!platform::isValidUTF8(text)) throw ApimodelNoJSONForm{"a text is not UTF-8"};
+  platform::JSONSerialization::appendStringLiteral(out, text);
+}
 
 void appendValue(std::string& out, const platform::Id& value) {
   using platform::JSONSerialization;
@@ -17,10 +31,10 @@ void appendValue(std::string& out, const platform::Id& value) {
     if (number->isBool()) {
       out += number->boolValue() ? "true" : "false";
     } else {
-      JSONSerialization::appendNumber(out, *number);
+      appendNumber(out, *number);
     }
   } else if (auto text = platform::cast<platform::String>(value)) {
-    JSONSerialization::appendStringLiteral(out, text->utf8());
+    appendText(out, text->utf8());
   } else if (auto array = platform::cast<platform::Array>(value)) {
     out += '[';
     bool first = true;
@@ -47,10 +61,10 @@ void appendValue(std::string& out, const platform::Id& value) {
     }
     out += '}';
   } else if (auto date = platform::cast<platform::Date>(value)) {
-    JSONSerialization::appendNumber(out, *platform::num(date->timeIntervalSince1970()));
+    appendNumber(out, *platform::num(date->timeIntervalSince1970()));
   } else if (auto storable = platform::cast<QMStorableObject>(value)) {
     out += "{\"pk\":";
-    JSONSerialization::appendStringLiteral(out, storable->pk());
+    appendText(out, storable->pk());
     out += '}';
   } else {
     out += "null";
@@ -168,6 +182,15 @@ std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema) {
     out += '}';
   }
   return out + "]}";
+}
+
+std::string apimodelJSONText(const platform::Id& object, unsigned options) {
+  // The writer throws for what it cannot write; ask first. Its refusals of a value it is given
+  // are non-finite numbers, text that is not UTF-8 and nesting past its limit.
+  if (!platform::JSONSerialization::isValidJSONObject(platform::arr({object}))) {
+    throw ApimodelNoJSONForm{"it holds a number that is not finite or text that is not UTF-8"};
+  }
+  return platform::JSONSerialization::stringWithJSONObject(object, options);
 }
 
 std::string apimodelErrorChain(const platform::Ref<platform::Error>& error) {

@@ -8,6 +8,12 @@
 #include "apimodels/api_store.h"
 #include "apimodels/runtime/value_semantics.h"
 
+// Thrown by the printers below for a value that has no JSON form: a number that is not finite
+// (trees and archives keep NaN and infinities) or text that is not UTF-8. `what` says which.
+struct ApimodelNoJSONForm {
+  std::string what;
+};
+
 // {getter: value, ...} in schema order; nested values as objects, storable objects as {"pk"},
 // fields that read as nil left out.
 [[nodiscard]] std::string apimodelValueJSON(const QMAPIValueObject& value);
@@ -17,6 +23,9 @@
 [[nodiscard]] std::string apimodelObjectJSON(const platform::Id& object);
 // {typeName, strongIdName, requiresStrongId, containsStorableObjects, fields: [...]}.
 [[nodiscard]] std::string apimodelSchemaJSON(const QMAPIValueObjectSchema& schema);
+// The JSON writer's text of `object` with `options`; ApimodelNoJSONForm instead of the writer's
+// exception when the object holds what JSON cannot carry.
+[[nodiscard]] std::string apimodelJSONText(const platform::Id& object, unsigned options);
 // "<code> <text> <- <code> <text> ..." from the outermost error inwards.
 [[nodiscard]] std::string apimodelErrorChain(const platform::Ref<platform::Error>& error);
 

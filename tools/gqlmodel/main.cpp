@@ -7,6 +7,7 @@
 //   gqlmodel normalise --schemas SCHEMAS.json --type NAME IN.json
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +73,8 @@ const char* const kUsage =
     "  \"entries\":[{\"json\":J,\"key\":K,\"kind\":0-17,\"nullable\":B,\"class\":C|null}]}}.\n"
     "\n"
     "Exit status: 0 done, 1 no answer (no model, an unrecognized selector or setter,\n"
-    "unreadable input or output), 2 usage.\n";
+    "unreadable input or output, a value without JSON form: a number that is not finite, or\n"
+    "nested models deeper than 512, as a model naming itself over edges that lead back), 2 usage.\n";
 
 struct Failure {
   std::string message;
@@ -85,14 +87,24 @@ std::string readInput(const std::string& path) {
   return std::move(*bytes);
 }
 
-// A value as something the JSON writer takes.
+// A value as something the JSON writer takes; a nested model's dictionary may still hold what the
+// writer refuses (checked by the caller), or be null when the model has no JSON form at all.
 platform::Id jsonable(const platform::Id& value) {
   if (!value) return platform::Null::null();
   if (const auto model = platform::cast<XQGraphQLModel>(value)) return model->jsonSerializeDict(0, nullptr);
   if (const auto date = platform::cast<platform::Date>(value)) return platform::num(date->timeIntervalSince1970());
+  if (const auto number = platform::cast<platform::Number>(value)) {
+    // A number that is not finite has no JSON form (nor a text standing for it).
+    if (number->kind() == platform::Number::Kind::Double && !std::isfinite(number->doubleValue())) return nullptr;
+    return value;
+  }
   if (const auto array = platform::cast<platform::Array>(value)) {
     std::vector<platform::Id> elements;
-    for (const platform::Id& element : *array) elements.push_back(jsonable(element));
+    for (const platform::Id& element : *array) {
+      platform::Id json = jsonable(element);
+      if (!json) return nullptr;
+      elements.push_back(std::move(json));
+    }
     return std::make_shared<platform::Array>(std::move(elements));
   }
   if (platform::JSONSerialization::isValidJSONObject(platform::arr({value}))) return value;
@@ -362,8 +374,14 @@ int run(const std::vector<std::string>& args) {
       std::cout.flush();
       throw Failure{"unrecognized selector \"" + selector + "\""};
     }
-    std::cout << platform::JSONSerialization::stringWithJSONObject(
-                     jsonable(value), platform::JSONSerialization::kWritingFragmentsAllowed)
+    const platform::Id json = jsonable(value);
+    // A model over edges that lead back to it, or one holding a non-finite number.
+    if (!json || !platform::JSONSerialization::isValidJSONObject(platform::arr({json}))) {
+      std::cout.flush();
+      throw Failure{"the value of \"" + selector + "\" has no JSON form"};
+    }
+    std::cout << platform::JSONSerialization::stringWithJSONObject(json,
+                                                                   platform::JSONSerialization::kWritingFragmentsAllowed)
               << '\n';
   }
   return 0;

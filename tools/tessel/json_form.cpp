@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/core/utf8.h"
 #include "support/brindle/json.h"
 #include "tessel/serialize/node_serializer.h"
 
@@ -29,6 +30,37 @@ using tessel::NodeKey;
 
 std::string quoted(std::string_view text) { return brindle::toJson(dynamic(text)); }
 
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+// A text of the node store in the form's escaped shape (json_form.h): UTF-8 not led by a zero byte
+// as it is, anything else as a zero character and the hexadecimal digits of the bytes.
+std::string textForm(std::string_view text) {
+  if ((text.empty() || text.front() != '\0') && platform::isValidUTF8(text)) return std::string(text);
+  std::string out(1, '\0');
+  out.reserve(1 + 2 * text.size());
+  for (const unsigned char byte : text) {
+    out += kHexDigits[byte >> 4];
+    out += kHexDigits[byte & 0xF];
+  }
+  return out;
+}
+
+std::string quotedText(std::string_view text) { return quoted(textForm(text)); }
+
+// A double as the form writes it: a JSON number, or the name of a non-finite value as a string.
+std::string doubleJson(double value) {
+  if (std::isnan(value)) return "\"NaN\"";
+  if (std::isinf(value)) return value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
+  return brindle::toJson(dynamic(value));
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Appends "[TAG,VALUE]" for each kind.
 class JsonFieldWriter final : public tessel::Field::Visitor {
  public:
@@ -38,8 +70,8 @@ class JsonFieldWriter final : public tessel::Field::Visitor {
   void visitBool(std::string_view, bool value) override { tagged('b', value ? "true" : "false"); }
   void visitInt(std::string_view, int32_t value) override { tagged('i', std::to_string(value)); }
   void visitInt64(std::string_view, int64_t value) override { tagged('l', std::to_string(value)); }
-  void visitDouble(std::string_view, double value) override { tagged('d', brindle::toJson(dynamic(value))); }
-  void visitString(std::string_view, std::string_view value) override { tagged('s', quoted(value)); }
+  void visitDouble(std::string_view, double value) override { tagged('d', doubleJson(value)); }
+  void visitString(std::string_view, std::string_view value) override { tagged('s', quotedText(value)); }
   void visitNodeKey(std::string_view, const NodeKey& value) override { tagged('r', quoted(idText(value.id))); }
   void visitBoolVector(std::string_view, const std::vector<bool>& value) override {
     tagged('B', join(value, [](bool b) { return std::string(b ? "true" : "false"); }));
@@ -51,10 +83,10 @@ class JsonFieldWriter final : public tessel::Field::Visitor {
     tagged('L', join(value, [](int64_t v) { return std::to_string(v); }));
   }
   void visitDoubleVector(std::string_view, const std::vector<double>& value) override {
-    tagged('D', join(value, [](double v) { return brindle::toJson(dynamic(v)); }));
+    tagged('D', join(value, [](double v) { return doubleJson(v); }));
   }
   void visitStringVector(std::string_view, const std::vector<std::string>& value) override {
-    tagged('S', join(value, [](const std::string& v) { return quoted(v); }));
+    tagged('S', join(value, [](const std::string& v) { return quotedText(v); }));
   }
   void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>& value) override {
     tagged('R', join(value, [](const NodeKey& v) { return quoted(idText(v.id)); }));
@@ -82,6 +114,24 @@ class JsonFieldWriter final : public tessel::Field::Visitor {
 
   std::string& out_;
 };
+
+// The bytes a text of the form stands for (json_form.h); throws std::runtime_error starting with
+// `where` for a zero-led text whose rest is not pairs of hexadecimal digits.
+std::string textBytes(std::string_view text, const std::string& where) {
+  if (text.empty() || text.front() != '\0') return std::string(text);
+  const std::string_view digits = text.substr(1);
+  std::string bytes;
+  bytes.reserve(digits.size() / 2);
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2) {
+    const int high = hexValue(digits[i]), low = hexValue(digits[i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes += static_cast<char>(high << 4 | low);
+  }
+  if (bytes.size() * 2 != digits.size()) {
+    throw std::runtime_error(where + ": a text led by \\u0000 must go on with pairs of hexadecimal digits");
+  }
+  return bytes;
+}
 
 class FieldReader {
  public:
@@ -135,12 +185,18 @@ class FieldReader {
   }
   double real(const dynamic& value) const {
     if (value.isInt()) return static_cast<double>(value.getInt());
-    if (!value.isDouble()) fail("expected a number");
+    if (value.isString()) {
+      const std::string_view name = value.getString();
+      if (name == "NaN") return std::numeric_limits<double>::quiet_NaN();
+      if (name == "Infinity") return std::numeric_limits<double>::infinity();
+      if (name == "-Infinity") return -std::numeric_limits<double>::infinity();
+    }
+    if (!value.isDouble()) fail("expected a number (or \"NaN\", \"Infinity\", \"-Infinity\")");
     return value.getDouble();
   }
   std::string string(const dynamic& value) const {
     if (!value.isString()) fail("expected a string");
-    return std::string(value.getString());
+    return textBytes(value.getString(), where_);
   }
   NodeKey key(const dynamic& value) const { return NodeKey{0, parseId(value, where_)}; }
 
@@ -160,6 +216,11 @@ class FieldReader {
 constexpr std::string_view kPrimaryKeyName = "__primary_key__";
 
 }  // namespace
+
+std::string finiteDoubleJson(double value) {
+  if (!std::isfinite(value)) throw std::runtime_error("the number " + doubleJson(value) + " has no JSON form");
+  return brindle::toJson(dynamic(value));
+}
 
 std::string idText(uint64_t id) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -182,7 +243,7 @@ std::string nodesJson(const tessel::NodeStore& store) {
     const auto& fields = nodes[n]->fields();
     for (std::size_t f = 0; f < fields.size(); ++f) {
       if (f > 0) out += ',';
-      out += quoted(fields[f]->name()) + ':';
+      out += quotedText(fields[f]->name()) + ':';
       tessel::visitField(*fields[f], writer);
     }
     out += '}';
@@ -207,7 +268,7 @@ tessel::NodeStore parseNodes(const dynamic& nodes) {
     if (!fields.isObject()) throw std::runtime_error(where + ": the fields must be an object");
     for (const auto& [name, entry] : fields.objectItems()) {
       const std::string fieldWhere = where + " field " + quoted(name.getString());
-      builder.setField(FieldReader(std::string(name.getString()), fieldWhere).read(entry));
+      builder.setField(FieldReader(textBytes(name.getString(), fieldWhere), fieldWhere).read(entry));
     }
     store.put(builder.build());
   }

@@ -4,8 +4,17 @@
 //
 // IDs are 16 lower-case hexadecimal digits (strings); "root" is absent for a persistence file.
 // TAG is the byte-format tag; VALUE is null for 'n' and 'E', an ID for 'r', a list of IDs for
-// 'R', and the JSON value otherwise (non-finite doubles as NaN, Infinity, -Infinity). Nodes are
-// printed in increasing id order, fields in name order.
+// 'R', and the JSON value otherwise. Nodes are printed in increasing id order, fields in name
+// order.
+//
+// The form is strict JSON (RFC 8259, UTF-8) whatever the bytes hold:
+// - a 'd' value or 'D' element that is not finite is the string "NaN", "Infinity" or "-Infinity";
+// - a text (field name, 's' value, 'S' element) that is not UTF-8, or that begins with a zero
+//   byte, is a zero character ("\u0000") followed by the lower-case hexadecimal digits of its
+//   bytes ("\u0000" "61ff" for the bytes 61 FF). Any other text, zero bytes inside included, is
+//   itself.
+// The encoder reads both forms back into the same bytes (and still takes the NaN, Infinity and
+// -Infinity literals of older dumps).
 #pragma once
 
 #include <cstdint>
@@ -18,6 +27,10 @@
 namespace tesseltool {
 
 std::string idText(uint64_t id);
+// A finite double as a JSON number; for the plain JSON values `tessel read` and `tessel get`
+// print, which have no escaped form: throws std::runtime_error ("... has no JSON form") for NaN
+// and the infinities.
+std::string finiteDoubleJson(double value);
 // The id written as 1 to 16 hexadecimal digits; throws std::runtime_error starting with `where`.
 uint64_t parseId(const brindle::dynamic& value, const std::string& where);
 

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "support/brindle/json.h"
+#include "tools/tessel/json_form.h"
 
 namespace tesseltool {
 
@@ -22,7 +23,7 @@ class JsonVisitor final : public tessel::Tree::FieldVisitor {
   void visitBool(std::string_view, bool value) override { scalar(value ? "true" : "false"); }
   void visitInt(std::string_view, int32_t value) override { scalar(std::to_string(value)); }
   void visitInt64(std::string_view, int64_t value) override { scalar(std::to_string(value)); }
-  void visitDouble(std::string_view, double value) override { scalar(brindle::toJson(brindle::dynamic(value))); }
+  void visitDouble(std::string_view, double value) override { scalar(finiteDoubleJson(value)); }
   void visitString(std::string_view, std::string_view value) override { scalar(text(value)); }
   void visitTree(std::string_view, const std::shared_ptr<tessel::Tree>& child) override { scalar(edge(child)); }
   void visitBoolVector(std::string_view, const std::vector<bool>& value) override {
@@ -35,7 +36,7 @@ class JsonVisitor final : public tessel::Tree::FieldVisitor {
     list(value.size(), [&](std::size_t i) { return std::to_string(value[i]); });
   }
   void visitDoubleVector(std::string_view, const std::vector<double>& value) override {
-    list(value.size(), [&](std::size_t i) { return brindle::toJson(brindle::dynamic(value[i])); });
+    list(value.size(), [&](std::size_t i) { return finiteDoubleJson(value[i]); });
   }
   void visitStringVector(std::string_view, const std::vector<std::string>& value) override {
     list(value.size(), [&](std::size_t i) { return text(value[i]); });

@@ -7,6 +7,7 @@
 
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "support/brindle/json.h"
+#include "tools/tessel/json_form.h"
 #include "tessel/graphql/block_list.h"
 
 namespace tesseltool {
@@ -20,7 +21,7 @@ std::string objectJson(const platform::Id& value) {
   if (const auto number = platform::cast<platform::Number>(value)) {
     if (number->isBool()) return number->boolValue() ? "true" : "false";
     if (number->isInteger()) return number->stringValue();
-    return brindle::toJson(brindle::dynamic(number->doubleValue()));
+    return finiteDoubleJson(number->doubleValue());
   }
   if (const auto string = platform::cast<platform::String>(value)) return text(string->utf8());
   if (const auto array = platform::cast<platform::Array>(value)) {

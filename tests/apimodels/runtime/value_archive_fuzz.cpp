@@ -1,6 +1,6 @@
 // libFuzzer target: archive bytes into the media and user classes' unarchiving. What must hold: no
 // crash, hang or leak whatever the bytes; a value that comes back reads every field, compares equal
-// to itself with a stable hash, gives a JSON form or an error, and archives again into bytes that
+// to itself with a stable hash, gives a JSON form or says it has none (or an error), and archives again into bytes that
 // unarchive to a value.
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +14,11 @@ namespace {
 void exercise(const QMAPIValueObjectClass& valueClass, const platform::Data& data) {
   auto value = QMAPIValueObjectUnarchived(valueClass, data);
   if (!value) return;
-  (void)apimodelValueJSON(*value);
+  try {
+    (void)apimodelValueJSON(*value);
+  } catch (const ApimodelNoJSONForm&) {
+    // Trees keep non-finite numbers; such a value has no JSON form, which is an answer too.
+  }
   if (!value->isEqual(*value) || value->hash() != value->hash()) std::abort();
   platform::Ref<platform::Error> error;
   if (!QMAPIValueObjectToJSON(*value, &error) && !error) std::abort();

@@ -253,6 +253,44 @@ TEST(ValueArchive, RoundTripsTreeAndStorableMap) {
   EXPECT_EQ(platform::cast<QMStorableObject>(recordBack->valueForKey("kStorable"))->pk(), "u1");
 }
 
+// The storable map of an archive is outside input: a storable field takes a storable object from
+// it, a storable list field an array of them (its other elements dropped); anything else reads nil.
+TEST(ValueArchive, StorableFieldsTakeOnlyStorableObjectsFromTheMap) {
+  CodedPk::registerForCoding();
+  QMAPIValueObjectRegisterForCoding(kRecordClass);
+  Nodes nodes;
+  auto root = nodes.add("m", {tessel::makeInt64Field("g_long", 1), tessel::makeStringField("l_string", "s"),
+                              tessel::makeNodeKeyField("k_storable", tessel::NodeKey{0, tessel::keyTextId("u")})});
+  const auto storable = [](const char* pk) -> Id { return std::make_shared<CodedPk>(pk); };
+  const auto list = [](std::vector<Id> elements) -> Id { return std::make_shared<platform::Array>(std::move(elements)); };
+  for (const Id& wrong : {Id(platform::str("u1")), list({platform::str("u1")}), list({storable("u1")}),
+                          Id(platform::MutableDictionary::make())}) {
+    auto inner = platform::MutableDictionary::make();
+    inner->setObject(wrong, platform::str("k_storable"));
+    auto map = platform::MutableDictionary::make();
+    map->setObject(inner, platform::str(std::to_string(static_cast<long long>(root->id()))));
+    auto back = QMAPIValueObjectUnarchived(kRecordClass, *archive(*kRecordClass.make(nodes.tree(root), map, nullptr, false)));
+    ASSERT_NE(back, nullptr) << platform::describe(wrong);
+    EXPECT_EQ(back->valueForKey("kStorable"), nullptr) << platform::describe(wrong);
+    EXPECT_EQ(platform::cast<platform::String>(back->valueForKey("lString"))->utf8(), "s");
+  }
+
+  const QMAPIValueObjectField single{"k\0k", QMAPIValueObjectFieldKindStorableObject, true};
+  const QMAPIValueObjectField many{"l\0l", QMAPIValueObjectFieldKindStorableObjectList, true};
+  const Id a = storable("a"), b = storable("b");
+  const Id both = list({a, b}), none = list({});
+  EXPECT_EQ(QMAPIValueObjectStorableMapEntry(a, single), a);
+  EXPECT_EQ(QMAPIValueObjectStorableMapEntry(both, many), both);  // all storable: the array itself
+  EXPECT_EQ(QMAPIValueObjectStorableMapEntry(none, many), none);  // empty as stored
+  const Id mixed = QMAPIValueObjectStorableMapEntry(list({platform::str("x"), a, platform::null(), b}), many);
+  ASSERT_NE(mixed, nullptr);
+  EXPECT_TRUE(mixed->isEqual(*both));
+  for (const Id& wrong : {list({platform::str("x")}), a, Id(platform::str("x")), Id()}) {
+    EXPECT_EQ(QMAPIValueObjectStorableMapEntry(wrong, many), nullptr) << platform::describe(wrong);
+  }
+  EXPECT_EQ(QMAPIValueObjectStorableMapEntry(both, single), nullptr);
+}
+
 // A fetcher that hands out one storable map for archiving (or none).
 class MapFetcher final : public QMStorableMapFetching {
  public:

@@ -206,7 +206,8 @@ class StoreWithoutCreators final : public QMAPIStore, public QMAPIStoreProviding
 
 TEST(BaseUserUpdate, WithoutACreatorAPresentListBecomesEmpty) {
   auto user = std::make_shared<QMBaseUser>("12");
-  user->setQMAPIStoreProvidingOnce(std::make_shared<StoreWithoutCreators>());
+  const auto store = std::make_shared<StoreWithoutCreators>();  // the user holds its store weakly
+  user->setQMAPIStoreProvidingOnce(store);
   applyDictionary(user, json(R"({"upcoming_events": [{"id": "e1"}], "chaining_suggestions": [{"pk": 1}]})"));
   ASSERT_TRUE(user->upcomingEvents());
   EXPECT_EQ(user->upcomingEvents()->count(), 0u);

@@ -160,6 +160,49 @@ TEST(QMUserArchive, ObjectsOfTheWrongClassReadAsAbsent) {
   EXPECT_EQ(user->username()->utf8(), "lena");
 }
 
+// A list key keeps its elements of the field's class; one of another class, or of a class this
+// program does not know, is dropped instead of failing the whole archive, as a user dictionary
+// drops elements of the wrong type.
+TEST(QMUserArchive, ListElementsOfAnotherClassAreDropped) {
+  const auto list = [](std::vector<platform::Id> elements) { return std::make_shared<platform::Array>(std::move(elements)); };
+  auto user = fromRaw([&](platform::Coder& c) {
+    c.encodeObject(platform::num(5), "pk");
+    c.encodeObject(list({str("she"), std::make_shared<UnknownModel>(), platform::num(3), str("they")}), "pronouns");
+    c.encodeObject(list({platform::num(1), str("x"), platform::num(2)}), "account_badges");
+    c.encodeObject(list({std::make_shared<UnknownModel>()}), "QMAPIUserBioLinkDict.bio_links");
+    c.encodeObject(list({str("a")}), "eligible_catalog_management_entrypoints");
+  });
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->username(), nullptr);
+  ASSERT_TRUE(user->pronouns());
+  EXPECT_TRUE(user->pronouns()->isEqual(*platform::arr({"she", "they"}))) << user->pronouns()->description();
+  const auto read = [&](std::string_view key) { return apimodels_user_test::fieldForKey(key)->get(*user); };
+  ASSERT_TRUE(read("account_badges"));
+  EXPECT_TRUE(read("account_badges")->isEqual(*platform::arr({1, 2}))) << read("account_badges")->description();
+  ASSERT_TRUE(read("bio_links"));
+  EXPECT_EQ(platform::cast<platform::Array>(read("bio_links"))->count(), 0u);
+  EXPECT_TRUE(read("eligible_catalog_management_entrypoints")->isEqual(*platform::arr({"a"})));
+
+  // Nothing left of a list reads as the same list in a dictionary does (empty: the user's
+  // dictionaries leave it out), never as zeros.
+  auto stray = fromRaw([&](platform::Coder& c) {
+    c.encodeObject(platform::num(6), "pk");
+    c.encodeObject(list({str("x")}), "account_badges");
+    c.encodeObject(list({platform::num(1)}), "pronouns");
+  });
+  ASSERT_TRUE(stray);
+  auto fromDictionary = freshModel("6");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(fromDictionary, json(R"({"pk": "6", "account_badges": ["x"], "pronouns": [{}]})")));
+  for (const char* key : {"account_badges", "pronouns"}) {
+    const QMBaseUserField* field = apimodels_user_test::fieldForKey(key);
+    const platform::Id archived = field->get(*stray), parsed = field->get(*fromDictionary);
+    ASSERT_TRUE(archived && parsed) << key;
+    EXPECT_TRUE(archived->isEqual(*parsed)) << key << ": " << archived->description();
+    EXPECT_EQ(platform::cast<platform::Array>(archived)->count(), 0u) << key;
+  }
+  EXPECT_EQ(stray->toUserDict()->objectForKey("account_badges"), nullptr);
+}
+
 TEST(QMUserArchive, SpecialKeysRoundTrip) {
   auto user = freshModel("4402");
   ASSERT_TRUE(QMUserUpdateFromResponseDictionary(user, json(R"({"account_type": 2,

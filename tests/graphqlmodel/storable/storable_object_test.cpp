@@ -148,6 +148,27 @@ TEST(StorableObject, ArchivesOnlyItsPkAndTakesTheStoreFromTheUnarchiverDelegate)
   }
 }
 
+// The store keeps the objects it makes; an object refers back to its store weakly, so that neither
+// keeps the other alive once the store's owner lets go.
+TEST(StorableObject, AnObjectDoesNotKeepItsStoreAlive) {
+  auto apiStore = std::make_shared<storable_test::Store>();
+  std::weak_ptr<storable_test::Store> storeLeft = apiStore;
+  auto object = apiStore->objects[{"QMAPIUserDict", "1"}] = user("1");
+  object->setQMAPIStoreProvidingOnce(apiStore);
+  EXPECT_EQ(object->APIStore(), apiStore);
+  std::weak_ptr<QMAPIStorableObject> objectLeft = object;
+  object.reset();
+  apiStore.reset();
+  EXPECT_TRUE(storeLeft.expired());
+  EXPECT_TRUE(objectLeft.expired());
+
+  // An object that outlives its store reads it as none.
+  auto survivor = user("2");
+  survivor->setQMAPIStoreProvidingOnce(std::make_shared<storable_test::Store>());
+  EXPECT_EQ(survivor->APIStoreProviding(), nullptr);
+  EXPECT_EQ(survivor->APIStore(), nullptr);
+}
+
 TEST(StorableObject, EqualityHashAndCopyFollowTheKey) {
   auto a = user("42");
   EXPECT_TRUE(a->isEqual(*user("42")));

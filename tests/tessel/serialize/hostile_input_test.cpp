@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "blob_bytes.h"
@@ -64,6 +69,64 @@ TEST(HostileInput, NodeAndFieldCountsAtAndPastTheirLimits) {
   EXPECT_TRUE(isEarlyEnd(atFieldLimit)) << atFieldLimit;
   EXPECT_EQ(kFieldCountMessage, failureOf(Bytes().u32(4).u64(1).u64(1).u64(1).u64(327680000).bytes()));
   EXPECT_EQ(kFieldCountMessage, failureOf(Bytes().u32(3).u64(1).u64(1).u64(327680000).bytes()));
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerBuild = true;  // their runtimes reserve terabytes of address space
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// The process's address space now, in bytes.
+uint64_t addressSpaceInUse() {
+  std::ifstream statm("/proc/self/statm");
+  uint64_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child process: limits the address space to what is in use plus `room` bytes, runs `read`
+// and exits 0 when it returned true.
+[[noreturn]] void readWithLimitedMemory(uint64_t room, const std::function<bool()>& read) {
+  const rlim_t limit = addressSpaceInUse() + room;
+  const rlimit bounded{limit, limit};
+  if (::setrlimit(RLIMIT_AS, &bounded) != 0) std::_Exit(3);
+  std::_Exit(read() ? 0 : 1);
+}
+
+void expectUnderMemoryLimit(uint64_t room, const std::function<bool()>& read) {
+  EXPECT_EXIT(readWithLimitedMemory(room, read), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostileInput, CountsAreCheckedAgainstTheInputBeforeAnythingIsReserved) {
+  if (kSanitizerBuild) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  // 131,071,999 nodes pass the count check; with no bytes after the count they fail as an early
+  // end before a store for them is reserved (which would take gigabytes).
+  const std::string nodes = Bytes().u32(4).u64(1).u64(131071999).bytes();
+  const std::string fields = Bytes().u32(4).u64(1).u64(1).u64(1).u64(327679999).bytes();
+  for (const std::string* blob : {&nodes, &fields}) {
+    expectUnderMemoryLimit(64u << 20, [&] {
+      const std::string message = failureOf(*blob);
+      std::fprintf(stderr, "%s\n", message.c_str());
+      return isEarlyEnd(message);
+    });
+  }
+}
+
+TEST(HostileInput, AReservationTheMemoryCannotHoldIsTheCountsFormatError) {
+  if (kSanitizerBuild) GTEST_SKIP() << "address-space limits do not work under the sanitizers";
+  // 4,000,000 strings fit the 32 MB that follow their count (8 bytes each at least), but their
+  // list takes 128 MB: with 64 MB of room the reservation fails, as the count's format error.
+  const uint64_t count = 4000000;
+  std::string blob = fieldBlob('S', Bytes().u64(count));
+  blob.resize(blob.size() + count * 8, '\0');
+  expectUnderMemoryLimit(64u << 20, [&] {
+    const std::string message = failureOf(blob);
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return message == kVectorSizeMessage;
+  });
+  // The same blob reads whole when there is room.
+  EXPECT_EQ("", failureOf(blob));
 }
 
 TEST(HostileInput, StringLengthsAtAndPastTheLimit) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "platform/core/file_system.h"
+#include "platform/core/uuid.h"
 #include "blob_bytes.h"
 #include "tessel/serialize/node_serializer.h"
 
@@ -19,6 +21,7 @@ using testing::Bytes;
 class RecordingString final : public Field::Visitor {
  public:
   std::string text;
+  std::vector<std::string> texts;
   void visitString(std::string_view, std::string_view value) override { text = value; }
   void visitNull(std::string_view) override {}
   void visitBool(std::string_view, bool) override {}
@@ -30,10 +33,16 @@ class RecordingString final : public Field::Visitor {
   void visitIntVector(std::string_view, const std::vector<int32_t>&) override {}
   void visitInt64Vector(std::string_view, const std::vector<int64_t>&) override {}
   void visitDoubleVector(std::string_view, const std::vector<double>&) override {}
-  void visitStringVector(std::string_view, const std::vector<std::string>&) override {}
+  void visitStringVector(std::string_view, const std::vector<std::string>& value) override { texts = value; }
   void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>&) override {}
   void visitEmptyVector(std::string_view) override {}
 };
+
+std::vector<std::string> sortedEntries(const std::string& dir) {
+  std::vector<std::string> names = platform::fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{});
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 NodePtr node(std::string_view keyText, std::vector<FieldPtr> fields) {
   Node::Builder builder(emptyNodeKind(), keyText);
@@ -135,16 +144,20 @@ TEST(NodeSerializer, Version3TakesTheIdFromThePrimaryKeyField) {
 }
 
 TEST(NodeSerializer, ReaderSpecialCases) {
-  // A zero byte cuts a string (values and names alike).
+  // Strings are read by their stored length: zero bytes stay (values, names and list elements).
   {
     Bytes f;
     f.field(std::string("na\0me", 5), 's').str(std::string("ab\0cd", 5));
-    const NodePtr n = readArchiveBlob(oneNodeBlob(4, 1, 1, f)).store->get(NodeKey{0, 1});
-    ASSERT_EQ(1u, n->fields().size());
-    EXPECT_EQ("na", n->fields()[0]->name());
+    f.field("list", 'S').u64(2).str(std::string("x\0y", 3)).str(std::string("\0", 1));
+    const NodePtr n = readArchiveBlob(oneNodeBlob(4, 1, 2, f)).store->get(NodeKey{0, 1});
+    ASSERT_EQ(2u, n->fields().size());
+    const FieldPtr& named = n->findField(std::string_view("na\0me", 5));
+    ASSERT_NE(nullptr, named);
     RecordingString value;
-    visitField(*n->fields()[0], value);
-    EXPECT_EQ("ab", value.text);
+    visitField(*named, value);
+    EXPECT_EQ(std::string("ab\0cd", 5), value.text);
+    visitField(*n->findField("list"), value);
+    EXPECT_EQ((std::vector<std::string>{std::string("x\0y", 3), std::string("\0", 1)}), value.texts);
   }
   // An unknown tag ('e' included) consumes no payload: the next byte starts the next field.
   for (const char unknown : {'e', 'x', '\0'}) {
@@ -251,7 +264,32 @@ TEST(NodeSerializer, PersistenceFileIsReplacedWholeAndHoldsTheRetainedNodes) {
   EXPECT_FALSE(writeNodeStoreFile(dir + "/no/such/dir/store.bin", store, {}));
   ASSERT_TRUE(writeNodeStoreFile(path, store, {}));
   EXPECT_EQ(2u, readNodeStoreFile(*platform::fs::readFile(path)).store->size());
-  EXPECT_EQ(1u, platform::fs::contentsOfDirectory(dir)->size());
+  EXPECT_EQ((std::vector<std::string>{"store.bin", "store.bin.lock"}), sortedEntries(dir));
+  EXPECT_TRUE(platform::fs::removeItem(dir));
+}
+
+TEST(NodeSerializer, APersistRemovesTheTemporaryFilesOfKilledWrites) {
+  NodeStore store;
+  store.put(node("a", {makeInt64Field("v", 1)}));
+  const std::string dir = ::testing::TempDir() + "/tessel_leftovers_" + std::to_string(::getpid());
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  const std::string path = dir + "/p.bin";
+  // What writes killed between creating their temporary file and renaming it leave behind, and
+  // files that only look alike (another target, no UUID), which stay.
+  const std::vector<std::string> leftovers = {".p.bin.tmp-" + platform::newUUIDString(),
+                                              ".p.bin.tmp-" + platform::newUUIDString()};
+  const std::vector<std::string> others = {".other.bin.tmp-" + platform::newUUIDString(), ".p.bin.tmp-draft",
+                                           "p.bin.tmp-" + platform::newUUIDString()};
+  for (const std::string& name : leftovers) ASSERT_TRUE(platform::fs::writeFile(dir + "/" + name, "part", false));
+  for (const std::string& name : others) ASSERT_TRUE(platform::fs::writeFile(dir + "/" + name, "keep", false));
+
+  ASSERT_TRUE(writeNodeStoreFile(path, store, {}));
+  std::vector<std::string> expected = others;
+  expected.push_back("p.bin");
+  expected.push_back("p.bin.lock");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(expected, sortedEntries(dir));
+  EXPECT_EQ(1u, readNodeStoreFile(*platform::fs::readFile(path)).store->size());
   EXPECT_TRUE(platform::fs::removeItem(dir));
 }
 

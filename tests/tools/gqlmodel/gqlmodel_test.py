@@ -200,6 +200,36 @@ def check_build_and_reachable(checks):
                "%d %r" % (p.returncode, p.stderr))
 
 
+def check_without_json_form(checks):
+    """A model that names itself over two users whose edges point at each other, and a model over
+    a NaN, have no JSON form: json and get end with status 1 and one line, not a crash."""
+    run, expect = checks.run, checks.expect
+    model = checks.write("mutual.json", json.dumps({"name": "User", "fields": [
+        {"key": "name", "kind": 1}, {"key": "score", "kind": 4}, {"key": "friend", "kind": 5, "model": "User"},
+        {"key": "pals", "kind": 5, "list": True, "model": "User"}]}).encode())
+    users = [record(4, i, [field("name", "s", "u%d" % i), field("friend", "r", 3 - i)]) for i in (1, 2)]
+    mutual = checks.write("mutual.blob", blob(4, 1, users))
+    listed = checks.write("listed.blob", blob(4, 1, [record(4, 1, [field("pals", "R", [2])]),
+                                                      record(4, 2, [field("pals", "R", [1])])]))
+    nan = checks.write("nan.blob", blob(4, 1, [record(4, 1, [field("score", "d", float("nan")),
+                                                               field("friend", "r", 2)]),
+                                                record(4, 2, [field("score", "d", float("inf"))])]))
+    for what, args in (("json of mutual edges", ["json", "--model", model, mutual]),
+                       ("json of mutual edge lists", ["json", "--model", model, listed]),
+                       ("get of mutual edges", ["get", "--model", model, mutual, "friend"]),
+                       ("get of mutual edge lists", ["get", "--model", model, listed, "pals"]),
+                       ("json of a NaN", ["json", "--model", model, nan]),
+                       ("get of a nested model holding infinity", ["get", "--model", model, nan, "friend"]),
+                       ("get of a NaN", ["get", "--model", model, nan, "scoreValue"])):
+        p = run(*args)
+        expect(what + " exits 1 with one line", p.returncode == 1 and p.stdout == b""
+               and p.stderr.startswith(b"gqlmodel: ") and p.stderr.count(b"\n") == 1 and b"JSON form" in p.stderr,
+               "%d %r" % (p.returncode, p.stderr[:200]))
+    # A scalar that is not finite is no JSON either; the finite fields of the same blob still read.
+    p = run("get", "--model", model, nan, "name")
+    expect("get of a finite field next to a NaN", p.returncode == 0 and p.stdout == b"null\n", repr(p.stdout))
+
+
 def main():
     checks = Checks(sys.argv[1], sys.argv[2])
     run, expect = checks.run, checks.expect
@@ -271,6 +301,7 @@ def main():
     expect("--help", run("--help").returncode == 0)
     check_build_and_reachable(checks)
     check_normalise(checks)
+    check_without_json_form(checks)
 
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0

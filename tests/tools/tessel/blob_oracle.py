@@ -139,7 +139,7 @@ class Reader:
         raw = self.data[self.pos:self.pos + n]
         assert len(raw) == n, "early end"
         self.pos += n
-        return raw.split(b"\0")[0].decode("utf-8", "surrogateescape")
+        return raw.decode("utf-8", "surrogateescape")  # all n bytes, zero bytes included
 
 
 def read_section(r, version):
@@ -189,8 +189,35 @@ def read_blob(data):
 # ---- The tool's JSON form ---------------------------------------------------------------------
 
 
+def strict_json(data):
+    """Parses `data` as strict JSON: UTF-8, and no NaN or Infinity literals."""
+    def refuse(name):
+        raise ValueError("non-standard literal " + name)
+    return json.loads(data.decode("utf-8"), parse_constant=refuse)
+
+
 def hexid(i):
     return "%016x" % i
+
+
+def text_form(text):
+    """A text as the dump writes it: UTF-8 not led by a zero byte as it is, anything else as a
+    zero character and the hexadecimal digits of its bytes."""
+    raw = text.encode("utf-8", "surrogateescape")
+    try:
+        if not raw.startswith(b"\0"):
+            return raw.decode("utf-8")
+    except UnicodeDecodeError:
+        pass
+    return "\0" + raw.hex()
+
+
+def double_form(value):
+    if math.isnan(value):
+        return "NaN"
+    if math.isinf(value):
+        return "Infinity" if value > 0 else "-Infinity"
+    return value
 
 
 def as_dump(version, root, nodes):
@@ -206,7 +233,15 @@ def as_dump(version, root, nodes):
                 value = hexid(value)
             elif tag == "R":
                 value = [hexid(v) for v in value]
-            f[name] = [tag, value]
+            elif tag == "s":
+                value = text_form(value)
+            elif tag == "S":
+                value = [text_form(v) for v in value]
+            elif tag == "d":
+                value = double_form(value)
+            elif tag == "D":
+                value = [double_form(v) for v in value]
+            f[text_form(name)] = [tag, value]
         form[hexid(node_id)] = f
     out["nodes"] = form
     return out
@@ -246,7 +281,7 @@ class Checks:
         p = self.run("dump", self.write("in.bin", data), *flags)
         if p.returncode != 0:
             return None, p.stderr.decode(errors="replace")
-        return json.loads(p.stdout), ""
+        return strict_json(p.stdout), ""
 
     def all_kinds(self):
         fields = [field("B", "B", [True, False]), field("D", "D", [1.5, -0.25]), field("E", "E"),
@@ -291,11 +326,12 @@ class Checks:
         self.expect("unknown tag consumes nothing", got is not None and got["nodes"][hexid(1)] == {"a": ["n", None]}, err)
         got, err = self.dump(blob(4, 1, [record(4, 1, [s("odd") + b"e", field("a", "n")])]))
         self.expect("'e' is an unknown tag", got is not None and got["nodes"][hexid(1)] == {"a": ["n", None]}, err)
-        # Zero bytes cut strings.
+        # Strings are read by their stored length: zero bytes stay.
         got, err = self.dump(blob(4, 1, [record(4, 1, [field(b"na\0me", "s", b"ab\0cd"),
                                                        field("l", "S", [b"x\0y"])])]))
-        self.expect("zero byte cuts a string",
-                    got is not None and got["nodes"][hexid(1)] == {"na": ["s", "ab"], "l": ["S", ["x"]]}, err)
+        self.expect("zero bytes are kept",
+                    got is not None and got["nodes"][hexid(1)] == {"na\0me": ["s", "ab\0cd"], "l": ["S", ["x\0y"]]},
+                    err)
         # Empty lists of each kind read back as 'E'.
         fields = [s(t) + t.encode() + struct.pack("<Q", 0) for t in "BILDSR"]
         got, err = self.dump(blob(4, 1, [record(4, 1, fields)]))
@@ -309,6 +345,50 @@ class Checks:
         got, err = self.dump(store_file(4, [record(4, 3, [field("a", "l", 1)]), record(4, 4, [])]), "--store")
         self.expect("persistence file dumps without a root",
                     got == {"version": 4, "nodes": {hexid(3): {"a": ["l", 1]}, hexid(4): {}}}, "%r %s" % (got, err))
+
+    def strict_forms(self):
+        """Non-finite doubles and texts that are not UTF-8 (or begin with a zero byte) dump as strict
+        JSON in the documented escaped forms, and encode takes them back byte for byte."""
+        odd = [b"\xff", b"a\x80b", b"\0lead", b"\xed\xa0\x80", b"\0"]
+        fields = [field(b"\0k", "s", b"\0"), field("D", "D", [float("nan"), float("inf"), -float("inf"), 1.0]),
+                  field("S", "S", odd + [b"ok \xc3\xa9"]),
+                  field("d", "d", float("inf")), field("e", "d", -float("inf")), field("f", "d", float("nan")),
+                  field("z", "s", b"in\0side"), field(b"\xfe name", "s", b"v\xc0")]  # in byte order of the names
+        data = blob(4, 9, [record(4, 9, fields)])
+        got, err = self.dump(data)
+        want = as_dump(4, 9, read_blob(data)[2])
+        self.expect("non-finite doubles and raw bytes dump as strict JSON in the escaped forms", got == want,
+                    "%r %s" % (got, err))
+        if got is None:
+            return
+        node = got["nodes"][hexid(9)]
+        self.expect("escaped forms as documented",
+                    node["f"] == ["d", "NaN"] and node["e"] == ["d", "-Infinity"]
+                    and node["S"][1][:2] == ["\x00ff", "\x00618062"]
+                    and node["\x00fe206e616d65"] == ["s", "\x00" + b"v\xc0".hex()]
+                    and node["z"] == ["s", "in\0side"], "%r" % node)
+        self.write("strict.json", json.dumps(got).encode())
+        p = self.run("encode", self.path("strict.json"), self.path("strict.bin"))
+        again = open(self.path("strict.bin"), "rb").read() if p.returncode == 0 else b""
+        self.expect("the escaped forms encode back byte for byte", again == data, p.stderr)
+        # The literals of older dumps are still read.
+        self.write("literals.json", b'{"root":"01","nodes":{"01":{"d":["d",NaN],"D":["D",[Infinity,-Infinity]]}}}')
+        p = self.run("encode", self.path("literals.json"), self.path("literals.bin"))
+        got, err = self.dump(open(self.path("literals.bin"), "rb").read()) if p.returncode == 0 else (None, p.stderr)
+        self.expect("NaN and Infinity literals still encode",
+                    got is not None and got["nodes"][hexid(1)] == {
+                        "D": ["D", ["Infinity", "-Infinity"]], "d": ["d", "NaN"]}, "%r %s" % (got, err))
+        # The plain values of `tessel read` have no escaped form: a NaN is no JSON at all.
+        strict_blob = self.write("strict_in.bin", data)
+        p = self.run("read", strict_blob, "f")
+        self.expect("read of a NaN has no JSON form", p.returncode == 1 and b"no JSON form" in p.stderr
+                    and p.stdout == b"", p.stderr)
+        p = self.run("read", strict_blob, "z")
+        self.expect("read keeps a zero byte", p.returncode == 0 and json.loads(p.stdout) == "in\0side", p.stdout)
+        for bad in ('"\\u0000f"', '"\\u00004g"', '"\\u0000ff00x"'):
+            self.write("bad_text.json", ('{"root":"01","nodes":{"01":{"s":["s",%s]}}}' % bad).encode())
+            p = self.run("encode", self.path("bad_text.json"), self.path("bad_text.bin"))
+            self.expect("encode refuses %s" % bad, p.returncode == 1 and p.stderr.startswith(b"tessel: "), p.stderr)
 
     def failures(self):
         node = lambda n: struct.pack("<IQQQQ", 4, 1, 1, 1, n)  # noqa: E731  one node, field count n
@@ -343,10 +423,15 @@ class Checks:
         for what, data in under:
             p = self.run("dump", self.write("bad.bin", data))
             self.expect(what, p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
-        # A key list of 2^60 - 1 with ten bytes left fails at once within 1,000,000 KB of address space.
+        # A key list of 2^60 - 1 with ten bytes left, and 131,071,999 nodes with none, fail at once
+        # within 1,000,000 KB of address space: the counts are checked against the input before
+        # anything is reserved for them.
         if self.run("key", "x", limit_kb=1000000).returncode == 0:
             p = self.run("dump", self.write("huge.bin", lst("R", 2**60 - 1) + b"0123456789"), limit_kb=1000000)
             self.expect("2^60-1 key list under ulimit -v 1000000",
+                        p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
+            p = self.run("dump", self.write("nodes.bin", struct.pack("<IQQ", 4, 1, 131071999)), limit_kb=1000000)
+            self.expect("131,071,999 nodes under ulimit -v 1000000",
                         p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
         else:
             print("skipped: the tool cannot start within 1,000,000 KB (sanitizer build)")
@@ -458,8 +543,8 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     checks = Checks(sys.argv[2], sys.argv[3])
-    for step in (checks.all_kinds, checks.version3, checks.edge_cases, checks.failures, checks.normalised,
-                 checks.usage):
+    for step in (checks.all_kinds, checks.version3, checks.edge_cases, checks.strict_forms, checks.failures,
+                 checks.normalised, checks.usage):
         step()
     print("%d passed, %d failed" % (checks.passed, checks.failed))
     return 1 if checks.failed else 0
