@@ -126,8 +126,12 @@ TEST(QMURLConnectionLayer, PlainHttpFailsWithoutTheLoopbackSetting) {
   LoopbackHTTPServer server;
   server.on("/r", LoopbackHTTPServer::ok("x"));
   auto recorder = std::make_shared<Recorder>();
-  QMURLConnectionLayer(QMNetworkingSessionConfiguration())
-      .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), policy(), recorder);
+  {
+    // The request's session is made as the request starts.
+    testsupport::ScopedVariable off("KV_TEST_ALLOW_LOOPBACK_HTTP", nullptr);
+    QMURLConnectionLayer(QMNetworkingSessionConfiguration())
+        .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), policy(), recorder);
+  }
   recorder->wait();
   ASSERT_TRUE(recorder->error);
   EXPECT_EQ(recorder->error->domain(), platform::kURLErrorDomain);

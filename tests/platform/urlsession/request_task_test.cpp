@@ -146,31 +146,6 @@ TEST(RequestTask, CancelReportsOneCancellation) {
   }
 }
 
-/// Sets (or with null, removes) an environment variable while it lives; sessions read the test
-/// switches when they are made.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 TEST(RequestTask, PlainHTTPOnlyToLoopbackUnderTheTestSwitches) {
   LoopbackHTTPServer server;
   server.on("/plain", LoopbackHTTPServer::ok("x"));
@@ -184,7 +159,7 @@ TEST(RequestTask, PlainHTTPOnlyToLoopbackUnderTheTestSwitches) {
   EXPECT_EQ(server.requestCount(), 2);
   // Without either switch nothing goes out at all.
   for (const char* variable : {"IS_TESTING", "KV_TEST_ALLOW_LOOPBACK_HTTP"}) {
-    ScopedVariable off(variable, nullptr);
+    testsupport::ScopedVariable off(variable, nullptr);
     auto refused = run(request);
     ASSERT_TRUE(refused->error) << variable;
     EXPECT_EQ(refused->error->domain(), platform::kURLErrorDomain);
