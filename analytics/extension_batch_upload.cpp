@@ -53,19 +53,16 @@ std::string userAgent() {
   return text ? text->utf8() : std::string();
 }
 
-platform::URLSessionConfiguration uploadConfiguration(bool loopback) {
-  platform::URLSessionConfiguration configuration;
-  configuration.httpsOnly = true;
-  configuration.allowLoopbackHTTP = loopback;
-  configuration.maximumResponseBytes = 4u * 1024u * 1024u;
-  return configuration;
-}
+constexpr size_t kMaximumResponseBytes = 4u * 1024u * 1024u;
 
-/// The process-wide session of the normal road (one for https, one for the test loopback).
-const Ref<platform::URLSession>& sharedSession(bool loopback) {
-  static const auto* https = new Ref<platform::URLSession>(platform::URLSession::completionSession(uploadConfiguration(false)));
-  static const auto* local = new Ref<platform::URLSession>(platform::URLSession::completionSession(uploadConfiguration(true)));
-  return loopback ? *local : *https;
+/// The process-wide session of the normal road.
+const Ref<platform::URLSession>& sharedSession() {
+  static const auto* session = new Ref<platform::URLSession>([] {
+    platform::URLSessionConfiguration configuration;
+    configuration.maximumResponseBytes = kMaximumResponseBytes;
+    return platform::URLSession::completionSession(std::move(configuration));
+  }());
+  return *session;
 }
 
 platform::URLSessionDataTask::Completion judged(bool handleInvalid, const KVAnalyticsFlushCompletion& completion) {
@@ -78,7 +75,7 @@ platform::URLSessionDataTask::Completion judged(bool handleInvalid, const KVAnal
 
 /// Sends the body from a new 0600 file in the temporary directory; the task reads the file when
 /// it is made, so the file goes at once.
-void sendInBackground(platform::URLRequest request, const Ref<platform::Data>& body, bool loopback, bool handleInvalid,
+void sendInBackground(platform::URLRequest request, const Ref<platform::Data>& body, bool handleInvalid,
                       const KVAnalyticsFlushCompletion& completion) {
   const std::string path = platform::fs::appendPathComponent(platform::fs::temporaryDirectory(), platform::newUUIDString());
   const std::string_view bytes(reinterpret_cast<const char*>(body->bytes().data()), body->length());
@@ -88,7 +85,7 @@ void sendInBackground(platform::URLRequest request, const Ref<platform::Data>& b
     return;
   }
   Ref<platform::URLSessionRequestTask> task =
-      KVStartBackgroundFileUpload(std::move(request), path, judged(handleInvalid, completion), &error, loopback);
+      KVStartBackgroundFileUpload(std::move(request), path, judged(handleInvalid, completion), &error);
   if (!task) {
     (void)platform::fs::removeItem(path);
     if (completion) completion(false, error);
@@ -179,28 +176,23 @@ void KVAnalyticsExtensionBatchUpload(const Ref<KVAnalyticsBatch>& batch, const K
 
   const bool handleInvalid = settings.handleInvalidResponsesAsFailedUploadsInNSE;
   if (background) {
-    sendInBackground(std::move(request), body, endpoint->loopback, handleInvalid, completion);
+    sendInBackground(std::move(request), body, handleInvalid, completion);
     return;
   }
   request.httpBody = body;
-  sharedSession(endpoint->loopback)->dataTaskWithRequest(std::move(request), judged(handleInvalid, completion))->resume();
+  sharedSession()->dataTaskWithRequest(std::move(request), judged(handleInvalid, completion))->resume();
 }
 
-const Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession(bool loopback) {
-  auto make = [](bool local) {
+const Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession() {
+  static const auto* session = new Ref<platform::URLSession>([] {
     platform::URLSessionConfiguration configuration =
         platform::URLSessionConfiguration::backgroundSessionConfiguration(kBackgroundSessionIdentifier);
-    const platform::URLSessionConfiguration transport = uploadConfiguration(local);
-    configuration.httpsOnly = transport.httpsOnly;
-    configuration.allowLoopbackHTTP = transport.allowLoopbackHTTP;
-    configuration.maximumResponseBytes = transport.maximumResponseBytes;
+    configuration.maximumResponseBytes = kMaximumResponseBytes;
     auto group = foundation::KORUAppGroupCreate("app");
     configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
     configuration.sessionSendsLaunchEvents = false;
     configuration.discretionary = false;
     return platform::URLSession::completionSession(std::move(configuration));
-  };
-  static const auto* https = new Ref<platform::URLSession>(make(false));
-  static const auto* local = new Ref<platform::URLSession>(make(true));
-  return loopback ? *local : *https;
+  }());
+  return *session;
 }

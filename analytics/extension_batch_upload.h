@@ -48,6 +48,5 @@ struct KVAnalyticsUploadVerdict {
     const platform::Ref<platform::Error>& transportError, bool handleInvalidResponsesAsFailedUploads);
 
 /// The process-wide background session of analytics uploads ("com.koru.analytics.report.uploader",
-/// the "app" group as its shared container, no launch events), made once: https only, or with
-/// `loopback` also plain http to a loopback address (the test endpoint).
-[[nodiscard]] const platform::Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession(bool loopback);
+/// the "app" group as its shared container, no launch events), made once.
+[[nodiscard]] const platform::Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession();

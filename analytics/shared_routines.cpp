@@ -90,7 +90,7 @@ void KVInstallWebViewUserAgentObserver() {
 
 Ref<platform::URLSessionRequestTask> KVStartBackgroundFileUpload(platform::URLRequest request, std::string_view fileURL,
                                                                  KVBackgroundUploadCompletion completion,
-                                                                 Ref<platform::Error>* error, bool loopback) {
+                                                                 Ref<platform::Error>* error) {
   std::optional<std::string> path = platform::filePathOfPathOrURL(fileURL);
   if (!path) {
     if (error) *error = platform::Error::make("NSCocoaErrorDomain", 4, nullptr);  // no such file
@@ -98,7 +98,7 @@ Ref<platform::URLSessionRequestTask> KVStartBackgroundFileUpload(platform::URLRe
   }
   request.httpBody = nullptr;
   Ref<platform::URLSessionRequestTask> task =
-      KVAnalyticsBackgroundUploadSession(loopback)->uploadTaskWithRequest(std::move(request), *path, std::move(completion), error);
+      KVAnalyticsBackgroundUploadSession()->uploadTaskWithRequest(std::move(request), *path, std::move(completion), error);
   // The task read the body when it was made; a file it could not take stays where it is.
   if (task) (void)platform::fs::removeItem(*path);
   return task;

@@ -47,10 +47,10 @@ void KVInstallWebViewUserAgentObserver();
 /// Completion of a background upload: response body (null), response, error.
 using KVBackgroundUploadCompletion = platform::URLSessionDataTask::Completion;
 /// Makes an upload task on the process-wide background session (analytics' background upload
-/// session; the loopback one when `loopback`, for a test endpoint) whose body is the file at
+/// session) whose body is the file at
 /// `fileURL` (a "file" URL or a path), with `completion` as the task's completion, and then
 /// deletes the file, which the task has read. Returns the task, not resumed; null (and the file
 /// kept) when the task cannot be made, `error` then saying why.
 [[nodiscard]] platform::Ref<platform::URLSessionRequestTask> KVStartBackgroundFileUpload(
     platform::URLRequest request, std::string_view fileURL, KVBackgroundUploadCompletion completion,
-    platform::Ref<platform::Error>* error = nullptr, bool loopback = false);
+    platform::Ref<platform::Error>* error = nullptr);

@@ -35,9 +35,7 @@ struct Waiter final : QMNetworkCallbacks {
 };
 
 void BM_ConnectionLayerPost(benchmark::State& state) {
-  platform::URLSessionConfiguration configuration = QMNetworkingSessionConfiguration();
-  configuration.allowLoopbackHTTP = true;
-  const QMURLConnectionLayer layer(configuration);
+  const QMURLConnectionLayer layer(QMNetworkingSessionConfiguration());
   auto policy = QMRequestPolicyBuilder(0, 0, platform::str("bench")).policy();
   auto body = platform::dataOf(std::string(static_cast<size_t>(state.range(0)), 'p'));
   auto url = platform::URL::withString(server().url("/post"));

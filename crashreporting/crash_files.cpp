@@ -57,9 +57,13 @@ void KVCrashSetPendingCrashesDirectory(const std::string& path) {
   gPendingDirectory = path;
 }
 
-std::string KVCrashDefaultUploadURL() {
-  return std::string("https://") + QMHalvernURLBuilder::defaultHost() + kKVCrashUploadPath + "/";
+std::string KVCrashUploadURLForHost(const std::string& host) {
+  const bool hasWWW = host.size() >= 4 && (host[0] == 'w' || host[0] == 'W') && (host[1] == 'w' || host[1] == 'W') &&
+                      (host[2] == 'w' || host[2] == 'W') && host[3] == '.';
+  return "https://" + (hasWWW ? host : "www." + host) + kKVCrashUploadPath;
 }
+
+std::string KVCrashDefaultUploadURL() { return KVCrashUploadURLForHost(QMHalvernURLBuilder::defaultHost()) + "/"; }
 
 std::string KVCrashUploadURL() {
   std::string defaultURL = KVCrashDefaultUploadURL();
@@ -145,7 +149,7 @@ std::optional<std::string> KVCrashAppGroupMinidumpDirectory() {
 }
 
 std::optional<std::string> KVCrashAppUploadURL(const std::string&) {
-  return "https://www." + QMHalvernURLBuilder::sharedInstance().host() + kKVCrashUploadPath;
+  return KVCrashUploadURLForHost(QMHalvernURLBuilder::sharedInstance().host());
 }
 
 void KVCrashReportBeforeHook(bool) {}

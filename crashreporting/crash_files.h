@@ -14,9 +14,14 @@
 [[nodiscard]] std::string KVCrashPendingCrashesDirectory();
 void KVCrashSetPendingCrashesDirectory(const std::string& path);
 
-/// The default upload URL (on the maker's web host) and the one socket 0x0A30C0FC chooses.
+/// The default upload URL (on the maker's web host, with a trailing "/") and the one socket
+/// 0x0A30C0FC chooses.
 inline constexpr const char* kKVCrashUploadPath = "/mobile/ios_breakpad_crash_logs";
 [[nodiscard]] std::string KVCrashDefaultUploadURL();
+/// The one rule for the upload URL on a web host: "https://www." + `host` + the upload path,
+/// where a host that already begins with "www." (any case) keeps it as it is, so an Info.plist
+/// host of "www.halvern.com" and one of "halvern.com" both give "https://www.halvern.com/…".
+[[nodiscard]] std::string KVCrashUploadURLForHost(const std::string& host);
 [[nodiscard]] std::string KVCrashUploadURL();
 
 /// The crash-reporting device id, computed once (providers of socket 0x7BBED77C, else the
@@ -30,8 +35,8 @@ inline constexpr const char* kKVCrashUploadPath = "/mobile/ios_breakpad_crash_lo
 /// "tamsin" or "playground" for host-app kinds 1, 2 and 4; created; null when the container is
 /// unavailable or the folder cannot be made.
 [[nodiscard]] std::optional<std::string> KVCrashAppGroupMinidumpDirectory();
-/// Function 140 (socket 0x0A30C0FC): "https://www." + the web URL builder's host +
-/// "/mobile/ios_breakpad_crash_logs"; the default URL is not used.
+/// Function 140 (socket 0x0A30C0FC): KVCrashUploadURLForHost of the web URL builder's host; the
+/// default URL is not used.
 [[nodiscard]] std::optional<std::string> KVCrashAppUploadURL(const std::string& defaultURL);
 /// Functions 155 and 156 (socket 0x6CDB2D8C): the hooks around a generated report; Pushmend's do
 /// nothing.

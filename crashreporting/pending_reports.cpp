@@ -467,17 +467,12 @@ namespace {
 
 constexpr const char* kAppExitUploaderIdentifier = "com.koru.app.exit.report.uploader";
 
-/// The app-exit uploader's background session, made once per process, with the transport rules
-/// of the networking sessions (https only; the test overrides under the test environment).
+/// The app-exit uploader's background session, made once per process, with the limits of the
+/// networking sessions.
 const Ref<platform::URLSession>& appExitUploaderSession() {
   static const auto* session = new Ref<platform::URLSession>([] {
     auto configuration = platform::URLSessionConfiguration::backgroundSessionConfiguration(kAppExitUploaderIdentifier);
-    const platform::URLSessionConfiguration transport = QMNetworkingSessionConfiguration();
-    configuration.httpsOnly = transport.httpsOnly;
-    configuration.maximumRedirects = transport.maximumRedirects;
-    configuration.extraCAFile = transport.extraCAFile;
-    configuration.resolve = transport.resolve;
-    configuration.allowLoopbackHTTP = transport.allowLoopbackHTTP;
+    configuration.maximumRedirects = QMNetworkingSessionConfiguration().maximumRedirects;
     auto group = foundation::KORUAppGroupCreate("app");
     configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
     configuration.sessionSendsLaunchEvents = false;

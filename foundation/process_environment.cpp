@@ -23,8 +23,6 @@ namespace {
 /// Registry data socket whose first record names the function that gives the app id.
 constexpr uint32_t kAppIDSocket = 0x30B1EC22;
 
-const char* const kTestingVariables[] = {"IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING"};
-
 const Dictionary& mainInfo() { return *platform::Bundle::mainBundle()->infoDictionary(); }
 
 /// What the registry's app-id function gives, or null when the running program has no registry,
@@ -61,13 +59,7 @@ Ref<String> environmentValue(const Dictionary& environment, const std::string& n
   return cast<String>(environment.objectForKey(name));
 }
 
-bool testingFlag(const Dictionary& environment) {
-  for (const char* name : kTestingVariables) {
-    auto value = environmentValue(environment, name);
-    if (value && value->boolValue()) return true;
-  }
-  return false;
-}
+bool testingFlag(const Dictionary& environment) { return platform::ProcessInfo::isTestingEnvironment(environment); }
 
 std::string upperCased(std::string_view text) {
   std::string upper(text);

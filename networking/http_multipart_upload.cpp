@@ -1,6 +1,7 @@
 // Multipart form upload; contract in http_multipart_upload.h.
 #include "networking/http_multipart_upload.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -143,10 +144,12 @@ Ref<platform::Data> HTTPMultipartUpload::send(Ref<platform::Error>* error, doubl
   }
   // A session of the chosen (else the shared session's) configuration, whose delegate collects
   // the outcome; the completion arrives on the session's own queue, never on the caller's.
+  // The request's time-out bounds the whole wait, not only each idle stretch of it.
+  platform::URLSessionConfiguration configuration =
+      sessionConfiguration_ ? *sessionConfiguration_ : platform::URLSession::sharedSession()->configuration();
+  configuration.timeoutIntervalForResource = std::min(configuration.timeoutIntervalForResource, timeoutInterval);
   auto waiter = std::make_shared<UploadWaiter>();
-  auto session = std::make_shared<platform::URLSession>(
-      sessionConfiguration_ ? *sessionConfiguration_ : platform::URLSession::sharedSession()->configuration(), waiter,
-      nullptr);
+  auto session = std::make_shared<platform::URLSession>(configuration, waiter, nullptr);
   session->dataTaskWithRequest(std::move(request))->resume();
   waiter->wait();
   session->finishTasksAndInvalidate();

@@ -55,8 +55,7 @@ class HTTPMultipartUpload final : public platform::Object {
   void setHeaders(const platform::Ref<platform::Dictionary>& headers);
   [[nodiscard]] const platform::Ref<platform::Dictionary>& headers() const { return headers_; }
   void setReportName(std::string reportName) { reportName_ = std::move(reportName); }
-  /// The configuration `send` uses (trust anchors, address overrides); the shared session's
-  /// when none is set.
+  /// The configuration (limits) `send` uses; the shared session's when none is set.
   void setSessionConfiguration(platform::URLSessionConfiguration configuration) {
     sessionConfiguration_ = std::move(configuration);
   }
@@ -79,7 +78,8 @@ class HTTPMultipartUpload final : public platform::Object {
   [[nodiscard]] platform::URLRequest urlRequestWithTimeoutInterval(double timeoutInterval) const;
 
   /// Sends the request and returns the response body; null with `error` set on a transport
-  /// failure (an HTTP error status is not one). To a file URL the body is written to the file
+  /// failure (an HTTP error status is not one). `timeoutInterval` bounds both the idle time and
+  /// the whole exchange (kURLErrorTimedOut). To a file URL the body is written to the file
   /// and null is returned (with `error` set when the write failed).
   platform::Ref<platform::Data> send(platform::Ref<platform::Error>* error, double timeoutInterval = 10);
 

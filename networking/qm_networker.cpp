@@ -5,7 +5,6 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
-#include <strings.h>
 
 #include "analytics/time_spent.h"
 #include "networking/generic_error_text.h"
@@ -450,16 +449,8 @@ namespace {
 
 /// The value of header `name` (any case); nullopt when absent.
 std::optional<std::string> headerValue(const platform::HTTPURLResponse& response, const char* name) {
-  std::optional<std::string> found;
-  if (!response.allHeaderFields()) return found;
-  response.allHeaderFields()->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool& stop) {
-    auto keyText = platform::cast<platform::String>(key);
-    if (keyText && ::strcasecmp(keyText->utf8().c_str(), name) == 0) {
-      found = platform::describe(value);
-      stop = true;
-    }
-  });
-  return found;
+  auto value = response.valueForHTTPHeaderField(name);
+  return value ? std::optional<std::string>(value->utf8()) : std::nullopt;
 }
 
 /// The integer a header's text starts with, as the platform's `intValue` reads it (0 when none).

@@ -1,9 +1,5 @@
 #include "networking/qm_url_connection_layer.h"
 
-#include <cstdlib>
-#include <sstream>
-
-#include "foundation/process_environment.h"
 #include "networking/generic_error_text.h"
 #include "platform/core/file_system.h"
 #include "registry/socket_records.h"
@@ -12,19 +8,7 @@ using platform::Ref;
 
 platform::URLSessionConfiguration QMNetworkingSessionConfiguration() {
   platform::URLSessionConfiguration configuration;
-  configuration.httpsOnly = true;
   configuration.maximumRedirects = 8;
-  if (!foundation::KVIsRunningTests()) return configuration;
-  if (const char* ca = std::getenv("KV_TEST_CA_FILE"); ca != nullptr) configuration.extraCAFile = ca;
-  if (const char* resolve = std::getenv("KV_TEST_RESOLVE"); resolve != nullptr) {
-    std::stringstream entries(resolve);
-    for (std::string entry; std::getline(entries, entry, ',');) {
-      if (!entry.empty()) configuration.resolve.push_back(entry);
-    }
-  }
-  if (const char* allow = std::getenv("KV_TEST_ALLOW_LOOPBACK_HTTP"); allow != nullptr && std::string(allow) == "1") {
-    configuration.allowLoopbackHTTP = true;
-  }
   return configuration;
 }
 
@@ -134,6 +118,15 @@ void QMURLConnectionCallbackTask::didReceiveData(platform::URLSession*, const Re
       callbacks_->bytesReceived(range->bytes().data(), range->length(), bytesExpectedToReceive_.load());
     }
   }
+}
+
+void QMURLConnectionCallbackTask::willPerformHTTPRedirection(
+    platform::URLSession*, const Ref<platform::URLSessionTask>&, const Ref<platform::HTTPURLResponse>& response,
+    const platform::URLRequest& newRequest, std::function<void(std::optional<platform::URLRequest>)> completionHandler) {
+  if (auto observer = std::dynamic_pointer_cast<QMURLConnectionRedirectObserver>(callbacks_); observer && !finished_) {
+    observer->willFollowRedirect(response, newRequest.url);
+  }
+  completionHandler(newRequest);
 }
 
 void QMURLConnectionCallbackTask::didSendBodyData(platform::URLSession*, const Ref<platform::URLSessionTask>&,

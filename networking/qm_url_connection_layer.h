@@ -10,8 +10,11 @@
 // - A body that cannot be sent as described (an unreadable file, a tailing file, a body whose
 //   compression failed) fails the request with a URL error instead of sending an empty or
 //   mislabelled body.
-// - Networking sessions speak https only (certificate and host name verified), follow at most 8
-//   redirects and only to https, and cap response bodies (see QMNetworkingSessionConfiguration).
+// - Networking sessions follow at most 8 redirects and cap response bodies (see
+//   QMNetworkingSessionConfiguration); like every URL session they speak https only, with
+//   certificate and host name verified, on every redirect too.
+// - Every redirect is followed; callbacks that also implement QMURLConnectionRedirectObserver
+//   hear of each one (its 3xx response and where it leads) before the final response.
 #pragma once
 
 #include <atomic>
@@ -22,6 +25,15 @@
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_request.h"
 #include "platform/urlsession/url_session.h"
+
+/// Optional for the callbacks of a request: when they implement it, they hear of each redirect the
+/// layer follows, on the request's delegate queue, before the next request goes out.
+class QMURLConnectionRedirectObserver {
+ public:
+  virtual ~QMURLConnectionRedirectObserver() = default;
+  virtual void willFollowRedirect(const platform::Ref<platform::HTTPURLResponse>& response,
+                                  const platform::Ref<platform::URL>& newURL) = 0;
+};
 
 /// What a request token forwards to the layer's task for one running request.
 class QMNetworkRequestTask {
@@ -50,11 +62,9 @@ class QMNetworkLayer {
                                                              const std::shared_ptr<QMNetworkCallbacks>& callbacks) const = 0;
 };
 
-/// The configuration of networking sessions: https only, 8 redirects, the default body cap. When
-/// the process runs under the test environment (IS_TESTING and its kin), three settings are read
-/// from the environment: KV_TEST_CA_FILE (an extra PEM trust anchor), KV_TEST_RESOLVE
-/// ("host:port:127.0.0.1" entries separated by commas; loopback targets only) and
-/// KV_TEST_ALLOW_LOOPBACK_HTTP=1 (plain http to loopback hosts). Outside tests they are ignored.
+/// The configuration of networking sessions: 8 redirects, the default body cap. The transport
+/// rules (https only; what a test run may loosen through KV_TEST_CA_FILE, KV_TEST_RESOLVE and
+/// KV_TEST_ALLOW_LOOPBACK_HTTP=1) are every URL session's own (platform::URLSessionTestTransport).
 [[nodiscard]] platform::URLSessionConfiguration QMNetworkingSessionConfiguration();
 
 class QMURLConnectionCallbackTask final : public QMNetworkRequestTask,
@@ -81,6 +91,11 @@ class QMURLConnectionCallbackTask final : public QMNetworkRequestTask,
                        long long sent, long long totalSent, long long totalExpected) override;
   void didCompleteWithError(platform::URLSession* session, const platform::Ref<platform::URLSessionTask>& task,
                             const platform::Ref<platform::Error>& error) override;
+  /// Follows every redirect (after telling an observing callbacks object).
+  void willPerformHTTPRedirection(platform::URLSession* session, const platform::Ref<platform::URLSessionTask>& task,
+                                  const platform::Ref<platform::HTTPURLResponse>& response,
+                                  const platform::URLRequest& newRequest,
+                                  std::function<void(std::optional<platform::URLRequest>)> completionHandler) override;
   void didBecomeInvalidWithError(platform::URLSession* session, const platform::Ref<platform::Error>& error) override;
 
  private:

@@ -448,6 +448,27 @@ bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* err
   return true;
 }
 
+bool StreamingFile::openUnnamed(const std::string& directory, unsigned mode, Ref<Error>* error) {
+  (void)close();
+  failed_ = false;
+  fd_ = fileOps().open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd_ < 0) return fail(error, errno, "Cannot create a file in " + directory);
+  return true;
+}
+
+bool StreamingFile::closeAs(const std::string& path) {
+  if (fd_ < 0) return false;
+  const FileOps& ops = fileOps();
+  bool ok = !failed_ && ops.fsync(fd_) == 0;
+  // The descriptor's entry in /proc names the file for linkat (AT_EMPTY_PATH needs a privilege).
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const bool linked = ok && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  if (ops.close(fd_) != 0) ok = false;
+  fd_ = -1;
+  if (linked && !ok) (void)ops.unlink(path.c_str());
+  return linked && ok;
+}
+
 bool StreamingFile::append(std::string_view bytes) {
   int err = 0;
   if (fd_ < 0 || failed_ || !writeAll(fileOps(), fd_, bytes, err)) failed_ = true;

@@ -123,8 +123,15 @@ class StreamingFile {
   StreamingFile(const StreamingFile&) = delete;
   StreamingFile& operator=(const StreamingFile&) = delete;
   [[nodiscard]] bool open(const std::string& path, unsigned mode, Ref<Error>* error = nullptr);
+  /// Creates a file without a name in `directory` (O_TMPFILE): until `closeAs` names it, its bytes
+  /// go with the descriptor, also when the process ends unexpectedly. False when the directory's
+  /// file system cannot make such a file (the caller then opens a named one).
+  [[nodiscard]] bool openUnnamed(const std::string& directory, unsigned mode, Ref<Error>* error = nullptr);
   [[nodiscard]] bool append(std::string_view bytes);
   [[nodiscard]] bool close();
+  /// For a file from `openUnnamed`: syncs it, gives it the name `path` (which must not exist) and
+  /// closes it. False (the file closed, no name given) when any step fails.
+  [[nodiscard]] bool closeAs(const std::string& path);
 
  private:
   int fd_ = -1;

@@ -90,6 +90,14 @@ Ref<Dictionary> ProcessInfo::environment() {
   return Dictionary::make(entries);
 }
 
+bool ProcessInfo::isTestingEnvironment(const Dictionary& environment) {
+  for (const char* name : {"IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING"}) {
+    auto value = cast<String>(environment.objectForKey(name));
+    if (value && value->boolValue()) return true;
+  }
+  return false;
+}
+
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 
 std::string ProcessInfo::processName() {

@@ -37,6 +37,9 @@ class ProcessInfo {
 
   /// The environment as read now: String keys to String values.
   [[nodiscard]] static Ref<Dictionary> environment();
+  /// Whether `environment` marks a test run: one of IS_TESTING, IS_QUENNET_TESTING and
+  /// IS_BRISAL_TESTING (in that order) holds text that reads as true.
+  [[nodiscard]] static bool isTestingEnvironment(const Dictionary& environment);
   [[nodiscard]] static int processIdentifier();
   /// The executable's file name.
   [[nodiscard]] static std::string processName();

@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/core/object.h"
 #include "platform/url/url.h"
@@ -25,16 +28,42 @@ class URLResponse : public Object {
   Ref<platform::URL> url_;
 };
 
+/// The header fields of an HTTP response, as the platform keeps them: text names to text values in
+/// the order they arrived, looked up without regard to the case of ASCII letters ("content-length"
+/// finds "Content-Length"). A field that arrives again under any case of its name is joined to the
+/// first value with ", " and keeps the first spelling. Immutable once built.
+class HTTPHeaderFields final : public Dictionary {
+ public:
+  HTTPHeaderFields() = default;
+  /// The text entries of `fields` (others are dropped), in its enumeration order.
+  [[nodiscard]] static Ref<HTTPHeaderFields> withDictionary(const Dictionary& fields);
+  /// Adds one field while the fields are being built (before anyone else sees them).
+  void addField(const std::string& name, const std::string& value);
+  /// The value of `name` in any case, or null.
+  [[nodiscard]] Ref<String> valueForField(std::string_view name) const;
+
+  [[nodiscard]] size_t count() const override { return fields_.size(); }
+  /// The value for a text key in any case; null for other keys.
+  [[nodiscard]] Id objectForKey(const Id& key) const override;
+  using Dictionary::objectForKey;
+  void enumerateKeysAndObjects(const Block& block) const override;
+  [[nodiscard]] std::string className() const override { return "HTTPHeaderFields"; }
+
+ private:
+  std::vector<std::pair<Ref<String>, Ref<String>>> fields_;
+};
+
 /// An HTTP response: status code and header fields.
 class HTTPURLResponse final : public URLResponse {
  public:
-  HTTPURLResponse(Ref<platform::URL> url, long long statusCode, Ref<Dictionary> headerFields = nullptr)
-      : URLResponse(std::move(url)),
-        statusCode_(statusCode),
-        headerFields_(headerFields ? std::move(headerFields) : Dictionary::make()) {}
+  /// Fields that are not already HTTPHeaderFields are copied into such (text entries only), so
+  /// every response's fields are read without regard to case.
+  HTTPURLResponse(Ref<platform::URL> url, long long statusCode, Ref<Dictionary> headerFields = nullptr);
   [[nodiscard]] long long statusCode() const { return statusCode_; }
-  /// Never null.
+  /// Never null; an HTTPHeaderFields.
   [[nodiscard]] const Ref<Dictionary>& allHeaderFields() const { return headerFields_; }
+  /// `valueForHTTPHeaderField:`: the value of `name` in any case, or null.
+  [[nodiscard]] Ref<String> valueForHTTPHeaderField(std::string_view name) const;
   [[nodiscard]] std::string className() const override { return "HTTPURLResponse"; }
 
  private:

@@ -3,11 +3,13 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -56,15 +58,28 @@ struct URLSessionRequestTask::Transfer {
   curl_slist* headerList = nullptr;
   curl_slist* resolveList = nullptr;
   Ref<URLSessionRequestTask> task;  // held while the transfer runs
+  /// What the current hop sends: the task's request, or the one a redirect led to.
+  URLRequest request;
   Ref<InputStream> stream;
   std::atomic<bool> cancelled{false};
   bool streamFailed = false;
   bool capExceeded = false;
+  bool headersTooLarge = false;
   bool responseSent = false;
   size_t received = 0;
   size_t cap = 0;
+  size_t headerLines = 0;  // of the current hop, interim responses included
+  size_t headerBytes = 0;
   long long expectedUp = -1;
   curl_off_t lastSent = 0;
+  // The whole task ends by this time, redirects and the delegate's answers to them included.
+  std::chrono::steady_clock::time_point deadline;
+  long redirects = 0;
+  // A 3xx with a Location ends the hop: its response waits for the delegate's decision, and its
+  // body (kept up to kRedirectBodyLimit) is delivered only when the delegate refuses to follow.
+  Ref<HTTPURLResponse> redirectResponse;
+  Ref<platform::URL> redirectURL;
+  std::string redirectBody;
   // Bytes sent that the worker holds back: they go out with the transfer's next event, or on
   // their own once kSentProgressInterval has passed since the last report, so a request whose
   // body goes out in one piece wakes no delegate thread while it waits for the response.
@@ -72,16 +87,22 @@ struct URLSessionRequestTask::Transfer {
   curl_off_t heldTotal = 0;
   std::chrono::steady_clock::time_point lastSentReport = std::chrono::steady_clock::now();
   std::shared_ptr<OpenProgress> openProgress;  // the worker's; null when none is open
-  Ref<MutableDictionary> headers = MutableDictionary::make();
+  Ref<HTTPHeaderFields> headers = std::make_shared<HTTPHeaderFields>();
   char errorText[CURL_ERROR_SIZE] = {0};
 
-  ~Transfer() {
-    // Each of these exists only once libcurl has been opened.
+  /// Lets go of the current hop's libcurl handle and lists.
+  void releaseHop() {
+    if (easy == nullptr && headerList == nullptr && resolveList == nullptr) return;
     const CurlLibrary& lib = curlLibrary();
     if (easy != nullptr) lib.cleanup(easy);
     if (headerList != nullptr) lib.slistFreeAll(headerList);
     if (resolveList != nullptr) lib.slistFreeAll(resolveList);
+    easy = nullptr;
+    headerList = resolveList = nullptr;
   }
+
+  // Each of these exists only once libcurl has been opened.
+  ~Transfer() { releaseHop(); }
 };
 
 using Transfer = URLSessionRequestTask::Transfer;
@@ -92,6 +113,14 @@ void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event);
 void deliver(const Ref<URLSession>& session, std::function<void()> block);
 void flushWorkerRound();
+/// The session's rules for a URL, applied to the first request and to every redirect: null when
+/// it may be fetched, else the error that refuses it.
+Ref<Error> admit(const Ref<platform::URL>& url, const URLSession& session);
+/// What a redirect of `transfer`'s current hop asks for next; nullopt (with `refused`) when it
+/// cannot be sent.
+std::optional<URLRequest> redirectRequest(const Transfer& transfer, Ref<Error>& refused);
+/// Sets up libcurl for one hop of `transfer` under the session's rules; an error when they refuse it.
+Ref<Error> configure(Transfer& transfer, URLRequest request, const URLSession& session);
 
 /// Delegate blocks that the worker produced during one round of the multi handle, in order;
 /// null on every other thread.
@@ -101,7 +130,15 @@ thread_local std::vector<std::pair<Ref<URLSession>, std::function<void()>>>* wor
 /// callbacks come at least once a second, so a held report waits about that long at worst).
 constexpr std::chrono::milliseconds kSentProgressInterval{100};
 
+/// Header lines (interim responses included) and header bytes one response may have; a response
+/// over either fails with kURLErrorBadServerResponse.
+constexpr size_t kMaximumHeaderLines = 256;
+constexpr size_t kMaximumHeaderBytes = 64 * 1024;
+/// Body bytes of a redirect response kept for a delegate that refuses to follow it.
+constexpr size_t kRedirectBodyLimit = 64 * 1024;
+
 bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+void noteSent(Transfer& transfer, curl_off_t sentNow);
 void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
 
 /// Reports the bytes sent that are held back, if any.
@@ -177,45 +214,52 @@ bool isLoopbackHost(const std::string& host) {
   return lower == "127.0.0.1" || lower == "::1" || lower == "[::1]" || lower == "localhost";
 }
 
-Ref<HTTPURLResponse> responseOf(Transfer& transfer, const Ref<platform::URL>& fallback) {
-  const CurlLibrary& lib = curlLibrary();
+/// The response of the current hop: its status, its header fields and the URL it came from.
+Ref<HTTPURLResponse> responseOf(Transfer& transfer) {
   long status = 0;
-  lib.getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  lib.getinfo(transfer.easy, CURLINFO_EFFECTIVE_URL, &effective);
-  Ref<platform::URL> url = effective ? platform::URL::withString(effective) : nullptr;
-  return std::make_shared<HTTPURLResponse>(url ? url : fallback, status, transfer.headers);
+  curlLibrary().getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
+  return std::make_shared<HTTPURLResponse>(transfer.request.url, status, transfer.headers);
+}
+
+/// The length a response announces, or -1.
+long long expectedLength(const HTTPURLResponse& response) {
+  auto value = response.valueForHTTPHeaderField("Content-Length");
+  if (!value) return -1;
+  const std::string& text = value->utf8();
+  char* end = nullptr;
+  errno = 0;
+  const long long parsed = std::strtoll(text.c_str(), &end, 10);
+  if (end == text.c_str() || errno == ERANGE || parsed < 0) return -1;
+  return parsed;
 }
 
 size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
+  // A server may send any number of header lines: past the cap the hop ends (returning less
+  // than `length` stops the transfer), and nothing more of them is kept.
+  transfer.headerBytes += length;
+  if (++transfer.headerLines > kMaximumHeaderLines || transfer.headerBytes > kMaximumHeaderBytes) {
+    transfer.headersTooLarge = true;
+    return 0;
+  }
   const std::string line(bytes, length);
   if (line.rfind("HTTP/", 0) == 0) {
-    transfer.headers = MutableDictionary::make();
+    transfer.headers = std::make_shared<HTTPHeaderFields>();
   } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-    transfer.headers->setObject(str(trim(line.substr(colon + 1))), trim(line.substr(0, colon)));
+    transfer.headers->addField(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
   } else if (trim(line).empty()) {
     const CurlLibrary& lib = curlLibrary();
     long status = 0;
     lib.getinfo(transfer.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 100 && status < 200) return length;  // interim response
-    Ref<HTTPURLResponse> response = responseOf(transfer, transfer.task->originalRequest().url);
-    char* redirect = nullptr;
-    lib.getinfo(transfer.easy, CURLINFO_REDIRECT_URL, &redirect);
-    if (status >= 300 && status < 400 && redirect != nullptr) {
-      Ref<platform::URL> next = platform::URL::withString(redirect);
-      postEvent(transfer, [response, next](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
-        delegate.willPerformHTTPRedirection(session, task, response, next);
-      });
+    Ref<HTTPURLResponse> response = responseOf(transfer);
+    if (status >= 300 && status < 400 && response->valueForHTTPHeaderField("Location")) {
+      // The session decides about the redirect once this hop has ended (see redirected()).
+      transfer.redirectResponse = response;
       return length;
     }
-    long long expected = -1;
-    if (auto value = cast<String>(response->allHeaderFields()->objectForKey("Content-Length"))) {
-      char* end = nullptr;
-      const long long parsed = std::strtoll(value->utf8().c_str(), &end, 10);
-      if (end != value->utf8().c_str() && parsed >= 0) expected = parsed;
-    }
+    const long long expected = expectedLength(*response);
     transfer.responseSent = true;
     transfer.task->setResponse(response);
     postEvent(transfer, [response, expected](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
@@ -228,6 +272,11 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
 size_t onBody(char* bytes, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
+  if (transfer.redirectResponse) {
+    // The body of a redirect: kept (up to a limit) for a delegate that does not follow it.
+    transfer.redirectBody.append(bytes, std::min(length, kRedirectBodyLimit - transfer.redirectBody.size()));
+    return length;
+  }
   if (length > transfer.cap - transfer.received) {
     transfer.capExceeded = true;
     return 0;
@@ -250,14 +299,18 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* context) {
   return static_cast<size_t>(n);
 }
 
+/// Holds back the bytes sent since the last note (`sentNow` is the hop's total).
+void noteSent(Transfer& transfer, curl_off_t sentNow) {
+  if (sentNow <= transfer.lastSent) return;
+  transfer.heldSent += sentNow - transfer.lastSent;
+  transfer.heldTotal = sentNow;
+  transfer.lastSent = sentNow;
+}
+
 int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sentNow) {
   auto& transfer = *static_cast<Transfer*>(context);
   if (transfer.cancelled.load()) return 1;
-  if (sentNow > transfer.lastSent) {
-    transfer.heldSent += sentNow - transfer.lastSent;
-    transfer.heldTotal = sentNow;
-    transfer.lastSent = sentNow;
-  }
+  noteSent(transfer, sentNow);
   if (transfer.heldSent > 0 &&
       std::chrono::steady_clock::now() - transfer.lastSentReport >= kSentProgressInterval) {
     reportHeldSent(transfer);
@@ -302,16 +355,27 @@ struct RequestTransferEngine {
     lib.multiWakeup(multi_);
   }
 
-  static void finish(Transfer& transfer, CURLcode result) {
+  /// The delegate's answer to a redirect of `transfer`: the request to send next, or none to end
+  /// the task with the redirect's response. Any thread.
+  void redirectDecided(std::shared_ptr<Transfer> transfer, std::optional<URLRequest> next) {
+    if (multi_ == nullptr) return;
+    std::lock_guard lock(mutex_);
+    decisions_.emplace_back(std::move(transfer), std::move(next));
+    lib.multiWakeup(multi_);
+  }
+
+  /// Completes the task: with `error` when given, else with what libcurl's `result` means.
+  static void finish(Transfer& transfer, CURLcode result, Ref<Error> error = nullptr) {
     const Ref<URLSessionRequestTask> task = transfer.task;
     const Ref<platform::URL>& url = task->originalRequest().url;
     const CurlLibrary& lib = curlLibrary();
-    Ref<Error> error;
     if (transfer.cancelled) {
       error = urlError(kURLErrorCancelled, "cancelled", url);
-    } else if (result != CURLE_OK) {
+    } else if (!error && result != CURLE_OK) {
       if (transfer.capExceeded) {
         error = urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url);
+      } else if (transfer.headersTooLarge) {
+        error = urlError(kURLErrorBadServerResponse, "The response has more header fields than the session accepts", url);
       } else if (transfer.streamFailed) {
         error = urlError(kURLErrorRequestBodyStreamExhausted, "The request body cannot be read", url);
       } else {
@@ -325,16 +389,93 @@ struct RequestTransferEngine {
     task->session()->taskCompleted(task, error);
   }
 
+  /// A hop of `transfer` ended in a redirect: fails the task when the redirect may not be followed,
+  /// else asks the delegate (true: the task now waits for its answer).
+  bool redirected(const std::shared_ptr<Transfer>& transfer) {
+    Transfer& t = *transfer;
+    const URLSession& session = *t.task->session();
+    // libcurl resolves the Location against the request's URL once the hop has ended.
+    char* location = nullptr;
+    lib.getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
+    t.redirectURL = location != nullptr ? platform::URL::withString(location, true) : nullptr;
+    // The body went out whole before the answer came, whether or not progress said so yet.
+    curl_off_t uploaded = 0;
+    if (lib.getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) noteSent(t, uploaded);
+    if (!t.redirectURL) {
+      endWithRedirectResponse(t);  // nowhere to go: the redirect is the answer
+      return false;
+    }
+    if (++t.redirects > session.configuration().maximumRedirects) {
+      finish(t, CURLE_OK, urlError(kURLErrorHTTPTooManyRedirects, "Too many redirects", t.task->originalRequest().url));
+      return false;
+    }
+    Ref<Error> refused;
+    std::optional<URLRequest> next = redirectRequest(t, refused);
+    if (!refused) refused = admit(next->url, session);
+    if (refused) {
+      finish(t, CURLE_OK, refused);
+      return false;
+    }
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    postEvent(t, [response = t.redirectResponse, request = std::move(*next), transfer, answered](
+                     URLSessionDataDelegate& delegate, URLSession* owner, const Ref<URLSessionTask>& task) {
+      delegate.willPerformHTTPRedirection(owner, task, response, request,
+                                          [transfer, answered](std::optional<URLRequest> answer) {
+                                            if (answered->exchange(true)) return;
+                                            RequestTransferEngine::shared().redirectDecided(transfer, std::move(answer));
+                                          });
+    });
+    return true;
+  }
+
+  /// Goes on after the delegate's answer: the next hop, or the redirect's response as the last.
+  void follow(const std::shared_ptr<Transfer>& transfer, std::optional<URLRequest> next,
+              std::unordered_map<CURL*, std::shared_ptr<Transfer>>& running) {
+    Transfer& t = *transfer;
+    if (!next) {
+      endWithRedirectResponse(t);
+      return;
+    }
+    t.releaseHop();
+    if (Ref<Error> refused = configure(t, std::move(*next), *t.task->session())) {
+      finish(t, CURLE_OK, refused);
+      return;
+    }
+    lib.multiAddHandle(multi_, t.easy);
+    running.emplace(t.easy, transfer);
+  }
+
+  /// Completes the task with the redirect response (and its body) as the final one.
+  static void endWithRedirectResponse(Transfer& t) {
+    Ref<HTTPURLResponse> response = t.redirectResponse;
+    const long long expected = expectedLength(*response);
+    t.responseSent = true;
+    t.task->setResponse(response);
+    postEvent(t, [response, expected](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
+      delegate.didReceiveResponse(session, task, response, expected);
+    });
+    if (!t.redirectBody.empty()) {
+      auto body = std::make_shared<Data>(t.redirectBody.data(), t.redirectBody.size());
+      postEvent(t, [body](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
+        delegate.didReceiveData(session, task, {body});
+      });
+    }
+    finish(t, CURLE_OK);
+  }
+
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<Transfer>> running;
+    std::vector<std::shared_ptr<Transfer>> waiting;  // redirects waiting for their delegate's answer
     std::vector<std::pair<Ref<URLSession>, std::function<void()>>> round;
     workerRound = &round;
     for (;;) {
       std::vector<std::shared_ptr<Transfer>> adds, cancels;
+      std::vector<std::pair<std::shared_ptr<Transfer>, std::optional<URLRequest>>> decisions;
       {
         std::lock_guard lock(mutex_);
         adds.swap(adds_);
         cancels.swap(cancels_);
+        decisions.swap(decisions_);
       }
       for (auto& transfer : adds) {
         if (transfer->cancelled) {
@@ -345,10 +486,25 @@ struct RequestTransferEngine {
         running.emplace(transfer->easy, transfer);
       }
       for (auto& transfer : cancels) {
-        if (running.erase(transfer->easy) == 0) continue;
-        lib.multiRemoveHandle(multi_, transfer->easy);
+        if (transfer->easy != nullptr && running.erase(transfer->easy) != 0) {
+          lib.multiRemoveHandle(multi_, transfer->easy);
+        } else if (std::erase(waiting, transfer) == 0) {
+          continue;  // not started yet (the add above saw the flag) or already completed
+        }
         finish(*transfer, CURLE_ABORTED_BY_CALLBACK);
       }
+      for (auto& [transfer, next] : decisions) {
+        if (std::erase(waiting, transfer) == 0) continue;  // cancelled or out of time meanwhile
+        follow(transfer, std::move(next), running);
+      }
+      // The total limit also holds while a delegate takes its time to answer (or never does).
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(waiting, [&](const std::shared_ptr<Transfer>& transfer) {
+        if (now < transfer->deadline) return false;
+        finish(*transfer, CURLE_OPERATION_TIMEDOUT,
+               urlError(kURLErrorTimedOut, "The request timed out", transfer->task->originalRequest().url));
+        return true;
+      });
       int stillRunning = 0;
       lib.multiPerform(multi_, &stillRunning);
       int left = 0;
@@ -359,10 +515,14 @@ struct RequestTransferEngine {
         std::shared_ptr<Transfer> transfer = found->second;
         running.erase(found);
         lib.multiRemoveHandle(multi_, transfer->easy);
-        finish(*transfer, message->data.result);
+        if (message->data.result == CURLE_OK && transfer->redirectResponse && !transfer->cancelled) {
+          if (redirected(transfer)) waiting.push_back(transfer);
+        } else {
+          finish(*transfer, message->data.result);
+        }
       }
       flushWorkerRound();
-      lib.multiPoll(multi_, nullptr, 0, 1000, nullptr);
+      lib.multiPoll(multi_, nullptr, 0, waiting.empty() ? 1000 : 200, nullptr);
     }
   }
 
@@ -371,6 +531,7 @@ struct RequestTransferEngine {
   std::mutex mutex_;
   std::vector<std::shared_ptr<Transfer>> adds_;     // guarded by mutex_
   std::vector<std::shared_ptr<Transfer>> cancels_;  // guarded by mutex_
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::optional<URLRequest>>> decisions_;  // guarded by mutex_
 };
 
 namespace {
@@ -423,44 +584,109 @@ void post(const Ref<URLSessionRequestTask>& task,
   });
 }
 
-/// Sets up libcurl for `request` under the session's transport rules; an error when the rules
-/// refuse it.
-Ref<Error> configure(Transfer& transfer, const URLRequest& request, const URLSessionConfiguration& configuration) {
-  const Ref<platform::URL>& url = request.url;
+Ref<Error> admit(const Ref<platform::URL>& url, const URLSession& session) {
   if (!url) return urlError(kURLErrorBadURL, "No URL", nullptr);
-  if (!isWebURL(*url)) return urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url);
-  const bool plainHTTP = lowercase(*url->scheme()) == "http";
-  const bool loopbackHTTP = configuration.allowLoopbackHTTP && isLoopbackHost(url->host().value_or(""));
-  if (configuration.httpsOnly && plainHTTP && !loopbackHTTP) {
+  const std::string scheme = lowercase(url->scheme().value_or(""));
+  // Checked before libcurl sees the URL: a push may name any scheme, and only the web may be read.
+  if (!isWebURL(*url)) {
+    if (scheme == "http" || scheme == "https") return urlError(kURLErrorBadURL, "The URL has no host", url);
+    return urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url);
+  }
+  if (scheme == "http" && !(session.testTransport().allowLoopbackHTTP && isLoopbackHost(url->host().value_or("")))) {
     return urlError(kURLErrorAppTransportSecurityRequiresSecureConnection, "Only https is allowed", url);
   }
+  return nullptr;
+}
+
+namespace {
+
+/// Scheme, host and port (the scheme's default when none is given) are the same.
+bool sameOrigin(const platform::URL& a, const platform::URL& b) {
+  auto port = [](const platform::URL& url, const std::string& scheme) {
+    return url.port().value_or(scheme == "https" ? 443 : 80);
+  };
+  const std::string schemeA = lowercase(a.scheme().value_or("")), schemeB = lowercase(b.scheme().value_or(""));
+  return schemeA == schemeB && lowercase(a.host().value_or("")) == lowercase(b.host().value_or("")) &&
+         port(a, schemeA) == port(b, schemeB);
+}
+
+void removeFields(URLRequest& request, std::initializer_list<const char*> names) {
+  std::erase_if(request.headerFields, [&](const std::pair<std::string, std::string>& field) {
+    const std::string name = lowercase(field.first);
+    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
+  });
+}
+
+}  // namespace
+
+std::optional<URLRequest> redirectRequest(const Transfer& transfer, Ref<Error>& refused) {
+  URLRequest next = transfer.request;
+  next.url = transfer.redirectURL;
+  const long long status = transfer.redirectResponse->statusCode();
+  const bool keepsMethod = status == 307 || status == 308;
+  if (!keepsMethod && (status == 303 ? next.httpMethod != "HEAD" : next.httpMethod == "POST")) {
+    // As browsers do: 303 (and 301 or 302 after a POST) fetch the new place with GET, no body.
+    next.httpMethod = "GET";
+    next.httpBody = nullptr;
+    next.httpBodyStream = nullptr;
+    removeFields(next, {"content-type", "content-length"});
+  } else if (next.httpBodyStream && !next.httpBody) {
+    // The stream has been read; the body cannot go out a second time.
+    refused = urlError(kURLErrorRequestBodyStreamExhausted, "The request body cannot be sent again", next.url);
+    return std::nullopt;
+  }
+  // Credentials the caller gave for one server are not handed to another.
+  if (!sameOrigin(*transfer.request.url, *next.url)) removeFields(next, {"authorization", "cookie"});
+  return next;
+}
+
+Ref<Error> configure(Transfer& transfer, URLRequest request, const URLSession& session) {
+  const URLSessionConfiguration& configuration = session.configuration();
+  transfer.request = std::move(request);
+  // A new hop: nothing of the previous one counts.
+  transfer.headers = std::make_shared<HTTPHeaderFields>();
+  transfer.headerLines = transfer.headerBytes = 0;
+  transfer.redirectResponse = nullptr;
+  transfer.redirectURL = nullptr;
+  transfer.redirectBody.clear();
+  transfer.received = 0;
+  transfer.lastSent = 0;
+  transfer.errorText[0] = '\0';
+  const URLRequest& req = transfer.request;
+  const Ref<platform::URL>& url = req.url;
+  if (Ref<Error> refused = admit(url, session)) return refused;
+  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
+  if (remaining.count() <= 0) return urlError(kURLErrorTimedOut, "The request timed out", url);
+  const bool plainHTTP = lowercase(*url->scheme()) == "http";
+  const URLSessionTestTransport& testTransport = session.testTransport();
   const CurlLibrary& lib = curlLibrary();
   if (!lib.error.empty()) return libraryMissingError(lib, url);
   CURL* curl = transfer.easy = lib.easyInit();
   if (curl == nullptr) return urlError(kURLErrorUnknown, "Cannot start a transfer", url);
-  const char* protocols = configuration.httpsOnly && !loopbackHTTP ? "https" : "http,https";
   lib.setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
-  lib.setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.setopt(curl, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
+  lib.setopt(curl, CURLOPT_PROTOCOLS_STR, plainHTTP ? "http" : "https");
+  // Redirects are the session's (engine.redirected), never libcurl's.
+  lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   lib.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
   lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!configuration.extraCAFile.empty()) {
-    lib.setopt(curl, CURLOPT_CAINFO, configuration.extraCAFile.c_str());
+  if (!testTransport.extraCAFile.empty()) {
+    lib.setopt(curl, CURLOPT_CAINFO, testTransport.extraCAFile.c_str());
     lib.setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
-  for (const std::string& entry : configuration.resolve) {
+  for (const std::string& entry : testTransport.resolve) {
     const size_t second = entry.find(':', entry.find(':') + 1);
     if (second == std::string::npos || !isLoopbackHost(entry.substr(second + 1))) continue;
     transfer.resolveList = lib.slistAppend(transfer.resolveList, entry.c_str());
   }
   if (transfer.resolveList != nullptr) lib.setopt(curl, CURLOPT_RESOLVE, transfer.resolveList);
-  // Idle time, not a total limit: fail when under one byte a second moves for the interval.
-  const double timeout = std::clamp(request.timeoutInterval, 0.001, 86400.0);
+  // Idle time: fail when under one byte a second moves for the interval. And the total limit of
+  // the whole task, of which this hop has what is left.
+  const double timeout = std::clamp(req.timeoutInterval, 0.001, 86400.0);
   lib.setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   lib.setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
   lib.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
+  lib.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
+  lib.setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // bodies arrive decoded; the cap counts decoded bytes
   lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
   lib.setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
   lib.setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
@@ -476,7 +702,7 @@ Ref<Error> configure(Transfer& transfer, const URLRequest& request, const URLSes
 
   bool hasContentType = false, hasExpect = false;
   long long declaredLength = -1;
-  for (const auto& [name, value] : request.headerFields) {
+  for (const auto& [name, value] : req.headerFields) {
     const std::string lower = lowercase(name);
     hasContentType |= lower == "content-type";
     hasExpect |= lower == "expect";
@@ -486,16 +712,16 @@ Ref<Error> configure(Transfer& transfer, const URLRequest& request, const URLSes
   }
   if (!hasExpect) transfer.headerList = lib.slistAppend(transfer.headerList, "Expect:");
 
-  const std::string& method = request.httpMethod;
-  const bool hasBody = (request.httpBody != nullptr) || (request.httpBodyStream != nullptr);
+  const std::string& method = req.httpMethod;
+  const bool hasBody = (req.httpBody != nullptr) || (req.httpBodyStream != nullptr);
   if (hasBody && !hasContentType) transfer.headerList = lib.slistAppend(transfer.headerList, "Content-Type:");
-  if (request.httpBody) {
-    transfer.expectedUp = static_cast<long long>(request.httpBody->length());
-    lib.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.httpBody->length()));
+  if (req.httpBody) {
+    transfer.expectedUp = static_cast<long long>(req.httpBody->length());
+    lib.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.httpBody->length()));
     // Not copied: the bytes are immutable and the transfer holds its task, and so the request.
-    lib.setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(request.httpBody->bytes().data()));
-  } else if (request.httpBodyStream) {
-    transfer.stream = request.httpBodyStream;
+    lib.setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(req.httpBody->bytes().data()));
+  } else if (req.httpBodyStream) {
+    transfer.stream = req.httpBodyStream;
     transfer.stream->open();
     transfer.expectedUp = declaredLength;
     lib.setopt(curl, CURLOPT_POST, 1L);
@@ -519,6 +745,7 @@ Ref<Error> configure(Transfer& transfer, const URLRequest& request, const URLSes
 URLSession::URLSession(URLSessionConfiguration configuration, std::shared_ptr<URLSessionDataDelegate> delegate,
                        dispatch::QueuePtr delegateQueue)
     : configuration_(std::move(configuration)),
+      testTransport_(URLSessionTestTransport::fromEnvironment()),
       delegateQueue_(delegateQueue ? std::move(delegateQueue) : dispatch::Queue::createSerial("URLSession delegate")),
       delegate_(std::move(delegate)) {}
 
@@ -600,7 +827,10 @@ void URLSessionRequestTask::resume() {
     });
     return;
   }
-  if (Ref<Error> refused = configure(*transfer, request_, session_->configuration())) {
+  const double limit = std::clamp(session_->configuration().timeoutIntervalForResource, 0.001, 86400.0);
+  transfer->deadline = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(limit));
+  if (Ref<Error> refused = configure(*transfer, request_, *session_)) {
     session_->taskCompleted(self, refused);
     return;
   }

@@ -7,7 +7,8 @@
 //   the received bytes, the body bytes sent, and exactly one completion. A cancelled task
 //   completes with kURLErrorCancelled (-999).
 // - `timeoutInterval` is idle time: a transfer that moves no byte for that long fails with
-//   kURLErrorTimedOut; a slow but steady transfer is never cut.
+//   kURLErrorTimedOut. The whole task, redirects included, is also bounded by the session's
+//   `timeoutIntervalForResource` (the same error).
 // - No cookies are sent or stored and nothing is cached.
 #pragma once
 
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -113,10 +115,16 @@ class URLSessionDataDelegate : public URLSessionTaskDelegate {
                                long long totalSent, long long totalExpected) {
     (void)session, (void)task, (void)sent, (void)totalSent, (void)totalExpected;
   }
-  /// A redirect to `newURL` is about to be followed (the session follows every allowed one).
+  /// A redirect response (`response`, 3xx) leads to `newRequest`, which the session has checked
+  /// against its rules. The delegate answers through `completionHandler`, once, on any thread:
+  /// with the request to send next (`newRequest` or a changed one, which the rules are applied to
+  /// again), or with nullopt to end the task with the redirect response as the final one. Until
+  /// the answer comes the task waits (its total time limit still runs). Default: follow.
   virtual void willPerformHTTPRedirection(URLSession* session, const Ref<URLSessionTask>& task,
-                                          const Ref<HTTPURLResponse>& response, const Ref<platform::URL>& newURL) {
-    (void)session, (void)task, (void)response, (void)newURL;
+                                          const Ref<HTTPURLResponse>& response, const URLRequest& newRequest,
+                                          std::function<void(std::optional<URLRequest>)> completionHandler) {
+    (void)session, (void)task, (void)response;
+    completionHandler(newRequest);
   }
 };
 

@@ -3,12 +3,12 @@
 
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/process_info.h"
 #include "platform/core/shared_library.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
@@ -16,135 +16,7 @@
 
 namespace platform {
 
-using urlsession_internal::codeForCurlResult;
-using urlsession_internal::CurlLibrary;
-using urlsession_internal::curlLibrary;
-using urlsession_internal::libraryMissingError;
 using urlsession_internal::urlError;
-
-namespace {
-
-bool equalsASCIICaseInsensitive(const std::string& a, const char* b) {
-  std::string lower = a;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  return lower == b;
-}
-
-/// What one transfer collects while libcurl runs it: the body goes to memory, or to `file`.
-struct Transfer {
-  std::string body;
-  fs::StreamingFile* file = nullptr;
-  size_t received = 0;
-  size_t cap = 0;
-  bool capExceeded = false;
-  bool writeFailed = false;
-  Ref<MutableDictionary> headers = MutableDictionary::make();
-};
-
-size_t writeBody(char* bytes, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  const size_t length = size * count;
-  if (length > transfer->cap - transfer->received) {
-    transfer->capExceeded = true;
-    return 0;  // stops the transfer (CURLE_WRITE_ERROR)
-  }
-  if (transfer->file != nullptr) {
-    if (!transfer->file->append(std::string_view(bytes, length))) {
-      transfer->writeFailed = true;
-      return 0;
-    }
-  } else {
-    transfer->body.append(bytes, length);
-  }
-  transfer->received += length;
-  return length;
-}
-
-std::string trim(std::string text) {
-  const auto notSpace = [](unsigned char c) { return !std::isspace(c); };
-  text.erase(text.begin(), std::find_if(text.begin(), text.end(), notSpace));
-  text.erase(std::find_if(text.rbegin(), text.rend(), notSpace).base(), text.end());
-  return text;
-}
-
-size_t collectHeader(char* bytes, size_t size, size_t count, void* context) {
-  auto* transfer = static_cast<Transfer*>(context);
-  const size_t length = size * count;
-  const std::string line(bytes, length);
-  if (line.rfind("HTTP/", 0) == 0) {
-    // A new response (after a redirect or an interim 1xx): only the last one's fields count.
-    transfer->headers = MutableDictionary::make();
-  } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-    transfer->headers->setObject(str(trim(line.substr(colon + 1))), trim(line.substr(0, colon)));
-  }
-  return length;
-}
-
-
-/// What a finished transfer gives its task: a response, or an error.
-struct Outcome {
-  Ref<HTTPURLResponse> response;
-  Ref<Error> error;
-};
-
-/// Runs one transfer of `url` into `transfer` on this thread.
-Outcome performTransfer(const Ref<platform::URL>& url, const URLSessionConfiguration& configuration, Transfer& transfer) {
-  if (!url) return {nullptr, urlError(kURLErrorBadURL, "No URL", nullptr)};
-  // Checked before libcurl sees the URL: a push may name any scheme, and only the web may be read.
-  if (!isWebURL(*url)) {
-    if (url->scheme() && (equalsASCIICaseInsensitive(*url->scheme(), "http") || equalsASCIICaseInsensitive(*url->scheme(), "https"))) {
-      return {nullptr, urlError(kURLErrorBadURL, "The URL has no host", url)};
-    }
-    return {nullptr, urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url)};
-  }
-
-  const CurlLibrary& lib = curlLibrary();
-  if (!lib.error.empty()) return {nullptr, libraryMissingError(lib, url)};
-  CURL* curl = lib.easyInit();
-  if (curl == nullptr) return {nullptr, urlError(kURLErrorUnknown, "Cannot start a transfer", url)};
-  transfer.cap = configuration.maximumResponseBytes;
-  char errorText[CURL_ERROR_SIZE] = {0};
-  const auto timeoutMs = static_cast<long>(std::clamp(configuration.timeoutIntervalForResource, 0.001, 86400.0) * 1000);
-
-  lib.setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
-  lib.setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  lib.setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  lib.setopt(curl, CURLOPT_MAXREDIRS, configuration.maximumRedirects);
-  lib.setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
-  lib.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
-  lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);  // timeouts without SIGALRM: we run on pool threads
-  lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
-  lib.setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  lib.setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // bodies arrive decoded; the cap counts decoded bytes
-  lib.setopt(curl, CURLOPT_WRITEFUNCTION, writeBody);
-  lib.setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  lib.setopt(curl, CURLOPT_HEADERFUNCTION, collectHeader);
-  lib.setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  lib.setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-
-  const CURLcode result = lib.perform(curl);
-  long status = 0;
-  lib.getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  char* effective = nullptr;
-  lib.getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  Ref<platform::URL> responseURL = effective ? platform::URL::withString(effective) : nullptr;
-  lib.cleanup(curl);
-
-  if (result != CURLE_OK) {
-    if (transfer.capExceeded) {
-      return {nullptr, urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url)};
-    }
-    if (transfer.writeFailed) {
-      return {nullptr, urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url)};
-    }
-    const std::string description = errorText[0] != '\0' ? errorText : lib.strerror(result);
-    return {nullptr, urlError(codeForCurlResult(result), description, url)};
-  }
-  return {std::make_shared<HTTPURLResponse>(responseURL ? responseURL : url, status, transfer.headers), nullptr};
-}
-
-}  // namespace
 
 namespace urlsession_internal {
 
@@ -210,49 +82,173 @@ long long codeForCurlResult(CURLcode result) {
 
 }  // namespace urlsession_internal
 
-void URLSessionTransferTask::resume() {
-  if (resumed_.exchange(true)) return;
-  auto self = std::static_pointer_cast<URLSessionTransferTask>(shared_from_this());
-  dispatch::globalQueue()->async([self] { self->run(); });
-}
-
-void URLSessionDataTask::run() {
-  Completion completion = std::move(completion_);
-  Transfer transfer;
-  Outcome outcome = performTransfer(url_, configuration_, transfer);
-  if (outcome.response) setResponse(outcome.response);
-  if (!completion) return;
-  if (outcome.error) return completion(nullptr, nullptr, outcome.error);
-  completion(dataOf(std::string_view(transfer.body)), outcome.response, nullptr);
-}
-
-void URLSessionDownloadTask::run() {
-  Completion completion = std::move(completion_);
-  auto fail = [&](const Ref<Error>& error) {
-    if (completion) completion(std::string(), nullptr, error);
+URLSessionTestTransport URLSessionTestTransport::fromEnvironment() {
+  URLSessionTestTransport transport;
+  const Ref<Dictionary> environment = ProcessInfo::environment();
+  if (!ProcessInfo::isTestingEnvironment(*environment)) return transport;
+  auto value = [&](const char* name) {
+    auto text = cast<String>(environment->objectForKey(name));
+    return text ? text->utf8() : std::string();
   };
-  Ref<Error> error;
-  const std::string directory = fs::temporaryDirectory();
-  if (!fs::createDirectory(directory, true, &error, 0700)) {
-    return fail(urlError(kURLErrorCannotCreateFile, "The download folder cannot be made", url_));
+  transport.allowLoopbackHTTP = value("KV_TEST_ALLOW_LOOPBACK_HTTP") == "1";
+  transport.extraCAFile = value("KV_TEST_CA_FILE");
+  std::stringstream entries(value("KV_TEST_RESOLVE"));
+  for (std::string entry; std::getline(entries, entry, ',');) {
+    if (!entry.empty()) transport.resolve.push_back(entry);
   }
-  // The name is ours alone; nothing from the URL or the response reaches the path.
-  const std::string location = directory + "CFNetworkDownload_" + newUUIDString() + ".tmp";
-  fs::StreamingFile file;
-  if (!file.open(location, 0600)) return fail(urlError(kURLErrorCannotCreateFile, "The download file cannot be made", url_));
-  Transfer transfer;
-  transfer.file = &file;
-  Outcome outcome = performTransfer(url_, configuration_, transfer);
-  if (!file.close() && !outcome.error) {
-    outcome = {nullptr, urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_)};
+  return transport;
+}
+
+void URLSessionTransferTask::resume() {
+  Ref<URLSession> session;
+  Ref<URLSessionRequestTask> task;
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (resumed_) return;
+    resumed_ = true;
+    cancelled = cancelled_;
+    // A session of its own, on whose delegate queue the completion runs.
+    session = std::make_shared<URLSession>(configuration_, makeDelegate(), nullptr);
+    URLRequest request;
+    request.url = url_;
+    request.timeoutInterval = configuration_.timeoutIntervalForRequest;
+    task = request_ = session->dataTaskWithRequest(std::move(request));
   }
-  if (outcome.response) setResponse(outcome.response);
-  if (outcome.error) {
-    (void)fs::removeItem(location);
-    return fail(outcome.error);
+  if (cancelled) {
+    task->cancel();
+  } else {
+    task->resume();
   }
-  if (completion) completion(location, outcome.response, nullptr);
-  (void)fs::removeItem(location);
+  session->finishTasksAndInvalidate();  // the session goes once its one task has completed
+}
+
+void URLSessionTransferTask::cancel() {
+  Ref<URLSessionRequestTask> task;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_ = true;
+    task = request_;
+  }
+  if (task) task->cancel();
+}
+
+namespace {
+
+/// Collects a data task's body and hands it to the completion when the request task ends. The
+/// session's byte cap bounds the body (the driver stops the transfer past it).
+class DataTaskDelegate final : public URLSessionDataDelegate {
+ public:
+  DataTaskDelegate(std::weak_ptr<URLSessionDataTask> owner, URLSessionDataTask::Completion completion)
+      : owner_(std::move(owner)), completion_(std::move(completion)) {}
+
+  void didReceiveResponse(URLSession*, const Ref<URLSessionTask>&, const Ref<HTTPURLResponse>& response,
+                          long long) override {
+    response_ = response;
+    if (auto owner = owner_.lock()) owner->setResponse(response);
+  }
+  void didReceiveData(URLSession*, const Ref<URLSessionTask>&, const std::vector<Ref<Data>>& ranges) override {
+    for (const auto& range : ranges) body_.append(reinterpret_cast<const char*>(range->bytes().data()), range->length());
+  }
+  void didCompleteWithError(URLSession*, const Ref<URLSessionTask>&, const Ref<Error>& error) override {
+    URLSessionDataTask::Completion completion = std::move(completion_);
+    if (!completion) return;
+    if (error) return completion(nullptr, nullptr, error);
+    completion(dataOf(std::move(body_)), response_, nullptr);
+  }
+
+ private:
+  // The events come one at a time on the session's serial delegate queue.
+  std::weak_ptr<URLSessionDataTask> owner_;
+  URLSessionDataTask::Completion completion_;
+  Ref<HTTPURLResponse> response_;
+  std::string body_;
+};
+
+/// Streams a download task's body into a file of the temporary directory. The file is made
+/// without a name (where the file system allows) and named only once the whole body is in it.
+class DownloadTaskDelegate final : public URLSessionDataDelegate {
+ public:
+  DownloadTaskDelegate(std::weak_ptr<URLSessionDownloadTask> owner, Ref<platform::URL> url,
+                       URLSessionDownloadTask::Completion completion)
+      : owner_(std::move(owner)), url_(std::move(url)), completion_(std::move(completion)) {
+    Ref<Error> error;
+    directory_ = fs::temporaryDirectory();
+    if (!fs::createDirectory(directory_, true, &error, 0700)) {
+      failure_ = urlError(kURLErrorCannotCreateFile, "The download folder cannot be made", url_);
+      return;
+    }
+    // The name is ours alone; nothing from the URL or the response reaches the path.
+    const std::string name = directory_ + "CFNetworkDownload_" + newUUIDString() + ".tmp";
+    if (file_.openUnnamed(directory_, 0600)) {
+      location_ = name;
+    } else if (file_.open(name, 0600)) {
+      location_ = namedPath_ = name;
+    } else {
+      failure_ = urlError(kURLErrorCannotCreateFile, "The download file cannot be made", url_);
+    }
+  }
+
+  void didReceiveResponse(URLSession*, const Ref<URLSessionTask>& task, const Ref<HTTPURLResponse>& response,
+                          long long) override {
+    response_ = response;
+    if (auto owner = owner_.lock()) owner->setResponse(response);
+    if (failure_) stop(task);
+  }
+  void didReceiveData(URLSession*, const Ref<URLSessionTask>& task, const std::vector<Ref<Data>>& ranges) override {
+    if (failure_) return;
+    for (const auto& range : ranges) {
+      if (!file_.append(std::string_view(reinterpret_cast<const char*>(range->bytes().data()), range->length()))) {
+        failure_ = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
+        stop(task);
+        return;
+      }
+    }
+  }
+  void didCompleteWithError(URLSession*, const Ref<URLSessionTask>&, const Ref<Error>& error) override {
+    URLSessionDownloadTask::Completion completion = std::move(completion_);
+    Ref<Error> failure = failure_ ? failure_ : error;
+    if (!failure) {
+      const bool kept = namedPath_.empty() ? file_.closeAs(location_) : file_.close();
+      if (!kept) failure = urlError(kURLErrorCannotWriteToFile, "The downloaded bytes cannot be written", url_);
+    }
+    if (failure) {
+      (void)file_.close();
+      if (!namedPath_.empty()) (void)fs::removeItem(namedPath_);
+      if (completion) completion(std::string(), nullptr, failure);
+      return;
+    }
+    if (completion) completion(location_, response_, nullptr);
+    (void)fs::removeItem(location_);
+  }
+
+ private:
+  static void stop(const Ref<URLSessionTask>& task) {
+    if (auto request = std::dynamic_pointer_cast<URLSessionRequestTask>(task)) request->cancel();
+  }
+
+  // The events come one at a time on the session's serial delegate queue.
+  std::weak_ptr<URLSessionDownloadTask> owner_;
+  const Ref<platform::URL> url_;
+  URLSessionDownloadTask::Completion completion_;
+  Ref<HTTPURLResponse> response_;
+  std::string directory_;
+  fs::StreamingFile file_;
+  std::string location_;   // the file's name once the body is complete
+  std::string namedPath_;  // set when the file had to be made with its name from the start
+  Ref<Error> failure_;     // what went wrong on this side (the file), reported instead of the cancel
+};
+
+}  // namespace
+
+std::shared_ptr<URLSessionDataDelegate> URLSessionDataTask::makeDelegate() {
+  return std::make_shared<DataTaskDelegate>(std::static_pointer_cast<URLSessionDataTask>(shared_from_this()),
+                                            std::move(completion_));
+}
+
+std::shared_ptr<URLSessionDataDelegate> URLSessionDownloadTask::makeDelegate() {
+  return std::make_shared<DownloadTaskDelegate>(std::static_pointer_cast<URLSessionDownloadTask>(shared_from_this()),
+                                                url_, std::move(completion_));
 }
 
 Ref<URLSession> URLSession::sharedSession() {

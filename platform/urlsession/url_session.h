@@ -1,22 +1,32 @@
 // URL sessions (`NSURLSession`): data tasks that fetch a URL's bytes and hand them to a
-// completion, and download tasks that stream them into a file of the container's temporary
-// directory instead, so that a large body never sits in memory. Transfers run over libcurl on
-// the dispatch pool; nothing else in the program talks to libcurl.
+// completion, download tasks that stream them into a file of the container's temporary directory
+// instead, so that a large body never sits in memory, and the request tasks of delegate sessions
+// (url_request.h). Every transfer of every kind runs over libcurl through one driver
+// (request_transfer.cpp); nothing else in the program talks to libcurl.
 //
 // What a session guarantees, whoever wrote the URL (push payloads are outside input):
-// - Only "http" and "https" URLs are fetched, also across redirects; any other scheme ("file",
-//   "ftp", ...) fails with kURLErrorUnsupportedURL without touching the file system or network
-//   (the rule is platform::isWebURL).
+// - Only "https" is spoken, with certificate and host-name verification, on the first request and
+//   on every redirect; "http" fails with kURLErrorAppTransportSecurityRequiresSecureConnection and
+//   any other scheme ("file", "ftp", ...) with kURLErrorUnsupportedURL, without touching the file
+//   system or the network (the scheme rule is platform::isWebURL). Only a test run (the testing
+//   flag of ProcessInfo::isTestingEnvironment) may loosen this, through URLSessionTestTransport.
+// - Redirects are followed by the session, at most `maximumRedirects` of them (then
+//   kURLErrorHTTPTooManyRedirects), each under the rule above. A delegate hears of each one
+//   (willPerformHTTPRedirection) and may change or refuse the next request.
+// - A response with more than 256 header lines or 64 KB of header fields fails with
+//   kURLErrorBadServerResponse. Header fields are read without regard to case (HTTPHeaderFields).
 // - A response body larger than the configuration's byte cap fails the task with
 //   kURLErrorDataLengthExceedsMaximum; the bytes received so far are dropped, so memory stays
 //   bounded by the cap.
-// - A transfer that has not finished within the configuration's timeout fails with
-//   kURLErrorTimedOut, so a server that never answers ends the task too.
+// - A transfer fails with kURLErrorTimedOut, once, when no byte moves for the request's idle time
+//   (`timeoutInterval`; `timeoutIntervalForRequest` for data and download tasks) or when the whole
+//   task, redirects included, has not ended within `timeoutIntervalForResource`.
 // - The completion runs exactly once, never inside `resume`, on a pool thread.
 // - An HTTP error status is not a failure: the task succeeds with the body and the response.
 // - A download task's file ("CFNetworkDownload_<uuid>.tmp", mode 0600) holds the whole body when
 //   its completion runs and is removed when the completion returns (a caller that keeps the bytes
-//   moves or copies the file); a failed download leaves no file.
+//   moves or copies the file). Until the body is complete the file has no name, so a download that
+//   fails, is cancelled, runs out of time or is cut off with its process leaves nothing behind.
 #pragma once
 
 #include <atomic>
@@ -60,21 +70,12 @@ enum URLErrorCode : long long {
 struct URLSessionConfiguration {
   /// Seconds a whole transfer may take, redirects included.
   double timeoutIntervalForResource = 60.0;
+  /// Idle seconds (no byte moving) after which a data or download task fails.
+  double timeoutIntervalForRequest = 60.0;
   /// Largest response body accepted, in bytes.
   size_t maximumResponseBytes = 32u * 1024u * 1024u;
   /// Redirects followed before the task fails.
   long maximumRedirects = 8;
-
-  // Transport rules of request tasks (delegate sessions). A networking session sets `httpsOnly`:
-  // then only https is spoken, also across redirects, always with certificate and host-name
-  // verification. The three settings after it exist for tests that run their own servers.
-  bool httpsOnly = false;
-  /// An extra PEM trust anchor, besides the system's.
-  std::string extraCAFile;
-  /// "host:port:address" entries; only loopback addresses (127.0.0.1, ::1) are taken.
-  std::vector<std::string> resolve;
-  /// Plain http to 127.0.0.1, ::1 or localhost despite `httpsOnly`.
-  bool allowLoopbackHTTP = false;
 
   // Background sessions (`backgroundSessionConfigurationWithIdentifier:`). The stand-in runs
   // their tasks in this process like any other: nothing continues or is relaunched after the
@@ -88,25 +89,46 @@ struct URLSessionConfiguration {
   [[nodiscard]] static URLSessionConfiguration backgroundSessionConfiguration(std::string identifier);
 };
 
+/// What a test run may change about the transport rules, for servers it runs itself. Read from the
+/// environment when a session is made, and only when ProcessInfo::isTestingEnvironment holds
+/// (else every field stays empty and the rules hold unchanged):
+/// - KV_TEST_ALLOW_LOOPBACK_HTTP=1: plain http to 127.0.0.1, ::1 or localhost;
+/// - KV_TEST_CA_FILE: an extra PEM trust anchor, besides the system's;
+/// - KV_TEST_RESOLVE: "host:port:address" entries separated by commas; only loopback addresses
+///   are taken.
+struct URLSessionTestTransport {
+  bool allowLoopbackHTTP = false;
+  std::string extraCAFile;
+  std::vector<std::string> resolve;
+
+  [[nodiscard]] static URLSessionTestTransport fromEnvironment();
+};
+
 /// What data and download tasks share: the URL, the session's limits, and a start that runs the
-/// transfer once, on a pool thread.
+/// transfer once, as a request task of a session of its own.
 class URLSessionTransferTask : public URLSessionTask {
  public:
   /// Starts the transfer; later calls do nothing.
   void resume();
+  /// Ends the transfer: the completion runs with kURLErrorCancelled unless the task has already
+  /// completed (before `resume`: when it is resumed).
+  void cancel();
   [[nodiscard]] const Ref<platform::URL>& originalRequestURL() const { return url_; }
 
  protected:
   URLSessionTransferTask(uint64_t taskIdentifier, Ref<platform::URL> url, URLSessionConfiguration configuration)
       : URLSessionTask(taskIdentifier), url_(std::move(url)), configuration_(configuration) {}
-  /// The transfer and the completion call, on a pool thread.
-  virtual void run() = 0;
+  /// The delegate that turns the request task's events into this task's completion.
+  virtual std::shared_ptr<URLSessionDataDelegate> makeDelegate() = 0;
 
   const Ref<platform::URL> url_;
   const URLSessionConfiguration configuration_;
 
  private:
-  std::atomic<bool> resumed_{false};
+  std::mutex mutex_;
+  bool resumed_ = false;                // guarded by mutex_
+  bool cancelled_ = false;              // guarded by mutex_
+  Ref<URLSessionRequestTask> request_;  // guarded by mutex_; set by resume
 };
 
 /// A task that fetches one URL's bytes (`NSURLSessionDataTask`).
@@ -121,7 +143,7 @@ class URLSessionDataTask final : public URLSessionTransferTask {
   [[nodiscard]] std::string className() const override { return "URLSessionDataTask"; }
 
  private:
-  void run() override;
+  std::shared_ptr<URLSessionDataDelegate> makeDelegate() override;
   Completion completion_;
 };
 
@@ -138,14 +160,15 @@ class URLSessionDownloadTask final : public URLSessionTransferTask {
   [[nodiscard]] std::string className() const override { return "URLSessionDownloadTask"; }
 
  private:
-  void run() override;
+  std::shared_ptr<URLSessionDataDelegate> makeDelegate() override;
   Completion completion_;
 };
 
 /// `NSURLSession`. Thread-safe; tasks are independent of each other.
 class URLSession final : public Object {
  public:
-  explicit URLSession(URLSessionConfiguration configuration) : configuration_(std::move(configuration)) {}
+  explicit URLSession(URLSessionConfiguration configuration)
+      : configuration_(std::move(configuration)), testTransport_(URLSessionTestTransport::fromEnvironment()) {}
   /// A delegate session (`sessionWithConfiguration:delegate:delegateQueue:`): its request tasks
   /// report to `delegate` on `delegateQueue` (a new serial queue when null). The session holds the
   /// delegate until it has become invalid.
@@ -188,6 +211,8 @@ class URLSession final : public Object {
   void invalidateAndCancel();
 
   [[nodiscard]] const URLSessionConfiguration& configuration() const { return configuration_; }
+  /// What the test environment changed about the transport rules when the session was made.
+  [[nodiscard]] const URLSessionTestTransport& testTransport() const { return testTransport_; }
   [[nodiscard]] const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
   /// The delegate; null for a completion-based session and once the session has become invalid.
   [[nodiscard]] std::shared_ptr<URLSessionDataDelegate> delegate() {
@@ -203,6 +228,7 @@ class URLSession final : public Object {
   void invalidateIfIdle(std::unique_lock<std::mutex>& lock);
 
   const URLSessionConfiguration configuration_;
+  const URLSessionTestTransport testTransport_;
   std::atomic<uint64_t> nextTaskIdentifier_{1};
   dispatch::QueuePtr delegateQueue_;
   std::mutex mutex_;

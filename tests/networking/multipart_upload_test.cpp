@@ -2,6 +2,7 @@
 // server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <regex>
 
 #include "networking/http_multipart_upload.h"
@@ -103,6 +104,20 @@ TEST(HTTPMultipartUpload, SendsOnePostAndReturnsTheBodyWhateverTheStatus) {
   Ref<platform::Error> error;
   EXPECT_EQ(refused.send(&error, 5), nullptr);
   EXPECT_NE(error, nullptr);
+}
+
+// The time-out bounds the whole exchange: a server that keeps sending a byte now and then (so
+// it is never idle) cannot hold the sender past it.
+TEST(HTTPMultipartUpload, TheTimeOutBoundsATricklingAnswer) {
+  testsupport::LoopbackHTTPServer server;
+  server.on("/trickle", {"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n", false, 1000, std::chrono::milliseconds(200)});
+  HTTPMultipartUpload upload(platform::URL::withString(server.url("/trickle")));
+  Ref<platform::Error> error;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(upload.send(&error, 1.5), nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->code(), platform::kURLErrorTimedOut);
 }
 
 }  // namespace

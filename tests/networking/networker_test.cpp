@@ -372,10 +372,7 @@ TEST(QMNetworkActivityRecord, ExtendsTheWindowAsTheExamplesShow) {
 TEST(QMNetworker, SendsTheStandardHeadersToALoopbackServer) {
   testsupport::LoopbackHTTPServer server;
   server.on("/ua", testsupport::LoopbackHTTPServer::ok("done"));
-  platform::URLSessionConfiguration configuration;
-  configuration.httpsOnly = true;
-  configuration.allowLoopbackHTTP = true;
-  auto networker = QMNetworker::initWithLayer(std::make_shared<QMURLConnectionLayer>(configuration));
+  auto networker = QMNetworker::initWithLayer(std::make_shared<QMURLConnectionLayer>(QMNetworkingSessionConfiguration()));
   std::promise<long long> status;
   QMNetworker::Handlers handlers;
   handlers.successHandler = [&](const Ref<QMResponse>& r, const QMNetworkRequestSummary&) {

@@ -57,13 +57,6 @@ struct Recorder final : QMNetworkCallbacks {
   void wait() { ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready); }
 };
 
-platform::URLSessionConfiguration loopbackHTTP() {
-  platform::URLSessionConfiguration configuration;
-  configuration.httpsOnly = true;
-  configuration.allowLoopbackHTTP = true;
-  return configuration;
-}
-
 Ref<QMRequestPolicy> policy() { return QMRequestPolicyBuilder(0, 0, platform::str("other")).policy(); }
 
 TEST(QMURLConnectionLayer, SendsTheRequestOnceAndReportsItsEvents) {
@@ -73,7 +66,7 @@ TEST(QMURLConnectionLayer, SendsTheRequestOnceAndReportsItsEvents) {
   request->setValue("1", "X-Probe");
   request->setHTTPBody(platform::dataOf(std::string_view("body!")));
   auto recorder = std::make_shared<Recorder>();
-  auto task = QMURLConnectionLayer(loopbackHTTP()).startRequest(request, policy(), recorder);
+  auto task = QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, policy(), recorder);
   task->start();  // a second start sends nothing
   recorder->wait();
   task->cancel();  // after completion: nothing more is reported
@@ -97,7 +90,7 @@ TEST(QMURLConnectionLayer, CancelReportsOneFailure) {
   for (bool started : {false, true}) {
     auto recorder = std::make_shared<Recorder>();
     auto task = std::make_shared<QMURLConnectionCallbackTask>(
-        QMURLRequest::make(platform::URL::withString(server.url("/hold"))), policy(), recorder, loopbackHTTP());
+        QMURLRequest::make(platform::URL::withString(server.url("/hold"))), policy(), recorder, QMNetworkingSessionConfiguration());
     if (started) task->start();
     task->cancel();
     task->cancel();
@@ -121,7 +114,7 @@ TEST(QMURLConnectionLayer, BodiesThatCannotBeSentFailTheRequest) {
   tailing->body = QMHTTPBody::tailingFileURLWithFileURL(platform::URL::withString("file:///tmp/x"), 1, 2, 3, 4);
   for (const auto& request : {missing, tailing}) {
     auto recorder = std::make_shared<Recorder>();
-    QMURLConnectionLayer(loopbackHTTP()).startRequest(request, policy(), recorder);
+    QMURLConnectionLayer(QMNetworkingSessionConfiguration()).startRequest(request, policy(), recorder);
     recorder->wait();
     ASSERT_TRUE(recorder->error);
     EXPECT_EQ(recorder->error->domain(), platform::kURLErrorDomain);
@@ -133,8 +126,12 @@ TEST(QMURLConnectionLayer, PlainHttpFailsWithoutTheLoopbackSetting) {
   LoopbackHTTPServer server;
   server.on("/r", LoopbackHTTPServer::ok("x"));
   auto recorder = std::make_shared<Recorder>();
-  QMURLConnectionLayer(QMNetworkingSessionConfiguration())
-      .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), policy(), recorder);
+  {
+    // The request's session is made as the request starts.
+    testsupport::ScopedVariable off("KV_TEST_ALLOW_LOOPBACK_HTTP", nullptr);
+    QMURLConnectionLayer(QMNetworkingSessionConfiguration())
+        .startRequest(QMURLRequest::make(platform::URL::withString(server.url("/r"))), policy(), recorder);
+  }
   recorder->wait();
   ASSERT_TRUE(recorder->error);
   EXPECT_EQ(recorder->error->domain(), platform::kURLErrorDomain);

@@ -118,6 +118,8 @@ class PlainHTTP(unittest.TestCase):
         cls.server = Server()
         cls.server.routes["/ok"] = ok()
         cls.server.routes["/hold"] = None
+        cls.server.routes["/moved"] = b"HTTP/1.1 302 Found\r\nLocation: /ok\r\nx-qm-peak-time: 9\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"
+        cls.server.routes["/lower"] = b"HTTP/1.1 200 OK\r\ncontent-length: 15\r\nconnection: close\r\n\r\n0123456789abcde"
 
     def last(self):
         return self.server.requests[-1]
@@ -144,6 +146,24 @@ class PlainHTTP(unittest.TestCase):
         summary = lines[-1]["summary"]
         self.assertEqual(summary["totalBytesDownloaded"], 11)
         self.assertEqual(summary["totalBytesUploaded"], 3)
+
+    def test_a_redirect_reaches_the_callback_before_the_final_response(self):
+        status, lines, err = run(self.server.url("/moved"), env=PLAIN)
+        self.assertEqual(status, 0, err)
+        events = [line["event"] for line in lines]
+        self.assertEqual(events[:3], ["start", "redirect", "response"], lines)
+        self.assertEqual(lines[1]["status"], 302)
+        self.assertEqual(lines[1]["location"], self.server.url("/ok"))
+        self.assertEqual(lines[2]["status"], 200)
+        self.assertNotIn("x-qm-peak-time", lines[2]["headers"])  # the redirect's fields stay with it
+        self.assertEqual(events[-1], "success")
+
+    def test_header_names_in_lower_case(self):
+        status, lines, err = run(self.server.url("/lower"), env=PLAIN)
+        self.assertEqual(status, 0, err)
+        received = [line for line in lines if line["event"] == "bytes"]
+        self.assertEqual({line["expected"] for line in received}, {15})
+        self.assertEqual(lines[-1]["summary"]["bytesExpectedToDownload"], 15)
 
     def test_methods(self):
         for number, text in (("0", "GET"), ("1", "POST"), ("2", "DELETE"), ("3", "HEAD"), ("9", "GET")):
@@ -270,6 +290,16 @@ class TLS(unittest.TestCase):
         self.assertEqual(lines[-1]["domain"], "NSURLErrorDomain")
         self.assertEqual(self.plain.requests, [])
 
+    def test_a_certificate_for_another_host_name_is_refused(self):
+        # The certificate is for kvnet.test and comes from the trusted test CA; the name asked for
+        # is other.test, which only host-name verification tells apart.
+        env = dict(self.env, KV_TEST_RESOLVE="other.test:%d:127.0.0.1" % self.server.port)
+        count = len(self.server.requests)
+        status, lines, _ = run(self.server.url("/ok", "other.test", "https"), env=env)
+        self.assertEqual(status, 1, lines)
+        self.assertEqual((lines[-1]["domain"], lines[-1]["code"]), ("NSURLErrorDomain", -1200))
+        self.assertEqual(len(self.server.requests), count)
+
     def test_untrusted_without_the_test_switch(self):
         # By address: without the switch the resolve setting is ignored, and no name is looked up.
         status, lines, _ = run(self.server.url("/ok", "127.0.0.1", "https"), env=self.env, testing=False)
@@ -306,7 +336,7 @@ WEB = ("Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) AppleWebKit/605.1
 
 
 def tool(*args, env=None):
-    e = {k: v for k, v in os.environ.items() if not k.startswith("KV_")}
+    e = {k: v for k, v in os.environ.items() if not k.startswith("KV_") and k not in ("IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING")}
     e.update(env or {})
     return subprocess.run([TOOL, *args], capture_output=True, env=e, timeout=60)
 
@@ -387,7 +417,15 @@ class Multipart(unittest.TestCase):
         return content_type[0].split("=", 1)[1], message
 
     def upload(self, *args, url=None):
-        return tool("multipart", *args, url or self.server.url("/up"))
+        return tool("multipart", *args, url or self.server.url("/up"), env=dict(PLAIN, IS_TESTING="1"))
+
+    def test_plain_http_without_the_test_switch(self):
+        before = len(self.server.requests)
+        for env in ({}, PLAIN, {"IS_TESTING": "1"}):
+            r = tool("multipart", self.server.url("/up"), env=env)
+            self.assertEqual(r.returncode, 1, env)
+            self.assertIn("NSURLErrorDomain -1022", r.stderr.decode())
+        self.assertEqual(len(self.server.requests), before)
 
     def test_fields_and_files(self):
         data = os.path.join(TMP, "crash.dmp")
@@ -436,7 +474,7 @@ class Multipart(unittest.TestCase):
         self.assertEqual(self.upload("--file", "x=%s" % os.path.join(TMP, "missing")).returncode, 2)
         self.assertEqual(tool("multipart", "ftp://h/x").returncode, 2)
         self.assertEqual(tool("multipart").returncode, 2)
-        r = tool("multipart", "http://127.0.0.1:1/x")
+        r = tool("multipart", "http://127.0.0.1:1/x", env=dict(PLAIN, IS_TESTING="1"))
         self.assertEqual(r.returncode, 1)
         self.assertIn("NSURLErrorDomain", r.stderr.decode())
         r = self.upload(url="file://" + os.path.join(TMP, "no", "such", "dir", "x"))

@@ -44,7 +44,8 @@ constexpr const char* kUsage = R"USAGE(usage: kvnet [--container-root DIR] COMMA
        kvnet auth joined PK...
 
 Sends one request through the URL connection layer and prints one JSON line per callback:
-  {"event":"start"}, {"event":"response","status":S,"headers":{...}},
+  {"event":"start"}, {"event":"redirect","status":S,"location":URL} for each redirect followed,
+  {"event":"response","status":S,"headers":{...}},
   {"event":"bytes","length":N,"expected":N}, {"event":"sent","bytes":N,"total":N,"expected":N},
   then {"event":"success","summary":{...}} or
   {"event":"failure","domain":D,"code":C,"summary":{...}}.
@@ -90,10 +91,10 @@ header of user PK ("-" reads it from standard input, which keeps it out of argum
 token prints the user's auth token; joined prints the auth headers of the users that have one,
 joined with ",". Header values are printed by these answers only.
 
-Only https is spoken by send. Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE,
-KV_TEST_RESOLVE and KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
+Only https is spoken (send and multipart; a plain http URL fails with NSURLErrorDomain -1022).
+Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE, KV_TEST_RESOLVE and
+KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
 Exit status: 0 success, 1 failure, 2 usage errors.
-The multipart upload speaks http and https.
 )USAGE";
 
 struct UsageError {
@@ -130,7 +131,7 @@ platform::Ref<platform::Dictionary> summaryObject(const QMNetworkRequestSummary&
 }
 
 /// Prints every callback and remembers how the request ended.
-struct Printer final : QMNetworkCallbacks {
+struct Printer final : QMNetworkCallbacks, QMURLConnectionRedirectObserver {
   std::mutex mutex;
   std::condition_variable finished;
   std::optional<bool> succeeded;
@@ -138,6 +139,11 @@ struct Printer final : QMNetworkCallbacks {
   void retryHandler(const platform::Id&) override {}
   void cacheHandler(const platform::Id&) override {}
   void startHandler() override { printEvent("start"); }
+  void willFollowRedirect(const platform::Ref<platform::HTTPURLResponse>& response,
+                          const platform::Ref<platform::URL>& newURL) override {
+    printEvent("redirect", platform::dict({{"status", platform::num(response->statusCode())},
+                                           {"location", newURL ? newURL->absoluteString() : std::string()}}));
+  }
   void bytesSent(int64_t bytes, int64_t total, int64_t expected) override {
     printEvent("sent", platform::dict({{"bytes", platform::num(static_cast<long long>(bytes))},
                               {"total", platform::num(static_cast<long long>(total))},

@@ -29,6 +29,8 @@ inline std::string prepareTestProcess(const platform::Ref<platform::Dictionary>&
   ::setenv("KV_CONTAINER_ROOT", (root + "/container").c_str(), 1);
   ::setenv("IS_TESTING", "1", 1);
   ::setenv("USER_DEFAULT_KVSandboxSubdomain", sandbox.c_str(), 1);
+  // URL sessions speak plain http only to loopback, and only when the test run asks for it.
+  ::setenv("KV_TEST_ALLOW_LOOPBACK_HTTP", "1", 1);
   return root;
 }
 

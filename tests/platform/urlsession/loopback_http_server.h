@@ -2,6 +2,10 @@
 // each path is answered by a handler the test registers. It listens on the loopback address
 // only, serves one connection at a time on its own thread, and stops (closing every connection
 // it still holds) when destroyed.
+//
+// URL sessions speak plain http to loopback only in a test run that asks for it, so a program
+// that includes this header is one: IS_TESTING=1 and KV_TEST_ALLOW_LOOPBACK_HTTP=1 are set before
+// main runs, and with them before any session is made.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,24 +16,61 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace testsupport {
 
+inline const bool kLoopbackHTTPAllowed = [] {
+  ::setenv("IS_TESTING", "1", 1);
+  ::setenv("KV_TEST_ALLOW_LOOPBACK_HTTP", "1", 1);
+  return true;
+}();
+
+/// Sets (or with null, removes) an environment variable while it lives; sessions read the test
+/// switches when they are made.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 class LoopbackHTTPServer {
  public:
-  /// What a handler does with a connection: `respond` writes a whole response; `hold` keeps the
-  /// connection open without answering until the server stops.
+  /// What a handler does with a connection: writes `response` (and the repeated body); with
+  /// `hold` it then keeps the connection open without another byte until the server stops.
   struct Reply {
     std::string response;  // raw bytes written after the request was read
     bool hold = false;
     size_t repeatBody = 0;  // when set, `response` is a header block followed by this many 'x' bytes
+    /// When set, the repeated body goes out one byte per interval (until the client hangs up).
+    std::chrono::milliseconds trickle{0};
   };
 
   LoopbackHTTPServer() {
@@ -136,14 +177,20 @@ class LoopbackHTTPServer {
       auto found = replies_.find(path);
       reply = found != replies_.end() ? found->second : Reply{"HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n"};
     }
+    bool open = sendAll(connection, reply.response);
     if (reply.hold) {
       held_.push_back(connection);
       return;
     }
-    bool open = sendAll(connection, reply.response);
     const std::string chunk(64 * 1024, 'x');
+    const size_t step = reply.trickle.count() > 0 ? 1 : chunk.size();
     for (size_t left = reply.repeatBody; open && left > 0;) {
-      const size_t n = std::min(left, chunk.size());
+      const size_t n = std::min(left, step);
+      if (reply.trickle.count() > 0) {
+        // Waits on the stop pipe, so that a stopping server is not held up by the trickle.
+        pollfd stop{stopPipe_[0], POLLIN, 0};
+        if (::poll(&stop, 1, static_cast<int>(reply.trickle.count())) != 0) break;
+      }
       open = sendAll(connection, std::string_view(chunk).substr(0, n));
       left -= n;
     }

@@ -2,9 +2,14 @@
 // order of delegate events, cancellation and the transport rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/urlsession/loopback_http_server.h"
 #include "platform/urlsession/url_session.h"
@@ -141,29 +146,187 @@ TEST(RequestTask, CancelReportsOneCancellation) {
   }
 }
 
-TEST(RequestTask, TransportRulesOfHttpsOnlySessions) {
+TEST(RequestTask, PlainHTTPOnlyToLoopbackUnderTheTestSwitches) {
   LoopbackHTTPServer server;
   server.on("/plain", LoopbackHTTPServer::ok("x"));
   server.on("/to-http", {"HTTP/1.0 302 Found\r\nLocation: " + server.url("/plain") + "\r\nContent-Length: 0\r\n\r\n"});
-  platform::URLSessionConfiguration httpsOnly;
-  httpsOnly.httpsOnly = true;
   platform::URLRequest request;
-  request.url = platform::URL::withString(server.url("/plain"));
-  auto refused = run(request, httpsOnly);
-  ASSERT_TRUE(refused->error);
-  EXPECT_EQ(refused->error->domain(), platform::kURLErrorDomain);
-  EXPECT_EQ(server.requestCount(), 0);
-
-  httpsOnly.allowLoopbackHTTP = true;
-  EXPECT_FALSE(run(request, httpsOnly)->error);
-  EXPECT_EQ(server.requestCount(), 1);
-
-  // Under the loopback exception the redirect target is plain http to loopback too, so it is
-  // followed; without it, nothing is fetched at all.
   request.url = platform::URL::withString(server.url("/to-http"));
-  auto followed = run(request, httpsOnly);
+  // The switches this program runs with: loopback http, also as a redirect target.
+  auto followed = run(request);
   EXPECT_FALSE(followed->error);
   EXPECT_EQ(followed->body, "x");
+  EXPECT_EQ(server.requestCount(), 2);
+  // Without either switch nothing goes out at all.
+  for (const char* variable : {"IS_TESTING", "KV_TEST_ALLOW_LOOPBACK_HTTP"}) {
+    testsupport::ScopedVariable off(variable, nullptr);
+    auto refused = run(request);
+    ASSERT_TRUE(refused->error) << variable;
+    EXPECT_EQ(refused->error->domain(), platform::kURLErrorDomain);
+    EXPECT_EQ(refused->error->code(), platform::kURLErrorAppTransportSecurityRequiresSecureConnection) << variable;
+  }
+  EXPECT_EQ(server.requestCount(), 2);
+}
+
+/// A recorder that also hears redirects and answers them as `answer` says.
+struct RedirectRecorder final : platform::URLSessionDataDelegate {
+  std::shared_ptr<Recorder> inner = std::make_shared<Recorder>();
+  std::function<std::optional<platform::URLRequest>(const platform::URLRequest&)> answer =
+      [](const platform::URLRequest& next) { return next; };
+
+  void willPerformHTTPRedirection(platform::URLSession*, const Ref<platform::URLSessionTask>&,
+                                  const Ref<platform::HTTPURLResponse>& response, const platform::URLRequest& next,
+                                  std::function<void(std::optional<platform::URLRequest>)> completion) override {
+    inner->add("redirect " + std::to_string(response->statusCode()) + " " + next.url->percentEncodedPath() + " " +
+               next.httpMethod);
+    // Answered from another thread, as a delegate may.
+    std::thread([completion = std::move(completion), answer = answer(next)] { completion(answer); }).detach();
+  }
+  void didReceiveResponse(platform::URLSession* s, const Ref<platform::URLSessionTask>& t,
+                          const Ref<platform::HTTPURLResponse>& r, long long e) override {
+    inner->didReceiveResponse(s, t, r, e);
+  }
+  void didReceiveData(platform::URLSession* s, const Ref<platform::URLSessionTask>& t,
+                      const std::vector<Ref<platform::Data>>& ranges) override {
+    inner->didReceiveData(s, t, ranges);
+  }
+  void didSendBodyData(platform::URLSession* s, const Ref<platform::URLSessionTask>& t, long long sent, long long total,
+                       long long expected) override {
+    inner->didSendBodyData(s, t, sent, total, expected);
+  }
+  void didCompleteWithError(platform::URLSession* s, const Ref<platform::URLSessionTask>& t,
+                            const Ref<platform::Error>& e) override {
+    inner->didCompleteWithError(s, t, e);
+  }
+  void didBecomeInvalidWithError(platform::URLSession* s, const Ref<platform::Error>& e) override {
+    inner->didBecomeInvalidWithError(s, e);
+  }
+};
+
+std::shared_ptr<Recorder> runWithRedirects(platform::URLRequest request, const std::shared_ptr<RedirectRecorder>& delegate) {
+  auto session = std::make_shared<platform::URLSession>(platform::URLSessionConfiguration{}, delegate, nullptr);
+  session->dataTaskWithRequest(std::move(request))->resume();
+  EXPECT_EQ(delegate->inner->invalid.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  return delegate->inner;
+}
+
+std::string redirectTo(const std::string& status, const std::string& location, const std::string& body = "") {
+  return "HTTP/1.0 " + status + "\r\nLocation: " + location + "\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST(RequestTask, EachRedirectIsHandedToTheDelegateBeforeTheFinalResponse) {
+  LoopbackHTTPServer server;
+  server.on("/a", {redirectTo("302 Found", "/b")});
+  server.on("/b", {redirectTo("303 See Other", server.url("/c"))});
+  server.on("/c", LoopbackHTTPServer::ok("done"));
+  server.on("/elsewhere", LoopbackHTTPServer::ok("changed"));
+  server.on("/loop", {redirectTo("307 Temporary Redirect", "/loop")});
+  platform::URLRequest request;
+  request.url = platform::URL::withString(server.url("/a"));
+  request.httpMethod = "POST";
+  request.httpBody = platform::dataOf(std::string_view("form"));
+
+  auto delegate = std::make_shared<RedirectRecorder>();
+  auto followed = runWithRedirects(request, delegate);
+  EXPECT_FALSE(followed->error);
+  EXPECT_EQ(followed->body, "done");
+  // A POST that is redirected with 302 or 303 goes on as a GET without its body.
+  EXPECT_EQ(followed->events, (std::vector<std::string>{"sent 4/4", "redirect 302 /b GET", "redirect 303 /c GET",
+                                                        "response 200 4", "completed", "invalid"}));
+  EXPECT_EQ(server.lastRequest().rfind("GET /c HTTP/1.1\r\n", 0), 0u) << server.lastRequest();
+
+  // The delegate may send the next request elsewhere, or stop at the redirect, whose response
+  // (and body) is then the final one.
+  delegate = std::make_shared<RedirectRecorder>();
+  delegate->answer = [&](const platform::URLRequest& next) {
+    platform::URLRequest changed = next;
+    changed.url = platform::URL::withString(server.url("/elsewhere"));
+    return changed;
+  };
+  EXPECT_EQ(runWithRedirects(request, delegate)->body, "changed");
+  server.on("/a", {redirectTo("302 Found", "/b", "moved")});
+  delegate = std::make_shared<RedirectRecorder>();
+  delegate->answer = [](const platform::URLRequest&) { return std::nullopt; };
+  auto stopped = runWithRedirects(request, delegate);
+  EXPECT_FALSE(stopped->error);
+  EXPECT_EQ(stopped->body, "moved");
+  EXPECT_EQ(stopped->events, (std::vector<std::string>{"sent 4/4", "redirect 302 /b GET", "response 302 5", "completed",
+                                                       "invalid"}));
+
+  // A redirect loop ends after eight redirects (307 keeps the method and the body).
+  request.url = platform::URL::withString(server.url("/loop"));
+  const int before = server.requestCount();
+  auto looped = runWithRedirects(request, std::make_shared<RedirectRecorder>());
+  ASSERT_TRUE(looped->error);
+  EXPECT_EQ(looped->error->code(), platform::kURLErrorHTTPTooManyRedirects);
+  EXPECT_EQ(server.requestCount() - before, 9);
+  EXPECT_EQ(looped->events[1], "redirect 307 /loop POST");
+}
+
+TEST(RequestTask, HeaderFieldsAreReadInAnyCaseAndCapped) {
+  LoopbackHTTPServer server;
+  server.on("/lower", {"HTTP/1.0 200 OK\r\ncontent-length: 15\r\nx-qm-peak-time: 7\r\n\r\n0123456789abcde"});
+  std::string many = "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n";
+  for (int i = 0; i < 300; ++i) many += "X-Line-" + std::to_string(i) + ": v\r\n";
+  server.on("/many", {many + "\r\n"});
+  const std::string wide(40 * 1024, 'w');
+  server.on("/wide", {"HTTP/1.0 200 OK\r\nX-A: " + wide + "\r\nX-B: " + wide + "\r\nContent-Length: 0\r\n\r\n"});
+
+  auto recorder = std::make_shared<Recorder>();
+  Ref<platform::HTTPURLResponse> seen;
+  struct Keeper final : platform::URLSessionDataDelegate {
+    std::shared_ptr<Recorder> recorder;
+    Ref<platform::HTTPURLResponse>* seen;
+    void didReceiveResponse(platform::URLSession* s, const Ref<platform::URLSessionTask>& t,
+                            const Ref<platform::HTTPURLResponse>& r, long long e) override {
+      *seen = r;
+      recorder->didReceiveResponse(s, t, r, e);
+    }
+    void didCompleteWithError(platform::URLSession* s, const Ref<platform::URLSessionTask>& t,
+                              const Ref<platform::Error>& e) override {
+      recorder->didCompleteWithError(s, t, e);
+    }
+    void didBecomeInvalidWithError(platform::URLSession* s, const Ref<platform::Error>& e) override {
+      recorder->didBecomeInvalidWithError(s, e);
+    }
+  };
+  auto keeper = std::make_shared<Keeper>();
+  keeper->recorder = recorder;
+  keeper->seen = &seen;
+  auto session = std::make_shared<platform::URLSession>(platform::URLSessionConfiguration{}, keeper, nullptr);
+  platform::URLRequest request;
+  request.url = platform::URL::withString(server.url("/lower"));
+  session->dataTaskWithRequest(request)->resume();
+  ASSERT_EQ(recorder->invalid.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(recorder->events.front(), "response 200 15");
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(platform::describe(seen->allHeaderFields()->objectForKey("Content-Length")), "15");
+  EXPECT_EQ(platform::describe(seen->valueForHTTPHeaderField("X-QM-Peak-Time")), "7");
+
+  for (const char* path : {"/many", "/wide"}) {
+    request.url = platform::URL::withString(server.url(path));
+    auto capped = run(request);
+    ASSERT_TRUE(capped->error) << path;
+    EXPECT_EQ(capped->error->code(), platform::kURLErrorBadServerResponse) << path;
+  }
+}
+
+TEST(RequestTask, TheTotalLimitEndsATransferThatKeepsTrickling) {
+  LoopbackHTTPServer server;
+  server.on("/trickle", {"HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n\r\n", false, 1000, std::chrono::milliseconds(100)});
+  platform::URLRequest request;
+  request.url = platform::URL::withString(server.url("/trickle"));
+  request.timeoutInterval = 30;  // never idle for that long
+  platform::URLSessionConfiguration configuration;
+  configuration.timeoutIntervalForResource = 1.5;
+  const auto start = std::chrono::steady_clock::now();
+  auto recorder = run(request, configuration);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(recorder->error);
+  EXPECT_EQ(recorder->error->code(), platform::kURLErrorTimedOut);
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "failed -1001"), 1);
 }
 
 TEST(RequestTask, IdleTimeoutFailsAStalledTransfer) {

@@ -155,4 +155,37 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   (void)platform::fs::removeItem(pattern);
 }
 
+// A body that stops coming: while the transfer waits, nothing of it has a name in tmp/, and when
+// the task ends (out of time, or cancelled) nothing is left there either.
+TEST(URLSession, UnfinishedDownloadsLeaveNothingInTheTemporaryDirectory) {
+  LoopbackHTTPServer server;
+  server.on("/stall", {"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(50000, 'x'), true});
+  char pattern[] = "/tmp/kv-download-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  platform::Container::setRootPath(pattern);
+  auto tmpIsEmpty = [] {
+    auto entries = platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory());
+    return !entries || entries->empty();
+  };
+  for (bool cancel : {false, true}) {
+    auto outcome = std::make_shared<std::promise<std::pair<std::string, long long>>>();
+    auto task = sessionWith(cancel ? 30 : 1.5, 200000)
+                    ->downloadTaskWithURL(platform::URL::withString(server.url("/stall")),
+                                          [outcome](const std::string& location, auto, const Ref<platform::Error>& error) {
+                                            outcome->set_value({location, error ? error->code() : 0});
+                                          });
+    task->resume();
+    auto future = outcome->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(700)), std::future_status::timeout);
+    EXPECT_TRUE(tmpIsEmpty()) << "half a body has a name";
+    if (cancel) task->cancel();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto [location, code] = future.get();
+    EXPECT_TRUE(location.empty());
+    EXPECT_EQ(code, cancel ? platform::kURLErrorCancelled : platform::kURLErrorTimedOut);
+    EXPECT_TRUE(tmpIsEmpty()) << cancel;
+  }
+  (void)platform::fs::removeItem(pattern);
+}
+
 }  // namespace

@@ -73,6 +73,25 @@ class ImageServer:
                             self.wfile.write(block)
                     elif self.path == "/silent":
                         stop.wait(60)  # never answers while the test runs
+                    elif self.path == "/stall":
+                        # Half the image, then nothing more while the test runs.
+                        body = png_bytes()
+                        self.send_response(200)
+                        self.send_header("Content-Type", "image/png")
+                        self.send_header("Content-Length", str(len(body)))
+                        self.end_headers()
+                        self.wfile.write(body[:len(body) // 2])
+                        self.wfile.flush()
+                        stop.wait(60)
+                    elif self.path == "/headers":
+                        # Far more header lines than any response needs.
+                        self.send_response(200)
+                        for i in range(50000):
+                            self.send_header("X-Filler-%d" % i, "x" * 20)
+                        self.send_header("Content-Type", "image/png")
+                        self.send_header("Content-Length", str(len(png_bytes())))
+                        self.end_headers()
+                        self.wfile.write(png_bytes())
                     else:
                         self.reply(404, "text/plain", b"not here")
                 except (BrokenPipeError, ConnectionResetError):
@@ -103,7 +122,9 @@ def run(payload, root, budget=20, identifier=None, events=True):
     path = os.path.join(root, "payload.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(payload, f)
-    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*")
+    # The image server speaks plain http on loopback, which only a test run may ask for.
+    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"), NO_PROXY="*", no_proxy="*",
+               IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1")
     env.pop("KV_MAIN_BUNDLE", None)
     identifier = identifier or "request-%d" % time.monotonic_ns()
     started = time.monotonic()
@@ -213,13 +234,19 @@ class ProductRoutes(unittest.TestCase):
             ("file URL", "file:///etc/passwd", 20, False),
             ("body that is not an image", self.server.url("/page"), 20, False),
             ("50 MB body", self.server.url("/big"), 20, False),
+            ("header lines without end", self.server.url("/headers"), 20, False),
             ("server that never answers", self.server.url("/silent"), 2, True),
+            ("server that stalls mid-body", self.server.url("/stall"), 2, True),
         ]
         for name, url, budget, expires in cases:
             with self.subTest(name):
                 payload = dict(base, i=url)
                 with tempfile.TemporaryDirectory() as root:
                     r = run(payload, root, budget=budget)
+                    # Nothing of a download the run gave up on is left behind.
+                    left = [os.path.join(d, f) for d, _, files in os.walk(root) for f in files
+                            if os.path.basename(d) == "tmp"]
+                    self.assertEqual(left, [], name)
                 self.assertEqual(r.returncode, 0, r.stderr)
                 self.assertEqual(r.content["attachments"], [])
                 self.assertEqual(r.content["userInfo"], payload)

@@ -52,7 +52,8 @@ class Upload(unittest.TestCase):
         env = {k: v for k, v in os.environ.items() if k not in ("IS_TESTING", "USER_DEFAULT_KVSandboxSubdomain")}
         env.update(KV_CONTAINER_ROOT=self.root, KV_MAIN_BUNDLE=self.bundle)
         if testing:
-            env["IS_TESTING"] = "1"
+            # The loopback server speaks plain http, which a test run asks for.
+            env.update(IS_TESTING="1", KV_TEST_ALLOW_LOOPBACK_HTTP="1")
         if sandbox is not None:
             env["USER_DEFAULT_KVSandboxSubdomain"] = sandbox
         r = subprocess.run([PUSHMEND, SAMPLE], capture_output=True, env=env, timeout=60)
