@@ -54,6 +54,7 @@ TEST(SharewellMediaTest, MaximumPixelSizeFitsTheDisplayedImageIntoTheTarget) {
 struct Outcome {
   int failures = 0;
   int completions = 0;
+  std::string reason;
   Ref<platform::DecodedImage> image;
   Ref<platform::Dictionary> properties;
 };
@@ -61,7 +62,11 @@ struct Outcome {
 Outcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
   Outcome outcome;
   processImageItem(
-      item, error, [&] { ++outcome.failures; },
+      item, error,
+      [&](const std::string& reason) {
+        ++outcome.failures;
+        outcome.reason = reason;
+      },
       [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
         ++outcome.completions;
         outcome.image = image;
@@ -87,21 +92,24 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
     const char* name;
     Id item;
     Ref<platform::Error> error;
+    std::string named;  // what the reason must name: the file, for a file URL
   };
   const Case cases[] = {
-      {"no item", nullptr, nullptr},
-      {"an error with the item", std::make_shared<platform::Data>(photo), platform::Error::make("test", 1)},
-      {"bytes that are no image, and not a URL", platform::dataOf("not an image"), nullptr},
-      {"a string", platform::str("file:///etc/hosts"), nullptr},
-      {"a web URL", platform::URL::withString("https://a.example/a.jpg"), nullptr},
-      {"a missing file", fileURL(dir + "/missing.jpg"), nullptr},
-      {"a directory", fileURL(dir), nullptr},
-      {"a text file", fileURL(dir + "/note.txt"), nullptr},
-      {"a file over 64 MB", fileURL(huge), nullptr},
+      {"no item", nullptr, nullptr, "no item"},
+      {"an error with the item", std::make_shared<platform::Data>(photo), platform::Error::withDescription("test", 1, "gone"), "gone"},
+      {"bytes that are no image, and not a URL", platform::dataOf("not an image"), nullptr, "bytes"},
+      {"a string", platform::str("file:///etc/hosts"), nullptr, ""},
+      {"a web URL", platform::URL::withString("https://a.example/a.jpg"), nullptr, "https://a.example/a.jpg"},
+      {"a missing file", fileURL(dir + "/missing.jpg"), nullptr, dir + "/missing.jpg"},
+      {"a directory", fileURL(dir), nullptr, dir},
+      {"a text file", fileURL(dir + "/note.txt"), nullptr, dir + "/note.txt"},
+      {"a file over 64 MB", fileURL(huge), nullptr, huge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(process(c.item, c.error).failures, 1);
+    Outcome outcome = process(c.item, c.error);
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_NE(outcome.reason.find(c.named), std::string::npos) << outcome.reason;
   }
 }
 
