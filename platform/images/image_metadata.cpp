@@ -138,7 +138,7 @@ std::string metadataTextAsUTF8(std::string_view bytes, size_t maxBytes) {
     latin1 = byte < 0x80 || (byte >= 0xA0 && utf8SequenceAt(bytes, i) == 0);
   }
   std::string out;
-  out.reserve(std::min(bytes.size() + bytes.size() / 2, maxBytes));
+  out.reserve(std::min(bytes.size(), maxBytes));
   std::string character;
   for (size_t i = 0; i < bytes.size();) {
     const auto byte = static_cast<unsigned char>(bytes[i]);
