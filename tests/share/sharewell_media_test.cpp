@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 
+#include "platform/codable/codable.h"
 #include "platform/core/file_system.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"
@@ -110,6 +112,30 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
     Outcome outcome = process(c.item, c.error);
     EXPECT_EQ(outcome.failures, 1);
     EXPECT_NE(outcome.reason.find(c.named), std::string::npos) << outcome.reason;
+  }
+}
+
+TEST(SharewellMediaTest, EveryCameraModelGivesAnEntryTheCompositionCanHold) {
+  // Camera models of random bytes (Latin-1, cut UTF-8, control bytes, over 256 bytes): each
+  // photo's entry must encode, or one odd EXIF block would cost the whole share.
+  const std::string dir = share_test::processRoot() + "/models";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  std::mt19937 random(250);
+  for (int i = 0; i < 250; ++i) {
+    std::string model(1 + random() % 300, ' ');
+    for (char& c : model) c = static_cast<char>(1 + random() % 255);  // no NUL: it would end the text
+    SCOPED_TRACE(i);
+    const auto photo = exif_fixture::photo(16, 12, 1, model);
+    const std::string path = dir + "/photo.jpg";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+    Outcome outcome = process(platform::URL::withString("file://" + path));
+    ASSERT_EQ(outcome.completions, 1);
+    LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+    ASSERT_TRUE(parts.png && parts.tiffModel);
+    EXPECT_LE(parts.tiffModel->size(), platform::kMaxModelBytes);
+    Ref<platform::Error> error;
+    EXPECT_TRUE(platform::JSONEncoder::encodeArray(LMRSharewellEntries{LMRSharewellCacheModel::image(parts.png, parts.tiffModel)}, &error))
+        << (error ? error->localizedDescription() : "");
   }
 }
 
