@@ -24,6 +24,7 @@
 
 #include "platform/core/container.h"
 #include "platform/core/file_ops.h"
+#include "platform/core/timed_file_read.h"
 #include "platform/core/uuid.h"
 
 namespace platform {

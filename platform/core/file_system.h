@@ -121,15 +121,6 @@ class StreamingFile {
 [[nodiscard]] std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos,
                                                               bool* timedOut = nullptr, Ref<Error>* error = nullptr);
 
-/// The file at `path`, named from outside, read within `timeoutNanos` and never waiting on the
-/// open itself. Its kind is checked first: a regular file is read as readRegularFile reads it (at
-/// most `maxBytes`, else EFBIG); a FIFO, pipe, socket or terminal is read as its bytes arrive,
-/// until its end, at most `maxBytes` (EFBIG beyond) and at most `timeoutNanos` in all (ETIMEDOUT,
-/// `timedOut` set): a FIFO nobody writes ends the wait then. A directory is EISDIR.
-[[nodiscard]] std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxBytes,
-                                                        uint64_t timeoutNanos, bool* timedOut = nullptr,
-                                                        Ref<Error>* error = nullptr);
-
 /// Whether `fd` is an open descriptor of this process (a program started with standard output
 /// closed must not write its output into whatever file it opens next).
 [[nodiscard]] bool isOpenDescriptor(int fd);

@@ -33,6 +33,7 @@
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/timed_file_read.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"

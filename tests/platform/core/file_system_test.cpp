@@ -12,6 +12,7 @@
 
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
+#include "platform/core/timed_file_read.h"
 #include "temp_root.h"
 
 namespace platform {
