@@ -69,7 +69,7 @@ void BM_PhotoFileToImageEntry(benchmark::State& state) {
   for (auto _ : state) {
     Ref<LMRSharewellCacheModel> entry;
     processImageItem(
-        url, nullptr, [] {},
+        url, nullptr, [](const std::string&) {},
         [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>&) {
           entry = LMRSharewellCacheModel::image(image->pngData(), "Lumix DC-S5");
         },

@@ -19,7 +19,7 @@ mkdir -p "$out"
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
        -fno-sanitize-recover=undefined -fno-sanitize=pointer-overflow -I.)
 
-clang++ "${flags[@]}" platform/images/image_metadata.cpp tests/platform/images/exif_tiff_fuzz.cpp \
+clang++ "${flags[@]}" platform/core/utf8.cpp platform/images/image_metadata.cpp tests/platform/images/exif_tiff_fuzz.cpp \
   -o "$out/exif_tiff_fuzz"
 clang++ "${flags[@]}" platform/core/*.cpp platform/images/*.cpp tests/platform/images/image_properties_fuzz.cpp \
   $(pkg-config --cflags --libs libplist-2.0 libpng libjpeg libwebp zlib) -lpthread -o "$out/image_properties_fuzz"

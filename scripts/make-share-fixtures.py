@@ -2,12 +2,14 @@
 """Writes share fixtures: JPEG photos with an EXIF block and movies with a chosen duration.
 
   scripts/make-share-fixtures.py jpeg OUT.jpg [--size 2000x1500] [--orientation 6] [--model TEXT]
+                                 [--model-encoding latin-1]
   scripts/make-share-fixtures.py movie OUT.mp4 --seconds 299.99 [--timescale 1000] [--version 0|1]
 
 The JPEG is encoded by libjpeg's cjpeg (package libjpeg-turbo-progs) from a picture whose left
 tenth is red and the rest blue, so where the left edge ends up after turning is easy to check;
 an APP1 "Exif" block (TIFF IFD0 with Orientation 0x0112 and Model 0x0110) is put right after
-the start-of-image marker. The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
+the start-of-image marker; the model's bytes are TEXT in --model-encoding (default utf-8; latin-1
+writes the bytes cameras that ignore UTF-8 write). The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
 of the given version, timescale and duration, and a small "mdat".
 """
 import argparse
@@ -24,14 +26,14 @@ def picture(width, height):
     return b"P6\n%d %d\n255\n" % (width, height) + row * height
 
 
-def exif_block(orientation, model):
+def exif_block(orientation, model, encoding="utf-8"):
     entries = []
     extra = b""
     first_extra = 8 + 2 + 12 * 2 + 4  # header, count, two entries, next-IFD offset
     if orientation is not None:
         entries.append(struct.pack("<HHIHH", 0x0112, 3, 1, orientation, 0))
     if model is not None:
-        text = model.encode() + b"\0"
+        text = model.encode(encoding) + b"\0"
         if len(text) <= 4:
             entries.append(struct.pack("<HHI", 0x0110, 2, len(text)) + text.ljust(4, b"\0"))
         else:
@@ -52,7 +54,7 @@ def make_jpeg(args):
     if encoded[:2] != b"\xff\xd8":
         sys.exit("cjpeg wrote no JPEG")
     with open(args.out, "wb") as f:
-        f.write(encoded[:2] + exif_block(args.orientation, args.model) + encoded[2:])
+        f.write(encoded[:2] + exif_block(args.orientation, args.model, args.model_encoding) + encoded[2:])
 
 
 def box(kind, body):
@@ -80,12 +82,18 @@ def main():
     jpeg.add_argument("--size", default="2000x1500", help="WIDTHxHEIGHT (default 2000x1500)")
     jpeg.add_argument("--orientation", type=int, default=None, help="EXIF orientation (none: no tag)")
     jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
+    jpeg.add_argument("--model-encoding", default="utf-8", help="how the model is written (default utf-8)")
     movie = sub.add_parser("movie", help="an ISO base media file with a movie header")
     movie.add_argument("out")
     movie.add_argument("--seconds", type=float, required=True)
     movie.add_argument("--timescale", type=int, default=1000)
     movie.add_argument("--version", type=int, choices=(0, 1), default=0)
     args = parser.parse_args()
+    if args.kind == "jpeg" and args.model is not None:
+        try:
+            args.model.encode(args.model_encoding)
+        except (LookupError, UnicodeEncodeError) as e:
+            parser.error(f"--model in {args.model_encoding}: {e}")
     make_jpeg(args) if args.kind == "jpeg" else make_movie(args)
 
 

@@ -10,8 +10,9 @@ two shares (all "a" and all "b"), so a replaced file can be told from the previo
 the runs are killed at a moment drawn uniformly from zero to 1.2 times the time a whole run takes
 (measured first): while reading, encoding, writing, renaming or after finishing. The other half
 are killed while writing: once a temporary file appears or the composition file changes, after a
-further 0 to 30 ms. Exit 0
-when every check held; 1 with the failing run's details otherwise.
+further 0 to 30 ms. After the last kill one more share runs to its end; no hidden file (a name
+starting with ".", as every temporary file has) older than that run may remain anywhere in the
+container. Exit 0 when every check held; 1 with the failing run's details otherwise.
 """
 
 import argparse
@@ -108,9 +109,22 @@ def main():
             outcomes["new" if found == new else "previous"] += 1
             current = found
 
+        # The next share removes what the killed runs left: nothing hidden from before it stays.
+        last = time.time()
+        time.sleep(0.05)  # file times are coarser than the clock on some file systems
+        subprocess.run(command("b" if current == "a" else "a"), check=True, stdout=subprocess.DEVNULL)
+        stale = []
+        for folder, _, names in os.walk(root):
+            for name in names:
+                path = os.path.join(folder, name)
+                if name.startswith(".") and os.lstat(path).st_mtime < last:
+                    stale.append(os.path.relpath(path, root))
+        if stale:
+            sys.exit(f"after the next share, {len(stale)} hidden files of killed runs remain: {sorted(stale)[:5]}")
+
         print(f"sharewell-kill-loop: {args.runs} runs killed (seed {seed}, a whole run takes {whole:.2f} s): "
               f"{outcomes['previous']} left the previous composition, {outcomes['new']} the new one; "
-              "every file was whole")
+              "every file was whole, and the next share left no hidden file of theirs")
 
 
 if __name__ == "__main__":

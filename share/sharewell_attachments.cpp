@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/core/diagnostics.h"
+#include "platform/images/image_metadata.h"
 #include "platform/url/url.h"
 
 using platform::Ref;
@@ -19,9 +21,15 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 
 }  // namespace
 
-void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry) {
+void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
   std::lock_guard<std::mutex> lock(mutex_);
   entries_.push_back(std::move(entry));
+  ++entriesPerAttachment_[attachment];
+}
+
+void LMRSharewellEntryList::leaveOut(size_t attachment, std::string reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reasons_[attachment].push_back(std::move(reason));
 }
 
 LMRSharewellEntries LMRSharewellEntryList::snapshot() const {
@@ -29,21 +37,63 @@ LMRSharewellEntries LMRSharewellEntryList::snapshot() const {
   return entries_;
 }
 
-void LMRSharewellHandleURLItem(const platform::Id& item, const Ref<platform::Error>& /*error*/,
+std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_t count) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::vector<std::pair<size_t, std::string>> out;
+  for (size_t i = 0; i < count; ++i) {
+    if (entriesPerAttachment_.count(i) != 0) continue;
+    auto found = reasons_.find(i);
+    std::string reasons;
+    if (found == reasons_.end()) {
+      reasons = "no item of a type Sharewell takes (a link, text, an image or a movie)";
+    } else {
+      for (const std::string& reason : found->second) reasons += (reasons.empty() ? "" : "; ") + reason;
+    }
+    out.emplace_back(i, std::move(reasons));
+  }
+  return out;
+}
+
+void LMRSharewellEntryList::reportLeftOut(size_t count) const {
+  for (const auto& [index, reasons] : leftOut(count)) {
+    platform::reportDiagnostic("item " + std::to_string(index) + " left out: " + reasons);
+  }
+}
+
+namespace {
+
+/// "TYPE: what went wrong" for a load that came with an error or without an item.
+std::string loadFailure(const char* type, const Ref<platform::Error>& error, const char* otherwise) {
+  return std::string(type) + ": " + (error ? error->localizedDescription() : otherwise);
+}
+
+}  // namespace
+
+void LMRSharewellHandleURLItem(const platform::Id& item, const Ref<platform::Error>& error, size_t attachment,
                                const std::shared_ptr<LMRSharewellEntryList>& entries,
                                const platform::dispatch::GroupPtr& group) {
   // A shared file arrives as a file URL; files are not links (images come through the media
   // step instead).
-  if (auto url = platform::cast<platform::URL>(item); url && (schemeIs(*url, "http") || schemeIs(*url, "https"))) {
-    entries->append(LMRSharewellCacheModel::link(url));
+  auto url = platform::cast<platform::URL>(item);
+  if (url && (schemeIs(*url, "http") || schemeIs(*url, "https"))) {
+    entries->append(LMRSharewellCacheModel::link(url), attachment);
+  } else if (url) {
+    entries->leaveOut(attachment, std::string(platform::kUTTypeURL) + ": only http and https links are kept, not " +
+                                      url->absoluteString());
+  } else {
+    entries->leaveOut(attachment, loadFailure(platform::kUTTypeURL, error, "not a URL"));
   }
   group->leave();
 }
 
-void LMRSharewellHandleTextItem(const platform::Id& item, const Ref<platform::Error>& /*error*/,
+void LMRSharewellHandleTextItem(const platform::Id& item, const Ref<platform::Error>& error, size_t attachment,
                                 const std::shared_ptr<LMRSharewellEntryList>& entries,
                                 const platform::dispatch::GroupPtr& group) {
-  if (auto text = platform::cast<platform::String>(item)) entries->append(LMRSharewellCacheModel::text(text->utf8()));
+  if (auto text = platform::cast<platform::String>(item)) {
+    entries->append(LMRSharewellCacheModel::text(platform::metadataTextAsUTF8(text->utf8())), attachment);
+  } else {
+    entries->leaveOut(attachment, loadFailure(platform::kUTTypePlainText, error, "not text"));
+  }
   group->leave();
 }
 

@@ -2,14 +2,19 @@
 // the flow's own loads complete with, and the media step the flow hands the whole attachment
 // list to. The flow is in sharewell_root_view_controller.h, the entries in sharewell_cache.h.
 //
-// Every handler leaves the group its load entered, whether or not it made an entry; a failed or
-// unusable load is dropped without a report.
+// Every handler leaves the group its load entered, whether or not it made an entry. A failed or
+// unusable load makes no entry and never stops the others; its reason is noted with the index of
+// its attachment, and an attachment that gave no entry at all is named on standard error before
+// the save (LMRSharewellEntryList::reportLeftOut).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -22,26 +27,41 @@
 /// The entry list of one run, shared by every completion of the run. Providers complete on
 /// queues of the platform's choosing, so appends are serialised here; entries keep the order in
 /// which the appends happened.
+///
+/// Each entry and each reason is counted against its attachment: the index of the item provider
+/// in the share's attachment list.
 class LMRSharewellEntryList {
  public:
-  void append(platform::Ref<LMRSharewellCacheModel> entry);
+  /// Appends the entry made from attachment `attachment`.
+  void append(platform::Ref<LMRSharewellCacheModel> entry, size_t attachment);
+  /// Notes why one load of attachment `attachment` made no entry ("public.image: …").
+  void leaveOut(size_t attachment, std::string reason);
   [[nodiscard]] LMRSharewellEntries snapshot() const;
+  /// Attachments 0 to count - 1 that gave no entry, with their reasons joined by "; " (or "no item
+  /// of a type Sharewell takes" when no load of theirs started).
+  [[nodiscard]] std::vector<std::pair<size_t, std::string>> leftOut(size_t count) const;
+  /// Reports each of leftOut(count) as one diagnostic line: "item N left out: REASONS".
+  void reportLeftOut(size_t count) const;
 
  private:
   mutable std::mutex mutex_;
-  LMRSharewellEntries entries_;  // guarded by mutex_
+  LMRSharewellEntries entries_;                           // guarded by mutex_
+  std::map<size_t, size_t> entriesPerAttachment_;        // guarded by mutex_
+  std::map<size_t, std::vector<std::string>> reasons_;  // guarded by mutex_
 };
 
-/// Completion of a "public.url" load: a URL that is not a file URL becomes a link entry. Only
-/// http and https links are kept (the host app's composer opens links in a browser view; a
-/// "javascript:" or app-specific scheme is no link to post). The error is not looked at. Leaves
-/// `group`.
-void LMRSharewellHandleURLItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
+/// Completion of a "public.url" load of attachment `attachment`: a URL that is not a file URL
+/// becomes a link entry. Only http and https links are kept (the host app's composer opens links
+/// in a browser view; a "javascript:" or app-specific scheme is no link to post). The error
+/// only names the reason when no URL came. Leaves `group`.
+void LMRSharewellHandleURLItem(const platform::Id& item, const platform::Ref<platform::Error>& error, size_t attachment,
                                const std::shared_ptr<LMRSharewellEntryList>& entries,
                                const platform::dispatch::GroupPtr& group);
 
-/// Completion of a "public.plain-text" load: a string becomes a text entry. Leaves `group`.
-void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
+/// Completion of a "public.plain-text" load: a string becomes a text entry, made valid UTF-8 as
+/// it enters (platform::metadataTextAsUTF8), so that no text can keep the composition from being
+/// written. Leaves `group`.
+void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<platform::Error>& error, size_t attachment,
                                 const std::shared_ptr<LMRSharewellEntryList>& entries,
                                 const platform::dispatch::GroupPtr& group);
 
@@ -50,10 +70,12 @@ void LMRSharewellHandleTextItem(const platform::Id& item, const platform::Ref<pl
 /// been handed over. Returns at once.
 ///
 /// Per provider, in order: an item conforming to "public.image" is loaded and processed on the
-/// main queue (processImageItem, 1440 × 1440); then, independently, an item conforming to
-/// "public.movie" that loads as a URL becomes a movie asset. When every load has finished (main
-/// queue), convertLoadedMedia makes the image entries, in the order their processing finished, and
-/// only then starts the movies' duration loads, so image entries always come before movie entries.
+/// main queue (processImageItem, 1440 × 1440) and its PNG form made right away, so only one
+/// image's pixels are held at a time, whatever the number of photos; then, independently, an
+/// item conforming to "public.movie" that loads as a URL becomes a movie asset. When every load
+/// has finished (main queue), convertLoadedMedia makes the image entries, in the order their
+/// processing finished, and only then starts the movies' duration loads, so image entries always
+/// come before movie entries.
 void loadMediaAttachments(const std::vector<platform::Ref<platform::ItemProvider>>& providers,
                           const platform::dispatch::GroupPtr& outerGroup,
                           const std::shared_ptr<LMRSharewellEntryList>& entries);
@@ -67,7 +89,8 @@ inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
 /// Shared image files larger than this are refused before they are read.
 inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 64u << 20;
 
-using LMRSharewellImageFailure = std::function<void()>;
+/// Called with why the item gave no image ("cannot read /x.jpg: …").
+using LMRSharewellImageFailure = std::function<void(const std::string& reason)>;
 using LMRSharewellImageCompletion =
     std::function<void(const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties)>;
 
@@ -75,7 +98,8 @@ using LMRSharewellImageCompletion =
 void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platform::Error>& error,
                              LMRSharewellImageFailure failure, LMRSharewellImageCompletion completion);
 
-/// Calls exactly one of `failure` and `completion`, once:
+/// Calls exactly one of `failure` (with the reason, naming the file for a file URL) and
+/// `completion`, once:
 ///
 ///   item                              result
 ///   none, or an error came with it    failure
@@ -100,20 +124,32 @@ void processImageItem(const platform::Id& item, const platform::Ref<platform::Er
 
 /// The loads of one media step, appended from the providers' queues.
 struct LMRSharewellMediaLists {
+  /// An image as its entry will hold it: its PNG form and camera model, made as soon as the
+  /// image was processed (the pixels are not kept).
   struct LoadedImage {
-    platform::Ref<platform::DecodedImage> image;
-    platform::Ref<platform::Dictionary> properties;
+    platform::Ref<platform::Data> png;
+    std::optional<std::string> tiffModel;
+    size_t attachment = 0;
+  };
+  struct LoadedMovie {
+    platform::Ref<platform::URLAsset> asset;
+    size_t attachment = 0;
   };
   std::mutex mutex;
-  std::vector<LoadedImage> images;                     // guarded by mutex
-  std::vector<platform::Ref<platform::URLAsset>> movies;  // guarded by mutex
+  std::vector<LoadedImage> images;  // guarded by mutex
+  std::vector<LoadedMovie> movies;  // guarded by mutex
 };
 
-/// On the main queue, once every load has finished: one image entry per image with a PNG form
-/// (with the camera model of its properties' TIFF dictionary, when a string), then one duration
+/// What an image's entry holds: its PNG form (null when it has none) and the camera model of its
+/// properties' TIFF dictionary, when a string.
+[[nodiscard]] LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(
+    const platform::Ref<platform::DecodedImage>& image, const platform::Ref<platform::Dictionary>& properties,
+    size_t attachment);
+
+/// On the main queue, once every load has finished: one image entry per image, then one duration
 /// load per movie (copyMovieIfShort), then leaves `outerGroup` once.
 void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
-                        const std::vector<platform::Ref<platform::URLAsset>>& movies,
+                        const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
                         const platform::dispatch::GroupPtr& outerGroup,
                         const std::shared_ptr<LMRSharewellEntryList>& entries);
 
@@ -121,5 +157,7 @@ void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& 
 /// is copied into the Videos directory as "<UPPER-UUID>.<ext>" and becomes a movie entry; leaves
 /// `outerGroup` in every case. The extension is the asset URL's when it is 1 to 8 ASCII letters or
 /// digits, else empty (the name then ends in "."). A failed copy leaves no file under that name.
-void copyMovieIfShort(const platform::Ref<platform::URLAsset>& asset, const platform::dispatch::GroupPtr& outerGroup,
+/// A movie left out is noted against `attachment`.
+void copyMovieIfShort(const platform::Ref<platform::URLAsset>& asset, size_t attachment,
+                      const platform::dispatch::GroupPtr& outerGroup,
                       const std::shared_ptr<LMRSharewellEntryList>& entries);

@@ -84,7 +84,7 @@ Ref<platform::DecodedImage> recompressImage(const Ref<platform::DecodedImage>& i
 void processImageItem(const Id& item, const Ref<platform::Error>& error, const LMRSharewellImageFailure& failure,
                       const LMRSharewellImageCompletion& completion, double targetWidth, double targetHeight) {
   if (!item || error) {
-    failure();
+    failure(error ? error->localizedDescription() : "no item came");
     return;
   }
   if (auto image = platform::cast<platform::DecodedImage>(item)) {
@@ -100,20 +100,24 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   auto url = platform::cast<platform::URL>(item);
   std::optional<std::string> path = url ? platform::filePathOfURL(*url) : std::nullopt;
   if (!path) {
-    failure();
+    failure(url ? "not a file URL: " + url->absoluteString()
+                : platform::isKind<platform::Data>(item) ? "the bytes are no image this system decodes"
+                                                          : "neither an image, image bytes nor a file URL");
     return;
   }
-  // Only a regular file of a bounded size is read: a shared "image" may be anything.
-  std::optional<std::string> bytes = platform::fs::readRegularFile(*path, kLMRSharewellMaxImageFileBytes);
+  // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
+  // may be anything, a FIFO nobody writes included.
+  Ref<platform::Error> readError;
+  std::optional<std::string> bytes = platform::fs::readRegularFile(*path, kLMRSharewellMaxImageFileBytes, &readError);
   if (!bytes) {
-    failure();
+    failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;
   }
   Ref<platform::ImageSource> source =
       platform::ImageSource::createWithData(std::make_shared<platform::Data>(bytes->data(), bytes->size()));
   bytes.reset();
   if (!source) {
-    failure();
+    failure(*path + " is no PNG, JPEG or WebP image");
     return;
   }
   Ref<platform::Dictionary> properties = source->copyPropertiesAtIndex(0);
@@ -124,7 +128,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
                                  {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)}});
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
   if (!thumbnail) {
-    failure();
+    failure(*path + " cannot be decoded");
     return;
   }
   completion(recompressImage(thumbnail), properties);
@@ -137,12 +141,14 @@ void scheduleImageProcessing(const Id& item, const Ref<platform::Error>& error, 
   });
 }
 
-void copyMovieIfShort(const Ref<platform::URLAsset>& asset, const dispatch::GroupPtr& outerGroup,
+void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, const dispatch::GroupPtr& outerGroup,
                       const std::shared_ptr<LMRSharewellEntryList>& entries) {
+  const std::string movie = std::string(platform::kUTTypeMovie) + ": " + asset->url()->absoluteString();
   const platform::CMTime limit =
       platform::CMTimeMakeWithSeconds(kLMRSharewellMovieLimitSeconds, kLMRSharewellMovieLimitTimescale);
   // An unknown duration is invalid, which compares later than any time: such a movie is skipped.
   if (platform::CMTimeCompare(asset->duration(), limit) >= 0) {
+    entries->leaveOut(attachment, movie + (platform::CMTimeIsValid(asset->duration()) ? " is 300 s or longer" : " has no readable duration"));
     outerGroup->leave();
     return;
   }
@@ -150,34 +156,43 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, const dispatch::Grou
   std::optional<std::string> videos = LMRSharewellCache::videosDirectoryURL();
   std::optional<std::string> source = platform::filePathOfURL(*asset->url());
   if (!videos || !source) {
+    entries->leaveOut(attachment, movie + (videos ? " is no file" : ": no Videos directory"));
     outerGroup->leave();
     return;
   }
   const std::string destination = platform::fs::appendPathComponent(*videos, name);
-  if (!platform::fs::copyItem(*source, destination)) {
+  Ref<platform::Error> error;
+  if (!platform::fs::copyItem(*source, destination, &error)) {
+    entries->leaveOut(attachment, movie + ": " + (error ? error->localizedDescription() : "cannot be copied"));
     outerGroup->leave();
     return;
   }
-  if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) entries->append(LMRSharewellCacheModel::movie(copy));
+  if (Ref<platform::URL> copy = foundation::QMFileURLWithPath(destination)) {
+    entries->append(LMRSharewellCacheModel::movie(copy), attachment);
+  }
   outerGroup->leave();
 }
 
+LMRSharewellMediaLists::LoadedImage LMRSharewellImageEntryParts(const Ref<platform::DecodedImage>& image,
+                                                                const Ref<platform::Dictionary>& properties,
+                                                                size_t attachment) {
+  return {image ? image->pngData() : nullptr, cameraModel(properties), attachment};
+}
+
 void convertLoadedMedia(const std::vector<LMRSharewellMediaLists::LoadedImage>& images,
-                        const std::vector<Ref<platform::URLAsset>>& movies, const dispatch::GroupPtr& outerGroup,
-                        const std::shared_ptr<LMRSharewellEntryList>& entries) {
+                        const std::vector<LMRSharewellMediaLists::LoadedMovie>& movies,
+                        const dispatch::GroupPtr& outerGroup, const std::shared_ptr<LMRSharewellEntryList>& entries) {
   for (const LMRSharewellMediaLists::LoadedImage& loaded : images) {
     outerGroup->enter();
-    {
-      // One image's PNG temporaries are released before the next image is encoded.
-      Ref<platform::Data> png = loaded.image ? loaded.image->pngData() : nullptr;
-      if (png) entries->append(LMRSharewellCacheModel::image(png, cameraModel(loaded.properties)));
-    }
+    entries->append(LMRSharewellCacheModel::image(loaded.png, loaded.tiffModel), loaded.attachment);
     outerGroup->leave();
   }
-  for (const Ref<platform::URLAsset>& asset : movies) {
+  for (const LMRSharewellMediaLists::LoadedMovie& movie : movies) {
     outerGroup->enter();
-    asset->loadValuesAsynchronouslyForKeys({platform::kAVAssetDurationKey},
-                                           [asset, outerGroup, entries] { copyMovieIfShort(asset, outerGroup, entries); });
+    movie.asset->loadValuesAsynchronouslyForKeys(
+        {platform::kAVAssetDurationKey}, [asset = movie.asset, attachment = movie.attachment, outerGroup, entries] {
+          copyMovieIfShort(asset, attachment, outerGroup, entries);
+        });
   }
   outerGroup->leave();
 }
@@ -188,17 +203,30 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
   // converted, on the main queue, so the save cannot start while media are still being handed over.
   auto inner = dispatch::Group::create();
   auto lists = std::make_shared<LMRSharewellMediaLists>();
-  for (const Ref<platform::ItemProvider>& provider : providers) {
+  for (size_t attachment = 0; attachment < providers.size(); ++attachment) {
+    const Ref<platform::ItemProvider>& provider = providers[attachment];
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeImage)) {
       inner->enter();
       provider->loadItemForTypeIdentifier(
-          platform::kUTTypeImage, nullptr, [inner, lists](const Id& item, const Ref<platform::Error>& error) {
+          platform::kUTTypeImage, nullptr,
+          [inner, lists, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
             scheduleImageProcessing(
-                item, error, [inner] { inner->leave(); },
-                [inner, lists](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
-                  {
+                item, error,
+                [inner, entries, attachment](const std::string& reason) {
+                  entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": " + reason);
+                  inner->leave();
+                },
+                [inner, lists, entries, attachment](const Ref<platform::DecodedImage>& image,
+                                                    const Ref<platform::Dictionary>& properties) {
+                  // The PNG form is made now, on the main queue, so the pixels of this image are
+                  // released before the next image is read: a share of many photos holds one
+                  // bitmap at a time, plus the PNG bytes of those done.
+                  LMRSharewellMediaLists::LoadedImage loaded = LMRSharewellImageEntryParts(image, properties, attachment);
+                  if (loaded.png) {
                     std::lock_guard<std::mutex> lock(lists->mutex);
-                    lists->images.push_back({image, properties});
+                    lists->images.push_back(std::move(loaded));
+                  } else {
+                    entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": has no PNG form");
                   }
                   inner->leave();
                 });
@@ -207,12 +235,16 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeMovie)) {
       inner->enter();
       provider->loadItemForTypeIdentifier(
-          platform::kUTTypeMovie, nullptr, [inner, lists](const Id& item, const Ref<platform::Error>& error) {
-            if (auto url = platform::cast<platform::URL>(item); url && !error) {
-              if (Ref<platform::URLAsset> asset = platform::URLAsset::URLAssetWithURL(url)) {
-                std::lock_guard<std::mutex> lock(lists->mutex);
-                lists->movies.push_back(asset);
-              }
+          platform::kUTTypeMovie, nullptr,
+          [inner, lists, entries, attachment](const Id& item, const Ref<platform::Error>& error) {
+            auto url = platform::cast<platform::URL>(item);
+            Ref<platform::URLAsset> asset = url && !error ? platform::URLAsset::URLAssetWithURL(url) : nullptr;
+            if (asset) {
+              std::lock_guard<std::mutex> lock(lists->mutex);
+              lists->movies.push_back({asset, attachment});
+            } else {
+              entries->leaveOut(attachment, std::string(platform::kUTTypeMovie) + ": " +
+                                                (error ? error->localizedDescription() : "not a URL"));
             }
             inner->leave();
           });
@@ -220,7 +252,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
   }
   inner->notify(dispatch::mainQueue(), [lists, outerGroup, entries] {
     std::vector<LMRSharewellMediaLists::LoadedImage> images;
-    std::vector<Ref<platform::URLAsset>> movies;
+    std::vector<LMRSharewellMediaLists::LoadedMovie> movies;
     {
       std::lock_guard<std::mutex> lock(lists->mutex);
       images = lists->images;

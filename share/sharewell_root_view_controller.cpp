@@ -42,20 +42,23 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
 
   // One enter per started load, left by its handler (the list order of the loads is the order
   // in which they start; entries keep the order in which they complete).
-  for (const Ref<platform::ItemProvider>& provider : providers) {
+  for (size_t attachment = 0; attachment < providers.size(); ++attachment) {
+    const Ref<platform::ItemProvider>& provider = providers[attachment];
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypeURL)) {
       group->enter();
-      provider->loadItemForTypeIdentifier(platform::kUTTypeURL, nullptr,
-                                          [entries, group](const platform::Id& loaded, const Ref<platform::Error>& error) {
-                                            LMRSharewellHandleURLItem(loaded, error, entries, group);
-                                          });
+      provider->loadItemForTypeIdentifier(
+          platform::kUTTypeURL, nullptr,
+          [entries, group, attachment](const platform::Id& loaded, const Ref<platform::Error>& error) {
+            LMRSharewellHandleURLItem(loaded, error, attachment, entries, group);
+          });
     }
     if (provider->hasItemConformingToTypeIdentifier(platform::kUTTypePlainText)) {
       group->enter();
-      provider->loadItemForTypeIdentifier(platform::kUTTypePlainText, nullptr,
-                                          [entries, group](const platform::Id& loaded, const Ref<platform::Error>& error) {
-                                            LMRSharewellHandleTextItem(loaded, error, entries, group);
-                                          });
+      provider->loadItemForTypeIdentifier(
+          platform::kUTTypePlainText, nullptr,
+          [entries, group, attachment](const platform::Id& loaded, const Ref<platform::Error>& error) {
+            LMRSharewellHandleTextItem(loaded, error, attachment, entries, group);
+          });
     }
   }
   // The media step holds the group until it has handed every image and movie over.
@@ -64,7 +67,9 @@ void LMRSharewellRootViewController::viewDidAppear(bool animated) {
 
   std::weak_ptr<LMRSharewellRootViewController> weakSelf =
       std::static_pointer_cast<LMRSharewellRootViewController>(shared_from_this());
-  group->notify(dispatch::mainQueue(), [entries, weakSelf] {
+  group->notify(dispatch::mainQueue(), [entries, weakSelf, count = providers.size()] {
+    // Items that gave nothing are left out, and said so; the others are saved all the same.
+    entries->reportLeftOut(count);
     LMRSharewellCache::saveComposition(entries->snapshot(), [&weakSelf](const Ref<platform::Error>& error) {
       handOffToHostApp(weakSelf, error);
     });

@@ -9,8 +9,10 @@
 //   present   none, not an item, no list      the request completes at once; no file is touched
 //   present   a list (possibly empty)         stray files of a killed run are cleared; link and
 //                                             text loads and the media step run under one outer
-//                                             group; when it empties (main queue) the entries are
-//                                             saved; then the hand-off below
+//                                             group; when it empties (main queue) each attachment
+//                                             that gave no entry is named on standard error, and
+//                                             the entries there are are saved; then the hand-off
+//                                             below
 //
 // Hand-off after the save, on the main queue:
 //

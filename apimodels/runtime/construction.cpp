@@ -38,10 +38,6 @@ std::string childPath(std::string_view parent, std::string_view component) {
   return out;
 }
 
-bool fitsInt32(int64_t v) {
-  return v >= std::numeric_limits<int32_t>::min() && v <= std::numeric_limits<int32_t>::max();
-}
-
 // The field of `key`: first the one after `previous` (documents often list keys in the schema's
 // order), else by bisection.
 const QMAPIValueObjectField* fieldAfter(const QMAPIValueObjectSchema& schema, const QMAPIValueObjectField* previous,
@@ -422,11 +418,9 @@ class Builder {
       case QMAPIValueObjectFieldKindLong: {
         int64_t v = 0;
         if (!View::integer(value, &v)) return mismatch(field);
-        if (field.kind == QMAPIValueObjectFieldKindInt && fitsInt32(v)) {
-          *out = tessel::makeIntField(name, static_cast<int32_t>(v));
-        } else {
-          *out = tessel::makeInt64Field(name, v);
-        }
+        // Both kinds are stored 64 bits wide ('l'), whatever the value; readers still accept the
+        // 32-bit 'i' that trees written before may hold.
+        *out = tessel::makeInt64Field(name, v);
         return true;
       }
       case QMAPIValueObjectFieldKindDouble: {
@@ -494,19 +488,14 @@ class Builder {
       }
       case QMAPIValueObjectFieldKindIntList:
       case QMAPIValueObjectFieldKindLongList: {
+        // As for single integers: always the 64-bit list ('L'); 'I' is only read.
         std::vector<int64_t> v;
-        bool allFit = field.kind == QMAPIValueObjectFieldKindIntList;
         for (size_t i = 0; i < count; ++i) {
           int64_t x = 0;
           if (!View::integer(View::element(value, i), &x)) return mismatch(field);
-          allFit = allFit && fitsInt32(x);
           v.push_back(x);
         }
-        if (allFit) {
-          *out = tessel::makeIntVectorField(name, std::vector<int32_t>(v.begin(), v.end()));
-        } else {
-          *out = tessel::makeInt64VectorField(name, std::move(v));
-        }
+        *out = tessel::makeInt64VectorField(name, std::move(v));
         return true;
       }
       case QMAPIValueObjectFieldKindDoubleList: {

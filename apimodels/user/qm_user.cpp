@@ -326,6 +326,8 @@ std::pair<std::optional<bool>, std::optional<bool>> QMUser::subscriptionValues()
 int32_t QMUser::subscribedStatus() {
   if (isSubscribeInProgressClientValue_) return QMSubscribedStatusInProgress;
   auto [subscribed, eligible] = subscriptionValues();
+  // Neither the relationship nor the sync info says anything: no information, not "not subscribed".
+  if (!subscribed && !eligible) return QMSubscribedStatusUnknown;
   if (subscribed.value_or(false)) return QMSubscribedStatusSubscribed;
   if (eligible.value_or(false)) return QMSubscribedStatusEligible;
   return QMSubscribedStatusNotSubscribed;

@@ -25,6 +25,7 @@
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
+#include "platform/core/timed_file_read.h"
 #include "platform/core/uuid.h"
 
 namespace platform {
@@ -432,6 +433,45 @@ std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t t
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxBytes, uint64_t timeoutNanos,
+                                          bool* timedOut, Ref<Error>* error) {
+  if (timedOut) *timedOut = false;
+  const FileOps& ops = fileOps();
+  const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO must not block the open
+  if (fd < 0) {
+    fail(error, errno, "cannot open " + path);
+    return std::nullopt;
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    const int err = errno;
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
+  }
+  if (S_ISREG(info.st_mode)) {
+    ops.close(fd);
+    return readRegularFile(path, maxBytes, error);
+  }
+  if (S_ISDIR(info.st_mode)) {
+    ops.close(fd);
+    fail(error, EISDIR, "cannot read " + path);
+    return std::nullopt;
+  }
+  // One byte more than allowed tells a stream that is too long from one that just fits.
+  const size_t limit = maxBytes < SIZE_MAX ? static_cast<size_t>(maxBytes) + 1 : SIZE_MAX;
+  bool late = false;
+  std::optional<std::string> bytes = readDescriptorWithin(fd, limit, timeoutNanos, &late, error);
+  ops.close(fd);
+  if (timedOut) *timedOut = late;
+  if (late) fail(error, ETIMEDOUT, "no end of " + path + " in time");
+  if (bytes && bytes->size() > maxBytes) {
+    fail(error, EFBIG, "cannot read " + path);
+    return std::nullopt;
   }
   return bytes;
 }

@@ -38,7 +38,7 @@ constexpr uint32_t kExceptionStreamSize = 168;
 constexpr uint32_t kSystemInfoSize = 56;
 constexpr uint32_t kMiscInfoSize = 24;
 constexpr uint32_t kPlatformLinux = 0x8201;
-constexpr uint32_t kElfBuildIdSignature = 0x4c457042;  // "BpEL"
+constexpr uint32_t kElfBuildIdSignature = 0x4270454c;  // bytes "LEpB" once written little-endian
 
 #if defined(__x86_64__)
 constexpr uint16_t kArchitecture = 9;  // AMD64

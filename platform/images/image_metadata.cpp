@@ -2,7 +2,10 @@
 // are touched.
 #include "platform/images/image_metadata.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "platform/core/utf8.h"
 
 namespace platform {
 
@@ -125,6 +128,39 @@ void readWebP(const uint8_t* bytes, size_t size, ImageMetadata& out) {
 
 }  // namespace
 
+std::string metadataTextAsUTF8(std::string_view bytes, size_t maxBytes) {
+  if (isValidUTF8(bytes)) return std::string(bytes.substr(0, utf8CutLength(bytes, maxBytes)));
+  // Latin-1 text has no C1 control bytes, and one well-formed multi-byte character means the
+  // bytes are UTF-8 with damage rather than Latin-1 (Latin-1 text rarely forms one by chance).
+  bool latin1 = true;
+  for (size_t i = 0; i < bytes.size() && latin1; ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    latin1 = byte < 0x80 || (byte >= 0xA0 && utf8SequenceAt(bytes, i) == 0);
+  }
+  std::string out;
+  out.reserve(std::min(bytes.size(), maxBytes));
+  std::string character;
+  for (size_t i = 0; i < bytes.size();) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    character.clear();
+    size_t used = 1;
+    if (byte < 0x80) {
+      character.push_back(static_cast<char>(byte));
+    } else if (latin1) {
+      appendUtf8(character, byte);
+    } else if (const size_t length = utf8SequenceAt(bytes, i); length > 0) {
+      character.assign(bytes.substr(i, length));
+      used = length;
+    } else {
+      appendUtf8(character, 0xFFFD);
+    }
+    if (out.size() + character.size() > maxBytes) break;
+    out += character;
+    i += used;
+  }
+  return out;
+}
+
 std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
   if (size < 8) return std::nullopt;
   bool little;
@@ -162,10 +198,8 @@ std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
         text = bytes + offset;
       }
       size_t length = n;
-      while (length > 0 && text[length - 1] == 0) --length;
       if (const void* nul = std::memchr(text, 0, length)) length = static_cast<size_t>(static_cast<const uint8_t*>(nul) - text);
-      if (length > kMaxModelBytes) length = kMaxModelBytes;
-      fields.model = std::string(reinterpret_cast<const char*>(text), length);
+      fields.model = metadataTextAsUTF8(std::string_view(reinterpret_cast<const char*>(text), length), kMaxModelBytes);
     }
   }
   return fields;

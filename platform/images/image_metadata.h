@@ -8,12 +8,15 @@
 // - EXIF: only IFD0 of the TIFF block is read (no IFD chain is followed, so no loop can form),
 //   at most kMaxIFDEntries entries, and a camera model of at most kMaxModelBytes bytes.
 // - An orientation outside 1 to 8 counts as none.
+// - Text (the camera model) leaves the reader as valid UTF-8 (see metadataTextAsUTF8): EXIF
+//   says ASCII, cameras write Latin-1 or UTF-8, and a cut may fall inside a character.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -22,7 +25,7 @@ enum class ImageFormat { PNG, JPEG, WebP };
 /// The fields of a TIFF (EXIF) block's IFD0 that this system reads.
 struct ExifFields {
   std::optional<uint32_t> orientation;  // tag 0x0112, 1 to 8
-  std::optional<std::string> model;     // tag 0x0110, trailing NULs removed
+  std::optional<std::string> model;     // tag 0x0110, up to its first NUL, as metadataTextAsUTF8
 };
 
 struct ImageMetadata {
@@ -34,6 +37,20 @@ struct ImageMetadata {
 
 inline constexpr size_t kMaxIFDEntries = 256;
 inline constexpr size_t kMaxModelBytes = 256;
+
+/// Text from image metadata or handed over with a share as valid UTF-8 of at most `maxBytes`
+/// bytes, for everything that ends up in JSON or another UTF-8 format:
+///
+///   bytes                                                  result
+///   well-formed UTF-8                                      unchanged
+///   not UTF-8, no well-formed multi-byte UTF-8 character   read as Latin-1 (each byte its code
+///   and no byte 0x80 to 0x9F among them                    point)
+///   anything else                                          UTF-8, each byte that is not part of
+///                                                          a well-formed character as U+FFFD
+///
+/// A result longer than `maxBytes` is cut before the first character that does not fit whole.
+/// The choice between Latin-1 and U+FFFD looks at all of `bytes`, also beyond the cut.
+[[nodiscard]] std::string metadataTextAsUTF8(std::string_view bytes, size_t maxBytes = SIZE_MAX);
 
 /// The IFD0 fields of a TIFF block ("II*\0" or "MM\0*" first); nullopt when it is no TIFF block.
 [[nodiscard]] std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size);

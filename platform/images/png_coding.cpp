@@ -84,6 +84,9 @@ Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
   out.reserve(size_t{image.width()} * image.height() * 2);
   if (!encode(image, appendBytes, &out)) return nullptr;
+  // The bytes are kept (a share holds the PNG of every photo until it is saved): without the
+  // room reserved for the worst case, which is far larger than what a photo compresses to.
+  out.shrink_to_fit();
   return std::make_shared<Data>(std::move(out));
 }
 

@@ -15,11 +15,15 @@
 //
 // Exit status: 0 completed; 1 unreadable manifest or item; 2 bad arguments; 3 cancelled with an
 // error; 4 the budget (default 30 s) ran out first.
-#include <cerrno>
+//
+// The budget counts from the start: reading the manifest and the bytes of "TYPE:data=PATH" items
+// takes from it too, and every such read is bounded by what is left (a FIFO or pipe nobody writes
+// cannot hold the run past it), as are the extension's own loads. Items that the extension leaves
+// out are named on standard error ("item N left out: ..."); the others are saved all the same.
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +33,7 @@
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/timed_file_read.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
@@ -47,6 +52,8 @@ namespace dispatch = platform::dispatch;
 constexpr double kDefaultBudgetSeconds = 30.0;
 // A share manifest names files for large items; the manifest itself stays small.
 constexpr size_t kMaxManifestBytes = 64u << 20;
+// The bytes of one "TYPE:data=PATH" item.
+constexpr size_t kMaxItemBytes = 64u << 20;
 
 constexpr const char* kUsage =
     "usage: sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)\n"
@@ -59,8 +66,10 @@ constexpr const char* kUsage =
     "  -                 read the manifest from standard input\n"
     "  --item TYPE=VALUE one attachment of one type (repeatable); image and movie values are file\n"
     "                    paths, TYPE:data=PATH hands the file's bytes\n"
-    "  --budget S        seconds before the run is given up (default 30)\n"
+    "  --budget S        seconds before the run is given up, reading the input included (default 30)\n"
     "  --container-root DIR  the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
+    "Items the extension cannot use are left out and named on standard error (\"item N left out:\n"
+    "...\", N counting attachments from 0); the others are saved.\n"
     "Exit status: 0 completed, 1 unreadable manifest or item, 2 bad arguments, 3 cancelled with an\n"
     "error, 4 the budget ran out.\n";
 
@@ -123,16 +132,39 @@ struct InputError {
   std::string message;
 };
 
-std::string readAll(std::FILE* file, const std::string& name) {
-  std::string bytes;
-  char buffer[65536];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) {
-    bytes.append(buffer, n);
-    if (bytes.size() > kMaxManifestBytes) throw InputError{name + ": larger than the 64 MB a manifest may have"};
+/// The budget ran out while the input was read; exit status 4.
+struct OutOfTime {
+  std::string message;
+};
+
+/// The end of the run's budget, counted from the start of the process.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : end_(std::chrono::steady_clock::now() +
+             std::chrono::nanoseconds(static_cast<int64_t>(std::min(seconds * 1e9, 1e18)))) {}
+  /// Nanoseconds left; 0 once it has passed.
+  [[nodiscard]] uint64_t left() const {
+    const auto rest = end_ - std::chrono::steady_clock::now();
+    return rest.count() > 0 ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(rest).count()) : 0;
   }
-  if (std::ferror(file)) throw InputError{name + ": cannot read: " + std::strerror(errno)};
-  return bytes;
+
+ private:
+  std::chrono::steady_clock::time_point end_;
+};
+
+/// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
+/// regular file is checked before it is read, a FIFO, pipe or terminal is read as its bytes come.
+std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
+  bool timedOut = false;
+  Ref<platform::Error> error;
+  std::optional<std::string> bytes =
+      path == "-" ? platform::fs::readDescriptorWithin(fileno(stdin), maxBytes + 1, deadline.left(), &timedOut, &error)
+                  : platform::fs::readFileWithin(path, maxBytes, deadline.left(), &timedOut, &error);
+  if (timedOut) throw OutOfTime{name + ": no end of its bytes within the budget"};
+  if (!bytes) throw InputError{name + ": cannot read: " + (error ? error->localizedDescription() : "unknown error")};
+  if (bytes->size() > maxBytes) throw InputError{name + ": larger than the " + std::to_string(maxBytes >> 20) + " MB allowed"};
+  return std::move(*bytes);
 }
 
 std::string absolutePath(const std::string& path, const std::string& base) {
@@ -158,11 +190,9 @@ Id itemForText(const std::string& type, const std::string& text, const std::stri
   return platform::str(text);
 }
 
-Ref<platform::Data> fileBytes(const std::string& path) {
-  Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(path, &error);
-  if (!bytes) throw InputError{path + ": cannot read: " + (error ? error->localizedDescription() : "unknown error")};
-  return std::make_shared<platform::Data>(bytes->data(), bytes->size());
+Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
+  std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
+  return std::make_shared<platform::Data>(bytes.data(), bytes.size());
 }
 
 /// One attachment of a manifest: every member is one registered type.
@@ -244,7 +274,8 @@ Ref<platform::Array> inputItemsFromManifest(const std::string& bytes, const std:
 }
 
 /// One input item with one single-type attachment per --item.
-Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& items, const std::string& base) {
+Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& items, const std::string& base,
+                                             const Deadline& deadline) {
   std::vector<Ref<platform::ItemProvider>> providers;
   for (const std::string& argument : items) {
     const size_t equals = argument.find('=');
@@ -254,7 +285,7 @@ Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& ite
     constexpr std::string_view kDataSuffix = ":data";
     if (type.size() > kDataSuffix.size() && type.compare(type.size() - kDataSuffix.size(), kDataSuffix.size(), kDataSuffix) == 0) {
       type.resize(type.size() - kDataSuffix.size());
-      provider->registerItem(type, fileBytes(absolutePath(value, base)));
+      provider->registerItem(type, fileBytes(absolutePath(value, base), deadline));
     } else {
       provider->registerItem(type, itemForText(type, value, base));
     }
@@ -279,30 +310,25 @@ int main(int argc, char** argv) {
 
   if (!registryExportsVisible("sharewell")) return 1;
 
+  const Deadline deadline(options->budgetSeconds);
   Ref<platform::Array> inputItems;
   try {
     if (options->manifest) {
       const bool fromStandardInput = *options->manifest == "-";
       const std::string name = fromStandardInput ? "standard input" : *options->manifest;
-      std::FILE* file = fromStandardInput ? stdin : std::fopen(options->manifest->c_str(), "rb");
-      if (file == nullptr) throw InputError{name + ": cannot open: " + std::strerror(errno)};
-      std::string bytes;
-      try {
-        bytes = readAll(file, name);
-      } catch (...) {
-        if (!fromStandardInput) std::fclose(file);
-        throw;
-      }
-      if (!fromStandardInput) std::fclose(file);
+      const std::string bytes = readInput(*options->manifest, name, kMaxManifestBytes, deadline);
       const std::string base = fromStandardInput ? platform::fs::currentDirectoryPath()
                                                  : platform::fs::deletingLastPathComponent(absolutePath(*options->manifest, platform::fs::currentDirectoryPath()));
       inputItems = inputItemsFromManifest(bytes, name, base);
     } else {
-      inputItems = inputItemsFromArguments(options->items, platform::fs::currentDirectoryPath());
+      inputItems = inputItemsFromArguments(options->items, platform::fs::currentDirectoryPath(), deadline);
     }
   } catch (const InputError& e) {
     std::fprintf(stderr, "sharewell: %s\n", e.message.c_str());
     return 1;
+  } catch (const OutOfTime& e) {
+    std::fprintf(stderr, "sharewell: %s (%g s)\n", e.message.c_str(), options->budgetSeconds);
+    return 4;
   }
 
   // The system's part: the extension main creates the principal class and presents it with the
@@ -311,9 +337,8 @@ int main(int argc, char** argv) {
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
-  const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
   const bool ended = dispatch::runMainQueueUntil(
-      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, budgetNanos);
+      [&] { return context->outcome() != platform::ExtensionContext::Outcome::Pending; }, deadline.left());
 
   std::string cancelled = "null";
   if (Ref<platform::Error> error = context->cancellationError()) {

@@ -133,4 +133,54 @@ TEST_F(SharewellCacheTest, ClearingRemovesAKilledRunsLeftoversButKeepsTheComposi
   EXPECT_EQ(fileText(), "not json");
 }
 
+/// Records, for every file removed, what the composition file held at that moment.
+struct RemovalWatch {
+  static inline std::string compositionFile;
+  static inline std::vector<std::pair<std::string, std::string>> removals;  // (path, composition then)
+  static const platform::FileOps* table() {
+    static const platform::FileOps ops = [] {
+      platform::FileOps o = platform::systemFileOps();
+      o.unlink = [](const char* path) {
+        removals.emplace_back(path, platform::fs::readFile(compositionFile).value_or("<none>"));
+        return platform::systemFileOps().unlink(path);
+      };
+      return o;
+    }();
+    return &ops;
+  }
+};
+
+TEST_F(SharewellCacheTest, OrphanedCopiesAreRemovedOnlyOnceTheNewCompositionIsInPlace) {
+  // A reader must never find the file in place naming a copy that is gone: the old composition
+  // names OLD.mov until the new one replaces it, and only then may OLD.mov go.
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string oldCopy = videos_ + "/OLD.mov";
+  const std::string newCopy = videos_ + "/NEW.mov";
+  ASSERT_TRUE(platform::fs::writeFile(oldCopy, "o"));
+  auto movie = [](const std::string& path) {
+    return std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(path), nullptr, std::nullopt);
+  };
+  ASSERT_FALSE(save({movie(oldCopy)}));
+  const std::string before = fileText();
+  ASSERT_TRUE(platform::fs::writeFile(newCopy, "n"));  // the copy this run made
+
+  RemovalWatch::compositionFile = file_;
+  RemovalWatch::removals.clear();
+  platform::setFileOpsForTesting(RemovalWatch::table());
+  ASSERT_FALSE(save({movie(newCopy)}));
+  platform::setFileOpsForTesting(nullptr);
+  const std::string after = fileText();
+  ASSERT_NE(after, before);
+
+  EXPECT_FALSE(platform::fs::fileExists(oldCopy));
+  EXPECT_TRUE(platform::fs::fileExists(newCopy));
+  bool sawOld = false;
+  for (const auto& [path, compositionThen] : RemovalWatch::removals) {
+    if (path != oldCopy) continue;
+    sawOld = true;
+    EXPECT_EQ(compositionThen, after) << "OLD.mov was removed while the old composition still named it";
+  }
+  EXPECT_TRUE(sawOld);
+}
+
 }  // namespace

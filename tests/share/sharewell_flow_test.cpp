@@ -7,8 +7,10 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
 
+#include "platform/core/diagnostics.h"
 #include "platform/extensions/item_provider.h"
 #include "platform/core/uuid.h"
 #include "platform/images/exif_fixture.h"
@@ -282,6 +284,67 @@ TEST_F(SharewellFlowTest, MoviesShorterThanFiveMinutesAreCopiedAfterTheImages) {
   }
   EXPECT_EQ(names, (std::set<std::string>{".mp4", "."})) << "an unusable extension is dropped";
   EXPECT_EQ(platform::fs::contentsOfDirectory(videos_)->size(), 3u) << "no other file in Videos";
+}
+
+/// Collects the diagnostic lines of one test.
+class DiagnosticLines {
+ public:
+  DiagnosticLines() {
+    platform::setDiagnosticSinkForTesting([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~DiagnosticLines() { platform::setDiagnosticSinkForTesting({}); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(SharewellFlowTest, TextThatIsNotUTF8IsMadeValidWhereItEntersAndNothingIsLost) {
+  // A camera model in Latin-1, one in UTF-8 cut inside a character by its writer, and share texts
+  // with stray bytes: each becomes valid UTF-8, so the composition is written with every entry.
+  DiagnosticLines diagnostics;
+  ShareRun run = share(items({item({{{"public.jpeg", sharedFile("latin.jpg", exif_fixture::photo(40, 30, 1, "Cam\xE9ra \xD1"))}},
+                                    {{"public.plain-text", platform::str("caf\xE9 au lait")}},
+                                    {{"public.url", url("https://a.example/p")}},
+                                    {{"public.plain-text", platform::str("\xE2\x82\xAC and \x85")}}})}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  EXPECT_EQ(run.opened, std::vector<std::string>{kComposer});
+  auto saved = LMRSharewellCache::readComposition(fileText());
+  ASSERT_TRUE(saved);
+  std::set<std::string> texts;
+  std::optional<std::string> model;
+  size_t links = 0;
+  for (const auto& entry : *saved) {
+    if (entry->text()) texts.insert(*entry->text());
+    if (entry->imageData()) model = entry->tiffModel();
+    if (entry->url()) ++links;
+  }
+  EXPECT_EQ(texts, (std::set<std::string>{"caf\xC3\xA9 au lait", "\xE2\x82\xAC and \xEF\xBF\xBD"}));
+  EXPECT_EQ(model, "Cam\xC3\xA9ra \xC3\x91");
+  EXPECT_EQ(links, 1u);
+  EXPECT_TRUE(diagnostics.lines().empty());
+}
+
+TEST_F(SharewellFlowTest, AnItemThatGivesNothingIsNamedAndTheOthersAreSaved) {
+  DiagnosticLines diagnostics;
+  const std::string missing = share_test::processRoot() + "/shared/missing-photo.jpg";
+  ShareRun run = share(items({item({{{"public.image", platform::URL::withString("file://" + missing)}},
+                                    {{"public.plain-text", platform::str("kept")}},
+                                    {{"public.data", platform::dataOf("?")}}})}));
+  EXPECT_EQ(run.outcome, Outcome::Completed);
+  EXPECT_EQ(fileText(), R"([{"text":"kept"}])");
+  const std::vector<std::string> lines = diagnostics.lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(": item 0 left out: public.image: "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(missing), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(": item 2 left out: no item of a type"), std::string::npos) << lines[1];
 }
 
 TEST(SharewellRootViewController, TheHandOffURLAndTheArchiveInitialiser) {

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <random>
 
+#include "platform/codable/codable.h"
 #include "platform/core/file_system.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_source.h"
@@ -54,6 +56,7 @@ TEST(SharewellMediaTest, MaximumPixelSizeFitsTheDisplayedImageIntoTheTarget) {
 struct Outcome {
   int failures = 0;
   int completions = 0;
+  std::string reason;
   Ref<platform::DecodedImage> image;
   Ref<platform::Dictionary> properties;
 };
@@ -61,7 +64,11 @@ struct Outcome {
 Outcome process(const Id& item, const Ref<platform::Error>& error = nullptr) {
   Outcome outcome;
   processImageItem(
-      item, error, [&] { ++outcome.failures; },
+      item, error,
+      [&](const std::string& reason) {
+        ++outcome.failures;
+        outcome.reason = reason;
+      },
       [&](const Ref<platform::DecodedImage>& image, const Ref<platform::Dictionary>& properties) {
         ++outcome.completions;
         outcome.image = image;
@@ -87,21 +94,48 @@ TEST(SharewellMediaTest, EveryUnusableImageItemCallsTheFailureAction) {
     const char* name;
     Id item;
     Ref<platform::Error> error;
+    std::string named;  // what the reason must name: the file, for a file URL
   };
   const Case cases[] = {
-      {"no item", nullptr, nullptr},
-      {"an error with the item", std::make_shared<platform::Data>(photo), platform::Error::make("test", 1)},
-      {"bytes that are no image, and not a URL", platform::dataOf("not an image"), nullptr},
-      {"a string", platform::str("file:///etc/hosts"), nullptr},
-      {"a web URL", platform::URL::withString("https://a.example/a.jpg"), nullptr},
-      {"a missing file", fileURL(dir + "/missing.jpg"), nullptr},
-      {"a directory", fileURL(dir), nullptr},
-      {"a text file", fileURL(dir + "/note.txt"), nullptr},
-      {"a file over 64 MB", fileURL(huge), nullptr},
+      {"no item", nullptr, nullptr, "no item"},
+      {"an error with the item", std::make_shared<platform::Data>(photo), platform::Error::withDescription("test", 1, "gone"), "gone"},
+      {"bytes that are no image, and not a URL", platform::dataOf("not an image"), nullptr, "bytes"},
+      {"a string", platform::str("file:///etc/hosts"), nullptr, ""},
+      {"a web URL", platform::URL::withString("https://a.example/a.jpg"), nullptr, "https://a.example/a.jpg"},
+      {"a missing file", fileURL(dir + "/missing.jpg"), nullptr, dir + "/missing.jpg"},
+      {"a directory", fileURL(dir), nullptr, dir},
+      {"a text file", fileURL(dir + "/note.txt"), nullptr, dir + "/note.txt"},
+      {"a file over 64 MB", fileURL(huge), nullptr, huge},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(process(c.item, c.error).failures, 1);
+    Outcome outcome = process(c.item, c.error);
+    EXPECT_EQ(outcome.failures, 1);
+    EXPECT_NE(outcome.reason.find(c.named), std::string::npos) << outcome.reason;
+  }
+}
+
+TEST(SharewellMediaTest, EveryCameraModelGivesAnEntryTheCompositionCanHold) {
+  // Camera models of random bytes (Latin-1, cut UTF-8, control bytes, over 256 bytes): each
+  // photo's entry must encode, or one odd EXIF block would cost the whole share.
+  const std::string dir = share_test::processRoot() + "/models";
+  ASSERT_TRUE(platform::fs::createDirectory(dir));
+  std::mt19937 random(250);
+  for (int i = 0; i < 250; ++i) {
+    std::string model(1 + random() % 300, ' ');
+    for (char& c : model) c = static_cast<char>(1 + random() % 255);  // no NUL: it would end the text
+    SCOPED_TRACE(i);
+    const auto photo = exif_fixture::photo(16, 12, 1, model);
+    const std::string path = dir + "/photo.jpg";
+    ASSERT_TRUE(platform::fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(photo.data()), photo.size())));
+    Outcome outcome = process(platform::URL::withString("file://" + path));
+    ASSERT_EQ(outcome.completions, 1);
+    LMRSharewellMediaLists::LoadedImage parts = LMRSharewellImageEntryParts(outcome.image, outcome.properties, 0);
+    ASSERT_TRUE(parts.png && parts.tiffModel);
+    EXPECT_LE(parts.tiffModel->size(), platform::kMaxModelBytes);
+    Ref<platform::Error> error;
+    EXPECT_TRUE(platform::JSONEncoder::encodeArray(LMRSharewellEntries{LMRSharewellCacheModel::image(parts.png, parts.tiffModel)}, &error))
+        << (error ? error->localizedDescription() : "");
   }
 }
 

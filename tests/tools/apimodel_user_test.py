@@ -52,6 +52,7 @@ KEYS = ["followStatus", "lastFollowStatus", "subscribedStatus", "privacyStatus",
 fresh = user()
 check("printed keys", list(fresh), KEYS)
 check("no relationship", fresh.get("followStatus"), 0)
+check("no subscription information", fresh.get("subscribedStatus"), 0)
 check("reachable without relationship", fresh.get("isGroupCreationReachable"), True)
 check("relationship without following", user(("dict", {"friendship_status": {"incoming_request": False}}))["followStatus"], 2)
 
@@ -72,6 +73,8 @@ CASES = [
     ("interop user blocks messaging only", [("set", "interopUserType=1"), ("set", "blocking=true")], (),
      {"blocking": True, "isMessagingOnlyBlocking": True, "blockingAnnouncements": 1}),
     ("subscription eligible", [("set", "subscribedStatus=4")], (), {"subscribedStatus": 4}),
+    ("subscription 0 removes both", [("set", "subscribedStatus=4"), ("set", "subscribedStatus=0")], (),
+     {"subscribedStatus": 0}),
     ("subscription in progress", [("set", "subscribedStatus=5")], (), {"subscribedStatus": 5, "publishedUpdates": 0}),
     ("business keeps its type", [("dict", {"account_type": 2}), ("dict", {"username": "b"})], (), {"accountType": 2}),
     ("plain becomes personal", [("dict", {"username": "p"})], (), {"accountType": 1, "accountTypeString": "PERSONAL"}),

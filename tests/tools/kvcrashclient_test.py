@@ -104,8 +104,10 @@ def read_minidump(path):
         base, size, _, _, name_rva = struct.unpack_from("<QIIII", s[4], 4 + 108 * i)
         cv_size, cv_rva = struct.unpack_from("<II", s[4], 4 + 108 * i + 76)
         cv = d[cv_rva:cv_rva + cv_size]
-        modules.append({"base": base, "size": size, "name": string_at(name_rva),
-                        "build_id": cv[4:] if cv[:4] == b"BpEL" else None})
+        # The ELF build-id CodeView record: the number 0x4270454c, little-endian, then the id.
+        cv_signature = struct.unpack_from("<I", cv, 0)[0] if len(cv) >= 4 else None
+        modules.append({"base": base, "size": size, "name": string_at(name_rva), "cv_head": cv[:4],
+                        "build_id": cv[4:] if cv_signature == 0x4270454C else None})
     out["modules"] = modules
     out["maps"] = s[0x47670009].decode(errors="replace")
     out["status"] = s[0x47670003].decode(errors="replace")
@@ -156,7 +158,8 @@ def check_crash(root, kind, signo, *extra):
     tool = [m for m in md["modules"] if m["name"] == os.path.realpath(TOOL)]
     check(f"{kind}: tool module", len(tool), 1)
     if tool:
-        check(f"{kind}: tool build id", tool[0]["build_id"], elf_build_id(os.path.realpath(TOOL)))
+        check(f"{kind}: tool build id", (tool[0]["cv_head"], tool[0]["build_id"]),
+              (b"LEpB", elf_build_id(os.path.realpath(TOOL))))
     if md["arch"] == 9 and kind != "stack-overflow":
         start = md["threads"][0]["stack_start"]
         check(f"{kind}: stack starts below the stack pointer", start <= md["rsp"] < start + md["threads"][0]["stack_size"], True)
@@ -203,6 +206,37 @@ def main():
             check("lldb image uuid", bool(images) and want in images[0].replace("-", ""), True)
             f = subprocess.run(["file", dump_path], capture_output=True, text=True).stdout
             check("file", "Mini DuMP crash report" in f, True)
+
+        # Read away from its binary, the dump alone gives the build id: a copy of the tool crashes,
+        # is renamed, and lldb must show the id the dump holds (the id bytes are changed in the
+        # dump, so an id found anywhere else would not match).
+        if LLDB:
+            copy_dir = os.path.join(root, "moved")
+            os.makedirs(copy_dir)
+            copy = os.path.join(copy_dir, "kvcrashclient")
+            shutil.copy2(os.path.realpath(TOOL), copy)
+            folder = os.path.join(copy_dir, "dumps")
+            p = subprocess.run([copy, "crash", folder, "segv"], stdin=subprocess.DEVNULL,
+                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            dumps = [n for n in os.listdir(folder) if n.endswith(".dmp")] if os.path.isdir(folder) else []
+            check("moved: one dump", (p.returncode, len(dumps)), (-signal.SIGSEGV, 1))
+            if dumps:
+                dump_path = os.path.join(folder, dumps[0])
+                with open(dump_path, "rb") as f:
+                    data = bytearray(f.read())
+                want_id = elf_build_id(copy)
+                at = data.find(b"LEpB" + want_id)
+                check("moved: LEpB before the build id", at >= 0, True)
+                if at >= 0:
+                    planted = bytes(b ^ 0x5A for b in want_id)
+                    data[at + 4:at + 4 + len(want_id)] = planted
+                    with open(dump_path, "wb") as f:
+                        f.write(data)
+                    os.rename(copy, copy + ".away")
+                    out = lldb(dump_path)
+                    images = [l for l in out.splitlines() if l.rstrip().endswith(copy)]
+                    check("moved: lldb shows the dump's build id",
+                          bool(images) and planted.hex().upper() in images[0].replace("-", ""), True)
 
         result = check_crash(root, "abort", signal.SIGABRT)
         if result and LLDB:

@@ -373,4 +373,23 @@ TEST(Construction, StorablesBecomeNodesWhenAsked) {
   EXPECT_EQ(map->count(), 0u);
 }
 
+// Kinds 4 (int) and 13 (int list) are stored 64 bits wide even when every value fits in 32 bits;
+// reading still takes the 32-bit tags (FieldRead.EachKindByTheStoredTag).
+TEST(Construction, IntKindsAreStoredSixtyFourBitsWide) {
+  tessel::NodeStore nodes;
+  auto map = platform::MutableDictionary::make();
+  QMAPIParseContext context;
+  context.builder = &nodes;
+  auto tree = QMAPIValueObjectTreeFromJSON(
+      context, json(R"({"e_int": 7, "f_int_list": [1, 2], "g_long": 3, "l_string": "s"})"),
+      apimodels_test::kRecordSchema, map.get(), nullptr);
+  ASSERT_NE(tree, nullptr);
+  const tessel::NodePtr& root = tree->tree()->root();
+  for (auto [name, tag] : {std::pair{"e_int", 'l'}, std::pair{"f_int_list", 'L'}, std::pair{"g_long", 'l'}}) {
+    const tessel::FieldPtr& f = root->findField(name);
+    ASSERT_TRUE(f) << name;
+    EXPECT_EQ(f->type(), tag) << name;
+  }
+}
+
 }  // namespace

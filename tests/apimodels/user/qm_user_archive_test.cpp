@@ -266,9 +266,10 @@ TEST(QMUserArchive, FollowStatusesAfterTheRelationshipRebuild) {
 }
 
 TEST(QMUserArchive, SubscriptionStatusesSurviveTheRelationshipRebuild) {
-  // 0 and 1 leave a fresh user not subscribed; 5 (in progress) is the client's flag, kept.
+  // 0 and 1 leave a fresh user without subscription information; 5 (in progress) is the client's
+  // flag, kept.
   for (const auto& [status, restored] :
-       std::vector<std::pair<int32_t, int32_t>>{{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}) {
+       std::vector<std::pair<int32_t, int32_t>>{{0, 0}, {1, 0}, {2, 2}, {3, 3}, {4, 4}, {5, 5}}) {
     auto user = freshModel();
     user->setSubscribedStatus(status);
     auto back = roundTrip(user);

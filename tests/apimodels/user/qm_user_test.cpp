@@ -116,15 +116,19 @@ TEST(QMUserBlocking, PseudoBlockingOffClearsTheRetry) {
 
 TEST(QMUserSubscription, StatusesAndTheSyncInfoFallback) {
   auto user = freshModel();
-  EXPECT_EQ(user->subscribedStatus(), 2);
+  EXPECT_EQ(user->subscribedStatus(), 0) << "neither member: no information";
   user->setSubscribedStatus(4);
   EXPECT_EQ(user->subscribedStatus(), 4);
   user->setSubscribedStatus(5);
   EXPECT_EQ(user->subscribedStatus(), 5);
   user->setSubscribedStatus(0);
-  EXPECT_EQ(user->subscribedStatus(), 2);
+  EXPECT_EQ(user->subscribedStatus(), 0);
   EXPECT_FALSE(user->_private_friendshipStatus()->subscribed());
   EXPECT_FALSE(user->_private_friendshipStatus()->isEligibleToSubscribe());
+  user->setSubscribedStatus(2);
+  EXPECT_EQ(user->subscribedStatus(), 2) << "both members false";
+  user->setSubscribedStatus(1);
+  EXPECT_EQ(user->subscribedStatus(), 2) << "1 keeps the members";
 
   // Values from the fan-club sync info move into the relationship with 1.
   auto fromSync = freshModel("14");

@@ -7,11 +7,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
+#include "platform/core/timed_file_read.h"
 #include "temp_root.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -471,6 +474,52 @@ TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
   EXPECT_EQ(fs::readFile(path).value(), "one\n");
   ASSERT_TRUE(fs::appendRecord(path, "three\n"));
   EXPECT_EQ(fs::readFile(path).value(), "one\nthree\n");
+}
+
+TEST_F(FileSystem, ReadingAFileWithinATimeChecksItsKindFirstAndNeverHangsOnAFIFO) {
+  ASSERT_TRUE(fs::writeFile(root_ + "/plain", "plain bytes"));
+  ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
+  ASSERT_EQ(::mkfifo((root_ + "/silent").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((root_ + "/fed").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    uint64_t maxBytes;
+    std::optional<std::string> want;
+    int code;  // of the error when nothing is read
+    bool timedOut;
+  };
+  const Case cases[] = {
+      {"/plain", 100, "plain bytes", 0, false},
+      {"/plain", 5, std::nullopt, EFBIG, false},
+      {"/missing", 100, std::nullopt, ENOENT, false},
+      {"/dir", 100, std::nullopt, EISDIR, false},
+      {"/silent", 100, std::nullopt, ETIMEDOUT, true},  // nobody opens it for writing
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool timedOut = !c.timedOut;
+    Ref<Error> error;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(fs::readFileWithin(root_ + c.name, c.maxBytes, 200'000'000ull, &timedOut, &error), c.want);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(timedOut, c.timedOut);
+    if (!c.want) {
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), c.code);
+    }
+  }
+  // A FIFO with a writer is read to its end, and its length is bounded too.
+  for (const auto& [maxBytes, want] : {std::pair<uint64_t, std::optional<std::string>>{100, "fed bytes"}, {4, std::nullopt}}) {
+    std::thread writer([&] {
+      const int fd = ::open((root_ + "/fed").c_str(), O_WRONLY);
+      if (fd >= 0) {
+        (void)!::write(fd, "fed bytes", 9);
+        ::close(fd);
+      }
+    });
+    EXPECT_EQ(fs::readFileWithin(root_ + "/fed", maxBytes, 5'000'000'000ull), want);
+    writer.join();
+  }
 }
 
 TEST_F(FileSystem, ReadingADescriptorStopsAtItsLimitAndItsTime) {

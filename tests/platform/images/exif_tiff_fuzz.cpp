@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "platform/core/utf8.h"
 #include "platform/images/image_metadata.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -10,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (fields) {
     if (fields->orientation && (*fields->orientation < 1 || *fields->orientation > 8)) std::abort();
     if (fields->model && fields->model->size() > platform::kMaxModelBytes) std::abort();
+    if (fields->model && !platform::isValidUTF8(*fields->model)) std::abort();
   }
   return 0;
 }

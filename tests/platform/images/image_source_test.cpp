@@ -6,6 +6,7 @@
 #include <webp/encode.h>
 #include <zlib.h>
 
+#include "platform/core/utf8.h"
 #include "platform/images/exif_fixture.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/jpeg_coding.h"
@@ -96,6 +97,52 @@ TEST(ImageMetadataTest, SizeOrientationAndModelFromEveryFormat) {
     EXPECT_EQ(metadata->exif.orientation, c.orientation);
     EXPECT_EQ(metadata->exif.model, c.model);
   }
+}
+
+TEST(ImageMetadataTest, MetadataTextBecomesValidUTF8CutOnACharacterBoundary) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    size_t maxBytes;
+    std::string want;
+  };
+  const std::string a255(255, 'a');
+  const Case cases[] = {
+      {"ASCII", "Canon EOS R5", 256, "Canon EOS R5"},
+      {"UTF-8 stays", "Caf\xC3\xA9 \xE2\x82\xAC", 256, "Caf\xC3\xA9 \xE2\x82\xAC"},
+      {"Latin-1", "Cam\xE9ra \xD1", 256, "Cam\xC3\xA9ra \xC3\x91"},
+      {"Latin-1 ending in a UTF-8 lead byte", "Caf\xE9", 256, "Caf\xC3\xA9"},
+      {"a C1 byte is no Latin-1", "ab\x85" "c", 256, "ab\xEF\xBF\xBD" "c"},
+      {"UTF-8 with a stray byte", "\xC3\xA9t\xE9", 256, "\xC3\xA9t\xEF\xBF\xBD"},
+      {"a lone continuation byte among UTF-8", "\xE2\x82\xAC\x80", 256, "\xE2\x82\xAC\xEF\xBF\xBD"},
+      {"an encoded surrogate", "\xED\xA0\x80", 256, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"UTF-8 cut before a character that does not fit", a255 + "\xC3\xA9z", 256, a255},
+      {"UTF-8 that fits exactly", a255.substr(1) + "\xC3\xA9", 256, a255.substr(1) + "\xC3\xA9"},
+      {"Latin-1 grows past the limit", std::string(200, '\xE9'), 256, [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\xC3\xA9";
+         return s;
+       }()},
+      {"a replacement that does not fit whole", a255 + "\x85", 256, a255},
+      {"empty", "", 256, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = platform::metadataTextAsUTF8(c.bytes, c.maxBytes);
+    EXPECT_EQ(got, c.want);
+    EXPECT_TRUE(platform::isValidUTF8(got));
+    EXPECT_LE(got.size(), c.maxBytes);
+  }
+
+  // Through the reader: a Latin-1 model, and a UTF-8 model over the limit.
+  auto latin = metadataOf(photo(40, 30, 1, "Cam\xE9ra"));
+  ASSERT_TRUE(latin);
+  EXPECT_EQ(latin->exif.model, "Cam\xC3\xA9ra");
+  std::string longModel(254, 'm');
+  longModel += "\xE2\x82\xAC\xE2\x82\xAC";  // the first euro sign crosses byte 256
+  auto cut = metadataOf(photo(40, 30, 1, longModel));
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->exif.model, std::string(254, 'm'));
 }
 
 TEST(ImageMetadataTest, HostileTIFFBlocksStayInBounds) {

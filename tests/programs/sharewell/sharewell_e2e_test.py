@@ -17,6 +17,7 @@ import time
 import unittest
 
 SHAREWELL = sys.argv.pop(1)
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "make-share-fixtures.py")
 COMPOSER = "lumora://create?is_share_extension=true"
 COMPOSITION = "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition/saved_composition"
 
@@ -131,6 +132,53 @@ class Share(unittest.TestCase):
         self.assertEqual(r.returncode, 4, r.stderr)
         self.assertLess(r.elapsed, 10)
         self.assertEqual(r.report["completed"], False)
+
+    def photo(self, name, *args):
+        path = os.path.join(self.tmp.name, name)
+        subprocess.run([sys.executable, FIXTURES, "jpeg", path, *args], check=True)
+        return path
+
+    def test_a_latin1_camera_model_and_odd_text_lose_nothing(self):
+        photo = self.photo("latin.jpg", "--size", "400x300", "--model", "Caméra Ñ", "--model-encoding", "latin-1")
+        # The text's bytes: a Latin-1 "é" beside a UTF-8 euro sign, as no encoding writes them.
+        r = self.run_share(["--item", "public.image=" + photo, "--item", b"public.plain-text=caf\xe9 \xe2\x82\xac",
+                            "--item", "public.url=https://example.com/p"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.report["entries"], 3)
+        self.assertEqual(r.stderr, b"")
+        entries = json.loads(self.composition_bytes().decode("utf-8"))
+        models = [e.get("tiffModel") for e in entries if "imageData" in e]
+        self.assertEqual(models, ["Caméra Ñ"])
+        self.assertEqual(sorted(e["text"] for e in entries if "text" in e), ["caf\ufffd \u20ac"])
+        self.assertEqual([e["url"] for e in entries if "url" in e], ["https://example.com/p"])
+
+    def test_an_item_that_gives_nothing_is_named_and_the_others_are_saved(self):
+        broken = os.path.join(self.tmp.name, "broken-photo.jpg")
+        with open(broken, "wb") as f:
+            f.write(b"\xff\xd8\xff\xe0 not really a JPEG")
+        r = self.run_share(["--item", "public.image=" + broken, "--item", "public.plain-text=kept"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(json.loads(self.composition_bytes()), [{"text": "kept"}])
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertTrue(lines[0].startswith("sharewell: item 0 left out: public.image: "), lines)
+        self.assertIn(broken, lines[0])
+
+    def test_a_fifo_nobody_writes_ends_within_the_budget(self):
+        fifo = os.path.join(self.tmp.name, "fifo")
+        os.mkfifo(fifo)
+        cases = [
+            ("bytes of an item", ["--item", "public.plain-text:data=" + fifo], 4),
+            ("a manifest", ["--manifest", fifo], 4),
+            ("an image file beside a text", ["--item", "public.image=" + fifo, "--item", "public.plain-text=t"], 0),
+            ("a movie file", ["--item", "public.movie=" + fifo], 0),
+        ]
+        for name, args, status in cases:
+            with self.subTest(name):
+                r = self.run_share(["--budget", "1"] + args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertLess(r.elapsed, 2.0)
+                self.assertIn(b"fifo", r.stderr)
 
     def test_bad_input_gets_a_message_and_a_status(self):
         missing = os.path.join(self.tmp.name, "missing.json")

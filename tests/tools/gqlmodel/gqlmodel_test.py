@@ -83,6 +83,8 @@ SCHEMAS = {
         {"json": "badge", "key": "badge", "kind": 1, "nullable": True, "class": "QMAPIBadge"},
         {"json": "badges", "key": "badges", "kind": 10, "nullable": True, "class": "QMAPIBadge"},
         {"json": "tags", "key": "tags", "kind": 16, "nullable": True, "class": None},
+        {"json": "n", "key": "n", "kind": 4, "nullable": True, "class": None},
+        {"json": "k", "key": "k", "kind": 13, "nullable": True, "class": None},
         {"json": "friend", "key": "friend", "kind": 0, "nullable": True, "class": "QMAPIUserDict"}]},
     "QMAPIBadge": {"type": "XDTBadge", "strongIdField": None, "requiresStrongId": False, "entries": [
         {"json": "label", "key": "label", "kind": 7, "nullable": False, "class": None}]},
@@ -115,6 +117,10 @@ def check_normalise(checks):
     expect("storable becomes a node with its type", root.get("friend") == ["r", friend] and
            doc["nodes"].get(friend, {}).get("__typename") == ["s", "XDTUserDict"], repr(doc)[:300])
     expect("null and empty list", root.get("bio") == ["n", None] and root.get("tags") == ["E", None], repr(root))
+    p = normalise({"id": "1", "name": "a", "n": 7, "k": [1, 2]})
+    root = json.loads(p.stdout)["nodes"] if p.returncode == 0 else {}
+    root = next(iter(v for v in root.values() if "n" in v), {})
+    expect("kinds 4 and 13 are 64-bit", (root.get("n"), root.get("k")) == (["l", 7], ["L", [1, 2]]), repr(root))
     for doc, line in [
         ({"id": "1", "name": 7}, b"gqlmodel: 11 expected a string for name\n"),
         ({"id": "1", "name": None}, b"gqlmodel: 10 expected a non-null value for name\n"),

@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Sharewell's peak memory on a share of many photos: N copies of one 12-megapixel JPEG (4000 x 3000,
+# EXIF orientation 6 and a camera model, written by scripts/make-share-fixtures.py) shared as
+# image files in one run, measured by /usr/bin/time -v (maximum resident set size), beside the
+# same run with one photo. Goal: under 150 MB for 40 photos, about what one photo needs, since
+# each photo is decoded, scaled and turned into its PNG entry before the next is read.
+#
+#   bench/sharewell-photos-memory.sh [--photos N] [--build DIR]
+#
+# Defaults: 40 photos, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release). The fixture's
+# picture is two flat colours, so its PNG entries are small; a camera photo's PNG entry at 1440
+# pixels is some megabytes, and every entry stays in memory until the composition is written.
+# Exit status: 0 measured and under the goal; 1 over the goal or a run failed; 2 bad arguments
+# or no program.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+photos=40
+build=build-rel
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --photos) photos="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
+    --build) build="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
+    -h|--help) usage; exit 0 ;;
+    *) echo "sharewell-photos-memory: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+  esac
+done
+case "$photos" in ''|*[!0-9]*|0) echo "sharewell-photos-memory: --photos takes a positive number" >&2; exit 2 ;; esac
+program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
+[ -x "$program" ] || { echo "sharewell-photos-memory: no program at $program (build it first)" >&2; exit 2; }
+[ -x /usr/bin/time ] || { echo "sharewell-photos-memory: /usr/bin/time is missing (package time)" >&2; exit 2; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+python3 scripts/make-share-fixtures.py jpeg "$work/photo.jpg" --size 4000x3000 --orientation 6 --model "Lumix DC-S5"
+
+# Peak resident kilobytes and wall seconds of one share of the first $1 photos.
+measure() {
+  local count=$1 args=() i
+  for ((i = 0; i < count; i++)); do
+    cp "$work/photo.jpg" "$work/photo-$i.jpg"
+    args+=(--item "public.image=$work/photo-$i.jpg")
+  done
+  rm -rf "$work/container"
+  if ! /usr/bin/time -v -o "$work/time.txt" "$program" --container-root "$work/container" "${args[@]}" \
+      > "$work/report.json" 2> "$work/stderr.txt"; then
+    echo "sharewell-photos-memory: the share of $count photos failed:" >&2
+    cat "$work/stderr.txt" >&2
+    exit 1
+  fi
+  local kb seconds entries
+  kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
+  seconds=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
+  entries=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["entries"])' "$work/report.json")
+  echo "$count photos: $entries entries, peak $((kb / 1024)) MB, $seconds" >&2
+  echo "$kb"
+}
+
+one=$(measure 1)
+many=$(measure "$photos")
+echo "sharewell-photos-memory: 1 photo peaks at $((one / 1024)) MB, $photos photos at $((many / 1024)) MB (goal: under 150 MB)"
+[ "$many" -lt $((150 * 1024)) ]
