@@ -15,7 +15,7 @@
 # there, the checked-in seeds are read too). A finding stops the script with a non-zero status and
 # leaves the input in build-fuzz/<target>/ as crash-*, leak-*, oom-* or timeout-*.
 #
-# --check builds the whole tree and runs every target for RUNS inputs (default: $FUZZ_CHECK_RUNS,
+# --check builds every target and runs each for RUNS inputs (default: $FUZZ_CHECK_RUNS,
 # else 2000; at most $FUZZ_CHECK_SECONDS, else 60 seconds, each) with a fixed seed from its seed
 # corpus alone, so a run meets the same inputs every time. It fails when a target has no seeds, or
 # on any crash or sanitizer report (the input is left in build-fuzz/check/<target>/).
@@ -57,7 +57,7 @@ case "${1:-}" in
     [ $# -le 2 ] || fail "--check takes at most one argument (RUNS)"
     limit="${FUZZ_CHECK_SECONDS:-60}"
     configure
-    cmake --build "$build" -j "$jobs"
+    cmake --build "$build" -j "$jobs" --target fuzz_targets
     failed=()
     while IFS=$'\t' read -r target binary seeds max_len rss; do
       out="build-fuzz/check/$target"
