@@ -86,7 +86,11 @@ void QMAnalyticsTimeSpent::doUpdate(double seconds, double unixTime, int64_t per
   }
   sessionId = QMAnalyticsSharedSessionIdProvider()->sessionId();
   std::lock_guard<std::mutex> lock(mutex_);
-  lastActive_ = startTime_ = t;
+  // `update` has already taken the last accepted time to floor(t) or, when later pings were
+  // accepted while this one waited on the queue, beyond it: opening the window never takes it back,
+  // or a ping less than a second after an accepted one would count again on a busy machine.
+  lastActive_ = std::max(lastActive_, t);
+  startTime_ = t;
   unixTime_ = unixTime;
   persistentUptime_ = persistentUptime;
   tosArray_[0] = 1;

@@ -42,6 +42,20 @@ set(CMAKE_CXX_FLAGS_TSAN "-O1 -g -fno-omit-frame-pointer -fsanitize=thread" CACH
 set(CMAKE_C_FLAGS_TSAN "${CMAKE_CXX_FLAGS_TSAN}" CACHE STRING "" FORCE)
 set(CMAKE_EXE_LINKER_FLAGS_TSAN "-fsanitize=thread" CACHE STRING "" FORCE)
 
+# The fuzz build: -DKV_FUZZ=ON with clang instruments the whole tree for libFuzzer's coverage, with
+# the address and undefined-behaviour sanitizers (the first report of either stops the run), and
+# builds every kv_fuzz_target() besides the usual targets. scripts/fuzz-common.sh configures it.
+option(KV_FUZZ "Build the libFuzzer targets; the whole tree is instrumented (clang only)" OFF)
+if(KV_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "KV_FUZZ=ON needs clang (-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  # Line tables are all a sanitizer report needs, and build much faster than full debug info.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined
+                      -fno-omit-frame-pointer -gline-tables-only)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 # The layers, lowest first (docs/architecture.md, Layering). A folder's code and libraries may use
 # its own layer and the layers below, never one above, and no two folders may use each other, even
 # through others (tests/layering checks both, over includes and library links). Programs, tools and
@@ -170,13 +184,75 @@ function(kv_write_library_graph file)
   file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
 endfunction()
 
-# kv_test(<name> [LIBS <targets...>])
-# One GoogleTest executable made of the *_test.cpp files of the calling folder.
+# kv_test(<name> [LIBS <targets...>] [WHOLE_EXCLUDES <tests...>])
+# One GoogleTest executable made of the *_test.cpp files of the calling folder. WHOLE_EXCLUDES
+# names tests (Suite.Name, or Suite.* for a whole suite) left out of the whole run (kv_test_whole): ones known to lean on state
+# an earlier test of the process left, until their fixtures are mended.
 function(kv_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS;WHOLE_EXCLUDES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  kv_test_whole(${name} ${ARG_WHOLE_EXCLUDES})
+endfunction()
+
+# kv_test_whole(<test executable> [<tests left out...>])
+# ctest runs each discovered test in a process of its own; this adds one more entry, <name>.whole,
+# that runs every test of the executable in one process, in order, so that tests leaning on state
+# an earlier test left behind (counters, singletons, queued work) fail here.
+function(kv_test_whole name)
+  set(filter "")
+  if(ARGN)
+    list(JOIN ARGN ":" excluded)
+    set(filter "--gtest_filter=-${excluded}")
+  endif()
+  add_test(NAME ${name}.whole COMMAND ${name} ${filter})
+  set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600)
+endfunction()
+
+# kv_fuzz_target(<name> [SOURCES <files...>] [LIBS <targets...>] [MAX_LEN <bytes>] [RSS_LIMIT_MB <mb>])
+# One libFuzzer executable made of <name>.cpp of the calling folder and SOURCES, linked with LIBS;
+# built only when KV_FUZZ is on. Its seed corpus is the folder corpus/<name>/ beside it (checked in,
+# never written to). MAX_LEN (default 4096) and RSS_LIMIT_MB (default 2048) are the limits the runs
+# use. Every target is listed in <build>/fuzz_targets.tsv (kv_write_fuzz_targets) and is a
+# dependency of the target fuzz_targets.
+function(kv_fuzz_target name)
+  cmake_parse_arguments(ARG "" "MAX_LEN;RSS_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
+  if(NOT KV_FUZZ)
+    return()
+  endif()
+  if(NOT ARG_MAX_LEN)
+    set(ARG_MAX_LEN 4096)
+  endif()
+  if(NOT ARG_RSS_LIMIT_MB)
+    set(ARG_RSS_LIMIT_MB 2048)
+  endif()
+  set(corpus ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  if(NOT IS_DIRECTORY ${corpus})
+    message(FATAL_ERROR "fuzz target ${name}: no seed corpus in ${corpus}")
+  endif()
+  add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/${name}.cpp ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Threads::Threads)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  if(NOT TARGET fuzz_targets)
+    add_custom_target(fuzz_targets)
+  endif()
+  add_dependencies(fuzz_targets ${name})
+  set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGET_ROWS
+               "${name}\t$<TARGET_FILE:${name}>\t${corpus}\t${ARG_MAX_LEN}\t${ARG_RSS_LIMIT_MB}")
+endfunction()
+
+# kv_write_fuzz_targets(<file>)
+# Writes one line "<name> <executable> <seed corpus> <max_len> <rss_limit_mb>" (tab-separated) per
+# kv_fuzz_target(), for the scripts that run them; an empty file when KV_FUZZ is off.
+function(kv_write_fuzz_targets file)
+  get_property(rows GLOBAL PROPERTY KV_FUZZ_TARGET_ROWS)
+  set(content "")
+  foreach(row IN LISTS rows)
+    string(APPEND content "${row}\n")
+  endforeach()
+  file(GENERATE OUTPUT ${file} CONTENT "${content}")
 endfunction()

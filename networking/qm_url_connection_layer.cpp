@@ -139,7 +139,15 @@ void QMURLConnectionCallbackTask::didSendBodyData(platform::URLSession*, const R
 void QMURLConnectionCallbackTask::didCompleteWithError(platform::URLSession* session,
                                                        const Ref<platform::URLSessionTask>&,
                                                        const Ref<platform::Error>& error) {
-  if (error) {
+  bool cancelled = false;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled = cancelled_;
+  }
+  if (cancelled) {
+    // `cancel` reports the one failure itself; the session's completion of the transfer it
+    // cancelled may run on the delegate queue before that report, and must not take its place.
+  } else if (error) {
     reportFailure(error);
   } else if (!finished_.exchange(true) && callbacks_) {
     callbacks_->success(requestSummary());

@@ -5,53 +5,11 @@
 #
 #   scripts/fuzz-media.sh [SECONDS]     seconds per target; default: $FUZZ_SECONDS, else 60
 #
-# Builds build-fuzz/media/{exif_tiff,image_properties,mvhd}_fuzz with clang
-# (-fsanitize=fuzzer,address,undefined), seeds each corpus with fixtures made by
-# scripts/make-share-fixtures.py, and runs each target until its time is up or a finding (exit
-# status non-zero; the input is left in build-fuzz/media/ as crash-*). Corpora are kept between
-# runs. Needs clang, libclang-rt-dev, libplist, libpng, libjpeg, libwebp and cjpeg
-# (scripts/install-deps.sh).
+# Builds the targets in the shared fuzz build (scripts/fuzz-common.sh: clang, -DKV_FUZZ=ON, in
+# build-fuzz/build) and runs them one after the other from the checked-in seed corpus (tests/.../corpus/<target>/)
+# and the corpus kept between runs in build-fuzz/<target>/corpus. A finding stops the script
+# with a non-zero status and leaves the input in build-fuzz/<target>/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-seconds="${1:-${FUZZ_SECONDS:-60}}"
-out=build-fuzz/media
-mkdir -p "$out"
-flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -fsanitize=fuzzer,address,undefined
-       -fno-sanitize-recover=undefined -fno-sanitize=pointer-overflow -I.)
-
-clang++ "${flags[@]}" platform/core/utf8.cpp platform/images/image_metadata.cpp tests/platform/images/exif_tiff_fuzz.cpp \
-  -o "$out/exif_tiff_fuzz"
-clang++ "${flags[@]}" platform/core/*.cpp platform/images/*.cpp tests/platform/images/image_properties_fuzz.cpp \
-  $(pkg-config --cflags --libs libplist-2.0 libpng libjpeg libwebp zlib) -lpthread -o "$out/image_properties_fuzz"
-clang++ "${flags[@]}" platform/media/media_time.cpp platform/media/movie_header.cpp tests/platform/media/mvhd_fuzz.cpp \
-  -o "$out/mvhd_fuzz"
-
-seed() {  # seed CORPUS: fixtures of every kind the reader meets
-  local corpus="$1"
-  mkdir -p "$corpus"
-  [ -n "$(ls -A "$corpus")" ] && return 0
-  scripts/make-share-fixtures.py jpeg "$corpus/photo.jpg" --size 64x48 --orientation 6 --model "Lumix DC-S5"
-  scripts/make-share-fixtures.py jpeg "$corpus/plain.jpg" --size 16x16
-  scripts/make-share-fixtures.py movie "$corpus/v0.mp4" --seconds 299.99
-  scripts/make-share-fixtures.py movie "$corpus/v1.mp4" --seconds 300 --version 1 --timescale 90000
-}
-
-seed "$out/corpus-image_properties"
-seed "$out/corpus-mvhd"
-mkdir -p "$out/corpus-exif_tiff"
-if [ -z "$(ls -A "$out/corpus-exif_tiff")" ]; then
-  # The TIFF block of the photo fixture: everything after "Exif\0\0" in its APP1 segment.
-  python3 - "$out/corpus-image_properties/photo.jpg" "$out/corpus-exif_tiff/photo.tiff" <<'PY'
-import struct, sys
-data = open(sys.argv[1], "rb").read()
-at = data.index(b"Exif\0\0")
-length = struct.unpack(">H", data[at - 2:at])[0]
-open(sys.argv[2], "wb").write(data[at + 6:at - 2 + length])
-PY
-fi
-
-for target in exif_tiff image_properties mvhd; do
-  echo "fuzz-media: $target for $seconds s"
-  "$out/${target}_fuzz" -max_total_time="$seconds" -max_len=65536 -rss_limit_mb=2048 -timeout=10 \
-    -artifact_prefix="$out/" "$out/corpus-$target"
-done
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -le 1 ] || { echo "usage: scripts/fuzz-media.sh [SECONDS]" >&2; exit 2; }
+exec "$(dirname "$0")/fuzz-common.sh" "${1:-${FUZZ_SECONDS:-60}}" exif_tiff_fuzz image_properties_fuzz mvhd_fuzz

@@ -4,8 +4,11 @@
 #
 #   scripts/fuzz-overrides.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
 #
-# Builds as scripts/fuzz-params-map.sh does (build-fuzz/params); a crash leaves the input in
-# build-fuzz/overrides/crash-*. The corpus is kept.
+# Builds the target in the shared fuzz build (scripts/fuzz-common.sh: clang, -DKV_FUZZ=ON, in
+# build-fuzz/build) and runs it from the checked-in seed corpus (tests/.../corpus/<target>/)
+# and the corpus kept between runs in build-fuzz/<target>/corpus. A finding stops the script
+# with a non-zero status and leaves the input in build-fuzz/<target>/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-exec scripts/fuzz-params-common.sh overrides_fuzz overrides "${1:-${FUZZ_SECONDS:-60}}"
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -le 1 ] || { echo "usage: scripts/fuzz-overrides.sh [SECONDS]" >&2; exit 2; }
+exec "$(dirname "$0")/fuzz-common.sh" "${1:-${FUZZ_SECONDS:-60}}" overrides_fuzz

@@ -5,11 +5,11 @@
 #
 #   scripts/fuzz-params-map.sh [SECONDS]     default: $FUZZ_SECONDS, else 60
 #
-# Configures a clang build in build-fuzz/params (address and undefined-behaviour sanitizers,
-# every library instrumented for coverage), builds the targets only, seeds the corpus with a v4
-# map and a text map and runs. A crash stops the script with a non-zero status and leaves the
-# input in build-fuzz/params-map/crash-*. The corpus is kept. Needs clang and libclang-rt-dev
-# (listed in scripts/install-deps.sh).
+# Builds the target in the shared fuzz build (scripts/fuzz-common.sh: clang, -DKV_FUZZ=ON, in
+# build-fuzz/build) and runs it from the checked-in seed corpus (tests/.../corpus/<target>/)
+# and the corpus kept between runs in build-fuzz/<target>/corpus. A finding stops the script
+# with a non-zero status and leaves the input in build-fuzz/<target>/.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-exec scripts/fuzz-params-common.sh params_map_fuzz params-map "${1:-${FUZZ_SECONDS:-60}}"
+case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
+[ $# -le 1 ] || { echo "usage: scripts/fuzz-params-map.sh [SECONDS]" >&2; exit 2; }
+exec "$(dirname "$0")/fuzz-common.sh" "${1:-${FUZZ_SECONDS:-60}}" params_map_fuzz

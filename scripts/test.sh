@@ -1,9 +1,66 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds everything (tests and benchmarks included) and runs all tests.
+# What CI runs (.ci/run): installs what the build needs, then, stage by stage,
+#   1. gcc:   builds everything (tests and benchmarks included) in build/ (BUILD_TYPE, default Debug);
+#   2. clang: builds everything again in the fuzz build, build-fuzz/build (clang, -DKV_FUZZ=ON: the
+#             whole tree instrumented for libFuzzer with the address and undefined-behaviour
+#             sanitizers, and every fuzz target), so a compile error of either compiler fails;
+#   3. tests: runs all tests of the gcc build with ctest: each test in a process of its own, and
+#             each test executable once whole (its <name>.whole entry);
+#   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
+#             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report.
+# Prints the time each stage took. ccache is used when present (scripts/install-deps.sh installs it).
+#
+#   scripts/test.sh
+#
+# Environment: BUILD_TYPE (gcc build type), JOBS (build and test jobs, default: the number of
+# cores), FUZZ_CHECK_RUNS (inputs per fuzz target, default 2000).
 set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+  "") ;;
+  *) echo "usage: scripts/test.sh (no arguments; --help for more)" >&2; exit 2 ;;
+esac
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"
-cmake --build build -j "$jobs"
-ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+jobs="${JOBS:-$(nproc)}"
+
+stages=()
+stage() {  # stage NAME COMMAND...: runs the command, records how long it took
+  local name=$1 start=$SECONDS
+  shift
+  echo "=== test.sh: stage $name"
+  if ! "$@"; then
+    stages+=("$name: FAILED after $((SECONDS - start)) s")
+    report
+    exit 1
+  fi
+  stages+=("$name: $((SECONDS - start)) s")
+  echo "=== test.sh: stage $name took $((SECONDS - start)) s"
+}
+report() {
+  echo "=== test.sh: stage times"
+  printf '  %s\n' "${stages[@]}"
+}
+
+gcc_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  cmake --build build -j "$jobs"
+}
+clang_build() {
+  cmake -S . -B build-fuzz/build -G Ninja -DCMAKE_BUILD_TYPE=asan \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON
+  cmake --build build-fuzz/build -j "$jobs"
+}
+tests() {
+  ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
+}
+fuzz() {
+  FUZZ_BUILD_JOBS="$jobs" scripts/fuzz-common.sh --check
+}
+
+stage deps bash scripts/install-deps.sh
+stage gcc gcc_build
+stage clang clang_build
+stage tests tests
+stage fuzz fuzz
+report

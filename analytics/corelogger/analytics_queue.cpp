@@ -168,6 +168,18 @@ size_t KVAnalyticsPendingSuspensions() {
   return s.waiting.size();
 }
 
+void KVAnalyticsRestartStartupHoldForTesting() {
+  Suspension& s = suspension();
+  std::lock_guard lock(s.mutex);
+  s.waiting.clear();
+  s.startupCompleted = false;
+  if (!s.prepared || s.suspended) return;
+  double delay = kKVAnalyticsDefaultStartupDelay;
+  auto records = socketRecordsIfDeclared<StartupDelayRecord>(0x319B945D);
+  if (!records.empty()) delay = static_cast<double>(records.front().seconds);
+  if (delay > 0) beginSuspensionLocked(s, delay);
+}
+
 // --- event scheduler -------------------------------------------------------------------------
 
 const dispatch::QueuePtr& KVAnalyticsEventSchedulerQueue() {

@@ -40,6 +40,10 @@ void KVAnalyticsResumeAnalyticsQueue();
 [[nodiscard]] bool KVAnalyticsStartupCompleted();
 /// Suspensions asked while another held the queue and not yet honoured.
 [[nodiscard]] size_t KVAnalyticsPendingSuspensions();
+/// Tests: puts the queue back as a process that has just prepared it finds it: start-up not
+/// completed, no waiting suspension, and, once prepared, held for the start-up delay again.
+/// Before the first preparation it changes nothing but those flags (preparing holds the queue).
+void KVAnalyticsRestartStartupHoldForTesting();
 
 /// The event scheduler's serial queue "com.halvern.analytics.context.eventSchedulerQueue".
 [[nodiscard]] const platform::dispatch::QueuePtr& KVAnalyticsEventSchedulerQueue();

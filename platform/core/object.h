@@ -43,27 +43,6 @@ using Id = std::shared_ptr<Object>;
 template <class T>
 using Ref = std::shared_ptr<T>;
 
-/// The object as a `T`, or null when it is null or of another class (`isKindOfClass:`). A final
-/// class has no subclasses, so its objects are told by their exact type, which costs less than a
-/// cast that fails (the common case where values of several classes are told apart).
-template <class T>
-[[nodiscard]] Ref<T> cast(const Id& object) {
-  if constexpr (std::is_final_v<T>) {
-    if (object && typeid(*object) == typeid(T)) return std::static_pointer_cast<T>(object);
-    return nullptr;
-  } else {
-    return std::dynamic_pointer_cast<T>(object);
-  }
-}
-template <class T>
-[[nodiscard]] bool isKind(const Id& object) {
-  if constexpr (std::is_final_v<T>) {
-    return object && typeid(*object) == typeid(T);
-  } else {
-    return dynamic_cast<const T*>(object.get()) != nullptr;
-  }
-}
-
 /// Root of the hierarchy (`NSObject`). The default equality is identity.
 class Object : public std::enable_shared_from_this<Object> {
  public:
@@ -86,6 +65,32 @@ class Object : public std::enable_shared_from_this<Object> {
 
   [[nodiscard]] Id self() const { return std::const_pointer_cast<Object>(shared_from_this()); }
 };
+
+/// The object as a `T`, or null when it is null or of another class (`isKindOfClass:`). A final
+/// class has no subclasses, so its objects are told by their exact type, which costs less than a
+/// cast that fails (the common case where values of several classes are told apart). Defined
+/// after `Object`: `typeid` of an object needs its class complete.
+template <class T>
+[[nodiscard]] Ref<T> cast(const Id& object) {
+  if constexpr (std::is_final_v<T>) {
+    if (!object) return nullptr;
+    const Object& value = *object;
+    if (typeid(value) == typeid(T)) return std::static_pointer_cast<T>(object);
+    return nullptr;
+  } else {
+    return std::dynamic_pointer_cast<T>(object);
+  }
+}
+template <class T>
+[[nodiscard]] bool isKind(const Id& object) {
+  if constexpr (std::is_final_v<T>) {
+    if (!object) return false;
+    const Object& value = *object;
+    return typeid(value) == typeid(T);
+  } else {
+    return dynamic_cast<const T*>(object.get()) != nullptr;
+  }
+}
 
 /// Null-safe equality: both null, or both non-null and `isEqual`.
 [[nodiscard]] bool isEqual(const Id& a, const Id& b);

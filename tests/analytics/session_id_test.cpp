@@ -55,14 +55,17 @@ TEST_F(SessionIdTest, IdsShareOneBaseAndCountUpAtEachRenewal) {
 }
 
 TEST_F(SessionIdTest, ANewIdIsRecordedOnce) {
+  // The shared page file is made once per process, with an annotation of its own
+  // (reliability_store_test.cpp): made here first, whether or not an earlier test of this process
+  // made it, so only the id's records follow.
+  (void)sharedReliabilityKeyValueStoreWriter();
+  analytics_test::clearAnnotations();
   QMAnalyticsFoASessionIds ids(defaults());
   const std::string id = ids.sessionId();
   (void)ids.sessionId();
-  // The page file's creation ("rkvs_enabled"), the reliability writer's annotation (mode 1), then
-  // the listeners' call (mode 0).
+  // The reliability writer's annotation (mode 1), then the listeners' call (mode 0).
   EXPECT_EQ(analytics_test::annotations(),
-            (std::vector<std::string>{"rkvs_enabled=1 mode=1", "session_id=" + id + " mode=1",
-                                      "session_id=" + id + " mode=0"}));
+            (std::vector<std::string>{"session_id=" + id + " mode=1", "session_id=" + id + " mode=0"}));
   EXPECT_TRUE(platform::isEqual(sharedReliabilityKeyValueStoreWriter()->snapshot()->objectForKey("session_id"),
                                 platform::str(id)));
   EXPECT_FALSE(QMAnalyticsFoASessionIds(defaults()).previousSessionId());  // read only when an id is made

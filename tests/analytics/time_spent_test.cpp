@@ -90,6 +90,22 @@ TEST_F(TimeSpentTest, UpdatesLessThanASecondApartAreIgnored) {
   EXPECT_EQ(logger_->batched.size(), 1u);
 }
 
+// The pings of a busy process: the caller's thread accepts them well before the processing queue
+// opens the window. Opening the window must not take the last accepted time back to its start,
+// or a ping less than a second after an accepted one is counted again.
+TEST_F(TimeSpentTest, AWindowOpenedLateKeepsTheLastAcceptedTime) {
+  queue_->suspend();
+  for (double offset : {0.0, 0.5, 1.2, 3.0}) timeSpent_->update(base_ + offset);
+  queue_->resume();
+  drain();
+  update(3.4);  // 0.4 s after the ping at 3
+  timeSpent_->save();
+  ASSERT_EQ(logger_->batched.size(), 1u);
+  EXPECT_EQ(bits(logger_->batched[0]), (std::vector<long long>{0b1011, 0}));
+  EXPECT_EQ(number(logger_->batched[0], "tos_len"), 4);
+  EXPECT_EQ(number(logger_->batched[0], "tos_cum"), 3);
+}
+
 TEST_F(TimeSpentTest, WindowsSpanSixtyFourSecondsAndNumberThemselves) {
   update(0);
   update(33);  // bit 33 lies in the second word

@@ -64,6 +64,9 @@ class CrashHandlerTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kRootReady);
     handler().removeAllAnnotations();
+    // Counter updates of reports an earlier test wrote may still be queued: let them land first,
+    // so that a test reads the counters as its own reports leave them.
+    ASSERT_TRUE(KVBreakpadExceptionHandler::waitForCounterUpdates(10'000'000'000ull));
   }
 };
 

@@ -392,14 +392,16 @@ class Consistency(Base):
             self.assertLessEqual(abs(int(f.read()) - time.time()), 60)
 
     def test_missing_file_is_created_within_the_period_and_nothing_is_logged(self):
+        before = int(time.time())  # the run's clock lies between these two, however long it takes
         code, out, events, err = self.c.lines([f"get-int64 {INTERVAL} -1"], events=True)
+        after = int(time.time()) + 1
         self.assertOk(code, err)
         self.assertFalse(self.consistency_events(events))
         with open(self.c.path(self.RATELIMITER)) as f:
             stored = f.read()
         self.assertRegex(stored, r"^[0-9]+$")
-        self.assertLessEqual(int(time.time()) - THIRTY_DAYS - 5, int(stored))
-        self.assertLessEqual(int(stored), time.time() + 5)
+        self.assertLessEqual(before - THIRTY_DAYS, int(stored))
+        self.assertLessEqual(int(stored), after)
 
     def test_rejected_times_are_reset_and_nothing_is_logged(self):
         for text, error in [("1449999999", "TimestampTruncatedError"),

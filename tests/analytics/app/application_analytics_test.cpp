@@ -23,7 +23,8 @@ using platform::Ref;
 
 namespace {
 
-// Each test runs in a process of its own (one per discovered test): a fresh container each time.
+// A fresh container for each test; the process-wide settings record a test changes is put back
+// after it, so the tests hold in one process too.
 class ApplicationAnalyticsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -32,6 +33,7 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     root_ = pattern;
     platform::Container::setRootPath(root_);
     analytics_test::reset();
+    settings_ = *KVAnalyticsCoreSettings();
   }
   // The core logger's first flush hops from the analytics queue to the event scheduler: let it
   // finish within its test, so it cannot reach the next test's container.
@@ -39,9 +41,11 @@ class ApplicationAnalyticsTest : public ::testing::Test {
     KVAnalyticsResumeAnalyticsQueue();
     KVAnalyticsSharedQueue()->sync([] {});
     KVAnalyticsEventSchedulerQueue()->sync([] {});
+    KVAnalyticsSetCoreSettings(settings_);
     (void)platform::fs::removeItem(root_);
   }
   std::string root_;
+  KVAnalyticsExperimentValues settings_;
 };
 
 // Records what reaches it, in order: "batched:<name>", "immediate:<name>", or the operation.
@@ -271,8 +275,10 @@ TEST_F(ApplicationAnalyticsTest, StartupBufferingLogsOnceFromTheAnalyticsQueue) 
     notes.push_back(note + ":" + name);
   });
 
-  // The core logger holds its queue at start-up.
+  // The core logger holds its queue at start-up (an earlier test of this process may have ended
+  // that hold: it starts again).
   (void)KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger();
+  KVAnalyticsRestartStartupHoldForTesting();
   ASSERT_FALSE(KVAnalyticsStartupCompleted());
   ASSERT_TRUE(KVAnalyticsAnalyticsQueueSuspended());
   auto adapter = QMAnalyticsUsingKVAnalyticsCoreLogger::make(identityWithAppUID("5"));

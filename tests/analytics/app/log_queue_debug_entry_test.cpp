@@ -8,8 +8,10 @@
 namespace {
 
 TEST(LogQueueDebugEntry, AStartupEntryIsQueuedUntilTheQueueIsResumed) {
-  // Preparing the queue holds it for start-up.
+  // Preparing the queue holds it for start-up (an earlier test of this process may have ended
+  // that hold: it starts again).
   (void)KVAnalyticsPrepareSharedQueue(false);
+  KVAnalyticsRestartStartupHoldForTesting();
   ASSERT_FALSE(QMAnalyticsLogQueueResumed());
   const auto build = QMAnalyticsQueuedStartupEntryBuilder(std::make_shared<QMAnalyticsEvent>("early", std::nullopt));
   const QMAnalyticsLogQueueDebugEntry before = build();

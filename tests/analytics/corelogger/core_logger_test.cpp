@@ -444,6 +444,9 @@ TEST_F(CoreLoggerTest, NothingReachesTheStoreDuringTheStartupHoldThenAllInOrder)
   values.enableProcessingExtensionEvents = false;
   values.throttleEvent = false;
   auto logger = KVAnalyticsCoreLogger::make({}, values);  // not resumed: the hold is on
+  // The queue is prepared once per process: when an earlier test of this process prepared it and
+  // ended its hold, the hold starts again here, on this test's clock.
+  KVAnalyticsRestartStartupHoldForTesting();
   ASSERT_TRUE(KVAnalyticsAnalyticsQueueSuspended());
   for (int i = 0; i < 5; ++i) {
     logger->logUntypedEvent("held_" + std::to_string(i), {}, nullptr);

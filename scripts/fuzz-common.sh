@@ -1,0 +1,115 @@
+#!/usr/bin/env bash
+# Builds libFuzzer targets in the fuzz build and runs them: the shared body of every
+# scripts/fuzz-*.sh, and the fuzz stage of scripts/test.sh.
+#
+#   scripts/fuzz-common.sh SECONDS TARGET...   fuzz each target for SECONDS, one after the other
+#   scripts/fuzz-common.sh --check [RUNS]      every target, briefly and reproducibly (CI)
+#   scripts/fuzz-common.sh --list              the targets, one a line
+#
+# The fuzz build is build-fuzz/build: clang, -DKV_FUZZ=ON (cmake/Project.cmake: the whole tree
+# instrumented, address and undefined-behaviour sanitizers, the first report stops the run) and
+# the asan build type. The targets and their limits come from its fuzz_targets.tsv, written by
+# kv_fuzz_target(); each target's seed corpus is checked in as tests/<folder>/corpus/<target>/.
+#
+# With SECONDS, each target runs from build-fuzz/<target>/corpus (kept between runs; new inputs go
+# there, the checked-in seeds are read too). A finding stops the script with a non-zero status and
+# leaves the input in build-fuzz/<target>/ as crash-*, leak-*, oom-* or timeout-*.
+#
+# --check builds every target and runs each for RUNS inputs (default: $FUZZ_CHECK_RUNS,
+# else 2000; at most $FUZZ_CHECK_SECONDS, else 60 seconds, each) with a fixed seed from its seed
+# corpus alone, so a run meets the same inputs every time. It fails when a target has no seeds, or
+# on any crash or sanitizer report (the input is left in build-fuzz/check/<target>/).
+#
+# Environment: FUZZ_BUILD_JOBS (build jobs, default: the number of cores). Needs clang and
+# libclang-rt-dev (scripts/install-deps.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
+fail() { echo "fuzz-common: $*" >&2; exit 2; }
+
+build=build-fuzz/build
+jobs="${FUZZ_BUILD_JOBS:-$(nproc)}"
+list="$build/fuzz_targets.tsv"
+
+configure() {
+  mkdir -p "$build"
+  if [ ! -f "$build/CMakeCache.txt" ] || [ ! -f "$list" ]; then
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=asan \
+      -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DKV_FUZZ=ON > build-fuzz/configure.log ||
+      { cat build-fuzz/configure.log >&2; exit 1; }
+  fi
+}
+
+row() {  # row TARGET: the target's line of fuzz_targets.tsv
+  awk -F'\t' -v t="$1" '$1 == t' "$list"
+}
+
+case "${1:-}" in
+  -h|--help) usage; exit 0 ;;
+  --list)
+    configure
+    cut -f1 "$list"
+    exit 0 ;;
+  --check)
+    runs="${2:-${FUZZ_CHECK_RUNS:-2000}}"
+    [[ "$runs" =~ ^[1-9][0-9]*$ ]] || fail "RUNS must be a positive whole number, not '$runs'"
+    [ $# -le 2 ] || fail "--check takes at most one argument (RUNS)"
+    limit="${FUZZ_CHECK_SECONDS:-60}"
+    configure
+    cmake --build "$build" -j "$jobs" --target fuzz_targets
+    failed=()
+    while IFS=$'\t' read -r target binary seeds max_len rss; do
+      out="build-fuzz/check/$target"
+      rm -rf "$out"
+      mkdir -p "$out/new"
+      if [ -z "$(ls -A "$seeds" 2>/dev/null)" ]; then
+        echo "fuzz-check: $target has no seed corpus in $seeds" >&2
+        failed+=("$target")
+        continue
+      fi
+      start=$SECONDS
+      if "$binary" -seed=1 -runs="$runs" -max_total_time="$limit" -max_len="$max_len" -rss_limit_mb="$rss" \
+           -timeout=30 -print_final_stats=1 -artifact_prefix="$out/" "$out/new" "$seeds" > "$out/fuzz.log" 2>&1; then
+        done_runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
+        echo "fuzz-check: $target: ${done_runs:-?} inputs in $((SECONDS - start)) s, no finding"
+      else
+        echo "fuzz-check: $target FAILED (log and input in $out/):" >&2
+        grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$out/fuzz.log" | head -8 >&2 || true
+        failed+=("$target")
+      fi
+    done < "$list"
+    if [ ${#failed[@]} -gt 0 ]; then
+      echo "fuzz-check: failed: ${failed[*]}" >&2
+      exit 1
+    fi
+    exit 0 ;;
+esac
+
+[ $# -ge 2 ] || { echo "usage: scripts/fuzz-common.sh SECONDS TARGET... (--help for more)" >&2; exit 2; }
+seconds="$1"
+shift
+[[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail "SECONDS must be a positive whole number, not '$seconds'"
+configure
+for target in "$@"; do
+  [ -n "$(row "$target")" ] || fail "no fuzz target named '$target' (see --list)"
+done
+cmake --build "$build" -j "$jobs" --target "$@"
+
+for target in "$@"; do
+  IFS=$'\t' read -r _ binary seeds max_len rss < <(row "$target")
+  out="build-fuzz/$target"
+  mkdir -p "$out/corpus"
+  echo "fuzz: $target for $seconds s (seeds: $seeds)"
+  set +e  # report the rate and pass on the fuzzer's status even when it fails
+  "$binary" -max_total_time="$seconds" -max_len="$max_len" -rss_limit_mb="$rss" -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$out/" "$out/corpus" "$seeds" 2>&1 | tee "$out/fuzz.log"
+  status=${PIPESTATUS[0]}
+  set -e
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$out/fuzz.log" | tail -1)
+  took=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$out/fuzz.log" | tail -1)
+  if [ -n "$runs" ] && [ -n "$took" ] && [ "$took" -gt 0 ]; then
+    echo "fuzz: $target: $runs inputs in $took s ($((runs / took)) inputs per second)"
+  fi
+  [ "$status" -eq 0 ] || { echo "fuzz: $target found a fault; the input is in $out/" >&2; exit "$status"; }
+done

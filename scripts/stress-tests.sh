@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Runs the whole test suite on a loaded machine, to find tests whose outcome depends on how fast
+# the machine runs: ROUNDS rounds of ctest with twice as many jobs as cores, while a CPU hog spins
+# on every core. Prints each test that failed in any round, with how often; fails when one did.
+#
+#   scripts/stress-tests.sh [ROUNDS]     default 5
+#
+# Builds build/ first as scripts/test.sh does (gcc, BUILD_TYPE, default Debug). The number of
+# cores is what this process may use (nproc), so `taskset -c 0,1 scripts/stress-tests.sh` plays a
+# two-core machine. Environment: STRESS_JOBS (ctest jobs, default 2 x cores), STRESS_HOGS (CPU
+# hogs, default: one per core), CTEST_ARGS (more ctest arguments, e.g. "-R analytics").
+set -euo pipefail
+case "${1:-}" in
+  -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+esac
+[ $# -le 1 ] || { echo "usage: scripts/stress-tests.sh [ROUNDS]" >&2; exit 2; }
+rounds="${1:-5}"
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "stress-tests: ROUNDS must be a positive whole number, not '$rounds'" >&2; exit 2; }
+cd "$(dirname "$0")/.."
+cores=$(nproc)
+jobs="${STRESS_JOBS:-$((2 * cores))}"
+hogs="${STRESS_HOGS:-$cores}"
+
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" > /dev/null
+cmake --build build -j "$cores"
+
+hog_pids=()
+stop_hogs() {
+  for pid in "${hog_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${hog_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  hog_pids=()
+}
+trap stop_hogs EXIT INT TERM
+for _ in $(seq "$hogs"); do
+  bash -c 'while :; do :; done' &
+  hog_pids+=($!)
+done
+echo "stress-tests: $rounds rounds, ctest -j $jobs, $hogs CPU hogs on $cores cores"
+
+failures=$(mktemp)
+trap 'stop_hogs; rm -f "$failures"' EXIT INT TERM
+for round in $(seq "$rounds"); do
+  start=$SECONDS
+  # shellcheck disable=SC2086
+  if ctest --test-dir build -j "$jobs" --timeout 300 --output-on-failure ${CTEST_ARGS:-} > "build/stress-round-$round.log" 2>&1; then
+    echo "stress-tests: round $round passed ($((SECONDS - start)) s)"
+  else
+    failed="build/Testing/Temporary/LastTestsFailed.log"
+    count=$( [ -f "$failed" ] && wc -l < "$failed" || echo "?")
+    echo "stress-tests: round $round: $count failed ($((SECONDS - start)) s; output in build/stress-round-$round.log)"
+    [ -f "$failed" ] && cut -d: -f2- "$failed" >> "$failures"
+  fi
+done
+stop_hogs
+
+if [ -s "$failures" ]; then
+  echo "stress-tests: tests that failed (rounds out of $rounds):"
+  sort "$failures" | uniq -c | sort -rn | awk '{ printf "  %s  %s\n", $1, $2 }'
+  exit 1
+fi
+echo "stress-tests: no test failed in $rounds rounds"
