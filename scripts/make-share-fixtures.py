@@ -10,10 +10,13 @@ an APP1 "Exif" block (TIFF IFD0 with Orientation 0x0112 and Model 0x0110) is put
 the start-of-image marker. The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
 of the given version, timescale and duration, and a small "mdat".
 """
-import argparse
+import os
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
 
 
 def picture(width, height):
@@ -73,7 +76,7 @@ def make_movie(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = kvscript.parser(__doc__)
     sub = parser.add_subparsers(dest="kind", required=True)
     jpeg = sub.add_parser("jpeg", help="a JPEG photo with an EXIF block")
     jpeg.add_argument("out")
