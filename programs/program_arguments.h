@@ -10,6 +10,14 @@
 #include "platform/core/container.h"
 #include "programs/budget_argument.h"
 
+/// Prints a usage error as one line, "<program>: <problem>; see '<program> --help'", and gives
+/// the usage-error status 2. The whole usage stays for --help: repeating it on every mistake
+/// would bury the one line that says what was wrong.
+inline int printUsageError(const char* program, const std::string& message) {
+  std::fprintf(stderr, "%s: %s; see '%s --help'\n", program, message.c_str(), program);
+  return 2;
+}
+
 /// One pass over argv. Each failing call prints the program's usage error and leaves its exit
 /// status in `exitCode`; the caller then stops parsing.
 struct ArgumentWalk {

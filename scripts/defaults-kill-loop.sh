@@ -2,9 +2,16 @@
 # Kills user-defaults writers with SIGKILL in the middle of their writes, KILLS times (default
 # 100), then checks that every suite opens in python's plistlib, holds every acknowledged key and
 # has at most one temporary file beside it. The test suite runs the same check with 10 kills.
+#
+#   scripts/defaults-kill-loop.sh [KILLS]     (or KILLS in the environment)
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 1 ] || kv_usage_error "too many arguments (KILLS at most)"
 cd "$(dirname "$0")/.."
 KILLS="${1:-${KILLS:-100}}"
+kv_require_count KILLS "$KILLS"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
 cmake --build build -j 4 --target defaults_kill_writer
 exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"

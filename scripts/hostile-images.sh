@@ -16,10 +16,13 @@
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends.
 set -euo pipefail
-case "${1:-}" in
-  -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
-  -*) echo "hostile-images: unknown option '$1' (see --help)" >&2; exit 2 ;;
-esac
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 2 ] || kv_usage_error "too many arguments (a pushmend and a kvanalytics at most)"
+for program in "$@"; do
+  [ -x "$program" ] || kv_usage_error "no program at $program"
+done
 cd "$(dirname "$0")/.."
 
 if [ $# -ge 1 ]; then

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; skips what is already installed.
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+[ $# -eq 0 ] || kv_usage_error "takes no arguments"
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config

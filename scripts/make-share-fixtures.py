@@ -12,10 +12,13 @@ the start-of-image marker; the model's bytes are TEXT in --model-encoding (defau
 writes the bytes cameras that ignore UTF-8 write). The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
 of the given version, timescale and duration, and a small "mdat".
 """
-import argparse
+import os
 import struct
 import subprocess
 import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
 
 
 def picture(width, height):
@@ -75,7 +78,7 @@ def make_movie(args):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = kvscript.parser(__doc__)
     sub = parser.add_subparsers(dest="kind", required=True)
     jpeg = sub.add_parser("jpeg", help="a JPEG photo with an EXIF block")
     jpeg.add_argument("out")

@@ -4,8 +4,6 @@
 many times and normalise to one node), nested objects without an identity, lists of objects,
 strings, integers, doubles, booleans and nulls.
 
-usage: scripts/make-tessel-records.py [OUT] [RECORDS]
-  OUT defaults to build/bench/tessel_records.json, RECORDS to 6000.
 The output is the same for the same arguments (fixed random seed).
 """
 import json
@@ -13,8 +11,16 @@ import os
 import random
 import sys
 
-out = sys.argv[1] if len(sys.argv) > 1 else "build/bench/tessel_records.json"
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 6000
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
+_parser = kvscript.parser(__doc__)
+_parser.add_argument("out", nargs="?", metavar="OUT", default="build/bench/tessel_records.json",
+                     help="the file to write (default build/bench/tessel_records.json)")
+_parser.add_argument("count", nargs="?", type=int, default=6000, metavar="RECORDS",
+                     help="how many media records (default 6000)")
+_args = _parser.parse_args()
+out, count = _args.out, _args.count
 rng = random.Random(20261212)
 WORDS = ["sunset", "coffee", "friends", "caf\u00e9", "\u6771\u4eac", "weekend", "\U0001F305", "trip",
          "run", "city", "\"quoted\"", "line\nbreak"]

@@ -2,8 +2,6 @@
 """Writes a twitter-like JSON document (a search result of statuses with users, entities, texts in
 several scripts, escapes, integers, doubles, booleans and nulls) for the JSON benchmarks.
 
-usage: scripts/make-twitter-json.py [OUT] [STATUSES]
-  OUT defaults to build/bench/twitter_like.json, STATUSES to 1500 (about 4 MB).
 The output is the same for the same arguments (fixed random seed).
 """
 import json
@@ -11,8 +9,16 @@ import os
 import random
 import sys
 
-out = sys.argv[1] if len(sys.argv) > 1 else "build/bench/twitter_like.json"
-count = int(sys.argv[2]) if len(sys.argv) > 2 else 1500
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
+_parser = kvscript.parser(__doc__)
+_parser.add_argument("out", nargs="?", metavar="OUT", default="build/bench/twitter_like.json",
+                     help="the file to write (default build/bench/twitter_like.json)")
+_parser.add_argument("count", nargs="?", type=int, default=1500, metavar="STATUSES",
+                     help="how many statuses (default 1500, about 4 MB)")
+_args = _parser.parse_args()
+out, count = _args.out, _args.count
 rng = random.Random(20261212)
 
 WORDS = ["hello", "world", "photo", "today", "great", "news", "check", "this", "out", "lumora",

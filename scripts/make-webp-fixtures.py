@@ -18,6 +18,9 @@ import ctypes.util
 import os
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
 WEBP_MUX_ABI_VERSION = 0x0108
 WEBP_CHUNK_ANMF = 3
 
@@ -124,10 +127,9 @@ def write(directory, name, data):
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip())
-        return 0 if len(sys.argv) == 2 else 2
-    out = sys.argv[1]
+    parser = kvscript.parser(__doc__)
+    parser.add_argument("out", metavar="OUTPUT_DIR", help="the folder to write into (made when missing)")
+    out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     write(out, "animated.webp", animation((64, 48), [
         (encode(32, 24, solid(32, 24, 255, 0, 0)), 100),

@@ -13,6 +13,9 @@ import struct
 import sys
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
 POINTS = 24
 SUPERSAMPLE = 4
 
@@ -134,10 +137,9 @@ def png(side, rows):
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] in ("-h", "--help"):
-        print(__doc__.strip(), file=sys.stderr if len(sys.argv) != 2 else sys.stdout)
-        return 0 if len(sys.argv) == 2 else 2
-    out = sys.argv[1]
+    parser = kvscript.parser(__doc__)
+    parser.add_argument("out", metavar="OUTPUT_DIR", help="the folder to write into (made when missing)")
+    out = parser.parse_args().out
     os.makedirs(out, exist_ok=True)
     for name, shape in ICONS.items():
         for scale in (1, 2, 3):

@@ -14,6 +14,9 @@
 # per fault ("killed" when the suite failed, "SURVIVED" when it passed) and exits 0 only when every
 # fault was killed; 2 when the tree cannot be copied, built or a fault's code is no longer found.
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+[ $# -eq 0 ] || kv_usage_error "takes no arguments"
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scratch=$(mktemp -d)

@@ -4,6 +4,8 @@
 # to every render (e.g. --appearance dark, --device iphone-6.7). Set SKIP_DEPS=1 to skip installing
 # the build's packages.
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null

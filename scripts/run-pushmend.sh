@@ -2,6 +2,8 @@
 # Installs what the build needs, builds Pushmend and runs it on the bundled sample push notification.
 # The app-group container defaults to build/container (override with KV_CONTAINER_ROOT).
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"

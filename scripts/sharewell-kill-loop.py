@@ -15,7 +15,6 @@ starting with ".", as every temporary file has) older than that run may remain a
 container. Exit 0 when every check held; 1 with the failing run's details otherwise.
 """
 
-import argparse
 import json
 import os
 import random
@@ -25,6 +24,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
 COMPOSITION_DIR = "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition"
 
 
@@ -32,7 +34,7 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     default = os.path.join(here, "..", "build", "programs", "sharewell", "Lumora.app", "PlugIns",
                            "Sharewell.appex", "sharewell")
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser = kvscript.parser(__doc__)
     parser.add_argument("--runs", type=int, default=40)
     parser.add_argument("--megabytes", type=int, default=20)
     parser.add_argument("--sharewell", default=default)

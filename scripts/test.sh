@@ -15,12 +15,13 @@
 # Environment: BUILD_TYPE (gcc build type), JOBS (build and test jobs, default: the number of
 # cores), FUZZ_CHECK_RUNS (inputs per fuzz target, default 2000).
 set -euo pipefail
-case "${1:-}" in
-  -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-  "") ;;
-  *) echo "usage: scripts/test.sh (no arguments; --help for more)" >&2; exit 2 ;;
-esac
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+[ $# -eq 0 ] || kv_usage_error "takes no arguments"
 cd "$(dirname "$0")/.."
+# ccache keys on paths relative to the checkout, so a fresh clone in another folder reuses what an
+# earlier build of the same sources compiled.
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 jobs="${JOBS:-$(nproc)}"
 
 stages=()

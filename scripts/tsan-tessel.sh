@@ -9,8 +9,13 @@
 # Configures a gcc build with -fsanitize=thread in build-tsan/ (kept between runs, shared with
 # tsan-perfmarkers.sh), builds those tests only and runs them; any data race report fails.
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 1 ] || kv_usage_error "too many arguments (REPEAT at most)"
 cd "$(dirname "$0")/.."
 repeat="${1:-3}"
+kv_require_count REPEAT "$repeat"
 out=build-tsan
 cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \

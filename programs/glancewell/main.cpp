@@ -120,10 +120,7 @@ constexpr const char* kUsage =
     "2 bad arguments (or a bad colour) or unreadable file, 3 the plug-in registry's exports are not\n"
     "visible, or (render) the system version has no widget (below 16.1).\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "glancewell: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("glancewell", message); }
 
 struct RingOptions {
   GradientStyle gradient;

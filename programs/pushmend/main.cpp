@@ -101,10 +101,7 @@ struct Options {
   std::string source = "-";
 };
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "pushmend: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("pushmend", message); }
 
 /// Parses the arguments left after the container root was taken out; nullopt with a message
 /// printed (and `exitCode` set) otherwise.

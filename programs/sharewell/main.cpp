@@ -73,10 +73,7 @@ constexpr const char* kUsage =
     "Exit status: 0 completed, 1 unreadable manifest or item, 2 bad arguments, 3 cancelled with an\n"
     "error, 4 the budget ran out.\n";
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "sharewell: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("sharewell", message); }
 
 struct Options {
   double budgetSeconds = kDefaultBudgetSeconds;

@@ -115,7 +115,11 @@ with tempfile.TemporaryDirectory() as tmp:
     for args in (["decode", os.path.join(tmp, "missing.json")], ["decode", "--attributes", a_path],
                  ["decode", "--bogus"], ["frobnicate"], [], ["decode", doc_path, "--attributes", a_path, "--state", s_path]):
         code, out, err = run(*args)
-        check(code == 2 and out == "" and err.startswith("glancewell: "), f"{args}: {code} {err!r}")
+        # One line that names the problem (and, for a usage error, points to --help), not the
+        # whole usage again.
+        usage_error = not any(arg.endswith("missing.json") for arg in args)
+        check(code == 2 and out == "" and err.startswith("glancewell: ") and err.count("\n") == 1
+              and err.rstrip().endswith("see 'glancewell --help'") == usage_error, f"{args}: {code} {err!r}")
 code, out, _ = run("--help")
 check(code == 0 and out.startswith("usage: glancewell decode"), "--help")
 

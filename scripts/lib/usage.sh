@@ -1,0 +1,39 @@
+# Sourced by the shell scripts under scripts/ (not run on its own): the one way they answer
+# --help and refuse bad arguments.
+#
+#   source "$(dirname "$0")/lib/usage.sh"
+#   kv_script_help "$@"          --help or -h anywhere: prints the script's opening comment, exit 0
+#   kv_usage_error "TEXT"        prints "<script>: TEXT; see --help" on standard error, exit 2
+#   kv_refuse_options "$@"       any argument starting with "-" is a usage error (scripts that
+#                                take only positional arguments, so no option becomes a file name)
+#   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
+
+kv_script_help() {
+  local arg
+  for arg in "$@"; do
+    if [ "$arg" = "--help" ] || [ "$arg" = "-h" ]; then
+      awk 'NR == 1 { next } /^#/ { sub(/^# ?/, ""); print; next } { exit }' "$0"
+      exit 0
+    fi
+  done
+}
+
+kv_usage_error() {
+  echo "$(basename "$0"): $*; see --help" >&2
+  exit 2
+}
+
+kv_refuse_options() {
+  local arg
+  for arg in "$@"; do
+    case "$arg" in
+      -*) kv_usage_error "unknown option '$arg'" ;;
+    esac
+  done
+}
+
+kv_require_count() {
+  if ! [[ "$2" =~ ^[0-9]+$ ]] || [ "$2" -lt 1 ]; then
+    kv_usage_error "$1 must be a whole number of at least 1, not '$2'"
+  fi
+}
