@@ -16,6 +16,7 @@
 
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
+#include "analytics/retry_backoff.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
@@ -133,7 +134,7 @@ struct StoreState {
   std::unordered_set<int64_t> handedOut;  // read this cycle, not yet moved into an upload
   bool reconciled = false;
   bool uploadSetUp = false;
-  double retryBackoff = 1;
+  KVAnalyticsRetryBackoff retryBackoff;
   bool duplicatesLoaded = false;
   std::vector<int64_t> duplicateEvents, duplicateUploads;
 };
@@ -1348,11 +1349,7 @@ bool KVAnalyticsUnifiedStoreUploadSucceeded(int64_t uploadRowId) {
 }
 
 std::optional<double> KVAnalyticsUnifiedStoreNextRetryDelay(double minimumLatencyInUpload) {
-  StoreState& s = state();
-  const double delay = s.retryBackoff * std::max(minimumLatencyInUpload, 10.0);
-  if (delay >= 600) return std::nullopt;
-  s.retryBackoff *= 2;
-  return delay;
+  return state().retryBackoff.nextDelay(minimumLatencyInUpload);
 }
 
 bool KVAnalyticsUnifiedStoreUploadFailed(int64_t uploadRowId, double minimumLatencyInUpload) {
@@ -1536,7 +1533,7 @@ const char* KVAnalyticsUnifiedStoreUsageCounter(uint64_t mebibytes) {
   return "db.usage.larger_than_5gb";
 }
 
-void KVAnalyticsUnifiedStoreResetRetryBackoff() { state().retryBackoff = 1; }
+void KVAnalyticsUnifiedStoreResetRetryBackoff() { state().retryBackoff.reset(); }
 
 void KVAnalyticsEnsureUploadSetUp() {
   if (state().uploadSetUp) return;

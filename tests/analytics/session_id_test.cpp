@@ -58,11 +58,12 @@ TEST_F(SessionIdTest, ANewIdIsRecordedOnce) {
   QMAnalyticsFoASessionIds ids(defaults());
   const std::string id = ids.sessionId();
   (void)ids.sessionId();
-  // The page file's creation ("rkvs_enabled"), the reliability writer's annotation (mode 1), then
-  // the listeners' call (mode 0).
-  EXPECT_EQ(analytics_test::annotations(),
-            (std::vector<std::string>{"rkvs_enabled=1 mode=1", "session_id=" + id + " mode=1",
-                                      "session_id=" + id + " mode=0"}));
+  // The reliability writer's annotation (mode 1), then the listeners' call (mode 0); before them
+  // the page file's creation ("rkvs_enabled") when this is the process's first writer use (the
+  // writer is made once per process, so an earlier test in the same process may have made it).
+  std::vector<std::string> annotations = analytics_test::annotations();
+  if (!annotations.empty() && annotations.front() == "rkvs_enabled=1 mode=1") annotations.erase(annotations.begin());
+  EXPECT_EQ(annotations, (std::vector<std::string>{"session_id=" + id + " mode=1", "session_id=" + id + " mode=0"}));
   EXPECT_TRUE(platform::isEqual(sharedReliabilityKeyValueStoreWriter()->snapshot()->objectForKey("session_id"),
                                 platform::str(id)));
   EXPECT_FALSE(QMAnalyticsFoASessionIds(defaults()).previousSessionId());  // read only when an id is made
