@@ -3,6 +3,7 @@
 #include "analytics/analytics_logging.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "analytics/analytics_batch.h"
 #include "analytics/analytics_event.h"
@@ -11,6 +12,7 @@
 #include "analytics/extension_batch_upload.h"
 #include "analytics/file_event_store.h"
 #include "analytics/identities.h"
+#include "analytics/retry_backoff.h"
 #include "analytics/trace_entries.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/user_defaults_interface.h"
@@ -141,7 +143,8 @@ std::shared_ptr<KVAnalyticsForExtensions> KVAnalyticsForExtensions::sharedAnalyt
 
 KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
     : processingQueue_(dispatch::Queue::create("com.halvern.analytics_for_extensions.context.processingQueue",
-                                               dispatch::QueueAttributes::serial(dispatch::QoS::Utility))) {
+                                               dispatch::QueueAttributes::serial(dispatch::QoS::Utility))),
+      retryBackoff_(std::make_unique<KVAnalyticsRetryBackoff>()) {
   processingQueue_->setSpecific(processingQueue_.get(), processingQueue_.get());
   Ref<platform::Dictionary> settings;
   if (!storePath.empty()) {
@@ -342,26 +345,70 @@ void KVAnalyticsForExtensions::flushPass(const KVAnalyticsFlushCompletion& compl
   if (!batch) {
     isFlushing_ = false;
     KVAnalyticsNoteProcessedExtensionEvents();
-    if (completion) completion(true, nullptr);
+    endFlush(completion);
     return;
   }
   KVAnalyticsNoteInitiatedFlush();
   auto self = std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
   XPluginsInvokeFunctionIndex<KVAnalyticsExtensionBatchUploadFunction>(
       *uploader, batch, experimentValues_.get(),
-      KVAnalyticsFlushCompletion([self, completion](bool success, const platform::Id& error) {
-        self->processingQueue_->async([self, completion, success, error] {
-          // Deleted only on an explicit YES: a NO without an error is no proof of delivery.
-          if (success) {
-            self->store_->removeEventsFromLastFetch();
-            self->isFlushing_ = false;
-            self->flushWithCompletion(completion, false);
-          } else {
-            self->isFlushing_ = false;
-            if (completion) completion(false, error);
-          }
-        });
+      KVAnalyticsFlushCompletion([self, batch, completion](bool success, const platform::Id& error) {
+        self->processingQueue_->async(
+            [self, batch, completion, success, error] { self->batchAnswered(batch, success, error, completion); });
       }));
+}
+
+void KVAnalyticsForExtensions::batchAnswered(const Ref<KVAnalyticsBatch>& batch, bool success, const platform::Id& error,
+                                             const KVAnalyticsFlushCompletion& completion) {
+  if (success) {
+    store_->removeEventsFromLastFetch();
+    retryBackoff_->reset();
+  } else if (KVAnalyticsIsPermanentUploadRejection(error)) {
+    // Refused for good: sent again it would be refused again, and as the oldest batch it would
+    // be first in every flush.
+    store_->removeEventsFromLastFetch();
+    ++rejectedBatches_;
+    const long long status = platform::cast<platform::Error>(error)->code();
+    if (const auto& names = batch->eventsInBatch()) {
+      for (const auto& name : *names) {
+        KVAnalyticsIncrementDebugCounter("extension.event.upload.rejected", platform::describe(name));
+      }
+    }
+    platform::reportDiagnostic("analytics: the logging endpoint refused a batch (" +
+                               std::to_string(batch->numberOfAnalyticsEvents()) + " events) with status " +
+                               std::to_string(status) + "; the batch is dropped");
+  } else {
+    // Kept for a later flush; this flush goes on with the other stores. A NO without an error
+    // is no proof of delivery, so those events stay too.
+    store_->holdBackStoreOfLastFetch();
+    if (!flushFailed_) flushError_ = error;
+    flushFailed_ = true;
+  }
+  isFlushing_ = false;
+  flushWithCompletion(completion, false);
+}
+
+void KVAnalyticsForExtensions::endFlush(const KVAnalyticsFlushCompletion& completion) {
+  const bool failed = std::exchange(flushFailed_, false);
+  const platform::Id error = std::exchange(flushError_, nullptr);
+  if (failed) {
+    // The kept batches wait out the back-off, held back from the flushes that later events start
+    // meanwhile, then are tried again. An extension usually ends before: the next process (the
+    // next push) starts with every store and tries them at its first flush. From 600 s on nothing
+    // is scheduled and the next flush tries them.
+    if (auto delay = retryBackoff_->nextDelay(0)) {
+      std::weak_ptr<KVAnalyticsForExtensions> weak = std::static_pointer_cast<KVAnalyticsForExtensions>(shared_from_this());
+      processingQueue_->after(static_cast<uint64_t>(*delay) * 1000000000ull, [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        if (self->store_) self->store_->releaseHeldBackStores();
+        self->flush();
+      });
+    } else if (store_) {
+      store_->releaseHeldBackStores();
+    }
+  }
+  if (completion) completion(!failed, error);
 }
 
 void KVAnalyticsForExtensions::setEchoToStandardError(bool echo) { echo_ = echo; }

@@ -136,6 +136,8 @@ using KVAnalyticsFlushCompletion = std::function<void(bool success, const platfo
 
 struct KVAnalyticsExperimentValues;
 class KVAnalyticsIdentityBasedFileStore;
+class KVAnalyticsRetryBackoff;
+class KVAnalyticsBatch;
 namespace foundation {
 class KVUserDefaultsInterface;
 }
@@ -163,7 +165,19 @@ class Queue;
 /// then written on the serial queue "com.halvern.analytics_for_extensions.context.processingQueue"
 /// into the identity-based file store under `defaultStoreRoot()`, and a flush follows: batches of
 /// "nse_event_batch_upload_count" events (default 5) go to the batch uploader plug-in (socket
-/// 0x40D12708) until the store is empty; a batch is deleted only when the uploader answers YES.
+/// 0x40D12708) until every store is empty or held back. After each answer:
+///   - YES: the batch is deleted (and the retry back-off starts over);
+///   - a permanent refusal (`KVAnalyticsIsPermanentUploadRejection`: 4xx other than 408 and 429):
+///     the batch is deleted unsent, counted ("extension.event.upload.rejected" per event name,
+///     `rejectedBatchCount`) and reported as one diagnostic line with the status, since sending
+///     it again would be refused again and would keep the events behind it from ever leaving;
+///   - any other NO (time-out, no network, 5xx, no configuration): the batch stays and its store
+///     is held back, so the flush goes on with the other stores and ends with (NO, that error).
+///     The held-back stores wait out the retry back-off (retry_backoff.h: 10 s, doubling, reset by
+///     an accepted batch; from 600 s on they wait for the next flush instead), then a flush tries
+///     them again. A new process starts with every store.
+/// A NO without an error counts as not delivered (the events stay), and a failed batch does not end
+/// the flush at once: both so that no event is deleted unsent and no batch blocks the others.
 /// With echo on (`setEchoToStandardError`, off by default) every accepted event's JSON also goes to
 /// standard error as one line, so a program run shows its events.
 class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyticsLogging {
@@ -197,6 +211,9 @@ class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyti
   }
   [[nodiscard]] const KVAnalyticsExperimentValues& experimentValues() const { return *experimentValues_; }
 
+  /// Batches deleted unsent after a permanent refusal, since the process started.
+  [[nodiscard]] uint64_t rejectedBatchCount() const { return rejectedBatches_; }
+
   void setEchoToStandardError(bool echo);
   [[nodiscard]] bool echoToStandardError() const;
 
@@ -205,6 +222,11 @@ class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyti
  private:
   void flushOnQueue(const KVAnalyticsFlushCompletion& completion, bool needsBackgroundTask);
   void flushPass(const KVAnalyticsFlushCompletion& completion);
+  // The answer on one batch (processing queue); the flush goes on with the next pass.
+  void batchAnswered(const platform::Ref<KVAnalyticsBatch>& batch, bool success, const platform::Id& error,
+                     const KVAnalyticsFlushCompletion& completion);
+  // The flush found nothing more to send: its completion, and a later retry when a batch failed.
+  void endFlush(const KVAnalyticsFlushCompletion& completion);
 
   std::unique_ptr<KVAnalyticsExperimentValues> experimentValues_;
   bool isFlushing_ = false;  // on processingQueue_ only
@@ -215,6 +237,11 @@ class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyti
   std::shared_ptr<platform::dispatch::Queue> processingQueue_;
   std::shared_ptr<KVAnalyticsIdentityBasedFileStore> store_;  // used on processingQueue_ only
   std::atomic<bool> echo_{false};
+  // The flush in progress (processing queue): whether a batch failed and was kept, and its error.
+  bool flushFailed_ = false;
+  platform::Id flushError_;
+  std::unique_ptr<KVAnalyticsRetryBackoff> retryBackoff_;  // processing queue
+  std::atomic<uint64_t> rejectedBatches_{0};
 };
 
 // Registry functions of the extension logger.

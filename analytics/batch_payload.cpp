@@ -179,18 +179,6 @@ void KVAnalyticsUseEventSequenceNumberDefaultsForTesting(Ref<platform::UserDefau
   gEventSequenceNumber = 0;
 }
 
-Ref<platform::Dictionary> KVAnalyticsRequestInfoForIdentity(const KVAnalyticsUserIdentity& identity) {
-  auto info = platform::MutableDictionary::make();
-  if (identity.appUID && !identity.appUID->empty()) {
-    info->setObject(platform::str(*identity.appUID), "app_uid");
-  } else if (identity.accountID && identity.actorID) {
-    info->setObject(platform::str(*identity.accountID), "uid");
-  } else if (identity.userID) {
-    info->setObject(platform::str(*identity.userID), "uid");
-  }
-  return info;
-}
-
 Ref<KVAnalyticsUpload> KVAnalyticsMultiBatchUpload(const std::vector<Ref<KVAnalyticsBatch>>& batches,
                                                    const KVAnalyticsExperimentValues& settings,
                                                    const KVAnalyticsEnvironmentFunctions& environment) {
@@ -259,7 +247,8 @@ Ref<KVAnalyticsUpload> KVAnalyticsMultiBatchUpload(const std::vector<Ref<KVAnaly
   auto firstApp = KVAnalyticsParseAppIdentity(first->serializedAppIdentity());
   if (auto appID = firstApp->objectForKey("app_id")) config->setObject(appID, "app_id");
   if (auto appVersion = firstApp->objectForKey("app_ver")) config->setObject(appVersion, "app_ver");
-  mergeInto(*config, KVAnalyticsRequestInfoForIdentity(KVAnalyticsLoggedInUserIdentity(first->serializedUserIdentity())));
+  // The batches' identity members, by the same builder, so both blocks name the same user.
+  mergeInto(*config, KVAnalyticsRequestIdentityMembers(KVAnalyticsLoggedInUserIdentity(first->serializedUserIdentity())));
   mergeInto(*config, XPluginsInvokeFunctionIndex<KVAnalyticsBatchConfigFunction>(
                          configRecords.front().second, first->serializedAppIdentity(),
                          first->serializedDeviceIdentity(), first->serializedUserIdentity(), first));

@@ -32,10 +32,6 @@
     const std::vector<platform::Ref<KVAnalyticsBatch>>& batches, const KVAnalyticsExperimentValues& settings,
     const KVAnalyticsEnvironmentFunctions& environment);
 
-/// `KVAnalyticsRequestInfoForIdentity`: {"app_uid"} when the app uid is set; else {"uid": account
-/// id} when account and actor id are both set; else {"uid": user id}, empty when that is nil.
-[[nodiscard]] platform::Ref<platform::Dictionary> KVAnalyticsRequestInfoForIdentity(const KVAnalyticsUserIdentity& identity);
-
 /// The persisted event sequence number: loaded under its mutex from the standard defaults
 /// ("KVAnalyticsEventSequenceNumberStorageKey", 0 when absent) whenever it is needed while 0.
 [[nodiscard]] uint64_t KVAnalyticsEventSequenceNumber();

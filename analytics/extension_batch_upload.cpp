@@ -110,6 +110,15 @@ Ref<platform::Data> KVAnalyticsExtensionUploadBody(const Ref<KVAnalyticsBatch>& 
   return KVAnalyticsJSONData(body);
 }
 
+bool KVAnalyticsIsPermanentRejectionStatus(int64_t status) {
+  return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
+bool KVAnalyticsIsPermanentUploadRejection(const platform::Id& error) {
+  auto e = platform::cast<platform::Error>(error);
+  return e && e->domain() == "NSURLErrorDomain" && KVAnalyticsIsPermanentRejectionStatus(e->code());
+}
+
 KVAnalyticsUploadVerdict KVAnalyticsJudgeExtensionUploadResponse(const Ref<platform::Data>& data,
                                                                  const Ref<platform::URLResponse>& response,
                                                                  const Ref<platform::Error>& transportError,
@@ -122,6 +131,11 @@ KVAnalyticsUploadVerdict KVAnalyticsJudgeExtensionUploadResponse(const Ref<platf
     if (parsed && !parseError) return {true, nullptr};
     if (!handleInvalid) return {false, parseError};
     return {false, parseError ? parseError : analyticsError(2, "Upload failed with invalid JSON response.")};
+  }
+  // A refusal that no retry can change is told by its status whatever the flag says (and with or
+  // without a body), so the logger can drop the batch instead of sending it again at every flush.
+  if (http && !transportError && KVAnalyticsIsPermanentRejectionStatus(http->statusCode())) {
+    return {false, platform::Error::make("NSURLErrorDomain", http->statusCode())};
   }
   if (!handleInvalid) return {false, nullptr};
   if (transportError) return {false, transportError};

@@ -3,9 +3,11 @@
 // to the logging endpoint (upload_endpoint.h), and the judging of the answer.
 //
 // A batch counts as delivered (completion YES, so the logger deletes it) only when the endpoint
-// answered 2xx with a JSON body. Every other outcome is NO and the events stay for a later flush:
-// no logging host, no app id or client token (nothing is sent), a transport failure, another
-// status, an empty or non-JSON body. The optional background road (experiment
+// answered 2xx with a JSON body. Every other outcome is NO. A permanent refusal (a 4xx status other
+// than 408 and 429) always carries its status as an NSURLErrorDomain error, and the logger drops
+// that batch; after any other failure the events stay for a later flush: no logging host, no app
+// id or client token (nothing is sent), a transport failure, another status, an empty or non-JSON
+// body. The optional background road (experiment
 // "enable_background_url_session_analytics_uploads") sends the same bytes from a 0600 temporary
 // file through the background session and is judged the same way, so no batch is deleted unsent.
 #pragma once
@@ -33,8 +35,16 @@ void KVAnalyticsExtensionBatchUpload(const platform::Ref<KVAnalyticsBatch>& batc
 [[nodiscard]] platform::Ref<platform::Data> KVAnalyticsExtensionUploadBody(const platform::Ref<KVAnalyticsBatch>& batch,
                                                                           const KVAnalyticsExperimentValues& settings);
 
+/// A status that no retry can change: 4xx other than 408 (request time-out) and 429 (too many
+/// requests).
+[[nodiscard]] bool KVAnalyticsIsPermanentRejectionStatus(int64_t status);
+/// An upload error of such a status (NSURLErrorDomain with the status as code; transport errors
+/// of that domain have negative codes).
+[[nodiscard]] bool KVAnalyticsIsPermanentUploadRejection(const platform::Id& error);
+
 /// The verdict on one answer: success only for a body that parses as JSON under a 2xx HTTP
-/// response. On failure, with `handleInvalidResponsesAsFailedUploads` the error says why (the
+/// response. A permanent refusal (above) gives NSURLErrorDomain with the status as code, with
+/// or without the flag, since the logger needs the status to drop the batch. Other failures: with `handleInvalidResponsesAsFailedUploads` the error says why (the
 /// transport error; "com.halvern.analytics" 1 "Upload failed with no response." without a body
 /// or an HTTP response; NSURLErrorDomain with the status as code; the parse error, or
 /// "com.halvern.analytics" 2 "Upload failed with invalid JSON response."); without it the error

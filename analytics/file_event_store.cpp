@@ -401,10 +401,22 @@ KVAnalyticsIdentityBasedFileStore::KVAnalyticsIdentityBasedFileStore(std::string
   loadStores({});
 }
 
+std::string KVAnalyticsAppIdentityWithoutSession(std::string_view appIdentity) {
+  // "app id^version^session id^bundle id^consent": the third part goes, its separators stay.
+  const size_t first = appIdentity.find('^');
+  const size_t second = first == std::string_view::npos ? first : appIdentity.find('^', first + 1);
+  if (second == std::string_view::npos) return std::string(appIdentity);
+  const size_t third = appIdentity.find('^', second + 1);
+  std::string out(appIdentity.substr(0, second + 1));
+  if (third != std::string_view::npos) out += appIdentity.substr(third);
+  return out;
+}
+
 std::string KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(const KVAnalyticsEvent& event) {
   KVAnalyticsUserIdentity user = KVAnalyticsLoggedInUser::shared().identity();
   user.analyticsClaim.reset();
-  return KVAnalyticsJoinedIdentities({event.serializedAppIdentity(), std::string(), KVAnalyticsSerializeUserIdentity(user)});
+  return KVAnalyticsJoinedIdentities({KVAnalyticsAppIdentityWithoutSession(event.serializedAppIdentity()), std::string(),
+                                      KVAnalyticsSerializeUserIdentity(user)});
 }
 
 std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string_view key) const {
@@ -479,14 +491,19 @@ void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyti
 }
 
 std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileStore::earliestStore() const {
-  auto earliest = identityless_;
-  double date = earliest->earliestFileDate();
-  for (const auto& [name, store] : identityStores_) {
-    if (store->earliestFileDate() < date) {
+  std::shared_ptr<KVAnalyticsFileBasedStoreProvider> earliest;
+  double date = 0;
+  auto consider = [&](const std::shared_ptr<KVAnalyticsFileBasedStoreProvider>& store) {
+    if (heldBack_.count(store->storePath()) != 0) return;
+    // The first candidate stands until a strictly earlier one comes: ties keep the identityless
+    // store, then the first in key order.
+    if (!earliest || store->earliestFileDate() < date) {
       earliest = store;
       date = store->earliestFileDate();
     }
-  }
+  };
+  consider(identityless_);
+  for (const auto& [name, store] : identityStores_) consider(store);
   return earliest;
 }
 
@@ -496,6 +513,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(ui
   identityless_->scanIfNeeded(loadStores({}));
   for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
+  if (!lastFetchStore_) return nullptr;  // every store is held back
   // Every store was scanned just now.
   Ref<KVAnalyticsBatch> batch = lastFetchStore_->fetchScanned(maxEventCount, removeOnFetch);
   if (removeOnFetch) lastFetchStore_.reset();
@@ -504,6 +522,11 @@ Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(ui
 
 void KVAnalyticsIdentityBasedFileStore::removeEventsFromLastFetch() {
   if (lastFetchStore_) lastFetchStore_->removeEventsFromLastFetch();
+  lastFetchStore_.reset();
+}
+
+void KVAnalyticsIdentityBasedFileStore::holdBackStoreOfLastFetch() {
+  if (lastFetchStore_) heldBack_.insert(lastFetchStore_->storePath());
   lastFetchStore_.reset();
 }
 

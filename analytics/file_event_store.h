@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,9 @@ inline constexpr const char* kKVAnalyticsSerializedIdentitiesFileName = "_serial
 /// The path extension of identity store directories.
 inline constexpr const char* kKVAnalyticsIdentityStoreExtension = "identity_event_store";
 
+/// The serialized app identity ("app id^version^session id^bundle id^consent") with the session id
+/// left empty; text with fewer than three parts is returned as it is.
+[[nodiscard]] std::string KVAnalyticsAppIdentityWithoutSession(std::string_view appIdentity);
 /// True for a name of exactly 19 decimal digits (the event file names).
 [[nodiscard]] bool KVAnalyticsIsEventFileName(std::string_view name);
 /// The identities as the identities file holds them: the three parts, "$#" removed from each,
@@ -149,9 +153,17 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   /// Into the store of the event's identity key (created on first use).
   void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
   /// From the store whose lowest-numbered file is oldest (ties: the identityless store, then the
-  /// first in key order).
+  /// first in key order), leaving out the stores held back (below); null when every store with
+  /// events is held back.
   [[nodiscard]] platform::Ref<KVAnalyticsBatch> fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) override;
   void removeEventsFromLastFetch() override;
+  /// Keeps the store of the last fetch out of later fetches, its events where they are: one
+  /// batch the endpoint could not take now (a time-out, a server error) must not hold up the
+  /// stores behind it, nor be sent again in the same flush. Forgets the last fetch.
+  void holdBackStoreOfLastFetch();
+  /// Every store takes part in fetches again (at the start of the next flush).
+  void releaseHeldBackStores() { heldBack_.clear(); }
+  [[nodiscard]] size_t numberOfHeldBackStores() const { return heldBack_.size(); }
   [[nodiscard]] int64_t numberOfAnalyticsEventsInStore() const override;
   void removeAllAnalyticsEventsInStore() override;
   void closeAnalyticsEventStore() override;
@@ -164,8 +176,14 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   [[nodiscard]] size_t numberOfIdentityBasedStores() const { return identityStores_.size(); }
   /// "<root>/<digest of key>.identity_event_store".
   [[nodiscard]] std::string storePathFromIdentity(std::string_view key) const;
-  /// The identity key of an event: app identity, "", and the logged-in user's serialized identity
-  /// with its claim blanked, each without "$#", joined by "$#".
+  /// The identity key of an event: app identity without its session id
+  /// (`KVAnalyticsAppIdentityWithoutSession`), "", and the logged-in user's serialized identity
+  /// with its claim blanked, each without "$#", joined by "$#". The session id stays out because
+  /// each extension process starts a session of its own: keyed by it, every run opened a folder of
+  /// its own, and without an upload host they piled up with the number of runs. A store therefore
+  /// holds the events of several runs of one app identity and user; its identities (file, and
+  /// the batches it hands out) are those of its latest event, so events of earlier runs re-logged
+  /// from it carry the latest session id.
   [[nodiscard]] static std::string identityKeyOfEvent(const KVAnalyticsEvent& event);
   [[nodiscard]] const std::string& storePath() const { return root_; }
   [[nodiscard]] const platform::dispatch::QueuePtr& processingQueue() const { return processingQueue_; }
@@ -185,4 +203,6 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   // Directory name without its extension (the key's digest) → store.
   std::map<std::string, std::shared_ptr<KVAnalyticsFileBasedStoreProvider>> identityStores_;
   std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
+  // The folders of the stores held back from fetches until `releaseHeldBackStores`.
+  std::set<std::string> heldBack_;
 };

@@ -435,11 +435,7 @@ void KVAnalyticsStartNewSession() {
   setCrashAnnotationForKey("session_id", platform::str(KVAnalyticsCurrentSessionID()));
 }
 
-Ref<platform::Dictionary> KVAnalyticsRequestIdentity(const std::optional<std::string>& serializedUserIdentity,
-                                                     const KVAnalyticsExperimentValues& settings) {
-  const KVAnalyticsUserIdentity identity = serializedUserIdentity
-                                               ? KVAnalyticsParseUserIdentity(*serializedUserIdentity)
-                                               : KVAnalyticsLoggedInUser::shared().identity();
+Ref<platform::MutableDictionary> KVAnalyticsRequestIdentityMembers(const KVAnalyticsUserIdentity& identity) {
   auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
   auto request = platform::MutableDictionary::make();
   if (set(identity.appUID)) {
@@ -450,6 +446,16 @@ Ref<platform::Dictionary> KVAnalyticsRequestIdentity(const std::optional<std::st
   } else {
     request->setObject(platform::str(set(identity.userID) ? *identity.userID : "0"), "uid");
   }
+  return request;
+}
+
+Ref<platform::Dictionary> KVAnalyticsRequestIdentity(const std::optional<std::string>& serializedUserIdentity,
+                                                     const KVAnalyticsExperimentValues& settings) {
+  const KVAnalyticsUserIdentity identity = serializedUserIdentity
+                                               ? KVAnalyticsParseUserIdentity(*serializedUserIdentity)
+                                               : KVAnalyticsLoggedInUser::shared().identity();
+  auto set = [](const std::optional<std::string>& value) { return value && !value->empty(); };
+  auto request = KVAnalyticsRequestIdentityMembers(identity);
 
   std::optional<std::string> requested;
   if (settings.attachACSClaimToBatches) {

@@ -214,8 +214,16 @@ void KVAnalyticsStartNewSession();
 /// Socket 0x70132697's function: the ACS claim for an account id, nullopt for none.
 using KVAnalyticsACSClaimFunction = std::optional<std::string>(const std::optional<std::string>& accountID);
 
+/// The identity members of upload requests, the one builder of both the batches' identity and the
+/// payload's "config" block: {"app_uid"} when the app uid is set (non-empty), else {"account_id",
+/// "actor_id"} when both are set, else {"uid": the user id, "0" when it is unset or empty}. So a
+/// logged-out payload says "uid": "0" in its config and in every batch alike, where the two
+/// blocks were once built by separate rules ("config" took an empty user id as set).
+[[nodiscard]] platform::Ref<platform::MutableDictionary> KVAnalyticsRequestIdentityMembers(
+    const KVAnalyticsUserIdentity& identity);
+
 /// The identity block of upload requests, from the serialized user identity (the logged-in one
-/// when nullopt): {"app_uid"}, else {"account_id", "actor_id"}, else {"uid"} ("0" when none); with
+/// when nullopt): `KVAnalyticsRequestIdentityMembers`; with
 /// `attachACSClaimToBatches`, a claim requested through socket 0x70132697; "claims" holds the
 /// identity's analytics claim, then the requested claim, each when present.
 [[nodiscard]] platform::Ref<platform::Dictionary> KVAnalyticsRequestIdentity(

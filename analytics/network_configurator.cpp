@@ -38,6 +38,8 @@ bool KVAnalyticsNoOpNetworkConfigurator::performRequestWithContext(const std::st
   return true;
 }
 
+std::string KVAnalyticsNetworkConfigurator::unsentReason(const KVAnalyticsRequestContext&) const { return {}; }
+
 std::shared_ptr<KVAnalyticsNetworkConfigurator> KVAnalyticsSharedNetworkConfigurator() {
   static const auto* shared = new std::shared_ptr<KVAnalyticsNetworkConfigurator>([] {
     auto records = socketRecordsIfDeclared<FunctionRecord>(0x47459A71);

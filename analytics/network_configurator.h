@@ -37,6 +37,10 @@ class KVAnalyticsNetworkConfigurator : public platform::Object {
  public:
   /// Sends nothing and answers false.
   virtual bool performRequestWithContext(const std::string& contextName, KVAnalyticsRequestContext context);
+  /// What keeps a request of `context` from being sent, in words for people ("no client token",
+  /// ...): the reason a request that no handler answered was never made. "" when nothing that
+  /// this configurator checks is missing.
+  [[nodiscard]] virtual std::string unsentReason(const KVAnalyticsRequestContext& context) const;
 
   /// `KVAnalyticsNetworkConfiguratorRegisterHandlers`: keeps a copy under the name, replacing an
   /// earlier entry.

@@ -274,12 +274,49 @@ std::string KVReliabilityTerminationInfoDirectory() {
   return directory;
 }
 
+size_t KVReliabilityCleanUpPageFiles(const std::string& directory, double now, size_t keep) {
+  auto names = platform::fs::contentsOfDirectory(directory);
+  if (!names) return 0;
+  struct Found {
+    std::string path;
+    double changed;
+  };
+  std::vector<Found> kept;
+  size_t removed = 0;
+  for (const std::string& name : *names) {
+    const std::string path = platform::fs::appendPathComponent(directory, name);
+    auto status = platform::fs::fileStatus(path);
+    if (!status || !status->isRegularFile) continue;
+    // The last change stands in for the creation date the platform has no call for; it is never
+    // earlier, so no file goes sooner than seven days after it was made.
+    if (status->modificationTime < now - kKVReliabilityPageFileMaxAge) {
+      if (platform::fs::removeItem(path)) ++removed;
+      continue;
+    }
+    kept.push_back({path, status->modificationTime});
+  }
+  const size_t earlier = keep > 0 ? keep - 1 : 0;
+  if (kept.size() <= earlier) return removed;
+  std::sort(kept.begin(), kept.end(), [](const Found& a, const Found& b) {
+    return a.changed != b.changed ? a.changed > b.changed : a.path > b.path;
+  });
+  for (size_t i = earlier; i < kept.size(); ++i) {
+    if (platform::fs::removeItem(kept[i].path)) ++removed;
+  }
+  return removed;
+}
+
 KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter() {
   // Never destroyed: the terminate handler writes through it while the process exits.
   static KVReliabilityKeyValueStoreWriter* const writer = [] {
     const std::string directory = KVReliabilityTerminationInfoDirectory();
     // The directory may not exist yet in a new container; without it no page file could be made.
     (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
+    // Each run adds a file. A clean-up that started 30 s after start-up and looked at one file
+    // every half second would never run in an extension, which lives a few seconds; so the folder
+    // is cleaned at once, before this run's file exists, and bounded by count as well as by age:
+    // one small listing and a few removals, once per process.
+    (void)KVReliabilityCleanUpPageFiles(directory, platform::Date::now()->timeIntervalSince1970());
     auto made = KVReliabilityKeyValueStoreWriter::withPath(
         platform::fs::appendPathComponent(directory, KVCurrentLifecycleSessionId()));
     if (made) annotateExtensionState("rkvs_enabled", platform::boolean(true));

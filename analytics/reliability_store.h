@@ -99,10 +99,23 @@ class KVReliabilityKeyValueStoreReader {
 /// "AppExit/TerminationInfo" in the application-support directory, where the page files lie.
 [[nodiscard]] std::string KVReliabilityTerminationInfoDirectory();
 
+/// How many page files of earlier runs the folder keeps at most, this run's file included.
+inline constexpr size_t kKVReliabilityPageFilesKept = 8;
+/// Page files older than this (seconds, by their last change) are removed.
+inline constexpr double kKVReliabilityPageFileMaxAge = 7 * 86400.0;
+
+/// The clean-up of the page-file folder: removes every regular file in `directory` last changed
+/// more than 7 days before `now`, then, of the rest, all but the newest `keep` - 1 (newest by last
+/// change, then by name), so that with the file a new run adds the folder holds at most `keep`.
+/// Other entries (folders, links) stay. Returns how many files were removed.
+size_t KVReliabilityCleanUpPageFiles(const std::string& directory, double now, size_t keep = kKVReliabilityPageFilesKept);
+
 /// The process's writer, created on first use at "<TerminationInfo directory>/<lifecycle session
 /// id>"; on success "rkvs_enabled" is annotated as YES (`annotateExtensionState`). Null when the
 /// file could not be created; a failed creation is not retried. Never destroyed, so the terminate
-/// handler can still write through it while the process exits.
+/// handler can still write through it while the process exits. Before it creates the file it
+/// cleans the folder up (`KVReliabilityCleanUpPageFiles`), so the folder does not grow with the
+/// number of runs.
 [[nodiscard]] KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter();
 
 /// Writes the pair to the shared writer, then sets the crash annotation of the same key

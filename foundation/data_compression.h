@@ -1,5 +1,6 @@
 // Compression of byte buffers for what goes over the wire and into stores: zlib streams (the
-// stored and Base64-sent upload payloads) and gzip members (compressed request bodies). Every
+// stored and Base64-sent upload payloads), gzip members (compressed request bodies), and the
+// decoding of XZ data. Every
 // inflate has an output cap, so a few hostile bytes cannot claim unbounded memory.
 #pragma once
 
@@ -24,5 +25,11 @@ inline constexpr size_t kDefaultInflateCapBytes = 64u * 1024u * 1024u;
 /// The inflated gzip member; null as for zlib.
 [[nodiscard]] platform::Ref<platform::Data> newDataByDecompressingWithGZIP(const platform::Data& bytes,
                                                                            size_t maxBytes = kDefaultInflateCapBytes);
+
+/// `newDataByDecompressingWithXZ`: empty data answers itself (the same object); otherwise the
+/// decoded XZ stream, or null when it is corrupt, ends early or would decode beyond `maxBytes`.
+/// (Its own file, data_compression_xz.cpp, so that only programs that decode XZ link liblzma.)
+[[nodiscard]] platform::Ref<platform::Data> newDataByDecompressingWithXZ(const platform::Ref<platform::Data>& bytes,
+                                                                         size_t maxBytes = kDefaultInflateCapBytes);
 
 }  // namespace foundation

@@ -137,6 +137,51 @@ std::optional<std::string> QMAnalyticsExperimentTagHeader(const Ref<platform::Ar
   return header;
 }
 
+namespace {
+
+// What a request needs before it can be made; `missing` says what it lacks, "" when nothing.
+struct RequestPrerequisites {
+  std::optional<KVAnalyticsEndpoint> endpoint;
+  std::string appID;
+  std::optional<std::string> token;
+  std::string missing;
+};
+
+RequestPrerequisites prerequisitesFor(const KVAnalyticsRequestContext& context) {
+  const KVAnalyticsExperimentValues& settings = KVAnalyticsSharedDefaultExperimentValues();
+  const bool health = context.requestKind == 1;
+  std::optional<std::string> domainHost;
+  if (!health && context.uploadMetadata.uploadDomainType != 0 && settings.velmarUploadDomainForEventConfig) {
+    auto host = platform::cast<platform::String>(settings.velmarUploadDomainForEventConfig->objectForKey(
+        std::to_string(context.uploadMetadata.uploadDomainType)));
+    if (host && !host->empty()) domainHost = host->utf8();
+  }
+  RequestPrerequisites made;
+  made.endpoint = KVAnalyticsEndpointFor(
+      health ? KVAnalyticsEndpointKind::HealthCounters : KVAnalyticsEndpointKind::Logging,
+      health ? kKVAnalyticsHealthCountersPath : kKVAnalyticsLoggingPath, domainHost);
+  made.appID = foundation::KVAppIDFromInfoPlist();
+  made.token = KVAnalyticsClientToken();
+  if (!made.endpoint) {
+    made.missing = std::string("no ") + (health ? "health-counter" : "logging") +
+                   " host (the Info.plist names none, or, under the test switch, "
+                   "USER_DEFAULT_KVSandboxSubdomain names no usable address)";
+  } else if (made.appID.empty()) {
+    made.missing = "no app id (\"HalvernAppID\" in the main bundle's Info.plist)";
+  } else if (!made.token) {
+    made.missing = "no client token (\"HalvernClientToken\" in the main bundle's Info.plist)";
+  } else if (!context.payload) {
+    made.missing = "no payload";
+  }
+  return made;
+}
+
+}  // namespace
+
+std::string QMAnalyticsNetworkConfigurator::unsentReason(const KVAnalyticsRequestContext& context) const {
+  return prerequisitesFor(context).missing;
+}
+
 bool QMAnalyticsNetworkConfigurator::performRequestWithContext(const std::string& contextName,
                                                                KVAnalyticsRequestContext context) {
   KVAnalyticsRequestHandlers handlers;
@@ -146,18 +191,11 @@ bool QMAnalyticsNetworkConfigurator::performRequestWithContext(const std::string
   const std::string payload = context.payload ? context.payload->utf8() : std::string();
   const bool health = context.requestKind == 1;
 
-  std::optional<std::string> domainHost;
-  if (!health && context.uploadMetadata.uploadDomainType != 0 && settings.velmarUploadDomainForEventConfig) {
-    auto host = platform::cast<platform::String>(settings.velmarUploadDomainForEventConfig->objectForKey(
-        std::to_string(context.uploadMetadata.uploadDomainType)));
-    if (host && !host->empty()) domainHost = host->utf8();
-  }
-  std::optional<KVAnalyticsEndpoint> endpoint = KVAnalyticsEndpointFor(
-      health ? KVAnalyticsEndpointKind::HealthCounters : KVAnalyticsEndpointKind::Logging,
-      health ? kKVAnalyticsHealthCountersPath : kKVAnalyticsLoggingPath, domainHost);
-  const std::string appID = foundation::KVAppIDFromInfoPlist();
-  const std::optional<std::string> token = KVAnalyticsClientToken();
-  if (!endpoint || appID.empty() || !token || !context.payload) return false;
+  const RequestPrerequisites prerequisites = prerequisitesFor(context);
+  if (!prerequisites.missing.empty()) return false;
+  const std::optional<KVAnalyticsEndpoint>& endpoint = prerequisites.endpoint;
+  const std::string& appID = prerequisites.appID;
+  const std::optional<std::string>& token = prerequisites.token;
 
   auto request = QMURLRequest::make(endpoint->url, 1);
   auto parameters = KORUMutableOrderedDictionary::dictionaryWithCapacity(8);

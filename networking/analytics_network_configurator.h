@@ -17,6 +17,9 @@ class QMAnalyticsNetworkConfigurator final : public KVAnalyticsNetworkConfigurat
  public:
   /// Schedules the request and answers false (the answer never reports success).
   bool performRequestWithContext(const std::string& contextName, KVAnalyticsRequestContext context) override;
+  /// "no logging host ...", "no app id ...", "no client token ..." or "no payload", the first
+  /// that applies; the same checks that make `performRequestWithContext` send nothing.
+  [[nodiscard]] std::string unsentReason(const KVAnalyticsRequestContext& context) const override;
   [[nodiscard]] std::string className() const override { return "QMAnalyticsNetworkConfigurator"; }
 };
 

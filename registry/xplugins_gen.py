@@ -41,9 +41,10 @@ Manifest format (one statement per line; "#" starts a comment; values may be dou
     function <index> XPluginsFunctionInfo | XPluginsGetFuncPtr
         The two functions the generated file defines itself.
     function <index>[..<last>] placeholder <subsystem> "<what it will do>"
-        A function whose subsystem is not built into this program yet. The entry points to a
-        generated function that reports the index and subsystem and aborts if ever called; the
-        program's table test lists the indexes that are still placeholders.
+        A function whose subsystem a test's registry does not build. The entry points to a
+        generated function that reports the index and subsystem and aborts if ever called. With
+        --program (the programs' tables) a placeholder is refused: a program names a function
+        that answers nil or does nothing instead.
 
     socket <KEY> <layout> [<value>...]
         A socket (KEY: eight hexadecimal digits) with one record given inline, or, without
@@ -351,6 +352,17 @@ def c_string(text):
     return '"' + "".join(out) + '"'
 
 
+def refuse_placeholders(functions):
+    """A program's table holds no function that aborts when called: an index whose subsystem the
+    program does not carry names a function that answers nil or does nothing."""
+    for index in sorted(functions):
+        entry = functions[index]
+        if entry["placeholder"]:
+            raise ManifestError(f"{entry['line']}: function {index} is a placeholder, which a "
+                                f"program's table may not hold; name a function that answers "
+                                f"nil or does nothing")
+
+
 def placeholder_name(index, entry):
     return f"XPluginsPlaceholder_{entry['subsystem']}_{index}"
 
@@ -548,6 +560,8 @@ def main():
     parser.add_argument("--output", help="the tables' C++ file")
     parser.add_argument("--records-header",
                         help="write the record types of --layouts to this header instead")
+    parser.add_argument("--program", action="store_true",
+                        help="the manifest is a program's: refuse placeholder functions")
     args = parser.parse_args()
     if args.records_header:
         if not args.layouts or args.manifest:
@@ -564,6 +578,8 @@ def main():
         else:
             layouts, functions, sockets = parse(args.manifest, catalogue)
             count = check(args.manifest, functions, sockets, catalogue)
+            if args.program:
+                refuse_placeholders(functions)
             text = generate(os.path.relpath(os.path.abspath(args.manifest), root), layouts,
                             functions, sockets, count)
             output = args.output

@@ -16,6 +16,10 @@ void XPluginsDoNothing();
 /// an extension does not have).
 platform::Id XPluginsReturnNil();
 
+/// Returns nil for any object (a factory of a per-identity object that this program does not
+/// make, e.g. the application analytics of an identity inside an extension).
+platform::Id XPluginsReturnNilForObject(const platform::Id& object);
+
 /// The application object from socket 0x1941D302: a plug-in call of the function named by the
 /// first record's first field, returning what it yields; nil when the socket has no record. Ends
 /// the process when the key is not in the program's table or the function cannot be resolved.

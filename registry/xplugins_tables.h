@@ -38,15 +38,16 @@ extern "C" bool XPluginsFunctionInfo(uint32_t index, int32_t* number, uint8_t* f
 
 namespace xplugins {
 
-/// A function index whose subsystem is not built into this program yet. Its table entry is a
+/// A function index whose subsystem a test's registry does not build. Its table entry is a
 /// placeholder that reports the index and the subsystem on standard error and aborts if called.
+/// A program's table holds none (kv_xplugins_tables(... PROGRAM) refuses them).
 struct PlaceholderFunction {
   uint32_t index;
   const char* subsystem;    // the folder that will provide it, e.g. "analytics"
   const char* description;  // what the function does once it exists
 };
 
-/// The function indexes of this program that are still placeholders, in index order.
+/// The function indexes of this registry that are placeholders, in index order.
 std::span<const PlaceholderFunction> placeholderFunctions();
 
 /// Called by a placeholder: reports the index and subsystem and aborts.

@@ -15,6 +15,7 @@ packages=(
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   libfreetype-dev fonts-dejavu-core  # text of platform/ui: FreeType through cairo, DejaVu Sans and Sans Bold
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
+  liblzma-dev  # XZ decompression of platform/core (xz.cpp)
   clang libclang-rt-dev
   locales  # locale sources: the conversion tests generate a comma-decimal locale with localedef
   libicu-dev  # locale services of platform/locale; regular expressions, composed characters and folding of platform/text

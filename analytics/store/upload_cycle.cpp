@@ -36,8 +36,9 @@ void countPerEvent(const char* counter, const KVStructuredLogUploadMetadata& met
 }
 
 // A failed attempt: the upload row stays with a higher retry count, and a retry is scheduled.
-void uploadFailed(const KVAnalyticsRequestContext& context) {
+void uploadFailed(const KVAnalyticsRequestContext& context, std::string reason) {
   ++counts().failed;
+  counts().lastFailure = std::move(reason);
   KVAnalyticsLogStoreHealthEvent([&context] {
     return KVAnalyticsUploadFailureTrace(context.payload ? std::string_view(context.payload->utf8()) : std::string_view());
   });
@@ -61,14 +62,16 @@ std::atomic<uint64_t> gHandlerCalls{0};
 
 KVAnalyticsRequestHandlers uploadHandlers() {
   KVAnalyticsRequestHandlers handlers;
-  handlers.schedulingFailed = [](const KVAnalyticsRequestContext& context, const Ref<platform::Error>&) {
+  handlers.schedulingFailed = [](const KVAnalyticsRequestContext& context, const Ref<platform::Error>& error) {
     ++gHandlerCalls;
-    KVAnalyticsSharedQueue()->async([context] { uploadFailed(context); });
+    std::string reason = "the request could not be scheduled: " + KVAnalyticsUploadFailureReason(error);
+    KVAnalyticsSharedQueue()->async([context, reason] { uploadFailed(context, reason); });
   };
   handlers.schedulingSucceeded = [](const KVAnalyticsRequestContext&) { ++gHandlerCalls; };
-  handlers.uploadFailed = [](const KVAnalyticsRequestContext& context, const Ref<platform::Error>&, bool) {
+  handlers.uploadFailed = [](const KVAnalyticsRequestContext& context, const Ref<platform::Error>& error, bool) {
     ++gHandlerCalls;
-    KVAnalyticsSharedQueue()->async([context] { uploadFailed(context); });
+    std::string reason = KVAnalyticsUploadFailureReason(error);
+    KVAnalyticsSharedQueue()->async([context, reason] { uploadFailed(context, reason); });
   };
   handlers.uploadSucceeded = [](const KVAnalyticsRequestContext& context, const platform::Id& response) {
     ++gHandlerCalls;
@@ -179,7 +182,18 @@ void KVAnalyticsRunUploadCycle() {
   KVAnalyticsRequestHandlerQueue()->sync([&] { (void)KVAnalyticsPerformUploadRequest(context); });
   // A request the configurator could not even make (no host, no app id, no token) is answered by
   // no handler: it fails at once, and the upload stays stored for a later attempt.
-  if (gHandlerCalls.load() == callsBefore) uploadFailed(context);
+  if (gHandlerCalls.load() == callsBefore) {
+    const std::string missing = KVAnalyticsSharedNetworkConfigurator()->unsentReason(context);
+    uploadFailed(context, "not sent: " + (missing.empty() ? std::string("the network configurator made no request") : missing));
+  }
+}
+
+std::string KVAnalyticsUploadFailureReason(const Ref<platform::Error>& error) {
+  if (!error) return "the endpoint's answer was no JSON object (or no upload was made)";
+  if (error->domain() == "NSURLErrorDomain" && error->code() >= 100 && error->code() <= 999) {
+    return "the endpoint answered status " + std::to_string(error->code());
+  }
+  return "network error: " + platform::describe(error);
 }
 
 void KVAnalyticsHandleUploadResponse(const platform::Id& response) {

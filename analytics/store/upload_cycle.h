@@ -44,6 +44,13 @@ struct KVAnalyticsUploadCycleCounts {
   uint64_t sent = 0;
   uint64_t accepted = 0;
   uint64_t failed = 0;
+  /// Why the last failed upload failed, in words: "the endpoint answered status 400", "network
+  /// error: ...", "not sent: no client token ...", ...; "" before any failure.
+  std::string lastFailure;
 };
+/// The words of `lastFailure` for an upload-failed answer's error: the status of an
+/// NSURLErrorDomain error with an HTTP status as code, the description of a transport error, or
+/// an answer that was no JSON object when there is no error.
+[[nodiscard]] std::string KVAnalyticsUploadFailureReason(const platform::Ref<platform::Error>& error);
 /// A snapshot (analytics queue, or any thread after a sync onto it).
 [[nodiscard]] KVAnalyticsUploadCycleCounts KVAnalyticsUploadCycleCountsSoFar();

@@ -11,6 +11,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/file_event_store.h"
 #include "foundation/host_app_identity.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
@@ -36,6 +37,7 @@ class ExtensionLoggerTest : public ::testing::Test {
     std::vector<platform::Ref<platform::Dictionary>> out;
     auto store = logger->extensionStoreProvider();
     logger->processingQueue()->sync([&] {
+      store->releaseHeldBackStores();  // a store held back after a failed upload still holds its events
       while (auto batch = store->fetchAnalyticsEvents(1000, true)) {
         for (const auto& event : batch->events()) out.push_back(event->eventJSON());
       }
@@ -159,7 +161,12 @@ TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted
   auto [failed, error] = flushAndWait(*logger);
   EXPECT_FALSE(failed);
   EXPECT_NE(error.find("test.upload"), std::string::npos) << error;
+  // The failed store waits out the back-off: a flush meanwhile does not send it again.
+  EXPECT_EQ(analytics_test::uploadedBatches().size(), 1u);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_EQ(analytics_test::uploadedBatches().size(), 1u);
   // A NO without an error is no proof of delivery either.
+  logger->processingQueue()->sync([&] { store->releaseHeldBackStores(); });
   analytics_test::setUploadMode(analytics_test::UploadMode::RefuseWithoutError);
   EXPECT_EQ(flushAndWait(*logger), std::make_pair(false, std::string("(null)")));
   EXPECT_EQ(storedEvents().size(), 5u) << "nothing deleted";
@@ -177,6 +184,50 @@ TEST_F(ExtensionLoggerTest, TheFlushDrainsInBatchesAndDeletesOnlyWhatWasAccepted
             (std::vector<std::vector<std::string>>{{"e0", "e1"}, {"e2", "e3"}, {"e4"}}));
   EXPECT_TRUE(storedEvents().empty());
   setExperiment("nse_event_batch_upload_count", "4242", nullptr);
+}
+
+// One batch must not keep the others from leaving: a refused one (400) is dropped with a reason,
+// one that timed out stays for a later flush, and the flush goes on with the other stores.
+TEST_F(ExtensionLoggerTest, ARefusedBatchIsDroppedAFailedOneKeptAndTheOtherStoresStillSent) {
+  analytics_test::reset();
+  std::vector<std::string> diagnostics;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { diagnostics.emplace_back(line); });
+  auto store = logger->extensionStoreProvider();
+  auto insert = [&](const std::string& name, const std::string& app) {
+    KVStructuredLogEventMetadata metadata = pushMetadata();
+    metadata.serializedIdentities.appIdentity = app;  // one identity store per app identity
+    store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload(name, platform::dict({}), metadata));
+  };
+  logger->processingQueue()->sync([&] {
+    insert("rejected-1", "a^1");
+    insert("timeout-1", "b^1");
+    insert("good-1", "c^1");
+    insert("good-2", "c^1");
+  });
+  analytics_test::setUploadMode(analytics_test::UploadMode::ByName);
+  auto [success, error] = flushAndWait(*logger);
+  EXPECT_FALSE(success);
+  EXPECT_NE(error.find("-1001"), std::string::npos) << error;
+  auto uploaded = analytics_test::uploadedBatches();
+  std::sort(uploaded.begin(), uploaded.end());
+  EXPECT_EQ(uploaded, (std::vector<std::vector<std::string>>{{"good-1", "good-2"}, {"rejected-1"}, {"timeout-1"}}))
+      << "each batch sent once";
+  EXPECT_EQ(logger->rejectedBatchCount(), 1u);
+  ASSERT_EQ(diagnostics.size(), 1u);
+  EXPECT_NE(diagnostics[0].find("refused a batch (1 events) with status 400"), std::string::npos) << diagnostics[0];
+  const auto counters = analytics_test::counterNames();
+  EXPECT_NE(std::find(counters.begin(), counters.end(), "extension.event.upload.rejected"), counters.end());
+  platform::setDiagnosticSinkForTesting(nullptr);
+
+  // Only the timed-out event is left, held back until its retry.
+  logger->processingQueue()->sync([&] {
+    EXPECT_EQ(store->numberOfAnalyticsEventsInStore(), 1);
+    EXPECT_EQ(store->numberOfHeldBackStores(), 1u);
+  });
+  logger->processingQueue()->sync([&] { store->releaseHeldBackStores(); });
+  analytics_test::setUploadMode(analytics_test::UploadMode::Accept);
+  EXPECT_EQ(flushAndWait(*logger), std::make_pair(true, std::string("(null)")));
+  EXPECT_TRUE(storedEvents().empty());
 }
 
 TEST_F(ExtensionLoggerTest, OneBackgroundActivityCoversTheDrainAndEndsOnce) {

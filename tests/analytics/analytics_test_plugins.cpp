@@ -3,6 +3,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "analytics/network_configurator.h"
 #include "platform/core/json.h"
 
 namespace analytics_test {
@@ -240,10 +241,12 @@ void setUploadMode(UploadMode mode) {
 void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues*,
                  const KVAnalyticsFlushCompletion& completion) {
   UploadMode mode;
+  std::string first;
   {
     std::lock_guard lock(gMutex);
     std::vector<std::string> names;
     for (const auto& event : batch->events()) names.push_back(event->eventName().value_or(""));
+    if (!names.empty()) first = names.front();
     gUploaded.push_back(std::move(names));
     mode = gUploadMode;
     if (mode == UploadMode::Hold) {
@@ -252,8 +255,14 @@ void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalytics
     }
   }
   // Answered from another thread, as a network completion is.
-  platform::dispatch::globalQueue()->async([completion, mode] {
-    if (mode == UploadMode::Fail) {
+  platform::dispatch::globalQueue()->async([completion, mode, first] {
+    if (mode == UploadMode::ByName && first.rfind("rejected", 0) == 0) {
+      completion(false, platform::Error::make("NSURLErrorDomain", 400));
+    } else if (mode == UploadMode::ByName && first.rfind("timeout", 0) == 0) {
+      completion(false, platform::Error::make("NSURLErrorDomain", -1001));
+    } else if (mode == UploadMode::ByName) {
+      completion(true, nullptr);
+    } else if (mode == UploadMode::Fail) {
       completion(false, platform::Error::make("test.upload", 7));
     } else {
       completion(mode == UploadMode::Accept, nullptr);
@@ -295,6 +304,7 @@ void reset() {
   gFederated.clear();
   gCurrentUser = {};
   gUploadMode = UploadMode::Fail;
+  setConfiguratorAccepts(false);
   gUploaded.clear();
   gDirectDeliveryReports.clear();
   gHeldUpload = nullptr;
@@ -306,6 +316,28 @@ void reset() {
 platform::Id batchFieldVersion() { return platform::str("v7"); }
 
 platform::Id clientToken() { return platform::str("test-client-token"); }
+
+namespace {
+std::atomic<bool> gConfiguratorAccepts{false};
+
+class ScriptedNetworkConfigurator final : public KVAnalyticsNetworkConfigurator {
+ public:
+  bool performRequestWithContext(const std::string& contextName, KVAnalyticsRequestContext context) override {
+    KVAnalyticsRequestHandlers handlers;
+    handlersForContext(contextName, handlers);
+    if (gConfiguratorAccepts) {
+      if (handlers.uploadSucceeded) handlers.uploadSucceeded(context, platform::dict({{"ok", true}}));
+    } else if (handlers.uploadFailed) {
+      handlers.uploadFailed(context, nullptr, false);
+    }
+    return true;
+  }
+};
+}  // namespace
+
+platform::Id makeNetworkConfigurator() { return std::make_shared<ScriptedNetworkConfigurator>(); }
+
+void setConfiguratorAccepts(bool accepts) { gConfiguratorAccepts = accepts; }
 
 RebuiltMembers rebuiltMembersAsObjects(std::string_view bytes, const std::optional<std::string>& given) {
   RebuiltMembers out;

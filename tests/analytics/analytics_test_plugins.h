@@ -102,8 +102,10 @@ void setCurrentUserIdentity(KVAnalyticsUserIdentity identity);
 
 /// Extension batch uploader (socket 0x40D12708): records each batch's event names and answers as
 /// steered: (YES, nil), (NO, nil) or (NO, error).
-/// Hold keeps the completion until `answerHeldUpload`.
-enum class UploadMode { Accept, RefuseWithoutError, Fail, Hold };
+/// Hold keeps the completion until `answerHeldUpload`. ByName answers by the first event's name:
+/// "rejected..." as the endpoint's 400 (NO, NSURLErrorDomain 400), "timeout..." as a time-out (NO,
+/// NSURLErrorDomain -1001), anything else (YES, nil).
+enum class UploadMode { Accept, RefuseWithoutError, Fail, Hold, ByName };
 void setUploadMode(UploadMode mode);
 void uploadBatch(const platform::Ref<KVAnalyticsBatch>& batch, const KVAnalyticsExperimentValues* experimentValues,
                  const KVAnalyticsFlushCompletion& completion);
@@ -128,6 +130,13 @@ std::vector<std::string> directDeliveryReports();
 platform::Id batchFieldVersion();
 /// The client token (socket 0x08833C6D): "test-client-token".
 platform::Id clientToken();
+
+/// The network configurator (socket 0x47459A71): answers each request at once, on the calling
+/// thread, through the context's handlers: by default as the no-op configurator does (upload
+/// failed, no error); with `setConfiguratorAccepts(true)` as an accepting endpoint (upload
+/// succeeded with the response {"ok": true}).
+platform::Id makeNetworkConfigurator();
+void setConfiguratorAccepts(bool accepts);
 
 /// Clears every recording and steering above.
 void reset();

@@ -182,6 +182,42 @@ TEST_F(MultiBatchPayload, BatchObjectsMergeIdentitiesAndNormaliseConsent) {
   EXPECT_TRUE(config->objectForKey("mrk_config_version")->isEqual(*platform::str("v7")));
 }
 
+// The config block and every batch name the user alike: one builder makes both identity blocks
+// (a logged-out user once read "uid": "" in the config and "uid": "0" in the batches).
+TEST_F(MultiBatchPayload, ConfigAndBatchesCarryTheSameUserIdentity) {
+  struct Case {
+    const char* serialized;  // userID^accountID^actorID^appUID^claim
+    const char* key;
+    const char* value;
+  };
+  const Case cases[] = {{"^^^^", "uid", "0"}, {"0^^^^", "uid", "0"}, {"7^^^^c", "uid", "7"},
+                        {"^5^6^^", "account_id", "5"}, {"3^^^9^", "app_uid", "9"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.serialized);
+    std::vector<Ref<KVAnalyticsEvent>> events;
+    for (const char* name : {"a", "b"}) {
+      KVStructuredLogEventMetadata metadata;
+      metadata.timestamp = 1700000000;
+      metadata.serializedIdentities = {"app^1.0^session^bundle^", "dev^fam^build", c.serialized};
+      events.push_back(KVAnalyticsEvent::withPayload(name, platform::dict({{"k", name}}), metadata));
+    }
+    auto upload = KVAnalyticsMultiBatchUpload({batchOf({events[0]}), batchOf({events[1]})},
+                                              KVAnalyticsExperimentValues{}, beacon(0));
+    auto payload = parsed(upload->serializedUploadData());
+    auto config = platform::cast<platform::Dictionary>(payload->objectForKey("config"));
+    ASSERT_TRUE(config->objectForKey(c.key));
+    EXPECT_EQ(platform::describe(config->objectForKey(c.key)), c.value);
+    auto batches = batchesOf(upload);
+    ASSERT_EQ(batches->count(), 2u);
+    for (const auto& object : *batches) {
+      auto batch = platform::cast<platform::Dictionary>(object);
+      for (const char* key : {"uid", "app_uid", "account_id", "actor_id"}) {
+        EXPECT_TRUE(platform::isEqual(batch->objectForKey(key), config->objectForKey(key))) << key;
+      }
+    }
+  }
+}
+
 TEST_F(MultiBatchPayload, MixedDomainsCountOnceAndTakeTheLast) {
   auto upload = KVAnalyticsMultiBatchUpload({batchOf({event("a")}, 0), batchOf({event("b")}, 2)},
                                             KVAnalyticsExperimentValues{}, beacon(0));

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <map>
 
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/file_system.h"
@@ -255,6 +256,29 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
   next.removeEmptyStores();
   EXPECT_EQ(next.numberOfIdentityBasedStores(), 0u);
   EXPECT_TRUE(sortedEntries(root).empty());
+}
+
+// Each process starts an analytics session of its own: the store of an app identity and user is
+// reused by later runs instead of a folder per run.
+TEST_F(FileStoreTest, RunsOfOneAppAndUserShareAStoreWhateverTheirSession) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"app^1.0^s1^bundle^1", "app^1.0^^bundle^1"}, {"app^1.0^^bundle^", "app^1.0^^bundle^"},
+      {"app^1.0^s1", "app^1.0^"}, {"a^1", "a^1"}, {"", ""}};
+  for (const auto& [given, expected] : cases) EXPECT_EQ(KVAnalyticsAppIdentityWithoutSession(given), expected) << given;
+
+  {
+    KVAnalyticsIdentityBasedFileStore run(root, queue, KVAnalyticsExperimentValues{});
+    run.insertAnalyticsEvent(eventNamed("run-1", "app^1.0^session-1^bundle^"));
+  }
+  KVAnalyticsIdentityBasedFileStore next(root, queue, KVAnalyticsExperimentValues{});
+  next.insertAnalyticsEvent(eventNamed("run-2", "app^1.0^session-2^bundle^"));
+  next.insertAnalyticsEvent(eventNamed("new-version", "app^2.0^session-2^bundle^"));
+  EXPECT_EQ(sortedEntries(root).size(), 2u) << "one store per app version, not per run";
+  std::map<std::vector<std::string>, std::string> batches;  // names -> the batch's app identity
+  while (auto batch = next.fetchAnalyticsEvents(10, true)) batches[namesOf(batch)] = batch->metadata().serializedIdentities.appIdentity;
+  EXPECT_EQ(batches, (std::map<std::vector<std::string>, std::string>{
+                         {{"run-1", "run-2"}, "app^1.0^session-2^bundle^"},  // the latest event's
+                         {{"new-version"}, "app^2.0^session-2^bundle^"}}));
 }
 
 TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {

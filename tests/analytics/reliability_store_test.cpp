@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -252,6 +254,36 @@ TEST_F(ReliabilityStoreTest, ReaderRefusesWhatIsNotAPageFile) {
     }
   }
   EXPECT_FALSE(KVReliabilityKeyValueStoreReader::withPath(path("none")));
+}
+
+// Page files of earlier runs go after seven days, and beyond the newest few: each run adds one,
+// so without this the folder grows with the number of runs.
+TEST_F(ReliabilityStoreTest, CleanUpRemovesOldPageFilesAndKeepsTheNewestFew) {
+  namespace stdfs = std::filesystem;
+  const std::string directory = path("TerminationInfo");
+  ASSERT_TRUE(platform::fs::createDirectory(directory));
+  const double now = 2'000'000'000;
+  auto file = [&](const std::string& name, double changed) {
+    ASSERT_TRUE(platform::fs::writeFile(directory + "/" + name, "rs01"));
+    const auto when = stdfs::file_time_type::clock::now() +
+                      std::chrono::duration_cast<stdfs::file_time_type::duration>(
+                          std::chrono::duration<double>(changed - platform::Date::now()->timeIntervalSince1970()));
+    stdfs::last_write_time(directory + "/" + name, when);
+  };
+  file("week-old-a", now - 8 * 86400);
+  file("week-old-b", now - 7 * 86400 - 60);
+  for (int i = 0; i < 10; ++i) file("run-" + std::to_string(i), now - 3600 + i * 60);  // run-9 newest
+  ASSERT_TRUE(platform::fs::createDirectory(directory + "/folder"));
+  stdfs::create_symlink(directory + "/run-0", directory + "/link");
+
+  // Two too old, then three more, so that with the next run's file there are eight.
+  EXPECT_EQ(KVReliabilityCleanUpPageFiles(directory, now, 8), 5u);
+  auto left = platform::fs::contentsOfDirectory(directory).value();
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"folder", "link", "run-3", "run-4", "run-5", "run-6", "run-7", "run-8",
+                                            "run-9"}));
+  EXPECT_EQ(KVReliabilityCleanUpPageFiles(directory, now, 8), 0u);
+  EXPECT_EQ(KVReliabilityCleanUpPageFiles(path("missing"), now, 8), 0u);
 }
 
 // One test for the shared writer, which exists once per process.

@@ -92,6 +92,56 @@ TEST_F(ResilientFilesTest, RecordSlotsFollowTheKeyHashAndHoldTheRecordBytes) {
   EXPECT_EQ(data[slot + 21], 2);
 }
 
+// Where a record lands, computed here from the file's definition rather than by the code under
+// test: MurmurHash3's 64-bit finaliser of the key; table 0 takes h mod N, table 1 (h / N) mod N.
+uint64_t referenceHash(int64_t key) {
+  uint64_t h = static_cast<uint64_t>(key);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return h;
+}
+size_t referenceSlotOffset(int64_t key, int table, uint64_t n) {
+  const uint64_t h = referenceHash(key);
+  const uint64_t index = table == 0 ? h % n : (h / n) % n;
+  return 4 + (table * n + index) * 24;
+}
+
+TEST_F(ResilientFilesTest, ADisplacedRecordLandsInTheSecondTableWhereTheHashPutsIt) {
+  constexpr uint64_t n = 128;
+  // Two instances of one marker whose keys share their table-0 slot (and not their table-1 slot).
+  const int32_t marker = 0x089835C4;
+  const auto key = [&](uint32_t instance) { return (int64_t{instance} << 32) | marker; };
+  uint32_t second = 2;
+  while (referenceSlotOffset(key(second), 0, n) != referenceSlotOffset(key(1), 0, n) ||
+         referenceSlotOffset(key(second), 1, n) == referenceSlotOffset(key(1), 1, n)) {
+    ++second;
+  }
+  auto table = RecordStorageCuckooHashMap::create(path("c.bin"), n, nullptr);
+  ASSERT_TRUE(table);
+  table->put(record(marker, 1, 11));
+  table->put(record(marker, second, 22));  // takes the table-0 slot, moving the first to table 1
+  const std::string data = bytes("c.bin");
+  const size_t first0 = referenceSlotOffset(key(1), 0, n), first1 = referenceSlotOffset(key(1), 1, n);
+  EXPECT_EQ(at<int64_t>(data, first0), key(second));
+  EXPECT_EQ(at<int32_t>(data, first0 + 16), 22);
+  ASSERT_GE(first1, 4 + n * 24) << "in the second table";
+  EXPECT_EQ(at<int64_t>(data, first1), key(1));
+  EXPECT_EQ(at<int32_t>(data, first1 + 8), marker);
+  EXPECT_EQ(at<uint32_t>(data, first1 + 12), 1u);
+  EXPECT_EQ(at<int32_t>(data, first1 + 16), 11);
+  // Nothing else was written.
+  std::string rest = data;
+  std::memset(rest.data() + first0, 0, 24);
+  std::memset(rest.data() + first1, 0, 24);
+  EXPECT_EQ(rest.find_first_not_of('\0', 4), std::string::npos);
+  // Both read back, each through its own table.
+  EXPECT_EQ(table->get(marker, 1)->sequence, 11);
+  EXPECT_EQ(table->get(marker, second)->sequence, 22);
+}
+
 TEST_F(ResilientFilesTest, PutOverwritesInPlaceCollisionsMoveAndRemoveClearsOnlyTheKey) {
   // With one slot per table every key shares the same two slots, so displacement and the
   // five-placement limit are visible.

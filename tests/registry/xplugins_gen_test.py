@@ -55,7 +55,7 @@ LAYOUT_CASES = [
 ]
 
 
-def run(generator, text, directory, layouts=None):
+def run(generator, text, directory, layouts=None, program=False):
     manifest = os.path.join(directory, "case.manifest")
     with open(manifest, "w", encoding="utf-8") as f:
         f.write(text)
@@ -66,6 +66,8 @@ def run(generator, text, directory, layouts=None):
         with open(path, "w", encoding="utf-8") as f:
             f.write(layouts)
         command += ["--layouts", path]
+    if program:
+        command.append("--program")
     return subprocess.run(command, capture_output=True, text=True)
 
 
@@ -81,6 +83,17 @@ def main():
         if result.returncode != 0:
             print(f"FAIL: a manifest in the shared layouts was refused: {result.stderr}")
             failures += 1
+        # A test's registry may hold a placeholder; a program's table may not.
+        with_placeholder = GOOD + "function 2 placeholder analytics \"x\"\n"
+        result = run(generator, with_placeholder, directory)
+        if result.returncode != 0:
+            print(f"FAIL: a test manifest with a placeholder was refused: {result.stderr}")
+            failures += 1
+        result = run(generator, with_placeholder, directory, program=True)
+        if result.returncode == 0 or "function 2 is a placeholder" not in result.stderr:
+            print(f"FAIL: a program manifest with a placeholder: exit {result.returncode}, "
+                  f"stderr {result.stderr!r}")
+            failures += 1
         cases = [(n, t, e, None) for n, t, e in CASES] + [(n, t, e, LAYOUTS)
                                                           for n, t, e in LAYOUT_CASES]
         for name, text, expected, layouts in cases:
@@ -91,7 +104,7 @@ def main():
             elif "case.manifest" not in result.stderr:
                 print(f"FAIL: {name}: the error names no manifest: {result.stderr!r}")
                 failures += 1
-    total = len(CASES) + len(LAYOUT_CASES) + 2
+    total = len(CASES) + len(LAYOUT_CASES) + 4
     print(f"{total - failures} of {total} passed")
     return 1 if failures else 0
 

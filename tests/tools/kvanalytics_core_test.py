@@ -321,6 +321,7 @@ class Upload(unittest.TestCase):
         self.server.default = (500, b"oops")
         done = self.tool("upload", code=3)
         self.assertEqual(json.loads(done.stdout), {"sent": 1, "accepted": 0, "failed": 1})
+        self.assertIn("the endpoint answered status 500", done.stderr)
         self.assertEqual(self.rows(), ([], [1]))
         self.tool("log", "--count", "1", "--name", "f")
         self.server.default = (200, b'{"ok": true}')
@@ -335,6 +336,29 @@ class Upload(unittest.TestCase):
         directory = self.analytics_dir()
         self.assertEqual([n for n in os.listdir(directory) if "Sampling" in n], [])
         self.assertEqual([n for n in os.listdir(os.path.dirname(directory)) if n.endswith(".plist")], [])
+
+    def test_the_tools_own_bundle_uploads_and_a_missing_app_id_is_named(self):
+        # The tool's bundle (Pushmend's Info.plist beside it) carries what the upload needs.
+        own = {k: v for k, v in self.env.items() if k != "KV_MAIN_BUNDLE"}
+        self.env = own
+        self.tool("log", "--count", "1", "--name", "e")
+        done = self.tool("upload")
+        self.assertEqual(json.loads(done.stdout), {"sent": 1, "accepted": 1, "failed": 0})
+        # Without an app id nothing is sent, and the tool says why.
+        bundle = os.path.join(self.dir, "no-app-id")
+        os.makedirs(bundle)
+        with open(INFO_PLIST, "rb") as f:
+            info = plistlib.load(f)
+        info.pop("HalvernAppID", None)
+        with open(os.path.join(bundle, "Info.plist"), "wb") as f:
+            plistlib.dump(info, f)
+        self.env = dict(own, KV_MAIN_BUNDLE=bundle)
+        self.tool("log", "--count", "1", "--name", "e")
+        self.server.take_requests()
+        done = self.tool("upload", code=3)
+        self.assertIn("not sent: no app id", done.stderr)
+        self.assertIn("HalvernAppID", done.stderr)
+        self.assertEqual(self.server.take_requests(), [])
 
     def test_usage_errors(self):
         for args in (["upload", "--wait"], ["upload", "--wait", "-1"], ["upload", "--bogus"]):

@@ -167,5 +167,9 @@ int uploadCommand(const std::vector<std::string>& args) {
     std::fprintf(stderr, "kvanalytics: an upload was still waiting for its answer after %g s\n", waitSeconds);
     return 1;
   }
-  return counts.failed > 0 ? 3 : 0;
+  if (counts.failed > 0) {
+    std::fprintf(stderr, "kvanalytics: upload failed and was kept for a retry: %s\n", counts.lastFailure.c_str());
+    return 3;
+  }
+  return 0;
 }

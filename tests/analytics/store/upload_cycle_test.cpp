@@ -17,8 +17,9 @@ namespace fs = platform::fs;
 
 namespace {
 
-// The tests' registry has no network configurator: every upload is answered as failed (the no-op
-// configurator), so what a cycle sent shows in the counters and in the upload rows it left.
+// The tests' registry has a scripted network configurator that answers every upload as failed
+// (as the no-op configurator does) unless told to accept, so what a cycle sent shows in the
+// counters and in the upload rows it left.
 class UploadCycleTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,6 +129,21 @@ TEST_F(UploadCycleTest, RetryDelaysDoubleUntilTenMinutesAndStartOverAfterASucces
     EXPECT_EQ(KVAnalyticsUnifiedStoreNextRetryDelay(0), std::optional<double>(10));
     EXPECT_EQ(KVAnalyticsUnifiedStoreNextRetryDelay(30), std::optional<double>(60));
   });
+}
+
+// The reset after an accepted upload, through the cycles themselves: two failed attempts leave
+// the back-off at 4 (the next delay would be 40 s); the accepted third starts it over at 10 s.
+TEST_F(UploadCycleTest, AnAcceptedUploadStartsTheRetryBackOffOver) {
+  insert("a");
+  cycle();
+  cycle();
+  EXPECT_EQ(rows(), std::vector<std::string>{"upload:2"});
+  EXPECT_EQ(KVAnalyticsUploadCycleCountsSoFar().lastFailure, "the endpoint's answer was no JSON object (or no upload was made)");
+  analytics_test::setConfiguratorAccepts(true);
+  cycle();
+  EXPECT_TRUE(rows().empty()) << "the accepted upload's row is gone";
+  EXPECT_GE(KVAnalyticsUploadCycleCountsSoFar().accepted, 1u);
+  KVAnalyticsSharedQueue()->sync([] { EXPECT_EQ(KVAnalyticsUnifiedStoreNextRetryDelay(0), std::optional<double>(10)); });
 }
 
 TEST_F(UploadCycleTest, AResponseWithoutAChecksumKeepsNoConfigurationButStillRunsTheNextCycle) {

@@ -59,17 +59,13 @@ TEST(GlancewellSocketRecords, ModelClassTableMatchesTheGeneratedClasses) {
   }
 }
 
-// Placeholders stand for functions whose subsystem is not built into Glancewell yet. When a
-// subsystem lands, its indexes leave this list.
-TEST(GlancewellFunctionTable, IndexesThatAreStillPlaceholders) {
-  const std::map<std::string, std::vector<uint32_t>> expected = {};
-  std::map<std::string, std::vector<uint32_t>> actual;
-  for (const xplugins::PlaceholderFunction& p : xplugins::placeholderFunctions()) {
-    actual[p.subsystem].push_back(p.index);
-    EXPECT_NE(std::strlen(p.description), 0u) << p.index;
+// No function of the table aborts when called: the table holds no placeholder (the build refuses
+// one in a program's manifest) and every index resolves.
+TEST(GlancewellFunctionTable, HoldsNoPlaceholder) {
+  EXPECT_TRUE(xplugins::placeholderFunctions().empty());
+  for (size_t index = 0; index < XPluginsFunctionTableCount; ++index) {
+    EXPECT_NE(XPluginsGetFuncPtr(static_cast<uint32_t>(index)), nullptr) << index;
   }
-  EXPECT_EQ(actual, expected);
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 0u);
 }
 
 TEST(GlancewellBundle, SharesTheHostAppsGroup) {

@@ -263,8 +263,9 @@ class KeepsEventsInTheIdentityStores(unittest.TestCase):
                 self.assertIsInstance(event["extra"], dict)
                 with open(os.path.join(root, event["file"]), encoding="utf-8") as f:
                     self.assertIsInstance(json.load(f)["extra"], str)  # the payload as JSON text
-            # One store per identity key (each run has its own analytics session), numbered from 0.
-            self.assertEqual(len(stores), 2, stores)
+            # One store per identity key, numbered from 0 on: the key leaves the analytics session
+            # out, so the two runs (a session each) share one store instead of a folder per run.
+            self.assertEqual(len(stores), 1, stores)
             for names in stores.values():
                 self.assertEqual(sorted(names), ["%019d" % i for i in range(len(names))])
             received = [e["extra"]["notif_id"] for e in events if e["name"] == "messaging_notification_event"]

@@ -6,7 +6,8 @@
 Each run gets a bundle folder with Pushmend's Info.plist plus a client token, and a container of
 its own. Under the test switch (IS_TESTING) the sandbox variable names the loopback server. Checks
 the request (path, headers, body and the single-batch payload inside it), that only a 2xx JSON
-answer empties the store, that kept events go out once on a later run, that nothing is sent
+answer empties the store, that kept events go out once on a later run, that a batch refused
+for good (400) is dropped with a reason and does not hold up the next run's, that nothing is sent
 without the test switch or a host, and that the token shows up in no output and no file.
 """
 
@@ -156,6 +157,23 @@ class Upload(unittest.TestCase):
             self.assertIn(time, times)
         # The oldest events leave first.
         self.assertEqual(times[0], stored_times[0])
+        self.assert_token_nowhere()
+
+    def test_a_refused_batch_is_dropped_with_a_reason_and_the_next_runs_events_go_out(self):
+        self.server.default = (400, b'{"error":"refused"}')
+        first = self.run_pushmend(self.server.address)
+        refused = self.sent_events(self.server.take_requests())
+        self.assertGreater(len(refused), 0)
+        self.assertIn(b"refused a batch", first.stderr)
+        self.assertIn(b"with status 400", first.stderr)
+        self.assertEqual(self.stored(), [], "a refused batch is not kept to be refused again")
+        self.server.default = (200, b'{"ok":true}')
+        self.run_pushmend(self.server.address)
+        sent = self.sent_events(self.server.take_requests())
+        self.assertIn("messaging_notification_event", [e["name"] for e in sent])
+        refused_times = {e["time"] for e in refused}
+        self.assertFalse([e for e in sent if e["time"] in refused_times], "a refused event was sent again")
+        self.assertEqual(self.stored(), [])
         self.assert_token_nowhere()
 
     def test_nothing_is_sent_without_the_test_switch_or_a_host(self):

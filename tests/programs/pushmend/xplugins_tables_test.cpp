@@ -12,6 +12,7 @@
 
 #include "analytics/advertising_identifier.h"
 #include "analytics/analytics_logging.h"
+#include "analytics/corelogger/core_logger.h"
 #include "apimodels/runtime/value_object.h"
 #include "registry/socket_layouts.h"
 #include "registry/xplugins.h"
@@ -292,26 +293,21 @@ TEST(PushmendFunctionTable, ListLookupIsAlwaysNull) {
   for (int32_t key : {0, 0x63B46E71, -1}) EXPECT_EQ(XPluginsGetListLookupDataPair(key), nullptr);
 }
 
-// Placeholders stand for functions whose subsystem is not built into Pushmend yet. When a
-// subsystem lands, its indexes leave this list: the count falls to 0 as the program completes.
-TEST(PushmendFunctionTable, IndexesThatAreStillPlaceholders) {
-  const std::map<std::string, std::vector<uint32_t>> expected = {
-      {"analytics", {14, 127, 128, 129, 130, 131, 132, 133}},
-      {"apimodels", {152}},
-      {"foundation", {141}},
-      {"unassigned", {34}},
-  };
-  std::map<std::string, std::vector<uint32_t>> actual;
-  std::set<XPluginsFunctionPtr> distinct;
-  for (const xplugins::PlaceholderFunction& p : xplugins::placeholderFunctions()) {
-    actual[p.subsystem].push_back(p.index);
-    EXPECT_NE(std::strlen(p.description), 0u) << p.index;
-    distinct.insert(XPluginsGetFuncPtr(p.index));
+// No function of the table aborts when called: the table holds no placeholder (the build refuses
+// one in a program's manifest) and every index resolves. The application analytics functions
+// (127 to 133) answer nil inside the extension, which the shared logger getters pass on.
+TEST(PushmendFunctionTable, HoldsNoPlaceholderAndTheApplicationAnalyticsAnswerNil) {
+  EXPECT_TRUE(xplugins::placeholderFunctions().empty());
+  for (uint32_t index = 0; index < 163; ++index) EXPECT_NE(XPluginsGetFuncPtr(index), nullptr) << index;
+  for (uint32_t index : {128u, 129u, 130u, 131u}) {
+    EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Id()>(index), nullptr) << index;
   }
-  EXPECT_EQ(actual, expected);
-  // Each placeholder is its own function, so a crash report names the index it stood for.
-  EXPECT_EQ(distinct.size(), xplugins::placeholderFunctions().size());
-  EXPECT_EQ(xplugins::placeholderFunctions().size(), 11u);
+  for (uint32_t index : {127u, 132u, 133u}) {
+    EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Id(const platform::Id&)>(index, platform::str("x")), nullptr)
+        << index;
+  }
+  EXPECT_EQ(KVAnalyticsSharedLoggers::sharedAnalytics(), nullptr);
+  EXPECT_EQ(KVAnalyticsSharedLoggers::loggerForIdentity(nullptr), nullptr);
 }
 
 TEST(PushmendFunctionTable, SharedFunctionsStandAtEachOfTheirIndexes) {
@@ -327,10 +323,6 @@ TEST(PushmendFunctionTable, SharedFunctionsStandAtEachOfTheirIndexes) {
   EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Ref<platform::String>()>(158), nullptr);
   EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Ref<platform::String>()>(159), nullptr);
   EXPECT_EQ(XPluginsInvokeFunctionIndex<platform::Id()>(0)->description(), "com.halvern.familydeviceid.backup.appdeviceid.v2");
-}
-
-TEST(PushmendFunctionTableDeathTest, CallingAPlaceholderNamesItsIndexAndSubsystem) {
-  EXPECT_DEATH(XPluginsInvokeFunctionIndex<void()>(14), "plug-in function 14 .*\"analytics\"");
 }
 
 TEST(PushmendClientLayer, FindsTheProgramsOwnExportsByName) {

@@ -27,4 +27,13 @@ TEST(SharewellSocketTable, PluginCallsResolveThroughTheSelfDescription) {
   EXPECT_EQ(XPluginsGetDataPair(0x63B46E71), nullptr) << "no content mutators in Sharewell";
 }
 
+// No function of the table aborts when called: the table holds no placeholder (the build refuses
+// one in a program's manifest) and every index resolves.
+TEST(SharewellFunctionTable, HoldsNoPlaceholder) {
+  EXPECT_TRUE(xplugins::placeholderFunctions().empty());
+  for (size_t index = 0; index < XPluginsFunctionTableCount; ++index) {
+    EXPECT_NE(XPluginsGetFuncPtr(static_cast<uint32_t>(index)), nullptr) << index;
+  }
+}
+
 }  // namespace
