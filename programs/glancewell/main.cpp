@@ -74,6 +74,7 @@
 #include "platform/core/file_system.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
+#include "platform/core/device.h"
 #include "platform/core/json.h"
 #include "platform/core/process_info.h"
 #include "platform/ui/render.h"
@@ -362,7 +363,9 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
   const UploadStatusLiveActivityShareType shareType = activity.attributes.postType;
   // A thumbnail fills the square and is clipped to it; the placeholder keeps its own size.
   View content = QMThumbnailPlaceholderView(shareType, options.style);
-  if (platform::Ref<platform::Image> image = QMThumbnailImage(activity.contentState.thumbnailURL, QMThumbnailAllowedDirectories())) {
+  const auto pixels = static_cast<uint32_t>(std::ceil(side * options.scale));
+  if (platform::Ref<platform::Image> image =
+          QMThumbnailImage(activity.contentState.thumbnailURL, QMThumbnailAllowedDirectories(), pixels)) {
     content = View::image(std::move(image)).resizable().aspectRatio(std::nullopt, platform::ui::ContentMode::Fill)
                   .frame(side, side).clipShape(platform::ui::Shape::rectangle());
   }
@@ -433,6 +436,8 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
     return 1;
   }
   const double scale = options.scale.value_or(options.device->scale);
+  // The screen the presentations are drawn for: the thumbnail is decoded once, at its pixels.
+  platform::Screen::setMainScreen(platform::Screen::Metrics{options.device->lockScreenWidth, 0, scale});
   std::string views;
   for (Presentation presentation : options.presentations) {
     const std::string name = platform::ui::presentationName(presentation);
