@@ -55,6 +55,25 @@ void BM_RenderPresentation(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderPresentation)->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}})->Unit(benchmark::kMillisecond);
 
+/// A lock screen whose custom status text has `range(0)` characters without a space (cut at the
+/// view's line limit; the text's layout is cached per process, so this is the cost of every
+/// presentation after the first of a run).
+void BM_LockScreenWithOverlongText(benchmark::State& state) {
+  platform::Bundle::setMainBundlePath(KV_GLANCEWELL_BUNDLE);
+  const platform::ui::DeviceProfile& device = platform::ui::deviceProfiles().front();
+  UploadStatusActivityContext context = activity(1);
+  std::string text;
+  for (int64_t i = 0; i < state.range(0); ++i) text += static_cast<char>('a' + i % 26);
+  context.state.customText = text;
+  for (auto _ : state) {
+    const platform::ui::RenderedPresentation drawn = platform::ui::renderPresentation(
+        Presentation::LockScreen, device, device.scale, platform::ui::ColorScheme::Light,
+        UploadStatusLiveActivity{}.presentation(Presentation::LockScreen, context, platform::ui::ColorScheme::Light));
+    if (!drawn.canvas) state.SkipWithError("not drawn");
+  }
+}
+BENCHMARK(BM_LockScreenWithOverlongText)->Arg(2000)->Arg(20000)->Unit(benchmark::kMillisecond);
+
 /// A 12-megapixel photo-like JPEG (gradients, a fine pattern and grain, quality 0.9), written once.
 std::string twelveMegapixelJPEG(const std::string& directory) {
   const std::string path = directory + "/photo-12mp.jpg";
