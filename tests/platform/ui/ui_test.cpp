@@ -315,15 +315,14 @@ TEST(Render, WrappedLinesFollowTheirParagraphsDirection) {
     bool inkOnTheRight;
   } cases[] = {
       {"\xD7\x94\xD7\xA1\xD7\xA8\xD7\x98\xD7\x95\xD7\x9F \xD7\xA9\xD7\x9C\xD7\x9A\n\xD7\x90", true},
-      {"uploading your\na", false},
+      {"upload now\na", false},
   };
   for (const Case& c : cases) {
     const TextLayout t = layoutText(c.text, Font{}, {120.0, std::nullopt, std::nullopt});
     ASSERT_EQ(t.lines.size(), 2u) << c.text;
     const double lastWidth = t.lines[1].width;
     ASSERT_LT(lastWidth, t.width / 2) << c.text;
-    const View view = View::text(c.text).frame(120, std::nullopt).fixedSize(false, true);
-    const Pixels p = draw(view.frame(t.width, t.height, Alignment::topLeading()), {t.width, t.height}, 1);
+    const Pixels p = draw(View::text(c.text), {t.width, t.height}, 1);
     const size_t row = static_cast<size_t>(t.lines[0].height + t.lines[1].ascent - 4);
     size_t left = 0, right = 0;
     for (size_t x = 0; x < static_cast<size_t>(t.width); ++x) {
@@ -413,6 +412,15 @@ TEST(WidgetHost, PresentationSizesByProfile) {
   const Ref<Image> image = drawn.canvas->image();
   EXPECT_EQ(image->layout().width, 157u);
   EXPECT_EQ(image->layout().height, 110u);
+
+  // Content taller than the largest canvas: centred on the lock screen, but the expanded island
+  // keeps its top (its regions are top-aligned), so only the bottom is cut.
+  const View tall = View::color(Color::black()).frame(100, 300);
+  for (auto [presentation, top] : {std::pair{Presentation::LockScreen, -70.0}, std::pair{Presentation::IslandExpanded, 0.0}}) {
+    const RenderedPresentation p = renderPresentation(presentation, *small, 1, ColorScheme::Light, {tall, nullptr});
+    EXPECT_EQ(p.points.height, kMaximumActivityHeight);
+    EXPECT_NEAR(p.content.frame.origin.y, top, 1e-9) << presentationName(presentation);
+  }
 }
 
 }  // namespace
