@@ -2,15 +2,22 @@
 #include "liveactivity/activity_images.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "foundation/host_app_identity.h"
-#include "liveactivity/webp_image.h"
 #include "platform/core/container.h"
+#include "platform/core/device.h"
 #include "platform/core/file_system.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
+#include "platform/images/image_source.h"
+#include "platform/images/jpeg_coding.h"
+#include "platform/images/webp_container.h"
 #include "platform/url/url.h"
 #include "registry/socket_records.h"
 #include "widgetsupport/ui/color_extensions.h"
@@ -89,7 +96,16 @@ bool isInside(const std::string& path, const std::string& directory) {
 
 namespace {
 
-/// A decoder's RGBA bitmap in the drawing layout (premultiplied, alpha first, 32-bit little-endian).
+/// A bitmap of premultiplied B, G, R, A bytes as a drawing-layout image of scale 1.
+Ref<Image> surfaceImage(uint32_t width, uint32_t height, std::vector<uint8_t> bgra) {
+  platform::BitmapLayout layout;
+  layout.width = width;
+  layout.height = height;
+  layout.bytesPerRow = layout.width * 4;
+  return std::make_shared<Image>(layout, std::move(bgra), 1);
+}
+
+/// A decoder's RGBA bitmap (not premultiplied) in the drawing layout.
 Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) {
   if (!decoded) return nullptr;
   const size_t pixels = size_t{decoded->width()} * decoded->height();
@@ -102,11 +118,82 @@ Ref<Image> drawableImage(const Ref<platform::DecodedImage>& decoded) {
     bgra[4 * i + 2] = static_cast<uint8_t>((rgba[4 * i + 0] * alpha + 127) / 255);
     bgra[4 * i + 3] = static_cast<uint8_t>(alpha);
   }
-  platform::BitmapLayout layout;
-  layout.width = decoded->width();
-  layout.height = decoded->height();
-  layout.bytesPerRow = layout.width * 4;
-  return std::make_shared<Image>(layout, std::move(bgra), 1);
+  return surfaceImage(decoded->width(), decoded->height(), std::move(bgra));
+}
+
+struct PixelSize {
+  uint32_t width = 0, height = 0;
+};
+
+/// `width` × `height` scaled to cover a square of `side` pixels, never enlarged.
+PixelSize coverSize(uint32_t width, uint32_t height, uint32_t side) {
+  const double scale = std::min(1.0, static_cast<double>(side) / std::min(width, height));
+  const auto scaled = [scale](uint32_t length) {
+    return std::max<uint32_t>(1, static_cast<uint32_t>(std::lround(length * scale)));
+  };
+  return {scaled(width), scaled(height)};
+}
+
+/// The bitmap box-filtered to cover a square of `side` pixels, never enlarged (the filter treats
+/// the four channels alike, so it serves RGBA and premultiplied BGRA).
+Ref<platform::DecodedImage> scaledToCover(const Ref<platform::DecodedImage>& image, uint32_t side) {
+  if (!image) return nullptr;
+  const PixelSize size = coverSize(image->width(), image->height(), side);
+  return platform::resampleImage(*image, size.width, size.height);
+}
+
+/// The first frame of a WebP file (the first frame of an animation), covering `side`.
+Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side) {
+  std::unique_ptr<platform::webp::Container> container = platform::webp::Container::open(data, size);
+  platform::webp::Frame frame;
+  if (!container || !container->frame(1, frame)) return nullptr;
+  // The bitstream's own size decides the memory, whatever the container claims.
+  platform::webp::Features features;
+  if (!platform::webp::readFeatures(frame.bytes, frame.size, features) || features.width == 0 ||
+      features.height == 0 || uint64_t{features.width} * features.height > kQMThumbnailMaxDecodedPixels) {
+    return nullptr;
+  }
+  std::vector<uint8_t> bgra(size_t{features.width} * features.height * 4);
+  if (!platform::webp::decodePremultipliedBGRA(frame.bytes, frame.size, bgra.data(), bgra.size(),
+                                               size_t{features.width} * 4)) {
+    return nullptr;
+  }
+  const auto decoded = std::make_shared<platform::DecodedImage>(features.width, features.height, std::move(bgra));
+  const Ref<platform::DecodedImage> scaled = scaledToCover(decoded, side);
+  if (!scaled) return nullptr;
+  return surfaceImage(scaled->width(), scaled->height(), scaled->rgba());
+}
+
+/// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not
+/// decode or would take more than the widget may spend on it.
+Ref<Image> decodeThumbnail(const uint8_t* data, size_t size, const platform::ImageMetadata& metadata, uint32_t side) {
+  switch (metadata.format) {
+    case platform::ImageFormat::JPEG: {
+      // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
+      // (a smaller one when that is over the cap).
+      const PixelSize cover = coverSize(metadata.width, metadata.height, side);
+      const Ref<platform::DecodedImage> decoded = platform::decodeJPEG(
+          platform::EncodedSource{data, size, nullptr}, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height));
+      return drawableImage(scaledToCover(decoded, side));
+    }
+    case platform::ImageFormat::PNG:
+      if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) return nullptr;
+      return drawableImage(scaledToCover(platform::DecodedImage::imageWithBytes(data, size, kQMThumbnailMaxDecodedPixels), side));
+    case platform::ImageFormat::WebP: return webpThumbnail(data, size, side);
+  }
+  return nullptr;
+}
+
+/// The last thumbnail decoded, by file and side: every presentation of a run shows the same one.
+struct ThumbnailCache {
+  std::mutex mutex;
+  std::optional<std::string> key;
+  Ref<Image> image;  // null: the file shows the placeholder
+};
+
+ThumbnailCache& thumbnailCache() {
+  static auto* cache = new ThumbnailCache;
+  return *cache;
 }
 
 }  // namespace
@@ -122,7 +209,8 @@ std::vector<std::string> QMThumbnailAllowedDirectories() {
   return directories;
 }
 
-Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std::string>& allowedDirectories) {
+Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std::string>& allowedDirectories,
+                            uint32_t pixelSide) {
   if (!url) return nullptr;
   std::optional<std::string> path = platform::filePathOfURL(*url);  // "file" URLs only
   if (!path) return nullptr;
@@ -131,26 +219,42 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
   const bool allowed = std::any_of(allowedDirectories.begin(), allowedDirectories.end(),
                                    [&](const std::string& directory) { return isInside(real, realPath(directory)); });
   if (!allowed) return nullptr;
+  const std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(real);
+  if (!status || !status->isRegularFile) return nullptr;
+  pixelSide = std::clamp<uint32_t>(pixelSide, 1, kQMThumbnailMaxSide);
+  char identity[96];
+  std::snprintf(identity, sizeof identity, "\n%llu\n%.17g\n%u", static_cast<unsigned long long>(status->size),
+                status->modificationTime, pixelSide);
+  const std::string key = real + identity;
+  ThumbnailCache& cache = thumbnailCache();
+  std::lock_guard lock(cache.mutex);
+  if (cache.key == key) return cache.image;
+  cache.key.reset();
+  cache.image = nullptr;
   std::optional<std::string> bytes = platform::fs::readRegularFile(real, kQMThumbnailMaxFileBytes);
   if (!bytes) return nullptr;
   const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
   // The declared size is checked before any pixel memory is taken.
   std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, bytes->size());
-  if (!metadata || metadata->width == 0 || metadata->height == 0 || metadata->width > kQMThumbnailMaxSide ||
-      metadata->height > kQMThumbnailMaxSide) {
-    return nullptr;
+  if (metadata && metadata->width > 0 && metadata->height > 0 && metadata->width <= kQMThumbnailMaxSide &&
+      metadata->height <= kQMThumbnailMaxSide) {
+    cache.image = decodeThumbnail(data, bytes->size(), *metadata, pixelSide);
   }
-  switch (metadata->format) {
-    case platform::ImageFormat::PNG: return Image::fromPNGData(data, bytes->size(), 1);
-    case platform::ImageFormat::WebP: {
-      Ref<Image> image = kv_imageWithWebPData(std::make_shared<platform::Data>(data, bytes->size()), 1);
-      // A still image for a still view: an animation shows its first frame.
-      if (image && !image->images().empty()) return image->images().front();
-      return image;
-    }
-    case platform::ImageFormat::JPEG: return drawableImage(platform::DecodedImage::imageWithData(platform::Data(data, bytes->size())));
-  }
-  return nullptr;
+  cache.key = key;
+  return cache.image;
+}
+
+uint32_t QMThumbnailDrawnPixelSide() {
+  const double scale = platform::Screen::mainScreen().scale;
+  const double side = std::ceil(trailingSide(ContainerStyle::expanded) * (std::isfinite(scale) && scale > 0 ? scale : 1));
+  return static_cast<uint32_t>(std::clamp(side, 1.0, static_cast<double>(kQMThumbnailMaxSide)));
+}
+
+void QMThumbnailForgetDecoded() {
+  ThumbnailCache& cache = thumbnailCache();
+  std::lock_guard lock(cache.mutex);
+  cache.key.reset();
+  cache.image = nullptr;
 }
 
 double QMThumbnailPlaceholderSide(UploadStatusLiveActivityShareType shareType, ContainerStyle style) {
@@ -210,7 +314,7 @@ platform::ui::View QMThumbnailPlaceholderView(UploadStatusLiveActivityShareType 
 platform::ui::View QMThumbnailView(const QMUploadStatusLiveActivityAttributes::ContentState& state,
                                    UploadStatusLiveActivityShareType shareType, ContainerStyle style,
                                    const std::vector<std::string>& allowedDirectories) {
-  if (Ref<Image> image = QMThumbnailImage(state.thumbnailURL, allowedDirectories)) {
+  if (Ref<Image> image = QMThumbnailImage(state.thumbnailURL, allowedDirectories, QMThumbnailDrawnPixelSide())) {
     return platform::ui::View::image(std::move(image)).resizable().erased();
   }
   return QMThumbnailPlaceholderView(shareType, style);

@@ -9,9 +9,15 @@
 // The thumbnail is read on the rendering path from a URL the host app puts in the content state,
 // so only what cannot hurt is read: a "file" URL whose real path (links resolved) lies inside the
 // app group's container or the extension's own container, a regular file of at most
-// kQMThumbnailMaxFileBytes, a PNG or WebP image of at most kQMThumbnailMaxSide pixels a side.
+// kQMThumbnailMaxFileBytes, a PNG, JPEG or WebP image of at most kQMThumbnailMaxSide pixels a side.
 // Anything else (another scheme, a missing or unreadable file, text, a larger image) shows the
 // placeholder, silently.
+//
+// Within the widget's memory: the thumbnail is decoded once per process (per file and size) to
+// the pixels of the largest square it is drawn in, and that one image serves every presentation.
+// A JPEG is decoded scaled down in its decoder (1/8 steps) to the least size that still covers the
+// square; PNG and WebP (the first frame of an animation) are decoded whole, so above
+// kQMThumbnailMaxDecodedPixels they are refused; each is then box-filtered to cover the square.
 #pragma once
 
 #include <array>
@@ -84,15 +90,27 @@ using QMWidgetAssetSecondFunction = QMWidgetAssetObjectAndSize(uintptr_t, uintpt
 
 inline constexpr uint64_t kQMThumbnailMaxFileBytes = 8u * 1024 * 1024;
 inline constexpr uint32_t kQMThumbnailMaxSide = 4096;
+/// The memory the widget's process has on the phone.
+inline constexpr size_t kQMWidgetMemoryBudgetBytes = 30u * 1024 * 1024;
+/// The most pixels a thumbnail is decoded at: a sixth of the budget at 4 bytes a pixel (1.3
+/// megapixels, 5 MB), beside the file's bytes (up to 8 MB) and the process itself.
+inline constexpr size_t kQMThumbnailMaxDecodedPixels = kQMWidgetMemoryBudgetBytes / 6 / 4;
 
 /// The directories whose files a thumbnail may come from: the app group's container and the
 /// extension's own container (both with links resolved).
 [[nodiscard]] std::vector<std::string> QMThumbnailAllowedDirectories();
 
-/// The thumbnail at `url` as an image of scale 1, read under the rules above; null when there is
-/// none to show.
+/// The thumbnail at `url`, read under the rules above and scaled to cover a square of `pixelSide`
+/// pixels (never enlarged), as an image of scale 1; null when there is none to show. The result is
+/// kept for the process by the file (real path, size, modification time) and the side.
 [[nodiscard]] platform::Ref<platform::Image> QMThumbnailImage(const platform::Ref<platform::URL>& url,
-                                                              const std::vector<std::string>& allowedDirectories);
+                                                              const std::vector<std::string>& allowedDirectories,
+                                                              uint32_t pixelSide);
+/// The side in pixels of the largest square a thumbnail is drawn in: the expanded style's 40
+/// points at the main screen's scale (`platform::Screen`).
+[[nodiscard]] uint32_t QMThumbnailDrawnPixelSide();
+/// Forgets the kept thumbnail, so the next request reads and decodes again (benchmarks, tests).
+void QMThumbnailForgetDecoded();
 
 /// The placeholder's square side: 24 compact and 40 expanded for lmrFeedPost, else 14 and 24.
 [[nodiscard]] double QMThumbnailPlaceholderSide(UploadStatusLiveActivityShareType shareType, ContainerStyle style);
@@ -111,8 +129,8 @@ inline constexpr uint32_t kQMThumbnailMaxSide = 4096;
 [[nodiscard]] platform::ui::View QMThumbnailPlaceholderView(UploadStatusLiveActivityShareType shareType,
                                                            ContainerStyle style);
 
-/// The thumbnail view: the content state's thumbnail, resizable and type-erased (the container
-/// frames and clips it), else the placeholder.
+/// The thumbnail view: the content state's thumbnail (at QMThumbnailDrawnPixelSide), resizable and
+/// type-erased (the container frames and clips it), else the placeholder.
 [[nodiscard]] platform::ui::View QMThumbnailView(const QMUploadStatusLiveActivityAttributes::ContentState& state,
                                                 UploadStatusLiveActivityShareType shareType, ContainerStyle style,
                                                 const std::vector<std::string>& allowedDirectories);

@@ -78,7 +78,8 @@ View LeadingContainerView::body() const {
                              .frame(side, side)
                              .background(background, Edge::All)
                              .clipShape(Shape::roundedRectangle(thumbnailCornerRadius(style)))
-                             .contentTransition("identity");
+                             .contentTransition("identity")
+                             .accessibilityIdentifier("thumbnail");
   if (context.state.status.kind != Status::pausedOnBackground || style == ContainerStyle::compact) {
     return View::hstack({thumbnail});
   }
@@ -95,20 +96,21 @@ View LeadingContainerView::body() const {
 View CenterContainerView::body() const {
   return View::hstack({View::text(uploadStatusText(context.attributes, context.state))
                            .font(Font::system(15, FontWeight::Semibold))
-                           .lineLimit(std::nullopt)
                            .fixedSize(false, true)});
 }
 
 View TrailingContainerView::body() const {
   const UploadStatus& status = context.state.status;
   if (status.kind == Status::uploading) {
-    return uploadingTrailingContainer(context.attributes.gradientStyle, status.progress, style);
+    return uploadingTrailingContainer(context.attributes.gradientStyle, status.progress, style)
+        .accessibilityIdentifier("trailing");
   }
   const double side = trailingSide(style);
   View content = status.kind == Status::failed               ? icon(kQMWidgetAssetCircleX, platform::ui::systemRed())
                  : status.kind == Status::pausedOnBackground ? icon(kQMWidgetAssetErrorOutline, platform::ui::systemRed())
                                                              : icon(kQMWidgetAssetCircleCheck, platform::ui::systemGreen());
-  return View::hstack({content.erased().aspectRatio(1, ContentMode::Fill).frame(side, side)});
+  return View::hstack({content.erased().aspectRatio(1, ContentMode::Fill).frame(side, side)})
+      .accessibilityIdentifier("trailing");
 }
 
 View LockScreenLiveActivityView::body() const {
@@ -116,7 +118,8 @@ View LockScreenLiveActivityView::body() const {
   const CenterContainerView center{context};
   View content = View::spacer();
   if (context.state.status.kind == Status::pausedOnBackground) {
-    const View row = View::hstack({leading.body(), View::spacer(), center.body(), View::spacer()});
+    const View row = View::hstack(
+        {leading.body(), View::spacer(), center.body().lineLimit(kPausedLockScreenStatusLineLimit), View::spacer()});
     const ShareType shareType = context.attributes.postType;
     const Font font = shareType == ShareType::lmrFeedPost ? Font::system(15, FontWeight::Semibold) : Font::system(20);
     // Drawn only: a tap on a paused activity opens the host app, as any tap without a widget URL.
@@ -125,13 +128,14 @@ View LockScreenLiveActivityView::body() const {
             .frame(std::nullopt, platform::ui::kInfinity, std::nullopt, platform::ui::kInfinity, Alignment::center()),
         View::text(uploadStatusButtonLabel(shareType))
             .font(font)
+            .lineLimit(kButtonLabelLineLimit)
             .background(Color::clear())
             .padding(Insets{10, 16, 10, 16}),
     });
     content = View::vstack({row, View::spacer(16), button}).padding(Insets{16, 0, 16, 0});
   } else {
-    content = View::hstack({leading.body(), View::spacer(), center.body(), View::spacer(),
-                            TrailingContainerView{context, ContainerStyle::expanded}.body()});
+    content = View::hstack({leading.body(), View::spacer(), center.body().lineLimit(kLockScreenStatusLineLimit),
+                            View::spacer(), TrailingContainerView{context, ContainerStyle::expanded}.body()});
   }
   return content.erased().padding(Edge::Horizontal, 16);
 }
@@ -176,7 +180,7 @@ UploadStatusDynamicIsland UploadStatusLiveActivity::dynamicIsland(const UploadSt
   const View compactTrailing = TrailingContainerView{context, ContainerStyle::compact}.body();
   return UploadStatusDynamicIsland{
       .expanded = {.leading = LeadingContainerView{scheme, context, ContainerStyle::expanded}.body().padding(Edge::Top, 4),
-                   .center = CenterContainerView{context}.body(),
+                   .center = CenterContainerView{context}.body().lineLimit(kExpandedIslandStatusLineLimit),
                    .trailing = TrailingContainerView{context, ContainerStyle::expanded}.body().padding(Edge::Top, 4),
                    .leadingPriority = 0,
                    .centerPriority = 100,

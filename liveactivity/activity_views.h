@@ -25,6 +25,20 @@ struct UploadStatusActivityContext {
   std::vector<std::string> thumbnailDirectories;
 };
 
+// Line limits of the texts, per view: the platform's text views cap their text, and these keep
+// every presentation within its 160-point height with lines of up to 25 points (the tallest a
+// 15-point line gets from the fallback fonts of the scripts shown: Chinese and Japanese 23, Thai
+// 23, a line mixing them 25), so no text moves or covers the thumbnail or the ring.
+/// Lock screen, the status text beside the thumbnail and the ring: 6 × 25 ≤ 160.
+inline constexpr int kLockScreenStatusLineLimit = 6;
+/// Paused lock screen, the status text above the button: 16 + 2 × 25 + 16 + (33 + 20) + 16 ≤ 160
+/// (the button's label is one line of at most 33 points at 20 points).
+inline constexpr int kPausedLockScreenStatusLineLimit = 2;
+/// Expanded island, the status text in the centre region: 12 + 5 × 25 + 12 ≤ 160.
+inline constexpr int kExpandedIslandStatusLineLimit = 5;
+/// The paused lock screen's button label.
+inline constexpr int kButtonLabelLineLimit = 1;
+
 /// The thumbnail's corner radius: 5 compact, 8 expanded.
 [[nodiscard]] double thumbnailCornerRadius(ContainerStyle style);
 
@@ -37,7 +51,8 @@ struct UploadStatusActivityContext {
 [[nodiscard]] platform::Ref<platform::Color> badgeCircleColor(platform::ui::ColorScheme scheme);
 
 /// The thumbnail, with the red error badge at its bottom-trailing corner (offset 2 points right and
-/// down) while paused in the expanded style.
+/// down) while paused in the expanded style. The thumbnail's box is named "thumbnail"
+/// (`accessibilityIdentifier`).
 struct LeadingContainerView {
   platform::ui::ColorScheme colorScheme;
   const UploadStatusActivityContext& context;
@@ -45,14 +60,15 @@ struct LeadingContainerView {
   [[nodiscard]] platform::ui::View body() const;
 };
 
-/// The status text, 15 points semibold, wrapping without a line limit.
+/// The status text, 15 points semibold, wrapping; it sets no line limit of its own, so it takes the
+/// one of the view that places it (see the limits above).
 struct CenterContainerView {
   const UploadStatusActivityContext& context;
   [[nodiscard]] platform::ui::View body() const;
 };
 
 /// The progress ring while uploading, else the status's icon (red cross, red error sign, green
-/// check), in the style's square.
+/// check), in the style's square, whose box is named "trailing".
 struct TrailingContainerView {
   const UploadStatusActivityContext& context;
   ContainerStyle style;

@@ -117,6 +117,7 @@ View uploadingTrailingContent(const GradientStyle& gradientStyle, double progres
     const double size = style == ContainerStyle::compact ? 9 : 15;
     layers.push_back(View::text(*percentage)
                          .font(platform::ui::Font::system(size, platform::ui::FontWeight::Semibold))
+                         .lineLimit(1)  // any number the host app sends stays inside the ring
                          .contentTransition("numericText(countsDown: false)"));
   }
   return View::zstack(std::move(layers));

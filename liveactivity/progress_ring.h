@@ -60,7 +60,7 @@ struct UploadProgressView {
 [[nodiscard]] std::optional<std::string> progressPercentageText(double progress);
 
 /// The trailing content while uploading: the ring with the percentage (semibold, 9 points
-/// compact, 15 expanded) over it.
+/// compact, 15 expanded, one line) over it.
 [[nodiscard]] platform::ui::View uploadingTrailingContent(const GradientStyle& gradientStyle, double progress,
                                                           ContainerStyle style);
 

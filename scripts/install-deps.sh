@@ -13,7 +13,8 @@ packages=(
   libsqlite3-dev zlib1g-dev libpng-dev libjpeg-dev
   libjpeg-turbo-progs  # cjpeg: scripts/make-share-fixtures.py encodes the share tests' photos
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
-  libfreetype-dev fonts-dejavu-core  # text of platform/ui: FreeType through cairo, DejaVu Sans and Sans Bold
+  libpango1.0-dev fonts-dejavu-core  # text of platform/ui: Pango (HarfBuzz, fontconfig, FriBidi) over cairo, DejaVu Sans first
+  fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # fallback fonts: other scripts, Chinese and Japanese, colour emoji
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   liblzma-dev  # XZ decompression of platform/core (xz.cpp)
   clang libclang-rt-dev

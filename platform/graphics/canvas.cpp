@@ -1,81 +1,18 @@
-// The canvas over cairo, and fonts read through FreeType.
+// The canvas over cairo.
 #include "platform/graphics/canvas.h"
 
-#include <cairo-ft.h>
 #include <cairo.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <map>
-#include <mutex>
 #include <utility>
 
-#include "platform/core/diagnostics.h"
 #include "platform/graphics/cairo_surface.h"
 
 namespace platform {
 
 namespace {
-
-// Font faces and their scaled fonts live as long as the process: text is measured and drawn
-// many times with a handful of fonts, and no exit-order problem can arise.
-struct FontCache {
-  std::mutex mutex;
-  FT_Library library = nullptr;
-  std::map<std::string, cairo_font_face_t*> faces;
-  std::map<std::pair<cairo_font_face_t*, double>, cairo_scaled_font_t*> scaled;
-};
-
-FontCache& fontCache() {
-  static auto* cache = new FontCache;
-  return *cache;
-}
-
-cairo_font_options_t* fontOptions() {
-  // Unhinted metrics: a text measures the same at every scale, so layout does not depend on it.
-  static cairo_font_options_t* options = [] {
-    cairo_font_options_t* o = cairo_font_options_create();
-    cairo_font_options_set_hint_metrics(o, CAIRO_HINT_METRICS_OFF);
-    cairo_font_options_set_hint_style(o, CAIRO_HINT_STYLE_NONE);
-    cairo_font_options_set_antialias(o, CAIRO_ANTIALIAS_GRAY);
-    return o;
-  }();
-  return options;
-}
-
-cairo_font_face_t* fontFace(const std::string& path) {
-  FontCache& cache = fontCache();
-  std::lock_guard lock(cache.mutex);
-  if (auto it = cache.faces.find(path); it != cache.faces.end()) return it->second;
-  cairo_font_face_t* face = nullptr;
-  if (!cache.library && FT_Init_FreeType(&cache.library) != 0) cache.library = nullptr;
-  FT_Face ft = nullptr;
-  if (cache.library && FT_New_Face(cache.library, path.c_str(), 0, &ft) == 0) {
-    face = cairo_ft_font_face_create_for_ft_face(ft, 0);
-  } else {
-    reportDiagnostic("graphics: the font " + path + " cannot be read; drawing with the system's sans-serif font");
-    face = cairo_toy_font_face_create("sans-serif", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-  }
-  cache.faces.emplace(path, face);
-  return face;
-}
-
-cairo_scaled_font_t* scaledFont(const std::string& path, double size) {
-  cairo_font_face_t* face = fontFace(path);
-  FontCache& cache = fontCache();
-  std::lock_guard lock(cache.mutex);
-  auto key = std::make_pair(face, size);
-  if (auto it = cache.scaled.find(key); it != cache.scaled.end()) return it->second;
-  cairo_matrix_t fontMatrix, ctm;
-  cairo_matrix_init_scale(&fontMatrix, size, size);
-  cairo_matrix_init_identity(&ctm);
-  cairo_scaled_font_t* font = cairo_scaled_font_create(face, &fontMatrix, &ctm, fontOptions());
-  cache.scaled.emplace(key, font);
-  return font;
-}
 
 double channel(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
 
@@ -90,20 +27,6 @@ cairo_pattern_t* linearPattern(const std::vector<ColorStop>& stops, Point start,
 }
 
 }  // namespace
-
-FontMetrics fontMetrics(const std::string& path, double size) {
-  cairo_font_extents_t e;
-  cairo_scaled_font_extents(scaledFont(path, size), &e);
-  return {e.ascent, e.descent, e.height};
-}
-
-double textAdvance(const std::string& path, double size, std::string_view utf8) {
-  if (utf8.empty()) return 0;
-  const std::string text(utf8);  // cairo takes NUL-terminated text
-  cairo_text_extents_t e;
-  cairo_scaled_font_text_extents(scaledFont(path, size), text.c_str(), &e);
-  return e.x_advance;
-}
 
 struct Canvas::State {
   cairo_surface_t* surface = nullptr;
@@ -220,18 +143,7 @@ void Canvas::drawImage(const Image& image, const Rect& rect, const RGBA* tint) {
   cairo_restore(cr);
 }
 
-void Canvas::showText(const std::string& fontPath, double size, double x, double y, std::string_view utf8,
-                      RGBA c) {
-  if (utf8.empty()) return;
-  cairo_t* cr = state_->cr;
-  cairo_set_scaled_font(cr, scaledFont(fontPath, size));
-  cairo_set_font_options(cr, fontOptions());
-  cairo_set_source_rgba(cr, channel(c.red), channel(c.green), channel(c.blue), channel(c.alpha));
-  cairo_move_to(cr, x, y);
-  const std::string text(utf8);
-  cairo_show_text(cr, text.c_str());
-  cairo_new_path(cr);
-}
+_cairo* Canvas::cairoContext() const { return state_->cr; }
 
 Ref<Image> Canvas::image() const {
   cairo_surface_flush(state_->surface);

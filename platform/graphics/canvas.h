@@ -1,7 +1,8 @@
 // A drawing canvas over a cairo ARGB32 image surface, transparent at first, measured in points
 // and drawn at a scale (pixels per point): paths, fills and strokes with a colour or a linear
-// gradient, clipping, images (optionally as a template tinted with one colour) and text in a font
-// file read through FreeType. What the declarative views of platform/ui draw with.
+// gradient, clipping and images (optionally as a template tinted with one colour). What the
+// declarative views of platform/ui draw with; their text is drawn by platform/ui/text_layout.cpp
+// on the canvas's cairo context.
 #pragma once
 
 #include <memory>
@@ -11,6 +12,8 @@
 
 #include "platform/graphics/bitmap.h"
 #include "platform/runtime/geometry.h"
+
+struct _cairo;  // cairo_t
 
 namespace platform {
 
@@ -34,16 +37,6 @@ struct ColorStop {
   RGBA color;
   double location = 0;
 };
-
-/// Sizes of a font at a point size: ascent and descent (both positive) and the height of a line.
-struct FontMetrics {
-  double ascent = 0, descent = 0, lineHeight = 0;
-};
-
-/// Metrics and text advances of the font file at `path` (read once per process and kept). A file
-/// that cannot be read falls back to the system's sans-serif font, with one diagnostic line.
-[[nodiscard]] FontMetrics fontMetrics(const std::string& path, double size);
-[[nodiscard]] double textAdvance(const std::string& path, double size, std::string_view utf8);
 
 class Canvas {
  public:
@@ -78,8 +71,8 @@ class Canvas {
 
   /// Draws `image` stretched over `rect`; with `tint`, only its alpha counts, filled with the tint.
   void drawImage(const Image& image, const Rect& rect, const RGBA* tint = nullptr);
-  /// One line of text with its baseline starting at (x, y).
-  void showText(const std::string& fontPath, double size, double x, double y, std::string_view utf8, RGBA color);
+  /// The cairo context drawing on the canvas (user space in points), for the text engine.
+  [[nodiscard]] _cairo* cairoContext() const;
 
   /// Width and height in pixels.
   [[nodiscard]] Size pixelSize() const;

@@ -44,19 +44,19 @@ Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   return std::make_shared<DecodedImage>(image.width, image.height, std::move(rgba));
 }
 
-Ref<DecodedImage> decodeWebP(const std::vector<uint8_t>& bytes, size_t maxPixels) {
+Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
   int width = 0;
   int height = 0;
-  if (!lib->getInfo(bytes.data(), bytes.size(), &width, &height)) return nullptr;
+  if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;
   if (width <= 0 || height <= 0 ||
       !acceptableSize(static_cast<uint64_t>(width), static_cast<uint64_t>(height), maxPixels)) {
     return nullptr;
   }
   const size_t stride = static_cast<size_t>(width) * 4;
   std::vector<uint8_t> rgba(stride * static_cast<size_t>(height));
-  if (lib->decodeRGBAInto(bytes.data(), bytes.size(), rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
+  if (lib->decodeRGBAInto(bytes, size, rgba.data(), rgba.size(), static_cast<int>(stride)) == nullptr) {
     return nullptr;
   }
   return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
@@ -76,12 +76,16 @@ Format formatOf(const uint8_t* bytes, size_t size) {
 }  // namespace
 
 Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
-  const std::vector<uint8_t>& bytes = data.bytes();
-  const Source source{bytes.data(), bytes.size(), nullptr};
-  switch (formatOf(bytes.data(), bytes.size())) {
-    case Format::PNG: return decodePNG(source, kMaxPixels);
-    case Format::JPEG: return decodeJPEG(source, kMaxPixels);
-    case Format::WebP: return decodeWebP(bytes, kMaxPixels);
+  return imageWithBytes(data.bytes().data(), data.bytes().size(), kMaxPixels);
+}
+
+Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels) {
+  maxPixels = std::min(maxPixels, kMaxPixels);
+  const Source source{bytes, size, nullptr};
+  switch (formatOf(bytes, size)) {
+    case Format::PNG: return decodePNG(source, maxPixels);
+    case Format::JPEG: return decodeJPEG(source, maxPixels);
+    case Format::WebP: return decodeWebP(bytes, size, maxPixels);
     case Format::Unknown: break;
   }
   return nullptr;
@@ -109,7 +113,9 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
     const long size = std::ftell(file);
     if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
       std::vector<uint8_t> bytes(static_cast<size_t>(size));
-      if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) image = decodeWebP(bytes, maxPixels);
+      if (std::fread(bytes.data(), 1, bytes.size(), file) == bytes.size()) {
+        image = decodeWebP(bytes.data(), bytes.size(), maxPixels);
+      }
     }
   }
   std::fclose(file);

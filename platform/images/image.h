@@ -30,6 +30,10 @@ class DecodedImage final : public Object {
 
   /// `imageWithData:`: the decoded image, or null (unknown format, damaged, too large).
   [[nodiscard]] static Ref<DecodedImage> imageWithData(const Data& data);
+  /// The same over bytes the caller keeps, refusing images of more than `maxPixels` pixels (at
+  /// most kMaxPixels) before any pixel memory is taken; a JPEG over it is decoded scaled down by
+  /// 1/2, 1/4 or 1/8 when that fits.
+  [[nodiscard]] static Ref<DecodedImage> imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels);
   /// `imageWithContentsOfFile:` within a memory bound: the file is read as the decoder goes (PNG,
   /// JPEG; a WebP file only when it is no larger than the bound), the header is checked first,
   /// and the bitmap never exceeds `maxDecodedBytes` (4 bytes a pixel): a JPEG that is larger is

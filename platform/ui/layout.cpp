@@ -4,8 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <mutex>
+#include <string>
 #include <numeric>
 
 #include "platform/core/json.h"
@@ -15,15 +14,6 @@ namespace platform::ui {
 namespace {
 
 using Kind = Node::Kind;
-
-std::mutex gFontFolderMutex;
-std::string& fontFolderSetting() {
-  static auto* folder = new std::string([] {
-    const char* fromEnvironment = std::getenv("KV_FONT_DIR");
-    return std::string(fromEnvironment && *fromEnvironment ? fromEnvironment : "/usr/share/fonts/truetype/dejavu");
-  }());
-  return *folder;
-}
 
 bool finite(const std::optional<double>& v) { return v && std::isfinite(*v); }
 
@@ -43,97 +33,14 @@ Environment apply(const Node& n, Environment env) {
 
 // --- Text --------------------------------------------------------------------------------------
 
-struct TextLayout {
-  std::vector<std::string> lines;
-  double width = 0, height = 0;
-};
-
-size_t utf8Length(unsigned char lead) { return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4; }
-
-// Greedy word wrapping at `maxWidth` (none: one line per paragraph). A word wider than the line
-// is broken between characters, so no line is wider than offered unless one character is.
-std::vector<std::string> wrap(const std::string& text, const std::string& font, double size,
-                              std::optional<double> maxWidth) {
-  std::vector<std::string> lines;
-  const double space = textAdvance(font, size, " ");
-  size_t start = 0;
-  while (true) {
-    const size_t end = text.find('\n', start);
-    const std::string paragraph = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!maxWidth) {
-      lines.push_back(paragraph);
-    } else {
-      std::string line;
-      double lineWidth = 0;
-      bool lineHasWord = false;
-      size_t pos = 0;
-      while (pos <= paragraph.size()) {
-        size_t next = paragraph.find(' ', pos);
-        if (next == std::string::npos) next = paragraph.size();
-        std::string word = paragraph.substr(pos, next - pos);
-        pos = next + 1;
-        if (word.empty() && next < paragraph.size()) continue;
-        double wordWidth = textAdvance(font, size, word);
-        if (lineHasWord && lineWidth + space + wordWidth <= *maxWidth) {
-          line += ' ' + word;
-          lineWidth += space + wordWidth;
-          continue;
-        }
-        if (lineHasWord) lines.push_back(line);
-        line.clear();
-        lineWidth = 0;
-        while (wordWidth > *maxWidth && word.size() > 1) {  // break the word itself
-          size_t cut = 0;
-          while (cut < word.size()) {
-            const size_t len = std::min(utf8Length(static_cast<unsigned char>(word[cut])), word.size() - cut);
-            const double w = textAdvance(font, size, std::string_view(word).substr(0, cut + len));
-            if (cut > 0 && w > *maxWidth) break;
-            cut += len;
-          }
-          if (cut >= word.size()) break;
-          lines.push_back(word.substr(0, cut));
-          word.erase(0, cut);
-          wordWidth = textAdvance(font, size, word);
-        }
-        line = word;
-        lineWidth = wordWidth;
-        lineHasWord = true;
-        if (next >= paragraph.size()) break;
-      }
-      lines.push_back(line);
-    }
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return lines;
-}
-
-TextLayout layoutText(const Node& n, Proposal p, const Environment& env) {
-  const std::string font = fontFile(env.font.weight);
-  const double size = env.font.size;
-  const FontMetrics metrics = fontMetrics(font, size);
-  std::optional<double> width = finite(p.width) ? std::optional<double>(std::max(0.0, *p.width)) : std::nullopt;
-  TextLayout t;
-  t.lines = wrap(n.text, font, size, width);
-  size_t maxLines = t.lines.size();
-  if (env.lineLimit && *env.lineLimit > 0) maxLines = std::min(maxLines, static_cast<size_t>(*env.lineLimit));
-  if (finite(p.height) && metrics.lineHeight > 0) {
-    maxLines = std::min(maxLines, std::max<size_t>(1, static_cast<size_t>((*p.height + 1e-6) / metrics.lineHeight)));
-  }
-  if (maxLines < t.lines.size()) {  // truncated: the last line shown ends with an ellipsis
-    t.lines.resize(maxLines);
-    std::string& last = t.lines.back();
-    const std::string ellipsis = "\xE2\x80\xA6";
-    while (!last.empty() && width && textAdvance(font, size, last + ellipsis) > *width) {
-      size_t cut = last.size() - 1;
-      while (cut > 0 && (static_cast<unsigned char>(last[cut]) & 0xC0) == 0x80) --cut;
-      last.erase(cut);
-    }
-    last += ellipsis;
-  }
-  for (const std::string& line : t.lines) t.width = std::max(t.width, textAdvance(font, size, line));
-  t.height = metrics.lineHeight * static_cast<double>(t.lines.size());
-  return t;
+// A text offered `p`: wrapped at the width offered (none: one line per paragraph), cut by the
+// environment's line limit and by the height offered.
+TextLayout layoutTextNode(const Node& n, Proposal p, const Environment& env) {
+  TextConstraints constraints;
+  if (p.width) constraints.width = std::max(0.0, *p.width);
+  constraints.lineLimit = env.lineLimit;
+  if (finite(p.height)) constraints.height = *p.height;
+  return layoutText(n.text, env.font, constraints);
 }
 
 // --- Measuring ---------------------------------------------------------------------------------
@@ -320,7 +227,7 @@ Size measure(const View& v, Proposal p, const Environment& outer) {
       return {};
     }
     case Kind::Text: {
-      const TextLayout t = layoutText(n, p, env);
+      const TextLayout t = layoutTextNode(n, p, env);
       return {t.width, t.height};
     }
     case Kind::Image: {
@@ -394,7 +301,7 @@ Box place(const View& v, Rect r, Proposal p, const Environment& outer) {
     case Kind::ZStack:
       for (size_t i = 0; i < n.children.size(); ++i) aligned(i, p, n.alignment);
       break;
-    case Kind::Text: box.lines = layoutText(n, p, env).lines; break;
+    case Kind::Text: box.text = layoutTextNode(n, p, env); break;
     case Kind::Frame:
     case Kind::FlexibleFrame: aligned(0, frameProposal(n, p), n.alignment); break;
     case Kind::Padding: {
@@ -451,14 +358,21 @@ void appendBox(std::string& out, const Box& b) {
     out += ",\"text\":";
     JSONSerialization::appendStringLiteral(out, n.text);
     out += ",\"lines\":[";
-    for (size_t i = 0; i < b.lines.size(); ++i) {
+    size_t rightToLeft = 0;
+    for (size_t i = 0; i < b.text.lines.size(); ++i) {
       if (i) out += ',';
-      JSONSerialization::appendStringLiteral(out, b.lines[i]);
+      JSONSerialization::appendStringLiteral(out, b.text.lines[i].text);
+      rightToLeft += b.text.lines[i].rightToLeft ? 1 : 0;
     }
     out += "],\"fontSize\":";
     appendNumber(out, b.environment.font.size);
     out += ",\"fontWeight\":";
     out += b.environment.font.weight == FontWeight::Regular ? "\"regular\"" : b.environment.font.weight == FontWeight::Semibold ? "\"semibold\"" : "\"bold\"";
+    out += ",\"truncated\":";
+    out += b.text.truncated ? "true" : "false";
+    out += ",\"missingGlyphs\":" + std::to_string(b.text.missingGlyphs);
+    out += ",\"alignment\":";
+    out += rightToLeft == 0 ? "\"left\"" : rightToLeft == b.text.lines.size() ? "\"right\"" : "\"mixed\"";
   } else if (n.kind == Kind::Shape || n.kind == Kind::ClipShape) {
     out += ",\"shape\":";
     out += n.shape.kind == Shape::Kind::Circle ? "\"circle\"" : n.shape.kind == Shape::Kind::Rectangle ? "\"rectangle\"" : "\"roundedRectangle\"";
@@ -474,7 +388,8 @@ void appendBox(std::string& out, const Box& b) {
   } else if (n.kind == Kind::Rotation) {
     out += ",\"radians\":";
     appendNumber(out, n.radians);
-  } else if (n.kind == Kind::ContentTransition || n.kind == Kind::Animation || n.kind == Kind::WidgetURL) {
+  } else if (n.kind == Kind::ContentTransition || n.kind == Kind::Animation || n.kind == Kind::WidgetURL ||
+             n.kind == Kind::AccessibilityIdentifier) {
     out += ",\"value\":";
     JSONSerialization::appendStringLiteral(out, n.text);
   }
@@ -491,31 +406,16 @@ void appendBox(std::string& out, const Box& b) {
 
 }  // namespace
 
-std::string fontFolder() {
-  std::lock_guard lock(gFontFolderMutex);
-  return fontFolderSetting();
-}
-
-void setFontFolder(std::string folder) {
-  std::lock_guard lock(gFontFolderMutex);
-  fontFolderSetting() = std::move(folder);
-}
-
-std::string fontFile(FontWeight weight) {
-  // DejaVu has no semibold: semibold is drawn bold.
-  return fontFolder() + (weight == FontWeight::Regular ? "/DejaVuSans.ttf" : "/DejaVuSans-Bold.ttf");
-}
-
 Size sizeThatFits(const View& view, Proposal proposal, const Environment& environment) {
   return measure(view, proposal, environment);
 }
 
-Box layout(const View& view, Size size, ColorScheme scheme) {
+Box layout(const View& view, Size size, ColorScheme scheme, Alignment alignment) {
   Environment env;
   env.colorScheme = scheme;
   const Proposal p{size.width, size.height};
   const Size s = measure(view, p, env);
-  return place(view, Rect{align(Rect{{0, 0}, size}, s, Alignment::center()), s}, p, env);
+  return place(view, Rect{align(Rect{{0, 0}, size}, s, alignment), s}, p, env);
 }
 
 std::string dumpJSON(const Box& box) {

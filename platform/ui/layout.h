@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ui/text_layout.h"
 #include "platform/ui/view.h"
 
 namespace platform::ui {
@@ -31,27 +32,22 @@ struct Box {
   const Node* node = nullptr;
   Rect frame;
   Environment environment;
-  std::vector<std::string> lines;  // a text's lines after wrapping
+  TextLayout text;  // a text's lines after wrapping and cutting
   std::vector<Box> children;
 };
-
-/// The folder the fonts are read from: DejaVuSans.ttf for regular text, DejaVuSans-Bold.ttf for
-/// semibold and bold. Default "$KV_FONT_DIR", else /usr/share/fonts/truetype/dejavu.
-[[nodiscard]] std::string fontFolder();
-void setFontFolder(std::string folder);
-/// The font file of a weight in the font folder.
-[[nodiscard]] std::string fontFile(FontWeight weight);
 
 /// The size `view` takes when offered `proposal`.
 [[nodiscard]] Size sizeThatFits(const View& view, Proposal proposal, const Environment& environment = {});
 
-/// Lays out `view` offered `size` and centres it in a canvas of that size. The root's view must
-/// outlive the boxes (they point into its nodes).
-[[nodiscard]] Box layout(const View& view, Size size, ColorScheme scheme = ColorScheme::Light);
+/// Lays out `view` offered `size` and aligns it (centres it, by default) in a canvas of that size.
+/// The root's view must outlive the boxes (they point into its nodes).
+[[nodiscard]] Box layout(const View& view, Size size, ColorScheme scheme = ColorScheme::Light,
+                         Alignment alignment = Alignment::center());
 
 /// The boxes as JSON: {"kind", "frame": [x, y, width, height], "children": [...]} plus, by kind,
-/// "text" and "lines" (texts), "shape", "trim" and "lineWidth" (shapes), "radians" (rotations),
-/// and "value" (recorded transitions, animations and widget URLs).
+/// "text", "lines", "fontSize", "fontWeight", "truncated", "missingGlyphs" and "alignment" ("left",
+/// "right" for right-to-left paragraphs, "mixed") (texts), "shape", "trim" and "lineWidth" (shapes), "radians" (rotations),
+/// and "value" (recorded transitions, animations, widget URLs and accessibility identifiers).
 [[nodiscard]] std::string dumpJSON(const Box& box);
 
 }  // namespace platform::ui

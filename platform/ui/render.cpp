@@ -121,15 +121,17 @@ void draw(const Box& b, Canvas& c) {
       }
       return;
     case Kind::Text: {
-      const std::string font = fontFile(b.environment.font.weight);
-      const FontMetrics m = fontMetrics(font, b.environment.font.size);
       const RGBA color = foreground(b.environment);
-      for (size_t i = 0; i < b.lines.size(); ++i) {
-        const double width = textAdvance(font, b.environment.font.size, b.lines[i]);
-        // A single line is centred in its frame; wrapped lines start at the leading edge.
-        const double x = b.lines.size() == 1 ? r.origin.x + (r.size.width - width) / 2 : r.origin.x;
-        c.showText(font, b.environment.font.size, x, r.origin.y + m.lineHeight * static_cast<double>(i) + m.ascent,
-                   b.lines[i], color);
+      const std::vector<TextLine>& lines = b.text.lines;
+      double y = r.origin.y;
+      for (const TextLine& line : lines) {
+        // A single line is centred in its frame; wrapped lines are flush with their paragraph's
+        // leading side (the right for a right-to-left paragraph).
+        const double x = lines.size() == 1 ? r.origin.x + (r.size.width - line.width) / 2
+                         : line.rightToLeft ? r.origin.x + r.size.width - line.width
+                                            : r.origin.x;
+        drawTextLine(c, line, b.environment.font, x, y, color);
+        y += line.height;
       }
       return;
     }

@@ -199,6 +199,10 @@ View View::widgetURL(std::string url) const {
   return modified(Node::Kind::WidgetURL, [&](Node& n) { n.text = std::move(url); });
 }
 
+View View::accessibilityIdentifier(std::string identifier) const {
+  return modified(Node::Kind::AccessibilityIdentifier, [&](Node& n) { n.text = std::move(identifier); });
+}
+
 const char* kindName(Node::Kind kind) {
   switch (kind) {
     case Node::Kind::HStack: return "HStack";
@@ -227,6 +231,7 @@ const char* kindName(Node::Kind kind) {
     case Node::Kind::ContentTransition: return "contentTransition";
     case Node::Kind::Animation: return "animation";
     case Node::Kind::WidgetURL: return "widgetURL";
+    case Node::Kind::AccessibilityIdentifier: return "accessibilityIdentifier";
   }
   return "?";
 }

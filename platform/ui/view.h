@@ -181,6 +181,8 @@ class View {
   [[nodiscard]] View contentTransition(std::string transition) const;
   [[nodiscard]] View animation(std::string animation, double value) const;
   [[nodiscard]] View widgetURL(std::string url) const;
+  /// A name for the view's box, by which tools and tests find it in a layout.
+  [[nodiscard]] View accessibilityIdentifier(std::string identifier) const;
 
   [[nodiscard]] const Node& node() const { return *node_; }
 
@@ -202,7 +204,7 @@ struct Node {
     Frame, FlexibleFrame, Padding, AspectRatio, FixedSize, LayoutPriority,
     Background, ClipShape, Offset, Rotation,
     ForegroundColor, Font, LineLimit, ColorScheme,
-    AnyView, ContentTransition, Animation, WidgetURL,
+    AnyView, ContentTransition, Animation, WidgetURL, AccessibilityIdentifier,
   };
   Kind kind = Kind::AnyView;
   std::vector<View> children;  // a modifier's content first; a background's view second

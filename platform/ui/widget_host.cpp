@@ -118,7 +118,10 @@ RenderedPresentation renderPresentation(Presentation presentation, const DeviceP
                               content.backgroundTint ? content.backgroundTint : defaultActivityMaterial())
                  : islandShape(presentation, out.points);
   draw(layout(backdrop, out.points, appearance), *out.canvas);
-  draw(layout(content.view, out.points, appearance), *out.canvas);
+  const bool overflowing = presentation == Presentation::IslandExpanded && contentHeight > out.points.height;
+  out.content = layout(content.view, out.points, appearance,
+                       overflowing ? Alignment{HorizontalAlignment::Center, VerticalAlignment::Top} : Alignment::center());
+  draw(out.content, *out.canvas);
   return out;
 }
 

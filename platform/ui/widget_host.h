@@ -20,6 +20,7 @@
 
 #include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
+#include "platform/ui/layout.h"
 #include "platform/ui/view.h"
 
 namespace platform::ui {
@@ -84,12 +85,17 @@ struct PresentationContent {
 struct RenderedPresentation {
   Size points;
   std::unique_ptr<Canvas> canvas;  // null when no canvas can be made
+  /// The boxes of the content as drawn; they point into the content's view, so they are valid
+  /// while it lives.
+  Box content;
 };
 
 /// Lays out and draws `content` in the presentation's canvas at `scale`: the lock screen in
 /// `scheme` on its platter, island presentations in dark appearance on their black shapes (a
 /// rounded rectangle expanded, a capsule compact, a circle minimal); the view is centred in the
-/// canvas.
+/// canvas, except that an expanded island taller than its canvas keeps its top edge (its regions
+/// are aligned at the top, so the thumbnail and the ring stay where they are and the overflow is
+/// cut at the bottom).
 [[nodiscard]] RenderedPresentation renderPresentation(Presentation presentation, const DeviceProfile& profile,
                                                       double scale, ColorScheme scheme,
                                                       const PresentationContent& content);

@@ -13,15 +13,21 @@
 //   glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded
 //                        [--scale 1|2|3] [--container-root DIR] -o FILE.png
 //   glancewell render [ACTIVITY | - | --attributes FILE --state FILE] [--presentation NAME|all]
-//                     [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--out DIR]
-//                     [--container-root DIR]
+//                     [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--progress P]
+//                     [--out DIR] [--container-root DIR]
 //
 // `render` is the widget itself: it draws the activity's presentations as the system shows them
 // (lock screen, expanded, compact leading and trailing, and minimal island) into
 // DIR/<presentation>.png and prints
 //   {"widgetURL":..,"statusText":..,"buttonLabel":..,
-//    "views":[{"presentation":..,"file":..,"points":[w,h],"pixels":[w,h],"scale":..},..]}
-// On a system version without the widget (below 16.1) it writes nothing and exits 3.
+//    "views":[{"presentation":..,"file":..,"points":[w,h],"pixels":[w,h],"scale":..,
+//              "texts":[{"text":..,"box":[x,y,w,h],"lines":..,"truncated":..,"missing":..,
+//                        "alignment":"left"|"right"|"mixed","in":"trailing"|null},..],
+//              "boxes":{"thumbnail":[x,y,w,h],"trailing":[x,y,w,h]}},..]}
+// (boxes in points in the presentation's canvas; "missing" counts the characters drawn with no
+// glyph in any font; "in" names the box a text belongs to, the ring's percentage being in
+// "trailing"). --progress P draws the activity as uploading at P (0 to 1). On a system version
+// without the widget (below 16.1) it writes nothing and exits 3.
 //
 // `webp-info` decodes a WebP file as the extension's WebP wrapper does and prints
 //   {"animated":..,"loopCount":..,"frameDuration":..,"duration":..,"size":[w,h],"frames":[[w,h],..]}
@@ -53,6 +59,7 @@
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -67,6 +74,7 @@
 #include "platform/core/file_system.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
+#include "platform/core/device.h"
 #include "platform/core/json.h"
 #include "platform/core/process_info.h"
 #include "platform/ui/render.h"
@@ -90,8 +98,8 @@ constexpr const char* kUsage =
     "       glancewell thumbnail (ACTIVITY | --attributes FILE --state FILE) --style compact|expanded\n"
     "                            [--scale 1|2|3] [--container-root DIR] -o FILE.png\n"
     "       glancewell render [ACTIVITY | - | --attributes FILE --state FILE] [--presentation NAME|all]\n"
-    "                         [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--out DIR]\n"
-    "                         [--container-root DIR]\n"
+    "                         [--appearance light|dark] [--device NAME] [--scale 1|2|3] [--progress P]\n"
+    "                         [--out DIR] [--container-root DIR]\n"
     "Decodes a live activity as the live-activity service hands it to the widget and prints it\n"
     "re-encoded with its tap URL: {\"attributes\",\"contentState\",\"widgetURL\"} (null without a URL).\n"
     "  ACTIVITY.json      {\"attributes\":{...},\"contentState\":{...}}; - or nothing: standard input\n"
@@ -111,11 +119,14 @@ constexpr const char* kUsage =
     "  container) or its placeholder in the style's square (24 or 40 points), transparent around it\n"
     "render draws the activity as the system shows it, each presentation as DIR/<presentation>.png\n"
     "  (DIR: --out, the current directory by default), and prints\n"
-    "  {\"widgetURL\",\"statusText\",\"buttonLabel\",\"views\":[{\"presentation\",\"file\",\"points\",\"pixels\",\"scale\"}]}\n"
+    "  {\"widgetURL\",\"statusText\",\"buttonLabel\",\"views\":[{\"presentation\",\"file\",\"points\",\"pixels\",\"scale\",\n"
+    "  \"texts\":[{\"text\",\"box\",\"lines\",\"truncated\",\"missing\",\"alignment\",\"in\"}],\"boxes\":{\"thumbnail\",\"trailing\"}}]}\n"
+    "  (boxes [x,y,w,h] in points; missing: characters with no glyph in any font)\n"
     "  --presentation     lock-screen, island-expanded, island-compact-leading, island-compact-trailing,\n"
     "                     island-minimal or all (default)\n"
     "  --appearance       light (default) or dark, for the lock screen (the island is always dark)\n"
     "  --device           iphone-6.1 (default) or iphone-6.7;  --scale  the device's (3) unless given\n"
+    "  --progress P       draw the activity as uploading at P, 0 to 1\n"
     "Exit status: 0 decoded or drawn, 1 payload rejected, not a WebP image or PNG not written,\n"
     "2 bad arguments (or a bad colour) or unreadable file, 3 the plug-in registry's exports are not\n"
     "visible, or (render) the system version has no widget (below 16.1).\n";
@@ -149,6 +160,7 @@ struct RenderOptions {
   platform::ui::ColorScheme appearance = platform::ui::ColorScheme::Light;
   const platform::ui::DeviceProfile* device = &platform::ui::deviceProfiles().front();
   std::optional<double> scale;
+  std::optional<double> progress;  // draw as uploading at this fraction
   std::string outputDirectory = ".";
 };
 
@@ -175,6 +187,18 @@ std::optional<QMCodableColor> colorFromJSON(const std::string& text, std::string
     reason = "is not a colour: " + std::string(e.kindName()) + " at " + e.codingPath() + ": " + e.description();
     return std::nullopt;
   }
+}
+
+/// A progress fraction from an argument: a finite number from 0 to 1; none (and `problem` set)
+/// otherwise, so no "-300" or "nan" is drawn.
+std::optional<double> progressArgument(const std::string& value, std::string& problem) {
+  char* end = nullptr;
+  const double p = std::strtod(value.c_str(), &end);
+  if (value.empty() || *end != '\0' || !std::isfinite(p) || p < 0 || p > 1) {
+    problem = "--progress takes a fraction from 0 to 1, not '" + value + "'";
+    return std::nullopt;
+  }
+  return p;
 }
 
 std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
@@ -207,12 +231,10 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
         ring.gradient = GradientStyle::mainColor(*color);
       }
     } else if (arg == "--progress") {
-      char* end = nullptr;
-      const double p = std::strtod(value->c_str(), &end);
-      if (value->empty() || *end != '\0' || !std::isfinite(p) || p < 0 || p > 1) {
-        return fail("--progress takes a fraction from 0 to 1, not '" + *value + "'");
-      }
-      ring.progress = p;
+      std::string problem;
+      const std::optional<double> p = progressArgument(*value, problem);
+      if (!p) return fail(problem);
+      ring.progress = *p;
       haveProgress = true;
     } else if (arg == "--style") {
       if (*value != "compact" && *value != "expanded") return fail("--style is compact or expanded, not '" + *value + "'");
@@ -338,7 +360,9 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
   const UploadStatusLiveActivityShareType shareType = activity.attributes.postType;
   // A thumbnail fills the square and is clipped to it; the placeholder keeps its own size.
   View content = QMThumbnailPlaceholderView(shareType, options.style);
-  if (platform::Ref<platform::Image> image = QMThumbnailImage(activity.contentState.thumbnailURL, QMThumbnailAllowedDirectories())) {
+  const auto pixels = static_cast<uint32_t>(std::ceil(side * options.scale));
+  if (platform::Ref<platform::Image> image =
+          QMThumbnailImage(activity.contentState.thumbnailURL, QMThumbnailAllowedDirectories(), pixels)) {
     content = View::image(std::move(image)).resizable().aspectRatio(std::nullopt, platform::ui::ContentMode::Fill)
                   .frame(side, side).clipShape(platform::ui::Shape::rectangle());
   }
@@ -350,8 +374,49 @@ int drawThumbnail(const ThumbnailOptions& options, const UploadStatusActivity& a
   return 0;
 }
 
+std::string jsonRect(const platform::Rect& r) {
+  return "[" + jsonNumber(r.origin.x) + "," + jsonNumber(r.origin.y) + "," + jsonNumber(r.size.width) + "," +
+         jsonNumber(r.size.height) + "]";
+}
+
+/// `,"texts":[...],"boxes":{...}` for a drawn presentation: every text with its box, line count,
+/// whether it was cut and its characters without a glyph, and the named boxes (thumbnail,
+/// trailing square), so the layout can be checked without looking at pixels.
+std::string layoutReport(const platform::ui::Box& root) {
+  using platform::ui::Box;
+  using Kind = platform::ui::Node::Kind;
+  std::string texts, boxes;
+  const std::function<void(const Box&, const std::string*)> visit = [&](const Box& box, const std::string* in) {
+    if (box.node->kind == Kind::AccessibilityIdentifier) {
+      in = &box.node->text;
+      boxes += boxes.empty() ? "" : ",";
+      platform::JSONSerialization::appendStringLiteral(boxes, *in);
+      boxes += ":" + jsonRect(box.frame);
+    } else if (box.node->kind == Kind::Text) {
+      size_t rightToLeft = 0;
+      for (const platform::ui::TextLine& line : box.text.lines) rightToLeft += line.rightToLeft ? 1 : 0;
+      texts += texts.empty() ? "{\"text\":" : ",{\"text\":";
+      platform::JSONSerialization::appendStringLiteral(texts, box.node->text);
+      texts += ",\"box\":" + jsonRect(box.frame) + ",\"lines\":" + std::to_string(box.text.lines.size()) +
+               ",\"truncated\":" + (box.text.truncated ? "true" : "false") +
+               ",\"missing\":" + std::to_string(box.text.missingGlyphs) + ",\"alignment\":" +
+               (rightToLeft == 0 ? "\"left\"" : rightToLeft == box.text.lines.size() ? "\"right\"" : "\"mixed\"") +
+               ",\"in\":";
+      if (in) {
+        platform::JSONSerialization::appendStringLiteral(texts, *in);
+      } else {
+        texts += "null";
+      }
+      texts += "}";
+    }
+    for (const Box& child : box.children) visit(child, in);
+  };
+  visit(root, nullptr);
+  return ",\"texts\":[" + texts + "],\"boxes\":{" + boxes + "}";
+}
+
 /// Draws the activity's presentations and prints what was drawn; the exit status.
-int renderActivity(const RenderOptions& options, const UploadStatusActivity& activity) {
+int renderActivity(const RenderOptions& options, const UploadStatusActivity& given) {
   using platform::ui::Presentation;
   const std::vector<UploadStatusLiveActivity> widgets = LMRWidgetsGlancewell::body();
   if (widgets.empty()) {
@@ -360,18 +425,23 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& act
     return 3;
   }
   const UploadStatusLiveActivity& widget = widgets.front();
+  UploadStatusActivity activity = given;
+  if (options.progress) activity.contentState.status = UploadStatus::uploading(*options.progress);
   const UploadStatusActivityContext context{activity.attributes, activity.contentState, QMThumbnailAllowedDirectories()};
   if (!platform::fs::createDirectory(options.outputDirectory)) {
     std::fprintf(stderr, "glancewell: cannot create %s\n", options.outputDirectory.c_str());
     return 1;
   }
   const double scale = options.scale.value_or(options.device->scale);
+  // The screen the presentations are drawn for: the thumbnail is decoded once, at its pixels.
+  platform::Screen::setMainScreen(platform::Screen::Metrics{options.device->lockScreenWidth, 0, scale});
   std::string views;
   for (Presentation presentation : options.presentations) {
     const std::string name = platform::ui::presentationName(presentation);
     const std::string file = options.outputDirectory + "/" + name + ".png";
-    const platform::ui::RenderedPresentation drawn = platform::ui::renderPresentation(
-        presentation, *options.device, scale, options.appearance, widget.presentation(presentation, context, options.appearance));
+    const platform::ui::PresentationContent content = widget.presentation(presentation, context, options.appearance);
+    const platform::ui::RenderedPresentation drawn =
+        platform::ui::renderPresentation(presentation, *options.device, scale, options.appearance, content);
     if (!drawn.canvas || !drawn.canvas->writePNG(file)) {
       std::fprintf(stderr, "glancewell: cannot write %s\n", file.c_str());
       return 1;
@@ -381,7 +451,7 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& act
     entry += ",\"file\":";
     platform::JSONSerialization::appendStringLiteral(entry, file);
     entry += ",\"points\":" + jsonSize(drawn.points) + ",\"pixels\":" + jsonSize(drawn.canvas->pixelSize()) +
-             ",\"scale\":" + jsonNumber(scale) + "}";
+             ",\"scale\":" + jsonNumber(scale) + layoutReport(drawn.content) + "}";
     views += (views.empty() ? "" : ",") + entry;
   }
   std::string out = "{\"widgetURL\":";
@@ -454,7 +524,7 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       continue;
     }
     if (render && (arg == "--presentation" || arg == "--appearance" || arg == "--device" || arg == "--scale" ||
-                   arg == "--out")) {
+                   arg == "--progress" || arg == "--out")) {
       if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a value");
         return std::nullopt;
@@ -484,6 +554,8 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
       } else if (arg == "--scale") {
         if (value != "1" && value != "2" && value != "3") problem = "--scale is 1, 2 or 3, not '" + value + "'";
         else r.scale = std::stod(value);
+      } else if (arg == "--progress") {
+        r.progress = progressArgument(value, problem);
       } else {
         if (value.empty()) problem = "--out needs a directory";
         r.outputDirectory = value;

@@ -110,7 +110,7 @@ class ThumbnailFiles : public platform::testing::TempRootTest {
   }
 
   Ref<platform::Image> read(const std::string& url) {
-    return QMThumbnailImage(platform::URL::withString(url), {group_, own_});
+    return QMThumbnailImage(platform::URL::withString(url), {group_, own_}, 120);
   }
   void write(const std::string& path, std::string_view bytes) { ASSERT_TRUE(platform::fs::writeFile(path, bytes)); }
 
@@ -127,7 +127,7 @@ TEST_F(ThumbnailFiles, ReadsImagesInsideEitherContainer) {
   std::filesystem::copy_file(std::string(KV_TEST_FIXTURES) + "/webp/animated.webp", group_ + "/a.webp");
   Ref<platform::Image> webp = read("file://" + group_ + "/a.webp");
   ASSERT_TRUE(webp);
-  EXPECT_EQ(webp->layout().width, 32u) << "an animation shows its first frame";
+  EXPECT_EQ(webp->layout().width, 32u) << "an animation shows its first frame, not enlarged";
   EXPECT_TRUE(webp->images().empty());
 
   // A JPEG (a pure red 6 × 4 picture) comes out in the drawing layout with its colours.
@@ -176,8 +176,55 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
       "file://otherhost" + own_ + "/t.png",
   };
   for (const std::string& url : cases) EXPECT_FALSE(read(url)) << url;
-  EXPECT_FALSE(QMThumbnailImage(nullptr, {group_}));
-  EXPECT_FALSE(QMThumbnailImage(platform::URL::withString("file://" + own_ + "/t.png"), {})) << "no container: nothing";
+  EXPECT_FALSE(QMThumbnailImage(nullptr, {group_}, 120));
+  EXPECT_FALSE(QMThumbnailImage(platform::URL::withString("file://" + own_ + "/t.png"), {}, 120)) << "no container: nothing";
+}
+
+// Thumbnails come out at the pixels they are drawn at (covering the square, never enlarged); PNG
+// is refused above the pixel cap, while a JPEG of more pixels is scaled down in its decoder; one
+// decoded image serves every request for the same file and side.
+TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
+  const auto writeImage = [&](const std::string& name, uint32_t width, uint32_t height, bool jpeg) {
+    std::vector<uint8_t> rgba(size_t{width} * height * 4, 0);
+    for (size_t i = 0; i < rgba.size(); i += 4) rgba[i + 1] = 200, rgba[i + 3] = 255;
+    const platform::DecodedImage image(width, height, std::move(rgba));
+    Ref<platform::Data> bytes = jpeg ? platform::imageJPEGRepresentation(image, 0.8) : image.pngData();
+    ASSERT_TRUE(bytes);
+    write(group_ + "/" + name, std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()));
+  };
+  // The cap is 1,310,720 pixels: 1144 × 1144 is under it, 1146 × 1146 over.
+  ASSERT_EQ(kQMThumbnailMaxDecodedPixels, 1310720u);
+  writeImage("under.png", 1144, 1144, false);
+  writeImage("over.png", 1146, 1146, false);
+  writeImage("photo.jpg", 1600, 1200, true);
+  struct Case {
+    const char* name;
+    uint32_t side;
+    uint32_t width, height;  // 0: the placeholder
+  } cases[] = {
+      {"under.png", 120, 120, 120}, {"over.png", 120, 0, 0},     {"photo.jpg", 120, 160, 120},
+      {"photo.jpg", 72, 96, 72},    {"photo.jpg", 4096, 1200, 900},  // the 6/8 step under the cap
+  };
+  for (const Case& c : cases) {
+    const auto url = platform::URL::withString("file://" + group_ + "/" + c.name);
+    const Ref<platform::Image> image = QMThumbnailImage(url, {group_}, c.side);
+    ASSERT_EQ(image != nullptr, c.width > 0) << c.name << " " << c.side;
+    if (!image) continue;
+    EXPECT_EQ(image->layout().width, c.width) << c.name << " " << c.side;
+    EXPECT_EQ(image->layout().height, c.height) << c.name << " " << c.side;
+    double pixel[4];
+    ASSERT_TRUE(image->readPixel(c.width / 2, c.height / 2, pixel));
+    EXPECT_NEAR(pixel[1], 200 / 255.0, 0.03) << c.name;
+    EXPECT_EQ(QMThumbnailImage(url, {group_}, c.side), image) << "decoded once: " << c.name;
+  }
+  // A changed file is read again.
+  const auto url = platform::URL::withString("file://" + group_ + "/under.png");
+  const Ref<platform::Image> before = QMThumbnailImage(url, {group_}, 120);
+  writeImage("under.png", 300, 200, false);
+  const Ref<platform::Image> after = QMThumbnailImage(url, {group_}, 120);
+  ASSERT_TRUE(after);
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after->layout().width, 180u);
 }
 
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -185,9 +186,10 @@ TEST_F(ActivityViews, LongCustomTextWrapsAndCentreComesFirst) {
     const double height = platform::ui::sizeThatFits(content.view, {width, std::nullopt}).height;
     const Box root = platform::ui::layout(content.view, {width, height});
     const Box& label = *boxesOf(root, Node::Kind::Text).at(0);
-    EXPECT_GE(label.lines.size(), 2u) << platform::ui::presentationName(p);
+    EXPECT_GE(label.text.lines.size(), 2u) << platform::ui::presentationName(p);
+    EXPECT_FALSE(label.text.truncated);
     std::string joined;
-    for (const std::string& line : label.lines) joined += (joined.empty() ? "" : " ") + line;
+    for (const platform::ui::TextLine& line : label.text.lines) joined += (joined.empty() ? "" : " ") + line.text;
     EXPECT_EQ(joined, text);
     // The text gets most of the row: more than the two 40-point squares and the margins leave
     // to a share among equals.
@@ -197,6 +199,72 @@ TEST_F(ActivityViews, LongCustomTextWrapsAndCentreComesFirst) {
   EXPECT_EQ(island.expanded.centerPriority, 100);
   EXPECT_EQ(island.expanded.leadingPriority, 0);
   EXPECT_EQ(island.expanded.trailingPriority, 0);
+}
+
+// Overlong status texts (2,000 characters of words, 20,000 without a space) in every
+// presentation that shows them: cut at the view's line limit with an ellipsis, every text box
+// inside the presentation's canvas and clear of the thumbnail and the trailing square, which keep
+// their places.
+TEST_F(ActivityViews, OverlongTextsStayWithinTheirLineLimits) {
+  std::string words, letters;
+  while (words.size() < 2000) words += "uploading ";
+  for (int i = 0; i < 20000; ++i) letters += static_cast<char>('a' + i % 26);
+  const auto overlaps = [](const platform::Rect& a, const platform::Rect& b) {
+    return a.origin.x < b.origin.x + b.size.width && b.origin.x < a.origin.x + a.size.width &&
+           a.origin.y < b.origin.y + b.size.height && b.origin.y < a.origin.y + a.size.height;
+  };
+  const auto named = [](const Box& root, const std::string& name) -> const Box* {
+    const Box* found = nullptr;
+    walk(root, [&](const Box& b) {
+      if (!found && b.node->kind == Node::Kind::AccessibilityIdentifier && b.node->text == name) found = &b;
+    });
+    return found;
+  };
+  const platform::ui::DeviceProfile& device = platform::ui::deviceProfiles().front();
+  struct Case {
+    UploadStatus status;
+    Presentation presentation;
+    size_t lineLimit;
+  } cases[] = {
+      {UploadStatus::uploading(0.4), Presentation::LockScreen, kLockScreenStatusLineLimit},
+      {UploadStatus::pausedOnBackground(), Presentation::LockScreen, kPausedLockScreenStatusLineLimit},
+      {UploadStatus::failed(), Presentation::IslandExpanded, kExpandedIslandStatusLineLimit},
+      {UploadStatus::uploading(0.4), Presentation::IslandExpanded, kExpandedIslandStatusLineLimit},
+  };
+  for (const std::string* text : {&words, &letters}) {
+    for (const Case& c : cases) {
+      const std::string what = std::string(platform::ui::presentationName(c.presentation)) + " " +
+                               std::to_string(text->size()) + " status " + std::to_string(static_cast<int>(c.status.kind));
+      const UploadStatusActivityContext ctx = context(ShareType::stories, c.status, *text);
+      const platform::ui::PresentationContent content = UploadStatusLiveActivity{}.presentation(c.presentation, ctx, ColorScheme::Light);
+      const platform::ui::RenderedPresentation drawn =
+          platform::ui::renderPresentation(c.presentation, device, 1, ColorScheme::Light, content);
+      EXPECT_LE(drawn.points.height, platform::ui::kMaximumActivityHeight);
+      const std::vector<const Box*> texts = boxesOf(drawn.content, Node::Kind::Text);
+      ASSERT_FALSE(texts.empty()) << what;
+      const Box& status = *texts[0];
+      EXPECT_EQ(status.text.lines.size(), c.lineLimit) << what;
+      EXPECT_TRUE(status.text.truncated) << what;
+      const Box* thumbnail = named(drawn.content, "thumbnail");
+      const Box* trailing = named(drawn.content, "trailing");
+      ASSERT_NE(thumbnail, nullptr) << what;
+      EXPECT_EQ(trailing != nullptr, c.status.kind != UploadStatus::Case::pausedOnBackground) << what;
+      std::vector<const Box*> inTrailing;  // the ring's percentage, inside the ring on purpose
+      if (trailing) inTrailing = boxesOf(*trailing, Node::Kind::Text);
+      for (const Box* t : texts) {
+        if (std::find(inTrailing.begin(), inTrailing.end(), t) != inTrailing.end()) continue;
+        const platform::Rect& f = t->frame;
+        EXPECT_GE(f.origin.x, 0) << what;
+        EXPECT_GE(f.origin.y, 0) << what;
+        EXPECT_LE(f.origin.x + f.size.width, drawn.points.width + 1e-9) << what;
+        EXPECT_LE(f.origin.y + f.size.height, drawn.points.height + 1e-9) << what;
+        EXPECT_FALSE(overlaps(f, thumbnail->frame)) << what;
+        if (trailing) {
+          EXPECT_FALSE(overlaps(f, trailing->frame)) << what;
+        }
+      }
+    }
+  }
 }
 
 // Without a thumbnail: the feed post's logo on a clear background, the others' icon on the grey.

@@ -108,6 +108,8 @@ std::string joined(const Ref<Dictionary>& text) {
   return all;
 }
 
+double advance(const std::string& text, Font font) { return layoutText(text, font, {}).width; }
+
 TEST(Layout, LongTextWrapsToSeveralLinesAtAFixedWidth) {
   const std::string sentence = "Your video hasn't finished uploading on Lumora. Reopen the app to finish it.";
   const Font font = Font::system(15, FontWeight::Semibold);
@@ -118,12 +120,13 @@ TEST(Layout, LongTextWrapsToSeveralLinesAtAFixedWidth) {
   ASSERT_GE(lines->count(), 3u);
   EXPECT_EQ(joined(texts[0]), sentence);  // nothing lost, words kept whole
   for (const Id& line : *lines) {
-    EXPECT_LE(textAdvance(fontFile(FontWeight::Semibold), 15, cast<String>(line)->utf8()), 120 + 1e-9);
+    EXPECT_LE(advance(cast<String>(line)->utf8(), font), 120 + 1e-9);
   }
   // Ideal height: every line, though the canvas offered 20 points.
   const Frame f = frameOf(texts[0]);
-  EXPECT_NEAR(f[3], fontMetrics(fontFile(FontWeight::Semibold), 15).lineHeight * static_cast<double>(lines->count()), 1e-3);  // the dump keeps 6 digits
+  EXPECT_NEAR(f[3], layoutText("x", font, {}).height * static_cast<double>(lines->count()), 1e-3);  // the dump keeps 6 digits
   EXPECT_LE(f[2], 120);
+  EXPECT_EQ(cast<Number>(texts[0]->objectForKey("truncated"))->boolValue(), false);
 
   // Offered no width, the same text stays on one line.
   const auto single = nodes(View::text(sentence).font(font).fixedSize(), {120, 20}, "Text");
@@ -137,7 +140,8 @@ TEST(Layout, TextLimitsAndOverlongWords) {
   ASSERT_EQ(lines->count(), 1u);
   const std::string line = cast<String>(lines->objectAtIndex(0))->utf8();
   EXPECT_EQ(line.substr(line.size() - 3), "\xE2\x80\xA6");
-  EXPECT_LE(textAdvance(fontFile(FontWeight::Regular), 17, line), 60 + 1e-9);
+  EXPECT_LE(advance(line, Font{}), 60 + 1e-9);
+  EXPECT_EQ(cast<Number>(limited[0]->objectForKey("truncated"))->boolValue(), true);
 
   // A word wider than the line is broken between characters instead of overflowing.
   const auto broken = nodes(View::text("Supercalifragilistic").frame(50, std::nullopt).fixedSize(false, true), {50, 10}, "Text");
@@ -148,15 +152,105 @@ TEST(Layout, TextLimitsAndOverlongWords) {
   EXPECT_EQ(rebuilt, "Supercalifragilistic");
 }
 
-TEST(Layout, AMissingFontFolderStillLaysOutText) {
-  // The fonts come from a setting; without the files, text falls back to the system's sans-serif
-  // font (with one diagnostic line) rather than measuring as nothing.
-  const std::string folder = fontFolder();
-  setFontFolder("/nonexistent/fonts");
-  const Size s = sizeThatFits(View::text("42"), {});
-  setFontFolder(folder);
-  EXPECT_GT(s.width, 0);
-  EXPECT_GT(s.height, 0);
+// Where a text is cut: by the line limit, by the height offered, after its last paragraph that
+// still shows, and never inside a grapheme (an emoji with its skin tone stays whole).
+TEST(TextLayout, CutsByLimitAndHeightWithAnEllipsis) {
+  const Font font = Font::system(15, FontWeight::Semibold);
+  const double lineHeight = layoutText("x", font, {}).height;
+  const std::string words = "one two three four five six seven eight nine ten eleven twelve thirteen";
+  struct Case {
+    const char* what;
+    std::string text;
+    TextConstraints constraints;
+    size_t lines;
+    bool truncated;
+  } cases[] = {
+      {"limit", words, {100.0, 3, std::nullopt}, 3, true},
+      {"height", words, {100.0, std::nullopt, lineHeight * 2.5}, 2, true},
+      {"height below one line still shows one", words, {100.0, std::nullopt, 1.0}, 1, true},
+      {"fits the limit exactly", "one two", {100.0, 1, std::nullopt}, 1, false},
+      {"paragraphs beyond the limit", "first\nsecond\nthird", {100.0, 2, std::nullopt}, 2, true},
+      {"graphemes", std::string(40, 'x') + "\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD" + std::string(40, 'y'), {100.0, 2, std::nullopt}, 2, true},
+      {"no width", words + "\n" + words, {std::nullopt, 1, std::nullopt}, 1, true},
+  };
+  for (const Case& c : cases) {
+    const TextLayout t = layoutText(c.text, font, c.constraints);
+    ASSERT_EQ(t.lines.size(), c.lines) << c.what;
+    EXPECT_EQ(t.truncated, c.truncated) << c.what;
+    const std::string& last = t.lines.back().text;
+    EXPECT_EQ(last.size() >= 3 && last.substr(last.size() - 3) == "\xE2\x80\xA6", c.truncated) << c.what << ": " << last;
+    double height = 0;
+    for (const TextLine& line : t.lines) {
+      if (c.constraints.width) {
+        EXPECT_LE(line.width, *c.constraints.width + 1e-9) << c.what << ": " << line.text;
+      }
+      EXPECT_EQ(line.text.find("\xF0\x9F\x91\x8D\xE2\x80\xA6"), std::string::npos) << c.what;  // tone cut off
+      height += line.height;
+    }
+    EXPECT_NEAR(t.height, height, 1e-9) << c.what;
+    if (c.constraints.height) {
+      EXPECT_LE(t.height, std::max(*c.constraints.height, lineHeight) + 1e-9) << c.what;
+    }
+  }
+  // The second paragraph's cut line ends with its own text and the ellipsis.
+  EXPECT_EQ(layoutText("first\nsecond\nthird", font, {100.0, 2, std::nullopt}).lines[1].text, "second\xE2\x80\xA6");
+}
+
+// Breaking is linear: 20,000 characters without a space break into lines no wider than offered,
+// losing nothing; with a limit only the lines shown are worked out; without a width the one line
+// stops at the maximum line width.
+TEST(TextLayout, TwentyThousandCharactersWithoutASpace) {
+  const Font font = Font::system(15, FontWeight::Semibold);
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + i % 26);
+  const TextLayout all = layoutText(text, font, {120.0, std::nullopt, std::nullopt});
+  std::string rebuilt;
+  for (const TextLine& line : all.lines) {
+    EXPECT_LE(line.width, 120 + 1e-9);
+    rebuilt += line.text;
+  }
+  EXPECT_EQ(rebuilt, text);
+  EXPECT_FALSE(all.truncated);
+  EXPECT_GT(all.lines.size(), 1000u);
+
+  const TextLayout limited = layoutText(text, font, {120.0, 4, std::nullopt});
+  ASSERT_EQ(limited.lines.size(), 4u);
+  EXPECT_TRUE(limited.truncated);
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(limited.lines[i].text, all.lines[i].text);
+
+  const TextLayout unwrapped = layoutText(text, font, {});
+  ASSERT_EQ(unwrapped.lines.size(), 1u);
+  EXPECT_TRUE(unwrapped.truncated);
+  EXPECT_LE(unwrapped.width, kMaximumLineWidth);
+  EXPECT_GT(unwrapped.width, kMaximumLineWidth - 20);
+}
+
+// Every script of the table has a font (fontconfig's fallback behind DejaVu), right-to-left
+// paragraphs are told by their first strong character, and a character no font has is counted.
+TEST(TextLayout, ScriptsFallBackToFontsThatHaveThem) {
+  struct Case {
+    const char* text;
+    bool rightToLeft;
+  } cases[] = {
+      {"\xE4\xBD\xA0\xE7\x9A\x84\xE8\xA7\x86\xE9\xA2\x91\xE6\xAD\xA3\xE5\x9C\xA8\xE4\xB8\x8A\xE4\xBC\xA0", false},  // Chinese
+      {"\xE5\x8B\x95\xE7\x94\xBB\xE3\x82\x92\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\xAD\xE3\x83\xBC\xE3\x83\x89\xE4\xB8\xAD", false},  // Japanese
+      {"\xD9\x8A\xD8\xAA\xD9\x85 \xD8\xAA\xD8\xAD\xD9\x85\xD9\x8A\xD9\x84 \xD8\xA7\xD9\x84\xD9\x81\xD9\x8A\xD8\xAF\xD9\x8A\xD9\x88 42", true},  // Arabic
+      {"\xD7\x94\xD7\xA1\xD7\xA8\xD7\x98\xD7\x95\xD7\x9F \xD7\xA9\xD7\x9C\xD7\x9A \xD7\x9E\xD7\x95\xD7\xA2\xD7\x9C\xD7\x94", true},  // Hebrew
+      {"\xE0\xA4\x86\xE0\xA4\xAA\xE0\xA4\x95\xE0\xA4\xBE \xE0\xA4\xB5\xE0\xA5\x80\xE0\xA4\xA1\xE0\xA4\xBF\xE0\xA4\xAF\xE0\xA5\x8B", false},  // Hindi
+      {"\xE0\xB8\x81\xE0\xB8\xB3\xE0\xB8\xA5\xE0\xB8\xB1\xE0\xB8\x87\xE0\xB8\xAD\xE0\xB8\xB1\xE0\xB8\x9B\xE0\xB9\x82\xE0\xB8\xAB\xE0\xB8\xA5\xE0\xB8\x94", false},  // Thai
+      {"\xF0\x9F\x8E\x89\xF0\x9F\x91\x8D\xF0\x9F\x8F\xBD \xF0\x9F\x91\xA9\xE2\x80\x8D\xF0\x9F\x92\xBB done", false},  // emoji
+      {"42 \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D then latin", true},  // the first strong character decides
+  };
+  const Font font = Font::system(15, FontWeight::Semibold);
+  for (const Case& c : cases) {
+    const TextLayout t = layoutText(c.text, font, {200.0, std::nullopt, std::nullopt});
+    EXPECT_EQ(t.missingGlyphs, 0u) << c.text;
+    ASSERT_FALSE(t.lines.empty());
+    EXPECT_EQ(t.lines[0].rightToLeft, c.rightToLeft) << c.text;
+    EXPECT_GT(t.width, 0) << c.text;
+  }
+  // Private use of plane 16: no font has it.
+  EXPECT_EQ(layoutText("a\xF4\x8F\xBF\xBD" "b", font, {}).missingGlyphs, 1u);
 }
 
 // --- Drawing -----------------------------------------------------------------------------------
@@ -211,6 +305,33 @@ TEST(Render, TrimsAndStrokes) {
   const Pixels p = draw(half.padding(2), {24, 24}, 1);
   EXPECT_GT(p.at(22, 12).alpha, 0.5);  // right edge
   EXPECT_EQ(p.at(1, 12).alpha, 0);     // left edge untouched
+}
+
+// The lines of a right-to-left text are flush right, of a left-to-right one flush left: the short
+// last line's ink sits at the one side only.
+TEST(Render, WrappedLinesFollowTheirParagraphsDirection) {
+  struct Case {
+    std::string text;
+    bool inkOnTheRight;
+  } cases[] = {
+      {"\xD7\x94\xD7\xA1\xD7\xA8\xD7\x98\xD7\x95\xD7\x9F \xD7\xA9\xD7\x9C\xD7\x9A\n\xD7\x90", true},
+      {"upload now\na", false},
+  };
+  for (const Case& c : cases) {
+    const TextLayout t = layoutText(c.text, Font{}, {120.0, std::nullopt, std::nullopt});
+    ASSERT_EQ(t.lines.size(), 2u) << c.text;
+    const double lastWidth = t.lines[1].width;
+    ASSERT_LT(lastWidth, t.width / 2) << c.text;
+    const Pixels p = draw(View::text(c.text), {t.width, t.height}, 1);
+    const size_t row = static_cast<size_t>(t.lines[0].height + t.lines[1].ascent - 4);
+    size_t left = 0, right = 0;
+    for (size_t x = 0; x < static_cast<size_t>(t.width); ++x) {
+      if (p.at(x, row).alpha <= 0) continue;
+      (x < t.width / 2 ? left : right) += 1;
+    }
+    EXPECT_EQ(right > 0 && left == 0, c.inkOnTheRight) << c.text << " left " << left << " right " << right;
+    EXPECT_EQ(left > 0 && right == 0, !c.inkOnTheRight) << c.text << " left " << left << " right " << right;
+  }
 }
 
 TEST(Render, ImagesAndBackgrounds) {
@@ -291,6 +412,15 @@ TEST(WidgetHost, PresentationSizesByProfile) {
   const Ref<Image> image = drawn.canvas->image();
   EXPECT_EQ(image->layout().width, 157u);
   EXPECT_EQ(image->layout().height, 110u);
+
+  // Content taller than the largest canvas: centred on the lock screen, but the expanded island
+  // keeps its top (its regions are top-aligned), so only the bottom is cut.
+  const View tall = View::color(Color::black()).frame(100, 300);
+  for (auto [presentation, top] : {std::pair{Presentation::LockScreen, -70.0}, std::pair{Presentation::IslandExpanded, 0.0}}) {
+    const RenderedPresentation p = renderPresentation(presentation, *small, 1, ColorScheme::Light, {tall, nullptr});
+    EXPECT_EQ(p.points.height, kMaximumActivityHeight);
+    EXPECT_NEAR(p.content.frame.origin.y, top, 1e-9) << presentationName(presentation);
+  }
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Glancewell's render command: every presentation drawn as a PNG (read back with zlib and struct),
 its size by device profile, what a person sees in each state, the printed texts and widget URL,
-and the exit statuses.
+the reported text boxes (every script has its glyphs, overlong texts stay in their places) and
+the exit statuses.
 
     glancewell_render_test.py <path of glancewell> <samples folder>
 """
+import concurrent.futures
 import glob
 import json
 import os
@@ -182,6 +184,73 @@ check(done.returncode == 3 and done.stdout == "" and not os.path.exists(target),
 env["KV_OS_VERSION"] = "16.1"
 code, report, _, _, _ = render(activity(0, {"completed": {}}), "--presentation", "island-minimal", env=env)
 check(code == 0, "16.1 renders")
+
+# Every script has a font: no text of any presentation draws a character without a glyph; the
+# right-to-left texts are right-aligned.
+SCRIPTS = [("Chinese", "你的视频正在上传，请稍候。", "left"), ("Japanese", "動画をアップロードしています。", "left"),
+           ("Arabic", "يتم الآن تحميل الفيديو الخاص بك.", "right"), ("Hebrew", "הסרטון שלך מועלה כעת.", "right"),
+           ("Hindi", "आपका वीडियो अपलोड हो रहा है।", "left"), ("Thai", "กำลังอัปโหลดวิดีโอของคุณ", "left"),
+           ("emoji", "🎉👍🏽👩‍💻🇯🇵", "left")]
+# (Renders of these sections run four at a time.)
+pool = concurrent.futures.ThreadPoolExecutor(max_workers=4)
+script_runs = [(name, text, alignment, pool.submit(render, activity(1, {"uploading": {"progress": 0.42}}, text=text)))
+               for name, text, alignment in SCRIPTS]
+script_runs.append(("Hebrew paused", SCRIPTS[3][1], "right",
+                    pool.submit(render, activity(1, {"pausedOnBackground": {}}, text=SCRIPTS[3][1]))))
+for name, text, alignment, run in script_runs:
+    code, report, _, err, _ = run.result()
+    check(code == 0, f"{name}: exit {code} {err!r}")
+    for view in report["views"] if report else []:
+        for t in view["texts"]:
+            check(t["missing"] == 0, f"{name} {view['presentation']}: {t['missing']} missing in {t['text']!r}")
+        status_texts = [t for t in view["texts"] if t["text"] == text]
+        check(all(t["alignment"] == alignment for t in status_texts),
+              f"{name} {view['presentation']}: {[t['alignment'] for t in status_texts]}")
+
+
+def inside(box, width, height):
+    x, y, w, h = box
+    return x >= -1e-6 and y >= -1e-6 and x + w <= width + 1e-6 and y + h <= height + 1e-6
+
+
+def overlap(a, b):
+    return a[0] < b[0] + b[2] and b[0] < a[0] + a[2] and a[1] < b[1] + b[3] and b[1] < a[1] + a[3]
+
+
+# Overlong texts: cut with an ellipsis at the view's line limit; every text box inside its
+# presentation and clear of the thumbnail and the trailing square (the ring's own percentage
+# belongs to the square).
+words = ("uploading " * 200)[:2000]
+letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
+long_runs = [(text, status, pool.submit(render, activity(1, status, text=text)))
+             for text in [words, letters] for status in [{"uploading": {"progress": 0.42}}, {"pausedOnBackground": {}}]]
+for text, status, run in long_runs:
+    code, report, _, err, _ = run.result()
+    check(code == 0, f"{len(text)} {status}: exit {code} {err!r}")
+    if not report:
+        continue
+    for view in report["views"]:
+        width, height = view["points"]
+        boxes = view["boxes"]
+        for t in view["texts"]:
+            what = f"{len(text)} {status} {view['presentation']} {t['text'][:20]!r}"
+            check(inside(t["box"], width, height), f"{what}: {t['box']} outside {width}x{height}")
+            if t["in"] is None:
+                check(not any(overlap(t["box"], b) for b in boxes.values()), f"{what}: {t['box']} covers {boxes}")
+            if t["text"] == text:
+                check(t["truncated"] and t["lines"] >= 2, f"{what}: {t['lines']} lines, truncated {t['truncated']}")
+        if view["presentation"] == "island-expanded":
+            # The regions stay at the island's top margin.
+            check(all(b[1] <= 12 + 4 + 1e-6 for b in boxes.values()), f"{len(text)} {status}: island boxes {boxes}")
+
+# --progress draws the activity as uploading; outside 0…1 or not a number it is a usage error.
+code, report, images, _, _ = render(activity(1, {"completed": {}}), "--progress", "0.25", "--presentation", "lock-screen")
+check(code == 0 and any(t["text"] == "25" and t["in"] == "trailing" for t in report["views"][0]["texts"]),
+      f"--progress 0.25: {report and report['views'][0]['texts']}")
+for value in ["-3", "1.5", "nan"]:
+    done = subprocess.run([GLANCEWELL, "render", "-", "--progress", value], input=json.dumps(activity(0, {"completed": {}})),
+                          capture_output=True, text=True, timeout=60)
+    check(done.returncode == 2 and done.stdout == "" and "--progress" in done.stderr, f"--progress {value!r}: {done.returncode}")
 
 # Usage and payload errors.
 for args, status in [(["--presentation", "banner"], 2), (["--device", "iphone-5"], 2), (["--scale", "4"], 2),

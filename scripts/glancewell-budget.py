@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Glancewell's render against the widget's budgets, each case run under /usr/bin/time -v:
+
+  thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
+              WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
+              under 30 MB and takes under 150 ms
+  long texts  a custom status text of 2,000 characters (words) and one of 20,000 without a space:
+              `render --presentation all` takes under 100 ms
+
+    glancewell-budget.py [--runs N] GLANCEWELL
+
+GLANCEWELL is a Release build's program (build-release/programs/glancewell/Lumora.app/PlugIns/
+Glancewell.appex/glancewell). Each case runs N times (default 3); the best time and the highest
+peak are reported, one line per case. Exit status: 0 every goal met, 1 a goal missed or a render
+failed, 2 bad arguments.
+"""
+import json
+import os
+import plistlib
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+import zlib
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PEAK_KB_GOAL = 30 * 1024
+THUMBNAIL_MS_GOAL = 150
+TEXT_MS_GOAL = 100
+
+
+def usage(message):
+    print(f"glancewell-budget: {message}\nusage: glancewell-budget.py [--runs N] GLANCEWELL", file=sys.stderr)
+    sys.exit(2)
+
+
+def jpeg_12_megapixels(path):
+    """4000 x 3000 with gradients and grain (61 distinct rows, cycled), through cjpeg at quality 90."""
+    width, height = 4000, 3000
+    seed = 12345
+    rows = []
+    for r in range(61):
+        row = bytearray(width * 3)
+        for x in range(width):
+            seed = (seed * 1103515245 + 12345) & 0x7FFFFFFF
+            grain = (seed >> 16) % 48 - 24
+            row[3 * x] = max(0, min(255, x * 255 // width + grain))
+            row[3 * x + 1] = max(0, min(255, r * 4 + grain))
+            row[3 * x + 2] = max(0, min(255, ((x // 7) ^ r) & 0xFF))
+        rows.append(bytes(row))
+    ppm = b"P6 %d %d 255\n" % (width, height) + b"".join(rows[y % 61] for y in range(height))
+    with open(path, "wb") as out:
+        subprocess.run(["cjpeg", "-quality", "90"], input=ppm, stdout=out, check=True)
+
+
+def png_4096(path):
+    """4096 x 4096 RGB, horizontal stripes (small file: the pixel count is what is refused)."""
+    width = height = 4096
+    raw = b"".join(b"\x00" + bytes([y % 256, 128, 255 - y % 256]) * width for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+                  chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b""))
+
+
+def activity(text=None, thumbnail=None):
+    state = {"status": {"uploading": {"progress": 0.42}}}
+    if text is not None:
+        state["customText"] = text
+    if thumbnail is not None:
+        state["thumbnailURL"] = "file://" + thumbnail
+    return {"attributes": {"postType": 1, "postId": "p", "creationDate": 786000000, "gradientStyle": {"corvane": {}},
+                           "backgroundStyle": 0, "backgroundOpacity": 1}, "contentState": state}
+
+
+def measure(glancewell, root, document, out):
+    """(elapsed ms, peak KB, report) of one render of every presentation."""
+    done = subprocess.run(["/usr/bin/time", "-v", glancewell, "render", "-", "--presentation", "all", "--out", out,
+                           "--container-root", root], input=json.dumps(document), capture_output=True, text=True,
+                          timeout=60)
+    if done.returncode != 0:
+        raise RuntimeError(f"render exited {done.returncode}: {done.stderr.strip()[:300]}")
+    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1))
+    clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", done.stderr)
+    elapsed = ((int(clock.group(1) or 0) * 60 + int(clock.group(2))) * 60 + float(clock.group(3))) * 1000
+    return elapsed, peak, json.loads(done.stdout)
+
+
+def main():
+    args = sys.argv[1:]
+    if any(a in ("-h", "--help") for a in args):
+        print(__doc__.strip())
+        return 0
+    runs = 3
+    if len(args) >= 2 and args[0] == "--runs":
+        if not args[1].isdigit() or int(args[1]) < 1:
+            usage(f"--runs takes a positive number, not {args[1]!r}")
+        runs, args = int(args[1]), args[2:]
+    if len(args) != 1:
+        usage("give the glancewell program")
+    glancewell = args[0]
+    if not os.access(glancewell, os.X_OK):
+        usage(f"{glancewell} is not an executable")
+    with open(os.path.join(os.path.dirname(glancewell), "Info.plist"), "rb") as f:
+        group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
+
+    work = tempfile.mkdtemp(prefix="glancewell-budget-")
+    root = os.path.join(work, "root")
+    shared = os.path.join(root, "Shared", "AppGroup", group)
+    os.makedirs(shared)
+    jpeg_12_megapixels(os.path.join(shared, "photo-12mp.jpg"))
+    png_4096(os.path.join(shared, "side-4096.png"))
+    subprocess.run([sys.executable, os.path.join(HERE, "make-webp-fixtures.py"), os.path.join(work, "webp")], check=True,
+                   stdout=subprocess.DEVNULL)
+    os.replace(os.path.join(work, "webp", "anim-30.webp"), os.path.join(shared, "anim-30.webp"))
+
+    words = ("uploading " * 200)[:2000]
+    letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
+    cases = [(f"thumbnail {name} ({os.path.getsize(os.path.join(shared, name)) // 1024} KB)",
+              activity(thumbnail=os.path.join(shared, name)), THUMBNAIL_MS_GOAL, PEAK_KB_GOAL)
+             for name in ["photo-12mp.jpg", "side-4096.png", "anim-30.webp"]]
+    cases += [("text of 2,000 characters", activity(text=words), TEXT_MS_GOAL, None),
+              ("text of 20,000 characters without a space", activity(text=letters), TEXT_MS_GOAL, None)]
+    failed = False
+    for name, document, ms_goal, kb_goal in cases:
+        try:
+            results = [measure(glancewell, root, document, os.path.join(work, "out")) for _ in range(runs)]
+        except (RuntimeError, subprocess.TimeoutExpired) as e:
+            print(f"{name}: FAILED {e}")
+            failed = True
+            continue
+        best = min(r[0] for r in results)
+        peak = max(r[1] for r in results)
+        truncated = [t["truncated"] for v in results[0][2]["views"] for t in v["texts"] if len(t["text"]) >= 2000]
+        met = best < ms_goal and (kb_goal is None or peak < kb_goal) and all(truncated)
+        failed = failed or not met
+        print(f"{name}: {best:.0f} ms (goal {ms_goal}), peak {peak / 1024:.1f} MB"
+              f"{f' (goal {kb_goal // 1024})' if kb_goal else ''}{', truncated' if truncated and all(truncated) else ''}"
+              f" {'ok' if met else 'MISSED'}")
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
