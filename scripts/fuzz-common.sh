@@ -84,6 +84,7 @@ case "${1:-}" in
       exit 1
     fi
     exit 0 ;;
+  -*) echo "fuzz-common.sh: unknown option '$1'; see --help" >&2; exit 2 ;;
 esac
 
 [ $# -ge 2 ] || { echo "usage: scripts/fuzz-common.sh SECONDS TARGET... (--help for more)" >&2; exit 2; }

@@ -11,6 +11,9 @@
 # and the corpus kept between runs in build-fuzz/<target>/corpus. A finding stops the script
 # with a non-zero status and leaves the input in build-fuzz/<target>/.
 set -euo pipefail
-case "${1:-}" in -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;; esac
-[ $# -le 1 ] || { echo "usage: scripts/fuzz-language-pack.sh [SECONDS]" >&2; exit 2; }
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 1 ] || kv_usage_error "too many arguments (SECONDS at most)"
+[ $# -eq 0 ] || kv_require_count SECONDS "$1"
 exec "$(dirname "$0")/fuzz-common.sh" "${1:-${FUZZ_SECONDS:-60}}" language_pack_fuzz

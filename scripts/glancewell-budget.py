@@ -24,15 +24,13 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
+import kvscript  # noqa: E402
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_KB_GOAL = 30 * 1024
 THUMBNAIL_MS_GOAL = 150
 TEXT_MS_GOAL = 100
-
-
-def usage(message):
-    print(f"glancewell-budget: {message}\nusage: glancewell-budget.py [--runs N] GLANCEWELL", file=sys.stderr)
-    sys.exit(2)
 
 
 def jpeg_12_megapixels(path):
@@ -91,20 +89,15 @@ def measure(glancewell, root, document, out):
 
 
 def main():
-    args = sys.argv[1:]
-    if any(a in ("-h", "--help") for a in args):
-        print(__doc__.strip())
-        return 0
-    runs = 3
-    if len(args) >= 2 and args[0] == "--runs":
-        if not args[1].isdigit() or int(args[1]) < 1:
-            usage(f"--runs takes a positive number, not {args[1]!r}")
-        runs, args = int(args[1]), args[2:]
-    if len(args) != 1:
-        usage("give the glancewell program")
-    glancewell = args[0]
+    parser = kvscript.parser(__doc__)
+    parser.add_argument("--runs", type=int, default=3, help="renders of each case (default 3)")
+    parser.add_argument("glancewell", metavar="GLANCEWELL", help="the glancewell program (a Release build)")
+    args = parser.parse_args()
+    if args.runs < 1:
+        parser.error(f"--runs takes a positive number, not {args.runs}")
+    runs, glancewell = args.runs, args.glancewell
     if not os.access(glancewell, os.X_OK):
-        usage(f"{glancewell} is not an executable")
+        parser.error(f"{glancewell} is not an executable")
     with open(os.path.join(os.path.dirname(glancewell), "Info.plist"), "rb") as f:
         group = "group." + plistlib.load(f)["CFBundleIdentifier"].rsplit(".", 1)[0]
 

@@ -10,12 +10,12 @@
 # two-core machine. Environment: STRESS_JOBS (ctest jobs, default 2 x cores), STRESS_HOGS (CPU
 # hogs, default: one per core), CTEST_ARGS (more ctest arguments, e.g. "-R analytics").
 set -euo pipefail
-case "${1:-}" in
-  -h|--help) sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
-esac
-[ $# -le 1 ] || { echo "usage: scripts/stress-tests.sh [ROUNDS]" >&2; exit 2; }
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -le 1 ] || kv_usage_error "too many arguments (ROUNDS at most)"
 rounds="${1:-5}"
-[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || { echo "stress-tests: ROUNDS must be a positive whole number, not '$rounds'" >&2; exit 2; }
+kv_require_count ROUNDS "$rounds"
 cd "$(dirname "$0")/.."
 cores=$(nproc)
 jobs="${STRESS_JOBS:-$((2 * cores))}"
