@@ -3,6 +3,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
+kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 
 packages=(

@@ -17,6 +17,7 @@
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
+kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 cd "$(dirname "$0")/.."
 # ccache keys on paths relative to the checkout, so a fresh clone in another folder reuses what an
