@@ -121,8 +121,9 @@ std::vector<KVAnalyticsExtensionEventBatch> KVAnalyticsExtensionEventSource() {
   if (fs::createDirectory(directory)) {
     auto data = platform::PropertyListSerialization::dataWithPropertyList(
         KVAnalyticsExperimentValuesDictionary(*settings), platform::PropertyListSerialization::Format::Binary);
-    if (!data || !fs::writeFile(fs::appendPathComponent(directory, "experiment_values_for_extensions.plist"),
-                                std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()))) {
+    const std::string file = fs::appendPathComponent(directory, "experiment_values_for_extensions.plist");
+    (void)fs::removeAbandonedTemporaryFiles(file);  // of writers killed midway
+    if (!data || !fs::writeFile(file, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()))) {
       platform::reportDiagnostic("experiment_values_for_extensions.plist not written");
     }
   }

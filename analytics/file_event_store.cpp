@@ -165,7 +165,7 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
   }
   identities_ = {};
   hasIdentities_ = false;
-  if (auto text = fs::readFile(identitiesFilePath())) {
+  if (auto text = fs::readContainerFile(identitiesFilePath(), kKVAnalyticsMaxIdentitiesFileBytes)) {
     if (auto parsed = KVAnalyticsParseJoinedIdentities(*text)) {
       identities_ = *parsed;
       hasIdentities_ = true;
@@ -258,6 +258,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
     // Unsynced like the event files it describes.
+    (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath());
     if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, fs::kDefaultFileMode,
                       fs::WriteSync::deferred)) {
       identities_ = identities;
@@ -285,8 +286,9 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     if (index != firstIndex_) {
       for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
     }
-    // Anything but a regular file under the name (a directory, a link) is passed over.
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
+    // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
+    // so is an oversized file.
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
@@ -370,11 +372,11 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   } else {
     return;
   }
-  // Anything but a regular file under an event file's name is passed over.
+  // Anything but a regular file under an event file's name, or an oversized one, is passed over.
   const fs::DirectoryHandle directory(path_);
   bool removed = false;
   for (const std::string& name : names) {
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name);
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {

@@ -64,6 +64,15 @@ inline constexpr const char* kKVAnalyticsSerializedIdentitiesFileName = "_serial
 /// The path extension of identity store directories.
 inline constexpr const char* kKVAnalyticsIdentityStoreExtension = "identity_event_store";
 
+/// The largest event file a store reads; a larger one (or anything but a regular file under an
+/// event file's name) is passed over, with a line on standard error. An event file holds one
+/// serialized event: the loggers refuse events over 1 MiB by default ("max_event_byte_size"), but
+/// not every logger enforces it, so four times that still reads, while a planted or damaged file
+/// cannot take the process's memory.
+inline constexpr uint64_t kKVAnalyticsMaxEventFileBytes = 4 << 20;
+/// The largest identities file a store reads: three identities joined, a few hundred bytes.
+inline constexpr uint64_t kKVAnalyticsMaxIdentitiesFileBytes = 64 << 10;
+
 /// The serialized app identity ("app id^version^session id^bundle id^consent") with the session id
 /// left empty; text with fewer than three parts is returned as it is.
 [[nodiscard]] std::string KVAnalyticsAppIdentityWithoutSession(std::string_view appIdentity);

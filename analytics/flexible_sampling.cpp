@@ -46,6 +46,7 @@ bool writeConfiguration(const std::string& path, const Ref<platform::Dictionary>
   auto data = platform::PropertyListSerialization::dataWithPropertyList(configuration,
                                                                        platform::PropertyListSerialization::Format::XML);
   if (!data) return false;
+  (void)fs::removeAbandonedTemporaryFiles(path);  // of writers killed midway
   return fs::writeFile(path, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()));
 }
 

@@ -4,8 +4,8 @@
 #include "analytics/reliability_store.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "analytics/crash_annotation_broadcaster.h"
@@ -173,43 +173,40 @@ uint32_t KVReliabilityKeyValueStoreWriter::pageCount() const {
 // --- Reader -----------------------------------------------------------------------------------
 
 std::unique_ptr<KVReliabilityKeyValueStoreReader> KVReliabilityKeyValueStoreReader::withPath(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return nullptr;
-  return std::unique_ptr<KVReliabilityKeyValueStoreReader>(new KVReliabilityKeyValueStoreReader(file, path));
+  std::optional<std::string> bytes = platform::fs::readContainerFile(path, kReliabilityMaxFileBytes);
+  if (!bytes) return nullptr;
+  return std::unique_ptr<KVReliabilityKeyValueStoreReader>(new KVReliabilityKeyValueStoreReader(std::move(*bytes), path));
 }
 
-KVReliabilityKeyValueStoreReader::~KVReliabilityKeyValueStoreReader() { std::fclose(file_); }
+KVReliabilityKeyValueStoreReader::~KVReliabilityKeyValueStoreReader() = default;
 
 platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreReader::readKeyValues() {
   // Only the page size this system writes is accepted: a page size read from the file would
   // otherwise size every allocation below (up to 4 GiB) and an underflow below one record.
-  constexpr long kPage = kReliabilityPageSize;
-  uint8_t header[8];
-  if (std::fseek(file_, 0, SEEK_SET) != 0 || std::fread(header, 1, sizeof header, file_) != sizeof header) return nullptr;
-  if (std::memcmp(header, kMagic, sizeof kMagic) != 0 || readLittleEndian32(header + 4) != kPage) return nullptr;
-  if (std::fseek(file_, kPage, SEEK_SET) != 0) return nullptr;
+  constexpr size_t kPage = kReliabilityPageSize;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(bytes_.data());
+  const size_t size = bytes_.size();
+  if (size < 8) return nullptr;
+  if (std::memcmp(bytes, kMagic, sizeof kMagic) != 0 || readLittleEndian32(bytes + 4) != kPage) return nullptr;
 
   auto out = platform::MutableDictionary::make();
-  Page page;
-  for (;;) {
-    const long position = std::ftell(file_);
-    if (position < 0 || position % kPage != 0) return nullptr;
-    const size_t got = std::fread(page.data(), 1, page.size(), file_);
-    if (got == 0) return std::ferror(file_) ? nullptr : out;  // end of file
-    if (page[0] == 0) return out;                            // the first unused page ends the records
-    if (got < kReliabilityValueOffset) return nullptr;         // key or type cut short
-    const auto* keyBytes = reinterpret_cast<const char*>(page.data());
+  for (size_t position = kPage; position < size; position += kPage) {
+    const uint8_t* page = bytes + position;
+    const size_t got = std::min(kPage, size - position);
+    if (page[0] == 0) return out;                       // the first unused page ends the records
+    if (got < kReliabilityValueOffset) return nullptr;  // key or type cut short
+    const auto* keyBytes = reinterpret_cast<const char*>(page);
     const std::string key(keyBytes, strnlen(keyBytes, kTypeOffset));
     if (!platform::isValidUTF8(key)) return nullptr;
     const uint8_t type = page[kTypeOffset];
     if (type == kTypeNumber) {
       if (got < kReliabilityValueOffset + sizeof(double)) return nullptr;
       double real = 0;
-      std::memcpy(&real, page.data() + kReliabilityValueOffset, sizeof real);
+      std::memcpy(&real, page + kReliabilityValueOffset, sizeof real);
       out->setObject(platform::Number::withDouble(real), key);
     } else if (type == kTypeString) {
-      if (got < page.size()) return nullptr;
-      const auto* valueBytes = reinterpret_cast<const char*>(page.data() + kReliabilityValueOffset);
+      if (got < kPage) return nullptr;
+      const auto* valueBytes = reinterpret_cast<const char*>(page + kReliabilityValueOffset);
       const std::string text(valueBytes, strnlen(valueBytes, kReliabilityMaxValueBytes));
       if (platform::isValidUTF8(text)) {
         out->setObject(platform::str(text), key);
@@ -221,8 +218,8 @@ platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreReader::readKeyVal
     } else {
       return nullptr;
     }
-    if (got < page.size()) return std::ferror(file_) ? nullptr : out;
   }
+  return out;  // the end of the file
 }
 
 // --- Lifecycle session id and the shared writer ------------------------------------------------
@@ -242,6 +239,7 @@ const LifecycleIds& lifecycleIds() {
     constexpr uint64_t kMaxSessionIdFileBytes = 4096;
     if (auto text = platform::fs::readContainerFile(path, kMaxSessionIdFileBytes)) made.previous = *text;
     (void)platform::fs::removeItem(path);
+    (void)platform::fs::removeAbandonedTemporaryFiles(path);
     made.current = platform::newUUIDString();
     // Read back only by the next run of this program; a power loss before writeback costs one
     // lifecycle link, not a wait on the disk in every start.

@@ -12,7 +12,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -65,10 +64,15 @@ class KVReliabilityKeyValueStoreWriter {
   const std::string path_;
 };
 
+/// The largest page file: 256 pages of 4096 bytes.
+inline constexpr uint64_t kReliabilityMaxFileBytes = uint64_t{kReliabilityMaxPageCount} * kReliabilityPageSize;
+
 /// `KVReliabilityKeyValueStoreReader`: reads a page file left behind.
 class KVReliabilityKeyValueStoreReader {
  public:
-  /// `initWithPath:`; null when the file cannot be opened for reading.
+  /// `initWithPath:`: reads the file whole; null when it cannot be read. A file of a container,
+  /// read as every such file is (fs::readContainerFile): anything but a regular file of at most
+  /// `kReliabilityMaxFileBytes` is refused with a line on standard error.
   static std::unique_ptr<KVReliabilityKeyValueStoreReader> withPath(const std::string& path);
   ~KVReliabilityKeyValueStoreReader();
   KVReliabilityKeyValueStoreReader(const KVReliabilityKeyValueStoreReader&) = delete;
@@ -82,8 +86,8 @@ class KVReliabilityKeyValueStoreReader {
   [[nodiscard]] const std::string& path() const { return path_; }
 
  private:
-  KVReliabilityKeyValueStoreReader(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-  std::FILE* file_;
+  KVReliabilityKeyValueStoreReader(std::string bytes, std::string path) : bytes_(std::move(bytes)), path_(std::move(path)) {}
+  const std::string bytes_;
   const std::string path_;
 };
 

@@ -234,6 +234,7 @@ bool writeHistory(const std::string& path, const std::vector<std::string>& histo
       array, ::platform::PropertyListSerialization::Format::XML);
   if (!data) return false;
   (void)::platform::fs::createDirectory(::platform::fs::deletingLastPathComponent(path));
+  (void)::platform::fs::removeAbandonedTemporaryFiles(path);  // of writers killed midway
   return ::platform::fs::writeFile(
       path, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->bytes().size()));
 }

@@ -310,6 +310,7 @@ bool KORUOrderedDictionary::writeToURL(const std::string& url, Ref<Error>* error
     return false;
   }
   const auto& raw = bytes->bytes();
+  (void)platform::fs::removeAbandonedTemporaryFiles(*path);  // of writers killed midway
   if (!platform::fs::writeFile(*path, std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()), true,
                                &writeError)) {
     setError(error, writeError);

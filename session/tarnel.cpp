@@ -125,6 +125,7 @@ bool Tarnel::persistConfig() {
   if (data) {
     const auto& bytes = data->bytes();
     (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(configFilePath_));
+    (void)platform::fs::removeAbandonedTemporaryFiles(configFilePath_);  // of writers killed midway
     written = platform::fs::writeFile(configFilePath_,
                                       std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                       /*atomically=*/true, &error, 0600);

@@ -7,6 +7,7 @@
 
 #include "analytics/background_tasks.h"
 #include "analytics/diagnostic_counters.h"
+#include "analytics/store/sqlite_read_only.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/file_system.h"
@@ -345,13 +346,8 @@ std::shared_ptr<KVAnalyticsStoreProvider> KVAnalyticsOpenPersistentStore(const s
 bool KVAnalyticsPersistentStoreReadRows(const std::string& path,
                                         const std::function<void(int64_t row, std::string_view blob)>& row,
                                         std::string* problem) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    if (problem != nullptr) *problem = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
-    sqlite3_close_v2(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, kBusyTimeoutMilliseconds);
+  sqlite3* db = KVAnalyticsSqliteOpenReadOnly(path, kBusyTimeoutMilliseconds, problem);
+  if (db == nullptr) return false;
   sqlite3_stmt* statement = nullptr;
   int rc = sqlite3_prepare_v2(db, "SELECT id, log_event_data FROM log_events ORDER BY id ASC", -1, &statement, nullptr);
   if (rc == SQLITE_OK) {

@@ -405,7 +405,9 @@ std::string duplicateFile(bool uploads) {
 
 std::vector<int64_t> loadDuplicateList(bool uploads) {
   std::vector<int64_t> ids;
-  auto bytes = platform::fs::readFile(duplicateFile(uploads));
+  // A few ids, until the next purge deletes their rows: 4 MiB holds over 100,000 of them.
+  constexpr uint64_t kMaxDuplicateListBytes = 4 << 20;
+  auto bytes = platform::fs::readContainerFile(duplicateFile(uploads), kMaxDuplicateListBytes);
   if (!bytes) return ids;
   auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!array) return ids;
@@ -435,6 +437,7 @@ bool saveDuplicateList(bool uploads) {
   for (int64_t id : ids) array->addObject(platform::str(std::to_string(id)));
   auto data = platform::PropertyListSerialization::dataWithPropertyList(array, platform::PropertyListSerialization::Format::XML);
   if (!data) return false;
+  (void)platform::fs::removeAbandonedTemporaryFiles(duplicateFile(uploads));
   return platform::fs::writeFile(duplicateFile(uploads),
                                  std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()),
                                  true);

@@ -20,6 +20,7 @@
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
 #include "analytics/retry_backoff.h"
+#include "analytics/store/sqlite_read_only.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_store_internal.h"
 #include "perfmarkers/scoped_annotation.h"
@@ -46,13 +47,8 @@ platform::Id payloadObject(std::string_view stored, int64_t compressionType) {
 bool KVAnalyticsUnifiedStoreReadRows(const std::string& path,
                                      const std::function<void(const platform::Ref<platform::Dictionary>&)>& row,
                                      std::string* problem) {
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    if (problem != nullptr) *problem = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
-    sqlite3_close_v2(db);
-    return false;
-  }
-  sqlite3_busy_timeout(db, 1000);
+  sqlite3* db = KVAnalyticsSqliteOpenReadOnly(path, /*busyTimeoutMilliseconds=*/1000, problem);
+  if (db == nullptr) return false;
   auto query = [&](const char* sql, const std::function<void(sqlite3_stmt*)>& each) {
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -81,6 +82,48 @@ bool writeAll(const FileOps& ops, int fd, std::string_view bytes, int& err) {
 
 // The temporary file name of an atomic write of a file named `name`; see writeFile.
 std::string temporaryNamePrefix(std::string_view name) { return "." + std::string(name) + ".tmp-"; }
+
+// A temporary file of an atomic write, held locked (`flock`) from its creation until it has its
+// final name or is gone: a temporary file nobody holds locked is one whose writer died, which
+// removeAbandonedTemporaryFiles may remove while other writers are at work. `fd` is written and
+// closed by the writer as it sees fit; `lock`, the same open file, keeps the lock until `release`.
+struct LockedTemporary {
+  std::string path;
+  int fd = -1;
+  int lock = -1;
+  void release() {
+    if (lock >= 0) ::close(lock);
+    lock = -1;
+  }
+};
+
+// Creates and locks a temporary file for `target` in `dir`, both relative to `dirFd` (AT_FDCWD:
+// through the system-call table). A cleaner that took the new file for an abandoned one in the
+// moment before the lock holds it or has removed its name: another name is tried then.
+bool createLockedTemporary(const FileOps& ops, int dirFd, const std::string& dir, std::string_view target,
+                           unsigned mode, LockedTemporary& temporary, int& err) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    temporary.path = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(target)) + newUUIDString());
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+    const int fd = dirFd == AT_FDCWD ? ops.open(temporary.path.c_str(), kFlags, mode)
+                                     : ::openat(dirFd, temporary.path.c_str(), kFlags, static_cast<mode_t>(mode));
+    if (fd < 0) {
+      err = errno;
+      return false;
+    }
+    struct stat info {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      temporary.lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      if (temporary.lock >= 0) {
+        temporary.fd = fd;
+        return true;
+      }
+    }
+    err = errno != 0 ? errno : EAGAIN;
+    ops.close(fd);
+  }
+  return false;
+}
 
 bool isUUIDText(std::string_view text) {
   if (text.size() != 36) return false;
@@ -152,6 +195,20 @@ std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const s
   return out;
 }
 
+/// The status of `fd`, just opened for reading `path`; when it cannot be had, `fd` is closed and
+/// the read fails with the system's error.
+bool statOpenedFile(const FileOps& ops, int fd, const std::string& path, struct stat& info, Ref<Error>* error) {
+  if (::fstat(fd, &info) == 0) return true;
+  const int err = errno;
+  ops.close(fd);
+  return fail(error, err, "cannot read " + path);
+}
+
+/// The refusal of a file larger than a reader's cap.
+bool failTooLarge(Ref<Error>* error, const std::string& path, uint64_t maxBytes) {
+  return fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+}
+
 /// Opens `path` for reading when it is a regular file of at most `maxBytes`; -1 with `error`
 /// otherwise. `size` receives its size.
 int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error,
@@ -162,12 +219,7 @@ int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxByt
     return -1;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ops.close(fd);
-    fail(error, err, "cannot read " + path);
-    return -1;
-  }
+  if (!statOpenedFile(ops, fd, path, info, error)) return -1;
   if (!S_ISREG(info.st_mode)) {
     ops.close(fd);
     fail(error, EINVAL, path + " is not a regular file");
@@ -176,10 +228,23 @@ int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxByt
   size = static_cast<uint64_t>(info.st_size);
   if (size > maxBytes) {
     ops.close(fd);
-    fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    failTooLarge(error, path, maxBytes);
     return -1;
   }
   return fd;
+}
+
+/// Tells on standard error, once per path and process, that a container file was refused for what
+/// it is (not a regular file, a link, larger than its reader's cap); other failures (a missing
+/// file, permissions, an I/O error) are the caller's to tell.
+void reportRefusedContainerFile(const std::string& path, const Ref<Error>& failure) {
+  if (!failure) return;
+  const long long code = failure->code();
+  if (code != EINVAL && code != ELOOP && code != EFBIG) return;
+  static std::mutex reportedMutex;
+  static auto* reported = new std::set<std::string>();  // leaked: used until exit
+  std::lock_guard<std::mutex> lock(reportedMutex);
+  if (reported->insert(path).second) reportDiagnostic(failure->localizedDescription());
 }
 
 }  // namespace
@@ -206,7 +271,7 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
                                  static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX)));
   // A file that grew while it was read is refused at the limit, not read without end.
   if (bytes && bytes->size() > maxBytes) {
-    fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
+    failTooLarge(error, path, maxBytes);
     return std::nullopt;
   }
   return bytes;
@@ -215,25 +280,29 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
 std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
   Ref<Error> failure;
   std::optional<std::string> bytes = readRegularFile(path, maxBytes, &failure, FinalLink::refuse);
-  if (!bytes && failure) {
-    const long long code = failure->code();
-    if (code == EINVAL || code == ELOOP || code == EFBIG) {
-      static std::mutex reportedMutex;
-      static auto* reported = new std::set<std::string>();  // leaked: used until exit
-      std::lock_guard<std::mutex> lock(reportedMutex);
-      if (reported->insert(path).second) reportDiagnostic(failure->localizedDescription());
-    }
-  }
+  if (!bytes) reportRefusedContainerFile(path, failure);
   if (error) *error = failure;
   return bytes;
 }
 
 namespace {
 
-// Reads the regular file `name` names relative to `directory` (AT_FDCWD: `name` is the path);
-// `path` is what messages call it.
-std::optional<std::string> readRegularEntryAt(int directory, const char* name, const std::string& path, Ref<Error>* error) {
+// Reads the regular file `name` names relative to `directory` (AT_FDCWD: `name` is the path), at
+// most `maxBytes`. `pathOf` makes the path messages name, only when one is wanted: a refusal (not a
+// regular file, a link, too large) is reported as readContainerFile reports it.
+std::optional<std::string> readRegularEntryAt(int directory, const char* name,
+                                              const std::function<std::string()>& pathOf, uint64_t maxBytes,
+                                              Ref<Error>* error) {
   const FileOps& ops = fileOps();
+  auto failed = [&](int code, std::string_view before, std::string_view after) -> std::optional<std::string> {
+    if (error || code == EINVAL || code == ELOOP || code == EFBIG) {
+      Ref<Error> failure;
+      fail(&failure, code, std::string(before) + pathOf() + std::string(after));
+      reportRefusedContainerFile(pathOf(), failure);
+      if (error) *error = failure;
+    }
+    return std::nullopt;
+  };
   // Stores read many small files in a row, so the common case costs an open, one read and a
   // close, with no status call. The kind of entry is told by the positioned read itself: a
   // directory refuses it (EISDIR), a FIFO too (ESPIPE), whether or not a writer holds it open.
@@ -241,15 +310,12 @@ std::optional<std::string> readRegularEntryAt(int directory, const char* name, c
   // (a device node, which only root can make, reads either way).
   constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
   int fd = directory == AT_FDCWD ? ops.open(name, kFlags, 0) : ::openat(directory, name, kFlags);
-  if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return std::nullopt;
-  }
-  auto notRegular = [&] {
+  if (fd < 0) return failed(errno, "cannot open ", "");
+  auto closedAndFailed = [&](int code, std::string_view before, std::string_view after) {
     ops.close(fd);
-    fail(error, EINVAL, path + " is not a regular file");
-    return std::nullopt;
+    return failed(code, before, after);
   };
+  auto largerThan = [&] { return " is larger than " + std::to_string(maxBytes) + " bytes"; };
   char block[16384];
   long n;
   do {
@@ -257,42 +323,40 @@ std::optional<std::string> readRegularEntryAt(int directory, const char* name, c
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     const int err = errno;
-    if (err == EISDIR || err == ESPIPE) return notRegular();
-    ops.close(fd);
-    fail(error, err, "cannot read " + path);
-    return std::nullopt;
+    if (err == EISDIR || err == ESPIPE) return closedAndFailed(EINVAL, "", " is not a regular file");
+    return closedAndFailed(err, "cannot read ", "");
   }
   if (n == 0 || static_cast<size_t>(n) == sizeof block) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-      const int err = errno;
-      ops.close(fd);
-      fail(error, err, "cannot read " + path);
-      return std::nullopt;
-    }
-    if (!S_ISREG(info.st_mode)) return notRegular();
+    if (::fstat(fd, &info) != 0) return closedAndFailed(errno, "cannot read ", "");
+    if (!S_ISREG(info.st_mode)) return closedAndFailed(EINVAL, "", " is not a regular file");
+    if (static_cast<uint64_t>(info.st_size) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
   }
+  if (static_cast<uint64_t>(n) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
   if (static_cast<size_t>(n) < sizeof block) {
     // A regular file reads short only at its end.
     ops.close(fd);
     return std::string(block, static_cast<size_t>(n));
   }
-  if (::lseek(fd, n, SEEK_SET) != n) {
-    const int err = errno;
-    ops.close(fd);
-    fail(error, err, "cannot read " + path);
+  if (::lseek(fd, n, SEEK_SET) != n) return closedAndFailed(errno, "cannot read ", "");
+  const uint64_t restLimit = maxBytes - static_cast<uint64_t>(n);
+  Ref<Error> readError;
+  std::optional<std::string> rest = readToEndAndClose(ops, fd, pathOf(), &readError, 0,
+                                                      static_cast<size_t>(std::min<uint64_t>(restLimit, SIZE_MAX)));
+  if (!rest) {
+    if (error) *error = readError;
     return std::nullopt;
   }
-  std::optional<std::string> rest = readToEndAndClose(ops, fd, path, error);
-  if (!rest) return std::nullopt;
+  // A file that grew while it was read is refused at the limit, not read without end.
+  if (rest->size() > restLimit) return failed(EFBIG, "", largerThan());
   rest->insert(0, block, static_cast<size_t>(n));
   return rest;
 }
 
 }  // namespace
 
-std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error) {
-  return readRegularEntryAt(AT_FDCWD, path.c_str(), path, error);
+std::optional<std::string> readRegularFileEntry(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
+  return readRegularEntryAt(AT_FDCWD, path.c_str(), [&] { return path; }, maxBytes, error);
 }
 
 DirectoryHandle::DirectoryHandle(const std::string& path) : path_(path) {
@@ -314,7 +378,8 @@ bool isEntryName(std::string_view name) {
 
 }  // namespace
 
-std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, Ref<Error>* error) const {
+std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, uint64_t maxBytes,
+                                                                  Ref<Error>* error) const {
   if (fd_ < 0) {
     fail(error, openError_, "cannot open " + path_);
     return std::nullopt;
@@ -327,8 +392,7 @@ std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_vie
   std::memcpy(component, name.data(), name.size());
   component[name.size()] = '\0';
   // The path for messages is made only when one is wanted.
-  if (!error) return readRegularEntryAt(fd_, component, std::string(), nullptr);
-  return readRegularEntryAt(fd_, component, appendPathComponent(path_, name), error);
+  return readRegularEntryAt(fd_, component, [&] { return appendPathComponent(path_, name); }, maxBytes, error);
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
@@ -338,15 +402,14 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
   uint64_t size = 0;
   int in = openRegularFile(ops, from, UINT64_MAX, size, error);
   if (in < 0) return false;
-  const std::string temp =
-      appendPathComponent(deletingLastPathComponent(to), temporaryNamePrefix(lastPathComponent(to)) + newUUIDString());
-  int out = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kDefaultFileMode);
-  if (out < 0) {
-    int err = errno;
-    ops.close(in);
-    return fail(error, err, "cannot create " + temp);
-  }
+  LockedTemporary temporary;
   int err = 0;
+  if (!createLockedTemporary(ops, AT_FDCWD, deletingLastPathComponent(to), to, kDefaultFileMode, temporary, err)) {
+    ops.close(in);
+    return fail(error, err, "cannot create " + temporary.path);
+  }
+  const std::string& temp = temporary.path;
+  const int out = temporary.fd;
   const char* step = "read";
   std::vector<char> buffer(1 << 20);
   for (;;) {
@@ -375,11 +438,9 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
     err = errno;
     step = "rename";
   }
-  if (err != 0) {
-    ops.unlink(temp.c_str());
-    return fail(error, err, std::string("cannot ") + step + " copy of " + from);
-  }
-  return true;
+  if (err != 0) ops.unlink(temp.c_str());
+  temporary.release();
+  return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
 }
 
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
@@ -447,12 +508,7 @@ std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxB
     return std::nullopt;
   }
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int err = errno;
-    ops.close(fd);
-    fail(error, err, "cannot read " + path);
-    return std::nullopt;
-  }
+  if (!statOpenedFile(ops, fd, path, info, error)) return std::nullopt;
   if (S_ISREG(info.st_mode)) {
     ops.close(fd);
     return readRegularFile(path, maxBytes, error);
@@ -541,11 +597,12 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
-  std::string tempName = temporaryNamePrefix(lastPathComponent(path)) + newUUIDString();
-  std::string temp = appendPathComponent(dir, tempName);
-  int fd = ops.open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(error, errno, "cannot create " + temp);
+  LockedTemporary temporary;
   int err = 0;
+  if (!createLockedTemporary(ops, AT_FDCWD, dir, path, mode, temporary, err))
+    return fail(error, err, "cannot create " + temporary.path);
+  const std::string& temp = temporary.path;
+  const int fd = temporary.fd;
   const char* step = "write";
   bool ok = writeAll(ops, fd, bytes, err);
   const bool durable = sync == WriteSync::durable;
@@ -564,10 +621,9 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     err = errno;
     step = "rename";
   }
-  if (!ok) {
-    ops.unlink(temp.c_str());
-    return fail(error, err, std::string("cannot ") + step + " " + path);
-  }
+  if (!ok) ops.unlink(temp.c_str());
+  temporary.release();
+  if (!ok) return fail(error, err, std::string("cannot ") + step + " " + path);
   if (!durable) return true;
   // Make the rename itself durable; a failure here leaves a complete file either way.
   int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
@@ -596,7 +652,14 @@ size_t removeAbandonedTemporaryFiles(const std::string& path) {
   for (const std::string& name : *names) {
     if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!isUUIDText(std::string_view(name).substr(prefix.size()))) continue;
-    if (fileOps().unlink(appendPathComponent(dir, name).c_str()) == 0) ++removed;
+    const std::string temp = appendPathComponent(dir, name);
+    // A live writer holds its temporary file locked; one that died holds nothing. Whatever else
+    // carries such a name (a link) is no writer's file either.
+    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno != ELOOP) continue;
+    const bool abandoned = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned && fileOps().unlink(temp.c_str()) == 0) ++removed;
+    if (fd >= 0) ::close(fd);
   }
   return removed;
 }
@@ -717,10 +780,12 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
                     Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
   if (std::optional<bool> written = writeNewUnnamedFile(ops, dirFd, dir, target, bytes, error, mode)) return *written;
-  const std::string temp = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(target)) + newUUIDString());
-  int fd = openIn(ops, dirFd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(error, errno, "cannot create " + temp);
+  LockedTemporary temporary;
   int err = 0;
+  if (!createLockedTemporary(ops, dirFd, dir, target, mode, temporary, err))
+    return fail(error, err, "cannot create " + temporary.path);
+  const std::string& temp = temporary.path;
+  const int fd = temporary.fd;
   const char* step = "write";
   bool ok = writeAll(ops, fd, bytes, err);
   if (ops.close(fd) != 0 && ok) {
@@ -743,6 +808,7 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
     }
   }
   unlinkIn(ops, dirFd, temp.c_str());  // the leftover after a link or a failure
+  temporary.release();
   return ok || fail(error, err, std::string("cannot ") + step + " " + target);
 }
 

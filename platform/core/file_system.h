@@ -50,11 +50,13 @@ enum class FinalLink { follow, refuse };
 [[nodiscard]] std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes,
                                                            Ref<Error>* error = nullptr);
 
-/// Whole file when `path` itself is a regular file (a symbolic link to one is not: ELOOP; another
-/// kind of entry: EINVAL), else nullopt. Opened without following a final link and without
-/// blocking on a FIFO; a file under 16 KiB is read with one call and no status call: for stores
-/// of many small files that are never changed in place.
-[[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, Ref<Error>* error = nullptr);
+/// Whole file when `path` itself is a regular file of at most `maxBytes` (a symbolic link to one is
+/// not: ELOOP; another kind of entry: EINVAL; a larger file: EFBIG), else nullopt. Opened without
+/// following a final link and without blocking on a FIFO; a file under 16 KiB is read with one
+/// call and no status call: for stores of many small files that are never changed in place. The
+/// refusals are reported as readContainerFile reports them.
+[[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, uint64_t maxBytes,
+                                                              Ref<Error>* error = nullptr);
 
 /// An open directory whose entries are read by name, without walking the directory's path again
 /// for each one (a store reading many files of one folder). It keeps the directory it opened even
@@ -68,7 +70,8 @@ class DirectoryHandle {
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
   /// `readRegularFileEntry` of the entry `name` (one path component) of the directory.
-  [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, Ref<Error>* error = nullptr) const;
+  [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, uint64_t maxBytes,
+                                                                Ref<Error>* error = nullptr) const;
   /// `writeNewFile` of the entry `name` (a writer making many files in one folder). A directory
   /// removed since it was opened takes no file.
   [[nodiscard]] bool writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error = nullptr,
@@ -97,8 +100,10 @@ class DirectoryHandle {
 enum class WriteSync { durable, deferred };
 
 /// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
-/// directory, fsync (see WriteSync), rename over `path`, fsync the directory; on any failure the
-/// temporary file is removed and `path` keeps its previous content. Not atomically: truncate and
+/// directory, held locked (`flock`) until it is renamed, fsync (see WriteSync), rename over `path`,
+/// fsync the directory; on any failure the temporary file is removed and `path` keeps its previous
+/// content. A writer killed midway leaves its temporary file, unlocked: writers of files that are
+/// written again and again call removeAbandonedTemporaryFiles first. Not atomically: truncate and
 /// write in place. New files get `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
@@ -156,16 +161,17 @@ class StreamingFile {
 /// closed must not write its output into whatever file it opens next).
 [[nodiscard]] bool isOpenDescriptor(int fd);
 
-/// Removes the temporary files that atomic writes of `path` left behind when their writer died
-/// (".<name>.tmp-<UUID>" beside it; nothing else, so a user's file is never touched). Only safe
-/// while the caller holds the lock that every writer of `path` takes around its write, so that
-/// no live writer's file is among them. Returns how many were removed.
+/// Removes the temporary files that atomic writes of `path` (writeFile, copyItem, writeNewFile)
+/// left behind when their writer died (".<name>.tmp-<UUID>" beside it; nothing else, so a user's
+/// file is never touched). A live writer holds its temporary file locked, and such a file is
+/// passed over, so this may run at any time, also while other processes write `path`. Costs a
+/// listing of the folder. Returns how many were removed.
 size_t removeAbandonedTemporaryFiles(const std::string& path);
 
 /// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
-/// for its lifetime: what every writer of one file takes around its write (on "<file>.lock"), so
-/// that removeAbandonedTemporaryFiles may run under it. Not held (`held()` false) when the file
-/// cannot be opened or locked; the caller then writes without removing anything.
+/// for its lifetime: what every writer of one file takes around its write (on "<file>.lock") when
+/// its writes must not interleave. Not held (`held()` false) when the file cannot be opened or
+/// locked.
 class FileLock {
  public:
   explicit FileLock(const std::string& path);

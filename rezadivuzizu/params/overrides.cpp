@@ -343,6 +343,7 @@ bool KVRezadiVuzizuOverridesTable::persist() {
                                    "could not generate " + filePath());
   } else {
     platform::Ref<platform::Error> error;
+    (void)platform::fs::removeAbandonedTemporaryFiles(filePath());  // of writers killed midway
     written = platform::fs::writeFile(filePath(), text, true, &error);
     if (!written && logger_)
       logger_->logError("FileWriteError", "KVRezadiVuzizuOverridesTable::persist",

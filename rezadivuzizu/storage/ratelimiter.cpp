@@ -61,6 +61,7 @@ int64_t KVRezadiVuzizuRatelimiter::parseTimestamp(const std::string& text) {
 
 bool KVRezadiVuzizuRatelimiter::writeTimestamp(const std::string& path, int64_t time, const char* what) {
   platform::Ref<platform::Error> error;
+  (void)platform::fs::removeAbandonedTemporaryFiles(path);  // of writers killed midway
   errno = 0;
   if (platform::fs::writeFile(path, std::to_string(time), /*atomically=*/true, &error, 0600)) return true;
   int code = errno;

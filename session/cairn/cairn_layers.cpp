@@ -196,6 +196,7 @@ void QMCairnFileManagerStoringLayer::sendValue(const Id& value, const Id& key, c
     ok = platform::fs::removeItem(*path, &error) || (error && error->code() == ENOENT);
   } else {
     const auto& bytes = data->bytes();
+    (void)platform::fs::removeAbandonedTemporaryFiles(*path);  // of writers killed midway
     ok = platform::fs::writeFile(*path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                                  /*atomically=*/true, &error);
   }

@@ -12,7 +12,9 @@
 #include <map>
 
 #include "analytics/analytics_test_plugins.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace {
 
@@ -128,6 +130,41 @@ TEST_F(FileStoreTest, OnlyRegularFilesOfNineteenDigitsAreEvents) {
   char waiting[1024];
   EXPECT_EQ(::read(writer, waiting, sizeof waiting), static_cast<ssize_t>(event.size()));
   ::close(writer);
+}
+
+// What a person or another process can plant under an event file's name or as the identities
+// file: each is refused at once with one line naming it, and the store delivers the rest.
+TEST_F(FileStoreTest, PlantedEventAndIdentitiesFilesAreRefusedAndTheRestIsDelivered) {
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    for (bool identities : {false, true}) {
+      SCOPED_TRACE(std::string(planted::nameOf(kind)) + (identities ? " as the identities file" : " as an event file"));
+      dir = fs::appendPathComponent(root, std::to_string(static_cast<int>(kind)) + (identities ? "i" : "e"));
+      auto store = open();
+      store->insertAnalyticsEvent(eventNamed("first"));
+      store->insertAnalyticsEvent(eventNamed("second"));
+      store->insertAnalyticsEvent(eventNamed("third"));
+      const std::string sound = fs::readFile(fs::appendPathComponent(dir, "0000000000000000001")).value();
+      const std::string target = fs::appendPathComponent(
+          dir, identities ? kKVAnalyticsSerializedIdentitiesFileName : "0000000000000000001");
+      ASSERT_TRUE(fs::removeItem(target));
+      planted::plant(kind, target, sound,
+                     identities ? kKVAnalyticsMaxIdentitiesFileBytes : kKVAnalyticsMaxEventFileBytes);
+      lines.clear();
+      auto reopened = open();
+      EXPECT_EQ(reopened->hasSerializedIdentities(), !identities);
+      auto batch = reopened->fetchAnalyticsEvents(10, false);
+      EXPECT_EQ(namesOf(batch), identities ? (std::vector<std::string>{"first", "second", "third"})
+                                           : (std::vector<std::string>{"first", "third"}));
+      reopened->removeUnparsableEventFiles();
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(target), std::string::npos) << lines[0];
+      EXPECT_TRUE(fs::fileStatus(target)) << "left as it is";
+    }
+  }
+  platform::setDiagnosticSinkForTesting(nullptr);
 }
 
 TEST_F(FileStoreTest, EmptyAndUnparsableFilesNeverBecomeEvents) {

@@ -12,8 +12,10 @@
 #include <map>
 
 #include "analytics/analytics_test_plugins.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 #include "platform/core/uuid.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace {
 
@@ -254,6 +256,34 @@ TEST_F(ReliabilityStoreTest, ReaderRefusesWhatIsNotAPageFile) {
     }
   }
   EXPECT_FALSE(KVReliabilityKeyValueStoreReader::withPath(path("none")));
+}
+
+// A page file is a file of a container like any other: what is planted in its place is refused at
+// once, with one line naming it.
+TEST_F(ReliabilityStoreTest, PlantedPageFilesAreRefusedAtOnce) {
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  planted::HangGuard guard;
+  auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
+  ASSERT_TRUE(writer);
+  (void)writer->writeKey("k", platform::str("v"));
+  const std::string sound = bytes(path());
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string file = path(std::to_string(static_cast<int>(kind)));
+    planted::plant(kind, file, sound, kReliabilityMaxFileBytes);
+    lines.clear();
+    EXPECT_FALSE(KVReliabilityKeyValueStoreReader::withPath(file));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(file), std::string::npos) << lines[0];
+  }
+  platform::setDiagnosticSinkForTesting(nullptr);
+  // The largest file the writer makes still reads.
+  for (int key = 0; key < 254; ++key) (void)writer->writeKey(keyAt(key), platform::num(key));  // 255 with "k"
+  EXPECT_EQ(bytes(path()).size(), kReliabilityMaxFileBytes);
+  auto values = read(path());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->count(), 255u);
 }
 
 // Page files of earlier runs go after seven days, and beyond the newest few: each run adds one,

@@ -9,7 +9,9 @@
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/checksum.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/planted_files.h"
 
 namespace fs = platform::fs;
 
@@ -311,6 +313,29 @@ TEST_F(UnifiedStoreTest, InsertsThatNeverReachACommitAreCountedAsLost) {
     EXPECT_EQ(names, c.names);
     EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreLostEventWrites(); }), c.lost);
   }
+}
+
+// A FIFO or an oversized file planted as a duplicate-id list is refused at once with one line
+// naming it; the lists are empty and the store works on.
+TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  planted::HangGuard guard;
+  const std::string folder = fs::deletingLastPathComponent(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath()));
+  ASSERT_TRUE(fs::createDirectory(folder));
+  const std::string events = fs::appendPathComponent(folder, "duplicateEventStoreStrIds.plist");
+  const std::string uploads = fs::appendPathComponent(folder, "duplicateUploadStoreStrIds.plist");
+  planted::plant(planted::Kind::fifo, events, "", 0);
+  planted::plant(planted::Kind::oversized, uploads, "<plist><array><string>1</string></array></plist>", 4 << 20);
+  auto sizes = onQueue([] {
+    return std::make_pair(KVAnalyticsDuplicateEventIds().size(), KVAnalyticsDuplicateUploadIds().size());
+  });
+  EXPECT_EQ(sizes, std::make_pair(size_t{0}, size_t{0}));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(events), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(uploads), std::string::npos) << lines[1];
+  platform::setDiagnosticSinkForTesting(nullptr);
+  EXPECT_GT(insert(event("after")), 0);
 }
 
 TEST_F(UnifiedStoreTest, RetryDelaysDoubleUntilTenMinutes) {

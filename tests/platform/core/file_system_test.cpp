@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +88,21 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
     EXPECT_FALSE(fs::readContainerFile(path, kCap));
     EXPECT_EQ(lines.size(), 1u);
+
+    // The same from an open folder (stores of many files), reported once under its own path.
+    const std::string name = std::to_string(static_cast<int>(kind));
+    const fs::DirectoryHandle folder(root_);
+    const std::string entry = path + "e";  // a path not reported yet
+    ASSERT_TRUE(fs::moveItem(path, entry));
+    lines.clear();
+    error = nullptr;
+    EXPECT_FALSE(folder.readRegularFileEntry(name + "e", kCap, &error));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->code(), expected);
+    EXPECT_FALSE(folder.readRegularFileEntry(name + "e", kCap));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(entry), std::string::npos) << lines[0];
+    ASSERT_TRUE(fs::moveItem(entry, path));
 
     // The map has its own size limit: an oversized file is a regular file to it.
     int openError = 0;
@@ -173,10 +189,10 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
 TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   const fs::DirectoryHandle directory(root_);
   ASSERT_TRUE(directory.isOpen());
-  auto readBoth = [&](const std::string& name, Ref<Error>* byPathError = nullptr,
-                      Ref<Error>* byNameError = nullptr) {
-    std::optional<std::string> byPath = fs::readRegularFileEntry(root_ + "/" + name, byPathError);
-    EXPECT_EQ(directory.readRegularFileEntry(name, byNameError), byPath) << name;
+  auto readBoth = [&](const std::string& name, Ref<Error>* byPathError = nullptr, Ref<Error>* byNameError = nullptr,
+                      uint64_t cap = 1 << 20) {
+    std::optional<std::string> byPath = fs::readRegularFileEntry(root_ + "/" + name, cap, byPathError);
+    EXPECT_EQ(directory.readRegularFileEntry(name, cap, byNameError), byPath) << name;
     return byPath;
   };
   const std::string small = root_ + "/small";
@@ -189,6 +205,16 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
     for (size_t i = 0; i < size; i += 997) content[i] = static_cast<char>('a' + i % 26);
     ASSERT_TRUE(fs::writeFile(root_ + "/sized", content));
     EXPECT_EQ(readBoth("sized").value_or("?"), content);
+    // Up to the cap and not a byte more, whether the file fits in the first read or not.
+    EXPECT_EQ(readBoth("sized", nullptr, nullptr, size).value_or("?"), content);
+    if (size > 0) {
+      Ref<Error> byPath;
+      Ref<Error> byName;
+      EXPECT_FALSE(readBoth("sized", &byPath, &byName, size - 1));
+      ASSERT_TRUE(byPath && byName);
+      EXPECT_EQ(byPath->code(), EFBIG);
+      EXPECT_EQ(byName->code(), EFBIG);
+    }
   }
 
   ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
@@ -218,20 +244,20 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   ASSERT_TRUE(fs::writeFile(root_ + "/dir/inner", "x"));
   for (const char* name : {"", "dir/inner", "../small"}) {
     Ref<Error> error;
-    EXPECT_FALSE(directory.readRegularFileEntry(name, &error)) << name;
+    EXPECT_FALSE(directory.readRegularFileEntry(name, 1 << 20, &error)) << name;
     EXPECT_EQ(error->code(), EINVAL) << name;
   }
   // The handle keeps the directory it opened; one that could not be opened reads nothing.
   ASSERT_TRUE(fs::moveItem(root_ + "/dir", root_ + "/moved"));
   const fs::DirectoryHandle moved(root_ + "/moved");
   ASSERT_TRUE(fs::moveItem(root_ + "/moved", root_ + "/again"));
-  EXPECT_EQ(moved.readRegularFileEntry("inner").value_or("?"), "x");
+  EXPECT_EQ(moved.readRegularFileEntry("inner", 1).value_or("?"), "x");
   const fs::DirectoryHandle missing(root_ + "/missing");
   const fs::DirectoryHandle file(small);
   EXPECT_FALSE(missing.isOpen());
   EXPECT_FALSE(file.isOpen());
   Ref<Error> error;
-  EXPECT_FALSE(missing.readRegularFileEntry("small", &error));
+  EXPECT_FALSE(missing.readRegularFileEntry("small", 1 << 20, &error));
   EXPECT_EQ(error->code(), ENOENT);
 }
 
@@ -281,6 +307,65 @@ TEST_F(FileSystem, DeferredAtomicWriteNeverSyncsAndStaysAtomic) {
   auto names = fs::contentsOfDirectory(root_);
   ASSERT_TRUE(names);
   for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+}
+
+// The temporary files of killed writers go, a live writer's never: each writer holds its own
+// locked until it has its final name, so a clean-up may run while other processes write the file.
+TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
+  const std::string path = root_ + "/rate.txt";
+  const std::string prefix = root_ + "/.rate.txt.tmp-";
+  const std::string dead = prefix + "0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF";
+  const std::string live = prefix + "1F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF";
+  const std::string link = prefix + "2F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF";
+  ASSERT_TRUE(fs::writeFile(dead, "killed midway"));
+  ASSERT_TRUE(fs::writeFile(live, "being written"));
+  ASSERT_TRUE(fs::writeFile(root_ + "/victim", "kept"));
+  ASSERT_EQ(::symlink((root_ + "/victim").c_str(), link.c_str()), 0);
+  const int writer = ::open(live.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_EQ(::flock(writer, LOCK_EX), 0);
+  EXPECT_EQ(fs::removeAbandonedTemporaryFiles(path), 2u);
+  EXPECT_FALSE(fs::fileExists(dead));
+  EXPECT_FALSE(fs::fileStatus(link));
+  EXPECT_EQ(fs::readFile(root_ + "/victim").value_or(""), "kept");
+  EXPECT_EQ(fs::readFile(live).value_or(""), "being written");
+  ::close(writer);  // the writer dies
+  EXPECT_EQ(fs::removeAbandonedTemporaryFiles(path), 1u);
+  EXPECT_FALSE(fs::fileExists(live));
+
+  // A clean-up in the middle of a write, after each system call the write makes, leaves the write
+  // whole; so does one of a copy or of a new file's fallback.
+  static std::string gPath;
+  gPath = path;
+  static const FileOps cleaning = [] {
+    FileOps o = systemFileOps();
+    o.write = [](int fd, const void* b, size_t n) -> long {
+      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      return systemFileOps().write(fd, b, n);
+    };
+    o.fsync = [](int fd) {
+      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      return systemFileOps().fsync(fd);
+    };
+    o.close = [](int fd) {
+      const int rc = systemFileOps().close(fd);
+      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      return rc;
+    };
+    return o;
+  }();
+  setFileOpsForTesting(&cleaning);
+  for (fs::WriteSync sync : {fs::WriteSync::durable, fs::WriteSync::deferred}) {
+    EXPECT_TRUE(fs::writeFile(path, "whole", true, nullptr, 0600, sync));
+    EXPECT_EQ(fs::readFile(path).value_or(""), "whole");
+    ASSERT_TRUE(fs::removeItem(path));
+  }
+  ASSERT_TRUE(fs::writeFile(root_ + "/source", "copied"));
+  EXPECT_TRUE(fs::copyItem(root_ + "/source", path));
+  EXPECT_EQ(fs::readFile(path).value_or(""), "copied");
+  setFileOpsForTesting(nullptr);
+  for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 TEST_F(FileSystem, ShortWritesAreContinued) {

@@ -1,0 +1,14 @@
+#include "analytics/store/sqlite_read_only.h"
+
+#include <sqlite3.h>
+
+sqlite3* KVAnalyticsSqliteOpenReadOnly(const std::string& path, int busyTimeoutMilliseconds, std::string* problem) {
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    if (problem != nullptr) *problem = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
+  return db;
+}
