@@ -7,7 +7,7 @@
 
 #include "analytics/background_tasks.h"
 #include "analytics/diagnostic_counters.h"
-#include "analytics/store/sqlite_read_only.h"
+#include "analytics/store/sqlite_open.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_event_store.h"
 #include "platform/core/file_system.h"
@@ -76,6 +76,7 @@ void KVAnalyticsPersistentStoreProvider::reopenExisting() const {
 void KVAnalyticsPersistentStoreProvider::createNew() const {
   KVAnalyticsRunStoreOperationInBackgroundActivity("PersistentStoreProvider.OpenCreate", [this] {
     (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(path_));
+    KVAnalyticsSqliteCreatePrivateFile(path_);
     sqlite3* db = nullptr;
     const int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                    KVAnalyticsSqliteVFSNameForStoreKind(kKVAnalyticsSqliteStoreKindAnalytics));

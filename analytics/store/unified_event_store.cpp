@@ -21,6 +21,7 @@
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
 #include "analytics/retry_backoff.h"
+#include "analytics/store/sqlite_open.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_store_internal.h"
 #include "perfmarkers/scoped_annotation.h"
@@ -331,7 +332,10 @@ bool openOnce(bool& damaged) {
     damaged = true;
     return false;
   }
-  if (!existed) (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
+  if (!existed) {
+    (void)platform::fs::createDirectory(platform::fs::deletingLastPathComponent(s.storePath));
+    KVAnalyticsSqliteCreatePrivateFile(s.storePath);
+  }
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(s.storePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  KVAnalyticsSqliteVFSNameForStoreKind(kKVAnalyticsSqliteStoreKindAnalytics));

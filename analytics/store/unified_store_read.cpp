@@ -20,7 +20,7 @@
 #include "analytics/debuglog/debug_log.h"
 #include "analytics/diagnostic_counters.h"
 #include "analytics/retry_backoff.h"
-#include "analytics/store/sqlite_read_only.h"
+#include "analytics/store/sqlite_open.h"
 #include "analytics/store/sqlite_vfs.h"
 #include "analytics/store/unified_store_internal.h"
 #include "perfmarkers/scoped_annotation.h"

@@ -418,7 +418,9 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
     return;
   }
   KVAnalyticsSerializedIdentities identities;
-  if (auto text = platform::fs::readFile(platform::fs::appendPathComponent(directory, kKVAnalyticsSerializedIdentitiesFileName))) {
+  if (auto text = platform::fs::readContainerFile(
+          platform::fs::appendPathComponent(directory, kKVAnalyticsSerializedIdentitiesFileName),
+          kKVAnalyticsMaxIdentitiesFileBytes)) {
     identities = KVAnalyticsParseJoinedIdentities(*text).value_or(KVAnalyticsSerializedIdentities{});
   }
   std::sort(names->begin(), names->end());
@@ -427,7 +429,8 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
     const std::string path = platform::fs::appendPathComponent(directory, name);
     auto status = platform::fs::fileStatus(path);
     if (!status || !status->isRegularFile) continue;
-    std::optional<std::string> bytes = platform::fs::readFile(path);
+    // Read as the stores read them; a refused file is named on standard error by the read.
+    std::optional<std::string> bytes = platform::fs::readContainerFile(path, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) {
       std::fprintf(stderr, "kvanalytics: cannot read %s\n", path.c_str());
       state.failed = true;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -141,6 +142,21 @@ TEST_F(UnifiedStoreTest, ANewStoreIsStampedAndCountsFromItsCache) {
   });
   EXPECT_EQ(opened, std::make_tuple(true, int64_t{4}, int64_t{0}, int64_t{0}));
   EXPECT_FALSE(onQueue([] { return KVAnalyticsUnifiedStoreExecute(nullptr, "q", true); }));
+}
+
+// The store and its companions are the app's alone, whatever the umask lets SQLite make.
+TEST_F(UnifiedStoreTest, TheStoreFilesArePrivate) {
+  const mode_t before = ::umask(0022);
+  EXPECT_GT(insert(event("private")), 0);
+  ::umask(before);
+  int checked = 0;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((KVAnalyticsUnifiedStorePath() + suffix).c_str(), &st) != 0) continue;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+    ++checked;
+  }
+  EXPECT_GE(checked, 1);
 }
 
 TEST_F(UnifiedStoreTest, AnEventWithoutAllThreeIdentitiesIsNotStored) {

@@ -1,6 +1,8 @@
-#include "analytics/store/sqlite_read_only.h"
+#include "analytics/store/sqlite_open.h"
 
 #include <sqlite3.h>
+
+#include "platform/core/file_system.h"
 
 sqlite3* KVAnalyticsSqliteOpenReadOnly(const std::string& path, int busyTimeoutMilliseconds, std::string* problem) {
   sqlite3* db = nullptr;
@@ -11,4 +13,9 @@ sqlite3* KVAnalyticsSqliteOpenReadOnly(const std::string& path, int busyTimeoutM
   }
   sqlite3_busy_timeout(db, busyTimeoutMilliseconds);
   return db;
+}
+
+void KVAnalyticsSqliteCreatePrivateFile(const std::string& path) {
+  // Never replaces a file (EEXIST), so a store another process has just made is kept.
+  (void)platform::fs::writeNewFile(path, "");
 }
