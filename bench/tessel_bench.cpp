@@ -7,7 +7,9 @@
 //   BM_RapidJson6kParseWrite   the peer: RapidJSON DOM parse and compact write of the same text
 //   BM_JsonTree6kParse         the JSON parse alone (into the flat tree the normaliser walks), the
 //                              first step of BM_Tessel6kNormaliseWrite
-// Goals (Release): normalise and write within 80 ms, read within 50 ms.
+// Goals (Release): normalise and write within 65 ms, read within 40 ms. BM_Tessel6kNormaliseWrite
+// also times itself and the peer in turn after its timed loop and prints both medians (ours_ms,
+// peer_ms) and their ratio.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
 #include <rapidjson/document.h>
@@ -17,7 +19,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "bench/bench_document.h"
 #include "platform/core/json.h"
@@ -43,6 +49,26 @@ std::string normaliseAndWrite(const std::string& text) {
   return tessel::serialize::writeArchiveBlob(store, root);
 }
 
+void rapidJsonParseWrite(const std::string& text) {
+  rapidjson::Document d;
+  d.Parse(text.data(), text.size());
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  d.Accept(writer);
+  benchmark::DoNotOptimize(out.GetString());
+}
+
+double millisecondsOf(const std::function<void()>& work) {
+  const auto start = std::chrono::steady_clock::now();
+  work();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 void BM_Tessel6kNormaliseWrite(benchmark::State& state) {
   if (!haveDocument(state)) return;
   std::size_t blobBytes = 0;
@@ -53,6 +79,16 @@ void BM_Tessel6kNormaliseWrite(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
   state.counters["blob_bytes"] = static_cast<double>(blobBytes);
+  // Ours and the peer in turn, so that both meet the same load.
+  std::vector<double> ours;
+  std::vector<double> peer;
+  for (int round = 0; round < 5; ++round) {
+    ours.push_back(millisecondsOf([] { benchmark::DoNotOptimize(normaliseAndWrite(document()).size()); }));
+    peer.push_back(millisecondsOf([] { rapidJsonParseWrite(document()); }));
+  }
+  state.counters["ours_ms"] = median(ours);
+  state.counters["peer_ms"] = median(peer);
+  state.counters["ratio"] = median(ours) / median(peer);
 }
 BENCHMARK(BM_Tessel6kNormaliseWrite)->Unit(benchmark::kMillisecond);
 
@@ -72,14 +108,7 @@ BENCHMARK(BM_Tessel6kRead)->Unit(benchmark::kMillisecond);
 
 void BM_RapidJson6kParseWrite(benchmark::State& state) {
   if (!haveDocument(state)) return;
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse(document().data(), document().size());
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(out.GetString());
-  }
+  for (auto _ : state) rapidJsonParseWrite(document());
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * document().size()));
 }
 BENCHMARK(BM_RapidJson6kParseWrite)->Unit(benchmark::kMillisecond);

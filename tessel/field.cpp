@@ -5,6 +5,7 @@
 
 #include <limits>
 
+#include "tessel/node_pool.h"
 #include "tessel/string_pool.h"
 
 namespace tessel {
@@ -89,7 +90,7 @@ class StringViewKeyFieldImpl final : public Value {
 
 template <class Value, class... Args>
 FieldPtr viewField(std::string_view name, Args&&... args) {
-  return std::make_shared<StringViewKeyFieldImpl<Value>>(name, std::forward<Args>(args)...);
+  return makeShared<StringViewKeyFieldImpl<Value>>(name, std::forward<Args>(args)...);
 }
 
 // The owned-name factory: the length test comes first, so poolShortNames only matters for names
@@ -102,7 +103,7 @@ FieldPtr ownedField(std::string name, Args&&... args) {
     const auto [view, interned] = StringPool::internIfEnabled(name);
     if (interned) return viewField<Value>(view, std::forward<Args>(args)...);
   }
-  return std::make_shared<StringKeyField<Value>>(std::move(name), std::forward<Args>(args)...);
+  return makeShared<StringKeyField<Value>>(std::move(name), std::forward<Args>(args)...);
 }
 
 template <class T>

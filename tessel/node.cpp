@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "tessel/node_pool.h"
+
 namespace tessel {
 namespace {
 
@@ -127,7 +129,7 @@ NodePtr Node::Builder::build() {
   putInOrder();
   if (!hasKey_) setId(keyTextId(missingKeyText()));
   fields_.shrink_to_fit();
-  NodePtr node = std::make_shared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
+  NodePtr node = makeShared<const Node>(PrivateTag{}, kind_, std::move(fields_), id_);
   fields_.clear();  // a moved-from vector is only "valid"; a later build must start empty
   ordered_ = 0;
   scanned_ = 0;

@@ -1,12 +1,12 @@
 // Node stores, the shared-store factories and the merging view (node_store.h).
 #include "tessel/node_store.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <utility>
 
 namespace tessel {
 namespace {
-
-constexpr float kMaxLoadFactor = 1.0f;
 
 const NodePtr& emptyNodePointer() {
   static const NodePtr* const empty = new NodePtr();
@@ -15,51 +15,94 @@ const NodePtr& emptyNodePointer() {
 
 }  // namespace
 
-NodeStore::NodeStore() { map_.max_load_factor(kMaxLoadFactor); }
-
-NodeStore::NodeStore(const NodeStore& other) {
-  map_.max_load_factor(other.map_.max_load_factor());
-  map_.rehash(other.map_.bucket_count());
-  map_.insert(other.map_.begin(), other.map_.end());
-}
-
-NodeStore::NodeStore(NodeStore&& other) noexcept : map_(std::move(other.map_)) {
-  other.map_.clear();
-  other.map_.max_load_factor(kMaxLoadFactor);
-}
-
-NodeStore& NodeStore::operator=(const NodeStore& other) {
-  if (this != &other) map_ = other.map_;
-  return *this;
-}
+NodeStore::NodeStore(NodeStore&& other) noexcept
+    : entries_(std::exchange(other.entries_, {})), index_(std::exchange(other.index_, {})) {}
 
 NodeStore& NodeStore::operator=(NodeStore&& other) noexcept {
   if (this != &other) {
-    map_ = std::move(other.map_);
-    other.map_.clear();
-    other.map_.max_load_factor(kMaxLoadFactor);
+    entries_ = std::exchange(other.entries_, {});
+    index_ = std::exchange(other.index_, {});
   }
   return *this;
 }
 
+void NodeStore::reserve(std::size_t count) {
+  entries_.reserve(count);
+  if (count * 2 > index_.size()) rebuildIndex(count);
+}
+
+void NodeStore::rebuildIndex(std::size_t count) {
+  if (count >= kEmpty / 2) throw std::length_error("NodeStore: too many nodes");
+  std::size_t capacity = 16;
+  while (capacity < count * 2) capacity *= 2;
+  index_.assign(capacity, kEmpty);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t position = 0; position < entries_.size(); ++position) {
+    std::size_t slot = home(entries_[position].first, mask);
+    while (index_[slot] != kEmpty) slot = (slot + 1) & mask;
+    index_[slot] = static_cast<uint32_t>(position);
+  }
+}
+
+std::size_t NodeStore::slotOf(const NodeKey& key) const {
+  if (index_.empty()) return kNoSlot;
+  const std::size_t mask = index_.size() - 1;
+  for (std::size_t slot = home(key, mask);; slot = (slot + 1) & mask) {
+    const uint32_t position = index_[slot];
+    if (position == kEmpty) return kNoSlot;
+    if (entries_[position].first == key) return slot;
+  }
+}
+
 void NodeStore::put(NodePtr node) {
   const NodeKey key = node->key();
-  map_.insert_or_assign(key, std::move(node));
+  if ((entries_.size() + 1) * 2 > index_.size()) rebuildIndex(std::max<std::size_t>(entries_.size() + 1, entries_.size() * 2));
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = home(key, mask);
+  for (; index_[slot] != kEmpty; slot = (slot + 1) & mask) {
+    Entry& entry = entries_[index_[slot]];
+    if (entry.first == key) {
+      entry.second = std::move(node);
+      return;
+    }
+  }
+  entries_.emplace_back(key, std::move(node));
+  index_[slot] = static_cast<uint32_t>(entries_.size() - 1);
 }
 
 NodePtr NodeStore::erase(const NodeKey& key) {
-  const auto found = map_.find(key);
-  if (found == map_.end()) return nullptr;
-  NodePtr node = std::move(found->second);
-  map_.erase(found);
+  std::size_t slot = slotOf(key);
+  if (slot == kNoSlot) return nullptr;
+  const std::size_t mask = index_.size() - 1;
+  const uint32_t position = index_[slot];
+  NodePtr node = std::move(entries_[position].second);
+  // Backward-shift deletion: later members of the probe run move up, so no tombstones are needed.
+  for (std::size_t next = (slot + 1) & mask; index_[next] != kEmpty; next = (next + 1) & mask) {
+    const std::size_t wanted = home(entries_[index_[next]].first, mask);
+    // The entry at `next` may fill the hole unless its home lies cyclically in (slot, next].
+    const bool homeBetween = slot <= next ? (slot < wanted && wanted <= next) : (slot < wanted || wanted <= next);
+    if (homeBetween) continue;
+    index_[slot] = index_[next];
+    slot = next;
+  }
+  index_[slot] = kEmpty;
+  // The last entry fills the erased one's place; its slot is pointed there.
+  const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
+  if (position != last) {
+    std::size_t lastSlot = home(entries_[last].first, mask);
+    while (index_[lastSlot] != last) lastSlot = (lastSlot + 1) & mask;
+    index_[lastSlot] = position;
+    entries_[position] = std::move(entries_[last]);
+  }
+  entries_.pop_back();
   return node;
 }
 
 NodePtr NodeStore::get(const NodeKey& key) const { return find(key); }
 
 const NodePtr& NodeStore::find(const NodeKey& key) const {
-  const auto found = map_.find(key);
-  return found == map_.end() ? emptyNodePointer() : found->second;
+  const std::size_t slot = slotOf(key);
+  return slot == kNoSlot ? emptyNodePointer() : entries_[index_[slot]].second;
 }
 
 std::shared_ptr<NodeStore> makeEmptyNodeStore() { return std::make_shared<NodeStore>(); }

@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <memory>
-#include <unordered_map>
+#include <cstdint>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "tessel/node.h"
 #include "tessel/node_key.h"
@@ -22,16 +24,21 @@ class ReadonlyNodeStore {
   virtual bool empty() const = 0;
 };
 
+// The entries live in one vector in insertion order (an erase moves the last entry into the gap);
+// an open-addressing index of entry positions (linear probing, at most half full, power-of-two
+// size) finds them, so a look-up is one hash, one or two probes and one key compare, and filling a
+// store allocates nothing per node.
 class NodeStore : public ReadonlyNodeStore {
  public:
-  using Map = std::unordered_map<NodeKey, NodePtr, NodeKeyHash>;
+  using Entry = std::pair<NodeKey, NodePtr>;
+  using const_iterator = std::vector<Entry>::const_iterator;
 
-  NodeStore();
-  // Shares the node objects; only the map is duplicated.
-  NodeStore(const NodeStore& other);
+  NodeStore() = default;
+  // Shares the node objects; only the entries and the index are duplicated.
+  NodeStore(const NodeStore& other) = default;
   // Takes the entries over; `other` is left empty and usable.
   NodeStore(NodeStore&& other) noexcept;
-  NodeStore& operator=(const NodeStore& other);
+  NodeStore& operator=(const NodeStore& other) = default;
   NodeStore& operator=(NodeStore&& other) noexcept;
 
   // Stores `node` under its own key, replacing a node stored under that key.
@@ -41,18 +48,32 @@ class NodeStore : public ReadonlyNodeStore {
   NodePtr get(const NodeKey& key) const override;
   // The stored pointer, or a reference to one process-wide empty pointer when `key` is absent.
   const NodePtr& find(const NodeKey& key) const;
-  bool contains(const NodeKey& key) const override { return map_.find(key) != map_.end(); }
-  bool empty() const override { return map_.empty(); }
-  std::size_t size() const { return map_.size(); }
-  // Prepares buckets for `count` entries before a bulk fill.
-  void reserve(std::size_t count) { map_.reserve(count); }
+  bool contains(const NodeKey& key) const override { return slotOf(key) != kNoSlot; }
+  bool empty() const override { return entries_.empty(); }
+  std::size_t size() const { return entries_.size(); }
+  // Prepares room for `count` entries before a bulk fill.
+  void reserve(std::size_t count);
 
-  // Entries in the map's own (unspecified) order.
-  Map::const_iterator begin() const { return map_.begin(); }
-  Map::const_iterator end() const { return map_.end(); }
+  // Entries as {key, node} pairs, in insertion order except where an erase moved the last entry.
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
 
  private:
-  Map map_;
+  static constexpr std::size_t kNoSlot = ~std::size_t{0};
+  // Index slot value of an empty slot; others hold an entry position.
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+
+  // Ids are hashes already, but edits may make them anything: spread them before masking.
+  static std::size_t home(const NodeKey& key, std::size_t mask) {
+    return static_cast<std::size_t>(((key.id ^ key.kind) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+  }
+  // The index slot holding `key`'s position, or kNoSlot.
+  std::size_t slotOf(const NodeKey& key) const;
+  // Rebuilds the index with room for `count` entries at most half full.
+  void rebuildIndex(std::size_t count);
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> index_;
 };
 
 using NodeStorePtr = std::shared_ptr<const NodeStore>;

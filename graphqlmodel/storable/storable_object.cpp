@@ -126,6 +126,24 @@ QMAPIStorableObject::~QMAPIStorableObject() {
   }
 }
 
+void QMAPIStorableObject::dropStorableReferences() {
+  // Released after the lock: freeing a held object may run its own teardown.
+  decltype(fieldCache_) oldCache;
+  std::shared_ptr<QMEagerStorableMap> oldUpdateMap;
+  std::deque<std::shared_ptr<QMStorableMapFetching>> oldMaps;
+  std::shared_ptr<QMStorableMapFetching> oldLatestMap;
+  {
+    std::unique_lock lock(stateMutex_);
+    oldCache.swap(fieldCache_);
+    // A pending layer keeps a map (now empty), as the layer's invariant asks.
+    if (updateMap_) oldUpdateMap = std::exchange(updateMap_, std::make_shared<QMEagerStorableMap>());
+    // One (empty) entry per queued tree, so that both queues keep their common length.
+    oldMaps.swap(mapQueue_);
+    mapQueue_.resize(cacheQueue_.size());
+    oldLatestMap = std::exchange(latestMap_, nullptr);
+  }
+}
+
 void QMAPIStorableObject::updateStorableObjectWithDictionary(const Ref<platform::Dictionary>& /*dictionary*/) {
   throw platform::Exception(platform::kInternalInconsistencyException,
                             "You must override updateStorableObjectWithDictionary: in the subclass " + className());

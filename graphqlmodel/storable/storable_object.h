@@ -122,6 +122,14 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// Sets the provider (the caller sets it once, before the object is shared). The object holds
   /// it weakly: whoever owns the store keeps it alive (it usually owns the object too).
   void setQMAPIStoreProvidingOnce(std::shared_ptr<QMAPIStoreProviding> provider);
+  /// Lets go of every storable object this one holds: the pending storable map, the maps of the
+  /// queued trees, the latest snapshot's map and the converted values of the field cache. The
+  /// owner of the objects calls it when its session or store ends, so that objects referring to
+  /// each other (a user whose field holds another user holding the first) are freed with their
+  /// last outside holder instead of keeping each other, and the session's engine, alive. Fields
+  /// and nodes stay: plain values read as before; storable fields read as they do once the store
+  /// has ended (nil), until a later write or update brings new objects.
+  void dropStorableReferences();
 
   // ---- Typed reads (cached per cache key) ---------------------------------------------------
   [[nodiscard]] platform::Ref<platform::String> stringForTesselKey(std::string_view cacheKey, std::string_view cppKey);

@@ -33,10 +33,13 @@
 // cannot hold (std::bad_alloc) fails with that count's own text, like a count past its limit.
 #include "tessel/serialize/node_serializer.h"
 
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
 #include <vector>
+
+#include "tessel/node_pool.h"
 
 namespace tessel::serialize {
 namespace {
@@ -130,51 +133,6 @@ uint32_t readVersion(InputArchive& archive) {
   if (version != kOldestReadVersion && version != kWrittenVersion) throw std::runtime_error(kVersionMismatchMessage);
   return version;
 }
-
-// Queues the targets of edge and edge-list fields and adds up the bytes every field's record takes
-// (name, tag and payload), so that the writer can size its output once.
-class SectionPlanner final : public Field::Visitor {
- public:
-  explicit SectionPlanner(std::vector<NodeKey>& targets) : targets_(targets) {}
-  std::size_t bytes() const { return bytes_; }
-
-  void add(const Field& field) {
-    bytes_ += kStringHeaderBytes + field.name().size() + 1;
-    visitField(field, *this);
-  }
-  void visitNodeKey(std::string_view, const NodeKey& value) override {
-    targets_.push_back(value);
-    bytes_ += 8;
-  }
-  void visitNodeKeyVector(std::string_view, const std::vector<NodeKey>& value) override {
-    targets_.insert(targets_.end(), value.begin(), value.end());
-    bytes_ += 8 + 8 * value.size();
-  }
-  void visitNull(std::string_view) override {}
-  void visitBool(std::string_view, bool) override { bytes_ += 1; }
-  void visitInt(std::string_view, int32_t) override { bytes_ += 4; }
-  void visitInt64(std::string_view, int64_t) override { bytes_ += 8; }
-  void visitDouble(std::string_view, double) override { bytes_ += 8; }
-  void visitString(std::string_view, std::string_view value) override { bytes_ += kStringHeaderBytes + value.size(); }
-  void visitBoolVector(std::string_view, const std::vector<bool>& value) override { bytes_ += 8 + value.size(); }
-  void visitIntVector(std::string_view, const std::vector<int32_t>& value) override { bytes_ += 8 + 4 * value.size(); }
-  void visitInt64Vector(std::string_view, const std::vector<int64_t>& value) override {
-    bytes_ += 8 + 8 * value.size();
-  }
-  void visitDoubleVector(std::string_view, const std::vector<double>& value) override {
-    bytes_ += 8 + 8 * value.size();
-  }
-  void visitStringVector(std::string_view, const std::vector<std::string>& value) override {
-    bytes_ += 8;
-    for (const std::string& text : value) bytes_ += kStringHeaderBytes + text.size();
-  }
-  void visitEmptyVector(std::string_view) override {}
-
- private:
-  static constexpr std::size_t kStringHeaderBytes = 8;
-  std::vector<NodeKey>& targets_;
-  std::size_t bytes_ = 0;
-};
 
 // The keys met by the writer's walk: open addressing over one array, so that marking a key
 // allocates nothing. Sized for `expected` keys up front; grows when that was too few.
@@ -378,6 +336,9 @@ NodeStore deserializeNodeStore(InputArchive& archive, uint32_t version) {
   archive.requireRoomFor(count, version == kWrittenVersion ? 16 : 8);
   NodeStore store;
   reserveFromCount(store, count, kNodeCountMessage);
+  // The store's nodes and fields are made together: one pool for them.
+  NodePool pool;
+  const NodePool::Scope scope(pool);
   for (uint64_t i = 0; i < count; ++i) store.put(readSerializedFields(archive, version));
   return store;
 }
@@ -385,29 +346,43 @@ NodeStore deserializeNodeStore(InputArchive& archive, uint32_t version) {
 std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
   const NodePtr& rootNode = scope.find(root);
   if (!rootNode) throw std::invalid_argument("writeArchiveBlob: the root node is not in the store");
-  // Breadth-first from the root; `collected` is also the queue (nodes before `next` are done).
-  // The section lists the nodes in that order, which readers do not depend on.
-  std::vector<const Node*> collected{rootNode.get()};
-  SeenKeys seen(scope.size());
-  seen.insert(root);
-  std::vector<NodeKey> targets;
-  SectionPlanner planner(targets);
-  for (std::size_t next = 0; next < collected.size(); ++next) {
-    targets.clear();
-    for (const FieldPtr& field : collected[next]->fields()) planner.add(*field);
-    for (const NodeKey& target : targets) {
-      if (!seen.insert(target)) continue;
-      const NodePtr& found = scope.find(target);
-      if (found) collected.push_back(found.get());  // an edge to a node the scope lacks stays dangling
-    }
-  }
   std::string bytes;
-  bytes.reserve(4 + 8 + 8 + collected.size() * 16 + planner.bytes());
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   archive.write<uint64_t>(root.id);
-  archive.write<uint64_t>(collected.size());
-  for (const Node* node : collected) serializeNode(archive, *node);
+  const std::size_t countAt = bytes.size();
+  archive.write<uint64_t>(0);  // the node count, known once the walk ends
+  // Breadth-first from the root, each node written when its turn comes; `collected` is also the
+  // queue (nodes before `next` are written). The section lists the nodes in that order, which
+  // readers do not depend on.
+  std::vector<const Node*> collected{rootNode.get()};
+  SeenKeys seen(scope.size());
+  seen.insert(root);
+  const auto reach = [&](const NodeKey& target) {
+    if (!seen.insert(target)) return;
+    const NodePtr& found = scope.find(target);
+    if (found) collected.push_back(found.get());  // an edge to a node the scope lacks stays dangling
+  };
+  for (std::size_t next = 0; next < collected.size(); ++next) {
+    // The walk is bound by fetching nodes and fields from memory: ask for the ones of the coming
+    // turns while this one is written (two nodes ahead, then the fields of the next).
+    if (next + 2 < collected.size()) __builtin_prefetch(collected[next + 2]);
+    if (next + 1 < collected.size()) {
+      for (const FieldPtr& field : collected[next + 1]->fields()) __builtin_prefetch(field.get());
+    }
+    const Node& node = *collected[next];
+    serializeNode(archive, node);
+    for (const FieldPtr& field : node.fields()) {
+      const char tag = field->type();
+      if (tag == 'r') {
+        reach(*fieldNodeKey(*field));
+      } else if (tag == 'R') {
+        for (const NodeKey& target : *fieldNodeKeys(*field)) reach(target);
+      }
+    }
+  }
+  const uint64_t count = collected.size();
+  std::memcpy(bytes.data() + countAt, &count, sizeof count);
   return bytes;
 }
 

@@ -345,6 +345,16 @@ TEST(StorableStress, TwoMutualStorablesOnSeveralThreads) {
   real.settle();
   EXPECT_GE(a->updateCounter(), kRounds);
   EXPECT_NE(a->getXQTesselTreeWithModelInfo(nullptr, true), nullptr);
+
+  // Each holds the other; once their store ends, they go with their last outside holders.
+  std::weak_ptr<QMAPIStorableObject> aLeft = a;
+  std::weak_ptr<QMAPIStorableObject> bLeft = b;
+  fresh.reset();
+  apiStore.reset();
+  a.reset();
+  b.reset();
+  EXPECT_TRUE(aLeft.expired());
+  EXPECT_TRUE(bLeft.expired());
 }
 
 }  // namespace

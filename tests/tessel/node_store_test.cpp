@@ -1,6 +1,9 @@
 // Node stores, their factories and the merging view.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "tessel/node_store.h"
 
 namespace tessel {
@@ -64,6 +67,43 @@ TEST(NodeStore, CopiesShareNodesAndMovesLeaveAnEmptyUsableStore) {
   mutableCopy->put(node(0, 9));
   EXPECT_EQ(2u, frozen->size());
   EXPECT_TRUE(makeEmptyNodeStore()->empty());
+}
+
+// Puts, replacements and erases in a random order against a std::map: every look-up, the size and
+// one pass of iteration agree after each step (erases shift later members of a probe run back,
+// which a wrong rule would leave unreachable).
+TEST(NodeStore, AgreesWithAMapThroughPutsAndErases) {
+  NodeStore store;
+  std::map<std::pair<uint16_t, uint64_t>, NodePtr> model;
+  std::mt19937_64 random(7);
+  for (int step = 0; step < 20000; ++step) {
+    const uint16_t kind = static_cast<uint16_t>(random() % 2);
+    const uint64_t id = random() % 300;  // few ids: long probe runs and many erases that hit
+    if (random() % 3 == 0) {
+      const NodePtr removed = store.erase(NodeKey{kind, id});
+      const auto at = model.find({kind, id});
+      EXPECT_EQ(removed, at == model.end() ? nullptr : at->second);
+      if (at != model.end()) model.erase(at);
+    } else {
+      const NodePtr made = node(kind, id);
+      store.put(made);
+      model[{kind, id}] = made;
+    }
+    if (step % 1000 != 999) continue;
+    ASSERT_EQ(store.size(), model.size());
+    for (uint64_t each = 0; each < 300; ++each) {
+      for (uint16_t k = 0; k < 2; ++k) {
+        const auto at = model.find({k, each});
+        ASSERT_EQ(store.find(NodeKey{k, each}), at == model.end() ? nullptr : at->second) << k << "/" << each;
+      }
+    }
+    std::size_t visited = 0;
+    for (const auto& [key, stored] : store) {
+      ASSERT_EQ(model.at({key.kind, key.id}), stored);
+      ++visited;
+    }
+    EXPECT_EQ(visited, model.size());
+  }
 }
 
 TEST(MergingReadonlyNodeStore, SecondStoreWinsWithEitherFlag) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/json.h"
+#include "tessel/node_pool.h"
 
 namespace tesseltool {
 namespace {
@@ -37,7 +38,7 @@ class Normaliser {
     bool haveType = false, haveStrongId = false;
     tree_.forEachMember(at, [&](uint32_t key, uint32_t value) {
       const std::string_view name = tree_.text(key);
-      members_.push_back(Member{name, value, false});
+      members_.push_back(Member{name, value, nameTag(name), false});
       // The last occurrence of a key is the one that counts.
       if (name == "__typename") {
         haveType = tree_[value].type == Type::String;
@@ -90,8 +91,16 @@ class Normaliser {
   struct Member {
     std::string_view name;
     uint32_t value;
+    uint32_t tag;  // nameTag(name): most unequal names differ in it, so few need their bytes compared
     bool skip;
   };
+
+  // Length, first and last byte of a name.
+  static uint32_t nameTag(std::string_view name) {
+    if (name.empty()) return 0;
+    return static_cast<uint32_t>(name.size() << 16) | static_cast<uint32_t>(static_cast<unsigned char>(name.front()) << 8) |
+           static_cast<unsigned char>(name.back());
+  }
 
   // Marks every member of the object whose members start at `base` that a later member of the same
   // name overrides; returns how many were marked.
@@ -101,7 +110,7 @@ class Normaliser {
     if (count <= 32) {
       for (std::size_t i = base; i < members_.size(); ++i) {
         for (std::size_t j = i + 1; j < members_.size(); ++j) {
-          if (members_[i].name == members_[j].name) {
+          if (members_[i].tag == members_[j].tag && members_[i].name == members_[j].name) {
             members_[i].skip = true;
             ++skipped;
             break;
@@ -218,6 +227,9 @@ NodeKey normaliseDocument(const JSONTree& document, tessel::NodeStore& store) {
   std::size_t objects = 0;
   for (uint32_t i = 0, end = document[0].end; i < end; ++i) objects += document[i].type == Type::Object ? 1 : 0;
   store.reserve(store.size() + objects);
+  // The document's nodes and fields are made together and usually freed together: one pool.
+  tessel::NodePool pool;
+  const tessel::NodePool::Scope scope(pool);
   return Normaliser(document, store).object(0, Path{0, 0, {}, -1, true});
 }
 

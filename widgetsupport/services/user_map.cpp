@@ -181,6 +181,12 @@ std::shared_ptr<QMUsernameFuture> QMUserMap::futureForUsername(const std::string
   return future;
 }
 
+void QMUserMap::scopeWillEnd() {
+  for (const auto& object : objectMap_->allObjects()) {
+    if (auto storable = std::dynamic_pointer_cast<QMAPIStorableObject>(object)) storable->dropStorableReferences();
+  }
+}
+
 std::shared_ptr<QMStorableObject> QMUserMap::constructInstanceWithPK(const std::string& pk, const Id& initialTree) {
   auto user = QMUser::make(pk);
   applyModes(*user);

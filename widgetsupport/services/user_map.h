@@ -21,6 +21,7 @@
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "session/runtime_announcer.h"
+#include "session/scoped_objects.h"
 #include "widgetsupport/services/announcer_protocols.h"
 
 class QMAPIStorableSubscriptionConfig;
@@ -51,7 +52,8 @@ class QMUsernameFuture final : public platform::Object {
 
 class QMUserMap final : public platform::Object,
                         public QMObjectMapDelegate,
-                        public QMAPIStorableObjectCreating {
+                        public QMAPIStorableObjectCreating,
+                        public QMScopeEnding {
  public:
   /// `initWithAPIStoreProvider:tesselConsistency:batchUpdater:launcherSet:parsingAnnouncer:`.
   [[nodiscard]] static std::shared_ptr<QMUserMap> make(
@@ -89,6 +91,11 @@ class QMUserMap final : public platform::Object,
                                                             const platform::Id& initialTree) override;
   void updateInstance(const std::shared_ptr<QMStorableObject>& instance,
                       const platform::Ref<platform::Dictionary>& dictionary) override;
+
+  /// The session ends: every user still alive lets go of the storable objects it holds, so that
+  /// users referring to each other are freed with their last outside holder (the map holds them
+  /// weakly, each held the other strongly) and with them the session's consistency engine.
+  void scopeWillEnd() override;
 
   [[nodiscard]] const std::shared_ptr<QMAPIStorableSubscriptionConfig>& subscriptionConfig() const {
     return subscriptionConfig_;

@@ -67,6 +67,12 @@ class Store final : public QMAPIStore, public QMAPIStoreProviding, public std::e
     std::string className_;
   };
 
+  // As the session's user map does when its session ends: the objects let go of each other, so
+  // that objects holding each other go with their last outside holder.
+  ~Store() override {
+    for (const auto& [key, object] : objects) object->dropStorableReferences();
+  }
+
   std::shared_ptr<QMAPIStorableObjectCreating> storableObjectCreatorWithTypeName(const char* typeName) override {
     return std::make_shared<Creator>(*this, typeName);
   }

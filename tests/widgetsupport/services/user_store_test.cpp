@@ -4,9 +4,11 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "apimodels/user/qm_user.h"
@@ -50,6 +52,13 @@ class ParsedUsers final : public QMUserParsingAnnouncer {
   void userWasParsed(const std::shared_ptr<QMUser>& user) override { users.push_back(user); }
   std::vector<std::shared_ptr<QMUser>> users;
 };
+
+// Work the session's service still has queued may hold a user for a moment after its last holder
+// let go: true once `user` is gone, within five seconds.
+bool expiresSoon(const std::weak_ptr<QMUser>& user) {
+  for (int waited = 0; waited < 5000 && !user.expired(); ++waited) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return user.expired();
+}
 
 using Accessor = std::function<std::shared_ptr<void>(const std::shared_ptr<QMUserSession>&)>;
 
@@ -123,6 +132,34 @@ TEST_F(UserStoreTest, ConsolidationKeepsTheFirstInstanceAndFillsOnlyItsMissingId
   EXPECT_EQ(map->consolidateDeserializedObject(fresh), fresh);
   EXPECT_EQ(map->objectWithPk("9", nullptr), fresh);
   EXPECT_EQ(fresh->APIStore(), QMUserSessionAPIStore(session));
+}
+
+// Two users whose fields hold each other keep each other alive (the map holds them weakly) until
+// the session ends; then they go with their last outside holder.
+TEST_F(UserStoreTest, UsersHoldingEachOtherAreFreedOnceTheSessionEnds) {
+  auto map = QMUserSessionUserMap(session);
+  auto a = std::dynamic_pointer_cast<QMUser>(map->objectWithPk("31", nullptr));
+  auto b = std::dynamic_pointer_cast<QMUser>(map->objectWithPk("32", nullptr));
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  a->updateStorable(b, "pal", "pal");
+  b->updateStorable(a, "pal", "pal");
+  EXPECT_EQ(a->storableForTesselKey("pal", "pal"), b);
+  EXPECT_EQ(b->storableForTesselKey("pal", "pal"), a);
+  a->updateString(str("ada"), "username", "username");
+
+  std::weak_ptr<QMUser> aLeft = a;
+  std::weak_ptr<QMUser> bLeft = b;
+  b.reset();
+  EXPECT_FALSE(bLeft.expired()) << "a holds b while the session lasts";
+
+  session->scopeWillEnd();
+  ASSERT_FALSE(aLeft.expired());
+  EXPECT_EQ(a->stringForTesselKey("username", "username")->utf8(), "ada") << "plain fields stay";
+  EXPECT_EQ(a->storableForTesselKey("pal", "pal"), nullptr) << "a no longer holds b";
+  EXPECT_TRUE(expiresSoon(bLeft));
+  a.reset();
+  EXPECT_TRUE(expiresSoon(aLeft));
 }
 
 TEST_F(UserStoreTest, NameFuturesAreFulfilledByACaseInsensitiveMatchOfAnOrdinaryUser) {
