@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "apimodels/runtime/value_object.h"
+#include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/user_parsing.h"
 #include "base_user_fixture.h"
@@ -86,10 +88,23 @@ const GoldenUser kUsers[] = {
      }},
 };
 
-class QMUserArchiveGolden : public ::testing::TestWithParam<GoldenUser> {};
+// An archive names each class with its superclasses as the coding registry knows them, and value
+// classes join the registry as a user that holds them is first read: they are all registered
+// before anything is written, so that the bytes do not depend on what the process read before.
+class QMUserArchiveGolden : public ::testing::TestWithParam<GoldenUser> {
+ protected:
+  static void SetUpTestSuite() {
+    QMUser::registerCodingClass();
+    for (const QMBaseUserField& field : QMBaseUser::fields()) {
+      if (field.type != QMBaseUserFieldType::Value && field.type != QMBaseUserFieldType::ValueList) continue;
+      if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
+        QMAPIValueObjectRegisterForCoding(*valueClass);
+      }
+    }
+  }
+};
 
 TEST_P(QMUserArchiveGolden, EncodesToTheStoredBytesAndDecodesBackToThem) {
-  QMUser::registerCodingClass();
   const GoldenUser& golden = GetParam();
   const std::string stored = readFile(std::string(KV_USER_ARCHIVES_DIR) + "/" + golden.name + ".bplist");
 
