@@ -130,6 +130,45 @@ TEST_P(QMUserArchiveGolden, EncodesToTheStoredBytesAndDecodesBackToThem) {
   EXPECT_TRUE(rewritten == decoded) << golden.name << ": decoding lost or changed a field";
 }
 
+// Damaged copies of a stored archive (bytes changed, cut short or repeated) either read as a user
+// or fail with an error: the reader looks at the bytes where they lie, so every reference,
+// length and offset it follows must be checked.
+TEST(QMUserArchiveDamaged, ReadsOrFailsCleanly) {
+  QMUser::registerCodingClass();
+  const std::string stored = readFile(std::string(KV_USER_ARCHIVES_DIR) + "/full.bplist");
+  ASSERT_FALSE(stored.empty());
+  uint64_t seed = 0x9E3779B97F4A7C15ull;
+  auto next = [&seed](uint64_t bound) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<size_t>(seed % bound);
+  };
+  size_t read = 0;
+  size_t failed = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = stored;
+    switch (round % 3) {
+      case 0:
+        for (size_t flips = 1 + next(4); flips > 0; --flips) damaged[next(damaged.size())] = static_cast<char>(next(256));
+        break;
+      case 1: damaged.resize(next(damaged.size())); break;
+      default: {
+        const size_t at = next(damaged.size());
+        damaged.insert(at, damaged.substr(next(damaged.size()), next(64)));
+        break;
+      }
+    }
+    const platform::Data data(damaged.data(), damaged.size());
+    platform::Ref<platform::Error> error;
+    auto user = platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", data, &error);
+    EXPECT_TRUE(user || error) << "round " << round << ": no user and no error";
+    ++(user ? read : failed);
+  }
+  EXPECT_GT(read, 0u);
+  EXPECT_GT(failed, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, QMUserArchiveGolden, ::testing::ValuesIn(kUsers),
                          [](const ::testing::TestParamInfo<GoldenUser>& info) { return info.param.name; });
 
