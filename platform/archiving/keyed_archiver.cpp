@@ -3,12 +3,16 @@
 #include "platform/archiving/keyed_archiver.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <unordered_map>
 
+#include "platform/core/bplist_reader.h"
+#include "platform/core/bplist_writer.h"
 #include "platform/core/property_list.h"
 #include "platform/url/url.h"
 
@@ -26,49 +30,6 @@ std::string escapeKey(std::string_view key) {
   if (!key.empty() && key.front() == '$') out.push_back('$');
   out.append(key);
   return out;
-}
-
-// The String for a coded key, made once per thread: an object's keys are the same literals every
-// time it is archived. Bounded, so that a program archiving ever new keys does not grow it.
-Id archivedKey(std::string_view key) {
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-  };
-  constexpr size_t kMaxCachedKeys = 4096;
-  thread_local std::unordered_map<std::string, Id, TextHash, std::equal_to<>> cache;
-  if (auto found = cache.find(key); found != cache.end()) return found->second;
-  Id made = str(escapeKey(key));
-  if (cache.size() < kMaxCachedKeys) cache.emplace(std::string(key), made);
-  return made;
-}
-
-// Booleans and the commonest integers are immutable values: one instance of each serves every
-// scalar entry (entries are stored by value, never uniqued by identity).
-Id scalarNumber(int64_t value) {
-  static const Id zero = Number::withLongLong(0);
-  static const Id one = Number::withLongLong(1);
-  if (value == 0) return zero;
-  if (value == 1) return one;
-  return Number::withLongLong(value);
-}
-Id scalarBool(bool value) {
-  static const Id yes = Number::withBool(true);
-  static const Id no = Number::withBool(false);
-  return value ? yes : no;
-}
-
-Id uidReference(size_t index) {
-  return Dictionary::make({{str(kUidKey), Number::withUnsignedLongLong(index)}});
-}
-
-std::optional<size_t> uidOf(const Id& value) {
-  auto reference = cast<Dictionary>(value);
-  if (!reference || reference->count() != 1) return std::nullopt;
-  auto number = cast<Number>(reference->objectForKey(kUidKey));
-  if (!number || !number->isInteger()) return std::nullopt;
-  if (number->kind() == Number::Kind::Signed && number->longLongValue() < 0) return std::nullopt;
-  return static_cast<size_t>(number->unsignedLongLongValue());
 }
 
 // --- Registry -----------------------------------------------------------------------------------
@@ -219,6 +180,166 @@ void Coder::failWithError(Ref<Error> error) const {
 
 // --- KeyedArchiver --------------------------------------------------------------------------------
 
+// An entry's value as it goes into the archive.
+struct KeyedArchiver::Value {
+  enum Kind : uint8_t { Uid, Boolean, Integer, Real, Text, Bytes, UidList, TextList };
+  Kind kind = Uid;
+  uint64_t bits = 0;    // the UID, boolean, integer or the double's bits; else where it starts
+  uint32_t length = 0;  // text and bytes: their length; lists: their count
+
+  static Value uid(uint32_t index) { return Value{Uid, index, 0}; }
+};
+
+// The archive as it is encoded: "$objects" as leaves (values stored directly) and records (the
+// coded keys of an object), each record's entries in the order first encoded (a key encoded again
+// keeps its place and takes the new value). Keys, texts and bytes are copied into one buffer, so
+// that an entry holds no allocation of its own; `encodedData` writes it all out in the order of
+// the property list.
+struct KeyedArchiver::Records {
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+
+  struct Entry {
+    uint32_t keyAt = 0;
+    uint32_t keyLength = 0;
+    Value value;
+  };
+  struct ArchivedObject {
+    Id leaf;
+    uint32_t record = kNoRecord;
+  };
+  // Where a record's key sits, by the key's hash: finds a key encoded twice into one record.
+  struct KeySlot {
+    size_t hash = 0;
+    uint32_t record = kNoRecord;
+    uint32_t entry = 0;
+  };
+
+  Records() {
+    objects.push_back(ArchivedObject{str("$null")});
+    records.emplace_back();  // "$top"
+  }
+
+  std::string_view textAt(uint64_t at, uint32_t length) const { return {bytes.data() + at, length}; }
+
+  uint64_t keep(std::string_view text) {
+    const uint64_t at = bytes.size();
+    bytes.append(text);
+    return at;
+  }
+
+  void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
+    const auto keyAt = static_cast<uint32_t>(bytes.size());
+    if (escape && !key.empty() && key.front() == '$') bytes.push_back('$');
+    bytes.append(key);
+    const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
+    const std::string_view stored = textAt(keyAt, keyLength);
+    std::vector<Entry>& entries = records[record];
+    const size_t hash = detail::hashBytes(stored) ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
+    if (2 * (keyCount + 1) > keySlots.size()) growKeys();
+    const size_t mask = keySlots.size() - 1;
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      KeySlot& slot = keySlots[at];
+      if (slot.record == kNoRecord) {
+        slot = KeySlot{hash, record, static_cast<uint32_t>(entries.size())};
+        ++keyCount;
+        entries.push_back(Entry{keyAt, keyLength, value});
+        return;
+      }
+      if (slot.hash != hash || slot.record != record) continue;
+      Entry& known = entries[slot.entry];
+      if (textAt(known.keyAt, known.keyLength) == stored) {
+        known.value = value;
+        bytes.resize(keyAt);
+        return;
+      }
+    }
+  }
+
+  void growKeys() {
+    std::vector<KeySlot> old(std::max<size_t>(512, 2 * keySlots.size()));
+    old.swap(keySlots);
+    const size_t mask = keySlots.size() - 1;
+    for (const KeySlot& slot : old) {
+      if (slot.record == kNoRecord) continue;
+      size_t at = slot.hash & mask;
+      while (keySlots[at].record != kNoRecord) at = (at + 1) & mask;
+      keySlots[at] = slot;
+    }
+  }
+
+  // A UID list of `count` references, appended to `lists`.
+  Value uidList(const std::vector<uint32_t>& uids) {
+    const Value value{Value::UidList, lists.size(), static_cast<uint32_t>(uids.size())};
+    lists.insert(lists.end(), uids.begin(), uids.end());
+    return value;
+  }
+
+  size_t writeRecord(detail::BinaryPropertyListBuilder& out, uint32_t record) const {
+    const std::vector<Entry>& entries = records[record];
+    const auto dictionary = out.beginDictionary(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const Entry& entry = entries[i];
+      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength)));
+      out.setValue(dictionary, i, writeValue(out, entry.value));
+    }
+    out.endDictionary(dictionary, entries.size());
+    return dictionary.index;
+  }
+
+  size_t writeValue(detail::BinaryPropertyListBuilder& out, const Value& value) const {
+    switch (value.kind) {
+      case Value::Uid: return out.uid(value.bits);
+      case Value::Boolean: return out.boolean(value.bits != 0);
+      case Value::Integer: return out.integer(static_cast<int64_t>(value.bits));
+      case Value::Real: {
+        double real = 0;
+        std::memcpy(&real, &value.bits, sizeof real);
+        return out.real(real);
+      }
+      case Value::Text: return out.text(textAt(value.bits, value.length));
+      case Value::Bytes:
+        return out.data(reinterpret_cast<const uint8_t*>(bytes.data() + value.bits), value.length);
+      case Value::UidList: {
+        const auto array = out.beginArray();
+        for (uint32_t i = 0; i < value.length; ++i) out.push(out.uid(lists[value.bits + i]));
+        out.endArray(array);
+        return array.index;
+      }
+      case Value::TextList: {
+        const auto array = out.beginArray();
+        for (uint32_t i = 0; i < value.length; ++i) {
+          out.push(out.text(textAt(lists[value.bits + 2 * i], lists[value.bits + 2 * i + 1])));
+        }
+        out.endArray(array);
+        return array.index;
+      }
+    }
+    return out.uid(0);
+  }
+
+  size_t writeObject(detail::BinaryPropertyListBuilder& out, const ArchivedObject& object) const {
+    if (object.record != kNoRecord) return writeRecord(out, object.record);
+    if (auto text = cast<String>(object.leaf)) return out.text(*text);
+    if (auto number = cast<Number>(object.leaf)) return out.number(*number);
+    auto bytes = cast<Data>(object.leaf);
+    return out.data(bytes->bytes().data(), bytes->bytes().size());
+  }
+
+  std::vector<ArchivedObject> objects;        // "$objects", by UID
+  std::vector<std::vector<Entry>> records;    // record 0 is "$top"
+  std::string bytes;                          // keys, texts and bytes
+  std::vector<uint32_t> lists;                // UID lists; text lists as (at, length) pairs
+  std::vector<KeySlot> keySlots;
+  size_t keyCount = 0;
+  std::unordered_map<const Object*, uint32_t> uids;
+  std::vector<Id> retained;  // keeps encoded objects alive so their addresses stay unique
+  std::unordered_map<std::string, uint32_t> classUids;
+  std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
+};
+
+KeyedArchiver::KeyedArchiver() : records_(std::make_unique<Records>()) {}
+KeyedArchiver::~KeyedArchiver() = default;
+
 Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* error) {
   KeyedArchiver archiver;
   archiver.encodeObject(root, "root");
@@ -227,86 +348,118 @@ Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* 
   return data;
 }
 
-Ref<MutableDictionary>& KeyedArchiver::frame() { return frames_.empty() ? top_ : frames_.back(); }
+void KeyedArchiver::encodeEntry(std::string_view key, const Value& value) {
+  const uint32_t record = records_->frames.empty() ? 0 : records_->frames.back();
+  records_->put(record, key, true, value);
+}
 
-void KeyedArchiver::encodeValue(Id value, std::string_view key) { frame()->setObject(std::move(value), archivedKey(key)); }
+void KeyedArchiver::encodeObject(const Id& object, std::string_view key) { encodeEntry(key, Value::uid(uidFor(object))); }
+void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeEntry(key, Value{Value::Boolean, value ? 1u : 0u, 0}); }
+void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeInt64(value, key); }
+void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) {
+  encodeEntry(key, Value{Value::Integer, static_cast<uint64_t>(value), 0});
+}
+void KeyedArchiver::encodeFloat(float value, std::string_view key) { encodeDouble(static_cast<double>(value), key); }
+void KeyedArchiver::encodeDouble(double value, std::string_view key) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  encodeEntry(key, Value{Value::Real, bits, 0});
+}
 
-void KeyedArchiver::encodeObject(const Id& object, std::string_view key) { encodeValue(uidFor(object), key); }
-void KeyedArchiver::encodeBool(bool value, std::string_view key) { encodeValue(scalarBool(value), key); }
-void KeyedArchiver::encodeInt32(int32_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
-void KeyedArchiver::encodeInt64(int64_t value, std::string_view key) { encodeValue(scalarNumber(value), key); }
-void KeyedArchiver::encodeFloat(float value, std::string_view key) { encodeValue(Number::withFloat(value), key); }
-void KeyedArchiver::encodeDouble(double value, std::string_view key) { encodeValue(Number::withDouble(value), key); }
-
-Id KeyedArchiver::uidFor(const Id& object) {
-  if (!object || error_) return uidReference(0);
-  auto found = uids_.find(object.get());
-  if (found != uids_.end()) return uidReference(found->second);
+uint32_t KeyedArchiver::uidFor(const Id& object) {
+  Records& r = *records_;
+  if (!object || error_) return 0;
+  auto found = r.uids.find(object.get());
+  if (found != r.uids.end()) return found->second;
+  if (r.objects.size() >= UINT32_MAX) {
+    failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError, "The archive holds too many objects."));
+    return 0;
+  }
 
   // The index is reserved before the contents are encoded, so an object reached again while its
   // own contents are written refers back to it instead of recursing.
-  const size_t index = objects_.size();
-  uids_.emplace(object.get(), index);
-  retained_.push_back(object);
+  const auto index = static_cast<uint32_t>(r.objects.size());
+  r.uids.emplace(object.get(), index);
+  r.retained.push_back(object);
 
   const bool raw = (isKind<String>(object) && !isKind<MutableString>(object)) || isKind<Number>(object) ||
                    (isKind<Data>(object) && !isKind<MutableData>(object));
   if (raw) {
-    objects_.push_back(object);
-    return uidReference(index);
+    r.objects.push_back(Records::ArchivedObject{object});
+    return index;
   }
-  auto fields = MutableDictionary::make();
-  objects_.push_back(fields);
+  const auto record = static_cast<uint32_t>(r.records.size());
+  r.records.emplace_back();
+  r.objects.push_back(Records::ArchivedObject{nullptr, record});
   if (depth_ >= kMaxDepth) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
                                          "The object graph nests deeper than " + std::to_string(kMaxDepth) + "."));
-    return uidReference(0);
+    return 0;
   }
   ++depth_;
-  encodeContents(object, fields);
+  encodeContents(object, record);
   --depth_;
-  return uidReference(index);
+  return index;
 }
 
-Id KeyedArchiver::classUid(const std::string& name) {
-  auto found = classUids_.find(name);
-  if (found != classUids_.end()) return uidReference(found->second);
-  std::vector<Id> chain;
-  for (const std::string& cls : CodingRegistry::classHierarchy(name)) chain.push_back(str(cls));
-  const size_t index = objects_.size();
-  objects_.push_back(Dictionary::make({{str("$classname"), str(name)}, {str("$classes"), std::make_shared<Array>(chain)}}));
-  classUids_.emplace(name, index);
-  return uidReference(index);
+uint32_t KeyedArchiver::classUid(const std::string& name) {
+  Records& r = *records_;
+  auto found = r.classUids.find(name);
+  if (found != r.classUids.end()) return found->second;
+  const auto index = static_cast<uint32_t>(r.objects.size());
+  const auto record = static_cast<uint32_t>(r.records.size());
+  r.records.emplace_back();
+  r.objects.push_back(Records::ArchivedObject{nullptr, record});
+  r.put(record, "$classname", false, Value{Value::Text, r.keep(name), static_cast<uint32_t>(name.size())});
+  const std::vector<std::string> chain = CodingRegistry::classHierarchy(name);
+  const Value classes{Value::TextList, r.lists.size(), static_cast<uint32_t>(chain.size())};
+  for (const std::string& cls : chain) {
+    r.lists.push_back(static_cast<uint32_t>(r.keep(cls)));
+    r.lists.push_back(static_cast<uint32_t>(cls.size()));
+  }
+  r.put(record, "$classes", false, classes);
+  r.classUids.emplace(name, index);
+  return index;
 }
 
-void KeyedArchiver::encodeContents(const Id& object, const Ref<MutableDictionary>& into) {
+void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
+  Records& r = *records_;
+  auto put = [&](std::string_view key, const Value& value) { r.put(record, key, false, value); };
   auto uids = [this](const std::vector<Id>& items) {
-    std::vector<Id> out;
+    std::vector<uint32_t> out;
     out.reserve(items.size());
     for (const Id& item : items) out.push_back(uidFor(item));
-    return std::make_shared<Array>(std::move(out));
+    return out;
+  };
+  auto text = [&](std::string_view value) {
+    return Value{Value::Text, r.keep(value), static_cast<uint32_t>(value.size())};
   };
 
   std::string name;
   if (const auto* coding = dynamic_cast<const Coding*>(object.get())) {
     name = coding->classForCoder();
-    frames_.push_back(into);
+    r.frames.push_back(record);
     coding->encodeWithCoder(*this);
-    frames_.pop_back();
-  } else if (auto text = cast<MutableString>(object)) {
+    r.frames.pop_back();
+  } else if (auto mutableText = cast<MutableString>(object)) {
     name = "NSMutableString";
-    into->setObject(str(text->utf8()), "NS.string");
+    put("NS.string", text(mutableText->utf8()));
   } else if (auto bytes = cast<MutableData>(object)) {
     name = "NSMutableData";
-    into->setObject(std::make_shared<Data>(bytes->bytes()), "NS.data");
+    const std::vector<uint8_t>& content = bytes->bytes();
+    put("NS.data", Value{Value::Bytes, r.keep(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())),
+                         static_cast<uint32_t>(content.size())});
   } else if (auto when = cast<Date>(object)) {
     name = "NSDate";
-    into->setObject(Number::withDouble(when->timeIntervalSinceReferenceDate()), "NS.time");
+    const double time = when->timeIntervalSinceReferenceDate();
+    uint64_t bits = 0;
+    std::memcpy(&bits, &time, sizeof bits);
+    put("NS.time", Value{Value::Real, bits, 0});
   } else if (isKind<Null>(object)) {
     name = "NSNull";
   } else if (auto array = cast<Array>(object)) {
     name = isKind<MutableArray>(object) ? "NSMutableArray" : "NSArray";
-    into->setObject(uids(array->objects()), "NS.objects");
+    put("NS.objects", r.uidList(uids(array->objects())));
   } else if (auto dictionary = cast<Dictionary>(object)) {
     name = isKind<MutableDictionary>(object) ? "NSMutableDictionary" : "NSDictionary";
     std::vector<Id> keys;
@@ -315,65 +468,269 @@ void KeyedArchiver::encodeContents(const Id& object, const Ref<MutableDictionary
       keys.push_back(key);
       values.push_back(value);
     });
-    into->setObject(uids(keys), "NS.keys");
-    into->setObject(uids(values), "NS.objects");
+    const std::vector<uint32_t> keyUids = uids(keys);
+    put("NS.keys", r.uidList(keyUids));
+    const std::vector<uint32_t> valueUids = uids(values);
+    put("NS.objects", r.uidList(valueUids));
   } else if (auto set = cast<Set>(object)) {
     name = isKind<MutableSet>(object) ? "NSMutableSet" : "NSSet";
-    into->setObject(uids(set->allObjects()), "NS.objects");
+    put("NS.objects", r.uidList(uids(set->allObjects())));
   } else if (auto url = cast<URL>(object)) {
     // Always absolute here: no base, the whole text as the relative part.
     name = "NSURL";
-    into->setObject(uidReference(0), "NS.base");
-    into->setObject(uidFor(str(url->absoluteString())), "NS.relative");
+    put("NS.base", Value::uid(0));
+    put("NS.relative", Value::uid(uidFor(str(url->absoluteString()))));
   } else if (auto failure = cast<Error>(object)) {
     name = "NSError";
-    into->setObject(uidFor(str(failure->domain())), "NSDomain");
-    into->setObject(Number::withLongLong(failure->code()), "NSCode");
-    if (!failure->userInfo()->empty()) into->setObject(uidFor(failure->userInfo()), "NSUserInfo");
+    put("NSDomain", Value::uid(uidFor(str(failure->domain()))));
+    put("NSCode", Value{Value::Integer, static_cast<uint64_t>(static_cast<int64_t>(failure->code())), 0});
+    if (!failure->userInfo()->empty()) put("NSUserInfo", Value::uid(uidFor(failure->userInfo())));
   } else {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
                                          "Objects of class " + object->className() + " cannot be archived."));
     return;
   }
-  into->setObject(classUid(name), kClassKey);
+  put(kClassKey, Value::uid(classUid(name)));
 }
 
 Ref<Data> KeyedArchiver::encodedData() {
   if (error_) return nullptr;
-  auto archive = Dictionary::make({
-      {str("$archiver"), str("NSKeyedArchiver")},
-      {str("$version"), Number::withLongLong(kArchiveVersion)},
-      {str("$top"), top_},
-      {str("$objects"), std::make_shared<Array>(objects_)},
-  });
-  Ref<Error> writeError;
-  Ref<Data> data = PropertyListSerialization::dataWithPropertyList(archive, PropertyListSerialization::Format::Binary,
-                                                                   &writeError);
-  if (!data) {
-    failWithError(writeError ? writeError
-                             : Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
-                                                      "The archive could not be written."));
+  const Records& r = *records_;
+  // The archive's own dictionary, written as it is laid out: each key, then its value.
+  detail::BinaryPropertyListBuilder out;
+  const auto archive = out.beginDictionary(4);
+  out.setKey(archive, 0, out.text("$archiver"));
+  out.setValue(archive, 0, out.text("NSKeyedArchiver"));
+  out.setKey(archive, 1, out.text("$version"));
+  out.setValue(archive, 1, out.integer(kArchiveVersion));
+  out.setKey(archive, 2, out.text("$top"));
+  out.setValue(archive, 2, r.writeRecord(out, 0));
+  out.setKey(archive, 3, out.text("$objects"));
+  const auto objects = out.beginArray();
+  for (const Records::ArchivedObject& object : r.objects) {
+    const size_t reference = r.writeObject(out, object);
+    out.push(reference);
   }
-  return data;
+  out.endArray(objects);
+  out.setValue(archive, 3, objects.index);
+  out.endDictionary(archive, 4);
+  const std::string bytes = out.finish();
+  return std::make_shared<Data>(bytes.data(), bytes.size());
 }
 
 // --- KeyedUnarchiver ------------------------------------------------------------------------------
 
-KeyedUnarchiver::KeyedUnarchiver(const Data& data) {
-  Ref<Error> readError;
-  auto root = cast<Dictionary>(
-      PropertyListSerialization::propertyListWithData(data, PropertyListSerialization::kImmutable, nullptr, &readError));
-  auto archiver = root ? cast<String>(root->objectForKey("$archiver")) : nullptr;
-  objects_ = root ? cast<Array>(root->objectForKey("$objects")) : nullptr;
-  top_ = root ? cast<Dictionary>(root->objectForKey("$top")) : nullptr;
-  if (!archiver || archiver->utf8() != "NSKeyedArchiver" || !objects_ || !top_) {
-    objects_ = nullptr;
-    top_ = nullptr;
+// A number stored inline, in `Number`'s parts.
+struct KeyedUnarchiver::Scalar {
+  detail::BinaryPropertyListView::NumberParts parts;
+
+  [[nodiscard]] bool boolValue() const {
+    switch (parts.kind) {
+      case Number::Kind::Bool:
+      case Number::Kind::Signed: return parts.s != 0;
+      case Number::Kind::Unsigned: return parts.u != 0;
+      case Number::Kind::Double: return parts.d != 0.0;
+    }
+    return false;
+  }
+  [[nodiscard]] int64_t int64Value() const { return Number::longLongValueOf(parts.kind, parts.s, parts.u, parts.d); }
+  [[nodiscard]] double doubleValue() const { return Number::doubleValueOf(parts.kind, parts.s, parts.u, parts.d); }
+};
+
+// An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
+// searched entry by entry; larger ones get an index by key hash the first time a key is asked
+// for.
+struct KeyedUnarchiver::Frame {
+  static constexpr uint64_t kNone = ~uint64_t{0};
+  uint64_t dictionary = kNone;  // none: no keys (a UID where a dictionary belongs)
+  detail::BinaryPropertyListView::Item item;
+  std::vector<std::string_view> keys;  // each entry's key as UTF-8, once indexed
+  std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
+  std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
+  size_t next = 0;                     // the entry after the last one found: keys are mostly
+                                       // read in the order they were written
+};
+
+struct KeyedUnarchiver::Archive {
+  static constexpr size_t kIndexFrom = 8;  // entries from which a frame is indexed
+
+  std::string bytes;
+  detail::BinaryPropertyListView view;
+  detail::BinaryPropertyListView::Item objects;  // "$objects"
+  std::vector<Frame> frames;
+  std::vector<Id> decoded;             // by UID
+  std::vector<uint8_t> inProgress;     // by UID
+  size_t depth = 0;
+  std::vector<std::unique_ptr<std::string>> convertedKeys;  // keys that are not ASCII, as UTF-8
+
+  using Item = detail::BinaryPropertyListView::Item;
+  using Type = detail::BinaryPropertyListView::Type;
+
+  [[nodiscard]] std::string_view keyText(uint64_t ref) {
+    const Item key = view.item(ref);
+    std::string_view text;
+    if (view.asciiText(key, text)) return text;
+    convertedKeys.push_back(std::make_unique<std::string>(view.text(key)));
+    return *convertedKeys.back();
+  }
+
+  // Text equal to `wanted`, as the platform compares dictionary keys (by their UTF-8).
+  [[nodiscard]] bool textEquals(const Item& item, std::string_view wanted) const {
+    std::string_view text;
+    if (view.asciiText(item, text)) return text == wanted;
+    return detail::BinaryPropertyListView::isText(item) && view.text(item) == wanted;
+  }
+
+  // The value stored under `key` in `dictionary` (the last of equal keys, as a platform
+  // dictionary built from the entries keeps it).
+  [[nodiscard]] std::optional<uint64_t> lookup(const Item& dictionary, std::string_view key) const {
+    std::optional<uint64_t> found;
+    for (uint64_t i = 0; i < dictionary.count; ++i) {
+      if (textEquals(view.item(view.member(dictionary, i)), key)) found = view.member(dictionary, dictionary.count + i);
+    }
+    return found;
+  }
+
+  void index(Frame& frame) {
+    const size_t count = static_cast<size_t>(frame.item.count);
+    frame.keys.resize(count);
+    frame.shadowed.assign(count, 0);
+    size_t size = 16;
+    while (size < 2 * count) size *= 2;
+    frame.slots.assign(size, 0);
+    const size_t mask = size - 1;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view key = keyText(view.member(frame.item, i));
+      frame.keys[i] = key;
+      for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
+        uint32_t& slot = frame.slots[at];
+        if (slot == 0 || frame.keys[slot - 1] == key) {
+          if (slot != 0) frame.shadowed[slot - 1] = 1;
+          slot = static_cast<uint32_t>(i + 1);  // a later equal key wins
+          break;
+        }
+      }
+    }
+  }
+
+  [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, std::string_view key) {
+    if (frame.dictionary == Frame::kNone) return std::nullopt;
+    if (frame.item.count < kIndexFrom) return lookup(frame.item, key);
+    if (frame.slots.empty()) index(frame);
+    if (frame.next < frame.keys.size() && frame.keys[frame.next] == key && frame.shadowed[frame.next] == 0) {
+      return view.member(frame.item, frame.item.count + frame.next++);
+    }
+    const size_t mask = frame.slots.size() - 1;
+    for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = frame.slots[at];
+      if (slot == 0) return std::nullopt;
+      if (frame.keys[slot - 1] == key) {
+        frame.next = slot;
+        return view.member(frame.item, frame.item.count + slot - 1);
+      }
+    }
+  }
+
+  // The UID a value holds: a UID, or the dictionary {"CF$UID": n} that spells one.
+  [[nodiscard]] std::optional<size_t> uidOf(uint64_t ref) const {
+    const Item value = view.item(ref);
+    if (value.type == Type::Uid) {
+      const uint64_t uid = view.uid(value);
+      if (uid > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;  // read as a negative integer
+      return static_cast<size_t>(uid);
+    }
+    if (value.type != Type::Dictionary || value.count != 1) return std::nullopt;
+    if (!textEquals(view.item(view.member(value, 0)), kUidKey)) return std::nullopt;
+    const Item number = view.item(view.member(value, 1));
+    if (number.type != Type::Integer) return std::nullopt;
+    const auto parts = view.number(number);
+    if (parts.kind == Number::Kind::Unsigned) return static_cast<size_t>(parts.u);
+    if (parts.s < 0) return std::nullopt;
+    return static_cast<size_t>(parts.s);
+  }
+
+  [[nodiscard]] uint64_t objectRef(size_t uid) const { return view.member(objects, uid); }
+
+  [[nodiscard]] Frame frameOf(uint64_t ref) const {
+    Frame frame;
+    const Item item = view.item(ref);
+    if (item.type == Type::Dictionary) {
+      frame.dictionary = ref;
+      frame.item = item;
+    }
+    return frame;
+  }
+
+  // The name an object record's "$class" names; "" when it has none.
+  [[nodiscard]] std::string className(const Item& record) const { return classNamed(lookup(record, kClassKey)); }
+  [[nodiscard]] std::string className(Frame& record) { return classNamed(lookup(record, kClassKey)); }
+
+  [[nodiscard]] std::string classNamed(std::optional<uint64_t> classValue) const {
+    const std::optional<size_t> classRef = classValue ? uidOf(*classValue) : std::nullopt;
+    if (!classRef || *classRef >= objects.count) return {};
+    const Item classRecord = view.item(objectRef(*classRef));
+    if (classRecord.type != Type::Dictionary) return {};
+    const std::optional<uint64_t> name = lookup(classRecord, "$classname");
+    if (!name) return {};
+    const Item nameItem = view.item(*name);
+    if (!detail::BinaryPropertyListView::isText(nameItem)) return {};
+    return view.text(nameItem);
+  }
+};
+
+KeyedUnarchiver::KeyedUnarchiver(const Data& data) : archive_(std::make_unique<Archive>()) {
+  Archive& a = *archive_;
+  const auto& bytes = data.bytes();
+  a.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  auto corrupt = [&] {
+    a.objects = {};
+    a.frames.clear();
     fail(kCoderReadCorruptError, "The data couldn’t be read because it isn’t in the keyed archive format.");
+  };
+  if (a.bytes.size() < 8 || a.bytes.compare(0, 8, "bplist00") != 0) {
+    // An XML archive is read as the binary list it writes as (its {"CF$UID": n} dictionaries
+    // become UIDs), so that one reader serves both.
+    Id plist = PropertyListSerialization::propertyListWithData(data, PropertyListSerialization::kImmutable);
+    Ref<Data> binary = plist ? PropertyListSerialization::dataWithPropertyList(plist, PropertyListSerialization::Format::Binary)
+                             : nullptr;
+    if (!binary) {
+      corrupt();
+      return;
+    }
+    a.bytes.assign(reinterpret_cast<const char*>(binary->bytes().data()), binary->bytes().size());
+  }
+  std::string why;
+  if (a.bytes.size() > std::numeric_limits<uint32_t>::max() ||
+      !a.view.open(a.bytes, PropertyListSerialization::kMaxDepth, why)) {
+    corrupt();
     return;
   }
-  frames_.push_back(top_);
+  using Type = detail::BinaryPropertyListView::Type;
+  const auto root = a.view.item(a.view.top());
+  if (root.type != Type::Dictionary) {
+    corrupt();
+    return;
+  }
+  const std::optional<uint64_t> archiver = a.lookup(root, "$archiver");
+  const std::optional<uint64_t> objects = a.lookup(root, "$objects");
+  const std::optional<uint64_t> top = a.lookup(root, "$top");
+  if (!archiver || !a.textEquals(a.view.item(*archiver), "NSKeyedArchiver") || !objects || !top) {
+    corrupt();
+    return;
+  }
+  const auto objectsItem = a.view.item(*objects);
+  const auto topItem = a.view.item(*top);
+  if (objectsItem.type != Type::Array || (topItem.type != Type::Dictionary && topItem.type != Type::Uid)) {
+    corrupt();
+    return;
+  }
+  a.objects = objectsItem;
+  a.decoded.resize(static_cast<size_t>(objectsItem.count));
+  a.inProgress.resize(static_cast<size_t>(objectsItem.count));
+  a.frames.push_back(a.frameOf(*top));
 }
+
+KeyedUnarchiver::~KeyedUnarchiver() = default;
 
 Id KeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& classNames, const Data& data,
                                               Ref<Error>* error) {
@@ -389,78 +746,97 @@ void KeyedUnarchiver::fail(long long code, const std::string& description) const
   failWithError(Error::withDescription(kCoderErrorDomain, code, description));
 }
 
-Id KeyedUnarchiver::entry(std::string_view key) const {
-  if (error_ || frames_.empty()) return nullptr;
+std::optional<uint64_t> KeyedUnarchiver::entry(std::string_view key) const {
+  Archive& a = *archive_;
+  if (error_ || a.frames.empty()) return std::nullopt;
   // Only keys starting with "$" are stored escaped: the others are looked up as they are.
-  if (key.empty() || key.front() != '$') return frames_.back()->objectForKey(key);
-  return frames_.back()->objectForKey(escapeKey(key));
+  if (key.empty() || key.front() != '$') return a.lookup(a.frames.back(), key);
+  return a.lookup(a.frames.back(), escapeKey(key));
 }
 
-Ref<Number> KeyedUnarchiver::number(std::string_view key) const { return cast<Number>(entry(key)); }
+bool KeyedUnarchiver::scalar(std::string_view key, Scalar& out) const {
+  const std::optional<uint64_t> ref = entry(key);
+  if (!ref) return false;
+  using Type = detail::BinaryPropertyListView::Type;
+  const auto item = archive_->view.item(*ref);
+  if (item.type != Type::Boolean && item.type != Type::Integer && item.type != Type::Real) return false;
+  out.parts = archive_->view.number(item);
+  return true;
+}
 
-bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return entry(key) != nullptr; }
+bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return entry(key).has_value(); }
 
-bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const { return uidOf(entry(key)).has_value(); }
+bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const {
+  const std::optional<uint64_t> ref = entry(key);
+  return ref && archive_->uidOf(*ref).has_value();
+}
 
 Id KeyedUnarchiver::decodeObject(std::string_view key) const {
-  Id reference = entry(key);
+  const std::optional<uint64_t> reference = entry(key);
   if (!reference) return nullptr;
   if (secure_) {
     fail(kCoderReadCorruptError, "Decoding the object for key \"" + std::string(key) +
                                      "\" needs its allowed classes while secure coding is required.");
     return nullptr;
   }
-  return decodeEntry(reference, nullptr);
+  return decodeEntry(*reference, nullptr);
 }
 
 std::string KeyedUnarchiver::storedClassName(size_t uid) const {
-  if (!objects_ || uid == 0 || uid >= objects_->count()) return {};
-  const Id& stored = objects_->objects()[uid];
-  if (isKind<String>(stored)) return "NSString";
-  if (isKind<Number>(stored)) return "NSNumber";
-  if (isKind<Data>(stored)) return "NSData";
-  if (isKind<Date>(stored)) return "NSDate";
-  auto fields = cast<Dictionary>(stored);
-  std::optional<size_t> classRef = fields ? uidOf(fields->objectForKey(kClassKey)) : std::nullopt;
-  auto classRecord = classRef && *classRef < objects_->count() ? cast<Dictionary>(objects_->objects()[*classRef]) : nullptr;
-  auto name = classRecord ? cast<String>(classRecord->objectForKey("$classname")) : nullptr;
-  return name ? name->utf8() : std::string();
+  const Archive& a = *archive_;
+  if (uid == 0 || uid >= a.objects.count) return {};
+  using Type = detail::BinaryPropertyListView::Type;
+  const auto stored = a.view.item(a.objectRef(uid));
+  switch (stored.type) {
+    case Type::Text:
+    case Type::Utf16Text: return "NSString";
+    case Type::Boolean:
+    case Type::Integer:
+    case Type::Real: return "NSNumber";
+    case Type::Data: return "NSData";
+    case Type::Date: return "NSDate";
+    case Type::Dictionary: return a.className(stored);
+    default: return {};
+  }
 }
 
 Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                 std::string_view key) const {
-  Id reference = entry(key);
+  const std::optional<uint64_t> reference = entry(key);
   if (!reference) return nullptr;
   if (secure_) {
-    std::optional<size_t> uid = uidOf(reference);
+    std::optional<size_t> uid = archive_->uidOf(*reference);
     const std::string name = uid ? storedClassName(*uid) : std::string();
     if (!name.empty() && !allowedClass(name, &classNames)) return nullptr;
   }
-  return decodeEntry(reference, secure_ ? &classNames : nullptr);
+  return decodeEntry(*reference, secure_ ? &classNames : nullptr);
 }
 
 Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
                                                                  std::string_view key, size_t* dropped) const {
   if (dropped != nullptr) *dropped = 0;
-  Id reference = entry(key);
+  const std::optional<uint64_t> reference = entry(key);
   if (!reference || error_) return nullptr;
-  const std::optional<size_t> uid = uidOf(reference);
+  Archive& a = *archive_;
+  const std::optional<size_t> uid = a.uidOf(*reference);
   if (!uid) {
     fail(kCoderReadCorruptError, "The archive holds a value where an object reference belongs.");
     return nullptr;
   }
   const std::string className = storedClassName(*uid);
   if (className != "NSArray" && className != "NSMutableArray") return nullptr;
-  auto fields = cast<Dictionary>(objects_->objects()[*uid]);
-  auto references = fields ? cast<Array>(fields->objectForKey("NS.objects")) : nullptr;
-  if (!references) {
+  const auto fields = a.view.item(a.objectRef(*uid));
+  const std::optional<uint64_t> list = a.lookup(fields, "NS.objects");
+  const auto references = list ? a.view.item(*list) : detail::BinaryPropertyListView::Item{};
+  if (!list || references.type != detail::BinaryPropertyListView::Type::Array) {
     fail(kCoderReadCorruptError, "A collection in the archive has no element list.");
     return nullptr;
   }
   std::vector<Id> kept;
-  kept.reserve(references->count());
-  for (const Id& elementReference : *references) {
-    const std::optional<size_t> elementUid = uidOf(elementReference);
+  kept.reserve(static_cast<size_t>(references.count));
+  for (uint64_t i = 0; i < references.count; ++i) {
+    const uint64_t elementReference = a.view.member(references, i);
+    const std::optional<size_t> elementUid = a.uidOf(elementReference);
     if (elementUid) {
       const std::string elementClass = storedClassName(*elementUid);
       if (!elementClass.empty() && !allowedClass(elementClass, &elementClassNames)) {
@@ -479,14 +855,14 @@ Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vecto
 }
 
 Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classNames, std::string_view key) const {
-  Id reference = entry(key);
+  const std::optional<uint64_t> reference = entry(key);
   if (!reference) return nullptr;
-  return decodeEntry(reference, secure_ ? &classNames : nullptr);
+  return decodeEntry(*reference, secure_ ? &classNames : nullptr);
 }
 
 bool KeyedUnarchiver::decodeBool(std::string_view key) const {
-  auto n = number(key);
-  return n && n->boolValue();
+  Scalar value;
+  return scalar(key, value) && value.boolValue();
 }
 
 int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
@@ -496,15 +872,15 @@ int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
 }
 
 int64_t KeyedUnarchiver::decodeInt64(std::string_view key) const {
-  auto n = number(key);
-  return n ? n->longLongValue() : 0;
+  Scalar value;
+  return scalar(key, value) ? value.int64Value() : 0;
 }
 
 float KeyedUnarchiver::decodeFloat(std::string_view key) const { return static_cast<float>(decodeDouble(key)); }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) const {
-  auto n = number(key);
-  return n ? n->doubleValue() : 0;
+  Scalar value;
+  return scalar(key, value) ? value.doubleValue() : 0;
 }
 
 bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed) const {
@@ -513,8 +889,8 @@ bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed
                      [&](const std::string& name) { return CodingRegistry::isSubclass(className, name); });
 }
 
-Id KeyedUnarchiver::decodeEntry(const Id& reference, Allowed allowed) const {
-  std::optional<size_t> uid = uidOf(reference);
+Id KeyedUnarchiver::decodeEntry(uint64_t reference, Allowed allowed) const {
+  std::optional<size_t> uid = archive_->uidOf(reference);
   if (!uid) {
     fail(kCoderReadCorruptError, "The archive holds a value where an object reference belongs.");
     return nullptr;
@@ -534,21 +910,25 @@ std::string joined(const std::vector<std::string>& names) {
 
 Id KeyedUnarchiver::decodeUid(size_t uid, Allowed allowed) const {
   if (error_ || uid == 0) return nullptr;
-  if (uid >= objects_->count()) {
+  Archive& a = *archive_;
+  if (uid >= a.objects.count) {
     fail(kCoderReadCorruptError, "The archive refers to object " + std::to_string(uid) + " of " +
-                                     std::to_string(objects_->count()) + ".");
+                                     std::to_string(a.objects.count) + ".");
     return nullptr;
   }
-  const Id& stored = objects_->objects()[uid];
+  using Type = detail::BinaryPropertyListView::Type;
+  const uint64_t ref = a.objectRef(uid);
+  const auto stored = a.view.item(ref);
   std::string className;
-  if (isKind<String>(stored)) {
-    className = "NSString";
-  } else if (isKind<Number>(stored)) {
-    className = "NSNumber";
-  } else if (isKind<Data>(stored)) {
-    className = "NSData";
-  } else if (isKind<Date>(stored)) {
-    className = "NSDate";
+  switch (stored.type) {
+    case Type::Text:
+    case Type::Utf16Text: className = "NSString"; break;
+    case Type::Boolean:
+    case Type::Integer:
+    case Type::Real: className = "NSNumber"; break;
+    case Type::Data: className = "NSData"; break;
+    case Type::Date: className = "NSDate"; break;
+    default: break;
   }
   if (!className.empty()) {
     if (!allowedClass(className, allowed)) {
@@ -556,27 +936,48 @@ Id KeyedUnarchiver::decodeUid(size_t uid, Allowed allowed) const {
                                        joined(*allowed) + ").");
       return nullptr;
     }
-    return stored;
+    // A value stored once is one object however often it is referred to.
+    Id& value = a.decoded[uid];
+    if (value) return value;
+    switch (stored.type) {
+      case Type::Text:
+      case Type::Utf16Text: value = str(a.view.text(stored)); break;
+      case Type::Data: value = dataOf(a.view.data(stored)); break;
+      case Type::Date: value = date(a.view.dateValue(stored)); break;
+      default: {
+        const auto parts = a.view.number(stored);
+        if (stored.type == Type::Boolean) {
+          value = boolean(parts.s != 0);
+        } else if (stored.type == Type::Real) {
+          value = stored.count == 4 ? Number::withFloat(static_cast<float>(parts.d)) : Number::withDouble(parts.d);
+        } else if (parts.kind == Number::Kind::Unsigned) {
+          value = Number::withUnsignedLongLong(parts.u);
+        } else {
+          value = Number::withLongLong(parts.s);
+        }
+      }
+    }
+    return value;
   }
-  auto fields = cast<Dictionary>(stored);
-  if (!fields) {
+  // A UID stands where a record belongs: it reads as a dictionary without a class.
+  if (stored.type != Type::Dictionary && stored.type != Type::Uid) {
     fail(kCoderReadCorruptError, "Object " + std::to_string(uid) + " of the archive is not an object record.");
     return nullptr;
   }
-  return instantiate(uid, fields, allowed);
+  return instantiate(uid, ref, allowed);
 }
 
-Id KeyedUnarchiver::instantiate(size_t uid, const Ref<Dictionary>& fields, Allowed allowed) const {
-  std::optional<size_t> classRef = uidOf(fields->objectForKey(kClassKey));
-  auto classRecord = classRef && *classRef < objects_->count() ? cast<Dictionary>(objects_->objects()[*classRef]) : nullptr;
-  auto classNameValue = classRecord ? cast<String>(classRecord->objectForKey("$classname")) : nullptr;
-  if (!classNameValue) {
+Id KeyedUnarchiver::instantiate(size_t uid, uint64_t fields, Allowed allowed) const {
+  Archive& a = *archive_;
+  // The record's keys are indexed once, for its class as for the fields its class reads.
+  Frame frame = a.frameOf(fields);
+  const std::string className = a.className(frame);
+  if (className.empty()) {
     fail(kCoderReadCorruptError, "Object " + std::to_string(uid) + " of the archive has no class.");
     return nullptr;
   }
-  const std::string& className = classNameValue->utf8();
-  auto record = Registry::shared().find(className);
-  if (!record) {
+  auto classRecord = Registry::shared().find(className);
+  if (!classRecord) {
     fail(kCoderReadCorruptError, "Cannot decode an object of class " + className + ": the class is not registered.");
     return nullptr;
   }
@@ -586,61 +987,63 @@ Id KeyedUnarchiver::instantiate(size_t uid, const Ref<Dictionary>& fields, Allow
     return nullptr;
   }
 
-  auto cached = decoded_.find(uid);
-  if (cached != decoded_.end()) return cached->second;
-  if (inProgress_.count(uid) != 0) {
+  if (a.decoded[uid]) return a.decoded[uid];
+  if (a.inProgress[uid] != 0) {
     fail(kCoderReadCorruptError, "The archive's object " + std::to_string(uid) + " contains itself.");
     return nullptr;
   }
-  if (inProgress_.size() >= kMaxDepth) {
+  if (a.depth >= kMaxDepth) {
     fail(kCoderReadCorruptError, "The archive nests objects deeper than " + std::to_string(kMaxDepth) + ".");
     return nullptr;
   }
 
   // Restores the decoding state however the object's decoding ends.
   struct Scope {
-    const KeyedUnarchiver& self;
+    Archive& archive;
     size_t uid;
-    Scope(const KeyedUnarchiver& s, size_t u, const Ref<Dictionary>& fields) : self(s), uid(u) {
-      self.inProgress_.insert(uid);
-      self.frames_.push_back(fields);
+    Scope(Archive& a, size_t u, Frame frame) : archive(a), uid(u) {
+      archive.inProgress[uid] = 1;
+      ++archive.depth;
+      archive.frames.push_back(std::move(frame));
     }
     ~Scope() {
-      self.frames_.pop_back();
-      self.inProgress_.erase(uid);
+      archive.frames.pop_back();
+      --archive.depth;
+      archive.inProgress[uid] = 0;
     }
   };
 
   Id result;
   try {
-    Scope scope(*this, uid, fields);
+    Scope scope(a, uid, std::move(frame));
     bool handled = false;
-    result = decodeBuiltIn(className, fields, allowed, handled);
-    if (!handled) result = record->factory ? record->factory(*this) : nullptr;
+    result = decodeBuiltIn(className, allowed, handled);
+    if (!handled) result = classRecord->factory ? classRecord->factory(*this) : nullptr;
   } catch (const Exception& exception) {
     fail(kCoderReadCorruptError, "Decoding an object of class " + className + " failed: " + exception.reason());
     return nullptr;
   }
   if (error_) return nullptr;
   if (!result) {
-    if (record->nullResult == CodingRegistry::NullResult::Absent) return nullptr;
+    if (classRecord->nullResult == CodingRegistry::NullResult::Absent) return nullptr;
     fail(kCoderReadCorruptError, "An object of class " + className + " could not be decoded.");
     return nullptr;
   }
-  decoded_.emplace(uid, result);
+  a.decoded[uid] = result;
   return result;
 }
 
-std::vector<Id> KeyedUnarchiver::decodeList(const Id& list, Allowed allowed) const {
+std::vector<Id> KeyedUnarchiver::decodeList(std::optional<uint64_t> list, Allowed allowed) const {
   std::vector<Id> out;
-  auto references = cast<Array>(list);
-  if (!references) {
+  const Archive& a = *archive_;
+  const auto references = list ? a.view.item(*list) : detail::BinaryPropertyListView::Item{};
+  if (!list || references.type != detail::BinaryPropertyListView::Type::Array) {
     fail(kCoderReadCorruptError, "A collection in the archive has no element list.");
     return out;
   }
-  out.reserve(references->count());
-  for (const Id& reference : *references) {
-    Id element = decodeEntry(reference, allowed);
+  out.reserve(static_cast<size_t>(references.count));
+  for (uint64_t i = 0; i < references.count; ++i) {
+    Id element = decodeEntry(a.view.member(references, i), allowed);
     if (!element) {
       if (!error_) fail(kCoderReadCorruptError, "A collection in the archive holds nil.");
       return {};
@@ -650,8 +1053,7 @@ std::vector<Id> KeyedUnarchiver::decodeList(const Id& list, Allowed allowed) con
   return out;
 }
 
-Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, const Ref<Dictionary>& fields, Allowed allowed,
-                                  bool& handled) const {
+Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const {
   handled = true;
   // Elements of platform collections may also be any property-list value.
   std::vector<std::string> widened;
@@ -661,22 +1063,26 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, const Ref<Dictio
     widened.insert(widened.end(), propertyListClasses().begin(), propertyListClasses().end());
     elements = &widened;
   }
+  Archive& a = *archive_;
+  using Type = detail::BinaryPropertyListView::Type;
+  // A field of the record itself, by its exact (unescaped) key.
+  auto field = [&](std::string_view key) { return a.lookup(a.frames.back(), key); };
 
   if (className == "NSArray" || className == "NSMutableArray") {
-    std::vector<Id> items = decodeList(fields->objectForKey("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements);
     if (error_) return nullptr;
     if (className == "NSArray") return std::make_shared<Array>(std::move(items));
     return std::make_shared<MutableArray>(std::move(items));
   }
   if (className == "NSSet" || className == "NSMutableSet") {
-    std::vector<Id> items = decodeList(fields->objectForKey("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements);
     if (error_) return nullptr;
     if (className == "NSSet") return std::make_shared<Set>(items);
     return std::make_shared<MutableSet>(items);
   }
   if (className == "NSDictionary" || className == "NSMutableDictionary") {
-    std::vector<Id> keys = decodeList(fields->objectForKey("NS.keys"), elements);
-    std::vector<Id> values = decodeList(fields->objectForKey("NS.objects"), elements);
+    std::vector<Id> keys = decodeList(field("NS.keys"), elements);
+    std::vector<Id> values = decodeList(field("NS.objects"), elements);
     if (error_) return nullptr;
     if (keys.size() != values.size()) {
       fail(kCoderReadCorruptError, "A dictionary in the archive has " + std::to_string(keys.size()) + " keys but " +
@@ -690,20 +1096,25 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, const Ref<Dictio
     return MutableDictionary::make(entries);
   }
   if (className == "NSString" || className == "NSMutableString") {
-    auto text = cast<String>(fields->objectForKey("NS.string"));
-    if (!text) return nullptr;
-    if (className == "NSString") return str(text->utf8());
-    return std::make_shared<MutableString>(text->utf8());
+    const std::optional<uint64_t> ref = field("NS.string");
+    const auto item = ref ? a.view.item(*ref) : detail::BinaryPropertyListView::Item{};
+    if (!ref || !detail::BinaryPropertyListView::isText(item)) return nullptr;
+    if (className == "NSString") return str(a.view.text(item));
+    return std::make_shared<MutableString>(a.view.text(item));
   }
   if (className == "NSData" || className == "NSMutableData") {
-    auto bytes = cast<Data>(fields->objectForKey("NS.data"));
-    if (!bytes) return nullptr;
-    if (className == "NSData") return std::make_shared<Data>(bytes->bytes());
-    return std::make_shared<MutableData>(bytes->bytes());
+    const std::optional<uint64_t> ref = field("NS.data");
+    const auto item = ref ? a.view.item(*ref) : detail::BinaryPropertyListView::Item{};
+    if (!ref || item.type != Type::Data) return nullptr;
+    if (className == "NSData") return std::make_shared<Data>(a.view.data(item));
+    return std::make_shared<MutableData>(a.view.data(item));
   }
   if (className == "NSDate") {
-    auto time = cast<Number>(fields->objectForKey("NS.time"));
-    return time ? Date::withTimeIntervalSinceReferenceDate(time->doubleValue()) : nullptr;
+    const std::optional<uint64_t> ref = field("NS.time");
+    const auto item = ref ? a.view.item(*ref) : detail::BinaryPropertyListView::Item{};
+    if (!ref || (item.type != Type::Boolean && item.type != Type::Integer && item.type != Type::Real)) return nullptr;
+    const Scalar time{a.view.number(item)};
+    return Date::withTimeIntervalSinceReferenceDate(time.doubleValue());
   }
   if (className == "NSNull") return null();
   if (className == "NSURL") {
@@ -719,10 +1130,10 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, const Ref<Dictio
   if (className == "NSError") {
     static const std::vector<std::string> kStrings = {"NSString"};
     auto domain = cast<String>(decodeObjectOfClasses(kStrings, "NSDomain"));
-    Id userInfoReference = fields->objectForKey("NSUserInfo");
+    const std::optional<uint64_t> userInfoReference = field("NSUserInfo");
     Ref<Dictionary> userInfo;
     if (userInfoReference) {
-      userInfo = cast<Dictionary>(decodeEntry(userInfoReference, elements));
+      userInfo = cast<Dictionary>(decodeEntry(*userInfoReference, elements));
       if (!userInfo) return nullptr;
     }
     if (!domain) return nullptr;

@@ -32,10 +32,10 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/core/coder_errors.h"
@@ -144,7 +144,8 @@ class KeyedArchiver final : public Coder {
   /// Graphs nested deeper than this fail (the unarchiver would refuse them).
   static constexpr size_t kMaxDepth = 512;
 
-  KeyedArchiver() = default;
+  KeyedArchiver();
+  ~KeyedArchiver() override;
 
   /// The archive of `root` under "root" in "$top", or null with `error` when some object in the
   /// graph cannot be archived (not a platform value and not `Coding`).
@@ -162,18 +163,15 @@ class KeyedArchiver final : public Coder {
   [[nodiscard]] Ref<Data> encodedData();
 
  private:
-  Ref<MutableDictionary>& frame();
-  void encodeValue(Id value, std::string_view key);
-  [[nodiscard]] Id uidFor(const Id& object);
-  [[nodiscard]] Id classUid(const std::string& name);
-  void encodeContents(const Id& object, const Ref<MutableDictionary>& into);
+  struct Records;  // the archive's objects and their entries, written out by `encodedData`
+  struct Value;    // one entry's value: a reference, a scalar, text or a list
 
-  std::vector<Id> objects_{str("$null")};
-  std::unordered_map<const Object*, size_t> uids_;
-  std::vector<Id> retained_;  // keeps encoded objects alive so their addresses stay unique
-  std::unordered_map<std::string, size_t> classUids_;
-  Ref<MutableDictionary> top_ = MutableDictionary::make();
-  std::vector<Ref<MutableDictionary>> frames_;
+  void encodeEntry(std::string_view key, const Value& value);
+  [[nodiscard]] uint32_t uidFor(const Id& object);
+  [[nodiscard]] uint32_t classUid(const std::string& name);
+  void encodeContents(const Id& object, uint32_t record);
+
+  std::unique_ptr<Records> records_;
   size_t depth_ = 0;
 };
 
@@ -185,6 +183,7 @@ class KeyedUnarchiver final : public Coder {
 
   /// Parses the archive; on a malformed one `error()` is set and every decode gives null.
   explicit KeyedUnarchiver(const Data& data);
+  ~KeyedUnarchiver() override;
 
   /// The "root" object when its class is one of `classNames` (or a subclass); else null and
   /// `error`. Secure coding is on.
@@ -221,27 +220,26 @@ class KeyedUnarchiver final : public Coder {
  private:
   // Allowed class names; null = any registered class (secure coding off).
   using Allowed = const std::vector<std::string>*;
+  struct Archive;  // the archive's bytes and what reading them has found out so far
+  struct Frame;
+  struct Scalar;  // a number stored inline
 
-  [[nodiscard]] Id entry(std::string_view key) const;
+  /// The reference to the value stored under `key` in the object being decoded, or none.
+  [[nodiscard]] std::optional<uint64_t> entry(std::string_view key) const;
   /// The class an entry of "$objects" is recorded as; "" when it has none.
   [[nodiscard]] std::string storedClassName(size_t uid) const;
-  [[nodiscard]] Ref<Number> number(std::string_view key) const;
-  [[nodiscard]] Id decodeEntry(const Id& reference, Allowed allowed) const;
+  [[nodiscard]] bool scalar(std::string_view key, Scalar& out) const;
+  [[nodiscard]] Id decodeEntry(uint64_t reference, Allowed allowed) const;
   [[nodiscard]] Id decodeUid(size_t uid, Allowed allowed) const;
-  [[nodiscard]] Id instantiate(size_t uid, const Ref<Dictionary>& fields, Allowed allowed) const;
-  [[nodiscard]] Id decodeBuiltIn(const std::string& className, const Ref<Dictionary>& fields, Allowed allowed,
-                                 bool& handled) const;
-  [[nodiscard]] std::vector<Id> decodeList(const Id& list, Allowed allowed) const;
+  [[nodiscard]] Id instantiate(size_t uid, uint64_t fields, Allowed allowed) const;
+  [[nodiscard]] Id decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const;
+  [[nodiscard]] std::vector<Id> decodeList(std::optional<uint64_t> list, Allowed allowed) const;
   [[nodiscard]] bool allowedClass(const std::string& className, Allowed allowed) const;
   void fail(long long code, const std::string& description) const;
 
   bool secure_ = true;
   Id delegate_;
-  Ref<Array> objects_;
-  Ref<Dictionary> top_;
-  mutable std::vector<Ref<Dictionary>> frames_;
-  mutable std::unordered_map<size_t, Id> decoded_;
-  mutable std::unordered_set<size_t> inProgress_;
+  std::unique_ptr<Archive> archive_;
 };
 
 }  // namespace platform

@@ -23,7 +23,8 @@
 //      and the trailer;
 //   4. every object offset lies between the header and the offset table, and every object's
 //      bytes end before the offset table;
-//   5. no object contains itself (cycles) and nesting stays within the caller's depth;
+//   5. no object contains itself (cycles) and nesting stays within the caller's depth (checked
+//      again as values are built: mutable containers are built once per reference);
 //   6. no more objects are built than the file has bytes: each built object stands for one
 //      reference in the file, so only re-expanding shared sub-objects can exceed that;
 //   7. dictionary keys are text; only the markers above occur.
@@ -37,21 +38,238 @@
 
 namespace platform::detail {
 
+// --- BinaryPropertyListView ------------------------------------------------------------------------
+
+uint64_t BinaryPropertyListView::be(size_t at, size_t n) const {
+  if (at > size_ || n > size_ - at) fail("read past the end");
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[at + i];
+  return v;
+}
+
+void BinaryPropertyListView::parseTrailer() {
+  if (size_ < 8 + 32 || std::memcmp(b_, "bplist00", 8) != 0) fail("no binary header and trailer");  // 1
+  size_t t = size_ - 32;
+  offsetSize_ = b_[t + 6];
+  refSize_ = b_[t + 7];
+  if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) fail("bad integer sizes");  // 2
+  count_ = be(t + 8, 8);
+  top_ = be(t + 16, 8);
+  uint64_t table = be(t + 24, 8);
+  if (count_ < 1 || top_ >= count_ || table < 9 || table > t) fail("bad trailer");  // 3
+  if (count_ > (t - table) / offsetSize_) fail("offset table runs into the trailer");  // 3
+  objectsEnd_ = static_cast<size_t>(table);
+}
+
+size_t BinaryPropertyListView::offsetOf(uint64_t ref) const {
+  if (ref >= count_) fail("object reference out of range");
+  uint64_t off = be(objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+  if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
+  return static_cast<size_t>(off);
+}
+
+void BinaryPropertyListView::need(size_t at, uint64_t n) const {
+  if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
+}
+
+uint64_t BinaryPropertyListView::countAfter(size_t& at, uint8_t marker) const {
+  uint64_t n = marker & 0x0F;
+  if (n != 0x0F) return n;
+  need(at, 1);
+  uint8_t m = b_[at++];
+  if ((m >> 4) != 0x1 || (m & 0x0F) > 3) fail("bad count");
+  size_t w = size_t{1} << (m & 0x0F);
+  need(at, w);
+  n = be(at, w);
+  at += w;
+  return n;
+}
+
+BinaryPropertyListView::Item BinaryPropertyListView::parse(size_t at) const {
+  const uint8_t m = b_[at++];
+  switch (m >> 4) {
+    case 0x0:
+      if (m == 0x08 || m == 0x09) return Item{Type::Boolean, m, 0, at};
+      fail("unsupported marker");  // 7
+    case 0x1: {
+      size_t w = size_t{1} << (m & 0x0F);
+      if (w > 16) fail("bad integer size");
+      need(at, w);
+      if (w == 16) {
+        uint64_t hi = be(at, 8);
+        uint64_t lo = be(at + 8, 8);
+        if (hi != 0 && !(hi == ~uint64_t{0} && lo > static_cast<uint64_t>(INT64_MAX))) fail("integer out of range");
+      }
+      return Item{Type::Integer, m, w, at};
+    }
+    case 0x2:
+      if (m == 0x22) {
+        need(at, 4);
+        return Item{Type::Real, m, 4, at};
+      }
+      if (m == 0x23) {
+        need(at, 8);
+        return Item{Type::Real, m, 8, at};
+      }
+      fail("bad real size");
+    case 0x3:
+      if (m != 0x33) fail("bad date marker");
+      need(at, 8);
+      return Item{Type::Date, m, 8, at};
+    case 0x4:
+    case 0x5: {
+      uint64_t n = countAfter(at, m);
+      need(at, n);
+      return Item{(m >> 4) == 0x4 ? Type::Data : Type::Text, m, n, at};
+    }
+    case 0x6: {
+      uint64_t n = countAfter(at, m);
+      if (n > (objectsEnd_ - at) / 2) fail("object runs past the offset table");
+      return Item{Type::Utf16Text, m, n, at};
+    }
+    case 0x8: {
+      size_t w = (m & 0x0F) + 1u;
+      need(at, w);
+      return Item{Type::Uid, m, w, at};
+    }
+    case 0xA:
+    case 0xC: {
+      uint64_t n = countAfter(at, m);
+      if (n > (objectsEnd_ - at) / refSize_) fail("object runs past the offset table");
+      return Item{Type::Array, m, n, at};
+    }
+    case 0xD: {
+      uint64_t n = countAfter(at, m);
+      if (n > (objectsEnd_ - at) / refSize_ / 2) fail("object runs past the offset table");
+      return Item{Type::Dictionary, m, n, at};
+    }
+    default: fail("unsupported marker");  // 7
+  }
+}
+
+// Every object reachable from `ref`, each once: 0 not seen, 1 being checked, 2 checked.
+void BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) const {
+  if (depth > maxDepth_) fail("nesting deeper than the limit");  // 5
+  if (ref >= count_) fail("object reference out of range");
+  auto i = static_cast<size_t>(ref);
+  if (state[i] == 2) return;
+  if (state[i] == 1) fail("object contains itself");  // 5
+  state[i] = 1;
+  const Item object = item(ref);
+  if (object.type == Type::Array) {
+    for (uint64_t m = 0; m < object.count; ++m) check(member(object, m), depth + 1, state);
+  } else if (object.type == Type::Dictionary) {
+    for (uint64_t m = 0; m < object.count; ++m) {
+      const uint64_t key = member(object, m);
+      check(key, depth + 1, state);
+      if (!isText(item(key))) fail("dictionary key is not text");  // 7
+      check(member(object, object.count + m), depth + 1, state);
+    }
+  }
+  state[i] = 2;
+}
+
+bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::string& why) {
+  b_ = reinterpret_cast<const uint8_t*>(bytes.data());
+  size_ = bytes.size();
+  maxDepth_ = maxDepth;
+  try {
+    parseTrailer();
+    std::vector<uint8_t> state(static_cast<size_t>(count_), 0);
+    check(top_, 0, state);
+    return true;
+  } catch (const Bad& bad) {
+    why = bad.why;
+    return false;
+  }
+}
+
+bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {
+  if (item.type != Type::Text) return false;
+  const uint8_t* bytes = b_ + item.at;
+  if (!std::all_of(bytes, bytes + item.count, [](uint8_t byte) { return byte < 0x80; })) return false;
+  out = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.count));
+  return true;
+}
+
+std::string BinaryPropertyListView::text(const Item& item) const {
+  const uint8_t* bytes = b_ + item.at;
+  if (item.type == Type::Text) {
+    if (std::all_of(bytes, bytes + item.count, [](uint8_t byte) { return byte < 0x80; })) {
+      return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.count));
+    }
+    std::string s;
+    s.reserve(static_cast<size_t>(item.count));
+    for (uint64_t i = 0; i < item.count; ++i) appendUtf8(s, bytes[i]);  // bytes above 0x7F read as Latin-1
+    return s;
+  }
+  std::u16string units;
+  units.reserve(static_cast<size_t>(item.count));
+  for (uint64_t i = 0; i < item.count; ++i) units.push_back(static_cast<char16_t>(be(item.at + 2 * i, 2)));
+  return utf8FromUtf16(units);  // a lone surrogate reads as U+FFFD
+}
+
+BinaryPropertyListView::NumberParts BinaryPropertyListView::number(const Item& item) const {
+  NumberParts parts;
+  switch (item.type) {
+    case Type::Boolean:
+      parts.kind = Number::Kind::Bool;
+      parts.s = item.marker == 0x09 ? 1 : 0;
+      return parts;
+    case Type::Integer:
+      if (item.count == 16) {
+        const uint64_t hi = be(item.at, 8);
+        const uint64_t lo = be(item.at + 8, 8);
+        if (hi == 0 && lo > static_cast<uint64_t>(INT64_MAX)) {
+          parts.kind = Number::Kind::Unsigned;
+          parts.u = lo;
+        } else {
+          parts.s = static_cast<int64_t>(lo);
+        }
+        return parts;
+      }
+      parts.s = static_cast<int64_t>(be(item.at, static_cast<size_t>(item.count)));  // 8 bytes are signed, fewer unsigned
+      return parts;
+    case Type::Real:
+      parts.kind = Number::Kind::Double;
+      if (item.count == 4) {
+        auto bits = static_cast<uint32_t>(be(item.at, 4));
+        float f;
+        std::memcpy(&f, &bits, 4);
+        parts.d = f;
+      } else {
+        uint64_t bits = be(item.at, 8);
+        std::memcpy(&parts.d, &bits, 8);
+      }
+      return parts;
+    default: return parts;
+  }
+}
+
+double BinaryPropertyListView::dateValue(const Item& item) const {
+  uint64_t bits = be(item.at, 8);
+  double d;
+  std::memcpy(&d, &bits, 8);
+  return d;
+}
+
+std::vector<uint8_t> BinaryPropertyListView::data(const Item& item) const {
+  return std::vector<uint8_t>(b_ + item.at, b_ + item.at + item.count);
+}
+
 namespace {
 
+// Platform values from a checked view.
 class Reader {
  public:
   Reader(std::string_view bytes, unsigned options, size_t maxDepth)
-      : b_(reinterpret_cast<const uint8_t*>(bytes.data())),
-        size_(bytes.size()),
-        mutableContainers_(options != 0),
-        mutableLeaves_(options == 2),
-        maxDepth_(maxDepth) {}
+      : bytes_(bytes), mutableContainers_(options != 0), mutableLeaves_(options == 2), maxDepth_(maxDepth) {}
 
   Id read(std::string& why) {
+    if (!view_.open(bytes_, maxDepth_, why)) return nullptr;
+    memo_.assign(static_cast<size_t>(view_.objectCount()), nullptr);
     try {
-      parseTrailer();
-      return object(top_, 0);
+      return object(view_.top(), 0);
     } catch (const Bad& bad) {
       why = bad.why;
       return nullptr;
@@ -59,70 +277,18 @@ class Reader {
   }
 
  private:
+  using Type = BinaryPropertyListView::Type;
   struct Bad {
     std::string why;
   };
-  [[noreturn]] static void fail(const char* why) { throw Bad{why}; }
-
-  uint64_t be(size_t at, size_t n) const {
-    if (at > size_ || n > size_ - at) fail("read past the end");
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[at + i];
-    return v;
-  }
-
-  void parseTrailer() {
-    if (size_ < 8 + 32 || std::memcmp(b_, "bplist00", 8) != 0) fail("no binary header and trailer");  // 1
-    size_t t = size_ - 32;
-    offsetSize_ = b_[t + 6];
-    refSize_ = b_[t + 7];
-    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8) fail("bad integer sizes");  // 2
-    count_ = be(t + 8, 8);
-    top_ = be(t + 16, 8);
-    uint64_t table = be(t + 24, 8);
-    if (count_ < 1 || top_ >= count_ || table < 9 || table > t) fail("bad trailer");  // 3
-    if (count_ > (t - table) / offsetSize_) fail("offset table runs into the trailer");  // 3
-    objectsEnd_ = static_cast<size_t>(table);
-    memo_.assign(static_cast<size_t>(count_), nullptr);
-    active_.assign(static_cast<size_t>(count_), false);
-  }
-
-  size_t offsetOf(uint64_t ref) const {
-    if (ref >= count_) fail("object reference out of range");
-    uint64_t off = be(objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
-    if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
-    return static_cast<size_t>(off);
-  }
-
-  void need(size_t at, uint64_t n) const {
-    if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
-  }
-
-  uint64_t countAfter(size_t& at, uint8_t marker) const {
-    uint64_t n = marker & 0x0F;
-    if (n != 0x0F) return n;
-    need(at, 1);
-    uint8_t m = b_[at++];
-    if ((m >> 4) != 0x1 || (m & 0x0F) > 3) fail("bad count");
-    size_t w = size_t{1} << (m & 0x0F);
-    need(at, w);
-    n = be(at, w);
-    at += w;
-    return n;
-  }
-
-  uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
 
   Id object(uint64_t ref, size_t depth) {
-    if (depth > maxDepth_) fail("nesting deeper than the limit");  // 5
-    if (ref >= count_) fail("object reference out of range");
+    // Checked by `open` once per object; mutable containers are built again for each reference.
+    if (depth > maxDepth_) throw Bad{"nesting deeper than the limit"};  // 5
     auto i = static_cast<size_t>(ref);
     if (memo_[i]) return memo_[i];
-    if (active_[i]) fail("object contains itself");  // 5
-    if (++created_ > size_) fail("too many objects");  // 6
-    active_[i] = true;
-    Id result = parse(offsetOf(ref), depth);
-    active_[i] = false;
+    if (++created_ > bytes_.size()) throw Bad{"too many objects"};  // 6
+    Id result = build(view_.item(ref), depth);
     // Immutable results may be shared wherever the file shares them; mutable ones may not.
     if (!mutableContainers_) memo_[i] = result;
     return result;
@@ -133,129 +299,57 @@ class Reader {
     return str(std::move(s));
   }
 
-  Id parse(size_t at, size_t depth) {
-    uint8_t m = b_[at++];
-    switch (m >> 4) {
-      case 0x0:
-        if (m == 0x08) return boolean(false);
-        if (m == 0x09) return boolean(true);
-        fail("unsupported marker");  // 7
-      case 0x1: {
-        size_t w = size_t{1} << (m & 0x0F);
-        if (w > 16) fail("bad integer size");
-        need(at, w);
-        if (w == 16) {
-          uint64_t hi = be(at, 8);
-          uint64_t lo = be(at + 8, 8);
-          if (hi == 0) {
-            return lo <= static_cast<uint64_t>(INT64_MAX) ? Number::withLongLong(static_cast<int64_t>(lo))
-                                                          : Number::withUnsignedLongLong(lo);
-          }
-          if (hi == ~uint64_t{0} && lo > static_cast<uint64_t>(INT64_MAX))
-            return Number::withLongLong(static_cast<int64_t>(lo));
-          fail("integer out of range");
-        }
-        uint64_t v = be(at, w);
-        return Number::withLongLong(static_cast<int64_t>(v));  // 8 bytes are signed, fewer unsigned
+  Id build(const BinaryPropertyListView::Item& item, size_t depth) {
+    switch (item.type) {
+      case Type::Boolean: return boolean(item.marker == 0x09);
+      case Type::Integer: {
+        const auto parts = view_.number(item);
+        if (parts.kind == Number::Kind::Unsigned) return Number::withUnsignedLongLong(parts.u);
+        return Number::withLongLong(parts.s);
       }
-      case 0x2: {
-        if (m == 0x22) {
-          need(at, 4);
-          auto bits = static_cast<uint32_t>(be(at, 4));
-          float f;
-          std::memcpy(&f, &bits, 4);
-          return Number::withFloat(f);
-        }
-        if (m == 0x23) {
-          need(at, 8);
-          uint64_t bits = be(at, 8);
-          double d;
-          std::memcpy(&d, &bits, 8);
-          return Number::withDouble(d);
-        }
-        fail("bad real size");
+      case Type::Real: {
+        const auto parts = view_.number(item);
+        if (item.count == 4) return Number::withFloat(static_cast<float>(parts.d));
+        return Number::withDouble(parts.d);
       }
-      case 0x3: {
-        if (m != 0x33) fail("bad date marker");
-        need(at, 8);
-        uint64_t bits = be(at, 8);
-        double d;
-        std::memcpy(&d, &bits, 8);
-        return date(d);
-      }
-      case 0x4: {
-        uint64_t n = countAfter(at, m);
-        need(at, n);
-        std::vector<uint8_t> v(b_ + at, b_ + at + n);
-        if (mutableLeaves_) return std::make_shared<MutableData>(std::move(v));
-        return dataOf(std::move(v));
-      }
-      case 0x5: {
-        uint64_t n = countAfter(at, m);
-        need(at, n);
-        const uint8_t* bytes = b_ + at;
-        if (std::all_of(bytes, bytes + n, [](uint8_t byte) { return byte < 0x80; })) {
-          return text(std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(n)));
-        }
-        std::string s;
-        s.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) appendUtf8(s, bytes[i]);  // bytes above 0x7F read as Latin-1
-        return text(std::move(s));
-      }
-      case 0x6: {
-        uint64_t n = countAfter(at, m);
-        if (n > (objectsEnd_ - at) / 2) fail("object runs past the offset table");
-        std::u16string units;
-        units.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) units.push_back(static_cast<char16_t>(be(at + 2 * i, 2)));
-        return text(utf8FromUtf16(units));  // a lone surrogate reads as U+FFFD
-      }
-      case 0x8: {
-        size_t w = (m & 0x0F) + 1u;
-        need(at, w);
+      case Type::Date: return date(view_.dateValue(item));
+      case Type::Data:
+        if (mutableLeaves_) return std::make_shared<MutableData>(view_.data(item));
+        return dataOf(view_.data(item));
+      case Type::Text:
+      case Type::Utf16Text: return text(view_.text(item));
+      case Type::Uid: {
         static const Id uidKey = str("CF$UID");  // immutable, so every reference shares it
-        return Dictionary::make({{uidKey, Number::withLongLong(static_cast<int64_t>(be(at, w)))}});
+        return Dictionary::make({{uidKey, Number::withLongLong(static_cast<int64_t>(view_.uid(item)))}});
       }
-      case 0xA:
-      case 0xC: {
-        uint64_t n = countAfter(at, m);
-        if (n > (objectsEnd_ - at) / refSize_) fail("object runs past the offset table");
+      case Type::Array: {
         std::vector<Id> items;
-        items.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) items.push_back(object(refAt(at, i), depth + 1));
+        items.reserve(static_cast<size_t>(item.count));
+        for (uint64_t i = 0; i < item.count; ++i) items.push_back(object(view_.member(item, i), depth + 1));
         if (mutableContainers_) return std::make_shared<MutableArray>(std::move(items));
         return std::make_shared<Array>(std::move(items));
       }
-      case 0xD: {
-        uint64_t n = countAfter(at, m);
-        if (n > (objectsEnd_ - at) / refSize_ / 2) fail("object runs past the offset table");
+      case Type::Dictionary: {
         Dictionary::Entries entries;
-        entries.reserve(static_cast<size_t>(n));
-        for (uint64_t i = 0; i < n; ++i) {
-          Id key = object(refAt(at, i), depth + 1);
-          if (!isKind<String>(key)) fail("dictionary key is not text");  // 7
-          entries.emplace_back(std::move(key), object(refAt(at, n + i), depth + 1));
+        entries.reserve(static_cast<size_t>(item.count));
+        for (uint64_t i = 0; i < item.count; ++i) {
+          Id key = object(view_.member(item, i), depth + 1);
+          entries.emplace_back(std::move(key), object(view_.member(item, item.count + i), depth + 1));
         }
         if (mutableContainers_) return MutableDictionary::make(entries);
         return Dictionary::make(entries);
       }
-      default: fail("unsupported marker");  // 7
     }
+    return nullptr;
   }
 
-  const uint8_t* b_;
-  size_t size_;
+  std::string_view bytes_;
+  BinaryPropertyListView view_;
   bool mutableContainers_;
   bool mutableLeaves_;
   size_t maxDepth_;
-  size_t offsetSize_ = 0;
-  size_t refSize_ = 0;
-  uint64_t count_ = 0;
-  uint64_t top_ = 0;
-  size_t objectsEnd_ = 0;
   uint64_t created_ = 0;
   std::vector<Id> memo_;
-  std::vector<bool> active_;
 };
 
 }  // namespace

@@ -1,9 +1,13 @@
-// Internal to platform_core: the binary property-list reader behind PropertyListSerialization
-// (property_list.h is the public interface).
+// The binary property-list reader behind PropertyListSerialization (property_list.h is the public
+// interface), and the view it reads through, which the keyed unarchiver also reads archives with
+// in place, without building a graph of platform values.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
 
@@ -12,5 +16,72 @@ namespace platform::detail {
 /// Parses a "bplist00" document. Returns null and sets `why` on any malformation.
 [[nodiscard]] Id readBinaryPropertyList(std::string_view bytes, unsigned options, size_t maxDepth,
                                         std::string& why);
+
+/// A "bplist00" document read where it lies. `open` checks the trailer and every object reachable
+/// from the top one (the checks listed in bplist_reader.cpp); after it succeeds every reference
+/// reachable from the top object can be looked at without further checks failing.
+class BinaryPropertyListView {
+ public:
+  enum class Type : uint8_t { Boolean, Integer, Real, Date, Data, Text, Utf16Text, Uid, Array, Dictionary };
+  /// One object: its type, its count (data and text: length; collections: members; integers:
+  /// byte width; reals: 4 or 8) and where its contents start.
+  struct Item {
+    Type type = Type::Boolean;
+    uint8_t marker = 0;
+    uint64_t count = 0;
+    size_t at = 0;
+  };
+  /// A number's parts as `Number` keeps them.
+  struct NumberParts {
+    Number::Kind kind = Number::Kind::Signed;
+    int64_t s = 0;
+    uint64_t u = 0;
+    double d = 0;
+  };
+
+  /// False with `why` when the document is malformed.
+  [[nodiscard]] bool open(std::string_view bytes, size_t maxDepth, std::string& why);
+
+  [[nodiscard]] uint64_t top() const { return top_; }
+  [[nodiscard]] uint64_t objectCount() const { return count_; }
+  [[nodiscard]] Item item(uint64_t ref) const { return parse(offsetOf(ref)); }
+  /// A collection's member reference: arrays their elements; dictionaries their keys (0 to
+  /// count - 1), then their values.
+  [[nodiscard]] uint64_t member(const Item& collection, uint64_t i) const { return refAt(collection.at, i); }
+  [[nodiscard]] static bool isText(const Item& item) { return item.type == Type::Text || item.type == Type::Utf16Text; }
+  /// ASCII text as it lies in the document; empty for other text (see `text`).
+  [[nodiscard]] bool asciiText(const Item& item, std::string_view& out) const;
+  /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
+  /// surrogate as U+FFFD).
+  [[nodiscard]] std::string text(const Item& item) const;
+  [[nodiscard]] NumberParts number(const Item& item) const;  // Boolean, Integer and Real
+  [[nodiscard]] double dateValue(const Item& item) const;
+  [[nodiscard]] std::vector<uint8_t> data(const Item& item) const;
+  [[nodiscard]] uint64_t uid(const Item& item) const { return be(item.at, item.count); }
+
+ private:
+  struct Bad {
+    std::string why;
+  };
+  [[noreturn]] static void fail(const char* why) { throw Bad{why}; }
+
+  uint64_t be(size_t at, size_t n) const;
+  void parseTrailer();
+  size_t offsetOf(uint64_t ref) const;
+  void need(size_t at, uint64_t n) const;
+  uint64_t countAfter(size_t& at, uint8_t marker) const;
+  uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
+  Item parse(size_t at) const;
+  void check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) const;
+
+  const uint8_t* b_ = nullptr;
+  size_t size_ = 0;
+  size_t maxDepth_ = 0;
+  size_t offsetSize_ = 0;
+  size_t refSize_ = 0;
+  uint64_t count_ = 0;
+  uint64_t top_ = 0;
+  size_t objectsEnd_ = 0;
+};
 
 }  // namespace platform::detail

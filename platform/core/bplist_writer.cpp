@@ -60,122 +60,60 @@ void appendMarker(std::string& out, uint8_t type, uint64_t count) {
   appendInteger(out, static_cast<int64_t>(count));
 }
 
-void appendDouble(std::string& out, uint8_t marker, double value) {
+// The kinds of value leaves (BinaryPropertyListBuilder::valueLeaf).
+enum ValueKind : uint8_t { kInteger = 1, kBigUnsigned, kBoolean, kReal, kDate, kUid };
+
+uint64_t bitsOf(double value) {
   uint64_t bits = 0;
   std::memcpy(&bits, &value, sizeof bits);
-  out.push_back(static_cast<char>(marker));
-  appendBigEndian(out, bits, 8);
+  return bits;
 }
 
-class Writer {
+// A platform value graph through the builder.
+class GraphWriter {
  public:
-  explicit Writer(size_t maxDepth) : maxDepth_(maxDepth) {}
-
-  std::string write(const Id& root) {
-    (void)add(root, 0);
-    const size_t refSize = bytesFor(objects_.size() - 1);
-    std::string out = "bplist00";
-    out.reserve(out.size() + arena_.size() + refs_.size() * refSize + objects_.size() * 4 + 32);
-    std::vector<uint64_t> offsets;
-    offsets.reserve(objects_.size());
-    for (const Object& object : objects_) {
-      offsets.push_back(out.size());
-      out.append(arena_, object.bytesAt, object.bytesLength);
-      for (size_t i = 0; i < object.refsLength; ++i) appendBigEndian(out, refs_[object.refsAt + i], refSize);
-    }
-    const uint64_t tableOffset = out.size();
-    const size_t offsetSize = bytesFor(offsets.back());
-    for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
-    out.append(6, '\0');
-    out.push_back(static_cast<char>(offsetSize));
-    out.push_back(static_cast<char>(refSize));
-    appendBigEndian(out, objects_.size(), 8);
-    appendBigEndian(out, 0, 8);  // the root is object 0
-    appendBigEndian(out, tableOffset, 8);
-    return out;
-  }
-
- private:
-  // One object of the document: its marker and inline bytes (a span of `arena_`), then
-  // (collections) the references to its members (a span of `refs_`). Spans rather than a string
-  // and a vector per object: a keyed archive is hundreds of small objects.
-  struct Object {
-    size_t bytesAt = 0;
-    size_t bytesLength = 0;
-    size_t refsAt = 0;
-    size_t refsLength = 0;
-  };
-
-  // A collection's marker goes into the arena when its members are known; its references are
-  // gathered on `scratch_` (a stack shared by the nesting) and moved into `refs_` at the end.
-  void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom) {
-    Object& object = objects_[index];
-    object.bytesAt = arena_.size();
-    appendMarker(arena_, type, count);
-    object.bytesLength = arena_.size() - object.bytesAt;
-    object.refsAt = refs_.size();
-    object.refsLength = scratch_.size() - scratchFrom;
-    refs_.insert(refs_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(scratchFrom), scratch_.end());
-    scratch_.resize(scratchFrom);
-  }
+  GraphWriter(BinaryPropertyListBuilder& builder, size_t maxDepth) : builder_(builder), maxDepth_(maxDepth) {}
 
   size_t add(const Id& value, size_t depth) {
     if (depth > maxDepth_) throw Invalid{"nesting deeper than the limit"};
     if (!value) throw Invalid{"nil"};
     if (auto a = cast<Array>(value)) {
-      const size_t index = reserve();
-      const size_t from = scratch_.size();
+      const auto array = builder_.beginArray();
       for (const Id& item : *a) {
         const size_t ref = add(item, depth + 1);
-        scratch_.push_back(ref);
+        builder_.push(ref);
       }
-      finishCollection(index, 0xA0, scratch_.size() - from, from);
-      return index;
+      builder_.endArray(array);
+      return array.index;
     }
     if (auto d = cast<Dictionary>(value)) {
-      if (auto uid = archiveUID(*d)) {
-        const size_t start = beginLeaf();
-        const size_t n = bytesFor(*uid);
-        arena_.push_back(static_cast<char>(0x80 | (n - 1)));
-        appendBigEndian(arena_, *uid, n);
-        return endLeaf(start);
-      }
-      const size_t index = reserve();
-      // Each key is written just before its value, as the entries come; the references are
-      // kept as all keys, then all values, in slots reserved on the scratch stack (the members'
-      // own collections stack theirs above).
-      const size_t count = d->count();
-      const size_t from = scratch_.size();
-      scratch_.resize(from + 2 * count);
+      if (auto uid = archiveUID(*d)) return builder_.uid(*uid);
+      // Each key is written just before its value, as the entries come.
+      const auto dictionary = builder_.beginDictionary(d->count());
       size_t entry = 0;
       d->enumerateKeysAndObjects([&](const Id& k, const Id& v, bool& stop) {
-        if (entry == count) {
+        if (entry == dictionary.count) {
           stop = true;
           return;
         }
         auto key = cast<String>(k);
         if (!key) throw Invalid{"dictionary key of class " + k->className() + " (keys must be strings)"};
-        const size_t start = beginLeaf();
-        appendText(*key);
-        scratch_[from + entry] = endLeaf(start);
+        builder_.setKey(dictionary, entry, builder_.text(*key));
         const size_t ref = add(v, depth + 1);
-        scratch_[from + count + entry] = ref;
+        builder_.setValue(dictionary, entry, ref);
         ++entry;
       });
-      if (entry < count) {
-        const auto base = scratch_.begin() + static_cast<std::ptrdiff_t>(from);
-        std::copy(base + static_cast<std::ptrdiff_t>(count), base + static_cast<std::ptrdiff_t>(count + entry),
-                  base + static_cast<std::ptrdiff_t>(entry));
-      }
-      scratch_.resize(from + 2 * entry);
-      finishCollection(index, 0xD0, entry, from);
-      return index;
+      builder_.endDictionary(dictionary, entry);
+      return dictionary.index;
     }
-    const size_t start = beginLeaf();
-    appendLeaf(value);
-    return endLeaf(start);
+    if (auto s = cast<String>(value)) return builder_.text(*s);
+    if (auto n = cast<Number>(value)) return builder_.number(*n);
+    if (auto bytes = cast<Data>(value)) return builder_.data(bytes->bytes().data(), bytes->bytes().size());
+    if (auto when = cast<Date>(value)) return builder_.date(when->timeIntervalSinceReferenceDate());
+    throw Invalid{"object of class " + value->className()};
   }
 
+ private:
   static std::optional<uint64_t> archiveUID(const Dictionary& d) {
     if (d.count() != 1) return std::nullopt;
     static const Id uidKey = str("CF$UID");
@@ -187,117 +125,230 @@ class Writer {
     return value;
   }
 
-  size_t reserve() {
-    objects_.emplace_back();
-    return objects_.size() - 1;
-  }
-
-  // A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
-  // written before is reused and the new bytes are taken back.
-  [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
-
-  size_t endLeaf(size_t start) {
-    const std::string_view bytes(arena_.data() + start, arena_.size() - start);
-    const size_t hash = std::hash<std::string_view>{}(bytes);
-    if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
-    const size_t mask = leaves_.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      Leaf& leaf = leaves_[at];
-      if (leaf.index == kNoLeaf) {
-        leaf = Leaf{hash, objects_.size()};
-        ++leafCount_;
-        objects_.push_back(Object{start, bytes.size(), 0, 0});
-        return leaf.index;
-      }
-      if (leaf.hash != hash) continue;
-      const Object& known = objects_[leaf.index];
-      if (std::string_view(arena_.data() + known.bytesAt, known.bytesLength) == bytes) {
-        arena_.resize(start);
-        return leaf.index;
-      }
-    }
-  }
-
-  // Doubles the leaf table (at most half full), placing each leaf again by its hash.
-  void growLeaves() {
-    std::vector<Leaf> old(std::max<size_t>(64, 2 * leaves_.size()), Leaf{});
-    old.swap(leaves_);
-    const size_t mask = leaves_.size() - 1;
-    for (const Leaf& leaf : old) {
-      if (leaf.index == kNoLeaf) continue;
-      size_t at = leaf.hash & mask;
-      while (leaves_[at].index != kNoLeaf) at = (at + 1) & mask;
-      leaves_[at] = leaf;
-    }
-  }
-
-  void appendText(const String& text) {
-    const std::string& utf8 = text.utf8();
-    bool ascii = true;
-    for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-    if (ascii) {
-      appendMarker(arena_, 0x50, utf8.size());
-      arena_ += utf8;
-      return;
-    }
-    const std::u16string units = text.utf16();
-    appendMarker(arena_, 0x60, units.size());
-    for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
-  }
-
-  void appendLeaf(const Id& value) {
-    std::string& out = arena_;
-    if (auto s = cast<String>(value)) return appendText(*s);
-    if (auto n = cast<Number>(value)) {
-      switch (n->kind()) {
-        case Number::Kind::Bool: out.push_back(n->boolValue() ? '\x09' : '\x08'); break;
-        case Number::Kind::Signed: appendInteger(out, n->longLongValue()); break;
-        case Number::Kind::Unsigned:
-          if (n->unsignedLongLongValue() > static_cast<uint64_t>(INT64_MAX)) {
-            out.push_back('\x14');
-            appendBigEndian(out, 0, 8);
-            appendBigEndian(out, n->unsignedLongLongValue(), 8);
-          } else {
-            appendInteger(out, static_cast<int64_t>(n->unsignedLongLongValue()));
-          }
-          break;
-        case Number::Kind::Double: appendDouble(out, 0x23, n->doubleValue()); break;
-      }
-      return;
-    }
-    if (auto d = cast<Data>(value)) {
-      appendMarker(out, 0x40, d->bytes().size());
-      out.append(reinterpret_cast<const char*>(d->bytes().data()), d->bytes().size());
-      return;
-    }
-    if (auto when = cast<Date>(value)) {
-      appendDouble(out, 0x33, when->timeIntervalSinceReferenceDate());
-      return;
-    }
-    throw Invalid{"object of class " + value->className()};
-  }
-
+  BinaryPropertyListBuilder& builder_;
   const size_t maxDepth_;
-  std::vector<Object> objects_;
-  std::string arena_;                               // every object's marker and inline bytes
-  std::vector<size_t> refs_;                        // every collection's member references
-  std::vector<size_t> scratch_;                     // references of the collections being built
-  // Every leaf by the hash of its bytes, so that an equal leaf is written once: open addressing
-  // with linear probing, a power-of-two size and at most half full.
-  static constexpr size_t kNoLeaf = ~size_t{0};
-  struct Leaf {
-    size_t hash = 0;
-    size_t index = kNoLeaf;
-  };
-  std::vector<Leaf> leaves_;
-  size_t leafCount_ = 0;
 };
 
 }  // namespace
 
+// --- BinaryPropertyListBuilder ------------------------------------------------------------------
+
+size_t BinaryPropertyListBuilder::reserve() {
+  objects_.emplace_back();
+  return objects_.size() - 1;
+}
+
+// A collection's marker goes into the arena when its members are known; its references are
+// gathered on `scratch_` (a stack shared by the nesting) and moved into `refs_` at the end.
+void BinaryPropertyListBuilder::finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom) {
+  Object& object = objects_[index];
+  object.bytesAt = arena_.size();
+  appendMarker(arena_, type, count);
+  object.bytesLength = arena_.size() - object.bytesAt;
+  object.refsAt = refs_.size();
+  object.refsLength = scratch_.size() - scratchFrom;
+  refs_.insert(refs_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(scratchFrom), scratch_.end());
+  scratch_.resize(scratchFrom);
+}
+
+BinaryPropertyListBuilder::Collection BinaryPropertyListBuilder::beginArray() {
+  return Collection{reserve(), scratch_.size(), 0};
+}
+
+void BinaryPropertyListBuilder::endArray(const Collection& array) {
+  finishCollection(array.index, 0xA0, scratch_.size() - array.from, array.from);
+}
+
+BinaryPropertyListBuilder::Collection BinaryPropertyListBuilder::beginDictionary(size_t count) {
+  const Collection dictionary{reserve(), scratch_.size(), count};
+  scratch_.resize(dictionary.from + 2 * count);
+  return dictionary;
+}
+
+void BinaryPropertyListBuilder::endDictionary(const Collection& dictionary, size_t entries) {
+  const size_t from = dictionary.from;
+  const size_t count = dictionary.count;
+  if (entries < count) {
+    const auto base = scratch_.begin() + static_cast<std::ptrdiff_t>(from);
+    std::copy(base + static_cast<std::ptrdiff_t>(count), base + static_cast<std::ptrdiff_t>(count + entries),
+              base + static_cast<std::ptrdiff_t>(entries));
+  }
+  scratch_.resize(from + 2 * entries);
+  finishCollection(dictionary.index, 0xD0, entries, from);
+}
+
+// A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
+// written before is reused and the new bytes are taken back.
+size_t BinaryPropertyListBuilder::endLeaf(size_t start) {
+  const std::string_view bytes(arena_.data() + start, arena_.size() - start);
+  const size_t hash = hashBytes(bytes);
+  if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
+  const size_t mask = leaves_.size() - 1;
+  for (size_t at = hash & mask;; at = (at + 1) & mask) {
+    Leaf& leaf = leaves_[at];
+    if (leaf.index == kNoLeaf) {
+      leaf = Leaf{hash, objects_.size()};
+      ++leafCount_;
+      objects_.push_back(Object{start, bytes.size(), 0, 0});
+      return leaf.index;
+    }
+    if (leaf.hash != hash) continue;
+    const Object& known = objects_[leaf.index];
+    if (std::string_view(arena_.data() + known.bytesAt, known.bytesLength) == bytes) {
+      arena_.resize(start);
+      return leaf.index;
+    }
+  }
+}
+
+// Doubles the leaf table (at most half full), placing each leaf again by its hash.
+void BinaryPropertyListBuilder::growLeaves() {
+  std::vector<Leaf> old(std::max<size_t>(256, 2 * leaves_.size()), Leaf{});
+  old.swap(leaves_);
+  const size_t mask = leaves_.size() - 1;
+  for (const Leaf& leaf : old) {
+    if (leaf.index == kNoLeaf) continue;
+    size_t at = leaf.hash & mask;
+    while (leaves_[at].index != kNoLeaf) at = (at + 1) & mask;
+    leaves_[at] = leaf;
+  }
+}
+
+size_t BinaryPropertyListBuilder::valueLeaf(uint8_t kind, uint64_t value) {
+  if (2 * (valueCount_ + 1) > values_.size()) growValues();
+  const size_t mask = values_.size() - 1;
+  uint64_t h = value * 0x9E3779B97F4A7C15ull + kind;
+  h ^= h >> 29;
+  for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
+    ValueLeaf& leaf = values_[at];
+    if (leaf.index == kNoLeaf) {
+      const size_t start = arena_.size();
+      switch (kind) {
+        case kInteger: appendInteger(arena_, static_cast<int64_t>(value)); break;
+        case kBigUnsigned:
+          arena_.push_back('\x14');
+          appendBigEndian(arena_, 0, 8);
+          appendBigEndian(arena_, value, 8);
+          break;
+        case kBoolean: arena_.push_back(value != 0 ? '\x09' : '\x08'); break;
+        case kReal: arena_.push_back('\x23'); appendBigEndian(arena_, value, 8); break;
+        case kDate: arena_.push_back('\x33'); appendBigEndian(arena_, value, 8); break;
+        case kUid: {
+          const size_t n = bytesFor(value);
+          arena_.push_back(static_cast<char>(0x80 | (n - 1)));
+          appendBigEndian(arena_, value, n);
+          break;
+        }
+        default: break;
+      }
+      leaf = ValueLeaf{value, kind, objects_.size()};
+      ++valueCount_;
+      objects_.push_back(Object{start, arena_.size() - start, 0, 0});
+      return leaf.index;
+    }
+    if (leaf.value == value && leaf.kind == kind) return leaf.index;
+  }
+}
+
+void BinaryPropertyListBuilder::growValues() {
+  std::vector<ValueLeaf> old(std::max<size_t>(64, 2 * values_.size()), ValueLeaf{});
+  old.swap(values_);
+  valueCount_ = 0;
+  for (const ValueLeaf& leaf : old) {
+    if (leaf.index == kNoLeaf) continue;
+    const size_t mask = values_.size() - 1;
+    uint64_t h = leaf.value * 0x9E3779B97F4A7C15ull + leaf.kind;
+    h ^= h >> 29;
+    size_t at = static_cast<size_t>(h) & mask;
+    while (values_[at].index != kNoLeaf) at = (at + 1) & mask;
+    values_[at] = leaf;
+    ++valueCount_;
+  }
+}
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
+  const size_t start = beginLeaf();
+  bool ascii = true;
+  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
+  if (ascii) {
+    appendMarker(arena_, 0x50, utf8.size());
+    arena_.append(utf8);
+  } else {
+    const std::u16string units = String(std::string(utf8)).utf16();
+    appendMarker(arena_, 0x60, units.size());
+    for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
+  }
+  return endLeaf(start);
+}
+
+size_t BinaryPropertyListBuilder::text(const String& value) {
+  const std::string& utf8 = value.utf8();
+  bool ascii = true;
+  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
+  if (ascii) return text(std::string_view(utf8));
+  const size_t start = beginLeaf();
+  const std::u16string units = value.utf16();
+  appendMarker(arena_, 0x60, units.size());
+  for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
+  return endLeaf(start);
+}
+
+size_t BinaryPropertyListBuilder::integer(int64_t value) { return valueLeaf(kInteger, static_cast<uint64_t>(value)); }
+
+size_t BinaryPropertyListBuilder::number(const Number& value) {
+  switch (value.kind()) {
+    case Number::Kind::Bool: return boolean(value.boolValue());
+    case Number::Kind::Signed: return integer(value.longLongValue());
+    case Number::Kind::Unsigned:
+      if (value.unsignedLongLongValue() > static_cast<uint64_t>(INT64_MAX)) {
+        return valueLeaf(kBigUnsigned, value.unsignedLongLongValue());
+      }
+      return integer(static_cast<int64_t>(value.unsignedLongLongValue()));
+    case Number::Kind::Double: return real(value.doubleValue());
+  }
+  return real(value.doubleValue());
+}
+
+size_t BinaryPropertyListBuilder::boolean(bool value) { return valueLeaf(kBoolean, value ? 1 : 0); }
+size_t BinaryPropertyListBuilder::real(double value) { return valueLeaf(kReal, bitsOf(value)); }
+size_t BinaryPropertyListBuilder::date(double sinceReferenceDate) { return valueLeaf(kDate, bitsOf(sinceReferenceDate)); }
+size_t BinaryPropertyListBuilder::uid(uint64_t value) { return valueLeaf(kUid, value); }
+
+size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) {
+  const size_t start = beginLeaf();
+  appendMarker(arena_, 0x40, length);
+  arena_.append(reinterpret_cast<const char*>(bytes), length);
+  return endLeaf(start);
+}
+
+std::string BinaryPropertyListBuilder::finish() const {
+  const size_t refSize = bytesFor(objects_.size() - 1);
+  std::string out = "bplist00";
+  out.reserve(out.size() + arena_.size() + refs_.size() * refSize + objects_.size() * 4 + 32);
+  std::vector<uint64_t> offsets;
+  offsets.reserve(objects_.size());
+  for (const Object& object : objects_) {
+    offsets.push_back(out.size());
+    out.append(arena_, object.bytesAt, object.bytesLength);
+    for (size_t i = 0; i < object.refsLength; ++i) appendBigEndian(out, refs_[object.refsAt + i], refSize);
+  }
+  const uint64_t tableOffset = out.size();
+  const size_t offsetSize = bytesFor(offsets.back());
+  for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
+  out.append(6, '\0');
+  out.push_back(static_cast<char>(offsetSize));
+  out.push_back(static_cast<char>(refSize));
+  appendBigEndian(out, objects_.size(), 8);
+  appendBigEndian(out, 0, 8);  // the root is object 0
+  appendBigEndian(out, tableOffset, 8);
+  return out;
+}
+
 std::optional<std::string> writeBinaryPropertyList(const Id& plist, size_t maxDepth, std::string& why) {
   try {
-    return Writer(maxDepth).write(plist);
+    BinaryPropertyListBuilder builder;
+    GraphWriter(builder, maxDepth).add(plist, 0);
+    return builder.finish();
   } catch (const Invalid& e) {
     why = e.why;
     return std::nullopt;

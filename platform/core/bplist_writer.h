@@ -1,18 +1,136 @@
-// Internal to platform_core: the binary property-list writer behind PropertyListSerialization
-// (property_list.h is the public interface; the reader is bplist_reader.h).
+// The binary property-list writer behind PropertyListSerialization (property_list.h is the public
+// interface; the reader is bplist_reader.h), and the builder it is made of, which the keyed
+// archiver also writes its archives with, object by object, without a graph of platform values.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
 
 namespace platform::detail {
+
+/// A hash of short byte strings (dictionary keys, leaves), eight bytes a step: cheaper than the
+/// standard library's for the few dozen bytes of an archive key, and spread well enough for the
+/// power-of-two tables of the writer and the keyed archiver.
+[[nodiscard]] inline size_t hashBytes(std::string_view bytes) {
+  const char* p = bytes.data();
+  const size_t n = bytes.size();
+  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+    h ^= h >> 31;
+  }
+  uint64_t tail = 0;
+  std::memcpy(&tail, p + i, n - i);
+  h = (h ^ tail) * 0x94D049BB133111EBull;
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 32;
+  return static_cast<size_t>(h);
+}
 
 /// Encodes `plist` as a "bplist00" document. Any text round-trips, NUL and control characters
 /// included. Returns nullopt and sets `why` when `plist` holds what the format cannot: nil, an
 /// object of another class, a dictionary key that is not text, or nesting deeper than
 /// `maxDepth`.
 [[nodiscard]] std::optional<std::string> writeBinaryPropertyList(const Id& plist, size_t maxDepth, std::string& why);
+
+/// Builds a "bplist00" document one object at a time. Objects are numbered in the order they are
+/// begun, the first one (the root) 0; a collection is begun before its members, so the document
+/// comes out depth-first. Equal leaves are written once: each leaf call gives the number of the
+/// first equal leaf. References are gathered on a stack shared by the nested collections:
+///
+///   auto list = builder.beginArray();
+///   builder.push(builder.text("a"));
+///   builder.endArray(list);
+///
+/// A dictionary reserves its 2 × count slots (keys, then values) up front and fills them.
+class BinaryPropertyListBuilder {
+ public:
+  struct Collection {
+    size_t index = 0;  // the collection's object number
+    size_t from = 0;   // its first slot on the reference stack
+    size_t count = 0;  // dictionaries: the entries reserved
+  };
+
+  [[nodiscard]] size_t text(std::string_view utf8);
+  [[nodiscard]] size_t text(const String& value);
+  [[nodiscard]] size_t integer(int64_t value);
+  [[nodiscard]] size_t number(const Number& value);
+  [[nodiscard]] size_t boolean(bool value);
+  [[nodiscard]] size_t real(double value);
+  [[nodiscard]] size_t date(double sinceReferenceDate);
+  [[nodiscard]] size_t data(const uint8_t* bytes, size_t length);
+  [[nodiscard]] size_t uid(uint64_t value);
+
+  [[nodiscard]] Collection beginArray();
+  void push(size_t reference) { scratch_.push_back(reference); }
+  void endArray(const Collection& array);
+
+  [[nodiscard]] Collection beginDictionary(size_t count);
+  void setKey(const Collection& dictionary, size_t entry, size_t reference) {
+    scratch_[dictionary.from + entry] = reference;
+  }
+  void setValue(const Collection& dictionary, size_t entry, size_t reference) {
+    scratch_[dictionary.from + dictionary.count + entry] = reference;
+  }
+  /// Closes the dictionary with its first `entries` entries (at most the count reserved).
+  void endDictionary(const Collection& dictionary, size_t entries);
+
+  /// The document, with object 0 as its root.
+  [[nodiscard]] std::string finish() const;
+
+ private:
+  // One object of the document: its marker and inline bytes (a span of `arena_`), then
+  // (collections) the references to its members (a span of `refs_`). Spans rather than a string
+  // and a vector per object: a keyed archive is hundreds of small objects.
+  struct Object {
+    size_t bytesAt = 0;
+    size_t bytesLength = 0;
+    size_t refsAt = 0;
+    size_t refsLength = 0;
+  };
+
+  size_t reserve();
+  void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom);
+  [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
+  size_t endLeaf(size_t start);
+  void growLeaves();
+  // A leaf told by one 64-bit value (integers, reals, booleans, UIDs): equal values have equal
+  // bytes and no other leaf has the same bytes, so they are found by value instead of by bytes.
+  size_t valueLeaf(uint8_t kind, uint64_t value);
+  void growValues();
+
+  std::vector<Object> objects_;
+  std::string arena_;            // every object's marker and inline bytes
+  std::vector<size_t> refs_;     // every collection's member references
+  std::vector<size_t> scratch_;  // references of the collections being built
+  // Text and data leaves by the hash of their bytes, so that an equal leaf is written once: open
+  // addressing with linear probing, a power-of-two size and at most half full.
+  static constexpr size_t kNoLeaf = ~size_t{0};
+  struct Leaf {
+    size_t hash = 0;
+    size_t index = kNoLeaf;
+  };
+  std::vector<Leaf> leaves_;
+  size_t leafCount_ = 0;
+  // The value leaves, the same way by kind and value.
+  struct ValueLeaf {
+    uint64_t value = 0;
+    size_t kind = 0;
+    size_t index = kNoLeaf;
+  };
+  std::vector<ValueLeaf> values_;
+  size_t valueCount_ = 0;
+};
 
 }  // namespace platform::detail
