@@ -39,7 +39,8 @@ const CurlLibrary& curlLibrary() {
         l->bind(c->multiAddHandle, "curl_multi_add_handle", e) &&
         l->bind(c->multiRemoveHandle, "curl_multi_remove_handle", e) &&
         l->bind(c->multiPerform, "curl_multi_perform", e) && l->bind(c->multiInfoRead, "curl_multi_info_read", e) &&
-        l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e)) {
+        l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e) &&
+        l->bind(c->pause, "curl_easy_pause", e)) {
       if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = std::string(kCurlLibrary) + ": cannot be initialised";
     } else if (e.empty()) {
       e = std::string(kCurlLibrary) + ": cannot be loaded";
