@@ -143,7 +143,7 @@ constexpr std::chrono::milliseconds kSentProgressInterval{100};
 constexpr size_t kMaximumHeaderLines = 256;
 
 /// Received bytes a transfer may have on their way to its delegate before its reading pauses.
-constexpr size_t kMaximumQueuedBodyBytes = 512 * 1024;
+constexpr size_t kMaximumQueuedBodyBytes = 256 * 1024;
 
 /// Wakes the transfer worker (a paused transfer whose delegate has caught up resumes there).
 void wakeWorker();

@@ -1,6 +1,8 @@
 // See url_session.h.
 #include "platform/urlsession/url_session.h"
 
+#include <malloc.h>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -219,6 +221,9 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
       if (completion) completion(std::string(), nullptr, failure);
       return;
     }
+    // The body went through the heap in pieces on its way to the file; their pages go back to
+    // the system before the caller works on the file (an image decode peaks there).
+    ::malloc_trim(0);
     if (completion) completion(location_, response_, nullptr);
     (void)fs::removeItem(location_);
   }
