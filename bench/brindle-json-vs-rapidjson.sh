@@ -41,17 +41,21 @@ fi
 python3 - "$runs" "$brindle" "$peer" "$document" <<'PY'
 import json, os, sys, tempfile
 
-sys.path.insert(0, "bench")
-from process_timing import median as med, timed_run
+sys.path.insert(0, "scripts/lib")
+from process_figures import measured_run
+from statistics import median
 
 runs, brindle, peer, document = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 
 def run(argv, out):
     """One whole run: wall time from spawn to reaped, CPU time of the child (ms)."""
-    wall, cpu, code = timed_run(argv, out)
-    if code != 0:
-        sys.exit(f"brindle-json-vs-rapidjson.sh: {argv[0]} exited with {code}")
-    return wall, cpu
+    figures = measured_run(argv, out, peak=False)
+    if figures.exit_code != 0:
+        sys.exit(f"brindle-json-vs-rapidjson.sh: {argv[0]} exited with {figures.exit_code}")
+    return figures.wall_ms, figures.cpu_ms
+
+def med(samples, i):
+    return median(s[i] for s in samples)
 
 outputs = []
 for program in (brindle, peer):  # warm the page cache; keep one output of each to compare

@@ -61,8 +61,9 @@ libraries="$(count_libraries "$pushmend" "$payload") (/bin/true: $(count_librari
 KV_CONTAINER_ROOT="$container/root" python3 - "$runs" "$pushmend" "$payload" "$libraries" "$fresh" "$container" "$shared" <<'PY'
 import glob, json, os, re, shutil, subprocess, sys
 
-sys.path.insert(0, "bench")
-from process_timing import median as med, measured_run
+sys.path.insert(0, "scripts/lib")
+from process_figures import measured_run
+from statistics import median
 
 runs, pushmend, payload, libraries = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
 fresh, scratch, shared = sys.argv[5] == "1", sys.argv[6], sys.argv[7] == "1"
@@ -81,10 +82,13 @@ if fresh:
 
 def run(argv):
     """One whole run: wall time from spawn to reaped, CPU time of the child (ms), page faults."""
-    wall, cpu, code, faults = measured_run(argv, devnull, devnull)
-    if code != 0:
-        sys.exit(f"pushmend-startup.sh: {argv[0]} exited with {code}")
-    return wall, cpu, faults
+    figures = measured_run(argv, devnull, devnull, peak=False)
+    if figures.exit_code != 0:
+        sys.exit(f"pushmend-startup.sh: {argv[0]} exited with {figures.exit_code}")
+    return figures.wall_ms, figures.cpu_ms, figures.faults
+
+def med(samples, i):
+    return median(s[i] for s in samples)
 
 
 SYSCALL = re.compile(r"^(\w+)\((.*)\)\s+=\s+(-?\d+|\?|0x[0-9a-f]+)")

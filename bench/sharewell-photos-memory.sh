@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sharewell's peak memory on a share of many photos: N copies of one 12-megapixel JPEG (4000 x 3000,
 # EXIF orientation 6 and a camera model, written by scripts/make-share-fixtures.py) shared as
-# image files in one run, measured by /usr/bin/time -v (maximum resident set size), beside the
+# image files in one run, measured by scripts/lib/process_figures.py (peak resident memory), beside the
 # same run with one photo. Goal: under 150 MB for 40 photos, about what one photo needs, since
 # each photo is decoded, scaled and turned into its PNG entry before the next is read.
 #
@@ -29,7 +29,6 @@ done
 case "$photos" in ''|*[!0-9]*|0) echo "sharewell-photos-memory: --photos takes a positive number" >&2; exit 2 ;; esac
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
 [ -x "$program" ] || { echo "sharewell-photos-memory: no program at $program (build it first)" >&2; exit 2; }
-[ -x /usr/bin/time ] || { echo "sharewell-photos-memory: /usr/bin/time is missing (package time)" >&2; exit 2; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -43,17 +42,17 @@ measure() {
     args+=(--item "public.image=$work/photo-$i.jpg")
   done
   rm -rf "$work/container"
-  if ! /usr/bin/time -v -o "$work/time.txt" "$program" --container-root "$work/container" "${args[@]}" \
+  if ! python3 scripts/lib/process_figures.py "$work/figures.txt" "$program" --container-root "$work/container" "${args[@]}" \
       > "$work/report.json" 2> "$work/stderr.txt"; then
     echo "sharewell-photos-memory: the share of $count photos failed:" >&2
     cat "$work/stderr.txt" >&2
     exit 1
   fi
-  local kb seconds entries
-  kb=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$work/time.txt")
-  seconds=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$work/time.txt")
+  local kb ms entries
+  kb=$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")
+  ms=$(sed -n 's/.*wall_ms=\([0-9.]*\).*/\1/p' "$work/figures.txt")
   entries=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["entries"])' "$work/report.json")
-  echo "$count photos: $entries entries, peak $((kb / 1024)) MB, $seconds" >&2
+  echo "$count photos: $entries entries, peak $((kb / 1024)) MB, $ms ms" >&2
   echo "$kb"
 }
 

@@ -118,18 +118,16 @@ void downloadProfilePictureAttachment(const Ref<platform::URL>& url, KVProfilePi
         };
         // An error page (404, 500) is no image, whatever its bytes are.
         if (error || location.empty() || !successfulHTTPResponse(response)) return finish(nullptr);
-        Ref<platform::NotificationAttachment> attachment;
-        {
-          auto image = platform::DecodedImage::imageWithContentsOfFile(location, kProfilePictureMaxDecodedBytes);
-          if (!image) return finish(nullptr);
-          // The name is ours alone (a new UUID); nothing from the payload reaches the path.
-          const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
-          if (!image->writePNGToFile(path)) return finish(nullptr);
-          Ref<platform::Error> attachmentError;
-          attachment = platform::NotificationAttachment::attachmentWithIdentifier(
-              kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
-          if (!attachment) (void)platform::fs::removeItem(path);
-        }  // the bitmap is gone before the content moves on
+        // The name is ours alone (a new UUID); nothing from the payload reaches the path. The
+        // bitmap is gone once the PNG is written (a JPEG is never held whole).
+        const std::string path = platform::fs::temporaryDirectory() + platform::newUUIDString() + ".png";
+        if (!platform::DecodedImage::writePNGFromFile(location, path, kProfilePictureMaxDecodedBytes)) {
+          return finish(nullptr);
+        }
+        Ref<platform::Error> attachmentError;
+        Ref<platform::NotificationAttachment> attachment = platform::NotificationAttachment::attachmentWithIdentifier(
+            kProfilePictureAttachmentIdentifier, path, platform::Dictionary::make(), &attachmentError);
+        if (!attachment) (void)platform::fs::removeItem(path);
         finish(attachment);
       });
   task->resume();

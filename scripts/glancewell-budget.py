@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Glancewell's render against the widget's budgets, each case run under /usr/bin/time -v:
+"""Glancewell's render against the widget's budgets, each case's time and peak memory measured
+by scripts/lib/process_figures.py:
 
   thumbnails  a 12-megapixel JPEG (4000 x 3000, about 4 MB), a 4096 x 4096 PNG and an animated
               WebP (30 frames of 480 x 480) in the app group: `render --presentation all` peaks
@@ -17,7 +18,6 @@ failed, 2 bad arguments.
 import json
 import os
 import plistlib
-import re
 import struct
 import subprocess
 import sys
@@ -26,6 +26,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import kvscript  # noqa: E402
+from process_figures import measured_run  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 PEAK_KB_GOAL = 30 * 1024
@@ -77,15 +78,18 @@ def activity(text=None, thumbnail=None):
 
 def measure(glancewell, root, document, out):
     """(elapsed ms, peak KB, report) of one render of every presentation."""
-    done = subprocess.run(["/usr/bin/time", "-v", glancewell, "render", "-", "--presentation", "all", "--out", out,
-                           "--container-root", root], input=json.dumps(document), capture_output=True, text=True,
-                          timeout=60)
-    if done.returncode != 0:
-        raise RuntimeError(f"render exited {done.returncode}: {done.stderr.strip()[:300]}")
-    peak = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", done.stderr).group(1))
-    clock = re.search(r"Elapsed \(wall clock\) time \(h:mm:ss or m:ss\): (?:(\d+):)?(\d+):([\d.]+)", done.stderr)
-    elapsed = ((int(clock.group(1) or 0) * 60 + int(clock.group(2))) * 60 + float(clock.group(3))) * 1000
-    return elapsed, peak, json.loads(done.stdout)
+    with tempfile.TemporaryFile() as given, tempfile.TemporaryFile() as printed, \
+            tempfile.TemporaryFile() as errors:
+        given.write(json.dumps(document).encode())
+        given.seek(0)
+        figures = measured_run([glancewell, "render", "-", "--presentation", "all", "--out", out,
+                                "--container-root", root], printed.fileno(), errors.fileno(), given.fileno(),
+                               timeout_s=60)
+        printed.seek(0)
+        errors.seek(0)
+        if figures.exit_code != 0:
+            raise RuntimeError(f"render exited {figures.exit_code}: {errors.read().decode(errors='replace').strip()[:300]}")
+        return figures.wall_ms, figures.peak_kb, json.load(printed)
 
 
 def main():

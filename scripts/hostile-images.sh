@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Pushmend against a hostile or broken image host: a server on 127.0.0.1 (an ephemeral port, started
-# and stopped here) serves each body below, and Pushmend (a Release build) runs once per body under
-# /usr/bin/time -v with a fresh container. Each run must exit 0, deliver the content unchanged or
+# and stopped here) serves each body below, and Pushmend (a Release build) runs once per body, its
+# peak resident memory taken by scripts/lib/process_figures.py, with a fresh container. Each run must exit 0, deliver the content unchanged or
 # with one PNG attachment (still readable after the run, in the store of delivered attachments),
 # log "qm_notification_will_display" exactly once, leave no file in the
 # container's tmp/, and peak under the resident-memory goal (18 MB; the platform ends a
@@ -130,6 +130,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.head(200); self.stream(100 * MB, False)
             elif p == "/100mb-chunked":
                 self.head(200, chunked=True); self.stream(100 * MB, True)
+            elif p == "/50000-headers":
+                self.send_response(200)
+                self.send_header("Content-Type", "image/png")
+                self.send_header("Content-Length", str(len(SMALL)))
+                for i in range(50000):
+                    self.send_header("X-Filler-%d" % i, "v" * 40)
+                self.send_header("Connection", "close")
+                self.end_headers()
+                self.wfile.write(SMALL)
             else: self.body(404, b"not here")
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -161,6 +170,7 @@ cases=(
   "31 MB body under the 32 MB cap|i|$base/31mb|attached"
   "100 MB without a length|i|$base/100mb-no-length|unchanged"
   "100 MB chunked|i|$base/100mb-chunked|unchanged"
+  "50,000 header lines|i|$base/50000-headers|unchanged"
   "404 with an image body|i|$base/404.png|unchanged"
   "500 with an image body|i|$base/500.png|unchanged"
   "file:// image|i|file:///etc/passwd|unchanged"
@@ -181,11 +191,13 @@ if key == "a":
 print(json.dumps(payload))
 EOF
   set +e
-  KV_CONTAINER_ROOT="$root" timeout 90 /usr/bin/time -v -o "$work/time.txt" \
+  # The server speaks plain http on loopback, which only a test run may ask for.
+  KV_CONTAINER_ROOT="$root" IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_PROXY='*' no_proxy='*' \
+    python3 scripts/lib/process_figures.py "$work/figures.txt" timeout 90 \
     "$pushmend" --budget 20 "$work/payload.json" >"$work/out.json" 2>"$work/err.txt"
   status=$?
   set -e
-  peak_kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/time.txt")"
+  peak_kb="$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")"
   "$kvanalytics" --container-root "$root" dump --extension >"$work/events.jsonl" 2>/dev/null || true
   verdict="$(python3 - "$work/out.json" "$work/payload.json" "$root" "$expect" "$key" "$work/events.jsonl" <<'EOF'
 import json, os, sys

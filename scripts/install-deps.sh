@@ -25,7 +25,7 @@ packages=(
   unicode-data  # Emoji 15.0 emoji-data.txt: the build generates the emoji alternation from it
   unicode-cldr-core  # test oracle: CLDR plural rules for the plural-family tests
   openssl  # tests/tools/kvnet_test.py: the test CA and server certificate of its TLS server
-  time  # scripts/hostile-images.sh: peak memory (/usr/bin/time -v); its JPEG fixture uses cjpeg as above
+  time  # scripts/lib/process_figures.py (peak memory of the budget and benchmark scripts); hostile-images.sh's JPEG fixture uses cjpeg as above
   strace  # bench/pushmend-startup.sh: system calls, threads started and files opened of one run
   lldb-14 file  # test oracles: crash-client minidumps must open in lldb and be recognised by file(1)
 )

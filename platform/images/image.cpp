@@ -122,6 +122,31 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
   return image;
 }
 
+bool DecodedImage::writePNGFromFile(const std::string& source, const std::string& destination,
+                                    size_t maxDecodedBytes) {
+  const size_t maxPixels = std::min(maxDecodedBytes / 4, kMaxPixels);
+  const int fd = fs::openReadOnly(source);
+  if (fd < 0) return false;
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    (void)fs::closeDescriptor(fd);
+    return false;
+  }
+  uint8_t head[12] = {0};
+  const size_t headSize = std::fread(head, 1, sizeof head, file);
+  if (formatOf(head, headSize) != Format::JPEG || std::fseek(file, 0, SEEK_SET) != 0) {
+    std::fclose(file);
+    Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes);
+    return image && image->writePNGToFile(destination);
+  }
+  std::FILE* out = std::fopen(destination.c_str(), "wbe");
+  bool written = out != nullptr && transcodeJPEGToPNG(file, maxPixels, out);
+  std::fclose(file);
+  if (out != nullptr && std::fclose(out) != 0) written = false;
+  if (!written && out != nullptr) std::remove(destination.c_str());  // a half-written file is no image
+  return written;
+}
+
 bool DecodedImage::writePNGToFile(const std::string& path) const {
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;

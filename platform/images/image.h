@@ -40,6 +40,11 @@ class DecodedImage final : public Object {
   /// decoded scaled down by 1/2, 1/4 or 1/8 when that fits; anything else that is larger, or that
   /// cannot be read, gives null.
   [[nodiscard]] static Ref<DecodedImage> imageWithContentsOfFile(const std::string& path, size_t maxDecodedBytes);
+  /// imageWithContentsOfFile(`source`, `maxDecodedBytes`) written as PNG into a new file at
+  /// `destination`, as writePNGToFile would; a JPEG goes over one row at a time, so its bitmap is
+  /// never held whole. False, with no file left, when the image cannot be read or the PNG written.
+  [[nodiscard]] static bool writePNGFromFile(const std::string& source, const std::string& destination,
+                                             size_t maxDecodedBytes);
 
   [[nodiscard]] uint32_t width() const { return width_; }
   [[nodiscard]] uint32_t height() const { return height_; }

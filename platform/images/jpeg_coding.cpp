@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/images/jpeg_support.h"
+#include "platform/images/png_coding.h"
 
 namespace platform {
 
@@ -40,6 +41,30 @@ unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t
   return 0;
 }
 
+/// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
+/// reach) and starts decompressing it as RGBA at the chosen scale; false when the image is empty
+/// or over `maxPixels` even at 1/8 (checked before any pixel memory is taken).
+bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source, size_t maxPixels,
+                 uint32_t minLongestSide) {
+  if (source.file != nullptr) {
+    lib.stdioSource(&info, source.file);
+  } else {
+    lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
+  }
+  if (lib.readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) return false;
+  const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
+  if (num == 0) return false;
+  info.scale_num = num;
+  info.scale_denom = 8;
+  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
+  lib.calcOutputDimensions(&info);
+  if (info.output_width == 0 || info.output_height == 0 || uint64_t{info.output_width} * info.output_height > maxPixels) {
+    return false;
+  }
+  lib.startDecompress(&info);
+  return true;
+}
+
 }  // namespace
 
 Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide) {
@@ -56,34 +81,11 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
     return nullptr;
   }
   lib->createDecompressor(&info);
-  if (source.file != nullptr) {
-    lib->stdioSource(&info, source.file);
-  } else {
-    lib->memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
-  }
-  if (lib->readHeader(&info, TRUE) != JPEG_HEADER_OK || info.image_width == 0 || info.image_height == 0) {
+  if (!startScaled(*lib, info, source, maxPixels, minLongestSide)) {
     lib->destroyDecompress(&info);
     delete rgba;
     return nullptr;
   }
-  const unsigned num = chooseScale(info.image_width, info.image_height, maxPixels, minLongestSide);
-  if (num == 0) {
-    lib->destroyDecompress(&info);
-    delete rgba;
-    return nullptr;
-  }
-  info.scale_num = num;
-  info.scale_denom = 8;
-  info.out_color_space = JCS_EXT_RGBA;  // libjpeg-turbo converts grey, YCbCr and CMYK for us
-  lib->calcOutputDimensions(&info);
-  // The pixel memory is checked before it is taken.
-  if (info.output_width == 0 || info.output_height == 0 ||
-      uint64_t{info.output_width} * info.output_height > maxPixels) {
-    lib->destroyDecompress(&info);
-    delete rgba;
-    return nullptr;
-  }
-  lib->startDecompress(&info);
   const uint32_t width = info.output_width;
   const uint32_t height = info.output_height;
   const size_t stride = size_t{width} * 4;
@@ -97,6 +99,48 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
   delete rgba;
   return image;
+}
+
+bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination) {
+  const codecs::JPEG* lib = codecs::jpeg();
+  if (lib == nullptr || source == nullptr || destination == nullptr) return false;
+  jpeg_decompress_struct info;
+  jpeg::ErrorManager errors;
+  info.err = jpeg::install(*lib, errors);
+  // Heap only between setjmp and a possible jump, released on both paths.
+  std::vector<uint8_t>* row = new std::vector<uint8_t>();
+  if (setjmp(errors.jump)) {
+    lib->destroyDecompress(&info);
+    delete row;
+    return false;
+  }
+  lib->createDecompressor(&info);
+  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0)) {
+    lib->destroyDecompress(&info);
+    delete row;
+    return false;
+  }
+  row->resize(size_t{info.output_width} * 4);
+  // Each row is decoded as the encoder asks for it. A libjpeg error while decoding a row jumps back
+  // into that row's request, which then ends the encoding.
+  const bool encoded = encodePNGRowsToFile(
+      info.output_width, info.output_height, true,
+      [&](uint32_t) -> const uint8_t* {
+        if (setjmp(errors.jump)) return nullptr;
+        JSAMPROW rowPointer = row->data();
+        // libjpeg pads a truncated file itself; 0 rows would mean a suspended source, never stdio's
+        return lib->readScanlines(&info, &rowPointer, 1) == 1 ? row->data() : nullptr;
+      },
+      destination);
+  if (setjmp(errors.jump)) {
+    lib->destroyDecompress(&info);
+    delete row;
+    return false;
+  }
+  if (encoded) lib->finishDecompress(&info);
+  lib->destroyDecompress(&info);
+  delete row;
+  return encoded;
 }
 
 Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide) {

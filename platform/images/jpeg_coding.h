@@ -26,6 +26,12 @@ struct EncodedSource {
 /// memory is taken).
 [[nodiscard]] Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint32_t minLongestSide = 0);
 
+/// The JPEG read from `source` written to `destination` as PNG (opaque, so RGB) at the scale
+/// decodeJPEG would choose under `maxPixels`, one row at a time: no bitmap of the whole image is
+/// ever held. False for a damaged file, one over `maxPixels` even at 1/8, or a failed write (what
+/// was written stays: the caller removes it).
+[[nodiscard]] bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destination);
+
 /// decodeJPEG of bytes in memory under DecodedImage::kMaxPixels, covering `minLongestSide`.
 [[nodiscard]] Ref<DecodedImage> decodeJPEGScaled(const uint8_t* bytes, size_t size, uint32_t minLongestSide);
 

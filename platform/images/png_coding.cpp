@@ -3,6 +3,7 @@
 
 #include <csetjmp>
 #include <cstring>
+#include <functional>
 
 #include "platform/images/codec_libraries.h"
 
@@ -34,18 +35,14 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
   return true;
 }
 
-/// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
+/// Encodes `height` rows of `width` RGBA pixels, each asked of `rowAt` in order (null: the
+/// source failed), through `write` (with `io` as its pointer); an opaque image is written as RGB.
+/// False on any failure.
+bool encodeRows(uint32_t width, uint32_t height, bool opaque, const std::function<const uint8_t*(uint32_t)>& rowAt,
+                png_rw_ptr write, void* io) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
-  const uint32_t width = image.width();
-  const uint32_t height = image.height();
-  const std::vector<uint8_t>& rgba = image.rgba();
-  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels ||
-      rgba.size() != size_t{width} * height * 4) {
-    return false;
-  }
-  const bool opaque = isOpaque(rgba);
+  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
   const size_t channels = opaque ? 3 : 4;
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
@@ -63,7 +60,12 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   lib->writeInfo(png, info);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* source = rgba.data() + size_t{y} * width * 4;
+    const uint8_t* source = rowAt(y);
+    if (source == nullptr) {
+      lib->destroyWriteStruct(&png, &info);
+      delete row;
+      return false;
+    }
     if (opaque) {
       uint8_t* dst = row->data();
       for (uint32_t x = 0; x < width; ++x, source += 4, dst += 3) std::memcpy(dst, source, 3);
@@ -76,6 +78,15 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
   lib->destroyWriteStruct(&png, &info);
   delete row;
   return true;
+}
+
+/// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
+bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
+  const uint32_t width = image.width();
+  const std::vector<uint8_t>& rgba = image.rgba();
+  if (rgba.size() != size_t{width} * image.height() * 4) return false;
+  return encodeRows(width, image.height(), isOpaque(rgba),
+                    [&](uint32_t y) { return rgba.data() + size_t{y} * width * 4; }, write, io);
 }
 
 }  // namespace
@@ -92,6 +103,11 @@ Ref<Data> encodePNG(const DecodedImage& image) {
 
 bool encodePNGToFile(const DecodedImage& image, std::FILE* file) {
   return file != nullptr && encode(image, writeBytes, file);
+}
+
+bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque,
+                         const std::function<const uint8_t*(uint32_t)>& rowAt, std::FILE* file) {
+  return file != nullptr && encodeRows(width, height, opaque, rowAt, writeBytes, file);
 }
 
 }  // namespace platform

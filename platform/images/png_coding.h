@@ -3,7 +3,9 @@
 // photos costs a few per cent of size against the default level and takes about half the time.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "platform/images/image.h"
 
@@ -15,5 +17,11 @@ namespace platform {
 /// The same encoding written to `file` as it is made (no second copy in memory); false when the
 /// image cannot be encoded or a write fails (what was written stays: the caller removes it).
 [[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file);
+
+/// The same encoding of an image given one RGBA row at a time: `rowAt(y)` is asked for rows 0 to
+/// height - 1 in order, and its row is used before the next is asked for (so the source may reuse
+/// one buffer); null from it ends the encoding with false.
+[[nodiscard]] bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque,
+                                       const std::function<const uint8_t*(uint32_t)>& rowAt, std::FILE* file);
 
 }  // namespace platform

@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cctype>
@@ -43,8 +44,10 @@ namespace {
 /// closes the open one first.
 struct OpenProgress {
   enum Kind { kSent, kReceived };
-  explicit OpenProgress(Kind k) : kind(k) {}
+  OpenProgress(Kind k, std::shared_ptr<std::atomic<size_t>> queued) : kind(k), queuedBytes(std::move(queued)) {}
   const Kind kind;
+  // The transfer's count of received bytes handed to the delegate queue and not yet taken.
+  const std::shared_ptr<std::atomic<size_t>> queuedBytes;
   std::mutex mutex;
   bool taken = false;  // guarded by mutex: the delegate queue has run it
   long long sent = 0, total = 0, expected = -1;  // guarded by mutex
@@ -68,6 +71,11 @@ struct URLSessionRequestTask::Transfer {
   bool responseSent = false;
   size_t received = 0;
   size_t cap = 0;
+  // Received bytes on their way to the delegate (queued, not yet taken by its queue). Past
+  // kMaximumQueuedBodyBytes the worker pauses the transfer's reading until the delegate has
+  // caught up, so a body that arrives faster than the delegate takes it does not pile up in memory.
+  std::shared_ptr<std::atomic<size_t>> queuedBytes = std::make_shared<std::atomic<size_t>>(0);
+  bool receivePaused = false;  // the worker's
   size_t headerLines = 0;  // of the current hop, interim responses included
   size_t headerBytes = 0;
   long long expectedUp = -1;
@@ -133,6 +141,12 @@ constexpr std::chrono::milliseconds kSentProgressInterval{100};
 /// Header lines (interim responses included) and header bytes one response may have; a response
 /// over either fails with kURLErrorBadServerResponse.
 constexpr size_t kMaximumHeaderLines = 256;
+
+/// Received bytes a transfer may have on their way to its delegate before its reading pauses.
+constexpr size_t kMaximumQueuedBodyBytes = 256 * 1024;
+
+/// Wakes the transfer worker (a paused transfer whose delegate has caught up resumes there).
+void wakeWorker();
 constexpr size_t kMaximumHeaderBytes = 64 * 1024;
 /// Body bytes of a redirect response kept for a delegate that refuses to follow it.
 constexpr size_t kRedirectBodyLimit = 64 * 1024;
@@ -178,7 +192,7 @@ bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind,
 
 /// Opens a new progress record of `kind` with `add` applied and posts the block that reports it.
 void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add) {
-  auto open = std::make_shared<OpenProgress>(kind);
+  auto open = std::make_shared<OpenProgress>(kind, transfer.queuedBytes);
   add(*open);
   transfer.openProgress = open;
   post(transfer.task, [open](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
@@ -193,7 +207,12 @@ void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::functi
     if (open->kind == OpenProgress::kSent) {
       delegate.didSendBodyData(session, task, sent, total, expected);
     } else {
+      size_t taken = 0;
+      for (const auto& range : ranges) taken += range->length();
       delegate.didReceiveData(session, task, ranges);
+      ranges.clear();
+      // The bytes are the delegate's now; a transfer paused for them may read on.
+      if (open->queuedBytes->fetch_sub(taken) >= kMaximumQueuedBodyBytes) wakeWorker();
     }
   });
 }
@@ -281,7 +300,13 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context) {
     transfer.capExceeded = true;
     return 0;
   }
+  if (transfer.queuedBytes->load() >= kMaximumQueuedBodyBytes) {
+    // libcurl keeps these bytes and hands them over again once the worker resumes the transfer.
+    transfer.receivePaused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
   transfer.received += length;
+  transfer.queuedBytes->fetch_add(length);
   auto data = std::make_shared<Data>(bytes, length);
   reportHeldSent(transfer);
   auto add = [&data](OpenProgress& open) { open.ranges.push_back(data); };
@@ -505,6 +530,14 @@ struct RequestTransferEngine {
                urlError(kURLErrorTimedOut, "The request timed out", transfer->task->originalRequest().url));
         return true;
       });
+      // A transfer paused because its delegate fell behind reads on once the delegate has taken
+      // what was queued for it.
+      for (auto& [easy, transfer] : running) {
+        if (transfer->receivePaused && transfer->queuedBytes->load() < kMaximumQueuedBodyBytes) {
+          transfer->receivePaused = false;
+          lib.pause(easy, CURLPAUSE_CONT);
+        }
+      }
       int stillRunning = 0;
       lib.multiPerform(multi_, &stillRunning);
       int left = 0;
@@ -524,6 +557,10 @@ struct RequestTransferEngine {
       flushWorkerRound();
       lib.multiPoll(multi_, nullptr, 0, waiting.empty() ? 1000 : 200, nullptr);
     }
+  }
+
+  void wake() {
+    if (multi_ != nullptr) lib.multiWakeup(multi_);
   }
 
   const CurlLibrary& lib = curlLibrary();
@@ -575,6 +612,8 @@ void flushRound(std::vector<std::pair<Ref<URLSession>, std::function<void()>>>& 
 void flushWorkerRound() {
   if (workerRound != nullptr) flushRound(*workerRound);
 }
+
+void wakeWorker() { RequestTransferEngine::shared().wake(); }
 
 void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event) {

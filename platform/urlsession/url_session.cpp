@@ -1,6 +1,8 @@
 // See url_session.h.
 #include "platform/urlsession/url_session.h"
 
+#include <malloc.h>
+
 #include <curl/curl.h>
 
 #include <memory>
@@ -39,7 +41,8 @@ const CurlLibrary& curlLibrary() {
         l->bind(c->multiAddHandle, "curl_multi_add_handle", e) &&
         l->bind(c->multiRemoveHandle, "curl_multi_remove_handle", e) &&
         l->bind(c->multiPerform, "curl_multi_perform", e) && l->bind(c->multiInfoRead, "curl_multi_info_read", e) &&
-        l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e)) {
+        l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e) &&
+        l->bind(c->pause, "curl_easy_pause", e)) {
       if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = std::string(kCurlLibrary) + ": cannot be initialised";
     } else if (e.empty()) {
       e = std::string(kCurlLibrary) + ": cannot be loaded";
@@ -218,6 +221,9 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
       if (completion) completion(std::string(), nullptr, failure);
       return;
     }
+    // The body went through the heap in pieces on its way to the file; their pages go back to
+    // the system before the caller works on the file (an image decode peaks there).
+    ::malloc_trim(0);
     if (completion) completion(location_, response_, nullptr);
     (void)fs::removeItem(location_);
   }

@@ -34,6 +34,7 @@ struct CurlLibrary {
   decltype(&curl_multi_info_read) multiInfoRead = nullptr;
   decltype(&curl_multi_poll) multiPoll = nullptr;
   decltype(&curl_multi_wakeup) multiWakeup = nullptr;
+  decltype(&curl_easy_pause) pause = nullptr;
   std::unique_ptr<SharedLibrary> library;
   std::string error;  // why libcurl cannot be used; empty when every function above is set
 };

@@ -196,6 +196,11 @@ int main(int argc, char** argv) {
   // One allocator arena for all threads: the extension is small and short-lived, and each further
   // arena costs a fresh mapping and its page faults on the first allocation of each new thread.
   mallopt(M_ARENA_MAX, 1);
+  // The network library brings GnuTLS along (for RTMP, which the extension never speaks; its TLS
+  // is OpenSSL's), and GnuTLS initialises itself on load unless told not to: 0.75 MB of the
+  // extension's 24 MB on every push with an image. Set before any thread exists and before the
+  // library is opened; an explicit setting in the environment is kept.
+  ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
   // A reader that went away (a closed pipe) makes the write of the content fail with EPIPE, which
   // is reported and gives status 1; the signal would end the process before it could say so.
   ::signal(SIGPIPE, SIG_IGN);

@@ -10,6 +10,8 @@
 
 #include <jpeglib.h>
 
+#include "platform/core/file_system.h"
+
 namespace {
 
 using platform::DecodedImage;
@@ -159,17 +161,43 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
       {"text", write("a.txt", {'h', 'i'}), 0, 0},
       {"missing", directory + "/none.png", 0, 0},
   };
+  // The same file written as PNG (a JPEG row by row) holds the very pixels the decoded image has;
+  // a refused one leaves no file.
+  const std::string converted = directory + "/converted.png";
   for (const Case& c : cases) {
     auto image = DecodedImage::imageWithContentsOfFile(c.path, bound);
+    const bool written = DecodedImage::writePNGFromFile(c.path, converted, bound);
     if (c.width == 0) {
       EXPECT_FALSE(image) << c.what;
+      EXPECT_FALSE(written) << c.what;
+      EXPECT_FALSE(platform::fs::fileExists(converted)) << c.what;
       continue;
     }
     ASSERT_TRUE(image) << c.what;
     EXPECT_EQ(image->width(), c.width) << c.what;
     EXPECT_EQ(image->height(), c.height) << c.what;
     EXPECT_LE(image->rgba().size(), bound) << c.what;
+    ASSERT_TRUE(written) << c.what;
+    auto back = DecodedImage::imageWithContentsOfFile(converted, bound);
+    ASSERT_TRUE(back) << c.what;
+    EXPECT_EQ(back->width(), c.width) << c.what;
+    EXPECT_EQ(back->rgba(), image->rgba()) << c.what;
+    (void)platform::fs::removeItem(converted);
   }
+  // A JPEG cut short is padded by libjpeg, as when it is decoded; one damaged in its header is
+  // refused without a file.
+  auto jpeg = jpegOf(300, 200);
+  const std::string cut = write("cut.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
+  auto cutImage = DecodedImage::imageWithContentsOfFile(cut, bound);
+  ASSERT_TRUE(cutImage);
+  ASSERT_TRUE(DecodedImage::writePNGFromFile(cut, converted, bound));
+  EXPECT_EQ(DecodedImage::imageWithContentsOfFile(converted, bound)->rgba(), cutImage->rgba());
+  std::vector<uint8_t> damaged(jpeg.begin(), jpeg.begin() + 40);
+  damaged.resize(400, 0xFF);
+  (void)platform::fs::removeItem(converted);
+  EXPECT_FALSE(DecodedImage::writePNGFromFile(write("damaged.jpg", damaged), converted, bound));
+  EXPECT_FALSE(platform::fs::fileExists(converted));
+  EXPECT_FALSE(DecodedImage::writePNGFromFile(cut, directory + "/no/such/dir.png", bound));
   // The PNG written to a file reads back pixel for pixel.
   DecodedImage original(7, 5, gradient(7, 5));
   ASSERT_TRUE(original.writePNGToFile(directory + "/out.png"));

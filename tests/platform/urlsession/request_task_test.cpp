@@ -340,4 +340,46 @@ TEST(RequestTask, IdleTimeoutFailsAStalledTransfer) {
   EXPECT_EQ(recorder->error->code(), platform::kURLErrorTimedOut);
 }
 
+// A delegate that takes its time: the body waits in the socket, not in memory. Whatever the
+// delegate had not taken yet comes in one batch once it returns, so no batch may be much larger
+// than the transfer's allowance of queued bytes (the whole 16 MB body when nothing holds it back).
+TEST(RequestTask, ABodyFasterThanItsDelegateDoesNotPileUpInMemory) {
+  constexpr size_t kBody = 16u << 20;
+  LoopbackHTTPServer server;
+  server.on("/fast", {"HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n", false, kBody});
+  struct Slow final : platform::URLSessionDataDelegate {
+    size_t largestBatch = 0, total = 0, calls = 0;
+    bool allX = true;
+    Ref<platform::Error> error;
+    std::promise<void> done;
+    void didCompleteWithError(platform::URLSession*, const Ref<platform::URLSessionTask>&,
+                              const Ref<platform::Error>& failure) override {
+      error = failure;
+      done.set_value();
+    }
+    void didReceiveData(platform::URLSession*, const Ref<platform::URLSessionTask>&,
+                        const std::vector<Ref<platform::Data>>& ranges) override {
+      if (calls++ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      size_t batch = 0;
+      for (const auto& range : ranges) {
+        batch += range->length();
+        allX = allX && std::all_of(range->bytes().begin(), range->bytes().end(), [](uint8_t b) { return b == 'x'; });
+      }
+      largestBatch = std::max(largestBatch, batch);
+      total += batch;
+    }
+  };
+  auto slow = std::make_shared<Slow>();
+  auto session = std::make_shared<platform::URLSession>(platform::URLSessionConfiguration{}, slow, nullptr);
+  platform::URLRequest request;
+  request.url = platform::URL::withString(server.url("/fast"));
+  session->dataTaskWithRequest(std::move(request))->resume();
+  ASSERT_EQ(slow->done.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  session->finishTasksAndInvalidate();
+  EXPECT_FALSE(slow->error) << platform::describe(slow->error);
+  EXPECT_EQ(slow->total, kBody);
+  EXPECT_TRUE(slow->allX);
+  EXPECT_LT(slow->largestBatch, size_t{2} << 20);
+}
+
 }  // namespace
