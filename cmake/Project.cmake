@@ -184,31 +184,24 @@ function(kv_write_library_graph file)
   file(COPY_FILE ${file}.tmp ${file} ONLY_IF_DIFFERENT)
 endfunction()
 
-# kv_test(<name> [LIBS <targets...>] [WHOLE_EXCLUDES <tests...>])
-# One GoogleTest executable made of the *_test.cpp files of the calling folder. WHOLE_EXCLUDES
-# names tests (Suite.Name, or Suite.* for a whole suite) left out of the whole run (kv_test_whole): ones known to lean on state
-# an earlier test of the process left, until their fixtures are mended.
+# kv_test(<name> [LIBS <targets...>])
+# One GoogleTest executable made of the *_test.cpp files of the calling folder.
 function(kv_test name)
-  cmake_parse_arguments(ARG "" "" "LIBS;WHOLE_EXCLUDES" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
-  kv_test_whole(${name} ${ARG_WHOLE_EXCLUDES})
+  kv_test_whole(${name})
 endfunction()
 
-# kv_test_whole(<test executable> [<tests left out...>])
+# kv_test_whole(<test executable>)
 # ctest runs each discovered test in a process of its own; this adds one more entry, <name>.whole,
 # that runs every test of the executable in one process, in order, so that tests leaning on state
 # an earlier test left behind (counters, singletons, queued work) fail here.
 function(kv_test_whole name)
-  set(filter "")
-  if(ARGN)
-    list(JOIN ARGN ":" excluded)
-    set(filter "--gtest_filter=-${excluded}")
-  endif()
-  add_test(NAME ${name}.whole COMMAND ${name} ${filter})
+  add_test(NAME ${name}.whole COMMAND ${name})
   set_tests_properties(${name}.whole PROPERTIES TIMEOUT 600)
 endfunction()
 

@@ -30,7 +30,8 @@ stop_hogs() {
   for pid in "${hog_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   hog_pids=()
 }
-trap stop_hogs EXIT INT TERM
+trap stop_hogs EXIT
+trap 'exit 130' INT TERM
 for _ in $(seq "$hogs"); do
   bash -c 'while :; do :; done' &
   hog_pids+=($!)
@@ -38,7 +39,9 @@ done
 echo "stress-tests: $rounds rounds, ctest -j $jobs, $hogs CPU hogs on $cores cores"
 
 failures=$(mktemp)
-trap 'stop_hogs; rm -f "$failures"' EXIT INT TERM
+trap 'stop_hogs; rm -f "$failures"' EXIT
+# Interrupted: stop here (the EXIT trap cleans up) rather than going on with the next round.
+trap 'exit 130' INT TERM
 for round in $(seq "$rounds"); do
   start=$SECONDS
   # shellcheck disable=SC2086

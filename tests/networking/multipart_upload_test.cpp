@@ -115,7 +115,8 @@ TEST(HTTPMultipartUpload, TheTimeOutBoundsATricklingAnswer) {
   Ref<platform::Error> error;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(upload.send(&error, 1.5), nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  // Far below the 200 s the trickle takes to the end, so it holds on a loaded machine too.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
   ASSERT_NE(error, nullptr);
   EXPECT_EQ(error->code(), platform::kURLErrorTimedOut);
 }

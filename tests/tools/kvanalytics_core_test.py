@@ -128,15 +128,25 @@ class CoreLogger(unittest.TestCase):
         rng = random.Random(49)
         next_seq = 0
         committed = -1
-        for _ in range(KILLS):
+        for round in range(KILLS):
             process = subprocess.Popen(
                 [TOOL, "--container-root", self.root, "log", "--count", "100000", "--sync-every", "25",
                  "--first-seq", str(next_seq), "--payload-bytes", "200"],
                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-            time.sleep(rng.uniform(0.05, 0.4))
+            # The kill lands after a random number of commits (none in some rounds, at least one in
+            # the first), counted from the tool's output, so the rounds cover the same moments
+            # however fast the machine runs; the short pause only spreads it within the next batch.
+            waits = rng.randint(1 if round == 0 else 0, 12)
+            seen = []
+            while len(seen) < waits:
+                line = process.stdout.readline().decode()
+                if not line:
+                    break
+                seen.append(line)
+            time.sleep(rng.uniform(0, 0.01))
             process.send_signal(signal.SIGKILL)
-            out, _ = process.communicate(timeout=30)
-            lines = [l for l in out.decode().splitlines() if l.startswith("committed ")]
+            out, _ = process.communicate(timeout=60)
+            lines = [l for l in ("".join(seen) + out.decode()).splitlines() if l.startswith("committed ")]
             if lines:
                 committed = int(lines[-1].split()[1])
             seqs = []

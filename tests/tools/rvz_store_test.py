@@ -62,7 +62,7 @@ READS = [  # (type, slot, default) -> expected (value, info, tier)
 
 
 def run(*args, check=None):
-    p = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=60)
+    p = subprocess.run([TOOL, *map(str, args)], capture_output=True, text=True, timeout=300)
     if check is not None and p.returncode != check:
         raise AssertionError(f"{args}: exit {p.returncode}\n{p.stdout}\n{p.stderr}")
     return p

@@ -236,7 +236,10 @@ TEST_F(ApplicationAnalyticsTest, CellarOrHoltanFlagPostsOneCaptureNotificationPe
   // The core logger past its start-up hold, as a host has it.
   (void)KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger();
   KVAnalyticsResumeAnalyticsQueue();
-  auto analytics = QMApplicationAnalyticsForIdentity(identityWithAppUID("9"));
+  // The flags stay set on every object of the process once posted: each run takes an identity
+  // whose object is new.
+  static int runs = 0;
+  auto analytics = QMApplicationAnalyticsForIdentity(identityWithAppUID("9-" + std::to_string(++runs)));
   auto& center = platform::NotificationCenter::defaultCenter();
   std::vector<Ref<platform::Dictionary>> captured;
   auto token = center.addObserver(kQMAnalyticsCaptureNotificationName, nullptr, nullptr,
@@ -337,21 +340,27 @@ TEST_F(ApplicationAnalyticsTest, GenericConfigurationAnswersUserZeroWithoutAUser
 }
 
 TEST_F(ApplicationAnalyticsTest, SessionAccessorSharesOneObjectPerUserKey) {
+  // The per-user map is the process's: user key "0" is configured by the first test that asks for
+  // it, and each run takes a user key of its own.
+  static int runs = 0;
+  const std::string userID = std::to_string(12 + 100 * runs++);
   auto anonymous = QMUserSession::make(std::make_shared<QMUser>(""), 0, nullptr);
+  int calls = analytics_app_test::sessionConfigurationCalls();
   auto analytics = QMUserSessionAnalyticsLoggerForSession(anonymous);
   ASSERT_NE(analytics, nullptr);
   EXPECT_EQ(analytics->userID(), "app-0");  // the configuration of user key "0"
-  EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 1);
+  EXPECT_LE(analytics_app_test::sessionConfigurationCalls(), calls + 1);
 
   // A second session of the same user gets the object of the map, without a configuration call;
   // the first session keeps its own through its scoped objects.
-  auto user = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
-  auto again = QMUserSession::make(std::make_shared<QMUser>("12"), 0, nullptr);
+  calls = analytics_app_test::sessionConfigurationCalls();
+  auto user = QMUserSession::make(std::make_shared<QMUser>(userID), 0, nullptr);
+  auto again = QMUserSession::make(std::make_shared<QMUser>(userID), 0, nullptr);
   auto forUser = QMUserSessionAnalyticsLoggerForSession(user);
-  EXPECT_EQ(forUser->userID(), "app-12");
+  EXPECT_EQ(forUser->userID(), "app-" + userID);
   EXPECT_EQ(QMUserSessionAnalyticsLoggerForSession(again), forUser);
   EXPECT_EQ(QMUserSessionAnalyticsLoggerForSession(user), forUser);
-  EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), 2);
+  EXPECT_EQ(analytics_app_test::sessionConfigurationCalls(), calls + 1);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/corelogger/analytics_queue.h"
 #include "analytics/corelogger/corelogger_test_plugins.h"
+#include "analytics/identities.h"
 #include "analytics/store/unified_event_store.h"
 #include "perfmarkers/mrk_test_support.h"
 #include "perfmarkers/scoped_annotation.h"
@@ -63,10 +64,14 @@ class CoreLoggerTest : public ::testing::Test {
   void SetUp() override {
     static const bool once = [] {
       platform::Container::setRootPath(root());
+      // The device identity is made once per process, from the first answer: this one.
+      analytics_test::setDeviceIDMode(analytics_test::DeviceIDMode::Answer, "DEVICE-1");
+      (void)KVAnalyticsDeviceIdentity();
       return true;
     }();
     (void)once;
     analytics_test::reset();
+    corelogger_test::clearObserved();
     corelogger_test::setThrottleAnswer(std::nullopt);
     KVAnalyticsThrottleResetForTesting();
     KVAnalyticsSetSamplingRandomForTesting(nullptr);

@@ -40,6 +40,11 @@ std::vector<std::string> observed() {
   return gObserved;
 }
 
+void clearObserved() {
+  std::lock_guard lock(gMutex);
+  gObserved.clear();
+}
+
 KVAnalyticsSamplingResult collectionControlSampling(const std::string&, const KVAnalyticsSerializedIdentities&) {
   return {0, 0x8, 77, 1000, 5};
 }

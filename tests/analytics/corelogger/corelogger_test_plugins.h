@@ -19,6 +19,7 @@ int throttleCalls();
 /// Observer of socket 0x683B9E18: records each captured event's name.
 void observe(const KVAnalyticsCapturedEventRecord& record);
 std::vector<std::string> observed();
+void clearObserved();
 
 /// Sampling of socket 0x67B41D54: rate 0 decided by collection control (status 5).
 KVAnalyticsSamplingResult collectionControlSampling(const std::string& eventName,

@@ -9,6 +9,7 @@
 namespace {
 
 TEST(NotificationServiceWithoutMutators, DeliversTheUnchangedCopyAtOnce) {
+  nstest::clearAnnotations();  // what an earlier run of the process recorded
   auto service = KVNotificationService::make();
   EXPECT_TRUE(service->contentMutatorPlugins().empty());
   auto delivery = std::make_shared<nstest::Delivery>();

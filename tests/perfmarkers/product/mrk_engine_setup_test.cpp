@@ -15,6 +15,8 @@ namespace {
 
 class EngineSetUpTest : public ::testing::Test {
  protected:
+  void SetUp() override { prodtest::gAfterResignActiveCalls = 0; }
+  void TearDown() override { prodtest::gMisuseDetectorOn = false; }
   prodtest::TemporaryContainer container_;
 };
 
@@ -26,8 +28,8 @@ struct CollectingLogger final : QMAnalyticsLoggerBatched {
 
 }  // namespace
 
-// Each test runs in a process of its own: the first request for the shared logger makes the
-// factory, the engine and runs this registry's set-up (function 148) on it.
+// The first request for the shared logger makes the factory, the engine and runs this registry's
+// set-up on it; later requests of the process get the same engine.
 TEST_F(EngineSetUpTest, TheSharedLoggerIsTheProcessEngineCompletedByTheSetUp) {
   auto logger = mrkSharedLogger(kMRKSharedLoggerSelector);
   EXPECT_EQ(logger.get(), mrkSharedLoggerOnce().get());

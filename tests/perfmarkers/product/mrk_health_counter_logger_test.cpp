@@ -14,9 +14,25 @@ namespace {
 
 class HealthCountersTest : public ::testing::Test {
  protected:
+  // The counters and the recording logger are the process's: each test starts with every table
+  // drained and nothing logged, and leaves counting off at its default size as the set-up found it.
   void SetUp() override {
-    mrkSetOperationCounting(true);
+    drainEveryTable();
     mrkSetOperationCounterSize(400);
+    logged().clear();
+  }
+  void TearDown() override {
+    drainEveryTable();
+    mrkSetOperationCounting(false);
+    mrkSetOperationCounterSize(200);
+    logged().clear();
+  }
+  static void drainEveryTable() {
+    mrkSetOperationCounting(true);
+    for (int size : {100, 200, 400}) {
+      mrkSetOperationCounterSize(size);
+      (void)mrkDrainOperationCounters();
+    }
   }
   std::vector<prodtest::RecordingAnalyticsLogger::Logged>& logged() { return prodtest::recordingLogger()->logged; }
   static platform::Ref<platform::Array> markers(const prodtest::RecordingAnalyticsLogger::Logged& event) {

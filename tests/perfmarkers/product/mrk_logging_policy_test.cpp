@@ -139,4 +139,9 @@ TEST_F(LoggingPolicyTest, TheRegistryFunctionsFeedTheSharedPolicy) {
   mrkSecondaryPolicyConfigListener(delivery("v7", "d", R"({"*": 22})"), s("owner"), "owner", s("d"));
   EXPECT_EQ(KVMRKLoggingPolicySharedInstance().config()->sampleRates.lookup(5), 21)
       << "the secondary policy has a configuration of its own";
+
+  // The shared policy is the process's: a user without a stored model empties it again for the
+  // tests that follow.
+  KVMRKLoggingPolicySharedInstance().currentUserChanged(s("nobody"));
+  EXPECT_EQ(KVMRKLoggingPolicySharedInstance().config()->sampleRates.lookup(5), std::nullopt);
 }

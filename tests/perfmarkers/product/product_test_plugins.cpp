@@ -6,6 +6,7 @@
 
 #include "perfmarkers/mrk_recording_listener.h"
 #include "platform/core/container.h"
+#include "platform/core/user_defaults.h"
 
 namespace prodtest {
 
@@ -42,10 +43,12 @@ TemporaryContainer::TemporaryContainer() {
   char pattern[] = "/tmp/perfmarkers_product_test.XXXXXX";
   if (mkdtemp(pattern)) root_ = pattern;
   platform::Container::setRootPath(root_);
+  platform::UserDefaults::resetForTesting();  // the standard defaults of the new root, read afresh
 }
 
 TemporaryContainer::~TemporaryContainer() {
   std::error_code ignored;
+  platform::UserDefaults::resetForTesting();
   if (!root_.empty()) std::filesystem::remove_all(root_, ignored);
 }
 

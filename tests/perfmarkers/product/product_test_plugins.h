@@ -45,7 +45,8 @@ bool misuseDetectorSwitch();
 void afterResignActive(halvern::perflogger::MRKBase* engine);
 void fillListenerRecord(halvern::perflogger::MRKListenerRecord& record);
 
-/// Makes a fresh container the process's root (removed when the test ends).
+/// Makes a fresh container the process's root, with the standard defaults read afresh from it
+/// (removed, and the defaults forgotten, when the test ends).
 class TemporaryContainer {
  public:
   TemporaryContainer();

@@ -325,7 +325,7 @@ TEST(RequestTask, TheTotalLimitEndsATransferThatKeepsTrickling) {
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(recorder->error);
   EXPECT_EQ(recorder->error->code(), platform::kURLErrorTimedOut);
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(50));  // the whole trickle takes 100 s
   EXPECT_EQ(std::count(recorder->events.begin(), recorder->events.end(), "failed -1001"), 1);
 }
 

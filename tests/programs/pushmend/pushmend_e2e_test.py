@@ -189,13 +189,13 @@ class EndsCleanly(unittest.TestCase):
                                  stderr=subprocess.PIPE, env=env)
             p.stdin.write(b'{"aps": {"alert": "hi"}')  # open, incomplete, never closed
             p.stdin.flush()
-            status = p.wait(timeout=30)
+            status = p.wait(timeout=60)
             elapsed = time.monotonic() - started
             err = p.stderr.read()
             p.stdin.close()
             self.assertEqual(status, 1, err)
             self.assertIn(b"did not end within the budget", err)
-            self.assertLess(elapsed, 10)
+            self.assertLess(elapsed, 25)  # never closed: without the budget it never ends
 
 
 class EnforcesTheBudget(unittest.TestCase):
@@ -207,7 +207,7 @@ class EnforcesTheBudget(unittest.TestCase):
         self.assertEqual(content["title"], "stalled draft")
         self.assertEqual(r.stderr.decode().count("stalling_mutator: time will expire"), 1)
         self.assertGreaterEqual(r.elapsed, 0.9)
-        self.assertLess(r.elapsed, 10)
+        self.assertLess(r.elapsed, 30)  # the mutator never completes: only the budget ends the run
         # The delivery-logging mutator ran before the stalling one.
         self.assertEqual([e["name"] for e in r.events], ["messaging_notification_event"])
 

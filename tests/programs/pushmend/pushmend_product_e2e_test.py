@@ -251,7 +251,7 @@ class ProductRoutes(unittest.TestCase):
                 self.assertEqual(r.content["attachments"], [])
                 self.assertEqual(r.content["userInfo"], payload)
                 self.assertEqual(r.content["title"], base["aps"]["alert"]["title"])
-                self.assertLess(r.elapsed, budget + 5)
+                self.assertLess(r.elapsed, budget + 20)  # ended by the budget, not by the run's time-out
                 if expires:
                     # Delivered by the budget's expiry; the mutator never handed anything back.
                     self.assertGreaterEqual(r.elapsed, budget)

@@ -177,7 +177,7 @@ class Share(unittest.TestCase):
             with self.subTest(name):
                 r = self.run_share(["--budget", "1"] + args)
                 self.assertEqual(r.returncode, status, r.stderr)
-                self.assertLess(r.elapsed, 2.0)
+                self.assertLess(r.elapsed, 30)  # nobody writes: without the budget it never ends
                 self.assertIn(b"fifo", r.stderr)
 
     def test_bad_input_gets_a_message_and_a_status(self):

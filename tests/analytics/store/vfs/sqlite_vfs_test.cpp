@@ -30,11 +30,16 @@ void performActivity(const std::string& name, const std::function<void()>& block
   block();
 }
 std::vector<std::string> performedActivities() { return activities(); }
+void clearActivities() { activities().clear(); }
 }  // namespace analytics_vfs_test
 
 namespace {
 
-std::string directory() { return fs::temporaryDirectory() + "sqlite-vfs-test-" + std::to_string(::getpid()); }
+// Fixed at the first call: the temporary folder moves with the container root, which is set to it.
+const std::string& directory() {
+  static const std::string path = fs::temporaryDirectory() + "sqlite-vfs-test-" + std::to_string(::getpid());
+  return path;
+}
 
 platform::Ref<KVAnalyticsEvent> event(const std::string& name) {
   KVStructuredLogEventMetadata m;
@@ -49,6 +54,15 @@ sqlite3_vfs* vfsOf(sqlite3* db) {
   return vfs;
 }
 
+// The analytics folder is fixed by the first use in the process, so the container root is this
+// process's folder before any test runs.
+class ContainerEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { platform::Container::setRootPath(directory()); }
+  void TearDown() override { (void)fs::removeItem(directory()); }
+};
+[[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new ContainerEnvironment);
+
 class SqliteVFSTest : public ::testing::Test {
  protected:
   void SetUp() override { (void)fs::removeItem(directory()); }
@@ -56,7 +70,10 @@ class SqliteVFSTest : public ::testing::Test {
 };
 
 TEST_F(SqliteVFSTest, TheFirstOpenRegistersTheWrapperAndLaterOpensReuseIt) {
-  EXPECT_EQ(sqlite3_vfs_find("kvsql_analytics_quorl"), nullptr);
+  // The wrapper is registered once per process: only the first open of the process finds none.
+  const bool registeredBefore = sqlite3_vfs_find("kvsql_analytics_quorl") != nullptr;
+  const size_t allocatedBefore = KVAnalyticsSqliteVFSWrapperCount();
+  analytics_vfs_test::clearActivities();
   const std::string path = fs::appendPathComponent(directory(), "a_event_store.sqlite3");
   auto first = std::make_shared<KVAnalyticsPersistentStoreProvider>(path, nullptr, KVAnalyticsExperimentValues{});
   first->insertAnalyticsEvent(event("one"));
@@ -69,7 +86,7 @@ TEST_F(SqliteVFSTest, TheFirstOpenRegistersTheWrapperAndLaterOpensReuseIt) {
   EXPECT_EQ(analytics_vfs_test::performedActivities(),
             (std::vector<std::string>{"PersistentStoreProvider.InsertAnalyticsEvent", "PersistentStoreProvider.OpenCreate"}));
   const size_t allocated = KVAnalyticsSqliteVFSWrapperCount();
-  EXPECT_EQ(allocated, 1u);
+  EXPECT_EQ(allocated, allocatedBefore + (registeredBefore ? 0 : 1));
 
   // A second store, and the same one reopened, read and write through the same wrapper.
   auto second = std::make_shared<KVAnalyticsPersistentStoreProvider>(fs::appendPathComponent(directory(), "b_event_store.sqlite3"),
@@ -92,7 +109,6 @@ TEST_F(SqliteVFSTest, TheFirstOpenRegistersTheWrapperAndLaterOpensReuseIt) {
 }
 
 TEST_F(SqliteVFSTest, TheUnifiedStoreOpensThroughTheWrapper) {
-  platform::Container::setRootPath(directory());
   sqlite3_vfs* used = nullptr;
   KVAnalyticsSharedQueue()->sync([&] {
     KVAnalyticsUnifiedStoreResetForTesting();

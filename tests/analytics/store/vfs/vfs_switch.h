@@ -10,4 +10,5 @@ namespace analytics_vfs_test {
 bool wrapperEnabled();
 void performActivity(const std::string& name, const std::function<void()>& block);
 std::vector<std::string> performedActivities();
+void clearActivities();
 }  // namespace analytics_vfs_test
