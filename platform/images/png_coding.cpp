@@ -11,6 +11,7 @@ namespace platform {
 namespace {
 
 constexpr int kCompressionLevel = 3;
+constexpr int kFastCompressionLevel = 1;
 
 // The write callbacks run inside libpng, so its table is loaded by then.
 void appendBytes(png_structp png, png_bytep bytes, png_size_t length) {
@@ -35,7 +36,7 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
 }
 
 /// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
+bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort effort) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
   const uint32_t width = image.width();
@@ -58,7 +59,12 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
     return false;
   }
   lib->setWriteFn(png, io, write, noFlush);
-  lib->setCompressionLevel(png, kCompressionLevel);
+  if (effort == PNGEffort::Fast) {
+    lib->setCompressionLevel(png, kFastCompressionLevel);
+    lib->setFilter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  } else {
+    lib->setCompressionLevel(png, kCompressionLevel);
+  }
   lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   lib->writeInfo(png, info);
@@ -83,15 +89,15 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
 Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
   out.reserve(size_t{image.width()} * image.height() * 2);
-  if (!encode(image, appendBytes, &out)) return nullptr;
+  if (!encode(image, appendBytes, &out, PNGEffort::Small)) return nullptr;
   // The bytes are kept (a share holds the PNG of every photo until it is saved): without the
   // room reserved for the worst case, which is far larger than what a photo compresses to.
   out.shrink_to_fit();
   return std::make_shared<Data>(std::move(out));
 }
 
-bool encodePNGToFile(const DecodedImage& image, std::FILE* file) {
-  return file != nullptr && encode(image, writeBytes, file);
+bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort) {
+  return file != nullptr && encode(image, writeBytes, file, effort);
 }
 
 }  // namespace platform
