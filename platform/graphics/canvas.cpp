@@ -162,26 +162,35 @@ bool Canvas::writePNG(const std::string& path) const {
   const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
   const unsigned char* pixels = cairo_image_surface_get_data(surface);
   if (pixels == nullptr || width == 0 || height == 0) return false;
-  // Premultiplied native-endian ARGB to straight RGBA, rounded as cairo's own PNG writer rounds.
-  std::vector<uint8_t> rgba(size_t{width} * height * 4);
-  for (uint32_t y = 0; y < height; ++y) {
-    const auto* row = reinterpret_cast<const uint32_t*>(pixels + y * stride);
-    uint8_t* out = rgba.data() + size_t{y} * width * 4;
-    for (uint32_t x = 0; x < width; ++x, out += 4) {
-      const uint32_t pixel = row[x];
-      const uint32_t alpha = pixel >> 24;
-      if (alpha == 0) continue;  // stays 0, 0, 0, 0
-      const auto straight = [alpha](uint32_t c) { return static_cast<uint8_t>((c * 255 + alpha / 2) / alpha); };
-      out[0] = straight((pixel >> 16) & 0xFF);
-      out[1] = straight((pixel >> 8) & 0xFF);
-      out[2] = straight(pixel & 0xFF);
-      out[3] = static_cast<uint8_t>(alpha);
+  const auto pixelRow = [&](uint32_t y) { return reinterpret_cast<const uint32_t*>(pixels + y * stride); };
+  bool opaque = true;
+  for (uint32_t y = 0; y < height && opaque; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      if ((pixelRow(y)[x] >> 24) != 0xFF) {
+        opaque = false;
+        break;
+      }
     }
   }
+  // Premultiplied native-endian ARGB to straight RGB(A), rounded as cairo's own PNG writer rounds.
+  const auto fillRow = [&](uint32_t y, uint8_t* out) {
+    const uint32_t* row = pixelRow(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t pixel = row[x];
+      const uint32_t alpha = pixel >> 24;
+      const auto straight = [alpha](uint32_t c) {
+        return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
+      };
+      *out++ = straight((pixel >> 16) & 0xFF);
+      *out++ = straight((pixel >> 8) & 0xFF);
+      *out++ = straight(pixel & 0xFF);
+      if (!opaque) *out++ = static_cast<uint8_t>(alpha);
+    }
+  };
   std::FILE* file = std::fopen(path.c_str(), "wbe");
   if (file == nullptr) return false;
   // Drawn pictures: the fast encoding (a few times quicker than cairo's writer, files somewhat larger).
-  const bool written = encodePNGToFile(DecodedImage(width, height, std::move(rgba)), file, PNGEffort::Fast);
+  const bool written = encodePNGRowsToFile(width, height, opaque, fillRow, file, PNGEffort::Fast);
   if (std::fclose(file) == 0 && written) return true;
   std::remove(path.c_str());  // a half-written file is no image
   return false;

@@ -35,18 +35,13 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
   return true;
 }
 
-/// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort effort) {
+/// Encodes `height` rows of `width` pixels, each filled in by `fillRow` (RGB when `opaque`, else
+/// straight RGBA), through `write` (with `io` as its pointer); false on any failure.
+bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, png_rw_ptr write, void* io,
+                PNGEffort effort) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
-  const uint32_t width = image.width();
-  const uint32_t height = image.height();
-  const std::vector<uint8_t>& rgba = image.rgba();
-  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels ||
-      rgba.size() != size_t{width} * height * 4) {
-    return false;
-  }
-  const bool opaque = isOpaque(rgba);
+  if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
   const size_t channels = opaque ? 3 : 4;
   // Heap only between setjmp and a possible jump (libpng's error path), released on both paths,
   // so that no destructor is skipped.
@@ -69,19 +64,32 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort eff
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   lib->writeInfo(png, info);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* source = rgba.data() + size_t{y} * width * 4;
-    if (opaque) {
-      uint8_t* dst = row->data();
-      for (uint32_t x = 0; x < width; ++x, source += 4, dst += 3) std::memcpy(dst, source, 3);
-      lib->writeRow(png, row->data());
-    } else {
-      lib->writeRow(png, const_cast<uint8_t*>(source));
-    }
+    fillRow(y, row->data());
+    lib->writeRow(png, row->data());
   }
   lib->writeEnd(png, nullptr);
   lib->destroyWriteStruct(&png, &info);
   delete row;
   return true;
+}
+
+/// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
+bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort effort) {
+  const uint32_t width = image.width();
+  const std::vector<uint8_t>& rgba = image.rgba();
+  if (rgba.size() != size_t{width} * image.height() * 4) return false;
+  const bool opaque = isOpaque(rgba);
+  return encodeRows(
+      width, image.height(), opaque,
+      [&](uint32_t y, uint8_t* out) {
+        const uint8_t* source = rgba.data() + size_t{y} * width * 4;
+        if (!opaque) {
+          std::memcpy(out, source, size_t{width} * 4);
+          return;
+        }
+        for (uint32_t x = 0; x < width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
+      },
+      write, io, effort);
 }
 
 }  // namespace
@@ -98,6 +106,11 @@ Ref<Data> encodePNG(const DecodedImage& image) {
 
 bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort) {
   return file != nullptr && encode(image, writeBytes, file, effort);
+}
+
+bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, std::FILE* file,
+                         PNGEffort effort) {
+  return file != nullptr && encodeRows(width, height, opaque, fillRow, writeBytes, file, effort);
 }
 
 }  // namespace platform

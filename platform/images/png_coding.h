@@ -3,7 +3,9 @@
 // photos costs a few per cent of size against the default level and takes about half the time.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
+#include <functional>
 
 #include "platform/images/image.h"
 
@@ -20,5 +22,14 @@ enum class PNGEffort { Small, Fast };
 /// The same encoding written to `file` as it is made (no second copy in memory); false when the
 /// image cannot be encoded or a write fails (what was written stays: the caller removes it).
 [[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort = PNGEffort::Small);
+
+/// Fills row `y` of the picture into `out`: 3 bytes a pixel (R, G, B) when it is opaque, else 4
+/// (straight R, G, B, A).
+using PNGRowFiller = std::function<void(uint32_t y, uint8_t* out)>;
+
+/// The same encoding of a picture handed over row by row (no copy of the whole picture is made),
+/// written to `file` as it is made; false as encodePNGToFile.
+[[nodiscard]] bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
+                                       std::FILE* file, PNGEffort effort);
 
 }  // namespace platform
