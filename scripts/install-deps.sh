@@ -16,6 +16,7 @@ packages=(
   libplist-dev libcurl4-openssl-dev libcairo2-dev libsodium-dev
   libpango1.0-dev fonts-dejavu-core  # text of platform/ui: Pango (HarfBuzz, fontconfig, FriBidi) over cairo, DejaVu Sans first
   fonts-noto-core fonts-noto-cjk fonts-noto-color-emoji  # fallback fonts: other scripts, Chinese and Japanese, colour emoji
+  fontconfig  # fc-cache: the system font cache is brought up to date below
   zstd libzstd-dev xxhash libxxhash-dev sqlite3 python3
   liblzma-dev  # XZ decompression of platform/core (xz.cpp)
   clang libclang-rt-dev
@@ -37,12 +38,14 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-$SUDO apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The system font cache, brought up to date (a no-op when it is): without it the first text drawn
+# on a clean machine would scan every font (the CJK ones are large) and write a per-user cache.
+$SUDO fc-cache

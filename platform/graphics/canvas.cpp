@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "platform/graphics/cairo_surface.h"
+#include "platform/images/png_coding.h"
 
 namespace platform {
 
@@ -151,8 +155,46 @@ Ref<Image> Canvas::image() const {
 }
 
 bool Canvas::writePNG(const std::string& path) const {
-  cairo_surface_flush(state_->surface);
-  return cairo_surface_write_to_png(state_->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+  cairo_surface_t* surface = state_->surface;
+  cairo_surface_flush(surface);
+  const auto width = static_cast<uint32_t>(cairo_image_surface_get_width(surface));
+  const auto height = static_cast<uint32_t>(cairo_image_surface_get_height(surface));
+  const size_t stride = static_cast<size_t>(cairo_image_surface_get_stride(surface));
+  const unsigned char* pixels = cairo_image_surface_get_data(surface);
+  if (pixels == nullptr || width == 0 || height == 0) return false;
+  const auto pixelRow = [&](uint32_t y) { return reinterpret_cast<const uint32_t*>(pixels + y * stride); };
+  bool opaque = true;
+  for (uint32_t y = 0; y < height && opaque; ++y) {
+    for (uint32_t x = 0; x < width; ++x) {
+      if ((pixelRow(y)[x] >> 24) != 0xFF) {
+        opaque = false;
+        break;
+      }
+    }
+  }
+  // Premultiplied native-endian ARGB to straight RGB(A), rounded as cairo's own PNG writer rounds.
+  const auto fillRow = [&](uint32_t y, uint8_t* out) {
+    const uint32_t* row = pixelRow(y);
+    for (uint32_t x = 0; x < width; ++x) {
+      const uint32_t pixel = row[x];
+      const uint32_t alpha = pixel >> 24;
+      const auto straight = [alpha](uint32_t c) {
+        return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
+      };
+      *out++ = straight((pixel >> 16) & 0xFF);
+      *out++ = straight((pixel >> 8) & 0xFF);
+      *out++ = straight(pixel & 0xFF);
+      if (!opaque) *out++ = static_cast<uint8_t>(alpha);
+    }
+    return true;
+  };
+  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  if (file == nullptr) return false;
+  // Drawn pictures: the fast encoding (a few times quicker than cairo's writer, files somewhat larger).
+  const bool written = encodePNGRowsToFile(width, height, opaque, fillRow, file, PNGEffort::Fast);
+  if (std::fclose(file) == 0 && written) return true;
+  std::remove(path.c_str());  // a half-written file is no image
+  return false;
 }
 
 }  // namespace platform

@@ -33,7 +33,8 @@ const PNG* png() {
            l.bind(t.destroyWriteStruct, "png_destroy_write_struct", e) &&
            l.bind(t.setLongjmpFn, "png_set_longjmp_fn", e) && l.bind(t.setWriteFn, "png_set_write_fn", e) &&
            l.bind(t.getIoPtr, "png_get_io_ptr", e) && l.bind(t.error, "png_error", e) &&
-           l.bind(t.setCompressionLevel, "png_set_compression_level", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
+           l.bind(t.setCompressionLevel, "png_set_compression_level", e) &&
+           l.bind(t.setFilter, "png_set_filter", e) && l.bind(t.setIHDR, "png_set_IHDR", e) &&
            l.bind(t.writeInfo, "png_write_info", e) && l.bind(t.writeRow, "png_write_row", e) &&
            l.bind(t.writeEnd, "png_write_end", e);
   });

@@ -37,6 +37,7 @@ struct PNG {
   decltype(&png_get_io_ptr) getIoPtr = nullptr;
   decltype(&png_error) error = nullptr;
   decltype(&png_set_compression_level) setCompressionLevel = nullptr;
+  decltype(&png_set_filter) setFilter = nullptr;
   decltype(&png_set_IHDR) setIHDR = nullptr;
   decltype(&png_write_info) writeInfo = nullptr;
   decltype(&png_write_row) writeRow = nullptr;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/images/jpeg_support.h"
 #include "platform/images/png_coding.h"
@@ -125,13 +126,16 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destinat
   // into that row's request, which then ends the encoding.
   const bool encoded = encodePNGRowsToFile(
       info.output_width, info.output_height, true,
-      [&](uint32_t) -> const uint8_t* {
-        if (setjmp(errors.jump)) return nullptr;
+      [&](uint32_t, uint8_t* out) -> bool {
+        if (setjmp(errors.jump)) return false;
         JSAMPROW rowPointer = row->data();
         // libjpeg pads a truncated file itself; 0 rows would mean a suspended source, never stdio's
-        return lib->readScanlines(&info, &rowPointer, 1) == 1 ? row->data() : nullptr;
+        if (lib->readScanlines(&info, &rowPointer, 1) != 1) return false;
+        const uint8_t* source = row->data();
+        for (uint32_t x = 0; x < info.output_width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
+        return true;
       },
-      destination);
+      destination, PNGEffort::Small);
   if (setjmp(errors.jump)) {
     lib->destroyDecompress(&info);
     delete row;

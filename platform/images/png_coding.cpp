@@ -12,6 +12,7 @@ namespace platform {
 namespace {
 
 constexpr int kCompressionLevel = 3;
+constexpr int kFastCompressionLevel = 1;
 
 // The write callbacks run inside libpng, so its table is loaded by then.
 void appendBytes(png_structp png, png_bytep bytes, png_size_t length) {
@@ -35,11 +36,10 @@ bool isOpaque(const std::vector<uint8_t>& rgba) {
   return true;
 }
 
-/// Encodes `height` rows of `width` RGBA pixels, each asked of `rowAt` in order (null: the
-/// source failed), through `write` (with `io` as its pointer); an opaque image is written as RGB.
-/// False on any failure.
-bool encodeRows(uint32_t width, uint32_t height, bool opaque, const std::function<const uint8_t*(uint32_t)>& rowAt,
-                png_rw_ptr write, void* io) {
+/// Encodes `height` rows of `width` pixels, each filled in by `fillRow` (RGB when `opaque`, else
+/// straight RGBA), through `write` (with `io` as its pointer); false on any failure.
+bool encodeRows(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, png_rw_ptr write, void* io,
+                PNGEffort effort) {
   const codecs::PNG* lib = codecs::png();
   if (lib == nullptr) return false;
   if (width == 0 || height == 0 || uint64_t{width} * height > DecodedImage::kMaxPixels) return false;
@@ -55,24 +55,22 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const std::functio
     return false;
   }
   lib->setWriteFn(png, io, write, noFlush);
-  lib->setCompressionLevel(png, kCompressionLevel);
+  if (effort == PNGEffort::Fast) {
+    lib->setCompressionLevel(png, kFastCompressionLevel);
+    lib->setFilter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+  } else {
+    lib->setCompressionLevel(png, kCompressionLevel);
+  }
   lib->setIHDR(png, info, width, height, 8, opaque ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   lib->writeInfo(png, info);
   for (uint32_t y = 0; y < height; ++y) {
-    const uint8_t* source = rowAt(y);
-    if (source == nullptr) {
+    if (!fillRow(y, row->data())) {
       lib->destroyWriteStruct(&png, &info);
       delete row;
       return false;
     }
-    if (opaque) {
-      uint8_t* dst = row->data();
-      for (uint32_t x = 0; x < width; ++x, source += 4, dst += 3) std::memcpy(dst, source, 3);
-      lib->writeRow(png, row->data());
-    } else {
-      lib->writeRow(png, const_cast<uint8_t*>(source));
-    }
+    lib->writeRow(png, row->data());
   }
   lib->writeEnd(png, nullptr);
   lib->destroyWriteStruct(&png, &info);
@@ -81,12 +79,23 @@ bool encodeRows(uint32_t width, uint32_t height, bool opaque, const std::functio
 }
 
 /// Encodes `image` through `write` (with `io` as its pointer); false on any failure.
-bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
+bool encode(const DecodedImage& image, png_rw_ptr write, void* io, PNGEffort effort) {
   const uint32_t width = image.width();
   const std::vector<uint8_t>& rgba = image.rgba();
   if (rgba.size() != size_t{width} * image.height() * 4) return false;
-  return encodeRows(width, image.height(), isOpaque(rgba),
-                    [&](uint32_t y) { return rgba.data() + size_t{y} * width * 4; }, write, io);
+  const bool opaque = isOpaque(rgba);
+  return encodeRows(
+      width, image.height(), opaque,
+      [&](uint32_t y, uint8_t* out) {
+        const uint8_t* source = rgba.data() + size_t{y} * width * 4;
+        if (!opaque) {
+          std::memcpy(out, source, size_t{width} * 4);
+          return true;
+        }
+        for (uint32_t x = 0; x < width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
+        return true;
+      },
+      write, io, effort);
 }
 
 }  // namespace
@@ -94,20 +103,20 @@ bool encode(const DecodedImage& image, png_rw_ptr write, void* io) {
 Ref<Data> encodePNG(const DecodedImage& image) {
   std::vector<uint8_t> out;
   out.reserve(size_t{image.width()} * image.height() * 2);
-  if (!encode(image, appendBytes, &out)) return nullptr;
+  if (!encode(image, appendBytes, &out, PNGEffort::Small)) return nullptr;
   // The bytes are kept (a share holds the PNG of every photo until it is saved): without the
   // room reserved for the worst case, which is far larger than what a photo compresses to.
   out.shrink_to_fit();
   return std::make_shared<Data>(std::move(out));
 }
 
-bool encodePNGToFile(const DecodedImage& image, std::FILE* file) {
-  return file != nullptr && encode(image, writeBytes, file);
+bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort) {
+  return file != nullptr && encode(image, writeBytes, file, effort);
 }
 
-bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque,
-                         const std::function<const uint8_t*(uint32_t)>& rowAt, std::FILE* file) {
-  return file != nullptr && encodeRows(width, height, opaque, rowAt, writeBytes, file);
+bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow, std::FILE* file,
+                         PNGEffort effort) {
+  return file != nullptr && encodeRows(width, height, opaque, fillRow, writeBytes, file, effort);
 }
 
 }  // namespace platform

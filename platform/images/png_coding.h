@@ -11,17 +11,26 @@
 
 namespace platform {
 
+/// How the encoder spends its time. Small: as described above. Fast: for pictures drawn to be
+/// looked at once (flat colours, gradients, text), where the adaptive filter choice and the
+/// lazy matching cost more than the bytes they save: rows unfiltered, zlib at level 1.
+enum class PNGEffort { Small, Fast };
+
 /// The PNG bytes of `image`; null when the image is empty, inconsistent or over DecodedImage::kMaxPixels.
 [[nodiscard]] Ref<Data> encodePNG(const DecodedImage& image);
 
 /// The same encoding written to `file` as it is made (no second copy in memory); false when the
 /// image cannot be encoded or a write fails (what was written stays: the caller removes it).
-[[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file);
+[[nodiscard]] bool encodePNGToFile(const DecodedImage& image, std::FILE* file, PNGEffort effort = PNGEffort::Small);
 
-/// The same encoding of an image given one RGBA row at a time: `rowAt(y)` is asked for rows 0 to
-/// height - 1 in order, and its row is used before the next is asked for (so the source may reuse
-/// one buffer); null from it ends the encoding with false.
-[[nodiscard]] bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque,
-                                       const std::function<const uint8_t*(uint32_t)>& rowAt, std::FILE* file);
+/// Fills row `y` of the picture into `out`: 3 bytes a pixel (R, G, B) when it is opaque, else 4
+/// (straight R, G, B, A). Rows are asked for in order, each written before the next is asked for;
+/// false (the source failed) ends the encoding with false.
+using PNGRowFiller = std::function<bool(uint32_t y, uint8_t* out)>;
+
+/// The same encoding of a picture handed over row by row (no copy of the whole picture is made),
+/// written to `file` as it is made; false as encodePNGToFile.
+[[nodiscard]] bool encodePNGRowsToFile(uint32_t width, uint32_t height, bool opaque, const PNGRowFiller& fillRow,
+                                       std::FILE* file, PNGEffort effort);
 
 }  // namespace platform

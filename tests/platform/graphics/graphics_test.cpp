@@ -3,8 +3,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <string>
+
+#include <unistd.h>
 
 #include "platform/graphics/bitmap.h"
+#include "platform/graphics/canvas.h"
 #include "platform/graphics/color.h"
 #include "platform/graphics/drawing.h"
 
@@ -77,6 +81,39 @@ TEST(Drawing, RenderedImageRoundTripsThroughPNG) {
   ASSERT_NE(back, nullptr);
   EXPECT_EQ(back->bytes(), image->bytes());
   EXPECT_EQ(Image::fromPNG("/nonexistent.png"), nullptr);
+}
+
+// A canvas's PNG holds exactly its pixels: opaque, translucent (straight colour rounded back to
+// the same premultiplied bytes) and fully transparent ones; a file that cannot be written is
+// reported and leaves nothing behind.
+TEST(Canvas, WritesItsPixelsAsPNG) {
+  auto canvas = Canvas::make({5, 3}, 1);
+  ASSERT_NE(canvas, nullptr);
+  canvas->moveTo(0, 0);
+  canvas->lineTo(2, 0);
+  canvas->lineTo(2, 3);
+  canvas->lineTo(0, 3);
+  canvas->closePath();
+  canvas->fill(RGBA{0.9, 0.2, 0.6, 1});
+  canvas->moveTo(2, 0);
+  canvas->lineTo(4, 0);
+  canvas->lineTo(4, 3);
+  canvas->lineTo(2, 3);
+  canvas->closePath();
+  canvas->fill(RGBA{0.3, 0.8, 0.1, 0.37});  // the last column stays transparent
+  const Ref<Image> drawn = canvas->image();
+  ASSERT_NE(drawn, nullptr);
+
+  const auto path = std::filesystem::temp_directory_path() / ("graphics_test_canvas_" + std::to_string(::getpid()) + ".png");
+  ASSERT_TRUE(canvas->writePNG(path.string()));
+  const Ref<Image> back = Image::fromPNG(path.string(), 1);
+  std::filesystem::remove(path);
+  ASSERT_NE(back, nullptr);
+  EXPECT_EQ(back->bytes(), drawn->bytes());
+
+  const auto unwritable = std::filesystem::temp_directory_path() / "graphics_test_no_such_folder" / "canvas.png";
+  EXPECT_FALSE(canvas->writePNG(unwritable.string()));
+  EXPECT_FALSE(std::filesystem::exists(unwritable));
 }
 
 TEST(Image, NameIsStoredAsCopy) {
