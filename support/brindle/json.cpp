@@ -506,11 +506,42 @@ dynamic parseValue(ParseCursor& cursor, LineNumberMap* lines) {
 
 dynamic parseJson(std::string_view text) { return parseJson(text, json::ParseOptions()); }
 
+namespace {
+
+// The arena a document is parsed into: built into while it lives, and freed at its end unless the
+// parsed value took it over. Declared before the values parsed into it, so that it goes after
+// them when parsing fails.
+class DocumentBuild {
+ public:
+  explicit DocumentBuild(std::size_t inputBytes) : arena_(detail::beginDocument(inputBytes)) {}
+  DocumentBuild(const DocumentBuild&) = delete;
+  DocumentBuild& operator=(const DocumentBuild&) = delete;
+  ~DocumentBuild() {
+    detail::endDocument();
+    if (arena_ != nullptr) detail::releaseArena(arena_);
+  }
+  // Stops building; the caller takes the arena.
+  detail::DocumentArena* finish() noexcept {
+    detail::endDocument();
+    return std::exchange(arena_, nullptr);
+  }
+
+ private:
+  detail::DocumentArena* arena_;
+};
+
+}  // namespace
+
 dynamic parseJson(std::string_view text, const json::ParseOptions& options) {
-  json::ParseCursor cursor(text, options);
-  dynamic result = json::parseValue(cursor);
-  cursor.skipWhitespace();
-  if (!cursor.atEnd() && cursor.current() != 0) cursor.error("parsing didn't consume all input");
+  DocumentBuild build(text.size());
+  dynamic result;
+  {
+    json::ParseCursor cursor(text, options);
+    result = json::parseValue(cursor);
+    cursor.skipWhitespace();
+    if (!cursor.atEnd() && cursor.current() != 0) cursor.error("parsing didn't consume all input");
+  }
+  result.adoptArena(build.finish());
   return result;
 }
 
@@ -762,6 +793,9 @@ void writeJson(const dynamic& value, const std::function<void(std::string_view p
 
 std::string toJson(const dynamic& value) {
   std::string text;
+  // A document written again is about as long as the text it was read from: room for that at once
+  // spares copying the text as it grows (room never written costs no memory).
+  text.reserve(value.parsedTextBytes());
   writeJson(value, [&text](std::string_view piece) { text.append(piece); });
   return text;
 }
