@@ -94,18 +94,20 @@ class DocumentArena {
     KeptChunks& operator=(const KeptChunks&) = delete;
     ~KeptChunks() {
       while (count_ > 0) ::operator delete(chunks_[--count_]);
+      closed_ = true;  // documents made or freed later in the thread's exit keep nothing here
     }
     bool keep(Chunk* chunk) noexcept {
-      if (count_ == kKeptChunks) return false;
+      if (closed_ || count_ == kKeptChunks) return false;
       chunks_[count_++] = chunk;
       return true;
     }
-    Chunk* take() noexcept { return count_ == 0 ? nullptr : chunks_[--count_]; }
+    Chunk* take() noexcept { return closed_ || count_ == 0 ? nullptr : chunks_[--count_]; }
 
    private:
     static constexpr std::size_t kKeptChunks = 64;
     Chunk* chunks_[kKeptChunks];
     std::size_t count_ = 0;
+    bool closed_ = false;
   };
   static thread_local KeptChunks tKeptChunks;
 

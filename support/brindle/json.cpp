@@ -708,8 +708,50 @@ struct Writer {
   std::list<std::string> keyTexts;
   std::string number;  // a double's text
 
+  // The order the members of recent objects were sorted into, by their keys in member order: the
+  // records of a document share a few shapes, and an object of a shape met before is put in order
+  // without sorting. The views are of keys of the value being written, which outlives the writer.
+  struct Shape {
+    std::vector<std::string_view> keys;  // in member order
+    std::vector<uint32_t> order;         // member numbers in key order
+  };
+  static constexpr std::size_t kShapes = 16;
+  std::array<Shape, kShapes> shapes;
+  std::vector<PendingMember> sorted;
+
   void write(const dynamic& value);
+  void sortMembers(std::size_t base, const dynamic::Object& object);
 };
+
+void Writer::sortMembers(std::size_t base, const dynamic::Object& object) {
+  const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = members.size() - base;
+  if (count < 4) {
+    std::sort(first, members.end());
+    return;
+  }
+  Shape& shape =
+      shapes[(count * 31 + first->prefix + (first + static_cast<std::ptrdiff_t>(count - 1))->prefix) % kShapes];
+  bool same = shape.keys.size() == count;
+  for (std::size_t i = 0; same && i < count; ++i) same = shape.keys[i] == members[base + i].key;
+  if (same) {
+    sorted.clear();
+    for (const uint32_t n : shape.order) sorted.push_back(members[base + n]);
+    std::copy(sorted.begin(), sorted.end(), first);
+    return;
+  }
+  shape.keys.clear();
+  for (std::size_t i = 0; i < count; ++i) shape.keys.push_back(members[base + i].key);
+  std::sort(first, members.end());
+  // Each member's number from where its value is in the object's block.
+  const auto* block = reinterpret_cast<const char*>(&object.begin()->second);
+  shape.order.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* at = reinterpret_cast<const char*>(members[base + i].value);
+    shape.order.push_back(static_cast<uint32_t>(static_cast<std::size_t>(at - block) /
+                                                sizeof(dynamic::Object::value_type)));
+  }
+}
 
 void Writer::write(const dynamic& value) {
   switch (value.kind()) {
@@ -763,7 +805,11 @@ void Writer::write(const dynamic& value) {
           members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
         }
       }
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      if (keyTexts.size() == textBase) {
+        sortMembers(base, value.objectItems());
+      } else {
+        std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      }
       out.put('{');
       // By index: the members of nested objects go above this object's and may move the vector.
       const std::size_t count = members.size() - base;
@@ -786,7 +832,7 @@ void Writer::write(const dynamic& value) {
 }  // namespace
 
 void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink) {
-  Writer writer{Output(sink), {}, {}, {}};
+  Writer writer{Output(sink), {}, {}, {}, {}, {}};
   writer.write(value);
   writer.out.finish();
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -393,6 +394,40 @@ TEST(Json, CompactWriterRoundTrips) {
       "\"q\\\"\\\\\\n\\u0001\xC3\xA9\"]}",
       written);
   EXPECT_EQ(written, toJson(parseJson(written)));
+}
+
+// Records of one shape are put in order once and then in the same order; an object of another
+// shape that shares the count and the first and last keys is sorted on its own.
+TEST(Json, WriterOrdersObjectsOfRepeatedAndSimilarShapes) {
+  const std::vector<std::vector<std::string>> shapes = {
+      {"zeta", "alpha", "mid", "beta", "omega"},
+      {"zeta", "alpha", "nid", "beta", "omega"},  // same count, first and last key
+      {"zeta", "alpha", "mid", "beta", "omega"},
+      {"b", "a", "d", "c"},
+      {"zeta", "alpha", "beta", "mid", "omega"},  // same keys in another member order
+      {"zeta", "alpha", "mid", "beta", "omega"},
+  };
+  dynamic records = dynamic::array();
+  std::string expected = "[";
+  for (std::size_t r = 0; r < shapes.size(); ++r) {
+    dynamic record = dynamic::object();
+    std::map<std::string, int> ordered;
+    for (std::size_t k = 0; k < shapes[r].size(); ++k) {
+      record[shapes[r][k]] = static_cast<int>(r * 10 + k);
+      ordered[shapes[r][k]] = static_cast<int>(r * 10 + k);
+    }
+    records.push_back(record);
+    expected += r == 0 ? "{" : ",{";
+    bool first = true;
+    for (const auto& [key, n] : ordered) {
+      expected += (first ? "\"" : ",\"") + key + "\":" + std::to_string(n);
+      first = false;
+    }
+    expected += "}";
+  }
+  expected += "]";
+  EXPECT_EQ(expected, toJson(records));
+  EXPECT_EQ(expected, toJson(parseJson(toJson(records))));
 }
 
 TEST(Json, WriterSortsKeysThatShareTheirFirstBytes) {
