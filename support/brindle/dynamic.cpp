@@ -284,10 +284,6 @@ dynamic::Object::Object(const Object& other) {
 }
 
 void dynamic::Object::moveOutOfDocument(Object& other) noexcept {
-  if (detail::tBuildingArena != nullptr) {
-    relocateFrom(other);
-    return;
-  }
   // Only running out of memory can fail here, which a move cannot report.
   new (this) Object(static_cast<const Object&>(other));
   other.release();
@@ -476,10 +472,6 @@ dynamic::Array& dynamic::Array::operator=(Array&& other) noexcept {
 }
 
 void dynamic::Array::moveOutOfDocument(Array& other) noexcept {
-  if (detail::tBuildingArena != nullptr) {
-    relocateFrom(other);
-    return;
-  }
   // Only running out of memory can fail here, which a move cannot report.
   new (this) Array(static_cast<const Array&>(other));
   other.release();

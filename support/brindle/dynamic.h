@@ -371,7 +371,7 @@ class dynamic::Object {
   Object(const Object& other);
   // Takes over the members; those of a parsed document are copied out of its arena instead.
   Object(Object&& other) noexcept {
-    if (other.role_ == detail::BlockRole::kOwn) {
+    if (other.role_ == detail::BlockRole::kOwn || detail::tBuildingArena != nullptr) {
       relocateFrom(other);
     } else {
       moveOutOfDocument(other);
@@ -435,8 +435,8 @@ class dynamic::Object {
     other.role_ = detail::BlockRole::kOwn;
     other.inArena_ = false;
   }
-  // The move of a document's container: relocated while the document is being built, else copied
-  // out of it (the source is then emptied).
+  // The move of a document's container once the document is built: a copy out of its arena (the
+  // source is then emptied).
   void moveOutOfDocument(Object& other) noexcept;
   bool indexed() const noexcept { return slotMask_ != 0; }
   // The index, in the members' block right after the `capacity_` members: member number + 1 per
@@ -486,7 +486,7 @@ class dynamic::Array {
   Array(const Array& other) : Array(other.begin(), other.end()) {}
   // Takes over the elements; those of a parsed document are copied out of its arena instead.
   Array(Array&& other) noexcept {
-    if (other.role_ == detail::BlockRole::kOwn) {
+    if (other.role_ == detail::BlockRole::kOwn || detail::tBuildingArena != nullptr) {
       relocateFrom(other);
     } else {
       moveOutOfDocument(other);
