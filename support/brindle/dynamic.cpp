@@ -297,10 +297,12 @@ dynamic::Object& dynamic::Object::operator=(const Object& other) {
   return *this;
 }
 
+// `other` may be a member's object inside this one: it is taken before this one is released.
 dynamic::Object& dynamic::Object::operator=(Object&& other) noexcept {
   if (this != &other) {
+    Object taken(std::move(other));
     release();
-    new (this) Object(std::move(other));
+    relocateFrom(taken);
   }
   return *this;
 }
@@ -463,10 +465,12 @@ dynamic::Array& dynamic::Array::operator=(const Array& other) {
   return *this;
 }
 
+// `other` may be an element's array inside this one: it is taken before this one is released.
 dynamic::Array& dynamic::Array::operator=(Array&& other) noexcept {
   if (this != &other) {
+    Array taken(std::move(other));
     release();
-    new (this) Array(std::move(other));
+    relocateFrom(taken);
   }
   return *this;
 }

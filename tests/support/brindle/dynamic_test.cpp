@@ -232,6 +232,15 @@ TEST(Dynamic, ArrayEditing) {
   EXPECT_EQ(a.front(), a.back());
   EXPECT_THROW(a.at(101), std::out_of_range);
   dynamic::Array copy = a;
+  // Assigned from an array inside itself, and an object likewise.
+  dynamic nested = dynamic::array(dynamic::array("inner text longer than the in-place bytes"));
+  nested.arrayItems() = std::move(nested.arrayItems()[0].arrayItems());
+  EXPECT_EQ(dynamic::array("inner text longer than the in-place bytes"), nested);
+  dynamic outer = dynamic::object();
+  outer["child"] = dynamic::object();
+  outer["child"]["leaf"] = "leaf text longer than the in-place bytes";
+  outer.objectItems() = std::move(outer["child"].objectItems());
+  EXPECT_EQ("leaf text longer than the in-place bytes", outer.at("leaf").getString());
   a.clear();
   EXPECT_TRUE(a.empty());
   EXPECT_EQ(101u, copy.size());
