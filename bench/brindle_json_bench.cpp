@@ -1,11 +1,16 @@
 // JSON reading: brindle::parseJson against RapidJSON's DOM parse on a twitter-like document
 // (written by scripts/make-twitter-json.py; path from BRINDLE_JSON_DOC, else
-// build/bench/twitter_like.json or twitter_like.json beside this program). The brindle benchmark
-// memory benchmark reports the heap bytes held by the parsed value per input byte
-// ("value_bytes_per_input", as malloc rounds the blocks). Destroying the value is not timed.
+// build/bench/twitter_like.json or twitter_like.json beside this program). The memory benchmark
+// reports the heap bytes held by the parsed value per input byte ("value_bytes_per_input", as
+// malloc rounds the blocks). Destroying the value is not timed in the parse-only pairs.
 // The parse-and-print pairs do what brindle-json does (read, then write compact JSON) against a
 // RapidJSON program that parses into its DOM and writes with its Writer; both free their value
 // inside the timed loop, as a program does.
+//
+// Goals: parse alone at least 0.7 times RapidJSON's speed; parse + print + free at least 0.75
+// times RapidJSON's speed; the parsed value at most 3 bytes per input byte.
+// BM_ParsePrintFreeAgainstRapidJson runs both in each iteration and prints ours ("ours_ms"), the
+// peer's ("peer_ms") and the speed ratio ("ratio" = peer time / our time).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
 #include <rapidjson/document.h>
@@ -18,11 +23,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "bench/bench_document.h"
 #include "support/brindle/json.h"
@@ -82,12 +89,16 @@ void BM_BrindleParsedValueMemory(benchmark::State& state) {
   const std::string& doc = document();
   double valueBytes = 0;
   for (auto _ : state) {
-    gCounting = true;
-    const long long before = gLiveBytes.load();
-    brindle::dynamic value = brindle::parseJson(doc);
-    valueBytes = static_cast<double>(gLiveBytes.load() - before);
-    gCounting = false;
-    benchmark::DoNotOptimize(value);
+    // On a thread of its own: a thread keeps the arena chunks of the documents it freed for its
+    // next one, which would come out of no new allocation here.
+    std::thread([&] {
+      gCounting = true;
+      const long long before = gLiveBytes.load();
+      brindle::dynamic value = brindle::parseJson(doc);
+      valueBytes = static_cast<double>(gLiveBytes.load() - before);
+      gCounting = false;
+      benchmark::DoNotOptimize(value);
+    }).join();
   }
   state.counters["value_bytes_per_input"] = valueBytes / static_cast<double>(doc.size());
 }
@@ -145,5 +156,39 @@ void BM_RapidJsonParsePrint(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RapidJsonParsePrint)->Unit(benchmark::kMillisecond);
+
+// Ours and the peer, one after the other in each iteration, so both see the same load.
+void BM_ParsePrintFreeAgainstRapidJson(benchmark::State& state) {
+  if (!haveDocument(state)) return;
+  const std::string& doc = document();
+  using Clock = std::chrono::steady_clock;
+  double oursNs = 0;
+  double peerNs = 0;
+  for (auto _ : state) {
+    const Clock::time_point t0 = Clock::now();
+    {
+      std::string text = brindle::toJson(brindle::parseJson(doc));
+      benchmark::DoNotOptimize(text);
+    }
+    const Clock::time_point t1 = Clock::now();
+    {
+      rapidjson::Document d;
+      d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+      if (d.HasParseError()) state.SkipWithError("RapidJSON rejected the document");
+      rapidjson::StringBuffer out;
+      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+      d.Accept(writer);
+      benchmark::DoNotOptimize(out.GetString());
+    }
+    const Clock::time_point t2 = Clock::now();
+    oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = oursNs / n / 1e6;
+  state.counters["peer_ms"] = peerNs / n / 1e6;
+  state.counters["ratio"] = oursNs > 0 ? peerNs / oursNs : 0;
+}
+BENCHMARK(BM_ParsePrintFreeAgainstRapidJson)->Unit(benchmark::kMillisecond);
 
 }  // namespace

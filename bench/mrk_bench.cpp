@@ -1,6 +1,12 @@
 // The marker engine's hot paths; one iteration is one pair of calls. The peer is two bare reads
 // of the steady clock, the least a timed start/end pair can cost.
+//
+// Goals (the caller's CPU time): a sampled-in start + end at most 90 ns; a sampled-out start +
+// end at most 10 ns; a point on a sampled-in marker at most 50 ns. Run with a second core for the
+// queue's thread (taskset -c 6,7). BM_MarkerStartEndAgainstClockPair times batches of both on the
+// caller's CPU clock and prints ours ("ours_ns"), the peer's ("peer_ns") and their ratio.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 
@@ -75,5 +81,39 @@ void BM_SteadyClockPair(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SteadyClockPair);
+
+// Ours and the peer in alternating batches, each timed on this thread's CPU clock.
+void BM_MarkerStartEndAgainstClockPair(benchmark::State& state) {
+  constexpr int kBatch = 512;
+  const auto cpuNanos = [] {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+  };
+  auto engine = engineWithRate(1);
+  double oursNs = 0;
+  double peerNs = 0;
+  for (auto _ : state) {
+    const double t0 = cpuNanos();
+    for (int i = 0; i < kBatch; ++i) {
+      engine->markerStart(0x10001, 0, -1);
+      engine->markerEnd(0x10001, 2, 0, -1);
+    }
+    const double t1 = cpuNanos();
+    for (int i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+      benchmark::DoNotOptimize(std::chrono::steady_clock::now());
+    }
+    const double t2 = cpuNanos();
+    oursNs += t1 - t0;
+    peerNs += t2 - t1;
+  }
+  engine->synchronize();
+  const double pairs = static_cast<double>(state.iterations()) * kBatch;
+  state.counters["ours_ns"] = oursNs / pairs;
+  state.counters["peer_ns"] = peerNs / pairs;
+  state.counters["ratio"] = peerNs > 0 ? oursNs / peerNs : 0;
+}
+BENCHMARK(BM_MarkerStartEndAgainstClockPair);
 
 }  // namespace

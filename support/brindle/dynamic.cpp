@@ -2,6 +2,8 @@
 // conversions. Every dispatch on the kind ends in a fatal check for numbers outside 0..6.
 #include "support/brindle/dynamic.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -15,6 +17,9 @@
 namespace brindle {
 
 static_assert(sizeof(dynamic::Array) <= 24 && alignof(dynamic::Array) <= 8);
+// Blocks move by copying their bytes (growing, relocating a container): nothing points into a
+// value from outside its own blocks.
+static_assert(alignof(dynamic) <= 8);
 static_assert(sizeof(dynamic::Object) <= 24 && alignof(dynamic::Object) <= 8);
 static_assert(sizeof(dynamic) == 32);
 
@@ -33,6 +38,191 @@ constexpr uint64_t kNullHash = 0xBAAAAAAD;
 constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
 
 }  // namespace
+
+
+// --- Document arenas.
+
+namespace detail {
+
+thread_local DocumentArena* tBuildingArena = nullptr;
+
+// Chunks taken from the heap and handed out front to back, 8-byte aligned; nothing is freed
+// before the whole arena. A block too large for a quarter of a chunk gets a chunk of its own.
+class DocumentArena {
+ public:
+  explicit DocumentArena(std::size_t textBytes)
+      : textBytes(textBytes),
+        // A parsed value takes some two and a half bytes per byte of text.
+        nextChunkSize_(std::clamp<std::size_t>(textBytes * 5 / 2 + 64, kMinChunk, kMaxChunk)) {}
+  DocumentArena(const DocumentArena&) = delete;
+  DocumentArena& operator=(const DocumentArena&) = delete;
+  ~DocumentArena() {
+    while (chunks_ != nullptr) {
+      Chunk* next = chunks_->next;
+      if (chunks_->size != kMaxChunk || !tKeptChunks.keep(chunks_)) ::operator delete(chunks_);
+      chunks_ = next;
+    }
+  }
+
+  void* allocate(std::size_t bytes) {
+    bytes = (bytes + 7) & ~std::size_t{7};
+    if (static_cast<std::size_t>(end_ - cur_) < bytes) return allocateSlowly(bytes);
+    void* block = cur_;
+    cur_ += bytes;
+    return block;
+  }
+
+  std::atomic<bool> written{false};
+  const std::size_t textBytes;  // of the text parsed into it
+
+ private:
+  static constexpr std::size_t kMinChunk = 256;
+  static constexpr std::size_t kMaxChunk = std::size_t{1} << 20;
+  struct Chunk {
+    Chunk* next;
+    std::size_t size;  // its size (and keeps the bytes after the header 16-byte aligned)
+  };
+
+  // Full-size chunks of documents freed on this thread, for the next document: memory handed back
+  // to the system would be faulted in again page by page, which costs more than parsing it. At
+  // most kKeptChunks (the chunks of a document of some 25 MB of text); a thread that never reads
+  // a large document keeps none.
+  class KeptChunks {
+   public:
+    KeptChunks() = default;
+    KeptChunks(const KeptChunks&) = delete;
+    KeptChunks& operator=(const KeptChunks&) = delete;
+    ~KeptChunks() {
+      while (count_ > 0) ::operator delete(chunks_[--count_]);
+      closed_ = true;  // documents made or freed later in the thread's exit keep nothing here
+    }
+    bool keep(Chunk* chunk) noexcept {
+      if (closed_ || count_ == kKeptChunks) return false;
+      chunks_[count_++] = chunk;
+      return true;
+    }
+    Chunk* take() noexcept { return closed_ || count_ == 0 ? nullptr : chunks_[--count_]; }
+
+   private:
+    static constexpr std::size_t kKeptChunks = 64;
+    Chunk* chunks_[kKeptChunks];
+    std::size_t count_ = 0;
+    bool closed_ = false;
+  };
+  static thread_local KeptChunks tKeptChunks;
+
+  void* allocateSlowly(std::size_t bytes) {
+    if (bytes > nextChunkSize_ / 4) {
+      // A chunk of its own, kept behind the current one so that the rest of that stays in use.
+      auto* chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + bytes));
+      chunk->size = bytes;
+      chunk->next = chunks_;
+      chunks_ = chunk;
+      return chunk + 1;
+    }
+    Chunk* chunk = nextChunkSize_ == kMaxChunk ? tKeptChunks.take() : nullptr;
+    if (chunk == nullptr) chunk = static_cast<Chunk*>(::operator new(sizeof(Chunk) + nextChunkSize_));
+    chunk->size = nextChunkSize_;
+    chunk->next = chunks_;
+    chunks_ = chunk;
+    cur_ = reinterpret_cast<char*>(chunk + 1);
+    end_ = cur_ + nextChunkSize_;
+    nextChunkSize_ = std::min(nextChunkSize_ * 2, kMaxChunk);
+    void* block = cur_;
+    cur_ += bytes;
+    return block;
+  }
+
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
+  Chunk* chunks_ = nullptr;
+  std::size_t nextChunkSize_;
+};
+
+thread_local DocumentArena::KeptChunks DocumentArena::tKeptChunks;
+
+void* allocateBlock(std::size_t bytes, BlockRole& role, bool& inArena, DocumentArena* arena) {
+  if (DocumentArena* building = tBuildingArena) {
+    auto* word = static_cast<DocumentArena**>(building->allocate(sizeof(DocumentArena*) + bytes));
+    *word = building;
+    role = BlockRole::kInDocument;
+    inArena = true;
+    return word + 1;
+  }
+  inArena = false;
+  if (role == BlockRole::kOwn) return ::operator new(bytes);
+  auto* word = static_cast<DocumentArena**>(::operator new(sizeof(DocumentArena*) + bytes));
+  *word = arena;
+  return word + 1;
+}
+
+void freeBlock(void* data, BlockRole role, bool inArena) noexcept {
+  if (data == nullptr || inArena) return;
+  if (role == BlockRole::kOwn) {
+    ::operator delete(data);
+  } else {
+    ::operator delete(static_cast<DocumentArena**>(data) - 1);
+  }
+}
+
+void releaseArena(DocumentArena* arena) noexcept { delete arena; }
+
+bool arenaWritten(const DocumentArena* arena) noexcept {
+  return arena->written.load(std::memory_order_relaxed);
+}
+
+void noteArenaWritten(DocumentArena* arena) noexcept {
+  if (!arena->written.load(std::memory_order_relaxed)) {
+    arena->written.store(true, std::memory_order_relaxed);
+  }
+}
+
+std::size_t arenaTextBytes(const DocumentArena* arena) noexcept { return arena->textBytes; }
+
+DocumentArena* beginDocument(std::size_t inputBytes) {
+  auto* arena = new DocumentArena(inputBytes);
+  tBuildingArena = arena;
+  return arena;
+}
+
+void endDocument() noexcept { tBuildingArena = nullptr; }
+
+}  // namespace detail
+
+char* dynamic::arenaStringBytes(std::size_t size) {
+  return static_cast<char*>(detail::tBuildingArena->allocate(size));
+}
+
+void dynamic::copyStringOutOfArena() noexcept {
+  const char* bytes = u_.heap.data;
+  char* copy = static_cast<char*>(::operator new(u_.heap.size));
+  std::memcpy(copy, bytes, u_.heap.size);
+  u_.heap.data = copy;
+  inPlace_ = kHeapString;
+}
+
+std::size_t dynamic::parsedTextBytes() const noexcept {
+  if (kind_ == kArray && arr().role_ == detail::BlockRole::kDocumentRoot) {
+    return detail::arenaTextBytes(detail::arenaOfBlock(arr().data_));
+  }
+  if (kind_ == kObject && obj().role_ == detail::BlockRole::kDocumentRoot) {
+    return detail::arenaTextBytes(detail::arenaOfBlock(obj().data_));
+  }
+  return 0;
+}
+
+void dynamic::adoptArena(detail::DocumentArena* arena) noexcept {
+  if (kind_ == kArray && arr().role_ == detail::BlockRole::kInDocument) {
+    arr().role_ = detail::BlockRole::kDocumentRoot;
+    return;
+  }
+  if (kind_ == kObject && obj().role_ == detail::BlockRole::kInDocument) {
+    obj().role_ = detail::BlockRole::kDocumentRoot;
+    return;
+  }
+  if (kind_ == kString && inPlace_ == kArenaString) copyStringOutOfArena();
+  detail::releaseArena(arena);
+}
 
 // Object keys are mostly short texts hashed once per member read, so the map hashes them with a
 // few multiplications over 8-byte words rather than the stable (and slower) hash().
@@ -93,6 +283,12 @@ dynamic::Object::Object(const Object& other) {
   }
 }
 
+void dynamic::Object::moveOutOfDocument(Object& other) noexcept {
+  // Only running out of memory can fail here, which a move cannot report.
+  new (this) Object(static_cast<const Object&>(other));
+  other.release();
+}
+
 dynamic::Object& dynamic::Object::operator=(const Object& other) {
   if (this != &other) {
     Object copy(other);
@@ -101,10 +297,12 @@ dynamic::Object& dynamic::Object::operator=(const Object& other) {
   return *this;
 }
 
+// `other` may be a member's object inside this one: it is taken before this one is released.
 dynamic::Object& dynamic::Object::operator=(Object&& other) noexcept {
   if (this != &other) {
+    Object taken(std::move(other));
     release();
-    new (this) Object(std::move(other));
+    relocateFrom(taken);
   }
   return *this;
 }
@@ -116,15 +314,24 @@ void dynamic::Object::clear() noexcept {
 }
 
 void dynamic::Object::release() noexcept {
-  // Each member's own block is requested before the member before it is destroyed, so freeing a
-  // document overlaps the waits for its scattered blocks.
-  for (uint32_t i = size_; i > 0; --i) {
-    if (i > 1) data_[i - 2].second.prefetchPayload();
-    data_[i - 1].~value_type();
+  // A document's root frees the whole arena at once; its members need destroying only when
+  // something may have been put into the document since it was parsed.
+  detail::DocumentArena* arena =
+      role_ == detail::BlockRole::kDocumentRoot ? detail::arenaOfBlock(data_) : nullptr;
+  if (arena == nullptr || detail::arenaWritten(arena)) {
+    // Each member's own block is requested before the member before it is destroyed, so freeing
+    // overlaps the waits for scattered blocks.
+    for (uint32_t i = size_; i > 0; --i) {
+      if (i > 1) data_[i - 2].second.prefetchPayload();
+      data_[i - 1].~value_type();
+    }
   }
-  ::operator delete(data_);
+  detail::freeBlock(data_, role_, inArena_);
+  if (arena != nullptr) detail::releaseArena(arena);
   data_ = nullptr;
   size_ = capacity_ = slotMask_ = 0;
+  role_ = detail::BlockRole::kOwn;
+  inArena_ = false;
 }
 
 void dynamic::Object::reserve(std::size_t count) {
@@ -140,15 +347,18 @@ void dynamic::Object::grow(std::size_t capacity) {
     slotCount = 16;
     while (slotCount * 2 < capacity * 3) slotCount *= 2;
   }
-  auto* data = static_cast<value_type*>(
-      ::operator new(capacity * sizeof(value_type) + slotCount * sizeof(uint32_t)));
-  // Moving a dynamic cannot fail; the key is moved out of its old slot, destroyed right after.
-  for (uint32_t i = 0; i < size_; ++i) {
-    value_type& old = data_[i];
-    new (data + i) value_type(std::move(const_cast<dynamic&>(old.first)), std::move(old.second));
-    old.~value_type();
+  detail::BlockRole role = role_;
+  bool inArena = inArena_;
+  auto* data = static_cast<value_type*>(detail::allocateBlock(
+      capacity * sizeof(value_type) + slotCount * sizeof(uint32_t), role, inArena,
+      role_ != detail::BlockRole::kOwn ? detail::arenaOfBlock(data_) : nullptr));
+  // The members move by their bytes: a value of a document stays the document's.
+  if (size_ != 0) {
+    std::memcpy(static_cast<void*>(data), static_cast<const void*>(data_), size_ * sizeof(value_type));
   }
-  ::operator delete(data_);
+  detail::freeBlock(data_, role_, inArena_);
+  role_ = role;
+  inArena_ = inArena;
   data_ = data;
   capacity_ = static_cast<uint32_t>(capacity);
   slotMask_ = slotCount != 0 ? static_cast<uint32_t>(slotCount - 1) : 0;
@@ -245,6 +455,119 @@ void dynamic::Object::insertPairs(dynamic* items, std::size_t count, uint32_t* l
   }
 }
 
+// --- Arrays.
+
+dynamic::Array& dynamic::Array::operator=(const Array& other) {
+  if (this != &other) {
+    Array copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+// `other` may be an element's array inside this one: it is taken before this one is released.
+dynamic::Array& dynamic::Array::operator=(Array&& other) noexcept {
+  if (this != &other) {
+    Array taken(std::move(other));
+    release();
+    relocateFrom(taken);
+  }
+  return *this;
+}
+
+void dynamic::Array::moveOutOfDocument(Array& other) noexcept {
+  // Only running out of memory can fail here, which a move cannot report.
+  new (this) Array(static_cast<const Array&>(other));
+  other.release();
+}
+
+dynamic& dynamic::Array::at(std::size_t i) {
+  if (i >= size_) throwOutOfRange("out of range in dynamic array");
+  return data_[i];
+}
+
+const dynamic& dynamic::Array::at(std::size_t i) const {
+  if (i >= size_) throwOutOfRange("out of range in dynamic array");
+  return data_[i];
+}
+
+void dynamic::Array::clear() noexcept {
+  for (uint32_t i = size_; i > 0; --i) data_[i - 1].~dynamic();
+  size_ = 0;
+}
+
+void dynamic::Array::release() noexcept {
+  // As an object's: a document's root frees the arena at once.
+  detail::DocumentArena* arena =
+      role_ == detail::BlockRole::kDocumentRoot ? detail::arenaOfBlock(data_) : nullptr;
+  if (arena == nullptr || detail::arenaWritten(arena)) {
+    for (uint32_t i = size_; i > 0; --i) {
+      if (i > 1) data_[i - 2].prefetchPayload();
+      data_[i - 1].~dynamic();
+    }
+  }
+  detail::freeBlock(data_, role_, inArena_);
+  if (arena != nullptr) detail::releaseArena(arena);
+  data_ = nullptr;
+  size_ = capacity_ = 0;
+  role_ = detail::BlockRole::kOwn;
+  inArena_ = false;
+}
+
+void dynamic::Array::grow(std::size_t capacity) {
+  if (capacity > (uint32_t{1} << 31)) throw std::length_error("dynamic array too large");
+  detail::BlockRole role = role_;
+  bool inArena = inArena_;
+  auto* data = static_cast<dynamic*>(detail::allocateBlock(
+      capacity * sizeof(dynamic), role, inArena,
+      role_ != detail::BlockRole::kOwn ? detail::arenaOfBlock(data_) : nullptr));
+  if (size_ != 0) {
+    std::memcpy(static_cast<void*>(data), static_cast<const void*>(data_), size_ * sizeof(dynamic));
+  }
+  detail::freeBlock(data_, role_, inArena_);
+  role_ = role;
+  inArena_ = inArena;
+  data_ = data;
+  capacity_ = static_cast<uint32_t>(capacity);
+}
+
+void dynamic::Array::resize(std::size_t count) {
+  if (count < size_) {
+    while (size_ > count) pop_back();
+    return;
+  }
+  reserve(count);
+  while (size_ < count) new (data_ + size_++) dynamic();
+}
+
+dynamic::Array::iterator dynamic::Array::insert(const_iterator at, dynamic item) {
+  const auto index = static_cast<std::size_t>(at - data_);
+  if (size_ == capacity_) grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
+  dynamic* place = data_ + index;
+  std::memmove(static_cast<void*>(place + 1), static_cast<const void*>(place), (size_ - index) * sizeof(dynamic));
+  new (place) dynamic(std::move(item));
+  ++size_;
+  return place;
+}
+
+dynamic::Array::iterator dynamic::Array::erase(const_iterator first, const_iterator last) {
+  auto* from = const_cast<dynamic*>(first);
+  auto* to = const_cast<dynamic*>(last);
+  for (dynamic* p = from; p != to; ++p) p->~dynamic();
+  std::memmove(static_cast<void*>(from), static_cast<const void*>(to),
+               static_cast<std::size_t>(data_ + size_ - to) * sizeof(dynamic));
+  size_ -= static_cast<uint32_t>(to - from);
+  return from;
+}
+
+bool operator==(const dynamic::Array& a, const dynamic::Array& b) {
+  if (a.size_ != b.size_) return false;
+  for (uint32_t i = 0; i < a.size_; ++i) {
+    if (!(a.data_[i] == b.data_[i])) return false;
+  }
+  return true;
+}
+
 dynamic::dynamic(Object entries) : kind_(kObject) { new (payload()) Object(std::move(entries)); }
 
 std::size_t dynamic::hashInt64Key(int64_t key) {
@@ -303,28 +626,8 @@ void dynamic::copyConstruct(const dynamic& other) {
 }
 
 void dynamic::moveConstruct(dynamic&& other) noexcept {
-  switch (other.kind_) {
-    case kNull:
-      break;
-    case kArray:
-      new (payload()) Array(std::move(other.arr()));
-      other.arr().clear();
-      break;
-    case kBool:
-    case kDouble:
-    case kInt64:
-      u_ = other.u_;
-      break;
-    case kObject:
-      new (payload()) Object(std::move(other.obj()));  // the source is left empty
-      break;
-    case kString:
-      takeString(other);
-      break;
-    default:
-      badKind();
-  }
-  kind_ = other.kind_;
+  if (static_cast<uint32_t>(other.kind_) > kString) badKind();
+  takeFrom(other);
 }
 
 void dynamic::destroyValue() noexcept {
@@ -452,12 +755,15 @@ const dynamic& dynamic::at(const dynamic& key) const {
 }
 
 dynamic& dynamic::at(const dynamic& key) {
-  return const_cast<dynamic&>(static_cast<const dynamic&>(*this).at(key));
+  const dynamic& found = static_cast<const dynamic&>(*this).at(key);
+  noteWrite();
+  return const_cast<dynamic&>(found);
 }
 
 dynamic& dynamic::subscriptInt(int64_t index) {
   if (kind_ == kArray) return at(dynamic(index));
   if (kind_ != kObject) typeError("object/array", kind_);
+  noteWrite();
   Object& entries = obj();
   auto it = entries.find(index);
   if (it == entries.end()) it = entries.emplace(dynamic(index), dynamic()).first;
@@ -466,6 +772,7 @@ dynamic& dynamic::subscriptInt(int64_t index) {
 
 dynamic& dynamic::memberForKeyInserting(std::string_view key) {
   if (kind_ != kObject) typeError("object", kind_);
+  noteWrite();
   Object& entries = obj();
   auto it = entries.find(key);
   if (it == entries.end()) it = entries.emplace(dynamic(key), dynamic()).first;
@@ -480,6 +787,7 @@ const dynamic* dynamic::find(std::string_view key) const {
 
 void dynamic::push_back(dynamic value) {
   if (kind_ != kArray) typeError("array", kind_);
+  noteWrite();
   arr().push_back(std::move(value));
 }
 

@@ -3,6 +3,14 @@
 // A value is 32 bytes: a string of up to 24 bytes is held in place, a longer one in one heap block
 // of its exact length, so a parsed document's keys and short texts cost no allocation.
 //
+// A parsed document (json.h) keeps all its blocks (the arrays' elements, the objects' members and
+// the long strings) in one arena that its root value owns, so freeing a document is one release of
+// the arena's few chunks. Values inside such a document behave as any other: a copy is a value of
+// its own, and a value moved out of the document is copied out of the arena (the document is left
+// with an empty value of that kind), so it stays valid after the document is gone. Once a
+// document's root has been accessed for writing, freeing it walks the values first, so that
+// whatever was put into it is freed too.
+//
 // The JSON reader that produces it is in json.h. Errors: a wrong kind throws TypeError
 // ("TypeError: expected dynamic type '<expected>', but had type '<actual>'"), a missing key or
 // index std::out_of_range, a failed conversion ConversionError; the value operated on is unchanged
@@ -14,6 +22,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <iterator>
 #include <new>
 #include <string>
 #include <string_view>
@@ -22,6 +31,17 @@
 #include <vector>
 
 namespace brindle {
+
+namespace json {
+struct ParseOptions;
+}  // namespace json
+
+namespace detail {
+// The arena of the document being parsed on this thread (null otherwise): strings and container
+// blocks made meanwhile come from it, and its values move without being copied out of it.
+class DocumentArena;
+extern thread_local DocumentArena* tBuildingArena __attribute__((tls_model("initial-exec")));
+}  // namespace detail
 
 class dynamic {
  public:
@@ -55,7 +75,7 @@ class dynamic {
     bool operator()(const dynamic& a, int64_t b) const { return a == dynamic(b); }
   };
 
-  using Array = std::vector<dynamic>;
+  class Array;
   class Object;
 
   // Null.
@@ -72,17 +92,12 @@ class dynamic {
   dynamic(const char* text) { constructFromCString(text); }  // NOLINT
   dynamic(const std::string& text) : kind_(kString) { initString(text.data(), text.size()); }  // NOLINT
   dynamic(std::string_view text) : kind_(kString) { initString(text.data(), text.size()); }  // NOLINT
-  dynamic(Array items) : kind_(kArray) { new (payload()) Array(std::move(items)); }  // NOLINT
+  dynamic(Array items);  // NOLINT
   dynamic(Object entries);  // NOLINT
 
   // An array of the given items / an empty object.
   template <class... T>
-  static dynamic array(T&&... items) {
-    Array a;
-    a.reserve(sizeof...(T));
-    (a.emplace_back(std::forward<T>(items)), ...);
-    return dynamic(std::move(a));
-  }
+  static dynamic array(T&&... items);
   static dynamic object();
 
   dynamic(const dynamic& other) { copyConstruct(other); }
@@ -205,29 +220,52 @@ class dynamic {
     char* bytes = initStringBytes(size);
     if (size != 0) std::memcpy(bytes, text, size);
   }
+  // Where a string's bytes are: in `u_.chars`, in a heap block of its own, or in a document's
+  // arena (freed with it).
+  static constexpr uint8_t kHeapString = 0;
+  static constexpr uint8_t kInPlaceString = 1;
+  static constexpr uint8_t kArenaString = 2;
+
   // Makes the payload a string of `size` bytes and returns where they go (the caller fills them).
   char* initStringBytes(std::size_t size) {
     if (size <= kInPlaceStringSize) {
-      inPlace_ = 1;
+      inPlace_ = kInPlaceString;
       inPlaceSize_ = static_cast<uint8_t>(size);
       return u_.chars;
     }
-    inPlace_ = 0;
-    u_.heap.data = static_cast<char*>(::operator new(size));
     u_.heap.size = size;
+    if (detail::tBuildingArena != nullptr) {
+      inPlace_ = kArenaString;
+      u_.heap.data = arenaStringBytes(size);
+      return u_.heap.data;
+    }
+    inPlace_ = kHeapString;
+    u_.heap.data = static_cast<char*>(::operator new(size));
     return u_.heap.data;
   }
+  static char* arenaStringBytes(std::size_t size);
   void releaseString() noexcept {
-    if (!inPlace_) ::operator delete(u_.heap.data);
+    if (inPlace_ == kHeapString) ::operator delete(u_.heap.data);
   }
-  // Takes over the string of `other`, which is left an empty string.
+  // Takes over the string of `other`, which is left an empty string. Bytes in a document's arena
+  // are copied out of it (except while that document is being built).
+  // All 24 bytes are copied, those past a short string's end included: the compiler cannot tell
+  // that they are never read.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   void takeString(dynamic& other) noexcept {
     u_ = other.u_;
     inPlace_ = other.inPlace_;
     inPlaceSize_ = other.inPlaceSize_;
-    other.inPlace_ = 1;
+    other.inPlace_ = kInPlaceString;
     other.inPlaceSize_ = 0;
+    if (inPlace_ == kArenaString && detail::tBuildingArena == nullptr) copyStringOutOfArena();
   }
+#pragma GCC diagnostic pop
+  void copyStringOutOfArena() noexcept;
+  // Before mutable access: a document's root notes that its values may no longer all be the
+  // arena's.
+  void noteWrite() noexcept;
 
   // TypeError for an accessor of kind `expected` used on a value of kind `actual`.
   [[noreturn]] static void throwWrongKind(std::string_view expected, Kind actual);
@@ -246,7 +284,7 @@ class dynamic {
   void* payload() noexcept { return u_.raw; }
   const void* payload() const noexcept { return u_.raw; }
   std::string_view str() const noexcept {
-    return inPlace_ ? std::string_view(u_.chars, inPlaceSize_)
+    return inPlace_ == kInPlaceString ? std::string_view(u_.chars, inPlaceSize_)
                     : std::string_view(u_.heap.data, u_.heap.size);
   }
   Array& arr() noexcept { return *std::launder(reinterpret_cast<Array*>(u_.raw)); }
@@ -256,9 +294,17 @@ class dynamic {
   Object& obj() noexcept;
   const Object& obj() const noexcept;
 
+  friend dynamic parseJson(std::string_view, const json::ParseOptions&);
+  friend std::string toJson(const dynamic&);
+  // For a document's root: the length of the text it was parsed from (0 for other values).
+  std::size_t parsedTextBytes() const noexcept;
+  // Makes a value just parsed the owner of the arena `arena` its blocks came from; releases the
+  // arena when the value holds none of its blocks.
+  void adoptArena(detail::DocumentArena* arena) noexcept;
+
   Kind kind_;
-  // Strings only: whether the bytes are in `u_.chars` (1) or in the heap block `u_.heap` (0), and
-  // how many are in place.
+  // Strings only: where the bytes are (kHeapString, kInPlaceString, kArenaString), and how many
+  // are in place.
   uint8_t inPlace_ = 1;
   uint8_t inPlaceSize_ = 0;
   // Scalars, a string, or the array or object map built in `raw` (sizes checked in dynamic.cpp).
@@ -274,6 +320,36 @@ class dynamic {
     alignas(8) unsigned char raw[kPayloadSize];
   } u_;
 };
+
+namespace detail {
+
+// Where a container's block is and what it answers for. A container of a parsed document is
+// kInDocument (its members may be blocks of the document's arena, which it does not free) or, for
+// the root, kDocumentRoot (it owns the arena). Their blocks start with a word naming the arena.
+enum class BlockRole : uint8_t { kOwn = 0, kInDocument = 1, kDocumentRoot = 2 };
+
+// A container block of `bytes` (after the arena word for a document's container): from the arena
+// being built on this thread, if any (role kInDocument, `inArena` true), else from the heap.
+// `arena` is written into the block's word.
+void* allocateBlock(std::size_t bytes, BlockRole& role, bool& inArena, DocumentArena* arena);
+// Frees the block allocateBlock made (nothing for one in an arena); null is fine.
+void freeBlock(void* data, BlockRole role, bool inArena) noexcept;
+// The arena named by the word before `data` (a document container's block).
+inline DocumentArena* arenaOfBlock(const void* data) noexcept {
+  return static_cast<DocumentArena* const*>(data)[-1];
+}
+// The root of a document is done with its arena: frees its chunks.
+void releaseArena(DocumentArena* arena) noexcept;
+// Whether a document's root was accessed for writing (its values then may hold heap blocks).
+bool arenaWritten(const DocumentArena* arena) noexcept;
+std::size_t arenaTextBytes(const DocumentArena* arena) noexcept;
+void noteArenaWritten(DocumentArena* arena) noexcept;
+// Makes an arena for a document read from `inputBytes` bytes and the one this thread builds into
+// (tBuildingArena); endDocument stops building into it.
+DocumentArena* beginDocument(std::size_t inputBytes);
+void endDocument() noexcept;
+
+}  // namespace detail
 
 // An object's members, stored contiguously in insertion order: a document's objects are mostly
 // small and read whole, so one block per object beats a node per member in both time and memory.
@@ -293,11 +369,13 @@ class dynamic::Object {
 
   Object() noexcept = default;
   Object(const Object& other);
-  Object(Object&& other) noexcept
-      : data_(other.data_), size_(other.size_), capacity_(other.capacity_),
-        slotMask_(other.slotMask_) {
-    other.data_ = nullptr;
-    other.size_ = other.capacity_ = other.slotMask_ = 0;
+  // Takes over the members; those of a parsed document are copied out of its arena instead.
+  Object(Object&& other) noexcept {
+    if (other.role_ == detail::BlockRole::kOwn || detail::tBuildingArena != nullptr) {
+      relocateFrom(other);
+    } else {
+      moveOutOfDocument(other);
+    }
   }
   Object& operator=(const Object& other);
   Object& operator=(Object&& other) noexcept;
@@ -338,6 +416,7 @@ class dynamic::Object {
   void insertPairs(dynamic* items, std::size_t count, uint32_t* landed = nullptr);
 
  private:
+  friend class dynamic;
   static constexpr uint32_t kLinearLimit = 16;
 
   template <class K>
@@ -348,6 +427,17 @@ class dynamic::Object {
   void rebuildIndex();
   void indexMember(uint32_t index, std::size_t hash) noexcept;
   void release() noexcept;
+  // Takes `other`'s block as it is; `other` is left empty.
+  void relocateFrom(Object& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Object));
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = other.slotMask_ = 0;
+    other.role_ = detail::BlockRole::kOwn;
+    other.inArena_ = false;
+  }
+  // The move of a document's container once the document is built: a copy out of its arena (the
+  // source is then emptied).
+  void moveOutOfDocument(Object& other) noexcept;
   bool indexed() const noexcept { return slotMask_ != 0; }
   // The index, in the members' block right after the `capacity_` members: member number + 1 per
   // slot, 0 when free.
@@ -357,7 +447,137 @@ class dynamic::Object {
   uint32_t size_ = 0;
   uint32_t capacity_ = 0;
   uint32_t slotMask_ = 0;  // 0 without an index
+  detail::BlockRole role_ = detail::BlockRole::kOwn;
+  bool inArena_ = false;  // the block is in a document's arena
 };
+
+// An array's elements, stored contiguously: the subset of std::vector's interface that values
+// need, with the block kept as an object's is (in a parsed document's arena, or on the heap).
+class dynamic::Array {
+ public:
+  using value_type = dynamic;
+  using size_type = std::size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = dynamic&;
+  using const_reference = const dynamic&;
+  using pointer = dynamic*;
+  using const_pointer = const dynamic*;
+  using iterator = dynamic*;
+  using const_iterator = const dynamic*;
+  using reverse_iterator = std::reverse_iterator<iterator>;
+  using const_reverse_iterator = std::reverse_iterator<const_iterator>;
+
+  Array() noexcept = default;
+  Array(std::initializer_list<dynamic> items) : Array(items.begin(), items.end()) {}
+  template <class It, class = typename std::iterator_traits<It>::iterator_category>
+  Array(It first, It last) {
+    if constexpr (std::is_base_of_v<std::forward_iterator_tag,
+                                    typename std::iterator_traits<It>::iterator_category>) {
+      reserve(static_cast<std::size_t>(std::distance(first, last)));
+    }
+    try {
+      for (; first != last; ++first) emplace_back(*first);
+    } catch (...) {
+      release();
+      throw;
+    }
+  }
+  explicit Array(std::size_t count) { resize(count); }
+  Array(const Array& other) : Array(other.begin(), other.end()) {}
+  // Takes over the elements; those of a parsed document are copied out of its arena instead.
+  Array(Array&& other) noexcept {
+    if (other.role_ == detail::BlockRole::kOwn || detail::tBuildingArena != nullptr) {
+      relocateFrom(other);
+    } else {
+      moveOutOfDocument(other);
+    }
+  }
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept;
+  ~Array() { release(); }
+
+  iterator begin() noexcept { return data_; }
+  iterator end() noexcept { return data_ + size_; }
+  const_iterator begin() const noexcept { return data_; }
+  const_iterator end() const noexcept { return data_ + size_; }
+  const_iterator cbegin() const noexcept { return data_; }
+  const_iterator cend() const noexcept { return data_ + size_; }
+  reverse_iterator rbegin() noexcept { return reverse_iterator(end()); }
+  reverse_iterator rend() noexcept { return reverse_iterator(begin()); }
+  const_reverse_iterator rbegin() const noexcept { return const_reverse_iterator(end()); }
+  const_reverse_iterator rend() const noexcept { return const_reverse_iterator(begin()); }
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  std::size_t capacity() const noexcept { return capacity_; }
+  dynamic* data() noexcept { return data_; }
+  const dynamic* data() const noexcept { return data_; }
+  dynamic& operator[](std::size_t i) noexcept { return data_[i]; }
+  const dynamic& operator[](std::size_t i) const noexcept { return data_[i]; }
+  // std::out_of_range past the end.
+  dynamic& at(std::size_t i);
+  const dynamic& at(std::size_t i) const;
+  dynamic& front() noexcept { return data_[0]; }
+  const dynamic& front() const noexcept { return data_[0]; }
+  dynamic& back() noexcept { return data_[size_ - 1]; }
+  const dynamic& back() const noexcept { return data_[size_ - 1]; }
+
+  void reserve(std::size_t count) {
+    if (count > capacity_) grow(count);
+  }
+  void clear() noexcept;
+  void resize(std::size_t count);
+  void push_back(const dynamic& item) { emplace_back(item); }
+  void push_back(dynamic&& item) { emplace_back(std::move(item)); }
+  template <class... A>
+  dynamic& emplace_back(A&&... args) {
+    if (size_ == capacity_) {
+      // The new element is made first: `args` may name an element that growing moves.
+      dynamic made(std::forward<A>(args)...);
+      grow(capacity_ < 4 ? 4 : std::size_t{capacity_} * 2);
+      new (data_ + size_) dynamic(std::move(made));
+    } else {
+      new (data_ + size_) dynamic(std::forward<A>(args)...);
+    }
+    return data_[size_++];
+  }
+  void pop_back() noexcept { data_[--size_].~dynamic(); }
+  iterator insert(const_iterator at, dynamic item);
+  iterator erase(const_iterator at) { return erase(at, at + 1); }
+  iterator erase(const_iterator first, const_iterator last);
+
+  friend bool operator==(const Array& a, const Array& b);
+  friend bool operator!=(const Array& a, const Array& b) { return !(a == b); }
+
+ private:
+  friend class dynamic;
+  void grow(std::size_t capacity);
+  void release() noexcept;
+  void relocateFrom(Array& other) noexcept {
+    std::memcpy(static_cast<void*>(this), static_cast<const void*>(&other), sizeof(Array));
+    other.data_ = nullptr;
+    other.size_ = other.capacity_ = 0;
+    other.role_ = detail::BlockRole::kOwn;
+    other.inArena_ = false;
+  }
+  void moveOutOfDocument(Array& other) noexcept;
+
+  dynamic* data_ = nullptr;
+  uint32_t size_ = 0;
+  uint32_t capacity_ = 0;
+  detail::BlockRole role_ = detail::BlockRole::kOwn;
+  bool inArena_ = false;  // the block is in a document's arena
+};
+
+inline dynamic::dynamic(Array items) : kind_(kArray) { new (payload()) Array(std::move(items)); }
+
+template <class... T>
+dynamic dynamic::array(T&&... items) {
+  Array a;
+  a.reserve(sizeof...(T));
+  (a.emplace_back(std::forward<T>(items)), ...);
+  return dynamic(std::move(a));
+}
 
 template <class K>
 std::size_t dynamic::Object::indexOf(const K& key) const {
@@ -412,11 +632,22 @@ inline void dynamic::takeFrom(dynamic& other) noexcept {
       return;
     case kArray:
       kind_ = kArray;
-      new (payload()) Array(std::move(other.arr()));  // leaves the source empty
+      // A document's root value moves whole, arena and all; its inner values copy out of it.
+      if (other.arr().role_ == detail::BlockRole::kInDocument) {
+        new (payload()) Array(std::move(other.arr()));
+      } else {
+        new (payload()) Array();
+        arr().relocateFrom(other.arr());
+      }
       return;
     case kObject:
       kind_ = kObject;
-      new (payload()) Object(std::move(other.obj()));  // leaves the source empty
+      if (other.obj().role_ == detail::BlockRole::kInDocument) {
+        new (payload()) Object(std::move(other.obj()));
+      } else {
+        new (payload()) Object();
+        obj().relocateFrom(other.obj());
+      }
       return;
     default:
       moveConstruct(std::move(other));  // the fatal check on a corrupt kind
@@ -450,6 +681,7 @@ inline const dynamic::Array& dynamic::arrayItems() const {
 
 inline dynamic::Array& dynamic::arrayItems() {
   if (kind_ != kArray) throwWrongKind("array", kind_);
+  noteWrite();
   return arr();
 }
 
@@ -460,13 +692,22 @@ inline const dynamic::Object& dynamic::objectItems() const {
 
 inline dynamic::Object& dynamic::objectItems() {
   if (kind_ != kObject) throwWrongKind("object", kind_);
+  noteWrite();
   return obj();
+}
+
+inline void dynamic::noteWrite() noexcept {
+  if (kind_ == kArray && arr().role_ == detail::BlockRole::kDocumentRoot) {
+    detail::noteArenaWritten(detail::arenaOfBlock(arr().data_));
+  } else if (kind_ == kObject && obj().role_ == detail::BlockRole::kDocumentRoot) {
+    detail::noteArenaWritten(detail::arenaOfBlock(obj().data_));
+  }
 }
 
 inline void dynamic::prefetchPayload() const noexcept {
   switch (kind_) {
     case kString:
-      if (!inPlace_) __builtin_prefetch(u_.heap.data);
+      if (inPlace_ != kInPlaceString) __builtin_prefetch(u_.heap.data);
       return;
     case kArray:
       __builtin_prefetch(arr().data());

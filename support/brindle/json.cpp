@@ -506,11 +506,42 @@ dynamic parseValue(ParseCursor& cursor, LineNumberMap* lines) {
 
 dynamic parseJson(std::string_view text) { return parseJson(text, json::ParseOptions()); }
 
+namespace {
+
+// The arena a document is parsed into: built into while it lives, and freed at its end unless the
+// parsed value took it over. Declared before the values parsed into it, so that it goes after
+// them when parsing fails.
+class DocumentBuild {
+ public:
+  explicit DocumentBuild(std::size_t inputBytes) : arena_(detail::beginDocument(inputBytes)) {}
+  DocumentBuild(const DocumentBuild&) = delete;
+  DocumentBuild& operator=(const DocumentBuild&) = delete;
+  ~DocumentBuild() {
+    detail::endDocument();
+    if (arena_ != nullptr) detail::releaseArena(arena_);
+  }
+  // Stops building; the caller takes the arena.
+  detail::DocumentArena* finish() noexcept {
+    detail::endDocument();
+    return std::exchange(arena_, nullptr);
+  }
+
+ private:
+  detail::DocumentArena* arena_;
+};
+
+}  // namespace
+
 dynamic parseJson(std::string_view text, const json::ParseOptions& options) {
-  json::ParseCursor cursor(text, options);
-  dynamic result = json::parseValue(cursor);
-  cursor.skipWhitespace();
-  if (!cursor.atEnd() && cursor.current() != 0) cursor.error("parsing didn't consume all input");
+  DocumentBuild build(text.size());
+  dynamic result;
+  {
+    json::ParseCursor cursor(text, options);
+    result = json::parseValue(cursor);
+    cursor.skipWhitespace();
+    if (!cursor.atEnd() && cursor.current() != 0) cursor.error("parsing didn't consume all input");
+  }
+  result.adoptArena(build.finish());
   return result;
 }
 
@@ -677,8 +708,50 @@ struct Writer {
   std::list<std::string> keyTexts;
   std::string number;  // a double's text
 
+  // The order the members of recent objects were sorted into, by their keys in member order: the
+  // records of a document share a few shapes, and an object of a shape met before is put in order
+  // without sorting. The views are of keys of the value being written, which outlives the writer.
+  struct Shape {
+    std::vector<std::string_view> keys;  // in member order
+    std::vector<uint32_t> order;         // member numbers in key order
+  };
+  static constexpr std::size_t kShapes = 16;
+  std::array<Shape, kShapes> shapes;
+  std::vector<PendingMember> sorted;
+
   void write(const dynamic& value);
+  void sortMembers(std::size_t base, const dynamic::Object& object);
 };
+
+void Writer::sortMembers(std::size_t base, const dynamic::Object& object) {
+  const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+  const std::size_t count = members.size() - base;
+  if (count < 4) {
+    std::sort(first, members.end());
+    return;
+  }
+  Shape& shape =
+      shapes[(count * 31 + first->prefix + (first + static_cast<std::ptrdiff_t>(count - 1))->prefix) % kShapes];
+  bool same = shape.keys.size() == count;
+  for (std::size_t i = 0; same && i < count; ++i) same = shape.keys[i] == members[base + i].key;
+  if (same) {
+    sorted.clear();
+    for (const uint32_t n : shape.order) sorted.push_back(members[base + n]);
+    std::copy(sorted.begin(), sorted.end(), first);
+    return;
+  }
+  shape.keys.clear();
+  for (std::size_t i = 0; i < count; ++i) shape.keys.push_back(members[base + i].key);
+  std::sort(first, members.end());
+  // Each member's number from where its value is in the object's block.
+  const auto* block = reinterpret_cast<const char*>(&object.begin()->second);
+  shape.order.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto* at = reinterpret_cast<const char*>(members[base + i].value);
+    shape.order.push_back(static_cast<uint32_t>(static_cast<std::size_t>(at - block) /
+                                                sizeof(dynamic::Object::value_type)));
+  }
+}
 
 void Writer::write(const dynamic& value) {
   switch (value.kind()) {
@@ -732,7 +805,11 @@ void Writer::write(const dynamic& value) {
           members.emplace_back(keyTexts.emplace_back(toJson(key)), &item);
         }
       }
-      std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      if (keyTexts.size() == textBase) {
+        sortMembers(base, value.objectItems());
+      } else {
+        std::sort(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      }
       out.put('{');
       // By index: the members of nested objects go above this object's and may move the vector.
       const std::size_t count = members.size() - base;
@@ -755,13 +832,16 @@ void Writer::write(const dynamic& value) {
 }  // namespace
 
 void writeJson(const dynamic& value, const std::function<void(std::string_view piece)>& sink) {
-  Writer writer{Output(sink), {}, {}, {}};
+  Writer writer{Output(sink), {}, {}, {}, {}, {}};
   writer.write(value);
   writer.out.finish();
 }
 
 std::string toJson(const dynamic& value) {
   std::string text;
+  // A document written again is about as long as the text it was read from: room for that at once
+  // spares copying the text as it grows (room never written costs no memory).
+  text.reserve(value.parsedTextBytes());
   writeJson(value, [&text](std::string_view piece) { text.append(piece); });
   return text;
 }

@@ -215,6 +215,37 @@ TEST(Dynamic, AssignmentBetweenKindsAndFromItsOwnChildren) {
   EXPECT_EQ(dynamic::array(4), arr);
 }
 
+TEST(Dynamic, ArrayEditing) {
+  dynamic::Array a{1, "two", 3.5};
+  a.insert(a.begin() + 1, "inserted, and longer than the in-place bytes");
+  a.insert(a.end(), nullptr);
+  a.erase(a.begin());
+  EXPECT_EQ(dynamic(dynamic::Array{"inserted, and longer than the in-place bytes", "two", 3.5, nullptr}),
+            dynamic(a));
+  a.erase(a.begin() + 1, a.begin() + 3);
+  a.resize(4);
+  EXPECT_EQ(dynamic::array("inserted, and longer than the in-place bytes", nullptr, nullptr, nullptr),
+            dynamic(a));
+  a.resize(1);
+  for (int i = 0; i < 100; ++i) a.emplace_back(a.front());  // an element of the array itself
+  EXPECT_EQ(101u, a.size());
+  EXPECT_EQ(a.front(), a.back());
+  EXPECT_THROW(a.at(101), std::out_of_range);
+  dynamic::Array copy = a;
+  // Assigned from an array inside itself, and an object likewise.
+  dynamic nested = dynamic::array(dynamic::array("inner text longer than the in-place bytes"));
+  nested.arrayItems() = std::move(nested.arrayItems()[0].arrayItems());
+  EXPECT_EQ(dynamic::array("inner text longer than the in-place bytes"), nested);
+  dynamic outer = dynamic::object();
+  outer["child"] = dynamic::object();
+  outer["child"]["leaf"] = "leaf text longer than the in-place bytes";
+  outer.objectItems() = std::move(outer["child"].objectItems());
+  EXPECT_EQ("leaf text longer than the in-place bytes", outer.at("leaf").getString());
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(101u, copy.size());
+}
+
 TEST(DynamicDeathTest, CorruptKindIsAFatalCheck) {
   EXPECT_DEATH((void)dynamic::kindName(static_cast<dynamic::Kind>(7)), "Check failed: 0 ");
 }

@@ -3,8 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "support/brindle/exception.h"
 
@@ -25,6 +32,137 @@ json::ParseOptions trailingCommas() {
   json::ParseOptions o;
   o.acceptTrailingComma = true;
   return o;
+}
+
+// A parsed document lives in one arena its root owns. What is taken out of it must stay valid once
+// the document is gone, and what is put into it must be freed with it.
+
+constexpr const char* kDocument =
+    R"({"list": [{"name": "a text longer than the twenty-four bytes kept in place", "n": [1, 2]},)"
+    R"( "another text longer than twenty-four bytes"], "inner": {"deep": {"text": )"
+    R"("yet another text longer than twenty-four bytes"}}, "empty": {}, "none": []})";
+
+// Parses and frees a few documents of the same shape but other texts, so that the memory of a
+// freed document is handed out again and written over.
+void churn() {
+  std::string other = kDocument;
+  for (char& c : other) {
+    if (c == 'e') c = 'E';
+  }
+  for (int i = 0; i < 4; ++i) {
+    dynamic overwriting = parseJson(other);
+    overwriting["list"][0]["name"] = "overwritten overwritten overwritten";
+  }
+}
+
+TEST(JsonDocument, ValuesTakenOutOutliveTheDocument) {
+  const dynamic expected = parseJson(kDocument);
+  struct Taken {
+    const char* what;
+    std::function<dynamic(dynamic&)> take;
+    std::function<dynamic(const dynamic&)> want;
+  };
+  const std::vector<Taken> cases = {
+      {"object member moved", [](dynamic& d) { return std::move(d["inner"]); },
+       [](const dynamic& e) { return e.at("inner"); }},
+      {"array element moved", [](dynamic& d) { return std::move(d["list"][0]); },
+       [](const dynamic& e) { return e.at("list").at(0); }},
+      {"long string moved", [](dynamic& d) { return std::move(d["list"][1]); },
+       [](const dynamic& e) { return e.at("list").at(1); }},
+      {"object items moved", [](dynamic& d) { return dynamic(std::move(d["inner"].objectItems())); },
+       [](const dynamic& e) { return e.at("inner"); }},
+      {"array items moved", [](dynamic& d) { return dynamic(std::move(d["list"].arrayItems())); },
+       [](const dynamic& e) { return e.at("list"); }},
+      {"root items moved", [](dynamic& d) { return dynamic(std::move(d.objectItems())); },
+       [](const dynamic& e) { return e; }},
+      {"root moved", [](dynamic& d) { return std::move(d); }, [](const dynamic& e) { return e; }},
+      {"member copied", [](dynamic& d) { return d.at("inner"); },
+       [](const dynamic& e) { return e.at("inner"); }},
+      {"swapped out", [](dynamic& d) {
+         dynamic out = "a heap text that is longer than the in-place bytes";
+         std::swap(out, d["list"]);
+         return out;
+       },
+       [](const dynamic& e) { return e.at("list"); }},
+  };
+  for (const Taken& c : cases) {
+    SCOPED_TRACE(c.what);
+    dynamic kept;
+    {
+      dynamic document = parseJson(kDocument);
+      kept = c.take(document);
+    }
+    churn();
+    EXPECT_EQ(c.want(expected), kept);
+    EXPECT_EQ(c.want(expected), parseJson(toJson(kept)));
+  }
+}
+
+TEST(JsonDocument, RootMovesAndAssignmentsKeepTheArenaAlive) {
+  std::vector<dynamic> documents;
+  for (int i = 0; i < 40; ++i) documents.push_back(parseJson(kDocument));  // moved as it grows
+  dynamic v = std::move(documents[3]);
+  documents.clear();
+  churn();
+  EXPECT_EQ(parseJson(kDocument), v);
+  v = std::move(v["inner"]["deep"]);  // from inside the document being replaced
+  churn();
+  EXPECT_EQ("yet another text longer than twenty-four bytes", v.at("text").getString());
+  dynamic a = parseJson(kDocument);
+  dynamic b = parseJson(R"(["a second document, its text longer than in-place"])");
+  std::swap(a, b);
+  churn();
+  EXPECT_EQ("a second document, its text longer than in-place", a.at(0).getString());
+  EXPECT_EQ(parseJson(kDocument), b);
+}
+
+// The heap bytes in use (glibc's count; the sanitizers' allocator has its own leak check).
+std::size_t heapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+TEST(JsonDocument, WhatIsPutIntoADocumentIsFreedWithIt) {
+  const auto round = [] {
+    dynamic document = parseJson(kDocument);
+    document["inner"]["deep"]["added"] = std::string(200, 'x');
+    document["list"].push_back(dynamic::array(std::string(300, 'y')));
+    document["empty"]["k"] = dynamic::object();
+    for (int n = 0; n < 40; ++n) document["none"].push_back(n);  // grows out of the arena
+    dynamic::Object& root = document.objectItems();
+    root.emplace("new", std::string(100, 'z'));
+    EXPECT_EQ(200u, document.at("inner").at("deep").at("added").size());
+    // A document that fails part-way: the values read so far go with the arena.
+    EXPECT_THROW(parseJson(R"({"a": ["a text longer than the in-place bytes", {"b": [1, 2]}], "c": tru})"),
+                 json::parse_error);
+  };
+  round();  // what the first round sets up for good (the unwinder's caches) is not counted
+  const std::size_t before = heapInUse();
+  for (int i = 0; i < 50; ++i) round();
+  const std::size_t after = heapInUse();
+#if !defined(__SANITIZE_ADDRESS__)  // there the leak checker looks instead
+  EXPECT_EQ(before, after);
+#else
+  (void)before;
+  (void)after;
+#endif
+}
+
+TEST(JsonDocument, DocumentsOfEveryRootKind) {
+  for (const char* text : {"[]", "{}", "7", "\"short\"", "\"a root text longer than the in-place bytes\"",
+                           "[\"a text longer than the twenty-four in-place bytes\"]", "null"}) {
+    SCOPED_TRACE(text);
+    dynamic kept;
+    {
+      dynamic document = parseJson(text);
+      kept = document;
+      dynamic moved = std::move(document);
+      EXPECT_EQ(kept, moved);
+    }
+    churn();
+    EXPECT_EQ(parseJson(text), kept);
+    EXPECT_EQ(text, toJson(kept));
+  }
 }
 
 TEST(Json, ParsesDocuments) {
@@ -256,6 +394,40 @@ TEST(Json, CompactWriterRoundTrips) {
       "\"q\\\"\\\\\\n\\u0001\xC3\xA9\"]}",
       written);
   EXPECT_EQ(written, toJson(parseJson(written)));
+}
+
+// Records of one shape are put in order once and then in the same order; an object of another
+// shape that shares the count and the first and last keys is sorted on its own.
+TEST(Json, WriterOrdersObjectsOfRepeatedAndSimilarShapes) {
+  const std::vector<std::vector<std::string>> shapes = {
+      {"zeta", "alpha", "mid", "beta", "omega"},
+      {"zeta", "alpha", "nid", "beta", "omega"},  // same count, first and last key
+      {"zeta", "alpha", "mid", "beta", "omega"},
+      {"b", "a", "d", "c"},
+      {"zeta", "alpha", "beta", "mid", "omega"},  // same keys in another member order
+      {"zeta", "alpha", "mid", "beta", "omega"},
+  };
+  dynamic records = dynamic::array();
+  std::string expected = "[";
+  for (std::size_t r = 0; r < shapes.size(); ++r) {
+    dynamic record = dynamic::object();
+    std::map<std::string, int> ordered;
+    for (std::size_t k = 0; k < shapes[r].size(); ++k) {
+      record[shapes[r][k]] = static_cast<int>(r * 10 + k);
+      ordered[shapes[r][k]] = static_cast<int>(r * 10 + k);
+    }
+    records.push_back(record);
+    expected += r == 0 ? "{" : ",{";
+    bool first = true;
+    for (const auto& [key, n] : ordered) {
+      expected += (first ? "\"" : ",\"") + key + "\":" + std::to_string(n);
+      first = false;
+    }
+    expected += "}";
+  }
+  expected += "]";
+  EXPECT_EQ(expected, toJson(records));
+  EXPECT_EQ(expected, toJson(parseJson(toJson(records))));
 }
 
 TEST(Json, WriterSortsKeysThatShareTheirFirstBytes) {
