@@ -287,10 +287,8 @@ class dynamic {
     return inPlace_ == kInPlaceString ? std::string_view(u_.chars, inPlaceSize_)
                     : std::string_view(u_.heap.data, u_.heap.size);
   }
-  Array& arr() noexcept { return *std::launder(reinterpret_cast<Array*>(u_.raw)); }
-  const Array& arr() const noexcept {
-    return *std::launder(reinterpret_cast<const Array*>(u_.raw));
-  }
+  Array& arr() noexcept;
+  const Array& arr() const noexcept;
   Object& obj() noexcept;
   const Object& obj() const noexcept;
 
@@ -606,6 +604,12 @@ std::size_t dynamic::Object::indexOf(const K& key, std::size_t hash) const {
   }
 }
 
+inline dynamic::Array& dynamic::arr() noexcept {
+  return *std::launder(reinterpret_cast<Array*>(u_.raw));
+}
+inline const dynamic::Array& dynamic::arr() const noexcept {
+  return *std::launder(reinterpret_cast<const Array*>(u_.raw));
+}
 inline dynamic::Object& dynamic::obj() noexcept {
   return *std::launder(reinterpret_cast<Object*>(u_.raw));
 }
