@@ -141,18 +141,21 @@ void BM_BrindleParsePrint(benchmark::State& state) {
 }
 BENCHMARK(BM_BrindleParsePrint)->Unit(benchmark::kMillisecond);
 
+// The peer's round trip: RapidJSON parses `doc` into a document, writes it out and frees both.
+void rapidJsonParsePrint(benchmark::State& state, const std::string& doc) {
+  rapidjson::Document d;
+  d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
+  if (d.HasParseError()) state.SkipWithError("RapidJSON rejected the document");
+  rapidjson::StringBuffer out;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(out);
+  d.Accept(writer);
+  benchmark::DoNotOptimize(out.GetString());
+}
+
 void BM_RapidJsonParsePrint(benchmark::State& state) {
   if (!haveDocument(state)) return;
   const std::string& doc = document();
-  for (auto _ : state) {
-    rapidjson::Document d;
-    d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
-    if (d.HasParseError()) state.SkipWithError("RapidJSON rejected the document");
-    rapidjson::StringBuffer out;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-    d.Accept(writer);
-    benchmark::DoNotOptimize(out.GetString());
-  }
+  for (auto _ : state) rapidJsonParsePrint(state, doc);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * doc.size()));
 }
 BENCHMARK(BM_RapidJsonParsePrint)->Unit(benchmark::kMillisecond);
@@ -171,15 +174,7 @@ void BM_ParsePrintFreeAgainstRapidJson(benchmark::State& state) {
       benchmark::DoNotOptimize(text);
     }
     const Clock::time_point t1 = Clock::now();
-    {
-      rapidjson::Document d;
-      d.Parse<rapidjson::kParseFullPrecisionFlag>(doc.data(), doc.size());
-      if (d.HasParseError()) state.SkipWithError("RapidJSON rejected the document");
-      rapidjson::StringBuffer out;
-      rapidjson::Writer<rapidjson::StringBuffer> writer(out);
-      d.Accept(writer);
-      benchmark::DoNotOptimize(out.GetString());
-    }
+    rapidJsonParsePrint(state, doc);
     const Clock::time_point t2 = Clock::now();
     oursNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
     peerNs += std::chrono::duration<double, std::nano>(t2 - t1).count();

@@ -239,6 +239,31 @@ std::shared_ptr<const std::vector<UserShapedRecord::Field>> userShape(const rapi
   return fields;
 }
 
+// Runs `ours` and the peer (RapidJSON writing then parsing `document`) in turn in every iteration,
+// each timed on its own so both see the same load; sets ours_us, peer_us and ratio (ours / peer)
+// and returns ours in µs per iteration.
+template <class Ours>
+double timeInTurnWithPeer(benchmark::State& state, const rapidjson::Document& document, Ours&& ours) {
+  using Clock = std::chrono::steady_clock;
+  Clock::duration oursTime{};
+  Clock::duration peerTime{};
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    ours();
+    const auto middle = Clock::now();
+    benchmark::DoNotOptimize(rapidJSONWriteThenParse(document));
+    peerTime += Clock::now() - middle;
+    oursTime += middle - start;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double oursUs = std::chrono::duration<double, std::micro>(oursTime).count() / n;
+  const double peerUs = std::chrono::duration<double, std::micro>(peerTime).count() / n;
+  state.counters["ours_us"] = oursUs;
+  state.counters["peer_us"] = peerUs;
+  state.counters["ratio"] = peerUs > 0 ? oursUs / peerUs : 0;
+  return oursUs;
+}
+
 // The shape is taken from the stored archive of a full user (tests/apimodels/user/archives), so
 // that this runs without building a user.
 void BM_UserShapedArchiveVsRapidJSON(benchmark::State& state) {
@@ -253,24 +278,10 @@ void BM_UserShapedArchiveVsRapidJSON(benchmark::State& state) {
   platform::CodingRegistry::registerClass("BenchUserShapedRecord", "NSObject",
                                           [shape](const platform::Coder& coder) { return UserShapedRecord::initWithCoder(coder, shape); });
   const auto record = std::make_shared<UserShapedRecord>(shape);
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{};
-  Clock::duration peer{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  timeInTurnWithPeer(state, document, [&] {
     auto data = platform::KeyedArchiver::archivedDataWithRootObject(record);
     benchmark::DoNotOptimize(platform::KeyedUnarchiver::unarchivedObjectOfClass("BenchUserShapedRecord", *data));
-    const auto middle = Clock::now();
-    benchmark::DoNotOptimize(rapidJSONWriteThenParse(document));
-    peer += Clock::now() - middle;
-    ours += middle - start;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
-  const double peerUs = std::chrono::duration<double, std::micro>(peer).count() / n;
-  state.counters["ours_us"] = oursUs;
-  state.counters["peer_us"] = peerUs;
-  state.counters["ratio"] = peerUs > 0 ? oursUs / peerUs : 0;
+  });
   state.counters["keys"] = static_cast<double>(shape->size());
 }
 BENCHMARK(BM_UserShapedArchiveVsRapidJSON);
@@ -281,25 +292,10 @@ void BM_UserArchiveVsRapidJSON(benchmark::State& state) {
   QMUser::registerCodingClass();
   auto user = sampleUser();
   const rapidjson::Document document = flatUserDocument(*platform::KeyedArchiver::archivedDataWithRootObject(user));
-  using Clock = std::chrono::steady_clock;
-  Clock::duration ours{};
-  Clock::duration peer{};
-  for (auto _ : state) {
-    const auto start = Clock::now();
+  const double oursUs = timeInTurnWithPeer(state, document, [&] {
     auto data = platform::KeyedArchiver::archivedDataWithRootObject(user);
-    auto back = platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", *data);
-    benchmark::DoNotOptimize(back);
-    const auto middle = Clock::now();
-    benchmark::DoNotOptimize(rapidJSONWriteThenParse(document));
-    peer += Clock::now() - middle;
-    ours += middle - start;
-  }
-  const double n = static_cast<double>(state.iterations());
-  const double oursUs = std::chrono::duration<double, std::micro>(ours).count() / n;
-  const double peerUs = std::chrono::duration<double, std::micro>(peer).count() / n;
-  state.counters["ours_us"] = oursUs;
-  state.counters["peer_us"] = peerUs;
-  state.counters["ratio"] = peerUs > 0 ? oursUs / peerUs : 0;
+    benchmark::DoNotOptimize(platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", *data));
+  });
   state.counters["users_per_s"] = oursUs > 0 ? 1e6 / oursUs : 0;
 }
 BENCHMARK(BM_UserArchiveVsRapidJSON);
