@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -35,7 +36,18 @@ class UserStoreTest : public ::testing::Test {
     root = pattern;
     session = newSession("100");
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
+  void TearDown() override {
+    session.reset();
+    // Work the session queued (defaults, stores) may still be writing into the container for a
+    // moment: the folder goes once nothing adds to it any more.
+    std::error_code error;
+    for (int attempt = 0; attempt < 500; ++attempt) {
+      std::filesystem::remove_all(root, error);
+      if (!error) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "cannot remove " << root << ": " << error.message();
+  }
 
   static std::shared_ptr<QMUserSession> newSession(const std::string& pk) {
     return QMUserSession::make(QMUser::make(pk), 0, nullptr);
