@@ -251,8 +251,10 @@ class dynamic {
   // are copied out of it (except while that document is being built).
   // All 24 bytes are copied, those past a short string's end included: the compiler cannot tell
   // that they are never read.
+#if defined(__GNUC__) && !defined(__clang__)  // clang has no such warning
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
   void takeString(dynamic& other) noexcept {
     u_ = other.u_;
     inPlace_ = other.inPlace_;
@@ -261,7 +263,9 @@ class dynamic {
     other.inPlaceSize_ = 0;
     if (inPlace_ == kArenaString && detail::tBuildingArena == nullptr) copyStringOutOfArena();
   }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
   void copyStringOutOfArena() noexcept;
   // Before mutable access: a document's root notes that its values may no longer all be the
   // arena's.
