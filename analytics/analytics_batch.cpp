@@ -50,8 +50,9 @@ void KVAnalyticsBatch::appendEvent(const Ref<KVAnalyticsEvent>& event) {
   // a plain (immutable) string.
   platform::MutableArray& names = *metadata_.eventsInBatch;
   const platform::Id last = names.lastObject();
-  const bool share = last && typeid(*last) == typeid(platform::String) &&
-                     static_cast<const platform::String&>(*last).utf8() == *event->eventName();
+  const platform::Object* lastObject = last.get();
+  const bool share = lastObject != nullptr && typeid(*lastObject) == typeid(platform::String) &&
+                     static_cast<const platform::String&>(*lastObject).utf8() == *event->eventName();
   names.addObject(share ? last : platform::str(*event->eventName()));
 }
 

@@ -11,22 +11,22 @@
 # statuses, when absent). Both outputs are checked to hold the same value.
 # Exit status: 0 measured; 1 a run failed or the outputs differ; 2 bad arguments or no programs.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 
 runs=15
 build=build-rel
 document=""
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    --build) build="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    --document) document="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "brindle-json-vs-rapidjson.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
+    --build) kv_need_value "$@"; build=$2; shift 2 ;;
+    --document) kv_need_value "$@"; document=$2; shift 2 ;;
+    *) kv_usage_error "unknown argument '$1'" ;;
   esac
 done
-case "$runs" in ''|*[!0-9]*|0) echo "brindle-json-vs-rapidjson.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+kv_require_count --runs "$runs"
 brindle="$build/tools/brindle-json"
 peer="$build/bench/rapidjson-print-peer"
 for program in "$brindle" "$peer"; do

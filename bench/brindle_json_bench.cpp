@@ -12,7 +12,9 @@
 // BM_ParsePrintFreeAgainstRapidJson runs both in each iteration and prints ours ("ours_ms"), the
 // peer's ("peer_ms") and the speed ratio ("ratio" = peer time / our time).
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // gcc only: clang has no such warning and would warn of the name
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

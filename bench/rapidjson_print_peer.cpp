@@ -4,7 +4,9 @@
 // the members' order instead of sorting them). Exit status: 0 printed; 1 rejected; 2 bad usage or
 // an unreadable file.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // gcc only: clang has no such warning and would warn of the name
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/filewritestream.h>
 #include <rapidjson/writer.h>

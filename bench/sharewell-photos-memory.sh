@@ -13,20 +13,20 @@
 # Exit status: 0 measured and under the goal; 1 over the goal or a run failed; 2 bad arguments
 # or no program.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 
 photos=40
 build=build-rel
-usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --photos) photos="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    --build) build="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "sharewell-photos-memory: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+    --photos) kv_need_value "$@"; photos=$2; shift 2 ;;
+    --build) kv_need_value "$@"; build=$2; shift 2 ;;
+    *) kv_usage_error "unknown argument '$1'" ;;
   esac
 done
-case "$photos" in ''|*[!0-9]*|0) echo "sharewell-photos-memory: --photos takes a positive number" >&2; exit 2 ;; esac
+kv_require_count --photos "$photos"
 program="$build/programs/sharewell/Lumora.app/PlugIns/Sharewell.appex/sharewell"
 [ -x "$program" ] || { echo "sharewell-photos-memory: no program at $program (build it first)" >&2; exit 2; }
 

@@ -11,7 +11,9 @@
 // also times itself and the peer in turn after its timed loop and prints both medians (ours_ms,
 // peer_ms) and their ratio.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // gcc only: clang has no such warning and would warn of the name
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>

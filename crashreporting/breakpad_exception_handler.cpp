@@ -86,18 +86,14 @@ std::string recordText(std::string_view key, std::string_view value) {
   return text;
 }
 
-// Replaces the file at `path` by `records`, through a temporary file renamed over it, so a crash
-// in the middle leaves the old or the new file, never half of one.
+// Replaces the file at `path` by `records` through an atomic write (a temporary file renamed over
+// it), so a crash in the middle leaves the old or the new file, never half of one; the temporary
+// file of a rewrite killed midway is removed by the next one.
 bool rewriteRecords(const std::string& path, const std::vector<std::pair<std::string, std::string>>& records) {
-  std::string temporary = platform::fs::deletingLastPathComponent(path) + "/.extra-rewrite-XXXXXX";
-  int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = true;
-  for (const auto& [key, value] : records) ok = ok && writeAll(fd, recordText(key, value));
-  ok = ::close(fd) == 0 && ok;
-  if (ok && ::rename(temporary.c_str(), path.c_str()) == 0) return true;
-  ::unlink(temporary.c_str());
-  return false;
+  std::string text;
+  for (const auto& [key, value] : records) text += recordText(key, value);
+  (void)platform::fs::removeAbandonedTemporaryFiles(path);
+  return platform::fs::writeFile(path, text, true, nullptr, 0600, platform::fs::WriteSync::deferred);
 }
 
 }  // namespace

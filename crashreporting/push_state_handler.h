@@ -29,6 +29,6 @@ class QMServerPushStateHandler final : public std::enable_shared_from_this<QMSer
   int64_t requestsSinceLastCanary_ = -1;
   platform::dispatch::QueuePtr queue_;
   platform::Ref<platform::Number> timeOfLastC1Push_ = platform::num(-1);  // written as its description
-  int64_t currentPushPhase_ = 0;
+  [[maybe_unused]] int64_t currentPushPhase_ = 0;  // part of the handler's state; only the string is annotated
   std::string currentPushPhaseString_ = "init";
 };

@@ -7,6 +7,7 @@
 #   kv_refuse_options "$@"       any argument starting with "-" is a usage error (scripts that
 #                                take only positional arguments, so no option becomes a file name)
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
+#   kv_need_value "$@"           in an option loop: the option "$1" must be followed by a value
 
 kv_script_help() {
   local arg
@@ -36,4 +37,8 @@ kv_require_count() {
   if ! [[ "$2" =~ ^[0-9]+$ ]] || [ "$2" -lt 1 ]; then
     kv_usage_error "$1 must be a whole number of at least 1, not '$2'"
   fi
+}
+
+kv_need_value() {
+  [ $# -ge 2 ] || kv_usage_error "$1 needs a value"
 }

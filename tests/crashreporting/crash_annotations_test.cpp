@@ -98,9 +98,15 @@ TEST_F(CrashHandlerTest, LargeValuesKeepOneRecordPerKeyAndRemovalKeepsTheOthers)
   handler().setExceptionInfoStringWithExpensiveWrite(second, "trace");
   EXPECT_THAT(extraRecords(), ElementsAre(Pair("trace", second), Pair("other", other)));
 
+  // A rewrite killed before its rename left its temporary file: the next rewrite removes it.
+  const std::string path = handler().extraParametersPath();
+  const std::string abandoned = platform::fs::deletingLastPathComponent(path) + "/." +
+                                platform::fs::lastPathComponent(path) + ".tmp-0F8D4C2A-1B3E-4A5F-9C6D-7E8F9A0B1C2D";
+  ASSERT_TRUE(platform::fs::writeFile(abandoned, "trace\n3\nold\n", false));
   handler().setExceptionInfoStringWithExpensiveWrite(std::nullopt, "trace");
   EXPECT_THAT(extraRecords(), ElementsAre(Pair("other", other)));
-  EXPECT_EQ(permissions(handler().extraParametersPath()), 0600u);
+  EXPECT_EQ(permissions(path), 0600u);
+  EXPECT_FALSE(platform::fs::fileExists(abandoned));
 
   // A small value for a key that held a large one leaves no stale record behind.
   handler().setExceptionInfoStringWithExpensiveWrite("small", "other");

@@ -5,7 +5,9 @@
 // do integers beyond int64, which our reader rejects by design while RapidJSON reads them as
 // unsigned or double values.
 #pragma GCC diagnostic push
+#if !defined(__clang__)  // gcc only: clang has no such warning and would warn of the name
 #pragma GCC diagnostic ignored "-Wclass-memaccess"
+#endif
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 #pragma GCC diagnostic pop
