@@ -186,13 +186,15 @@ endfunction()
 
 # kv_test(<name> [LIBS <targets...>])
 # One GoogleTest executable made of the *_test.cpp files of the calling folder.
+# Each test's time limit (300 s) only catches a hang: no test is timed, and on a machine that other
+# work shares (CI, scripts/stress-tests.sh) a test that takes a second may take a hundred times as long.
 function(kv_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   add_executable(${name} ${srcs})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
   kv_test_whole(${name})
 endfunction()
 
