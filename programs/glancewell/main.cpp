@@ -64,6 +64,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "liveactivity/activity_images.h"
 #include "liveactivity/activity_views.h"
 #include "liveactivity/status_text.h"
@@ -640,6 +642,12 @@ std::string readInput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A run draws a few canvases of about 1 MB one after another: memory freed stays in the heap for
+  // the next one (and for the decoded thumbnail before them) instead of going back to the system
+  // and being faulted in afresh, and Pango's helper threads share that heap.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_ARENA_MAX, 1);
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
