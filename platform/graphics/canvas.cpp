@@ -2,6 +2,7 @@
 #include "platform/graphics/canvas.h"
 
 #include <cairo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
@@ -35,15 +36,17 @@ cairo_pattern_t* linearPattern(const std::vector<ColorStop>& stops, Point start,
 
 // Canvas pixels. A program draws its canvases one after another (a presentation, its PNG, the
 // next): the block of the last canvas destroyed is kept and handed to the next one that fits, so
-// each canvas does not take fresh memory and fault every page of it in again. Blocks are taken in
-// steps, so canvases of nearly one size share a block; pages a canvas does not use are never
-// touched.
+// each canvas does not take fresh memory again. Blocks are taken in steps, so canvases of nearly
+// one size share a block, and mapped with their pages in place: one system call instead of a page
+// fault for every 4 KB the first fill touches (each fault a trip through the hypervisor on a
+// virtual machine, where that was most of a small program's drawing time).
 constexpr size_t kPixelBlockStep = 256 * 1024;
 constexpr size_t kMostPixelBytesKept = 8 * 1024 * 1024;
 
 struct PixelBlock {
   unsigned char* data = nullptr;
   size_t capacity = 0;
+  bool mapped = false;  // else from calloc
 };
 
 struct SparePixels {
@@ -54,6 +57,15 @@ struct SparePixels {
 SparePixels& sparePixels() {
   static auto* spare = new SparePixels;  // never destroyed: a canvas may outlive static destruction
   return *spare;
+}
+
+void release(const PixelBlock& block) {
+  if (block.data == nullptr) return;
+  if (block.mapped) {
+    ::munmap(block.data, block.capacity);
+  } else {
+    std::free(block.data);
+  }
 }
 
 /// A block of at least `bytes`, its first `bytes` cleared; null data when there is no memory.
@@ -71,15 +83,18 @@ PixelBlock takePixels(size_t bytes) {
   if (bytes > kMostPixelBytesKept) {  // never kept: cleared lazily by the system
     block.data = static_cast<unsigned char*>(std::calloc(bytes, 1));
     block.capacity = bytes;
-  } else {
-    block.capacity = (bytes + kPixelBlockStep - 1) / kPixelBlockStep * kPixelBlockStep;
-    block.data = static_cast<unsigned char*>(std::malloc(block.capacity));
-    if (block.data != nullptr) std::memset(block.data, 0, bytes);
+    return block.data != nullptr ? block : PixelBlock{};
   }
-  return block.data != nullptr ? block : PixelBlock{};
+  // A fresh mapping is zero-filled.
+  block.capacity = (bytes + kPixelBlockStep - 1) / kPixelBlockStep * kPixelBlockStep;
+  void* mapped = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) return {};
+  block.data = static_cast<unsigned char*>(mapped);
+  block.mapped = true;
+  return block;
 }
 
-/// The surface's destroy hook: its block is kept when it is the larger (up to a bound), else freed.
+/// The surface's destroy hook: its block is kept when it is the larger (up to a bound), else released.
 void givePixels(void* given) {
   auto* block = static_cast<PixelBlock*>(given);
   if (block->capacity <= kMostPixelBytesKept) {
@@ -87,7 +102,7 @@ void givePixels(void* given) {
     std::lock_guard lock(spare.mutex);
     if (spare.block.capacity < block->capacity) std::swap(spare.block, *block);
   }
-  std::free(block->data);
+  release(*block);
   delete block;
 }
 
@@ -253,17 +268,27 @@ bool Canvas::writePNG(const std::string& path) const {
     }
   }
   // Premultiplied native-endian ARGB to straight RGB(A), rounded as cairo's own PNG writer rounds.
+  // Drawn pictures are mostly runs of one colour: a pixel like the one before it is not divided
+  // out again.
   const auto fillRow = [&](uint32_t y, uint8_t* out) {
     const uint32_t* row = pixelRow(y);
+    uint32_t previous = 0;
+    uint8_t straightened[3] = {0, 0, 0};  // of `previous`: transparent black is all zero
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t pixel = row[x];
       const uint32_t alpha = pixel >> 24;
-      const auto straight = [alpha](uint32_t c) {
-        return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
-      };
-      *out++ = straight((pixel >> 16) & 0xFF);
-      *out++ = straight((pixel >> 8) & 0xFF);
-      *out++ = straight(pixel & 0xFF);
+      if (pixel != previous) {
+        const auto straight = [alpha](uint32_t c) {
+          return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
+        };
+        straightened[0] = straight((pixel >> 16) & 0xFF);
+        straightened[1] = straight((pixel >> 8) & 0xFF);
+        straightened[2] = straight(pixel & 0xFF);
+        previous = pixel;
+      }
+      *out++ = straightened[0];
+      *out++ = straightened[1];
+      *out++ = straightened[2];
       if (!opaque) *out++ = static_cast<uint8_t>(alpha);
     }
     return true;
