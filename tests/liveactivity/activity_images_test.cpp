@@ -243,20 +243,27 @@ TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
   ASSERT_TRUE(encoded);
   const std::string jpeg(reinterpret_cast<const char*>(encoded->bytes().data()), encoded->bytes().size());
   ASSERT_GT(jpeg.size(), 512u * 1024);
-  // Three 60 KB application blocks right after the start marker push the frame header back.
-  std::string padded = jpeg.substr(0, 2);
-  for (int i = 0; i < 3; ++i) padded += std::string("\xFF\xEF\xEA\x62", 4) + std::string(60000, 'x');
-  padded += jpeg.substr(2);
+  // 60 KB application blocks right after the start marker: two are skipped by the decoder across
+  // the reads of the file; three push the frame header beyond the first bytes.
+  const auto withBlocks = [&](int count) {
+    std::string padded = jpeg.substr(0, 2);
+    for (int i = 0; i < count; ++i) {
+      padded += std::string("\xFF\xEF\xEA\x62", 4);
+      for (int j = 0; j < 30000; ++j) padded += "\xFF\xD9";  // end markers, should a skip fall short
+    }
+    return padded + jpeg.substr(2);
+  };
   // The frame header's width (after FF C0, length, precision, height) set to 4097.
   std::string wide = jpeg;
   const size_t frame = wide.find("\xFF\xC0");
   ASSERT_NE(frame, std::string::npos);
   wide[frame + 7] = 0x10, wide[frame + 8] = 0x01;
   write(group_ + "/streamed.jpg", jpeg);
-  write(group_ + "/padded.jpg", padded);
+  write(group_ + "/skipped.jpg", withBlocks(2));
+  write(group_ + "/padded.jpg", withBlocks(3));
   write(group_ + "/wide.jpg", wide);
 
-  for (const char* name : {"streamed.jpg", "padded.jpg", "wide.jpg"}) {
+  for (const char* name : {"streamed.jpg", "skipped.jpg", "padded.jpg", "wide.jpg"}) {
     const Ref<platform::Image> image = read("file://" + group_ + "/" + name);
     if (std::string(name) == "wide.jpg") {
       EXPECT_FALSE(image) << "a side over the cap";
