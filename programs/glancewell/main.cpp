@@ -56,7 +56,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstdint>
 #include <cstdlib>
 #include <cmath>
 #include <cstring>
@@ -64,9 +63,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <malloc.h>
-#include <sys/mman.h>
 
 #include "liveactivity/activity_images.h"
 #include "liveactivity/activity_views.h"
@@ -84,6 +80,7 @@
 #include "platform/ui/render.h"
 #include "platform/ui/widget_host.h"
 #include "programs/extension_process.h"
+#include "programs/glancewell/render_heap.h"
 #include "programs/program_arguments.h"
 
 namespace {
@@ -644,22 +641,7 @@ std::string readInput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Page faults are most of a short run's time (each a trip through the hypervisor on a virtual
-  // machine). Memory freed stays in the heap for the next use (the decoded thumbnail, text
-  // layouts, PNG encoders, one presentation after another) instead of going back to the system
-  // and being faulted in afresh; Pango's helper threads share that heap; and the part of it a
-  // render uses anyway is mapped in one system call up front (advice: an older kernel refuses it).
-  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_ARENA_MAX, 1);
-  constexpr size_t kPrefaultedHeapBytes = 2 * 1024 * 1024;
-  if (void* heap = std::malloc(kPrefaultedHeapBytes)) {
-    constexpr uintptr_t kPage = 4096;
-    const uintptr_t begin = (reinterpret_cast<uintptr_t>(heap) + kPage - 1) & ~(kPage - 1);
-    const uintptr_t end = (reinterpret_cast<uintptr_t>(heap) + kPrefaultedHeapBytes) & ~(kPage - 1);
-    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-    std::free(heap);
-  }
+  prepareRenderHeap();
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
