@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <fcntl.h>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "platform/core/container.h"
 #include "platform/core/device.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
@@ -165,23 +167,87 @@ Ref<Image> webpThumbnail(const uint8_t* data, size_t size, uint32_t side) {
 }
 
 /// The thumbnail decoded from the file's bytes, covering `side` pixels; null when it does not
-/// decode or would take more than the widget may spend on it.
-Ref<Image> decodeThumbnail(const uint8_t* data, size_t size, const platform::ImageMetadata& metadata, uint32_t side) {
+/// decode or would take more than the widget may spend on it. A JPEG is read from `source.file`
+/// when that is given (as its decoder goes), else from the bytes; PNG and WebP from the bytes.
+Ref<Image> decodeThumbnail(const platform::EncodedSource& source, const platform::ImageMetadata& metadata,
+                           uint32_t side) {
   switch (metadata.format) {
     case platform::ImageFormat::JPEG: {
       // Scaled down in the decoder to the least 1/8 step whose longer side covers the square's
       // (a smaller one when that is over the cap).
       const PixelSize cover = coverSize(metadata.width, metadata.height, side);
-      const Ref<platform::DecodedImage> decoded = platform::decodeJPEG(
-          platform::EncodedSource{data, size, nullptr}, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height));
+      const Ref<platform::DecodedImage> decoded =
+          platform::decodeJPEG(source, kQMThumbnailMaxDecodedPixels, std::max(cover.width, cover.height));
       return drawableImage(scaledToCover(decoded, side));
     }
     case platform::ImageFormat::PNG:
       if (uint64_t{metadata.width} * metadata.height > kQMThumbnailMaxDecodedPixels) return nullptr;
-      return drawableImage(scaledToCover(platform::DecodedImage::imageWithBytes(data, size, kQMThumbnailMaxDecodedPixels), side));
-    case platform::ImageFormat::WebP: return webpThumbnail(data, size, side);
+      return drawableImage(
+          scaledToCover(platform::DecodedImage::imageWithBytes(source.bytes, source.size, kQMThumbnailMaxDecodedPixels), side));
+    case platform::ImageFormat::WebP: return webpThumbnail(source.bytes, source.size, side);
   }
   return nullptr;
+}
+
+/// The bytes read from the start of a thumbnail file to learn its format and size: a JPEG's
+/// frame header follows its EXIF block (at most 64 KB) in a camera's files.
+constexpr size_t kThumbnailHeadBytes = 128 * 1024;
+/// The read buffer of a JPEG decoded as it is read.
+constexpr size_t kThumbnailReadBufferBytes = 64 * 1024;
+
+bool sidesWithinCap(const std::optional<platform::ImageMetadata>& metadata) {
+  return metadata && metadata->width > 0 && metadata->height > 0 && metadata->width <= kQMThumbnailMaxSide &&
+         metadata->height <= kQMThumbnailMaxSide;
+}
+
+/// The thumbnail file at `path` (a real path, checked by the caller) decoded to cover `side`: the
+/// image, or null for a file that shows the placeholder; nullopt when the file cannot be read.
+///
+/// A JPEG whose size is in its first bytes is decoded as it is read, so a camera's photo of
+/// several MB never lies in memory whole (nor costs the page faults of taking that memory);
+/// anything else is read whole (at most kQMThumbnailMaxFileBytes). The declared size is checked
+/// before any pixel memory is taken.
+std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) {
+  const int fd = platform::fs::openReadOnly(path);  // regular files only, never blocking
+  if (fd < 0) return std::nullopt;
+  const int64_t size = platform::fs::fileSizeOf(fd);
+  if (size < 0 || static_cast<uint64_t>(size) > kQMThumbnailMaxFileBytes) {
+    (void)platform::fs::closeDescriptor(fd);
+    return std::nullopt;
+  }
+  // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
+  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  std::FILE* file = ::fdopen(fd, "rb");
+  if (file == nullptr) {
+    (void)platform::fs::closeDescriptor(fd);
+    return std::nullopt;
+  }
+  std::vector<char> buffer(kThumbnailReadBufferBytes);
+  std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+  std::string bytes(std::min<size_t>(static_cast<size_t>(size) + 1, kThumbnailHeadBytes), '\0');
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), file));
+  std::optional<Ref<Image>> image;
+  std::optional<platform::ImageMetadata> metadata =
+      platform::readImageMetadata(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  if (metadata && metadata->format == platform::ImageFormat::JPEG && metadata->width > 0 &&
+      bytes.size() == kThumbnailHeadBytes && std::fseek(file, 0, SEEK_SET) == 0) {
+    image = sidesWithinCap(metadata) ? decodeThumbnail(platform::EncodedSource{nullptr, 0, file}, *metadata, side) : nullptr;
+  } else if (!std::ferror(file)) {
+    // The rest of the file, one byte beyond the limit so a file that grew meanwhile is refused.
+    char chunk[16384];
+    size_t n = 0;
+    while (bytes.size() <= kQMThumbnailMaxFileBytes && (n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
+      bytes.append(chunk, n);
+    }
+    if (!std::ferror(file) && bytes.size() <= kQMThumbnailMaxFileBytes) {
+      const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+      metadata = platform::readImageMetadata(data, bytes.size());
+      image = sidesWithinCap(metadata) ? decodeThumbnail(platform::EncodedSource{data, bytes.size(), nullptr}, *metadata, side)
+                                       : nullptr;
+    }
+  }
+  std::fclose(file);
+  return image;
 }
 
 /// The last thumbnail decoded, by file and side: every presentation of a run shows the same one.
@@ -231,15 +297,9 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
   if (cache.key == key) return cache.image;
   cache.key.reset();
   cache.image = nullptr;
-  std::optional<std::string> bytes = platform::fs::readRegularFile(real, kQMThumbnailMaxFileBytes);
-  if (!bytes) return nullptr;
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  // The declared size is checked before any pixel memory is taken.
-  std::optional<platform::ImageMetadata> metadata = platform::readImageMetadata(data, bytes->size());
-  if (metadata && metadata->width > 0 && metadata->height > 0 && metadata->width <= kQMThumbnailMaxSide &&
-      metadata->height <= kQMThumbnailMaxSide) {
-    cache.image = decodeThumbnail(data, bytes->size(), *metadata, pixelSide);
-  }
+  std::optional<Ref<Image>> image = readThumbnail(real, pixelSide);
+  if (!image) return nullptr;  // unreadable: tried again at the next request
+  cache.image = std::move(*image);
   cache.key = key;
   return cache.image;
 }

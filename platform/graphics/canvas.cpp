@@ -2,12 +2,16 @@
 #include "platform/graphics/canvas.h"
 
 #include <cairo.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -28,6 +32,100 @@ cairo_pattern_t* linearPattern(const std::vector<ColorStop>& stops, Point start,
   }
   cairo_pattern_set_extend(p, CAIRO_EXTEND_PAD);
   return p;
+}
+
+// Canvas pixels. A program draws its canvases one after another (a presentation, its PNG, the
+// next): the block of the last canvas destroyed is kept and handed to the next one that fits, so
+// each canvas does not take fresh memory again. Blocks are taken in steps, so canvases of nearly
+// one size share a block, and mapped with their pages in place: one system call instead of a page
+// fault for every 4 KB the first fill touches (each fault a trip through the hypervisor on a
+// virtual machine, where that was most of a small program's drawing time).
+constexpr size_t kPixelBlockStep = 256 * 1024;
+constexpr size_t kMostPixelBytesKept = 8 * 1024 * 1024;
+
+struct PixelBlock {
+  unsigned char* data = nullptr;
+  size_t capacity = 0;
+  bool mapped = false;  // else from calloc
+};
+
+struct SparePixels {
+  std::mutex mutex;
+  PixelBlock block;
+};
+
+SparePixels& sparePixels() {
+  static auto* spare = new SparePixels;  // never destroyed: a canvas may outlive static destruction
+  return *spare;
+}
+
+void release(const PixelBlock& block) {
+  if (block.data == nullptr) return;
+  if (block.mapped) {
+    ::munmap(block.data, block.capacity);
+  } else {
+    std::free(block.data);
+  }
+}
+
+/// A block of at least `bytes`, its first `bytes` cleared; null data when there is no memory.
+PixelBlock takePixels(size_t bytes) {
+  PixelBlock block;
+  {
+    SparePixels& spare = sparePixels();
+    std::lock_guard lock(spare.mutex);
+    if (spare.block.data != nullptr && spare.block.capacity >= bytes) block = std::exchange(spare.block, {});
+  }
+  if (block.data != nullptr) {
+    std::memset(block.data, 0, bytes);
+    return block;
+  }
+  if (bytes > kMostPixelBytesKept) {  // never kept: cleared lazily by the system
+    block.data = static_cast<unsigned char*>(std::calloc(bytes, 1));
+    block.capacity = bytes;
+    return block.data != nullptr ? block : PixelBlock{};
+  }
+  // A fresh mapping is zero-filled.
+  block.capacity = (bytes + kPixelBlockStep - 1) / kPixelBlockStep * kPixelBlockStep;
+  void* mapped = ::mmap(nullptr, block.capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+  if (mapped == MAP_FAILED) return {};
+  block.data = static_cast<unsigned char*>(mapped);
+  block.mapped = true;
+  return block;
+}
+
+/// The surface's destroy hook: its block is kept when it is the larger (up to a bound), else released.
+void givePixels(void* given) {
+  auto* block = static_cast<PixelBlock*>(given);
+  if (block->capacity <= kMostPixelBytesKept) {
+    SparePixels& spare = sparePixels();
+    std::lock_guard lock(spare.mutex);
+    if (spare.block.capacity < block->capacity) std::swap(spare.block, *block);
+  }
+  release(*block);
+  delete block;
+}
+
+const cairo_user_data_key_t kPixelBlockKey{};
+
+/// An ARGB32 surface of `width` × `height` pixels, transparent, over a block as above.
+cairo_surface_t* pixelSurface(int width, int height) {
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, width);
+  if (stride <= 0) return nullptr;
+  const size_t bytes = static_cast<size_t>(stride) * static_cast<size_t>(height);
+  auto* block = new PixelBlock(takePixels(bytes));
+  if (block->data == nullptr) {
+    delete block;
+    return nullptr;
+  }
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(block->data, CAIRO_FORMAT_ARGB32, width, height, stride);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(surface, &kPixelBlockKey, block, givePixels) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    givePixels(block);
+    return nullptr;
+  }
+  return surface;
 }
 
 }  // namespace
@@ -51,11 +149,8 @@ std::unique_ptr<Canvas> Canvas::make(Size size, double scale) {
   const double pw = std::max(1.0, std::round(size.width * scale)), ph = std::max(1.0, std::round(size.height * scale));
   if (pw > 32767 || ph > 32767) return nullptr;  // cairo's own limit for image surfaces
   auto state = std::make_unique<State>();
-  state->surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(pw), static_cast<int>(ph));
-  if (cairo_surface_status(state->surface) != CAIRO_STATUS_SUCCESS) {
-    cairo_surface_destroy(state->surface);
-    return nullptr;
-  }
+  state->surface = pixelSurface(static_cast<int>(pw), static_cast<int>(ph));
+  if (state->surface == nullptr) return nullptr;
   state->cr = cairo_create(state->surface);
   state->scale = scale;
   cairo_scale(state->cr, scale, scale);
@@ -173,17 +268,27 @@ bool Canvas::writePNG(const std::string& path) const {
     }
   }
   // Premultiplied native-endian ARGB to straight RGB(A), rounded as cairo's own PNG writer rounds.
+  // Drawn pictures are mostly runs of one colour: a pixel like the one before it is not divided
+  // out again.
   const auto fillRow = [&](uint32_t y, uint8_t* out) {
     const uint32_t* row = pixelRow(y);
+    uint32_t previous = 0;
+    uint8_t straightened[3] = {0, 0, 0};  // of `previous`: transparent black is all zero
     for (uint32_t x = 0; x < width; ++x) {
       const uint32_t pixel = row[x];
       const uint32_t alpha = pixel >> 24;
-      const auto straight = [alpha](uint32_t c) {
-        return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
-      };
-      *out++ = straight((pixel >> 16) & 0xFF);
-      *out++ = straight((pixel >> 8) & 0xFF);
-      *out++ = straight(pixel & 0xFF);
+      if (pixel != previous) {
+        const auto straight = [alpha](uint32_t c) {
+          return alpha == 0 ? uint8_t{0} : static_cast<uint8_t>((c * 255 + alpha / 2) / alpha);
+        };
+        straightened[0] = straight((pixel >> 16) & 0xFF);
+        straightened[1] = straight((pixel >> 8) & 0xFF);
+        straightened[2] = straight(pixel & 0xFF);
+        previous = pixel;
+      }
+      *out++ = straightened[0];
+      *out++ = straightened[1];
+      *out++ = straightened[2];
       if (!opaque) *out++ = static_cast<uint8_t>(alpha);
     }
     return true;

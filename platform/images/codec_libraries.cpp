@@ -44,7 +44,7 @@ const PNG* png() {
 const JPEG* jpeg() {
   static const JPEG* const table = load<JPEG>("libjpeg.so.62", [](const SharedLibrary& l, JPEG& t, std::string& e) {
     return l.bind(t.stdError, "jpeg_std_error", e) && l.bind(t.createDecompress, "jpeg_CreateDecompress", e) &&
-           l.bind(t.destroyDecompress, "jpeg_destroy_decompress", e) && l.bind(t.stdioSource, "jpeg_stdio_src", e) &&
+           l.bind(t.destroyDecompress, "jpeg_destroy_decompress", e) &&
            l.bind(t.memorySource, "jpeg_mem_src", e) && l.bind(t.readHeader, "jpeg_read_header", e) &&
            l.bind(t.calcOutputDimensions, "jpeg_calc_output_dimensions", e) &&
            l.bind(t.startDecompress, "jpeg_start_decompress", e) &&

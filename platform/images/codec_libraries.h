@@ -53,7 +53,6 @@ struct JPEG {
   // Decoding.
   decltype(&jpeg_CreateDecompress) createDecompress = nullptr;
   decltype(&jpeg_destroy_decompress) destroyDecompress = nullptr;
-  decltype(&jpeg_stdio_src) stdioSource = nullptr;
   decltype(&jpeg_mem_src) memorySource = nullptr;
   decltype(&jpeg_read_header) readHeader = nullptr;
   decltype(&jpeg_calc_output_dimensions) calcOutputDimensions = nullptr;

@@ -3,8 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// jpeglib.h needs FILE and size_t declared first, jerror.h jpeglib.h.
+#include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/images/jpeg_support.h"
 #include "platform/images/png_coding.h"
@@ -42,13 +47,57 @@ unsigned chooseScale(uint64_t width, uint64_t height, size_t maxPixels, uint32_t
   return 0;
 }
 
+/// A JPEG read from a file as the decoder goes, in blocks of 64 KB: libjpeg's own file source
+/// reads 4 KB at a time, and its fast Huffman decoding runs only while about 3 KB (4:2:0) of
+/// input are at hand, so most of a large photo took the slow path (some 20 % slower).
+struct FileSource {
+  std::FILE* file = nullptr;
+  JOCTET buffer[64 * 1024];
+};
+
+/// The next block of the file (`info->client_data` is its FileSource); at its end, as libjpeg's
+/// own sources do, a warning and an end-of-image marker, so a truncated file ends its picture.
+::boolean fillFromFile(j_decompress_ptr info) {
+  auto* source = static_cast<FileSource*>(info->client_data);
+  size_t n = std::fread(source->buffer, 1, sizeof source->buffer, source->file);
+  if (n == 0) {
+    info->err->msg_code = JWRN_JPEG_EOF;
+    info->err->emit_message(reinterpret_cast<j_common_ptr>(info), -1);
+    source->buffer[0] = 0xFF;
+    source->buffer[1] = JPEG_EOI;
+    n = 2;
+  }
+  info->src->next_input_byte = source->buffer;
+  info->src->bytes_in_buffer = n;
+  return TRUE;
+}
+
+void skipInFile(j_decompress_ptr info, long count) {
+  if (count <= 0) return;
+  auto remaining = static_cast<size_t>(count);
+  while (remaining > info->src->bytes_in_buffer) {
+    remaining -= info->src->bytes_in_buffer;
+    fillFromFile(info);
+  }
+  info->src->next_input_byte += remaining;
+  info->src->bytes_in_buffer -= remaining;
+}
+
 /// Reads the header of `source` into `info` (made by the caller, whose setjmp libjpeg's errors
 /// reach) and starts decompressing it as RGBA at the chosen scale; false when the image is empty
-/// or over `maxPixels` even at 1/8 (checked before any pixel memory is taken).
+/// or over `maxPixels` even at 1/8 (checked before any pixel memory is taken). A file source needs
+/// `fileSource` (the caller's, living as long as `info`).
 bool startScaled(const codecs::JPEG& lib, jpeg_decompress_struct& info, const EncodedSource& source, size_t maxPixels,
-                 uint32_t minLongestSide) {
+                 uint32_t minLongestSide, FileSource* fileSource) {
   if (source.file != nullptr) {
-    lib.stdioSource(&info, source.file);
+    // libjpeg's memory source over the first block, refilled from the file.
+    fileSource->file = source.file;
+    const size_t first = std::fread(fileSource->buffer, 1, sizeof fileSource->buffer, source.file);
+    if (first == 0) return false;
+    lib.memorySource(&info, fileSource->buffer, static_cast<unsigned long>(first));
+    info.client_data = fileSource;
+    info.src->fill_input_buffer = fillFromFile;
+    info.src->skip_input_data = skipInFile;
   } else {
     lib.memorySource(&info, source.bytes, static_cast<unsigned long>(source.size));
   }
@@ -76,15 +125,18 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   info.err = jpeg::install(*lib, errors);
   // Heap only between setjmp and a possible jump, released on both paths.
   std::vector<uint8_t>* rgba = new std::vector<uint8_t>();
+  FileSource* fileSource = source.file != nullptr ? new FileSource : nullptr;
   if (setjmp(errors.jump)) {
     lib->destroyDecompress(&info);
     delete rgba;
+    delete fileSource;
     return nullptr;
   }
   lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, source, maxPixels, minLongestSide)) {
+  if (!startScaled(*lib, info, source, maxPixels, minLongestSide, fileSource)) {
     lib->destroyDecompress(&info);
     delete rgba;
+    delete fileSource;
     return nullptr;
   }
   const uint32_t width = info.output_width;
@@ -97,6 +149,7 @@ Ref<DecodedImage> decodeJPEG(const EncodedSource& source, size_t maxPixels, uint
   }
   lib->finishDecompress(&info);
   lib->destroyDecompress(&info);
+  delete fileSource;
   auto image = std::make_shared<DecodedImage>(width, height, std::move(*rgba));
   delete rgba;
   return image;
@@ -110,15 +163,18 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destinat
   info.err = jpeg::install(*lib, errors);
   // Heap only between setjmp and a possible jump, released on both paths.
   std::vector<uint8_t>* row = new std::vector<uint8_t>();
+  FileSource* fileSource = new FileSource;
   if (setjmp(errors.jump)) {
     lib->destroyDecompress(&info);
     delete row;
+    delete fileSource;
     return false;
   }
   lib->createDecompressor(&info);
-  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0)) {
+  if (!startScaled(*lib, info, EncodedSource{nullptr, 0, source}, maxPixels, 0, fileSource)) {
     lib->destroyDecompress(&info);
     delete row;
+    delete fileSource;
     return false;
   }
   row->resize(size_t{info.output_width} * 4);
@@ -129,21 +185,23 @@ bool transcodeJPEGToPNG(std::FILE* source, size_t maxPixels, std::FILE* destinat
       [&](uint32_t, uint8_t* out) -> bool {
         if (setjmp(errors.jump)) return false;
         JSAMPROW rowPointer = row->data();
-        // libjpeg pads a truncated file itself; 0 rows would mean a suspended source, never stdio's
+        // the source pads a truncated file itself; 0 rows would mean a suspended source, never this one
         if (lib->readScanlines(&info, &rowPointer, 1) != 1) return false;
-        const uint8_t* source = row->data();
-        for (uint32_t x = 0; x < info.output_width; ++x, source += 4, out += 3) std::memcpy(out, source, 3);
+        const uint8_t* rgba = row->data();
+        for (size_t x = 0; x < info.output_width; ++x) std::memcpy(out + 3 * x, rgba + 4 * x, 3);
         return true;
       },
       destination, PNGEffort::Small);
   if (setjmp(errors.jump)) {
     lib->destroyDecompress(&info);
     delete row;
+    delete fileSource;
     return false;
   }
   if (encoded) lib->finishDecompress(&info);
   lib->destroyDecompress(&info);
   delete row;
+  delete fileSource;
   return encoded;
 }
 

@@ -227,6 +227,60 @@ TEST_F(ThumbnailFiles, DecodedOnceToTheDrawnSizeWithinTheBudget) {
   EXPECT_EQ(after->layout().width, 180u);
 }
 
+// A photo of a few hundred KB or more is decoded as it is read, once its first bytes give its size;
+// one whose frame header lies beyond them (large metadata blocks first) is read whole. Either way
+// the same picture comes out, and a declared side over the cap is refused.
+TEST_F(ThumbnailFiles, LargePhotosDecodeWhetherStreamedOrReadWhole) {
+  // 1600 × 1200, green 200 with grain, so the file is far larger than the bytes read first.
+  std::vector<uint8_t> rgba(size_t{1600} * 1200 * 4, 255);
+  uint32_t noise = 7;
+  for (size_t i = 0; i < rgba.size(); i += 4) {
+    noise = noise * 1664525u + 1013904223u;
+    const int grain = static_cast<int>(noise >> 28) - 8;
+    rgba[i] = static_cast<uint8_t>(40 + grain), rgba[i + 1] = static_cast<uint8_t>(200 + grain), rgba[i + 2] = 40;
+  }
+  Ref<platform::Data> encoded = platform::imageJPEGRepresentation(platform::DecodedImage(1600, 1200, std::move(rgba)), 0.95);
+  ASSERT_TRUE(encoded);
+  const std::string jpeg(reinterpret_cast<const char*>(encoded->bytes().data()), encoded->bytes().size());
+  ASSERT_GT(jpeg.size(), 512u * 1024);
+  // 60 KB application blocks right after the start marker: two are skipped by the decoder across
+  // the reads of the file; three push the frame header beyond the first bytes.
+  const auto withBlocks = [&](int count) {
+    std::string padded = jpeg.substr(0, 2);
+    for (int i = 0; i < count; ++i) {
+      padded += std::string("\xFF\xEF\xEA\x62", 4);
+      for (int j = 0; j < 30000; ++j) padded += "\xFF\xD9";  // end markers, should a skip fall short
+    }
+    return padded + jpeg.substr(2);
+  };
+  // The frame header's width (after FF C0, length, precision, height) set to 4097.
+  std::string wide = jpeg;
+  const size_t frame = wide.find("\xFF\xC0");
+  ASSERT_NE(frame, std::string::npos);
+  wide[frame + 7] = 0x10, wide[frame + 8] = 0x01;
+  write(group_ + "/streamed.jpg", jpeg);
+  write(group_ + "/skipped.jpg", withBlocks(2));
+  write(group_ + "/padded.jpg", withBlocks(3));
+  write(group_ + "/wide.jpg", wide);
+
+  for (const char* name : {"streamed.jpg", "skipped.jpg", "padded.jpg", "wide.jpg"}) {
+    const Ref<platform::Image> image = read("file://" + group_ + "/" + name);
+    if (std::string(name) == "wide.jpg") {
+      EXPECT_FALSE(image) << "a side over the cap";
+      continue;
+    }
+    ASSERT_TRUE(image) << name;
+    EXPECT_EQ(image->layout().width, 160u) << name;
+    EXPECT_EQ(image->layout().height, 120u) << name;
+    for (const auto& [x, y] : {std::pair{0, 0}, std::pair{80, 60}, std::pair{159, 119}}) {
+      double pixel[4];
+      ASSERT_TRUE(image->readPixel(x, y, pixel));
+      EXPECT_NEAR(pixel[0], 40 / 255.0, 0.03) << name << " " << x;
+      EXPECT_NEAR(pixel[1], 200 / 255.0, 0.03) << name << " " << x;
+    }
+  }
+}
+
 TEST_F(ThumbnailFiles, ViewShowsThumbnailOrPlaceholder) {
   QMUploadStatusLiveActivityAttributes::ContentState state;
   state.thumbnailURL = platform::URL::withString("file://" + group_ + "/t.png");

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -114,6 +115,35 @@ TEST(Canvas, WritesItsPixelsAsPNG) {
   const auto unwritable = std::filesystem::temp_directory_path() / "graphics_test_no_such_folder" / "canvas.png";
   EXPECT_FALSE(canvas->writePNG(unwritable.string()));
   EXPECT_FALSE(std::filesystem::exists(unwritable));
+}
+
+// Canvases made one after another share pixel memory: each starts transparent whatever the one
+// before it drew, smaller or of nearly the same size, and an image taken from a canvas keeps its
+// pixels once the canvas is gone.
+TEST(Canvas, EachStartsTransparentWhenMemoryIsReused) {
+  const auto paintAll = [](Canvas& canvas, Size size) {
+    canvas.moveTo(0, 0);
+    canvas.lineTo(size.width, 0);
+    canvas.lineTo(size.width, size.height);
+    canvas.lineTo(0, size.height);
+    canvas.closePath();
+    canvas.fill(RGBA{1, 0, 0, 1});
+  };
+  Ref<Image> first;
+  for (const Size size : {Size{360, 84}, Size{371, 84}, Size{52.33, 36.67}, Size{1200, 1200}, Size{371, 84}}) {
+    auto canvas = Canvas::make(size, 3);
+    ASSERT_NE(canvas, nullptr);
+    const Ref<Image> blank = canvas->image();
+    ASSERT_NE(blank, nullptr);
+    const std::vector<uint8_t>& bytes = blank->bytes();
+    EXPECT_TRUE(std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; })) << size.width;
+    paintAll(*canvas, size);
+    if (!first) first = canvas->image();
+  }
+  double pixel[4];
+  ASSERT_TRUE(first->readPixel(500, 100, pixel));
+  EXPECT_EQ(pixel[0], 1);
+  EXPECT_EQ(pixel[3], 1);
 }
 
 TEST(Image, NameIsStoredAsCopy) {
