@@ -2,6 +2,7 @@
 #include "tessel/node.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "tessel/node_pool.h"
 
@@ -110,10 +111,15 @@ void Node::Builder::putInOrder() const {
 
 FieldPtr Node::Builder::findField(std::string_view name) const {
   // A few fields set out of order (a read after each write) go to their places, which is cheap;
-  // many (a batch of writes) are looked through until that has cost as much as the builder's
-  // size, then sorted (a builder never built may hold many fields set again and again).
+  // many (a batch of writes) are looked through until that has cost as much as the builder's size,
+  // then sorted (a builder never built may hold many fields set again and again, which the sort
+  // drops). A builder not yet put in order (a new node's batch of writes) is looked through until
+  // that has cost as much as sorting it (about n·log2(n) names), so that a batch with a few reads
+  // in it is sorted once, when it is built.
   const std::size_t unordered = fields_.size() - ordered_;
-  if (unordered > 0 && (unordered <= kInsertAtMost || scanned_ + unordered > fields_.size())) putInOrder();
+  const std::size_t budget =
+      ordered_ > kInsertAtMost ? fields_.size() : fields_.size() * std::bit_width(fields_.size());
+  if (unordered > 0 && (unordered <= kInsertAtMost || scanned_ + unordered > budget)) putInOrder();
   if (ordered_ < fields_.size()) {
     scanned_ += fields_.size() - ordered_;
     for (std::size_t i = fields_.size(); i-- > ordered_;) {

@@ -74,7 +74,8 @@ class Node::Builder {
   // The field named `name` (of several set under one name, the last), or null. A few fields set
   // out of order are put in order first, as `fields()` does; many are looked through instead, so
   // that a batch of writes with a read in the middle is sorted once, not at every read. Reads that
-  // together look through more than the builder's size sort it after all.
+  // together look through more names than the builder holds sort it after all (than a sort would
+  // compare, about n·log2(n), while it has never been put in order).
   FieldPtr findField(std::string_view name) const;
 
   // Room for `count` fields, so that a builder filled in name order never reallocates.

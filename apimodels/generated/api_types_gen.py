@@ -541,7 +541,9 @@ def write_user_source(classes, user, out):
         if a["type"] == "value":
             body = f"platform::cast<{pointee}>({body})"
         w(f"{t} {n}::{g}() {{ return {body}; }}\n")
-        w(f"void {n}::{setter_name(g)}(const {t}& value) {{ {write}(value, {args}); }}\n")
+        # The key constants have static storage: the written fields view them.
+        w(f"void {n}::{setter_name(g)}(const {t}& value) {{ "
+          f"{write}(value, k_{k}, QMStorableFieldKey::constant(k_{k}_view.view())); }}\n")
         rows.append(f"      {{k_{k}, k_{k}_view, {f'k_{k}_class' if has_class else 'nullptr'}, {n}FieldType::{row_type}, "
                     f"{'true' if a['private'] else 'false'}, {c_string(g)},\n"
                     f"       [](QMBaseUser& user) -> platform::Id {{ return user.{g}(); }},\n"

@@ -1,7 +1,10 @@
 #include "apimodels/runtime/value_semantics.h"
 
 #include <cctype>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -173,14 +176,46 @@ std::string QMAPIValueObjectDiffIdentifier(const QMAPIValueObject& value) {
 
 // ---- Copying with changes ----------------------------------------------------------------------
 
-QMAPIValueObjectChangesCopier::QMAPIValueObjectChangesCopier(const QMAPIValueObjectSchema& schema)
-    : schema_(&schema), propertiesMap_(platform::MutableDictionary::make()) {
-  selectorNameToField_.reserve(schema.fieldCount);
-  for (uint64_t i = 0; i < schema.fieldCount; ++i) {
-    const QMAPIValueObjectField& field = schema.fields[i];
-    propertiesMap_->setObject(QMAPITesselTreeUnsetNull::null(), field.key());
-    selectorNameToField_.emplace(setterName(field.getterName()), &field);
+struct QMAPIValueObjectChangesCopier::SchemaNames {
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+  };
+  std::unordered_map<std::string, const QMAPIValueObjectField*, TextHash, std::equal_to<>> fieldsBySetter;
+  std::vector<Id> keys;
+};
+
+const QMAPIValueObjectChangesCopier::SchemaNames& QMAPIValueObjectChangesCopier::namesOf(
+    const QMAPIValueObjectSchema& schema) {
+  // Schemas are static tables; their names are made once and kept for the process.
+  static std::mutex mutex;
+  static auto* const bySchema = new std::unordered_map<const QMAPIValueObjectSchema*, std::unique_ptr<SchemaNames>>();
+  std::lock_guard lock(mutex);
+  std::unique_ptr<SchemaNames>& names = (*bySchema)[&schema];
+  if (!names) {
+    names = std::make_unique<SchemaNames>();
+    names->fieldsBySetter.reserve(schema.fieldCount);
+    names->keys.reserve(schema.fieldCount);
+    for (uint64_t i = 0; i < schema.fieldCount; ++i) {
+      const QMAPIValueObjectField& field = schema.fields[i];
+      names->fieldsBySetter.emplace(setterName(field.getterName()), &field);
+      names->keys.push_back(field.key());
+    }
   }
+  return *names;
+}
+
+Id QMAPIValueObjectChangesCopier::keyOf(const QMAPIValueObjectField& field) const {
+  const auto at = reinterpret_cast<uintptr_t>(&field);
+  const auto first = reinterpret_cast<uintptr_t>(schema_->fields);
+  const size_t index = (at - first) / sizeof(QMAPIValueObjectField);
+  if (at >= first && index < names_->keys.size() && &schema_->fields[index] == &field) return names_->keys[index];
+  return field.key();  // a field of another schema
+}
+
+QMAPIValueObjectChangesCopier::QMAPIValueObjectChangesCopier(const QMAPIValueObjectSchema& schema)
+    : schema_(&schema), names_(&namesOf(schema)), propertiesMap_(platform::MutableDictionary::make()) {
+  for (const Id& key : names_->keys) propertiesMap_->setObject(QMAPITesselTreeUnsetNull::null(), key);
 }
 
 std::string QMAPIValueObjectChangesCopier::capitalizeString(std::string_view text) {
@@ -194,7 +229,7 @@ std::string QMAPIValueObjectChangesCopier::setterName(std::string_view getterNam
 }
 
 bool QMAPIValueObjectChangesCopier::respondsToSelector(std::string_view selectorName) const {
-  return selectorNameToField_.count(std::string(selectorName)) != 0;
+  return names_->fieldsBySetter.find(selectorName) != names_->fieldsBySetter.end();
 }
 
 std::string QMAPIValueObjectChangesCopier::methodSignatureForSelector(std::string_view selectorName) const {
@@ -202,14 +237,14 @@ std::string QMAPIValueObjectChangesCopier::methodSignatureForSelector(std::strin
 }
 
 bool QMAPIValueObjectChangesCopier::setValueForSelector(std::string_view selectorName, Id value) {
-  const auto found = selectorNameToField_.find(std::string(selectorName));
-  if (found == selectorNameToField_.end()) return false;
+  const auto found = names_->fieldsBySetter.find(selectorName);
+  if (found == names_->fieldsBySetter.end()) return false;
   setValueForField(*found->second, std::move(value));
   return true;
 }
 
 void QMAPIValueObjectChangesCopier::setValueForField(const QMAPIValueObjectField& field, Id value) {
-  propertiesMap_->setObject(value ? std::move(value) : platform::null(), field.key());
+  propertiesMap_->setObject(value ? std::move(value) : platform::null(), keyOf(field));
 }
 
 void QMAPIValueObjectChangesCopier::takeFieldsOf(const QMAPIValueObject& value) {
@@ -217,9 +252,9 @@ void QMAPIValueObjectChangesCopier::takeFieldsOf(const QMAPIValueObject& value) 
     const QMAPIValueObjectField& field = schema_->fields[i];
     Id read = value.valueForKey(field.getterName());
     if (read) {
-      propertiesMap_->setObject(std::move(read), field.key());
+      propertiesMap_->setObject(std::move(read), names_->keys[i]);
     } else if (value.isFieldSet(field.json())) {
-      propertiesMap_->setObject(platform::null(), field.key());
+      propertiesMap_->setObject(platform::null(), names_->keys[i]);
     }
   }
 }

@@ -52,9 +52,15 @@ class QMAPIValueObjectChangesCopier {
   [[nodiscard]] const platform::Ref<platform::MutableDictionary>& propertiesMap() const { return propertiesMap_; }
 
  private:
+  // What every copier of one schema shares, made once per schema: the fields by setter name and
+  // each field's key as a platform string (by field index).
+  struct SchemaNames;
+  [[nodiscard]] static const SchemaNames& namesOf(const QMAPIValueObjectSchema& schema);
+  [[nodiscard]] platform::Id keyOf(const QMAPIValueObjectField& field) const;
+
   const QMAPIValueObjectSchema* schema_;
+  const SchemaNames* names_;
   platform::Ref<platform::MutableDictionary> propertiesMap_;
-  std::unordered_map<std::string, const QMAPIValueObjectField*> selectorNameToField_;
 };
 
 using QMAPIValueObjectChanges = std::function<void(QMAPIValueObjectChangesCopier&)>;

@@ -545,6 +545,9 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   void announceBlocking();
   void writeBlocking(bool value);
   void applyFriendshipStatusResponse(const platform::Dictionary& response);
+  // setBroadcastChatSubscriptionStatus with the preferences it starts from given (a fresh user
+  // has none: reading them in the middle of a batch would put the pending fields in order).
+  void writeBroadcastChatSubscriptionStatus(int64_t status, const platform::Ref<QMBroadcastChatPreferences>& current);
   // Subscribed and eligible: the relationship's, else the fan-club sync info's; nullopt absent.
   std::pair<std::optional<bool>, std::optional<bool>> subscriptionValues();
 

@@ -8,6 +8,7 @@
 // Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
 #include <array>
+#include <atomic>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -156,36 +157,71 @@ std::string_view fieldKeyFor(std::string_view archiveKey) {
   return dot == std::string_view::npos ? archiveKey : archiveKey.substr(dot + 1);
 }
 
-// The classes an object of `field` may be decoded as.
-std::vector<std::string> classesFor(const QMBaseUserField& field) {
+// The classes an object may be decoded as, shared by every read (a list of class names built
+// for each key cost an allocation per key and archive).
+using ClassNames = std::vector<std::string>;
+const ClassNames kNumberClass = {"NSNumber"};
+const ClassNames kStringClass = {"NSString"};
+const ClassNames kURLClass = {"NSURL"};
+const ClassNames kDateClass = {"NSDate"};
+const ClassNames kLocationClass = {"CLLocation"};
+const ClassNames kBusinessNoticeClass = {"QMBusinessNotice"};
+const ClassNames kGatingClasses = {"NSDictionary", "NSArray", "NSString", "NSNumber", "NSNull"};
+const ClassNames kChannelListClasses = {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSNull"};
+
+// How an object of a field is decoded: as one of `classes`, or (a list) as an array keeping its
+// elements of `classes`. No classes: the field is not read from archives.
+struct FieldClasses {
+  bool list = false;
+  ClassNames classes;
+};
+
+FieldClasses makeFieldClasses(const QMBaseUserField& field) {
   switch (field.type) {
     case QMBaseUserFieldType::Bool:
     case QMBaseUserFieldType::Int:
     case QMBaseUserFieldType::Long:
     case QMBaseUserFieldType::Float:
-      return {"NSNumber"};
+      return {false, kNumberClass};
     case QMBaseUserFieldType::String:
-      return {"NSString"};
+      return {false, kStringClass};
     case QMBaseUserFieldType::Value:
       if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
         QMAPIValueObjectRegisterForCoding(*valueClass);
-        return {field.className};
+        return {false, {field.className}};
       }
       return {};
     case QMBaseUserFieldType::StringList:
-      return {"NSArray", "NSString"};
+      return {true, kStringClass};
     case QMBaseUserFieldType::IntList:
-      return {"NSArray", "NSNumber"};
+      return {true, kNumberClass};
     case QMBaseUserFieldType::ValueList:
       if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
         QMAPIValueObjectRegisterForCoding(*valueClass);
-        return {"NSArray", field.className};
+        return {true, {field.className}};
       }
       return {};
     case QMBaseUserFieldType::StorableList:
       return {};
   }
   return {};
+}
+
+// The classes of `field`, worked out (and its value class registered for coding) the first time
+// an archive holds an object for it, then kept for the process.
+const FieldClasses& classesFor(const QMBaseUserField& field) {
+  static const auto table = QMBaseUser::fields();
+  static auto* const cache = new std::vector<std::atomic<const FieldClasses*>>(table.size());
+  std::atomic<const FieldClasses*>& slot = (*cache)[static_cast<size_t>(&field - table.data())];
+  if (const FieldClasses* known = slot.load(std::memory_order_acquire)) return *known;
+  static const FieldClasses kUnread;
+  FieldClasses classes = makeFieldClasses(field);
+  if (classes.classes.empty()) return kUnread;  // not kept: a value class may be known later
+  auto* made = new FieldClasses(std::move(classes));
+  const FieldClasses* expected = nullptr;
+  if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+  delete made;  // another thread was first
+  return *expected;
 }
 
 const QMBaseUserField* fieldFor(std::string_view archiveKey) { return QMBaseUserFieldForKey(fieldKeyFor(archiveKey)); }
@@ -287,6 +323,15 @@ constexpr std::string_view kWriteOnlyObjectKeys[] = {"QMAPIFanClubInfoDict.fan_c
                                                      "QMAPIFanClubStatusSyncInfo.fan_club_status_sync_info",
                                                      "avatar_status"};
 
+// A boolean handed to a field's setter, which keeps the value, not the box: one shared true and
+// one false instead of a new box per key. (Not for values that keep the box: an archive stores an
+// object met twice once, so sharing would change what they encode.)
+const Id& fieldBoolean(bool value) {
+  static const Id yes = platform::boolean(true);
+  static const Id no = platform::boolean(false);
+  return value ? yes : no;
+}
+
 bool boolOf(const Id& value) {
   auto number = platform::cast<platform::Number>(value);
   return number && number->boolValue();
@@ -353,17 +398,16 @@ void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedK
     field->set(self, nullptr);
     return;
   }
-  const std::vector<std::string> classes = classesFor(*field);
-  if (classes.empty()) return;
-  if (classes.front() == "NSArray") {
+  const FieldClasses& classes = classesFor(*field);
+  if (classes.classes.empty()) return;
+  if (classes.list) {
     // A list keeps its elements of the field's element class; one of another class (or of a
     // class this program does not know) is dropped, not the whole archive, as a user dictionary
     // drops its elements of the wrong type (a list left empty is one the dictionaries leave out).
-    const std::vector<std::string> elementClasses(classes.begin() + 1, classes.end());
-    field->set(self, coder.decodeArrayOfObjectsOfClassesOrNull(elementClasses, key));
+    field->set(self, coder.decodeArrayOfObjectsOfClassesOrNull(classes.classes, key));
     return;
   }
-  field->set(self, coder.decodeObjectOfClassesOrNull(classes, key));
+  field->set(self, coder.decodeObjectOfClassesOrNull(classes.classes, key));
 }
 void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
   readObjectField(self, coder, ResolvedKey{key, fieldFor(key)});
@@ -383,9 +427,9 @@ int64_t broadcastSubscriptionFromText(const Ref<platform::String>& text) {
 // A boolean read with a guard: absent reads false, a value of another type reads as absent.
 Id guardedBool(const platform::Coder& coder, std::string_view key) {
   if (coder.containsObjectForKey(key)) {
-    return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull({"NSNumber"}, key));
+    return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull(kNumberClass, key));
   }
-  return platform::boolean(coder.decodeBool(key));
+  return fieldBoolean(coder.decodeBool(key));
 }
 
 }  // namespace
@@ -530,36 +574,36 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
     const std::string_view key = resolvedKey.key;
     if (isURLKey(key)) {
-      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull({"NSURL"}, key));
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
       if (key == "externalURL") self.setExternalURL(url);
       if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
     } else if (isDateKey(key)) {
-      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull({"NSDate"}, key));
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, key));
       if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
       if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
       if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
     } else if (key == "public_coordinates") {
-      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull({"CLLocation"}, key)));
+      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, key)));
     } else if (key == "gating") {
       self.setGating(platform::cast<platform::Dictionary>(
-          coder.decodeObjectOfClassesOrNull({"NSDictionary", "NSArray", "NSString", "NSNumber", "NSNull"}, key)));
+          coder.decodeObjectOfClassesOrNull(kGatingClasses, key)));
     } else if (key == "account_delegate_qmid") {
-      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     } else if (key == "account_delegate_type") {
-      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull({"NSString"}, key)));
+      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     } else {
       readObjectField(self, coder, resolvedKey);
     }
   }
   for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
-    if (field) field->set(self, platform::boolean(coder.decodeBool(key)));
+    if (field) field->set(self, fieldBoolean(coder.decodeBool(key)));
   }
   for (const auto& [key, field, view] : resolved<kGuardedBoolKeys>()) {
     if (field) field->set(self, guardedBool(coder, key));
   }
   for (const auto& [key, field, view] : resolved<kLegacyBoolKeys>()) {
-    if (field) field->set(self, platform::boolean(coder.decodeBool(key)));
+    if (field) field->set(self, fieldBoolean(coder.decodeBool(key)));
   }
   self.setIsVerified(coder.decodeBool("verified"));
   self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
@@ -650,15 +694,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
                                                       "has_anonymous_profile_picture"},
                                            std::tuple{"has_highlight_reels_internal", "has_highlight_reels",
                                                       "has_highlight_reels"}}) {
-    setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull({"NSNumber"}, key)
+    setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull(kNumberClass, key)
                                                               : Id(platform::boolean(coder.decodeBool(legacy))));
   }
-  auto category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category_2");
-  if (!category) category = coder.decodeObjectOfClassesOrNull({"NSString"}, "category");
+  auto category = coder.decodeObjectOfClassesOrNull(kStringClass, "category_2");
+  if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, "category");
   self.setPageCategory(platform::cast<platform::String>(category));
   if (coder.containsValueForKey("allowed_commenter_type_internal")) {
     setFieldValue(self, "allowed_commenter_type",
-                  coder.decodeObjectOfClassesOrNull({"NSString"}, "allowed_commenter_type_internal"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, "allowed_commenter_type_internal"));
   } else {
     const int64_t legacy = coder.decodeInt64("allowed_commenter_type");
     setFieldValue(self, "allowed_commenter_type",
@@ -678,9 +722,9 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   } else {
     self.setTagOption(coder.decodeInt32("allow_tag_setting"));
   }
-  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull({"NSString"}, "category_id"));
+  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, "category_id"));
   setFieldValue(self, "is_muted_words_spamscam_enabled",
-                coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_muted_words_spamscam_enabled"));
+                coder.decodeObjectOfClassesOrNull(kNumberClass, "is_muted_words_spamscam_enabled"));
   setFieldValue(self, "is_potential_business", platform::boolean(coder.decodeBool("is_potential_business")));
   setFieldValue(self, "is_interop_eligible", platform::boolean(coder.decodeBool("is_interop_eligible")));
   setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
@@ -696,14 +740,14 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(self, coder, resolvedKey);
   for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(self, coder, resolvedKey);
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
-      {"NSArray", "NSDictionary", "NSString", "NSNumber", "NSNull"}, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
+      kChannelListClasses, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
   if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
     readObjectField(self, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
   }
   // The business notice is read only when its class can be decoded here; an archived notice of an
   // unknown class must not fail the whole user, so it is left out and the notice stays nil.
   if (platform::CodingRegistry::isRegistered("QMBusinessNotice")) {
-    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull({"QMBusinessNotice"}, "businessNotice"));
+    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull(kBusinessNoticeClass, "businessNotice"));
   }
   self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
   setFieldValue(self, "live_with_eligibility",
@@ -712,39 +756,40 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64("shopping_onboarding_state_enum"));
   } else {
     setFieldValue(self, "shopping_onboarding_state",
-                  coder.decodeObjectOfClassesOrNull({"NSString"}, "shopping_onboarding_state"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, "shopping_onboarding_state"));
   }
   const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
   if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", platform::boolean(promotion == 2));
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
-    setFieldValue(self, key, coder.decodeObjectOfClassesOrNull({"NSString"}, key));
+    setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
   }
   for (const auto& [key, field, view] : resolved<kBooleanIntegerKeys>()) {
     if (field) field->set(self, platform::num(static_cast<long long>(coder.decodeInt64(key))));
   }
   // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
   // archive names it (so archives without them need no model classes).
-  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_avatar")) {
+  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_avatar")) {
     QMAPIAvatarStatus::Fields fields;
     fields.hasAvatar = hasAvatar;
     if (auto status = QMAPIAvatarStatus::valueWith(fields)) self.set_private_avatarStatus(status);
   }
-  if (auto fanClubId = coder.decodeObjectOfClassesOrNull({"NSString"}, "fan_club_id")) {
+  if (auto fanClubId = coder.decodeObjectOfClassesOrNull(kStringClass, "fan_club_id")) {
     QMAPIFanClubInfoDict::Fields fields;
     // The two flags were archived as integers; the info's fields are booleans.
     fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64("autosave_to_exclusive_highlight") != 0);
-    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "connected_member_count");
+    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "connected_member_count");
     fields.fanClubId = fanClubId;
-    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "has_created_ssc");
+    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_created_ssc");
     fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64("has_enough_subscribers_for_ssc") != 0);
-    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "is_fan_club_gifting_eligible");
-    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull({"NSString"}, "largest_public_bc_id");
-    fields.subscriberCount = coder.decodeObjectOfClassesOrNull({"NSNumber"}, "subscriber_count");
+    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull(kNumberClass, "is_fan_club_gifting_eligible");
+    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull(kStringClass, "largest_public_bc_id");
+    fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "subscriber_count");
     if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
   }
   if (coder.containsObjectForKey("linked_kv_info")) readObjectField(self, coder, "linked_kv_info");
-  self.setBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
-      coder.decodeObjectOfClassesOrNull({"NSString"}, "broadcast_chat_subscription_status"))));
+  // The user is fresh, so there are no preferences to start from.
+  self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
+      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------

@@ -120,7 +120,10 @@ bool QMUser::isBroadcastChannelCreator() {
 }
 
 void QMUser::setBroadcastChatSubscriptionStatus(int64_t status) {
-  auto current = broadcastChatPreferences();
+  writeBroadcastChatSubscriptionStatus(status, broadcastChatPreferences());
+}
+
+void QMUser::writeBroadcastChatSubscriptionStatus(int64_t status, const Ref<QMBroadcastChatPreferences>& current) {
   auto response = platform::MutableDictionary::make();
   response->setObject(platform::boolean(status != 0 || (current && current->isBroadcastChannelCreator)),
                       "is_broadcast_chat_creator");

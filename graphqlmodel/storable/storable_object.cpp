@@ -71,6 +71,37 @@ std::vector<int64_t> longList(const ListReader& r) {
 
 Ref<platform::Array> arrayOf(std::vector<Id> objects) { return std::make_shared<platform::Array>(std::move(objects)); }
 
+// Fields named by a write's key: viewing a constant key's text, else holding a copy of it.
+tessel::FieldPtr nullField(const QMStorableFieldKey& key) {
+  return key.isConstant() ? tessel::makeNullField(key.text()) : tessel::makeNullFieldForName(std::string(key.text()));
+}
+tessel::FieldPtr boolField(const QMStorableFieldKey& key, bool value) {
+  return key.isConstant() ? tessel::makeBoolField(key.text(), value)
+                          : tessel::makeBoolFieldForName(std::string(key.text()), value);
+}
+tessel::FieldPtr int64Field(const QMStorableFieldKey& key, int64_t value) {
+  return key.isConstant() ? tessel::makeInt64Field(key.text(), value)
+                          : tessel::makeInt64FieldForName(std::string(key.text()), value);
+}
+tessel::FieldPtr doubleField(const QMStorableFieldKey& key, double value) {
+  return key.isConstant() ? tessel::makeDoubleField(key.text(), value)
+                          : tessel::makeDoubleFieldForName(std::string(key.text()), value);
+}
+tessel::FieldPtr stringField(const QMStorableFieldKey& key, std::string value) {
+  return key.isConstant() ? tessel::makeStringField(key.text(), std::move(value))
+                          : tessel::makeStringFieldForName(std::string(key.text()), std::move(value));
+}
+tessel::FieldPtr edgeField(const QMStorableFieldKey& key, tessel::NodeKey value) {
+  return key.isConstant() ? tessel::makeNodeKeyField(key.text(), value)
+                          : tessel::makeNodeKeyFieldForName(std::string(key.text()), value);
+}
+template <class T>
+tessel::FieldPtr listField(const QMStorableFieldKey& key, std::vector<T> value,
+                           tessel::FieldPtr (*viewing)(std::string_view, std::vector<T>),
+                           tessel::FieldPtr (*owning)(std::string, std::vector<T>)) {
+  return key.isConstant() ? viewing(key.text(), std::move(value)) : owning(std::string(key.text()), std::move(value));
+}
+
 Ref<platform::String> toString(const Id& value) { return platform::cast<platform::String>(value); }
 Ref<platform::Number> toNumber(const Id& value) { return platform::cast<platform::Number>(value); }
 Ref<platform::Array> toArray(const Id& value) { return platform::cast<platform::Array>(value); }
@@ -482,7 +513,7 @@ bool QMAPIStorableObject::createBuilderIfEmpty() {
 }
 
 void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
-                                            std::string_view cacheKey) {
+                                            std::string_view cacheKey, bool nilInMap) {
   std::unique_lock lock(stateMutex_);
   if (tesselService_) {
     // An unchanged value neither clears the cache nor causes a publish.
@@ -495,6 +526,8 @@ void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<pl
   createBuilderIfEmptyLocked();
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
+  // What merging {cacheKey: Null} does, without building that map.
+  if (nilInMap) updateMap_->setStorable(platform::null(), platform::str(std::string(cacheKey)));
 }
 
 void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
@@ -548,85 +581,85 @@ void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void
 }
 
 void QMAPIStorableObject::updateString(const Ref<platform::String>& value, std::string_view cacheKey,
-                                       std::string_view cppKey) {
-  updateField(value ? tessel::makeStringFieldForName(std::string(cppKey), value->utf8())
-                    : tessel::makeNullFieldForName(std::string(cppKey)),
+                                       QMStorableFieldKey cppKey) {
+  updateField(value ? stringField(cppKey, value->utf8())
+                    : nullField(cppKey),
               cacheKey);
 }
 
 void QMAPIStorableObject::updateBoolean(const Ref<platform::Number>& value, std::string_view cacheKey,
-                                        std::string_view cppKey) {
-  updateField(value ? tessel::makeBoolFieldForName(std::string(cppKey), value->boolValue())
-                    : tessel::makeNullFieldForName(std::string(cppKey)),
+                                        QMStorableFieldKey cppKey) {
+  updateField(value ? boolField(cppKey, value->boolValue())
+                    : nullField(cppKey),
               cacheKey);
 }
 
 void QMAPIStorableObject::updateInt(const Ref<platform::Number>& value, std::string_view cacheKey,
-                                    std::string_view cppKey) {
-  updateField(value ? tessel::makeInt64FieldForName(std::string(cppKey), value->integerValue())
-                    : tessel::makeNullFieldForName(std::string(cppKey)),
+                                    QMStorableFieldKey cppKey) {
+  updateField(value ? int64Field(cppKey, value->integerValue())
+                    : nullField(cppKey),
               cacheKey);
 }
 
 void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::string_view cacheKey,
-                                     std::string_view cppKey) {
+                                     QMStorableFieldKey cppKey) {
   updateInt(value, cacheKey, cppKey);
 }
 
 void QMAPIStorableObject::updateFloat(const Ref<platform::Number>& value, std::string_view cacheKey,
-                                      std::string_view cppKey) {
-  updateField(value ? tessel::makeDoubleFieldForName(std::string(cppKey), value->doubleValue())
-                    : tessel::makeNullFieldForName(std::string(cppKey)),
+                                      QMStorableFieldKey cppKey) {
+  updateField(value ? doubleField(cppKey, value->doubleValue())
+                    : nullField(cppKey),
               cacheKey);
 }
 
 void QMAPIStorableObject::updateStringList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                           std::string_view cppKey) {
-  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+                                           QMStorableFieldKey cppKey) {
+  if (!value) return updateField(nullField(cppKey), cacheKey);
   std::vector<std::string> out;
   for (const Id& element : *value) {
     auto text = platform::cast<platform::String>(element);
     out.push_back(text ? text->utf8() : std::string());
   }
-  updateField(tessel::makeStringVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+  updateField(listField(cppKey, std::move(out), tessel::makeStringVectorField, tessel::makeStringVectorFieldForName), cacheKey);
 }
 
 void QMAPIStorableObject::updateBooleanList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                            std::string_view cppKey) {
-  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+                                            QMStorableFieldKey cppKey) {
+  if (!value) return updateField(nullField(cppKey), cacheKey);
   std::vector<bool> out;
   for (const Id& element : *value) {
     auto number = platform::cast<platform::Number>(element);
     out.push_back(number && number->boolValue());
   }
-  updateField(tessel::makeBoolVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+  updateField(listField(cppKey, std::move(out), tessel::makeBoolVectorField, tessel::makeBoolVectorFieldForName), cacheKey);
 }
 
 void QMAPIStorableObject::updateIntList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                        std::string_view cppKey) {
-  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+                                        QMStorableFieldKey cppKey) {
+  if (!value) return updateField(nullField(cppKey), cacheKey);
   std::vector<int64_t> out;
   for (const Id& element : *value) {
     auto number = platform::cast<platform::Number>(element);
     out.push_back(number ? number->integerValue() : 0);
   }
-  updateField(tessel::makeInt64VectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+  updateField(listField(cppKey, std::move(out), tessel::makeInt64VectorField, tessel::makeInt64VectorFieldForName), cacheKey);
 }
 
 void QMAPIStorableObject::updateLongList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                         std::string_view cppKey) {
+                                         QMStorableFieldKey cppKey) {
   updateIntList(value, cacheKey, cppKey);
 }
 
 void QMAPIStorableObject::updateFloatList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                          std::string_view cppKey) {
-  if (!value) return updateField(tessel::makeNullFieldForName(std::string(cppKey)), cacheKey);
+                                          QMStorableFieldKey cppKey) {
+  if (!value) return updateField(nullField(cppKey), cacheKey);
   std::vector<double> out;
   for (const Id& element : *value) {
     auto number = platform::cast<platform::Number>(element);
     out.push_back(number ? number->doubleValue() : 0.0);
   }
-  updateField(tessel::makeDoubleVectorFieldForName(std::string(cppKey), std::move(out)), cacheKey);
+  updateField(listField(cppKey, std::move(out), tessel::makeDoubleVectorField, tessel::makeDoubleVectorFieldForName), cacheKey);
 }
 
 // ---- Edge writes ------------------------------------------------------------------------------
@@ -643,12 +676,12 @@ tessel::TreePtr QMAPIStorableObject::treeWithJustStorableNode(const QMAPIStorabl
 }
 
 bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees,
-                                                        std::string_view fieldKey, bool list,
+                                                        QMStorableFieldKey fieldKey, bool list,
                                                         const Ref<platform::Dictionary>& eagerMap,
                                                         std::string_view cacheKey) {
   if (trees.empty() && !list) return false;
   std::shared_ptr<QMStorableMapFetching> previousFetcher;
-  FieldHit hit = fieldAndSnapshotForKey(fieldKey, &previousFetcher);
+  FieldHit hit = fieldAndSnapshotForKey(fieldKey.text(), &previousFetcher);
   std::vector<tessel::NodeKey> roots;
   roots.reserve(trees.size());
   for (const tessel::TreePtr& tree : trees) roots.push_back(tree->root()->key());
@@ -677,36 +710,36 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
     mergedUpdateStore_ = tessel::makeSharedNodeStoreFrom(merged);
     updateMap_ = std::make_shared<QMEagerStorableMap>();
   }
-  auto fieldName = platform::str(std::string(fieldKey));
+  auto fieldName = platform::str(std::string(fieldKey.text()));
   if (!list && previousFetcher) {
     if (auto fetcher = std::dynamic_pointer_cast<platform::Object>(previousFetcher->storableFetcherWithKey(fieldName))) {
       updateMap_->setFetcher(fetcher, fieldName);
     }
   }
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
-  updateBuilder_->setField(list ? tessel::makeNodeKeyVectorFieldForName(std::string(fieldKey), std::move(roots))
-                                : tessel::makeNodeKeyFieldForName(std::string(fieldKey), roots.front()));
+  updateBuilder_->setField(list ? listField(fieldKey, std::move(roots), tessel::makeNodeKeyVectorField,
+                                           tessel::makeNodeKeyVectorFieldForName)
+                                : edgeField(fieldKey, roots.front()));
   return true;
 }
 
-void QMAPIStorableObject::updateTrees(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+void QMAPIStorableObject::updateTrees(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
                                       const Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey) {
   {
     std::unique_lock lock(stateMutex_);
     mergeTreesToUpdateStoreLocked(trees, fieldKey, list, eagerMap, cacheKey);
   }
-  commitBuilderIfReadyWithSource(fieldKey);
+  commitBuilderIfReadyWithSource(fieldKey.text());
 }
 
-void QMAPIStorableObject::updateNilField(std::string_view cacheKey, std::string_view cppKey) {
-  auto eager = platform::MutableDictionary::make();
-  eager->setObject(platform::null(), cacheKey);
-  addFieldToBuilder(tessel::makeNullFieldForName(std::string(cppKey)), eager, cacheKey);
-  commitBuilderIfReadyWithSource(cppKey);
+void QMAPIStorableObject::updateNilField(std::string_view cacheKey, QMStorableFieldKey cppKey) {
+  // The pending map records the field as nil.
+  addFieldToBuilder(nullField(cppKey), nullptr, cacheKey, /*nilInMap=*/true);
+  commitBuilderIfReadyWithSource(cppKey.text());
 }
 
 void QMAPIStorableObject::updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
-                                         std::string_view cppKey) {
+                                         QMStorableFieldKey cppKey) {
   if (!value) return updateNilField(cacheKey, cppKey);
   auto eager = platform::MutableDictionary::make();
   eager->setObject(value, cacheKey);
@@ -714,7 +747,7 @@ void QMAPIStorableObject::updateStorable(const std::shared_ptr<QMAPIStorableObje
 }
 
 void QMAPIStorableObject::updateStorableList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                             std::string_view cppKey) {
+                                             QMStorableFieldKey cppKey) {
   if (!value) return updateNilField(cacheKey, cppKey);
   auto eager = platform::MutableDictionary::make();
   eager->setObject(value, cacheKey);
@@ -739,7 +772,7 @@ tessel::TreePtr QMAPIStorableObject::convertedValueTree(const QMAPIValueObject& 
 }
 
 void QMAPIStorableObject::updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey,
-                                      std::string_view cppKey) {
+                                      QMStorableFieldKey cppKey) {
   if (!value) return updateNilField(cacheKey, cppKey);
   auto map = std::make_shared<QMEagerStorableMap>();
   auto key = platform::str(std::string(cacheKey));
@@ -759,7 +792,7 @@ void QMAPIStorableObject::updateValue(const std::shared_ptr<QMAPIValueObject>& v
 }
 
 void QMAPIStorableObject::updateValueList(const Ref<platform::Array>& value, std::string_view cacheKey,
-                                          std::string_view cppKey) {
+                                          QMStorableFieldKey cppKey) {
   if (!value) return updateNilField(cacheKey, cppKey);
   std::vector<tessel::TreePtr> trees;
   std::vector<Id> fetchers;

@@ -82,6 +82,29 @@ class QMAPIStorableSubscriptionConfiguration {
 /// The storable class name of a type name: a leading "XDT" becomes "QMAPI".
 [[nodiscard]] std::string QMStorableClassNameForTypeName(std::string_view typeName);
 
+/// The key a typed write stores its field under. The text is copied into each field written,
+/// unless the key is made with `constant` (text with static storage, such as the generated
+/// models' key constants): then the fields view the text, which saves a copy per write.
+class QMStorableFieldKey {
+ public:
+  // Implicit, so that any text can name a field.
+  QMStorableFieldKey(std::string_view text) : text_(text) {}         // NOLINT(google-explicit-constructor)
+  QMStorableFieldKey(const char* text) : text_(text) {}              // NOLINT(google-explicit-constructor)
+  QMStorableFieldKey(const std::string& text) : text_(text) {}       // NOLINT(google-explicit-constructor)
+  /// A key whose text lives as long as the program.
+  [[nodiscard]] static QMStorableFieldKey constant(std::string_view text) {
+    QMStorableFieldKey key(text);
+    key.constant_ = true;
+    return key;
+  }
+  [[nodiscard]] std::string_view text() const { return text_; }
+  [[nodiscard]] bool isConstant() const { return constant_; }
+
+ private:
+  std::string_view text_;
+  bool constant_ = false;
+};
+
 /// `QMAPIStorableObject`. Always held by a shared_ptr (callbacks keep it weakly).
 class QMAPIStorableObject : public QMStorableObject, public platform::Coding, public QMAPIGraphQLTreeCompatibility {
  public:
@@ -157,30 +180,30 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
                                                                      std::string_view cppKey, const char* typeName);
 
   // ---- Typed writes (a null value writes a null field) ---------------------------------------
-  void updateString(const platform::Ref<platform::String>& value, std::string_view cacheKey, std::string_view cppKey);
-  void updateBoolean(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateString(const platform::Ref<platform::String>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
+  void updateBoolean(const platform::Ref<platform::Number>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
   /// `updateInt` and `updateLong` write the same 64-bit field.
-  void updateInt(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
-  void updateLong(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
-  void updateFloat(const platform::Ref<platform::Number>& value, std::string_view cacheKey, std::string_view cppKey);
+  void updateInt(const platform::Ref<platform::Number>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
+  void updateLong(const platform::Ref<platform::Number>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
+  void updateFloat(const platform::Ref<platform::Number>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
   void updateStringList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                        std::string_view cppKey);
+                        QMStorableFieldKey cppKey);
   void updateBooleanList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                         std::string_view cppKey);
-  void updateIntList(const platform::Ref<platform::Array>& value, std::string_view cacheKey, std::string_view cppKey);
+                         QMStorableFieldKey cppKey);
+  void updateIntList(const platform::Ref<platform::Array>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
   void updateLongList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                      std::string_view cppKey);
+                      QMStorableFieldKey cppKey);
   void updateFloatList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                       std::string_view cppKey);
+                       QMStorableFieldKey cppKey);
   void updateStorable(const std::shared_ptr<QMAPIStorableObject>& value, std::string_view cacheKey,
-                      std::string_view cppKey);
+                      QMStorableFieldKey cppKey);
   /// An array of `QMAPIStorableObject`s.
   void updateStorableList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                          std::string_view cppKey);
-  void updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey, std::string_view cppKey);
+                          QMStorableFieldKey cppKey);
+  void updateValue(const std::shared_ptr<QMAPIValueObject>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
   /// An array of `QMAPIValueObject`s.
   void updateValueList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
-                       std::string_view cppKey);
+                       QMStorableFieldKey cppKey);
 
   /// Runs `block` with commits suspended, then commits the writes once (source "batch_update").
   /// Nested batches commit when the outermost ends. Open and close the batches of one object on
@@ -292,15 +315,17 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   void createBuilderIfEmptyLocked();
   bool createBuilderIfEmpty();
   void updateField(tessel::FieldPtr field, std::string_view cacheKey);
+  // Writes `field` into the pending layer, merging `eagerMap` into the pending map; `nilInMap`
+  // records the field's storable as nil there instead.
   void addFieldToBuilder(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
-                         std::string_view cacheKey);
+                         std::string_view cacheKey, bool nilInMap = false);
   // Edge writes: merge the trees' stores into the pending layer (dropped when they change
   // nothing), then commit with the field key as source.
-  bool mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+  bool mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
                                      const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
-  void updateTrees(const std::vector<tessel::TreePtr>& trees, std::string_view fieldKey, bool list,
+  void updateTrees(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
                    const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
-  void updateNilField(std::string_view cacheKey, std::string_view cppKey);
+  void updateNilField(std::string_view cacheKey, QMStorableFieldKey cppKey);
   // A value without a fetcher of its own as a tree of new nodes keyed under `keyText`.
   tessel::TreePtr convertedValueTree(const QMAPIValueObject& value, const std::string& keyText,
                                      const std::shared_ptr<QMMutableStorableCacher>& cacher);

@@ -42,6 +42,37 @@ TEST(StorableObject, UnsubscribedWritesReadBackFromThePendingLayer) {
   EXPECT_EQ(object->stringForTesselKey("fullName", "full_name"), nullptr);
 }
 
+// A write's key is copied into its field unless it is a constant (static text, as the generated
+// models pass): a key made on the fly is gone long before the field is read or published.
+TEST(StorableObject, WrittenFieldsCopyTheirKeyUnlessItIsConstant) {
+  auto object = user("1");
+  {
+    std::string key = "made_on_the_fly";
+    object->updateBoolean(platform::boolean(true), key, key);
+    key = "nil_on_the_fly";
+    object->updateValue(nullptr, key, key);
+  }
+  static constexpr char kConstant[] = "a_constant_key";
+  object->updateInt(num(7), kConstant, QMStorableFieldKey::constant(kConstant));
+  EXPECT_TRUE(object->booleanForTesselKey("made_on_the_fly", "made_on_the_fly")->boolValue());
+  EXPECT_EQ(object->intForTesselKey(kConstant, kConstant)->intValue(), 7);
+
+  const tessel::NodePtr node = object->initialStoreFromInitialTree(nullptr)->get(object->nodeKey());
+  ASSERT_NE(node, nullptr);
+  const tessel::FieldPtr& made = node->findField("made_on_the_fly");
+  ASSERT_NE(made, nullptr);
+  EXPECT_EQ(made->type(), 'b');
+  EXPECT_FALSE(made->nameIsView());
+  const tessel::FieldPtr& nil = node->findField("nil_on_the_fly");
+  ASSERT_NE(nil, nullptr);
+  EXPECT_EQ(nil->type(), 'e');
+  EXPECT_FALSE(nil->nameIsView());
+  const tessel::FieldPtr& constant = node->findField(kConstant);
+  ASSERT_NE(constant, nullptr);
+  EXPECT_TRUE(constant->nameIsView());
+  EXPECT_EQ(static_cast<const void*>(constant->name().data()), static_cast<const void*>(kConstant));
+}
+
 TEST(StorableObject, BatchedWritesStayPendingUntilTheOutermostBatchEnds) {
   auto object = user("1");
   object->batchUpdates(false, [&] {
