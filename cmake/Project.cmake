@@ -20,6 +20,9 @@ if(CCACHE_PROGRAM)
 endif()
 
 add_compile_options(-Wall -Wextra)
+# Optimised builds put each function and each data object in a section of its own, so that a
+# program's link can leave out what nothing of it reaches (kv_static_third_party()).
+add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-sections;-fdata-sections>")
 # A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
 # at start-up.
 add_link_options(LINKER:--as-needed)
@@ -113,11 +116,41 @@ function(kv_static_third_party target)
   # applies them from a compact bitmap instead of one 24-byte entry each, and the image stays
   # position-independent (address randomisation kept). A static-pie link is no option: the
   # libraries opened on first use (libcurl, the codecs, glog, libplist) need the dynamic loader.
+  # Only what the program reaches is linked: less code and fewer relocated tables to map and
+  # fault in on each start (the registry's exports stay: the dynamic list keeps them).
+  target_link_options(${target} PRIVATE LINKER:--gc-sections)
   include(CheckLinkerFlag)
   check_linker_flag(CXX "LINKER:-z,pack-relative-relocs" KV_LINKER_PACKS_RELATIVE_RELOCS)
   if(KV_LINKER_PACKS_RELATIVE_RELOCS)
     target_link_options(${target} PRIVATE LINKER:-z,pack-relative-relocs)
   endif()
+endfunction()
+
+# kv_hot_functions_first(<executable> <list file>)
+# Lays the functions the list names (one symbol a line, "#" comments) out together before the rest
+# of the executable's code, in the list's order: a short-lived program whose start-up runs a few
+# hundred functions scattered over megabytes of code otherwise faults in (and keeps resident) a
+# 64 KB window around almost every one. A linker script that adds one output section before .text
+# (the default script stays in force); it places what -ffunction-sections put in sections of their
+# own (the optimised builds, and the C++ runtime's archive), and names that match nothing are
+# ignored. Not in the sanitizer build types.
+function(kv_hot_functions_first target list)
+  string(TOLOWER "${CMAKE_BUILD_TYPE}" type)
+  if(type STREQUAL "asan" OR type STREQUAL "tsan")
+    return()
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
+  file(STRINGS ${list} names REGEX "^[A-Za-z0-9_.$]+$")
+  set(script "/* Generated from ${list} by kv_hot_functions_first() (cmake/Project.cmake). */\n")
+  string(APPEND script "SECTIONS\n{\n  .text.hot_path :\n  {\n")
+  foreach(name IN LISTS names)
+    string(APPEND script "    *(.text.${name})\n")
+  endforeach()
+  string(APPEND script "  }\n}\nINSERT BEFORE .text;\n")
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-hot-functions.ld)
+  file(CONFIGURE OUTPUT ${out} CONTENT "${script}" @ONLY)
+  target_link_options(${target} PRIVATE "LINKER:-T,${out}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${out})
 endfunction()
 
 # kv_bundle_info_plist(<source> <destination>)

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Lists the functions of Pushmend that a push runs, in programs/pushmend/hot-functions.txt: the
+# link lays them out together at the start of the program's code (kv_hot_functions_first() in
+# cmake/Project.cmake), so a run maps a few 64 KB windows of code instead of most of the 10 MB.
+# The functions are taken from callgrind runs of a Release Pushmend: a plain push
+# (samples/push.json) in a new container and again in the container it left, then a push whose
+# JPEG image a loopback server (127.0.0.1, an ephemeral port, stopped here) serves. Plain-push
+# functions come first, then those only the image road runs. Run it again when the start-up or
+# the image road changes much; a stale list costs page faults, never correctness.
+#
+#   scripts/pushmend-hot-functions.sh <pushmend>
+#       (a Release build: build-rel/programs/pushmend/pushmend)
+#
+# Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them).
+set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
+kv_refuse_options "$@"
+[ $# -eq 1 ] || kv_usage_error "one argument: the Pushmend program"
+[ -x "$1" ] || kv_usage_error "no program at $1"
+pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
+cd "$(dirname "$0")/.."
+for tool in valgrind cjpeg python3 nm; do
+  command -v "$tool" >/dev/null || { echo "pushmend-hot-functions: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
+done
+
+work="$(mktemp -d)"
+server_pid=""
+cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+profile() {  # profile <name> <payload> [env...]: one callgrind run into $work/<name>.cg
+  local name="$1" payload="$2"
+  shift 2
+  env KV_CONTAINER_ROOT="$work/root-$name" "$@" valgrind --tool=callgrind --demangle=no \
+    --callgrind-out-file="$work/$name.cg" "$pushmend" --budget 120 --grace 30 "$payload" \
+    >"$work/$name.out" 2>"$work/$name.err" ||
+    { echo "pushmend-hot-functions: the $name push failed: $(tail -3 "$work/$name.err")" >&2; exit 1; }
+}
+
+profile plain samples/push.json
+cp -a "$work/root-plain" "$work/root-again"
+profile again samples/push.json
+
+python3 - "$work/image.ppm" <<'EOF'
+import sys
+side = 1600
+with open(sys.argv[1], "wb") as f:
+    f.write(b"P6\n%d %d\n255\n" % (side, side))
+    for y in range(side):
+        f.write(bytes((x * 255 // side, y * 255 // side, 128)[c] for x in range(side) for c in range(3)))
+EOF
+mkdir "$work/site"
+cjpeg -quality 60 "$work/image.ppm" >"$work/site/image.jpg"
+python3 -u -c '
+import functools, http.server, sys
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=sys.argv[1])
+handler.func.log_message = lambda *args: None
+server = http.server.HTTPServer(("127.0.0.1", 0), handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
+' "$work/site" >"$work/port" &
+server_pid=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+port="$(head -1 "$work/port")"
+[ -n "$port" ] || { echo "pushmend-hot-functions: the loopback server did not start" >&2; exit 1; }
+printf '{"aps":{"alert":{"title":"Ana","body":"image"},"mutable-content":1},"pi":"p1","u":"42","i":"http://127.0.0.1:%s/image.jpg"}\n' \
+  "$port" >"$work/image.json"
+# The server speaks plain http on loopback, which only a test run may ask for.
+profile image "$work/image.json" IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_PROXY='*' no_proxy='*'
+grep -q '"attachments" : \[$' "$work/image.out" ||
+  { echo "pushmend-hot-functions: the image push delivered no attachment" >&2; exit 1; }
+
+python3 - "$pushmend" programs/pushmend/hot-functions.txt "$work/plain.cg" "$work/again.cg" "$work/image.cg" <<'EOF'
+import re, subprocess, sys
+program, out, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+# A function's section is named after one of the symbols at its address (a constructor's C2
+# name where callgrind may report the C1 alias), so each function is listed under all of them.
+address_of, names_at = {}, {}
+for line in subprocess.run(["nm", "--defined-only", program], capture_output=True, text=True, check=True).stdout.splitlines():
+    fields = line.split(" ", 2)
+    if len(fields) == 3 and fields[1] in "tTWwi" and re.fullmatch(r"[A-Za-z0-9_.$]+", fields[2]):
+        address_of[fields[2]] = fields[0]
+        names_at.setdefault(fields[0], []).append(fields[2])
+names, seen = [], set()
+for profile in profiles:
+    for line in open(profile, errors="replace"):
+        m = re.match(r"^c?fn=\(\d+\) ([A-Za-z0-9_.$]+)$", line.rstrip("\n"))
+        if m and m.group(1) in address_of:
+            for name in [m.group(1)] + sorted(names_at[address_of[m.group(1)]]):
+                if name not in seen:
+                    seen.add(name)
+                    names.append(name)
+with open(out, "w") as f:
+    f.write("# The functions a push runs, laid out first in Pushmend's code (cmake/Project.cmake,\n"
+            "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one symbol a line.\n")
+    f.writelines(name + "\n" for name in names)
+print(f"pushmend-hot-functions: {len(names)} functions in {out}")
+EOF
