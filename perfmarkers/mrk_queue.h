@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -266,6 +267,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   static constexpr int kPausesPerLook = 128;
   static constexpr int kIdleLooks = 16;
   static constexpr uint64_t kBatchWanted = 32;
+  static constexpr int kGatherLooks = 2;
   // How many slots ahead the drain task prefetches records.
   static constexpr uint64_t kPrefetchAhead = 4;
   // The drain task publishes its progress at least this often, so a long batch frees slots early.
@@ -391,10 +393,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   // Wakes the `synchronize` calls waiting, if any, after the drain task made progress.
   void wakeSynchronizers() {
-    // Orders the progress published before against the load below, as the waiter's count against
-    // its look at the progress.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (syncsWaiting_.load(std::memory_order_relaxed) == 0) return;
+    // A read-modify-write rather than a load: a waiter whose count comes after it in the count's
+    // order sees the progress published before it; one whose count comes before is seen here.
+    if (syncsWaiting_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
     std::lock_guard<std::mutex> lock(syncMutex_);
     syncProgress_.notify_all();
   }
@@ -452,13 +453,23 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void drain() {
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
-    for (int idle = 0, stalled = 0;;) {
+    for (int idle = 0, stalled = 0, gathered = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
       const uint64_t end = state >> kSlotShift;
       if (head < end) {
         idle = 0;
         // Slots left unwritten for long, or while a `synchronize` waits, are taken back.
         const bool revoke = stalled >= kIdleLooks || syncsWaiting_.load(std::memory_order_relaxed) != 0;
+        // Unless a batch is ready (its last slot written), let one gather for a look or two: read
+        // now, the slots' lines would go back and forth with a producer still writing beside them.
+        const uint64_t last = head + kBatchWanted - 1;
+        const bool ready = revoke || (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
+        if (!ready && gathered < kGatherLooks) {
+          ++gathered;
+          for (int i = 0; i < kPausesPerLook; ++i) pause();
+          continue;
+        }
+        gathered = 0;
         const uint64_t from = head;
         head = processSlots(head, end, revoke);
         wakeSynchronizers();
@@ -556,9 +567,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
       // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines
       // should have arrived by now, gets what it points to fetched (`prefetchContents`, found by
-      // argument-dependent lookup beside the record type). A slot not yet written may name an
-      // earlier record, or one a producer is filling: prefetching reads nothing.
-      if (position + kPrefetchAhead < end) prefetchWhole(recordAt((position + kPrefetchAhead) & (kCapacity - 1)));
+      // argument-dependent lookup beside the record type). Only written slots: the rest of a
+      // producer's run is the producer's to write next, and fetching its lines here would take them
+      // from the producer just before it wants them.
+      if (position + kPrefetchAhead < end) {
+        const uint64_t ahead = (position + kPrefetchAhead) & (kCapacity - 1);
+        if (written_[ahead].load(std::memory_order_acquire) == slotWord(position + kPrefetchAhead, kWritten)) {
+          prefetchWhole(recordAt(ahead));
+        }
+      }
       if (position + kPrefetchAhead / 2 < end) {
         const uint64_t near = (position + kPrefetchAhead / 2) & (kCapacity - 1);
         if (written_[near].load(std::memory_order_acquire) ==
@@ -605,35 +622,45 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // Written by the drain task only: every slot before it is processed and its record released.
   alignas(64) std::atomic<uint64_t> head_{0};
   // An overflow list: in order, each entry a record handed over or one packed. Entries live in
-  // blocks small enough to come from the heap rather than from fresh pages, and a list keeps a few
-  // for its next turn, so a long overflow neither copies what it holds as it grows nor faults in
-  // new pages each time.
+  // blocks of fresh pages made present in one call (a page fault per page costs more than the
+  // entries written to it), and a list keeps a few for its next turn, so a long overflow neither
+  // copies what it holds as it grows nor faults in new pages each time.
   struct Overflow {
-    static constexpr size_t kBlockEntries = 256;
+    static constexpr size_t kBlockEntries = 2048;
     // While records keep overflowing a list keeps up to kBusyBlocks for its next turn (a sustained
     // overflow then reuses the same pages); once the drain task finds nothing to do, kIdleBlocks.
-    static constexpr size_t kBusyBlocks = 64;
-    static constexpr size_t kIdleBlocks = 8;
+    static constexpr size_t kBusyBlocks = 8;
+    static constexpr size_t kIdleBlocks = 1;
     struct Entry {
       Record* handed;  // null: `packed` holds the record
       typename Record::Packed packed;
     };
+    static_assert(std::is_trivially_destructible_v<Entry>);
+    // Storage for entries, each made when it is appended: initialising a whole block when it is
+    // made would write it all once more.
     struct Block {
-      std::array<Entry, kBlockEntries> entries;
+      alignas(Entry) unsigned char bytes[sizeof(Entry) * kBlockEntries];
     };
-    std::vector<std::unique_ptr<Block>> blocks;  // the first `size` entries are in use
+    struct BlockRelease {
+      void operator()(Block* block) const noexcept {
+        releasePresentPages(block, sizeof(Block), std::align_val_t{alignof(Block)});
+      }
+    };
+    std::vector<std::unique_ptr<Block, BlockRelease>> blocks;  // the first `size` entries are in use
     size_t size = 0;
 
-    Entry& at(size_t i) const { return blocks[i / kBlockEntries]->entries[i % kBlockEntries]; }
+    void* place(size_t i) const { return blocks[i / kBlockEntries]->bytes + (i % kBlockEntries) * sizeof(Entry); }
+    Entry& at(size_t i) const { return *std::launder(static_cast<Entry*>(place(i))); }
     // Appends the record; true when it was packed and the caller keeps it.
     bool add(Record* record) {
-      // Default-initialised: a block is written entry by entry before it is read.
-      if (size == blocks.size() * kBlockEntries) blocks.push_back(std::unique_ptr<Block>(new Block));
-      Entry& entry = at(size++);
+      if (size == blocks.size() * kBlockEntries) {
+        blocks.emplace_back(static_cast<Block*>(allocatePresentPages(sizeof(Block), std::align_val_t{alignof(Block)})));
+      }
+      Entry& entry = *new (place(size++)) Entry;
       // The entry after next last sat with the drain task (a block is used again on a later turn):
       // ask for its lines now, so the store that fills it need not wait for them.
       if (size + 1 < blocks.size() * kBlockEntries) {
-        const char* ahead = reinterpret_cast<const char*>(&at(size + 1));
+        const char* ahead = static_cast<const char*>(place(size + 1));
         prefetchForWrite(ahead);
         prefetchForWrite(ahead + sizeof(Entry) - 1);
       }
