@@ -462,8 +462,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         const bool revoke = stalled >= kIdleLooks || syncsWaiting_.load(std::memory_order_relaxed) != 0;
         // Unless a batch is ready (its last slot written), let one gather for a look or two: read
         // now, the slots' lines would go back and forth with a producer still writing beside them.
+        // Not after a look that found nothing to process, so a stall is counted look by look.
         const uint64_t last = head + kBatchWanted - 1;
-        const bool ready = revoke || (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
+        const bool ready = revoke || stalled != 0 ||
+                           (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
         if (!ready && gathered < kGatherLooks) {
           ++gathered;
           for (int i = 0; i < kPausesPerLook; ++i) pause();
