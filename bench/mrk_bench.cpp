@@ -2,7 +2,8 @@
 // of the steady clock, the least a timed start/end pair can cost.
 //
 // Goals (the caller's CPU time): a sampled-in start + end at most 90 ns; a sampled-out start +
-// end at most 10 ns; a point on a sampled-in marker at most 50 ns. Run with a second core for the
+// end at most 10 ns, and a point on a sampled-out marker at most 10 ns; a point on a sampled-in
+// marker at most 50 ns. Run with a second core for the
 // queue's thread (taskset -c 6,7). BM_MarkerStartEndAgainstClockPair times batches of both on the
 // caller's CPU clock and prints ours ("ours_ns"), the peer's ("peer_ns") and their ratio.
 #include <benchmark/benchmark.h>
@@ -52,6 +53,15 @@ void BM_MarkerStartEndSampledOut(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MarkerStartEndSampledOut);
+
+// A point on a marker the delegate sampled out: nothing is in flight.
+void BM_MarkerPointSampledOut(benchmark::State& state) {
+  auto engine = engineWithRate(0);
+  engine->markerStart(0x10001, 0, -1);
+  for (auto _ : state) engine->markerPoint(0x10001, "point", 7, 0, -1);
+  engine->markerEnd(0x10001, 2, 0, -1);
+}
+BENCHMARK(BM_MarkerPointSampledOut);
 
 // A point on a marker in flight that a delegate sampled in; the record is replaced now and then
 // so that its points do not grow without bound.

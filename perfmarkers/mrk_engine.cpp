@@ -58,8 +58,10 @@ struct EngineTime {
   bool suppliedByCaller;
 };
 
-EngineTime convert(int64_t timestampMs) {
-  if (timestampMs == -1) return {nowNs(), false};
+// `readNs`: the clock as the call read it already for timing itself (0: not read), so that a call
+// reads it once.
+EngineTime convert(int64_t timestampMs, uint64_t readNs) {
+  if (timestampMs == -1) return {readNs != 0 ? static_cast<int64_t>(readNs) : nowNs(), false};
   return {timestampMs * 1000000, true};
 }
 
@@ -702,10 +704,18 @@ bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t time
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   countOperation(markerId, kMRKOpStart);
   QuickEvent* record = eventLogger->selectSamplers(markerId, instanceKey, false, key);
+  // A marker nothing selected, in an engine nothing watches or times: the common case ends here,
+  // in a small frame.
+  if (record == nullptr && callStart == 0 && instrumentationListener == nullptr) return false;
+  return startSelected(record, markerId, autoEnd, instanceKey, timestamp, callStart);
+}
+
+bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
+                        uint64_t callStart) {
   uint32_t flags = 0;
   bool started = false;
   if (record) {
-    const EngineTime time = convert(timestamp);
+    const EngineTime time = convert(timestamp, callStart);
     record->startTimeNs = time.ns;
     record->autoEnd = autoEnd != 0;
     record->timeSuppliedByCaller = time.suppliedByCaller;
@@ -734,6 +744,11 @@ bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t time
   if (auto* instrumentation = instrumentationListener.get()) instrumentation->onStart(*this, markerId, instanceKey);
   if (callStart) measureOverhead(callStart, 1, markerId, flags ? flags : healthFlags(nullptr));
   return started;
+}
+
+// As the base's, one call shorter: started with the auto-end flag.
+bool MRK::markerStart(int32_t markerId, int32_t instanceKey, int64_t timestamp) {
+  return start(markerId, 1, instanceKey, timestamp, {});
 }
 
 bool MRK::markerStartWithAutoEnd(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp) {
@@ -867,7 +882,7 @@ void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int
   }
   uint32_t flags = 0;
   if (record) {
-    const EngineTime time = convert(timestamp);
+    const EngineTime time = convert(timestamp, callStart);
     record->actionId = actionId;
     record->durationNs = time.ns - record->startTimeNs;
     for (const auto& listener : record->listeners) {
@@ -958,12 +973,12 @@ bool MRK::isMarkerActive(int32_t markerId, int32_t instanceKey) {
   return markersManager->table.find(tableKey(markerId, instanceKey)) != nullptr;
 }
 
-void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
+void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations&& annotations, int32_t level,
                 int captureProviderData, int32_t instanceKey, int64_t timestamp) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   uint32_t flags = 0;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    const EngineTime time = convert(timestamp);
+    const EngineTime time = convert(timestamp, callStart);
     std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
     if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       std::vector<MRKProviderDataPtr> pointData;
@@ -994,7 +1009,12 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations annotati
 void MRK::markerPointWithAnnotations(int32_t markerId, std::string_view name, MRKAnnotations annotations,
                                      int32_t level, int captureProviderData, int32_t instanceKey,
                                      int64_t timestamp) {
-  point(markerId, name, std::move(annotations), level, captureProviderData, instanceKey, timestamp);
+  if (pointMatters()) point(markerId, name, std::move(annotations), level, captureProviderData, instanceKey, timestamp);
+}
+
+void MRK::markerPoint(int32_t markerId, std::string_view name, int32_t level, int32_t instanceKey, int64_t timestamp) {
+  // A point on a marker no delegate sampled in, with nothing watching: one load and back.
+  if (pointMatters()) point(markerId, name, {}, level, 0, instanceKey, timestamp);
 }
 
 void MRK::markerPointJoinRequest(int32_t markerId, const std::string& joinId, int32_t instanceKey,
@@ -1023,7 +1043,7 @@ void MRK::logInstantEvent(int32_t markerId, const std::string& typeName, int32_t
   countOperation(markerId, kMRKOpEnd);
   uint32_t flags = 0;
   if (QuickEvent* record = eventLogger->selectSamplers(markerId, 0, false, {})) {
-    const int64_t now = nowNs();
+    const int64_t now = callStart != 0 ? static_cast<int64_t>(callStart) : nowNs();
     for (const auto& listener : record->listeners) {
       listener->onInstantEvent(markerId, typeName, level, annotations, now);
     }

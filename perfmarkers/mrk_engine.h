@@ -224,6 +224,7 @@ class MRK final : public MRKBase {
   /// Returns when every record finished before the call has been handed to the delegates.
   void synchronize();
 
+  bool markerStart(int32_t markerId, int32_t instanceKey, int64_t timestamp) override;
   bool markerStartWithAutoEnd(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp) override;
   bool markerStartWithSamplingBasis(int32_t markerId, int autoEnd, const std::string& samplingBasis,
                                     int32_t instanceKey, int64_t timestamp) override;
@@ -236,6 +237,8 @@ class MRK final : public MRKBase {
   void markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) override;
   void markerDrop(int32_t markerId, int32_t instanceKey) override;
   bool isMarkerActive(int32_t markerId, int32_t instanceKey) override;
+  void markerPoint(int32_t markerId, std::string_view name, int32_t level, int32_t instanceKey,
+                   int64_t timestamp) override;
   void markerPointWithAnnotations(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
                                   int captureProviderData, int32_t instanceKey, int64_t timestamp) override;
   void logInstantEvent(int32_t markerId, const std::string& typeName, int32_t level, int16_t actionId,
@@ -269,9 +272,16 @@ class MRK final : public MRKBase {
 
  private:
   bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key);
+  // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
+  [[gnu::noinline]] bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
+                                       int32_t instanceKey, int64_t timestamp, uint64_t callStart);
   void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
-  void point(int32_t markerId, std::string_view name, MRKAnnotations annotations, int32_t level,
+  void point(int32_t markerId, std::string_view name, MRKAnnotations&& annotations, int32_t level,
              int captureProviderData, int32_t instanceKey, int64_t timestamp);
+  // Whether a point has anything to do: a marker in flight, an instrumentation listener or timing.
+  [[nodiscard]] bool pointMatters() const {
+    return markersManager->inFlight.load(std::memory_order_relaxed) != 0 || instrumentationListener || timingOn();
+  }
   void endRecords(std::vector<internal::QuickEvent*>& records, int16_t actionId, int64_t nowNs);
   void finish(internal::QuickEvent* record);
   void measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, uint32_t flags);

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -88,26 +90,42 @@ class IAsyncDataQueue {
   Context& context_;
 };
 
-/// Records go into a ring of slots drained by one task at a time, in the order the slots were
-/// claimed. A producer claims a slot with one compare-and-swap on a word that holds the next slot's
-/// number and whether a drain task is scheduled. Each slot has a record of its own (made on the
-/// slot's first use): a record that holds nothing on the heap but its small lists is copied into it
-/// and given back to the disposer at once, on the producer's thread, so the records callers write
-/// stay with the callers' threads and a producer never waits for the drain task to give one back;
-/// any other record is handed over itself and disposed of once processed. Only the claim that
-/// finds no task scheduled submits one. The drain task reads the slots in order (records a few
-/// slots ahead are prefetched, so the lines each moves from the producer's core arrive together
-/// rather than one after another) and, once it finds nothing new, keeps looking now and then for
-/// some 30 us before it ends, so a steady stream of finished markers costs no queue submission
-/// (and no wake-up of a worker thread) per record.
+/// Records go into a ring of slots drained by one task at a time, in the order of the slots. A
+/// producer thread claims a run of consecutive slots with one compare-and-swap on a word that holds
+/// the number of slots claimed so far and whether a drain task is scheduled, and fills the run's
+/// slots one record at a time without touching that word again, so a steady stream of records
+/// from one thread moves no line it shares with other producers. A thread keeps using its run only
+/// while no slot was claimed after it (else a record it hands over later could be processed before
+/// one another thread handed over earlier): otherwise it gives the rest of the run back and claims
+/// anew. Runs grow up to kRunSlots while they are used whole and shrink while they are given back,
+/// so threads that take turns claim a slot or two at a time.
+///
+/// Each slot has a word that says, for the position last claimed there, whether its producer is
+/// filling it, has written it, or whether it is skipped (given back, possibly with the slots after
+/// it in the same run). A producer marks its slot with a compare-and-swap before it writes the
+/// slot, and the drain task may take back a slot not yet marked with a compare-and-swap of its
+/// own: it does so while a `synchronize` waits, and when it has found the same slot unwritten for
+/// some 30 us (a thread that stopped handing records over, or ended, in the middle of its run); a
+/// producer whose slot was taken back claims a new run. A thread that ends gives its runs back.
+///
+/// Each slot has a record of its own (made on the slot's first use): a record that holds nothing
+/// on the heap but its small lists is copied into it and given back to the disposer at once, on the
+/// producer's thread, so the records callers write stay with the callers' threads and a producer
+/// never waits for the drain task to give one back; any other record is handed over itself and
+/// disposed of once processed. Only the claim that finds no task scheduled submits one. The drain
+/// task processes the written slots in order (records a few slots ahead are prefetched, so the
+/// lines each moves from the producer's core arrive together rather than one after another) and,
+/// once it finds nothing new, keeps looking now and then for some 30 us before it ends, so a steady
+/// stream of finished markers costs no queue submission (and no wake-up of a worker thread) per
+/// record.
 ///
 /// When the ring is full the queue does not wait: records go to an overflow list under a lock, and
-/// no slot is claimed until the drain task has emptied the ring and taken that list, so no record
-/// overtakes another. The list keeps a light record packed by value (`Record::Packed`, a few
-/// cache lines, in blocks it keeps between turns) and gives the record back at once,
-/// so a caller that outruns the drain task, as when its thread is off its core for a while, neither
-/// allocates a record per marker nor waits for the drain task to free one; the drain task unpacks
-/// each into a record of its own to process it.
+/// no slot is claimed (nor a run filled on) until the drain task has emptied the ring and taken that
+/// list, so no record overtakes another. The list keeps a light record packed by value
+/// (`Record::Packed`, a few cache lines, in blocks it keeps between turns) and gives the record back
+/// at once, so a caller that outruns the drain task, as when its thread is off its core for a
+/// while, neither allocates a record per marker nor waits for the drain task to free one; the drain
+/// task unpacks each into a record of its own to process it.
 ///
 /// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
 /// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null);
@@ -120,9 +138,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   using Base = IAsyncDataQueue<Record, Context>;
   /// Slots in the ring.
   static constexpr uint64_t kCapacity = 4096;
+  /// The most slots a thread claims at once.
+  static constexpr uint64_t kRunSlots = 32;
 
   GCDAsyncDataQueue(typename Base::Processor processor, typename Base::Disposer disposer, Context& context)
-      : Base(processor, disposer, context), queue_(createPerfLoggerQueue()) {}
+      : Base(processor, disposer, context), queue_(createPerfLoggerQueue()) {
+    Registry& live = registry();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.queues.emplace_back(id_, this);
+  }
   // The slot arrays are some 128 KB, all written when the queue is made: taking the pages present
   // at once spares one page fault per page, which a process that logs a few markers would pay at
   // start-up.
@@ -131,40 +155,84 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     releasePresentPages(object, bytes, alignment);
   }
   ~GCDAsyncDataQueue() override {
+    {
+      // From now on a thread that ends leaves its runs here to the drain task.
+      Registry& live = registry();
+      std::lock_guard<std::mutex> lock(live.mutex);
+      std::erase_if(live.queues, [this](const auto& entry) { return entry.second == this; });
+    }
     synchronize();
+    // The drain task may still be looking for more: it ends before a block queued after it runs.
+    queue_->sync([] {});
     for (auto& home : homes_) delete home.load(std::memory_order_relaxed);
   }
 
   void synchronize() override {
-    // A record handed over before this call claimed a slot (or joined the overflow list) either
-    // while no drain task was scheduled, and then its producer submitted one, or while one was
-    // marked scheduled; a drain task ends only when its end finds nothing claimed after what it
-    // processed. But the producer that marked the task scheduled may not have submitted it yet
-    // (it submits after filling its slot): a block on the queue may then run before the task, so
-    // the call also waits until everything claimed or listed before it has been processed.
+    // Everything handed over before this call is in a slot claimed before it or on the overflow
+    // list. Slots claimed but not yet written (the rest of a thread's run) are taken back by the
+    // drain task while a call waits here, so the call never waits for a thread that hands nothing
+    // more over. The producer that marked the drain task scheduled may not have submitted it yet;
+    // it will, once it has filled its slot.
     const uint64_t claimed = state_.load(std::memory_order_acquire) >> kSlotShift;
     const uint64_t listed = overflowListed_.load(std::memory_order_acquire);
-    for (;;) {
-      queue_->sync([] {});
-      if (head_.load(std::memory_order_acquire) >= claimed &&
-          overflowProcessed_.load(std::memory_order_acquire) >= listed) {
-        return;
-      }
-      std::this_thread::yield();
+    const auto done = [&] {
+      return head_.load(std::memory_order_acquire) >= claimed &&
+             overflowProcessed_.load(std::memory_order_acquire) >= listed;
+    };
+    if (done()) return;
+    syncsWaiting_.fetch_add(1, std::memory_order_seq_cst);
+    {
+      std::unique_lock<std::mutex> lock(syncMutex_);
+      // The drain task wakes the call when it has made progress; the timeout is only a backstop.
+      while (!done()) syncProgress_.wait_for(lock, std::chrono::milliseconds(1));
     }
+    syncsWaiting_.fetch_sub(1, std::memory_order_seq_cst);
   }
 
   void enqueue(Record* record) override {
-    uint64_t state = state_.load(std::memory_order_relaxed);
-    do {
-      if ((state & kOverflowing) != 0 || full(state)) {
-        enqueueSlowly(record);
-        return;
+    Run& run = threadRun();
+    bool submitting = false;
+    for (;;) {
+      uint64_t state = state_.load(std::memory_order_relaxed);
+      if (run.next != run.end) {
+        // Nothing claimed after the run and no overflow list: the run's next slot comes after
+        // every record handed over before this one.
+        if ((state >> kSlotShift) == run.end && (state & kOverflowing) == 0) {
+          const Fill filled = fill(run.next, record);
+          if (filled != Fill::kRevoked) {
+            if (++run.next == run.end) run.length = std::min(run.length * 2, kRunSlots);
+            if (filled == Fill::kCopied) this->disposer_(record, this->context_);
+            break;
+          }
+          run.next = run.end;  // the drain task took the rest back
+        } else {
+          giveBack(run.next, run.end);
+          run.next = run.end;
+        }
+        run.length = std::max<uint64_t>(run.length / 2, 1);
       }
-    } while (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
-                                           std::memory_order_relaxed));
-    if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
-    if ((state & kScheduled) == 0) submit();
+      uint64_t length = 0;
+      bool slow = false;
+      do {
+        const uint64_t claimed = state >> kSlotShift;
+        const uint64_t room = kCapacity - (claimed - head_.load(std::memory_order_acquire));
+        if ((state & kOverflowing) != 0 || room == 0) {
+          slow = true;
+          break;
+        }
+        length = std::min(run.length, room);
+      } while (!state_.compare_exchange_weak(state, (state + length * kOneSlot) | kScheduled,
+                                             std::memory_order_seq_cst, std::memory_order_relaxed));
+      if (slow) {
+        enqueueSlowly(record);
+        break;
+      }
+      if ((state & kScheduled) == 0) submitting = true;
+      run.next = state >> kSlotShift;
+      run.end = run.next + length;
+      exitHook().armed = true;  // the thread gives its runs back when it ends
+    }
+    if (submitting) submit();
   }
 
  private:
@@ -175,27 +243,121 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   static constexpr int kSlotShift = 2;
   static constexpr uint64_t kOneSlot = uint64_t{1} << kSlotShift;
 
+  // A slot's word: (position + 1) << kWordShift for the position last claimed there, with a mark in
+  // the low bits and, for a skipped slot, the number of slots skipped from it (the rest of its run)
+  // in the bits between. 0: never claimed.
+  static constexpr int kWordShift = 8;
+  static constexpr uint64_t kMarkMask = 3;
+  static constexpr uint64_t kFilling = 1;
+  static constexpr uint64_t kWritten = 2;
+  static constexpr uint64_t kSkipped = 3;
+  static_assert(kRunSlots < (uint64_t{1} << (kWordShift - 2)));
+  static constexpr uint64_t slotWord(uint64_t position, uint64_t mark, uint64_t skipped = 0) {
+    return ((position + 1) << kWordShift) | (skipped << 2) | mark;
+  }
+  // True when the word belongs to `position` or a later claim of its slot.
+  static constexpr bool taken(uint64_t word, uint64_t position) { return (word >> kWordShift) > position; }
+
   // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
   // kPausesPerLook pauses (some 2 us) before the next, rather than looking
-  // continuously: each look moves the line of `state_` to its thread, and the next claim must take
-  // it back, so while it waits the producers keep the line and records gather into a batch. After
-  // kIdleLooks empty looks in a row (some 30 us) the task ends.
+  // continuously: each look moves the lines of the slots it reads to its thread, and the producer
+  // must take them back, so while it waits the producers keep the lines and records gather into a
+  // batch. After kIdleLooks empty looks in a row (some 30 us) the task ends; after as many looks
+  // that find the same slot unwritten it takes that slot back.
   static constexpr int kPausesPerLook = 128;
   static constexpr int kIdleLooks = 16;
   static constexpr uint64_t kBatchWanted = 32;
+  static constexpr int kGatherLooks = 2;
   // How many slots ahead the drain task prefetches records.
   static constexpr uint64_t kPrefetchAhead = 4;
   // The drain task publishes its progress at least this often, so a long batch frees slots early.
   static constexpr uint64_t kPublishEvery = 64;
 
-  [[nodiscard]] bool full(uint64_t state) const {
-    return (state >> kSlotShift) - head_.load(std::memory_order_acquire) >= kCapacity;
+  // A thread's run of claimed slots in one queue: [next, end) are its to fill.
+  struct Run {
+    uint64_t queue = 0;  // the queue's id; 0: none
+    uint64_t next = 0;
+    uint64_t end = 0;
+    uint64_t length = 0;  // of the next run to claim
+  };
+  // The runs of the last few queues the thread used; a run pushed out is left to the drain task.
+  static constexpr size_t kThreadRuns = 4;
+  static std::array<Run, kThreadRuns>& threadRuns() {
+    thread_local std::array<Run, kThreadRuns> runs{};  // constant-initialised: no guard on each use
+    return runs;
+  }
+  // Queues that a thread ending may give its runs back to, by id (ids are never reused).
+  struct Registry {
+    std::mutex mutex;
+    std::vector<std::pair<uint64_t, GCDAsyncDataQueue*>> queues;
+  };
+  static Registry& registry() {
+    static auto* live = new Registry;  // never destroyed: threads may end after static destruction
+    return *live;
+  }
+  struct ExitHook {
+    bool armed = false;
+    ~ExitHook() {
+      if (!armed) return;
+      Registry& live = registry();
+      std::lock_guard<std::mutex> lock(live.mutex);
+      for (Run& run : threadRuns()) {
+        if (run.next == run.end) continue;
+        for (const auto& [id, queue] : live.queues) {
+          if (id == run.queue) queue->giveBack(run.next, run.end);
+        }
+        run.next = run.end;
+      }
+    }
+  };
+  static ExitHook& exitHook() {
+    thread_local ExitHook hook;
+    return hook;
+  }
+  static uint64_t nextId() {
+    static std::atomic<uint64_t> last{0};
+    return last.fetch_add(1, std::memory_order_relaxed) + 1;
   }
 
-  // Puts the record into the slot of the claimed `position` and marks it written. Returns true
-  // when the slot's record took a copy, and the caller keeps `record`.
-  bool fill(uint64_t position, Record* record) {
+  Run& threadRun() {
+    std::array<Run, kThreadRuns>& runs = threadRuns();
+    for (Run& run : runs) {
+      if (run.queue == id_) return run;
+    }
+    std::move_backward(runs.begin(), runs.end() - 1, runs.end());
+    runs[0] = Run{id_, 0, 0, kFirstRunSlots};
+    return runs[0];
+  }
+  static constexpr uint64_t kFirstRunSlots = 8;
+
+  // Marks the slots [next, end) of a run skipped, unless the drain task took them back first: the
+  // first slot still unmarked carries the number of slots from it to the run's end.
+  void giveBack(uint64_t next, uint64_t end) {
+    for (uint64_t position = next; position < end; ++position) {
+      std::atomic<uint64_t>& slot = written_[position & (kCapacity - 1)];
+      uint64_t word = slot.load(std::memory_order_relaxed);
+      while (!taken(word, position)) {
+        if (slot.compare_exchange_weak(word, slotWord(position, kSkipped, end - position), std::memory_order_seq_cst,
+                                       std::memory_order_relaxed)) {
+          return;
+        }
+      }
+    }
+  }
+
+  enum class Fill { kCopied, kHanded, kRevoked };
+
+  // Puts the record into the slot of the claimed `position` and marks it written: kCopied when the
+  // slot's record took a copy and the caller keeps `record`, kRevoked when the drain task took the
+  // slot back and the record is still the caller's to place.
+  Fill fill(uint64_t position, Record* record) {
     const uint64_t index = position & (kCapacity - 1);
+    std::atomic<uint64_t>& slot = written_[index];
+    uint64_t word = slot.load(std::memory_order_relaxed);
+    if (taken(word, position) || !slot.compare_exchange_strong(word, slotWord(position, kFilling),
+                                                               std::memory_order_acquire, std::memory_order_relaxed)) {
+      return Fill::kRevoked;
+    }
     // The slot's record was trimmed by the drain task before the slot could be claimed again.
     Record* home = homes_[index].load(std::memory_order_relaxed);
     if (home == nullptr) {
@@ -205,7 +367,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     const bool copied = record->copyInto(*home);
     homeStorage_[index].store(listStorage(*home), std::memory_order_relaxed);
     handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
-    written_[index].store(position + 1, std::memory_order_release);
+    slot.store(slotWord(position, kWritten), std::memory_order_release);
     // The slot after next is most likely this thread's record after next: ask for its record's
     // first lines now, which last sat with the drain task, and for the storage its lists point to,
     // which the copy reads (`listStorage`, found by argument-dependent lookup beside the record
@@ -217,7 +379,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
     if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
-    return copied;
+    return copied ? Fill::kCopied : Fill::kHanded;
   }
 
   // Under the overflow lock, the only writer.
@@ -227,6 +389,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   void submit() {
     queue_->async([this] { drain(); });
+  }
+
+  // Wakes the `synchronize` calls waiting, if any, after the drain task made progress.
+  void wakeSynchronizers() {
+    // A read-modify-write rather than a load: a waiter whose count comes after it in the count's
+    // order sees the progress published before it; one whose count comes before is seen here.
+    if (syncsWaiting_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
+    std::lock_guard<std::mutex> lock(syncMutex_);
+    syncProgress_.notify_all();
   }
 
   // The ring is full, or was: append to the overflow list, or claim a slot after all if the drain
@@ -244,18 +415,27 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       }
       return;
     }
+    bool submitting = false;
     for (;;) {
       if ((state & kOverflowing) == 0 && !full(state)) {
         if (!state_.compare_exchange_weak(state, (state + kOneSlot) | kScheduled, std::memory_order_seq_cst,
                                           std::memory_order_relaxed)) {
           continue;
         }
+        submitting |= (state & kScheduled) == 0;
+        const Fill filled = fill(state >> kSlotShift, record);
+        if (filled == Fill::kRevoked) {
+          // A `synchronize` had the drain task take the slot back before it was written.
+          state = state_.load(std::memory_order_relaxed);
+          continue;
+        }
         lock.unlock();
-        if (fill(state >> kSlotShift, record)) this->disposer_(record, this->context_);
+        if (filled == Fill::kCopied) this->disposer_(record, this->context_);
         break;
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
                                        std::memory_order_relaxed)) {
+        submitting |= (state & kScheduled) == 0;
         countListed();
         if (overflow_.add(record)) {
           lock.unlock();
@@ -264,28 +444,46 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         break;
       }
     }
-    if ((state & kScheduled) == 0) submit();
+    if (submitting) submit();
+  }
+
+  [[nodiscard]] bool full(uint64_t state) const {
+    return (state >> kSlotShift) - head_.load(std::memory_order_acquire) >= kCapacity;
   }
 
   void drain() {
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
-    uint64_t seen = head;  // the claims the last look found
-    for (int idle = 0;;) {
+    for (int idle = 0, stalled = 0, gathered = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
       const uint64_t end = state >> kSlotShift;
-      if (end != head && end - head < kBatchWanted && end != seen) {
-        // A few records, and more coming: let a batch gather. Processed now, their slots' lines
-        // would go back and forth with the producers still writing the slots beside them.
-        seen = end;
+      if (head < end) {
         idle = 0;
-      } else if (end != head) {
-        const bool small = end - head < kBatchWanted;
-        head = processSlots(head, end);
-        seen = end;
-        idle = 0;
-        // A small batch means the task keeps up: let the next one gather.
-        if (!small) continue;
+        // Slots left unwritten for long, or while a `synchronize` waits, are taken back.
+        const bool revoke = stalled >= kIdleLooks || syncsWaiting_.load(std::memory_order_relaxed) != 0;
+        // Unless a batch is ready (its last slot written), let one gather for a look or two: read
+        // now, the slots' lines would go back and forth with a producer still writing beside them.
+        // Not after a look that found nothing to process, so a stall is counted look by look.
+        const uint64_t last = head + kBatchWanted - 1;
+        const bool ready = revoke || stalled != 0 ||
+                           (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
+        if (!ready && gathered < kGatherLooks) {
+          ++gathered;
+          for (int i = 0; i < kPausesPerLook; ++i) pause();
+          continue;
+        }
+        gathered = 0;
+        const uint64_t from = head;
+        head = processSlots(head, end, revoke);
+        wakeSynchronizers();
+        if (head != from) {
+          stalled = 0;
+          // A small batch means the task keeps up: let the next one gather.
+          if (head - from >= kBatchWanted) continue;
+        } else {
+          ++stalled;
+        }
       } else if ((state & kOverflowing) != 0) {
+        stalled = 0;
         // Every slot claimed before the list began is processed, and none is claimed while it
         // grows; once it is taken, producers claim slots again.
         {
@@ -308,9 +506,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         overflowProcessed_.store(overflowProcessed_.load(std::memory_order_relaxed) + taken_.size,
                                  std::memory_order_release);
         taken_.clear();
+        wakeSynchronizers();
         idle = 0;
         continue;
-      } else if (++idle >= kIdleLooks) {
+      } else if (stalled = 0; ++idle >= kIdleLooks) {
         // The records stopped: the overflow lists keep only a few blocks. `taken_` is this task's
         // (the queue runs one at a time), `overflow_` the producers'.
         taken_.shrink();
@@ -334,26 +533,55 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     return handed ? handed : homes_[index].load(std::memory_order_relaxed);
   }
 
-  // Processes the claimed slots [head, end) in order and returns `end`.
-  uint64_t processSlots(uint64_t head, uint64_t end) {
-    for (uint64_t position = head; position != end; ++position) {
+  // Processes the claimed slots from `head` in order, up to `end` or the first slot not written
+  // yet (taken back instead when `revoke`), and returns where it stopped.
+  uint64_t processSlots(uint64_t head, uint64_t end, bool revoke) {
+    uint64_t position = head;
+    uint64_t published = head;
+    while (position < end) {
+      const uint64_t index = position & (kCapacity - 1);
+      std::atomic<uint64_t>& slot = written_[index];
+      uint64_t word = slot.load(std::memory_order_acquire);
+      if (!taken(word, position)) {
+        // Claimed but not marked by its producer yet.
+        if (!revoke) break;
+        if (slot.compare_exchange_strong(word, slotWord(position, kSkipped, 1), std::memory_order_seq_cst,
+                                         std::memory_order_acquire)) {
+          ++position;
+        }
+        continue;
+      }
+      const uint64_t mark = word & kMarkMask;
+      if (mark == kSkipped) {
+        position += (word >> 2) & ((uint64_t{1} << (kWordShift - 2)) - 1);
+        continue;
+      }
+      if (mark == kFilling) {
+        // Its producer is writing it now.
+        for (int spins = 0; (slot.load(std::memory_order_acquire) & kMarkMask) == kFilling;) {
+          if (++spins < 64) {
+            pause();
+          } else {
+            std::this_thread::yield();
+          }
+        }
+        continue;
+      }
       // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines
       // should have arrived by now, gets what it points to fetched (`prefetchContents`, found by
-      // argument-dependent lookup beside the record type). A slot not yet written may name an
-      // earlier record, or one a producer is filling: prefetching reads nothing.
-      if (position + kPrefetchAhead < end) prefetchWhole(recordAt((position + kPrefetchAhead) & (kCapacity - 1)));
-      const uint64_t index = position & (kCapacity - 1);
-      // A producer that claimed the slot may not have written it yet.
-      for (int spins = 0; written_[index].load(std::memory_order_acquire) != position + 1;) {
-        if (++spins < 64) {
-          pause();
-        } else {
-          std::this_thread::yield();
+      // argument-dependent lookup beside the record type). Only written slots: the rest of a
+      // producer's run is the producer's to write next, and fetching its lines here would take them
+      // from the producer just before it wants them.
+      if (position + kPrefetchAhead < end) {
+        const uint64_t ahead = (position + kPrefetchAhead) & (kCapacity - 1);
+        if (written_[ahead].load(std::memory_order_acquire) == slotWord(position + kPrefetchAhead, kWritten)) {
+          prefetchWhole(recordAt(ahead));
         }
       }
       if (position + kPrefetchAhead / 2 < end) {
         const uint64_t near = (position + kPrefetchAhead / 2) & (kCapacity - 1);
-        if (written_[near].load(std::memory_order_acquire) == position + kPrefetchAhead / 2 + 1) {
+        if (written_[near].load(std::memory_order_acquire) ==
+            slotWord(position + kPrefetchAhead / 2, kWritten)) {
           prefetchContents(*recordAt(near));
         }
       }
@@ -365,10 +593,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         this->processor_(home, this->context_);
         home.trim();
       }
-      if ((position + 1 - head) % kPublishEvery == 0) head_.store(position + 1, std::memory_order_release);
+      ++position;
+      if (position - published >= kPublishEvery) {
+        head_.store(position, std::memory_order_release);
+        published = position;
+      }
     }
-    head_.store(end, std::memory_order_release);
-    return end;
+    if (position != published) head_.store(position, std::memory_order_release);
+    return position;
   }
 
   static void prefetchWhole(const Record* record) {
@@ -392,35 +624,45 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // Written by the drain task only: every slot before it is processed and its record released.
   alignas(64) std::atomic<uint64_t> head_{0};
   // An overflow list: in order, each entry a record handed over or one packed. Entries live in
-  // blocks small enough to come from the heap rather than from fresh pages, and a list keeps a few
-  // for its next turn, so a long overflow neither copies what it holds as it grows nor faults in
-  // new pages each time.
+  // blocks of fresh pages made present in one call (a page fault per page costs more than the
+  // entries written to it), and a list keeps a few for its next turn, so a long overflow neither
+  // copies what it holds as it grows nor faults in new pages each time.
   struct Overflow {
-    static constexpr size_t kBlockEntries = 256;
+    static constexpr size_t kBlockEntries = 2048;
     // While records keep overflowing a list keeps up to kBusyBlocks for its next turn (a sustained
     // overflow then reuses the same pages); once the drain task finds nothing to do, kIdleBlocks.
-    static constexpr size_t kBusyBlocks = 64;
-    static constexpr size_t kIdleBlocks = 8;
+    static constexpr size_t kBusyBlocks = 8;
+    static constexpr size_t kIdleBlocks = 1;
     struct Entry {
       Record* handed;  // null: `packed` holds the record
       typename Record::Packed packed;
     };
+    static_assert(std::is_trivially_destructible_v<Entry>);
+    // Storage for entries, each made when it is appended: initialising a whole block when it is
+    // made would write it all once more.
     struct Block {
-      std::array<Entry, kBlockEntries> entries;
+      alignas(Entry) unsigned char bytes[sizeof(Entry) * kBlockEntries];
     };
-    std::vector<std::unique_ptr<Block>> blocks;  // the first `size` entries are in use
+    struct BlockRelease {
+      void operator()(Block* block) const noexcept {
+        releasePresentPages(block, sizeof(Block), std::align_val_t{alignof(Block)});
+      }
+    };
+    std::vector<std::unique_ptr<Block, BlockRelease>> blocks;  // the first `size` entries are in use
     size_t size = 0;
 
-    Entry& at(size_t i) const { return blocks[i / kBlockEntries]->entries[i % kBlockEntries]; }
+    void* place(size_t i) const { return blocks[i / kBlockEntries]->bytes + (i % kBlockEntries) * sizeof(Entry); }
+    Entry& at(size_t i) const { return *std::launder(static_cast<Entry*>(place(i))); }
     // Appends the record; true when it was packed and the caller keeps it.
     bool add(Record* record) {
-      // Default-initialised: a block is written entry by entry before it is read.
-      if (size == blocks.size() * kBlockEntries) blocks.push_back(std::unique_ptr<Block>(new Block));
-      Entry& entry = at(size++);
+      if (size == blocks.size() * kBlockEntries) {
+        blocks.emplace_back(static_cast<Block*>(allocatePresentPages(sizeof(Block), std::align_val_t{alignof(Block)})));
+      }
+      Entry& entry = *new (place(size++)) Entry;
       // The entry after next last sat with the drain task (a block is used again on a later turn):
       // ask for its lines now, so the store that fills it need not wait for them.
       if (size + 1 < blocks.size() * kBlockEntries) {
-        const char* ahead = reinterpret_cast<const char*>(&at(size + 1));
+        const char* ahead = static_cast<const char*>(place(size + 1));
         prefetchForWrite(ahead);
         prefetchForWrite(ahead + sizeof(Entry) - 1);
       }
@@ -453,7 +695,12 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   Overflow overflow_;  // guarded by overflowLock_
   Overflow taken_;     // the drain task's, swapped with `overflow_`
   Record unpacked_;    // the drain task's: each packed record in turn
-  // Per slot: its position + 1 once written; the record handed over, if it was not copied; and the
+  // Waiting `synchronize` calls, and where they wait for the drain task's progress.
+  std::atomic<int> syncsWaiting_{0};
+  std::mutex syncMutex_;
+  std::condition_variable syncProgress_;
+  const uint64_t id_ = nextId();
+  // Per slot: its word (see `slotWord`); the record handed over, if it was not copied; and the
   // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
   // so that the drain task may peek at slots ahead.
   alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};

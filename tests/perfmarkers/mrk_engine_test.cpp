@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -604,6 +606,134 @@ TEST(MarkerQueue, CopiedAndHandedOverRecordsKeepTheirOrderAndNothingOfEarlierOne
     EXPECT_EQ(context.seen[i - 1].second, i % 3 == 0 ? 1u : 0u) << i;
   }
   EXPECT_EQ(context.disposed.load(), total);  // every record came back, copied or not
+}
+
+// Producers that hand records over in turn (each turn after the last, through a lock) keep a
+// thread's run of slots only while no other thread claimed after it: the processor must see the
+// turns in the order they were taken, whatever runs each thread holds.
+TEST(MarkerQueue, RecordsHandedOverInTurnOnSeveralThreadsArriveInThatOrder) {
+  constexpr int kThreads = 3;
+  constexpr int32_t kTurns = 3000;
+  struct Context {
+    std::vector<int32_t> seen;
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue([](internal::QuickEvent& record, Context& c) { c.seen.push_back(record.instanceKey); },
+              [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  std::mutex turn;
+  int32_t next = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (uint32_t pick = static_cast<uint32_t>(t) * 2654435761u;;) {
+        std::lock_guard<std::mutex> lock(turn);
+        if (next == kTurns) return;
+        // Runs of one to four turns on the same thread, so runs are used partly, wholly or not.
+        pick = pick * 1103515245u + 12345u;
+        for (uint32_t n = 1 + (pick >> 16) % 4; n > 0 && next < kTurns; --n) {
+          auto* record = new internal::QuickEvent;
+          record->instanceKey = ++next;
+          queue.enqueue(record);
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  queue.synchronize();
+  ASSERT_EQ(context.seen.size(), static_cast<size_t>(kTurns));
+  for (int32_t i = 0; i < kTurns; ++i) ASSERT_EQ(context.seen[i], i + 1);
+}
+
+// A thread that claimed a run and then stops handing records over, for a while or for good,
+// holds slots the drain task reaches before later ones: it must take them back rather than wait,
+// and records handed over later must arrive without anyone calling `synchronize`.
+TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecords) {
+  struct Context {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<int32_t> seen;
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue(
+      [](internal::QuickEvent& record, Context& c) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        c.seen.push_back(record.instanceKey);
+        c.arrived.notify_all();
+      },
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  auto handOver = [&](int32_t key) {
+    auto* record = new internal::QuickEvent;
+    record->instanceKey = key;
+    queue.enqueue(record);
+  };
+  // Waits (without a synchronize) until the record arrived; a queue that waited for the idle
+  // thread's slots would never deliver it.
+  auto arrives = [&](int32_t key) {
+    std::unique_lock<std::mutex> lock(context.mutex);
+    return context.arrived.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::find(context.seen.begin(), context.seen.end(), key) != context.seen.end();
+    });
+  };
+  // One thread ends after two records of its run.
+  std::thread([&] {
+    handOver(1);
+    handOver(2);
+  }).join();
+  handOver(3);
+  EXPECT_TRUE(arrives(3));
+  // Another stays, idle, in the middle of its run while this thread goes on.
+  std::mutex idle;
+  std::unique_lock<std::mutex> holding(idle);
+  std::thread stopped([&] {
+    handOver(4);
+    std::lock_guard<std::mutex> wait(idle);
+    handOver(6);  // after its slots were taken back: a run of its own again
+  });
+  EXPECT_TRUE(arrives(4));  // behind the rest of this thread's run
+  handOver(5);
+  EXPECT_TRUE(arrives(5));
+  holding.unlock();
+  stopped.join();
+  queue.synchronize();
+  EXPECT_EQ(context.seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
+}
+
+// `synchronize` while other threads go on handing records over: it returns (the producers' runs
+// do not keep it waiting) and has seen every record each thread handed over before the call.
+TEST(MarkerQueue, SynchronizeWhileProducersRunSeesEveryRecordHandedOverBeforeIt) {
+  constexpr int kThreads = 3;
+  struct Context {
+    std::array<std::atomic<int32_t>, kThreads> processed{};
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue([](internal::QuickEvent& record,
+                 Context& c) { c.processed[record.markerId].store(record.instanceKey, std::memory_order_relaxed); },
+              [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  std::array<std::atomic<int32_t>, kThreads> handed{};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> producers;
+  for (int t = 0; t < kThreads; ++t) {
+    producers.emplace_back([&, t] {
+      for (int32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+        auto* record = new internal::QuickEvent;
+        record->markerId = t;
+        record->instanceKey = i;
+        queue.enqueue(record);
+        handed[t].store(i, std::memory_order_release);
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+    });
+  }
+  int behind = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::array<int32_t, kThreads> before{};
+    for (int t = 0; t < kThreads; ++t) before[t] = handed[t].load(std::memory_order_acquire);
+    queue.synchronize();
+    for (int t = 0; t < kThreads; ++t) behind += context.processed[t].load(std::memory_order_relaxed) < before[t];
+  }
+  stop = true;
+  for (auto& producer : producers) producer.join();
+  EXPECT_EQ(behind, 0);
 }
 
 TEST(MarkerTable, LookupsFollowEveryInsertReplaceAndRemove) {
