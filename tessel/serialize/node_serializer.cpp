@@ -33,7 +33,6 @@
 // cannot hold (std::bad_alloc) fails with that count's own text, like a count past its limit.
 #include "tessel/serialize/node_serializer.h"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -350,7 +349,7 @@ std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   archive.write<uint64_t>(root.id);
-  const std::size_t countAt = bytes.size();
+  const std::size_t countAt = archive.size();
   archive.write<uint64_t>(0);  // the node count, known once the walk ends
   // Breadth-first from the root, each node written when its turn comes; `collected` is also the
   // queue (nodes before `next` are written). The section lists the nodes in that order, which
@@ -381,8 +380,8 @@ std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
       }
     }
   }
-  const uint64_t count = collected.size();
-  std::memcpy(bytes.data() + countAt, &count, sizeof count);
+  archive.writeAt<uint64_t>(countAt, collected.size());
+  archive.finish();
   return bytes;
 }
 
@@ -402,6 +401,7 @@ std::string writeNodeStoreFileBytes(const NodeStore& store, const NodeKeySet& ke
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   serializeNodeStore(archive, store, keys);
+  archive.finish();
   return bytes;
 }
 
