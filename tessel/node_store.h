@@ -49,6 +49,12 @@ class NodeStore : public ReadonlyNodeStore {
   NodePtr get(const NodeKey& key) const override;
   // The stored pointer, or a reference to one process-wide empty pointer when `key` is absent.
   const NodePtr& find(const NodeKey& key) const;
+  // Where the entry of `key` is among begin()..end() (valid until the store changes), or size()
+  // when `key` is absent: lets a walk mark what it met in a bitmap of entries.
+  std::size_t indexOf(const NodeKey& key) const {
+    const std::size_t slot = slotOf(key);
+    return slot == kNoSlot ? entries_.size() : positionOf(index_[slot]);
+  }
   bool contains(const NodeKey& key) const override { return slotOf(key) != kNoSlot; }
   bool empty() const override { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
