@@ -224,9 +224,7 @@ class Normaliser {
 NodeKey normaliseDocument(const JSONTree& document, tessel::NodeStore& store) {
   if (document[0].type != Type::Object) throw std::runtime_error("the document is not a JSON object");
   // Every node comes from an object of the document: room for all of them spares the rehashes.
-  std::size_t objects = 0;
-  for (uint32_t i = 0, end = document[0].end; i < end; ++i) objects += document[i].type == Type::Object ? 1 : 0;
-  store.reserve(store.size() + objects);
+  store.reserve(store.size() + document.objectCount());
   // The document's nodes and fields are made together and usually freed together: one pool.
   tessel::NodePool pool;
   const tessel::NodePool::Scope scope(pool);
