@@ -16,12 +16,15 @@ const NodePtr& emptyNodePointer() {
 }  // namespace
 
 NodeStore::NodeStore(NodeStore&& other) noexcept
-    : entries_(std::exchange(other.entries_, {})), index_(std::exchange(other.index_, {})) {}
+    : entries_(std::exchange(other.entries_, {})),
+      index_(std::exchange(other.index_, {})),
+      positionMask_(std::exchange(other.positionMask_, 0)) {}
 
 NodeStore& NodeStore::operator=(NodeStore&& other) noexcept {
   if (this != &other) {
     entries_ = std::exchange(other.entries_, {});
     index_ = std::exchange(other.index_, {});
+    positionMask_ = std::exchange(other.positionMask_, 0);
   }
   return *this;
 }
@@ -35,12 +38,13 @@ void NodeStore::rebuildIndex(std::size_t count) {
   if (count >= kEmpty / 2) throw std::length_error("NodeStore: too many nodes");
   std::size_t capacity = 16;
   while (capacity < count * 2) capacity *= 2;
-  index_.assign(capacity, kEmptySlot);
+  index_.assign(capacity, kEmpty);
+  positionMask_ = static_cast<uint32_t>(capacity - 1);
   const std::size_t mask = capacity - 1;
   for (std::size_t position = 0; position < entries_.size(); ++position) {
     const NodeKey& key = entries_[position].first;
     std::size_t slot = home(key, mask);
-    while (index_[slot] != kEmptySlot) slot = (slot + 1) & mask;
+    while (index_[slot] != kEmpty) slot = (slot + 1) & mask;
     index_[slot] = slotValue(key, static_cast<uint32_t>(position));
   }
 }
@@ -49,8 +53,8 @@ std::size_t NodeStore::slotOf(const NodeKey& key) const {
   if (index_.empty()) return kNoSlot;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = home(key, mask);; slot = (slot + 1) & mask) {
-    const uint64_t value = index_[slot];
-    if (value == kEmptySlot) return kNoSlot;
+    const uint32_t value = index_[slot];
+    if (value == kEmpty) return kNoSlot;
     if (tagMatches(value, key) && entries_[positionOf(value)].first == key) return slot;
   }
 }
@@ -60,7 +64,7 @@ void NodeStore::put(NodePtr node) {
   if ((entries_.size() + 1) * 2 > index_.size()) rebuildIndex(std::max<std::size_t>(entries_.size() + 1, entries_.size() * 2));
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = home(key, mask);
-  for (; index_[slot] != kEmptySlot; slot = (slot + 1) & mask) {
+  for (; index_[slot] != kEmpty; slot = (slot + 1) & mask) {
     if (!tagMatches(index_[slot], key)) continue;
     Entry& entry = entries_[positionOf(index_[slot])];
     if (entry.first == key) {
@@ -79,7 +83,7 @@ NodePtr NodeStore::erase(const NodeKey& key) {
   const uint32_t position = positionOf(index_[slot]);
   NodePtr node = std::move(entries_[position].second);
   // Backward-shift deletion: later members of the probe run move up, so no tombstones are needed.
-  for (std::size_t next = (slot + 1) & mask; index_[next] != kEmptySlot; next = (next + 1) & mask) {
+  for (std::size_t next = (slot + 1) & mask; index_[next] != kEmpty; next = (next + 1) & mask) {
     const std::size_t wanted = home(entries_[positionOf(index_[next])].first, mask);
     // The entry at `next` may fill the hole unless its home lies cyclically in (slot, next].
     const bool homeBetween = slot <= next ? (slot < wanted && wanted <= next) : (slot < wanted || wanted <= next);
@@ -87,7 +91,7 @@ NodePtr NodeStore::erase(const NodeKey& key) {
     index_[slot] = index_[next];
     slot = next;
   }
-  index_[slot] = kEmptySlot;
+  index_[slot] = kEmpty;
   // The last entry fills the erased one's place; its slot is pointed there.
   const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
   if (position != last) {

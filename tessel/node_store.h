@@ -27,8 +27,8 @@ class ReadonlyNodeStore {
 // The entries live in one vector in insertion order (an erase moves the last entry into the gap);
 // an open-addressing index of entry positions (linear probing, at most half full, power-of-two
 // size) finds them, so a look-up is one hash, one or two probes and one key compare, and filling a
-// store allocates nothing per node. Each index slot also holds 32 bits of its key's hash, so that
-// a probe past another key, or a look-up of an absent key, rarely reads an entry.
+// store allocates nothing per node. Each index slot also holds some bits of its key's hash, so
+// that a probe past another key, or a look-up of an absent key, rarely reads an entry.
 class NodeStore : public ReadonlyNodeStore {
  public:
   using Entry = std::pair<NodeKey, NodePtr>;
@@ -67,29 +67,32 @@ class NodeStore : public ReadonlyNodeStore {
 
  private:
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
-  // Position bits of an empty slot; others hold an entry position (low 32 bits) and the tag of its
-  // key (high 32 bits).
+  // An index slot is 32 bits: the low log2(index size) bits hold an entry position, the others the
+  // same bits of the key's spread hash (a tag). Positions stay below half the index size, so the
+  // all-ones value of an empty slot is never a position.
   static constexpr uint32_t kEmpty = ~uint32_t{0};
-  static constexpr uint64_t kEmptySlot = ~uint64_t{0};
 
   // Ids are hashes already, but edits may make them anything: spread them before masking.
   static uint64_t spread(const NodeKey& key) { return (key.id ^ key.kind) * 0x9E3779B97F4A7C15ULL; }
   static std::size_t home(const NodeKey& key, std::size_t mask) {
     return static_cast<std::size_t>(spread(key) >> 32) & mask;
   }
-  static uint64_t slotValue(const NodeKey& key, uint32_t position) {
-    return (spread(key) << 32) | position;
+  uint32_t slotValue(const NodeKey& key, uint32_t position) const {
+    return (static_cast<uint32_t>(spread(key)) & ~positionMask_) | position;
   }
-  static uint32_t positionOf(uint64_t slot) { return static_cast<uint32_t>(slot); }
+  uint32_t positionOf(uint32_t slot) const { return slot & positionMask_; }
   // Whether the slot may hold `key`: its tag matches (so the entry is worth comparing).
-  static bool tagMatches(uint64_t slot, const NodeKey& key) { return (slot >> 32) == (spread(key) & 0xFFFFFFFFULL); }
+  bool tagMatches(uint32_t slot, const NodeKey& key) const {
+    return ((slot ^ static_cast<uint32_t>(spread(key))) & ~positionMask_) == 0;
+  }
   // The index slot holding `key`'s position, or kNoSlot.
   std::size_t slotOf(const NodeKey& key) const;
   // Rebuilds the index with room for `count` entries at most half full.
   void rebuildIndex(std::size_t count);
 
   std::vector<Entry> entries_;
-  std::vector<uint64_t> index_;
+  std::vector<uint32_t> index_;
+  uint32_t positionMask_ = 0;  // index size - 1
 };
 
 using NodeStorePtr = std::shared_ptr<const NodeStore>;
