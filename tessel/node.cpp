@@ -197,6 +197,8 @@ NodePtr mergeNodeFields(const NodePtr& update, const NodePtr& base, NodePtr* cha
   }
   const std::vector<FieldPtr>& baseFields = base->fields();
   const std::vector<FieldPtr>& updateFields = update->fields();
+  // The base is usually older and out of the cache: fetch all its fields at once, not one by one.
+  for (const FieldPtr& field : baseFields) __builtin_prefetch(field.get());
   // Both lists are in name order, so one pass over each finds every update field's match; the
   // merged node is then filled in order (no sorting, no search).
   Node::Builder merged = Node::Builder::keyOnly(*base);

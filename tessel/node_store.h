@@ -56,6 +56,11 @@ class NodeStore : public ReadonlyNodeStore {
     return slot == kNoSlot ? entries_.size() : positionOf(index_[slot]);
   }
   bool contains(const NodeKey& key) const override { return slotOf(key) != kNoSlot; }
+  // A hint ahead of a look-up of `key` a little later: starts fetching its index slot from memory,
+  // so that the look-up does not wait for it. Changes nothing.
+  void prefetch(const NodeKey& key) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[home(key, index_.size() - 1)]);
+  }
   bool empty() const override { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Prepares room for `count` entries before a bulk fill.

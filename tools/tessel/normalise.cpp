@@ -72,6 +72,8 @@ class Normaliser {
 
     tessel::Node::Builder builder(tessel::emptyNodeKind());
     builder.setId(tessel::keyTextId(std::string_view(texts_).substr(offset, length)));
+    // The store is asked for this key once the fields are made: fetch its index slot meanwhile.
+    store_.prefetch(tessel::NodeKey{*tessel::emptyNodeKind(), builder.id()});
     builder.reserve(kept);
     for (std::size_t i = base; i < base + count; ++i) {
       const Member member = members_[i];  // a copy: nested objects grow the stack
