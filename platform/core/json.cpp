@@ -681,8 +681,10 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
   auto tree = std::make_shared<JSONTree>();
   // A node per 8 bytes covers documents of keyed records (about 12 bytes a node), so a large one is
   // read into one block instead of growing through a dozen, each copied and faulted in afresh;
-  // small texts keep the smaller first block.
-  tree->nodes_.reserve(std::max(std::min<size_t>(bytes.size() / 4 + 4, 4096), bytes.size() / 8));
+  // small texts keep the smaller first block, and no text reserves more than 16 Mi nodes up front.
+  constexpr size_t kLargestReservation = size_t{1} << 24;
+  tree->nodes_.reserve(std::max(std::min<size_t>(bytes.size() / 4 + 4, 4096),
+                                std::min(bytes.size() / 8, kLargestReservation)));
   // The fast road parses a copy of the text in place, checking every text as UTF-8 once (in the
   // builder). It needs the text free of NUL bytes (the copy's terminator ends the parse) and only
   // says whether the text is JSON; RapidJSON's own UTF-8 check and the slower road run to word
