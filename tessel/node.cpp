@@ -168,36 +168,97 @@ NodePtr mergeNodes(const NodePtr& base, const NodePtr& overlay, NodePtr* addedOu
   return merged->build();
 }
 
+namespace {
+
+// Both field lists in name order, as one: `take(field)` for each name of either, with the update's
+// field where both have the name unless `keepBase(i, j)` says the base's (base field i, update
+// field j) is kept.
+template <class KeepBase, class Take>
+void mergeInOrder(const std::vector<FieldPtr>& base, const std::vector<FieldPtr>& update, KeepBase keepBase,
+                  Take take) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < base.size() && j < update.size()) {
+    const int order = base[i]->name().compare(update[j]->name());
+    if (order < 0) {
+      take(base[i++]);
+    } else if (order > 0) {
+      take(update[j++]);
+    } else {
+      take(keepBase(i, j) ? base[i] : update[j]);
+      ++i;
+      ++j;
+    }
+  }
+  while (i < base.size()) take(base[i++]);
+  while (j < update.size()) take(update[j++]);
+}
+
+}  // namespace
+
 NodePtr mergeNodeFields(const NodePtr& update, const NodePtr& base, NodePtr* changedOut, bool force) {
   if (update == base || update->key() != base->key()) {
     if (changedOut != nullptr) changedOut->reset();
     return base;
   }
-  if (changedOut == nullptr && (force || base->fields().size() < update->fields().size())) {
-    auto merged = Node::Builder::fromNode(*base);
-    for (const FieldPtr& field : update->fields()) merged->setField(field);
-    return merged->build();
+  const std::vector<FieldPtr>& baseFields = base->fields();
+  const std::vector<FieldPtr>& updateFields = update->fields();
+  // The base is usually older and out of the cache: fetch all its fields at once, not one by one.
+  for (const FieldPtr& field : baseFields) __builtin_prefetch(field.get());
+  // Both lists are in name order, so one pass over each finds every update field's match; the
+  // merged node is then filled in order (no sorting, no search).
+  Node::Builder merged = Node::Builder::keyOnly(*base);
+  if (changedOut == nullptr && (force || baseFields.size() < updateFields.size())) {
+    merged.reserve(baseFields.size() + updateFields.size());
+    mergeInOrder(baseFields, updateFields, [](std::size_t, std::size_t) { return false; },
+                 [&](const FieldPtr& field) { merged.setField(field); });
+    return merged.build();
   }
-  std::unique_ptr<Node::Builder> merged;
-  std::unique_ptr<Node::Builder> changed;
-  int32_t hint = 0;
-  for (const FieldPtr& field : update->fields()) {
-    if (hint >= 0) ++hint;
-    const FieldPtr& current = base->findFieldWithHint(field->name(), &hint);
-    if (current && fieldsEqual(*field, current)) continue;
-    if (!merged) {
-      merged = Node::Builder::fromNode(*base);
-      if (changedOut != nullptr) changed = std::make_unique<Node::Builder>(Node::Builder::keyOnly(*update));
+  // Which update fields differ from the base's (absent or unequal), found in one joint pass.
+  // (Flags on the stack for the usual few fields.)
+  constexpr std::size_t kInlineFlags = 64;
+  bool inlineFlags[kInlineFlags];
+  std::unique_ptr<bool[]> heapFlags;
+  bool* differs = inlineFlags;
+  if (updateFields.size() > kInlineFlags) {
+    heapFlags = std::make_unique<bool[]>(updateFields.size());
+    differs = heapFlags.get();
+  }
+  std::fill(differs, differs + updateFields.size(), true);
+  std::size_t differing = updateFields.size();
+  std::size_t added = updateFields.size();
+  for (std::size_t i = 0, j = 0; i < baseFields.size() && j < updateFields.size();) {
+    const int order = baseFields[i]->name().compare(updateFields[j]->name());
+    if (order < 0) {
+      ++i;
+    } else if (order > 0) {
+      ++j;
+    } else {
+      --added;
+      if (fieldsEqual(*updateFields[j], baseFields[i])) {
+        differs[j] = false;
+        --differing;
+      }
+      ++i;
+      ++j;
     }
-    merged->setField(field);
-    if (changed) changed->setField(field);
   }
-  if (!merged) {
+  if (differing == 0) {
     if (changedOut != nullptr) changedOut->reset();
     return base;
   }
-  if (changed) *changedOut = changed->build();
-  return merged->build();
+  merged.reserve(baseFields.size() + added);
+  mergeInOrder(baseFields, updateFields, [&](std::size_t, std::size_t j) { return !differs[j]; },
+               [&](const FieldPtr& field) { merged.setField(field); });
+  if (changedOut != nullptr) {
+    Node::Builder changed = Node::Builder::keyOnly(*update);
+    changed.reserve(differing);
+    for (std::size_t j = 0; j < updateFields.size(); ++j) {
+      if (differs[j]) changed.setField(updateFields[j]);
+    }
+    *changedOut = changed.build();
+  }
+  return merged.build();
 }
 
 }  // namespace tessel

@@ -16,12 +16,15 @@ const NodePtr& emptyNodePointer() {
 }  // namespace
 
 NodeStore::NodeStore(NodeStore&& other) noexcept
-    : entries_(std::exchange(other.entries_, {})), index_(std::exchange(other.index_, {})) {}
+    : entries_(std::exchange(other.entries_, {})),
+      index_(std::exchange(other.index_, {})),
+      positionMask_(std::exchange(other.positionMask_, 0)) {}
 
 NodeStore& NodeStore::operator=(NodeStore&& other) noexcept {
   if (this != &other) {
     entries_ = std::exchange(other.entries_, {});
     index_ = std::exchange(other.index_, {});
+    positionMask_ = std::exchange(other.positionMask_, 0);
   }
   return *this;
 }
@@ -36,11 +39,13 @@ void NodeStore::rebuildIndex(std::size_t count) {
   std::size_t capacity = 16;
   while (capacity < count * 2) capacity *= 2;
   index_.assign(capacity, kEmpty);
+  positionMask_ = static_cast<uint32_t>(capacity - 1);
   const std::size_t mask = capacity - 1;
   for (std::size_t position = 0; position < entries_.size(); ++position) {
-    std::size_t slot = home(entries_[position].first, mask);
+    const NodeKey& key = entries_[position].first;
+    std::size_t slot = home(key, mask);
     while (index_[slot] != kEmpty) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<uint32_t>(position);
+    index_[slot] = slotValue(key, static_cast<uint32_t>(position));
   }
 }
 
@@ -48,9 +53,9 @@ std::size_t NodeStore::slotOf(const NodeKey& key) const {
   if (index_.empty()) return kNoSlot;
   const std::size_t mask = index_.size() - 1;
   for (std::size_t slot = home(key, mask);; slot = (slot + 1) & mask) {
-    const uint32_t position = index_[slot];
-    if (position == kEmpty) return kNoSlot;
-    if (entries_[position].first == key) return slot;
+    const uint32_t value = index_[slot];
+    if (value == kEmpty) return kNoSlot;
+    if (tagMatches(value, key) && entries_[positionOf(value)].first == key) return slot;
   }
 }
 
@@ -60,25 +65,26 @@ void NodeStore::put(NodePtr node) {
   const std::size_t mask = index_.size() - 1;
   std::size_t slot = home(key, mask);
   for (; index_[slot] != kEmpty; slot = (slot + 1) & mask) {
-    Entry& entry = entries_[index_[slot]];
+    if (!tagMatches(index_[slot], key)) continue;
+    Entry& entry = entries_[positionOf(index_[slot])];
     if (entry.first == key) {
       entry.second = std::move(node);
       return;
     }
   }
   entries_.emplace_back(key, std::move(node));
-  index_[slot] = static_cast<uint32_t>(entries_.size() - 1);
+  index_[slot] = slotValue(key, static_cast<uint32_t>(entries_.size() - 1));
 }
 
 NodePtr NodeStore::erase(const NodeKey& key) {
   std::size_t slot = slotOf(key);
   if (slot == kNoSlot) return nullptr;
   const std::size_t mask = index_.size() - 1;
-  const uint32_t position = index_[slot];
+  const uint32_t position = positionOf(index_[slot]);
   NodePtr node = std::move(entries_[position].second);
   // Backward-shift deletion: later members of the probe run move up, so no tombstones are needed.
   for (std::size_t next = (slot + 1) & mask; index_[next] != kEmpty; next = (next + 1) & mask) {
-    const std::size_t wanted = home(entries_[index_[next]].first, mask);
+    const std::size_t wanted = home(entries_[positionOf(index_[next])].first, mask);
     // The entry at `next` may fill the hole unless its home lies cyclically in (slot, next].
     const bool homeBetween = slot <= next ? (slot < wanted && wanted <= next) : (slot < wanted || wanted <= next);
     if (homeBetween) continue;
@@ -89,9 +95,10 @@ NodePtr NodeStore::erase(const NodeKey& key) {
   // The last entry fills the erased one's place; its slot is pointed there.
   const uint32_t last = static_cast<uint32_t>(entries_.size() - 1);
   if (position != last) {
-    std::size_t lastSlot = home(entries_[last].first, mask);
-    while (index_[lastSlot] != last) lastSlot = (lastSlot + 1) & mask;
-    index_[lastSlot] = position;
+    const NodeKey& lastKey = entries_[last].first;
+    std::size_t lastSlot = home(lastKey, mask);
+    while (positionOf(index_[lastSlot]) != last) lastSlot = (lastSlot + 1) & mask;
+    index_[lastSlot] = slotValue(lastKey, position);
     entries_[position] = std::move(entries_[last]);
   }
   entries_.pop_back();
@@ -102,7 +109,7 @@ NodePtr NodeStore::get(const NodeKey& key) const { return find(key); }
 
 const NodePtr& NodeStore::find(const NodeKey& key) const {
   const std::size_t slot = slotOf(key);
-  return slot == kNoSlot ? emptyNodePointer() : entries_[index_[slot]].second;
+  return slot == kNoSlot ? emptyNodePointer() : entries_[positionOf(index_[slot])].second;
 }
 
 std::shared_ptr<NodeStore> makeEmptyNodeStore() { return std::make_shared<NodeStore>(); }

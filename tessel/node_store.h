@@ -27,7 +27,8 @@ class ReadonlyNodeStore {
 // The entries live in one vector in insertion order (an erase moves the last entry into the gap);
 // an open-addressing index of entry positions (linear probing, at most half full, power-of-two
 // size) finds them, so a look-up is one hash, one or two probes and one key compare, and filling a
-// store allocates nothing per node.
+// store allocates nothing per node. Each index slot also holds some bits of its key's hash, so
+// that a probe past another key, or a look-up of an absent key, rarely reads an entry.
 class NodeStore : public ReadonlyNodeStore {
  public:
   using Entry = std::pair<NodeKey, NodePtr>;
@@ -48,7 +49,18 @@ class NodeStore : public ReadonlyNodeStore {
   NodePtr get(const NodeKey& key) const override;
   // The stored pointer, or a reference to one process-wide empty pointer when `key` is absent.
   const NodePtr& find(const NodeKey& key) const;
+  // Where the entry of `key` is among begin()..end() (valid until the store changes), or size()
+  // when `key` is absent: lets a walk mark what it met in a bitmap of entries.
+  std::size_t indexOf(const NodeKey& key) const {
+    const std::size_t slot = slotOf(key);
+    return slot == kNoSlot ? entries_.size() : positionOf(index_[slot]);
+  }
   bool contains(const NodeKey& key) const override { return slotOf(key) != kNoSlot; }
+  // A hint ahead of a look-up of `key` a little later: starts fetching its index slot from memory,
+  // so that the look-up does not wait for it. Changes nothing.
+  void prefetch(const NodeKey& key) const {
+    if (!index_.empty()) __builtin_prefetch(&index_[home(key, index_.size() - 1)]);
+  }
   bool empty() const override { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Prepares room for `count` entries before a bulk fill.
@@ -60,12 +72,23 @@ class NodeStore : public ReadonlyNodeStore {
 
  private:
   static constexpr std::size_t kNoSlot = ~std::size_t{0};
-  // Index slot value of an empty slot; others hold an entry position.
+  // An index slot is 32 bits: the low log2(index size) bits hold an entry position, the others the
+  // same bits of the key's spread hash (a tag). Positions stay below half the index size, so the
+  // all-ones value of an empty slot is never a position.
   static constexpr uint32_t kEmpty = ~uint32_t{0};
 
   // Ids are hashes already, but edits may make them anything: spread them before masking.
+  static uint64_t spread(const NodeKey& key) { return (key.id ^ key.kind) * 0x9E3779B97F4A7C15ULL; }
   static std::size_t home(const NodeKey& key, std::size_t mask) {
-    return static_cast<std::size_t>(((key.id ^ key.kind) * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    return static_cast<std::size_t>(spread(key) >> 32) & mask;
+  }
+  uint32_t slotValue(const NodeKey& key, uint32_t position) const {
+    return (static_cast<uint32_t>(spread(key)) & ~positionMask_) | position;
+  }
+  uint32_t positionOf(uint32_t slot) const { return slot & positionMask_; }
+  // Whether the slot may hold `key`: its tag matches (so the entry is worth comparing).
+  bool tagMatches(uint32_t slot, const NodeKey& key) const {
+    return ((slot ^ static_cast<uint32_t>(spread(key))) & ~positionMask_) == 0;
   }
   // The index slot holding `key`'s position, or kNoSlot.
   std::size_t slotOf(const NodeKey& key) const;
@@ -74,6 +97,7 @@ class NodeStore : public ReadonlyNodeStore {
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> index_;
+  uint32_t positionMask_ = 0;  // index size - 1
 };
 
 using NodeStorePtr = std::shared_ptr<const NodeStore>;

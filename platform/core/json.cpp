@@ -574,8 +574,8 @@ bool readWith(std::string_view bytes, Handler& handler, Ref<Error>* error) {
 /// else each string is appended to `texts`.
 class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeBuilder>, public ReadState {
  public:
-  TreeBuilder(std::vector<JSONTree::Node>& nodes, std::string& texts, bool inPlace)
-      : nodes_(nodes), texts_(texts), inPlace_(inPlace) {}
+  TreeBuilder(std::vector<JSONTree::Node>& nodes, std::string& texts, uint32_t& objects, bool inPlace)
+      : nodes_(nodes), texts_(texts), objects_(objects), inPlace_(inPlace) {}
 
   bool Null() {
     add(JSONTree::Type::Null);
@@ -608,7 +608,10 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
     return true;
   }
   bool Key(const char* s, rapidjson::SizeType n, bool copy) { return String(s, n, copy); }
-  bool StartObject() { return open(JSONTree::Type::Object); }
+  bool StartObject() {
+    ++objects_;
+    return open(JSONTree::Type::Object);
+  }
   bool EndObject(rapidjson::SizeType) { return close(); }
   bool StartArray() { return open(JSONTree::Type::Array); }
   bool EndArray(rapidjson::SizeType) { return close(); }
@@ -647,6 +650,7 @@ class TreeBuilder : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, TreeB
 
   std::vector<JSONTree::Node>& nodes_;
   std::string& texts_;
+  uint32_t& objects_;
   bool inPlace_;
   // The open collections' node indexes: the first levels without allocating, deeper ones after.
   static constexpr size_t kInline = 32;
@@ -675,7 +679,12 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
     return nullptr;
   }
   auto tree = std::make_shared<JSONTree>();
-  tree->nodes_.reserve(std::min<size_t>(bytes.size() / 4 + 4, 4096));
+  // A node per 8 bytes covers documents of keyed records (about 12 bytes a node), so a large one is
+  // read into one block instead of growing through a dozen, each copied and faulted in afresh;
+  // small texts keep the smaller first block, and no text reserves more than 16 Mi nodes up front.
+  constexpr size_t kLargestReservation = size_t{1} << 24;
+  tree->nodes_.reserve(std::max(std::min<size_t>(bytes.size() / 4 + 4, 4096),
+                                std::min(bytes.size() / 8, kLargestReservation)));
   // The fast road parses a copy of the text in place, checking every text as UTF-8 once (in the
   // builder). It needs the text free of NUL bytes (the copy's terminator ends the parse) and only
   // says whether the text is JSON; RapidJSON's own UTF-8 check and the slower road run to word
@@ -687,8 +696,9 @@ Ref<const JSONTree> JSONTree::parse(std::string_view bytes, Ref<Error>* error) {
     if (tree->readInPlace()) return tree;
     tree->nodes_.clear();
     tree->texts_.clear();
+    tree->objects_ = 0;
   }
-  TreeBuilder builder(tree->nodes_, tree->texts_, false);
+  TreeBuilder builder(tree->nodes_, tree->texts_, tree->objects_, false);
   if (!readWith(bytes, builder, error)) return nullptr;
   return tree;  // a text with a NUL byte that is JSON nonetheless (inside no string, so never)
 }
@@ -704,6 +714,7 @@ Ref<const JSONTree> JSONTree::parseInPlace(std::string text) {
 
 bool JSONTree::assignInPlace(std::string text) {
   nodes_.clear();
+  objects_ = 0;
   if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
   if (text.empty() || text.size() > UINT32_MAX / 2 || std::memchr(text.data(), 0, text.size()) != nullptr) {
     texts_.clear();
@@ -711,6 +722,7 @@ bool JSONTree::assignInPlace(std::string text) {
     if (!copied) return false;
     nodes_ = copied->nodes_;
     texts_ = copied->texts_;
+    objects_ = copied->objects_;
     return true;
   }
   texts_ = std::move(text);
@@ -718,18 +730,20 @@ bool JSONTree::assignInPlace(std::string text) {
   if (readInPlace()) return true;
   nodes_.clear();
   texts_.clear();
+  objects_ = 0;
   return false;
 }
 
 std::string JSONTree::releaseText() {
   nodes_.clear();
+  objects_ = 0;
   std::string text;
   text.swap(texts_);
   return text;
 }
 
 bool JSONTree::readInPlace() {
-  TreeBuilder builder(nodes_, texts_, true);
+  TreeBuilder builder(nodes_, texts_, objects_, true);
   // The reader's state stack starts on this thread's stack and moves to the heap only when a
   // document nests deeply.
   char stackBuffer[1024];

@@ -101,6 +101,8 @@ class JSONTree {
   [[nodiscard]] std::string releaseText();
 
   [[nodiscard]] const Node& operator[](uint32_t index) const { return nodes_[index]; }
+  /// How many of the nodes are objects: room for what a reader makes of each, without a pass.
+  [[nodiscard]] uint32_t objectCount() const { return objects_; }
   /// The text of the String node at `index`.
   [[nodiscard]] std::string_view text(uint32_t index) const {
     return std::string_view(texts_).substr(nodes_[index].text.offset, nodes_[index].text.length);
@@ -130,6 +132,7 @@ class JSONTree {
 
   std::vector<Node> nodes_;
   std::string texts_;
+  uint32_t objects_ = 0;
 };
 
 }  // namespace platform

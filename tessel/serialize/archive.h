@@ -11,33 +11,76 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace tessel::serialize {
 
 static_assert(std::endian::native == std::endian::little, "the byte format is written in native little-endian order");
 
+// Appends to a string. Writes go to chunks the archive keeps, each write a bounds test and a copy of
+// known size (a node store is written a few bytes at a time), and finish() appends them to the
+// string in one go; so a long write is copied once, not at every doubling of a growing string.
+// An item never straddles two chunks. An archive that ends without finish() leaves the string as
+// it was: a write abandoned by an exception adds no partial bytes.
 class OutputArchive {
  public:
-  explicit OutputArchive(std::string& out) : out_(out) {}
+  // Appends after what `out` already holds, at finish().
+  explicit OutputArchive(std::string& out) : out_(out), base_(out.size()) {}
+  ~OutputArchive() = default;
+  OutputArchive(const OutputArchive&) = delete;
+  OutputArchive& operator=(const OutputArchive&) = delete;
 
   template <class T>
   void write(T value) {
     static_assert(std::is_arithmetic_v<T>);
-    char bytes[sizeof(T)];
-    std::memcpy(bytes, &value, sizeof(T));
-    out_.append(bytes, sizeof(T));
+    std::memcpy(room(sizeof(T)), &value, sizeof(T));
   }
-  void writeBool(bool value) { out_.push_back(value ? 1 : 0); }
+  void writeBool(bool value) { *room(1) = value ? 1 : 0; }
   void writeString(std::string_view text) {
     write<uint64_t>(text.size());
-    out_.append(text);
+    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
   }
+  // Overwrites an item written earlier, `offset` bytes from the start of the string.
+  template <class T>
+  void writeAt(std::size_t offset, T value) {
+    static_assert(std::is_arithmetic_v<T>);
+    std::memcpy(at(offset, sizeof(T)), &value, sizeof(T));
+  }
+  // Length of the string once the bytes written so far are appended.
+  std::size_t size() const { return base_ + chunked_ + static_cast<std::size_t>(next_ - start_); }
+  // Appends the bytes written since the last finish() to the string.
+  void finish();
 
  private:
+  // `length` writable bytes after what is written; the caller fills them.
+  char* room(std::size_t length) {
+    if (static_cast<std::size_t>(end_ - next_) < length) startChunk(length);
+    char* place = next_;
+    next_ += length;
+    return place;
+  }
+  // Closes the current chunk and opens one of at least `length` bytes.
+  void startChunk(std::size_t length);
+  // Where the `length` bytes written at `offset` (from the start of the string) are.
+  char* at(std::size_t offset, std::size_t length);
+
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used;
+  };
+
   std::string& out_;
+  std::size_t base_;         // the string's length at the last finish()
+  std::vector<Chunk> full_;  // closed chunks, in order
+  std::size_t chunked_ = 0;  // bytes in them
+  std::unique_ptr<char[]> current_;
+  char* start_ = nullptr;    // current_'s bytes: written up to next_, room up to end_
+  char* next_ = nullptr;
+  char* end_ = nullptr;
 };
 
 class InputArchive {

@@ -33,7 +33,6 @@
 // cannot hold (std::bad_alloc) fails with that count's own text, like a count past its limit.
 #include "tessel/serialize/node_serializer.h"
 
-#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -133,51 +132,6 @@ uint32_t readVersion(InputArchive& archive) {
   if (version != kOldestReadVersion && version != kWrittenVersion) throw std::runtime_error(kVersionMismatchMessage);
   return version;
 }
-
-// The keys met by the writer's walk: open addressing over one array, so that marking a key
-// allocates nothing. Sized for `expected` keys up front; grows when that was too few.
-class SeenKeys {
- public:
-  explicit SeenKeys(std::size_t expected) { rebuild(expected); }
-
-  // True when `key` was not yet marked.
-  bool insert(const NodeKey& key) {
-    if ((count_ + 1) * 2 > slots_.size()) rebuild(slots_.size());
-    for (std::size_t i = mix(key.id) & mask_;; i = (i + 1) & mask_) {
-      Slot& slot = slots_[i];
-      if (!slot.used) {
-        slot = Slot{key, true};
-        ++count_;
-        return true;
-      }
-      if (slot.key == key) return false;
-    }
-  }
-
- private:
-  struct Slot {
-    NodeKey key;
-    bool used = false;
-  };
-
-  // Ids are hashes already, but edits may make them anything: spread them before masking.
-  static std::size_t mix(uint64_t id) { return static_cast<std::size_t>((id * 0x9E3779B97F4A7C15ULL) >> 20); }
-
-  void rebuild(std::size_t expected) {
-    std::size_t capacity = 16;
-    while (capacity < expected * 2) capacity *= 2;
-    std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(capacity));
-    mask_ = capacity - 1;
-    count_ = 0;
-    for (const Slot& slot : old) {
-      if (slot.used) insert(slot.key);
-    }
-  }
-
-  std::vector<Slot> slots_;
-  std::size_t mask_ = 0;
-  std::size_t count_ = 0;
-};
 
 }  // namespace
 
@@ -344,24 +298,27 @@ NodeStore deserializeNodeStore(InputArchive& archive, uint32_t version) {
 }
 
 std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
-  const NodePtr& rootNode = scope.find(root);
-  if (!rootNode) throw std::invalid_argument("writeArchiveBlob: the root node is not in the store");
+  const std::size_t rootAt = scope.indexOf(root);
+  if (rootAt == scope.size()) throw std::invalid_argument("writeArchiveBlob: the root node is not in the store");
   std::string bytes;
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   archive.write<uint64_t>(root.id);
-  const std::size_t countAt = bytes.size();
+  const std::size_t countAt = archive.size();
   archive.write<uint64_t>(0);  // the node count, known once the walk ends
   // Breadth-first from the root, each node written when its turn comes; `collected` is also the
   // queue (nodes before `next` are written). The section lists the nodes in that order, which
   // readers do not depend on.
-  std::vector<const Node*> collected{rootNode.get()};
-  SeenKeys seen(scope.size());
-  seen.insert(root);
+  // The nodes met are marked by their place in the scope: a bitmap of a bit per node, small enough
+  // to stay in the cache, where a set of keys would be another table to miss in.
+  std::vector<const Node*> collected{(scope.begin() + static_cast<std::ptrdiff_t>(rootAt))->second.get()};
+  std::vector<bool> met(scope.size());
+  met[rootAt] = true;
   const auto reach = [&](const NodeKey& target) {
-    if (!seen.insert(target)) return;
-    const NodePtr& found = scope.find(target);
-    if (found) collected.push_back(found.get());  // an edge to a node the scope lacks stays dangling
+    const std::size_t at = scope.indexOf(target);
+    if (at == scope.size() || met[at]) return;  // an edge to a node the scope lacks stays dangling
+    met[at] = true;
+    collected.push_back((scope.begin() + static_cast<std::ptrdiff_t>(at))->second.get());
   };
   for (std::size_t next = 0; next < collected.size(); ++next) {
     // The walk is bound by fetching nodes and fields from memory: ask for the ones of the coming
@@ -381,8 +338,8 @@ std::string writeArchiveBlob(const NodeStore& scope, const NodeKey& root) {
       }
     }
   }
-  const uint64_t count = collected.size();
-  std::memcpy(bytes.data() + countAt, &count, sizeof count);
+  archive.writeAt<uint64_t>(countAt, collected.size());
+  archive.finish();
   return bytes;
 }
 
@@ -402,6 +359,7 @@ std::string writeNodeStoreFileBytes(const NodeStore& store, const NodeKeySet& ke
   OutputArchive archive(bytes);
   archive.write<uint32_t>(kWrittenVersion);
   serializeNodeStore(archive, store, keys);
+  archive.finish();
   return bytes;
 }
 

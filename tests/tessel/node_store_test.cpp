@@ -69,8 +69,8 @@ TEST(NodeStore, CopiesShareNodesAndMovesLeaveAnEmptyUsableStore) {
   EXPECT_TRUE(makeEmptyNodeStore()->empty());
 }
 
-// Puts, replacements and erases in a random order against a std::map: every look-up, the size and
-// one pass of iteration agree after each step (erases shift later members of a probe run back,
+// Puts, replacements and erases in a random order against a std::map: every look-up (find and
+// indexOf), the size and one pass of iteration agree after each step (erases shift later members of a probe run back,
 // which a wrong rule would leave unreachable).
 TEST(NodeStore, AgreesWithAMapThroughPutsAndErases) {
   NodeStore store;
@@ -95,6 +95,14 @@ TEST(NodeStore, AgreesWithAMapThroughPutsAndErases) {
       for (uint16_t k = 0; k < 2; ++k) {
         const auto at = model.find({k, each});
         ASSERT_EQ(store.find(NodeKey{k, each}), at == model.end() ? nullptr : at->second) << k << "/" << each;
+        // indexOf names the entry's place in iteration order, or size() when absent.
+        const std::size_t index = store.indexOf(NodeKey{k, each});
+        if (at == model.end()) {
+          ASSERT_EQ(store.size(), index);
+        } else {
+          ASSERT_LT(index, store.size());
+          ASSERT_EQ(at->second, (store.begin() + static_cast<std::ptrdiff_t>(index))->second);
+        }
       }
     }
     std::size_t visited = 0;

@@ -236,5 +236,38 @@ TEST(NodeMerge, MergeNodeFieldsLaysTheUpdateOverTheBase) {
   EXPECT_EQ("a,b,c,", names(*mergeNodeFields(wider, base)));
 }
 
+TEST(NodeMerge, MergeNodeFieldsKeepsEachFieldObjectFromTheSideThatWins) {
+  // Update names before, between, on and after the base's: equal fields stay the base's objects,
+  // differing and new ones are the update's, in name order.
+  const NodePtr base = nodeWith("k", {makeInt64Field("a", 1), makeInt64Field("c", 3), makeInt64Field("e", 5),
+                                      makeInt64Field("g", 7)});
+  const NodePtr update = nodeWith("k", {makeInt64Field("A", 0), makeInt64Field("b", 2), makeInt64Field("c", 3),
+                                        makeInt64Field("e", 50), makeInt64Field("h", 8)});
+  const auto from = [](const NodePtr& node, std::string_view name) { return node->findField(name).get(); };
+  for (const bool withChanged : {false, true}) {
+    NodePtr changed;
+    // The update has more fields than the base: without changedOut that is the bulk path.
+    const NodePtr merged = mergeNodeFields(update, base, withChanged ? &changed : nullptr);
+    EXPECT_EQ(base->key(), merged->key());
+    EXPECT_EQ("A,a,b,c,e,g,h,", names(*merged));
+    for (const char* name : {"A", "b", "e", "h"}) EXPECT_EQ(from(update, name), from(merged, name)) << name;
+    for (const char* name : {"a", "g"}) EXPECT_EQ(from(base, name), from(merged, name)) << name;
+    EXPECT_EQ(from(withChanged ? base : update, "c"), from(merged, "c")) << "compared only with changedOut";
+    if (withChanged) {
+      ASSERT_TRUE(changed);
+      EXPECT_EQ("A,b,e,h,", names(*changed));
+      EXPECT_EQ(from(update, "e"), from(changed, "e"));
+    }
+  }
+  // Fewer update fields than the base: compared field by field.
+  const NodePtr small = nodeWith("k", {makeInt64Field("c", 3), makeInt64Field("d", 4), makeInt64Field("g", 70)});
+  const NodePtr merged = mergeNodeFields(small, base);
+  EXPECT_EQ("a,c,d,e,g,", names(*merged));
+  EXPECT_EQ(from(base, "c"), from(merged, "c"));
+  EXPECT_EQ(from(small, "d"), from(merged, "d"));
+  EXPECT_EQ(from(small, "g"), from(merged, "g"));
+  EXPECT_EQ(from(base, "e"), from(merged, "e"));
+}
+
 }  // namespace
 }  // namespace tessel

@@ -293,6 +293,7 @@ std::string encodeJsonForm(const JsonForm& form, bool version3) {
   if (form.root) archive.write<uint64_t>(form.root->id);
   if (!version3) {
     tessel::serialize::serializeNodeStore(archive, form.store);
+    archive.finish();
     return bytes;
   }
   // Version 3 records: the id travels as the first field, an 'l' named "__primary_key__".
@@ -308,6 +309,7 @@ std::string encodeJsonForm(const JsonForm& form, bool version3) {
     visitor.visitInt64(kPrimaryKeyName, static_cast<int64_t>(key.id));
     tessel::serialize::serializeFieldRecords(archive, *node);
   }
+  archive.finish();
   return bytes;
 }
 

@@ -72,6 +72,8 @@ class Normaliser {
 
     tessel::Node::Builder builder(tessel::emptyNodeKind());
     builder.setId(tessel::keyTextId(std::string_view(texts_).substr(offset, length)));
+    // The store is asked for this key once the fields are made: fetch its index slot meanwhile.
+    store_.prefetch(tessel::NodeKey{*tessel::emptyNodeKind(), builder.id()});
     builder.reserve(kept);
     for (std::size_t i = base; i < base + count; ++i) {
       const Member member = members_[i];  // a copy: nested objects grow the stack
@@ -224,9 +226,7 @@ class Normaliser {
 NodeKey normaliseDocument(const JSONTree& document, tessel::NodeStore& store) {
   if (document[0].type != Type::Object) throw std::runtime_error("the document is not a JSON object");
   // Every node comes from an object of the document: room for all of them spares the rehashes.
-  std::size_t objects = 0;
-  for (uint32_t i = 0, end = document[0].end; i < end; ++i) objects += document[i].type == Type::Object ? 1 : 0;
-  store.reserve(store.size() + objects);
+  store.reserve(store.size() + document.objectCount());
   // The document's nodes and fields are made together and usually freed together: one pool.
   tessel::NodePool pool;
   const tessel::NodePool::Scope scope(pool);

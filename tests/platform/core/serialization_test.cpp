@@ -220,6 +220,16 @@ TEST(JSONTree, TakesAndRefusesWhatTheObjectReaderDoesWithTheSameErrors) {
     ASSERT_EQ(inPlace == nullptr, tree == nullptr);
     ASSERT_EQ(reused.assignInPlace(text), tree != nullptr);
     if (inPlace) {
+      // objectCount is the number of object nodes, whichever road read the text (and a reused
+      // tree counts only its latest one).
+      const auto objects = [](const JSONTree& t) {
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < t[0].end; ++i) count += t[i].type == JSONTree::Type::Object ? 1 : 0;
+        return count;
+      };
+      EXPECT_EQ(objects(*inPlace), inPlace->objectCount());
+      EXPECT_EQ(objects(*inPlace), reused.objectCount());
+      EXPECT_EQ(objects(*inPlace), tree->objectCount());
       const unsigned options = JSONSerialization::kWritingFragmentsAllowed;
       EXPECT_EQ(JSONSerialization::stringWithJSONObject(inPlace->objectAt(0), options),
                 JSONSerialization::stringWithJSONObject(object, options));

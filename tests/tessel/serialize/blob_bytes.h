@@ -18,7 +18,9 @@ class Bytes {
   Bytes& i64(int64_t v) { return put(v); }
   Bytes& f64(double v) { return put(v); }
   Bytes& str(std::string_view text) {
-    OutputArchive(bytes_).writeString(text);
+    OutputArchive archive(bytes_);
+    archive.writeString(text);
+    archive.finish();
     return *this;
   }
   // A field header: name and tag.
@@ -32,7 +34,9 @@ class Bytes {
  private:
   template <class T>
   Bytes& put(T v) {
-    OutputArchive(bytes_).write<T>(v);
+    OutputArchive archive(bytes_);
+    archive.write<T>(v);
+    archive.finish();
     return *this;
   }
   std::string bytes_;

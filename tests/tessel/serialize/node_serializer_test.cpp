@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/core/file_system.h"
@@ -80,6 +81,46 @@ TEST(NodeSerializer, WritesTheExactLayout) {
   expected.field("s", 's').str("hi");
   expected.field("z", 'n');
   EXPECT_EQ(expected.bytes(), blob);
+}
+
+TEST(NodeSerializer, OutputArchiveAppendsItsItemsWhole) {
+  // Starts after existing bytes, writes far past one chunk (a string longer than a chunk among many
+  // small items), patches an item in an early chunk and one in the last: finish() appends exactly
+  // the bytes appended one by one. An archive abandoned without finish() adds nothing.
+  std::string written = "pre";
+  std::string expected = "pre";
+  const std::string longText(100000, 'x');
+  const auto put = [&expected](const auto& value) {
+    expected.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  {
+    OutputArchive archive(written);
+    archive.write<uint64_t>(0);
+    put(uint64_t{0x1122334455667788ULL});
+    std::size_t lastAt = 0;
+    for (int i = 0; i < 20000; ++i) {
+      const std::string_view text = i == 5000 ? std::string_view(longText) : std::string_view("ab");
+      archive.write<uint32_t>(static_cast<uint32_t>(i));
+      archive.writeBool(i % 2 == 0);
+      lastAt = archive.size();
+      archive.writeString(text);
+      put(static_cast<uint32_t>(i));
+      expected.push_back(i % 2 == 0 ? 1 : 0);
+      put(uint64_t{i == 19999 ? 7u : text.size()});
+      expected.append(text);
+    }
+    archive.writeAt<uint64_t>(3, 0x1122334455667788ULL);
+    archive.writeAt<uint64_t>(lastAt, 7);
+    EXPECT_EQ(expected.size(), archive.size());
+    EXPECT_EQ("pre", written) << "nothing is appended before finish()";
+    archive.finish();
+  }
+  EXPECT_EQ(expected, written);
+  {
+    OutputArchive abandoned(written);
+    abandoned.writeString("lost");
+  }
+  EXPECT_EQ(expected, written);
 }
 
 TEST(NodeSerializer, EveryKindRoundTrips) {
