@@ -404,7 +404,7 @@ void KVBreakpadExceptionHandler::setExceptionDedupAndRetryUploadConfigs(bool ded
 std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile(std::optional<bool> reportsWaiting) {
   const std::string& directory = KVCrashMinidumpDirectory();
   if (directory.empty()) return std::nullopt;
-  if (client_ && !reportsWaiting.value_or(!BreakpadCrashReportsToUpload(client_).empty())) {
+  if (client_ && !(reportsWaiting ? *reportsWaiting : !BreakpadCrashReportsToUpload(client_).empty())) {
     // Old snapshots are kept while reports wait, since a waiting report may name one.
     size_t keep = maximumExtraFileCount_;
     auto delay = static_cast<uint64_t>(pruneDelaySeconds * 1e9);

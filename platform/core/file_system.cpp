@@ -265,8 +265,10 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
   uint64_t size = 0;
   int fd = openRegularFile(ops, path, maxBytes, size, error, link == FinalLink::refuse ? O_NOFOLLOW : 0);
   if (fd < 0) return std::nullopt;
-  // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  // Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
+  // not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
+  constexpr uint64_t kNoReuseAdviceBytes = 64 * 1024;
+  if (size >= kNoReuseAdviceBytes) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size),
                                  static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX)));
   // A file that grew while it was read is refused at the limit, not read without end.

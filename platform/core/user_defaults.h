@@ -13,7 +13,8 @@
 // not fsynced, as the platform's store writes in the background), so another process that
 // reads afterwards sees it and concurrent writers of different keys do not lose each other's
 // changes. A write that would leave the file's bytes unchanged (the
-// value is already stored) does not replace it. Temporary files left by writers that were killed
+// value is already stored) does not replace it; when the file's status shows it as last read, a
+// set or removal that changes nothing neither takes the lock nor reads the file. Temporary files left by writers that were killed
 // mid-write are removed under that lock by the next write. Each suite is read and parsed once per
 // process and kept in memory: a read looks only at the file's status (inode, size, modification
 // and change times), and reads and parses the file again only when that changed, so writes by

@@ -222,11 +222,25 @@ TEST_F(Defaults, StoringTheStoredValueAgainLeavesTheFileInPlace) {
   d->setObject(str("en"), "lang");
   struct stat before {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
+  FailingOps::reset();
+  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
+  setFileOpsForTesting(FailingOps::table());
   d->setObject(str("en"), "lang");  // what the file holds already: no replacement
+  d->removeObjectForKey("absent");
+  EXPECT_EQ(FailingOps::reads.load(), 0) << "a write that changes nothing read the file again";
+  setFileOpsForTesting(nullptr);
   d->update([](MutableDictionary& suite) { suite.setObject(str("en"), "lang"); });
   struct stat same {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
+  // A file in the other format is replaced by a write, even of the value it holds.
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+  d->setObject(str("en"), "lang");
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
+  struct stat converted {};
+  ASSERT_EQ(::stat(d->filePath().c_str(), &converted), 0);
+  EXPECT_NE(converted.st_ino, before.st_ino);
+  ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
   d->setObject(str("pt"), "lang");  // a change replaces the file as before
   struct stat after {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &after), 0);
