@@ -338,6 +338,28 @@ TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
   EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);
 }
 
+// The fetch after the sweep takes the bytes the sweep read, but only for files still there as
+// they were: another process's removal or new file under the name between the two is seen.
+TEST_F(FileStoreTest, TheFetchAfterTheSweepSeesFilesChangedSinceByAnotherProcess) {
+  ASSERT_TRUE(fs::createDirectory(dir));
+  const auto event = [](const std::string& name) {
+    return R"({"name":")" + name + R"(","time":1,"tags":0,"sampling_rate":1,"extra":"{}"})";
+  };
+  write("0000000000000000000", event("kept"));
+  write("0000000000000000001", event("gone"));
+  write("0000000000000000002", event("old"));
+  write("0000000000000000003", event("four"));
+  auto store = open();
+  store->removeUnparsableEventFiles();
+  ASSERT_TRUE(fs::removeItem(fs::appendPathComponent(dir, "0000000000000000001")));
+  write("0000000000000000002", event("newer"));
+  EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"kept", "newer", "four"}));
+  EXPECT_EQ(sortedEntries(dir), std::vector<std::string>{});
+  // Nothing swept is kept past the fetch: a later fetch reads what is there.
+  write("0000000000000000004", event("next"));
+  EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"next"}));
+}
+
 TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
   KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
   store.insertAnalyticsEvent(eventNamed("goes", "a^1"));
