@@ -163,6 +163,14 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
   }
+  identitiesRead_ = false;
+  if (count_ > 0) loadIdentitiesIfNeeded();
+  broadcastFileCountInformation();
+}
+
+void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
+  if (identitiesRead_) return;
+  identitiesRead_ = true;
   identities_ = {};
   hasIdentities_ = false;
   if (auto text = fs::readContainerFile(identitiesFilePath(), kKVAnalyticsMaxIdentitiesFileBytes)) {
@@ -171,7 +179,6 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       hasIdentities_ = true;
     }
   }
-  broadcastFileCountInformation();
 }
 
 void KVAnalyticsFileBasedStoreProvider::forgetScan() {
@@ -239,6 +246,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
     if (!remade && !fs::fileExists(path_)) {
       remade = true;
       hasIdentities_ = false;  // the identities file went with the folder
+      identitiesRead_ = true;
       if (fs::createDirectory(path_, true)) continue;
     }
     failure = error ? error->localizedDescription() : "cannot write " + path;
@@ -255,6 +263,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   if (now < earliestFileDate_) earliestFileDate_ = now;
 
   const KVAnalyticsSerializedIdentities& identities = event->metadata().serializedIdentities;
+  loadIdentitiesIfNeeded();
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
@@ -264,6 +273,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
                       fs::WriteSync::deferred)) {
       identities_ = identities;
       hasIdentities_ = true;
+      identitiesRead_ = true;
     }
   }
   broadcastFileCountInformation();
@@ -308,6 +318,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     }
     if (!batch) {
       KVStructuredLogBatchMetadata metadata;
+      loadIdentitiesIfNeeded();
       metadata.serializedIdentities = identities_;
       batch = std::make_shared<KVAnalyticsBatch>(metadata);
     }
@@ -404,6 +415,7 @@ bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore()
   if (!fs::removeItem(identitiesFilePath())) return false;
   identities_ = {};
   hasIdentities_ = false;
+  identitiesRead_ = true;
   return true;
 }
 

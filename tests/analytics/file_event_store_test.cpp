@@ -214,6 +214,22 @@ TEST_F(FileStoreTest, IdentitiesFileRoundTrip) {
   EXPECT_EQ(open()->serializedIdentities(), KVAnalyticsSerializedIdentities{});
 }
 
+// A store found empty learns its identities file when an event goes in, not from the scan: another
+// process may have rewritten it since, and the event must not be filed under its identities.
+TEST_F(FileStoreTest, AnEventIntoAStoreFoundEmptyIsFiledUnderItsOwnIdentities) {
+  const std::string file = fs::appendPathComponent(dir, "_serializedIdentities.txt");
+  ASSERT_TRUE(fs::createDirectory(dir));
+  ASSERT_TRUE(fs::writeFile(file, "app^1$#$#7^^^^"));
+  auto store = open();
+  EXPECT_EQ(store->fetchAnalyticsEvents(10, true), nullptr);
+  ASSERT_TRUE(fs::writeFile(file, "app^2$#$#7^^^^"));  // another process's event came and went
+  store->insertAnalyticsEvent(eventNamed("mine", "app^1"));
+  EXPECT_EQ(fs::readFile(file).value_or("?"), "app^1$#$#7^^^^");
+  auto batch = open()->fetchAnalyticsEvents(10, false);
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "app^1");
+}
+
 TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwrittenAndTheEventTakesTheNextFreeOne) {
   auto store = open();
   store->insertAnalyticsEvent(eventNamed("first"));
