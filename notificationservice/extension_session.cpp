@@ -35,16 +35,15 @@ struct GroupIds {
   std::optional<std::string> session;
 };
 
-std::optional<std::string> stringIn(const platform::Dictionary& suite, const char* key) {
-  platform::Id value = suite.objectForKey(key);
+std::optional<std::string> stringOf(const platform::Id& value) {
   if (auto text = platform::cast<platform::String>(value)) return text->utf8();
   if (auto number = platform::cast<platform::Number>(value)) return number->stringValue();
   return std::nullopt;
 }
 
 GroupIds groupIds() {
-  platform::Ref<platform::Dictionary> suite = appGroupDefaults()->dictionaryRepresentation();
-  return GroupIds{stringIn(*suite, kLoginUUIDKey), stringIn(*suite, kSessionUUIDKey)};
+  const std::vector<platform::Id> values = appGroupDefaults()->objectsForKeys({kLoginUUIDKey, kSessionUUIDKey});
+  return GroupIds{stringOf(values[0]), stringOf(values[1])};
 }
 
 std::optional<std::string> genericString(const KVKeychainItem& item, const char* key) {

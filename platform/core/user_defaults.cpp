@@ -263,12 +263,16 @@ bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
   return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
 }
 
-Id lookup(UserDefaults::Store& s, const Id& key) {
-  refresh(s);
+Id lookupRefreshed(UserDefaults::Store& s, const Id& key) {
   for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it)
     if (it->first->isEqual(*key)) return it->second;
   if (Id v = s.disk->objectForKey(key)) return v;
   return s.registered->objectForKey(key);
+}
+
+Id lookup(UserDefaults::Store& s, const Id& key) {
+  refresh(s);
+  return lookupRefreshed(s, key);
 }
 
 }  // namespace
@@ -321,6 +325,15 @@ const std::string& UserDefaults::filePath() const { return store_->path; }
 Id UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard<std::mutex> lock(store_->mutex);
   return lookup(*store_, str(std::string(key)));
+}
+
+std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_view> keys) const {
+  std::vector<Id> values;
+  values.reserve(keys.size());
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  refresh(*store_);
+  for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, str(std::string(key))));
+  return values;
 }
 
 Ref<String> UserDefaults::stringForKey(std::string_view key) const {

@@ -38,8 +38,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
 #include "platform/core/property_list.h"
@@ -65,6 +67,8 @@ class UserDefaults {
 
   // Reading: the stored value, else the registered default, else none.
   [[nodiscard]] Id objectForKey(std::string_view key) const;
+  /// `objectForKey` of each of `keys` in one look at the file (one status check for all).
+  [[nodiscard]] std::vector<Id> objectsForKeys(std::initializer_list<std::string_view> keys) const;
   /// A String; a Number reads as its stringValue.
   [[nodiscard]] Ref<String> stringForKey(std::string_view key) const;
   [[nodiscard]] Ref<Array> arrayForKey(std::string_view key) const;

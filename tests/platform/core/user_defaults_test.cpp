@@ -261,7 +261,15 @@ TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
     return 0;
   });
   ASSERT_EQ(status, 0);
-  // The parent's existing instance notices the child's write on its next read.
+  // The parent's existing instance notices the child's write on its next read, also when it
+  // reads several keys in one look (registered defaults and absent keys as for single reads).
+  d->registerDefaults(*platform::dict({{"registered", "default"}}));
+  const std::vector<platform::Id> values = d->objectsForKeys({"child", "parent", "registered", "absent"});
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_TRUE(values[0] && values[0]->isEqual(*num(7)));
+  EXPECT_TRUE(values[1] && values[1]->isEqual(*str("from parent")));
+  EXPECT_TRUE(values[2] && values[2]->isEqual(*str("default")));
+  EXPECT_FALSE(values[3]);
   EXPECT_EQ(d->integerForKey("child"), 7);
   EXPECT_EQ(d->stringForKey("parent")->utf8(), "from parent");
 }
