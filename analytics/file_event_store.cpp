@@ -392,13 +392,21 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   // Anything but a regular file under an event file's name, or an oversized one, is passed over.
   const fs::DirectoryHandle directory(path_);
   bool removed = false;
+  // The bytes kept for the fetch are bounded: a store that piled up events while offline is read
+  // again past the first few batches' worth rather than held in memory whole.
+  constexpr size_t kMaxSweptBytes = 256 << 10;
+  size_t sweptBytes = 0;
   std::map<int64_t, std::string> parsable;
   for (const std::string& name : names) {
     std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes || bytes->empty()) continue;
-    std::string kept = *bytes;
+    const bool keep = sweptBytes + bytes->size() <= kMaxSweptBytes;
+    std::string kept = keep ? *bytes : std::string();
     if (eventOrRemove(path_, name, std::move(*bytes))) {
-      parsable.emplace(std::stoll(name), std::move(kept));
+      if (keep) {
+        sweptBytes += kept.size();
+        parsable.emplace(std::stoll(name), std::move(kept));
+      }
     } else {
       removed = true;
     }

@@ -374,6 +374,20 @@ TEST_F(FileStoreTest, TheFetchAfterTheSweepSeesFilesChangedSinceByAnotherProcess
   // Nothing swept is kept past the fetch: a later fetch reads what is there.
   write("0000000000000000004", event("next"));
   EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"next"}));
+
+  // Past the bytes the sweep keeps, the fetch reads the files again, in the same order.
+  ASSERT_TRUE(fs::removeItem(dir) && fs::createDirectory(dir));
+  std::vector<std::string> expected;
+  const std::string padding(40 << 10, 'x');
+  for (int i = 0; i < 10; ++i) {
+    expected.push_back("big" + std::to_string(i));
+    write(std::string(18, '0') + std::to_string(i),
+          R"({"name":")" + expected.back() + R"(","time":1,"tags":0,"sampling_rate":1,"extra":"{}","pad":")" +
+              padding + R"("})");
+  }
+  auto big = open();
+  big->removeUnparsableEventFiles();
+  EXPECT_EQ(namesOf(big->fetchAnalyticsEvents(100, false)), expected);
 }
 
 TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
