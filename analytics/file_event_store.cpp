@@ -163,6 +163,14 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
   }
+  identitiesRead_ = false;
+  if (count_ > 0) loadIdentitiesIfNeeded();
+  broadcastFileCountInformation();
+}
+
+void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
+  if (identitiesRead_) return;
+  identitiesRead_ = true;
   identities_ = {};
   hasIdentities_ = false;
   if (auto text = fs::readContainerFile(identitiesFilePath(), kKVAnalyticsMaxIdentitiesFileBytes)) {
@@ -171,7 +179,6 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       hasIdentities_ = true;
     }
   }
-  broadcastFileCountInformation();
 }
 
 void KVAnalyticsFileBasedStoreProvider::forgetScan() {
@@ -180,6 +187,7 @@ void KVAnalyticsFileBasedStoreProvider::forgetScan() {
   lastIndex_ = -1;
   count_ = -1;
   fetchWindow_.clear();
+  sweptEvents_.clear();
 }
 
 void KVAnalyticsFileBasedStoreProvider::broadcastFileCountInformation() const {
@@ -238,6 +246,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
     if (!remade && !fs::fileExists(path_)) {
       remade = true;
       hasIdentities_ = false;  // the identities file went with the folder
+      identitiesRead_ = true;
       if (fs::createDirectory(path_, true)) continue;
     }
     failure = error ? error->localizedDescription() : "cannot write " + path;
@@ -254,6 +263,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   if (now < earliestFileDate_) earliestFileDate_ = now;
 
   const KVAnalyticsSerializedIdentities& identities = event->metadata().serializedIdentities;
+  loadIdentitiesIfNeeded();
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
@@ -263,6 +273,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
                       fs::WriteSync::deferred)) {
       identities_ = identities;
       hasIdentities_ = true;
+      identitiesRead_ = true;
     }
   }
   broadcastFileCountInformation();
@@ -288,7 +299,12 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     }
     // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
     // so is an oversized file.
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    std::optional<std::string> bytes;
+    if (auto swept = sweptEvents_.find(index); swept != sweptEvents_.end()) {
+      if (directory.regularFileEntrySize(name) == swept->second.size()) bytes = std::move(swept->second);
+      sweptEvents_.erase(swept);
+    }
+    if (!bytes) bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
@@ -302,6 +318,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     }
     if (!batch) {
       KVStructuredLogBatchMetadata metadata;
+      loadIdentitiesIfNeeded();
       metadata.serializedIdentities = identities_;
       batch = std::make_shared<KVAnalyticsBatch>(metadata);
     }
@@ -375,14 +392,30 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   // Anything but a regular file under an event file's name, or an oversized one, is passed over.
   const fs::DirectoryHandle directory(path_);
   bool removed = false;
+  // The bytes kept for the fetch are bounded: a store that piled up events while offline is read
+  // again past the first few batches' worth rather than held in memory whole.
+  constexpr size_t kMaxSweptBytes = 256 << 10;
+  size_t sweptBytes = 0;
+  std::map<int64_t, std::string> parsable;
   for (const std::string& name : names) {
     std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
-    if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
+    if (!bytes || bytes->empty()) continue;
+    const bool keep = sweptBytes + bytes->size() <= kMaxSweptBytes;
+    std::string kept = keep ? *bytes : std::string();
+    if (eventOrRemove(path_, name, std::move(*bytes))) {
+      if (keep) {
+        sweptBytes += kept.size();
+        parsable.emplace(std::stoll(name), std::move(kept));
+      }
+    } else {
+      removed = true;
+    }
   }
   if (removed) {
     closeAnalyticsEventStore();
     scanIfNeeded();
   }
+  sweptEvents_ = std::move(parsable);
 }
 
 bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore() {
@@ -390,6 +423,7 @@ bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore()
   if (!fs::removeItem(identitiesFilePath())) return false;
   identities_ = {};
   hasIdentities_ = false;
+  identitiesRead_ = true;
   return true;
 }
 

@@ -117,8 +117,14 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   [[nodiscard]] const std::string& storePath() const { return path_; }
   [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
   [[nodiscard]] int64_t lastEventIndex() const { return lastIndex_; }
-  [[nodiscard]] const KVAnalyticsSerializedIdentities& serializedIdentities() const { return identities_; }
-  [[nodiscard]] bool hasSerializedIdentities() const { return hasIdentities_; }
+  [[nodiscard]] const KVAnalyticsSerializedIdentities& serializedIdentities() const {
+    loadIdentitiesIfNeeded();
+    return identities_;
+  }
+  [[nodiscard]] bool hasSerializedIdentities() const {
+    loadIdentitiesIfNeeded();
+    return hasIdentities_;
+  }
   /// The file names of the last fetch.
   [[nodiscard]] const std::vector<std::string>& fetchedEventsFileNames() const;
 
@@ -143,10 +149,19 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   std::unique_ptr<platform::fs::DirectoryHandle> folder_;  // once an event was written
   platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
   int64_t count_ = -1;
-  KVAnalyticsSerializedIdentities identities_;
-  bool hasIdentities_ = false;
+  // The identities file as last read or written. A scan that finds no event file leaves it unread
+  // until something wants it (an insert, a fetch that found events): most stores are empty at a
+  // fetch, and a fetch of nothing has no use for it.
+  void loadIdentitiesIfNeeded() const;
+  mutable KVAnalyticsSerializedIdentities identities_;
+  mutable bool hasIdentities_ = false;
+  mutable bool identitiesRead_ = true;
   // The indexes of the last fetch; their names are made only when asked for.
   std::vector<int64_t> fetchWindow_;
+  // The parsable event files the start-up sweep read, by index: an event file is never rewritten
+  // under its name, so the next fetch takes these bytes for a file still there at that size
+  // instead of reading it again. Dropped with the scan; each is used once; at most 256 KiB.
+  std::map<int64_t, std::string> sweptEvents_;
   mutable std::vector<std::string> fetchWindowNames_;
   double earliestFileDate_;
   int64_t firstIndex_ = 2147483647;

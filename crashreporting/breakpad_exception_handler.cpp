@@ -299,10 +299,13 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
   BreakpadSetFilterCallback(client_, &crashFilter, nullptr);
   BreakpadSetTerminationRoutine(client_, &KVCrashTerminationRoutine);
 
+  // The reports waiting now, looked up once for the pruning, the new snapshot and the start-up
+  // count below: nothing in between writes a report.
+  const bool reportsWaiting = !BreakpadCrashReportsToUpload(client_).empty();
   // A short-lived process (one push each) ends before its scheduled pruning runs: old files are
   // pruned now as well, so they cannot pile up over many runs.
-  if (!directory.empty() && BreakpadCrashReportsToUpload(client_).empty()) pruneExtraFiles(directory, maximumExtraFileCount_);
-  if (auto extra = createExtraParametersFile()) BreakpadSetKeyValue(client_, kExtraParametersKey, *extra);
+  if (!directory.empty() && !reportsWaiting) pruneExtraFiles(directory, maximumExtraFileCount_);
+  if (auto extra = createExtraParametersFile(reportsWaiting)) BreakpadSetKeyValue(client_, kExtraParametersKey, *extra);
   if (auto sanitizer = filePathForSanitizer()) BreakpadSetKeyValue(client_, "extra_parameters_for_sanitizer", *sanitizer);
 
   for (const FunctionRecord& record : socketRecordsIfDeclared<FunctionRecord>(0x2FAD41EC)) {
@@ -339,7 +342,7 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
     if (k) annotations.emplace_back(k->utf8(), v ? std::optional<std::string>(v->utf8()) : std::nullopt);
   });
   setExceptionInfoStrings(annotations);
-  hadCrashesOnStartup_ = crashReportCount() > 0;
+  hadCrashesOnStartup_ = reportsWaiting;
   {
     std::lock_guard lock(gRegistrationMutex);
     if (gRegistered) {
@@ -394,10 +397,10 @@ void KVBreakpadExceptionHandler::setExceptionDedupAndRetryUploadConfigs(bool ded
 
 // --- Extra-parameter files --------------------------------------------------------------------
 
-std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile() {
+std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile(std::optional<bool> reportsWaiting) {
   const std::string& directory = KVCrashMinidumpDirectory();
   if (directory.empty()) return std::nullopt;
-  if (client_ && BreakpadCrashReportsToUpload(client_).empty()) {
+  if (client_ && !(reportsWaiting ? *reportsWaiting : !BreakpadCrashReportsToUpload(client_).empty())) {
     // Old snapshots are kept while reports wait, since a waiting report may name one.
     size_t keep = maximumExtraFileCount_;
     auto delay = static_cast<uint64_t>(pruneDelaySeconds * 1e9);

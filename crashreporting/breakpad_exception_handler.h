@@ -115,8 +115,9 @@ class KVBreakpadExceptionHandler final : public platform::Object {
 
   /// Makes a new "Extra-XXXXXX" file in the minidump directory (0600) and returns its path; when
   /// no report waits, schedules the removal of all but the newest `maximumExtraFileCount` such
-  /// files `pruneDelaySeconds` later. Null when the file cannot be made.
-  [[nodiscard]] std::optional<std::string> createExtraParametersFile();
+  /// files `pruneDelaySeconds` later. Null when the file cannot be made. `reportsWaiting`, when
+  /// given, is whether reports wait (the caller just looked); otherwise the folder is listed.
+  [[nodiscard]] std::optional<std::string> createExtraParametersFile(std::optional<bool> reportsWaiting = std::nullopt);
   /// Removes every "Extra-" file of the minidump directory except the newest `keep` (by
   /// modification time, newest first; names break ties) and the file at `inUse`.
   static void pruneExtraFiles(const std::string& directory, size_t keep, const std::string& inUse = "");

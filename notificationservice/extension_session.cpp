@@ -28,6 +28,24 @@ std::optional<std::string> defaultsString(const char* key) {
   return value->utf8();
 }
 
+// The app group's login and session identifiers, read in one look at the suite (one status check
+// of its file, so another process's change is seen as by a read of either key).
+struct GroupIds {
+  std::optional<std::string> login;
+  std::optional<std::string> session;
+};
+
+std::optional<std::string> stringOf(const platform::Id& value) {
+  if (auto text = platform::cast<platform::String>(value)) return text->utf8();
+  if (auto number = platform::cast<platform::Number>(value)) return number->stringValue();
+  return std::nullopt;
+}
+
+GroupIds groupIds() {
+  const std::vector<platform::Id> values = appGroupDefaults()->objectsForKeys({kLoginUUIDKey, kSessionUUIDKey});
+  return GroupIds{stringOf(values[0]), stringOf(values[1])};
+}
+
 std::optional<std::string> genericString(const KVKeychainItem& item, const char* key) {
   auto value = platform::cast<platform::String>(item.genericValueForKey(key));
   if (!value) return std::nullopt;
@@ -109,35 +127,44 @@ void KVExtensionSession::loadToken() {
   checkToken();
 }
 
-void KVExtensionSession::checkToken() {
+struct KVExtensionSession::GroupIdentifiers : GroupIds {};
+
+void KVExtensionSession::checkToken() { checkToken(GroupIdentifiers{groupIds()}); }
+
+void KVExtensionSession::checkToken(const GroupIdentifiers& current) {
   tokenAccessQueue_->sync([&] {
     if (!internalToken_) return;
     // Two absent values are equal; an absent and a present one differ.
-    const bool sameLogin = std::optional<std::string>(internalToken_->loginUUID) == defaultsString(kLoginUUIDKey);
-    const bool sameSession = internalToken_->sessionUUID == defaultsString(kSessionUUIDKey);
+    const bool sameLogin = std::optional<std::string>(internalToken_->loginUUID) == current.login;
+    const bool sameSession = internalToken_->sessionUUID == current.session;
     if (sameLogin && sameSession) return;
     internalToken_.reset();
     state_ = State::loggedOut;
   });
 }
 
-template <class Field>
-std::optional<std::string> KVExtensionSession::readField(Field field) {
-  checkToken();
+template <class... Fields>
+void KVExtensionSession::readFields(std::pair<Fields, std::optional<std::string>*>... fields) {
+  const GroupIdentifiers current{groupIds()};
+  checkToken(current);
   bool held = false;
   tokenAccessQueue_->sync([&] { held = internalToken_.has_value(); });
-  if (!held && defaultsString(kLoginUUIDKey)) loadToken();
-  std::optional<std::string> value;
+  if (!held && current.login) loadToken();
   tokenAccessQueue_->sync([&] {
-    if (internalToken_) value = (*internalToken_).*field;
+    ((*fields.second = internalToken_ ? (*internalToken_).*fields.first : std::nullopt), ...);
   });
+}
+
+std::optional<std::string> KVExtensionSession::userID() {
+  std::optional<std::string> value;
+  readFields(std::pair{&KVExtensionSessionToken::userID, &value});
   return value;
 }
 
-std::optional<std::string> KVExtensionSession::userID() { return readField(&KVExtensionSessionToken::userID); }
-
 std::optional<std::string> KVExtensionSession::analyticsClaim() {
-  return readField(&KVExtensionSessionToken::analyticsClaim);
+  std::optional<std::string> value;
+  readFields(std::pair{&KVExtensionSessionToken::analyticsClaim, &value});
+  return value;
 }
 
 KVExtensionSession::State KVExtensionSession::state() const {
@@ -166,7 +193,8 @@ std::string KVExtensionSession::descriptionWithIndent(unsigned) const {
 KVAnalyticsUserIdentity KVExtensionSessionCurrentUserIdentity() {
   const auto session = KVExtensionSession::shared();
   KVAnalyticsUserIdentity identity;
-  identity.userID = session->userID();
-  identity.analyticsClaim = session->analyticsClaim();
+  // One check of the token for both fields.
+  session->readFields(std::pair{&KVExtensionSessionToken::userID, &identity.userID},
+                      std::pair{&KVExtensionSessionToken::analyticsClaim, &identity.analyticsClaim});
   return identity;
 }

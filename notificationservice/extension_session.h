@@ -64,9 +64,13 @@ class KVExtensionSession final : public platform::Object {
  private:
   std::shared_ptr<KVKeychainItemController> controller();
   void loadToken();
+  struct GroupIdentifiers;
   void checkToken();
-  template <class Field>
-  std::optional<std::string> readField(Field field);
+  void checkToken(const GroupIdentifiers& current);
+  /// Checks the token once against the app group, then reads `fields` of it.
+  template <class... Fields>
+  void readFields(std::pair<Fields, std::optional<std::string>*>... fields);
+  friend KVAnalyticsUserIdentity KVExtensionSessionCurrentUserIdentity();
 
   std::once_flag controllerOnce_;
   std::shared_ptr<KVKeychainItemController> controller_;  // set once by controllerOnce_; may stay null

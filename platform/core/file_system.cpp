@@ -265,8 +265,10 @@ std::optional<std::string> readRegularFile(const std::string& path, uint64_t max
   uint64_t size = 0;
   int fd = openRegularFile(ops, path, maxBytes, size, error, link == FinalLink::refuse ? O_NOFOLLOW : 0);
   if (fd < 0) return std::nullopt;
-  // Once read, the bytes are not wanted in the page cache (advice only; errors do not matter).
-  (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  // Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
+  // not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
+  constexpr uint64_t kNoReuseAdviceBytes = 64 * 1024;
+  if (size >= kNoReuseAdviceBytes) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
   auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size),
                                  static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX)));
   // A file that grew while it was read is refused at the limit, not read without end.
@@ -828,6 +830,16 @@ bool DirectoryHandle::writeNewFile(const std::string& name, std::string_view byt
 bool DirectoryHandle::entryExists(const std::string& name) const {
   struct stat st;
   return fd_ >= 0 && isEntryName(name) && ::fstatat(fd_, name.c_str(), &st, 0) == 0;
+}
+
+std::optional<uint64_t> DirectoryHandle::regularFileEntrySize(std::string_view name) const {
+  if (fd_ < 0 || !isEntryName(name)) return std::nullopt;
+  char component[NAME_MAX + 1];
+  std::memcpy(component, name.data(), name.size());
+  component[name.size()] = '\0';
+  struct stat st {};
+  if (::fstatat(fd_, component, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {

@@ -246,12 +246,33 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   return true;
 }
 
-Id lookup(UserDefaults::Store& s, const Id& key) {
+// True when the file, as it is now, already holds `value` for `key` (absent for a removal) and a
+// write would leave its bytes as they are: the write is then done without taking the lock and
+// reading the file again, which is the same as the write landing just before any change another
+// process makes after this look. Only for an existing file whose status was read (a missing file
+// is created by a write), whose bytes are those the suite encodes to (a corrupt file, or one in
+// the other format, is replaced by a write), with nothing pending from a failed write.
+bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
+  if (!s.pending.empty()) return false;
   refresh(s);
+  if (!s.haveCache || !s.stamp || !s.stamp->present) return false;
+  const Id current = s.disk->objectForKey(key);
+  if (current && value ? !current->isEqual(*value) : (current || value)) return false;
+  Ref<Error> error;
+  Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
+  return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
+}
+
+Id lookupRefreshed(UserDefaults::Store& s, const Id& key) {
   for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it)
     if (it->first->isEqual(*key)) return it->second;
   if (Id v = s.disk->objectForKey(key)) return v;
   return s.registered->objectForKey(key);
+}
+
+Id lookup(UserDefaults::Store& s, const Id& key) {
+  refresh(s);
+  return lookupRefreshed(s, key);
 }
 
 }  // namespace
@@ -304,6 +325,15 @@ const std::string& UserDefaults::filePath() const { return store_->path; }
 Id UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard<std::mutex> lock(store_->mutex);
   return lookup(*store_, str(std::string(key)));
+}
+
+std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_view> keys) const {
+  std::vector<Id> values;
+  values.reserve(keys.size());
+  std::lock_guard<std::mutex> lock(store_->mutex);
+  refresh(*store_);
+  for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, str(std::string(key))));
+  return values;
 }
 
 Ref<String> UserDefaults::stringForKey(std::string_view key) const {
@@ -363,6 +393,7 @@ void UserDefaults::setObject(const Id& value, std::string_view key) {
     stored = deepImmutableCopy(value);
   }
   std::lock_guard<std::mutex> lock(store_->mutex);
+  if (alreadyStored(*store_, k, stored)) return;
   store_->pending.emplace_back(std::move(k), std::move(stored));
   (void)flush(*store_);
 }

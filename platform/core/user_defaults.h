@@ -13,7 +13,8 @@
 // not fsynced, as the platform's store writes in the background), so another process that
 // reads afterwards sees it and concurrent writers of different keys do not lose each other's
 // changes. A write that would leave the file's bytes unchanged (the
-// value is already stored) does not replace it. Temporary files left by writers that were killed
+// value is already stored) does not replace it; when the file's status shows it as last read, a
+// set or removal that changes nothing neither takes the lock nor reads the file. Temporary files left by writers that were killed
 // mid-write are removed under that lock by the next write. Each suite is read and parsed once per
 // process and kept in memory: a read looks only at the file's status (inode, size, modification
 // and change times), and reads and parses the file again only when that changed, so writes by
@@ -37,8 +38,10 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/object.h"
 #include "platform/core/property_list.h"
@@ -64,6 +67,8 @@ class UserDefaults {
 
   // Reading: the stored value, else the registered default, else none.
   [[nodiscard]] Id objectForKey(std::string_view key) const;
+  /// `objectForKey` of each of `keys` in one look at the file (one status check for all).
+  [[nodiscard]] std::vector<Id> objectsForKeys(std::initializer_list<std::string_view> keys) const;
   /// A String; a Number reads as its stringValue.
   [[nodiscard]] Ref<String> stringForKey(std::string_view key) const;
   [[nodiscard]] Ref<Array> arrayForKey(std::string_view key) const;

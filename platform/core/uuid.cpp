@@ -1,16 +1,21 @@
 // Version 4 UUIDs from the kernel's random source.
 #include "platform/core/uuid.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
 #include <cctype>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <random>
 
 namespace platform {
 
-void fillRandomBytes(void* out, size_t count) {
-  auto* bytes = static_cast<uint8_t*>(out);
+namespace {
+
+// `count` bytes straight from the kernel.
+void fillFromKernel(uint8_t* bytes, size_t count) {
   size_t got = 0;
   while (got < count) {
     ssize_t n = getrandom(bytes + got, count - got, 0);
@@ -22,6 +27,38 @@ void fillRandomBytes(void* out, size_t count) {
     std::random_device rd;
     for (size_t i = got; i < count; ++i) bytes[i] = static_cast<uint8_t>(rd());
   }
+}
+
+// Small draws (UUIDs, seeds, name suffixes: a dozen at start-up) come from a per-thread block of
+// kernel bytes fetched in one call, each byte handed out once. A forked child starts with its
+// parent's block: it is dropped in the child (the fork handler runs on the forking thread, the
+// child's only one), so the two processes never hand out the same bytes.
+constexpr size_t kBlockBytes = 256;
+constexpr size_t kLargestBufferedDraw = 32;
+struct Block {
+  uint8_t bytes[kBlockBytes];
+  size_t used = kBlockBytes;  // all used: fetch before the next draw
+};
+thread_local Block tBlock;
+
+void dropBlockInChild() { tBlock.used = kBlockBytes; }
+
+}  // namespace
+
+void fillRandomBytes(void* out, size_t count) {
+  auto* bytes = static_cast<uint8_t*>(out);
+  if (count > kLargestBufferedDraw) return fillFromKernel(bytes, count);
+  static std::once_flag forkHandler;
+  std::call_once(forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, dropBlockInChild); });
+  Block& block = tBlock;
+  if (kBlockBytes - block.used < count) {
+    fillFromKernel(block.bytes, kBlockBytes);
+    block.used = 0;
+  }
+  std::memcpy(bytes, block.bytes + block.used, count);
+  // Handed out bytes do not stay behind in the block.
+  std::memset(block.bytes + block.used, 0, count);
+  block.used += count;
 }
 
 uint64_t randomSeed() {

@@ -12,7 +12,9 @@ namespace platform {
 [[nodiscard]] std::string newUUIDString();
 
 /// `count` bytes from the kernel's random source (`getrandom`): no file to open and no CPU
-/// feature check per call, unlike a `std::random_device` made for each draw.
+/// feature check per call, unlike a `std::random_device` made for each draw. Draws of up to 32
+/// bytes come from a per-thread block of 256 kernel bytes fetched at once (each byte handed out
+/// once; a forked child drops its parent's block).
 void fillRandomBytes(void* bytes, size_t count);
 
 /// 64 random bits from the kernel's random source, to seed a generator.

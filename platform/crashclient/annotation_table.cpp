@@ -1,9 +1,12 @@
 // The annotation table: a memory file mapped read-only and written through the file.
 #include "platform/crashclient/annotation_table.h"
 
+#include <limits.h>
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -73,7 +76,11 @@ void AnnotationTable::remove(std::string_view key) {
 void AnnotationTable::apply(std::span<const Change> changes) {
   if (!entries_) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (const Change& change : changes) applyLocked(change);
+  if (changes.size() == 1) {
+    applyLocked(changes[0]);
+    return;
+  }
+  applyBatchLocked(changes);
 }
 
 void AnnotationTable::applyLocked(const Change& change) {
@@ -106,6 +113,116 @@ void AnnotationTable::applyLocked(const Change& change) {
   std::memcpy(text, key.data(), key.size());
   text[key.size()] = '\0';
   writeAt(entry + offsetof(Entry, key), text, key.size() + 1);
+}
+
+// A batch is worked out in memory first (what each touched entry ends up holding), then written
+// in two calls, each one gathered write over the touched entries in table order:
+//   1. every entry whose key goes or changes gets an empty key, and every new value goes in;
+//   2. every new key goes in.
+// So the crash handler, reading at any moment, sees each entry either as it was, free, with its
+// old key and old value, or with its new key and new value: never a key with another key's value.
+// The gaps between the pieces are written from the mapping itself (the bytes they already hold),
+// so each pass is one call however many entries it touches.
+void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
+  struct Touched {
+    bool keyChanged = false;    // the entry's key at the end differs from the one it had
+    bool valueChanged = false;  // a new value goes in
+    std::string key;            // the key at the end ("" free), when keyChanged
+    std::string value;          // when valueChanged
+  };
+  std::vector<std::optional<Touched>> touched(kEntries);
+  auto keyOf = [&](size_t i) -> std::string_view {
+    return touched[i] && touched[i]->keyChanged ? std::string_view(touched[i]->key) : std::string_view(entries_[i].key);
+  };
+  auto findKey = [&](std::string_view key) {
+    for (size_t i = 0; i < kEntries; ++i) {
+      const std::string_view k = keyOf(i);
+      if (!k.empty() && k == key) return i;
+    }
+    return kEntries;
+  };
+  for (const Change& change : changes) {
+    if (change.key.empty()) continue;
+    const std::string_view key = cutTo(change.key, kKeyBytes - 1);
+    size_t i = findKey(key);
+    if (!change.value) {
+      if (i == kEntries) continue;
+      Touched& t = touched[i] ? *touched[i] : touched[i].emplace();
+      t.keyChanged = true;
+      t.key.clear();
+      t.valueChanged = false;  // a freed entry's value is never read
+      continue;
+    }
+    if (i == kEntries) {
+      for (i = 0; i < kEntries && !keyOf(i).empty(); ++i) {
+      }
+      if (i == kEntries) continue;  // full: the pair is dropped
+      Touched& t = touched[i] ? *touched[i] : touched[i].emplace();
+      t.keyChanged = true;
+      t.key = std::string(key);
+    }
+    Touched& t = touched[i] ? *touched[i] : touched[i].emplace();
+    t.valueChanged = true;
+    t.value = std::string(cutTo(*change.value, kValueBytes - 1));
+  }
+  // An entry that ends with the key it had and no new value (a pair set and removed again in a
+  // free entry) needs no write. With a new value it keeps its key change: the key is cleared while
+  // the value goes in.
+  for (size_t i = 0; i < kEntries; ++i) {
+    if (touched[i] && touched[i]->keyChanged && !touched[i]->valueChanged && touched[i]->key == entries_[i].key)
+      touched[i]->keyChanged = false;
+  }
+
+  static const char kNul = '\0';
+  std::vector<Piece> pieces;
+  pieces.reserve(2 * changes.size());
+  for (size_t i = 0; i < kEntries; ++i) {
+    if (!touched[i]) continue;
+    const size_t entry = i * sizeof(Entry);
+    if (touched[i]->keyChanged && entries_[i].key[0] != '\0') pieces.push_back({entry + offsetof(Entry, key), &kNul, 1});
+    if (touched[i]->valueChanged)
+      pieces.push_back({entry + offsetof(Entry, value), touched[i]->value.c_str(), touched[i]->value.size() + 1});
+  }
+  writePieces(pieces);
+  pieces.clear();
+  for (size_t i = 0; i < kEntries; ++i) {
+    if (!touched[i] || !touched[i]->keyChanged || touched[i]->key.empty()) continue;
+    pieces.push_back({i * sizeof(Entry) + offsetof(Entry, key), touched[i]->key.c_str(), touched[i]->key.size() + 1});
+  }
+  writePieces(pieces);
+}
+
+void AnnotationTable::writePieces(const std::vector<Piece>& pieces) {
+  if (pieces.empty()) return;
+  if (pieces.size() == 1) return writeAt(pieces[0].offset, pieces[0].bytes, pieces[0].size);
+  // The pieces are in table order and do not overlap; the gaps come from the mapping.
+  std::vector<iovec> parts;
+  parts.reserve(2 * pieces.size());
+  const char* table = reinterpret_cast<const char*>(entries_);
+  size_t at = pieces.front().offset;
+  for (const Piece& piece : pieces) {
+    if (piece.offset > at) parts.push_back({const_cast<char*>(table + at), piece.offset - at});
+    parts.push_back({const_cast<char*>(piece.bytes), piece.size});
+    at = piece.offset + piece.size;
+  }
+  size_t offset = pieces.front().offset;
+  size_t first = 0;
+  while (first < parts.size()) {
+    const int count = static_cast<int>(std::min<size_t>(parts.size() - first, IOV_MAX));
+    ssize_t n = pwritev(fd_, parts.data() + first, count, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // the file is sized and in memory: nothing else is expected to fail here
+    }
+    offset += static_cast<size_t>(n);
+    // Skip what was written; a part written in part is cut at its front.
+    auto left = static_cast<size_t>(n);
+    while (first < parts.size() && left >= parts[first].iov_len) left -= parts[first++].iov_len;
+    if (first < parts.size() && left > 0) {
+      parts[first].iov_base = static_cast<char*>(parts[first].iov_base) + left;
+      parts[first].iov_len -= left;
+    }
+  }
 }
 
 std::optional<std::string> AnnotationTable::get(std::string_view key) const {

@@ -50,7 +50,8 @@ class AnnotationTable {
     std::optional<std::string_view> value;
   };
   /// Applies the changes in order, as `set` and `remove` would one after the other, under one
-  /// hold of the mutex (start-up sets a dozen at once).
+  /// hold of the mutex and in two writes of the memory file however many there are (start-up sets
+  /// a dozen at once). A crash during the batch finds each entry as it was before or after it.
   void apply(std::span<const Change> changes);
   [[nodiscard]] std::optional<std::string> get(std::string_view key) const;
   /// The used entries, in table order.
@@ -65,8 +66,18 @@ class AnnotationTable {
   [[nodiscard]] size_t find(std::string_view key) const;
   // One change of `apply` (caller holds mutex_).
   void applyLocked(const Change& change);
+  // A batch of more than one change (caller holds mutex_).
+  void applyBatchLocked(std::span<const Change> changes);
   // Writes `bytes` at `offset` of the table through its memory file.
   void writeAt(size_t offset, const void* bytes, size_t size);
+  // Bytes for one place of the table.
+  struct Piece {
+    size_t offset;
+    const char* bytes;
+    size_t size;
+  };
+  // Writes the pieces (in table order, not overlapping) in one gathered write through the memory file.
+  void writePieces(const std::vector<Piece>& pieces);
 
   mutable std::mutex mutex_;
   Entry* entries_ = nullptr;

@@ -9,6 +9,8 @@
 // from the wait during the exit.
 #pragma once
 
+#include <functional>
+
 namespace platform::dispatch::detail {
 
 /// True once the process has begun to exit and the pool has stopped.
@@ -16,6 +18,11 @@ namespace platform::dispatch::detail {
 
 /// True on the pool's own threads.
 [[nodiscard]] bool onPoolThread();
+
+/// Hands `job` straight to a pool thread, on no queue: it starts at once (an idle thread or a new
+/// one), and it is not one of the blocks `runMainQueueUntilIdle` waits for (an expiring activity
+/// lasts as long as the system lets it). Never started once the process exits.
+void runOnPoolThread(std::function<void()> job);
 
 /// Marks the calling pool thread as blocked in a dispatch wait for the object's life. Declare it
 /// before the wait's lock: when the process is exiting the destructor never returns, and the lock

@@ -1,12 +1,11 @@
-// Expiring activities on threads of their own.
+// Expiring activities on the dispatch pool's threads.
 #include "platform/dispatch/expiring_activity.h"
 
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
-#include "platform/crashclient/signal_stack.h"
+#include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace platform {
@@ -26,8 +25,21 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry* r = new Registry();  // leaked: activity threads may outlive main
+  static Registry* r = new Registry();  // leaked: activity calls may outlive main
   return *r;
+}
+
+// Runs `call` on a pool thread named after the activity while it runs. The pool never lets a job
+// wait behind busy threads, so the call starts at once, as on a thread of its own, without a
+// thread being started for each activity. It is on no queue: work waiting for the queues to be
+// idle does not wait for an activity.
+void runNamed(const std::string& reason, std::function<void()> call) {
+  dispatch::detail::runOnPoolThread([reason, call = std::move(call)] {
+    const std::string poolName = currentThreadName();
+    setCurrentThreadName(reason);
+    call();
+    setCurrentThreadName(poolName);
+  });
 }
 
 }  // namespace
@@ -41,15 +53,13 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
     std::lock_guard<std::mutex> lock(r.mutex);
     r.lasting.push_back(activity);
   }
-  std::thread([activity] {
-    setCurrentThreadName(activity->reason);
-    crashclient::ensureAlternateSignalStack();
+  runNamed(activity->reason, [activity] {
     if (activity->block) activity->block(false);
     auto& r = registry();
     std::lock_guard<std::mutex> lock(r.mutex);
     activity->ended = true;
     std::erase(r.lasting, activity);
-  }).detach();
+  });
 }
 
 size_t expireActivities() {
@@ -64,11 +74,9 @@ size_t expireActivities() {
     }
   }
   for (const auto& a : due) {
-    std::thread([a] {
-      setCurrentThreadName(a->reason);
-      crashclient::ensureAlternateSignalStack();
+    runNamed(a->reason, [a] {
       if (a->block) a->block(true);
-    }).detach();
+    });
   }
   return due.size();
 }

@@ -8,11 +8,11 @@
 
 namespace platform {
 
-/// Runs `block(false)` on a new thread of its own, named after `reason`, and returns at once.
-/// The activity lasts until that call returns. When the program calls `expireActivities` while
-/// the activity lasts, `block(true)` is called once on another new thread (the first call may
-/// still be blocked, waiting for exactly that). An activity that has ended is never expired.
-/// The threads are detached: an activity still blocked at process exit ends with the process.
+/// Runs `block(false)` at once on a thread of the dispatch pool, named after `reason` while the
+/// call runs, and returns. The activity lasts until that call returns. When the program calls
+/// `expireActivities` while the activity lasts, `block(true)` is called once on another pool
+/// thread (the first call may still be blocked, waiting for exactly that). An activity that has
+/// ended is never expired. An activity still blocked at process exit ends with the process.
 void performExpiringActivity(std::string reason, std::function<void(bool expired)> block);
 
 /// Expires every lasting activity not yet expired (the program deciding that time is up);

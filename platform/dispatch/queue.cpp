@@ -285,6 +285,8 @@ bool exiting() { return gExiting.load(std::memory_order_acquire); }
 
 bool onPoolThread() { return tPoolThread; }
 
+void runOnPoolThread(std::function<void()> job) { pool().submitJob(std::move(job)); }
+
 BlockedInWait::BlockedInWait() : counted_(tPoolThread && tBlockedDepth == 0) {
   if (!tPoolThread) return;
   ++tBlockedDepth;

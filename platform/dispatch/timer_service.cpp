@@ -40,6 +40,10 @@ struct TimerService::State {
   std::map<uint64_t, Entry> entries;  // guarded by mutex
   uint64_t nextId = 1;                // guarded by mutex
   uint64_t generation = 0;            // guarded by mutex; bumped by every change the thread must see
+  // When the service thread waits: the moment it wakes by itself (UINT64_MAX: never); 0 while it
+  // does not wait. An entry due no earlier than that needs no wake-up: the thread looks at the list
+  // again when it wakes.
+  uint64_t waitingUntil = 0;  // guarded by mutex
 };
 
 TimerService& TimerService::shared() {
@@ -57,8 +61,10 @@ uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t int
   std::lock_guard<std::mutex> lock(state_->mutex);
   const uint64_t id = state_->nextId++;
   state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
-  ++state_->generation;
-  state_->changed.notify_all();
+  if (state_->waitingUntil == 0 || saturatingAdd(deadline, leeway) < state_->waitingUntil) {
+    ++state_->generation;
+    state_->changed.notify_all();
+  }
   return id;
 }
 
@@ -137,6 +143,7 @@ void TimerService::threadMain() {
     }
     std::unique_lock<std::mutex> lock(state_->mutex);
     auto changedSince = [&] { return state_->generation != generation; };
+    state_->waitingUntil = wake ? std::max<uint64_t>(*wake, 1) : std::numeric_limits<uint64_t>::max();
     if (!wake) {
       state_->changed.wait(lock, changedSince);
     } else {
@@ -147,6 +154,7 @@ void TimerService::threadMain() {
           std::chrono::nanoseconds(static_cast<int64_t>(std::min(*wake, limit))));
       state_->changed.wait_until(lock, until, changedSince);
     }
+    state_->waitingUntil = 0;
   }
 }
 

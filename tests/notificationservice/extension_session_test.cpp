@@ -110,6 +110,30 @@ TEST_F(ExtensionSessionTest, HostAppLogoutClearsTheTokenAtTheNextQuestion) {
   EXPECT_EQ(session->description().find(kToken), std::string::npos);
 }
 
+// The host app is another process: its change reaches this one only through the suite's file.
+TEST_F(ExtensionSessionTest, HostAppChangeWrittenByAnotherProcessIsSeenAtTheNextQuestion) {
+  saveHostItem(fullGeneric());
+  publishLogin("L1", "S1");
+  auto session = startedSession();
+  ASSERT_EQ(session->analyticsClaim(), "claim-7");
+  auto group = foundation::KORUAppGroupCreate(foundation::kKORUAppGroupKeyApp);
+  const std::string file = *platform::Container::containerPathForGroup(group->identifier()) +
+                           "/Library/Preferences/" + group->identifier() + ".plist";
+  const auto suiteWith = [](const char* session) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>KVLoginUUID</key><string>L1</string><key>KVSessionUUID</key><string>" +
+           std::string(session) + "</string></dict></plist>\n";
+  };
+  ASSERT_TRUE(platform::fs::writeFile(file, suiteWith("S1")));  // same identifiers: still held
+  EXPECT_EQ(session->userID(), "42");
+  ASSERT_TRUE(platform::fs::writeFile(file, suiteWith("S2")));  // a new session of the same login
+  EXPECT_EQ(session->analyticsClaim(), "claim-7");            // loaded again from the item
+  EXPECT_NE(session->description().find("sessionUUID = S2"), std::string::npos) << session->description();
+  ASSERT_TRUE(platform::fs::writeFile(file, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict/></plist>\n"));
+  EXPECT_EQ(session->userID(), std::nullopt);  // logged out in the host app
+  EXPECT_EQ(session->state(), KVExtensionSession::State::loggedOut);
+}
+
 TEST_F(ExtensionSessionTest, AccountSwitchInTheHostAppLoadsTheNewAccount) {
   saveHostItem(fullGeneric());
   publishLogin("L1", "S1");

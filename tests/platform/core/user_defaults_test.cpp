@@ -222,11 +222,25 @@ TEST_F(Defaults, StoringTheStoredValueAgainLeavesTheFileInPlace) {
   d->setObject(str("en"), "lang");
   struct stat before {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
+  FailingOps::reset();
+  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
+  setFileOpsForTesting(FailingOps::table());
   d->setObject(str("en"), "lang");  // what the file holds already: no replacement
+  d->removeObjectForKey("absent");
+  EXPECT_EQ(FailingOps::reads.load(), 0) << "a write that changes nothing read the file again";
+  setFileOpsForTesting(nullptr);
   d->update([](MutableDictionary& suite) { suite.setObject(str("en"), "lang"); });
   struct stat same {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &same), 0);
   EXPECT_EQ(same.st_ino, before.st_ino);
+  // A file in the other format is replaced by a write, even of the value it holds.
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
+  d->setObject(str("en"), "lang");
+  UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
+  struct stat converted {};
+  ASSERT_EQ(::stat(d->filePath().c_str(), &converted), 0);
+  EXPECT_NE(converted.st_ino, before.st_ino);
+  ASSERT_EQ(::stat(d->filePath().c_str(), &before), 0);
   d->setObject(str("pt"), "lang");  // a change replaces the file as before
   struct stat after {};
   ASSERT_EQ(::stat(d->filePath().c_str(), &after), 0);
@@ -247,7 +261,15 @@ TEST_F(Defaults, AnotherProcessSeesWritesInBothDirections) {
     return 0;
   });
   ASSERT_EQ(status, 0);
-  // The parent's existing instance notices the child's write on its next read.
+  // The parent's existing instance notices the child's write on its next read, also when it
+  // reads several keys in one look (registered defaults and absent keys as for single reads).
+  d->registerDefaults(*platform::dict({{"registered", "default"}}));
+  const std::vector<platform::Id> values = d->objectsForKeys({"child", "parent", "registered", "absent"});
+  ASSERT_EQ(values.size(), 4u);
+  EXPECT_TRUE(values[0] && values[0]->isEqual(*num(7)));
+  EXPECT_TRUE(values[1] && values[1]->isEqual(*str("from parent")));
+  EXPECT_TRUE(values[2] && values[2]->isEqual(*str("default")));
+  EXPECT_FALSE(values[3]);
   EXPECT_EQ(d->integerForKey("child"), 7);
   EXPECT_EQ(d->stringForKey("parent")->utf8(), "from parent");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <set>
 
@@ -23,4 +26,26 @@ TEST(UUID, RejectsOtherShapes) {
                           "3F2504E0-4F89-41D3-9A0C-0305E82C33G1"}) {
     EXPECT_FALSE(platform::isUUIDString(bad)) << bad;
   }
+}
+
+// Small draws share a block of kernel bytes per thread: a forked child must not hand out the
+// bytes its parent hands out next.
+TEST(UUID, AForkedChildDrawsOtherBytesThanItsParent) {
+  (void)platform::newUUIDString();  // the parent's block is fetched and partly used
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe(pipeFDs), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::string mine = platform::newUUIDString();
+    _exit(::write(pipeFDs[1], mine.data(), mine.size()) == static_cast<ssize_t>(mine.size()) ? 0 : 1);
+  }
+  ::close(pipeFDs[1]);
+  const std::string parents = platform::newUUIDString();
+  char childs[36] = {};
+  EXPECT_EQ(::read(pipeFDs[0], childs, sizeof childs), 36);
+  ::close(pipeFDs[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_NE(std::string(childs, sizeof childs), parents);
 }

@@ -87,13 +87,15 @@ TEST(AnnotationTableTest, OverwriteFirstFreeCutAndDropWhenFull) {
 }
 
 TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
-  // Overwrites, removals of present and absent keys, an empty key, a key cut to 255 bytes, and a
-  // table that fills up in the middle of the batch (the freed entry is taken again).
+  // Overwrites, removals of present and absent keys, a key removed and set again, an empty key, a
+  // key cut to 255 bytes, and a table that fills up in the middle of the batch (the freed entry is
+  // taken again).
   std::vector<std::string> names;
   for (int i = 0; i < 100; ++i) names.push_back("key" + std::to_string(i));
   const std::string longKey(300, 'k');
   std::vector<AnnotationTable::Change> changes{{"a", "1"}, {"b", "2"}, {"a", "3"}, {"", "x"}, {"b", std::nullopt},
-                                              {"absent", std::nullopt}, {longKey, "cut"}, {std::string_view(longKey).substr(0, 255), "same"}};
+                                              {"absent", std::nullopt}, {"a", std::nullopt}, {"a", "back"},
+                                              {"gone", "soon"}, {"gone", std::nullopt}, {longKey, "cut"}, {std::string_view(longKey).substr(0, 255), "same"}};
   for (const std::string& name : names) changes.push_back({name, "v"});
   changes.push_back({"key3", std::nullopt});
   changes.push_back({"late", "takes key3's entry"});
@@ -112,6 +114,8 @@ TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
   EXPECT_EQ(batched.entries().size(), 96u);
   EXPECT_EQ(batched.get(std::string(255, 'k')), "same");
   EXPECT_EQ(batched.get("late"), "takes key3's entry");
+  EXPECT_EQ(batched.get("a"), "back");
+  EXPECT_FALSE(batched.get("gone"));
 }
 
 TEST(AnnotationTableDeathTest, PagesAreNeverWritableAndShowEachWrite) {

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <future>
 #include <thread>
 
 #include "platform/dispatch/application.h"
@@ -95,30 +96,39 @@ TEST(ThreadNameTest, NamesAreKeptPerThread) {
 }
 
 TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
-  dispatch::Semaphore release, started;
-  std::atomic<int> expiredCalls{0};
-  std::atomic<bool> firstOnOwnThread{false};
-  const auto caller = std::this_thread::get_id();
-  auto done = dispatch::Group::create();
-  done->enter();
-  performExpiringActivity("activity", [&](bool expired) {
-    if (expired) {
-      expiredCalls++;
-      release.signal();
-      return;
-    }
-    firstOnOwnThread = std::this_thread::get_id() != caller && currentThreadName() == "activity";
-    started.signal();
-    (void)release.wait(kTimeout);  // held open until expiry, as an extension's task keeps it
-    done->leave();
-  });
-  ASSERT_TRUE(started.wait(kTimeout));
-  EXPECT_EQ(activeExpiringActivityCount(), 1u);
-  EXPECT_EQ(expireActivities(), 1u);
-  EXPECT_EQ(expireActivities(), 0u);  // at most once
-  ASSERT_TRUE(done->wait(kTimeout));
-  EXPECT_EQ(expiredCalls, 1);
-  EXPECT_TRUE(firstOnOwnThread);
+  // The first call waits for its expiry in a dispatch wait, and then in a plain one the pool does
+  // not see: either way the expiry call must run beside it.
+  for (const bool plainWait : {false, true}) {
+    SCOPED_TRACE(plainWait ? "plain wait" : "dispatch wait");
+    dispatch::Semaphore release, started;
+    std::promise<void> releasePlain;
+    std::atomic<int> expiredCalls{0};
+    std::atomic<bool> firstOnOwnThread{false};
+    const auto caller = std::this_thread::get_id();
+    auto done = dispatch::Group::create();
+    done->enter();
+    performExpiringActivity("activity", [&, plainWait](bool expired) {
+      if (expired) {
+        expiredCalls++;
+        if (plainWait) releasePlain.set_value();
+        else release.signal();
+        return;
+      }
+      firstOnOwnThread = std::this_thread::get_id() != caller && currentThreadName() == "activity";
+      started.signal();
+      // Held open until expiry, as an extension's task keeps it.
+      if (plainWait) (void)releasePlain.get_future().wait_for(std::chrono::seconds(10));
+      else (void)release.wait(kTimeout);
+      done->leave();
+    });
+    ASSERT_TRUE(started.wait(kTimeout));
+    EXPECT_EQ(activeExpiringActivityCount(), 1u);
+    EXPECT_EQ(expireActivities(), 1u);
+    EXPECT_EQ(expireActivities(), 0u);  // at most once
+    ASSERT_TRUE(done->wait(kTimeout));
+    EXPECT_EQ(expiredCalls, 1);
+    EXPECT_TRUE(firstOnOwnThread);
+  }
 }
 
 TEST(ApplicationTest, BackgroundTimeRemainingCountsDownOnTheMonotonicClock) {

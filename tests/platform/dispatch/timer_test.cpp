@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -76,6 +77,22 @@ TEST(AfterTest, DelayedBlocksRunInDeadlineOrderWhenTheClockGetsThere) {
     q->sync([&] { seen = ran; });
     EXPECT_EQ(seen, step.expected) << "after advancing " << step.advance;
   }
+}
+
+// On the real clock: the service thread sleeps until its earliest entry, and is woken only for an
+// entry due before that. An earlier entry must cut its sleep short, and a later one (added without
+// waking it) must still fire once the thread looks again.
+TEST(AfterTest, RealClockEntriesFireWhetherOrNotTheyWakeTheService) {
+  auto q = Queue::createSerial("after-real");
+  // Shared with the blocks: a block may still run after the test has given up on it.
+  auto near = std::make_shared<Semaphore>(), later = std::make_shared<Semaphore>();
+  auto farRan = std::make_shared<std::atomic<bool>>(false);
+  q->after(60 * kSec, [farRan] { *farRan = true; });  // the service now sleeps for a minute
+  q->after(20 * kMs, [near] { near->signal(); });     // earlier: wakes it
+  q->after(40 * kMs, [later] { later->signal(); });   // after the new wake-up: no wake needed
+  EXPECT_TRUE(near->wait(10 * kSec));
+  EXPECT_TRUE(later->wait(10 * kSec));
+  EXPECT_FALSE(*farRan);
 }
 
 TEST(AfterTest, CancelledWorkItemNeverRuns) {
