@@ -187,7 +187,6 @@ void KVAnalyticsFileBasedStoreProvider::forgetScan() {
   lastIndex_ = -1;
   count_ = -1;
   fetchWindow_.clear();
-  sweptEvents_.clear();
 }
 
 void KVAnalyticsFileBasedStoreProvider::broadcastFileCountInformation() const {
@@ -299,12 +298,7 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     }
     // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
     // so is an oversized file.
-    std::optional<std::string> bytes;
-    if (auto swept = sweptEvents_.find(index); swept != sweptEvents_.end()) {
-      if (directory.regularFileEntrySize(name) == swept->second.size()) bytes = std::move(swept->second);
-      sweptEvents_.erase(swept);
-    }
-    if (!bytes) bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
@@ -392,30 +386,14 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   // Anything but a regular file under an event file's name, or an oversized one, is passed over.
   const fs::DirectoryHandle directory(path_);
   bool removed = false;
-  // The bytes kept for the fetch are bounded: a store that piled up events while offline is read
-  // again past the first few batches' worth rather than held in memory whole.
-  constexpr size_t kMaxSweptBytes = 256 << 10;
-  size_t sweptBytes = 0;
-  std::map<int64_t, std::string> parsable;
   for (const std::string& name : names) {
     std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
-    if (!bytes || bytes->empty()) continue;
-    const bool keep = sweptBytes + bytes->size() <= kMaxSweptBytes;
-    std::string kept = keep ? *bytes : std::string();
-    if (eventOrRemove(path_, name, std::move(*bytes))) {
-      if (keep) {
-        sweptBytes += kept.size();
-        parsable.emplace(std::stoll(name), std::move(kept));
-      }
-    } else {
-      removed = true;
-    }
+    if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
   }
   if (removed) {
     closeAnalyticsEventStore();
     scanIfNeeded();
   }
-  sweptEvents_ = std::move(parsable);
 }
 
 bool KVAnalyticsFileBasedStoreProvider::removeSerializedIdentitiesIfEmptyStore() {

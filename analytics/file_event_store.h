@@ -158,10 +158,6 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   mutable bool identitiesRead_ = true;
   // The indexes of the last fetch; their names are made only when asked for.
   std::vector<int64_t> fetchWindow_;
-  // The parsable event files the start-up sweep read, by index: an event file is never rewritten
-  // under its name, so the next fetch takes these bytes for a file still there at that size
-  // instead of reading it again. Dropped with the scan; each is used once; at most 256 KiB.
-  std::map<int64_t, std::string> sweptEvents_;
   mutable std::vector<std::string> fetchWindowNames_;
   double earliestFileDate_;
   int64_t firstIndex_ = 2147483647;

@@ -832,16 +832,6 @@ bool DirectoryHandle::entryExists(const std::string& name) const {
   return fd_ >= 0 && isEntryName(name) && ::fstatat(fd_, name.c_str(), &st, 0) == 0;
 }
 
-std::optional<uint64_t> DirectoryHandle::regularFileEntrySize(std::string_view name) const {
-  if (fd_ < 0 || !isEntryName(name)) return std::nullopt;
-  char component[NAME_MAX + 1];
-  std::memcpy(component, name.data(), name.size());
-  component[name.size()] = '\0';
-  struct stat st {};
-  if (::fstatat(fd_, component, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return static_cast<uint64_t>(st.st_size);
-}
-
 std::optional<FileStatus> fileStatus(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

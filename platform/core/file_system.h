@@ -78,8 +78,6 @@ class DirectoryHandle {
                                   unsigned mode = kDefaultFileMode) const;
   /// Whether the entry `name` exists (a link to nothing does not).
   [[nodiscard]] bool entryExists(const std::string& name) const;
-  /// The size of the entry `name` when it is a regular file itself (not a link); none otherwise.
-  [[nodiscard]] std::optional<uint64_t> regularFileEntrySize(std::string_view name) const;
 
  private:
   std::string path_;

@@ -354,42 +354,6 @@ TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
   EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);
 }
 
-// The fetch after the sweep takes the bytes the sweep read, but only for files still there as
-// they were: another process's removal or new file under the name between the two is seen.
-TEST_F(FileStoreTest, TheFetchAfterTheSweepSeesFilesChangedSinceByAnotherProcess) {
-  ASSERT_TRUE(fs::createDirectory(dir));
-  const auto event = [](const std::string& name) {
-    return R"({"name":")" + name + R"(","time":1,"tags":0,"sampling_rate":1,"extra":"{}"})";
-  };
-  write("0000000000000000000", event("kept"));
-  write("0000000000000000001", event("gone"));
-  write("0000000000000000002", event("old"));
-  write("0000000000000000003", event("four"));
-  auto store = open();
-  store->removeUnparsableEventFiles();
-  ASSERT_TRUE(fs::removeItem(fs::appendPathComponent(dir, "0000000000000000001")));
-  write("0000000000000000002", event("newer"));
-  EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"kept", "newer", "four"}));
-  EXPECT_EQ(sortedEntries(dir), std::vector<std::string>{});
-  // Nothing swept is kept past the fetch: a later fetch reads what is there.
-  write("0000000000000000004", event("next"));
-  EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"next"}));
-
-  // Past the bytes the sweep keeps, the fetch reads the files again, in the same order.
-  ASSERT_TRUE(fs::removeItem(dir) && fs::createDirectory(dir));
-  std::vector<std::string> expected;
-  const std::string padding(40 << 10, 'x');
-  for (int i = 0; i < 10; ++i) {
-    expected.push_back("big" + std::to_string(i));
-    write(std::string(18, '0') + std::to_string(i),
-          R"({"name":")" + expected.back() + R"(","time":1,"tags":0,"sampling_rate":1,"extra":"{}","pad":")" +
-              padding + R"("})");
-  }
-  auto big = open();
-  big->removeUnparsableEventFiles();
-  EXPECT_EQ(namesOf(big->fetchAnalyticsEvents(100, false)), expected);
-}
-
 TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
   KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
   store.insertAnalyticsEvent(eventNamed("goes", "a^1"));
