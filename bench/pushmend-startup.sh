@@ -23,6 +23,8 @@
 # Exit status: 0 measured, every goal met; 1 a run of Pushmend failed; 2 bad arguments, no
 # Pushmend binary or no strace; 3 measured, a goal missed.
 set -euo pipefail
+source "$(dirname "$0")/../scripts/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 
 runs=50
@@ -30,19 +32,17 @@ build=build-rel
 payload=samples/push.json
 fresh=0
 shared=0
-usage() { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; }
 while [ $# -gt 0 ]; do
   case "$1" in
-    --runs) runs="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    --build) build="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
-    --payload) payload="${2:-}"; shift 2 || { usage >&2; exit 2; } ;;
+    --runs) kv_need_value "$@"; runs=$2; shift 2 ;;
+    --build) kv_need_value "$@"; build=$2; shift 2 ;;
+    --payload) kv_need_value "$@"; payload=$2; shift 2 ;;
     --new-push-each-run) fresh=1; shift ;;
     --shared-container) shared=1; shift ;;
-    -h|--help) usage; exit 0 ;;
-    *) echo "pushmend-startup.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
+    *) kv_usage_error "unknown argument '$1'" ;;
   esac
 done
-case "$runs" in ''|*[!0-9]*|0) echo "pushmend-startup.sh: --runs needs a positive number" >&2; exit 2 ;; esac
+kv_require_count --runs "$runs"
 pushmend="$build/programs/pushmend/pushmend"
 [ -x "$pushmend" ] || { echo "pushmend-startup.sh: no $pushmend (build it first)" >&2; exit 2; }
 [ -r "$payload" ] || { echo "pushmend-startup.sh: cannot read $payload" >&2; exit 2; }
