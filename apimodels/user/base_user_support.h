@@ -57,7 +57,9 @@ struct QMBaseUserField {
 // dynamic cast: the dictionary update hands each setter an object of the setter's own type.
 template <class T>
 [[nodiscard]] platform::Ref<T> QMBaseUserFieldValueAs(const platform::Id& value) {
-  if (value && typeid(*value) == typeid(T)) return std::static_pointer_cast<T>(value);
+  if (!value) return platform::cast<T>(value);
+  const platform::Object& object = *value;
+  if (typeid(object) == typeid(T)) return std::static_pointer_cast<T>(value);
   return platform::cast<T>(value);
 }
 

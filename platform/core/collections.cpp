@@ -59,7 +59,8 @@ std::string describeList(const std::vector<Id>& items, unsigned level) {
 size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 bool textEquals(const Id& key, std::string_view text) {
   if (!key) return false;
-  const auto* s = typeid(*key) == typeid(String) ? static_cast<const String*>(key.get())
+  const Object& object = *key;
+  const auto* s = typeid(object) == typeid(String) ? static_cast<const String*>(key.get())
                                                  : dynamic_cast<const String*>(key.get());
   return s != nullptr && s->utf8() == text;
 }

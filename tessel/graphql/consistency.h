@@ -170,9 +170,9 @@ class SubscriptionUpdateCallbacks final : public TreeCallbacks {
  private:
   CallbacksPtr inner_;
   bool skipActiveFieldsRefresh_;
-  int64_t rootId_;
+  [[maybe_unused]] int64_t rootId_;  // kept with the request, as the callbacks were made for it
   std::string requestName_;
-  bool useActiveFieldsGenerator_;
+  [[maybe_unused]] bool useActiveFieldsGenerator_;
 };
 
 // The layered service's update callback that turns each update into a tree of `root` over a

@@ -81,7 +81,7 @@ TEST_F(DeliveredAttachments, OddIdentifiersAndNamesStayInsideTheStore) {
 
   // The same request delivered again keeps the first file and names the second apart; one file
   // named by two attachments is moved once.
-  takeOverDeliveredAttachments("again", contentWithFiles({"X.png"}));
+  (void)takeOverDeliveredAttachments("again", contentWithFiles({"X.png"}));
   auto twice = cast<MutableNotificationContent>(contentWithFiles({"X.png"})->mutableCopy());
   twice->setAttachments({twice->attachments()[0], twice->attachments()[0]});
   Ref<NotificationContent> kept = takeOverDeliveredAttachments("again", twice);
