@@ -42,13 +42,7 @@ done
 goal_kb="${PEAK_KB_GOAL:-18432}"
 limit_kb="${LIMIT_KB:-24576}"
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/scratch.sh
 
 # A large JPEG that compresses well: 4898×4898 pixels of soft gradients, a few hundred KB.
 python3 - "$work/large.ppm" <<'EOF'

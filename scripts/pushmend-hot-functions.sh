@@ -24,13 +24,7 @@ for tool in valgrind cjpeg python3 nm; do
   command -v "$tool" >/dev/null || { echo "pushmend-hot-functions: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
 
-work="$(mktemp -d)"
-server_pid=""
-cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib/scratch.sh
 
 profile() {  # profile <name> <payload> [env...]: one callgrind run into $work/<name>.cg
   local name="$1" payload="$2"

@@ -1,0 +1,10 @@
+# Sourced by the scripts that run Pushmend against a server of their own (not run on its own): a
+# scratch folder in $work, and $server_pid for the server once started; at exit the server is
+# stopped and the folder removed.
+work="$(mktemp -d)"
+server_pid=""
+kv_scratch_cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap kv_scratch_cleanup EXIT
