@@ -13,6 +13,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/sync.h"
+#include "platform/dispatch/timer_service.h"
+
+#include <unistd.h>
 
 namespace platform::dispatch {
 namespace {
@@ -93,6 +96,37 @@ TEST(AfterTest, RealClockEntriesFireWhetherOrNotTheyWakeTheService) {
   EXPECT_TRUE(near->wait(10 * kSec));
   EXPECT_TRUE(later->wait(10 * kSec));
   EXPECT_FALSE(*farRan);
+}
+
+TEST(EventThreadTest, WatchedDescriptorsAreServedBesideTimersEvenUnderAVirtualClock) {
+  // The timer list stands still under a virtual clock; descriptors and real-time checks do not.
+  VirtualClock clock;
+  auto& service = detail::TimerService::shared();
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  Semaphore readable(0), checked(0);
+  std::atomic<int> calls{0};
+  const uint64_t id = service.watch(fds[0], [&] {
+    char byte = 0;
+    if (read(fds[0], &byte, 1) == 1) {
+      ++calls;
+      readable.signal();
+    }
+  });
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  ASSERT_TRUE(readable.wait(10 * kSec));
+  service.checkAtRealTime(platform::detail::realMonotonicNanos() + kMs, [&] { checked.signal(); });
+  ASSERT_TRUE(checked.wait(10 * kSec));
+  ASSERT_EQ(write(fds[1], "b", 1), 1);
+  ASSERT_TRUE(readable.wait(10 * kSec));
+  service.unwatch(id);
+  ASSERT_EQ(write(fds[1], "c", 1), 1);  // no longer watched: never read
+  Semaphore later(0);
+  service.checkAtRealTime(platform::detail::realMonotonicNanos(), [&] { later.signal(); });
+  ASSERT_TRUE(later.wait(10 * kSec));  // the thread went round its loop at least once since
+  EXPECT_EQ(calls.load(), 2);
+  close(fds[0]);
+  close(fds[1]);
 }
 
 TEST(AfterTest, CancelledWorkItemNeverRuns) {
