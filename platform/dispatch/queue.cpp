@@ -274,16 +274,22 @@ void ThreadPool::armExitGuard() {
 
 class MainRunner final : public Executor {
  public:
+  // The main thread is notified after the lock is let go, so that it does not block on the lock
+  // straight away (the runner is never destroyed).
   void submitJob(Job job) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    ++wakeups_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+      ++wakeups_;
+    }
     changed_.notify_all();
   }
 
   void wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wakeups_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakeups_;
+    }
     changed_.notify_all();
   }
 

@@ -62,11 +62,16 @@ struct TimerService::State {
   std::thread::id thread;       // set once by the thread
   int wakeFD = -1;              // eventfd
 
-  // Wakes the thread if it waits past `until` (or, with `always`, if it waits at all).
-  void wakeIfLocked(uint64_t until, bool always) {
-    if (waitingUntil == 0) return;
-    if (!always && until >= waitingUntil) return;
-    waitingUntil = 0;  // one write per wait is enough
+  // True when the thread waits past `until` (or, with `always`, when it waits at all): the caller
+  // then calls wake() once it has let go of the lock, so that the woken thread does not block on
+  // it straight away.
+  bool needsWakeLocked(uint64_t until, bool always) {
+    if (waitingUntil == 0) return false;
+    if (!always && until >= waitingUntil) return false;
+    waitingUntil = 0;  // one wake-up per wait is enough
+    return true;
+  }
+  void wake() const {
     const uint64_t one = 1;
     (void)!::write(wakeFD, &one, sizeof one);
   }
@@ -85,10 +90,15 @@ TimerService::TimerService() : state_(new State()) {
 
 uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t interval,
                                 TimerCallback callback) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const uint64_t id = state_->nextId++;
-  state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
-  state_->wakeIfLocked(saturatingAdd(deadline, leeway), false);
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    id = state_->nextId++;
+    state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
+    wake = state_->needsWakeLocked(saturatingAdd(deadline, leeway), false);
+  }
+  if (wake) state_->wake();
   return id;
 }
 
@@ -144,33 +154,51 @@ void TimerService::fireDue(uint64_t now) {
 }
 
 void TimerService::wake() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->wakeIfLocked(0, true);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
 }
 
 uint64_t TimerService::watch(int fd, std::function<void()> readable) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const uint64_t id = state_->nextWatchId++;
-  state_->watches.emplace(id, Watch{fd, std::move(readable)});
-  state_->watchesChanged = true;
-  state_->wakeIfLocked(0, true);
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    id = state_->nextWatchId++;
+    state_->watches.emplace(id, Watch{fd, std::move(readable)});
+    state_->watchesChanged = true;
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
   return id;
 }
 
 void TimerService::unwatch(uint64_t id) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->watches.erase(id) == 0) return;
+    state_->watchesChanged = true;
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
   std::unique_lock<std::mutex> lock(state_->mutex);
-  if (state_->watches.erase(id) == 0) return;
-  state_->watchesChanged = true;
-  state_->wakeIfLocked(0, true);
-  if (std::this_thread::get_id() == state_->thread) return;
+  if (std::this_thread::get_id() == state_->thread) return;  // from inside a callback
   state_->callDone.wait(lock, [&] { return state_->calling != id; });
 }
 
 void TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> check) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  state_->checkAt = std::max<uint64_t>(deadline, 1);
-  state_->check = std::move(check);
-  state_->wakeIfLocked(state_->checkAt, false);
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->checkAt = std::max<uint64_t>(deadline, 1);
+    state_->check = std::move(check);
+    wake = state_->needsWakeLocked(state_->checkAt, false);
+  }
+  if (wake) state_->wake();
 }
 
 void TimerService::threadMain() {
