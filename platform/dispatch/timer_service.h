@@ -13,7 +13,9 @@
 namespace platform::dispatch::detail {
 
 /// Called outside the service's lock with the number of deadlines that passed since the last call
-/// (more than 1 only for a repeating entry whose wake-up came late).
+/// (more than 1 only for a repeating entry whose wake-up came late). Callbacks (also those of
+/// `watch` and `checkAtRealTime`) run on the event thread and must not wait: they hold up every
+/// other deadline, watch and the thread pool's checks.
 using TimerCallback = std::function<void(uint64_t fires)>;
 
 /// Interval meaning "fire once".
