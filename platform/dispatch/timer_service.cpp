@@ -18,6 +18,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/core/diagnostics.h"
 #include "platform/dispatch/clock.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
@@ -32,6 +33,9 @@ struct Entry {
   uint64_t interval = kOneShot;
   TimerCallback callback;
 };
+
+// How often the event thread looks at its list when it has no wake-up descriptor.
+constexpr uint64_t kPollWithoutWakeFD = 1'000'000;
 
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
@@ -85,6 +89,11 @@ TimerService& TimerService::shared() {
 
 TimerService::TimerService() : state_(new State()) {
   state_->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->wakeFD < 0) {
+    // Out of descriptors, most likely: nothing can wake the thread early, so it looks at its list
+    // every millisecond instead (see kPollWithoutWakeFD).
+    platform::reportDiagnostic("dispatch: no wake-up descriptor for the event thread; it polls every millisecond");
+  }
   std::thread([this] { threadMain(); }).detach();
 }
 
@@ -250,6 +259,7 @@ void TimerService::threadMain() {
     }
     timespec timeout{};
     timespec* limit = nullptr;
+    if (st.wakeFD < 0) wake = std::min(wake, saturatingAdd(now, kPollWithoutWakeFD));
     if (wake != std::numeric_limits<uint64_t>::max()) {
       const uint64_t left = wake - now;
       timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000ull);
