@@ -59,7 +59,8 @@ class TimerService {
   void unwatch(uint64_t id);
 
   /// Calls `check` on the service thread once the real monotonic clock reaches `deadline`, unaffected
-  /// by a virtual clock. One slot: a later call replaces an earlier one that has not run yet.
+  /// by a virtual clock. One slot, the thread pool's: a later call replaces an earlier one that has
+  /// not run yet.
   void checkAtRealTime(uint64_t deadline, std::function<void()> check);
 
   TimerService(const TimerService&) = delete;

@@ -7,16 +7,18 @@
 #include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
-#include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
@@ -629,13 +631,17 @@ TEST(PoolTest, ShortBlocksBehindBusyThreadsWaitForThemInsteadOfStartingThreads) 
 }
 
 TEST(PoolTest, BlocksWaitingOnEachOtherAcrossQueuesEachGetAThread) {
-  // A chain of serial queues, three per processor: the block on queue k waits until the block on
-  // queue k + 1 has passed its own wait, so every block but the last waits at once. Waits inside
+  // A chain of serial queues, longer than the pool has threads (earlier tests leave idle ones) by
+  // two per processor: the block on queue k waits until the block on queue k + 1 has passed its
+  // own wait, so every block but the last waits at once. Waits inside
   // dispatch free their thread's processor at once; a wait outside dispatch is covered by the
-  // grace after which a waiting block gets a thread anyway.
+  // grace after which a waiting block gets a thread anyway, kept on the real clock also while a
+  // virtual clock is installed.
   enum class Wait { semaphore, group, outsideDispatch };
   for (const Wait kind : {Wait::semaphore, Wait::group, Wait::outsideDispatch}) {
-    const size_t n = 3 * usableProcessors();
+    std::optional<VirtualClock> clock;
+    if (kind == Wait::outsideDispatch) clock.emplace();
+    const size_t n = std::min<size_t>(threadCount() + 2 * usableProcessors(), 48);  // the pool's cap is 64
     std::vector<QueuePtr> queues;
     std::vector<std::shared_ptr<Semaphore>> semaphores;
     std::vector<GroupPtr> groups;

@@ -98,35 +98,40 @@ TEST(AfterTest, RealClockEntriesFireWhetherOrNotTheyWakeTheService) {
   EXPECT_FALSE(*farRan);
 }
 
-TEST(EventThreadTest, WatchedDescriptorsAreServedBesideTimersEvenUnderAVirtualClock) {
-  // The timer list stands still under a virtual clock; descriptors and real-time checks do not.
+TEST(EventThreadTest, WatchedDescriptorsAreServedEvenUnderAVirtualClockUntilUnwatched) {
+  // The timer list stands still under a virtual clock; watched descriptors do not.
   VirtualClock clock;
   auto& service = detail::TimerService::shared();
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  Semaphore readable(0), checked(0);
-  std::atomic<int> calls{0};
-  const uint64_t id = service.watch(fds[0], [&] {
-    char byte = 0;
-    if (read(fds[0], &byte, 1) == 1) {
-      ++calls;
-      readable.signal();
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    Semaphore readable{0};
+    std::atomic<int> calls{0};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+      close(fds[0]);
+      close(fds[1]);
     }
-  });
-  ASSERT_EQ(write(fds[1], "a", 1), 1);
-  ASSERT_TRUE(readable.wait(10 * kSec));
-  service.checkAtRealTime(platform::detail::realMonotonicNanos() + kMs, [&] { checked.signal(); });
-  ASSERT_TRUE(checked.wait(10 * kSec));
-  ASSERT_EQ(write(fds[1], "b", 1), 1);
-  ASSERT_TRUE(readable.wait(10 * kSec));
+    void onReadable() {
+      char byte = 0;
+      if (read(fds[0], &byte, 1) == 1) {
+        ++calls;
+        readable.signal();
+      }
+    }
+    bool put() { return write(fds[1], "x", 1) == 1; }
+  } watched, marker;
+  const uint64_t id = service.watch(watched.fds[0], [&] { watched.onReadable(); });
+  const uint64_t markerId = service.watch(marker.fds[0], [&] { marker.onReadable(); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(watched.put());
+    ASSERT_TRUE(watched.readable.wait(10 * kSec));
+  }
   service.unwatch(id);
-  ASSERT_EQ(write(fds[1], "c", 1), 1);  // no longer watched: never read
-  Semaphore later(0);
-  service.checkAtRealTime(platform::detail::realMonotonicNanos(), [&] { later.signal(); });
-  ASSERT_TRUE(later.wait(10 * kSec));  // the thread went round its loop at least once since
-  EXPECT_EQ(calls.load(), 2);
-  close(fds[0]);
-  close(fds[1]);
+  ASSERT_TRUE(watched.put());  // no longer watched: never read
+  ASSERT_TRUE(marker.put());   // the thread has looked at its descriptors since
+  ASSERT_TRUE(marker.readable.wait(10 * kSec));
+  service.unwatch(markerId);
+  EXPECT_EQ(watched.calls.load(), 2);
 }
 
 TEST(AfterTest, CancelledWorkItemNeverRuns) {
