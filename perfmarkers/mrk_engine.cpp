@@ -424,20 +424,40 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
 }
 
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
-  // A marker nothing samples in is the common case: it takes no record and calls nothing here
-  // beyond the delegates' answers.
+  // A marker every delegate samples out and no listener follows is the common case: it takes no
+  // record and calls nothing here beyond the delegates' answers.
+  const Delegates* delegates = delegates_.load(std::memory_order_acquire);
+  const size_t count = delegates->items.size();
+  for (size_t i = 0; i < count; ++i) {
+    MRKDelegate& delegate = *delegates->items[i];
+    const MRKSamplingConfig config = delegate.samplingConfig(markerId);
+    if (config.method == kMRKBlockListed) return nullptr;  // even a forcing delegate's block list holds
+    const Decision decision = decide(delegate, config, force, key);
+    if (decision != Decision::kOut || config.method == kMRKBlockListeners) {
+      return selectFrom(*delegates, i, config, static_cast<int>(decision), markerId, instanceKey, force, key);
+    }
+  }
+  if (listeners_.load(std::memory_order_acquire)->items.empty()) return nullptr;
+  return selectListeners(nullptr, markerId, instanceKey);
+}
+
+QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& firstConfig,
+                                    int firstDecision, int32_t markerId, int32_t instanceKey, bool force,
+                                    std::string_view key) {
   QuickEvent* record = nullptr;
   bool blocksListeners = false;
-  const Delegates* delegates = delegates_.load(std::memory_order_acquire);
-  for (const auto& owned : delegates->items) {
-    MRKDelegate* delegate = owned.get();
-    const MRKSamplingConfig config = delegate->samplingConfig(markerId);
+  for (size_t i = first; i < delegates.items.size(); ++i) {
+    MRKDelegate* delegate = delegates.items[i].get();
+    MRKSamplingConfig asked;
+    if (i != first) asked = delegate->samplingConfig(markerId);
+    const MRKSamplingConfig& config = i == first ? firstConfig : asked;
     if (config.method == kMRKBlockListeners) blocksListeners = true;
     if (config.method == kMRKBlockListed) {  // even a forcing delegate's block list holds
       pool_.give(record);
       return nullptr;
     }
-    const Decision decision = decide(*delegate, config, force, key);
+    const Decision decision =
+        i == first ? static_cast<Decision>(firstDecision) : decide(*delegate, config, force, key);
     if (decision == Decision::kOut) continue;
     // The answer is passed on by reference and copied into the entry field by field.
     MRKSamplingConfig forced;
@@ -445,9 +465,13 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     if (decision == Decision::kForced) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
     if (decision == Decision::kForcedWithoutMask) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
     if (decision != Decision::kIn) decided = &forced;
-    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates->items.size());
+    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates.items.size());
   }
   if (blocksListeners) return record;
+  return selectListeners(record, markerId, instanceKey);
+}
+
+QuickEvent* EventLogger::selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey) {
   const Listeners* listeners = listeners_.load(std::memory_order_acquire);
   for (const auto& entry : listeners->items) {
     bool follows = entry.listensToAll;
@@ -872,6 +896,15 @@ void MRK::finish(QuickEvent* record) {
 }
 
 void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
+  // No marker in flight, and nothing counts, watches or times the calls: one look and back.
+  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0 && !gCounting.load(std::memory_order_relaxed) &&
+      !timingOn() && instrumentationListener == nullptr) {
+    return;
+  }
+  end(markerId, actionId, instanceKey, timestamp);
+}
+
+void MRK::end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
