@@ -93,6 +93,10 @@ bool isTrueBool(const MRKAnnotationValue& value) {
 
 void internal::QuickEvent::reset() {
   release();
+  resetReleased();
+}
+
+void internal::QuickEvent::resetReleased() {
   markerId = 0;
   instanceKey = 0;
   startTimeNs = 0;
@@ -318,7 +322,7 @@ QuickEvent* RecordPool::take() {
   ThreadRecords& kept = tThreadRecords;
   QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
   if (record) {
-    record->reset();  // `give` released what it held
+    record->resetReleased();  // `give` released what it held
     return record;
   }
   return new QuickEvent;
