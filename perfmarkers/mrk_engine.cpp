@@ -428,6 +428,11 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
 }
 
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
+  return selectSamplersHere(markerId, instanceKey, force, key);
+}
+
+inline QuickEvent* EventLogger::selectSamplersHere(int32_t markerId, int32_t instanceKey, bool force,
+                                                   std::string_view key) {
   // A marker every delegate samples out and no listener follows is the common case: it takes no
   // record and calls nothing here beyond the delegates' answers.
   const Delegates* delegates = delegates_.load(std::memory_order_acquire);
@@ -728,10 +733,10 @@ void MRK::measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, ui
       {static_cast<int64_t>(markerId) | static_cast<int64_t>(static_cast<uint64_t>(flags) << 32), metric, elapsed});
 }
 
-bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
+inline bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   countOperation(markerId, kMRKOpStart);
-  QuickEvent* record = eventLogger->selectSamplers(markerId, instanceKey, false, key);
+  QuickEvent* record = eventLogger->selectSamplersHere(markerId, instanceKey, false, key);
   // A marker nothing selected, in an engine nothing watches or times: the common case ends here,
   // in a small frame.
   if (record == nullptr && callStart == 0 && instrumentationListener == nullptr) return false;

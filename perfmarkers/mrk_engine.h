@@ -93,6 +93,9 @@ class EventLogger {
   /// The record that follows the marker (its delegate entries and listeners chosen), or null when
   /// nothing wants it. `key` empty: a random draw decides.
   QuickEvent* selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key);
+  /// The same, inlined where it is called (in this library only).
+  [[gnu::always_inline]] inline QuickEvent* selectSamplersHere(int32_t markerId, int32_t instanceKey, bool force,
+                                                               std::string_view key);
 
   void setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations);
   void clearModuleAnnotations(int moduleId);
@@ -279,7 +282,9 @@ class MRK final : public MRKBase {
   std::shared_ptr<MRKInstrumentationListener> instrumentationListener;
 
  private:
-  bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key);
+  // Inlined into each entry point, so that a start without a sampling basis runs a loop made for it.
+  [[gnu::always_inline]] inline bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
+                                           std::string_view key);
   // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
   [[gnu::noinline]] bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
                                        int32_t instanceKey, int64_t timestamp, uint64_t callStart);
