@@ -415,17 +415,23 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
-    // The slot after next is most likely this thread's record after next: ask for its record's
-    // first lines now, which last sat with the drain task, and for the storage its lists point to,
-    // which the copy reads (`listStorage`, found by argument-dependent lookup beside the record
-    // type); two records ahead, they have arrived when they are wanted. The address is the one the
+    // The slot four on is most likely this thread's record four on: ask for its record's first
+    // lines now, which last sat with the drain task, and for the storage its lists point to, which
+    // the copy reads (`listStorage`, found by argument-dependent lookup beside the record type);
+    // four records ahead, they have arrived when they are wanted. The address is the one the
     // slot's last producer left: a stale one costs nothing.
-    const uint64_t next = (index + 2) & (kCapacity - 1);
+    const uint64_t next = (index + 4) & (kCapacity - 1);
     if (const Record* nextHome = homes_[next].load(std::memory_order_relaxed)) {
       prefetchForWrite(nextHome);
       prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
     if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
+    // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
+    // next line of each array is asked for a line ahead.
+    const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
+    prefetchForWrite(&written_[lineAhead]);
+    prefetchForWrite(&handed_[lineAhead]);
+    prefetchForWrite(&homeStorage_[lineAhead]);
     return copied ? Fill::kCopied : Fill::kHanded;
   }
 
