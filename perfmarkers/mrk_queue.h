@@ -43,13 +43,17 @@ inline void prefetchForWrite(const void* address) {
 class SpinLock {
  public:
   void lock() {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
-    }
+    if (locked_.exchange(true, std::memory_order_acquire)) lockContended();
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
+  [[gnu::noinline]] void lockContended() {
+    for (int spins = 0;;) {
+      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    }
+  }
   static void relax(int spins);
   std::atomic<bool> locked_{false};
 };
