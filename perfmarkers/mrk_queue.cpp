@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -37,8 +38,12 @@ void asymmetricBarrier() {
   // Settled first: a producer that saw the barrier set up must be made to pass it.
   prepareAsymmetricBarrier();
   if (gAsymmetricBarrier.load(std::memory_order_seq_cst) == 1) {
-    // Fails only when the kernel is short of memory for a moment: try again.
-    while (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) std::this_thread::yield();
+    // After a successful registration (which a child of fork inherits) it fails only when the
+    // kernel is short of memory for a moment: try again, registering anew should it be refused.
+    while (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+      if (errno == EPERM) syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+      std::this_thread::yield();
+    }
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
 }
