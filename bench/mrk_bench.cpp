@@ -5,11 +5,14 @@
 // end at most 10 ns, and a point on a sampled-out marker at most 10 ns; a point on a sampled-in
 // marker at most 50 ns. Run with a second core for the
 // queue's thread (taskset -c 6,7). BM_MarkerStartEndAgainstClockPair times batches of both on the
-// caller's CPU clock and prints ours ("ours_ns"), the peer's ("peer_ns") and their ratio.
+// caller's CPU clock and prints ours ("ours_ns"), the peer's ("peer_ns") and their ratio, and each
+// per pair in its median batch ("ours_median_ns", "peer_median_ns").
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "perfmarkers/mrk_engine.h"
 
@@ -103,6 +106,8 @@ void BM_MarkerStartEndAgainstClockPair(benchmark::State& state) {
   auto engine = engineWithRate(1);
   double oursNs = 0;
   double peerNs = 0;
+  std::vector<double> oursBatches;
+  std::vector<double> peerBatches;
   for (auto _ : state) {
     const double t0 = cpuNanos();
     for (int i = 0; i < kBatch; ++i) {
@@ -117,12 +122,23 @@ void BM_MarkerStartEndAgainstClockPair(benchmark::State& state) {
     const double t2 = cpuNanos();
     oursNs += t1 - t0;
     peerNs += t2 - t1;
+    oursBatches.push_back(t1 - t0);
+    peerBatches.push_back(t2 - t1);
   }
   engine->synchronize();
   const double pairs = static_cast<double>(state.iterations()) * kBatch;
   state.counters["ours_ns"] = oursNs / pairs;
   state.counters["peer_ns"] = peerNs / pairs;
   state.counters["ratio"] = peerNs > 0 ? oursNs / peerNs : 0;
+  // The same per pair in the median batch of each: a batch that lost its core for a while (a busy
+  // machine) moves the means above, not these.
+  const auto median = [](std::vector<double>& batches) {
+    if (batches.empty()) return 0.0;
+    std::nth_element(batches.begin(), batches.begin() + batches.size() / 2, batches.end());
+    return batches[batches.size() / 2] / kBatch;
+  };
+  state.counters["ours_median_ns"] = median(oursBatches);
+  state.counters["peer_median_ns"] = median(peerBatches);
 }
 BENCHMARK(BM_MarkerStartEndAgainstClockPair);
 

@@ -93,6 +93,10 @@ bool isTrueBool(const MRKAnnotationValue& value) {
 
 void internal::QuickEvent::reset() {
   release();
+  resetReleased();
+}
+
+void internal::QuickEvent::resetReleased() {
   markerId = 0;
   instanceKey = 0;
   startTimeNs = 0;
@@ -318,7 +322,7 @@ QuickEvent* RecordPool::take() {
   ThreadRecords& kept = tThreadRecords;
   QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
   if (record) {
-    record->reset();  // `give` released what it held
+    record->resetReleased();  // `give` released what it held
     return record;
   }
   return new QuickEvent;
@@ -424,20 +428,45 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
 }
 
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
-  // A marker nothing samples in is the common case: it takes no record and calls nothing here
-  // beyond the delegates' answers.
+  return selectSamplersHere(markerId, instanceKey, force, key);
+}
+
+inline QuickEvent* EventLogger::selectSamplersHere(int32_t markerId, int32_t instanceKey, bool force,
+                                                   std::string_view key) {
+  // A marker every delegate samples out and no listener follows is the common case: it takes no
+  // record and calls nothing here beyond the delegates' answers.
+  const Delegates* delegates = delegates_.load(std::memory_order_acquire);
+  const size_t count = delegates->items.size();
+  for (size_t i = 0; i < count; ++i) {
+    MRKDelegate& delegate = *delegates->items[i];
+    const MRKSamplingConfig config = delegate.samplingConfig(markerId);
+    if (config.method == kMRKBlockListed) return nullptr;  // even a forcing delegate's block list holds
+    const Decision decision = decide(delegate, config, force, key);
+    if (decision != Decision::kOut || config.method == kMRKBlockListeners) {
+      return selectFrom(*delegates, i, config, static_cast<int>(decision), markerId, instanceKey, force, key);
+    }
+  }
+  if (listeners_.load(std::memory_order_acquire)->items.empty()) return nullptr;
+  return selectListeners(nullptr, markerId, instanceKey);
+}
+
+QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& firstConfig,
+                                    int firstDecision, int32_t markerId, int32_t instanceKey, bool force,
+                                    std::string_view key) {
   QuickEvent* record = nullptr;
   bool blocksListeners = false;
-  const Delegates* delegates = delegates_.load(std::memory_order_acquire);
-  for (const auto& owned : delegates->items) {
-    MRKDelegate* delegate = owned.get();
-    const MRKSamplingConfig config = delegate->samplingConfig(markerId);
+  for (size_t i = first; i < delegates.items.size(); ++i) {
+    MRKDelegate* delegate = delegates.items[i].get();
+    MRKSamplingConfig asked;
+    if (i != first) asked = delegate->samplingConfig(markerId);
+    const MRKSamplingConfig& config = i == first ? firstConfig : asked;
     if (config.method == kMRKBlockListeners) blocksListeners = true;
     if (config.method == kMRKBlockListed) {  // even a forcing delegate's block list holds
       pool_.give(record);
       return nullptr;
     }
-    const Decision decision = decide(*delegate, config, force, key);
+    const Decision decision =
+        i == first ? static_cast<Decision>(firstDecision) : decide(*delegate, config, force, key);
     if (decision == Decision::kOut) continue;
     // The answer is passed on by reference and copied into the entry field by field.
     MRKSamplingConfig forced;
@@ -445,9 +474,13 @@ QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, b
     if (decision == Decision::kForced) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, config.metadataMask};
     if (decision == Decision::kForcedWithoutMask) forced = {kMRKAlwaysOn, 1, kMRKSampleSourceForced, 0};
     if (decision != Decision::kIn) decided = &forced;
-    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates->items.size());
+    addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates.items.size());
   }
   if (blocksListeners) return record;
+  return selectListeners(record, markerId, instanceKey);
+}
+
+QuickEvent* EventLogger::selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey) {
   const Listeners* listeners = listeners_.load(std::memory_order_acquire);
   for (const auto& entry : listeners->items) {
     bool follows = entry.listensToAll;
@@ -700,10 +733,10 @@ void MRK::measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, ui
       {static_cast<int64_t>(markerId) | static_cast<int64_t>(static_cast<uint64_t>(flags) << 32), metric, elapsed});
 }
 
-bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
+inline bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   countOperation(markerId, kMRKOpStart);
-  QuickEvent* record = eventLogger->selectSamplers(markerId, instanceKey, false, key);
+  QuickEvent* record = eventLogger->selectSamplersHere(markerId, instanceKey, false, key);
   // A marker nothing selected, in an engine nothing watches or times: the common case ends here,
   // in a small frame.
   if (record == nullptr && callStart == 0 && instrumentationListener == nullptr) return false;
@@ -872,6 +905,15 @@ void MRK::finish(QuickEvent* record) {
 }
 
 void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
+  // No marker in flight, and nothing counts, watches or times the calls: one look and back.
+  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0 && !gCounting.load(std::memory_order_relaxed) &&
+      !timingOn() && instrumentationListener == nullptr) {
+    return;
+  }
+  end(markerId, actionId, instanceKey, timestamp);
+}
+
+void MRK::end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
   const uint64_t callStart = timingOn() ? platform::monotonicNanos() : 0;
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;

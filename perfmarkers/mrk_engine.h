@@ -93,6 +93,9 @@ class EventLogger {
   /// The record that follows the marker (its delegate entries and listeners chosen), or null when
   /// nothing wants it. `key` empty: a random draw decides.
   QuickEvent* selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key);
+  /// The same, inlined where it is called (in this library only).
+  [[gnu::always_inline]] inline QuickEvent* selectSamplersHere(int32_t markerId, int32_t instanceKey, bool force,
+                                                               std::string_view key);
 
   void setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations);
   void clearModuleAnnotations(int moduleId);
@@ -102,6 +105,14 @@ class EventLogger {
   RecordPool& pool() { return pool_; }
 
  private:
+  struct Delegates;
+  // The rest of `selectSamplers` from delegate `first` on, whose answer `config` (decided
+  // `decision`) was more than "out", then the listeners; out of line, so that a marker every
+  // delegate samples out runs a lean loop in a small frame.
+  [[gnu::noinline]] QuickEvent* selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& config,
+                                           int decision, int32_t markerId, int32_t instanceKey, bool force,
+                                           std::string_view key);
+  [[gnu::noinline]] QuickEvent* selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey);
   // Out of line, so that a marker no delegate samples in runs a lean loop.
   [[gnu::noinline]] QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
   [[gnu::noinline]] void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
@@ -271,10 +282,13 @@ class MRK final : public MRKBase {
   std::shared_ptr<MRKInstrumentationListener> instrumentationListener;
 
  private:
-  bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp, std::string_view key);
+  // Inlined into each entry point, so that a start without a sampling basis runs a loop made for it.
+  [[gnu::always_inline]] inline bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
+                                           std::string_view key);
   // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
   [[gnu::noinline]] bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
                                        int32_t instanceKey, int64_t timestamp, uint64_t callStart);
+  [[gnu::noinline]] void end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp);
   void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
   void point(int32_t markerId, std::string_view name, MRKAnnotations&& annotations, int32_t level,
              int captureProviderData, int32_t instanceKey, int64_t timestamp);

@@ -1,8 +1,13 @@
 // The marker queue.
 #include "perfmarkers/mrk_queue.h"
 
+#include <linux/membarrier.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <mutex>
 #include <new>
 #include <thread>
 
@@ -18,6 +23,29 @@ void SpinLock::relax(int spins) {
   } else {
     std::this_thread::yield();
   }
+}
+
+void prepareAsymmetricBarrier() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const bool ready = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    gAsymmetricBarrier.store(ready ? 1 : -1, std::memory_order_seq_cst);
+  });
+}
+
+void asymmetricBarrier() {
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Settled first: a producer that saw the barrier set up must be made to pass it.
+  prepareAsymmetricBarrier();
+  if (gAsymmetricBarrier.load(std::memory_order_seq_cst) == 1) {
+    // After a successful registration (which a child of fork inherits) it fails only when the
+    // kernel is short of memory for a moment: try again, registering anew should it be refused.
+    while (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0) {
+      if (errno == EPERM) syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0);
+      std::this_thread::yield();
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 platform::dispatch::QueuePtr createPerfLoggerQueue() {

@@ -43,16 +43,32 @@ inline void prefetchForWrite(const void* address) {
 class SpinLock {
  public:
   void lock() {
-    for (int spins = 0; locked_.exchange(true, std::memory_order_acquire);) {
-      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
-    }
+    if (locked_.exchange(true, std::memory_order_acquire)) lockContended();
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
 
  private:
+  [[gnu::noinline]] void lockContended() {
+    for (int spins = 0;;) {
+      while (locked_.load(std::memory_order_relaxed)) relax(++spins);
+      if (!locked_.exchange(true, std::memory_order_acquire)) return;
+    }
+  }
   static void relax(int spins);
   std::atomic<bool> locked_{false};
 };
+
+/// Filling a slot of the marker queue needs a full barrier between a producer's announcement and
+/// its read of the slot, or one on the rare side that takes slots back, for every thread at once.
+/// `asymmetricBarrierReady`: the second is set up (once per process, `prepareAsymmetricBarrier`),
+/// so a producer need not fence; it stays so. `asymmetricBarrier`: a full barrier on this thread,
+/// and on every thread of the process when set up (or being set up by another thread).
+inline std::atomic<int> gAsymmetricBarrier{0};  // 0 not tried, 1 set up, -1 not available
+[[nodiscard]] inline bool asymmetricBarrierReady() {
+  return gAsymmetricBarrier.load(std::memory_order_relaxed) == 1;
+}
+void prepareAsymmetricBarrier();
+void asymmetricBarrier();
 
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
@@ -100,13 +116,19 @@ class IAsyncDataQueue {
 /// anew. Runs grow up to kRunSlots while they are used whole and shrink while they are given back,
 /// so threads that take turns claim a slot or two at a time.
 ///
-/// Each slot has a word that says, for the position last claimed there, whether its producer is
-/// filling it, has written it, or whether it is skipped (given back, possibly with the slots after
-/// it in the same run). A producer marks its slot with a compare-and-swap before it writes the
-/// slot, and the drain task may take back a slot not yet marked with a compare-and-swap of its
-/// own: it does so while a `synchronize` waits, and when it has found the same slot unwritten for
-/// some 30 us (a thread that stopped handing records over, or ended, in the middle of its run); a
-/// producer whose slot was taken back claims a new run. A thread that ends gives its runs back.
+/// Each slot has a word that says, for the position last claimed there, whether its producer has
+/// written it, or whether it is skipped (given back, possibly with the slots after it in the same
+/// run). The drain task may take back a slot not yet written, with a compare-and-swap: it does so
+/// while a `synchronize` waits, and when it has found the same slot unwritten for some 30 us (a
+/// thread that stopped handing records over, or ended, in the middle of its run); a producer whose
+/// slot was taken back claims a new run. A thread that ends gives its runs back. A producer fills
+/// its slot with no locked instruction: it announces the position it is filling in a word of its
+/// own, then reads the slot's word, and publishes the slot with one release store. Taking slots
+/// back is the rare side, and pays for both: after its compare-and-swaps the drain task makes every
+/// thread of the process pass a full barrier (`asymmetricBarrier`), so a producer either saw the
+/// slot taken back or is seen announcing it, and then waits until no producer announces a slot it
+/// took back before it reads those slots again (a producer that had not seen it take the slot back
+/// has written it).
 ///
 /// Each slot has a record of its own (made on the slot's first use): a record that holds nothing
 /// on the heap but its small lists is copied into it and given back to the disposer at once, on the
@@ -230,7 +252,6 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       if ((state & kScheduled) == 0) submitting = true;
       run.next = state >> kSlotShift;
       run.end = run.next + length;
-      exitHook().armed = true;  // the thread gives its runs back when it ends
     }
     if (submitting) submit();
   }
@@ -248,7 +269,6 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // in the bits between. 0: never claimed.
   static constexpr int kWordShift = 8;
   static constexpr uint64_t kMarkMask = 3;
-  static constexpr uint64_t kFilling = 1;
   static constexpr uint64_t kWritten = 2;
   static constexpr uint64_t kSkipped = 3;
   static_assert(kRunSlots < (uint64_t{1} << (kWordShift - 2)));
@@ -280,16 +300,26 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     uint64_t end = 0;
     uint64_t length = 0;  // of the next run to claim
   };
-  // The runs of the last few queues the thread used; a run pushed out is left to the drain task.
+  // The runs of the last few queues the thread used (a run pushed out is left to the drain task),
+  // and the position + 1 of the slot the thread is filling now (0: none), in any queue: the drain
+  // tasks read it after taking slots back.
   static constexpr size_t kThreadRuns = 4;
-  static std::array<Run, kThreadRuns>& threadRuns() {
-    thread_local std::array<Run, kThreadRuns> runs{};  // constant-initialised: no guard on each use
-    return runs;
+  struct ThreadState {
+    std::array<Run, kThreadRuns> runs{};
+    std::atomic<uint64_t> filling{0};
+    bool enrolled = false;  // `filling` is in the registry, and the thread's exit hook is set
+  };
+  static ThreadState& threadState() {
+    thread_local ThreadState state{};  // constant-initialised: no guard on each use
+    return state;
   }
-  // Queues that a thread ending may give its runs back to, by id (ids are never reused).
+  static std::array<Run, kThreadRuns>& threadRuns() { return threadState().runs; }
+  // Queues that a thread ending may give its runs back to, by id (ids are never reused), and the
+  // `filling` words of the threads that fill slots.
   struct Registry {
     std::mutex mutex;
     std::vector<std::pair<uint64_t, GCDAsyncDataQueue*>> queues;
+    std::vector<const std::atomic<uint64_t>*> fillers;
   };
   static Registry& registry() {
     static auto* live = new Registry;  // never destroyed: threads may end after static destruction
@@ -301,6 +331,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       if (!armed) return;
       Registry& live = registry();
       std::lock_guard<std::mutex> lock(live.mutex);
+      std::erase(live.fillers, &threadState().filling);
       for (Run& run : threadRuns()) {
         if (run.next == run.end) continue;
         for (const auto& [id, queue] : live.queues) {
@@ -313,6 +344,16 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   static ExitHook& exitHook() {
     thread_local ExitHook hook;
     return hook;
+  }
+  // Once per thread, before it first fills a slot: its `filling` word joins the registry, and its
+  // runs are given back when it ends.
+  [[gnu::noinline]] static void enroll(ThreadState& state) {
+    ExitHook& hook = exitHook();
+    Registry& live = registry();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    live.fillers.push_back(&state.filling);
+    hook.armed = true;
+    state.enrolled = true;
   }
   static uint64_t nextId() {
     static std::atomic<uint64_t> last{0};
@@ -353,9 +394,18 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   Fill fill(uint64_t position, Record* record) {
     const uint64_t index = position & (kCapacity - 1);
     std::atomic<uint64_t>& slot = written_[index];
-    uint64_t word = slot.load(std::memory_order_relaxed);
-    if (taken(word, position) || !slot.compare_exchange_strong(word, slotWord(position, kFilling),
-                                                               std::memory_order_acquire, std::memory_order_relaxed)) {
+    ThreadState& thread = threadState();
+    if (!thread.enrolled) enroll(thread);
+    // Announced before the slot's word is read: a drain task taking the slot back either is seen
+    // to have taken it here, or sees the announcement (and waits until it is withdrawn).
+    thread.filling.store(position + 1, std::memory_order_relaxed);
+    if (asymmetricBarrierReady()) {
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    } else {
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
+    if (taken(slot.load(std::memory_order_relaxed), position)) {
+      thread.filling.store(0, std::memory_order_relaxed);
       return Fill::kRevoked;
     }
     // The slot's record was trimmed by the drain task before the slot could be claimed again.
@@ -368,17 +418,24 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     homeStorage_[index].store(listStorage(*home), std::memory_order_relaxed);
     handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
     slot.store(slotWord(position, kWritten), std::memory_order_release);
-    // The slot after next is most likely this thread's record after next: ask for its record's
-    // first lines now, which last sat with the drain task, and for the storage its lists point to,
-    // which the copy reads (`listStorage`, found by argument-dependent lookup beside the record
-    // type); two records ahead, they have arrived when they are wanted. The address is the one the
+    thread.filling.store(0, std::memory_order_release);
+    // The slot four on is most likely this thread's record four on: ask for its record's first
+    // lines now, which last sat with the drain task, and for the storage its lists point to, which
+    // the copy reads (`listStorage`, found by argument-dependent lookup beside the record type);
+    // four records ahead, they have arrived when they are wanted. The address is the one the
     // slot's last producer left: a stale one costs nothing.
-    const uint64_t next = (index + 2) & (kCapacity - 1);
+    const uint64_t next = (index + 4) & (kCapacity - 1);
     if (const Record* nextHome = homes_[next].load(std::memory_order_relaxed)) {
       prefetchForWrite(nextHome);
       prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
     if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
+    // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
+    // next line of each array is asked for a line ahead.
+    const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
+    prefetchForWrite(&written_[lineAhead]);
+    prefetchForWrite(&handed_[lineAhead]);
+    prefetchForWrite(&homeStorage_[lineAhead]);
     return copied ? Fill::kCopied : Fill::kHanded;
   }
 
@@ -452,6 +509,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   void drain() {
+    prepareAsymmetricBarrier();
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
     for (int idle = 0, stalled = 0, gathered = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
@@ -527,6 +585,34 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
+  // Takes back every slot in [from, end) not written yet, and returns once no producer may still
+  // write one of them without having seen it taken back: a producer that announced such a slot
+  // before it could see that has written the slot (or given up on it) when its announcement goes.
+  void revokeUnwritten(uint64_t from, uint64_t end) {
+    for (uint64_t position = from; position < end; ++position) {
+      std::atomic<uint64_t>& slot = written_[position & (kCapacity - 1)];
+      uint64_t word = slot.load(std::memory_order_acquire);
+      while (!taken(word, position) &&
+             !slot.compare_exchange_weak(word, slotWord(position, kSkipped, 1), std::memory_order_seq_cst,
+                                         std::memory_order_acquire)) {
+      }
+    }
+    asymmetricBarrier();
+    Registry& live = registry();
+    std::lock_guard<std::mutex> lock(live.mutex);
+    for (const std::atomic<uint64_t>* filling : live.fillers) {
+      for (int spins = 0;;) {
+        const uint64_t announced = filling->load(std::memory_order_acquire);
+        if (announced <= from || announced > end) break;
+        if (++spins < 64) {
+          pause();
+        } else {
+          std::this_thread::yield();
+        }
+      }
+    }
+  }
+
   // The record in a written slot: the one handed over, or the slot's own.
   Record* recordAt(uint64_t index) const {
     Record* handed = handed_[index].load(std::memory_order_relaxed);
@@ -543,28 +629,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       std::atomic<uint64_t>& slot = written_[index];
       uint64_t word = slot.load(std::memory_order_acquire);
       if (!taken(word, position)) {
-        // Claimed but not marked by its producer yet.
+        // Claimed but not written by its producer yet.
         if (!revoke) break;
-        if (slot.compare_exchange_strong(word, slotWord(position, kSkipped, 1), std::memory_order_seq_cst,
-                                         std::memory_order_acquire)) {
-          ++position;
-        }
+        revokeUnwritten(position, end);
+        revoke = false;  // each slot is read again: written after all, or skipped
         continue;
       }
       const uint64_t mark = word & kMarkMask;
       if (mark == kSkipped) {
         position += (word >> 2) & ((uint64_t{1} << (kWordShift - 2)) - 1);
-        continue;
-      }
-      if (mark == kFilling) {
-        // Its producer is writing it now.
-        for (int spins = 0; (slot.load(std::memory_order_acquire) & kMarkMask) == kFilling;) {
-          if (++spins < 64) {
-            pause();
-          } else {
-            std::this_thread::yield();
-          }
-        }
         continue;
       }
       // The record kPrefetchAhead slots on is fetched whole; the one half as far, whose own lines

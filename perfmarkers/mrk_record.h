@@ -123,6 +123,8 @@ struct QuickEvent {
 
   /// Every member back to its default; containers keep their capacity.
   void reset();
+  /// The same for a record `release` emptied already (one from the pool).
+  void resetReleased();
   /// Destroys what the record holds (annotations, points, tags, provider data, ...) and keeps the
   /// rest for `reset`, which completes it. Writes only to containers that hold something, so the
   /// record processor's thread, which calls it, leaves the lines of the members every marker

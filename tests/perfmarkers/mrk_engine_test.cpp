@@ -699,16 +699,23 @@ TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecord
 }
 
 // `synchronize` while other threads go on handing records over: it returns (the producers' runs
-// do not keep it waiting) and has seen every record each thread handed over before the call.
+// do not keep it waiting) and has seen every record each thread handed over before the call. Each
+// call has the drain task take back slots that producers are about to fill: every record must
+// still arrive once, in its thread's order.
 TEST(MarkerQueue, SynchronizeWhileProducersRunSeesEveryRecordHandedOverBeforeIt) {
   constexpr int kThreads = 3;
   struct Context {
     std::array<std::atomic<int32_t>, kThreads> processed{};
+    std::atomic<int> outOfOrder{0};
   } context;
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
-  Queue queue([](internal::QuickEvent& record,
-                 Context& c) { c.processed[record.markerId].store(record.instanceKey, std::memory_order_relaxed); },
-              [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  Queue queue(
+      [](internal::QuickEvent& record, Context& c) {
+        std::atomic<int32_t>& processed = c.processed[record.markerId];
+        if (processed.load(std::memory_order_relaxed) + 1 != record.instanceKey) ++c.outOfOrder;
+        processed.store(record.instanceKey, std::memory_order_relaxed);
+      },
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
   std::array<std::atomic<int32_t>, kThreads> handed{};
   std::atomic<bool> stop{false};
   std::vector<std::thread> producers;
@@ -733,7 +740,10 @@ TEST(MarkerQueue, SynchronizeWhileProducersRunSeesEveryRecordHandedOverBeforeIt)
   }
   stop = true;
   for (auto& producer : producers) producer.join();
+  queue.synchronize();
   EXPECT_EQ(behind, 0);
+  EXPECT_EQ(context.outOfOrder.load(), 0);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(context.processed[t].load(), handed[t].load());
 }
 
 TEST(MarkerTable, LookupsFollowEveryInsertReplaceAndRemove) {
