@@ -2,7 +2,7 @@
 # Runs the marker tests (concurrent starts, ends, points and drops on one engine; the event queue;
 # the misuse detector) under ThreadSanitizer.
 #
-#   scripts/tsan-perfmarkers.sh [REPEAT]     runs of the whole test program; default 3
+#   scripts/tsan-perfmarkers.sh [REPEAT]     runs of the whole test program (a process each); default 3
 #
 # Configures a gcc build with -fsanitize=thread in build-tsan/ (kept between runs), builds the
 # marker tests only and runs them; any data race report fails the script.
@@ -14,9 +14,7 @@ kv_refuse_options "$@"
 cd "$(dirname "$0")/.."
 repeat="${1:-3}"
 kv_require_count REPEAT "$repeat"
-out=build-tsan
-cmake -S . -B "$out" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKV_BUILD_BENCH=OFF \
-  -DCMAKE_C_FLAGS=-fsanitize=thread -DCMAKE_CXX_FLAGS=-fsanitize=thread \
-  -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread > /dev/null
-cmake --build "$out" -j "${TSAN_BUILD_JOBS:-4}" --target perfmarkers_tests
-TSAN_OPTIONS="halt_on_error=1 ${TSAN_OPTIONS:-}" "$out/tests/perfmarkers/perfmarkers_tests" --gtest_repeat="$repeat"
+source "$(dirname "$0")/lib/tsan.sh"
+kv_tsan_configure
+cmake --build "$kv_tsan_build" -j "${TSAN_BUILD_JOBS:-4}" --target perfmarkers_tests
+kv_tsan_runs "$repeat" "$kv_tsan_build/tests/perfmarkers/perfmarkers_tests"
