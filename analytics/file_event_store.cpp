@@ -6,6 +6,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <utility>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
@@ -89,12 +93,17 @@ std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(
 
 KVAnalyticsFileBasedStoreProvider::KVAnalyticsFileBasedStoreProvider(std::string path,
                                                                      platform::dispatch::QueuePtr processingQueue,
-                                                                     KVAnalyticsExperimentValues experimentValues)
+                                                                     KVAnalyticsExperimentValues experimentValues,
+                                                                     const std::vector<fs::DirectoryEntry>* listing)
     : path_(std::move(path)),
       processingQueue_(std::move(processingQueue)),
       earliestFileDate_(kUnknownDate),
       experimentValues_(std::move(experimentValues)) {
-  scanIfNeeded();
+  if (listing) {
+    scanIfNeeded(*listing);
+  } else {
+    scanIfNeeded();
+  }
 }
 
 KVAnalyticsFileBasedStoreProvider::~KVAnalyticsFileBasedStoreProvider() { closeAnalyticsEventStore(); }
@@ -125,7 +134,7 @@ std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
 
 void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() { scanIfNeeded(std::nullopt); }
 
-void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<std::string>>& listing) {
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<fs::DirectoryEntry>>& listing) {
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
@@ -143,11 +152,9 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     ++count_;
   };
   if (listing) {
-    // A folder the caller has just listed exists; its listing has no types.
-    for (const std::string& name : *listing) {
-      if (!KVAnalyticsIsEventFileName(name)) continue;
-      auto status = fs::fileStatus(fs::appendPathComponent(path_, name));
-      if (status && status->isRegularFile) count(name);
+    // A folder the caller has just listed exists; its entries carry their types, as below.
+    for (const fs::DirectoryEntry& entry : *listing) {
+      if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
     }
   } else {
     (void)fs::createDirectory(path_, true);
@@ -441,20 +448,54 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
-  if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
-  std::optional<std::vector<std::string>> names;
+std::optional<KVAnalyticsIdentityBasedFileStore::RootStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(
+    const std::string& path, bool* settled) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (settled) {
+    // A change moves the change time to the clock's current tick (the coarse clock, unless the
+    // file system keeps finer times). Times before the tick of this look are therefore left
+    // behind by any later change; times within it may be taken again by one, so such a stamp
+    // proves nothing.
+    struct timespec now {};
+    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
+               std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec) &&
+               std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+  }
+  return RootStamp{static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                   {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+}
+
+bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
+  if (!listedRoot_) return false;
+  auto now = rootStampOf(root_, nullptr);
+  return now && *now == *listedRoot_;
+}
+
+std::optional<std::vector<fs::DirectoryEntry>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
+  const bool first = !identityless_;
+  if (first) (void)fs::createDirectory(root_, true);
+  // Taken before the listing: a change that lands between the two only makes the next fetch list
+  // the root again.
+  bool settled = false;
+  std::optional<RootStamp> stamp = rootStampOf(root_, &settled);
   std::optional<std::vector<fs::DirectoryEntry>> entries;
   if (auto directory = fs::DirectoryStream::open(root_)) {
-    names.emplace();
     entries.emplace();
     while (auto entry = directory->next()) {
       if (entry->name == "." || entry->name == "..") continue;
-      names->push_back(entry->name);
       entries->push_back(std::move(*entry));
     }
   }
-  if (!names) return names;
+  listedRoot_ = entries && settled ? stamp : std::nullopt;
+  // The identityless store's folder is the root just listed.
+  if (first) {
+    identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_,
+                                                                        entries ? &*entries : nullptr);
+  }
+  if (!entries) return entries;
   const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
   std::map<std::string, std::string> paths;
   for (const fs::DirectoryEntry& entry : *entries) {
@@ -482,7 +523,7 @@ std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadS
                        : std::make_shared<KVAnalyticsFileBasedStoreProvider>(path, processingQueue_, experimentValues_);
   }
   identityStores_ = std::move(stores);
-  return names;
+  return entries;
 }
 
 void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
@@ -523,8 +564,15 @@ std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileS
 
 Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
   // Other processes of the app group may have made stores, or emptied the first files of ours.
-  // The identityless store's folder is the root just listed.
-  identityless_->scanIfNeeded(loadStores({}));
+  // The root is listed again unless its status shows that nothing was added to it or removed from
+  // it since the last listing; then the stores are those already known, and the identityless
+  // store (whose folder is the root) holds the files it last counted.
+  if (!rootUnchangedSinceListing()) {
+    // The identityless store's folder is the root just listed.
+    identityless_->scanIfNeeded(loadStores({}));
+  } else if (identityless_->numberOfAnalyticsEventsInStore() != 0) {
+    identityless_->scanIfNeeded();
+  }
   for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
   lastFetchStore_ = earliestStore();
   if (!lastFetchStore_) return nullptr;  // every store is held back

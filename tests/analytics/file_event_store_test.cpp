@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/diagnostics.h"
@@ -309,6 +311,33 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
   next.removeEmptyStores();
   EXPECT_EQ(next.numberOfIdentityBasedStores(), 0u);
   EXPECT_TRUE(sortedEntries(root).empty());
+}
+
+// A fetch lists the root again only when the root's status moved since the last listing, so a
+// store another process made after that listing (a new folder in the root) is found all the same,
+// after a listing taken within the root's last clock tick and after one taken later.
+TEST_F(FileStoreTest, AFetchFindsStoresOtherProcessesMadeSinceTheLastListing) {
+  {
+    KVAnalyticsIdentityBasedFileStore earlier(root, queue, KVAnalyticsExperimentValues{});
+    earlier.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  }
+  // The root's times then lie before the clock tick of the next listing, which can be trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-a"}));
+  EXPECT_EQ(store.fetchAnalyticsEvents(10, true), nullptr);
+
+  KVAnalyticsIdentityBasedFileStore other(root, queue, KVAnalyticsExperimentValues{});
+  other.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-b"}));
+  EXPECT_EQ(store.numberOfIdentityBasedStores(), 2u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(store.fetchAnalyticsEvents(10, true), nullptr);  // a trusted listing again
+  KVAnalyticsIdentityBasedFileStore third(root, queue, KVAnalyticsExperimentValues{});
+  third.insertAnalyticsEvent(eventNamed("of-c", "c^1"));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-c"}));
+  EXPECT_EQ(store.numberOfIdentityBasedStores(), 3u);
 }
 
 // Each process starts an analytics session of its own: the store of an app identity and user is
