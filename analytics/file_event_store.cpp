@@ -293,19 +293,21 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t maxEventCount, bool removeOnFetch) {
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  // The files are opened relative to the open folder, under one name rewritten for each index.
-  const fs::DirectoryHandle directory(path_);
+  // The files are opened relative to the open folder, under one name rewritten for each index; a
+  // store the scan found without event files has no folder to open.
+  std::optional<fs::DirectoryHandle> folder;
+  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_) folder.emplace(path_);
   // The name is written once and then counted up in place, digit by digit.
   char digits[19];
   const std::string_view name(digits, sizeof digits);
   for (int64_t rest = firstIndex_, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
-  for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
+  for (int64_t index = firstIndex_; folder && folder->isOpen() && index >= 0 && index <= lastIndex_; ++index) {
     if (index != firstIndex_) {
       for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
     }
     // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
     // so is an oversized file.
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    std::optional<std::string> bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
