@@ -575,7 +575,19 @@ Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(ui
   } else if (identityless_->numberOfAnalyticsEventsInStore() != 0) {
     identityless_->scanIfNeeded();
   }
-  for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
+  // A store without a scan is scanned. The date of a scanned store's first file (which another
+  // process may have removed) is read again only when it can change the choice: when another
+  // store that takes part holds events too.
+  size_t withEvents = identityless_->holdsEvents() && heldBack_.count(identityless_->storePath()) == 0 ? 1 : 0;
+  for (const auto& [name, store] : identityStores_) {
+    if (!store->holdsEvents()) store->scanIfNeeded();
+    if (store->holdsEvents() && heldBack_.count(store->storePath()) == 0) ++withEvents;
+  }
+  if (withEvents > 1) {
+    for (const auto& [name, store] : identityStores_) {
+      if (store->holdsEvents()) store->scanIfNeeded();
+    }
+  }
   lastFetchStore_ = earliestStore();
   if (!lastFetchStore_) return nullptr;  // every store is held back
   // Every store was scanned just now.

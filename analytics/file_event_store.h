@@ -117,6 +117,9 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   /// The same, given the folder's entries as the caller listed them just before.
   void scanIfNeeded(const std::optional<std::vector<platform::fs::DirectoryEntry>>& listing);
   [[nodiscard]] double earliestFileDate() const { return earliestFileDate_; }
+  /// True while the last scan (or insert) holds event files: a scan then only reads the first
+  /// file's date again.
+  [[nodiscard]] bool holdsEvents() const { return firstIndex_ >= 0 && lastIndex_ >= 0; }
   [[nodiscard]] const std::string& storePath() const { return path_; }
   [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
   [[nodiscard]] int64_t lastEventIndex() const { return lastIndex_; }

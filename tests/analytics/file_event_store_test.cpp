@@ -340,6 +340,21 @@ TEST_F(FileStoreTest, AFetchFindsStoresOtherProcessesMadeSinceTheLastListing) {
   EXPECT_EQ(store.numberOfIdentityBasedStores(), 3u);
 }
 
+// The fetch reads again the date of each competing store's first file, which another process may
+// have changed since this one wrote it: the store whose first file is now oldest serves first.
+TEST_F(FileStoreTest, CompetingStoresAreChosenByTheirFirstFilesAsTheyAreNow) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  store.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  const std::string firstOfA = fs::appendPathComponent(
+      store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "a^1"))),
+      "0000000000000000000");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, firstOfA.c_str(), times, 0), 0) << firstOfA;
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-a"}));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-b"}));
+}
+
 // Each process starts an analytics session of its own: the store of an app identity and user is
 // reused by later runs instead of a folder per run.
 TEST_F(FileStoreTest, RunsOfOneAppAndUserShareAStoreWhateverTheirSession) {
