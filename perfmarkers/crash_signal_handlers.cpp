@@ -179,8 +179,10 @@ bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options) {
   std::lock_guard<std::mutex> lock(stateMutex());
   // Installing over our own handlers would keep them as the "former" actions: put those back first.
   if (savedSignalFlags[0] == 1) restoreSavedSignalHandlers();
+  // A page mapped just now is writable already.
+  const bool mapped = protectedPage != nullptr;
   if (!ensurePage()) return false;
-  setPageWritable(true);
+  if (mapped) setPageWritable(true);
 
   const std::string& dir = options.minidumpDirectory;
   if (dir.empty()) {
