@@ -458,11 +458,16 @@ std::optional<KVAnalyticsIdentityBasedFileStore::RootStamp> KVAnalyticsIdentityB
     // A change moves the change time to the clock's current tick (the coarse clock, unless the
     // file system keeps finer times). Times before the tick of this look are therefore left
     // behind by any later change; times within it may be taken again by one, so such a stamp
-    // proves nothing.
+    // proves nothing. A file system that keeps whole seconds only (no nanoseconds in either time)
+    // may give a later change the same time for up to its granularity: there the times must lie
+    // two seconds back.
     struct timespec now {};
-    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 &&
-               std::make_pair(st.st_ctim.tv_sec, st.st_ctim.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec) &&
-               std::make_pair(st.st_mtim.tv_sec, st.st_mtim.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const auto before = [&](const struct timespec& time) {
+      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
+      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+    };
+    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
   }
   return RootStamp{static_cast<uint64_t>(st.st_dev),
                    static_cast<uint64_t>(st.st_ino),
