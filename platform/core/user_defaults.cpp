@@ -276,10 +276,16 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
 // the other format, is replaced by a write), with nothing pending from a failed write.
 bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
   if (!s.pending.empty()) return false;
+  const auto holds = [&] {
+    const Id current = s.disk->objectForKey(key);
+    return current && value ? current->isEqual(*value) : !(current || value);
+  };
+  // A value the suite as last read does not hold is written (the write rereads the file under
+  // the lock): the file's status is looked at only to confirm a value it seems to hold.
+  if (s.haveCache && !holds()) return false;
   refresh(s);
   if (!s.haveCache || !s.stamp || !s.stamp->present) return false;
-  const Id current = s.disk->objectForKey(key);
-  if (current && value ? !current->isEqual(*value) : (current || value)) return false;
+  if (!holds()) return false;
   Ref<Error> error;
   Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
   return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
