@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <sched.h>
+
 #include "platform/core/process_info.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/exit_quiesce.h"
@@ -35,9 +37,12 @@ namespace platform::dispatch {
 namespace {
 
 constexpr int kDrainBatch = 16;
-// Pool threads are created when work waits and no thread is idle, up to this many; blocked
-// threads (in `sync`, group and semaphore waits) count as busy, so the pool grows around them.
+// Pool threads are created when work waits and no thread is idle, up to this many: at once while
+// fewer threads run jobs than the process has processors (threads blocked in `sync`, group and
+// semaphore waits do not count), else once a job has waited kStarvationGrace, since a thread
+// running a job may be waiting outside dispatch for work still queued behind it.
 constexpr int kMaxPoolThreads = 64;
+constexpr uint64_t kStarvationGraceNanos = 2'000'000;
 // How long an exiting process waits for pool threads still running a job; past it, the exit goes
 // on (a job stuck outside a dispatch wait must not hang the exit).
 constexpr auto kExitGrace = std::chrono::seconds(2);
@@ -55,31 +60,38 @@ class Executor {
   virtual void submitJob(Job job) = 0;
 };
 
+// The processors this process may run on (its affinity mask), at least 1.
+int usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
 class ThreadPool final : public Executor {
  public:
   void submitJob(Job job) override {
     bool wake = false;
-    bool spawn = false;
+    Grow grow = Grow::none;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(job));
+      const uint64_t now = platform::detail::realMonotonicNanos();
+      jobs_.push_back(Waiting{std::move(job), now});
       // While exiting the job is kept, never run and never released: what it holds may refer to
       // objects the exit is destroying.
       if (exiting_) return;
-      // Wake an idle thread that is not already on its way; otherwise add a thread, so that work
-      // never waits behind threads that are blocked. While a new thread is still starting, that
-      // thread adds the next one once it runs (see workerMain): starting a thread is costly, and
-      // the submitter need not pay for more than one of a burst.
+      // Wake an idle thread that is not already on its way; otherwise perhaps add a thread (see
+      // growLocked).
       if (idle_ > waking_) {
         ++waking_;
         wake = true;
       } else {
-        spawn = reserveThreadLocked();
+        grow = growLocked();
       }
     }
     // Outside the lock, so that the woken thread does not block on it straight away.
     if (wake) available_.notify_one();
-    if (spawn) startThread();
+    act(grow);
   }
 
   // True when jobs are waiting for a thread.
@@ -101,12 +113,16 @@ class ThreadPool final : public Executor {
     (void)quiet_.wait_for(lock, kExitGrace, [&] { return running_ <= own; });
   }
 
-  // A pool thread running a job enters (true) or leaves (false) a dispatch wait.
+  // A pool thread running a job enters (true) or leaves (false) a dispatch wait. A thread that
+  // blocks frees its processor: a job waiting for a thread may get a new one at once.
   void blockedInWait(bool entering) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (entering) {
       --running_;
       quiet_.notify_all();
+      const Grow grow = exiting_ ? Grow::none : growLocked();
+      lock.unlock();
+      act(grow);
       return;
     }
     parkIfExiting(lock);
@@ -114,19 +130,64 @@ class ThreadPool final : public Executor {
   }
 
  private:
+  enum class Grow { none, start, check };
+
+  struct Waiting {
+    Job job;
+    uint64_t since;  // real monotonic nanoseconds when it was queued
+  };
+
+  // What to do, with jobs waiting and no idle thread left for them: start a thread now when fewer
+  // threads run jobs than there are processors, or when the oldest job has waited kStarvationGrace
+  // while no thread took a job (it may be what a running job waits for outside dispatch; jobs are
+  // taken in order, so while threads take jobs every waiting one gets its turn); otherwise have
+  // the event thread look again when that grace ends. Short jobs behind busy threads are thus
+  // taken by those threads instead of each costing a thread start, and a long stall adds one
+  // thread per grace, not one per waiting job. Only one new thread starts at a time: while one is
+  // starting, it looks again once it has taken a job (see workerMain), so a burst of submissions
+  // costs a submitter at most one thread start. A `start` is reserved here; the caller starts it
+  // (or arms the check) with `act`, outside the lock.
+  Grow growLocked() {
+    if (jobs_.empty() || idle_ > waking_ || starting_ > 0 || threads_ >= kMaxPoolThreads) return Grow::none;
+    const uint64_t due = detail::deadlineAfter(std::max(jobs_.front().since, lastTaken_), kStarvationGraceNanos);
+    if (running_ + waking_ < processors_ || due <= platform::detail::realMonotonicNanos()) {
+      ++threads_;
+      ++starting_;
+      return Grow::start;
+    }
+    if (checkAt_ != 0 && checkAt_ <= due) return Grow::none;
+    checkAt_ = due;
+    return Grow::check;
+  }
+
+  void act(Grow grow) {
+    if (grow == Grow::start) {
+      startThread();
+    } else if (grow == Grow::check) {
+      uint64_t at = 0;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        at = checkAt_;
+      }
+      if (at != 0) detail::TimerService::shared().checkAtRealTime(at, [this] { starvationCheck(); });
+    }
+  }
+
+  // On the event thread, when the grace of the oldest waiting job has passed.
+  void starvationCheck() {
+    Grow grow = Grow::none;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      checkAt_ = 0;
+      if (!exiting_) grow = growLocked();
+    }
+    act(grow);
+  }
+
   // During an exit a pool thread never returns to the work it ran: it waits here until the
   // process ends.
   void parkIfExiting(std::unique_lock<std::mutex>& lock) {
     while (exiting_) parked_.wait(lock);
-  }
-
-  // Counts a new thread in when the pool may grow and no other new thread is starting; the caller
-  // then starts it with startThread, outside the lock.
-  bool reserveThreadLocked() {
-    if (starting_ > 0 || threads_ >= kMaxPoolThreads) return false;
-    ++threads_;
-    ++starting_;
-    return true;
   }
 
   void startThread() {
@@ -149,14 +210,15 @@ class ThreadPool final : public Executor {
         --idle_;
         if (waking_ > 0) --waking_;
       }
-      Job job = std::move(jobs_.front());
+      Job job = std::move(jobs_.front().job);
       jobs_.pop_front();
       ++running_;
-      // Jobs still waiting with no idle thread for them: add the next thread from here (the
-      // submitters left it to the thread that was starting).
-      const bool spawn = !jobs_.empty() && idle_ <= waking_ && reserveThreadLocked();
+      lastTaken_ = platform::detail::realMonotonicNanos();
+      // Jobs still waiting with no idle thread for them: this thread looks for the submitters,
+      // which left it to the thread that was starting.
+      const Grow grow = growLocked();
       lock.unlock();
-      if (spawn) startThread();
+      act(grow);
       job();  // an exception escaping a job terminates the process, as documented
       job = nullptr;  // release captures before taking the lock again
       lock.lock();
@@ -174,7 +236,10 @@ class ThreadPool final : public Executor {
 
   std::mutex mutex_;
   std::condition_variable available_;
-  std::deque<Job> jobs_;  // guarded by mutex_
+  std::deque<Waiting> jobs_;  // guarded by mutex_
+  uint64_t checkAt_ = 0;  // guarded by mutex_; when the armed starvation check runs, 0: none armed
+  uint64_t lastTaken_ = 0;  // guarded by mutex_; when a pool thread last took a job
+  const int64_t processors_ = usableProcessors();
   int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
   int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
   int threads_ = 0;       // guarded by mutex_
@@ -209,16 +274,22 @@ void ThreadPool::armExitGuard() {
 
 class MainRunner final : public Executor {
  public:
+  // The main thread is notified after the lock is let go, so that it does not block on the lock
+  // straight away (the runner is never destroyed).
   void submitJob(Job job) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    jobs_.push_back(std::move(job));
-    ++wakeups_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(job));
+      ++wakeups_;
+    }
     changed_.notify_all();
   }
 
   void wake() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++wakeups_;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakeups_;
+    }
     changed_.notify_all();
   }
 

@@ -253,8 +253,9 @@ bool startSystemMemoryPressureFeed() {
     return new Feed{};
   }();
   if (feed->path.empty()) return false;
-  static std::once_flag started;
-  std::call_once(started, [] {
+  // A function-local static rather than std::call_once: the same once-only guarantee, without
+  // the wake-up system call std::call_once makes after every first run.
+  [[maybe_unused]] static const bool started = [] {
     // A poll, not a wait for a result: nothing notifies the feed of a change. The first reading is
     // the one that found the file; the next ones come every five seconds on the timer service's
     // thread (a short read of a kernel file, so it holds up no other timer).
@@ -267,7 +268,8 @@ bool startSystemMemoryPressureFeed() {
     constexpr uint64_t kPollInterval = 5'000'000'000;
     (void)detail::TimerService::shared().schedule(detail::deadlineAfter(platform::monotonicNanos(), kPollInterval),
                                                   0, kPollInterval, poll);
-  });
+    return true;
+  }();
   return true;
 }
 

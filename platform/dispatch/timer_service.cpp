@@ -1,4 +1,5 @@
-// The deadline list behind `after` and timer sources, and its service thread.
+// The deadline list behind `after` and timer sources, watched descriptors and the pool's delayed
+// checks, and the one event thread that serves them.
 //
 // Wake-up rule: the service wakes at the earliest (deadline + leeway) of all entries and then hands
 // out every entry whose deadline has passed. An entry with leeway therefore fires within
@@ -13,6 +14,11 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include "platform/core/diagnostics.h"
 #include "platform/dispatch/clock.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
@@ -28,22 +34,51 @@ struct Entry {
   TimerCallback callback;
 };
 
+// How often the event thread looks at its list when it has no wake-up descriptor.
+constexpr uint64_t kPollWithoutWakeFD = 1'000'000;
+
 uint64_t saturatingAdd(uint64_t a, uint64_t b) {
   return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
 }
 
 }  // namespace
 
+struct Watch {
+  int fd = -1;
+  std::function<void()> readable;
+};
+
 struct TimerService::State {
   std::mutex mutex;
-  std::condition_variable changed;
   std::map<uint64_t, Entry> entries;  // guarded by mutex
   uint64_t nextId = 1;                // guarded by mutex
-  uint64_t generation = 0;            // guarded by mutex; bumped by every change the thread must see
-  // When the service thread waits: the moment it wakes by itself (UINT64_MAX: never); 0 while it
-  // does not wait. An entry due no earlier than that needs no wake-up: the thread looks at the list
-  // again when it wakes.
+  std::map<uint64_t, Watch> watches;  // guarded by mutex
+  uint64_t nextWatchId = 1;           // guarded by mutex
+  uint64_t calling = 0;               // guarded by mutex; the watch whose callback runs now
+  std::condition_variable callDone;   // `calling` went back to 0
+  uint64_t checkAt = 0;               // guarded by mutex; 0: no check armed
+  std::function<void()> check;        // guarded by mutex
+  // When the service thread waits in ppoll: the moment it wakes by itself (UINT64_MAX: never); 0
+  // while it does not wait. Only a change that needs it earlier, or a change of the watched set,
+  // writes the wake-up eventfd; the thread looks at the state again before each wait anyway.
   uint64_t waitingUntil = 0;  // guarded by mutex
+  bool watchesChanged = false;  // guarded by mutex; the thread's descriptor list is stale
+  std::thread::id thread;       // set once by the thread
+  int wakeFD = -1;              // eventfd
+
+  // True when the thread waits past `until` (or, with `always`, when it waits at all): the caller
+  // then calls wake() once it has let go of the lock, so that the woken thread does not block on
+  // it straight away.
+  bool needsWakeLocked(uint64_t until, bool always) {
+    if (waitingUntil == 0) return false;
+    if (!always && until >= waitingUntil) return false;
+    waitingUntil = 0;  // one wake-up per wait is enough
+    return true;
+  }
+  void wake() const {
+    const uint64_t one = 1;
+    (void)!::write(wakeFD, &one, sizeof one);
+  }
 };
 
 TimerService& TimerService::shared() {
@@ -53,18 +88,26 @@ TimerService& TimerService::shared() {
 }
 
 TimerService::TimerService() : state_(new State()) {
+  state_->wakeFD = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state_->wakeFD < 0) {
+    // Out of descriptors, most likely: nothing can wake the thread early, so it looks at its list
+    // every millisecond instead (see kPollWithoutWakeFD).
+    platform::reportDiagnostic("dispatch: no wake-up descriptor for the event thread; it polls every millisecond");
+  }
   std::thread([this] { threadMain(); }).detach();
 }
 
 uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t interval,
                                 TimerCallback callback) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  const uint64_t id = state_->nextId++;
-  state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
-  if (state_->waitingUntil == 0 || saturatingAdd(deadline, leeway) < state_->waitingUntil) {
-    ++state_->generation;
-    state_->changed.notify_all();
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    id = state_->nextId++;
+    state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
+    wake = state_->needsWakeLocked(saturatingAdd(deadline, leeway), false);
   }
+  if (wake) state_->wake();
   return id;
 }
 
@@ -120,41 +163,136 @@ void TimerService::fireDue(uint64_t now) {
 }
 
 void TimerService::wake() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
-  ++state_->generation;
-  state_->changed.notify_all();
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
+}
+
+uint64_t TimerService::watch(int fd, std::function<void()> readable) {
+  uint64_t id = 0;
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    id = state_->nextWatchId++;
+    state_->watches.emplace(id, Watch{fd, std::move(readable)});
+    state_->watchesChanged = true;
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
+  return id;
+}
+
+void TimerService::unwatch(uint64_t id) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (state_->watches.erase(id) == 0) return;
+    state_->watchesChanged = true;
+    wake = state_->needsWakeLocked(0, true);
+  }
+  if (wake) state_->wake();
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (std::this_thread::get_id() == state_->thread) return;  // from inside a callback
+  state_->callDone.wait(lock, [&] { return state_->calling != id; });
+}
+
+void TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> check) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->checkAt = std::max<uint64_t>(deadline, 1);
+    state_->check = std::move(check);
+    wake = state_->needsWakeLocked(state_->checkAt, false);
+  }
+  if (wake) state_->wake();
 }
 
 void TimerService::threadMain() {
-  platform::setCurrentThreadName("dispatch.timers");
+  platform::setCurrentThreadName("dispatch.events");
   platform::crashclient::ensureAlternateSignalStack();
+  State& st = *state_;
+  {
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.thread = std::this_thread::get_id();
+  }
+  std::vector<pollfd> fds;
+  std::vector<uint64_t> ids;  // ids[i] watches fds[i + 1]
+  bool rebuild = true;
   for (;;) {
-    std::optional<uint64_t> wake;
-    uint64_t generation = 0;
+    const bool virtualTime = platform::detail::virtualClockInstalled();
+    uint64_t now = platform::detail::realMonotonicNanos();
+    if (!virtualTime) fireDue(now);
+    std::function<void()> check;
     {
-      std::lock_guard<std::mutex> lock(state_->mutex);
-      generation = state_->generation;
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (st.checkAt != 0 && st.checkAt <= now) {
+        st.checkAt = 0;
+        check = std::move(st.check);
+        st.check = nullptr;
+      }
     }
-    if (!platform::detail::virtualClockInstalled()) wake = nextWake();
-    const uint64_t now = platform::detail::realMonotonicNanos();
-    if (wake && *wake <= now) {
-      fireDue(now);
-      continue;
+    if (check) check();
+
+    uint64_t wake = std::numeric_limits<uint64_t>::max();
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      if (!virtualTime) {
+        for (const auto& [id, e] : st.entries) wake = std::min(wake, saturatingAdd(e.deadline, e.leeway));
+      }
+      if (st.checkAt != 0) wake = std::min(wake, st.checkAt);
+      now = platform::detail::realMonotonicNanos();
+      if (wake <= now) continue;
+      if (rebuild || st.watchesChanged) {
+        fds.assign(1, pollfd{st.wakeFD, POLLIN, 0});
+        ids.clear();
+        for (const auto& [id, w] : st.watches) {
+          fds.push_back(pollfd{w.fd, POLLIN, 0});
+          ids.push_back(id);
+        }
+        st.watchesChanged = false;
+        rebuild = false;
+      }
+      st.waitingUntil = wake;
     }
-    std::unique_lock<std::mutex> lock(state_->mutex);
-    auto changedSince = [&] { return state_->generation != generation; };
-    state_->waitingUntil = wake ? std::max<uint64_t>(*wake, 1) : std::numeric_limits<uint64_t>::max();
-    if (!wake) {
-      state_->changed.wait(lock, changedSince);
-    } else {
-      // The real monotonic clock is CLOCK_MONOTONIC, as is steady_clock on Linux. Far deadlines
-      // (saturated sums) are clamped: the signed tick count must not wrap into the past.
-      const uint64_t limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max() / 2);
-      const auto until = std::chrono::steady_clock::time_point(
-          std::chrono::nanoseconds(static_cast<int64_t>(std::min(*wake, limit))));
-      state_->changed.wait_until(lock, until, changedSince);
+    timespec timeout{};
+    timespec* limit = nullptr;
+    if (st.wakeFD < 0) wake = std::min(wake, saturatingAdd(now, kPollWithoutWakeFD));
+    if (wake != std::numeric_limits<uint64_t>::max()) {
+      const uint64_t left = wake - now;
+      timeout.tv_sec = static_cast<time_t>(left / 1'000'000'000ull);
+      timeout.tv_nsec = static_cast<long>(left % 1'000'000'000ull);
+      limit = &timeout;
     }
-    state_->waitingUntil = 0;
+    for (auto& p : fds) p.revents = 0;
+    const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
+    {
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.waitingUntil = 0;
+    }
+    if (ready <= 0) continue;  // timed out (or a signal): deadlines are looked at above
+    if (fds[0].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(st.wakeFD, &count, sizeof count);
+    }
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      std::function<void()> readable;
+      {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        auto found = st.watches.find(ids[i - 1]);
+        if (found == st.watches.end()) continue;  // unwatched meanwhile
+        st.calling = found->first;
+        readable = found->second.readable;
+      }
+      readable();
+      readable = nullptr;
+      std::lock_guard<std::mutex> lock(st.mutex);
+      st.calling = 0;
+      st.callDone.notify_all();
+    }
   }
 }
 

@@ -1,6 +1,9 @@
-// Private to platform/dispatch: one process-wide list of deadlines behind `after` and the timer
-// sources. A service thread waits for the next wake-up on the real monotonic clock; while a
-// virtual clock is installed the thread stands still and VirtualClock::advance drives the list.
+// Private to platform/dispatch (and the platform's own event sources): the process's one event
+// thread. It keeps the list of deadlines behind `after` and the timer sources, watches descriptors
+// for other platform code (the path monitor's route socket) and makes the thread pool's delayed
+// checks, all in one wait (ppoll over a wake-up eventfd and the watched descriptors). Deadlines are
+// on the real monotonic clock; while a virtual clock is installed the timer list stands still and
+// VirtualClock::advance drives it (watched descriptors and the pool's checks go on).
 #pragma once
 
 #include <cstdint>
@@ -10,7 +13,9 @@
 namespace platform::dispatch::detail {
 
 /// Called outside the service's lock with the number of deadlines that passed since the last call
-/// (more than 1 only for a repeating entry whose wake-up came late).
+/// (more than 1 only for a repeating entry whose wake-up came late). Callbacks (also those of
+/// `watch` and `checkAtRealTime`) run on the event thread and must not wait: they hold up every
+/// other deadline, watch and the thread pool's checks.
 using TimerCallback = std::function<void(uint64_t fires)>;
 
 /// Interval meaning "fire once".
@@ -43,6 +48,20 @@ class TimerService {
 
   /// Makes the service thread re-read the clock (after a virtual clock comes or goes).
   void wake();
+
+  /// Calls `readable` on the service thread whenever `fd` is readable or hung up (level-triggered:
+  /// the callback must read what is there). Returns an id for `unwatch`, never 0. The caller keeps
+  /// the descriptor open until `unwatch` has returned.
+  uint64_t watch(int fd, std::function<void()> readable);
+
+  /// Stops watching; once this returns the callback is not running and never runs again (on the
+  /// service thread itself, from inside a callback, it returns at once). Unknown ids are ignored.
+  void unwatch(uint64_t id);
+
+  /// Calls `check` on the service thread once the real monotonic clock reaches `deadline`, unaffected
+  /// by a virtual clock. One slot, the thread pool's: a later call replaces an earlier one that has
+  /// not run yet.
+  void checkAtRealTime(uint64_t deadline, std::function<void()> check);
 
   TimerService(const TimerService&) = delete;
   TimerService& operator=(const TimerService&) = delete;

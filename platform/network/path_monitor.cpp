@@ -1,13 +1,11 @@
 // See path_monitor.h. The one file that includes the netlink and interface-address headers.
 #include "platform/network/path_monitor.h"
 
-#include <fcntl.h>
 #include <ifaddrs.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,10 +15,9 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include "platform/core/diagnostics.h"
-#include "platform/dispatch/thread_name.h"
+#include "platform/dispatch/timer_service.h"
 
 namespace platform::network {
 
@@ -83,7 +80,8 @@ struct PathMonitor::State {
   bool known = false;             // guarded by mutex; a path was read or injected
   bool cancelled = false;         // guarded by mutex
   uint64_t generation = 0;        // guarded by mutex; bumped by cancel so queued deliveries drop
-  int wakeWrite = -1;             // the watcher's stop pipe (system monitors); closed to stop it
+  int socketFD = -1;              // guarded by mutex; the route socket (system monitors)
+  uint64_t watch = 0;             // guarded by mutex; its watch on the dispatch event thread
 
   // Queues one delivery of `path`; called with `mutex` held.
   void deliverLocked(const std::shared_ptr<State>& self, const Path& path) {
@@ -99,36 +97,41 @@ struct PathMonitor::State {
       if (handler) handler(path);
     });
   }
+
+  // Stops watching the route socket and closes it; called without `mutex`.
+  void stopWatching() {
+    int socketFD = -1;
+    uint64_t watch = 0;
+    {
+      std::lock_guard lock(mutex);
+      std::swap(socketFD, this->socketFD);
+      std::swap(watch, this->watch);
+    }
+    if (watch != 0) dispatch::detail::TimerService::shared().unwatch(watch);
+    if (socketFD >= 0) close(socketFD);
+  }
 };
 
 namespace {
 
-// Reads route messages until the stop pipe is written; after each batch the path is read again
-// and delivered when it changed.
-void watch(const std::shared_ptr<PathMonitor::State>& state, int socketFD, int wakeRead) {
-  setCurrentThreadName("network.path-monitor");
+// Called on the dispatch event thread when route messages wait: reads them all, then reads the
+// path once and delivers it when it changed. A socket error other than a lost message ends the
+// watch.
+void routeMessagesArrived(const std::shared_ptr<PathMonitor::State>& state, int socketFD) {
   std::array<char, 8192> buffer{};
-  for (;;) {
-    pollfd fds[2] = {{socketFD, POLLIN, 0}, {wakeRead, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) break;
-    const ssize_t got = recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) break;
-    // Drain whatever else arrived, then read the path once.
-    while (recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
-    }
-    const Path path = currentSystemPath();
-    std::lock_guard lock(state->mutex);
-    if (state->cancelled) break;
-    if (path == state->current) continue;
-    state->current = path;
-    state->deliverLocked(state, path);
+  const ssize_t got = recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT);
+  if (got < 0 && errno != EAGAIN && errno != EINTR && errno != ENOBUFS) {
+    state->stopWatching();
+    return;
   }
-  close(socketFD);
-  close(wakeRead);
+  // Drain whatever else arrived, then read the path once.
+  while (recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
+  }
+  const Path path = currentSystemPath();
+  std::lock_guard lock(state->mutex);
+  if (state->cancelled || path == state->current) return;
+  state->current = path;
+  state->deliverLocked(state, path);
 }
 
 }  // namespace
@@ -137,7 +140,7 @@ PathMonitor::PathMonitor(Source source) : state_(std::make_shared<State>()) {
   if (source != Source::system) return;
   state_->current = currentSystemPath();
   state_->known = true;
-  const int socketFD = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  const int socketFD = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
   if (socketFD < 0) {
     reportDiagnostic("network: no route socket; path changes are not seen");
     return;
@@ -145,15 +148,16 @@ PathMonitor::PathMonitor(Source source) : state_(std::make_shared<State>()) {
   sockaddr_nl address{};
   address.nl_family = AF_NETLINK;
   address.nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
-  int pipeFDs[2];
-  if (bind(socketFD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || pipe2(pipeFDs, O_CLOEXEC) != 0) {
+  if (bind(socketFD, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     reportDiagnostic("network: the route socket cannot be bound; path changes are not seen");
     close(socketFD);
     return;
   }
-  state_->wakeWrite = pipeFDs[1];
-  // The watcher holds the state, never the monitor; `cancel` ends it and waits for it.
-  watcher_ = std::thread(watch, state_, socketFD, pipeFDs[0]);
+  // The watch holds the state, never the monitor; `cancel` ends it and waits for a running call.
+  std::lock_guard lock(state_->mutex);
+  state_->socketFD = socketFD;
+  state_->watch = dispatch::detail::TimerService::shared().watch(
+      socketFD, [state = state_, socketFD] { routeMessagesArrived(state, socketFD); });
 }
 
 std::shared_ptr<PathMonitor> PathMonitor::make(Source source) {
@@ -175,21 +179,14 @@ void PathMonitor::start(dispatch::QueuePtr queue) {
 }
 
 void PathMonitor::cancel() {
-  int wake = -1;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
     ++state_->generation;
     state_->handler = nullptr;
-    wake = state_->wakeWrite;
-    state_->wakeWrite = -1;
   }
-  // Closing the write end wakes the watcher's poll (the read end hangs up); nothing is written, so
-  // a watcher that already ended on a socket error cannot make this raise SIGPIPE.
-  if (wake < 0) return;
-  close(wake);
-  if (watcher_.joinable() && watcher_.get_id() != std::this_thread::get_id()) watcher_.join();
+  state_->stopWatching();
 }
 
 Path PathMonitor::currentPath() const {

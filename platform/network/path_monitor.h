@@ -7,7 +7,8 @@
 // "phy80211" are Wi-Fi, "wwan*" names are cellular, Ethernet devices are wired, the rest "other".
 // Linux cannot tell a path that could be satisfied on demand (satisfiable) nor which interface the
 // system would pick: every usable one is listed. Changes come from a netlink route socket (links
-// and addresses); a monitor made for injected events only never opens one, and every monitor
+// and addresses), watched by the dispatch layer's event thread (no thread per monitor); a monitor
+// made for injected events only never opens one, and every monitor
 // accepts `injectPath` so tests and tools can feed a sequence of paths.
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
@@ -56,8 +56,8 @@ class PathMonitor {
   /// paths only, the last one injected, if any), then each change. A second start, or a start
   /// after `cancel`, does nothing.
   void start(dispatch::QueuePtr queue);
-  /// Stops deliveries for good (queued ones are dropped); a system monitor's watcher thread has
-  /// ended when this returns. Also done when the monitor goes.
+  /// Stops deliveries for good (queued ones are dropped); a system monitor's route socket is no
+  /// longer read (nor open) when this returns. Also done when the monitor goes.
   void cancel();
   [[nodiscard]] Path currentPath() const;
 
@@ -70,7 +70,6 @@ class PathMonitor {
  private:
   explicit PathMonitor(Source source);
   std::shared_ptr<State> state_;
-  std::thread watcher_;  // system monitors: reads the route socket until `cancel`
 };
 
 }  // namespace platform::network

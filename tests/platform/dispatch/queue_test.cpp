@@ -4,17 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/dispatch/timer_service.h"
 
 namespace platform::dispatch {
 namespace {
@@ -564,6 +571,117 @@ TEST(QueueTest, ABlockWaitingOutsideDispatchForALaterBlockStillFinishes) {
   globalQueue()->async(group, [&] { later = true; });
   ASSERT_TRUE(group->wait(kTimeout));
   EXPECT_TRUE(saw);
+}
+
+size_t threadCount() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+size_t usableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  return sched_getaffinity(0, sizeof set, &set) == 0 ? static_cast<size_t>(CPU_COUNT(&set)) : 1;
+}
+
+TEST(PoolTest, ShortBlocksBehindBusyThreadsWaitForThemInsteadOfStartingThreads) {
+  // One busy block per processor, then shorter ones: a thread starts at once only while fewer
+  // threads run than there are processors, so the shorter blocks wait for a busy thread to finish
+  // (here, for less than the grace after which a waiting block gets a thread anyway).
+  const size_t processors = usableProcessors();
+  (void)detail::TimerService::shared();  // the event thread, which keeps the grace
+  const size_t before = threadCount();
+  auto group = Group::create();
+  std::mutex mutex;
+  std::condition_variable changed;
+  size_t busy = 0;
+  bool release = false;
+  for (size_t i = 0; i < processors; ++i) {
+    globalQueue()->async(group, [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      ++busy;
+      changed.notify_all();
+      (void)changed.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+    });
+  }
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(20), [&] { return busy == processors; }));
+  }
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 20; ++i) {
+    globalQueue()->async(group, [&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+      ++ran;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(800));
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(group->wait(kTimeout));
+  EXPECT_EQ(ran.load(), 20);
+  // One more than the processors: the grace may run out while the machine is busy elsewhere.
+  EXPECT_LE(threadCount() - before, processors + 1);
+}
+
+TEST(PoolTest, BlocksWaitingOnEachOtherAcrossQueuesEachGetAThread) {
+  // A chain of serial queues, longer than the pool has threads (earlier tests leave idle ones) by
+  // two per processor: the block on queue k waits until the block on queue k + 1 has passed its
+  // own wait, so every block but the last waits at once. Waits inside
+  // dispatch free their thread's processor at once; a wait outside dispatch is covered by the
+  // grace after which a waiting block gets a thread anyway, kept on the real clock also while a
+  // virtual clock is installed.
+  enum class Wait { semaphore, group, outsideDispatch };
+  for (const Wait kind : {Wait::semaphore, Wait::group, Wait::outsideDispatch}) {
+    std::optional<VirtualClock> clock;
+    if (kind == Wait::outsideDispatch) clock.emplace();
+    const size_t n = std::min<size_t>(threadCount() + 2 * usableProcessors(), 48);  // the pool's cap is 64
+    std::vector<QueuePtr> queues;
+    std::vector<std::shared_ptr<Semaphore>> semaphores;
+    std::vector<GroupPtr> groups;
+    for (size_t k = 0; k < n; ++k) {
+      queues.push_back(Queue::createSerial("chain." + std::to_string(k)));
+      semaphores.push_back(std::make_shared<Semaphore>(0));
+      groups.push_back(Group::create());
+      groups.back()->enter();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<bool> passed(n, false);
+    auto done = Group::create();
+    for (size_t k = 0; k < n; ++k) {
+      queues[k]->async(done, [&, k] {
+        if (k + 1 < n) {
+          if (kind == Wait::semaphore) {
+            (void)semaphores[k]->wait(kTimeout);
+          } else if (kind == Wait::group) {
+            (void)groups[k]->wait(kTimeout);
+          } else {
+            std::unique_lock<std::mutex> lock(mutex);
+            (void)changed.wait_for(lock, std::chrono::seconds(20), [&] { return passed[k + 1]; });
+          }
+        }
+        {
+          std::lock_guard<std::mutex> lock(mutex);
+          passed[k] = true;
+        }
+        changed.notify_all();
+        if (k > 0) {
+          semaphores[k - 1]->signal();
+          groups[k - 1]->leave();
+        }
+      });
+    }
+    ASSERT_TRUE(done->wait(kTimeout)) << static_cast<int>(kind);
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(std::count(passed.begin(), passed.end(), true), static_cast<long>(n)) << static_cast<int>(kind);
+  }
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/sync.h"
+#include "platform/dispatch/timer_service.h"
+
+#include <unistd.h>
 
 namespace platform::dispatch {
 namespace {
@@ -93,6 +96,42 @@ TEST(AfterTest, RealClockEntriesFireWhetherOrNotTheyWakeTheService) {
   EXPECT_TRUE(near->wait(10 * kSec));
   EXPECT_TRUE(later->wait(10 * kSec));
   EXPECT_FALSE(*farRan);
+}
+
+TEST(EventThreadTest, WatchedDescriptorsAreServedEvenUnderAVirtualClockUntilUnwatched) {
+  // The timer list stands still under a virtual clock; watched descriptors do not.
+  VirtualClock clock;
+  auto& service = detail::TimerService::shared();
+  struct Pipe {
+    int fds[2] = {-1, -1};
+    Semaphore readable{0};
+    std::atomic<int> calls{0};
+    Pipe() { EXPECT_EQ(pipe(fds), 0); }
+    ~Pipe() {
+      close(fds[0]);
+      close(fds[1]);
+    }
+    void onReadable() {
+      char byte = 0;
+      if (read(fds[0], &byte, 1) == 1) {
+        ++calls;
+        readable.signal();
+      }
+    }
+    bool put() { return write(fds[1], "x", 1) == 1; }
+  } watched, marker;
+  const uint64_t id = service.watch(watched.fds[0], [&] { watched.onReadable(); });
+  const uint64_t markerId = service.watch(marker.fds[0], [&] { marker.onReadable(); });
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(watched.put());
+    ASSERT_TRUE(watched.readable.wait(10 * kSec));
+  }
+  service.unwatch(id);
+  ASSERT_TRUE(watched.put());  // no longer watched: never read
+  ASSERT_TRUE(marker.put());   // the thread has looked at its descriptors since
+  ASSERT_TRUE(marker.readable.wait(10 * kSec));
+  service.unwatch(markerId);
+  EXPECT_EQ(watched.calls.load(), 2);
 }
 
 TEST(AfterTest, CancelledWorkItemNeverRuns) {

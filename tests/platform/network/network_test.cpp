@@ -51,20 +51,25 @@ TEST(PathMonitorTest, ASystemMonitorDeliversTheCurrentPathOnStart) {
   EXPECT_TRUE(seen.status == PathStatus::satisfied || seen.status == PathStatus::unsatisfied);
 }
 
-size_t threadCount() {
+size_t entriesOf(const char* folder) {
   size_t count = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder)) ++count;
   return count;
 }
 
-TEST(PathMonitorTest, DroppedSystemMonitorsEndTheirWatchers) {
-  const size_t before = threadCount();
+TEST(PathMonitorTest, MonitorsShareOneEventThreadAndDroppedOnesCloseTheirSockets) {
+  (void)PathMonitor::make();  // the dispatch event thread, started once for the process
+  const size_t threads = entriesOf("/proc/self/task");
+  const size_t descriptors = entriesOf("/proc/self/fd");
   for (int i = 0; i < 40; ++i) (void)PathMonitor::make();
-  EXPECT_LE(threadCount(), before);
-  auto monitor = PathMonitor::make();
-  EXPECT_LE(threadCount(), before + 1);  // its watcher, where the route socket opens
-  monitor->cancel();
-  EXPECT_LE(threadCount(), before);
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors);
+  std::vector<std::shared_ptr<PathMonitor>> live;
+  for (int i = 0; i < 3; ++i) live.push_back(PathMonitor::make());
+  EXPECT_EQ(entriesOf("/proc/self/task"), threads);  // no thread of their own
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors + 3);  // a route socket each, where one opens
+  for (auto& monitor : live) monitor->cancel();
+  EXPECT_LE(entriesOf("/proc/self/fd"), descriptors);
 }
 
 TEST(PathMonitorTest, InjectedPathsArriveInOrderAndStopWithCancel) {
