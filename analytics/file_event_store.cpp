@@ -6,6 +6,10 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <utility>
+
+#include <sys/stat.h>
+#include <time.h>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
@@ -89,12 +93,17 @@ std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(
 
 KVAnalyticsFileBasedStoreProvider::KVAnalyticsFileBasedStoreProvider(std::string path,
                                                                      platform::dispatch::QueuePtr processingQueue,
-                                                                     KVAnalyticsExperimentValues experimentValues)
+                                                                     KVAnalyticsExperimentValues experimentValues,
+                                                                     const std::vector<fs::DirectoryEntry>* listing)
     : path_(std::move(path)),
       processingQueue_(std::move(processingQueue)),
       earliestFileDate_(kUnknownDate),
       experimentValues_(std::move(experimentValues)) {
-  scanIfNeeded();
+  if (listing) {
+    scanIfNeeded(*listing);
+  } else {
+    scanIfNeeded();
+  }
 }
 
 KVAnalyticsFileBasedStoreProvider::~KVAnalyticsFileBasedStoreProvider() { closeAnalyticsEventStore(); }
@@ -125,7 +134,7 @@ std::string KVAnalyticsFileBasedStoreProvider::identitiesFilePath() const {
 
 void KVAnalyticsFileBasedStoreProvider::scanIfNeeded() { scanIfNeeded(std::nullopt); }
 
-void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<std::string>>& listing) {
+void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::vector<fs::DirectoryEntry>>& listing) {
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
     earliestFileDate_ = status ? status->modificationTime : kUnknownDate;
@@ -143,11 +152,9 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     ++count_;
   };
   if (listing) {
-    // A folder the caller has just listed exists; its listing has no types.
-    for (const std::string& name : *listing) {
-      if (!KVAnalyticsIsEventFileName(name)) continue;
-      auto status = fs::fileStatus(fs::appendPathComponent(path_, name));
-      if (status && status->isRegularFile) count(name);
+    // A folder the caller has just listed exists; its entries carry their types, as below.
+    for (const fs::DirectoryEntry& entry : *listing) {
+      if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
     }
   } else {
     (void)fs::createDirectory(path_, true);
@@ -286,19 +293,21 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t maxEventCount, bool removeOnFetch) {
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  // The files are opened relative to the open folder, under one name rewritten for each index.
-  const fs::DirectoryHandle directory(path_);
+  // The files are opened relative to the open folder, under one name rewritten for each index; a
+  // store the scan found without event files has no folder to open.
+  std::optional<fs::DirectoryHandle> folder;
+  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_) folder.emplace(path_);
   // The name is written once and then counted up in place, digit by digit.
   char digits[19];
   const std::string_view name(digits, sizeof digits);
   for (int64_t rest = firstIndex_, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
-  for (int64_t index = firstIndex_; directory.isOpen() && index >= 0 && index <= lastIndex_; ++index) {
+  for (int64_t index = firstIndex_; folder && folder->isOpen() && index >= 0 && index <= lastIndex_; ++index) {
     if (index != firstIndex_) {
       for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
     }
     // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
     // so is an oversized file.
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    std::optional<std::string> bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
@@ -441,20 +450,59 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
-  if (!identityless_) identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_);
-  std::optional<std::vector<std::string>> names;
+std::optional<KVAnalyticsIdentityBasedFileStore::RootStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(
+    const std::string& path, bool* settled) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (settled) {
+    // A change moves the change time to the clock's current tick (the coarse clock, unless the
+    // file system keeps finer times). Times before the tick of this look are therefore left
+    // behind by any later change; times within it may be taken again by one, so such a stamp
+    // proves nothing. A file system that keeps whole seconds only (no nanoseconds in either time)
+    // may give a later change the same time for up to its granularity: there the times must lie
+    // two seconds back.
+    struct timespec now {};
+    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const auto before = [&](const struct timespec& time) {
+      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
+      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+    };
+    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
+  }
+  return RootStamp{static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                   {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+}
+
+bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
+  if (!listedRoot_) return false;
+  auto now = rootStampOf(root_, nullptr);
+  return now && *now == *listedRoot_;
+}
+
+std::optional<std::vector<fs::DirectoryEntry>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
+  const bool first = !identityless_;
+  if (first) (void)fs::createDirectory(root_, true);
+  // Taken before the listing: a change that lands between the two only makes the next fetch list
+  // the root again.
+  bool settled = false;
+  std::optional<RootStamp> stamp = rootStampOf(root_, &settled);
   std::optional<std::vector<fs::DirectoryEntry>> entries;
   if (auto directory = fs::DirectoryStream::open(root_)) {
-    names.emplace();
     entries.emplace();
     while (auto entry = directory->next()) {
       if (entry->name == "." || entry->name == "..") continue;
-      names->push_back(entry->name);
       entries->push_back(std::move(*entry));
     }
   }
-  if (!names) return names;
+  listedRoot_ = entries && settled ? stamp : std::nullopt;
+  // The identityless store's folder is the root just listed.
+  if (first) {
+    identityless_ = std::make_shared<KVAnalyticsFileBasedStoreProvider>(root_, processingQueue_, experimentValues_,
+                                                                        entries ? &*entries : nullptr);
+  }
+  if (!entries) return entries;
   const std::string suffix = std::string(".") + kKVAnalyticsIdentityStoreExtension;
   std::map<std::string, std::string> paths;
   for (const fs::DirectoryEntry& entry : *entries) {
@@ -482,7 +530,7 @@ std::optional<std::vector<std::string>> KVAnalyticsIdentityBasedFileStore::loadS
                        : std::make_shared<KVAnalyticsFileBasedStoreProvider>(path, processingQueue_, experimentValues_);
   }
   identityStores_ = std::move(stores);
-  return names;
+  return entries;
 }
 
 void KVAnalyticsIdentityBasedFileStore::insertAnalyticsEvent(const Ref<KVAnalyticsEvent>& event) {
@@ -523,9 +571,28 @@ std::shared_ptr<KVAnalyticsFileBasedStoreProvider> KVAnalyticsIdentityBasedFileS
 
 Ref<KVAnalyticsBatch> KVAnalyticsIdentityBasedFileStore::fetchAnalyticsEvents(uint64_t maxEventCount, bool removeOnFetch) {
   // Other processes of the app group may have made stores, or emptied the first files of ours.
-  // The identityless store's folder is the root just listed.
-  identityless_->scanIfNeeded(loadStores({}));
-  for (const auto& [name, store] : identityStores_) store->scanIfNeeded();
+  // The root is listed again unless its status shows that nothing was added to it or removed from
+  // it since the last listing; then the stores are those already known, and the identityless
+  // store (whose folder is the root) holds the files it last counted.
+  if (!rootUnchangedSinceListing()) {
+    // The identityless store's folder is the root just listed.
+    identityless_->scanIfNeeded(loadStores({}));
+  } else if (identityless_->numberOfAnalyticsEventsInStore() != 0) {
+    identityless_->scanIfNeeded();
+  }
+  // A store without a scan is scanned. The date of a scanned store's first file (which another
+  // process may have removed) is read again only when it can change the choice: when another
+  // store that takes part holds events too.
+  size_t withEvents = identityless_->holdsEvents() && heldBack_.count(identityless_->storePath()) == 0 ? 1 : 0;
+  for (const auto& [name, store] : identityStores_) {
+    if (!store->holdsEvents()) store->scanIfNeeded();
+    if (store->holdsEvents() && heldBack_.count(store->storePath()) == 0) ++withEvents;
+  }
+  if (withEvents > 1) {
+    for (const auto& [name, store] : identityStores_) {
+      if (store->holdsEvents()) store->scanIfNeeded();
+    }
+  }
   lastFetchStore_ = earliestStore();
   if (!lastFetchStore_) return nullptr;  // every store is held back
   // Every store was scanned just now.

@@ -31,6 +31,7 @@
 #include "analytics/analytics_batch.h"
 #include "analytics/analytics_event.h"
 #include "analytics/experiment_values.h"
+#include "platform/core/directory_stream.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::fs {
@@ -87,9 +88,11 @@ inline constexpr uint64_t kKVAnalyticsMaxIdentitiesFileBytes = 64 << 10;
 
 class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public KVAnalyticsStoreProvider {
  public:
-  /// Unknown values, then a scan (which creates the directory).
+  /// Unknown values, then a scan (which creates the directory), or, given the folder's entries as
+  /// the caller listed them just before, a scan of those.
   KVAnalyticsFileBasedStoreProvider(std::string path, platform::dispatch::QueuePtr processingQueue,
-                                    KVAnalyticsExperimentValues experimentValues);
+                                    KVAnalyticsExperimentValues experimentValues,
+                                    const std::vector<platform::fs::DirectoryEntry>* listing = nullptr);
   ~KVAnalyticsFileBasedStoreProvider() override;
 
   void insertAnalyticsEvent(const platform::Ref<KVAnalyticsEvent>& event) override;
@@ -112,8 +115,11 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   /// Scans the folder when no scan is held; otherwise reads the date of the first file again.
   void scanIfNeeded();
   /// The same, given the folder's entries as the caller listed them just before.
-  void scanIfNeeded(const std::optional<std::vector<std::string>>& listing);
+  void scanIfNeeded(const std::optional<std::vector<platform::fs::DirectoryEntry>>& listing);
   [[nodiscard]] double earliestFileDate() const { return earliestFileDate_; }
+  /// True while the last scan (or insert) holds event files: a scan then only reads the first
+  /// file's date again.
+  [[nodiscard]] bool holdsEvents() const { return firstIndex_ >= 0 && lastIndex_ >= 0; }
   [[nodiscard]] const std::string& storePath() const { return path_; }
   [[nodiscard]] int64_t firstEventIndex() const { return firstIndex_; }
   [[nodiscard]] int64_t lastEventIndex() const { return lastIndex_; }
@@ -212,8 +218,12 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
 
  private:
   /// Re-lists the root, answering its entries; `key`, when non-empty, is mapped even before its
-  /// directory exists.
-  std::optional<std::vector<std::string>> loadStores(std::string_view key);
+  /// directory exists. The first call makes the root and opens the identityless store over the
+  /// same listing.
+  std::optional<std::vector<platform::fs::DirectoryEntry>> loadStores(std::string_view key);
+  /// True when the root, by its status now, is as it was when it was last listed: no store and no
+  /// identityless event file was added or removed since (by this process or another).
+  [[nodiscard]] bool rootUnchangedSinceListing() const;
   [[nodiscard]] std::shared_ptr<KVAnalyticsFileBasedStoreProvider> earliestStore() const;
 
   std::string root_;
@@ -223,6 +233,17 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   // Directory name without its extension (the key's digest) → store.
   std::map<std::string, std::shared_ptr<KVAnalyticsFileBasedStoreProvider>> identityStores_;
   std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
+  // The root's status taken just before its last listing, kept only when it can tell a later
+  // change (its times lie before the clock tick of the look, so any later change moves them).
+  struct RootStamp {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    int64_t modified[2] = {0, 0};
+    int64_t changed[2] = {0, 0};
+    bool operator==(const RootStamp&) const = default;
+  };
+  [[nodiscard]] static std::optional<RootStamp> rootStampOf(const std::string& path, bool* settled);
+  std::optional<RootStamp> listedRoot_;
   // The folders of the stores held back from fetches until `releaseHeldBackStores`.
   std::set<std::string> heldBack_;
 };

@@ -286,11 +286,14 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
         [client](const platform::Notification&) { BreakpadSetSessionId(client, currentSessionId()); });
     observingSession_ = true;
   }
-  // The signal records name the signal that ended a session, beside the client's reports; they
-  // hand each signal on to the client's handlers installed just before.
+  // The signal records name the signal that ended a session, beside the client's reports. For the
+  // signals the client handles, its handler writes the record first (one handler per signal);
+  // the others get the marker engine's own handlers.
   perfmarkers::CrashSignalHandlerOptions signalOptions;
   signalOptions.minidumpDirectory = directory;
   signalOptions.exceptionHandler = &kSignalRecordHandler;
+  signalOptions.handledByCrashReporter = &BreakpadHandlesSignal;
+  BreakpadSetSignalWork(&perfmarkers::crashSignalWork);
   if (perfmarkers::installCrashSignalHandlers(signalOptions)) {
     perfmarkers::followSessionIdForSignalRecords([]() -> std::optional<std::string> { return currentSessionId(); });
   }

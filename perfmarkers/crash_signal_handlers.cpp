@@ -46,7 +46,11 @@ constexpr ExceptionCode signalExceptionCodes[] = {
 // --- Static state: prepared by the installer, read by the handlers ------------------------------
 
 struct sigaction savedSignalActions[kHandledSignalCount];
+// 1: our handler is installed and the former action saved; 2: the signal is left to the crash
+// reporter's handler, which runs `crashSignalWork`; 0: neither.
 volatile sig_atomic_t savedSignalFlags[kHandledSignalCount];
+constexpr sig_atomic_t kSlotInstalled = 1;
+constexpr sig_atomic_t kSlotShared = 2;
 
 char signalRecordDirectory[kPathBytes];  // "<minidump dir>/Signal/", cut to 1023 bytes
 char signalRecordFileName[kPathBytes];   // the session id, at most 1023 bytes
@@ -133,7 +137,11 @@ uint32_t signalExceptionCode(int number) {
 
 bool restoreSavedSignalHandlers() {
   for (size_t i = 0; i < kHandledSignalCount; ++i) {
-    if (savedSignalFlags[i] != 1) return false;
+    if (savedSignalFlags[i] == kSlotShared) {
+      savedSignalFlags[i] = 0;
+      continue;
+    }
+    if (savedSignalFlags[i] != kSlotInstalled) return false;
     (void)sigaction(handledSignals[i].number, &savedSignalActions[i], nullptr);
     savedSignalFlags[i] = 0;
   }
@@ -141,20 +149,31 @@ bool restoreSavedSignalHandlers() {
   return true;
 }
 
-void crashSignalMinidumpHandler(int signal, siginfo_t*, void* machineContext) {
+namespace {
+
+// The minidump handler's work before it restores and raises: the marker, then the minidump.
+// Whether to write it is settled before the handlers are restored.
+struct MinidumpWork {
+  const CrashExceptionHandler* handler;
+  bool write;
+};
+
+MinidumpWork touchMinidumpMarker() {
   const CrashExceptionHandler* handler = currentExceptionHandler();
   const int touched =
       handler != nullptr && handler->touchInProgressMarker != nullptr ? handler->touchInProgressMarker(*handler) : 0;
-  restoreSavedSignalHandlers();
-  if (touched != 0 && handler->writeMinidump != nullptr) {
-    const long thread = static_cast<long>(syscall(SYS_gettid));
-    handler->writeMinidump(*handler, kSoftwareExceptionType, signalExceptionCode(signal), 0, machineContext, thread,
-                           true);
-  }
-  raise(signal);
+  return {handler, touched != 0 && handler->writeMinidump != nullptr};
 }
 
-void crashSignalRecordingHandler(int signal) {
+void writeMinidumpIfTouched(const MinidumpWork& work, int signal, void* machineContext) {
+  if (!work.write) return;
+  const long thread = static_cast<long>(syscall(SYS_gettid));
+  work.handler->writeMinidump(*work.handler, kSoftwareExceptionType, signalExceptionCode(signal), 0, machineContext,
+                              thread, true);
+}
+
+// The recording handler's work: the signal's number into the session's signal record.
+void recordSignal(int signal) {
   if (recordSignalNumber == 1) {
     char path[kPathBytes];
     const size_t directory = strnlen(signalRecordDirectory, kPathBytes - 1);
@@ -171,16 +190,49 @@ void crashSignalRecordingHandler(int signal) {
       close(fd);
     }
   }
+}
+
+// The handler a signal gets in table slot `number`'s place: minidump (true) or recording (false).
+bool usesMinidumpHandler(int number) {
+  return number == SIGABRT || (number != SIGTERM && useMinidumpForAllSignals);
+}
+
+}  // namespace
+
+void crashSignalMinidumpHandler(int signal, siginfo_t*, void* machineContext) {
+  const MinidumpWork work = touchMinidumpMarker();
+  restoreSavedSignalHandlers();
+  writeMinidumpIfTouched(work, signal, machineContext);
+  raise(signal);
+}
+
+void crashSignalRecordingHandler(int signal) {
+  recordSignal(signal);
   restoreSavedSignalHandlers();
   raise(signal);
+}
+
+void crashSignalWork(int signal, siginfo_t*, void* machineContext) {
+  for (size_t i = 0; i < kHandledSignalCount; ++i) {
+    if (handledSignals[i].number != signal) continue;
+    if (savedSignalFlags[i] != kSlotShared) return;
+    if (usesMinidumpHandler(signal)) {
+      writeMinidumpIfTouched(touchMinidumpMarker(), signal, machineContext);
+    } else {
+      recordSignal(signal);
+    }
+    return;
+  }
 }
 
 bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options) {
   std::lock_guard<std::mutex> lock(stateMutex());
   // Installing over our own handlers would keep them as the "former" actions: put those back first.
-  if (savedSignalFlags[0] == 1) restoreSavedSignalHandlers();
+  if (savedSignalFlags[0] != 0) restoreSavedSignalHandlers();
+  // A page mapped just now is writable already.
+  const bool mapped = protectedPage != nullptr;
   if (!ensurePage()) return false;
-  setPageWritable(true);
+  if (mapped) setPageWritable(true);
 
   const std::string& dir = options.minidumpDirectory;
   if (dir.empty()) {
@@ -200,6 +252,11 @@ bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options) {
   const sigset_t mask = handledSignalSet();
   for (size_t i = 0; i < kHandledSignalCount; ++i) {
     const int number = handledSignals[i].number;
+    // Left to the crash reporter's handler, which does this slot's work first.
+    if (number != SIGTERM && options.handledByCrashReporter != nullptr && options.handledByCrashReporter(number)) {
+      savedSignalFlags[i] = kSlotShared;
+      continue;
+    }
     struct sigaction action {};
     action.sa_mask = mask;
     action.sa_flags = SA_ONSTACK;

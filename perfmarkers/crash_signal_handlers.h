@@ -73,6 +73,10 @@ struct CrashSignalHandlerOptions {
   void (*terminateHandler)(int, siginfo_t*, void*) = nullptr;
   /// The exception handler object; null uses one that only touches the in-progress marker.
   const CrashExceptionHandler* exceptionHandler = nullptr;
+  /// Signals whose handler the crash reporter installed already and runs `crashSignalWork` for,
+  /// first: they get no handler of their own (one handler per signal, nothing saved or chained).
+  /// Never SIGTERM. Null: every handled signal gets its own handler.
+  bool (*handledByCrashReporter)(int signal) = nullptr;
 };
 
 /// Installs the handlers for every handled signal in table order, with all handled signals
@@ -84,9 +88,15 @@ struct CrashSignalHandlerOptions {
 /// read-only. Records the signal number from now on.
 [[nodiscard]] bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options);
 
-/// Puts the saved actions back in table order: false at the first slot without a saved action
-/// (the page stays read-only); after all of them the page is writable again and the result true.
+/// Puts the saved actions back in table order, passing over the signals left to the crash
+/// reporter: false at the first other slot without a saved action (the page stays read-only);
+/// after all of them the page is writable again and the result true.
 bool restoreSavedSignalHandlers();
+
+/// What the installed handler of `signal` would do before it restores and raises, for a signal
+/// left to the crash reporter (`handledByCrashReporter`); nothing for any other signal. Runs in
+/// the crash reporter's handler: async-signal-safe, restores nothing and raises nothing.
+void crashSignalWork(int signal, siginfo_t* info, void* machineContext);
 
 /// The handlers (installed by `installCrashSignalHandlers`).
 void crashSignalMinidumpHandler(int signal, siginfo_t* info, void* machineContext);

@@ -85,19 +85,35 @@ void Device::setHardwareProductName(std::optional<std::string> name) {
   setOverride(&Overrides::productName, std::move(name));
 }
 
-std::string Device::hardwareMachine() {
-  utsname names{};
-  if (::uname(&names) != 0) return "";
-  return names.machine;
+namespace {
+
+// The machine and the kernel's release, asked once: neither changes while the process runs.
+struct SystemNames {
+  bool known = false;
+  std::string machine;
+  std::string release;
+};
+
+const SystemNames& systemNames() {
+  static const SystemNames names = [] {
+    utsname read{};
+    if (::uname(&read) != 0) return SystemNames{};
+    return SystemNames{true, read.machine, read.release};
+  }();
+  return names;
 }
+
+}  // namespace
+
+std::string Device::hardwareMachine() { return systemNames().machine; }
 
 std::optional<std::string> Device::operatingSystemBuild() {
   if (auto set = overridden(&Overrides::osBuild)) return set;
   if (auto fromEnvironment = environmentValue(kOSBuildEnvironmentVariable)) return fromEnvironment;
   // The nearest thing this host has to a build code is the kernel's release.
-  utsname names{};
-  if (::uname(&names) != 0 || names.release[0] == '\0') return std::nullopt;
-  return std::string(names.release);
+  const SystemNames& names = systemNames();
+  if (!names.known || names.release.empty()) return std::nullopt;
+  return names.release;
 }
 
 void Device::setOperatingSystemBuild(std::optional<std::string> build) {

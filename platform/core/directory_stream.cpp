@@ -1,8 +1,14 @@
-// readdir-based directory stream; contract in directory_stream.h.
+// A directory stream over getdents64; contract in directory_stream.h.
 #include "platform/core/directory_stream.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 namespace platform::fs {
 
@@ -19,23 +25,42 @@ int typeFromMode(mode_t mode) {
   return kEntryUnknown;
 }
 
+// The kernel's record of one entry (struct linux_dirent64): the name follows the fixed part.
+struct KernelEntry {
+  ino64_t inode;
+  off64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[];
+};
+
 }  // namespace
 
 std::unique_ptr<DirectoryStream> DirectoryStream::open(const std::string& path) {
-  DIR* handle = ::opendir(path.c_str());
-  if (handle == nullptr) return nullptr;
-  return std::unique_ptr<DirectoryStream>(new DirectoryStream(handle, path));
+  // The flags opendir uses: a FIFO or device at the path never blocks the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  return std::unique_ptr<DirectoryStream>(new DirectoryStream(fd, path));
 }
 
-DirectoryStream::~DirectoryStream() { ::closedir(static_cast<DIR*>(handle_)); }
+DirectoryStream::~DirectoryStream() { ::close(fd_); }
 
 std::optional<DirectoryEntry> DirectoryStream::next() {
-  dirent* entry = ::readdir(static_cast<DIR*>(handle_));
-  if (entry == nullptr) return std::nullopt;
-  DirectoryEntry out{entry->d_name, entry->d_type};
-  if (entry->d_type == DT_UNKNOWN) {
+  if (next_ >= end_) {
+    ssize_t n;
+    do {
+      n = ::getdents64(fd_, block_, sizeof block_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return std::nullopt;  // the end, or a read error
+    next_ = 0;
+    end_ = static_cast<size_t>(n);
+  }
+  const auto* entry = reinterpret_cast<const KernelEntry*>(block_ + next_);
+  next_ += entry->length;
+  DirectoryEntry out{entry->name, entry->type};
+  if (entry->type == DT_UNKNOWN) {
     struct stat info {};
-    if (::lstat((path_ + "/" + out.name).c_str(), &info) == 0) out.type = typeFromMode(info.st_mode);
+    if (::fstatat(fd_, entry->name, &info, AT_SYMLINK_NOFOLLOW) == 0) out.type = typeFromMode(info.st_mode);
   }
   return out;
 }

@@ -28,7 +28,8 @@ struct DirectoryEntry {
   int type = kEntryUnknown;
 };
 
-/// An open directory; closed when destroyed. One thread at a time.
+/// An open directory, read in blocks of entries straight from the kernel (no C library stream, so
+/// no status call on opening and no large buffer); closed when destroyed. One thread at a time.
 class DirectoryStream {
  public:
   /// Null when `path` cannot be opened as a directory.
@@ -41,9 +42,13 @@ class DirectoryStream {
   [[nodiscard]] std::optional<DirectoryEntry> next();
 
  private:
-  DirectoryStream(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
-  void* handle_;  // DIR*
+  DirectoryStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  int fd_;
   std::string path_;
+  // The entries of the last block the kernel handed over, [next_, end_) not yet returned.
+  size_t next_ = 0;
+  size_t end_ = 0;
+  alignas(8) char block_[4096];
 };
 
 }  // namespace platform::fs

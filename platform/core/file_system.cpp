@@ -2,7 +2,6 @@
 // directory creation go through the FileOps table so that tests can make them fail.
 #include "platform/core/file_system.h"
 
-#include <dirent.h>
 #include <cstdio>  // renameat2
 #include <fcntl.h>
 #include <poll.h>
@@ -25,6 +24,7 @@
 
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/directory_stream.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/timed_file_read.h"
 #include "platform/core/uuid.h"
@@ -849,17 +849,16 @@ bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error)
 }
 
 std::optional<std::vector<std::string>> contentsOfDirectory(const std::string& path, Ref<Error>* error) {
-  DIR* dir = ::opendir(path.c_str());
-  if (!dir) {
+  auto directory = DirectoryStream::open(path);
+  if (!directory) {
     fail(error, errno, "cannot list " + path);
     return std::nullopt;
   }
   std::vector<std::string> names;
-  while (struct dirent* entry = ::readdir(dir)) {
-    if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) continue;
-    names.emplace_back(entry->d_name);
+  while (auto entry = directory->next()) {
+    if (entry->name == "." || entry->name == "..") continue;
+    names.push_back(std::move(entry->name));
   }
-  ::closedir(dir);
   return names;
 }
 

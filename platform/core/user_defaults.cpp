@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cerrno>
 #include <map>
@@ -67,6 +69,8 @@ struct UserDefaults::Store {
   // The file's stamp taken before `cachedBytes` were read or right after they were written:
   // while the file still has it, `disk` is what the file holds and a read needs no file access.
   std::optional<FileStamp> stamp;
+  // When the file was last seen to have `stamp` (steady clock, nanoseconds; 0: never).
+  int64_t stampCheckedAt = 0;
   // Changes not yet on disk, oldest first: a value, or null for a removal.
   std::vector<std::pair<Id, Id>> pending;
   Ref<MutableDictionary> registered = mdict();
@@ -76,6 +80,12 @@ namespace {
 
 // Binary, as the platform writes preferences: it holds any text, and python's plistlib reads it.
 std::atomic<PropertyListSerialization::Format> gFormat{PropertyListSerialization::Format::Binary};
+// How long a read trusts a checked status (nanoseconds; 0: it always looks).
+std::atomic<int64_t> gStatusCheckInterval{0};
+
+int64_t steadyNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 struct Registry {
   std::mutex mutex;
@@ -141,15 +151,26 @@ std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* er
 
 // Brings `disk` up to the file: read only when its stamp changed since it was last read or
 // written (another process wrote it), parsed only when its bytes differ from those last seen.
-void refresh(UserDefaults::Store& s) {
+// A read (`mayTrust`) skips even the status check while the last one is younger than the
+// configured interval.
+void refresh(UserDefaults::Store& s, bool mayTrust = false) {
+  const int64_t interval = gStatusCheckInterval.load(std::memory_order_relaxed);
+  const int64_t now = interval > 0 ? steadyNow() : 0;
+  if (mayTrust && interval > 0 && s.haveCache && s.stamp && s.stampCheckedAt != 0 && now - s.stampCheckedAt < interval)
+    return;
   // Taken before the read: a change that lands between the two only makes the next read look again.
   std::optional<FileStamp> stamp = stampOf(s.path);
-  if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) return;
+  if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) {
+    s.stampCheckedAt = now;
+    return;
+  }
+  s.stampCheckedAt = 0;
   Ref<Error> error;
   std::optional<std::string> bytes = readSuiteFile(s.path, &error);
   // An unreadable file keeps what was last read: its keys are still there, only hidden.
   if (!bytes) return;
   s.stamp = stamp;
+  if (stamp) s.stampCheckedAt = now;
   if (s.haveCache && *bytes == s.cachedBytes) return;
   s.disk = parse(*bytes);
   s.cachedBytes = std::move(*bytes);
@@ -239,6 +260,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     stamp = std::nullopt;
   }
   s.stamp = stamp;
+  s.stampCheckedAt = stamp && gStatusCheckInterval.load(std::memory_order_relaxed) > 0 ? steadyNow() : 0;
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);
@@ -254,10 +276,16 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
 // the other format, is replaced by a write), with nothing pending from a failed write.
 bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
   if (!s.pending.empty()) return false;
+  const auto holds = [&] {
+    const Id current = s.disk->objectForKey(key);
+    return current && value ? current->isEqual(*value) : !(current || value);
+  };
+  // A value the suite as last read does not hold is written (the write rereads the file under
+  // the lock): the file's status is looked at only to confirm a value it seems to hold.
+  if (s.haveCache && !holds()) return false;
   refresh(s);
   if (!s.haveCache || !s.stamp || !s.stamp->present) return false;
-  const Id current = s.disk->objectForKey(key);
-  if (current && value ? !current->isEqual(*value) : (current || value)) return false;
+  if (!holds()) return false;
   Ref<Error> error;
   Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
   return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
@@ -271,7 +299,7 @@ Id lookupRefreshed(UserDefaults::Store& s, const Id& key) {
 }
 
 Id lookup(UserDefaults::Store& s, const Id& key) {
-  refresh(s);
+  refresh(s, true);
   return lookupRefreshed(s, key);
 }
 
@@ -312,6 +340,10 @@ Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
 
 void UserDefaults::setFileFormat(PropertyListSerialization::Format format) { gFormat.store(format); }
 
+void UserDefaults::setStatusCheckInterval(std::chrono::nanoseconds interval) {
+  gStatusCheckInterval.store(std::max<int64_t>(0, interval.count()));
+}
+
 void UserDefaults::resetForTesting() {
   Registry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
@@ -331,7 +363,7 @@ std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_v
   std::vector<Id> values;
   values.reserve(keys.size());
   std::lock_guard<std::mutex> lock(store_->mutex);
-  refresh(*store_);
+  refresh(*store_, true);
   for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, str(std::string(key))));
   return values;
 }
@@ -407,7 +439,7 @@ void UserDefaults::registerDefaults(const Dictionary& defaults) {
 
 Ref<Dictionary> UserDefaults::dictionaryRepresentation() const {
   std::lock_guard<std::mutex> lock(store_->mutex);
-  refresh(*store_);
+  refresh(*store_, true);
   auto merged = cast<MutableDictionary>(store_->registered->mutableCopy());
   merged->addEntriesFromDictionary(*applyPending(*store_->disk, *store_));
   return cast<Dictionary>(merged->copy());

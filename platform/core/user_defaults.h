@@ -18,7 +18,10 @@
 // mid-write are removed under that lock by the next write. Each suite is read and parsed once per
 // process and kept in memory: a read looks only at the file's status (inode, size, modification
 // and change times), and reads and parses the file again only when that changed, so writes by
-// other processes show up on the next read (synchronize() looks the same way). A write reads
+// other processes show up on the next read (synchronize() looks the same way). A process that
+// reads many keys in a short run may let a read trust a status checked less than an interval ago
+// (setStatusCheckInterval, none by default): another process's change then shows up within that
+// interval, and at once at synchronize() or a write, which always look. A write reads
 // the file under the lock (parsing it only when its bytes are not those last seen). Instances of
 // one suite in a process share that state; all calls are thread-safe.
 //
@@ -37,6 +40,7 @@
 // error: any text, number, date, data, array or dictionary of text keys is stored).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -58,6 +62,9 @@ class UserDefaults {
   /// Form of the files written from now on (binary unless set; XML falls back to binary for a
   /// suite that XML cannot carry; both forms are read).
   static void setFileFormat(PropertyListSerialization::Format format);
+  /// How long a read may trust the suite file's status as last checked, process-wide (0, the
+  /// default: every read looks at it). Writes, `update` and `synchronize` always look.
+  static void setStatusCheckInterval(std::chrono::nanoseconds interval);
   /// Forgets cached and pending state of every suite and the standard instance (tests that
   /// move the container root call this).
   static void resetForTesting();

@@ -173,6 +173,7 @@ std::atomic<Client*> gClient{nullptr};
 struct sigaction gPrevious[NSIG];
 bool gInstalled[NSIG];
 std::atomic<bool> gCrashing{false};
+std::atomic<BreakpadSignalWork> gSignalWork{nullptr};
 
 uint64_t realtimeMs(double* seconds = nullptr) {
   timespec now{};
@@ -317,6 +318,7 @@ void restorePreviousHandlers() {
 
 void crashHandler(int sig, siginfo_t* info, void* context) {
   int savedErrno = errno;
+  if (BreakpadSignalWork work = gSignalWork.load()) work(sig, info, context);
   if (gCrashing.exchange(true)) {
     // Another thread is writing the report and will end the process.
     for (;;) pause();
@@ -427,6 +429,14 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   }
   if (c->exitOnSigterm) installHandler(SIGTERM, nullptr, sigtermHandler);
   return c;
+}
+
+void BreakpadSetSignalWork(BreakpadSignalWork work) { platform::crashclient::gSignalWork.store(work); }
+
+bool BreakpadHandlesSignal(int signal) {
+  using namespace platform::crashclient;
+  std::lock_guard<std::mutex> lock(gCreateMutex);
+  return signal > 0 && signal < NSIG && signal != SIGTERM && gClient.load() != nullptr && gInstalled[signal];
 }
 
 void BreakpadRelease(BreakpadRef ref) {

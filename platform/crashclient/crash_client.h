@@ -11,6 +11,8 @@
 // and "..._enable_exc_guard" (accepted; there are no Mach exceptions on Linux), each "YES" or "NO".
 #pragma once
 
+#include <signal.h>
+
 #include <optional>
 #include <span>
 #include <string>
@@ -36,6 +38,10 @@ using BreakpadFilterCallback = bool (*)(int signal, int code, long threadId, voi
 using BreakpadParameterSanitizer = bool (*)(char* key, size_t keyCapacity, char* value, size_t valueCapacity);
 /// Called at crash time just before (pre) and after (post) the report is written, with the signal.
 using BreakpadExceptionHandlerCallback = void (*)(int signal);
+/// Work another component does at crash time in the client's handler, before the client's own:
+/// the signal, its information and machine context as the handler got them. Must be
+/// async-signal-safe, and must neither restore handlers nor raise the signal.
+using BreakpadSignalWork = void (*)(int signal, siginfo_t* info, void* context);
 /// Ends the process on SIGTERM when exiting on SIGTERM is switched on: exit status, reason,
 /// whether exit handlers run. Without one set the process ends with `_exit(status)`.
 using BreakpadTerminationRoutine = void (*)(int status, const char* reason, bool runExitHandlers);
@@ -67,6 +73,11 @@ void SetCrashTimeParameterSanitizer(BreakpadRef ref, BreakpadParameterSanitizer 
 void BreakpadSetPreExceptionHandlerCallback(BreakpadRef ref, BreakpadExceptionHandlerCallback callback);
 void BreakpadSetPostExceptionHandlerCallback(BreakpadRef ref, BreakpadExceptionHandlerCallback callback);
 void BreakpadSetTerminationRoutine(BreakpadRef ref, BreakpadTerminationRoutine routine);
+/// Has the client's crash handler do `work` first for every signal it handles (null: none), so
+/// another component needs no handler of its own before the client's. Kept for the process.
+void BreakpadSetSignalWork(BreakpadSignalWork work);
+/// True while a client's crash handler is installed for `signal` (not its SIGTERM handler).
+[[nodiscard]] bool BreakpadHandlesSignal(int signal);
 
 /// Copies at most 1,023 bytes of `sessionId` into the crash-time session-id buffer, written into
 /// each report as "BreakpadServerParameterPrefix_session_id" (left out while empty).

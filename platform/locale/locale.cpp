@@ -25,7 +25,12 @@ std::optional<std::string> bounded(std::string_view text) {
 }
 
 std::vector<std::string> sortedList(const char* const* list) {
+  // Sized once: ICU's language list has several hundred codes, and growing the vector step by
+  // step would touch twice its memory (pages of a short-lived process's heap).
+  size_t count = 0;
+  while (list != nullptr && list[count] != nullptr) ++count;
   std::vector<std::string> out;
+  out.reserve(count);
   for (; list != nullptr && *list != nullptr; ++list) out.emplace_back(*list);
   std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());

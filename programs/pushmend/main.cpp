@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,7 @@
 #include "platform/core/file_system.h"
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
+#include "platform/core/user_defaults.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
@@ -204,6 +206,10 @@ int main(int argc, char** argv) {
   // A reader that went away (a closed pipe) makes the write of the content fail with EPIPE, which
   // is reported and gives status 1; the signal would end the process before it could say so.
   ::signal(SIGPIPE, SIG_IGN);
+  // One push reads a few dozen keys of three suites within milliseconds: a read trusts the suite
+  // file's status for a tenth of a second instead of looking at the file each time. The host app's
+  // changes still show up within that time, and every write looks at the file first.
+  platform::UserDefaults::setStatusCheckInterval(std::chrono::milliseconds(100));
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);

@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
+#include <thread>
 
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/diagnostics.h"
@@ -309,6 +311,48 @@ TEST_F(FileStoreTest, IdentityStoresKeepEachKeyApartAndServeTheEarliestFirst) {
   next.removeEmptyStores();
   EXPECT_EQ(next.numberOfIdentityBasedStores(), 0u);
   EXPECT_TRUE(sortedEntries(root).empty());
+}
+
+// A fetch lists the root again only when the root's status moved since the last listing, so a
+// store another process made after that listing (a new folder in the root) is found all the same,
+// after a listing taken within the root's last clock tick and after one taken later.
+TEST_F(FileStoreTest, AFetchFindsStoresOtherProcessesMadeSinceTheLastListing) {
+  {
+    KVAnalyticsIdentityBasedFileStore earlier(root, queue, KVAnalyticsExperimentValues{});
+    earlier.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  }
+  // The root's times then lie before the clock tick of the next listing, which can be trusted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-a"}));
+  EXPECT_EQ(store.fetchAnalyticsEvents(10, true), nullptr);
+
+  KVAnalyticsIdentityBasedFileStore other(root, queue, KVAnalyticsExperimentValues{});
+  other.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-b"}));
+  EXPECT_EQ(store.numberOfIdentityBasedStores(), 2u);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(store.fetchAnalyticsEvents(10, true), nullptr);  // a trusted listing again
+  KVAnalyticsIdentityBasedFileStore third(root, queue, KVAnalyticsExperimentValues{});
+  third.insertAnalyticsEvent(eventNamed("of-c", "c^1"));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-c"}));
+  EXPECT_EQ(store.numberOfIdentityBasedStores(), 3u);
+}
+
+// The fetch reads again the date of each competing store's first file, which another process may
+// have changed since this one wrote it: the store whose first file is now oldest serves first.
+TEST_F(FileStoreTest, CompetingStoresAreChosenByTheirFirstFilesAsTheyAreNow) {
+  KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
+  store.insertAnalyticsEvent(eventNamed("of-b", "b^1"));
+  store.insertAnalyticsEvent(eventNamed("of-a", "a^1"));
+  const std::string firstOfA = fs::appendPathComponent(
+      store.storePathFromIdentity(KVAnalyticsIdentityBasedFileStore::identityKeyOfEvent(*eventNamed("x", "a^1"))),
+      "0000000000000000000");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, firstOfA.c_str(), times, 0), 0) << firstOfA;
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-a"}));
+  EXPECT_EQ(namesOf(store.fetchAnalyticsEvents(10, true)), (std::vector<std::string>{"of-b"}));
 }
 
 // Each process starts an analytics session of its own: the store of an app identity and user is

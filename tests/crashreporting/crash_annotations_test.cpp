@@ -16,6 +16,7 @@
 #include "crash_test_root.h"
 #include "crashreporting/crash_files.h"
 #include "crashreporting/non_fatal_assert_report.h"
+#include "perfmarkers/crash_signal_handlers.h"
 #include "analytics/session_id.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
@@ -244,6 +245,32 @@ class CrashHandlerDeathTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
+
+// The signals the client handles have its handler alone, which writes the marker engine's signal
+// record before its report; the process still ends by the signal.
+TEST_F(CrashHandlerDeathTest, ACrashWritesTheSignalRecordAndTheReportThroughOneHandler) {
+  const size_t dumps = countFiles(".dmp", true);
+  const std::string record = KVCrashMinidumpDirectory() + "/Signal/one-handler-test";
+  (void)platform::fs::removeItem(record);
+  EXPECT_EXIT(
+      {
+        (void)handler();
+        struct sigaction now {};
+        ::sigaction(SIGSEGV, nullptr, &now);
+        if (now.sa_handler == &perfmarkers::crashSignalRecordingHandler ||
+            now.sa_sigaction == &perfmarkers::crashSignalMinidumpHandler)
+          std::_Exit(5);
+        perfmarkers::setSignalRecordFileName("one-handler-test");
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+      },
+      ::testing::KilledBySignal(SIGSEGV), "");
+  EXPECT_EQ(countFiles(".dmp", true), dumps + 1);
+  int32_t number = 0;
+  std::ifstream in(record, std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&number), sizeof number)) << record;
+  EXPECT_EQ(number, SIGSEGV);
+}
 
 TEST_F(CrashHandlerDeathTest, ASecondClientStopsTheProcess) {
   EXPECT_DEATH(

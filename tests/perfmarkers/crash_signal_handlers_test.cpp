@@ -118,6 +118,64 @@ TEST_F(CrashSignalHandlers, MinidumpGoesThroughTheHandlerObjectOnlyAfterTheMarke
   EXPECT_TRUE(fs::exists(minidump));
 }
 
+// A crash reporter whose handler was installed first for SIGSEGV and SIGABRT: it runs the marker
+// engine's work for the signal first, says so, and ends the process by the signal.
+void reporterHandler(int signal, siginfo_t* info, void* context) {
+  perfmarkers::crashSignalWork(signal, info, context);
+  char line[32];
+  const int n = std::snprintf(line, sizeof line, "reporter %d\n", signal);
+  (void)!write(STDERR_FILENO, line, static_cast<size_t>(n));
+  defaultAction(signal);
+  raise(signal);
+}
+bool leftToReporter(int signal) { return signal == SIGSEGV || signal == SIGABRT; }
+
+// Signals the crash reporter handles keep its handler alone (one handler per signal, no second one
+// saved and chained): its handler does the marker engine's work first. The others get their own.
+TEST_F(CrashSignalHandlers, SignalsTheCrashReporterHandlesKeepItsHandlerWhichDoesTheWorkFirst) {
+  const CrashExceptionHandler writes{&touched, &reportCode, nullptr};
+  auto installWithReporter = [&] {
+    for (int reported : {SIGSEGV, SIGABRT, SIGBUS}) defaultAction(reported);
+    struct sigaction reporter {};
+    reporter.sa_sigaction = &reporterHandler;
+    reporter.sa_flags = SA_SIGINFO;
+    for (int reported : {SIGSEGV, SIGABRT}) sigaction(reported, &reporter, nullptr);
+    CrashSignalHandlerOptions options;
+    options.minidumpDirectory = dir_;
+    options.exceptionHandler = &writes;
+    options.handledByCrashReporter = &leftToReporter;
+    if (!perfmarkers::installCrashSignalHandlers(options)) _exit(3);
+    struct sigaction now {};
+    sigaction(SIGSEGV, nullptr, &now);
+    if (now.sa_sigaction != &reporterHandler) _exit(5);
+  };
+  auto crashWithReporter = [&](int signal, const std::string& sessionId) {
+    installWithReporter();
+    perfmarkers::setSignalRecordFileName(sessionId);
+    raise(signal);
+    _exit(4);
+  };
+  EXPECT_EXIT(crashWithReporter(SIGSEGV, "segv"), ::testing::KilledBySignal(SIGSEGV), "reporter 11");
+  EXPECT_EQ(recordedNumber(dir_ + "/Signal/segv"), SIGSEGV);
+  EXPECT_EXIT(crashWithReporter(SIGABRT, "abrt"), ::testing::KilledBySignal(SIGABRT),
+              "minidump type=5 code=0x10002 subcode=0 crashed=1\nreporter 6");
+  EXPECT_EXIT(crashWithReporter(SIGBUS, "bus"), ::testing::KilledBySignal(SIGBUS), "");
+  EXPECT_EQ(recordedNumber(dir_ + "/Signal/bus"), SIGBUS);
+
+  // Putting the saved actions back passes over the signals left to the reporter.
+  auto restore = [&] {
+    installWithReporter();
+    if (!perfmarkers::restoreSavedSignalHandlers()) _exit(6);
+    struct sigaction now {};
+    sigaction(SIGSEGV, nullptr, &now);
+    if (now.sa_sigaction != &reporterHandler) _exit(7);
+    sigaction(SIGBUS, nullptr, &now);
+    if (now.sa_handler != SIG_DFL) _exit(8);
+    _exit(0);
+  };
+  EXPECT_EXIT(restore(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(CrashSignalExceptionCodes, ByNameWithTheDefaultForTheRest) {
   const struct {
     int signal;

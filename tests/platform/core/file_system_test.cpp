@@ -9,9 +9,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/directory_stream.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
@@ -399,6 +402,46 @@ TEST_F(FileSystem, DirectoriesAndPaths) {
   EXPECT_EQ(fs::deletingLastPathComponent("/x"), "/");
   EXPECT_EQ(fs::pathExtension("/a/b.plist"), "plist");
   EXPECT_EQ(fs::pathExtension("/a/.hidden"), "");
+}
+
+// Listings span several blocks of entries from the kernel and name each entry once, with its own
+// type (a link is a link); a path that is no directory lists as an error.
+TEST_F(FileSystem, ListingsNameEveryEntryOnceWithItsTypeAcrossBlocks) {
+  const std::string dir = root_ + "/many";
+  ASSERT_TRUE(fs::createDirectory(dir));
+  std::set<std::string> expected;
+  for (int i = 0; i < 300; ++i) {  // about 24 KB of entry records
+    std::string name = "file-" + std::to_string(i) + "-" + std::string(60, 'x');
+    ASSERT_TRUE(fs::writeFile(dir + "/" + name, "x"));
+    expected.insert(name);
+  }
+  ASSERT_TRUE(fs::createDirectory(dir + "/sub"));
+  ASSERT_EQ(::symlink("sub", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/fifo").c_str(), 0600), 0);
+
+  std::map<std::string, int> types;
+  auto stream = fs::DirectoryStream::open(dir);
+  ASSERT_TRUE(stream);
+  while (auto entry = stream->next()) EXPECT_TRUE(types.emplace(entry->name, entry->type).second) << entry->name;
+  EXPECT_EQ(types.size(), expected.size() + 5);  // ".", "..", sub, link, fifo
+  EXPECT_EQ(types["."], fs::kEntryDirectory);
+  EXPECT_EQ(types["sub"], fs::kEntryDirectory);
+  EXPECT_EQ(types["link"], fs::kEntrySymbolicLink);
+  EXPECT_EQ(types["fifo"], fs::kEntryFIFO);
+  for (const std::string& name : expected) EXPECT_EQ(types[name], fs::kEntryRegularFile) << name;
+
+  auto names = fs::contentsOfDirectory(dir);
+  ASSERT_TRUE(names);
+  std::set<std::string> listed(names->begin(), names->end());
+  EXPECT_EQ(listed.size(), names->size());
+  expected.insert({"sub", "link", "fifo"});
+  EXPECT_EQ(listed, expected);
+
+  Ref<Error> error;
+  EXPECT_FALSE(fs::contentsOfDirectory(dir + "/fifo", &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), ENOTDIR);
+  EXPECT_FALSE(fs::DirectoryStream::open(dir + "/missing"));
 }
 
 TEST_F(FileSystem, WellKnownDirectoriesLiveInTheProgramsContainer) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -297,6 +298,43 @@ TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
   EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());
   EXPECT_EQ(FailingOps::reads.load(), afterChange);
   setFileOpsForTesting(nullptr);
+}
+
+// With a status-check interval, reads within it trust the status as last checked (another
+// process's change waits for the interval), while a write and synchronize() always look: a value
+// this process stores again after another process changed it is written, not taken as stored.
+TEST_F(Defaults, ReadsMayTrustARecentStatusCheckWhileWritesAndSynchronizeLook) {
+  struct Interval {
+    Interval() { UserDefaults::setStatusCheckInterval(std::chrono::hours(1)); }
+    ~Interval() { UserDefaults::setStatusCheckInterval(std::chrono::nanoseconds(0)); }
+  } interval;
+  auto d = UserDefaults::suite(kGroup);
+  d->setObject(str("one"), "k");
+  ASSERT_EQ(d->stringForKey("k")->utf8(), "one");
+  auto otherProcessSets = [](const char* value) {
+    return inChild([&] {
+      UserDefaults::resetForTesting();
+      UserDefaults::suite(kGroup)->setObject(str(value), "k");
+      UserDefaults::suite(kGroup)->setObject(str(value), std::string("by ") + value);
+      return 0;
+    });
+  };
+  ASSERT_EQ(otherProcessSets("two"), 0);
+  EXPECT_EQ(d->stringForKey("k")->utf8(), "one") << "a read within the interval looked at the file";
+  d->setObject(str("one"), "k");  // looks, finds "two", writes
+  EXPECT_EQ(d->stringForKey("by two")->utf8(), "two");
+  ASSERT_EQ(inChild([&] {
+              UserDefaults::resetForTesting();
+              auto seen = UserDefaults::suite(kGroup)->stringForKey("k");
+              return seen && seen->utf8() == "one" ? 0 : 1;
+            }),
+            0);
+  ASSERT_EQ(otherProcessSets("three"), 0);
+  EXPECT_TRUE(d->synchronize());
+  EXPECT_EQ(d->stringForKey("k")->utf8(), "three");
+  UserDefaults::setStatusCheckInterval(std::chrono::nanoseconds(0));
+  ASSERT_EQ(otherProcessSets("four"), 0);
+  EXPECT_EQ(d->stringForKey("k")->utf8(), "four");
 }
 
 TEST_F(Defaults, ConcurrentWritersInTwoProcessesLoseNoKeys) {
