@@ -515,6 +515,12 @@ bool QMAPIStorableObject::createBuilderIfEmpty() {
 void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
                                             std::string_view cacheKey, bool nilInMap) {
   std::unique_lock lock(stateMutex_);
+  addFieldToBuilderLocked(std::move(field), eagerMap, cacheKey, nilInMap);
+}
+
+void QMAPIStorableObject::addFieldToBuilderLocked(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
+                                                  std::string_view cacheKey, bool nilInMap,
+                                                  const Ref<platform::String>& mapKey) {
   if (tesselService_) {
     // An unchanged value neither clears the cache nor causes a publish.
     if (tessel::FieldPtr current = fieldForKey(field->name()); current && tessel::fieldsEqual(*field, current)) return;
@@ -527,7 +533,7 @@ void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<pl
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
   // What merging {cacheKey: Null} does, without building that map.
-  if (nilInMap) updateMap_->setStorable(platform::null(), platform::str(std::string(cacheKey)));
+  if (nilInMap) updateMap_->setStorable(platform::null(), mapKey ? mapKey : platform::str(std::string(cacheKey)));
 }
 
 void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
@@ -572,6 +578,32 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view
   updateMap_.reset();
 }
 
+tessel::FieldPtr QMAPIStorableObject::stringFieldFor(const Ref<platform::String>& value, QMStorableFieldKey cppKey) {
+  return value ? stringField(cppKey, value->utf8()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::booleanFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? boolField(cppKey, value->boolValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::intFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? int64Field(cppKey, value->integerValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::floatFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? doubleField(cppKey, value->doubleValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::nullFieldFor(QMStorableFieldKey cppKey) { return nullField(cppKey); }
+
+void QMAPIStorableObject::updateFields(std::span<const FieldWrite> writes) {
+  if (writes.empty()) return;
+  activeUpdates_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::unique_lock lock(stateMutex_);
+    for (const FieldWrite& write : writes) {
+      addFieldToBuilderLocked(write.field, nullptr, write.cacheKey, write.nilInMap, write.mapKey);
+    }
+  }
+  if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) commitBuilderIfReadyWithSource("batch_update");
+}
+
 void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void()>& block) {
   activeUpdates_.fetch_add(1, std::memory_order_relaxed);
   block();
@@ -582,23 +614,17 @@ void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void
 
 void QMAPIStorableObject::updateString(const Ref<platform::String>& value, std::string_view cacheKey,
                                        QMStorableFieldKey cppKey) {
-  updateField(value ? stringField(cppKey, value->utf8())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(stringFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateBoolean(const Ref<platform::Number>& value, std::string_view cacheKey,
                                         QMStorableFieldKey cppKey) {
-  updateField(value ? boolField(cppKey, value->boolValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(booleanFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateInt(const Ref<platform::Number>& value, std::string_view cacheKey,
                                     QMStorableFieldKey cppKey) {
-  updateField(value ? int64Field(cppKey, value->integerValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(intFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::string_view cacheKey,
@@ -608,9 +634,7 @@ void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::st
 
 void QMAPIStorableObject::updateFloat(const Ref<platform::Number>& value, std::string_view cacheKey,
                                       QMStorableFieldKey cppKey) {
-  updateField(value ? doubleField(cppKey, value->doubleValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(floatFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateStringList(const Ref<platform::Array>& value, std::string_view cacheKey,
