@@ -36,6 +36,8 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/ascii_run.h"
+
 namespace platform::detail {
 
 // --- BinaryPropertyListView ------------------------------------------------------------------------
@@ -181,9 +183,9 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
 
 bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {
   if (item.type != Type::Text) return false;
-  const uint8_t* bytes = b_ + item.at;
-  if (!std::all_of(bytes, bytes + item.count, [](uint8_t byte) { return byte < 0x80; })) return false;
-  out = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.count));
+  const std::string_view text(reinterpret_cast<const char*>(b_ + item.at), static_cast<size_t>(item.count));
+  if (asciiRunAt(text, 0) != text.size()) return false;
+  out = text;
   return true;
 }
 
