@@ -145,7 +145,7 @@ BinaryPropertyListView::Item BinaryPropertyListView::parse(size_t at) const {
 // Every object reachable from `ref`, each once; returns its type. State: 0 not seen, 1 being
 // checked, else 2 + the type of an object checked (so a dictionary's keys, checked once, are not
 // parsed again to see that they are text).
-BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) const {
+BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) {
   if (depth > maxDepth_) fail("nesting deeper than the limit");  // 5
   if (ref >= count_) fail("object reference out of range");
   auto i = static_cast<size_t>(ref);
@@ -163,6 +163,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     }
   }
   state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));
+  if (i < items_.size()) items_[i] = object;
   return object.type;
 }
 
@@ -172,6 +173,9 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
   maxDepth_ = maxDepth;
   try {
     parseTrailer();
+    // Small documents only (a keyed archive of one record is a few hundred objects): the copy
+    // costs 24 bytes an object, which must not let a large document multiply its memory.
+    if (count_ <= kItemsKeptAtMost) items_.assign(static_cast<size_t>(count_), Item{});
     std::vector<uint8_t> state(static_cast<size_t>(count_), 0);
     check(top_, 0, state);
     return true;

@@ -557,6 +557,13 @@ TEST(BinaryPropertyList, AnyTextAndValueRoundTrip) {
   ASSERT_TRUE(manyBytes);
   EXPECT_TRUE(isEqual(PL::propertyListWithData(*manyBytes), twice));
   EXPECT_LT(manyBytes->bytes().size(), 60000u);
+  // More objects than the reader keeps parsed while it reads (a few thousand) read the same.
+  auto numbers = marr();
+  for (int i = 0; i < 5000; ++i) numbers->addObject(num(i * 7));
+  numbers->addObject(mdict({{"key", "value"}}));
+  auto numberBytes = PL::dataWithPropertyList(numbers, PL::Format::Binary);
+  ASSERT_TRUE(numberBytes);
+  EXPECT_TRUE(isEqual(PL::propertyListWithData(*numberBytes), numbers));
 }
 
 TEST(XMLPropertyList, RefusesWhatXMLCannotCarryInsteadOfWritingABrokenFile) {
