@@ -308,7 +308,9 @@ bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const 
   std::shared_lock lock(stateMutex_);
   auto at = fieldCache_.find(cacheKey);
   if (at == fieldCache_.end()) return false;
-  *out = platform::isKind<platform::Null>(at->second) ? nullptr : at->second;
+  // Null is a single object: comparing addresses spares a type test per read.
+  static const platform::Object* const kNull = platform::null().get();
+  *out = at->second.get() == kNull ? nullptr : at->second;
   return true;
 }
 
