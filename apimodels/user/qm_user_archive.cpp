@@ -7,10 +7,12 @@
 //
 // Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -367,6 +369,40 @@ namespace {
   X("is_restricted", isRestricted, setIsRestricted)                                                        \
   X("text_post_app_pre_following", textPostAppPreFollowing, setTextPostAppPreFollowing)                    \
   X("blocking", blocking, setBlocking)
+
+// The relationship rebuilt from the archive's loose keys, member by member: what `copyObject` of
+// no relationship with those members set makes (the others stay unset, a null member is an
+// explicit null), without its dictionary of changes: the members go straight into their places
+// in the schema's order.
+class RelationshipMembers {
+ public:
+  RelationshipMembers() : values_(keys().size(), QMAPITesselTreeUnsetNull::null()) {}
+
+  // The member whose JSON key is `jsonKey` (one of the relationship's own keys).
+  void set(std::string_view jsonKey, const Id& value) {
+    const auto& known = keys();
+    const auto at = std::find(known.begin(), known.end(), jsonKey);
+    if (at == known.end()) throw std::logic_error("no relationship member " + std::string(jsonKey));
+    values_[static_cast<size_t>(at - known.begin())] = value ? value : Id(platform::null());
+  }
+
+  [[nodiscard]] Ref<QMAPIRelationshipInfoDict> make() {
+    return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+  }
+
+ private:
+  static const std::vector<std::string_view>& keys() {
+    static const std::vector<std::string_view> made = [] {
+      const QMAPIValueObjectSchema& schema = *QMAPIRelationshipInfoDict::APIValueObjectSchema();
+      std::vector<std::string_view> out;
+      for (uint64_t i = 0; i < schema.fieldCount; ++i) out.push_back(schema.fields[i].json());
+      return out;
+    }();
+    return made;
+  }
+
+  std::vector<Id> values_;
+};
 
 bool isURLKey(std::string_view key) {
   return key == "animatedProfilePicURL" || key == "externalURL" || key == "externalLinkShimURL";
@@ -767,24 +803,24 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // status leaves both absent on a fresh user.
   const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
                                  archivedSubscription <= QMSubscribedStatusEligible;
-  auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
-#define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
-    KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
+  RelationshipMembers members;
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, platform::boolean(coder.decodeBool(key)));
+  KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
 #undef KV_DECODE_MEMBER
-    c.setIsGroupCreationReachable(platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                    coder.decodeBool("group_creation_reachable")));
-    c.setHasReachedInviteLimit(platform::boolean(coder.decodeBool("has_reached_invite_limit")));
-    c.setReachabilityStatus(platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
-    if (wroteRelationship) {
-      c.setFollowing(platform::boolean(following));
-      c.setOutgoingRequest(platform::boolean(requested));
-    }
-    if (wroteSubscription) {
-      c.setSubscribed(platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
-      c.setIsEligibleToSubscribe(platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
-    }
-    c.setIsPrivate(isPrivate);
-  });
+  members.set("is_group_creation_reachable", platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                               coder.decodeBool("group_creation_reachable")));
+  members.set("has_reached_invite_limit", platform::boolean(coder.decodeBool("has_reached_invite_limit")));
+  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+  if (wroteRelationship) {
+    members.set("following", platform::boolean(following));
+    members.set("outgoing_request", platform::boolean(requested));
+  }
+  if (wroteSubscription) {
+    members.set("subscribed", platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
+    members.set("is_eligible_to_subscribe", platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
+  }
+  members.set("is_private", isPrivate);
+  auto rebuilt = members.make();
   if (rebuilt) {
     self.set_private_friendshipStatus(rebuilt);
   } else {
