@@ -510,8 +510,8 @@ class FieldWrites {
  private:
   static constexpr size_t kExpected = 320;  // about the fields an archived user writes
 
-  void add(const tessel::FieldPtr& made, const QMBaseUserField& field, bool nilInMap = false) {
-    writes_.push_back({made, field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
+  void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
+    writes_.push_back({std::move(made), field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
   }
 
   QMUser& user_;

@@ -594,13 +594,13 @@ tessel::FieldPtr QMAPIStorableObject::floatFieldFor(const Ref<platform::Number>&
 }
 tessel::FieldPtr QMAPIStorableObject::nullFieldFor(QMStorableFieldKey cppKey) { return nullField(cppKey); }
 
-void QMAPIStorableObject::updateFields(std::span<const FieldWrite> writes) {
+void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
   if (writes.empty()) return;
   activeUpdates_.fetch_add(1, std::memory_order_relaxed);
   {
     std::unique_lock lock(stateMutex_);
-    for (const FieldWrite& write : writes) {
-      addFieldToBuilderLocked(write.field, nullptr, write.cacheKey, write.nilInMap, write.mapKey);
+    for (FieldWrite& write : writes) {
+      addFieldToBuilderLocked(std::move(write.field), nullptr, write.cacheKey, write.nilInMap, write.mapKey);
     }
   }
   if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) commitBuilderIfReadyWithSource("batch_update");

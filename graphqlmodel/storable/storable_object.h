@@ -230,8 +230,9 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   };
   /// Writes many fields into the pending node in one step, under one lock: the same as the typed
   /// writes that make them, one after another inside one batch (of two writes of a name the later
-  /// wins). Commits as a batch does (source "batch_update") unless a batch is open.
-  void updateFields(std::span<const FieldWrite> writes);
+  /// wins). Commits as a batch does (source "batch_update") unless a batch is open. The fields
+  /// are moved out of `writes`.
+  void updateFields(std::span<FieldWrite> writes);
 
   /// Runs `block` with commits suspended, then commits the writes once (source "batch_update").
   /// Nested batches commit when the outermost ends. Open and close the batches of one object on

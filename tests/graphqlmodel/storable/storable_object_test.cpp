@@ -100,7 +100,7 @@ TEST(StorableObject, FieldsWrittenInOneStepMatchTheTypedWrites) {
     made.nilInMap = nilInMap;
     return made;
   };
-  const Write writes[] = {
+  Write writes[] = {
       write(QMAPIStorableObject::stringFieldFor(str("new"), "name"), "name"),
       write(QMAPIStorableObject::booleanFieldFor(platform::boolean(true), "flag"), "flag"),
       write(QMAPIStorableObject::intFieldFor(num(5000000000LL), "count"), "count"),
