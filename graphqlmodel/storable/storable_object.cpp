@@ -306,22 +306,16 @@ std::shared_ptr<std::vector<tessel::TreePtr>> QMAPIStorableObject::treesForKey(
 
 bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const {
   std::shared_lock lock(stateMutex_);
-  auto at = fieldCache_.find(cacheKey);
-  if (at == fieldCache_.end()) return false;
+  const Id* cached = fieldCache_.find(cacheKey);
+  if (cached == nullptr) return false;
   // Null is a single object: comparing addresses spares a type test per read.
   static const platform::Object* const kNull = platform::null().get();
-  *out = at->second.get() == kNull ? nullptr : at->second;
+  *out = cached->get() == kNull ? nullptr : *cached;
   return true;
 }
 
 void QMAPIStorableObject::storeCachedValueLocked(std::string_view cacheKey, const Id& value) {
-  Id stored = value ? value : Id(platform::null());
-  auto at = fieldCache_.find(cacheKey);
-  if (at != fieldCache_.end()) {
-    at->second = std::move(stored);
-  } else {
-    fieldCache_.emplace(std::string(cacheKey), std::move(stored));
-  }
+  fieldCache_.set(cacheKey, value ? value : Id(platform::null()));
 }
 
 Id QMAPIStorableObject::fieldCacheWrapperForKey(std::string_view key, std::string_view cacheKey,
@@ -527,10 +521,8 @@ void QMAPIStorableObject::addFieldToBuilderLocked(tessel::FieldPtr field, const 
     // An unchanged value neither clears the cache nor causes a publish.
     if (tessel::FieldPtr current = fieldForKey(field->name()); current && tessel::fieldsEqual(*field, current)) return;
   }
-  // A fresh object writing its fields has nothing cached: no need to hash each key to find that.
-  if (!fieldCache_.empty()) {
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-  }
+  // A fresh object writing its fields has nothing cached: erasing then hashes nothing.
+  fieldCache_.erase(cacheKey);
   createBuilderIfEmptyLocked();
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
@@ -725,7 +717,7 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
   } else {
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(merged, tree->scope()->store());
   }
-  if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  fieldCache_.erase(cacheKey);
   if (updateBuilder_) {
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(*updateStore_, tree->scope()->store());
     mergeStoreInto(*mergedUpdateStore_, merged);

@@ -27,15 +27,14 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/storable_object.h"
 #include "graphqlmodel/model/storable_map_fetching.h"
+#include "graphqlmodel/storable/field_cache.h"
 #include "graphqlmodel/storable/tree_compatibility.h"
 #include "platform/archiving/keyed_archiver.h"
-#include "platform/core/hash_bytes.h"
 #include "platform/core/object.h"
 #include "tessel/layered_service.h"
 #include "tessel/node.h"
@@ -414,12 +413,7 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
 
   mutable std::shared_mutex stateMutex_;
   // Everything below is guarded by stateMutex_.
-  // Cache key → converted value; platform Null for a field that has no value.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return platform::hashBytes(text); }
-  };
-  std::unordered_map<std::string, platform::Id, TextHash, std::equal_to<>> fieldCache_;
+  QMStorableFieldCache fieldCache_;
   std::shared_ptr<tessel::Node::Builder> updateBuilder_;
   std::shared_ptr<tessel::NodeStore> updateStore_;
   std::shared_ptr<tessel::NodeStore> mergedUpdateStore_;
