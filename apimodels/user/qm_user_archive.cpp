@@ -7,10 +7,12 @@
 //
 // Round trips that do not agree, kept because stored archives rely on them: a boolean key missing
 // from the archive stores false (not absent); "privacyStatusEnum" 1 stores false and 2 true.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <string_view>
@@ -368,6 +370,40 @@ namespace {
   X("text_post_app_pre_following", textPostAppPreFollowing, setTextPostAppPreFollowing)                    \
   X("blocking", blocking, setBlocking)
 
+// The relationship rebuilt from the archive's loose keys, member by member: what `copyObject` of
+// no relationship with those members set makes (the others stay unset, a null member is an
+// explicit null), without its dictionary of changes: the members go straight into their places
+// in the schema's order.
+class RelationshipMembers {
+ public:
+  RelationshipMembers() : values_(keys().size(), QMAPITesselTreeUnsetNull::null()) {}
+
+  // The member whose JSON key is `jsonKey` (one of the relationship's own keys).
+  void set(std::string_view jsonKey, const Id& value) {
+    const auto& known = keys();
+    const auto at = std::find(known.begin(), known.end(), jsonKey);
+    if (at == known.end()) throw std::logic_error("no relationship member " + std::string(jsonKey));
+    values_[static_cast<size_t>(at - known.begin())] = value ? value : Id(platform::null());
+  }
+
+  [[nodiscard]] Ref<QMAPIRelationshipInfoDict> make() {
+    return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+  }
+
+ private:
+  static const std::vector<std::string_view>& keys() {
+    static const std::vector<std::string_view> made = [] {
+      const QMAPIValueObjectSchema& schema = *QMAPIRelationshipInfoDict::APIValueObjectSchema();
+      std::vector<std::string_view> out;
+      for (uint64_t i = 0; i < schema.fieldCount; ++i) out.push_back(schema.fields[i].json());
+      return out;
+    }();
+    return made;
+  }
+
+  std::vector<Id> values_;
+};
+
 bool isURLKey(std::string_view key) {
   return key == "animatedProfilePicURL" || key == "externalURL" || key == "externalLinkShimURL";
 }
@@ -383,19 +419,118 @@ void setFieldValue(QMUser& user, std::string_view key, const Id& value) {
   if (const QMBaseUserField* field = QMBaseUserFieldForKey(key)) field->set(user, value);
 }
 
+// Fields every decode writes alike, made once and shared by the users' nodes (fields are
+// immutable): each boolean field's true and false, and every field's null. Built for a field the
+// first time a decode writes it.
+class SharedFields {
+ public:
+  enum Which : uint8_t { kNull, kFalse, kTrue };
+
+  static const tessel::FieldPtr& get(const QMBaseUserField& field, Which which) {
+    static const auto table = QMBaseUser::fields();
+    static auto* const slots = new std::vector<std::atomic<const tessel::FieldPtr*>>(table.size() * 3);
+    std::atomic<const tessel::FieldPtr*>& slot = (*slots)[static_cast<size_t>(&field - table.data()) * 3 + which];
+    if (const tessel::FieldPtr* known = slot.load(std::memory_order_acquire)) return *known;
+    const auto key = QMStorableFieldKey::constant(field.keyView.view());
+    auto* made = new tessel::FieldPtr(which == kNull ? QMAPIStorableObject::nullFieldFor(key)
+                                                     : QMAPIStorableObject::booleanFieldFor(platform::boolean(which == kTrue), key));
+    const tessel::FieldPtr* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;  // another thread was first
+    return *expected;
+  }
+
+  // The field's key as a string, for the pending map's nil entries.
+  static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
+    static const auto table = QMBaseUser::fields();
+    static auto* const slots = new std::vector<std::atomic<const Ref<platform::String>*>>(table.size());
+    std::atomic<const Ref<platform::String>*>& slot = (*slots)[static_cast<size_t>(&field - table.data())];
+    if (const Ref<platform::String>* known = slot.load(std::memory_order_acquire)) return *known;
+    auto* made = new Ref<platform::String>(platform::str(std::string(field.keyView.view())));
+    const Ref<platform::String>* expected = nullptr;
+    if (slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return *made;
+    delete made;
+    return *expected;
+  }
+};
+
+// The field writes of a decode, gathered and handed to the user's pending node in one step
+// (`updateFields`: one lock for all of them) instead of a typed setter (and a lock) each. A write
+// that is more than a plain field (a value or list object, which the setters turn into trees)
+// first hands over what was gathered and then goes through its setter, so the fields land in the
+// order they are read. `flush` before anything else reads or writes the user.
+class FieldWrites {
+ public:
+  explicit FieldWrites(QMUser& user) : user_(user) { writes_.reserve(kExpected); }
+  FieldWrites(const FieldWrites&) = delete;
+  FieldWrites& operator=(const FieldWrites&) = delete;
+
+  // What `field.set(user, value)` writes.
+  void set(const QMBaseUserField& field, const Id& value) {
+    const auto key = QMStorableFieldKey::constant(field.keyView.view());
+    switch (field.type) {
+      case QMBaseUserFieldType::Bool: {
+        auto number = QMBaseUserFieldValueAs<platform::Number>(value);
+        add(SharedFields::get(field, !number ? SharedFields::kNull
+                                             : number->boolValue() ? SharedFields::kTrue : SharedFields::kFalse),
+            field);
+        return;
+      }
+      case QMBaseUserFieldType::Int:
+      case QMBaseUserFieldType::Long:
+        add(QMAPIStorableObject::intFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        return;
+      case QMBaseUserFieldType::Float:
+        add(QMAPIStorableObject::floatFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        return;
+      case QMBaseUserFieldType::String:
+        add(QMAPIStorableObject::stringFieldFor(QMBaseUserFieldValueAs<platform::String>(value), key), field);
+        return;
+      case QMBaseUserFieldType::StringList:
+      case QMBaseUserFieldType::IntList:
+        if (!platform::cast<platform::Array>(value)) return add(SharedFields::get(field, SharedFields::kNull), field);
+        break;
+      case QMBaseUserFieldType::Value:
+      case QMBaseUserFieldType::ValueList:
+      case QMBaseUserFieldType::StorableList:
+        // Their nil writes record the field as nil in the pending map too.
+        if (!value) return add(SharedFields::get(field, SharedFields::kNull), field, true);
+        break;
+    }
+    flush();
+    field.set(user_, value);
+  }
+
+  void flush() {
+    if (writes_.empty()) return;
+    user_.updateFields(writes_);
+    writes_.clear();
+  }
+
+ private:
+  static constexpr size_t kExpected = 320;  // about the fields an archived user writes
+
+  void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
+    writes_.push_back({std::move(made), field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
+  }
+
+  QMUser& user_;
+  std::vector<QMAPIStorableObject::FieldWrite> writes_;
+};
+
 // Absent objects are left out: they read back as absent all the same.
 void encodeObject(platform::Coder& coder, const Id& value, std::string_view key) {
   if (value) coder.encodeObject(value, key);
 }
 
 // An object key into its generated field, decoded with the classes the field allows.
-void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
+void readObjectField(FieldWrites& writes, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
   const auto& [key, field, view] = resolvedKey;
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
   if (!coder.containsObjectForKey(key)) {
-    field->set(self, nullptr);
+    writes.set(*field, nullptr);
     return;
   }
   const FieldClasses& classes = classesFor(*field);
@@ -404,13 +539,13 @@ void readObjectField(QMUser& self, const platform::Coder& coder, const ResolvedK
     // A list keeps its elements of the field's element class; one of another class (or of a
     // class this program does not know) is dropped, not the whole archive, as a user dictionary
     // drops its elements of the wrong type (a list left empty is one the dictionaries leave out).
-    field->set(self, coder.decodeArrayOfObjectsOfClassesOrNull(classes.classes, key));
+    writes.set(*field, coder.decodeArrayOfObjectsOfClassesOrNull(classes.classes, key));
     return;
   }
-  field->set(self, coder.decodeObjectOfClassesOrNull(classes.classes, key));
+  writes.set(*field, coder.decodeObjectOfClassesOrNull(classes.classes, key));
 }
-void readObjectField(QMUser& self, const platform::Coder& coder, std::string_view key) {
-  readObjectField(self, coder, ResolvedKey{key, fieldFor(key)});
+void readObjectField(FieldWrites& writes, const platform::Coder& coder, std::string_view key) {
+  readObjectField(writes, coder, ResolvedKey{key, fieldFor(key)});
 }
 
 // The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
@@ -571,8 +706,15 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
 }
 
 void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
+  // The plain fields go to the pending node together; the user's own setters below are called
+  // only after what was gathered before them has been handed over.
+  FieldWrites writes(self);
   for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
     const std::string_view key = resolvedKey.key;
+    if (isURLKey(key) || isDateKey(key) || key == "public_coordinates" || key == "gating" ||
+        key == "account_delegate_qmid" || key == "account_delegate_type") {
+      writes.flush();
+    }
     if (isURLKey(key)) {
       auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
@@ -593,18 +735,19 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     } else if (key == "account_delegate_type") {
       self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     } else {
-      readObjectField(self, coder, resolvedKey);
+      readObjectField(writes, coder, resolvedKey);
     }
   }
   for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
-    if (field) field->set(self, fieldBoolean(coder.decodeBool(key)));
+    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
   }
   for (const auto& [key, field, view] : resolved<kGuardedBoolKeys>()) {
-    if (field) field->set(self, guardedBool(coder, key));
+    if (field) writes.set(*field, guardedBool(coder, key));
   }
   for (const auto& [key, field, view] : resolved<kLegacyBoolKeys>()) {
-    if (field) field->set(self, fieldBoolean(coder.decodeBool(key)));
+    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
   }
+  writes.flush();
   self.setIsVerified(coder.decodeBool("verified"));
   self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
   self.setIsBusiness(coder.decodeBool("is_business"));
@@ -612,12 +755,13 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (const auto& [key, field, view] : resolved<kIntegerKeys>()) {
     if (field == nullptr) continue;
     const std::optional<int64_t> value = integerEntry(coder, key);
-    field->set(self, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+    writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
   for (const auto& [key, field, view] : resolved<kCountKeys>()) {
     const std::optional<int64_t> count = integerEntry(coder, key);
-    if (field) field->set(self, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+    if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
+  writes.flush();
   self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
   self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
   self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
@@ -659,24 +803,24 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // status leaves both absent on a fresh user.
   const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
                                  archivedSubscription <= QMSubscribedStatusEligible;
-  auto rebuilt = QMAPIRelationshipInfoDict::copyObject(nullptr, [&](QMAPIRelationshipInfoDict::Changes& c) {
-#define KV_DECODE_MEMBER(key, getter, setter) c.setter(platform::boolean(coder.decodeBool(key)));
-    KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
+  RelationshipMembers members;
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, platform::boolean(coder.decodeBool(key)));
+  KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
 #undef KV_DECODE_MEMBER
-    c.setIsGroupCreationReachable(platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                    coder.decodeBool("group_creation_reachable")));
-    c.setHasReachedInviteLimit(platform::boolean(coder.decodeBool("has_reached_invite_limit")));
-    c.setReachabilityStatus(platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
-    if (wroteRelationship) {
-      c.setFollowing(platform::boolean(following));
-      c.setOutgoingRequest(platform::boolean(requested));
-    }
-    if (wroteSubscription) {
-      c.setSubscribed(platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
-      c.setIsEligibleToSubscribe(platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
-    }
-    c.setIsPrivate(isPrivate);
-  });
+  members.set("is_group_creation_reachable", platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                               coder.decodeBool("group_creation_reachable")));
+  members.set("has_reached_invite_limit", platform::boolean(coder.decodeBool("has_reached_invite_limit")));
+  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+  if (wroteRelationship) {
+    members.set("following", platform::boolean(following));
+    members.set("outgoing_request", platform::boolean(requested));
+  }
+  if (wroteSubscription) {
+    members.set("subscribed", platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
+    members.set("is_eligible_to_subscribe", platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
+  }
+  members.set("is_private", isPrivate);
+  auto rebuilt = members.make();
   if (rebuilt) {
     self.set_private_friendshipStatus(rebuilt);
   } else {
@@ -737,12 +881,14 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
 
-  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(self, coder, resolvedKey);
-  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(self, coder, resolvedKey);
+  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(writes, coder, resolvedKey);
+  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(writes, coder, resolvedKey);
+  writes.flush();
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
       kChannelListClasses, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
   if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
-    readObjectField(self, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
+    readObjectField(writes, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
+    writes.flush();
   }
   // The business notice is read only when its class can be decoded here; an archived notice of an
   // unknown class must not fail the whole user, so it is left out and the notice stays nil.
@@ -786,7 +932,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "subscriber_count");
     if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
   }
-  if (coder.containsObjectForKey("linked_kv_info")) readObjectField(self, coder, "linked_kv_info");
+  if (coder.containsObjectForKey("linked_kv_info")) {
+    readObjectField(writes, coder, "linked_kv_info");
+    writes.flush();
+  }
   // The user is fresh, so there are no preferences to start from.
   self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
       coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);

@@ -123,7 +123,11 @@ void QMUser::setBroadcastChatSubscriptionStatus(int64_t status) {
   writeBroadcastChatSubscriptionStatus(status, broadcastChatPreferences());
 }
 
-void QMUser::writeBroadcastChatSubscriptionStatus(int64_t status, const Ref<QMBroadcastChatPreferences>& current) {
+namespace {
+
+// The notification-setting response text that stores a broadcast-chat subscription status over
+// the current preferences (none: a fresh user's); null when it cannot be written.
+Ref<platform::String> broadcastResponseText(int64_t status, const Ref<QMBroadcastChatPreferences>& current) {
   auto response = platform::MutableDictionary::make();
   response->setObject(platform::boolean(status != 0 || (current && current->isBroadcastChannelCreator)),
                       "is_broadcast_chat_creator");
@@ -131,9 +135,21 @@ void QMUser::writeBroadcastChatSubscriptionStatus(int64_t status, const Ref<QMBr
   response->setObject(current && current->statusCode ? platform::Id(current->statusCode) : platform::Id(platform::str("200")),
                       "status_code");
   auto data = support::json::QMJSONSerialization::dataWithJSONObject(response, 0, nullptr);
-  if (!data) return;
-  auto value = QMAPINotificationSettingResponse::valueWith(
-      {.jsonResponse = platform::str(std::string(data->bytes().begin(), data->bytes().end()))});
+  if (!data) return nullptr;
+  return platform::str(std::string(data->bytes().begin(), data->bytes().end()));
+}
+
+}  // namespace
+
+void QMUser::writeBroadcastChatSubscriptionStatus(int64_t status, const Ref<QMBroadcastChatPreferences>& current) {
+  // Without preferences the text depends on the status alone: the statuses an archive restores
+  // (0, 1 and 2) are written once and shared (texts are immutable).
+  static const Ref<platform::String> kWithoutPreferences[] = {
+      broadcastResponseText(0, nullptr), broadcastResponseText(1, nullptr), broadcastResponseText(2, nullptr)};
+  Ref<platform::String> text = !current && status >= 0 && status <= 2 ? kWithoutPreferences[status]
+                                                                      : broadcastResponseText(status, current);
+  if (!text) return;
+  auto value = QMAPINotificationSettingResponse::valueWith({.jsonResponse = text});
   if (!value) return;
   set_private_broadcastChatPreferenceStatus(value);
 }

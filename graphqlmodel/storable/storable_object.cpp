@@ -306,20 +306,16 @@ std::shared_ptr<std::vector<tessel::TreePtr>> QMAPIStorableObject::treesForKey(
 
 bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const {
   std::shared_lock lock(stateMutex_);
-  auto at = fieldCache_.find(cacheKey);
-  if (at == fieldCache_.end()) return false;
-  *out = platform::isKind<platform::Null>(at->second) ? nullptr : at->second;
+  const Id* cached = fieldCache_.find(cacheKey);
+  if (cached == nullptr) return false;
+  // Null is a single object: comparing addresses spares a type test per read.
+  static const platform::Object* const kNull = platform::null().get();
+  *out = cached->get() == kNull ? nullptr : *cached;
   return true;
 }
 
 void QMAPIStorableObject::storeCachedValueLocked(std::string_view cacheKey, const Id& value) {
-  Id stored = value ? value : Id(platform::null());
-  auto at = fieldCache_.find(cacheKey);
-  if (at != fieldCache_.end()) {
-    at->second = std::move(stored);
-  } else {
-    fieldCache_.emplace(std::string(cacheKey), std::move(stored));
-  }
+  fieldCache_.set(cacheKey, value ? value : Id(platform::null()));
 }
 
 Id QMAPIStorableObject::fieldCacheWrapperForKey(std::string_view key, std::string_view cacheKey,
@@ -515,19 +511,23 @@ bool QMAPIStorableObject::createBuilderIfEmpty() {
 void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
                                             std::string_view cacheKey, bool nilInMap) {
   std::unique_lock lock(stateMutex_);
+  addFieldToBuilderLocked(std::move(field), eagerMap, cacheKey, nilInMap);
+}
+
+void QMAPIStorableObject::addFieldToBuilderLocked(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
+                                                  std::string_view cacheKey, bool nilInMap,
+                                                  const Ref<platform::String>& mapKey) {
   if (tesselService_) {
     // An unchanged value neither clears the cache nor causes a publish.
     if (tessel::FieldPtr current = fieldForKey(field->name()); current && tessel::fieldsEqual(*field, current)) return;
   }
-  // A fresh object writing its fields has nothing cached: no need to hash each key to find that.
-  if (!fieldCache_.empty()) {
-    if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
-  }
+  // A fresh object writing its fields has nothing cached: erasing then hashes nothing.
+  fieldCache_.erase(cacheKey);
   createBuilderIfEmptyLocked();
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
   // What merging {cacheKey: Null} does, without building that map.
-  if (nilInMap) updateMap_->setStorable(platform::null(), platform::str(std::string(cacheKey)));
+  if (nilInMap) updateMap_->setStorable(platform::null(), mapKey ? mapKey : platform::str(std::string(cacheKey)));
 }
 
 void QMAPIStorableObject::updateField(tessel::FieldPtr field, std::string_view cacheKey) {
@@ -572,6 +572,32 @@ void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view
   updateMap_.reset();
 }
 
+tessel::FieldPtr QMAPIStorableObject::stringFieldFor(const Ref<platform::String>& value, QMStorableFieldKey cppKey) {
+  return value ? stringField(cppKey, value->utf8()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::booleanFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? boolField(cppKey, value->boolValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::intFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? int64Field(cppKey, value->integerValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::floatFieldFor(const Ref<platform::Number>& value, QMStorableFieldKey cppKey) {
+  return value ? doubleField(cppKey, value->doubleValue()) : nullField(cppKey);
+}
+tessel::FieldPtr QMAPIStorableObject::nullFieldFor(QMStorableFieldKey cppKey) { return nullField(cppKey); }
+
+void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
+  if (writes.empty()) return;
+  activeUpdates_.fetch_add(1, std::memory_order_relaxed);
+  {
+    std::unique_lock lock(stateMutex_);
+    for (FieldWrite& write : writes) {
+      addFieldToBuilderLocked(std::move(write.field), nullptr, write.cacheKey, write.nilInMap, write.mapKey);
+    }
+  }
+  if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) commitBuilderIfReadyWithSource("batch_update");
+}
+
 void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void()>& block) {
   activeUpdates_.fetch_add(1, std::memory_order_relaxed);
   block();
@@ -582,23 +608,17 @@ void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void
 
 void QMAPIStorableObject::updateString(const Ref<platform::String>& value, std::string_view cacheKey,
                                        QMStorableFieldKey cppKey) {
-  updateField(value ? stringField(cppKey, value->utf8())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(stringFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateBoolean(const Ref<platform::Number>& value, std::string_view cacheKey,
                                         QMStorableFieldKey cppKey) {
-  updateField(value ? boolField(cppKey, value->boolValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(booleanFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateInt(const Ref<platform::Number>& value, std::string_view cacheKey,
                                     QMStorableFieldKey cppKey) {
-  updateField(value ? int64Field(cppKey, value->integerValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(intFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::string_view cacheKey,
@@ -608,9 +628,7 @@ void QMAPIStorableObject::updateLong(const Ref<platform::Number>& value, std::st
 
 void QMAPIStorableObject::updateFloat(const Ref<platform::Number>& value, std::string_view cacheKey,
                                       QMStorableFieldKey cppKey) {
-  updateField(value ? doubleField(cppKey, value->doubleValue())
-                    : nullField(cppKey),
-              cacheKey);
+  updateField(floatFieldFor(value, cppKey), cacheKey);
 }
 
 void QMAPIStorableObject::updateStringList(const Ref<platform::Array>& value, std::string_view cacheKey,
@@ -699,7 +717,7 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
   } else {
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(merged, tree->scope()->store());
   }
-  if (auto at = fieldCache_.find(cacheKey); at != fieldCache_.end()) fieldCache_.erase(at);
+  fieldCache_.erase(cacheKey);
   if (updateBuilder_) {
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(*updateStore_, tree->scope()->store());
     mergeStoreInto(*mergedUpdateStore_, merged);

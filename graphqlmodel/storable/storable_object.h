@@ -24,14 +24,15 @@
 #include <memory>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "foundation/storable_object.h"
 #include "graphqlmodel/model/storable_map_fetching.h"
+#include "graphqlmodel/storable/field_cache.h"
 #include "graphqlmodel/storable/tree_compatibility.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
@@ -205,6 +206,33 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   void updateValueList(const platform::Ref<platform::Array>& value, std::string_view cacheKey,
                        QMStorableFieldKey cppKey);
 
+  /// The fields the scalar writes above store (a null field for a null value), for `updateFields`.
+  [[nodiscard]] static tessel::FieldPtr stringFieldFor(const platform::Ref<platform::String>& value,
+                                                       QMStorableFieldKey cppKey);
+  [[nodiscard]] static tessel::FieldPtr booleanFieldFor(const platform::Ref<platform::Number>& value,
+                                                        QMStorableFieldKey cppKey);
+  [[nodiscard]] static tessel::FieldPtr intFieldFor(const platform::Ref<platform::Number>& value,
+                                                    QMStorableFieldKey cppKey);
+  [[nodiscard]] static tessel::FieldPtr floatFieldFor(const platform::Ref<platform::Number>& value,
+                                                      QMStorableFieldKey cppKey);
+  [[nodiscard]] static tessel::FieldPtr nullFieldFor(QMStorableFieldKey cppKey);
+
+  /// One write of `updateFields`: the field as a typed write makes it, the cache key that write
+  /// names, and whether it is the nil write of a value, list or storable field (which the pending
+  /// map records as nil, as those writes do with a null value).
+  struct FieldWrite {
+    tessel::FieldPtr field;
+    std::string_view cacheKey;
+    bool nilInMap = false;
+    /// The cache key as the pending map's key, when the writer keeps one made (else made here).
+    platform::Ref<platform::String> mapKey;
+  };
+  /// Writes many fields into the pending node in one step, under one lock: the same as the typed
+  /// writes that make them, one after another inside one batch (of two writes of a name the later
+  /// wins). Commits as a batch does (source "batch_update") unless a batch is open. The fields
+  /// are moved out of `writes`.
+  void updateFields(std::span<FieldWrite> writes);
+
   /// Runs `block` with commits suspended, then commits the writes once (source "batch_update").
   /// Nested batches commit when the outermost ends. Open and close the batches of one object on
   /// one thread.
@@ -319,6 +347,9 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   // records the field's storable as nil there instead.
   void addFieldToBuilder(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
                          std::string_view cacheKey, bool nilInMap = false);
+  void addFieldToBuilderLocked(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
+                               std::string_view cacheKey, bool nilInMap,
+                               const platform::Ref<platform::String>& mapKey = nullptr);
   // Edge writes: merge the trees' stores into the pending layer (dropped when they change
   // nothing), then commit with the field key as source.
   bool mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
@@ -382,12 +413,7 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
 
   mutable std::shared_mutex stateMutex_;
   // Everything below is guarded by stateMutex_.
-  // Cache key → converted value; platform Null for a field that has no value.
-  struct TextHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
-  };
-  std::unordered_map<std::string, platform::Id, TextHash, std::equal_to<>> fieldCache_;
+  QMStorableFieldCache fieldCache_;
   std::shared_ptr<tessel::Node::Builder> updateBuilder_;
   std::shared_ptr<tessel::NodeStore> updateStore_;
   std::shared_ptr<tessel::NodeStore> mergedUpdateStore_;

@@ -620,6 +620,10 @@ struct KeyedUnarchiver::Archive {
     if (frame.next < frame.keys.size() && frame.keys[frame.next] == key && frame.shadowed[frame.next] == 0) {
       return view.member(frame.item, frame.item.count + frame.next++);
     }
+    // The key found last, asked again (whether it holds an object, then its value).
+    if (frame.next > 0 && frame.keys[frame.next - 1] == key && frame.shadowed[frame.next - 1] == 0) {
+      return view.member(frame.item, frame.item.count + frame.next - 1);
+    }
     const size_t mask = frame.slots.size() - 1;
     for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
       const uint32_t slot = frame.slots[at];

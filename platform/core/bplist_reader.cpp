@@ -36,16 +36,11 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/core/ascii_run.h"
+
 namespace platform::detail {
 
 // --- BinaryPropertyListView ------------------------------------------------------------------------
-
-uint64_t BinaryPropertyListView::be(size_t at, size_t n) const {
-  if (at > size_ || n > size_ - at) fail("read past the end");
-  uint64_t v = 0;
-  for (size_t i = 0; i < n; ++i) v = (v << 8) | b_[at + i];
-  return v;
-}
 
 void BinaryPropertyListView::parseTrailer() {
   if (size_ < 8 + 32 || std::memcmp(b_, "bplist00", 8) != 0) fail("no binary header and trailer");  // 1
@@ -147,12 +142,14 @@ BinaryPropertyListView::Item BinaryPropertyListView::parse(size_t at) const {
   }
 }
 
-// Every object reachable from `ref`, each once: 0 not seen, 1 being checked, 2 checked.
-void BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) const {
+// Every object reachable from `ref`, each once; returns its type. State: 0 not seen, 1 being
+// checked, else 2 + the type of an object checked (so a dictionary's keys, checked once, are not
+// parsed again to see that they are text).
+BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) {
   if (depth > maxDepth_) fail("nesting deeper than the limit");  // 5
   if (ref >= count_) fail("object reference out of range");
   auto i = static_cast<size_t>(ref);
-  if (state[i] == 2) return;
+  if (state[i] >= 2) return static_cast<Type>(state[i] - 2);
   if (state[i] == 1) fail("object contains itself");  // 5
   state[i] = 1;
   const Item object = item(ref);
@@ -160,13 +157,14 @@ void BinaryPropertyListView::check(uint64_t ref, size_t depth, std::vector<uint8
     for (uint64_t m = 0; m < object.count; ++m) check(member(object, m), depth + 1, state);
   } else if (object.type == Type::Dictionary) {
     for (uint64_t m = 0; m < object.count; ++m) {
-      const uint64_t key = member(object, m);
-      check(key, depth + 1, state);
-      if (!isText(item(key))) fail("dictionary key is not text");  // 7
+      const Type key = check(member(object, m), depth + 1, state);
+      if (key != Type::Text && key != Type::Utf16Text) fail("dictionary key is not text");  // 7
       check(member(object, object.count + m), depth + 1, state);
     }
   }
-  state[i] = 2;
+  state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));
+  if (i < items_.size()) items_[i] = object;
+  return object.type;
 }
 
 bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::string& why) {
@@ -175,6 +173,9 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
   maxDepth_ = maxDepth;
   try {
     parseTrailer();
+    // Small documents only (a keyed archive of one record is a few hundred objects): the copy
+    // costs 24 bytes an object, which must not let a large document multiply its memory.
+    if (count_ <= kItemsKeptAtMost) items_.assign(static_cast<size_t>(count_), Item{});
     std::vector<uint8_t> state(static_cast<size_t>(count_), 0);
     check(top_, 0, state);
     return true;
@@ -186,9 +187,9 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
 
 bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {
   if (item.type != Type::Text) return false;
-  const uint8_t* bytes = b_ + item.at;
-  if (!std::all_of(bytes, bytes + item.count, [](uint8_t byte) { return byte < 0x80; })) return false;
-  out = std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(item.count));
+  const std::string_view text(reinterpret_cast<const char*>(b_ + item.at), static_cast<size_t>(item.count));
+  if (asciiRunAt(text, 0) != text.size()) return false;
+  out = text;
   return true;
 }
 

@@ -44,7 +44,10 @@ class BinaryPropertyListView {
 
   [[nodiscard]] uint64_t top() const { return top_; }
   [[nodiscard]] uint64_t objectCount() const { return count_; }
-  [[nodiscard]] Item item(uint64_t ref) const { return parse(offsetOf(ref)); }
+  [[nodiscard]] Item item(uint64_t ref) const {
+    if (ref < items_.size() && items_[ref].marker != 0) return items_[ref];
+    return parse(offsetOf(ref));
+  }
   /// A collection's member reference: arrays their elements; dictionaries their keys (0 to
   /// count - 1), then their values.
   [[nodiscard]] uint64_t member(const Item& collection, uint64_t i) const { return refAt(collection.at, i); }
@@ -65,14 +68,28 @@ class BinaryPropertyListView {
   };
   [[noreturn]] static void fail(const char* why) { throw Bad{why}; }
 
-  uint64_t be(size_t at, size_t n) const;
+  // A big-endian integer of `n` (at most 8) bytes at `at`. Inline: every reference, offset and
+  // count goes through it.
+  uint64_t be(size_t at, size_t n) const {
+    if (at > size_ || n > size_ - at) fail("read past the end");
+    const uint8_t* p = b_ + at;
+    switch (n) {
+      case 1: return p[0];
+      case 2: return (uint64_t{p[0]} << 8) | p[1];
+      default: {
+        uint64_t v = 0;
+        for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+        return v;
+      }
+    }
+  }
   void parseTrailer();
   size_t offsetOf(uint64_t ref) const;
   void need(size_t at, uint64_t n) const;
   uint64_t countAfter(size_t& at, uint8_t marker) const;
   uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
   Item parse(size_t at) const;
-  void check(uint64_t ref, size_t depth, std::vector<uint8_t>& state) const;
+  Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
   const uint8_t* b_ = nullptr;
   size_t size_ = 0;
@@ -82,6 +99,10 @@ class BinaryPropertyListView {
   uint64_t count_ = 0;
   uint64_t top_ = 0;
   size_t objectsEnd_ = 0;
+  // Every object `open` checked, as parsed then (no object has marker 0), for documents of at
+  // most kItemsKeptAtMost objects: reads look objects up here instead of parsing them again.
+  static constexpr uint64_t kItemsKeptAtMost = 4096;
+  std::vector<Item> items_;
 };
 
 }  // namespace platform::detail

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/ascii_run.h"
+
 namespace platform::detail {
 
 namespace {
@@ -31,6 +33,21 @@ struct Invalid {
 void appendBigEndian(std::string& out, uint64_t value, size_t bytes) {
   for (size_t i = bytes; i-- > 0;) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
+
+// The same into `out`, which has room for them.
+void putBigEndian(char* out, uint64_t value, size_t bytes) {
+  switch (bytes) {
+    case 1: out[0] = static_cast<char>(value & 0xFF); return;
+    case 2:
+      out[0] = static_cast<char>((value >> 8) & 0xFF);
+      out[1] = static_cast<char>(value & 0xFF);
+      return;
+    default:
+      for (size_t i = 0; i < bytes; ++i) out[i] = static_cast<char>((value >> (8 * (bytes - 1 - i))) & 0xFF);
+  }
+}
+
+bool isAscii(std::string_view text) { return asciiRunAt(text, 0) == text.size(); }
 
 size_t bytesFor(uint64_t value) {
   if (value <= 0xFF) return 1;
@@ -268,11 +285,16 @@ void BinaryPropertyListBuilder::growValues() {
 
 size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
   const size_t start = beginLeaf();
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) {
-    appendMarker(arena_, 0x50, utf8.size());
-    arena_.append(utf8);
+  if (isAscii(utf8)) {
+    if (utf8.size() < 15) {
+      // Marker and bytes in one step: most keys are short.
+      arena_.resize(start + 1 + utf8.size());
+      arena_[start] = static_cast<char>(0x50 | utf8.size());
+      std::memcpy(arena_.data() + start + 1, utf8.data(), utf8.size());
+    } else {
+      appendMarker(arena_, 0x50, utf8.size());
+      arena_.append(utf8);
+    }
   } else {
     const std::u16string units = String(std::string(utf8)).utf16();
     appendMarker(arena_, 0x60, units.size());
@@ -283,9 +305,7 @@ size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
 
 size_t BinaryPropertyListBuilder::text(const String& value) {
   const std::string& utf8 = value.utf8();
-  bool ascii = true;
-  for (unsigned char c : utf8) ascii = ascii && c < 0x80;
-  if (ascii) return text(std::string_view(utf8));
+  if (isAscii(utf8)) return text(std::string_view(utf8));
   const size_t start = beginLeaf();
   const std::u16string units = value.utf16();
   appendMarker(arena_, 0x60, units.size());
@@ -323,24 +343,33 @@ size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) {
 
 std::string BinaryPropertyListBuilder::finish() const {
   const size_t refSize = bytesFor(objects_.size() - 1);
-  std::string out = "bplist00";
-  out.reserve(out.size() + arena_.size() + refs_.size() * refSize + objects_.size() * 4 + 32);
-  std::vector<uint64_t> offsets;
-  offsets.reserve(objects_.size());
+  // The objects' sizes first: the last object's offset sets the width of the offset table, and
+  // the document is then written into a buffer of its final size.
+  size_t objectsEnd = 8;
+  size_t lastOffset = objectsEnd;
   for (const Object& object : objects_) {
-    offsets.push_back(out.size());
-    out.append(arena_, object.bytesAt, object.bytesLength);
-    for (size_t i = 0; i < object.refsLength; ++i) appendBigEndian(out, refs_[object.refsAt + i], refSize);
+    lastOffset = objectsEnd;
+    objectsEnd += object.bytesLength + object.refsLength * refSize;
   }
-  const uint64_t tableOffset = out.size();
-  const size_t offsetSize = bytesFor(offsets.back());
-  for (uint64_t offset : offsets) appendBigEndian(out, offset, offsetSize);
-  out.append(6, '\0');
-  out.push_back(static_cast<char>(offsetSize));
-  out.push_back(static_cast<char>(refSize));
-  appendBigEndian(out, objects_.size(), 8);
-  appendBigEndian(out, 0, 8);  // the root is object 0
-  appendBigEndian(out, tableOffset, 8);
+  const size_t offsetSize = bytesFor(lastOffset);
+  std::string out(objectsEnd + objects_.size() * offsetSize + 32, '\0');
+  char* const begin = out.data();
+  std::memcpy(begin, "bplist00", 8);
+  char* at = begin + 8;
+  char* table = begin + objectsEnd;
+  for (const Object& object : objects_) {
+    putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
+    table += offsetSize;
+    std::memcpy(at, arena_.data() + object.bytesAt, object.bytesLength);
+    at += object.bytesLength;
+    for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
+  }
+  table += 6;  // unused
+  *table++ = static_cast<char>(offsetSize);
+  *table++ = static_cast<char>(refSize);
+  putBigEndian(table, objects_.size(), 8);
+  putBigEndian(table + 8, 0, 8);  // the root is object 0
+  putBigEndian(table + 16, objectsEnd, 8);
   return out;
 }
 

@@ -11,32 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/hash_bytes.h"
 #include "platform/core/object.h"
 
 namespace platform::detail {
 
-/// A hash of short byte strings (dictionary keys, leaves), eight bytes a step: cheaper than the
-/// standard library's for the few dozen bytes of an archive key, and spread well enough for the
-/// power-of-two tables of the writer and the keyed archiver.
-[[nodiscard]] inline size_t hashBytes(std::string_view bytes) {
-  const char* p = bytes.data();
-  const size_t n = bytes.size();
-  uint64_t h = 0x9E3779B97F4A7C15ull ^ n;
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t word = 0;
-    std::memcpy(&word, p + i, 8);
-    h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
-    h ^= h >> 31;
-  }
-  uint64_t tail = 0;
-  std::memcpy(&tail, p + i, n - i);
-  h = (h ^ tail) * 0x94D049BB133111EBull;
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ull;
-  h ^= h >> 32;
-  return static_cast<size_t>(h);
-}
+using platform::hashBytes;
 
 /// Encodes `plist` as a "bplist00" document. Any text round-trips, NUL and control characters
 /// included. Returns nullopt and sets `why` when `plist` holds what the format cannot: nil, an

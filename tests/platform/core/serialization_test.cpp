@@ -493,6 +493,12 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   EXPECT_FALSE(PL::propertyListWithData(bplist({"\xA1\x05"})));
   EXPECT_FALSE(PL::propertyListWithData(bplist({"\xD1\x01\x01", "\x10\x01"})));
   EXPECT_FALSE(PL::propertyListWithData(bplist({"\x70"})));
+  // An object met first as an array element and then as a dictionary key: its type, found once,
+  // still decides (a number is refused as key, text is taken).
+  EXPECT_FALSE(PL::propertyListWithData(bplist({"\xA2\x02\x01", "\xD1\x02\x02", "\x10\x07"})));
+  auto sharedKey = cast<Array>(PL::propertyListWithData(bplist({"\xA2\x02\x01", "\xD1\x02\x02", "\x51k"})));
+  ASSERT_TRUE(sharedKey);
+  EXPECT_EQ(cast<String>(cast<Dictionary>(sharedKey->objectAtIndex(1))->objectForKey("k"))->utf8(), "k");
 
   // Forty levels of arrays that each hold the next level twice: 2^40 leaves if expanded.
   std::vector<std::string> bomb;
@@ -551,6 +557,13 @@ TEST(BinaryPropertyList, AnyTextAndValueRoundTrip) {
   ASSERT_TRUE(manyBytes);
   EXPECT_TRUE(isEqual(PL::propertyListWithData(*manyBytes), twice));
   EXPECT_LT(manyBytes->bytes().size(), 60000u);
+  // More objects than the reader keeps parsed while it reads (a few thousand) read the same.
+  auto numbers = marr();
+  for (int i = 0; i < 5000; ++i) numbers->addObject(num(i * 7));
+  numbers->addObject(mdict({{"key", "value"}}));
+  auto numberBytes = PL::dataWithPropertyList(numbers, PL::Format::Binary);
+  ASSERT_TRUE(numberBytes);
+  EXPECT_TRUE(isEqual(PL::propertyListWithData(*numberBytes), numbers));
 }
 
 TEST(XMLPropertyList, RefusesWhatXMLCannotCarryInsteadOfWritingABrokenFile) {
