@@ -29,6 +29,19 @@ NodeStore& NodeStore::operator=(NodeStore&& other) noexcept {
   return *this;
 }
 
+void NodeStore::releaseNodes() noexcept {
+  const std::size_t count = entries_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Three turns ahead the node, two ahead its field list, one ahead its fields.
+    if (i + 3 < count) __builtin_prefetch(entries_[i + 3].second.get());
+    if (i + 2 < count && entries_[i + 2].second) __builtin_prefetch(entries_[i + 2].second->fields().data());
+    if (i + 1 < count && entries_[i + 1].second) {
+      for (const FieldPtr& field : entries_[i + 1].second->fields()) __builtin_prefetch(field.get());
+    }
+    entries_[i].second.reset();
+  }
+}
+
 void NodeStore::reserve(std::size_t count) {
   entries_.reserve(count);
   if (count * 2 > index_.size()) rebuildIndex(count);

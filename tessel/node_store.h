@@ -41,6 +41,7 @@ class NodeStore : public ReadonlyNodeStore {
   NodeStore(NodeStore&& other) noexcept;
   NodeStore& operator=(const NodeStore& other) = default;
   NodeStore& operator=(NodeStore&& other) noexcept;
+  ~NodeStore() override { releaseNodes(); }
 
   // Stores `node` under its own key, replacing a node stored under that key.
   void put(NodePtr node);
@@ -92,6 +93,11 @@ class NodeStore : public ReadonlyNodeStore {
   }
   // The index slot holding `key`'s position, or kNoSlot.
   std::size_t slotOf(const NodeKey& key) const;
+  // Lets go of every entry's node, in entry order. A store that is the last holder of its nodes
+  // frees them and their fields here, which is bound by fetching each from memory: the nodes and
+  // fields of the coming entries are asked for while the current one is let go. Leaves the
+  // entries in place, holding null.
+  void releaseNodes() noexcept;
   // Rebuilds the index with room for `count` entries at most half full.
   void rebuildIndex(std::size_t count);
 
