@@ -40,6 +40,10 @@ class Normaliser {
     bool haveType = false, haveStrongId = false;
     tree_.forEachMember(at, [&](uint32_t key, uint32_t value) {
       const std::string_view name = tree_.text(key);
+      // The walk reads the tree's nodes and the document's text front to back, a first touch of
+      // each since the parse: ask for what comes a few members later.
+      fetchAhead(&tree_[key]);
+      fetchAhead(name.data());
       members_.push_back(Member{name, value, false, namePrefix(name), nullptr});
       // The last occurrence of a key is the one that counts.
       if (name == "__typename") {
@@ -108,6 +112,12 @@ class Normaliser {
     uint64_t prefix;    // namePrefix(name): most names are ordered by it alone
     FieldPtr field;     // made from the value
   };
+
+  // Starts fetching the memory 512 bytes past `at` (a hint only: an address past the end is
+  // never read).
+  static void fetchAhead(const void* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + 512));
+  }
 
   // The first eight bytes of a name as a big-endian number, zeros after a shorter name: names whose
   // prefixes differ are in the order of their prefixes (byte-wise, a shorter name first).
