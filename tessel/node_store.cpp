@@ -118,6 +118,30 @@ NodePtr NodeStore::erase(const NodeKey& key) {
   return node;
 }
 
+void NodeStore::prefetchNode(const NodeKey& key, int step) const {
+  if (index_.empty()) return;
+  if (step == 0) {
+    // The first slot of the probe run whose tag matches names the entry worth fetching.
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = home(key, mask); index_[slot] != kEmpty; slot = (slot + 1) & mask) {
+      if (tagMatches(index_[slot], key)) {
+        __builtin_prefetch(&entries_[positionOf(index_[slot])]);
+        return;
+      }
+    }
+    return;
+  }
+  const NodePtr& node = find(key);
+  if (!node) return;
+  if (step == 1) {
+    __builtin_prefetch(node.get());
+  } else if (step == 2) {
+    __builtin_prefetch(node->fields().data());
+  } else {
+    for (const FieldPtr& field : node->fields()) __builtin_prefetch(field.get());
+  }
+}
+
 NodePtr NodeStore::get(const NodeKey& key) const { return find(key); }
 
 const NodePtr& NodeStore::find(const NodeKey& key) const {

@@ -62,6 +62,10 @@ class NodeStore : public ReadonlyNodeStore {
   void prefetch(const NodeKey& key) const {
     if (!index_.empty()) __builtin_prefetch(&index_[home(key, index_.size() - 1)]);
   }
+  // Further hints for a look-up of `key` that may find a node to merge with (after prefetch()):
+  // call with `step` 0, 1, 2 and 3 some work apart, each fetching what the one before made known:
+  // the entry, the node, its field list, its fields. Changes nothing.
+  void prefetchNode(const NodeKey& key, int step) const;
   bool empty() const override { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Prepares room for `count` entries before a bulk fill.

@@ -79,7 +79,11 @@ class Normaliser {
     tessel::Node::Builder builder(tessel::emptyNodeKind());
     builder.setId(tessel::keyTextId(std::string_view(texts_).substr(offset, length)));
     // The store is asked for this key once the fields are made: fetch its index slot meanwhile.
-    store_.prefetch(tessel::NodeKey{*tessel::emptyNodeKind(), builder.id()});
+    const NodeKey nodeKey{*tessel::emptyNodeKind(), builder.id()};
+    store_.prefetch(nodeKey);
+    // A record with an identity is often met again: from its third field on, each field made
+    // fetches the stored node it will be merged with one step further.
+    int step = haveType && haveStrongId ? -2 : 4;
     builder.reserve(kept);
     // The fields are made in document order (a nested object met twice ends with its later
     // value), then handed to the builder in name order, which it then need not check or sort.
@@ -88,6 +92,10 @@ class Normaliser {
       // Name and value copied out: nested objects grow the stack.
       FieldPtr made = field(members_[i].name, members_[i].value, offset, length);
       members_[i].field = std::move(made);
+      if (step <= 3) {
+        if (step >= 0) store_.prefetchNode(nodeKey, step);
+        ++step;
+      }
     }
     for (std::size_t i = base; i < base + count; ++i) {
       Member& member = members_[order_[i]];
