@@ -23,7 +23,10 @@ template <> struct Tag<NodeKey> { static constexpr char scalar = 'r', list = 'R'
 template <class T>
 class ScalarField : public Field {
  public:
-  explicit ScalarField(T value) : value_(std::move(value)) {}
+  // Forwards the value straight to its member: a short string moved is copied, so each move saved
+  // is a copy saved.
+  template <class U>
+  explicit ScalarField(U&& value) : value_(std::forward<U>(value)) {}
   char type() const override { return Tag<T>::scalar; }
   // == gives the IEEE rule for doubles, bytes for strings, kind and id for keys.
   bool equals(const Field& other) const override {
@@ -66,7 +69,7 @@ template <class Value>
 class StringKeyField final : public Value {
  public:
   template <class... Args>
-  explicit StringKeyField(std::string name, Args&&... args)
+  explicit StringKeyField(std::string&& name, Args&&... args)
       : Value(std::forward<Args>(args)...), name_(std::move(name)) {}
   std::string_view name() const override { return name_; }
   bool nameIsView() const override { return false; }
@@ -96,7 +99,7 @@ FieldPtr viewField(std::string_view name, Args&&... args) {
 // The owned-name factory: the length test comes first, so poolShortNames only matters for names
 // of 22 bytes or fewer; without an installed pool the field owns its name even when enabled.
 template <class Value, class... Args>
-FieldPtr ownedField(std::string name, Args&&... args) {
+FieldPtr ownedField(std::string&& name, Args&&... args) {
   constexpr std::size_t kLongestUnpooledName = 22;
   const StringPool::Settings& settings = StringPool::instance();
   if ((name.size() > kLongestUnpooledName || settings.poolShortNames) && settings.enabled) {
@@ -113,7 +116,7 @@ FieldPtr viewVector(std::string_view name, std::vector<T> value) {
 }
 
 template <class T>
-FieldPtr ownedVector(std::string name, std::vector<T> value) {
+FieldPtr ownedVector(std::string&& name, std::vector<T> value) {
   if (value.empty()) return ownedField<EmptyVectorField>(std::move(name));
   return ownedField<VectorField<T>>(std::move(name), std::move(value));
 }

@@ -170,7 +170,8 @@ NodePtr mergeNodes(const NodePtr& base, const NodePtr& overlay, NodePtr* addedOu
 
 namespace {
 
-// Both field lists in name order, as one: `take(field)` for each name of either, with the update's
+// Both field lists in name order, as one: `take(field)` for each name of either, in strictly
+// increasing order (so the takers append without comparing), with the update's
 // field where both have the name unless `keepBase(i, j)` says the base's (base field i, update
 // field j) is kept.
 template <class KeepBase, class Take>
@@ -211,7 +212,7 @@ NodePtr mergeNodeFields(const NodePtr& update, const NodePtr& base, NodePtr* cha
   if (changedOut == nullptr && (force || baseFields.size() < updateFields.size())) {
     merged.reserve(baseFields.size() + updateFields.size());
     mergeInOrder(baseFields, updateFields, [](std::size_t, std::size_t) { return false; },
-                 [&](const FieldPtr& field) { merged.setField(field); });
+                 [&](const FieldPtr& field) { merged.appendFieldInOrder(field); });
     return merged.build();
   }
   // Which update fields differ from the base's (absent or unequal), found in one joint pass.
@@ -249,12 +250,12 @@ NodePtr mergeNodeFields(const NodePtr& update, const NodePtr& base, NodePtr* cha
   }
   merged.reserve(baseFields.size() + added);
   mergeInOrder(baseFields, updateFields, [&](std::size_t, std::size_t j) { return !differs[j]; },
-               [&](const FieldPtr& field) { merged.setField(field); });
+               [&](const FieldPtr& field) { merged.appendFieldInOrder(field); });
   if (changedOut != nullptr) {
     Node::Builder changed = Node::Builder::keyOnly(*update);
     changed.reserve(differing);
     for (std::size_t j = 0; j < updateFields.size(); ++j) {
-      if (differs[j]) changed.setField(updateFields[j]);
+      if (differs[j]) changed.appendFieldInOrder(updateFields[j]);
     }
     *changedOut = changed.build();
   }

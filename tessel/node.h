@@ -82,6 +82,12 @@ class Node::Builder {
   void reserve(std::size_t count) { fields_.reserve(count); }
   // Adds `field`; a field of the same name is replaced.
   void setField(FieldPtr field);
+  // Adds `field`, whose name the caller knows to sort after every name set so far (byte-wise,
+  // strictly): setField without the comparison.
+  void appendFieldInOrder(FieldPtr field) {
+    fields_.push_back(std::move(field));
+    ++ordered_;
+  }
   NodePtr build();
 
  private:

@@ -6,6 +6,8 @@
 // to zero; retiring the block adds what was carved and takes the bias away again.
 #include "tessel/node_pool.h"
 
+#include <sys/single_threaded.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -23,9 +25,19 @@ namespace {
 constexpr std::size_t kBlockBytes = 64 * 1024 - 64;  // leaves the heap's own header room in 64 KiB
 constexpr int64_t kBias = int64_t{1} << 40;
 
-// Hands the block back once nothing carved from it lives and it is no longer current.
+// Hands the block back once nothing carved from it lives and it is no longer current. While the
+// process has a single thread (as the C++ library's shared pointers do), no other thread can touch
+// the count, so it changes without a locked instruction; the C library clears the flag before a
+// second thread starts.
 void dropCount(std::atomic<int64_t>& live, int64_t change, void* block) noexcept {
-  if (live.fetch_add(change, std::memory_order_acq_rel) + change == 0) std::free(block);
+  int64_t now;
+  if (__libc_single_threaded) {
+    now = live.load(std::memory_order_relaxed) + change;
+    live.store(now, std::memory_order_relaxed);
+  } else {
+    now = live.fetch_add(change, std::memory_order_acq_rel) + change;
+  }
+  if (now == 0) std::free(block);
 }
 
 }  // namespace

@@ -29,6 +29,19 @@ NodeStore& NodeStore::operator=(NodeStore&& other) noexcept {
   return *this;
 }
 
+void NodeStore::releaseNodes() noexcept {
+  const std::size_t count = entries_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    // Three turns ahead the node, two ahead its field list, one ahead its fields.
+    if (i + 3 < count) __builtin_prefetch(entries_[i + 3].second.get());
+    if (i + 2 < count && entries_[i + 2].second) __builtin_prefetch(entries_[i + 2].second->fields().data());
+    if (i + 1 < count && entries_[i + 1].second) {
+      for (const FieldPtr& field : entries_[i + 1].second->fields()) __builtin_prefetch(field.get());
+    }
+    entries_[i].second.reset();
+  }
+}
+
 void NodeStore::reserve(std::size_t count) {
   entries_.reserve(count);
   if (count * 2 > index_.size()) rebuildIndex(count);
@@ -103,6 +116,30 @@ NodePtr NodeStore::erase(const NodeKey& key) {
   }
   entries_.pop_back();
   return node;
+}
+
+void NodeStore::prefetchNode(const NodeKey& key, int step) const {
+  if (index_.empty()) return;
+  if (step == 0) {
+    // The first slot of the probe run whose tag matches names the entry worth fetching.
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t slot = home(key, mask); index_[slot] != kEmpty; slot = (slot + 1) & mask) {
+      if (tagMatches(index_[slot], key)) {
+        __builtin_prefetch(&entries_[positionOf(index_[slot])]);
+        return;
+      }
+    }
+    return;
+  }
+  const NodePtr& node = find(key);
+  if (!node) return;
+  if (step == 1) {
+    __builtin_prefetch(node.get());
+  } else if (step == 2) {
+    __builtin_prefetch(node->fields().data());
+  } else {
+    for (const FieldPtr& field : node->fields()) __builtin_prefetch(field.get());
+  }
 }
 
 NodePtr NodeStore::get(const NodeKey& key) const { return find(key); }

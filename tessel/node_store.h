@@ -41,6 +41,7 @@ class NodeStore : public ReadonlyNodeStore {
   NodeStore(NodeStore&& other) noexcept;
   NodeStore& operator=(const NodeStore& other) = default;
   NodeStore& operator=(NodeStore&& other) noexcept;
+  ~NodeStore() override { releaseNodes(); }
 
   // Stores `node` under its own key, replacing a node stored under that key.
   void put(NodePtr node);
@@ -61,6 +62,10 @@ class NodeStore : public ReadonlyNodeStore {
   void prefetch(const NodeKey& key) const {
     if (!index_.empty()) __builtin_prefetch(&index_[home(key, index_.size() - 1)]);
   }
+  // Further hints for a look-up of `key` that may find a node to merge with (after prefetch()):
+  // call with `step` 0, 1, 2 and 3 some work apart, each fetching what the one before made known:
+  // the entry, the node, its field list, its fields. Changes nothing.
+  void prefetchNode(const NodeKey& key, int step) const;
   bool empty() const override { return entries_.empty(); }
   std::size_t size() const { return entries_.size(); }
   // Prepares room for `count` entries before a bulk fill.
@@ -92,6 +97,11 @@ class NodeStore : public ReadonlyNodeStore {
   }
   // The index slot holding `key`'s position, or kNoSlot.
   std::size_t slotOf(const NodeKey& key) const;
+  // Lets go of every entry's node, in entry order. A store that is the last holder of its nodes
+  // frees them and their fields here, which is bound by fetching each from memory: the nodes and
+  // fields of the coming entries are asked for while the current one is let go. Leaves the
+  // entries in place, holding null.
+  void releaseNodes() noexcept;
   // Rebuilds the index with room for `count` entries at most half full.
   void rebuildIndex(std::size_t count);
 

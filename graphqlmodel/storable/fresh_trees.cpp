@@ -121,6 +121,10 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   return result;
 }
 
+bool QMAPIStorableObject::updateWithTreeIfFresh(const platform::Id& tree) {
+  return updateWithTreeIfFresh(std::dynamic_pointer_cast<XQTesselTree>(tree));
+}
+
 bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree,
                                                 std::unordered_set<std::string>& visited) {
   const tessel::TreePtr given = tree ? tree->tree() : nullptr;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -252,6 +253,11 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// state; storable objects met in the tree are updated the same way, each once. False for a tree
   /// of another object, a stale tree, or a tree without a root.
   bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree);
+  /// The same for a tree given as any object (the storable object's entry point): an
+  /// `XQTesselTree` is taken as above; any other object is no tree (false).
+  bool updateWithTreeIfFresh(const platform::Id& tree) override;
+  /// No tree: false, as above (named so that a null argument picks one of the two).
+  bool updateWithTreeIfFresh(std::nullptr_t) { return updateWithTreeIfFresh(std::shared_ptr<XQTesselTree>()); }
   /// The same within one conversion; `visited` holds "type:strong id" of the objects converted.
   bool updateWithTreeIfFresh(const std::shared_ptr<XQTesselTree>& tree, std::unordered_set<std::string>& visited);
   /// The one point where an external update is applied; an override must run `block` exactly once.

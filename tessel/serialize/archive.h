@@ -42,7 +42,11 @@ class OutputArchive {
   void writeBool(bool value) { *room(1) = value ? 1 : 0; }
   void writeString(std::string_view text) {
     write<uint64_t>(text.size());
-    if (!text.empty()) std::memcpy(room(text.size()), text.data(), text.size());
+    if (text.size() <= 16) {
+      copySmall(room(text.size()), text.data(), text.size());
+    } else {
+      std::memcpy(room(text.size()), text.data(), text.size());
+    }
   }
   // Overwrites an item written earlier, `offset` bytes from the start of the string.
   template <class T>
@@ -62,6 +66,21 @@ class OutputArchive {
     char* place = next_;
     next_ += length;
     return place;
+  }
+  // Copies `length` (at most 16) bytes as two fixed-size copies that may overlap, without the call
+  // a copy of unknown length costs (most names and many values are this short).
+  static void copySmall(char* to, const char* from, std::size_t length) {
+    if (length >= 8) {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length > 0) {
+      to[0] = from[0];
+      to[length / 2] = from[length / 2];
+      to[length - 1] = from[length - 1];
+    }
   }
   // Closes the current chunk and opens one of at least `length` bytes.
   void startChunk(std::size_t length);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 
 #include "tessel/node_store.h"
@@ -67,6 +68,36 @@ TEST(NodeStore, CopiesShareNodesAndMovesLeaveAnEmptyUsableStore) {
   mutableCopy->put(node(0, 9));
   EXPECT_EQ(2u, frozen->size());
   EXPECT_TRUE(makeEmptyNodeStore()->empty());
+}
+
+// A store let go of frees only what it alone held; the fetch hints change nothing, on an empty
+// store, for an absent key and for a stored one.
+TEST(NodeStore, EndingACopyKeepsSharedNodesAndHintsChangeNothing) {
+  NodeStore empty;
+  for (int step = 0; step <= 3; ++step) empty.prefetchNode(NodeKey{0, 1}, step);
+  EXPECT_TRUE(empty.empty());
+
+  auto store = std::make_unique<NodeStore>();
+  for (uint64_t id = 1; id <= 50; ++id) store->put(node(0, id, {makeStringField("s", std::string(40, 'x'))}));
+  NodeStore kept(*store);
+  for (int step = 0; step <= 3; ++step) {
+    store->prefetchNode(NodeKey{0, 7}, step);
+    store->prefetchNode(NodeKey{0, 99}, step);
+  }
+  EXPECT_EQ(50u, store->size());
+  const std::weak_ptr<const Node> onlyInStore = [&] {
+    const NodePtr extra = node(0, 60);
+    store->put(extra);
+    return std::weak_ptr<const Node>(extra);
+  }();
+  store.reset();
+  EXPECT_TRUE(onlyInStore.expired());
+  ASSERT_EQ(50u, kept.size());
+  for (uint64_t id = 1; id <= 50; ++id) {
+    const NodePtr& found = kept.find(NodeKey{0, id});
+    ASSERT_TRUE(found);
+    EXPECT_EQ(std::string(40, 'x'), *fieldStringValue(*found->findField("s")));
+  }
 }
 
 // Puts, replacements and erases in a random order against a std::map: every look-up (find and

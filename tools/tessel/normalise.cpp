@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -32,13 +33,18 @@ class Normaliser {
   Normaliser(const JSONTree& tree, tessel::NodeStore& store) : tree_(tree), store_(store) {}
 
   NodeKey object(uint32_t at, const Path& path) {
-    // The members go on a stack shared by every level, so that no object needs its own vector.
+    // The members go on a stack shared by every level, so that no object needs its own vector;
+    // so do their places in name order.
     const std::size_t base = members_.size();
     std::string_view type, strongId;
     bool haveType = false, haveStrongId = false;
     tree_.forEachMember(at, [&](uint32_t key, uint32_t value) {
       const std::string_view name = tree_.text(key);
-      members_.push_back(Member{name, value, nameTag(name), false});
+      // The walk reads the tree's nodes and the document's text front to back, a first touch of
+      // each since the parse: ask for what comes a few members later.
+      fetchAhead(&tree_[key]);
+      fetchAhead(name.data());
+      members_.push_back(Member{name, value, false, namePrefix(name), nullptr});
       // The last occurrence of a key is the one that counts.
       if (name == "__typename") {
         haveType = tree_[value].type == Type::String;
@@ -49,7 +55,7 @@ class Normaliser {
       }
     });
     const std::size_t count = members_.size() - base;
-    const std::size_t kept = count - skipRepeatedKeys(base);
+    const std::size_t kept = count - sortByName(base);
 
     // The key text goes on a stack of texts too; its children's key texts extend it.
     const std::size_t offset = texts_.size();
@@ -73,14 +79,31 @@ class Normaliser {
     tessel::Node::Builder builder(tessel::emptyNodeKind());
     builder.setId(tessel::keyTextId(std::string_view(texts_).substr(offset, length)));
     // The store is asked for this key once the fields are made: fetch its index slot meanwhile.
-    store_.prefetch(tessel::NodeKey{*tessel::emptyNodeKind(), builder.id()});
+    const NodeKey nodeKey{*tessel::emptyNodeKind(), builder.id()};
+    store_.prefetch(nodeKey);
+    // A record with an identity is often met again: from its third field on, each field made
+    // fetches the stored node it will be merged with one step further.
+    int step = haveType && haveStrongId ? -2 : 4;
     builder.reserve(kept);
+    // The fields are made in document order (a nested object met twice ends with its later
+    // value), then handed to the builder in name order, which it then need not check or sort.
     for (std::size_t i = base; i < base + count; ++i) {
-      const Member member = members_[i];  // a copy: nested objects grow the stack
-      if (!member.skip) builder.setField(field(member.name, member.value, offset, length));
+      if (members_[i].skip) continue;
+      // Name and value copied out: nested objects grow the stack.
+      FieldPtr made = field(members_[i].name, members_[i].value, offset, length);
+      members_[i].field = std::move(made);
+      if (step <= 3) {
+        if (step >= 0) store_.prefetchNode(nodeKey, step);
+        ++step;
+      }
+    }
+    for (std::size_t i = base; i < base + count; ++i) {
+      Member& member = members_[order_[i]];
+      if (!member.skip) builder.appendFieldInOrder(std::move(member.field));
     }
     texts_.resize(offset);
     members_.resize(base);
+    order_.resize(base);
 
     tessel::NodePtr node = builder.build();
     if (const tessel::NodePtr& earlier = store_.find(node->key())) node = tessel::mergeNodeFields(node, earlier);
@@ -93,41 +116,58 @@ class Normaliser {
   struct Member {
     std::string_view name;
     uint32_t value;
-    uint32_t tag;  // nameTag(name): most unequal names differ in it, so few need their bytes compared
-    bool skip;
+    bool skip;          // a later member of the same name overrides this one
+    uint64_t prefix;    // namePrefix(name): most names are ordered by it alone
+    FieldPtr field;     // made from the value
   };
 
-  // Length, first and last byte of a name.
-  static uint32_t nameTag(std::string_view name) {
-    if (name.empty()) return 0;
-    return static_cast<uint32_t>(name.size() << 16) | static_cast<uint32_t>(static_cast<unsigned char>(name.front()) << 8) |
-           static_cast<unsigned char>(name.back());
+  // Starts fetching the memory 512 bytes past `at` (a hint only: an address past the end is
+  // never read).
+  static void fetchAhead(const void* at) {
+    __builtin_prefetch(reinterpret_cast<const void*>(reinterpret_cast<uintptr_t>(at) + 512));
   }
 
-  // Marks every member of the object whose members start at `base` that a later member of the same
-  // name overrides; returns how many were marked.
-  std::size_t skipRepeatedKeys(std::size_t base) {
-    const std::size_t count = members_.size() - base;
-    std::size_t skipped = 0;
-    if (count <= 32) {
-      for (std::size_t i = base; i < members_.size(); ++i) {
-        for (std::size_t j = i + 1; j < members_.size(); ++j) {
-          if (members_[i].tag == members_[j].tag && members_[i].name == members_[j].name) {
-            members_[i].skip = true;
-            ++skipped;
-            break;
-          }
-        }
+  // The first eight bytes of a name as a big-endian number, zeros after a shorter name: names whose
+  // prefixes differ are in the order of their prefixes (byte-wise, a shorter name first).
+  static uint64_t namePrefix(std::string_view name) {
+    uint64_t prefix = 0;
+    std::memcpy(&prefix, name.data(), std::min<std::size_t>(name.size(), sizeof prefix));
+    return __builtin_bswap64(prefix);
+  }
+
+  // Byte-wise name order; of equal names the earlier member first.
+  bool before(uint32_t a, uint32_t b) const {
+    const Member& x = members_[a];
+    const Member& y = members_[b];
+    if (x.prefix != y.prefix) return x.prefix < y.prefix;
+    const int order = x.name.compare(y.name);
+    return order != 0 ? order < 0 : a < b;
+  }
+
+  // Fills order_[base..] with the places of the members that start at `base`, in name order, and
+  // marks every member that a later member of the same name overrides; returns how many it marked.
+  std::size_t sortByName(std::size_t base) {
+    const std::size_t end = members_.size();
+    order_.resize(end);
+    for (std::size_t i = base; i < end; ++i) order_[i] = static_cast<uint32_t>(i);
+    const auto first = order_.begin() + static_cast<std::ptrdiff_t>(base);
+    if (end - base <= 32) {
+      // Insertion: objects have few members, often nearly in order already.
+      for (std::size_t i = base + 1; i < end; ++i) {
+        const uint32_t moving = order_[i];
+        std::size_t j = i;
+        for (; j > base && before(moving, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = moving;
       }
-      return skipped;
+    } else {
+      std::sort(first, order_.end(), [this](uint32_t a, uint32_t b) { return before(a, b); });
     }
-    order_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) order_[i] = static_cast<uint32_t>(base + i);
-    std::stable_sort(order_.begin(), order_.end(),
-                     [&](uint32_t a, uint32_t b) { return members_[a].name < members_[b].name; });
-    for (std::size_t i = 0; i + 1 < count; ++i) {
-      if (members_[order_[i]].name == members_[order_[i + 1]].name) {
-        members_[order_[i]].skip = true;
+    std::size_t skipped = 0;
+    for (std::size_t i = base; i + 1 < end; ++i) {
+      Member& member = members_[order_[i]];
+      const Member& next = members_[order_[i + 1]];
+      if (member.prefix == next.prefix && member.name == next.name) {
+        member.skip = true;
         ++skipped;
       }
     }

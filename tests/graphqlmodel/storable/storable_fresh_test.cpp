@@ -53,6 +53,20 @@ TEST(StorableFreshTrees, ATreeAtTheCurrentCounterGoesToTheBackAndIsRead) {
   EXPECT_FALSE(object->updateWithTreeIfFresh(treeOf(other, other.addStorable("XDTUserDict", "7"))));
 }
 
+// The storable object's entry point takes a tree given as any object, also through the base class;
+// an object that is no tree is refused.
+TEST(StorableFreshTrees, ATreeGivenAsAnObjectIsTakenThroughTheBaseClass) {
+  Session session;
+  auto object = user("42");
+  object->subscribeToUpdates(session.config, nullptr);
+  QMStorableObject& base = *object;
+  EXPECT_TRUE(base.updateWithTreeIfFresh(platform::Id(freshUser("as object", std::nullopt))));
+  EXPECT_EQ(username(*object), "as object");
+  EXPECT_FALSE(base.updateWithTreeIfFresh(platform::Id(str("no tree"))));
+  EXPECT_FALSE(base.updateWithTreeIfFresh(platform::Id()));
+  EXPECT_EQ(username(*object), "as object");
+}
+
 TEST(StorableFreshTrees, AnOlderCounterIsInsertedBeforeTheFirstNewerEntry) {
   Session session;
   auto object = user("42");

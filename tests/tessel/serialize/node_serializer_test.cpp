@@ -85,11 +85,13 @@ TEST(NodeSerializer, WritesTheExactLayout) {
 
 TEST(NodeSerializer, OutputArchiveAppendsItsItemsWhole) {
   // Starts after existing bytes, writes far past one chunk (a string longer than a chunk among many
-  // small items), patches an item in an early chunk and one in the last: finish() appends exactly
-  // the bytes appended one by one. An archive abandoned without finish() adds nothing.
+  // small items of every short length), patches an item in an early chunk and one in the last:
+  // finish() appends exactly the bytes appended one by one. An archive abandoned without finish()
+  // adds nothing.
   std::string written = "pre";
   std::string expected = "pre";
   const std::string longText(100000, 'x');
+  const std::string_view letters = "abcdefghijklmnopqrstu";
   const auto put = [&expected](const auto& value) {
     expected.append(reinterpret_cast<const char*>(&value), sizeof value);
   };
@@ -99,7 +101,7 @@ TEST(NodeSerializer, OutputArchiveAppendsItsItemsWhole) {
     put(uint64_t{0x1122334455667788ULL});
     std::size_t lastAt = 0;
     for (int i = 0; i < 20000; ++i) {
-      const std::string_view text = i == 5000 ? std::string_view(longText) : std::string_view("ab");
+      const std::string_view text = i == 5000 ? std::string_view(longText) : letters.substr(i % 4, i % 18);
       archive.write<uint32_t>(static_cast<uint32_t>(i));
       archive.writeBool(i % 2 == 0);
       lastAt = archive.size();

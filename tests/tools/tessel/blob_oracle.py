@@ -504,6 +504,21 @@ class Checks:
             want = {"k%d" % i: ("l", i) for i in range(40)}
             want.update({"k5": ("l", -1), "k7": ("s", "x")})
             self.expect("the last occurrence counts among many members", nodes == {root: want}, "%r" % nodes)
+        # A record's fields are stored in byte-wise order of their names, whatever the document's
+        # order: names sharing their first eight bytes or more, one the start of another, bytes
+        # above 0x7F, a repeated name.
+        names = ["zeta", "prefix_long_b", "prefix_long_a", "prefix_l", "prefix_long", "\u00e9t\u00e9", "Z",
+                 "prefix_lonG", "a", "ab", "\u6771", "prefix_long_a", ""]
+        members = ",".join("%s:%d" % (json.dumps(n, ensure_ascii=False), i) for i, n in enumerate(names))
+        self.write("order.json", ("{" + members + "}").encode())
+        p = self.run("normalise", self.path("order.json"), self.path("order.bin"))
+        self.expect("normalise of unordered names succeeds", p.returncode == 0, p.stderr)
+        if p.returncode == 0:
+            _, root, nodes = read_blob(open(self.path("order.bin"), "rb").read())
+            stored = list(nodes[root])
+            want = sorted(set(names), key=lambda n: n.encode("utf-8"))
+            self.expect("fields in byte-wise name order", stored == want, "%r" % stored)
+            self.expect("the later of a repeated name counts", nodes[root]["prefix_long_a"] == ("l", 11))
         # Mixed lists are refused.
         self.write("mixed.json", b'{"a":[1,"x"]}')
         p = self.run("normalise", self.path("mixed.json"), self.path("mixed.bin"))
