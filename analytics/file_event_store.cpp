@@ -322,11 +322,12 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t maxEventCount, bool removeOnFetch) {
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  // The files are opened relative to the open folder, under one name rewritten for each index; a
-  // store the scan found without event files has no folder to open.
-  // It is opened when a file must be read: files the sweep read and that are as they were then
-  // need only a look at their status.
+  // The files are opened relative to the open folder, under one name rewritten for each index. The
+  // folder is opened only when a second file must be read (the first is read by its path): files
+  // the sweep read and that are as they were then need only a look at their status, and a store
+  // the scan found without event files has no folder to open.
   std::optional<fs::DirectoryHandle> folder;
+  bool readByPath = false;
   std::map<int64_t, SweptFile> swept = std::move(swept_);
   swept_.clear();
   // The name is written once and then counted up in place, digit by digit.
@@ -338,18 +339,24 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
       for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
     }
     std::optional<std::string> bytes;
-    if (auto kept = swept.find(index); kept != swept.end()) {
+    bool kept = false;
+    if (auto sweptFile = swept.find(index); sweptFile != swept.end()) {
       // A file replaced since (another inode) or changed in place (other times) is read anew.
       struct stat st {};
       const std::string path = fs::appendPathComponent(path_, name);
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOfStatus(st, nullptr) == kept->second.stamp)
-        bytes = std::move(kept->second.bytes);
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOfStatus(st, nullptr) == sweptFile->second.stamp) {
+        bytes = std::move(sweptFile->second.bytes);
+        kept = true;
+      }
     }
-    if (!bytes) {
+    // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
+    // so is an oversized file.
+    if (!kept && !readByPath && !folder) {
+      readByPath = true;
+      bytes = fs::readRegularFileEntry(fs::appendPathComponent(path_, name), kKVAnalyticsMaxEventFileBytes);
+    } else if (!kept) {
       if (!folder) folder.emplace(path_);
       if (!folder->isOpen()) break;
-      // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over,
-      // and so is an oversized file.
       bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
     }
     if (!bytes) continue;
