@@ -185,10 +185,13 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
     }
   } else {
-    (void)fs::createDirectory(path_, true);
     // The listing's own entry types tell the regular files apart (as lstat would), without a
-    // look-up of each file.
+    // look-up of each file. A folder that cannot be opened is made first (it usually exists).
     auto directory = fs::DirectoryStream::open(path_);
+    if (!directory) {
+      (void)fs::createDirectory(path_, true);
+      directory = fs::DirectoryStream::open(path_);
+    }
     if (!directory) return;
     while (auto entry = directory->next()) {
       if (entry->type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry->name)) count(entry->name);
@@ -519,9 +522,10 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
 }
 
 std::optional<KVAnalyticsFileStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(const std::string& path,
-                                                                                  bool* settled) {
+                                                                                  bool* settled, bool* isDirectory) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
   return stampOfStatus(st, settled);
 }
 
@@ -533,11 +537,15 @@ bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
 
 std::optional<std::vector<fs::DirectoryEntry>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
   const bool first = !identityless_;
-  if (first) (void)fs::createDirectory(root_, true);
   // Taken before the listing: a change that lands between the two only makes the next fetch list
-  // the root again.
+  // the root again. The first look makes the root unless it is a folder already.
   bool settled = false;
-  std::optional<KVAnalyticsFileStamp> stamp = rootStampOf(root_, &settled);
+  bool isDirectory = false;
+  std::optional<KVAnalyticsFileStamp> stamp = rootStampOf(root_, &settled, &isDirectory);
+  if (first && !isDirectory) {
+    (void)fs::createDirectory(root_, true);
+    stamp = rootStampOf(root_, &settled);
+  }
   std::optional<std::vector<fs::DirectoryEntry>> entries;
   if (auto directory = fs::DirectoryStream::open(root_)) {
     entries.emplace();

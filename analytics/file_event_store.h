@@ -256,7 +256,8 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
   // The root's status taken just before its last listing, kept only when it can tell a later
   // change (its times lie before the clock tick of the look, so any later change moves them).
-  [[nodiscard]] static std::optional<KVAnalyticsFileStamp> rootStampOf(const std::string& path, bool* settled);
+  [[nodiscard]] static std::optional<KVAnalyticsFileStamp> rootStampOf(const std::string& path, bool* settled,
+                                                                        bool* isDirectory = nullptr);
   std::optional<KVAnalyticsFileStamp> listedRoot_;
   // The folders of the stores held back from fetches until `releaseHeldBackStores`.
   std::set<std::string> heldBack_;
