@@ -61,6 +61,34 @@ Ref<KVAnalyticsEvent> eventOrRemove(const std::string& folder, std::string_view 
   return nullptr;
 }
 
+// The stamp of a status; with `settled`, also whether the stamp can tell any later change.
+// A change moves the change time to the clock's current tick (the coarse clock, unless the file
+// system keeps finer times). Times before the tick of this look are therefore left behind by any
+// later change; times within it may be taken again by one, so such a stamp proves nothing. A file
+// system that keeps whole seconds only (no nanoseconds in either time) may give a later change the
+// same time for up to its granularity: there the times must lie two seconds back.
+// What the start-up sweep keeps for the fetch after it: no more files than a flush's batch takes
+// by default ("nse_event_batch_upload_count") and a bounded number of bytes.
+constexpr size_t kSweptFilesKept = 5;
+constexpr size_t kSweptBytesKept = 256 << 10;
+
+KVAnalyticsFileStamp stampOfStatus(const struct stat& st, bool* settled) {
+  if (settled) {
+    struct timespec now {};
+    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const auto before = [&](const struct timespec& time) {
+      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
+      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+    };
+    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
+  }
+  return KVAnalyticsFileStamp{static_cast<uint64_t>(st.st_dev),
+                              static_cast<uint64_t>(st.st_ino),
+                              static_cast<int64_t>(st.st_size),
+                              {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                              {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+}
+
 }  // namespace
 
 bool KVAnalyticsIsEventFileName(std::string_view name) {
@@ -157,10 +185,13 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
     }
   } else {
-    (void)fs::createDirectory(path_, true);
     // The listing's own entry types tell the regular files apart (as lstat would), without a
-    // look-up of each file.
+    // look-up of each file. A folder that cannot be opened is made first (it usually exists).
     auto directory = fs::DirectoryStream::open(path_);
+    if (!directory) {
+      (void)fs::createDirectory(path_, true);
+      directory = fs::DirectoryStream::open(path_);
+    }
     if (!directory) return;
     while (auto entry = directory->next()) {
       if (entry->type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry->name)) count(entry->name);
@@ -189,6 +220,7 @@ void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
 }
 
 void KVAnalyticsFileBasedStoreProvider::forgetScan() {
+  swept_.clear();
   earliestFileDate_ = kUnknownDate;
   firstIndex_ = kUnknownFirstIndex;
   lastIndex_ = -1;
@@ -293,21 +325,43 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchAnalyticsEvents(ui
 Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t maxEventCount, bool removeOnFetch) {
   fetchWindow_.clear();
   Ref<KVAnalyticsBatch> batch;
-  // The files are opened relative to the open folder, under one name rewritten for each index; a
-  // store the scan found without event files has no folder to open.
+  // The files are opened relative to the open folder, under one name rewritten for each index. The
+  // folder is opened only when a second file must be read (the first is read by its path): files
+  // the sweep read and that are as they were then need only a look at their status, and a store
+  // the scan found without event files has no folder to open.
   std::optional<fs::DirectoryHandle> folder;
-  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_) folder.emplace(path_);
+  bool readByPath = false;
+  std::map<int64_t, SweptFile> swept = std::move(swept_);
+  swept_.clear();
   // The name is written once and then counted up in place, digit by digit.
   char digits[19];
   const std::string_view name(digits, sizeof digits);
   for (int64_t rest = firstIndex_, at = 18; at >= 0; --at, rest /= 10) digits[at] = static_cast<char>('0' + rest % 10);
-  for (int64_t index = firstIndex_; folder && folder->isOpen() && index >= 0 && index <= lastIndex_; ++index) {
+  for (int64_t index = firstIndex_; index >= 0 && index <= lastIndex_; ++index) {
     if (index != firstIndex_) {
       for (int at = 18; at >= 0 && ++digits[at] > '9'; --at) digits[at] = '0';
     }
+    std::optional<std::string> bytes;
+    bool kept = false;
+    if (auto sweptFile = swept.find(index); sweptFile != swept.end()) {
+      // A file replaced since (another inode) or changed in place (other times) is read anew.
+      struct stat st {};
+      const std::string path = fs::appendPathComponent(path_, name);
+      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOfStatus(st, nullptr) == sweptFile->second.stamp) {
+        bytes = std::move(sweptFile->second.bytes);
+        kept = true;
+      }
+    }
     // Anything but a regular file under the name (a directory, a link, a FIFO) is passed over, and
     // so is an oversized file.
-    std::optional<std::string> bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    if (!kept && !readByPath && !folder) {
+      readByPath = true;
+      bytes = fs::readRegularFileEntry(fs::appendPathComponent(path_, name), kKVAnalyticsMaxEventFileBytes);
+    } else if (!kept) {
+      if (!folder) folder.emplace(path_);
+      if (!folder->isOpen()) break;
+      bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+    }
     if (!bytes) continue;
     if (bytes->empty()) {
       KVAnalyticsIncrementDebugCounter("extension.event.empty.file.found", std::string_view());
@@ -383,7 +437,8 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   // the last the names are known without listing the folder a second time.
   if (count_ == 0) return;
   std::vector<std::string> names;
-  if (firstIndex_ >= 0 && lastIndex_ >= firstIndex_ && count_ == lastIndex_ - firstIndex_ + 1) {
+  const bool inIndexOrder = firstIndex_ >= 0 && lastIndex_ >= firstIndex_ && count_ == lastIndex_ - firstIndex_ + 1;
+  if (inIndexOrder) {
     names.reserve(static_cast<size_t>(count_));
     for (int64_t index = firstIndex_; index <= lastIndex_; ++index) names.push_back(eventFileName(index));
   } else if (auto listed = fs::contentsOfDirectory(path_)) {
@@ -393,11 +448,27 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
     return;
   }
   // Anything but a regular file under an event file's name, or an oversized one, is passed over.
+  // The first files, named in index order here, are kept for the fetch that follows (see swept_).
   const fs::DirectoryHandle directory(path_);
+  swept_.clear();
+  size_t keptBytes = 0;
   bool removed = false;
-  for (const std::string& name : names) {
-    std::optional<std::string> bytes = directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
-    if (bytes && !bytes->empty() && !eventOrRemove(path_, name, std::move(*bytes))) removed = true;
+  for (size_t at = 0; at < names.size(); ++at) {
+    const std::string& name = names[at];
+    const bool keep = inIndexOrder && at < kSweptFilesKept && keptBytes < kSweptBytesKept;
+    struct stat st {};
+    std::optional<std::string> bytes =
+        directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes, nullptr, keep ? &st : nullptr);
+    if (!bytes || bytes->empty()) continue;
+    bool settled = false;
+    const KVAnalyticsFileStamp stamp = keep ? stampOfStatus(st, &settled) : KVAnalyticsFileStamp{};
+    std::string copy = settled && keptBytes + bytes->size() <= kSweptBytesKept ? *bytes : std::string();
+    if (!eventOrRemove(path_, name, std::move(*bytes))) {
+      removed = true;
+    } else if (!copy.empty()) {
+      keptBytes += copy.size();
+      swept_.emplace(firstIndex_ + static_cast<int64_t>(at), SweptFile{stamp, std::move(copy)});
+    }
   }
   if (removed) {
     closeAnalyticsEventStore();
@@ -450,29 +521,12 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-std::optional<KVAnalyticsIdentityBasedFileStore::RootStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(
-    const std::string& path, bool* settled) {
+std::optional<KVAnalyticsFileStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(const std::string& path,
+                                                                                  bool* settled, bool* isDirectory) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (settled) {
-    // A change moves the change time to the clock's current tick (the coarse clock, unless the
-    // file system keeps finer times). Times before the tick of this look are therefore left
-    // behind by any later change; times within it may be taken again by one, so such a stamp
-    // proves nothing. A file system that keeps whole seconds only (no nanoseconds in either time)
-    // may give a later change the same time for up to its granularity: there the times must lie
-    // two seconds back.
-    struct timespec now {};
-    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-    const auto before = [&](const struct timespec& time) {
-      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
-      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
-    };
-    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
-  }
-  return RootStamp{static_cast<uint64_t>(st.st_dev),
-                   static_cast<uint64_t>(st.st_ino),
-                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
-                   {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
+  return stampOfStatus(st, settled);
 }
 
 bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
@@ -483,11 +537,15 @@ bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
 
 std::optional<std::vector<fs::DirectoryEntry>> KVAnalyticsIdentityBasedFileStore::loadStores(std::string_view key) {
   const bool first = !identityless_;
-  if (first) (void)fs::createDirectory(root_, true);
   // Taken before the listing: a change that lands between the two only makes the next fetch list
-  // the root again.
+  // the root again. The first look makes the root unless it is a folder already.
   bool settled = false;
-  std::optional<RootStamp> stamp = rootStampOf(root_, &settled);
+  bool isDirectory = false;
+  std::optional<KVAnalyticsFileStamp> stamp = rootStampOf(root_, &settled, &isDirectory);
+  if (first && !isDirectory) {
+    (void)fs::createDirectory(root_, true);
+    stamp = rootStampOf(root_, &settled);
+  }
   std::optional<std::vector<fs::DirectoryEntry>> entries;
   if (auto directory = fs::DirectoryStream::open(root_)) {
     entries.emplace();

@@ -86,6 +86,18 @@ inline constexpr uint64_t kKVAnalyticsMaxIdentitiesFileBytes = 64 << 10;
 /// otherwise nullopt (the store then has no identities).
 [[nodiscard]] std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(std::string_view text);
 
+/// What tells one state of a file or folder from another without reading it: a replacement by
+/// rename is another inode, a change in place moves the times (nanoseconds where the file system
+/// keeps them).
+struct KVAnalyticsFileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified[2] = {0, 0};
+  int64_t changed[2] = {0, 0};
+  bool operator==(const KVAnalyticsFileStamp&) const = default;
+};
+
 class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public KVAnalyticsStoreProvider {
  public:
   /// Unknown values, then a scan (which creates the directory), or, given the folder's entries as
@@ -169,6 +181,15 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   int64_t firstIndex_ = 2147483647;
   int64_t lastIndex_ = -1;
   KVAnalyticsExperimentValues experimentValues_;
+  // Event files the start-up sweep read, with the status their open file had before the read:
+  // the next fetch takes the bytes of a file whose status by name is still that one instead of
+  // reading it again. Only the first files of the store, as many as a fetch takes at most
+  // (kept from the sweep to that fetch, then dropped).
+  struct SweptFile {
+    KVAnalyticsFileStamp stamp;
+    std::string bytes;
+  };
+  std::map<int64_t, SweptFile> swept_;
 };
 
 class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public KVAnalyticsStoreProvider {
@@ -235,15 +256,9 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
   // The root's status taken just before its last listing, kept only when it can tell a later
   // change (its times lie before the clock tick of the look, so any later change moves them).
-  struct RootStamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t modified[2] = {0, 0};
-    int64_t changed[2] = {0, 0};
-    bool operator==(const RootStamp&) const = default;
-  };
-  [[nodiscard]] static std::optional<RootStamp> rootStampOf(const std::string& path, bool* settled);
-  std::optional<RootStamp> listedRoot_;
+  [[nodiscard]] static std::optional<KVAnalyticsFileStamp> rootStampOf(const std::string& path, bool* settled,
+                                                                        bool* isDirectory = nullptr);
+  std::optional<KVAnalyticsFileStamp> listedRoot_;
   // The folders of the stores held back from fetches until `releaseHeldBackStores`.
   std::set<std::string> heldBack_;
 };

@@ -304,10 +304,13 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
 
   // The reports waiting now, looked up once for the pruning, the new snapshot and the start-up
   // count below: nothing in between writes a report.
-  const bool reportsWaiting = !BreakpadCrashReportsToUpload(client_).empty();
+  // The folder is the client's (made by BreakpadCreate from this path): its one listing serves
+  // the pruning too.
+  std::vector<std::string> listing;
+  const bool reportsWaiting = !BreakpadCrashReportsToUpload(client_, &listing).empty();
   // A short-lived process (one push each) ends before its scheduled pruning runs: old files are
   // pruned now as well, so they cannot pile up over many runs.
-  if (!directory.empty() && !reportsWaiting) pruneExtraFiles(directory, maximumExtraFileCount_);
+  if (!directory.empty() && !reportsWaiting) pruneExtraFiles(directory, maximumExtraFileCount_, "", &listing);
   if (auto extra = createExtraParametersFile(reportsWaiting)) BreakpadSetKeyValue(client_, kExtraParametersKey, *extra);
   if (auto sanitizer = filePathForSanitizer()) BreakpadSetKeyValue(client_, "extra_parameters_for_sanitizer", *sanitizer);
 
@@ -422,8 +425,13 @@ std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile
 }
 
 void KVBreakpadExceptionHandler::pruneExtraFiles(const std::string& directory, size_t keep,
-                                                 const std::string& inUse) {
-  auto names = platform::fs::contentsOfDirectory(directory);
+                                                 const std::string& inUse, const std::vector<std::string>* listing) {
+  std::optional<std::vector<std::string>> names;
+  if (listing) {
+    names = *listing;
+  } else {
+    names = platform::fs::contentsOfDirectory(directory);
+  }
   if (!names) return;
   struct Entry {
     std::string path;

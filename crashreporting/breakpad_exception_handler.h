@@ -120,7 +120,8 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   [[nodiscard]] std::optional<std::string> createExtraParametersFile(std::optional<bool> reportsWaiting = std::nullopt);
   /// Removes every "Extra-" file of the minidump directory except the newest `keep` (by
   /// modification time, newest first; names break ties) and the file at `inUse`.
-  static void pruneExtraFiles(const std::string& directory, size_t keep, const std::string& inUse = "");
+  static void pruneExtraFiles(const std::string& directory, size_t keep, const std::string& inUse = "",
+                              const std::vector<std::string>* listing = nullptr);
   static inline double pruneDelaySeconds = 8;
   /// Waits until the counter updates of written reports (made on a global queue) have run; false
   /// when `timeoutNanos` passed first.

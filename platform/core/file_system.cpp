@@ -291,10 +291,11 @@ namespace {
 
 // Reads the regular file `name` names relative to `directory` (AT_FDCWD: `name` is the path), at
 // most `maxBytes`. `pathOf` makes the path messages name, only when one is wanted: a refusal (not a
-// regular file, a link, too large) is reported as readContainerFile reports it.
+// regular file, a link, too large) is reported as readContainerFile reports it. With `status`, the
+// open file's status is taken before its first byte is read and given there.
 std::optional<std::string> readRegularEntryAt(int directory, const char* name,
                                               const std::function<std::string()>& pathOf, uint64_t maxBytes,
-                                              Ref<Error>* error) {
+                                              Ref<Error>* error, struct stat* status = nullptr) {
   const FileOps& ops = fileOps();
   auto failed = [&](int code, std::string_view before, std::string_view after) -> std::optional<std::string> {
     if (error || code == EINVAL || code == ELOOP || code == EFBIG) {
@@ -318,6 +319,11 @@ std::optional<std::string> readRegularEntryAt(int directory, const char* name,
     return failed(code, before, after);
   };
   auto largerThan = [&] { return " is larger than " + std::to_string(maxBytes) + " bytes"; };
+  if (status) {
+    if (::fstat(fd, status) != 0) return closedAndFailed(errno, "cannot read ", "");
+    if (!S_ISREG(status->st_mode)) return closedAndFailed(EINVAL, "", " is not a regular file");
+    if (static_cast<uint64_t>(status->st_size) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
+  }
   char block[16384];
   long n;
   do {
@@ -328,7 +334,7 @@ std::optional<std::string> readRegularEntryAt(int directory, const char* name,
     if (err == EISDIR || err == ESPIPE) return closedAndFailed(EINVAL, "", " is not a regular file");
     return closedAndFailed(err, "cannot read ", "");
   }
-  if (n == 0 || static_cast<size_t>(n) == sizeof block) {
+  if (!status && (n == 0 || static_cast<size_t>(n) == sizeof block)) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) return closedAndFailed(errno, "cannot read ", "");
     if (!S_ISREG(info.st_mode)) return closedAndFailed(EINVAL, "", " is not a regular file");
@@ -381,7 +387,7 @@ bool isEntryName(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, uint64_t maxBytes,
-                                                                  Ref<Error>* error) const {
+                                                                  Ref<Error>* error, struct stat* status) const {
   if (fd_ < 0) {
     fail(error, openError_, "cannot open " + path_);
     return std::nullopt;
@@ -394,7 +400,7 @@ std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_vie
   std::memcpy(component, name.data(), name.size());
   component[name.size()] = '\0';
   // The path for messages is made only when one is wanted.
-  return readRegularEntryAt(fd_, component, [&] { return appendPathComponent(path_, name); }, maxBytes, error);
+  return readRegularEntryAt(fd_, component, [&] { return appendPathComponent(path_, name); }, maxBytes, error, status);
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {

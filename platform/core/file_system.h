@@ -6,6 +6,8 @@
 // false / nullopt and, when asked, an Error in "NSPOSIXErrorDomain" whose code is the errno.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -69,9 +71,12 @@ class DirectoryHandle {
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
-  /// `readRegularFileEntry` of the entry `name` (one path component) of the directory.
+  /// `readRegularFileEntry` of the entry `name` (one path component) of the directory. With
+  /// `status`, the open file's status as it was before its first byte was read is stored there
+  /// (one more system call).
   [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, uint64_t maxBytes,
-                                                                Ref<Error>* error = nullptr) const;
+                                                                Ref<Error>* error = nullptr,
+                                                                struct stat* status = nullptr) const;
   /// `writeNewFile` of the entry `name` (a writer making many files in one folder). A directory
   /// removed since it was opened takes no file.
   [[nodiscard]] bool writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error = nullptr,

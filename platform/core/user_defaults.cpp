@@ -206,8 +206,13 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     return false;
   };
   Ref<Error> error;
-  if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
-  fs::FileLock lock(s.lockPath);
+  // The lock file lies beside the suite file: once it is open, the folder exists. It is made only
+  // when the lock cannot be had (a suite never written in this container).
+  std::optional<fs::FileLock> lock(std::in_place, s.lockPath);
+  if (!lock->held()) {
+    if (!fs::createDirectory(fs::deletingLastPathComponent(s.path), true, &error, 0700)) return failed(reason(error));
+    lock.emplace(s.lockPath);
+  }
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
   // need no second parse.
@@ -251,12 +256,12 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     // Every writer of the suite holds this lock while its temporary file exists, so any such file
     // seen now belongs to a writer that died (killed mid-write) and would otherwise stay forever.
     // Looked for only when writing: a change that writes nothing leaves the folder as it is.
-    if (lock.held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
+    if (lock->held()) (void)fs::removeAbandonedTemporaryFiles(s.path);
     if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
     // Under the lock no other writer has replaced it since; without the lock that is not sure,
     // and the next read looks at the file again.
-    stamp = lock.held() ? stampOf(s.path) : std::nullopt;
-  } else if (!lock.held()) {
+    stamp = lock->held() ? stampOf(s.path) : std::nullopt;
+  } else if (!lock->held()) {
     stamp = std::nullopt;
   }
   s.stamp = stamp;

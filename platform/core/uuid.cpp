@@ -29,19 +29,30 @@ void fillFromKernel(uint8_t* bytes, size_t count) {
   }
 }
 
-// Small draws (UUIDs, seeds, name suffixes: a dozen at start-up) come from a per-thread block of
-// kernel bytes fetched in one call, each byte handed out once. A forked child starts with its
-// parent's block: it is dropped in the child (the fork handler runs on the forking thread, the
-// child's only one), so the two processes never hand out the same bytes.
+// Small draws (UUIDs, seeds, name suffixes: a dozen at start-up) come from one process-wide block
+// of kernel bytes fetched in one call, each byte handed out once, under a lock (a draw is a copy of
+// a few bytes, so threads hardly ever wait on it). A forked child starts with its parent's block:
+// it is dropped in the child, so the two processes never hand out the same bytes. The lock is held
+// across fork() (taken by the prepare handler, released in both processes), so the child's copy
+// of it is never held by a thread that does not exist there.
 constexpr size_t kBlockBytes = 256;
 constexpr size_t kLargestBufferedDraw = 32;
 struct Block {
+  std::mutex mutex;
   uint8_t bytes[kBlockBytes];
   size_t used = kBlockBytes;  // all used: fetch before the next draw
 };
-thread_local Block tBlock;
+Block& block() {
+  static auto* b = new Block();  // leaked: drawn from until exit, also by threads ending after main
+  return *b;
+}
 
-void dropBlockInChild() { tBlock.used = kBlockBytes; }
+void lockBlockForFork() { block().mutex.lock(); }
+void unlockBlockInParent() { block().mutex.unlock(); }
+void dropBlockInChild() {
+  block().used = kBlockBytes;
+  block().mutex.unlock();
+}
 
 }  // namespace
 
@@ -49,16 +60,17 @@ void fillRandomBytes(void* out, size_t count) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (count > kLargestBufferedDraw) return fillFromKernel(bytes, count);
   static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] { (void)pthread_atfork(nullptr, nullptr, dropBlockInChild); });
-  Block& block = tBlock;
-  if (kBlockBytes - block.used < count) {
-    fillFromKernel(block.bytes, kBlockBytes);
-    block.used = 0;
+  std::call_once(forkHandler, [] { (void)pthread_atfork(lockBlockForFork, unlockBlockInParent, dropBlockInChild); });
+  Block& b = block();
+  std::lock_guard<std::mutex> lock(b.mutex);
+  if (kBlockBytes - b.used < count) {
+    fillFromKernel(b.bytes, kBlockBytes);
+    b.used = 0;
   }
-  std::memcpy(bytes, block.bytes + block.used, count);
+  std::memcpy(bytes, b.bytes + b.used, count);
   // Handed out bytes do not stay behind in the block.
-  std::memset(block.bytes + block.used, 0, count);
-  block.used += count;
+  std::memset(b.bytes + b.used, 0, count);
+  b.used += count;
 }
 
 uint64_t randomSeed() {

@@ -13,8 +13,8 @@ namespace platform {
 
 /// `count` bytes from the kernel's random source (`getrandom`): no file to open and no CPU
 /// feature check per call, unlike a `std::random_device` made for each draw. Draws of up to 32
-/// bytes come from a per-thread block of 256 kernel bytes fetched at once (each byte handed out
-/// once; a forked child drops its parent's block).
+/// bytes come from one process-wide block of 256 kernel bytes fetched at once, under a lock (each
+/// byte handed out once; a forked child drops its parent's block).
 void fillRandomBytes(void* bytes, size_t count);
 
 /// 64 random bits from the kernel's random source, to seed a generator.

@@ -552,7 +552,8 @@ void BreakpadSetSessionId(BreakpadRef ref, std::string_view sessionId) {
   ref->sessionId[0] = sessionId[0];
 }
 
-std::vector<std::string> BreakpadCrashReportsToUpload(BreakpadRef ref) {
+std::vector<std::string> BreakpadCrashReportsToUpload(BreakpadRef ref, std::vector<std::string>* listing) {
+  if (listing) listing->clear();
   if (!ref) {
     reportError("BreakpadCrashReportsToUpload");
     return {};
@@ -564,6 +565,7 @@ std::vector<std::string> BreakpadCrashReportsToUpload(BreakpadRef ref) {
     if (name.rfind("Config-", 0) == 0 || name.rfind("pendingConfig-", 0) == 0) names.push_back(name);
   }
   std::sort(names.begin(), names.end());
+  if (listing) *listing = std::move(*contents);
   return names;
 }
 

@@ -84,7 +84,10 @@ void BreakpadSetSignalWork(BreakpadSignalWork work);
 void BreakpadSetSessionId(BreakpadRef ref, std::string_view sessionId);
 
 /// Names (not paths) of the "Config-*" and "pendingConfig-*" files in the dump folder, sorted.
-[[nodiscard]] std::vector<std::string> BreakpadCrashReportsToUpload(BreakpadRef ref);
+/// With `listing`, every name the folder held is stored there as well (nothing when it cannot be
+/// listed), for a caller that looks at the folder's other files in the same pass.
+[[nodiscard]] std::vector<std::string> BreakpadCrashReportsToUpload(BreakpadRef ref,
+                                                                    std::vector<std::string>* listing = nullptr);
 [[nodiscard]] int BreakpadGetCrashReportCount(BreakpadRef ref);
 
 /// Writes a report of the calling thread now, with `uploadParameters` (string pairs) added to the

@@ -398,6 +398,43 @@ TEST_F(FileStoreTest, TheStartUpSweepRemovesFilesThatAreNoEventInEveryStore) {
   EXPECT_EQ(next.numberOfAnalyticsEventsInStore(), 3);
 }
 
+// The fetch after the start-up sweep takes the sweep's bytes only for a file that is as it was
+// then: one replaced since (by rename, or rewritten in place, same size) is read anew.
+TEST_F(FileStoreTest, AFetchReadsAgainAnEventFileChangedSinceTheSweep) {
+  for (const bool inPlace : {false, true}) {
+    SCOPED_TRACE(inPlace ? "rewritten in place" : "replaced by rename");
+    (void)fs::removeItem(root);
+    {
+      auto store = open();
+      store->insertAnalyticsEvent(eventNamed("aa"));
+      store->insertAnalyticsEvent(eventNamed("bb"));
+    }
+    const std::string first = fs::appendPathComponent(dir, "0000000000000000000");
+    auto original = fs::readFile(first);
+    ASSERT_TRUE(original);
+    std::string changed = *original;
+    changed.replace(changed.find("\"name\":\"aa\""), 11, "\"name\":\"zz\"");
+    ASSERT_EQ(changed.size(), original->size());
+    // Times older than the clock's current tick, as files left by an earlier run have.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto store = open();
+    store->removeUnparsableEventFiles();
+    if (inPlace) {
+      const int fd = ::open(first.c_str(), O_WRONLY);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(::pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+      ::close(fd);
+    } else {
+      ASSERT_TRUE(fs::writeFile(first, changed));
+    }
+    EXPECT_EQ(namesOf(store->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"zz", "bb"}));
+    // Unchanged, the files give what the sweep read.
+    auto again = open();
+    again->removeUnparsableEventFiles();
+    EXPECT_EQ(namesOf(again->fetchAnalyticsEvents(10, false)), (std::vector<std::string>{"zz", "bb"}));
+  }
+}
+
 TEST_F(FileStoreTest, RemovingEmptyStoresKeepsThoseWithEvents) {
   KVAnalyticsIdentityBasedFileStore store(root, queue, KVAnalyticsExperimentValues{});
   store.insertAnalyticsEvent(eventNamed("goes", "a^1"));

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <atomic>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 TEST(UUID, UpperCaseVersion4Shape) {
   std::set<std::string> seen;
@@ -28,8 +32,8 @@ TEST(UUID, RejectsOtherShapes) {
   }
 }
 
-// Small draws share a block of kernel bytes per thread: a forked child must not hand out the
-// bytes its parent hands out next.
+// Small draws share one block of kernel bytes: a forked child must not hand out the bytes its
+// parent hands out next.
 TEST(UUID, AForkedChildDrawsOtherBytesThanItsParent) {
   (void)platform::newUUIDString();  // the parent's block is fetched and partly used
   int pipeFDs[2];
@@ -48,4 +52,34 @@ TEST(UUID, AForkedChildDrawsOtherBytesThanItsParent) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_NE(std::string(childs, sizeof childs), parents);
+}
+
+// The block is shared by every thread: no two draws get the same bytes, and a fork while another
+// thread draws leaves the child able to draw (the block's lock is not left held in it).
+TEST(UUID, ThreadsDrawDistinctBytesAndForksWhileDrawingLeaveTheChildAbleToDraw) {
+  std::atomic<bool> stop{false};
+  std::vector<std::vector<std::string>> drawn(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : drawn) {
+    threads.emplace_back([&stop, &mine] {
+      while (!stop.load() || mine.size() < 200) mine.push_back(platform::newUUIDString());
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(platform::isUUIDString(platform::newUUIDString()) ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  std::set<std::string> all;
+  size_t count = 0;
+  for (const auto& mine : drawn) {
+    count += mine.size();
+    all.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(all.size(), count);
 }
