@@ -309,8 +309,8 @@ TEST_F(MarkerEngineTest, HealthBacklogIsTrimmed) {
 TEST(MarkerOperationCounters, CountPerMarkerAndOperation) {
   // The tables are process-wide: compare counts before and after.
   constexpr int32_t kId = 0x7A0001;
-  const size_t slot = kId % 100;
-  auto count = [slot](const MRKOperationCounters& c, int op) {
+  constexpr size_t slot = kId % 100;
+  auto count = [](const MRKOperationCounters& c, int op) {
     return c.words[slot * 6 + 1 + static_cast<size_t>(op)] >> 32;
   };
   mrkSetOperationCounterSize(100);

@@ -101,12 +101,11 @@ int main(int argc, char** argv) {
       const std::string kind = rest[0];
       if (!crash_kinds::isCrashKind(kind)) throw UsageError{"unknown crash kind '" + kind + "'"};
       std::vector<std::pair<std::string, std::string>> annotations, metadata;
-      for (size_t i = 1; i < rest.size(); ++i) {
+      for (size_t i = 1; i < rest.size(); i += 2) {
         if (rest[i] != "--annotate" && rest[i] != "--metadata") throw UsageError{"unexpected argument '" + rest[i] + "'"};
         if (i + 1 >= rest.size()) throw UsageError{rest[i] + " needs K=V"};
         auto pair = splitPair(rest[i + 1], rest[i].c_str());
         (rest[i] == "--annotate" ? annotations : metadata).push_back(std::move(pair));
-        ++i;
       }
       if (host) QMHalvernURLBuilder::sharedInstance().setHost(*host);
       KVNotificationServiceLoadStartup();

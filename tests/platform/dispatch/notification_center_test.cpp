@@ -17,8 +17,6 @@
 namespace platform {
 namespace {
 
-constexpr uint64_t kTimeout = 20'000'000'000ull;
-
 TEST(NotificationCenterTest, MatchesByNameAndSenderIdentity) {
   NotificationCenter center;
   Id sender = str("sender");

@@ -43,7 +43,7 @@ TEST(UserNotificationCenterTest, CompletionRunsOnTheCentreQueueWithTheListAsItWa
 TEST(UserNotificationCenterTest, RejectsNilEntries) {
   UserNotificationCenter center;
   EXPECT_THROW(center.setDeliveredNotifications({nullptr}), platform::Exception);
-  EXPECT_THROW(DeliveredNotification::make(nullptr, platform::Date::now()), platform::Exception);
+  EXPECT_THROW((void)DeliveredNotification::make(nullptr, platform::Date::now()), platform::Exception);
 }
 
 }  // namespace

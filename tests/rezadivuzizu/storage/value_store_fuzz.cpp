@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sink = std::make_shared<Sink>();
   KVRezadiVuzizuValueStore store(path, sink, false, false, 0, /*deleteCorruptedFile=*/false);
   store.setDiagnosticLogger(sink);
-  volatile uint64_t total = store.getPayloadSize() + store.getSchemaHash().size() + store.getAppVersion().size() +
+  uint64_t total = store.getPayloadSize() + store.getSchemaHash().size() + store.getAppVersion().size() +
                             store.getDeviceId().size() + static_cast<uint64_t>(store.getCacheTimestamp()) +
                             store.getField22() + store.unitIds().size() + store.getFirstUnitId().size() +
                             store.epVersions().size() + static_cast<uint64_t>(store.getEpVersion(1));
@@ -53,6 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (int32_t type : {0, 1, 2, 3, 4, 9}) total += store.getTier(type, slot);
   }
-  (void)total;
+  // Kept observable, so the reads above are not optimised away.
+  volatile uint64_t observed = total;
+  (void)observed;
   return 0;
 }
