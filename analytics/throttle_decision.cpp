@@ -22,19 +22,30 @@ struct ThrottleState {
   std::unordered_map<std::string, NameState> names;  // guarded by mutex
   uint32_t checksInWindow = 0;                        // guarded by mutex
   std::function<uint64_t(uint64_t)> random;                       // guarded by mutex; tests only
+  bool timerTicksIgnored = false;  // guarded by mutex; tests only: while a test steers the draws
   std::shared_ptr<platform::dispatch::TimerSource> timer;
 };
+
+void resetWindow(bool fromTimer);
 
 ThrottleState& state() {
   static ThrottleState* s = [] {
     auto* created = new ThrottleState();  // lives (with its timer) for the whole process
     created->timer = platform::dispatch::TimerSource::create(platform::dispatch::globalQueue(platform::dispatch::QoS::Default));
-    created->timer->setEventHandler([] { KVAnalyticsThrottleResetWindow(); });
+    created->timer->setEventHandler([] { resetWindow(/*fromTimer=*/true); });
     created->timer->setTimerAfter(0, 1000000000ull, 100000000ull);
     created->timer->resume();
     return created;
   }();
   return *s;
+}
+
+void resetWindow(bool fromTimer) {
+  ThrottleState& s = state();
+  std::lock_guard lock(s.mutex);
+  if (fromTimer && s.timerTicksIgnored) return;
+  for (auto& entry : s.names) entry.second.windowCount = 0;
+  s.checksInWindow = 0;
 }
 
 uint64_t draw(ThrottleState& s, uint64_t bound) {
@@ -92,12 +103,7 @@ KVAnalyticsThrottleDecisionRecord KVAnalyticsThrottleDecision(const std::string&
   return record;
 }
 
-void KVAnalyticsThrottleResetWindow() {
-  ThrottleState& s = state();
-  std::lock_guard lock(s.mutex);
-  for (auto& entry : s.names) entry.second.windowCount = 0;
-  s.checksInWindow = 0;
-}
+void KVAnalyticsThrottleResetWindow() { resetWindow(/*fromTimer=*/false); }
 
 uint32_t KVAnalyticsThrottleMultiplier(const std::string& eventName) {
   ThrottleState& s = state();
@@ -111,5 +117,8 @@ void KVAnalyticsThrottleResetForTesting(std::function<uint64_t(uint64_t bound)> 
   std::lock_guard lock(s.mutex);
   s.names.clear();
   s.checksInWindow = 0;
+  // A test that steers the draws also owns the window: a timer tick landing in the middle of its
+  // decisions (the first one fires when the state is made) would restart the counts it checks.
+  s.timerTicksIgnored = static_cast<bool>(random);
   s.random = std::move(random);
 }

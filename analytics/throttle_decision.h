@@ -41,5 +41,6 @@ void KVAnalyticsThrottleResetWindow();
 /// The stored multiplier of a name (0 when it has none).
 [[nodiscard]] uint32_t KVAnalyticsThrottleMultiplier(const std::string& eventName);
 /// Tests: forgets counts and multipliers; a random source answering a draw below `bound` (null
-/// puts the per-thread generator back).
+/// puts the per-thread generator back). While a random source is set the window timer's ticks
+/// change nothing: the test resets the window itself with KVAnalyticsThrottleResetWindow.
 void KVAnalyticsThrottleResetForTesting(std::function<uint64_t(uint64_t bound)> random = nullptr);
