@@ -61,17 +61,17 @@ Ref<KVAnalyticsEvent> eventOrRemove(const std::string& folder, std::string_view 
   return nullptr;
 }
 
+// What the start-up sweep keeps for the fetch after it: no more files than a flush's batch takes
+// by default ("nse_event_batch_upload_count") and a bounded number of bytes.
+constexpr size_t kSweptFilesKept = 5;
+constexpr size_t kSweptBytesKept = 256 << 10;
+
 // The stamp of a status; with `settled`, also whether the stamp can tell any later change.
 // A change moves the change time to the clock's current tick (the coarse clock, unless the file
 // system keeps finer times). Times before the tick of this look are therefore left behind by any
 // later change; times within it may be taken again by one, so such a stamp proves nothing. A file
 // system that keeps whole seconds only (no nanoseconds in either time) may give a later change the
 // same time for up to its granularity: there the times must lie two seconds back.
-// What the start-up sweep keeps for the fetch after it: no more files than a flush's batch takes
-// by default ("nse_event_batch_upload_count") and a bounded number of bytes.
-constexpr size_t kSweptFilesKept = 5;
-constexpr size_t kSweptBytesKept = 256 << 10;
-
 KVAnalyticsFileStamp stampOfStatus(const struct stat& st, bool* settled) {
   if (settled) {
     struct timespec now {};
