@@ -278,16 +278,16 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // True when the word belongs to `position` or a later claim of its slot.
   static constexpr bool taken(uint64_t word, uint64_t position) { return (word >> kWordShift) > position; }
 
-  // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
-  // kPausesPerLook pauses (some 2 us) before the next, rather than looking
-  // continuously: each look moves the lines of the slots it reads to its thread, and the producer
-  // must take them back, so while it waits the producers keep the lines and records gather into a
-  // batch. After kIdleLooks empty looks in a row (some 30 us) the task ends; after as many looks
-  // that find the same slot unwritten it takes that slot back.
-  static constexpr int kPausesPerLook = 128;
-  static constexpr int kIdleLooks = 16;
-  static constexpr uint64_t kBatchWanted = 32;
-  static constexpr int kGatherLooks = 2;
+  // After a look that finds nothing new, or fewer than kBatchWanted records while more keep
+  // coming, the drain task waits kPausesPerLook pauses (some 16 us) before the next, rather than
+  // looking continuously: each look moves the lines of the slots it reads to its thread, and the
+  // producer must take them back, so while it waits the producers keep the lines and records
+  // gather into a batch. After kIdleLooks empty looks in a row (some 30 us) the task ends; after as
+  // many looks that find the same slot unwritten it takes that slot back.
+  static constexpr int kPausesPerLook = 1024;
+  static constexpr int kIdleLooks = 2;
+  static constexpr uint64_t kBatchWanted = 512;
+  static constexpr int kGatherLooks = 8;
   // How many slots ahead the drain task prefetches records.
   static constexpr uint64_t kPrefetchAhead = 4;
   // The drain task publishes its progress at least this often, so a long batch frees slots early.
@@ -511,6 +511,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   void drain() {
     prepareAsymmetricBarrier();
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
+    uint64_t gatheredEnd = 0;  // the slots claimed at the last look that let a batch gather
     for (int idle = 0, stalled = 0, gathered = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
       const uint64_t end = state >> kSlotShift;
@@ -518,18 +519,20 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         idle = 0;
         // Slots left unwritten for long, or while a `synchronize` waits, are taken back.
         const bool revoke = stalled >= kIdleLooks || syncsWaiting_.load(std::memory_order_relaxed) != 0;
-        // Unless a batch is ready (its last slot written), let one gather for a look or two: read
-        // now, the slots' lines would go back and forth with a producer still writing beside them.
-        // Not after a look that found nothing to process, so a stall is counted look by look.
-        const uint64_t last = head + kBatchWanted - 1;
-        const bool ready = revoke || stalled != 0 ||
-                           (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
+        // While records keep coming, let a batch gather for up to kGatherLooks looks: read now,
+        // the slots' lines would go back and forth with a producer still writing beside them. The
+        // count of slots claimed tells, without reading a slot a producer may be writing; records
+        // that stopped coming are processed at the next look. Not after a look that found nothing
+        // to process, so a stall is counted look by look.
+        const bool ready = revoke || stalled != 0 || end - head >= kBatchWanted || end == gatheredEnd;
         if (!ready && gathered < kGatherLooks) {
           ++gathered;
+          gatheredEnd = end;
           for (int i = 0; i < kPausesPerLook; ++i) pause();
           continue;
         }
         gathered = 0;
+        gatheredEnd = 0;
         const uint64_t from = head;
         head = processSlots(head, end, revoke);
         wakeSynchronizers();
