@@ -524,7 +524,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // count of slots claimed tells, without reading a slot a producer may be writing; records
         // that stopped coming are processed at the next look. Not after a look that found nothing
         // to process, so a stall is counted look by look.
-        const bool ready = revoke || stalled != 0 || end - head >= kBatchWanted || end == gatheredEnd;
+        const bool stopped = revoke || stalled != 0 || end == gatheredEnd;
+        const bool ready = stopped || end - head >= kBatchWanted;
         if (!ready && gathered < kGatherLooks) {
           ++gathered;
           gatheredEnd = end;
@@ -533,8 +534,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         }
         gathered = 0;
         gatheredEnd = 0;
+        // While records keep coming, the last run's worth of slots is left to the next look: the
+        // producer may be filling them, and reading their lines would take them from it.
+        const uint64_t upTo = !stopped && end - head > 2 * kRunSlots ? end - kRunSlots : end;
         const uint64_t from = head;
-        head = processSlots(head, end, revoke);
+        head = processSlots(head, upTo, revoke);
         wakeSynchronizers();
         if (head != from) {
           stalled = 0;
