@@ -698,6 +698,36 @@ TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecord
   EXPECT_EQ(context.seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// A stream of records lets the drain task gather batches and leave the slots a producer may still
+// be filling to its next look: once the stream stops, the last records must arrive without anyone
+// calling `synchronize`.
+TEST(MarkerQueue, TheLastRecordsOfAStreamArriveWithoutSynchronize) {
+  constexpr int32_t kRecords = 3000;
+  struct Context {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int32_t last = 0;
+    int outOfOrder = 0;
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue(
+      [](internal::QuickEvent& record, Context& c) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (record.instanceKey != c.last + 1) ++c.outOfOrder;
+        c.last = record.instanceKey;
+        c.arrived.notify_all();
+      },
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  for (int32_t i = 1; i <= kRecords; ++i) {
+    auto* record = new internal::QuickEvent;
+    record->instanceKey = i;
+    queue.enqueue(record);
+  }
+  std::unique_lock<std::mutex> lock(context.mutex);
+  EXPECT_TRUE(context.arrived.wait_for(lock, std::chrono::seconds(20), [&] { return context.last == kRecords; }));
+  EXPECT_EQ(context.outOfOrder, 0);
+}
+
 // `synchronize` while other threads go on handing records over: it returns (the producers' runs
 // do not keep it waiting) and has seen every record each thread handed over before the call. Each
 // call has the drain task take back slots that producers are about to fill: every record must
