@@ -70,6 +70,60 @@ inline std::atomic<int> gAsymmetricBarrier{0};  // 0 not tried, 1 set up, -1 not
 void prepareAsymmetricBarrier();
 void asymmetricBarrier();
 
+/// A lock that the thread which takes it many times in a row gets for itself ("biased"): while it
+/// holds the bias, that thread takes and releases the lock with plain stores, no locked
+/// instruction: it marks itself busy in a word of its own, then checks that it still holds the
+/// bias. Any other thread takes an inner spin lock and, finding the bias held by another, revokes
+/// it: it clears the bias, makes every thread of the process pass a full barrier
+/// (`asymmetricBarrier`), so the holder either saw the bias gone or is seen busy, and waits until
+/// the holder is no longer busy. A revocation costs some microseconds; the run of takes that earns
+/// a bias doubles with each one (from 256 up to about a million), so threads that take turns soon
+/// keep to the inner lock. No bias is given where the process-wide barrier is not available.
+class BiasedLock {
+ public:
+  /// A thread's identity for the bias and its busy word, one line each; never freed (a lock may
+  /// name it after its thread ended, and a thread that starts later may reuse it).
+  struct alignas(64) Token {
+    std::atomic<bool> busy{false};
+    Token* nextFree = nullptr;
+  };
+
+  void lock() {
+    Token* me = tToken;
+    if (me != nullptr && bias_.load(std::memory_order_relaxed) == me) {
+      me->busy.store(true, std::memory_order_relaxed);
+      // The bias was given only where the barrier is set up: a revoking thread makes this thread
+      // pass a full barrier, so no fence is needed here.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (bias_.load(std::memory_order_acquire) == me) return;
+      me->busy.store(false, std::memory_order_release);
+    }
+    lockSlowly();
+  }
+  void unlock() {
+    Token* me = tToken;
+    if (me != nullptr && me->busy.load(std::memory_order_relaxed)) {
+      me->busy.store(false, std::memory_order_release);
+      return;
+    }
+    inner_.unlock();
+  }
+
+ private:
+  static constexpr uint64_t kFirstBiasRun = 256;
+  static constexpr uint64_t kLongestBiasRun = uint64_t{1} << 20;
+  [[gnu::noinline]] void lockSlowly();
+  static Token* enrollThread();
+
+  static inline thread_local Token* tToken = nullptr;  // constant-initialised: no guard on each use
+  alignas(64) std::atomic<Token*> bias_{nullptr};
+  // Written under the inner lock only.
+  alignas(64) SpinLock inner_;
+  Token* runOwner_ = nullptr;
+  uint64_t run_ = 0;
+  uint64_t biasRun_ = kFirstBiasRun;
+};
+
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 
