@@ -81,29 +81,33 @@ void asymmetricBarrier();
 /// keep to the inner lock. No bias is given where the process-wide barrier is not available.
 class BiasedLock {
  public:
-  /// A thread's identity for the bias and its busy word, one line each; never freed (a lock may
-  /// name it after its thread ended, and a thread that starts later may reuse it).
+  /// A thread's identity for the bias and its busy word (the lock it holds by its bias, or null),
+  /// one line each; never freed (a lock may name it after its thread ended, and a thread that
+  /// starts later may reuse it).
   struct alignas(64) Token {
-    std::atomic<bool> busy{false};
+    std::atomic<const BiasedLock*> busy{nullptr};
     Token* nextFree = nullptr;
   };
 
   void lock() {
     Token* me = tToken;
-    if (me != nullptr && bias_.load(std::memory_order_relaxed) == me) {
-      me->busy.store(true, std::memory_order_relaxed);
+    // A thread holds at most one lock by its bias at a time; a second one it takes inside the
+    // first goes through the inner lock.
+    if (me != nullptr && bias_.load(std::memory_order_relaxed) == me &&
+        me->busy.load(std::memory_order_relaxed) == nullptr) {
+      me->busy.store(this, std::memory_order_relaxed);
       // The bias was given only where the barrier is set up: a revoking thread makes this thread
       // pass a full barrier, so no fence is needed here.
       std::atomic_signal_fence(std::memory_order_seq_cst);
       if (bias_.load(std::memory_order_acquire) == me) return;
-      me->busy.store(false, std::memory_order_release);
+      me->busy.store(nullptr, std::memory_order_release);
     }
     lockSlowly();
   }
   void unlock() {
     Token* me = tToken;
-    if (me != nullptr && me->busy.load(std::memory_order_relaxed)) {
-      me->busy.store(false, std::memory_order_release);
+    if (me != nullptr && me->busy.load(std::memory_order_relaxed) == this) {
+      me->busy.store(nullptr, std::memory_order_release);
       return;
     }
     inner_.unlock();

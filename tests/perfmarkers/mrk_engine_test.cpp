@@ -867,8 +867,8 @@ TEST(MarkerConcurrency, ALockBiasedToOneThreadStillExcludesTheOthers) {
       // Read, a pause of some microseconds (longer than a revocation's barrier takes), then
       // written: another holder inside the pause loses an increment.
       const int64_t seen = counter;
-      for (volatile int k = 0; k < 10000; k = k + 1) {
-      }
+      [[maybe_unused]] volatile int sink = 0;
+      for (int k = 0; k < 10000; ++k) sink = k;
       counter = seen + 1;
     }
   };
@@ -896,6 +896,52 @@ TEST(MarkerConcurrency, ALockBiasedToOneThreadStillExcludesTheOthers) {
   for (auto& thread : threads) thread.join();
   EXPECT_GE(occasional.load(), 1);
   EXPECT_EQ(counter, 1000 + 1000 + 5000 + occasional.load() + 3 * 4 * 300 + 1000);
+}
+
+// A thread may take a second lock while it holds one (two engines' tables): each must still
+// keep other threads out, and each release must let go of the lock it names.
+TEST(MarkerConcurrency, TwoBiasedLocksTakenOneInsideTheOther) {
+  internal::BiasedLock outer, inner;
+  int64_t outerCount = 0, innerCount = 0;  // guarded by `outer` and `inner`
+  internal::prepareAsymmetricBarrier();
+  const auto bump = [](int64_t& counter) {
+    const int64_t seen = counter;
+    [[maybe_unused]] volatile int sink = 0;
+    for (int k = 0; k < 2000; ++k) sink = k;
+    counter = seen + 1;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> others{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      {
+        std::lock_guard<internal::BiasedLock> hold(outer);
+        bump(outerCount);
+      }
+      {
+        std::lock_guard<internal::BiasedLock> hold(inner);
+        bump(innerCount);
+      }
+      ++others;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    std::lock_guard<internal::BiasedLock> holdOuter(outer);
+    bump(outerCount);
+    if (i % 2 == 0) {
+      std::lock_guard<internal::BiasedLock> holdInner(inner);
+      bump(innerCount);
+    }
+  }
+  for (int i = 0; i < 1500; ++i) {
+    std::lock_guard<internal::BiasedLock> holdInner(inner);
+    bump(innerCount);
+  }
+  done.store(true);
+  other.join();
+  EXPECT_EQ(outerCount, 3000 + others.load());
+  EXPECT_EQ(innerCount, 1500 + 1500 + others.load());
 }
 
 // A marker started on the thread the table lock is biased to, seen and ended on another.
