@@ -764,7 +764,7 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
     if (timingOn()) flags = healthFlags(record);
     QuickEvent* replaced = nullptr;
     {
-      std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+      std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
       replaced = markersManager->table.insertOrReplace(tableKey(markerId, instanceKey), record);
       if (replaced) {
         record->restarted = true;
@@ -828,7 +828,7 @@ bool MRK::markerStartForJoinWithClock(int32_t markerId, const MRKJoinRecord& joi
 
 void MRK::annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+  std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
   QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey));
   if (!record) return;
   for (const auto& listener : record->listeners) {
@@ -873,7 +873,7 @@ void MRK::markerTag(int32_t markerId, const std::string& tag, int32_t instanceKe
   if (tagsAsAnnotations) {
     annotateBatch(markerId, instanceKey, {{tag, MRKAnnotationValue(true)}});
   } else if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
     if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       for (const auto& listener : record->listeners) listener->onMarkerTag(markerId, instanceKey, tag);
       if (!record->delegateEntries.empty()) record->traceTags.insert(tag);
@@ -918,7 +918,7 @@ void MRK::end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t t
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
     if (record) markersManager->adjustInFlight(-1);
   }
@@ -946,7 +946,7 @@ namespace {
 template <typename Matches>
 std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches matches) {
   std::vector<QuickEvent*> records;
-  std::lock_guard<internal::SpinLock> lock(manager.tableLock);
+  std::lock_guard<internal::BiasedLock> lock(manager.tableLock);
   manager.table.forEach([&](QuickEvent* record) {
     if (matches(*record)) records.push_back(record);
   });
@@ -997,7 +997,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
   countOperation(markerId, kMRKOpDrop);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
     if (record) markersManager->adjustInFlight(-1);
   }
@@ -1011,7 +1011,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
 
 bool MRK::isMarkerActive(int32_t markerId, int32_t instanceKey) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+  std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
   return markersManager->table.find(tableKey(markerId, instanceKey)) != nullptr;
 }
 
@@ -1021,7 +1021,7 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations&& annota
   uint32_t flags = 0;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     const EngineTime time = convert(timestamp, callStart);
-    std::lock_guard<internal::SpinLock> lock(markersManager->tableLock);
+    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
     if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       std::vector<MRKProviderDataPtr> pointData;
       if (captureProviderData != 0 && level < 8 && markersManager->hasProviders()) {

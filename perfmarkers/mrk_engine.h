@@ -200,7 +200,7 @@ class MarkersManager {
 
   // On a line of their own: the markers' callers write them on every call, and the record
   // processor's thread only reads the members below.
-  alignas(64) SpinLock tableLock;
+  alignas(64) BiasedLock tableLock;
   InFlightTable table;  // guarded by tableLock
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};

@@ -70,6 +70,64 @@ inline std::atomic<int> gAsymmetricBarrier{0};  // 0 not tried, 1 set up, -1 not
 void prepareAsymmetricBarrier();
 void asymmetricBarrier();
 
+/// A lock that the thread which takes it many times in a row gets for itself ("biased"): while it
+/// holds the bias, that thread takes and releases the lock with plain stores, no locked
+/// instruction: it marks itself busy in a word of its own, then checks that it still holds the
+/// bias. Any other thread takes an inner spin lock and, finding the bias held by another, revokes
+/// it: it clears the bias, makes every thread of the process pass a full barrier
+/// (`asymmetricBarrier`), so the holder either saw the bias gone or is seen busy, and waits until
+/// the holder is no longer busy. A revocation costs some microseconds; the run of takes that earns
+/// a bias doubles with each one (from 256 up to about a million), so threads that take turns soon
+/// keep to the inner lock. No bias is given where the process-wide barrier is not available.
+class BiasedLock {
+ public:
+  /// A thread's identity for the bias and its busy word (the lock it holds by its bias, or null),
+  /// one line each; never freed (a lock may name it after its thread ended, and a thread that
+  /// starts later may reuse it).
+  struct alignas(64) Token {
+    std::atomic<const BiasedLock*> busy{nullptr};
+    Token* nextFree = nullptr;
+  };
+
+  void lock() {
+    Token* me = tToken;
+    // A thread holds at most one lock by its bias at a time; a second one it takes inside the
+    // first goes through the inner lock.
+    if (me != nullptr && bias_.load(std::memory_order_relaxed) == me &&
+        me->busy.load(std::memory_order_relaxed) == nullptr) {
+      me->busy.store(this, std::memory_order_relaxed);
+      // The bias was given only where the barrier is set up: a revoking thread makes this thread
+      // pass a full barrier, so no fence is needed here.
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+      if (bias_.load(std::memory_order_acquire) == me) return;
+      me->busy.store(nullptr, std::memory_order_release);
+    }
+    lockSlowly();
+  }
+  void unlock() {
+    Token* me = tToken;
+    if (me != nullptr && me->busy.load(std::memory_order_relaxed) == this) {
+      me->busy.store(nullptr, std::memory_order_release);
+      return;
+    }
+    inner_.unlock();
+  }
+
+ private:
+  static constexpr uint64_t kFirstBiasRun = 256;
+  static constexpr uint64_t kLongestBiasRun = uint64_t{1} << 20;
+  [[gnu::noinline]] void lockSlowly();
+  static Token* enrollThread();
+
+  static inline thread_local Token* tToken = nullptr;  // constant-initialised: no guard on each use
+  alignas(64) std::atomic<Token*> bias_{nullptr};
+  // Written under the inner lock only.
+  alignas(64) SpinLock inner_;
+  Token* runOwner_ = nullptr;
+  uint64_t run_ = 0;
+  uint64_t biasRun_ = kFirstBiasRun;
+};
+
 /// The label of the marker queue.
 inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 
@@ -278,16 +336,16 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // True when the word belongs to `position` or a later claim of its slot.
   static constexpr bool taken(uint64_t word, uint64_t position) { return (word >> kWordShift) > position; }
 
-  // After a look that finds nothing new, or fewer than kBatchWanted records, the drain task waits
-  // kPausesPerLook pauses (some 2 us) before the next, rather than looking
-  // continuously: each look moves the lines of the slots it reads to its thread, and the producer
-  // must take them back, so while it waits the producers keep the lines and records gather into a
-  // batch. After kIdleLooks empty looks in a row (some 30 us) the task ends; after as many looks
-  // that find the same slot unwritten it takes that slot back.
-  static constexpr int kPausesPerLook = 128;
-  static constexpr int kIdleLooks = 16;
-  static constexpr uint64_t kBatchWanted = 32;
-  static constexpr int kGatherLooks = 2;
+  // After a look that finds nothing new, or fewer than kBatchWanted records while more keep
+  // coming, the drain task waits kPausesPerLook pauses (some 16 us) before the next, rather than
+  // looking continuously: each look moves the lines of the slots it reads to its thread, and the
+  // producer must take them back, so while it waits the producers keep the lines and records
+  // gather into a batch. After kIdleLooks empty looks in a row (some 30 us) the task ends; after as
+  // many looks that find the same slot unwritten it takes that slot back.
+  static constexpr int kPausesPerLook = 1024;
+  static constexpr int kIdleLooks = 2;
+  static constexpr uint64_t kBatchWanted = 512;
+  static constexpr int kGatherLooks = 8;
   // How many slots ahead the drain task prefetches records.
   static constexpr uint64_t kPrefetchAhead = 4;
   // The drain task publishes its progress at least this often, so a long batch frees slots early.
@@ -511,6 +569,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   void drain() {
     prepareAsymmetricBarrier();
     uint64_t head = head_.load(std::memory_order_relaxed);  // only the drain task writes it
+    uint64_t gatheredEnd = 0;  // the slots claimed at the last look that let a batch gather
     for (int idle = 0, stalled = 0, gathered = 0;;) {
       const uint64_t state = state_.load(std::memory_order_acquire);
       const uint64_t end = state >> kSlotShift;
@@ -518,20 +577,26 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         idle = 0;
         // Slots left unwritten for long, or while a `synchronize` waits, are taken back.
         const bool revoke = stalled >= kIdleLooks || syncsWaiting_.load(std::memory_order_relaxed) != 0;
-        // Unless a batch is ready (its last slot written), let one gather for a look or two: read
-        // now, the slots' lines would go back and forth with a producer still writing beside them.
-        // Not after a look that found nothing to process, so a stall is counted look by look.
-        const uint64_t last = head + kBatchWanted - 1;
-        const bool ready = revoke || stalled != 0 ||
-                           (last < end && taken(written_[last & (kCapacity - 1)].load(std::memory_order_acquire), last));
+        // While records keep coming, let a batch gather for up to kGatherLooks looks: read now,
+        // the slots' lines would go back and forth with a producer still writing beside them. The
+        // count of slots claimed tells, without reading a slot a producer may be writing; records
+        // that stopped coming are processed at the next look. Not after a look that found nothing
+        // to process, so a stall is counted look by look.
+        const bool stopped = revoke || stalled != 0 || end == gatheredEnd;
+        const bool ready = stopped || end - head >= kBatchWanted;
         if (!ready && gathered < kGatherLooks) {
           ++gathered;
+          gatheredEnd = end;
           for (int i = 0; i < kPausesPerLook; ++i) pause();
           continue;
         }
         gathered = 0;
+        gatheredEnd = 0;
+        // While records keep coming, the last run's worth of slots is left to the next look: the
+        // producer may be filling them, and reading their lines would take them from it.
+        const uint64_t upTo = !stopped && end - head > 2 * kRunSlots ? end - kRunSlots : end;
         const uint64_t from = head;
-        head = processSlots(head, end, revoke);
+        head = processSlots(head, upTo, revoke);
         wakeSynchronizers();
         if (head != from) {
           stalled = 0;

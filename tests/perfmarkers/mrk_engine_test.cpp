@@ -698,6 +698,36 @@ TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecord
   EXPECT_EQ(context.seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
+// A stream of records lets the drain task gather batches and leave the slots a producer may still
+// be filling to its next look: once the stream stops, the last records must arrive without anyone
+// calling `synchronize`.
+TEST(MarkerQueue, TheLastRecordsOfAStreamArriveWithoutSynchronize) {
+  constexpr int32_t kRecords = 3000;
+  struct Context {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    int32_t last = 0;
+    int outOfOrder = 0;
+  } context;
+  using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, Context>;
+  Queue queue(
+      [](internal::QuickEvent& record, Context& c) {
+        std::lock_guard<std::mutex> lock(c.mutex);
+        if (record.instanceKey != c.last + 1) ++c.outOfOrder;
+        c.last = record.instanceKey;
+        c.arrived.notify_all();
+      },
+      [](internal::QuickEvent* record, Context&) { delete record; }, context);
+  for (int32_t i = 1; i <= kRecords; ++i) {
+    auto* record = new internal::QuickEvent;
+    record->instanceKey = i;
+    queue.enqueue(record);
+  }
+  std::unique_lock<std::mutex> lock(context.mutex);
+  EXPECT_TRUE(context.arrived.wait_for(lock, std::chrono::seconds(20), [&] { return context.last == kRecords; }));
+  EXPECT_EQ(context.outOfOrder, 0);
+}
+
 // `synchronize` while other threads go on handing records over: it returns (the producers' runs
 // do not keep it waiting) and has seen every record each thread handed over before the call. Each
 // call has the drain task take back slots that producers are about to fill: every record must
@@ -822,4 +852,124 @@ TEST(MarkerConcurrency, ConcurrentStartsAndEnds) {
     EXPECT_EQ(r.annotations.size(), 1u);
   }
   EXPECT_EQ(listener->events().size(), static_cast<size_t>(kThreads * kMarkers * 5));
+}
+
+// The table lock goes to a thread that takes it many times in a row, which then takes it with
+// plain stores; other threads must still be kept out while it holds the lock, whether they take
+// it once in a while (each revoking the bias) or all the time, and a thread that ends holding the
+// bias must not keep the others out.
+TEST(MarkerConcurrency, ALockBiasedToOneThreadStillExcludesTheOthers) {
+  internal::BiasedLock lock;
+  int64_t counter = 0;  // guarded by lock; a lost increment shows two holders at once
+  const auto take = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      std::lock_guard<internal::BiasedLock> hold(lock);
+      // Read, a pause of some microseconds (longer than a revocation's barrier takes), then
+      // written: another holder inside the pause loses an increment.
+      const int64_t seen = counter;
+      [[maybe_unused]] volatile int sink = 0;
+      for (int k = 0; k < 10000; ++k) sink = k;
+      counter = seen + 1;
+    }
+  };
+  internal::prepareAsymmetricBarrier();
+  std::thread(take, 1000).join();  // biased to a thread that then ends
+  take(1000);                      // revoked, then biased to this one
+  std::vector<std::thread> threads;
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> occasional{0};
+  // Mostly this thread, with another taking the lock now and then.
+  threads.emplace_back([&] {
+    while (!done.load()) {
+      take(1);
+      ++occasional;
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+  take(5000);
+  done.store(true);
+  for (auto& thread : threads) thread.join();
+  threads.clear();
+  // Everyone at once, in runs long enough to earn the bias now and then.
+  for (int t = 0; t < 3; ++t) threads.emplace_back([&] { for (int run = 0; run < 4; ++run) take(300); });
+  take(1000);
+  for (auto& thread : threads) thread.join();
+  EXPECT_GE(occasional.load(), 1);
+  EXPECT_EQ(counter, 1000 + 1000 + 5000 + occasional.load() + 3 * 4 * 300 + 1000);
+}
+
+// A thread may take a second lock while it holds one (two engines' tables): each must still
+// keep other threads out, and each release must let go of the lock it names.
+TEST(MarkerConcurrency, TwoBiasedLocksTakenOneInsideTheOther) {
+  internal::BiasedLock outer, inner;
+  int64_t outerCount = 0, innerCount = 0;  // guarded by `outer` and `inner`
+  internal::prepareAsymmetricBarrier();
+  const auto bump = [](int64_t& counter) {
+    const int64_t seen = counter;
+    [[maybe_unused]] volatile int sink = 0;
+    for (int k = 0; k < 2000; ++k) sink = k;
+    counter = seen + 1;
+  };
+  std::atomic<bool> done{false};
+  std::atomic<int64_t> others{0};
+  std::thread other([&] {
+    while (!done.load()) {
+      {
+        std::lock_guard<internal::BiasedLock> hold(outer);
+        bump(outerCount);
+      }
+      {
+        std::lock_guard<internal::BiasedLock> hold(inner);
+        bump(innerCount);
+      }
+      ++others;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+  });
+  for (int i = 0; i < 3000; ++i) {
+    std::lock_guard<internal::BiasedLock> holdOuter(outer);
+    bump(outerCount);
+    if (i % 2 == 0) {
+      std::lock_guard<internal::BiasedLock> holdInner(inner);
+      bump(innerCount);
+    }
+  }
+  for (int i = 0; i < 1500; ++i) {
+    std::lock_guard<internal::BiasedLock> holdInner(inner);
+    bump(innerCount);
+  }
+  done.store(true);
+  other.join();
+  EXPECT_EQ(outerCount, 3000 + others.load());
+  EXPECT_EQ(innerCount, 1500 + 1500 + others.load());
+}
+
+// A marker started on the thread the table lock is biased to, seen and ended on another.
+TEST(MarkerConcurrency, AMarkerStartedOnTheBiasedThreadEndsOnAnother) {
+  auto engine = MRK::create();
+  auto delegate = std::make_shared<CollectingDelegate>();
+  engine->addDelegate(delegate);
+  internal::prepareAsymmetricBarrier();
+  for (int i = 0; i < 3000; ++i) {
+    engine->markerStart(0x10001, i, -1);
+    engine->markerEnd(0x10001, 2, i, -1);
+  }
+  ASSERT_TRUE(engine->markerStart(0x10002, 7, 1000));
+  std::thread([&] {
+    EXPECT_TRUE(engine->isMarkerActive(0x10002, 7));
+    engine->markerPoint(0x10002, "elsewhere", 7, 7, 1500);
+    engine->markerEnd(0x10002, 5, 7, 2000);
+  }).join();
+  EXPECT_FALSE(engine->isMarkerActive(0x10002, 7));
+  engine->markerStart(0x10001, 1, -1);  // this thread takes the lock again after the revocation
+  engine->markerEnd(0x10001, 2, 1, -1);
+  engine->synchronize();
+  auto records = delegate->records();
+  ASSERT_EQ(records.size(), 3001u + 1u);
+  const auto ended = std::find_if(records.begin(), records.end(), [](const auto& r) { return r.markerId == 0x10002; });
+  ASSERT_NE(ended, records.end());
+  EXPECT_EQ(ended->actionId, 5);
+  EXPECT_EQ(ended->durationNs, 1000 * 1000000LL);
+  ASSERT_EQ(ended->points.size(), 1u);
+  EXPECT_EQ(ended->points[0].name, "elsewhere");
 }
