@@ -155,10 +155,15 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     if (index >= lastIndex_) lastIndex_ = index;
     ++count_;
   };
+  scannedDotNames_.emplace();
+  const auto noteDotName = [this](const std::string& name) {
+    if (name.size() > 2 && name[0] == '.' && name != "..") scannedDotNames_->push_back(name);
+  };
   if (listing) {
     // A folder the caller has just listed exists; its entries carry their types, as below.
     for (const fs::DirectoryEntry& entry : *listing) {
       if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
+      noteDotName(entry.name);
     }
   } else {
     // The listing's own entry types tell the regular files apart (as lstat would), without a
@@ -168,9 +173,13 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       (void)fs::createDirectory(path_, true);
       directory = fs::DirectoryStream::open(path_);
     }
-    if (!directory) return;
+    if (!directory) {
+      scannedDotNames_.reset();
+      return;
+    }
     while (auto entry = directory->next()) {
       if (entry->type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry->name)) count(entry->name);
+      noteDotName(entry->name);
     }
     // The folder just listed stays open for the sweep's reads and the writes that follow.
     if (!folder_) folder_ = std::make_unique<fs::DirectoryHandle>(path_, std::move(directory));
@@ -199,6 +208,7 @@ void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
 
 void KVAnalyticsFileBasedStoreProvider::forgetScan() {
   swept_.clear();
+  scannedDotNames_.reset();
   earliestFileDate_ = kUnknownDate;
   firstIndex_ = kUnknownFirstIndex;
   lastIndex_ = -1;
@@ -283,8 +293,14 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
+    // Temporary files of killed writers: those the scan's listing named, else a listing now.
+    if (scannedDotNames_) {
+      (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath(), *scannedDotNames_);
+      scannedDotNames_.reset();
+    } else {
+      (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath());
+    }
     // Unsynced like the event files it describes.
-    (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath());
     if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, fs::kDefaultFileMode,
                       fs::WriteSync::deferred)) {
       identities_ = identities;

@@ -155,6 +155,10 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
 
   std::string path_;
   std::unique_ptr<platform::fs::DirectoryHandle> folder_;  // once an event was written
+  // The names starting with "." that the last scan's listing of the folder found (temporary files
+  // of killed writers among them), until the first write of the identities file removes those it
+  // may: that write then needs no listing of its own. Unset when no listing is at hand.
+  std::optional<std::vector<std::string>> scannedDotNames_;
   platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
   int64_t count_ = -1;
   // The identities file as last read or written. A scan that finds no event file leaves it unread

@@ -144,7 +144,8 @@ std::set<std::string>& excludedPaths() {
 }
 
 std::string containerSubdirectory(std::string_view relative) {
-  std::string path = appendPathComponent(Container::applicationContainerPath(), relative);
+  // Made with its missing parents, the container among them.
+  std::string path = appendPathComponent(Container::applicationContainerLocation(), relative);
   (void)createDirectory(path, true);
   return path;
 }
@@ -670,11 +671,16 @@ std::string currentDirectoryPath() {
 
 size_t removeAbandonedTemporaryFiles(const std::string& path) {
   const std::string dir = deletingLastPathComponent(path);
-  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
   auto names = contentsOfDirectory(dir.empty() ? "." : dir);
   if (!names) return 0;
+  return removeAbandonedTemporaryFiles(path, *names);
+}
+
+size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names) {
+  const std::string dir = deletingLastPathComponent(path);
+  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
   size_t removed = 0;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!isUUIDText(std::string_view(name).substr(prefix.size()))) continue;
     const std::string temp = appendPathComponent(dir, name);

@@ -180,6 +180,9 @@ class StreamingFile {
 /// passed over, so this may run at any time, also while other processes write `path`. Costs a
 /// listing of the folder. Returns how many were removed.
 size_t removeAbandonedTemporaryFiles(const std::string& path);
+/// The same among `names`, entries of `path`'s folder that a listing the caller made already
+/// found (a file abandoned since that listing stays for a later clean-up): no listing of its own.
+size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names);
 
 /// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
 /// for its lifetime: what every writer of one file takes around its write (on "<file>.lock") when
