@@ -554,6 +554,13 @@ std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxB
 
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber) {
+  int err = 0;
+  if (writeAll(fileOps(), fd, bytes, err)) return true;
+  if (errorNumber) *errorNumber = err;
+  return false;
+}
+
 StreamingFile::~StreamingFile() { (void)close(); }
 
 bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
@@ -733,6 +740,11 @@ bool removeEmptyDirectory(const std::string& path, Ref<Error>* error) {
 }
 
 bool removeItem(const std::string& path, Ref<Error>* error) {
+  // A file or a link goes with one call; a directory refuses it (EISDIR; EPERM where POSIX allows
+  // that instead) and is emptied first.
+  if (fileOps().unlink(path.c_str()) == 0) return true;
+  const int refused = errno;
+  if (refused != EISDIR && refused != EPERM) return fail(error, refused, "cannot remove " + path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, "cannot remove " + path);
   if (S_ISDIR(st.st_mode)) {
@@ -743,8 +755,7 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
     if (::rmdir(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
     return true;
   }
-  if (fileOps().unlink(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
-  return true;
+  return fail(error, refused, "cannot remove " + path);
 }
 
 namespace {
@@ -1040,6 +1051,9 @@ std::string temporaryDirectory() { return containerSubdirectory("tmp") + "/"; }
 std::string documentsDirectory() { return containerSubdirectory("Documents"); }
 std::string cachesDirectory() { return containerSubdirectory("Library/Caches"); }
 std::string applicationSupportDirectory() { return containerSubdirectory("Library/Application Support"); }
+std::string applicationSupportLocation() {
+  return appendPathComponent(Container::applicationContainerLocation(), "Library/Application Support");
+}
 
 void setExcludedFromBackup(const std::string& path, bool excluded) {
   static constexpr const char* kAttribute = "user.kv.exclude_from_backup";

@@ -174,6 +174,11 @@ class StreamingFile {
 /// closed must not write its output into whatever file it opens next).
 [[nodiscard]] bool isOpenDescriptor(int fd);
 
+/// Writes all of `bytes` to the open descriptor `fd` (a short write continues, an interrupted one
+/// is retried), through the system-call table: no C library stream, so none of the stream's own
+/// status and terminal checks. False with `errorNumber` on an error or a write that takes nothing.
+[[nodiscard]] bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber = nullptr);
+
 /// Removes the temporary files that atomic writes of `path` (writeFile, copyItem, writeNewFile)
 /// left behind when their writer died (".<name>.tmp-<UUID>" beside it; nothing else, so a user's
 /// file is never touched). A live writer holds its temporary file locked, and such a file is
@@ -283,6 +288,9 @@ enum class SearchPathDirectory { Documents = 9, Caches = 13, ApplicationSupport 
 [[nodiscard]] std::string documentsDirectory();
 [[nodiscard]] std::string cachesDirectory();
 [[nodiscard]] std::string applicationSupportDirectory();
+/// Where applicationSupportDirectory is, without making it: for a caller that makes a folder inside
+/// it together with its missing parents (one look at the folder instead of two).
+[[nodiscard]] std::string applicationSupportLocation();
 
 /// Marks a file or directory as excluded from backups. Recorded for this process, and as the
 /// extended attribute "user.kv.exclude_from_backup" where the file system allows (best effort).
