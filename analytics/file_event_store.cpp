@@ -9,7 +9,6 @@
 #include <utility>
 
 #include <sys/stat.h>
-#include <time.h>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/identities.h"
@@ -65,29 +64,6 @@ Ref<KVAnalyticsEvent> eventOrRemove(const std::string& folder, std::string_view 
 // by default ("nse_event_batch_upload_count") and a bounded number of bytes.
 constexpr size_t kSweptFilesKept = 5;
 constexpr size_t kSweptBytesKept = 256 << 10;
-
-// The stamp of a status; with `settled`, also whether the stamp can tell any later change.
-// A change moves the change time to the clock's current tick (the coarse clock, unless the file
-// system keeps finer times). Times before the tick of this look are therefore left behind by any
-// later change; times within it may be taken again by one, so such a stamp proves nothing. A file
-// system that keeps whole seconds only (no nanoseconds in either time) may give a later change the
-// same time for up to its granularity: there the times must lie two seconds back.
-KVAnalyticsFileStamp stampOfStatus(const struct stat& st, bool* settled) {
-  if (settled) {
-    struct timespec now {};
-    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
-    const auto before = [&](const struct timespec& time) {
-      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
-      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
-    };
-    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
-  }
-  return KVAnalyticsFileStamp{static_cast<uint64_t>(st.st_dev),
-                              static_cast<uint64_t>(st.st_ino),
-                              static_cast<int64_t>(st.st_size),
-                              {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
-                              {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
-}
 
 }  // namespace
 
@@ -179,10 +155,15 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
     if (index >= lastIndex_) lastIndex_ = index;
     ++count_;
   };
+  scannedDotNames_.emplace();
+  const auto noteDotName = [this](const std::string& name) {
+    if (name.size() > 2 && name[0] == '.' && name != "..") scannedDotNames_->push_back(name);
+  };
   if (listing) {
     // A folder the caller has just listed exists; its entries carry their types, as below.
     for (const fs::DirectoryEntry& entry : *listing) {
       if (entry.type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry.name)) count(entry.name);
+      noteDotName(entry.name);
     }
   } else {
     // The listing's own entry types tell the regular files apart (as lstat would), without a
@@ -192,10 +173,16 @@ void KVAnalyticsFileBasedStoreProvider::scanIfNeeded(const std::optional<std::ve
       (void)fs::createDirectory(path_, true);
       directory = fs::DirectoryStream::open(path_);
     }
-    if (!directory) return;
+    if (!directory) {
+      scannedDotNames_.reset();
+      return;
+    }
     while (auto entry = directory->next()) {
       if (entry->type == fs::kEntryRegularFile && KVAnalyticsIsEventFileName(entry->name)) count(entry->name);
+      noteDotName(entry->name);
     }
+    // The folder just listed stays open for the sweep's reads and the writes that follow.
+    if (!folder_) folder_ = std::make_unique<fs::DirectoryHandle>(path_, std::move(directory));
   }
   if (firstIndex_ >= 0 && lastIndex_ >= 0) {
     auto status = fs::fileStatus(eventFilePath(firstIndex_));
@@ -221,6 +208,7 @@ void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
 
 void KVAnalyticsFileBasedStoreProvider::forgetScan() {
   swept_.clear();
+  scannedDotNames_.reset();
   earliestFileDate_ = kUnknownDate;
   firstIndex_ = kUnknownFirstIndex;
   lastIndex_ = -1;
@@ -305,8 +293,14 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   // Also when the file is gone: a process that found this store empty removes it before trying to
   // remove the folder.
   if (!hasIdentities_ || !(identities == identities_) || !identitiesFileExists()) {
+    // Temporary files of killed writers: those the scan's listing named, else a listing now.
+    if (scannedDotNames_) {
+      (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath(), *scannedDotNames_);
+      scannedDotNames_.reset();
+    } else {
+      (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath());
+    }
     // Unsynced like the event files it describes.
-    (void)fs::removeAbandonedTemporaryFiles(identitiesFilePath());
     if (fs::writeFile(identitiesFilePath(), KVAnalyticsJoinedIdentities(identities), true, nullptr, fs::kDefaultFileMode,
                       fs::WriteSync::deferred)) {
       identities_ = identities;
@@ -345,9 +339,8 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     bool kept = false;
     if (auto sweptFile = swept.find(index); sweptFile != swept.end()) {
       // A file replaced since (another inode) or changed in place (other times) is read anew.
-      struct stat st {};
-      const std::string path = fs::appendPathComponent(path_, name);
-      if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && stampOfStatus(st, nullptr) == sweptFile->second.stamp) {
+      const auto now = fs::fileStamp(fs::appendPathComponent(path_, name));
+      if (now && now->regularFile && *now == sweptFile->second.stamp) {
         bytes = std::move(sweptFile->second.bytes);
         kept = true;
       }
@@ -449,7 +442,8 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
   }
   // Anything but a regular file under an event file's name, or an oversized one, is passed over.
   // The first files, named in index order here, are kept for the fetch that follows (see swept_).
-  const fs::DirectoryHandle directory(path_);
+  // Through the store's open folder (the scan's listing left it open): not opened again.
+  const fs::DirectoryHandle& directory = folder();
   swept_.clear();
   size_t keptBytes = 0;
   bool removed = false;
@@ -461,7 +455,7 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
         directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes, nullptr, keep ? &st : nullptr);
     if (!bytes || bytes->empty()) continue;
     bool settled = false;
-    const KVAnalyticsFileStamp stamp = keep ? stampOfStatus(st, &settled) : KVAnalyticsFileStamp{};
+    const fs::FileStamp stamp = keep ? fs::fileStampOfStatus(st, &settled) : fs::FileStamp{};
     std::string copy = settled && keptBytes + bytes->size() <= kSweptBytesKept ? *bytes : std::string();
     if (!eventOrRemove(path_, name, std::move(*bytes))) {
       removed = true;
@@ -521,12 +515,12 @@ std::string KVAnalyticsIdentityBasedFileStore::storePathFromIdentity(std::string
   return fs::appendPathComponent(root_, std::string(name) + "." + kKVAnalyticsIdentityStoreExtension);
 }
 
-std::optional<KVAnalyticsFileStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(const std::string& path,
-                                                                                  bool* settled, bool* isDirectory) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
-  return stampOfStatus(st, settled);
+std::optional<fs::FileStamp> KVAnalyticsIdentityBasedFileStore::rootStampOf(const std::string& path, bool* settled,
+                                                                          bool* isDirectory) {
+  std::optional<fs::FileStamp> stamp = fs::fileStamp(path, settled);
+  if (!stamp || !stamp->present) return std::nullopt;
+  if (isDirectory) *isDirectory = stamp->directory;
+  return stamp;
 }
 
 bool KVAnalyticsIdentityBasedFileStore::rootUnchangedSinceListing() const {
@@ -541,7 +535,7 @@ std::optional<std::vector<fs::DirectoryEntry>> KVAnalyticsIdentityBasedFileStore
   // the root again. The first look makes the root unless it is a folder already.
   bool settled = false;
   bool isDirectory = false;
-  std::optional<KVAnalyticsFileStamp> stamp = rootStampOf(root_, &settled, &isDirectory);
+  std::optional<fs::FileStamp> stamp = rootStampOf(root_, &settled, &isDirectory);
   if (first && !isDirectory) {
     (void)fs::createDirectory(root_, true);
     stamp = rootStampOf(root_, &settled);

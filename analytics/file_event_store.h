@@ -32,6 +32,7 @@
 #include "analytics/analytics_event.h"
 #include "analytics/experiment_values.h"
 #include "platform/core/directory_stream.h"
+#include "platform/core/file_system.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform::fs {
@@ -86,17 +87,6 @@ inline constexpr uint64_t kKVAnalyticsMaxIdentitiesFileBytes = 64 << 10;
 /// otherwise nullopt (the store then has no identities).
 [[nodiscard]] std::optional<KVAnalyticsSerializedIdentities> KVAnalyticsParseJoinedIdentities(std::string_view text);
 
-/// What tells one state of a file or folder from another without reading it: a replacement by
-/// rename is another inode, a change in place moves the times (nanoseconds where the file system
-/// keeps them).
-struct KVAnalyticsFileStamp {
-  uint64_t device = 0;
-  uint64_t inode = 0;
-  int64_t size = 0;
-  int64_t modified[2] = {0, 0};
-  int64_t changed[2] = {0, 0};
-  bool operator==(const KVAnalyticsFileStamp&) const = default;
-};
 
 class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public KVAnalyticsStoreProvider {
  public:
@@ -165,6 +155,10 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
 
   std::string path_;
   std::unique_ptr<platform::fs::DirectoryHandle> folder_;  // once an event was written
+  // The names starting with "." that the last scan's listing of the folder found (temporary files
+  // of killed writers among them), until the first write of the identities file removes those it
+  // may: that write then needs no listing of its own. Unset when no listing is at hand.
+  std::optional<std::vector<std::string>> scannedDotNames_;
   platform::dispatch::QueuePtr processingQueue_;  // kept; every call comes on it
   int64_t count_ = -1;
   // The identities file as last read or written. A scan that finds no event file leaves it unread
@@ -186,7 +180,7 @@ class KVAnalyticsFileBasedStoreProvider final : public platform::Object, public 
   // reading it again. Only the first files of the store, as many as a fetch takes at most
   // (kept from the sweep to that fetch, then dropped).
   struct SweptFile {
-    KVAnalyticsFileStamp stamp;
+    platform::fs::FileStamp stamp;
     std::string bytes;
   };
   std::map<int64_t, SweptFile> swept_;
@@ -256,9 +250,9 @@ class KVAnalyticsIdentityBasedFileStore final : public platform::Object, public 
   std::shared_ptr<KVAnalyticsFileBasedStoreProvider> lastFetchStore_;
   // The root's status taken just before its last listing, kept only when it can tell a later
   // change (its times lie before the clock tick of the look, so any later change moves them).
-  [[nodiscard]] static std::optional<KVAnalyticsFileStamp> rootStampOf(const std::string& path, bool* settled,
+  [[nodiscard]] static std::optional<platform::fs::FileStamp> rootStampOf(const std::string& path, bool* settled,
                                                                         bool* isDirectory = nullptr);
-  std::optional<KVAnalyticsFileStamp> listedRoot_;
+  std::optional<platform::fs::FileStamp> listedRoot_;
   // The folders of the stores held back from fetches until `releaseHeldBackStores`.
   std::set<std::string> heldBack_;
 };

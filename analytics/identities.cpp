@@ -361,7 +361,7 @@ KVAnalyticsUserIdentity KVAnalyticsLoggedInUser::storedIdentity() const {
 }
 
 void KVAnalyticsLoggedInUser::loadOnce() {
-  std::call_once(loaded_, [this] {
+  platform::dispatch::once(loaded_, [this] {
     KVAnalyticsUserIdentity loaded = KVAnalyticsNormalizedUserIdentity(storedIdentity());
     std::unique_lock<std::shared_mutex> lock(mutex_);
     current_ = loaded;

@@ -21,6 +21,7 @@
 #include "analytics/experiment_values.h"
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
+#include "platform/dispatch/sync.h"
 #include "registry/socket_layouts.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -184,7 +185,7 @@ class KVAnalyticsLoggedInUser {
   void loadOnce();
 
   platform::Ref<platform::UserDefaults> defaults_;
-  std::once_flag loaded_;
+  platform::dispatch::OnceFlag loaded_;
   std::shared_mutex mutex_;
   KVAnalyticsUserIdentity current_;  // guarded by mutex_
   std::string serialized_;           // guarded by mutex_

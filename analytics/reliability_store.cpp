@@ -254,7 +254,8 @@ const LifecycleIds& lifecycleIds() {
 
 std::string KVLifecycleSessionIdFilePath() {
   static const std::string path = [] {
-    const std::string directory = platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), "lifecycle");
+    // Made with its missing parents.
+    const std::string directory = platform::fs::appendPathComponent(platform::fs::applicationSupportLocation(), "lifecycle");
     (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
     platform::fs::setExcludedFromBackup(directory, true);
     return platform::fs::appendPathComponent(directory, "last_lifecycle_session_id");
@@ -268,7 +269,7 @@ std::string KVPreviousLifecycleSessionId() { return lifecycleIds().previous; }
 
 std::string KVReliabilityTerminationInfoDirectory() {
   static const std::string directory = platform::fs::appendPathComponent(
-      platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), "AppExit"), "TerminationInfo");
+      platform::fs::appendPathComponent(platform::fs::applicationSupportLocation(), "AppExit"), "TerminationInfo");
   return directory;
 }
 

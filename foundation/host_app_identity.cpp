@@ -9,6 +9,7 @@
 #include "foundation/process_environment.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/dispatch/sync.h"
 
 namespace foundation {
 
@@ -92,7 +93,7 @@ std::string mainBundleIdentifier() { return platform::Bundle::mainBundle()->bund
 
 /// The three once-computed values behind the app-group objects of one key.
 struct GroupSlot {
-  std::once_flag once;
+  platform::dispatch::OnceFlag once;
   platform::Ref<KORUAppGroup> group;  // null when the group is unavailable
 };
 
@@ -216,7 +217,7 @@ platform::Ref<KORUAppGroup> KORUAppGroupIdentifierForKey(std::string_view key, b
   if (!slot) return nullptr;
   static std::array<GroupSlot, kSlotCount> slots;
   GroupSlot& entry = slots[*slot];
-  std::call_once(entry.once, [&] { entry.group = makeGroup(*slot); });
+  platform::dispatch::once(entry.once, [&] { entry.group = makeGroup(*slot); });
   if (!entry.group) return nullptr;
   // A new object per request over the shared values.
   return std::make_shared<KORUAppGroup>(entry.group->identifier(), entry.group->userDefaults(),

@@ -12,6 +12,7 @@
 #include "platform/core/containing_app_bundle.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/dispatch/sync.h"
 #include "registry/socket_records.h"
 
 using platform::Ref;
@@ -126,8 +127,8 @@ void clearProcessContexts() {
 }
 
 void classInitialize() {
-  static std::once_flag once;
-  std::call_once(once, [] {
+  static platform::dispatch::OnceFlag once;
+  platform::dispatch::once(once, [] {
     (void)platform::NotificationCenter::defaultCenter().addObserver(
         platform::locale::kCurrentLocaleDidChangeNotification, nullptr, nullptr,
         [](const platform::Notification&) { clearProcessContexts(); });

@@ -219,15 +219,36 @@ platform::Id QMCombinedWebUserAgentPlugin() { return platform::str(QMCombinedWeb
 // --- Base hosts --------------------------------------------------------------------------------
 
 bool QMHalvernURLBuilder::isValidHost(std::string_view host) {
-  static const std::regex pattern(
-      "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:([0-9]{1,5}))?");
-  std::match_results<std::string_view::const_iterator> match;
-  if (host.size() > 253 + 6 || !std::regex_match(host.begin(), host.end(), match, pattern)) return false;
-  if (match[5].matched) {
-    const long port = std::stol(match[5].str());
-    if (port < 1 || port > 65535) return false;
+  // Dot-separated labels of letters, digits and hyphens, each beginning and ending with a letter or
+  // digit, then optionally ":" and a port of 1 to 5 digits from 1 to 65535; at most 259 bytes in
+  // all. Checked by hand: compiling the same pattern as a std::regex took a third of the
+  // instructions of a push's whole run.
+  if (host.empty() || host.size() > 253 + 6) return false;
+  const auto letterOrDigit = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  };
+  std::string_view name = host;
+  if (const size_t colon = host.find(':'); colon != std::string_view::npos) {
+    const std::string_view port = host.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return false;
+    long value = 0;
+    for (const char c : port) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    name = host.substr(0, colon);
   }
-  return true;
+  for (size_t start = 0;;) {
+    const size_t dot = name.find('.', start);
+    const std::string_view label = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    if (label.empty() || !letterOrDigit(label.front()) || !letterOrDigit(label.back())) return false;
+    for (const char c : label) {
+      if (!letterOrDigit(c) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
 }
 
 std::string QMHalvernURLBuilder::defaultHost() {

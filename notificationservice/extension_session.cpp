@@ -82,7 +82,7 @@ KVExtensionSession::KVExtensionSession()
     : tokenAccessQueue_(platform::dispatch::Queue::createSerial(kTokenAccessQueueLabel)) {}
 
 std::shared_ptr<KVKeychainItemController> KVExtensionSession::controller() {
-  std::call_once(controllerOnce_, [this] {
+  platform::dispatch::once(controllerOnce_, [this] {
     controller_ = KVKeychainItemController::sessionKeychainWithAppBundle(KVKeychainContainingAppBundle());
   });
   return controller_;

@@ -27,6 +27,7 @@
 #include "analytics/identities.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/dispatch/sync.h"
 #include "platform/keychain/keychain.h"
 #include "session/keychain/keychain_item.h"
 
@@ -72,7 +73,7 @@ class KVExtensionSession final : public platform::Object {
   void readFields(std::pair<Fields, std::optional<std::string>*>... fields);
   friend KVAnalyticsUserIdentity KVExtensionSessionCurrentUserIdentity();
 
-  std::once_flag controllerOnce_;
+  platform::dispatch::OnceFlag controllerOnce_;
   std::shared_ptr<KVKeychainItemController> controller_;  // set once by controllerOnce_; may stay null
   const platform::dispatch::QueuePtr tokenAccessQueue_;
   std::optional<KVExtensionSessionToken> internalToken_;  // on tokenAccessQueue_ only

@@ -19,6 +19,7 @@
 #include "analytics/reliability_store.h"
 #include "registry/socket_records.h"
 #include "platform/dispatch/source.h"
+#include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
 
 namespace {
@@ -38,7 +39,7 @@ std::mutex gMemoryPressureQueueMutex;
 platform::dispatch::QueuePtr& gMemoryPressureQueue = *new platform::dispatch::QueuePtr();  // guarded by gMemoryPressureQueueMutex; set once
 std::shared_ptr<platform::dispatch::MemoryPressureSource>& gMemoryPressureSource =
     *new std::shared_ptr<platform::dispatch::MemoryPressureSource>();
-std::once_flag gInstallOnce;
+platform::dispatch::OnceFlag gInstallOnce;
 
 std::atomic<std::terminate_handler> gPreviousTerminateHandler{nullptr};
 std::atomic<bool> gTerminating{false};
@@ -132,7 +133,7 @@ platform::dispatch::QueuePtr KVExtensionMemoryPressureQueue() {
 }
 
 void installExtensionCrashReporting() {
-  std::call_once(gInstallOnce, [] {
+  platform::dispatch::once(gInstallOnce, [] {
     annotateMemoryPressure(gMemoryPressureLevel.load(std::memory_order_relaxed));
     auto queue = platform::dispatch::Queue::create(
         "under.memory.pressure.queue", platform::dispatch::QueueAttributes::serial(platform::dispatch::QoS::Utility));

@@ -17,9 +17,10 @@ std::string KVAnalyticsDirectoryPath() {
     std::string name = platform::Bundle::mainBundle()->bundleIdentifier();
     if (name.empty()) name = platform::ProcessInfo::processName();
     const std::string directory = platform::fs::appendPathComponent(
-        platform::fs::appendPathComponent(platform::fs::applicationSupportDirectory(), name), "analytics");
-    // A directory that cannot be made shows as failed writes of its files later; the path stays.
-    (void)platform::fs::createDirectory(directory);
+        platform::fs::appendPathComponent(platform::fs::applicationSupportLocation(), name), "analytics");
+    // Made with its missing parents. A directory that cannot be made shows as failed writes of its
+    // files later; the path stays.
+    (void)platform::fs::createDirectory(directory, /*intermediates=*/true);
     platform::fs::setExcludedFromBackup(directory, true);
     return directory;
   }();

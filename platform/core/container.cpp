@@ -82,10 +82,14 @@ std::optional<std::string> Container::containerPathForGroup(std::string_view gro
   return path;
 }
 
-std::string Container::applicationContainerPath() {
+std::string Container::applicationContainerLocation() {
   std::string name = Bundle::mainBundle()->bundleIdentifier();
   if (!isValidIdentifier(name)) name = "main";
-  std::string path = fs::appendPathComponent(fs::appendPathComponent(rootPath(), "Data/Application"), name);
+  return fs::appendPathComponent(fs::appendPathComponent(rootPath(), "Data/Application"), name);
+}
+
+std::string Container::applicationContainerPath() {
+  std::string path = applicationContainerLocation();
   (void)fs::createDirectory(path, true);
   return path;
 }

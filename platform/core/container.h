@@ -36,6 +36,9 @@ class Container {
   /// This program's own container (named by the main bundle's identifier, "main" without one),
   /// created on first use.
   [[nodiscard]] static std::string applicationContainerPath();
+  /// Where applicationContainerPath is, without making it: for a caller that makes a folder inside
+  /// it together with its missing parents (one look at the folder instead of two).
+  [[nodiscard]] static std::string applicationContainerLocation();
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/core/deep_copy.h"
 
+#include <typeinfo>
 #include <vector>
 
 #include "platform/core/ordered_set.h"
@@ -8,6 +9,11 @@ namespace platform {
 
 Id deepImmutableCopy(const Id& object) {
   if (!object) return nullptr;
+  // The usual leaves, told by their exact class: immutable, so they are their own copy, and the
+  // four collection casts below (which fail slowly) are not tried on each of them.
+  const Object& value = *object;
+  const std::type_info& type = typeid(value);
+  if (type == typeid(String) || type == typeid(Number) || type == typeid(Null) || type == typeid(Date)) return object;
   auto copied = [](const std::vector<Id>& items) {
     std::vector<Id> out;
     out.reserve(items.size());

@@ -43,7 +43,9 @@ std::unique_ptr<DirectoryStream> DirectoryStream::open(const std::string& path) 
   return std::unique_ptr<DirectoryStream>(new DirectoryStream(fd, path));
 }
 
-DirectoryStream::~DirectoryStream() { ::close(fd_); }
+DirectoryStream::~DirectoryStream() {
+  if (fd_ >= 0) ::close(fd_);
+}
 
 std::optional<DirectoryEntry> DirectoryStream::next() {
   if (next_ >= end_) {

@@ -9,6 +9,8 @@
 
 namespace platform::fs {
 
+class DirectoryHandle;
+
 /// POSIX `d_type` codes.
 enum DirectoryEntryType : int {
   kEntryUnknown = 0,
@@ -42,6 +44,7 @@ class DirectoryStream {
   [[nodiscard]] std::optional<DirectoryEntry> next();
 
  private:
+  friend class DirectoryHandle;  // takes over the open directory once the listing is read
   DirectoryStream(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
   int fd_;
   std::string path_;

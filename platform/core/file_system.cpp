@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/core/container.h"
@@ -142,7 +144,8 @@ std::set<std::string>& excludedPaths() {
 }
 
 std::string containerSubdirectory(std::string_view relative) {
-  std::string path = appendPathComponent(Container::applicationContainerPath(), relative);
+  // Made with its missing parents, the container among them.
+  std::string path = appendPathComponent(Container::applicationContainerLocation(), relative);
   (void)createDirectory(path, true);
   return path;
 }
@@ -372,6 +375,15 @@ DirectoryHandle::DirectoryHandle(const std::string& path) : path_(path) {
   if (fd_ < 0) openError_ = errno;
 }
 
+DirectoryHandle::DirectoryHandle(const std::string& path, std::unique_ptr<DirectoryStream> listed) : path_(path) {
+  if (!listed) {
+    openError_ = ENOENT;
+    return;
+  }
+  fd_ = listed->fd_;
+  listed->fd_ = -1;
+}
+
 DirectoryHandle::~DirectoryHandle() {
   if (fd_ >= 0) ::close(fd_);
 }
@@ -542,6 +554,13 @@ std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxB
 
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
 
+bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber) {
+  int err = 0;
+  if (writeAll(fileOps(), fd, bytes, err)) return true;
+  if (errorNumber) *errorNumber = err;
+  return false;
+}
+
 StreamingFile::~StreamingFile() { (void)close(); }
 
 bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
@@ -588,6 +607,11 @@ bool StreamingFile::close() {
   return ok;
 }
 
+namespace {
+std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string& dir, const std::string& path,
+                                           std::string_view bytes, Ref<Error>* error, unsigned mode, WriteSync sync);
+}  // namespace
+
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode,
                WriteSync sync) {
   const FileOps& ops = fileOps();
@@ -605,6 +629,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
+  if (std::optional<bool> written = replaceWithUnnamedFile(ops, dir, path, bytes, error, mode, sync)) return *written;
   LockedTemporary temporary;
   int err = 0;
   if (!createLockedTemporary(ops, AT_FDCWD, dir, path, mode, temporary, err))
@@ -653,11 +678,16 @@ std::string currentDirectoryPath() {
 
 size_t removeAbandonedTemporaryFiles(const std::string& path) {
   const std::string dir = deletingLastPathComponent(path);
-  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
   auto names = contentsOfDirectory(dir.empty() ? "." : dir);
   if (!names) return 0;
+  return removeAbandonedTemporaryFiles(path, *names);
+}
+
+size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names) {
+  const std::string dir = deletingLastPathComponent(path);
+  const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
   size_t removed = 0;
-  for (const std::string& name : *names) {
+  for (const std::string& name : names) {
     if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
     if (!isUUIDText(std::string_view(name).substr(prefix.size()))) continue;
     const std::string temp = appendPathComponent(dir, name);
@@ -710,6 +740,11 @@ bool removeEmptyDirectory(const std::string& path, Ref<Error>* error) {
 }
 
 bool removeItem(const std::string& path, Ref<Error>* error) {
+  // A file or a link goes with one call; a directory refuses it (EISDIR; EPERM where POSIX allows
+  // that instead) and is emptied first.
+  if (fileOps().unlink(path.c_str()) == 0) return true;
+  const int refused = errno;
+  if (refused != EISDIR && refused != EPERM) return fail(error, refused, "cannot remove " + path);
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, "cannot remove " + path);
   if (S_ISDIR(st.st_mode)) {
@@ -720,8 +755,7 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
     if (::rmdir(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
     return true;
   }
-  if (fileOps().unlink(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
-  return true;
+  return fail(error, refused, "cannot remove " + path);
 }
 
 namespace {
@@ -779,6 +813,55 @@ std::optional<bool> writeNewUnnamedFile(const FileOps& ops, int dirFd, const std
     err = errno;
     unlinkIn(ops, dirFd, target.c_str());  // the bytes may not all have reached it
     return fail(error, err, "cannot close " + target);
+  }
+  return true;
+}
+
+// writeFile's atomic replacement through an unnamed file in `dir`: written (and synced) before it
+// has any name, then linked under a temporary name ".<name>.tmp-<UUID>" for the rename over `path`,
+// so a writer killed before the link leaves nothing behind, and the lock a named temporary file
+// needs for its whole life (with the status and duplicate calls that take it) is not needed: the
+// name lives only from the link to the rename. A clean-up that takes the unlocked name for an
+// abandoned one in that moment makes the rename fail (ENOENT); so do a file system without unnamed
+// files and a link that cannot be made: unhandled (nullopt) then, and the caller writes through a
+// locked named temporary file instead. Every other failure fails the write with `path` as it was.
+std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string& dir, const std::string& path,
+                                           std::string_view bytes, Ref<Error>* error, unsigned mode, WriteSync sync) {
+  const int fd = ops.open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0) return std::nullopt;
+  int err = 0;
+  if (!writeAll(ops, fd, bytes, err)) {
+    ops.close(fd);
+    return fail(error, err, "cannot write " + path);
+  }
+  if (sync == WriteSync::durable && ops.fsync(fd) != 0) {
+    err = errno;
+    ops.close(fd);
+    return fail(error, err, "cannot fsync " + path);
+  }
+  const std::string temp = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(path)) + newUUIDString());
+  if (!linkUnnamedFile(fd, AT_FDCWD, temp, err)) {
+    ops.close(fd);
+    return std::nullopt;
+  }
+  if (ops.close(fd) != 0) {
+    err = errno;
+    ops.unlink(temp.c_str());
+    return fail(error, err, "cannot close " + path);
+  }
+  if (ops.rename(temp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ops.unlink(temp.c_str());
+    if (err == ENOENT) return std::nullopt;
+    return fail(error, err, "cannot rename " + path);
+  }
+  if (sync == WriteSync::durable) {
+    // Make the rename itself durable; a failure here leaves a complete file either way.
+    const int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (dfd >= 0) {
+      (void)ops.fsync(dfd);
+      ops.close(dfd);
+    }
   }
   return true;
 }
@@ -844,6 +927,36 @@ std::optional<FileStatus> fileStatus(const std::string& path) {
   return FileStatus{S_ISREG(st.st_mode),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                     static_cast<uint64_t>(st.st_size)};
+}
+
+FileStamp fileStampOfStatus(const struct stat& st, bool* settled) {
+  if (settled) {
+    struct timespec now {};
+    const bool wholeSeconds = st.st_ctim.tv_nsec == 0 && st.st_mtim.tv_nsec == 0;
+    const auto before = [&](const struct timespec& time) {
+      if (wholeSeconds) return time.tv_sec + 2 <= now.tv_sec;
+      return std::make_pair(time.tv_sec, time.tv_nsec) < std::make_pair(now.tv_sec, now.tv_nsec);
+    };
+    *settled = ::clock_gettime(CLOCK_REALTIME_COARSE, &now) == 0 && before(st.st_ctim) && before(st.st_mtim);
+  }
+  return FileStamp{true,
+                   S_ISREG(st.st_mode),
+                   S_ISDIR(st.st_mode),
+                   static_cast<uint64_t>(st.st_dev),
+                   static_cast<uint64_t>(st.st_ino),
+                   static_cast<int64_t>(st.st_size),
+                   {st.st_mtim.tv_sec, st.st_mtim.tv_nsec},
+                   {st.st_ctim.tv_sec, st.st_ctim.tv_nsec}};
+}
+
+std::optional<FileStamp> fileStamp(const std::string& path, bool* settled) {
+  if (settled) *settled = false;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileStamp{};
+    return std::nullopt;
+  }
+  return fileStampOfStatus(st, settled);
 }
 
 bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {
@@ -938,6 +1051,9 @@ std::string temporaryDirectory() { return containerSubdirectory("tmp") + "/"; }
 std::string documentsDirectory() { return containerSubdirectory("Documents"); }
 std::string cachesDirectory() { return containerSubdirectory("Library/Caches"); }
 std::string applicationSupportDirectory() { return containerSubdirectory("Library/Application Support"); }
+std::string applicationSupportLocation() {
+  return appendPathComponent(Container::applicationContainerLocation(), "Library/Application Support");
+}
 
 void setExcludedFromBackup(const std::string& path, bool excluded) {
   static constexpr const char* kAttribute = "user.kv.exclude_from_backup";

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include "platform/core/object.h"
 
 namespace platform::fs {
+
+class DirectoryStream;
 
 inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 
@@ -67,6 +70,9 @@ enum class FinalLink { follow, refuse };
 class DirectoryHandle {
  public:
   explicit DirectoryHandle(const std::string& path);
+  /// The directory `listed` has open (a folder just listed, then read or written by name): it is
+  /// not opened a second time. Not open when `listed` is null.
+  DirectoryHandle(const std::string& path, std::unique_ptr<DirectoryStream> listed);
   ~DirectoryHandle();
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
@@ -104,12 +110,14 @@ class DirectoryHandle {
 /// is the same), only a power loss right after the call may bring back the previous content.
 enum class WriteSync { durable, deferred };
 
-/// Writes `bytes` to `path`. Atomically: into a temporary file ".<name>.tmp-<UUID>" in the same
-/// directory, held locked (`flock`) until it is renamed, fsync (see WriteSync), rename over `path`,
-/// fsync the directory; on any failure the temporary file is removed and `path` keeps its previous
-/// content. A writer killed midway leaves its temporary file, unlocked: writers of files that are
-/// written again and again call removeAbandonedTemporaryFiles first. Not atomically: truncate and
-/// write in place. New files get `mode` (before the umask).
+/// Writes `bytes` to `path`. Atomically: into an unnamed file in the same directory, fsync (see
+/// WriteSync), a link under the temporary name ".<name>.tmp-<UUID>", rename over `path`, fsync the
+/// directory; where the file system has no unnamed files, into a file of that temporary name held
+/// locked (`flock`) until it is renamed. On any failure the temporary file is removed and `path`
+/// keeps its previous content. A writer killed between the link and the rename, or midway through
+/// a named temporary file, leaves that file, unlocked: writers of files that are written again and
+/// again call removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place.
+/// New files get `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
                              WriteSync sync = WriteSync::durable);
@@ -166,12 +174,20 @@ class StreamingFile {
 /// closed must not write its output into whatever file it opens next).
 [[nodiscard]] bool isOpenDescriptor(int fd);
 
+/// Writes all of `bytes` to the open descriptor `fd` (a short write continues, an interrupted one
+/// is retried), through the system-call table: no C library stream, so none of the stream's own
+/// status and terminal checks. False with `errorNumber` on an error or a write that takes nothing.
+[[nodiscard]] bool writeDescriptor(int fd, std::string_view bytes, int* errorNumber = nullptr);
+
 /// Removes the temporary files that atomic writes of `path` (writeFile, copyItem, writeNewFile)
 /// left behind when their writer died (".<name>.tmp-<UUID>" beside it; nothing else, so a user's
 /// file is never touched). A live writer holds its temporary file locked, and such a file is
 /// passed over, so this may run at any time, also while other processes write `path`. Costs a
 /// listing of the folder. Returns how many were removed.
 size_t removeAbandonedTemporaryFiles(const std::string& path);
+/// The same among `names`, entries of `path`'s folder that a listing the caller made already
+/// found (a file abandoned since that listing stays for a later clean-up): no listing of its own.
+size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names);
 
 /// Holds an exclusive advisory lock (`flock`) on the file `path`, created (mode 0600) when absent,
 /// for its lifetime: what every writer of one file takes around its write (on "<file>.lock") when
@@ -205,6 +221,33 @@ struct FileStatus {
   uint64_t size = 0;
 };
 [[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
+
+/// What tells one state of a file or folder from another without reading it: a replacement by
+/// rename is another inode, a change in place moves the times (nanoseconds where the file system
+/// keeps them). `present` false: nothing was there.
+struct FileStamp {
+  bool present = false;
+  bool regularFile = false;
+  bool directory = false;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = 0;
+  int64_t modified[2] = {0, 0};  // seconds, nanoseconds
+  int64_t changed[2] = {0, 0};
+  bool operator==(const FileStamp&) const = default;
+};
+/// The stamp of a status (from `stat`, `fstat`). With `settled`, also whether the stamp can tell
+/// any later change: a change moves the change time to the clock's current tick (the coarse clock,
+/// unless the file system keeps finer times), so times before the tick of this look are left
+/// behind by any later change, while times within it may be taken again by one, and such a stamp
+/// proves nothing. A file system that keeps whole seconds only (no nanoseconds in either time) may
+/// give a later change the same time for up to its granularity: there the times must lie two
+/// seconds back.
+[[nodiscard]] FileStamp fileStampOfStatus(const struct stat& status, bool* settled = nullptr);
+/// The stamp of `path` (links followed; one `stat`): not `present` when nothing is there, nullopt
+/// when its status cannot be had for another reason. `settled` as for fileStampOfStatus (false for
+/// a missing path).
+[[nodiscard]] std::optional<FileStamp> fileStamp(const std::string& path, bool* settled = nullptr);
 /// Removes a file or a whole directory tree; a missing path is an error (ENOENT).
 [[nodiscard]] bool removeItem(const std::string& path, Ref<Error>* error = nullptr);
 /// Removes a directory only while it is empty (ENOTEMPTY otherwise): for folders that another
@@ -245,6 +288,9 @@ enum class SearchPathDirectory { Documents = 9, Caches = 13, ApplicationSupport 
 [[nodiscard]] std::string documentsDirectory();
 [[nodiscard]] std::string cachesDirectory();
 [[nodiscard]] std::string applicationSupportDirectory();
+/// Where applicationSupportDirectory is, without making it: for a caller that makes a folder inside
+/// it together with its missing parents (one look at the folder instead of two).
+[[nodiscard]] std::string applicationSupportLocation();
 
 /// Marks a file or directory as excluded from backups. Recorded for this process, and as the
 /// extended attribute "user.kv.exclude_from_backup" where the file system allows (best effort).

@@ -14,10 +14,13 @@ void keep(int* errorNumber) {
 }
 
 // Keeps `fd` when it is a regular file; closes it otherwise (-1, with EINVAL or fstat's errno).
-int keepRegularFile(int fd, int* errorNumber) {
+int keepRegularFile(int fd, int* errorNumber, int64_t* size = nullptr) {
   struct stat st {};
   const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (error == 0) return fd;
+  if (error == 0) {
+    if (size) *size = static_cast<int64_t>(st.st_size);
+    return fd;
+  }
   ::close(fd);
   if (errorNumber) *errorNumber = error;
   return -1;
@@ -34,7 +37,7 @@ int openReadOnly(const std::string& path, int* errorNumber) {
   return keepRegularFile(fd, errorNumber);
 }
 
-int openReadWrite(const std::string& path, bool create, int* errorNumber) {
+int openReadWrite(const std::string& path, bool create, int* errorNumber, int64_t* size) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
@@ -42,7 +45,7 @@ int openReadWrite(const std::string& path, bool create, int* errorNumber) {
     return -1;
   }
   // A pipe or device at the path is not a file to size and map.
-  return keepRegularFile(fd, errorNumber);
+  return keepRegularFile(fd, errorNumber, size);
 }
 
 bool setFileLength(int fd, size_t length, int* errorNumber) {

@@ -19,8 +19,10 @@ namespace platform::fs {
 /// Opens `path` read-write, never truncating, and, with `create`, creating it with mode 0600 (the
 /// process's own data). O_CLOEXEC | O_NOFOLLOW: a symbolic link at the path is refused (ELOOP), and
 /// so is anything but a regular file (EISDIR from the open, else EINVAL). Returns the descriptor,
-/// or -1 with `*errorNumber` set.
-[[nodiscard]] int openReadWrite(const std::string& path, bool create, int* errorNumber = nullptr);
+/// or -1 with `*errorNumber` set. With `size`, the file's size as the open found it is stored
+/// there (from the same status call).
+[[nodiscard]] int openReadWrite(const std::string& path, bool create, int* errorNumber = nullptr,
+                                int64_t* size = nullptr);
 /// Sets the length of an open file (ftruncate); false with `*errorNumber` set.
 [[nodiscard]] bool setFileLength(int fd, size_t length, int* errorNumber = nullptr);
 /// Maps `length` bytes of `fd` from offset 0 read-write and shared, so every store reaches the

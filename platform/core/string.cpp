@@ -140,6 +140,14 @@ bool String::boolValue() const {
 }
 
 int String::compare(const String& other) const {
+  // Two ASCII strings order the same by bytes as by UTF-16 units; only other text needs the units
+  // made (dictionary keys sorted for output are nearly always ASCII). As many units as bytes is
+  // not enough: an invalid byte also counts one unit.
+  if (length_ == text_.size() && other.length_ == other.text_.size() && asciiRunAt(text_, 0) == text_.size() &&
+      asciiRunAt(other.text_, 0) == other.text_.size()) {
+    const int c = text_.compare(other.text_);
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  }
   std::u16string a = utf16();
   std::u16string b = other.utf16();
   int c = a.compare(b);

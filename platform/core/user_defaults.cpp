@@ -28,32 +28,11 @@ namespace platform {
 
 namespace {
 
-// What tells one state of a suite file from another without reading it: an atomic replacement
-// is a new file (another inode), and any change moves the change time. `present` false: the
-// file did not exist.
-struct FileStamp {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  struct timespec modified {};
-  struct timespec changed {};
-
-  bool operator==(const FileStamp& o) const {
-    return present == o.present && device == o.device && inode == o.inode && size == o.size &&
-           modified.tv_sec == o.modified.tv_sec && modified.tv_nsec == o.modified.tv_nsec &&
-           changed.tv_sec == o.changed.tv_sec && changed.tv_nsec == o.changed.tv_nsec;
-  }
-};
-
-// The file's stamp now; nullopt when its status cannot be had (then it is read every time).
-std::optional<FileStamp> stampOf(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileStamp{};
-    return std::nullopt;
-  }
-  return FileStamp{true, st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+// The suite file's stamp now (fs::fileStamp: an atomic replacement is a new file, any change
+// moves the change time; not `present` when the file does not exist); nullopt when its status
+// cannot be had (then it is read every time).
+std::optional<fs::FileStamp> stampOf(const std::string& path, bool* settled = nullptr) {
+  return fs::fileStamp(path, settled);
 }
 
 }  // namespace
@@ -68,7 +47,11 @@ struct UserDefaults::Store {
   Ref<Dictionary> disk = dict();
   // The file's stamp taken before `cachedBytes` were read or right after they were written:
   // while the file still has it, `disk` is what the file holds and a read needs no file access.
-  std::optional<FileStamp> stamp;
+  std::optional<fs::FileStamp> stamp;
+  // Whether `stamp` was settled when taken before a read (fs::fileStampOfStatus): then any change
+  // since moves the file's stamp, and a locked write that finds the stamp unchanged needs not read
+  // the file again. False for the stamp taken after a write of this process.
+  bool stampSettled = false;
   // When the file was last seen to have `stamp` (steady clock, nanoseconds; 0: never).
   int64_t stampCheckedAt = 0;
   // Changes not yet on disk, oldest first: a value, or null for a removal.
@@ -159,7 +142,8 @@ void refresh(UserDefaults::Store& s, bool mayTrust = false) {
   if (mayTrust && interval > 0 && s.haveCache && s.stamp && s.stampCheckedAt != 0 && now - s.stampCheckedAt < interval)
     return;
   // Taken before the read: a change that lands between the two only makes the next read look again.
-  std::optional<FileStamp> stamp = stampOf(s.path);
+  bool settled = false;
+  std::optional<fs::FileStamp> stamp = stampOf(s.path, &settled);
   if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) {
     s.stampCheckedAt = now;
     return;
@@ -170,6 +154,7 @@ void refresh(UserDefaults::Store& s, bool mayTrust = false) {
   // An unreadable file keeps what was last read: its keys are still there, only hidden.
   if (!bytes) return;
   s.stamp = stamp;
+  s.stampSettled = stamp && settled;
   if (stamp) s.stampCheckedAt = now;
   if (s.haveCache && *bytes == s.cachedBytes) return;
   s.disk = parse(*bytes);
@@ -215,9 +200,11 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   }
   // Reread under the lock so that other writers' changes to other keys survive. A file that
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
-  // need no second parse.
-  std::optional<FileStamp> stamp = stampOf(s.path);
-  std::optional<std::string> current = readSuiteFile(s.path, &error);
+  // need no second parse, and a file whose stamp is the settled one taken before they were read
+  // holds them still: it needs no second read either.
+  std::optional<fs::FileStamp> stamp = stampOf(s.path);
+  const bool unchanged = s.haveCache && s.stampSettled && stamp && s.stamp && *stamp == *s.stamp;
+  std::optional<std::string> current = unchanged ? std::optional<std::string>(s.cachedBytes) : readSuiteFile(s.path, &error);
   if (!current) return failed(reason(error));
   const bool seen = s.haveCache && *current == s.cachedBytes;
   Ref<MutableDictionary> merged = applyPending(seen ? *s.disk : *parse(*current), s);
@@ -264,6 +251,8 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   } else if (!lock->held()) {
     stamp = std::nullopt;
   }
+  // The stamp before an unchanged file's reread (none made) stays as settled as it was.
+  s.stampSettled = s.stampSettled && unchanged && text == *current;
   s.stamp = stamp;
   s.stampCheckedAt = stamp && gStatusCheckInterval.load(std::memory_order_relaxed) > 0 ? steadyNow() : 0;
   s.pending.clear();

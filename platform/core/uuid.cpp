@@ -59,8 +59,10 @@ void dropBlockInChild() {
 void fillRandomBytes(void* out, size_t count) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (count > kLargestBufferedDraw) return fillFromKernel(bytes, count);
-  static std::once_flag forkHandler;
-  std::call_once(forkHandler, [] { (void)pthread_atfork(lockBlockForFork, unlockBlockInParent, dropBlockInChild); });
+  // A function-local static rather than std::call_once, which makes a wake-up system call after
+  // its first run.
+  [[maybe_unused]] static const bool forkHandler =
+      pthread_atfork(lockBlockForFork, unlockBlockInParent, dropBlockInChild) == 0;
   Block& b = block();
   std::lock_guard<std::mutex> lock(b.mutex);
   if (kBlockBytes - b.used < count) {

@@ -143,8 +143,6 @@ class Client {
   char configPath[kPathBytes] = {};
   size_t configSuffixAt = 0;
   char markerPath[kPathBytes] = {};
-  char procStartTime[24] = {};
-  uint64_t procStartMs = 0;  // realtime, milliseconds since 1970
   std::unique_ptr<AnnotationTable::Entry[]> snapshot{new AnnotationTable::Entry[AnnotationTable::kEntries]};
 
   // Only one report is written at a time: the thread id of the writer, 0 when none.
@@ -182,27 +180,46 @@ uint64_t realtimeMs(double* seconds = nullptr) {
   return static_cast<uint64_t>(now.tv_sec) * 1000 + static_cast<uint64_t>(now.tv_nsec) / 1000000;
 }
 
-// The process's start, from its start tick in /proc/self/stat and the time since boot.
-uint64_t processStartMs() {
-  auto stat = platform::fs::readFile("/proc/self/stat");
-  uint64_t nowMs = realtimeMs();
-  if (!stat) return nowMs;
-  size_t close = stat->rfind(')');
-  if (close == std::string::npos) return nowMs;
-  // Fields after the command: state is field 3; the start tick is field 22.
-  size_t at = close + 2;
-  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
-    at = stat->find(' ', at);
-    if (at != std::string::npos) ++at;
+// The process's start (realtime milliseconds) from its start tick in /proc/self/stat and the time
+// since boot, `nowMs` when they cannot be had. Read when a report is written, not when the client
+// is made (a plain run never needs it): system calls and a stack buffer only, as the crash
+// handler requires.
+uint64_t processStartMs(uint64_t nowMs) {
+  char stat[1024];
+  size_t length = 0;
+  const int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nowMs;
+  while (length < sizeof stat - 1) {
+    const ssize_t n = read(fd, stat + length, sizeof stat - 1 - length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    length += static_cast<size_t>(n);
   }
-  if (at == std::string::npos) return nowMs;
-  unsigned long long ticks = std::strtoull(stat->c_str() + at, nullptr, 10);
-  long hz = sysconf(_SC_CLK_TCK);
+  close(fd);
+  // The command (field 2) is in parentheses and may hold anything; the fields after its last
+  // closing parenthesis are plain: state is field 3, the start tick field 22.
+  size_t at = length;
+  while (at > 0 && stat[at - 1] != ')') --at;
+  if (at == 0) return nowMs;
+  ++at;  // the space after the parenthesis
+  for (int field = 3; field < 22; ++field) {
+    while (at < length && stat[at] != ' ') ++at;
+    if (at >= length) return nowMs;
+    ++at;
+  }
+  unsigned long long ticks = 0;
+  bool digits = false;
+  for (; at < length && stat[at] >= '0' && stat[at] <= '9'; ++at) {
+    ticks = ticks * 10 + static_cast<unsigned long long>(stat[at] - '0');
+    digits = true;
+  }
+  if (!digits) return nowMs;
+  const long hz = sysconf(_SC_CLK_TCK);
   timespec boot{};
   clock_gettime(CLOCK_BOOTTIME, &boot);
   uint64_t bootMs = static_cast<uint64_t>(boot.tv_sec) * 1000 + static_cast<uint64_t>(boot.tv_nsec) / 1000000;
   uint64_t startSinceBootMs = hz > 0 ? ticks * 1000 / static_cast<uint64_t>(hz) : bootMs;
-  if (startSinceBootMs > bootMs) return nowMs;
+  if (startSinceBootMs > bootMs || bootMs - startSinceBootMs > nowMs) return nowMs;
   return nowMs - (bootMs - startSinceBootMs);
 }
 
@@ -291,8 +308,10 @@ bool writeReport(Client& c, const DumpCause& cause, AnnotationTable::Entry* extr
     char number[24];
     w.record("MinidumpDir", c.directory.c_str());
     w.record("MinidumpID", c.dumpId);
-    w.record("BreakpadProcStartTime", c.procStartTime);
-    formatUnsigned(nowMs > c.procStartMs ? nowMs - c.procStartMs : 0, number);
+    const uint64_t startMs = processStartMs(nowMs);
+    formatUnsigned(startMs / 1000, number);
+    w.record("BreakpadProcStartTime", number);
+    formatUnsigned(nowMs - startMs, number);
     w.record("BreakpadProcessUpTime", number);
     formatUnsigned(nowMs / 1000, number);
     w.record("BreakpadProcessCrashTime", number);
@@ -411,8 +430,6 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   client->version = text(configuration, "BreakpadVersion");
   client->exitOnSigterm = isYes(configuration, "BreakpadServerParameterPrefix_enable_exit_on_sigterm");
   client->extraSignals = isYes(configuration, "BreakpadServerParameterPrefix_enable_extra_unix_signals");
-  client->procStartMs = processStartMs();
-  formatUnsigned(client->procStartMs / 1000, client->procStartTime);
   if (!client->prepareNames()) {
     reportError("BreakpadCreate");
     return nullptr;

@@ -85,8 +85,8 @@ struct Scratch {
   char dirents[4096];
   char pathCopy[4096];
   uint8_t zeros[4096];
+  uint8_t processors;  // read when the dump is written
   // Facts read ahead.
-  uint8_t processors;
   uint32_t osMajor, osMinor, osBuild;
   uint8_t osDescription[512];  // MINIDUMP_STRING of the kernel's description
   uint32_t osDescriptionSize;
@@ -149,6 +149,42 @@ size_t readFile(const char* path, char* buffer, size_t capacity) {
   }
   close(fd);
   return total;
+}
+
+// The number of processors online, from the kernel's list of them ("0-3,6,8-11"), read when a
+// dump is written rather than at start-up (a plain run never needs it); 255 when it cannot be
+// read or parsed, or is larger.
+uint8_t onlineProcessors() {
+  char list[256];
+  const size_t length = readFile("/sys/devices/system/cpu/online", list, sizeof list);
+  unsigned count = 0;
+  unsigned first = 0;
+  unsigned number = 0;
+  bool inNumber = false;
+  bool inRange = false;
+  for (size_t i = 0; i <= length; ++i) {
+    const char c = i < length ? list[i] : '\n';
+    if (c >= '0' && c <= '9') {
+      number = number * 10 + static_cast<unsigned>(c - '0');
+      if (number > 100000) return 255;
+      inNumber = true;
+    } else if (c == '-' && inNumber && !inRange) {
+      first = number;
+      number = 0;
+      inNumber = false;
+      inRange = true;
+    } else if ((c == ',' || c == '\n') && inNumber) {
+      if (inRange && number < first) return 255;
+      count += inRange ? number - first + 1 : 1;
+      number = 0;
+      inNumber = false;
+      inRange = false;
+      if (c == '\n') break;
+    } else {
+      return 255;
+    }
+  }
+  return count > 0 && count < 255 ? static_cast<uint8_t>(count) : 255;
 }
 
 uint64_t parseHex(const char*& p, const char* end) {
@@ -432,8 +468,6 @@ void prepareMinidumpWriter() {
   if (gPrepared.load(std::memory_order_acquire)) return;
   static Scratch scratch;  // zero-initialised storage; its pages count once a dump touches them
   Scratch& s = scratch;
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  s.processors = static_cast<uint8_t>(cpus > 0 && cpus < 255 ? cpus : 255);
   utsname u{};
   uname(&u);
   unsigned parts[3] = {0, 0, 0};
@@ -468,6 +502,7 @@ bool writeMinidump(int fd, const DumpCause& cause) {
   Scratch& s = *gScratch;
   s.mapsLength = readFile("/proc/self/maps", s.maps, sizeof s.maps);
   s.statusLength = readFile("/proc/self/status", s.status, sizeof s.status);
+  s.processors = onlineProcessors();
   collectThreads(s, cause.threadId);
   collectModules(s);
 

@@ -3,10 +3,11 @@
 #include "platform/dispatch/source.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/file_system.h"
@@ -215,20 +216,30 @@ void postMemoryPressure(uint64_t level) {
 }
 
 uint64_t memoryPressureLevelFromPSI(const std::string& text) {
-  // Lines look like: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0".
+  // Lines look like: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0". Read by hand, word by word:
+  // a string stream here set up the C++ library's locale machinery in every run just for this.
   double some = -1, full = -1;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, avg10;
-    if (!(words >> kind >> avg10) || avg10.rfind("avg10=", 0) != 0) continue;
-    double value = 0;
-    try {
-      value = std::stod(avg10.substr(6));
-    } catch (...) {
-      continue;
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    std::string_view words[2];
+    for (std::string_view& word : words) {
+      size_t at = 0;
+      while (at < line.size() && blank(line[at])) ++at;
+      size_t stop = at;
+      while (stop < line.size() && !blank(line[stop])) ++stop;
+      word = line.substr(at, stop - at);
+      line.remove_prefix(stop);
     }
+    const std::string_view kind = words[0];
+    const std::string_view avg10 = words[1];
+    if (kind.empty() || avg10.rfind("avg10=", 0) != 0) continue;
+    double value = 0;
+    const char* first = avg10.data() + 6;
+    if (std::from_chars(first, avg10.data() + avg10.size(), value).ec != std::errc()) continue;
     if (kind == "some") some = value;
     if (kind == "full") full = value;
   }

@@ -313,8 +313,8 @@ Store::Store() {
   }
   const std::string root = Container::rootPath();
   directory_ = fs::appendPathComponent(root, "keychain");
-  if (!fs::createDirectory(root, true, nullptr, 0700) || !fs::createDirectory(directory_, true, nullptr, 0700) ||
-      ::chmod(directory_.c_str(), 0700) != 0) {
+  // Made with its missing parents (the root among them, 0700 as well).
+  if (!fs::createDirectory(directory_, true, nullptr, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
     status_ = errSecIO;
     return;
   }

@@ -32,7 +32,9 @@ std::vector<std::string> sortedList(const char* const* list) {
   std::vector<std::string> out;
   out.reserve(count);
   for (; list != nullptr && *list != nullptr; ++list) out.emplace_back(*list);
-  std::sort(out.begin(), out.end());
+  // ICU hands its lists over in order already: a look at each neighbouring pair instead of a sort
+  // of several hundred strings (a tenth of a push's instructions).
+  if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
 }

@@ -2,6 +2,7 @@
 #include "platform/network/path_monitor.h"
 
 #include <ifaddrs.h>
+#include <netpacket/packet.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
@@ -27,16 +28,21 @@ bool Path::usesInterfaceType(InterfaceType type) const {
 
 namespace {
 
-InterfaceType kindOfInterface(const std::string& name) {
+// `hardwareType`: the interface's ARPHRD type as the interface list gave it (what its "type" file
+// in /sys says), -1 when the list had none; the file is read then.
+InterfaceType kindOfInterface(const std::string& name, int hardwareType) {
   namespace fs = std::filesystem;
   const fs::path entry = fs::path("/sys/class/net") / name;
   std::error_code ec;
   if (fs::exists(entry / "wireless", ec) || fs::exists(entry / "phy80211", ec)) return InterfaceType::wifi;
   if (name.rfind("wwan", 0) == 0) return InterfaceType::cellular;
-  std::ifstream typeFile(entry / "type");
-  int type = 0;
+  int type = hardwareType;
+  if (type < 0) {
+    std::ifstream typeFile(entry / "type");
+    if (!(typeFile >> type)) type = 0;
+  }
   // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other.
-  if (typeFile >> type && type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
+  if (type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
   return InterfaceType::other;
 }
 
@@ -57,6 +63,17 @@ Path currentSystemPath() {
     reportDiagnostic(std::string("network: the interfaces cannot be read (errno ") + std::to_string(errno) + ")");
     return path;  // invalid: nothing known
   }
+  // The link entries (AF_PACKET) carry each interface's hardware type.
+  std::vector<std::pair<std::string, int>> hardwareTypes;
+  for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
+    if (at->ifa_addr == nullptr || at->ifa_addr->sa_family != AF_PACKET || at->ifa_name == nullptr) continue;
+    hardwareTypes.emplace_back(at->ifa_name, reinterpret_cast<const sockaddr_ll*>(at->ifa_addr)->sll_hatype);
+  }
+  const auto hardwareTypeOf = [&](const std::string& name) {
+    for (const auto& [interface, type] : hardwareTypes)
+      if (interface == name) return type;
+    return -1;
+  };
   std::vector<std::string> seen;
   for (const ifaddrs* at = list; at != nullptr; at = at->ifa_next) {
     const unsigned flags = at->ifa_flags;
@@ -64,7 +81,7 @@ Path currentSystemPath() {
     const std::string name = at->ifa_name ? at->ifa_name : "";
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) continue;
     seen.push_back(name);
-    const InterfaceType kind = kindOfInterface(name);
+    const InterfaceType kind = kindOfInterface(name, hardwareTypeOf(name));
     if (!path.usesInterfaceType(kind)) path.availableInterfaces.push_back(kind);
   }
   freeifaddrs(list);

@@ -364,10 +364,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pushmend: the delivered content cannot be written as JSON: %s\n", state->error.c_str());
     endProcess(1);
   }
-  std::fputs(state->json.c_str(), stdout);
-  std::fputc('\n', stdout);
-  const bool written = std::fflush(stdout) == 0 && std::ferror(stdout) == 0;
-  const int writeErrno = errno;
+  // Straight to the descriptor: the content is written once, whole, and a stream would first look
+  // at what standard output is (two system calls) only to choose its buffering.
+  state->json.push_back('\n');
+  int writeErrno = 0;
+  bool written = std::fflush(stdout) == 0;
+  if (!written) writeErrno = errno;
+  if (written) written = platform::fs::writeDescriptor(fileno(stdout), state->json, &writeErrno);
   if (!written) {
     std::fprintf(stderr, "pushmend: cannot write the delivered content to standard output: %s\n", std::strerror(writeErrno));
     endProcess(1);

@@ -23,14 +23,17 @@ std::unique_ptr<MmappedFilePosix> closeAndFail(int fd, ErrorOut error, int numbe
 }
 
 // Locks when asked, sizes when `size` is given (emptying the file first), maps and adopts `fd`.
+// `openedSize`: the size the open found, when known.
 std::unique_ptr<MmappedFilePosix> finish(int fd, std::optional<size_t> size, ErrorOut error, bool unmapOnDestroy,
-                                         bool lock) {
+                                         bool lock, int64_t openedSize = -1) {
   int number = 0;
   if (lock && !platform::fs::lockWholeFile(fd, &number)) return closeAndFail(fd, error, number);
   size_t length = 0;
   if (size) {
     // The lock comes first: a file that another process holds locked is never emptied under it.
-    if (!platform::fs::setFileLength(fd, 0, &number) || !platform::fs::setFileLength(fd, *size, &number)) {
+    // Without a lock, a file the open found empty (a new one) needs no emptying.
+    const bool empty = !lock && openedSize == 0;
+    if ((!empty && !platform::fs::setFileLength(fd, 0, &number)) || !platform::fs::setFileLength(fd, *size, &number)) {
       return closeAndFail(fd, error, number);
     }
     length = *size;
@@ -59,12 +62,13 @@ MmappedFilePosix::~MmappedFilePosix() {
 std::unique_ptr<MmappedFilePosix> MmappedFilePosix::create(const std::string& path, size_t size, ErrorOut error,
                                                            bool unmapOnDestroy, bool lock) {
   int number = 0;
-  const int fd = platform::fs::openReadWrite(path, /*create=*/true, &number);
+  int64_t opened = -1;
+  const int fd = platform::fs::openReadWrite(path, /*create=*/true, &number, &opened);
   if (fd < 0) {
     report(error, number);
     return nullptr;
   }
-  return finish(fd, size, error, unmapOnDestroy, lock);
+  return finish(fd, size, error, unmapOnDestroy, lock, opened);
 }
 
 std::unique_ptr<MmappedFilePosix> MmappedFilePosix::openExisting(const std::string& path, ErrorOut error,

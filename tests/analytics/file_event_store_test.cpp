@@ -232,6 +232,19 @@ TEST_F(FileStoreTest, AnEventIntoAStoreFoundEmptyIsFiledUnderItsOwnIdentities) {
   EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "app^1");
 }
 
+// A writer of the identities file killed midway leaves its temporary file; the next write of the
+// identities removes it (found by the scan's listing of the folder), and nothing else.
+TEST_F(FileStoreTest, TheIdentitiesWriteRemovesTemporaryFilesOfKilledWriters) {
+  ASSERT_TRUE(fs::createDirectory(dir));
+  const std::string abandoned = "._serializedIdentities.txt.tmp-0F2C8D3E-4B5A-4C6D-8E7F-901234ABCDEF";
+  const std::string other = "._serializedIdentities.txt.tmp-mine";
+  write(abandoned, "app^0$#$#7^^^^");
+  write(other, "kept");
+  auto store = open();
+  store->insertAnalyticsEvent(eventNamed("new"));
+  EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{other, "0000000000000000000", "_serializedIdentities.txt"}));
+}
+
 TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwrittenAndTheEventTakesTheNextFreeOne) {
   auto store = open();
   store->insertAnalyticsEvent(eventNamed("first"));

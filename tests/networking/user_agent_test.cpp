@@ -2,6 +2,10 @@
 // bracketed components, base hosts and the sandbox subdomain.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+#include <vector>
+
 #include "foundation/device_info.h"
 #include "networking/qm_user_agent.h"
 #include "platform/core/bundle.h"
@@ -196,6 +200,37 @@ TEST_F(URLBuilderTest, OnlyAHostNameWithAnOptionalPortIsUsed) {
   EXPECT_EQ(defaults->stringForKey(QMHalvernURLBuilder::kHostDefaultsKey)->utf8(), "next.halvern.com");
   builder.setHost("x.com/#");
   EXPECT_EQ(builder.host(), QMHalvernURLBuilder::defaultHost());
+}
+
+// The host check agrees with the pattern it implements, written as a regular expression here, on
+// every string of up to five characters from an alphabet of the characters that matter, and on
+// edge cases of length and port.
+TEST(QMHalvernURLBuilderHosts, TheCheckAgreesWithItsPattern) {
+  const std::regex pattern(
+      "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:([0-9]{1,5}))?");
+  auto expected = [&](const std::string& host) {
+    std::smatch match;
+    if (host.size() > 259 || !std::regex_match(host, match, pattern)) return false;
+    if (!match[5].matched) return true;
+    const long port = std::stol(match[5].str());
+    return port >= 1 && port <= 65535;
+  };
+  const std::string alphabet = "aZ0-.:_/9";
+  std::vector<std::string> hosts{""};
+  for (size_t length = 1, from = 0; length <= 5; ++length) {
+    const size_t to = hosts.size();
+    for (size_t i = from; i < to; ++i)
+      for (char c : alphabet) hosts.push_back(hosts[i] + c);
+    from = to;
+  }
+  const std::string label(63, 'a');
+  for (const std::string& host :
+       {label + "." + label + "." + label + "." + std::string(61, 'b') + ":65535",
+        label + "." + label + "." + label + "." + std::string(62, 'b') + ":65535", std::string("a:00080"),
+        std::string("a:99999"), std::string("a:000000"), std::string("a.b-c.d:1"), std::string("a:1:2")}) {
+    hosts.push_back(host);
+  }
+  for (const std::string& host : hosts) EXPECT_EQ(QMHalvernURLBuilder::isValidHost(host), expected(host)) << host;
 }
 
 TEST_F(URLBuilderTest, SettingTheCorvaneHostStoresItAndTellsTheMainQueue) {

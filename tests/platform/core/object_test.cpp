@@ -103,6 +103,15 @@ TEST(ObjectModel, StringLengthCountsUtf16Units) {
   EXPECT_EQ(str("\xFF\xFE")->length(), 2u);          // invalid bytes count one each
   // U+FF61 sorts after U+1F600 by code point but before it in UTF-16 order.
   EXPECT_EQ(str("\xEF\xBD\xA1")->compare(*str("\xF0\x9F\x98\x80")), 1);
+  // ASCII orders by bytes; invalid bytes (one unit each, like ASCII) order as their UTF-16 units.
+  EXPECT_EQ(str("key_b")->compare(*str("key_a")), 1);
+  EXPECT_EQ(str("key")->compare(*str("key_a")), -1);
+  const auto unitOrder = [](const char* a, const char* b) {
+    const int c = str(a)->utf16().compare(str(b)->utf16());
+    return c < 0 ? -1 : (c > 0 ? 1 : 0);
+  };
+  EXPECT_EQ(str("\xFF")->compare(*str("\x80")), unitOrder("\xFF", "\x80"));
+  EXPECT_EQ(str("a\xFF")->compare(*str("a~")), unitOrder("a\xFF", "a~"));
 }
 
 TEST(ObjectModel, Utf8SequencesAreShortestFormScalarValues) {

@@ -2,6 +2,7 @@
 // python's plistlib) understand, corrupt files read as empty, and failed writes lose nothing.
 #include "platform/core/user_defaults.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -298,6 +299,49 @@ TEST_F(Defaults, ASuiteIsReadOncePerProcessUntilTheFileChanges) {
   EXPECT_TRUE(UserDefaults::suite(kGroup)->synchronize());
   EXPECT_EQ(FailingOps::reads.load(), afterChange);
   setFileOpsForTesting(nullptr);
+}
+
+// A write under the suite's lock takes the suite as last read, without reading the file again,
+// while the file's stamp is still the settled one taken before that read; a file changed since is
+// read again, also one changed in place at the same size with its modification time put back
+// (only the change time tells), so the other writer's value is kept.
+TEST_F(Defaults, ALockedWriteRereadsTheSuiteOnlyWhenItsStampMoved) {
+  const std::string path = UserDefaults::suite(kGroup)->filePath();
+  auto settledRead = [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // the file's times lie behind the clock's tick
+    UserDefaults::resetForTesting();
+    return UserDefaults::suite(kGroup)->stringForKey("k");
+  };
+  ASSERT_EQ(inChild([] {
+              UserDefaults::resetForTesting();
+              UserDefaults::suite(kGroup)->setObject(str("one"), "k");
+              return 0;
+            }),
+            0);
+  ASSERT_EQ(settledRead()->utf8(), "one");
+  FailingOps::reset();
+  FailingOps::readFailAt = 1'000'000;  // counts the reads, fails none
+  setFileOpsForTesting(FailingOps::table());
+  UserDefaults::suite(kGroup)->setObject(str("a"), "first");
+  EXPECT_EQ(FailingOps::reads.load(), 0) << "the write read the suite again although nothing changed it";
+  setFileOpsForTesting(nullptr);
+
+  ASSERT_EQ(settledRead()->utf8(), "one");
+  struct stat before {};
+  ASSERT_EQ(::stat(path.c_str(), &before), 0);
+  std::string bytes = fs::readFile(path).value_or("");
+  const size_t at = bytes.find("one");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 3, "two");
+  ASSERT_TRUE(fs::writeFile(path, bytes, false));  // in place: the same file, the same size
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  UserDefaults::suite(kGroup)->setObject(str("b"), "second");
+  UserDefaults::resetForTesting();
+  auto d = UserDefaults::suite(kGroup);
+  EXPECT_EQ(d->stringForKey("k")->utf8(), "two");
+  EXPECT_EQ(d->stringForKey("first")->utf8(), "a");
+  EXPECT_EQ(d->stringForKey("second")->utf8(), "b");
 }
 
 // With a status-check interval, reads within it trust the status as last checked (another

@@ -212,6 +212,23 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   std::string dumpPath = platform::cast<platform::String>(report->objectForKey("BreakpadDumpFile"))->utf8();
   std::string configPath = platform::cast<platform::String>(report->objectForKey("BreakpadConfigFile"))->utf8();
   EXPECT_EQ(readAll(dumpPath).substr(0, 4), "MDMP");
+  {
+    // The system stream (type 7) counts the processors online, as the kernel lists them.
+    const std::string dump = readAll(dumpPath);
+    auto u32 = [&](size_t at) {
+      uint32_t v = 0;
+      if (at + 4 <= dump.size()) std::memcpy(&v, dump.data() + at, 4);
+      return v;
+    };
+    int processors = -1;
+    for (uint32_t i = 0, directory = u32(12); i < u32(8); ++i) {
+      const size_t entry = directory + 12 * static_cast<size_t>(i);
+      if (u32(entry) == 7 && u32(entry + 8) + 6 < dump.size())
+        processors = static_cast<unsigned char>(dump[u32(entry + 8) + 6]);
+    }
+    const long online = sysconf(_SC_NPROCESSORS_ONLN);
+    EXPECT_EQ(processors, online > 0 && online < 255 ? online : 255);
+  }
   struct stat st {};
   ASSERT_EQ(stat(configPath.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -233,6 +250,17 @@ TEST(CrashClientTest, RequestedReportWritesDumpAndConfiguration) {
   EXPECT_EQ(config["BreakpadURL"], "https://example.invalid/up");
   EXPECT_EQ(config["BreakpadProduct"], "Product");
   EXPECT_EQ(config["BreakpadVersion"], "1.2");
+  {
+    // The process's start (seconds) and up time (milliseconds) agree with the crash time: this
+    // process began less than an hour ago.
+    const uint64_t start = std::stoull(config["BreakpadProcStartTime"]);
+    const uint64_t crash = std::stoull(config["BreakpadProcessCrashTime"]);
+    const uint64_t up = std::stoull(config["BreakpadProcessUpTime"]);
+    EXPECT_LE(start, crash);
+    EXPECT_LT(crash - start, 3600u);
+    EXPECT_LE(crash - start, up / 1000 + 1);
+    EXPECT_LE(up / 1000, crash - start + 1);
+  }
 
   // A second report gets new names; pending lists both kinds of configuration names.
   auto second = BreakpadGenerateReport(ref, nullptr);

@@ -355,6 +355,9 @@ TEST(MemoryPressureTest, LevelFromPressureStallText) {
        kMemoryPressureCritical},
       {"", 0},
       {"garbage\nsome avg10=abc\n", 0},
+      {"  some\tavg10=41.0 avg60=0", kMemoryPressureCritical},  // blanks before and between, no last newline
+      {"some avg10=5.00\r\nfull avg10=\r\n", kMemoryPressureNormal},
+      {"some avg10=\nfull avg10=50\n", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(memoryPressureLevelFromPSI(c.text), c.level) << c.text;
 }
