@@ -37,6 +37,12 @@ std::vector<std::string> sortedList(const char* const* list) {
   return out;
 }
 
+bool listed(const char* const* list, std::string_view code) {
+  for (; list != nullptr && *list != nullptr; ++list)
+    if (code == *list) return true;
+  return false;
+}
+
 template <class Getter>
 std::string part(const std::string& identifier, Getter getter) {
   char buffer[kCapacity];
@@ -71,6 +77,10 @@ const std::vector<std::string>& isoCountryCodes() {
   static const auto* codes = new std::vector<std::string>(sortedList(uloc_getISOCountries()));
   return *codes;
 }
+
+bool isISOLanguageCode(std::string_view code) { return listed(uloc_getISOLanguages(), code); }
+
+bool isISOCountryCode(std::string_view code) { return listed(uloc_getISOCountries(), code); }
 
 std::optional<LocaleComponents> componentsFromLocaleIdentifier(std::string_view identifier) {
   auto id = bounded(identifier);

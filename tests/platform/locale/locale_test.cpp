@@ -24,6 +24,13 @@ TEST(Locale, ISOCodeLists) {
   EXPECT_TRUE(std::is_sorted(isoCountryCodes().begin(), isoCountryCodes().end()));
 }
 
+TEST(Locale, ISOCodeMembershipAgreesWithTheLists) {
+  for (const auto& code : isoLanguageCodes()) EXPECT_TRUE(isISOLanguageCode(code)) << code;
+  for (const auto& code : isoCountryCodes()) EXPECT_TRUE(isISOCountryCode(code)) << code;
+  for (const char* code : {"", "EN", "e", "en_US", "419", "BR"}) EXPECT_FALSE(isISOLanguageCode(code)) << code;
+  for (const char* code : {"", "br", "419", "B", "BRA", "en"}) EXPECT_FALSE(isISOCountryCode(code)) << code;
+}
+
 TEST(Locale, ComponentsCanonicalFormsAndKeywords) {
   struct Case {
     const char* id;
