@@ -8,6 +8,7 @@
 // child forked from the process writes into its parent's table; nothing here forks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,9 @@ class AnnotationTable {
 
   mutable std::mutex mutex_;
   Entry* entries_ = nullptr;
+  // One past the last entry that ever held a key: the entries from here on are free and never
+  // read (their pages are never touched). Changed under mutex_.
+  std::atomic<size_t> used_{0};
   size_t mappedBytes_ = 0;
   int fd_ = -1;
 };
