@@ -2,6 +2,9 @@
 // bracketed components, base hosts and the sandbox subdomain.
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <string>
+
 #include "foundation/device_info.h"
 #include "networking/qm_user_agent.h"
 #include "platform/core/bundle.h"
@@ -173,6 +176,33 @@ class URLBuilderTest : public ::testing::Test {
   std::string root;
   platform::Ref<platform::UserDefaults> defaults;
 };
+
+// The host check against the pattern it stands for, over every string of up to four characters
+// from letters, digits, '-', '.', ':', '/' and ' ', and the ports and lengths at their limits.
+TEST(URLBuilderHostCheck, AgreesWithTheHostPattern) {
+  const std::regex pattern(
+      "[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?(\\.[A-Za-z0-9]([A-Za-z0-9-]*[A-Za-z0-9])?)*(:([0-9]{1,5}))?");
+  auto expected = [&](const std::string& host) {
+    std::smatch match;
+    if (host.size() > 253 + 6 || !std::regex_match(host, match, pattern)) return false;
+    if (!match[5].matched) return true;
+    const long port = std::stol(match[5].str());
+    return port >= 1 && port <= 65535;
+  };
+  const std::string alphabet = "aZ09-.:/ ";
+  std::vector<std::string> hosts{"", "a:1", "a:65535", "a:65536", "a:00001", "a:000000", "a:99999", "a-b.c-d.e:80",
+                                 std::string(259, 'a'), std::string(260, 'a'), std::string(253, 'a') + ":65535",
+                                 std::string(254, 'a') + ":65535"};
+  std::vector<std::string> level{""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const std::string& prefix : level)
+      for (char c : alphabet) next.push_back(prefix + c);
+    hosts.insert(hosts.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  for (const std::string& host : hosts) EXPECT_EQ(QMHalvernURLBuilder::isValidHost(host), expected(host)) << '"' << host << '"';
+}
 
 TEST_F(URLBuilderTest, OnlyAHostNameWithAnOptionalPortIsUsed) {
   struct Case {
