@@ -3,10 +3,12 @@
 #include "platform/dispatch/source.h"
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <mutex>
-#include <sstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/core/file_system.h"
@@ -215,20 +217,29 @@ void postMemoryPressure(uint64_t level) {
 }
 
 uint64_t memoryPressureLevelFromPSI(const std::string& text) {
-  // Lines look like: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0".
+  // Lines look like: "some avg10=0.00 avg60=0.00 avg300=0.00 total=0". Split by hand: a stream
+  // here was the only one a push reads, and it set up the C++ library's whole locale machinery.
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  auto nextWord = [&](std::string_view& rest) {
+    while (!rest.empty() && isSpace(rest.front())) rest.remove_prefix(1);
+    size_t end = 0;
+    while (end < rest.size() && !isSpace(rest[end])) ++end;
+    const std::string_view word = rest.substr(0, end);
+    rest.remove_prefix(end);
+    return word;
+  };
   double some = -1, full = -1;
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string kind, avg10;
-    if (!(words >> kind >> avg10) || avg10.rfind("avg10=", 0) != 0) continue;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t newline = rest.find('\n');
+    std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    const std::string_view kind = nextWord(line);
+    const std::string_view avg10 = nextWord(line);
+    if (kind.empty() || !avg10.starts_with("avg10=")) continue;
     double value = 0;
-    try {
-      value = std::stod(avg10.substr(6));
-    } catch (...) {
-      continue;
-    }
+    const std::string_view number = avg10.substr(6);
+    if (std::from_chars(number.data(), number.data() + number.size(), value).ec != std::errc()) continue;
     if (kind == "some") some = value;
     if (kind == "full") full = value;
   }
