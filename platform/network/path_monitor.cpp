@@ -11,12 +11,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <mutex>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
 #include "platform/dispatch/timer_service.h"
 
 namespace platform::network {
@@ -33,10 +36,15 @@ InterfaceType kindOfInterface(const std::string& name) {
   std::error_code ec;
   if (fs::exists(entry / "wireless", ec) || fs::exists(entry / "phy80211", ec)) return InterfaceType::wifi;
   if (name.rfind("wwan", 0) == 0) return InterfaceType::cellular;
-  std::ifstream typeFile(entry / "type");
+  // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other. The
+  // number is read without a stream: the only stream of a push set up the C++ library's locales.
+  const std::string text = platform::fs::readFile((entry / "type").string()).value_or("");
+  const char* at = text.data();
+  const char* end = text.data() + text.size();
+  while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;
   int type = 0;
-  // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other.
-  if (typeFile >> type && type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
+  const bool read = std::from_chars(at, end, type).ec == std::errc();
+  if (read && type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;
   return InterfaceType::other;
 }
 
