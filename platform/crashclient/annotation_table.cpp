@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::crashclient {
@@ -189,7 +190,9 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
     if (touched[i]->valueChanged)
       pieces.push_back({entry + offsetof(Entry, value), touched[i]->value.c_str(), touched[i]->value.size() + 1});
   }
-  writePieces(pieces);
+  // The entries from `used` on hold nothing yet: the gaps there are zeros, not read from the
+  // mapping (which would make their pages present only to copy zeros back).
+  writePieces(pieces, used * sizeof(Entry));
   pieces.clear();
   size_t newUsed = used;
   for (size_t i = 0; i < kEntries; ++i) {
@@ -197,20 +200,28 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
     pieces.push_back({i * sizeof(Entry) + offsetof(Entry, key), touched[i]->key.c_str(), touched[i]->key.size() + 1});
     newUsed = std::max(newUsed, i + 1);
   }
-  writePieces(pieces);
+  writePieces(pieces, SIZE_MAX);
   used_.store(newUsed, std::memory_order_relaxed);
 }
 
-void AnnotationTable::writePieces(const std::vector<Piece>& pieces) {
+void AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroFrom) {
   if (pieces.empty()) return;
   if (pieces.size() == 1) return writeAt(pieces[0].offset, pieces[0].bytes, pieces[0].size);
-  // The pieces are in table order and do not overlap; the gaps come from the mapping.
+  // The pieces are in table order and do not overlap; the gaps come from the mapping, or from a
+  // block of zeros from `zeroFrom` on.
+  static const char kZeros[sizeof(Entry)] = {};
   std::vector<iovec> parts;
   parts.reserve(2 * pieces.size());
   const char* table = reinterpret_cast<const char*>(entries_);
   size_t at = pieces.front().offset;
   for (const Piece& piece : pieces) {
-    if (piece.offset > at) parts.push_back({const_cast<char*>(table + at), piece.offset - at});
+    if (piece.offset > at && at < zeroFrom) {
+      const size_t end = std::min(piece.offset, zeroFrom);
+      parts.push_back({const_cast<char*>(table + at), end - at});
+      at = end;
+    }
+    for (; piece.offset > at; at += std::min(piece.offset - at, sizeof kZeros))
+      parts.push_back({const_cast<char*>(kZeros), std::min(piece.offset - at, sizeof kZeros)});
     parts.push_back({const_cast<char*>(piece.bytes), piece.size});
     at = piece.offset + piece.size;
   }

@@ -77,8 +77,9 @@ class AnnotationTable {
     const char* bytes;
     size_t size;
   };
-  // Writes the pieces (in table order, not overlapping) in one gathered write through the memory file.
-  void writePieces(const std::vector<Piece>& pieces);
+  // Writes the pieces (in table order, not overlapping) in one gathered write through the memory
+  // file; the gaps between them hold zeros from `zeroFrom` on (offsets no write has reached).
+  void writePieces(const std::vector<Piece>& pieces, size_t zeroFrom);
 
   mutable std::mutex mutex_;
   Entry* entries_ = nullptr;

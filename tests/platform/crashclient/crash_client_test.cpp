@@ -103,6 +103,10 @@ TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
 
   AnnotationTable batched;
   AnnotationTable oneByOne;
+  // A first batch leaves entries in use, one of them freed, before the one under test.
+  const std::vector<AnnotationTable::Change> first{{"p", "1"}, {"q", "2"}, {"r", "3"}, {"q", std::nullopt}};
+  batched.apply(first);
+  oneByOne.apply(first);
   batched.apply(changes);
   for (const auto& change : changes) {
     if (change.value) {
