@@ -541,11 +541,11 @@ def write_user_source(classes, user, out):
     w("".join(f"    {c_string(t)[:-1]}\\0\"\n" for t in block.pieces))
     w("    ;\n\n")
     w("namespace {\n\n")
-    w("// Per field: the key, and the key view over the same characters (no terminator counted).\n")
+    w("// Per field: the key (its view, over the same characters without the terminator, is made where\n")
+    w("// it is used: a named view object would be relocated at every start).\n")
     for a in user["accessors"]:
         k = a["key"]
         w(f"constexpr const char* k_{k} = {n}FieldStrings + {block.add(k)};\n")
-        w(f"constexpr std::string_view k_{k}_view{{k_{k}, {len(k.encode())}}};\n")
         if a["type"] in ("value", "value-list"):
             w(f"constexpr const char* k_{k}_class = {n}FieldStrings + {block.add(a['class'])};\n")
     w("\n}  // namespace\n\n")
@@ -560,7 +560,8 @@ def write_user_source(classes, user, out):
         t = user_cpp_type(a, known)
         pointee = t[len("platform::Ref<"):-1]
         _, read, write, row_type = USER_ACCESS[a["type"]]
-        args = f"k_{k}, k_{k}_view"
+        view = f"std::string_view(k_{k}, {len(k.encode())})"
+        args = f"k_{k}, {view}"
         has_class = a["type"] in ("value", "value-list")
         body = f"{read}({args}, k_{k}_class)" if has_class else f"{read}({args})"
         if a["type"] == "value":
@@ -568,7 +569,7 @@ def write_user_source(classes, user, out):
         w(f"{t} {n}::{g}() {{ return {body}; }}\n")
         # The key constants have static storage: the written fields view them.
         w(f"void {n}::{setter_name(g)}(const {t}& value) {{ "
-          f"{write}(value, k_{k}, QMStorableFieldKey::constant(k_{k}_view)); }}\n")
+          f"{write}(value, k_{k}, QMStorableFieldKey::constant({view})); }}\n")
         class_offset = str(block.add(a["class"])) if has_class else "QMBaseUserText::kNone"
         rows.append(f"      {{{{{block.add(k)}}}, {{{block.add(k)}, {len(k.encode())}}}, {{{class_offset}}}, "
                     f"{n}FieldType::{row_type}, {'true' if a['private'] else 'false'}, {{{block.add(g)}}}, {{{i}}}, {{{i}}}}},\n")
