@@ -3,6 +3,7 @@
 #include "analytics/core_settings.h"
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <vector>
@@ -56,8 +57,11 @@ void KVAnalyticsSetCoreEnvironmentFunctions(const KVAnalyticsEnvironmentFunction
 
 uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
   if (bound <= 1) return 0;
-  thread_local std::mt19937_64 generator{platform::randomSeed()};
-  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(generator);
+  // Made on a thread's first draw, not inside the thread's own storage, which every thread the
+  // process starts has cleared for it.
+  thread_local std::unique_ptr<std::mt19937_64> generator;
+  if (!generator) generator = std::make_unique<std::mt19937_64>(platform::randomSeed());
+  return std::uniform_int_distribution<uint64_t>(0, bound - 1)(*generator);
 }
 
 uint64_t KVAnalyticsSamplingDraw(uint64_t bound) {

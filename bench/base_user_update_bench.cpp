@@ -24,7 +24,7 @@ const std::string& userDocument() {
     int booleans = 0;
     for (const QMBaseUserField& field : QMBaseUser::fields()) {
       if (added == 100) break;
-      const std::string key = field.key;
+      const std::string key(field.keyView.view());
       std::string value;
       switch (field.type) {
         case QMBaseUserFieldType::Bool:

@@ -61,13 +61,11 @@ std::optional<std::string> nonISORegionOfKVLocale(const std::string& kvLocale) {
 }
 
 bool isISOLanguage(const std::string& code) {
-  const auto& codes = platform::locale::isoLanguageCodes();
-  return code == "tl" || std::binary_search(codes.begin(), codes.end(), code);
+  return code == "tl" || platform::locale::isISOLanguageCode(code);
 }
 
 bool isISORegion(const std::string& code) {
-  const auto& codes = platform::locale::isoCountryCodes();
-  return code == "001" || code == "419" || std::binary_search(codes.begin(), codes.end(), code);
+  return code == "001" || code == "419" || platform::locale::isISOCountryCode(code);
 }
 
 KORUI18NContext::Code normalised(KORUI18NContext::Code code) {

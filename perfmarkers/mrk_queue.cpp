@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -144,6 +145,12 @@ platform::dispatch::QueuePtr createPerfLoggerQueue() {
 // would be reported as leaked. Under it the queue lives on the heap.
 void* allocatePresentPages(size_t bytes, std::align_val_t alignment) { return ::operator new(bytes, alignment); }
 void releasePresentPages(void* pages, size_t, std::align_val_t alignment) noexcept { ::operator delete(pages, alignment); }
+void* allocateZeroedPages(size_t bytes) {
+  void* pages = ::operator new(bytes, std::align_val_t{4096});
+  std::memset(pages, 0, bytes);
+  return pages;
+}
+void releaseZeroedPages(void* pages, size_t) noexcept { ::operator delete(pages, std::align_val_t{4096}); }
 #else
 void* allocatePresentPages(size_t bytes, std::align_val_t) {
   void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
@@ -152,6 +159,14 @@ void* allocatePresentPages(size_t bytes, std::align_val_t) {
 }
 
 void releasePresentPages(void* pages, size_t bytes, std::align_val_t) noexcept { munmap(pages, bytes); }
+
+void* allocateZeroedPages(size_t bytes) {
+  void* pages = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (pages == MAP_FAILED) throw std::bad_alloc();
+  return pages;
+}
+
+void releaseZeroedPages(void* pages, size_t bytes) noexcept { munmap(pages, bytes); }
 #endif
 
 }  // namespace halvern::perflogger::internal

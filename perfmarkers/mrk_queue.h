@@ -139,6 +139,11 @@ inline constexpr const char* kPerfLoggerQueueLabel = "halvern.perflogger.queue";
 /// storage under AddressSanitizer; and its release.
 [[nodiscard]] void* allocatePresentPages(size_t bytes, std::align_val_t alignment);
 void releasePresentPages(void* pages, size_t bytes, std::align_val_t alignment) noexcept;
+/// Zeroed storage in pages of its own that stay untouched (and cost no page fault) until first
+/// used (std::bad_alloc when that fails; page-aligned), or zeroed heap storage under
+/// AddressSanitizer; and its release.
+[[nodiscard]] void* allocateZeroedPages(size_t bytes);
+void releaseZeroedPages(void* pages, size_t bytes) noexcept;
 
 template <typename Record, typename Context>
 class IAsyncDataQueue {
@@ -227,13 +232,6 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     std::lock_guard<std::mutex> lock(live.mutex);
     live.queues.emplace_back(id_, this);
   }
-  // The slot arrays are some 128 KB, all written when the queue is made: taking the pages present
-  // at once spares one page fault per page, which a process that logs a few markers would pay at
-  // start-up.
-  static void* operator new(size_t bytes, std::align_val_t alignment) { return allocatePresentPages(bytes, alignment); }
-  static void operator delete(void* object, size_t bytes, std::align_val_t alignment) noexcept {
-    releasePresentPages(object, bytes, alignment);
-  }
   ~GCDAsyncDataQueue() override {
     {
       // From now on a thread that ends leaves its runs here to the drain task.
@@ -244,7 +242,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     synchronize();
     // The drain task may still be looking for more: it ends before a block queued after it runs.
     queue_->sync([] {});
-    for (auto& home : homes_) delete home.load(std::memory_order_relaxed);
+    for (uint64_t index = 0; index < kCapacity; ++index) delete homeAt(index).load(std::memory_order_relaxed);
   }
 
   void synchronize() override {
@@ -433,7 +431,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // first slot still unmarked carries the number of slots from it to the run's end.
   void giveBack(uint64_t next, uint64_t end) {
     for (uint64_t position = next; position < end; ++position) {
-      std::atomic<uint64_t>& slot = written_[position & (kCapacity - 1)];
+      const std::atomic_ref<uint64_t> slot = writtenAt(position & (kCapacity - 1));
       uint64_t word = slot.load(std::memory_order_relaxed);
       while (!taken(word, position)) {
         if (slot.compare_exchange_weak(word, slotWord(position, kSkipped, end - position), std::memory_order_seq_cst,
@@ -451,7 +449,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // slot back and the record is still the caller's to place.
   Fill fill(uint64_t position, Record* record) {
     const uint64_t index = position & (kCapacity - 1);
-    std::atomic<uint64_t>& slot = written_[index];
+    const std::atomic_ref<uint64_t> slot = writtenAt(index);
     ThreadState& thread = threadState();
     if (!thread.enrolled) enroll(thread);
     // Announced before the slot's word is read: a drain task taking the slot back either is seen
@@ -467,14 +465,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       return Fill::kRevoked;
     }
     // The slot's record was trimmed by the drain task before the slot could be claimed again.
-    Record* home = homes_[index].load(std::memory_order_relaxed);
+    Record* home = homeAt(index).load(std::memory_order_relaxed);
     if (home == nullptr) {
       home = new Record;
-      homes_[index].store(home, std::memory_order_relaxed);
+      homeAt(index).store(home, std::memory_order_relaxed);
     }
     const bool copied = record->copyInto(*home);
-    homeStorage_[index].store(listStorage(*home), std::memory_order_relaxed);
-    handed_[index].store(copied ? nullptr : record, std::memory_order_relaxed);
+    homeStorageAt(index).store(listStorage(*home), std::memory_order_relaxed);
+    handedAt(index).store(copied ? nullptr : record, std::memory_order_relaxed);
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
     // The slot four on is most likely this thread's record four on: ask for its record's first
@@ -483,17 +481,17 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     // four records ahead, they have arrived when they are wanted. The address is the one the
     // slot's last producer left: a stale one costs nothing.
     const uint64_t next = (index + 4) & (kCapacity - 1);
-    if (const Record* nextHome = homes_[next].load(std::memory_order_relaxed)) {
+    if (const Record* nextHome = homeAt(next).load(std::memory_order_relaxed)) {
       prefetchForWrite(nextHome);
       prefetchForWrite(reinterpret_cast<const char*>(nextHome) + 64);
     }
-    if (const void* storage = homeStorage_[next].load(std::memory_order_relaxed)) prefetchForWrite(storage);
+    if (const void* storage = homeStorageAt(next).load(std::memory_order_relaxed)) prefetchForWrite(storage);
     // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
     // next line of each array is asked for a line ahead.
     const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
-    prefetchForWrite(&written_[lineAhead]);
-    prefetchForWrite(&handed_[lineAhead]);
-    prefetchForWrite(&homeStorage_[lineAhead]);
+    prefetchForWrite(&cells_->written[lineAhead]);
+    prefetchForWrite(&cells_->handed[lineAhead]);
+    prefetchForWrite(&cells_->homeStorage[lineAhead]);
     return copied ? Fill::kCopied : Fill::kHanded;
   }
 
@@ -655,7 +653,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // before it could see that has written the slot (or given up on it) when its announcement goes.
   void revokeUnwritten(uint64_t from, uint64_t end) {
     for (uint64_t position = from; position < end; ++position) {
-      std::atomic<uint64_t>& slot = written_[position & (kCapacity - 1)];
+      const std::atomic_ref<uint64_t> slot = writtenAt(position & (kCapacity - 1));
       uint64_t word = slot.load(std::memory_order_acquire);
       while (!taken(word, position) &&
              !slot.compare_exchange_weak(word, slotWord(position, kSkipped, 1), std::memory_order_seq_cst,
@@ -680,8 +678,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
 
   // The record in a written slot: the one handed over, or the slot's own.
   Record* recordAt(uint64_t index) const {
-    Record* handed = handed_[index].load(std::memory_order_relaxed);
-    return handed ? handed : homes_[index].load(std::memory_order_relaxed);
+    Record* handed = handedAt(index).load(std::memory_order_relaxed);
+    return handed ? handed : homeAt(index).load(std::memory_order_relaxed);
   }
 
   // Processes the claimed slots from `head` in order, up to `end` or the first slot not written
@@ -691,7 +689,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     uint64_t published = head;
     while (position < end) {
       const uint64_t index = position & (kCapacity - 1);
-      std::atomic<uint64_t>& slot = written_[index];
+      const std::atomic_ref<uint64_t> slot = writtenAt(index);
       uint64_t word = slot.load(std::memory_order_acquire);
       if (!taken(word, position)) {
         // Claimed but not written by its producer yet.
@@ -712,22 +710,22 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       // from the producer just before it wants them.
       if (position + kPrefetchAhead < end) {
         const uint64_t ahead = (position + kPrefetchAhead) & (kCapacity - 1);
-        if (written_[ahead].load(std::memory_order_acquire) == slotWord(position + kPrefetchAhead, kWritten)) {
+        if (writtenAt(ahead).load(std::memory_order_acquire) == slotWord(position + kPrefetchAhead, kWritten)) {
           prefetchWhole(recordAt(ahead));
         }
       }
       if (position + kPrefetchAhead / 2 < end) {
         const uint64_t near = (position + kPrefetchAhead / 2) & (kCapacity - 1);
-        if (written_[near].load(std::memory_order_acquire) ==
+        if (writtenAt(near).load(std::memory_order_acquire) ==
             slotWord(position + kPrefetchAhead / 2, kWritten)) {
           prefetchContents(*recordAt(near));
         }
       }
-      if (Record* handed = handed_[index].load(std::memory_order_relaxed)) {
+      if (Record* handed = handedAt(index).load(std::memory_order_relaxed)) {
         this->processor_(*handed, this->context_);
         this->disposer_(handed, this->context_);
       } else {
-        Record& home = *homes_[index].load(std::memory_order_relaxed);
+        Record& home = *homeAt(index).load(std::memory_order_relaxed);
         this->processor_(home, this->context_);
         home.trim();
       }
@@ -840,12 +838,26 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   const uint64_t id_ = nextId();
   // Per slot: its word (see `slotWord`); the record handed over, if it was not copied; and the
   // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
-  // so that the drain task may peek at slots ahead.
-  alignas(64) std::array<std::atomic<uint64_t>, kCapacity> written_{};
-  alignas(64) std::array<std::atomic<Record*>, kCapacity> handed_{};
-  alignas(64) std::array<std::atomic<Record*>, kCapacity> homes_{};
-  // Per slot, where its record's lists keep their elements; written and read by producers only.
-  alignas(64) std::array<std::atomic<const void*>, kCapacity> homeStorage_{};
+  // so that the drain task may peek at slots ahead. Per slot too, where its record's lists keep
+  // their elements; written and read by producers only. All zero at first, read and written as
+  // atomics, in zeroed pages of their own (128 KB): a process that logs a few markers touches the
+  // first page of each array, not all of them.
+  struct Cells {
+    uint64_t written[kCapacity];
+    Record* handed[kCapacity];
+    Record* homes[kCapacity];
+    const void* homeStorage[kCapacity];
+  };
+  struct ReleaseCells {
+    void operator()(Cells* cells) const noexcept { releaseZeroedPages(cells, sizeof(Cells)); }
+  };
+  const std::unique_ptr<Cells, ReleaseCells> cells_{static_cast<Cells*>(allocateZeroedPages(sizeof(Cells)))};
+  std::atomic_ref<uint64_t> writtenAt(uint64_t index) const { return std::atomic_ref<uint64_t>(cells_->written[index]); }
+  std::atomic_ref<Record*> handedAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->handed[index]); }
+  std::atomic_ref<Record*> homeAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->homes[index]); }
+  std::atomic_ref<const void*> homeStorageAt(uint64_t index) const {
+    return std::atomic_ref<const void*>(cells_->homeStorage[index]);
+  }
 };
 
 template <typename Record, typename Context>

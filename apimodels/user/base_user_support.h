@@ -14,13 +14,40 @@
 
 class QMBaseUser;
 
-// A field's key as the storable base reads it: the key's characters (no terminator) and their
-// length in bytes.
-struct QMBaseUserKeyView {
-  const char* characters;
-  uint64_t length;
+// The field table holds no addresses: its texts are offsets into one block of characters, and
+// its accessors are row numbers that a generated switch dispatches on. A table of addresses in a
+// position-independent program is relocated (every page of it written) at each start; this one
+// stays read-only, shared, and is read only where a lookup touches it.
+extern const char QMBaseUserFieldStrings[];
 
-  [[nodiscard]] constexpr std::string_view view() const { return {characters, length}; }
+// A field's key as the storable base reads it: where the key's characters (no terminator) start
+// in QMBaseUserFieldStrings, and their length in bytes.
+struct QMBaseUserKeyView {
+  uint32_t offset;
+  uint32_t length;
+
+  [[nodiscard]] std::string_view view() const { return {QMBaseUserFieldStrings + offset, length}; }
+};
+
+// One text of the field table (a nul-terminated offset into QMBaseUserFieldStrings); reads as a
+// C string, null where the row has none.
+struct QMBaseUserText {
+  static constexpr uint32_t kNone = UINT32_MAX;
+  uint32_t offset;
+
+  // NOLINTNEXTLINE(google-explicit-constructor): rows read as the C strings they name.
+  operator const char*() const { return offset == kNone ? nullptr : QMBaseUserFieldStrings + offset; }
+};
+
+// A row's getter and setter: calls the generated accessor of row `row`.
+struct QMBaseUserFieldGetter {
+  uint16_t row;
+  platform::Id operator()(QMBaseUser& user) const;
+};
+struct QMBaseUserFieldSetter {
+  uint16_t row;
+  // Hands `value` to the setter when it has the setter's type, else nil (an explicit null).
+  void operator()(QMBaseUser& user, const platform::Id& value) const;
 };
 
 // How a field is read and written (and how the dictionary update converts its value).
@@ -39,15 +66,14 @@ enum class QMBaseUserFieldType : uint8_t {
 
 // One row of the user's field table.
 struct QMBaseUserField {
-  const char* key;        // "channels_info"
+  QMBaseUserText key;        // "channels_info"
   QMBaseUserKeyView keyView;
-  const char* className;  // value and value-list fields: the (element) value class; else null
+  QMBaseUserText className;  // value and value-list fields: the (element) value class; else null
   QMBaseUserFieldType type;
-  bool isPrivate;         // the accessors carry "_private_": the user model wraps the field
-  const char* getterName;
-  platform::Id (*get)(QMBaseUser& user);
-  // Hands `value` to the setter when it has the setter's type, else nil (an explicit null).
-  void (*set)(QMBaseUser& user, const platform::Id& value);
+  bool isPrivate;            // the accessors carry "_private_": the user model wraps the field
+  QMBaseUserText getterName;
+  QMBaseUserFieldGetter get;
+  QMBaseUserFieldSetter set;
 };
 
 // The row of the user's field table for a server key; null for a key the table lacks.

@@ -190,7 +190,7 @@ FieldClasses makeFieldClasses(const QMBaseUserField& field) {
     case QMBaseUserFieldType::Value:
       if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
         QMAPIValueObjectRegisterForCoding(*valueClass);
-        return {false, {field.className}};
+        return {false, {static_cast<const char*>(field.className)}};
       }
       return {};
     case QMBaseUserFieldType::StringList:
@@ -200,7 +200,7 @@ FieldClasses makeFieldClasses(const QMBaseUserField& field) {
     case QMBaseUserFieldType::ValueList:
       if (const QMAPIValueObjectClass* valueClass = QMModelClassForName(field.className)) {
         QMAPIValueObjectRegisterForCoding(*valueClass);
-        return {true, {field.className}};
+        return {true, {static_cast<const char*>(field.className)}};
       }
       return {};
     case QMBaseUserFieldType::StorableList:

@@ -1,4 +1,5 @@
 // Fresh trees: a newer view of a storable taken at once, without a publish round trip.
+#include <memory>
 #include <random>
 
 #include "apimodels/api_store.h"
@@ -18,8 +19,11 @@ constexpr int32_t kConversionMarker = 997330494;
 constexpr int16_t kMarkerSuccess = 2;
 
 int32_t drawInstanceKey() {
-  thread_local std::mt19937 engine{std::random_device{}()};
-  return static_cast<int32_t>(engine());
+  // Made on a thread's first draw, not inside the thread's own storage: a 5 KB engine there is
+  // cleared for every thread the process starts, drawing or not.
+  thread_local std::unique_ptr<std::mt19937> engine;
+  if (!engine) engine = std::make_unique<std::mt19937>(std::random_device{}());
+  return static_cast<int32_t>((*engine)());
 }
 
 const std::string* stringField(const tessel::Node& node, std::string_view name) {

@@ -156,6 +156,21 @@ namespace {
 
 /// Reads `fd` to its end and closes it; stops once it holds more than `limit` bytes (a file that
 /// keeps growing), leaving the caller to refuse the result.
+/// Reads `fd` to its end (or past `limit`) onto `out`: 0, or the system's error. Out of line with
+/// its 16 KB buffer: a frame that large is probed page by page on entry, so the usual read of a
+/// file of known size would touch four pages of the thread's stack it never uses.
+[[gnu::noinline]] int appendToEnd(const FileOps& ops, int fd, std::string& out, size_t limit) {
+  char buffer[16384];
+  for (;;) {
+    long n = ops.read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return 0;
+    out.append(buffer, static_cast<size_t>(n));
+    if (out.size() > limit) return 0;
+  }
+}
+
 std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
                                              size_t expected = 0, size_t limit = SIZE_MAX) {
   std::string out;
@@ -180,19 +195,10 @@ std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const s
       return out;
     }
   }
-  char buffer[16384];
-  for (;;) {
-    long n = ops.read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ops.close(fd);
-      fail(error, err, "cannot read " + path);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-    if (out.size() > limit) break;
+  if (int err = appendToEnd(ops, fd, out, limit); err != 0) {
+    ops.close(fd);
+    fail(error, err, "cannot read " + path);
+    return std::nullopt;
   }
   ops.close(fd);
   return out;

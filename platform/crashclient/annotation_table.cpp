@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace platform::crashclient {
@@ -23,9 +24,9 @@ AnnotationTable::AnnotationTable() {
     close(fd);
     return;
   }
-  // Read-only from the start, and made present now in one call: every lookup reads all the keys,
-  // so otherwise the first lookup takes one fault per page.
-  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  // Read-only from the start. Nothing here reads past the entries ever used (used_), so a process
+  // that keeps a dozen annotations touches the table's first few pages, not all of them.
+  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) {
     close(fd);
     return;
@@ -56,7 +57,8 @@ void AnnotationTable::writeAt(size_t offset, const void* bytes, size_t size) {
 
 size_t AnnotationTable::find(std::string_view key) const {
   key = cutTo(key, kKeyBytes - 1);
-  for (size_t i = 0; i < kEntries; ++i) {
+  const size_t used = used_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) {
     const char* k = entries_[i].key;
     if (k[0] != '\0' && std::strlen(k) == key.size() && std::memcmp(k, key.data(), key.size()) == 0) return i;
   }
@@ -97,8 +99,9 @@ void AnnotationTable::applyLocked(const Change& change) {
   }
   const std::string_view value = cutTo(*change.value, kValueBytes - 1);
   const bool keyInPlace = i != kEntries;
+  const size_t used = used_.load(std::memory_order_relaxed);
   if (i == kEntries) {
-    for (i = 0; i < kEntries && entries_[i].key[0] != '\0'; ++i) {
+    for (i = 0; i < used && entries_[i].key[0] != '\0'; ++i) {
     }
     if (i == kEntries) return;  // full: the pair is dropped
   }
@@ -113,6 +116,7 @@ void AnnotationTable::applyLocked(const Change& change) {
   std::memcpy(text, key.data(), key.size());
   text[key.size()] = '\0';
   writeAt(entry + offsetof(Entry, key), text, key.size() + 1);
+  if (i >= used) used_.store(i + 1, std::memory_order_relaxed);
 }
 
 // A batch is worked out in memory first (what each touched entry ends up holding), then written
@@ -131,8 +135,11 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
     std::string value;          // when valueChanged
   };
   std::vector<std::optional<Touched>> touched(kEntries);
+  // The key an entry holds now; one past the entries ever used holds none (and is not read).
+  const size_t used = used_.load(std::memory_order_relaxed);
+  auto storedKey = [&](size_t i) -> std::string_view { return i < used ? std::string_view(entries_[i].key) : std::string_view(); };
   auto keyOf = [&](size_t i) -> std::string_view {
-    return touched[i] && touched[i]->keyChanged ? std::string_view(touched[i]->key) : std::string_view(entries_[i].key);
+    return touched[i] && touched[i]->keyChanged ? std::string_view(touched[i]->key) : storedKey(i);
   };
   auto findKey = [&](std::string_view key) {
     for (size_t i = 0; i < kEntries; ++i) {
@@ -169,7 +176,7 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
   // free entry) needs no write. With a new value it keeps its key change: the key is cleared while
   // the value goes in.
   for (size_t i = 0; i < kEntries; ++i) {
-    if (touched[i] && touched[i]->keyChanged && !touched[i]->valueChanged && touched[i]->key == entries_[i].key)
+    if (touched[i] && touched[i]->keyChanged && !touched[i]->valueChanged && touched[i]->key == storedKey(i))
       touched[i]->keyChanged = false;
   }
 
@@ -179,29 +186,42 @@ void AnnotationTable::applyBatchLocked(std::span<const Change> changes) {
   for (size_t i = 0; i < kEntries; ++i) {
     if (!touched[i]) continue;
     const size_t entry = i * sizeof(Entry);
-    if (touched[i]->keyChanged && entries_[i].key[0] != '\0') pieces.push_back({entry + offsetof(Entry, key), &kNul, 1});
+    if (touched[i]->keyChanged && !storedKey(i).empty()) pieces.push_back({entry + offsetof(Entry, key), &kNul, 1});
     if (touched[i]->valueChanged)
       pieces.push_back({entry + offsetof(Entry, value), touched[i]->value.c_str(), touched[i]->value.size() + 1});
   }
-  writePieces(pieces);
+  // The entries from `used` on hold nothing yet: the gaps there are zeros, not read from the
+  // mapping (which would make their pages present only to copy zeros back).
+  writePieces(pieces, used * sizeof(Entry));
   pieces.clear();
+  size_t newUsed = used;
   for (size_t i = 0; i < kEntries; ++i) {
     if (!touched[i] || !touched[i]->keyChanged || touched[i]->key.empty()) continue;
     pieces.push_back({i * sizeof(Entry) + offsetof(Entry, key), touched[i]->key.c_str(), touched[i]->key.size() + 1});
+    newUsed = std::max(newUsed, i + 1);
   }
-  writePieces(pieces);
+  writePieces(pieces, SIZE_MAX);
+  used_.store(newUsed, std::memory_order_relaxed);
 }
 
-void AnnotationTable::writePieces(const std::vector<Piece>& pieces) {
+void AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroFrom) {
   if (pieces.empty()) return;
   if (pieces.size() == 1) return writeAt(pieces[0].offset, pieces[0].bytes, pieces[0].size);
-  // The pieces are in table order and do not overlap; the gaps come from the mapping.
+  // The pieces are in table order and do not overlap; the gaps come from the mapping, or from a
+  // block of zeros from `zeroFrom` on.
+  static const char kZeros[sizeof(Entry)] = {};
   std::vector<iovec> parts;
   parts.reserve(2 * pieces.size());
   const char* table = reinterpret_cast<const char*>(entries_);
   size_t at = pieces.front().offset;
   for (const Piece& piece : pieces) {
-    if (piece.offset > at) parts.push_back({const_cast<char*>(table + at), piece.offset - at});
+    if (piece.offset > at && at < zeroFrom) {
+      const size_t end = std::min(piece.offset, zeroFrom);
+      parts.push_back({const_cast<char*>(table + at), end - at});
+      at = end;
+    }
+    for (; piece.offset > at; at += std::min(piece.offset - at, sizeof kZeros))
+      parts.push_back({const_cast<char*>(kZeros), std::min(piece.offset - at, sizeof kZeros)});
     parts.push_back({const_cast<char*>(piece.bytes), piece.size});
     at = piece.offset + piece.size;
   }
@@ -237,7 +257,8 @@ std::vector<std::pair<std::string, std::string>> AnnotationTable::entries() cons
   std::vector<std::pair<std::string, std::string>> out;
   if (!entries_) return out;
   std::lock_guard<std::mutex> lock(mutex_);
-  for (size_t i = 0; i < kEntries; ++i) {
+  const size_t used = used_.load(std::memory_order_relaxed);
+  for (size_t i = 0; i < used; ++i) {
     if (entries_[i].key[0] != '\0') out.emplace_back(entries_[i].key, entries_[i].value);
   }
   return out;

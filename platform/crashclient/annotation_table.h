@@ -8,6 +8,7 @@
 // child forked from the process writes into its parent's table; nothing here forks.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <mutex>
 #include <optional>
@@ -76,11 +77,15 @@ class AnnotationTable {
     const char* bytes;
     size_t size;
   };
-  // Writes the pieces (in table order, not overlapping) in one gathered write through the memory file.
-  void writePieces(const std::vector<Piece>& pieces);
+  // Writes the pieces (in table order, not overlapping) in one gathered write through the memory
+  // file; the gaps between them hold zeros from `zeroFrom` on (offsets no write has reached).
+  void writePieces(const std::vector<Piece>& pieces, size_t zeroFrom);
 
   mutable std::mutex mutex_;
   Entry* entries_ = nullptr;
+  // One past the last entry that ever held a key: the entries from here on are free and never
+  // read (their pages are never touched). Changed under mutex_.
+  std::atomic<size_t> used_{0};
   size_t mappedBytes_ = 0;
   int fd_ = -1;
 };

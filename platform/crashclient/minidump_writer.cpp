@@ -71,6 +71,12 @@ struct Module {
 
 // Buffers set aside ahead; used by one dump at a time.
 struct Scratch {
+  // The system's facts, first: the start-up writes those read ahead, and the buffers after them
+  // (which only a dump fills) then stay untouched pages.
+  uint8_t processors;  // read when the dump is written
+  uint32_t osMajor, osMinor, osBuild;
+  uint8_t osDescription[512];  // MINIDUMP_STRING of the kernel's description
+  uint32_t osDescriptionSize;
   char maps[kMapsBytes];
   size_t mapsLength;
   char status[kStatusBytes];
@@ -85,11 +91,6 @@ struct Scratch {
   char dirents[4096];
   char pathCopy[4096];
   uint8_t zeros[4096];
-  uint8_t processors;  // read when the dump is written
-  // Facts read ahead.
-  uint32_t osMajor, osMinor, osBuild;
-  uint8_t osDescription[512];  // MINIDUMP_STRING of the kernel's description
-  uint32_t osDescriptionSize;
 };
 
 Scratch* gScratch = nullptr;
@@ -487,12 +488,6 @@ void prepareMinidumpWriter() {
     for (const char* c = part; *c && n + 1 < sizeof description; ++c) description[n++] = *c;
   }
   s.osDescriptionSize = encodeString(description, n, s.osDescription, sizeof s.osDescription);
-  std::memset(s.bareContext, 0, kContextSize);
-#if defined(__x86_64__)
-  put32(s.bareContext + 48, kContextBare);
-#else
-  put32(s.bareContext, kContextBare);
-#endif
   gScratch = &s;
   gPrepared.store(true, std::memory_order_release);
 }
@@ -513,6 +508,14 @@ bool writeMinidump(int fd, const DumpCause& cause) {
   // The crashing thread's registers and stack.
   fillContext(s.context, cause.context);
   uint32_t contextRva = out.append(s.context, kContextSize);
+  // The context of the other threads: no registers, only the flags word. Made here rather than
+  // ahead, so that the start-up touches no page of the scratch space beyond its first.
+  std::memset(s.bareContext, 0, kContextSize);
+#if defined(__x86_64__)
+  put32(s.bareContext + 48, kContextBare);
+#else
+  put32(s.bareContext, kContextBare);
+#endif
   uint32_t bareRva = out.append(s.bareContext, kContextSize);
   uint64_t stackStart = 0, stackSize = 0;
   stackRange(s, stackPointer(cause.context), stackStart, stackSize);

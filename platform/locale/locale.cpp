@@ -1,8 +1,8 @@
 // Locale services over ICU's C API; contract in locale.h.
 #include "platform/locale/locale.h"
 
-#include <unicode/ucal.h>
 #include <unicode/uloc.h>
+#include <unicode/ures.h>
 #include <unicode/ustring.h>
 
 #include <algorithm>
@@ -10,6 +10,12 @@
 
 #include "platform/core/device.h"
 #include "platform/dispatch/notification_center.h"
+
+// The region whose supplemental data applies to a locale: its "rg" override, else its region,
+// else (inferRegion) the region of its likely subtags. Exported by ICU's common library, which
+// declares it in a header it does not install; ICU's calendar lookup calls the same function.
+U_CAPI int32_t U_EXPORT2 ulocimp_getRegionForSupplementalData(const char* localeID, UBool inferRegion, char* region,
+                                                              int32_t regionCapacity, UErrorCode* status);
 
 namespace platform::locale {
 
@@ -37,6 +43,12 @@ std::vector<std::string> sortedList(const char* const* list) {
   if (!std::is_sorted(out.begin(), out.end())) std::sort(out.begin(), out.end());
   out.erase(std::unique(out.begin(), out.end()), out.end());
   return out;
+}
+
+bool listed(const char* const* list, std::string_view code) {
+  for (; list != nullptr && *list != nullptr; ++list)
+    if (code == *list) return true;
+  return false;
 }
 
 template <class Getter>
@@ -73,6 +85,10 @@ const std::vector<std::string>& isoCountryCodes() {
   static const auto* codes = new std::vector<std::string>(sortedList(uloc_getISOCountries()));
   return *codes;
 }
+
+bool isISOLanguageCode(std::string_view code) { return listed(uloc_getISOLanguages(), code); }
+
+bool isISOCountryCode(std::string_view code) { return listed(uloc_getISOCountries(), code); }
 
 std::optional<LocaleComponents> componentsFromLocaleIdentifier(std::string_view identifier) {
   auto id = bounded(identifier);
@@ -118,14 +134,33 @@ std::string settingKeyword(std::string_view identifier, std::string_view key, st
 
 std::string calendarIdentifier(std::string_view identifier) {
   if (auto set = keywordValue(identifier, "calendar")) return *set;
-  auto id = bounded(identifier);
-  if (!id) return "gregorian";
+  // The region's preferred calendar, read where ICU's own calendar lookup reads it (the first of
+  // the region's calendars in the supplemental data, the world's "001" for a region without an
+  // entry). No calendar is made for the answer: ICU's calendar API links every calendar system,
+  // time zone and their tables into a program that otherwise never shows a date.
+  std::string canonical = canonicalLocaleIdentifier(identifier);
+  if (canonical.empty() && !identifier.empty()) return "gregorian";
   UErrorCode status = U_ZERO_ERROR;
-  UCalendar* calendar = ucal_open(nullptr, 0, id->c_str(), UCAL_DEFAULT, &status);
-  if (U_FAILURE(status) || calendar == nullptr) return "gregorian";
-  const char* type = ucal_getType(calendar, &status);
-  std::string out = U_SUCCESS(status) && type != nullptr ? type : "gregorian";
-  ucal_close(calendar);
+  char region[ULOC_COUNTRY_CAPACITY] = {};
+  ulocimp_getRegionForSupplementalData(canonical.c_str(), true, region, sizeof region, &status);
+  if (U_FAILURE(status)) return "gregorian";
+  UResourceBundle* preferences = ures_openDirect(nullptr, "supplementalData", &status);
+  ures_getByKey(preferences, "calendarPreferenceData", preferences, &status);
+  UResourceBundle* order = ures_getByKey(preferences, region, nullptr, &status);
+  if (status == U_MISSING_RESOURCE_ERROR) {
+    status = U_ZERO_ERROR;
+    order = ures_getByKey(preferences, "001", order, &status);
+  }
+  std::string out = "gregorian";
+  int32_t length = 0;
+  const UChar* first = U_SUCCESS(status) ? ures_getStringByIndex(order, 0, &length, &status) : nullptr;
+  if (U_SUCCESS(status) && first != nullptr && length > 0) {
+    std::string type(static_cast<size_t>(length), '\0');
+    u_UCharsToChars(first, type.data(), length);
+    out = std::move(type);
+  }
+  ures_close(order);
+  ures_close(preferences);
   return out;
 }
 

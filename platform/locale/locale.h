@@ -21,6 +21,10 @@ inline constexpr const char* kCurrentLocaleDidChangeNotification = "NSCurrentLoc
 [[nodiscard]] const std::vector<std::string>& isoLanguageCodes();
 /// Two-letter ISO 3166 country codes, sorted; built once.
 [[nodiscard]] const std::vector<std::string>& isoCountryCodes();
+/// Whether `code` is one of isoLanguageCodes() / isoCountryCodes(); looked up in place, without
+/// building either list (a process that only asks about one code never holds them).
+[[nodiscard]] bool isISOLanguageCode(std::string_view code);
+[[nodiscard]] bool isISOCountryCode(std::string_view code);
 
 /// The parts of an identifier; empty text where a part is absent.
 struct LocaleComponents {

@@ -12,12 +12,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <filesystem>
-#include <fstream>
+#include <system_error>
 #include <mutex>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/file_system.h"
 #include "platform/dispatch/timer_service.h"
 
 namespace platform::network {
@@ -38,8 +41,12 @@ InterfaceType kindOfInterface(const std::string& name, int hardwareType) {
   if (name.rfind("wwan", 0) == 0) return InterfaceType::cellular;
   int type = hardwareType;
   if (type < 0) {
-    std::ifstream typeFile(entry / "type");
-    if (!(typeFile >> type)) type = 0;
+    // Read without a stream: a stream here set up the C++ library's locale machinery.
+    const std::string text = platform::fs::readFile((entry / "type").string()).value_or("");
+    const char* at = text.data();
+    const char* end = text.data() + text.size();
+    while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;
+    if (std::from_chars(at, end, type).ec != std::errc()) type = 0;
   }
   // ARPHRD_ETHER (1) backed by a device; virtual Ethernet (bridges, veth) counts as other.
   if (type == 1 && fs::exists(entry / "device", ec)) return InterfaceType::wiredEthernet;

@@ -405,7 +405,7 @@ int userUpdateCommand(const std::vector<std::string>& args) {
     if (!value) continue;
     if (!first) out += ',';
     first = false;
-    platform::JSONSerialization::appendStringLiteral(out, field.getterName);
+    platform::JSONSerialization::appendStringLiteral(out, static_cast<const char*>(field.getterName));
     out += ':' + apimodelObjectJSON(value);
   }
   out += "},\"errors\":{";

@@ -24,10 +24,10 @@ TEST(BaseUserAccessors, FieldTableIsTheUserSchemaWithIdForTheStrongId) {
   for (const QMBaseUserField& field : fields) {
     ++byType[field.type];
     prefixed += field.isPrivate;
-    keys.insert(field.key);
+    keys.insert(static_cast<const char*>(field.key));
     // The key view covers the key's characters, without a terminator.
-    EXPECT_EQ(field.keyView.characters, field.key);
-    EXPECT_EQ(field.keyView.length, std::strlen(field.key));
+    EXPECT_EQ(field.keyView.view().data(), static_cast<const char*>(field.key));
+    EXPECT_EQ(field.keyView.view().size(), std::strlen(field.key));
     EXPECT_EQ(std::string_view(field.getterName).starts_with("_private_"), field.isPrivate) << field.key;
     const bool hasClass = field.type == QMBaseUserFieldType::Value || field.type == QMBaseUserFieldType::ValueList;
     EXPECT_EQ(field.className != nullptr, hasClass) << field.key;
@@ -116,7 +116,7 @@ TEST(BaseUserAccessors, ScalarWritesReadBackByFieldType) {
 TEST(BaseUserAccessors, BooleanFieldHoldingAnotherNodeReadsFalse) {
   auto user = freshUser();
   const QMBaseUserField* field = fieldForKey("has_acrs");
-  user->updateString(platform::str("yes"), field->key, field->keyView.view());
+  user->updateString(platform::str("yes"), static_cast<const char*>(field->key), field->keyView.view());
   ASSERT_TRUE(user->hasAcrs());
   EXPECT_TRUE(user->hasAcrs()->isBool());
   EXPECT_FALSE(user->hasAcrs()->boolValue());

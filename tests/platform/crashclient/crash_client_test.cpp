@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -102,6 +103,10 @@ TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
 
   AnnotationTable batched;
   AnnotationTable oneByOne;
+  // A first batch leaves entries in use, one of them freed, before the one under test.
+  const std::vector<AnnotationTable::Change> first{{"p", "1"}, {"q", "2"}, {"r", "3"}, {"q", std::nullopt}};
+  batched.apply(first);
+  oneByOne.apply(first);
   batched.apply(changes);
   for (const auto& change : changes) {
     if (change.value) {
@@ -116,6 +121,29 @@ TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {
   EXPECT_EQ(batched.get("late"), "takes key3's entry");
   EXPECT_EQ(batched.get("a"), "back");
   EXPECT_FALSE(batched.get("gone"));
+}
+
+TEST(AnnotationTableTest, LeavesThePagesPastTheEntriesInUseUntouched) {
+  // A process keeps a dozen annotations or so: lookups, listings and batches read the entries in
+  // use, not the whole table, so its other pages are never made present.
+  AnnotationTable t;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("key" + std::to_string(i));
+  std::vector<AnnotationTable::Change> start;
+  for (const std::string& name : names) start.push_back({name, "v"});
+  t.apply(start);
+  t.set("one more", "v");
+  t.remove("key3");
+  t.set("takes key3's entry", "v");
+  EXPECT_FALSE(t.get("absent"));
+  EXPECT_EQ(t.entries().size(), 13u);
+  EXPECT_EQ(t.entries()[3].first, "takes key3's entry");
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t bytes = AnnotationTable::kEntries * sizeof(AnnotationTable::Entry);
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  ASSERT_EQ(mincore(const_cast<AnnotationTable::Entry*>(t.raw()), bytes, resident.data()), 0);
+  const size_t usedPages = (13 * sizeof(AnnotationTable::Entry) + page - 1) / page;
+  for (size_t i = usedPages; i < resident.size(); ++i) EXPECT_EQ(resident[i] & 1, 0) << "page " << i;
 }
 
 TEST(AnnotationTableDeathTest, PagesAreNeverWritableAndShowEachWrite) {

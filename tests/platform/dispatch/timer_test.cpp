@@ -358,6 +358,10 @@ TEST(MemoryPressureTest, LevelFromPressureStallText) {
       {"  some\tavg10=41.0 avg60=0", kMemoryPressureCritical},  // blanks before and between, no last newline
       {"some avg10=5.00\r\nfull avg10=\r\n", kMemoryPressureNormal},
       {"some avg10=\nfull avg10=50\n", 0},
+      {"  some\tavg10=12.00 avg60=0\r\n", kMemoryPressureWarning},  // other white space, no final newline needed
+      {"some avg10=1e400 avg60=0\n", 0},                        // out of range
+      {"full avg10=99.00\nsome avg10=0.50", kMemoryPressureCritical},
+      {"some avg10=9.99x total=1\n", kMemoryPressureNormal},    // the number's leading part, as before
   };
   for (const auto& c : cases) EXPECT_EQ(memoryPressureLevelFromPSI(c.text), c.level) << c.text;
 }

@@ -3,6 +3,8 @@
 #include "platform/locale/locale.h"
 
 #include <gtest/gtest.h>
+#include <unicode/ucal.h>
+#include <unicode/uloc.h>
 
 #include <algorithm>
 
@@ -22,6 +24,13 @@ TEST(Locale, ISOCodeLists) {
   EXPECT_TRUE(contains(isoCountryCodes(), "BR"));
   EXPECT_FALSE(contains(isoCountryCodes(), "419"));
   EXPECT_TRUE(std::is_sorted(isoCountryCodes().begin(), isoCountryCodes().end()));
+}
+
+TEST(Locale, ISOCodeMembershipAgreesWithTheLists) {
+  for (const auto& code : isoLanguageCodes()) EXPECT_TRUE(isISOLanguageCode(code)) << code;
+  for (const auto& code : isoCountryCodes()) EXPECT_TRUE(isISOCountryCode(code)) << code;
+  for (const char* code : {"", "EN", "e", "en_US", "419", "BR"}) EXPECT_FALSE(isISOLanguageCode(code)) << code;
+  for (const char* code : {"", "br", "419", "B", "BRA", "en"}) EXPECT_FALSE(isISOCountryCode(code)) << code;
 }
 
 TEST(Locale, ComponentsCanonicalFormsAndKeywords) {
@@ -54,6 +63,34 @@ TEST(Locale, ComponentsCanonicalFormsAndKeywords) {
   EXPECT_EQ(calendarIdentifier("en_US@calendar=japanese"), "japanese");
   EXPECT_EQ(Locale("ja_JP").countryCode(), "JP");
   EXPECT_EQ(Locale("ja").countryCode(), std::nullopt);
+}
+
+// The region's default calendar as a calendar ICU builds for the identifier reports it: the
+// answer calendarIdentifier gives without building one, for every locale ICU has, with and
+// without a region override.
+std::string builtCalendarType(const std::string& identifier) {
+  UErrorCode status = U_ZERO_ERROR;
+  UCalendar* calendar = ucal_open(nullptr, 0, identifier.c_str(), UCAL_DEFAULT, &status);
+  if (U_FAILURE(status) || calendar == nullptr) return "gregorian";
+  const char* type = ucal_getType(calendar, &status);
+  std::string out = U_SUCCESS(status) && type != nullptr ? type : "gregorian";
+  ucal_close(calendar);
+  return out;
+}
+
+TEST(Locale, DefaultCalendarIsTheOneICUBuildsForTheLocale) {
+  std::vector<std::string> identifiers{"",           "und",          "zh_TW",       "ja_JP_TRADITIONAL",
+                                       "en_US@rg=sazzzz", "en_US@rg=thzzzz", "fa-IR", "ar_SA"};
+  for (int32_t i = 0; i < uloc_countAvailable(); ++i) identifiers.emplace_back(uloc_getAvailable(i));
+  int checked = 0;
+  for (const auto& id : identifiers) {
+    EXPECT_EQ(calendarIdentifier(id), builtCalendarType(id)) << id;
+    ++checked;
+  }
+  EXPECT_GT(checked, 500);
+  EXPECT_EQ(calendarIdentifier("fa_IR"), "persian");
+  EXPECT_EQ(calendarIdentifier("en_US@calendar=bogus"), "bogus");  // a set keyword stands as set
+  EXPECT_EQ(calendarIdentifier(std::string(400, 'a')), "gregorian");
 }
 
 TEST(Locale, DisplayNames) {
