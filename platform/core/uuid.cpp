@@ -37,33 +37,32 @@ void fillFromKernel(uint8_t* bytes, size_t count) {
 // of it is never held by a thread that does not exist there.
 constexpr size_t kBlockBytes = 256;
 constexpr size_t kLargestBufferedDraw = 32;
+// Made before the program runs and never destroyed (its mutex and bytes need no destructor), so
+// that no thread can be inside its set-up when another forks: a child would wait forever on a
+// set-up that no thread of its own runs.
 struct Block {
   std::mutex mutex;
-  uint8_t bytes[kBlockBytes];
+  uint8_t bytes[kBlockBytes] = {};
   size_t used = kBlockBytes;  // all used: fetch before the next draw
 };
-Block& block() {
-  static auto* b = new Block();  // leaked: drawn from until exit, also by threads ending after main
-  return *b;
-}
+constinit Block gBlock;
 
-void lockBlockForFork() { block().mutex.lock(); }
-void unlockBlockInParent() { block().mutex.unlock(); }
+void lockBlockForFork() { gBlock.mutex.lock(); }
+void unlockBlockInParent() { gBlock.mutex.unlock(); }
 void dropBlockInChild() {
-  block().used = kBlockBytes;
-  block().mutex.unlock();
+  gBlock.used = kBlockBytes;
+  gBlock.mutex.unlock();
 }
+// The fork handlers, registered while the program starts, before any thread can draw.
+[[maybe_unused]] const bool gForkHandlersRegistered =
+    pthread_atfork(lockBlockForFork, unlockBlockInParent, dropBlockInChild) == 0;
 
 }  // namespace
 
 void fillRandomBytes(void* out, size_t count) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (count > kLargestBufferedDraw) return fillFromKernel(bytes, count);
-  // A function-local static rather than std::call_once, which makes a wake-up system call after
-  // its first run.
-  [[maybe_unused]] static const bool forkHandler =
-      pthread_atfork(lockBlockForFork, unlockBlockInParent, dropBlockInChild) == 0;
-  Block& b = block();
+  Block& b = gBlock;
   std::lock_guard<std::mutex> lock(b.mutex);
   if (kBlockBytes - b.used < count) {
     fillFromKernel(b.bytes, kBlockBytes);
