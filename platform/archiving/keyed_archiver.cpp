@@ -201,6 +201,7 @@ struct KeyedArchiver::Records {
   struct Entry {
     uint32_t keyAt = 0;
     uint32_t keyLength = 0;
+    size_t keyHash = 0;  // hashBytes of the key, which the list's writer takes as it is
     Value value;
   };
   struct ArchivedObject {
@@ -234,7 +235,8 @@ struct KeyedArchiver::Records {
     const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
     const std::string_view stored = textAt(keyAt, keyLength);
     std::vector<Entry>& entries = records[record];
-    const size_t hash = detail::hashBytes(stored) ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
+    const size_t keyHash = detail::hashBytes(stored);
+    const size_t hash = keyHash ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
     if (2 * (keyCount + 1) > keySlots.size()) growKeys();
     const size_t mask = keySlots.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -242,7 +244,7 @@ struct KeyedArchiver::Records {
       if (slot.record == kNoRecord) {
         slot = KeySlot{hash, record, static_cast<uint32_t>(entries.size())};
         ++keyCount;
-        entries.push_back(Entry{keyAt, keyLength, value});
+        entries.push_back(Entry{keyAt, keyLength, keyHash, value});
         return;
       }
       if (slot.hash != hash || slot.record != record) continue;
@@ -279,7 +281,7 @@ struct KeyedArchiver::Records {
     const auto dictionary = out.beginDictionary(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
-      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength)));
+      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength), entry.keyHash));
       out.setValue(dictionary, i, writeValue(out, entry.value));
     }
     out.endDictionary(dictionary, entries.size());
@@ -498,6 +500,10 @@ Ref<Data> KeyedArchiver::encodedData() {
   const Records& r = *records_;
   // The archive's own dictionary, written as it is laid out: each key, then its value.
   detail::BinaryPropertyListBuilder out;
+  // Each entry is at most a key and a value of its own, each object a leaf or a record.
+  size_t entries = 0;
+  for (const auto& record : r.records) entries += record.size();
+  out.reserve(8 + r.objects.size() + 2 * entries + r.lists.size(), 64 + r.bytes.size() + 9 * (r.objects.size() + entries));
   const auto archive = out.beginDictionary(4);
   out.setKey(archive, 0, out.text("$archiver"));
   out.setValue(archive, 0, out.text("NSKeyedArchiver"));

@@ -196,9 +196,21 @@ void BinaryPropertyListBuilder::endDictionary(const Collection& dictionary, size
 
 // A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
 // written before is reused and the new bytes are taken back.
+void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
+  objects_.reserve(objects);
+  arena_.reserve(bytes);
+  refs_.reserve(objects);
+  size_t slots = 256;
+  while (slots < 2 * objects) slots *= 2;
+  if (slots > leaves_.size() && leafCount_ == 0) leaves_.assign(slots, Leaf{});
+}
+
 size_t BinaryPropertyListBuilder::endLeaf(size_t start) {
+  return endLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
+}
+
+size_t BinaryPropertyListBuilder::endLeaf(size_t start, size_t hash) {
   const std::string_view bytes(arena_.data() + start, arena_.size() - start);
-  const size_t hash = hashBytes(bytes);
   if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
   const size_t mask = leaves_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -283,29 +295,36 @@ void BinaryPropertyListBuilder::growValues() {
   }
 }
 
-size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
+size_t BinaryPropertyListBuilder::asciiLeaf(std::string_view ascii, size_t hash) {
   const size_t start = beginLeaf();
-  if (isAscii(utf8)) {
-    if (utf8.size() < 15) {
-      // Marker and bytes in one step: most keys are short.
-      arena_.resize(start + 1 + utf8.size());
-      arena_[start] = static_cast<char>(0x50 | utf8.size());
-      std::memcpy(arena_.data() + start + 1, utf8.data(), utf8.size());
-    } else {
-      appendMarker(arena_, 0x50, utf8.size());
-      arena_.append(utf8);
-    }
+  if (ascii.size() < 15) {
+    // Marker and bytes in one step: most keys are short.
+    arena_.resize(start + 1 + ascii.size());
+    arena_[start] = static_cast<char>(0x50 | ascii.size());
+    std::memcpy(arena_.data() + start + 1, ascii.data(), ascii.size());
   } else {
-    const std::u16string units = String(std::string(utf8)).utf16();
-    appendMarker(arena_, 0x60, units.size());
-    for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
+    appendMarker(arena_, 0x50, ascii.size());
+    arena_.append(ascii);
   }
+  return endLeaf(start, hash);
+}
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
+  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
+  const size_t start = beginLeaf();
+  const std::u16string units = String(std::string(utf8)).utf16();
+  appendMarker(arena_, 0x60, units.size());
+  for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
   return endLeaf(start);
+}
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8, size_t utf8Hash) {
+  return isAscii(utf8) ? asciiLeaf(utf8, utf8Hash) : text(utf8);
 }
 
 size_t BinaryPropertyListBuilder::text(const String& value) {
   const std::string& utf8 = value.utf8();
-  if (isAscii(utf8)) return text(std::string_view(utf8));
+  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
   const size_t start = beginLeaf();
   const std::u16string units = value.utf16();
   appendMarker(arena_, 0x60, units.size());
