@@ -520,8 +520,7 @@ Ref<Data> KeyedArchiver::encodedData() {
   out.endArray(objects);
   out.setValue(archive, 3, objects.index);
   out.endDictionary(archive, 4);
-  const std::string bytes = out.finish();
-  return std::make_shared<Data>(bytes.data(), bytes.size());
+  return std::make_shared<Data>(out.finishBytes());
 }
 
 // --- KeyedUnarchiver ------------------------------------------------------------------------------
@@ -560,7 +559,7 @@ struct KeyedUnarchiver::Frame {
 struct KeyedUnarchiver::Archive {
   static constexpr size_t kIndexFrom = 8;  // entries from which a frame is indexed
 
-  std::string bytes;
+  std::string bytes;  // the archive's bytes, unless read where the caller keeps them
   detail::BinaryPropertyListView view;
   detail::BinaryPropertyListView::Item objects;  // "$objects"
   std::vector<Frame> frames;
@@ -688,30 +687,37 @@ struct KeyedUnarchiver::Archive {
   }
 };
 
-KeyedUnarchiver::KeyedUnarchiver(const Data& data) : archive_(std::make_unique<Archive>()) {
+KeyedUnarchiver::KeyedUnarchiver(const Data& data) : KeyedUnarchiver(data, false) {}
+
+KeyedUnarchiver::KeyedUnarchiver(const Data& data, bool inPlace) : archive_(std::make_unique<Archive>()) {
   Archive& a = *archive_;
   const auto& bytes = data.bytes();
-  a.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view binary(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!inPlace) {
+    a.bytes.assign(binary);
+    binary = a.bytes;
+  }
   auto corrupt = [&] {
     a.objects = {};
     a.frames.clear();
     fail(kCoderReadCorruptError, "The data couldn’t be read because it isn’t in the keyed archive format.");
   };
-  if (a.bytes.size() < 8 || a.bytes.compare(0, 8, "bplist00") != 0) {
+  if (binary.size() < 8 || binary.compare(0, 8, "bplist00") != 0) {
     // An XML archive is read as the binary list it writes as (its {"CF$UID": n} dictionaries
     // become UIDs), so that one reader serves both.
     Id plist = PropertyListSerialization::propertyListWithData(data, PropertyListSerialization::kImmutable);
-    Ref<Data> binary = plist ? PropertyListSerialization::dataWithPropertyList(plist, PropertyListSerialization::Format::Binary)
-                             : nullptr;
-    if (!binary) {
+    Ref<Data> converted = plist ? PropertyListSerialization::dataWithPropertyList(plist, PropertyListSerialization::Format::Binary)
+                                : nullptr;
+    if (!converted) {
       corrupt();
       return;
     }
-    a.bytes.assign(reinterpret_cast<const char*>(binary->bytes().data()), binary->bytes().size());
+    a.bytes.assign(reinterpret_cast<const char*>(converted->bytes().data()), converted->bytes().size());
+    binary = a.bytes;
   }
   std::string why;
-  if (a.bytes.size() > std::numeric_limits<uint32_t>::max() ||
-      !a.view.open(a.bytes, PropertyListSerialization::kMaxDepth, why)) {
+  if (binary.size() > std::numeric_limits<uint32_t>::max() ||
+      !a.view.open(binary, PropertyListSerialization::kMaxDepth, why)) {
     corrupt();
     return;
   }
@@ -744,7 +750,7 @@ KeyedUnarchiver::~KeyedUnarchiver() = default;
 
 Id KeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& classNames, const Data& data,
                                               Ref<Error>* error) {
-  KeyedUnarchiver unarchiver(data);
+  KeyedUnarchiver unarchiver(data, true);  // `data` outlives it
   Id root = unarchiver.decodeObjectOfClasses(classNames, "root");
   if (!root && !unarchiver.error())
     unarchiver.fail(kCoderValueNotFoundError, "The archive has no root object.");

@@ -360,22 +360,29 @@ size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) {
   return endLeaf(start);
 }
 
-std::string BinaryPropertyListBuilder::finish() const {
-  const size_t refSize = bytesFor(objects_.size() - 1);
+BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
+  Layout layout;
+  layout.refSize = bytesFor(objects_.size() - 1);
   // The objects' sizes first: the last object's offset sets the width of the offset table, and
   // the document is then written into a buffer of its final size.
   size_t objectsEnd = 8;
   size_t lastOffset = objectsEnd;
   for (const Object& object : objects_) {
     lastOffset = objectsEnd;
-    objectsEnd += object.bytesLength + object.refsLength * refSize;
+    objectsEnd += object.bytesLength + object.refsLength * layout.refSize;
   }
-  const size_t offsetSize = bytesFor(lastOffset);
-  std::string out(objectsEnd + objects_.size() * offsetSize + 32, '\0');
-  char* const begin = out.data();
+  layout.objectsEnd = objectsEnd;
+  layout.offsetSize = bytesFor(lastOffset);
+  layout.size = objectsEnd + objects_.size() * layout.offsetSize + 32;
+  return layout;
+}
+
+void BinaryPropertyListBuilder::write(char* const begin, const Layout& layout) const {
+  const size_t refSize = layout.refSize;
+  const size_t offsetSize = layout.offsetSize;
   std::memcpy(begin, "bplist00", 8);
   char* at = begin + 8;
-  char* table = begin + objectsEnd;
+  char* table = begin + layout.objectsEnd;
   for (const Object& object : objects_) {
     putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
     table += offsetSize;
@@ -383,12 +390,26 @@ std::string BinaryPropertyListBuilder::finish() const {
     at += object.bytesLength;
     for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
   }
-  table += 6;  // unused
+  std::memset(table, 0, 6);  // unused
+  table += 6;
   *table++ = static_cast<char>(offsetSize);
   *table++ = static_cast<char>(refSize);
   putBigEndian(table, objects_.size(), 8);
   putBigEndian(table + 8, 0, 8);  // the root is object 0
-  putBigEndian(table + 16, objectsEnd, 8);
+  putBigEndian(table + 16, layout.objectsEnd, 8);
+}
+
+std::string BinaryPropertyListBuilder::finish() const {
+  const Layout sizes = layout();
+  std::string out(sizes.size, '\0');
+  write(out.data(), sizes);
+  return out;
+}
+
+std::vector<uint8_t> BinaryPropertyListBuilder::finishBytes() const {
+  const Layout sizes = layout();
+  std::vector<uint8_t> out(sizes.size);
+  write(reinterpret_cast<char*>(out.data()), sizes);
   return out;
 }
 

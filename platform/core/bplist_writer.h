@@ -74,6 +74,8 @@ class BinaryPropertyListBuilder {
 
   /// The document, with object 0 as its root.
   [[nodiscard]] std::string finish() const;
+  /// The same as bytes.
+  [[nodiscard]] std::vector<uint8_t> finishBytes() const;
 
  private:
   // One object of the document: its marker and inline bytes (a span of `arena_`), then
@@ -87,6 +89,16 @@ class BinaryPropertyListBuilder {
   };
 
   size_t reserve();
+  // The document's size, and its widths of offsets and references.
+  struct Layout {
+    size_t objectsEnd = 0;
+    size_t offsetSize = 0;
+    size_t refSize = 0;
+    size_t size = 0;
+  };
+  [[nodiscard]] Layout layout() const;
+  // Writes the document into `begin`, which holds `layout.size` bytes.
+  void write(char* begin, const Layout& layout) const;
   void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom);
   [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
   size_t endLeaf(size_t start);
