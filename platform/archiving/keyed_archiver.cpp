@@ -230,12 +230,16 @@ struct KeyedArchiver::Records {
 
   void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
     const auto keyAt = static_cast<uint32_t>(bytes.size());
-    if (escape && !key.empty() && key.front() == '$') bytes.push_back('$');
+    const bool escaped = escape && !key.empty() && key.front() == '$';
+    // Hashed where the caller keeps it: read back from `bytes` just after the copy, the key's words
+    // wait for the copy to land.
+    const size_t unescapedHash = escaped ? 0 : detail::hashBytes(key);
+    if (escaped) bytes.push_back('$');
     bytes.append(key);
     const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
     const std::string_view stored = textAt(keyAt, keyLength);
     std::vector<Entry>& entries = records[record];
-    const size_t keyHash = detail::hashBytes(stored);
+    const size_t keyHash = escaped ? detail::hashBytes(stored) : unescapedHash;
     const size_t hash = keyHash ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
     if (2 * (keyCount + 1) > keySlots.size()) growKeys();
     const size_t mask = keySlots.size() - 1;
