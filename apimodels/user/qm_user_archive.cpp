@@ -557,15 +557,28 @@ class FieldWrites {
             field);
         return;
       }
+      // A null value writes the field's shared null, the null field its setter would make.
       case QMBaseUserFieldType::Int:
       case QMBaseUserFieldType::Long:
-        add(QMAPIStorableObject::intFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
+          add(QMAPIStorableObject::intFieldFor(number, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::Float:
-        add(QMAPIStorableObject::floatFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
+          add(QMAPIStorableObject::floatFieldFor(number, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::String:
-        add(QMAPIStorableObject::stringFieldFor(QMBaseUserFieldValueAs<platform::String>(value), key), field);
+        if (auto text = QMBaseUserFieldValueAs<platform::String>(value)) {
+          add(QMAPIStorableObject::stringFieldFor(text, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:

@@ -216,6 +216,7 @@ struct KeyedArchiver::Records {
   };
 
   Records() {
+    bytes.reserve(1024);
     objects.push_back(ArchivedObject{str("$null")});
     records.emplace_back();  // "$top"
   }
@@ -239,6 +240,7 @@ struct KeyedArchiver::Records {
     const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
     const std::string_view stored = textAt(keyAt, keyLength);
     std::vector<Entry>& entries = records[record];
+    if (entries.empty()) entries.reserve(8);
     const size_t keyHash = escaped ? detail::hashBytes(stored) : unescapedHash;
     const size_t hash = keyHash ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
     if (2 * (keyCount + 1) > keySlots.size()) growKeys();
@@ -337,7 +339,40 @@ struct KeyedArchiver::Records {
   std::vector<uint32_t> lists;                // UID lists; text lists as (at, length) pairs
   std::vector<KeySlot> keySlots;
   size_t keyCount = 0;
-  std::unordered_map<const Object*, uint32_t> uids;
+  // Each encoded object's UID by its address: open addressing with linear probing, a power of
+  // two in size and at most half full (a node allocated for each object cost more than the rest
+  // of its bookkeeping).
+  struct UidSlot {
+    const Object* object = nullptr;
+    uint32_t uid = 0;
+  };
+  std::vector<UidSlot> uidSlots;
+  size_t uidCount = 0;
+
+  static size_t addressHash(const Object* object) {
+    uint64_t h = reinterpret_cast<uintptr_t>(object) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  // The slot of `object`, or the empty one where it goes.
+  UidSlot& uidSlot(const Object* object) {
+    if (2 * (uidCount + 1) > uidSlots.size()) growUids();
+    const size_t mask = uidSlots.size() - 1;
+    for (size_t at = addressHash(object) & mask;; at = (at + 1) & mask) {
+      UidSlot& slot = uidSlots[at];
+      if (slot.object == nullptr || slot.object == object) return slot;
+    }
+  }
+  void growUids() {
+    std::vector<UidSlot> old(std::max<size_t>(64, 2 * uidSlots.size()));
+    old.swap(uidSlots);
+    const size_t mask = uidSlots.size() - 1;
+    for (const UidSlot& slot : old) {
+      if (slot.object == nullptr) continue;
+      size_t at = addressHash(slot.object) & mask;
+      while (uidSlots[at].object != nullptr) at = (at + 1) & mask;
+      uidSlots[at] = slot;
+    }
+  }
   std::vector<Id> retained;  // keeps encoded objects alive so their addresses stay unique
   std::unordered_map<std::string, uint32_t> classUids;
   std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
@@ -375,8 +410,8 @@ void KeyedArchiver::encodeDouble(double value, std::string_view key) {
 uint32_t KeyedArchiver::uidFor(const Id& object) {
   Records& r = *records_;
   if (!object || error_) return 0;
-  auto found = r.uids.find(object.get());
-  if (found != r.uids.end()) return found->second;
+  Records::UidSlot& known = r.uidSlot(object.get());
+  if (known.object != nullptr) return known.uid;
   if (r.objects.size() >= UINT32_MAX) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError, "The archive holds too many objects."));
     return 0;
@@ -385,7 +420,8 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
   // The index is reserved before the contents are encoded, so an object reached again while its
   // own contents are written refers back to it instead of recursing.
   const auto index = static_cast<uint32_t>(r.objects.size());
-  r.uids.emplace(object.get(), index);
+  known = Records::UidSlot{object.get(), index};
+  ++r.uidCount;
   r.retained.push_back(object);
 
   const bool raw = (isKind<String>(object) && !isKind<MutableString>(object)) || isKind<Number>(object) ||
