@@ -713,16 +713,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
   coder.encodeBool(self.isBusiness(), "is_business");
   coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
-  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
-    if (field) {
-      auto number = platform::cast<platform::Number>(field->get(self));
-      coder.encodeInt64(number ? number->longLongValue() : 0, key);
+  const ShownValues<kIntegerKeys> integerValues(self);
+  for (size_t i = 0; i < std::size(kIntegerKeys); ++i) {
+    if (resolved<kIntegerKeys>()[i].field) {
+      auto number = platform::cast<platform::Number>(integerValues[i]);
+      coder.encodeInt64(number ? number->longLongValue() : 0, kIntegerKeys[i]);
     }
   }
-  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
-    if (auto count = platform::cast<platform::Number>(field ? field->get(self) : nullptr)) {
-      coder.encodeInt64(count->longLongValue(), key);
-    }
+  const ShownValues<kCountKeys> countValues(self);
+  for (size_t i = 0; i < std::size(kCountKeys); ++i) {
+    if (auto count = platform::cast<platform::Number>(countValues[i])) coder.encodeInt64(count->longLongValue(), kCountKeys[i]);
   }
   coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
   coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
@@ -772,8 +772,9 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
   encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
   encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
-  for (const auto& [key, field, view, special] : resolved<kBooleanIntegerKeys>()) {
-    coder.encodeInt64(field && boolOf(field->get(self)) ? 1 : 0, key);
+  const ShownValues<kBooleanIntegerKeys> booleanIntegerValues(self);
+  for (size_t i = 0; i < std::size(kBooleanIntegerKeys); ++i) {
+    coder.encodeInt64(boolOf(booleanIntegerValues[i]) ? 1 : 0, kBooleanIntegerKeys[i]);
   }
   for (const auto& [key, field, view, special] : resolved<kWriteOnlyObjectKeys>()) encodeObject(coder, field->get(self), key);
   auto avatar = self._private_avatarStatus();

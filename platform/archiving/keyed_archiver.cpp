@@ -71,6 +71,25 @@ class Registry {
     return false;
   }
 
+  // `name`, its superclass, ..., "NSObject" (at most `maxSteps` names), walked under one lock
+  // without copying records; just `name` and "NSObject" when unknown.
+  std::vector<std::string> hierarchy(const std::string& name, size_t maxSteps) const {
+    std::vector<std::string> chain{name};
+    std::shared_lock lock(mutex_);
+    std::string_view current = name;
+    while (chain.size() < maxSteps) {
+      auto it = classes_.find(current);
+      if (it == classes_.end()) {
+        if (current != "NSObject") chain.emplace_back("NSObject");
+        break;
+      }
+      if (it->second.superclass.empty()) break;
+      current = it->second.superclass;
+      chain.emplace_back(current);
+    }
+    return chain;
+  }
+
   std::optional<ClassRecord> find(const std::string& name) const {
     std::shared_lock lock(mutex_);
     auto it = classes_.find(name);
@@ -129,19 +148,7 @@ void CodingRegistry::registerClass(const std::string& name, const std::string& s
 bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().contains(name); }
 
 std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name) {
-  std::vector<std::string> chain{name};
-  std::string current = name;
-  while (chain.size() < kMaxHierarchy) {
-    auto record = Registry::shared().find(current);
-    if (!record) {
-      if (current != "NSObject") chain.push_back("NSObject");
-      break;
-    }
-    if (record->superclass.empty()) break;
-    current = record->superclass;
-    chain.push_back(current);
-  }
-  return chain;
+  return Registry::shared().hierarchy(name, kMaxHierarchy);
 }
 
 bool CodingRegistry::isSubclass(const std::string& name, const std::string& ancestor) {
