@@ -813,10 +813,12 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   FieldWrites writes(self);
   for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
     const std::string_view key = resolvedKey.key;
-    if (isURLKey(key) || isDateKey(key) || key == "public_coordinates" || key == "gating" ||
-        key == "account_delegate_qmid" || key == "account_delegate_type") {
-      writes.flush();
+    if (!resolvedKey.special) {
+      readObjectField(writes, coder, resolvedKey);
+      continue;
     }
+    // The special keys go through the user's own setters.
+    writes.flush();
     if (isURLKey(key)) {
       auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
@@ -836,8 +838,6 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     } else if (key == "account_delegate_type") {
       self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
-    } else {
-      readObjectField(writes, coder, resolvedKey);
     }
   }
   for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {

@@ -924,8 +924,15 @@ Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classN
 }
 
 bool KeyedUnarchiver::decodeBool(std::string_view key) const {
-  Scalar value;
-  return scalar(key, value) && value.boolValue();
+  // A boolean entry (what encodeBool writes) is read from its marker alone.
+  const std::optional<uint64_t> ref = entry(key);
+  if (!ref) return false;
+  const auto item = archive_->view.item(*ref);
+  if (item.type == detail::BinaryPropertyListView::Type::Boolean) return item.marker == 0x09;
+  if (item.type != detail::BinaryPropertyListView::Type::Integer && item.type != detail::BinaryPropertyListView::Type::Real) {
+    return false;
+  }
+  return Scalar{archive_->view.number(item)}.boolValue();
 }
 
 int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
