@@ -595,6 +595,12 @@ class FieldWrites {
     field.set(user_, value);
   }
 
+  // What `set` writes for a boolean field given a boolean.
+  void setBool(const QMBaseUserField& field, bool value) {
+    if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
+    add(SharedFields::get(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
+  }
+
   void flush() {
     if (writes_.empty()) return;
     user_.updateFields(writes_);
@@ -841,13 +847,13 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     }
   }
   for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
-    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
+    if (field) writes.setBool(*field, coder.decodeBool(key));
   }
   for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
     if (field) writes.set(*field, guardedBool(coder, key));
   }
   for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
-    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
+    if (field) writes.setBool(*field, coder.decodeBool(key));
   }
   writes.flush();
   self.setIsVerified(coder.decodeBool("verified"));
