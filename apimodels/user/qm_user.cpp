@@ -430,12 +430,38 @@ QM_COPIED_PROPERTY(Ref<platform::Array>, arEffects, setArEffects, arEffects_)
 
 // ---- Account type mode ---------------------------------------------------------------------
 
+namespace {
+
+// The account type a thread's `QMUser::AccountTypeOnce` worked out, and for which user.
+struct AccountTypeKnown {
+  const QMUser* user = nullptr;
+  bool isBusiness = false;
+  int64_t accountType = 0;
+};
+thread_local AccountTypeKnown tAccountTypeKnown;
+
+}  // namespace
+
+QMUser::AccountTypeOnce::AccountTypeOnce(QMUser& user) {
+  if (tAccountTypeKnown.user != nullptr) return;  // an outer one stands
+  const bool isBusiness = user.isBusiness();
+  const int64_t accountType = user.accountType();
+  tAccountTypeKnown = AccountTypeKnown{&user, isBusiness, accountType};
+  active_ = true;
+}
+
+QMUser::AccountTypeOnce::~AccountTypeOnce() {
+  if (active_) tAccountTypeKnown = AccountTypeKnown{};
+}
+
 bool QMUser::isBusiness() {
+  if (tAccountTypeKnown.user == this) return tAccountTypeKnown.isBusiness;
   if (simpleIsBusiness_) return accountType() == QMAccountTypeBusiness;
   return boolOf(_private_isBusiness());
 }
 
 int64_t QMUser::accountType() {
+  if (tAccountTypeKnown.user == this) return tAccountTypeKnown.accountType;
   if (!simpleIsBusiness_ && isBusiness()) return QMAccountTypeBusiness;
   auto value = _private_accountType();
   return value ? value->integerValue() : 0;

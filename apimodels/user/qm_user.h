@@ -269,6 +269,19 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   [[nodiscard]] int64_t accountType();
   void setAccountType(int64_t value) { set_private_accountType(platform::num(static_cast<long long>(value))); }
   [[nodiscard]] bool hasBusinessTools() { return isBusiness() || accountType() > 1; }
+  /// While one lives, its thread reads the user's business flag and account type as they were
+  /// when it was made: worked out once for an archive, whose business-gated views ask for them
+  /// for every field. One at a time per thread.
+  class AccountTypeOnce {
+   public:
+    explicit AccountTypeOnce(QMUser& user);
+    ~AccountTypeOnce();
+    AccountTypeOnce(const AccountTypeOnce&) = delete;
+    AccountTypeOnce& operator=(const AccountTypeOnce&) = delete;
+
+   private:
+    bool active_ = false;
+  };
   [[nodiscard]] bool isPersonalAccountType();
   [[nodiscard]] bool isBusinessAccountType();
   [[nodiscard]] bool isMediaCreatorAccountType() { return accountType() > 2; }

@@ -24,6 +24,7 @@
 #include "apimodels/runtime/value_semantics.h"
 #include "apimodels/user/qm_user.h"
 #include "platform/archiving/keyed_archiver.h"
+#include "platform/core/hash_bytes.h"
 
 namespace {
 
@@ -279,7 +280,15 @@ struct ResolvedKey {
   std::string_view key;
   const QMBaseUserField* field = nullptr;
   Id (*view)(QMUser&) = nullptr;
+  bool special = false;  // written and read through the user's own accessors, not the field's
 };
+
+// Object keys the archive writes and reads through the user's own accessors (URLs, dates, the
+// location, the gating dictionary and the account delegate), not through their generated fields.
+constexpr std::string_view kSpecialObjectKeys[] = {
+    "animatedProfilePicURL", "externalURL", "externalLinkShimURL", "latest_reel_media", "reel_media_seen_timestamp",
+    "latest_besties_reel_media", "public_coordinates", "gating", "account_delegate_qmid", "account_delegate_type",
+    "can_be_share_to_friends_story_distributor"};
 
 template <const auto& keys>
 const auto& resolved() {
@@ -287,7 +296,9 @@ const auto& resolved() {
     std::array<ResolvedKey, std::size(keys)> out;
     for (size_t i = 0; i < out.size(); ++i) {
       const std::string_view fieldKey = fieldKeyFor(keys[i]);
-      out[i] = ResolvedKey{keys[i], QMBaseUserFieldForKey(fieldKey), gatedViewFor(fieldKey)};
+      const bool special = std::find(std::begin(kSpecialObjectKeys), std::end(kSpecialObjectKeys), keys[i]) !=
+                           std::end(kSpecialObjectKeys);
+      out[i] = ResolvedKey{keys[i], QMBaseUserFieldForKey(fieldKey), gatedViewFor(fieldKey), special};
     }
     return out;
   }();
@@ -299,6 +310,76 @@ Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
   if (resolvedKey.view) return resolvedKey.view(user);
   return resolvedKey.field ? resolvedKey.field->get(user) : nullptr;
 }
+
+// Whether the generated getter of `field` gives the cached value under a cast alone, which
+// `asGetterGives` applies: scalars, texts and lists (value objects and storables go through their
+// getters).
+bool getterIsCachedValue(const QMBaseUserField& field) {
+  switch (field.type) {
+    case QMBaseUserFieldType::Bool:
+    case QMBaseUserFieldType::Int:
+    case QMBaseUserFieldType::Long:
+    case QMBaseUserFieldType::Float:
+    case QMBaseUserFieldType::String:
+    case QMBaseUserFieldType::StringList:
+    case QMBaseUserFieldType::IntList:
+    case QMBaseUserFieldType::ValueList: return true;
+    case QMBaseUserFieldType::Value:
+    case QMBaseUserFieldType::StorableList: return false;
+  }
+  return false;
+}
+
+Id asGetterGives(const QMBaseUserField& field, Id cached) {
+  switch (field.type) {
+    case QMBaseUserFieldType::String: return platform::cast<platform::String>(cached);
+    case QMBaseUserFieldType::StringList:
+    case QMBaseUserFieldType::IntList:
+    case QMBaseUserFieldType::ValueList: return platform::cast<platform::Array>(cached);
+    default: return platform::cast<platform::Number>(cached);
+  }
+}
+
+// The cache keys of a key list's plain fields (a generated field shown as its getter gives it,
+// see `getterIsCachedValue`); the other keys have empty texts.
+template <const auto& keys>
+const auto& cacheKeys() {
+  static const auto table = [] {
+    const auto& resolvedKeys = resolved<keys>();
+    std::array<QMAPIStorableObject::CacheKey, std::size(keys)> out;
+    for (size_t i = 0; i < out.size(); ++i) {
+      const ResolvedKey& resolvedKey = resolvedKeys[i];
+      if (resolvedKey.field == nullptr || resolvedKey.view != nullptr || resolvedKey.special ||
+          !getterIsCachedValue(*resolvedKey.field)) {
+        continue;
+      }
+      const std::string_view text = resolvedKey.field->keyView.view();
+      out[i] = QMAPIStorableObject::CacheKey{text, platform::hashBytes(text)};
+    }
+    return out;
+  }();
+  return table;
+}
+
+// What a key list shows of a user (`shownValue` of each key): the plain fields that the user's
+// field cache holds are read from it in one step, the others through their getters when asked for.
+template <const auto& keys>
+class ShownValues {
+ public:
+  explicit ShownValues(QMUser& user) : user_(user) { user.cachedValues(cacheKeys<keys>(), cached_.data(), found_.data()); }
+
+  Id operator[](size_t i) const {
+    const ResolvedKey& resolvedKey = resolved_[i];
+    if (found_[i]) return asGetterGives(*resolvedKey.field, cached_[i]);
+    return shownValue(user_, resolvedKey);
+  }
+
+ private:
+  QMUser& user_;
+  const std::array<ResolvedKey, std::size(keys)>& resolved_ = resolved<keys>();
+  std::array<Id, std::size(keys)> cached_{};
+  std::array<bool, std::size(keys)> found_{};
+};
 
 // The business-gated keys the archive holds besides its regular object keys.
 constexpr std::string_view kGatedArchiveKeys[] = {
@@ -476,15 +557,28 @@ class FieldWrites {
             field);
         return;
       }
+      // A null value writes the field's shared null, the null field its setter would make.
       case QMBaseUserFieldType::Int:
       case QMBaseUserFieldType::Long:
-        add(QMAPIStorableObject::intFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
+          add(QMAPIStorableObject::intFieldFor(number, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::Float:
-        add(QMAPIStorableObject::floatFieldFor(QMBaseUserFieldValueAs<platform::Number>(value), key), field);
+        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
+          add(QMAPIStorableObject::floatFieldFor(number, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::String:
-        add(QMAPIStorableObject::stringFieldFor(QMBaseUserFieldValueAs<platform::String>(value), key), field);
+        if (auto text = QMBaseUserFieldValueAs<platform::String>(value)) {
+          add(QMAPIStorableObject::stringFieldFor(text, key), field);
+        } else {
+          add(SharedFields::get(field, SharedFields::kNull), field);
+        }
         return;
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:
@@ -499,6 +593,12 @@ class FieldWrites {
     }
     flush();
     field.set(user_, value);
+  }
+
+  // What `set` writes for a boolean field given a boolean.
+  void setBool(const QMBaseUserField& field, bool value) {
+    if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
+    add(SharedFields::get(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
   }
 
   void flush() {
@@ -525,7 +625,7 @@ void encodeObject(platform::Coder& coder, const Id& value, std::string_view key)
 
 // An object key into its generated field, decoded with the classes the field allows.
 void readObjectField(FieldWrites& writes, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
-  const auto& [key, field, view] = resolvedKey;
+  const auto& [key, field, view, special] = resolvedKey;
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
@@ -572,10 +672,16 @@ Id guardedBool(const platform::Coder& coder, std::string_view key) {
 void QMUser::encodeWithCoder(platform::Coder& coder) const {
   std::lock_guard lock(archiveMutex_);
   auto& self = const_cast<QMUser&>(*this);
+  const AccountTypeOnce accountType(self);
   QMAPIStorableObject::encodeWithCoder(coder);
-  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+  const ShownValues<kObjectKeys> objectValues(self);
+  const auto& objectKeys = resolved<kObjectKeys>();
+  for (size_t i = 0; i < objectKeys.size(); ++i) {
+    const ResolvedKey& resolvedKey = objectKeys[i];
     const std::string_view key = resolvedKey.key;
-    if (key == "animatedProfilePicURL") {
+    if (!resolvedKey.special) {
+      encodeObject(coder, objectValues[i], key);
+    } else if (key == "animatedProfilePicURL") {
       encodeObject(coder, self.animatedProfilePicURL(), key);
     } else if (key == "externalURL") {
       encodeObject(coder, self.externalURL(), key);
@@ -595,15 +701,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
       encodeObject(coder, self.accountDelegateQmid(), key);
     } else if (key == "account_delegate_type") {
       encodeObject(coder, self.accountDelegateType(), key);
-    } else {
-      encodeObject(coder, shownValue(self, resolvedKey), key);
     }
   }
-  for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
+  const ShownValues<kBoolKeys> boolValues(self);
+  const auto& boolKeys = resolved<kBoolKeys>();
+  for (size_t i = 0; i < boolKeys.size(); ++i) {
+    const auto& [key, field, view, special] = boolKeys[i];
     if (key == "can_be_share_to_friends_story_distributor") {
       coder.encodeBool(self.isEligibleDistributor(), key);
     } else if (field) {
-      coder.encodeBool(boolOf(field->get(self)), key);
+      coder.encodeBool(boolOf(boolValues[i]), key);
     }
   }
   coder.encodeBool(self.favoritedForPostNotifications(), "is_favorite");
@@ -612,16 +719,16 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
   coder.encodeBool(self.isBusiness(), "is_business");
   coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
-  for (const auto& [key, field, view] : resolved<kIntegerKeys>()) {
-    if (field) {
-      auto number = platform::cast<platform::Number>(field->get(self));
-      coder.encodeInt64(number ? number->longLongValue() : 0, key);
+  const ShownValues<kIntegerKeys> integerValues(self);
+  for (size_t i = 0; i < std::size(kIntegerKeys); ++i) {
+    if (resolved<kIntegerKeys>()[i].field) {
+      auto number = platform::cast<platform::Number>(integerValues[i]);
+      coder.encodeInt64(number ? number->longLongValue() : 0, kIntegerKeys[i]);
     }
   }
-  for (const auto& [key, field, view] : resolved<kCountKeys>()) {
-    if (auto count = platform::cast<platform::Number>(field ? field->get(self) : nullptr)) {
-      coder.encodeInt64(count->longLongValue(), key);
-    }
+  const ShownValues<kCountKeys> countValues(self);
+  for (size_t i = 0; i < std::size(kCountKeys); ++i) {
+    if (auto count = platform::cast<platform::Number>(countValues[i])) coder.encodeInt64(count->longLongValue(), kCountKeys[i]);
   }
   coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
   coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
@@ -671,10 +778,11 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
   encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
   encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
-  for (const auto& [key, field, view] : resolved<kBooleanIntegerKeys>()) {
-    coder.encodeInt64(field && boolOf(field->get(self)) ? 1 : 0, key);
+  const ShownValues<kBooleanIntegerKeys> booleanIntegerValues(self);
+  for (size_t i = 0; i < std::size(kBooleanIntegerKeys); ++i) {
+    coder.encodeInt64(boolOf(booleanIntegerValues[i]) ? 1 : 0, kBooleanIntegerKeys[i]);
   }
-  for (const auto& [key, field, view] : resolved<kWriteOnlyObjectKeys>()) encodeObject(coder, field->get(self), key);
+  for (const auto& [key, field, view, special] : resolved<kWriteOnlyObjectKeys>()) encodeObject(coder, field->get(self), key);
   auto avatar = self._private_avatarStatus();
   encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, "has_avatar");
   encodeObject(coder, self.fanClubId(), "fan_club_id");
@@ -711,10 +819,12 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   FieldWrites writes(self);
   for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
     const std::string_view key = resolvedKey.key;
-    if (isURLKey(key) || isDateKey(key) || key == "public_coordinates" || key == "gating" ||
-        key == "account_delegate_qmid" || key == "account_delegate_type") {
-      writes.flush();
+    if (!resolvedKey.special) {
+      readObjectField(writes, coder, resolvedKey);
+      continue;
     }
+    // The special keys go through the user's own setters.
+    writes.flush();
     if (isURLKey(key)) {
       auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
@@ -734,30 +844,28 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     } else if (key == "account_delegate_type") {
       self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
-    } else {
-      readObjectField(writes, coder, resolvedKey);
     }
   }
-  for (const auto& [key, field, view] : resolved<kBoolKeys>()) {
-    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
+  for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
+    if (field) writes.setBool(*field, coder.decodeBool(key));
   }
-  for (const auto& [key, field, view] : resolved<kGuardedBoolKeys>()) {
+  for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
     if (field) writes.set(*field, guardedBool(coder, key));
   }
-  for (const auto& [key, field, view] : resolved<kLegacyBoolKeys>()) {
-    if (field) writes.set(*field, fieldBoolean(coder.decodeBool(key)));
+  for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
+    if (field) writes.setBool(*field, coder.decodeBool(key));
   }
   writes.flush();
   self.setIsVerified(coder.decodeBool("verified"));
   self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
   self.setIsBusiness(coder.decodeBool("is_business"));
   self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
-  for (const auto& [key, field, view] : resolved<kIntegerKeys>()) {
+  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
     if (field == nullptr) continue;
     const std::optional<int64_t> value = integerEntry(coder, key);
     writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
-  for (const auto& [key, field, view] : resolved<kCountKeys>()) {
+  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
     const std::optional<int64_t> count = integerEntry(coder, key);
     if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
@@ -909,7 +1017,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
   }
-  for (const auto& [key, field, view] : resolved<kBooleanIntegerKeys>()) {
+  for (const auto& [key, field, view, special] : resolved<kBooleanIntegerKeys>()) {
     if (field) field->set(self, platform::num(static_cast<long long>(coder.decodeInt64(key))));
   }
   // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the

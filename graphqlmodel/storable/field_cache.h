@@ -21,9 +21,11 @@ class QMStorableFieldCache {
   [[nodiscard]] size_t size() const { return entries_.size(); }
 
   /// The value cached under `key`, or null when there is none.
-  [[nodiscard]] const platform::Id* find(std::string_view key) const {
+  [[nodiscard]] const platform::Id* find(std::string_view key) const { return find(key, platform::hashBytes(key)); }
+  /// The same, for a caller that knows the key's hash (`platform::hashBytes(key)`).
+  [[nodiscard]] const platform::Id* find(std::string_view key, size_t hash) const {
     if (entries_.empty()) return nullptr;
-    const uint32_t slot = slots_[slotOf(key, platform::hashBytes(key))];
+    const uint32_t slot = slots_[slotOf(key, hash)];
     return slot == 0 ? nullptr : &entries_[slot - 1].value;
   }
 

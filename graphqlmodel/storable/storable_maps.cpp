@@ -125,10 +125,14 @@ Ref<platform::Dictionary> QMSafeStorableFetcher::valueObjectStorableMapWithTree(
 
 // ---- QMMutableStorableCacher ------------------------------------------------------------------
 
-QMMutableStorableCacher::QMMutableStorableCacher() : QMSafeStorableFetcher(platform::MutableDictionary::make()) {}
+QMMutableStorableCacher::QMMutableStorableCacher()
+    : QMSafeStorableFetcher(nullptr), mutableMap_(platform::MutableDictionary::make()) {
+  map_ = mutableMap_;
+}
 
 Ref<platform::MutableDictionary> QMMutableStorableCacher::mutableMap() const {
-  return std::dynamic_pointer_cast<platform::MutableDictionary>(map_);
+  if (map_.get() == mutableMap_.get()) return mutableMap_;
+  return std::dynamic_pointer_cast<platform::MutableDictionary>(map_);  // replaced through `setMap`
 }
 
 std::shared_ptr<QMMutableStorableCacher> QMMutableStorableCacher::cacherForKey(const Ref<platform::String>& key) {
@@ -166,7 +170,10 @@ void QMMutableStorableCacher::removeCachersIfEmptyForKey(const Ref<platform::Str
 }
 
 void QMMutableStorableCacher::setCacher(const std::shared_ptr<QMMutableStorableCacher>& other) {
-  if (other && other.get() != this) map_ = other->map_;
+  if (other && other.get() != this) {
+    map_ = other->map_;
+    mutableMap_ = other->mutableMap_;
+  }
 }
 
 std::shared_ptr<QMSafeStorableFetcher> QMMutableStorableCacher::fetcher() const {

@@ -81,6 +81,11 @@ class QMMutableStorableCacher final : public QMSafeStorableFetcher {
   void mergeEagerMap(const platform::Ref<platform::Dictionary>& other);
 
   [[nodiscard]] std::string className() const override { return "_QMMutableStorableCacher"; }
+
+ private:
+  // The dictionary `map_` holds, kept typed: every write asks for it, and a cast each time cost
+  // more than the write.
+  platform::Ref<platform::MutableDictionary> mutableMap_;
 };
 
 /// `QMEagerStorableMap`: a storable object's pending (or converted) storable map.

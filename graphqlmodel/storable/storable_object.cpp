@@ -314,6 +314,16 @@ bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const 
   return true;
 }
 
+void QMAPIStorableObject::cachedValues(std::span<const CacheKey> keys, Id* out, bool* found) const {
+  static const platform::Object* const kNull = platform::null().get();
+  std::shared_lock lock(stateMutex_);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const Id* cached = keys[i].text.empty() ? nullptr : fieldCache_.find(keys[i].text, keys[i].hash);
+    found[i] = cached != nullptr;
+    if (cached != nullptr && cached->get() != kNull) out[i] = *cached;
+  }
+}
+
 void QMAPIStorableObject::storeCachedValueLocked(std::string_view cacheKey, const Id& value) {
   fieldCache_.set(cacheKey, value ? value : Id(platform::null()));
 }

@@ -180,6 +180,17 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
                                                                     const char* typeName);
   [[nodiscard]] platform::Ref<platform::Array> valueListForTesselKey(std::string_view cacheKey,
                                                                      std::string_view cppKey, const char* typeName);
+  /// A cache key with its hash (`platform::hashBytes` of the text), for a caller that reads the
+  /// same keys again and again and works their hashes out once.
+  struct CacheKey {
+    std::string_view text;
+    size_t hash = 0;
+  };
+  /// What the cache holds for `keys`, read under one lock (instead of one for each typed read):
+  /// `found[i]` whether `keys[i]` is cached and then `out[i]` the cached value (null for a field
+  /// cached as having none), which the typed read of the key gives after its cast. A key with an
+  /// empty text is skipped. A key not cached is left for its typed read, which fills the cache.
+  void cachedValues(std::span<const CacheKey> keys, platform::Id* out, bool* found) const;
 
   // ---- Typed writes (a null value writes a null field) ---------------------------------------
   void updateString(const platform::Ref<platform::String>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);

@@ -71,6 +71,25 @@ class Registry {
     return false;
   }
 
+  // `name`, its superclass, ..., "NSObject" (at most `maxSteps` names), walked under one lock
+  // without copying records; just `name` and "NSObject" when unknown.
+  std::vector<std::string> hierarchy(const std::string& name, size_t maxSteps) const {
+    std::vector<std::string> chain{name};
+    std::shared_lock lock(mutex_);
+    std::string_view current = name;
+    while (chain.size() < maxSteps) {
+      auto it = classes_.find(current);
+      if (it == classes_.end()) {
+        if (current != "NSObject") chain.emplace_back("NSObject");
+        break;
+      }
+      if (it->second.superclass.empty()) break;
+      current = it->second.superclass;
+      chain.emplace_back(current);
+    }
+    return chain;
+  }
+
   std::optional<ClassRecord> find(const std::string& name) const {
     std::shared_lock lock(mutex_);
     auto it = classes_.find(name);
@@ -129,19 +148,7 @@ void CodingRegistry::registerClass(const std::string& name, const std::string& s
 bool CodingRegistry::isRegistered(const std::string& name) { return Registry::shared().contains(name); }
 
 std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name) {
-  std::vector<std::string> chain{name};
-  std::string current = name;
-  while (chain.size() < kMaxHierarchy) {
-    auto record = Registry::shared().find(current);
-    if (!record) {
-      if (current != "NSObject") chain.push_back("NSObject");
-      break;
-    }
-    if (record->superclass.empty()) break;
-    current = record->superclass;
-    chain.push_back(current);
-  }
-  return chain;
+  return Registry::shared().hierarchy(name, kMaxHierarchy);
 }
 
 bool CodingRegistry::isSubclass(const std::string& name, const std::string& ancestor) {
@@ -201,6 +208,7 @@ struct KeyedArchiver::Records {
   struct Entry {
     uint32_t keyAt = 0;
     uint32_t keyLength = 0;
+    size_t keyHash = 0;  // hashBytes of the key, which the list's writer takes as it is
     Value value;
   };
   struct ArchivedObject {
@@ -215,6 +223,7 @@ struct KeyedArchiver::Records {
   };
 
   Records() {
+    bytes.reserve(1024);
     objects.push_back(ArchivedObject{str("$null")});
     records.emplace_back();  // "$top"
   }
@@ -229,12 +238,18 @@ struct KeyedArchiver::Records {
 
   void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
     const auto keyAt = static_cast<uint32_t>(bytes.size());
-    if (escape && !key.empty() && key.front() == '$') bytes.push_back('$');
+    const bool escaped = escape && !key.empty() && key.front() == '$';
+    // Hashed where the caller keeps it: read back from `bytes` just after the copy, the key's words
+    // wait for the copy to land.
+    const size_t unescapedHash = escaped ? 0 : detail::hashBytes(key);
+    if (escaped) bytes.push_back('$');
     bytes.append(key);
     const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
     const std::string_view stored = textAt(keyAt, keyLength);
     std::vector<Entry>& entries = records[record];
-    const size_t hash = detail::hashBytes(stored) ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
+    if (entries.empty()) entries.reserve(8);
+    const size_t keyHash = escaped ? detail::hashBytes(stored) : unescapedHash;
+    const size_t hash = keyHash ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
     if (2 * (keyCount + 1) > keySlots.size()) growKeys();
     const size_t mask = keySlots.size() - 1;
     for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -242,7 +257,7 @@ struct KeyedArchiver::Records {
       if (slot.record == kNoRecord) {
         slot = KeySlot{hash, record, static_cast<uint32_t>(entries.size())};
         ++keyCount;
-        entries.push_back(Entry{keyAt, keyLength, value});
+        entries.push_back(Entry{keyAt, keyLength, keyHash, value});
         return;
       }
       if (slot.hash != hash || slot.record != record) continue;
@@ -279,7 +294,7 @@ struct KeyedArchiver::Records {
     const auto dictionary = out.beginDictionary(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
-      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength)));
+      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength), entry.keyHash));
       out.setValue(dictionary, i, writeValue(out, entry.value));
     }
     out.endDictionary(dictionary, entries.size());
@@ -331,7 +346,40 @@ struct KeyedArchiver::Records {
   std::vector<uint32_t> lists;                // UID lists; text lists as (at, length) pairs
   std::vector<KeySlot> keySlots;
   size_t keyCount = 0;
-  std::unordered_map<const Object*, uint32_t> uids;
+  // Each encoded object's UID by its address: open addressing with linear probing, a power of
+  // two in size and at most half full (a node allocated for each object cost more than the rest
+  // of its bookkeeping).
+  struct UidSlot {
+    const Object* object = nullptr;
+    uint32_t uid = 0;
+  };
+  std::vector<UidSlot> uidSlots;
+  size_t uidCount = 0;
+
+  static size_t addressHash(const Object* object) {
+    uint64_t h = reinterpret_cast<uintptr_t>(object) * 0x9E3779B97F4A7C15ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  // The slot of `object`, or the empty one where it goes.
+  UidSlot& uidSlot(const Object* object) {
+    if (2 * (uidCount + 1) > uidSlots.size()) growUids();
+    const size_t mask = uidSlots.size() - 1;
+    for (size_t at = addressHash(object) & mask;; at = (at + 1) & mask) {
+      UidSlot& slot = uidSlots[at];
+      if (slot.object == nullptr || slot.object == object) return slot;
+    }
+  }
+  void growUids() {
+    std::vector<UidSlot> old(std::max<size_t>(64, 2 * uidSlots.size()));
+    old.swap(uidSlots);
+    const size_t mask = uidSlots.size() - 1;
+    for (const UidSlot& slot : old) {
+      if (slot.object == nullptr) continue;
+      size_t at = addressHash(slot.object) & mask;
+      while (uidSlots[at].object != nullptr) at = (at + 1) & mask;
+      uidSlots[at] = slot;
+    }
+  }
   std::vector<Id> retained;  // keeps encoded objects alive so their addresses stay unique
   std::unordered_map<std::string, uint32_t> classUids;
   std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
@@ -369,8 +417,8 @@ void KeyedArchiver::encodeDouble(double value, std::string_view key) {
 uint32_t KeyedArchiver::uidFor(const Id& object) {
   Records& r = *records_;
   if (!object || error_) return 0;
-  auto found = r.uids.find(object.get());
-  if (found != r.uids.end()) return found->second;
+  Records::UidSlot& known = r.uidSlot(object.get());
+  if (known.object != nullptr) return known.uid;
   if (r.objects.size() >= UINT32_MAX) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError, "The archive holds too many objects."));
     return 0;
@@ -379,7 +427,8 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
   // The index is reserved before the contents are encoded, so an object reached again while its
   // own contents are written refers back to it instead of recursing.
   const auto index = static_cast<uint32_t>(r.objects.size());
-  r.uids.emplace(object.get(), index);
+  known = Records::UidSlot{object.get(), index};
+  ++r.uidCount;
   r.retained.push_back(object);
 
   const bool raw = (isKind<String>(object) && !isKind<MutableString>(object)) || isKind<Number>(object) ||
@@ -498,6 +547,10 @@ Ref<Data> KeyedArchiver::encodedData() {
   const Records& r = *records_;
   // The archive's own dictionary, written as it is laid out: each key, then its value.
   detail::BinaryPropertyListBuilder out;
+  // Each entry is at most a key and a value of its own, each object a leaf or a record.
+  size_t entries = 0;
+  for (const auto& record : r.records) entries += record.size();
+  out.reserve(8 + r.objects.size() + 2 * entries + r.lists.size(), 64 + r.bytes.size() + 9 * (r.objects.size() + entries));
   const auto archive = out.beginDictionary(4);
   out.setKey(archive, 0, out.text("$archiver"));
   out.setValue(archive, 0, out.text("NSKeyedArchiver"));
@@ -514,8 +567,7 @@ Ref<Data> KeyedArchiver::encodedData() {
   out.endArray(objects);
   out.setValue(archive, 3, objects.index);
   out.endDictionary(archive, 4);
-  const std::string bytes = out.finish();
-  return std::make_shared<Data>(bytes.data(), bytes.size());
+  return std::make_shared<Data>(out.finishBytes());
 }
 
 // --- KeyedUnarchiver ------------------------------------------------------------------------------
@@ -554,7 +606,7 @@ struct KeyedUnarchiver::Frame {
 struct KeyedUnarchiver::Archive {
   static constexpr size_t kIndexFrom = 8;  // entries from which a frame is indexed
 
-  std::string bytes;
+  std::string bytes;  // the archive's bytes, unless read where the caller keeps them
   detail::BinaryPropertyListView view;
   detail::BinaryPropertyListView::Item objects;  // "$objects"
   std::vector<Frame> frames;
@@ -682,30 +734,37 @@ struct KeyedUnarchiver::Archive {
   }
 };
 
-KeyedUnarchiver::KeyedUnarchiver(const Data& data) : archive_(std::make_unique<Archive>()) {
+KeyedUnarchiver::KeyedUnarchiver(const Data& data) : KeyedUnarchiver(data, false) {}
+
+KeyedUnarchiver::KeyedUnarchiver(const Data& data, bool inPlace) : archive_(std::make_unique<Archive>()) {
   Archive& a = *archive_;
   const auto& bytes = data.bytes();
-  a.bytes.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  std::string_view binary(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!inPlace) {
+    a.bytes.assign(binary);
+    binary = a.bytes;
+  }
   auto corrupt = [&] {
     a.objects = {};
     a.frames.clear();
     fail(kCoderReadCorruptError, "The data couldn’t be read because it isn’t in the keyed archive format.");
   };
-  if (a.bytes.size() < 8 || a.bytes.compare(0, 8, "bplist00") != 0) {
+  if (binary.size() < 8 || binary.compare(0, 8, "bplist00") != 0) {
     // An XML archive is read as the binary list it writes as (its {"CF$UID": n} dictionaries
     // become UIDs), so that one reader serves both.
     Id plist = PropertyListSerialization::propertyListWithData(data, PropertyListSerialization::kImmutable);
-    Ref<Data> binary = plist ? PropertyListSerialization::dataWithPropertyList(plist, PropertyListSerialization::Format::Binary)
-                             : nullptr;
-    if (!binary) {
+    Ref<Data> converted = plist ? PropertyListSerialization::dataWithPropertyList(plist, PropertyListSerialization::Format::Binary)
+                                : nullptr;
+    if (!converted) {
       corrupt();
       return;
     }
-    a.bytes.assign(reinterpret_cast<const char*>(binary->bytes().data()), binary->bytes().size());
+    a.bytes.assign(reinterpret_cast<const char*>(converted->bytes().data()), converted->bytes().size());
+    binary = a.bytes;
   }
   std::string why;
-  if (a.bytes.size() > std::numeric_limits<uint32_t>::max() ||
-      !a.view.open(a.bytes, PropertyListSerialization::kMaxDepth, why)) {
+  if (binary.size() > std::numeric_limits<uint32_t>::max() ||
+      !a.view.open(binary, PropertyListSerialization::kMaxDepth, why)) {
     corrupt();
     return;
   }
@@ -738,7 +797,7 @@ KeyedUnarchiver::~KeyedUnarchiver() = default;
 
 Id KeyedUnarchiver::unarchivedObjectOfClasses(const std::vector<std::string>& classNames, const Data& data,
                                               Ref<Error>* error) {
-  KeyedUnarchiver unarchiver(data);
+  KeyedUnarchiver unarchiver(data, true);  // `data` outlives it
   Id root = unarchiver.decodeObjectOfClasses(classNames, "root");
   if (!root && !unarchiver.error())
     unarchiver.fail(kCoderValueNotFoundError, "The archive has no root object.");
@@ -865,8 +924,15 @@ Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classN
 }
 
 bool KeyedUnarchiver::decodeBool(std::string_view key) const {
-  Scalar value;
-  return scalar(key, value) && value.boolValue();
+  // A boolean entry (what encodeBool writes) is read from its marker alone.
+  const std::optional<uint64_t> ref = entry(key);
+  if (!ref) return false;
+  const auto item = archive_->view.item(*ref);
+  if (item.type == detail::BinaryPropertyListView::Type::Boolean) return item.marker == 0x09;
+  if (item.type != detail::BinaryPropertyListView::Type::Integer && item.type != detail::BinaryPropertyListView::Type::Real) {
+    return false;
+  }
+  return Scalar{archive_->view.number(item)}.boolValue();
 }
 
 int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {

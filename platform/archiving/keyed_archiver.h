@@ -218,6 +218,9 @@ class KeyedUnarchiver final : public Coder {
   [[nodiscard]] double decodeDouble(std::string_view key) const override;
 
  private:
+  // `inPlace`: reads the bytes where `data` keeps them (it outlives the unarchiver) instead of a copy.
+  KeyedUnarchiver(const Data& data, bool inPlace);
+
   // Allowed class names; null = any registered class (secure coding off).
   using Allowed = const std::vector<std::string>*;
   struct Archive;  // the archive's bytes and what reading them has found out so far

@@ -152,14 +152,24 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
   if (state[i] >= 2) return static_cast<Type>(state[i] - 2);
   if (state[i] == 1) fail("object contains itself");  // 5
   state[i] = 1;
-  const Item object = item(ref);
-  if (object.type == Type::Array) {
-    for (uint64_t m = 0; m < object.count; ++m) check(member(object, m), depth + 1, state);
-  } else if (object.type == Type::Dictionary) {
-    for (uint64_t m = 0; m < object.count; ++m) {
-      const Type key = check(member(object, m), depth + 1, state);
-      if (key != Type::Text && key != Type::Utf16Text) fail("dictionary key is not text");  // 7
-      check(member(object, object.count + m), depth + 1, state);
+  const Item object = parse(offsetOf(ref));
+  if ((object.type == Type::Array || object.type == Type::Dictionary) && object.count != 0) {
+    if (depth + 1 > maxDepth_) fail("nesting deeper than the limit");  // 5: as the first member would
+    // A member checked before is taken from `state` without a call: most are (shared keys and
+    // values). `parse` made sure the references lie before the offset table.
+    auto memberType = [&](uint64_t m) {
+      const uint64_t at = memberUnchecked(object, m);
+      if (at < count_ && state[static_cast<size_t>(at)] >= 2) return static_cast<Type>(state[static_cast<size_t>(at)] - 2);
+      return check(at, depth + 1, state);
+    };
+    if (object.type == Type::Array) {
+      for (uint64_t m = 0; m < object.count; ++m) memberType(m);
+    } else {
+      for (uint64_t m = 0; m < object.count; ++m) {
+        const Type key = memberType(m);
+        if (key != Type::Text && key != Type::Utf16Text) fail("dictionary key is not text");  // 7
+        memberType(object.count + m);
+      }
     }
   }
   state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));

@@ -88,6 +88,19 @@ class BinaryPropertyListView {
   void need(size_t at, uint64_t n) const;
   uint64_t countAfter(size_t& at, uint8_t marker) const;
   uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
+  // A member reference of a collection `parse` returned (its references lie in the document).
+  uint64_t memberUnchecked(const Item& collection, uint64_t i) const {
+    const uint8_t* p = b_ + collection.at + static_cast<size_t>(i) * refSize_;
+    switch (refSize_) {
+      case 1: return p[0];
+      case 2: return (uint64_t{p[0]} << 8) | p[1];
+      default: {
+        uint64_t v = 0;
+        for (size_t k = 0; k < refSize_; ++k) v = (v << 8) | p[k];
+        return v;
+      }
+    }
+  }
   Item parse(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 

@@ -196,9 +196,21 @@ void BinaryPropertyListBuilder::endDictionary(const Collection& dictionary, size
 
 // A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
 // written before is reused and the new bytes are taken back.
+void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
+  objects_.reserve(objects);
+  arena_.reserve(bytes);
+  refs_.reserve(objects);
+  size_t slots = 256;
+  while (slots < 2 * objects) slots *= 2;
+  if (slots > leaves_.size() && leafCount_ == 0) leaves_.assign(slots, Leaf{});
+}
+
 size_t BinaryPropertyListBuilder::endLeaf(size_t start) {
+  return endLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
+}
+
+size_t BinaryPropertyListBuilder::endLeaf(size_t start, size_t hash) {
   const std::string_view bytes(arena_.data() + start, arena_.size() - start);
-  const size_t hash = hashBytes(bytes);
   if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
   const size_t mask = leaves_.size() - 1;
   for (size_t at = hash & mask;; at = (at + 1) & mask) {
@@ -283,29 +295,36 @@ void BinaryPropertyListBuilder::growValues() {
   }
 }
 
-size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
+size_t BinaryPropertyListBuilder::asciiLeaf(std::string_view ascii, size_t hash) {
   const size_t start = beginLeaf();
-  if (isAscii(utf8)) {
-    if (utf8.size() < 15) {
-      // Marker and bytes in one step: most keys are short.
-      arena_.resize(start + 1 + utf8.size());
-      arena_[start] = static_cast<char>(0x50 | utf8.size());
-      std::memcpy(arena_.data() + start + 1, utf8.data(), utf8.size());
-    } else {
-      appendMarker(arena_, 0x50, utf8.size());
-      arena_.append(utf8);
-    }
+  if (ascii.size() < 15) {
+    // Marker and bytes in one step: most keys are short.
+    arena_.resize(start + 1 + ascii.size());
+    arena_[start] = static_cast<char>(0x50 | ascii.size());
+    std::memcpy(arena_.data() + start + 1, ascii.data(), ascii.size());
   } else {
-    const std::u16string units = String(std::string(utf8)).utf16();
-    appendMarker(arena_, 0x60, units.size());
-    for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
+    appendMarker(arena_, 0x50, ascii.size());
+    arena_.append(ascii);
   }
+  return endLeaf(start, hash);
+}
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
+  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
+  const size_t start = beginLeaf();
+  const std::u16string units = String(std::string(utf8)).utf16();
+  appendMarker(arena_, 0x60, units.size());
+  for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
   return endLeaf(start);
+}
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8, size_t utf8Hash) {
+  return isAscii(utf8) ? asciiLeaf(utf8, utf8Hash) : text(utf8);
 }
 
 size_t BinaryPropertyListBuilder::text(const String& value) {
   const std::string& utf8 = value.utf8();
-  if (isAscii(utf8)) return text(std::string_view(utf8));
+  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
   const size_t start = beginLeaf();
   const std::u16string units = value.utf16();
   appendMarker(arena_, 0x60, units.size());
@@ -341,22 +360,29 @@ size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) {
   return endLeaf(start);
 }
 
-std::string BinaryPropertyListBuilder::finish() const {
-  const size_t refSize = bytesFor(objects_.size() - 1);
+BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
+  Layout layout;
+  layout.refSize = bytesFor(objects_.size() - 1);
   // The objects' sizes first: the last object's offset sets the width of the offset table, and
   // the document is then written into a buffer of its final size.
   size_t objectsEnd = 8;
   size_t lastOffset = objectsEnd;
   for (const Object& object : objects_) {
     lastOffset = objectsEnd;
-    objectsEnd += object.bytesLength + object.refsLength * refSize;
+    objectsEnd += object.bytesLength + object.refsLength * layout.refSize;
   }
-  const size_t offsetSize = bytesFor(lastOffset);
-  std::string out(objectsEnd + objects_.size() * offsetSize + 32, '\0');
-  char* const begin = out.data();
+  layout.objectsEnd = objectsEnd;
+  layout.offsetSize = bytesFor(lastOffset);
+  layout.size = objectsEnd + objects_.size() * layout.offsetSize + 32;
+  return layout;
+}
+
+void BinaryPropertyListBuilder::write(char* const begin, const Layout& layout) const {
+  const size_t refSize = layout.refSize;
+  const size_t offsetSize = layout.offsetSize;
   std::memcpy(begin, "bplist00", 8);
   char* at = begin + 8;
-  char* table = begin + objectsEnd;
+  char* table = begin + layout.objectsEnd;
   for (const Object& object : objects_) {
     putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
     table += offsetSize;
@@ -364,12 +390,26 @@ std::string BinaryPropertyListBuilder::finish() const {
     at += object.bytesLength;
     for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
   }
-  table += 6;  // unused
+  std::memset(table, 0, 6);  // unused
+  table += 6;
   *table++ = static_cast<char>(offsetSize);
   *table++ = static_cast<char>(refSize);
   putBigEndian(table, objects_.size(), 8);
   putBigEndian(table + 8, 0, 8);  // the root is object 0
-  putBigEndian(table + 16, objectsEnd, 8);
+  putBigEndian(table + 16, layout.objectsEnd, 8);
+}
+
+std::string BinaryPropertyListBuilder::finish() const {
+  const Layout sizes = layout();
+  std::string out(sizes.size, '\0');
+  write(out.data(), sizes);
+  return out;
+}
+
+std::vector<uint8_t> BinaryPropertyListBuilder::finishBytes() const {
+  const Layout sizes = layout();
+  std::vector<uint8_t> out(sizes.size);
+  write(reinterpret_cast<char*>(out.data()), sizes);
   return out;
 }
 

@@ -43,6 +43,8 @@ class BinaryPropertyListBuilder {
   };
 
   [[nodiscard]] size_t text(std::string_view utf8);
+  /// The same, for a caller that knows `hashBytes(utf8)` already.
+  [[nodiscard]] size_t text(std::string_view utf8, size_t utf8Hash);
   [[nodiscard]] size_t text(const String& value);
   [[nodiscard]] size_t integer(int64_t value);
   [[nodiscard]] size_t number(const Number& value);
@@ -66,8 +68,14 @@ class BinaryPropertyListBuilder {
   /// Closes the dictionary with its first `entries` entries (at most the count reserved).
   void endDictionary(const Collection& dictionary, size_t entries);
 
+  /// Room for about `objects` objects of `bytes` bytes in all, for a caller that knows the size of
+  /// what it writes: the tables then grow no more while it writes.
+  void reserve(size_t objects, size_t bytes);
+
   /// The document, with object 0 as its root.
   [[nodiscard]] std::string finish() const;
+  /// The same as bytes.
+  [[nodiscard]] std::vector<uint8_t> finishBytes() const;
 
  private:
   // One object of the document: its marker and inline bytes (a span of `arena_`), then
@@ -81,9 +89,24 @@ class BinaryPropertyListBuilder {
   };
 
   size_t reserve();
+  // The document's size, and its widths of offsets and references.
+  struct Layout {
+    size_t objectsEnd = 0;
+    size_t offsetSize = 0;
+    size_t refSize = 0;
+    size_t size = 0;
+  };
+  [[nodiscard]] Layout layout() const;
+  // Writes the document into `begin`, which holds `layout.size` bytes.
+  void write(char* begin, const Layout& layout) const;
   void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom);
   [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
   size_t endLeaf(size_t start);
+  // `hash` tells the leaf apart from others of its kind: ASCII text by `hashBytes` of its
+  // characters, other leaves by that of their bytes (marker included). Equal bytes are of one kind,
+  // so they have equal hashes.
+  size_t endLeaf(size_t start, size_t hash);
+  size_t asciiLeaf(std::string_view ascii, size_t hash);
   void growLeaves();
   // A leaf told by one 64-bit value (integers, reals, booleans, UIDs): equal values have equal
   // bytes and no other leaf has the same bytes, so they are found by value instead of by bytes.

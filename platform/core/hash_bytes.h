@@ -23,8 +23,26 @@ namespace platform {
     h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
     h ^= h >> 31;
   }
+  // The last 0 to 7 bytes as a little-endian word, read in two overlapping fixed-size loads rather
+  // than through a copy of variable length (a call to memcpy for every key).
+  const size_t rest = n - i;
+  const char* q = p + i;
   uint64_t tail = 0;
-  std::memcpy(&tail, p + i, n - i);
+  if (rest >= 4) {
+    uint32_t low = 0;
+    uint32_t high = 0;
+    std::memcpy(&low, q, 4);
+    std::memcpy(&high, q + rest - 4, 4);
+    tail = low | (uint64_t{high} << (8 * (rest - 4)));
+  } else if (rest >= 2) {
+    uint16_t low = 0;
+    uint16_t high = 0;
+    std::memcpy(&low, q, 2);
+    std::memcpy(&high, q + rest - 2, 2);
+    tail = low | (uint64_t{high} << (8 * (rest - 2)));
+  } else if (rest == 1) {
+    tail = static_cast<unsigned char>(q[0]);
+  }
   h = (h ^ tail) * 0x94D049BB133111EBull;
   h ^= h >> 29;
   h *= 0xBF58476D1CE4E5B9ull;

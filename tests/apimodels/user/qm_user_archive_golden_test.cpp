@@ -108,13 +108,18 @@ TEST_P(QMUserArchiveGolden, EncodesToTheStoredBytesAndDecodesBackToThem) {
   const GoldenUser& golden = GetParam();
   const std::string stored = readFile(std::string(KV_USER_ARCHIVES_DIR) + "/" + golden.name + ".bplist");
 
-  auto data = platform::KeyedArchiver::archivedDataWithRootObject(golden.make());
+  const auto user = golden.make();
+  auto data = platform::KeyedArchiver::archivedDataWithRootObject(user);
   ASSERT_TRUE(data);
   const std::string written = bytesOf(*data);
   if (written != stored) std::ofstream(golden.name + ".actual.bplist", std::ios::binary) << written;
   ASSERT_FALSE(stored.empty()) << "no stored archive";
   EXPECT_EQ(written.size(), stored.size());
   EXPECT_TRUE(written == stored) << golden.name << ": the archive bytes changed";
+  // Archived again, the user's fields come from its field cache, which the first archive filled.
+  auto second = platform::KeyedArchiver::archivedDataWithRootObject(user);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(bytesOf(*second) == stored) << golden.name << ": a second archive differs from the first";
 
   const platform::Data storedData(stored.data(), stored.size());
   platform::Ref<platform::Error> error;

@@ -55,6 +55,24 @@ std::shared_ptr<QMUser> fromRaw(const std::function<void(platform::Coder&)>& bod
   return unarchive(*data);
 }
 
+// An archive works the account type out once for its business-gated fields: each archive takes the
+// type of its moment, and the user's own views answer from its fields again once it is written.
+TEST(QMUserArchive, GatedFieldsFollowTheAccountTypeOfEachArchive) {
+  auto user = freshModel("61");
+  ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+      user, json(R"({"username":"shop","public_email":"shop@example.org","account_type":1})"),
+      QMUserUpdateIdentity::MayOmit));
+  EXPECT_FALSE(roundTrip(user)->publicEmail());
+  user->setAccountType(2);
+  auto business = roundTrip(user);
+  ASSERT_TRUE(business && business->publicEmail());
+  EXPECT_EQ(business->publicEmail()->utf8(), "shop@example.org");
+  EXPECT_EQ(business->accountType(), 2);
+  user->setAccountType(1);
+  EXPECT_FALSE(user->publicEmail());
+  EXPECT_FALSE(roundTrip(user)->publicEmail());
+}
+
 TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   auto user = freshModel("4401");
   ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
