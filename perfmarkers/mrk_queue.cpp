@@ -103,17 +103,7 @@ void BiasedLock::lockSlowly() {
     bias_.store(nullptr, std::memory_order_relaxed);
     // The holder either sees the bias gone when it next checks, or is seen busy here.
     asymmetricBarrier();
-    for (int spins = 0; holder->busy.load(std::memory_order_acquire) == this;) {
-      if (++spins < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        asm volatile("yield");
-#endif
-      } else {
-        std::this_thread::yield();
-      }
-    }
+    for (int spins = 0; holder->busy.load(std::memory_order_acquire) == this;) SpinLock::relax(++spins);
     biasRun_ = std::min(biasRun_ * 2, kLongestBiasRun);
     run_ = 0;
   }

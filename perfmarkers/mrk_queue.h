@@ -46,6 +46,8 @@ class SpinLock {
     if (locked_.exchange(true, std::memory_order_acquire)) lockContended();
   }
   void unlock() { locked_.store(false, std::memory_order_release); }
+  /// One step of a wait for another thread: a pause for the first 63 steps, then a yield.
+  static void relax(int spins);
 
  private:
   [[gnu::noinline]] void lockContended() {
@@ -54,7 +56,6 @@ class SpinLock {
       if (!locked_.exchange(true, std::memory_order_acquire)) return;
     }
   }
-  static void relax(int spins);
   std::atomic<bool> locked_{false};
 };
 
