@@ -72,7 +72,10 @@ class BinaryPropertyListView {
   // count goes through it.
   uint64_t be(size_t at, size_t n) const {
     if (at > size_ || n > size_ - at) fail("read past the end");
-    const uint8_t* p = b_ + at;
+    return bigEndian(b_ + at, n);
+  }
+  // The big-endian integer of the `n` (at most 8) bytes at `p`, the common widths first.
+  static uint64_t bigEndian(const uint8_t* p, size_t n) {
     switch (n) {
       case 1: return p[0];
       case 2: return (uint64_t{p[0]} << 8) | p[1];
@@ -90,16 +93,7 @@ class BinaryPropertyListView {
   uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
   // A member reference of a collection `parse` returned (its references lie in the document).
   uint64_t memberUnchecked(const Item& collection, uint64_t i) const {
-    const uint8_t* p = b_ + collection.at + static_cast<size_t>(i) * refSize_;
-    switch (refSize_) {
-      case 1: return p[0];
-      case 2: return (uint64_t{p[0]} << 8) | p[1];
-      default: {
-        uint64_t v = 0;
-        for (size_t k = 0; k < refSize_; ++k) v = (v << 8) | p[k];
-        return v;
-      }
-    }
+    return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
