@@ -559,27 +559,18 @@ class FieldWrites {
       }
       // A null value writes the field's shared null, the null field its setter would make.
       case QMBaseUserFieldType::Int:
-      case QMBaseUserFieldType::Long:
-        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
-          add(QMAPIStorableObject::intFieldFor(number, key), field);
-        } else {
-          add(SharedFields::get(field, SharedFields::kNull), field);
-        }
-        return;
-      case QMBaseUserFieldType::Float:
-        if (auto number = QMBaseUserFieldValueAs<platform::Number>(value)) {
-          add(QMAPIStorableObject::floatFieldFor(number, key), field);
-        } else {
-          add(SharedFields::get(field, SharedFields::kNull), field);
-        }
-        return;
-      case QMBaseUserFieldType::String:
-        if (auto text = QMBaseUserFieldValueAs<platform::String>(value)) {
-          add(QMAPIStorableObject::stringFieldFor(text, key), field);
-        } else {
-          add(SharedFields::get(field, SharedFields::kNull), field);
-        }
-        return;
+      case QMBaseUserFieldType::Long: {
+        auto number = QMBaseUserFieldValueAs<platform::Number>(value);
+        return addOrNull(number ? QMAPIStorableObject::intFieldFor(number, key) : nullptr, field);
+      }
+      case QMBaseUserFieldType::Float: {
+        auto number = QMBaseUserFieldValueAs<platform::Number>(value);
+        return addOrNull(number ? QMAPIStorableObject::floatFieldFor(number, key) : nullptr, field);
+      }
+      case QMBaseUserFieldType::String: {
+        auto text = QMBaseUserFieldValueAs<platform::String>(value);
+        return addOrNull(text ? QMAPIStorableObject::stringFieldFor(text, key) : nullptr, field);
+      }
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:
         if (!platform::cast<platform::Array>(value)) return add(SharedFields::get(field, SharedFields::kNull), field);
@@ -612,6 +603,11 @@ class FieldWrites {
 
   void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
     writes_.push_back({std::move(made), field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
+  }
+  // `made`, or the field's shared null when there was no value to make a field of.
+  void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
+    if (made) return add(std::move(made), field);
+    add(SharedFields::get(field, SharedFields::kNull), field);
   }
 
   QMUser& user_;
