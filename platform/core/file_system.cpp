@@ -154,8 +154,6 @@ std::string containerSubdirectory(std::string_view relative) {
 
 namespace {
 
-/// Reads `fd` to its end and closes it; stops once it holds more than `limit` bytes (a file that
-/// keeps growing), leaving the caller to refuse the result.
 /// Reads `fd` to its end (or past `limit`) onto `out`: 0, or the system's error. Out of line with
 /// its 16 KB buffer: a frame that large is probed page by page on entry, so the usual read of a
 /// file of known size would touch four pages of the thread's stack it never uses.
@@ -171,6 +169,8 @@ namespace {
   }
 }
 
+/// Reads `fd` to its end and closes it; stops once it holds more than `limit` bytes (a file that
+/// keeps growing), leaving the caller to refuse the result.
 std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
                                              size_t expected = 0, size_t limit = SIZE_MAX) {
   std::string out;
@@ -614,6 +614,14 @@ bool StreamingFile::close() {
 }
 
 namespace {
+// Makes a rename into `dir` durable; a failure here leaves a complete file either way.
+void syncRename(const FileOps& ops, const std::string& dir) {
+  const int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (dfd >= 0) {
+    (void)ops.fsync(dfd);
+    ops.close(dfd);
+  }
+}
 std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string& dir, const std::string& path,
                                            std::string_view bytes, Ref<Error>* error, unsigned mode, WriteSync sync);
 }  // namespace
@@ -663,13 +671,7 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
   if (!ok) ops.unlink(temp.c_str());
   temporary.release();
   if (!ok) return fail(error, err, std::string("cannot ") + step + " " + path);
-  if (!durable) return true;
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (dfd >= 0) {
-    (void)ops.fsync(dfd);
-    ops.close(dfd);
-  }
+  if (durable) syncRename(ops, dir);
   return true;
 }
 
@@ -861,14 +863,7 @@ std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string
     if (err == ENOENT) return std::nullopt;
     return fail(error, err, "cannot rename " + path);
   }
-  if (sync == WriteSync::durable) {
-    // Make the rename itself durable; a failure here leaves a complete file either way.
-    const int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (dfd >= 0) {
-      (void)ops.fsync(dfd);
-      ops.close(dfd);
-    }
-  }
+  if (sync == WriteSync::durable) syncRename(ops, dir);
   return true;
 }
 
