@@ -26,17 +26,6 @@
 
 namespace platform {
 
-namespace {
-
-// The suite file's stamp now (fs::fileStamp: an atomic replacement is a new file, any change
-// moves the change time; not `present` when the file does not exist); nullopt when its status
-// cannot be had (then it is read every time).
-std::optional<fs::FileStamp> stampOf(const std::string& path, bool* settled = nullptr) {
-  return fs::fileStamp(path, settled);
-}
-
-}  // namespace
-
 struct UserDefaults::Store {
   std::mutex mutex;
   std::string path;
@@ -47,6 +36,7 @@ struct UserDefaults::Store {
   Ref<Dictionary> disk = dict();
   // The file's stamp taken before `cachedBytes` were read or right after they were written:
   // while the file still has it, `disk` is what the file holds and a read needs no file access.
+  // None when the file's status could not be had: then it is read every time.
   std::optional<fs::FileStamp> stamp;
   // Whether `stamp` was settled when taken before a read (fs::fileStampOfStatus): then any change
   // since moves the file's stamp, and a locked write that finds the stamp unchanged needs not read
@@ -143,7 +133,7 @@ void refresh(UserDefaults::Store& s, bool mayTrust = false) {
     return;
   // Taken before the read: a change that lands between the two only makes the next read look again.
   bool settled = false;
-  std::optional<fs::FileStamp> stamp = stampOf(s.path, &settled);
+  std::optional<fs::FileStamp> stamp = fs::fileStamp(s.path, &settled);
   if (s.haveCache && stamp && s.stamp && *stamp == *s.stamp) {
     s.stampCheckedAt = now;
     return;
@@ -202,7 +192,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   // exists but cannot be read is not empty: writing now would wipe its keys. Bytes as last seen
   // need no second parse, and a file whose stamp is the settled one taken before they were read
   // holds them still: it needs no second read either.
-  std::optional<fs::FileStamp> stamp = stampOf(s.path);
+  std::optional<fs::FileStamp> stamp = fs::fileStamp(s.path);
   const bool unchanged = s.haveCache && s.stampSettled && stamp && s.stamp && *stamp == *s.stamp;
   std::optional<std::string> current = unchanged ? std::optional<std::string>(s.cachedBytes) : readSuiteFile(s.path, &error);
   if (!current) return failed(reason(error));
@@ -247,7 +237,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
     if (!fs::writeFile(s.path, text, true, &error, 0600, fs::WriteSync::deferred)) return failed(reason(error));
     // Under the lock no other writer has replaced it since; without the lock that is not sure,
     // and the next read looks at the file again.
-    stamp = lock->held() ? stampOf(s.path) : std::nullopt;
+    stamp = lock->held() ? fs::fileStamp(s.path) : std::nullopt;
   } else if (!lock->held()) {
     stamp = std::nullopt;
   }
