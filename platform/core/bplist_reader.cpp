@@ -56,26 +56,13 @@ void BinaryPropertyListView::parseTrailer() {
   objectsEnd_ = static_cast<size_t>(table);
 }
 
-size_t BinaryPropertyListView::offsetOf(uint64_t ref) const {
-  if (ref >= count_) fail("object reference out of range");
-  uint64_t off = be(objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
-  if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
-  return static_cast<size_t>(off);
-}
-
-void BinaryPropertyListView::need(size_t at, uint64_t n) const {
-  if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
-}
-
-uint64_t BinaryPropertyListView::countAfter(size_t& at, uint8_t marker) const {
-  uint64_t n = marker & 0x0F;
-  if (n != 0x0F) return n;
+uint64_t BinaryPropertyListView::countFollowing(size_t& at) const {
   need(at, 1);
   uint8_t m = b_[at++];
   if ((m >> 4) != 0x1 || (m & 0x0F) > 3) fail("bad count");
   size_t w = size_t{1} << (m & 0x0F);
   need(at, w);
-  n = be(at, w);
+  uint64_t n = be(at, w);
   at += w;
   return n;
 }
