@@ -887,8 +887,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // Kept here as well: read back from the user in the middle of the batch, it would put every
   // field set so far in order a second time.
   Ref<platform::Number> isPrivate;
-  if (privacy == QMPrivacyStatusPrivate) isPrivate = platform::boolean(true);
-  if (privacy == QMPrivacyStatusPublic) isPrivate = platform::boolean(false);
+  if (privacy == QMPrivacyStatusPrivate) isPrivate = std::static_pointer_cast<platform::Number>(fieldBoolean(true));
+  if (privacy == QMPrivacyStatusPublic) isPrivate = std::static_pointer_cast<platform::Number>(fieldBoolean(false));
   if (isPrivate) self.set_private_isPrivate(isPrivate);
 
   // The relationship is rebuilt from the loose keys plus what the archived follow status writes
@@ -908,20 +908,20 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
                                  archivedSubscription <= QMSubscribedStatusEligible;
   RelationshipMembers members;
-#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, platform::boolean(coder.decodeBool(key)));
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(key)));
   KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
 #undef KV_DECODE_MEMBER
-  members.set("is_group_creation_reachable", platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                               coder.decodeBool("group_creation_reachable")));
-  members.set("has_reached_invite_limit", platform::boolean(coder.decodeBool("has_reached_invite_limit")));
+  members.set("is_group_creation_reachable", fieldBoolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                     coder.decodeBool("group_creation_reachable")));
+  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool("has_reached_invite_limit")));
   members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
   if (wroteRelationship) {
-    members.set("following", platform::boolean(following));
-    members.set("outgoing_request", platform::boolean(requested));
+    members.set("following", fieldBoolean(following));
+    members.set("outgoing_request", fieldBoolean(requested));
   }
   if (wroteSubscription) {
-    members.set("subscribed", platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
-    members.set("is_eligible_to_subscribe", platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
+    members.set("subscribed", fieldBoolean(archivedSubscription == QMSubscribedStatusSubscribed));
+    members.set("is_eligible_to_subscribe", fieldBoolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
   }
   members.set("is_private", isPrivate);
   auto rebuilt = members.make();
@@ -943,7 +943,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
                                            std::tuple{"has_highlight_reels_internal", "has_highlight_reels",
                                                       "has_highlight_reels"}}) {
     setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull(kNumberClass, key)
-                                                              : Id(platform::boolean(coder.decodeBool(legacy))));
+                                                              : fieldBoolean(coder.decodeBool(legacy)));
   }
   auto category = coder.decodeObjectOfClassesOrNull(kStringClass, "category_2");
   if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, "category");
@@ -973,8 +973,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, "category_id"));
   setFieldValue(self, "is_muted_words_spamscam_enabled",
                 coder.decodeObjectOfClassesOrNull(kNumberClass, "is_muted_words_spamscam_enabled"));
-  setFieldValue(self, "is_potential_business", platform::boolean(coder.decodeBool("is_potential_business")));
-  setFieldValue(self, "is_interop_eligible", platform::boolean(coder.decodeBool("is_interop_eligible")));
+  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool("is_potential_business")));
+  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool("is_interop_eligible")));
   setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
 
   if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
@@ -1009,7 +1009,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
                   coder.decodeObjectOfClassesOrNull(kStringClass, "shopping_onboarding_state"));
   }
   const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
-  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", platform::boolean(promotion == 2));
+  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", fieldBoolean(promotion == 2));
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
   }

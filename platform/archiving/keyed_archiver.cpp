@@ -598,6 +598,32 @@ struct KeyedUnarchiver::KeyIndex {
   std::vector<std::string_view> keys;  // each entry's key as UTF-8
   std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
   std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
+  // Two bits of each key's quick signature: a key with either bit clear is not in the record.
+  // Most keys a class asks a record for and do not find (fields it left out) are answered here,
+  // without hashing the key and probing the slots.
+  std::array<uint64_t, 64> present{};
+
+  static uint64_t signature(std::string_view key) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (key.size() >= 8) {
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + key.size() - 8, 8);
+    } else {
+      for (const char c : key) head = (head << 8) | static_cast<unsigned char>(c);
+    }
+    return (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xBF58476D1CE4E5B9ull;
+  }
+  void addSignature(std::string_view key) {
+    const uint64_t s = signature(key);
+    present[(s >> 58) & 63] |= uint64_t{1} << ((s >> 52) & 63);
+    present[(s >> 46) & 63] |= uint64_t{1} << ((s >> 40) & 63);
+  }
+  [[nodiscard]] bool mayHold(std::string_view key) const {
+    const uint64_t s = signature(key);
+    return ((present[(s >> 58) & 63] >> ((s >> 52) & 63)) & 1) != 0 &&
+           ((present[(s >> 46) & 63] >> ((s >> 40) & 63)) & 1) != 0;
+  }
 };
 
 // An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
@@ -710,6 +736,7 @@ struct KeyedUnarchiver::Archive {
     const size_t mask = size - 1;
     for (size_t i = 0; i < count; ++i) {
       const std::string_view key = index.keys[i];
+      index.addSignature(key);
       for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
         uint32_t& slot = index.slots[at];
         if (slot == 0 || index.keys[slot - 1] == key) {
@@ -738,6 +765,7 @@ struct KeyedUnarchiver::Archive {
     if (frame.next > 0 && index.keys[frame.next - 1] == key && index.shadowed[frame.next - 1] == 0) {
       return view.member(frame.item, frame.item.count + frame.next - 1);
     }
+    if (!index.mayHold(key)) return std::nullopt;
     const size_t mask = index.slots.size() - 1;
     for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
       const uint32_t slot = index.slots[at];

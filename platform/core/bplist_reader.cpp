@@ -144,10 +144,20 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     if (depth + 1 > maxDepth_) fail("nesting deeper than the limit");  // 5: as the first member would
     // A member checked before is taken from `state` without a call: most are (shared keys and
     // values). `parse` made sure the references lie before the offset table.
+    // A member that is not a collection is parsed here: it has no members of its own, so it
+    // needs neither the depth nor the cycle check of a call.
     auto memberType = [&](uint64_t m) {
       const uint64_t at = memberUnchecked(object, m);
-      if (at < count_ && state[static_cast<size_t>(at)] >= 2) return static_cast<Type>(state[static_cast<size_t>(at)] - 2);
-      return check(at, depth + 1, state);
+      if (at >= count_) return check(at, depth + 1, state);  // fails
+      const auto j = static_cast<size_t>(at);
+      if (state[j] >= 2) return static_cast<Type>(state[j] - 2);
+      const size_t offset = offsetOf(at);
+      const uint8_t kind = b_[offset] >> 4;
+      if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
+      const Item leaf = parse(offset);
+      state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
+      if (j < items_.size()) items_[j] = leaf;
+      return leaf.type;
     };
     if (object.type == Type::Array) {
       for (uint64_t m = 0; m < object.count; ++m) memberType(m);
