@@ -753,16 +753,21 @@ struct KeyedUnarchiver::Archive {
     }
   }
 
+  // Two keys alike, compared in line (the library's comparison is a call and then another).
+  static bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
+  }
+
   [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, std::string_view key) {
     if (frame.dictionary == Frame::kNone) return std::nullopt;
     if (frame.item.count < kIndexFrom) return lookup(frame.item, key);
     if (!frame.index) index(frame);
     const KeyIndex& index = *frame.index;
-    if (frame.next < index.keys.size() && index.keys[frame.next] == key && index.shadowed[frame.next] == 0) {
+    if (frame.next < index.keys.size() && sameText(index.keys[frame.next], key) && index.shadowed[frame.next] == 0) {
       return view.member(frame.item, frame.item.count + frame.next++);
     }
     // The key found last, asked again (whether it holds an object, then its value).
-    if (frame.next > 0 && index.keys[frame.next - 1] == key && index.shadowed[frame.next - 1] == 0) {
+    if (frame.next > 0 && sameText(index.keys[frame.next - 1], key) && index.shadowed[frame.next - 1] == 0) {
       return view.member(frame.item, frame.item.count + frame.next - 1);
     }
     if (!index.mayHold(key)) return std::nullopt;
@@ -770,7 +775,7 @@ struct KeyedUnarchiver::Archive {
     for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
       const uint32_t slot = index.slots[at];
       if (slot == 0) return std::nullopt;
-      if (index.keys[slot - 1] == key) {
+      if (sameText(index.keys[slot - 1], key)) {
         frame.next = slot;
         return view.member(frame.item, frame.item.count + slot - 1);
       }
