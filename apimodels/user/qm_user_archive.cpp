@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -467,8 +468,28 @@ class RelationshipMembers {
     values_[static_cast<size_t>(at - known.begin())] = value ? value : Id(platform::null());
   }
 
+  // The relationship of these members. Users mostly share one of a few (all false but a flag or
+  // two), so the last few made are kept and handed out again (values are immutable, their field
+  // cache locked): members of a kind the signature does not tell apart are made afresh.
   [[nodiscard]] Ref<QMAPIRelationshipInfoDict> make() {
-    return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    std::string signature;
+    if (!signatureOf(signature)) return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    static std::mutex mutex;
+    static std::array<std::pair<std::string, Ref<QMAPIRelationshipInfoDict>>, 4> made;
+    static size_t replace = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [madeSignature, relationship] : made) {
+        if (relationship && madeSignature == signature) return relationship;
+      }
+    }
+    auto relationship = QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    if (relationship) {
+      std::lock_guard lock(mutex);
+      made[replace] = {std::move(signature), relationship};
+      replace = (replace + 1) % made.size();
+    }
+    return relationship;
   }
 
  private:
@@ -480,6 +501,32 @@ class RelationshipMembers {
       return out;
     }();
     return made;
+  }
+
+  // One character a member (unset, null, false, true; an integer as its digits), or false for a
+  // member of another kind.
+  bool signatureOf(std::string& out) const {
+    out.reserve(values_.size() + 8);
+    for (const Id& value : values_) {
+      if (value == QMAPITesselTreeUnsetNull::null()) {
+        out.push_back('u');
+      } else if (value == platform::null()) {
+        out.push_back('n');
+      } else if (auto* number = dynamic_cast<const platform::Number*>(value.get())) {
+        if (number->kind() == platform::Number::Kind::Bool) {
+          out.push_back(number->boolValue() ? 't' : 'f');
+        } else if (number->kind() == platform::Number::Kind::Signed) {
+          out.push_back('i');
+          out.append(std::to_string(number->longLongValue()));
+          out.push_back(';');
+        } else {
+          return false;
+        }
+      } else {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::vector<Id> values_;
