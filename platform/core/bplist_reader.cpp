@@ -129,6 +129,21 @@ BinaryPropertyListView::Item BinaryPropertyListView::parse(size_t at) const {
   }
 }
 
+// `parse` of one-byte text (most of a keyed archive's objects are its keys), its count read in
+// line when it is short or follows as a one-byte integer.
+BinaryPropertyListView::Item BinaryPropertyListView::parseText(size_t at) const {
+  const uint8_t m = b_[at];
+  size_t start = at + 1;
+  uint64_t n = m & 0x0F;
+  if (n == 0x0F) {
+    if (start + 2 > objectsEnd_ || b_[start] != 0x10) return parse(at);
+    n = b_[start + 1];
+    start += 2;
+  }
+  need(start, n);
+  return Item{Type::Text, m, n, start};
+}
+
 // Every object reachable from `ref`, each once; returns its type. State: 0 not seen, 1 being
 // checked, else 2 + the type of an object checked (so a dictionary's keys, checked once, are not
 // parsed again to see that they are text).
@@ -154,7 +169,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
       const size_t offset = offsetOf(at);
       const uint8_t kind = b_[offset] >> 4;
       if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
-      const Item leaf = parse(offset);
+      const Item leaf = kind == 0x5 ? parseText(offset) : parse(offset);
       state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
       if (j < items_.size()) items_[j] = leaf;
       return leaf.type;

@@ -116,6 +116,7 @@ class BinaryPropertyListView {
     return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
+  Item parseText(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
   const uint8_t* b_ = nullptr;
