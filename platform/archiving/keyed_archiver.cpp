@@ -681,7 +681,7 @@ struct KeyedUnarchiver::Archive {
   // Indexes recently made on this thread, for the next records with the same keys. Only indexes
   // of ASCII keys are kept, and only of records up to kKeptIndexKeys keys.
   static constexpr size_t kKeptIndexes = 4;
-  static constexpr size_t kKeptIndexKeys = 4096;
+  static constexpr size_t kKeptIndexKeys = 1024;
   struct KeptIndexes {
     std::array<std::shared_ptr<const KeyIndex>, kKeptIndexes> indexes;
     size_t replace = 0;  // the one the next new index takes the place of
