@@ -857,67 +857,13 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
 }
 
 void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
-  // The plain fields go to the pending node together; the user's own setters below are called
-  // only after what was gathered before them has been handed over.
-  FieldWrites writes(self);
-  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
-    const std::string_view key = resolvedKey.key;
-    if (!resolvedKey.special) {
-      readObjectField(writes, coder, resolvedKey);
-      continue;
-    }
-    // The special keys go through the user's own setters.
-    writes.flush();
-    if (isURLKey(key)) {
-      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
-      if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
-      if (key == "externalURL") self.setExternalURL(url);
-      if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
-    } else if (isDateKey(key)) {
-      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, key));
-      if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
-      if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
-      if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
-    } else if (key == "public_coordinates") {
-      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, key)));
-    } else if (key == "gating") {
-      self.setGating(platform::cast<platform::Dictionary>(
-          coder.decodeObjectOfClassesOrNull(kGatingClasses, key)));
-    } else if (key == "account_delegate_qmid") {
-      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
-    } else if (key == "account_delegate_type") {
-      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
-    }
-  }
-  for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
-    if (field) writes.setBool(*field, coder.decodeBool(key));
-  }
-  for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
-    if (field) writes.set(*field, guardedBool(coder, key));
-  }
-  for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
-    if (field) writes.setBool(*field, coder.decodeBool(key));
-  }
-  writes.flush();
-  self.setIsVerified(coder.decodeBool("verified"));
-  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
-  self.setIsBusiness(coder.decodeBool("is_business"));
-  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
-  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
-    if (field == nullptr) continue;
-    const std::optional<int64_t> value = integerEntry(coder, key);
-    writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
-  }
-  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
-    const std::optional<int64_t> count = integerEntry(coder, key);
-    if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
-  }
-  writes.flush();
-  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
-  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
-  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
-  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
-  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
+  // The two value fields (the broadcast-chat status and the relationship) are written first,
+  // while the pending node holds few fields: writing a value looks its field up in the pending
+  // node, which is slow once the plain fields are in it and not yet in order. They depend on
+  // the archive alone, and no other write of the decode touches their fields.
+  // The user is fresh, so there are no preferences to start from.
+  self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
+      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
   const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
   // The subscription status as its setter applies it, less the relationship members it writes:
   // the rebuild below writes those (and replaces the relationship the setter would have copied).
@@ -983,6 +929,68 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   } else {
     self.setFollowStatus(followStatus);
   }
+
+  // The plain fields go to the pending node together; the user's own setters below are called
+  // only after what was gathered before them has been handed over.
+  FieldWrites writes(self);
+  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+    const std::string_view key = resolvedKey.key;
+    if (!resolvedKey.special) {
+      readObjectField(writes, coder, resolvedKey);
+      continue;
+    }
+    // The special keys go through the user's own setters.
+    writes.flush();
+    if (isURLKey(key)) {
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
+      if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
+      if (key == "externalURL") self.setExternalURL(url);
+      if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
+    } else if (isDateKey(key)) {
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, key));
+      if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
+      if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
+      if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
+    } else if (key == "public_coordinates") {
+      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, key)));
+    } else if (key == "gating") {
+      self.setGating(platform::cast<platform::Dictionary>(
+          coder.decodeObjectOfClassesOrNull(kGatingClasses, key)));
+    } else if (key == "account_delegate_qmid") {
+      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+    } else if (key == "account_delegate_type") {
+      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+    }
+  }
+  for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
+    if (field) writes.setBool(*field, coder.decodeBool(key));
+  }
+  for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
+    if (field) writes.set(*field, guardedBool(coder, key));
+  }
+  for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
+    if (field) writes.setBool(*field, coder.decodeBool(key));
+  }
+  writes.flush();
+  self.setIsVerified(coder.decodeBool("verified"));
+  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
+  self.setIsBusiness(coder.decodeBool("is_business"));
+  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
+  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
+    if (field == nullptr) continue;
+    const std::optional<int64_t> value = integerEntry(coder, key);
+    writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  }
+  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
+    const std::optional<int64_t> count = integerEntry(coder, key);
+    if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+  }
+  writes.flush();
+  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
+  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
+  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
+  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
+  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
 
   // Objects with a legacy boolean behind them.
   for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
@@ -1087,9 +1095,6 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     readObjectField(writes, coder, "linked_kv_info");
     writes.flush();
   }
-  // The user is fresh, so there are no preferences to start from.
-  self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
-      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------
