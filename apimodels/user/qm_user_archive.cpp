@@ -555,9 +555,8 @@ class SharedFields {
   enum Which : uint8_t { kNull, kFalse, kTrue };
 
   static const tessel::FieldPtr& get(const QMBaseUserField& field, Which which) {
-    static const auto table = QMBaseUser::fields();
-    static auto* const slots = new std::vector<std::atomic<const tessel::FieldPtr*>>(table.size() * 3);
-    std::atomic<const tessel::FieldPtr*>& slot = (*slots)[static_cast<size_t>(&field - table.data()) * 3 + which];
+    Table& table = Table::shared();
+    std::atomic<const tessel::FieldPtr*>& slot = table.fields[table.row(field) * 3 + which];
     if (const tessel::FieldPtr* known = slot.load(std::memory_order_acquire)) return *known;
     const auto key = QMStorableFieldKey::constant(field.keyView.view());
     auto* made = new tessel::FieldPtr(which == kNull ? QMAPIStorableObject::nullFieldFor(key)
@@ -570,9 +569,8 @@ class SharedFields {
 
   // The field's key as a string, for the pending map's nil entries.
   static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
-    static const auto table = QMBaseUser::fields();
-    static auto* const slots = new std::vector<std::atomic<const Ref<platform::String>*>>(table.size());
-    std::atomic<const Ref<platform::String>*>& slot = (*slots)[static_cast<size_t>(&field - table.data())];
+    Table& table = Table::shared();
+    std::atomic<const Ref<platform::String>*>& slot = table.mapKeys[table.row(field)];
     if (const Ref<platform::String>* known = slot.load(std::memory_order_acquire)) return *known;
     auto* made = new Ref<platform::String>(platform::str(std::string(field.keyView.view())));
     const Ref<platform::String>* expected = nullptr;
@@ -580,6 +578,21 @@ class SharedFields {
     delete made;
     return *expected;
   }
+
+ private:
+  // The slots of every field of the user's table, made once for the process (one guard for both
+  // kinds of slot on the per-field path).
+  struct Table {
+    std::span<const QMBaseUserField> rows = QMBaseUser::fields();
+    std::vector<std::atomic<const tessel::FieldPtr*>> fields{rows.size() * 3};
+    std::vector<std::atomic<const Ref<platform::String>*>> mapKeys{rows.size()};
+
+    size_t row(const QMBaseUserField& field) const { return static_cast<size_t>(&field - rows.data()); }
+    static Table& shared() {
+      static auto* const table = new Table;
+      return *table;
+    }
+  };
 };
 
 // The field writes of a decode, gathered and handed to the user's pending node in one step
@@ -649,7 +662,13 @@ class FieldWrites {
   static constexpr size_t kExpected = 320;  // about the fields an archived user writes
 
   void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
-    writes_.push_back({std::move(made), field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
+    QMAPIStorableObject::FieldWrite& write = writes_.emplace_back();
+    write.field = std::move(made);
+    write.cacheKey = field.keyView.view();
+    if (nilInMap) {
+      write.nilInMap = true;
+      write.mapKey = SharedFields::mapKey(field);
+    }
   }
   // `made`, or the field's shared null when there was no value to make a field of.
   void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
