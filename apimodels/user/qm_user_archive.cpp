@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
@@ -312,8 +312,8 @@ Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
   return resolvedKey.field ? resolvedKey.field->get(user) : nullptr;
 }
 
-// Whether the generated getter of `field` gives the cached value under a cast alone, which
-// `asGetterGives` applies: scalars, texts and lists (value objects and storables go through their
+// Whether the generated getter of `field` gives the cached value when it is of the field's type
+// (`getterKeeps`), else null: scalars, texts and lists (value objects and storables go through their
 // getters).
 bool getterIsCachedValue(const QMBaseUserField& field) {
   switch (field.type) {
@@ -331,13 +331,17 @@ bool getterIsCachedValue(const QMBaseUserField& field) {
   return false;
 }
 
-Id asGetterGives(const QMBaseUserField& field, Id cached) {
+// Whether `cached` is what the generated getter of `field` (see `getterIsCachedValue`) gives for
+// it; otherwise the getter gives null.
+bool getterKeeps(const QMBaseUserField& field, const Id& cached) {
+  const platform::Object* value = cached.get();
+  if (value == nullptr) return false;
   switch (field.type) {
-    case QMBaseUserFieldType::String: return platform::cast<platform::String>(cached);
+    case QMBaseUserFieldType::String: return dynamic_cast<const platform::String*>(value) != nullptr;
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
-    case QMBaseUserFieldType::ValueList: return platform::cast<platform::Array>(cached);
-    default: return platform::cast<platform::Number>(cached);
+    case QMBaseUserFieldType::ValueList: return dynamic_cast<const platform::Array*>(value) != nullptr;
+    default: return typeid(*value) == typeid(platform::Number);
   }
 }
 
@@ -364,22 +368,31 @@ const auto& cacheKeys() {
 
 // What a key list shows of a user (`shownValue` of each key): the plain fields that the user's
 // field cache holds are read from it in one step, the others through their getters when asked for.
+// Each value is worked out once, when first asked for, and handed out without a copy.
 template <const auto& keys>
 class ShownValues {
  public:
-  explicit ShownValues(QMUser& user) : user_(user) { user.cachedValues(cacheKeys<keys>(), cached_.data(), found_.data()); }
+  explicit ShownValues(QMUser& user) : user_(user) { user.cachedValues(cacheKeys<keys>(), values_.data(), cached_.data()); }
 
-  Id operator[](size_t i) const {
-    const ResolvedKey& resolvedKey = resolved_[i];
-    if (found_[i]) return asGetterGives(*resolvedKey.field, cached_[i]);
-    return shownValue(user_, resolvedKey);
+  const Id& operator[](size_t i) const {
+    if (!known_[i]) {
+      const ResolvedKey& resolvedKey = resolved_[i];
+      if (!cached_[i]) {
+        values_[i] = shownValue(user_, resolvedKey);
+      } else if (!getterKeeps(*resolvedKey.field, values_[i])) {
+        values_[i] = nullptr;
+      }
+      known_[i] = true;
+    }
+    return values_[i];
   }
 
  private:
   QMUser& user_;
   const std::array<ResolvedKey, std::size(keys)>& resolved_ = resolved<keys>();
-  std::array<Id, std::size(keys)> cached_{};
-  std::array<bool, std::size(keys)> found_{};
+  mutable std::array<Id, std::size(keys)> values_{};
+  std::array<bool, std::size(keys)> cached_{};        // found in the field cache
+  mutable std::array<bool, std::size(keys)> known_{};  // worked out
 };
 
 // The business-gated keys the archive holds besides its regular object keys.
@@ -417,8 +430,9 @@ const Id& fieldBoolean(bool value) {
 }
 
 bool boolOf(const Id& value) {
-  auto number = platform::cast<platform::Number>(value);
-  return number && number->boolValue();
+  const platform::Object* object = value.get();
+  return object != nullptr && typeid(*object) == typeid(platform::Number) &&
+         static_cast<const platform::Number*>(object)->boolValue();
 }
 
 // An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
@@ -622,9 +636,10 @@ void encodeObject(platform::Coder& coder, const Id& value, const platform::Codin
 
 // The coding keys of a key list, made once: the archiver writes them by number.
 template <const auto& keys>
-const std::deque<platform::CodingKey>& codingKeys() {
+const std::vector<platform::CodingKey>& codingKeys() {
   static const auto* const table = [] {
-    auto* made = new std::deque<platform::CodingKey>();
+    auto* made = new std::vector<platform::CodingKey>();
+    made->reserve(std::size(keys));
     for (std::string_view key : keys) made->emplace_back(key);
     return made;
   }();

@@ -233,7 +233,7 @@ CodingKey::CodingKey(std::string_view key) : text_(key) {
   stored_ = stored.bytes;
   storedAt_ = stored.at;
   storedHash_ = stored.hash;
-  if (stored.leaf) encoded_ = stored_;
+  leaf_ = stored.leaf;
   id_ = codingKeyCount.fetch_add(1, std::memory_order_relaxed);
 }
 

@@ -52,6 +52,8 @@ class CodingKey {
   explicit CodingKey(std::string_view key);
   CodingKey(const CodingKey&) = delete;
   CodingKey& operator=(const CodingKey&) = delete;
+  CodingKey(CodingKey&&) = default;  // for tables of keys, built once
+  CodingKey& operator=(CodingKey&&) = default;
 
   /// The key as the class passes it.
   [[nodiscard]] std::string_view text() const { return text_; }
@@ -59,7 +61,7 @@ class CodingKey {
   [[nodiscard]] std::string_view stored() const { return std::string_view(stored_).substr(storedAt_); }
   [[nodiscard]] size_t storedHash() const { return storedHash_; }
   /// Its text leaf (marker and characters), or empty when the stored key is not ASCII.
-  [[nodiscard]] std::string_view encoded() const { return encoded_; }
+  [[nodiscard]] std::string_view encoded() const { return leaf_ ? std::string_view(stored_) : std::string_view(); }
   /// Numbers the keys of the process from 0, in the order they were made.
   [[nodiscard]] uint32_t id() const { return id_; }
   /// How many keys have been made so far.
@@ -70,7 +72,7 @@ class CodingKey {
   std::string stored_;  // the marker, then the stored key
   size_t storedAt_ = 0;
   size_t storedHash_ = 0;
-  std::string_view encoded_;
+  bool leaf_ = false;  // whether `stored_` is the key's text leaf
   uint32_t id_ = 0;
 };
 

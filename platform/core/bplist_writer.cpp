@@ -222,7 +222,7 @@ BinaryPropertyListBuilder::Leaf& BinaryPropertyListBuilder::leafSlot(std::string
     if (leaf.kept == 0) return leaf;
     if (leaf.hash != low) continue;
     const Kept& known = kept_[leaf.kept - 1];
-    if (known.bytesLength == bytes.size() && std::memcmp(bytesOf(known), bytes.data(), bytes.size()) == 0) return leaf;
+    if (known.bytesLength == bytes.size() && sameBytes(bytesOf(known), bytes.data(), bytes.size())) return leaf;
   }
 }
 
@@ -421,7 +421,7 @@ void BinaryPropertyListBuilder::write(char* const begin, const Layout& layout) c
   for (const Object& object : objects_) {
     putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
     table += offsetSize;
-    std::memcpy(at, object.encoded != nullptr ? object.encoded : arena_.data() + object.bytesAt, object.bytesLength);
+    copyBytes(at, object.encoded != nullptr ? object.encoded : arena_.data() + object.bytesAt, object.bytesLength);
     at += object.bytesLength;
     for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
   }

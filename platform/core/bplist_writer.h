@@ -16,7 +16,9 @@
 
 namespace platform::detail {
 
+using platform::copyBytes;
 using platform::hashBytes;
+using platform::sameBytes;
 
 /// Encodes `plist` as a "bplist00" document. Any text round-trips, NUL and control characters
 /// included. Returns nullopt and sets `why` when `plist` holds what the format cannot: nil, an
