@@ -353,6 +353,10 @@ struct KeyedArchiver::Records {
     entries.push_back(Entry{key, value});
   }
 
+  // A format key ("$class", "$classname", "$classes") into a record that cannot hold it yet: coded
+  // keys that begin with "$" are stored with another "$" in front.
+  void putFormatKey(uint32_t record, uint32_t key, const Value& value) { records[record].push_back(Entry{key, value}); }
+
   // A UID list of `count` references, appended to `lists`.
   Value uidList(const std::vector<uint32_t>& uids) {
     const Value value{Value::UidList, lists.size(), static_cast<uint32_t>(uids.size())};
@@ -550,10 +554,10 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   r.records.emplace_back();
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
-  r.put(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
+  r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
   const Value classes{Value::LeafList, r.lists.size(), static_cast<uint32_t>(description->chain.size())};
   for (const EncodedText& cls : description->chain) r.lists.push_back(r.keepText(cls));
-  r.put(record, r.constantKey(r.classesKey, "$classes"), classes);
+  r.putFormatKey(record, r.constantKey(r.classesKey, "$classes"), classes);
   r.classUids.emplace(name, index);
   r.descriptions.push_back(std::move(description));
   return index;
@@ -624,7 +628,7 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
                                          "Objects of class " + object->className() + " cannot be archived."));
     return;
   }
-  r.put(record, r.constantKey(r.classKey, kClassKey), Value::uid(classUid(name)));
+  r.putFormatKey(record, r.constantKey(r.classKey, kClassKey), Value::uid(classUid(name)));
 }
 
 Ref<Data> KeyedArchiver::encodedData() {

@@ -213,19 +213,6 @@ uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start) {
   return keepLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
 }
 
-BinaryPropertyListBuilder::Leaf& BinaryPropertyListBuilder::leafSlot(std::string_view bytes, size_t hash) {
-  if (2 * (kept_.size() + 1) > leaves_.size()) growLeaves();
-  const size_t mask = leaves_.size() - 1;
-  const auto low = static_cast<uint32_t>(hash);
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    Leaf& leaf = leaves_[at];
-    if (leaf.kept == 0) return leaf;
-    if (leaf.hash != low) continue;
-    const Kept& known = kept_[leaf.kept - 1];
-    if (known.bytesLength == bytes.size() && sameBytes(bytesOf(known), bytes.data(), bytes.size())) return leaf;
-  }
-}
-
 uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start, size_t hash) {
   const size_t length = arena_.size() - start;
   Leaf& leaf = leafSlot(std::string_view(arena_.data() + start, length), hash);
@@ -234,14 +221,6 @@ uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start, size_t hash) {
     return leaf.kept - 1;
   }
   kept_.push_back(Kept{start, length, hash, kNoLeaf, nullptr});
-  leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
-  return leaf.kept - 1;
-}
-
-uint32_t BinaryPropertyListBuilder::keepEncoded(std::string_view encoded, size_t hash) {
-  Leaf& leaf = leafSlot(encoded, hash);
-  if (leaf.kept != 0) return leaf.kept - 1;
-  kept_.push_back(Kept{0, encoded.size(), hash, kNoLeaf, encoded.data()});
   leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
   return leaf.kept - 1;
 }

@@ -66,7 +66,13 @@ class BinaryPropertyListBuilder {
   /// The same for a leaf already encoded (marker and bytes) where it outlives the builder, e.g.
   /// a constant text: it is written from there, not copied. `hash` as `keepText` takes it
   /// (`hashBytes` of the characters for ASCII text, else of all the bytes).
-  [[nodiscard]] uint32_t keepEncoded(std::string_view encoded, size_t hash);
+  [[nodiscard]] uint32_t keepEncoded(std::string_view encoded, size_t hash) {
+    Leaf& leaf = leafSlot(encoded, hash);
+    if (leaf.kept != 0) return leaf.kept - 1;
+    kept_.push_back(Kept{0, encoded.size(), hash, kNoLeaf, encoded.data()});
+    leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
+    return leaf.kept - 1;
+  }
   /// The number of a kept leaf, given the first time it is placed.
   [[nodiscard]] size_t place(uint32_t kept) {
     Kept& leaf = kept_[kept];
@@ -167,7 +173,18 @@ class BinaryPropertyListBuilder {
   };
   std::vector<Leaf> leaves_;
   // The slot of the leaf table where a leaf of `bytes` with `hash` is, or the empty one where it goes.
-  [[nodiscard]] Leaf& leafSlot(std::string_view bytes, size_t hash);
+  [[nodiscard]] Leaf& leafSlot(std::string_view bytes, size_t hash) {
+    if (2 * (kept_.size() + 1) > leaves_.size()) growLeaves();
+    const size_t mask = leaves_.size() - 1;
+    const auto low = static_cast<uint32_t>(hash);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Leaf& leaf = leaves_[at];
+      if (leaf.kept == 0) return leaf;
+      if (leaf.hash != low) continue;
+      const Kept& known = kept_[leaf.kept - 1];
+      if (known.bytesLength == bytes.size() && sameBytes(bytesOf(known), bytes.data(), bytes.size())) return leaf;
+    }
+  }
   // The value leaves, the same way by kind and value.
   struct ValueLeaf {
     uint64_t value = 0;
