@@ -77,8 +77,6 @@ void appendMarker(std::string& out, uint8_t type, uint64_t count) {
   appendInteger(out, static_cast<int64_t>(count));
 }
 
-// The kinds of value leaves (BinaryPropertyListBuilder::valueLeaf).
-enum ValueKind : uint8_t { kInteger = 1, kBigUnsigned, kBoolean, kReal, kDate, kUid };
 
 uint64_t bitsOf(double value) {
   uint64_t bits = 0;
@@ -349,22 +347,8 @@ size_t BinaryPropertyListBuilder::number(const Number& value) {
   return real(value.doubleValue());
 }
 
-size_t BinaryPropertyListBuilder::boolean(bool value) {
-  size_t& known = booleans_[value ? 1 : 0];
-  if (known == kNoLeaf) known = newValueLeaf(kBoolean, value ? 1 : 0);
-  return known;
-}
 size_t BinaryPropertyListBuilder::real(double value) { return valueLeaf(kReal, bitsOf(value)); }
 size_t BinaryPropertyListBuilder::date(double sinceReferenceDate) { return valueLeaf(kDate, bitsOf(sinceReferenceDate)); }
-size_t BinaryPropertyListBuilder::uid(uint64_t value) {
-  // UIDs are numbers of objects of a keyed archive: found by their value directly, below a bound.
-  if (value >= kDirectUids) return valueLeaf(kUid, value);
-  if (value >= uids_.size()) uids_.resize(std::max<size_t>(value + 1, 2 * uids_.size()), kNoLeaf);
-  size_t& known = uids_[value];
-  if (known == kNoLeaf) known = newValueLeaf(kUid, value);
-  return known;
-}
-
 uint32_t BinaryPropertyListBuilder::keepData(const uint8_t* bytes, size_t length) {
   const size_t start = beginLeaf();
   appendMarker(arena_, 0x40, length);

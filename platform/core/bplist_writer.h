@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -54,11 +55,22 @@ class BinaryPropertyListBuilder {
   [[nodiscard]] size_t text(const String& value);
   [[nodiscard]] size_t integer(int64_t value);
   [[nodiscard]] size_t number(const Number& value);
-  [[nodiscard]] size_t boolean(bool value);
+  [[nodiscard]] size_t boolean(bool value) {
+    size_t& known = booleans_[value ? 1 : 0];
+    if (known == kNoLeaf) known = newValueLeaf(kBoolean, value ? 1 : 0);
+    return known;
+  }
   [[nodiscard]] size_t real(double value);
   [[nodiscard]] size_t date(double sinceReferenceDate);
   [[nodiscard]] size_t data(const uint8_t* bytes, size_t length);
-  [[nodiscard]] size_t uid(uint64_t value);
+  [[nodiscard]] size_t uid(uint64_t value) {
+    // UIDs are numbers of objects of a keyed archive: found by their value directly, below a bound.
+    if (value >= kDirectUids) return valueLeaf(kUid, value);
+    if (value >= uids_.size()) uids_.resize(std::max<size_t>(value + 1, 2 * uids_.size()), kNoLeaf);
+    size_t& known = uids_[value];
+    if (known == kNoLeaf) known = newValueLeaf(kUid, value);
+    return known;
+  }
 
   /// A kept leaf: equal texts (or equal data) give the same one. `utf8Hash` is `hashBytes(utf8)`.
   [[nodiscard]] uint32_t keepText(std::string_view utf8, size_t utf8Hash);
@@ -141,6 +153,8 @@ class BinaryPropertyListBuilder {
   uint32_t keepAscii(std::string_view ascii, size_t hash);
   uint32_t keepUtf16(std::string_view utf8);
   void growLeaves();
+  // The kinds of value leaves.
+  enum ValueKind : uint8_t { kInteger = 1, kBigUnsigned, kBoolean, kReal, kDate, kUid };
   // A leaf told by one 64-bit value (integers, reals, booleans, UIDs): equal values have equal
   // bytes and no other leaf has the same bytes, so they are found by value instead of by bytes.
   size_t valueLeaf(uint8_t kind, uint64_t value);
