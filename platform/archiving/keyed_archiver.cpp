@@ -301,6 +301,9 @@ struct KeyedArchiver::Records {
 
   Records() {
     out.reserve(1024, 8192);
+    objects.reserve(64);
+    records.reserve(64);
+    retained.reserve(64);
     objects.push_back(ArchivedObject{str("$null")});
     records.emplace_back();  // "$top"
   }

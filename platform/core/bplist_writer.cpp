@@ -198,6 +198,7 @@ void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
   objects_.reserve(objects);
   arena_.reserve(bytes);
   refs_.reserve(objects);
+  scratch_.reserve(objects);
   // About half the objects are text or data leaves (a keyed archive's keys).
   kept_.reserve(objects / 2);
   if (kept_.empty() && leaves_.size() < objects) {

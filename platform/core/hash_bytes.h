@@ -53,7 +53,21 @@ namespace platform {
 /// Whether `n` bytes at `a` and `b` are equal: short runs (keys) compared in place, with fixed-size
 /// loads that overlap, instead of through a call to memcmp.
 [[nodiscard]] inline bool sameBytes(const char* a, const char* b, size_t n) {
-  if (n > 16) return std::memcmp(a, b, n) == 0;
+  if (n > 64) return std::memcmp(a, b, n) == 0;
+  if (n > 16) {
+    uint64_t differ = 0;
+    size_t i = 0;
+    for (; i + 8 < n; i += 8) {
+      uint64_t x = 0, y = 0;
+      std::memcpy(&x, a + i, 8);
+      std::memcpy(&y, b + i, 8);
+      differ |= x ^ y;
+    }
+    uint64_t x = 0, y = 0;
+    std::memcpy(&x, a + n - 8, 8);
+    std::memcpy(&y, b + n - 8, 8);
+    return (differ | (x ^ y)) == 0;
+  }
   if (n >= 8) {
     uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
     std::memcpy(&a0, a, 8);
