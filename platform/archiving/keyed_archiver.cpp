@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <typeinfo>
 #include <deque>
 #include <cstring>
 #include <limits>
@@ -294,17 +295,50 @@ struct KeyedArchiver::Records {
     uint32_t key = 0;  // the kept leaf of its text
     Value value;
   };
+  // What an encoded object is to the archive, by its class.
+  enum class Shape : uint8_t { Text, Number, Bytes, Coding, Other };
   struct ArchivedObject {
     Id leaf;
     uint32_t record = kNoRecord;
+    Shape shape = Shape::Other;  // leaves: Text, Number or Bytes
   };
+  struct ClassShape {
+    const std::type_info* type = nullptr;
+    Shape shape = Shape::Other;
+    std::ptrdiff_t codingAt = 0;  // Coding: where its `Coding` part is, from its `Object` part
+  };
+
+  // The shape of `object`'s class, found once per class and thread: a cast that fails walks the
+  // whole hierarchy of a model class. (Distinct classes never share a type_info object; one class
+  // seen through two of them is only found twice.)
+  static ClassShape shapeOf(const Object& object) {
+    static constexpr size_t kKept = 64;  // classes kept per thread; others are found each time
+    thread_local std::vector<ClassShape> shapes;
+    const std::type_info& type = typeid(object);
+    for (const ClassShape& known : shapes) {
+      if (known.type == &type) return known;
+    }
+    ClassShape made{&type, Shape::Other, 0};
+    if (dynamic_cast<const String*>(&object) != nullptr && dynamic_cast<const MutableString*>(&object) == nullptr) {
+      made.shape = Shape::Text;
+    } else if (dynamic_cast<const Number*>(&object) != nullptr) {
+      made.shape = Shape::Number;
+    } else if (dynamic_cast<const Data*>(&object) != nullptr && dynamic_cast<const MutableData*>(&object) == nullptr) {
+      made.shape = Shape::Bytes;
+    } else if (const auto* coding = dynamic_cast<const Coding*>(&object)) {
+      made.shape = Shape::Coding;
+      made.codingAt = reinterpret_cast<const char*>(coding) - reinterpret_cast<const char*>(&object);
+    }
+    if (shapes.size() < kKept) shapes.push_back(made);
+    return made;
+  }
 
   Records() {
     out.reserve(1024, 8192);
     objects.reserve(64);
     records.reserve(64);
     retained.reserve(64);
-    objects.push_back(ArchivedObject{str("$null")});
+    objects.push_back(ArchivedObject{str("$null"), kNoRecord, Shape::Text});
     records.emplace_back();  // "$top"
   }
 
@@ -408,10 +442,10 @@ struct KeyedArchiver::Records {
 
   size_t writeObject(const ArchivedObject& object) {
     if (object.record != kNoRecord) return writeRecord(object.record);
-    if (auto text = cast<String>(object.leaf)) return out.text(*text);
-    if (auto number = cast<Number>(object.leaf)) return out.number(*number);
-    auto bytes = cast<Data>(object.leaf);
-    return out.data(bytes->bytes().data(), bytes->bytes().size());
+    if (object.shape == Shape::Text) return out.text(static_cast<const String&>(*object.leaf));
+    if (object.shape == Shape::Number) return out.number(static_cast<const Number&>(*object.leaf));
+    const auto& bytes = static_cast<const Data&>(*object.leaf);
+    return out.data(bytes.bytes().data(), bytes.bytes().size());
   }
 
   detail::BinaryPropertyListBuilder out;      // the list, its kept leaves from the start
@@ -528,15 +562,14 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
   ++r.uidCount;
   r.retained.push_back(object);
 
-  const bool raw = (isKind<String>(object) && !isKind<MutableString>(object)) || isKind<Number>(object) ||
-                   (isKind<Data>(object) && !isKind<MutableData>(object));
-  if (raw) {
-    r.objects.push_back(Records::ArchivedObject{object});
+  const Records::ClassShape shape = r.shapeOf(*object);
+  if (shape.shape == Records::Shape::Text || shape.shape == Records::Shape::Number || shape.shape == Records::Shape::Bytes) {
+    r.objects.push_back(Records::ArchivedObject{object, Records::kNoRecord, shape.shape});
     return index;
   }
   const auto record = static_cast<uint32_t>(r.records.size());
   r.records.emplace_back();
-  r.objects.push_back(Records::ArchivedObject{nullptr, record});
+  r.objects.push_back(Records::ArchivedObject{nullptr, record, shape.shape});
   if (depth_ >= kMaxDepth) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
                                          "The object graph nests deeper than " + std::to_string(kMaxDepth) + "."));
@@ -578,7 +611,9 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
   auto text = [&](std::string_view value) { return Value{Value::Leaf, r.keepText(value), 0}; };
 
   std::string name;
-  if (const auto* coding = dynamic_cast<const Coding*>(object.get())) {
+  const Records::ClassShape shape = r.shapeOf(*object);
+  if (shape.shape == Records::Shape::Coding) {
+    const auto* coding = reinterpret_cast<const Coding*>(reinterpret_cast<const char*>(object.get()) + shape.codingAt);
     name = coding->classForCoder();
     r.frames.push_back(record);
     coding->encodeWithCoder(*this);
