@@ -206,10 +206,25 @@ struct ClassDescription {
   std::deque<EncodedText> chain;  // the class, its superclass, ..., "NSObject"
 };
 
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation);
+
 std::shared_ptr<const ClassDescription> classDescription(const std::string& name) {
+  // The classes this thread archived last, checked before the shared table and its lock.
+  static constexpr size_t kRecent = 16;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const ClassDescription>>> recent;
+  const uint64_t current = Registry::shared().generation();
+  for (const auto& [known, description] : recent) {
+    if (known == name && description->generation == current) return description;
+  }
+  std::shared_ptr<const ClassDescription> found = sharedClassDescription(name, current);
+  if (recent.size() >= kRecent) recent.erase(recent.begin());
+  recent.emplace_back(name, found);
+  return found;
+}
+
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation) {
   static std::shared_mutex mutex;
   static auto* const known = new std::unordered_map<std::string, std::shared_ptr<const ClassDescription>>();
-  const uint64_t generation = Registry::shared().generation();
   {
     std::shared_lock lock(mutex);
     auto found = known->find(name);
@@ -495,7 +510,7 @@ struct KeyedArchiver::Records {
     }
   }
   std::vector<Id> retained;  // keeps encoded objects alive so their addresses stay unique
-  std::unordered_map<std::string, uint32_t> classUids;
+  std::vector<std::pair<std::string, uint32_t>> classUids;  // an archive names a few classes
   std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
 };
 
@@ -583,8 +598,9 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
 
 uint32_t KeyedArchiver::classUid(const std::string& name) {
   Records& r = *records_;
-  auto found = r.classUids.find(name);
-  if (found != r.classUids.end()) return found->second;
+  for (const auto& [known, uid] : r.classUids) {
+    if (known == name) return uid;
+  }
   const auto index = static_cast<uint32_t>(r.objects.size());
   const auto record = static_cast<uint32_t>(r.records.size());
   r.records.emplace_back();
@@ -594,7 +610,7 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   const Value classes{Value::LeafList, r.lists.size(), static_cast<uint32_t>(description->chain.size())};
   for (const EncodedText& cls : description->chain) r.lists.push_back(r.keepText(cls));
   r.putFormatKey(record, r.constantKey(r.classesKey, "$classes"), classes);
-  r.classUids.emplace(name, index);
+  r.classUids.emplace_back(name, index);
   r.descriptions.push_back(std::move(description));
   return index;
 }

@@ -250,6 +250,27 @@ TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {
   EXPECT_EQ(second->bytes(), first->bytes());
 }
 
+// The class descriptions an archive writes follow the registry when a class is registered again.
+TEST_F(KeyedArchiverTest, ClassDescriptionsFollowTheRegistry) {
+  auto classesOf = [](const Ref<Data>& archive) {
+    std::vector<std::string> names;
+    auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*archive));
+    for (const Id& object : *cast<Array>(plist->objectForKey("$objects"))) {
+      auto description = cast<Dictionary>(object);
+      auto name = description ? cast<String>(description->objectForKey("$classname")) : nullptr;
+      if (!name || name->utf8() != "TSTKeyedBy") continue;
+      for (const Id& cls : *cast<Array>(description->objectForKey("$classes"))) names.push_back(cast<String>(cls)->utf8());
+    }
+    return names;
+  };
+  CodingRegistry::registerClass("TSTKeyedBy", "NSObject", [](const Coder&) -> Id { return nullptr; });
+  EXPECT_EQ(classesOf(KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(true))),
+            (std::vector<std::string>{"TSTKeyedBy", "NSObject"}));
+  CodingRegistry::registerClass("TSTKeyedBy", "TSTPoint", [](const Coder&) -> Id { return nullptr; });
+  EXPECT_EQ(classesOf(KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(true))),
+            (std::vector<std::string>{"TSTKeyedBy", "TSTPoint", "NSObject"}));
+}
+
 TEST_F(KeyedArchiverTest, ScalarDecodingSaturatesAndConverts) {
   class Scalars final : public Object, public Coding {
    public:
