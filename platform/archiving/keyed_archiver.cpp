@@ -348,8 +348,20 @@ struct KeyedArchiver::Records {
     return made;
   }
 
+  // The size of the last archive this thread wrote: archives of one kind of object come one after
+  // another, so the next one is sized up front (the first one grows as it goes).
+  struct Sizes {
+    size_t objects = 64;
+    size_t bytes = 1024;
+  };
+  static Sizes& lastSizes() {
+    thread_local Sizes sizes;
+    return sizes;
+  }
+
   Records() {
-    out.reserve(1024, 8192);
+    const Sizes& sizes = lastSizes();
+    out.reserve(sizes.objects + sizes.objects / 8, sizes.bytes + sizes.bytes / 8);
     objects.reserve(64);
     records.reserve(64);
     retained.reserve(64);
@@ -709,6 +721,7 @@ Ref<Data> KeyedArchiver::encodedData() {
   out.setValue(archive, 3, objects.index);
   out.endDictionary(archive, 4);
   r.finished = std::make_shared<Data>(out.finishBytes());
+  Records::lastSizes() = Records::Sizes{out.objectCount(), out.byteCount()};
   return r.finished;
 }
 
