@@ -305,6 +305,7 @@ struct KeyedArchiver::Value {
 // own) and numbered when `encodedData` writes the records out in the order of the property list.
 struct KeyedArchiver::Records {
   static constexpr uint32_t kNoRecord = UINT32_MAX;
+  static constexpr uint32_t kRootRecord = 1;  // after "$top": the root object's, when it has one
 
   struct Entry {
     uint32_t key = 0;  // the kept leaf of its text
@@ -353,6 +354,7 @@ struct KeyedArchiver::Records {
   struct Sizes {
     size_t objects = 64;
     size_t bytes = 1024;
+    size_t rootEntries = 8;  // the entries of the root object's record
   };
   static Sizes& lastSizes() {
     thread_local Sizes sizes;
@@ -401,7 +403,7 @@ struct KeyedArchiver::Records {
 
   void put(uint32_t record, uint32_t key, const Value& value) {
     std::vector<Entry>& entries = records[record];
-    if (entries.empty()) entries.reserve(8);
+    if (entries.empty()) entries.reserve(record == kRootRecord ? lastSizes().rootEntries : 8);
     // A key never used before cannot be in the record: most keys are used once in an archive.
     // One used before is looked for among the record's entries.
     if (key >= keyUsed.size()) keyUsed.resize(std::max<size_t>(key + 1, 2 * keyUsed.size()), 0);
@@ -721,7 +723,8 @@ Ref<Data> KeyedArchiver::encodedData() {
   out.setValue(archive, 3, objects.index);
   out.endDictionary(archive, 4);
   r.finished = std::make_shared<Data>(out.finishBytes());
-  Records::lastSizes() = Records::Sizes{out.objectCount(), out.byteCount()};
+  Records::lastSizes() = Records::Sizes{out.objectCount(), out.byteCount(),
+                                        std::max<size_t>(8, r.records.size() > Records::kRootRecord ? r.records[Records::kRootRecord].size() : 0)};
   return r.finished;
 }
 
