@@ -376,18 +376,60 @@ BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
   return layout;
 }
 
+namespace {
+
+// `bytes` big-endian bytes of `value`, their count known when compiled (0: given in `bytes`).
+template <size_t Width>
+inline void putWidth(char* out, uint64_t value, size_t bytes) {
+  if constexpr (Width == 1) {
+    out[0] = static_cast<char>(value & 0xFF);
+  } else if constexpr (Width == 2) {
+    out[0] = static_cast<char>((value >> 8) & 0xFF);
+    out[1] = static_cast<char>(value & 0xFF);
+  } else if constexpr (Width == 4) {
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  } else {
+    putBigEndian(out, value, bytes);
+  }
+}
+
+}  // namespace
+
+// The objects and the offset table, with the widths of references and offsets known when
+// compiled for the usual ones (a document under 64 KB of under 64 K objects).
+template <size_t RefWidth, size_t OffsetWidth>
+char* BinaryPropertyListBuilder::writeObjects(char* const begin, const Layout& layout) const {
+  const size_t refSize = layout.refSize;
+  const size_t offsetSize = layout.offsetSize;
+  char* at = begin + 8;
+  char* table = begin + layout.objectsEnd;
+  const size_t* refs = refs_.data();
+  for (const Object& object : objects_) {
+    putWidth<OffsetWidth>(table, static_cast<uint64_t>(at - begin), offsetSize);
+    table += offsetSize;
+    copyBytes(at, object.encoded != nullptr ? object.encoded : arena_.data() + object.bytesAt, object.bytesLength);
+    at += object.bytesLength;
+    const size_t* ref = refs + object.refsAt;
+    for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putWidth<RefWidth>(at, ref[i], refSize);
+  }
+  return table;
+}
+
 void BinaryPropertyListBuilder::write(char* const begin, const Layout& layout) const {
   const size_t refSize = layout.refSize;
   const size_t offsetSize = layout.offsetSize;
   std::memcpy(begin, "bplist00", 8);
-  char* at = begin + 8;
-  char* table = begin + layout.objectsEnd;
-  for (const Object& object : objects_) {
-    putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
-    table += offsetSize;
-    copyBytes(at, object.encoded != nullptr ? object.encoded : arena_.data() + object.bytesAt, object.bytesLength);
-    at += object.bytesLength;
-    for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
+  char* table = nullptr;
+  if (refSize == 1 && offsetSize == 1) {
+    table = writeObjects<1, 1>(begin, layout);
+  } else if (refSize == 1 && offsetSize == 2) {
+    table = writeObjects<1, 2>(begin, layout);
+  } else if (refSize == 2 && offsetSize == 2) {
+    table = writeObjects<2, 2>(begin, layout);
+  } else if (refSize == 2 && offsetSize == 4) {
+    table = writeObjects<2, 4>(begin, layout);
+  } else {
+    table = writeObjects<0, 0>(begin, layout);
   }
   std::memset(table, 0, 6);  // unused
   table += 6;

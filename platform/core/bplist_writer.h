@@ -145,6 +145,9 @@ class BinaryPropertyListBuilder {
   [[nodiscard]] Layout layout() const;
   // Writes the document into `begin`, which holds `layout.size` bytes.
   void write(char* begin, const Layout& layout) const;
+  // Writes the objects and their offsets; gives the end of the offset table.
+  template <size_t RefWidth, size_t OffsetWidth>
+  char* writeObjects(char* begin, const Layout& layout) const;
   void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom);
   [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
   size_t endLeaf(size_t start) { return place(keepLeaf(start)); }
