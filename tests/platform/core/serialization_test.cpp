@@ -553,6 +553,24 @@ TEST(BinaryPropertyList, KeptLeavesAreNumberedWhereFirstPlaced) {
   EXPECT_EQ(read->count(), 9u);
 }
 
+// Documents whose references and offsets take one, two or four bytes each read back whole.
+TEST(BinaryPropertyList, EveryWidthOfReferencesAndOffsetsRoundTrips) {
+  using PL = PropertyListSerialization;
+  // Objects and bytes: 1 and 1 byte, 2 and 2, 2 and 4, 4 and 4.
+  for (const auto& [count, length] : {std::pair{10, 3}, std::pair{300, 3}, std::pair{3000, 30}, std::pair{70000, 3}}) {
+    SCOPED_TRACE(count);
+    auto list = marr();
+    for (int i = 0; i < count; ++i) list->addObject(str(std::to_string(i) + std::string(static_cast<size_t>(length), 'x')));
+    Ref<Error> error;
+    auto bytes = PL::dataWithPropertyList(list, PL::Format::Binary, &error);
+    ASSERT_TRUE(bytes);
+    auto back = cast<Array>(PL::propertyListWithData(*bytes, PL::kImmutable, nullptr, &error));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->count(), static_cast<size_t>(count));
+    EXPECT_TRUE(isEqual(back, list));
+  }
+}
+
 // Text a push can carry, as keys and as values; control characters and NUL included.
 const std::string kAwkwardTexts[] = {
     std::string("abc\0def", 7), "abc\x01" "def", "cr\rlf\n tab\t", std::string(1, '\0'), "\x7F del",
