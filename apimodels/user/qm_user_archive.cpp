@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -482,8 +483,28 @@ class RelationshipMembers {
     values_[static_cast<size_t>(at - known.begin())] = value ? value : Id(platform::null());
   }
 
+  // The relationship of these members. Users mostly share one of a few (all false but a flag or
+  // two), so the last few made are kept and handed out again (values are immutable, their field
+  // cache locked): members of a kind the signature does not tell apart are made afresh.
   [[nodiscard]] Ref<QMAPIRelationshipInfoDict> make() {
-    return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    std::string signature;
+    if (!signatureOf(signature)) return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    static std::mutex mutex;
+    static std::array<std::pair<std::string, Ref<QMAPIRelationshipInfoDict>>, 4> made;
+    static size_t replace = 0;
+    {
+      std::lock_guard lock(mutex);
+      for (const auto& [madeSignature, relationship] : made) {
+        if (relationship && madeSignature == signature) return relationship;
+      }
+    }
+    auto relationship = QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
+    if (relationship) {
+      std::lock_guard lock(mutex);
+      made[replace] = {std::move(signature), relationship};
+      replace = (replace + 1) % made.size();
+    }
+    return relationship;
   }
 
  private:
@@ -495,6 +516,32 @@ class RelationshipMembers {
       return out;
     }();
     return made;
+  }
+
+  // One character a member (unset, null, false, true; an integer as its digits), or false for a
+  // member of another kind.
+  bool signatureOf(std::string& out) const {
+    out.reserve(values_.size() + 8);
+    for (const Id& value : values_) {
+      if (value == QMAPITesselTreeUnsetNull::null()) {
+        out.push_back('u');
+      } else if (value == platform::null()) {
+        out.push_back('n');
+      } else if (auto* number = dynamic_cast<const platform::Number*>(value.get())) {
+        if (number->kind() == platform::Number::Kind::Bool) {
+          out.push_back(number->boolValue() ? 't' : 'f');
+        } else if (number->kind() == platform::Number::Kind::Signed) {
+          out.push_back('i');
+          out.append(std::to_string(number->longLongValue()));
+          out.push_back(';');
+        } else {
+          return false;
+        }
+      } else {
+        return false;
+      }
+    }
+    return true;
   }
 
   std::vector<Id> values_;
@@ -523,9 +570,8 @@ class SharedFields {
   enum Which : uint8_t { kNull, kFalse, kTrue };
 
   static const tessel::FieldPtr& get(const QMBaseUserField& field, Which which) {
-    static const auto table = QMBaseUser::fields();
-    static auto* const slots = new std::vector<std::atomic<const tessel::FieldPtr*>>(table.size() * 3);
-    std::atomic<const tessel::FieldPtr*>& slot = (*slots)[static_cast<size_t>(&field - table.data()) * 3 + which];
+    Table& table = Table::shared();
+    std::atomic<const tessel::FieldPtr*>& slot = table.fields[table.row(field) * 3 + which];
     if (const tessel::FieldPtr* known = slot.load(std::memory_order_acquire)) return *known;
     const auto key = QMStorableFieldKey::constant(field.keyView.view());
     auto* made = new tessel::FieldPtr(which == kNull ? QMAPIStorableObject::nullFieldFor(key)
@@ -538,9 +584,8 @@ class SharedFields {
 
   // The field's key as a string, for the pending map's nil entries.
   static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
-    static const auto table = QMBaseUser::fields();
-    static auto* const slots = new std::vector<std::atomic<const Ref<platform::String>*>>(table.size());
-    std::atomic<const Ref<platform::String>*>& slot = (*slots)[static_cast<size_t>(&field - table.data())];
+    Table& table = Table::shared();
+    std::atomic<const Ref<platform::String>*>& slot = table.mapKeys[table.row(field)];
     if (const Ref<platform::String>* known = slot.load(std::memory_order_acquire)) return *known;
     auto* made = new Ref<platform::String>(platform::str(std::string(field.keyView.view())));
     const Ref<platform::String>* expected = nullptr;
@@ -548,6 +593,21 @@ class SharedFields {
     delete made;
     return *expected;
   }
+
+ private:
+  // The slots of every field of the user's table, made once for the process (one guard for both
+  // kinds of slot on the per-field path).
+  struct Table {
+    std::span<const QMBaseUserField> rows = QMBaseUser::fields();
+    std::vector<std::atomic<const tessel::FieldPtr*>> fields{rows.size() * 3};
+    std::vector<std::atomic<const Ref<platform::String>*>> mapKeys{rows.size()};
+
+    size_t row(const QMBaseUserField& field) const { return static_cast<size_t>(&field - rows.data()); }
+    static Table& shared() {
+      static auto* const table = new Table;
+      return *table;
+    }
+  };
 };
 
 // The field writes of a decode, gathered and handed to the user's pending node in one step
@@ -617,7 +677,13 @@ class FieldWrites {
   static constexpr size_t kExpected = 320;  // about the fields an archived user writes
 
   void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
-    writes_.push_back({std::move(made), field.keyView.view(), nilInMap, nilInMap ? SharedFields::mapKey(field) : nullptr});
+    QMAPIStorableObject::FieldWrite& write = writes_.emplace_back();
+    write.field = std::move(made);
+    write.cacheKey = field.keyView.view();
+    if (nilInMap) {
+      write.nilInMap = true;
+      write.mapKey = SharedFields::mapKey(field);
+    }
   }
   // `made`, or the field's shared null when there was no value to make a field of.
   void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
@@ -850,6 +916,79 @@ std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {
 }
 
 void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
+  // The two value fields (the broadcast-chat status and the relationship) are written first,
+  // while the pending node holds few fields: writing a value looks its field up in the pending
+  // node, which is slow once the plain fields are in it and not yet in order. They depend on
+  // the archive alone, and no other write of the decode touches their fields.
+  // The user is fresh, so there are no preferences to start from.
+  self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
+      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
+  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
+  // The subscription status as its setter applies it, less the relationship members it writes:
+  // the rebuild below writes those (and replaces the relationship the setter would have copied).
+  if (archivedSubscription == QMSubscribedStatusInProgress) {
+    self.isSubscribeInProgressClientValue_ = true;
+  } else {
+    self.isSubscribeInProgressClientValue_ = false;
+    self.set_private_fanClubStatusSyncInfo(nullptr);
+  }
+
+  // Privacy: the integer when present, else the legacy boolean as 0 or 1.
+  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
+                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
+  // Kept here as well: read back from the user in the middle of the batch, it would put every
+  // field set so far in order a second time.
+  Ref<platform::Number> isPrivate;
+  if (privacy == QMPrivacyStatusPrivate) isPrivate = std::static_pointer_cast<platform::Number>(fieldBoolean(true));
+  if (privacy == QMPrivacyStatusPublic) isPrivate = std::static_pointer_cast<platform::Number>(fieldBoolean(false));
+  if (isPrivate) self.set_private_isPrivate(isPrivate);
+
+  // The relationship is rebuilt from the loose keys plus what the archived follow status writes
+  // into it. The user is fresh, so that is only following and the outgoing request, written for
+  // the statuses 2, 3 and 4, and the subscription members the subscription status above wrote;
+  // the other members a fresh relationship lacks (incoming request, blocking reel) stay absent.
+  // They are derived rather than read back, so that users without relationship keys decode
+  // without the model-class table. The follow status is applied once, after the rebuild: applied
+  // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
+  // set again, so the end state is the same with one copy less.
+  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
+  const bool following = followStatus == QMFollowStatusFollowing;
+  const bool requested = followStatus == QMFollowStatusRequested;
+  const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
+  // What the subscription status read above wrote: 2 neither, 3 both, 4 eligible only; any other
+  // status leaves both absent on a fresh user.
+  const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
+                                 archivedSubscription <= QMSubscribedStatusEligible;
+  RelationshipMembers members;
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(key)));
+  KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
+#undef KV_DECODE_MEMBER
+  members.set("is_group_creation_reachable", fieldBoolean(!coder.containsValueForKey("group_creation_reachable") ||
+                                                     coder.decodeBool("group_creation_reachable")));
+  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool("has_reached_invite_limit")));
+  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+  if (wroteRelationship) {
+    members.set("following", fieldBoolean(following));
+    members.set("outgoing_request", fieldBoolean(requested));
+  }
+  if (wroteSubscription) {
+    members.set("subscribed", fieldBoolean(archivedSubscription == QMSubscribedStatusSubscribed));
+    members.set("is_eligible_to_subscribe", fieldBoolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
+  }
+  members.set("is_private", isPrivate);
+  auto rebuilt = members.make();
+  if (rebuilt) {
+    self.set_private_friendshipStatus(rebuilt);
+  } else {
+    self.setSubscribedStatus(archivedSubscription);
+  }
+  // The rebuilt relationship already holds what the follow statuses 2, 3 and 4 write into it.
+  if (rebuilt && wroteRelationship) {
+    self.followStatusClientOrdinal_.reset();
+  } else {
+    self.setFollowStatus(followStatus);
+  }
+
   // The plain fields go to the pending node together; the user's own setters below are called
   // only after what was gathered before them has been handed over.
   FieldWrites writes(self);
@@ -911,71 +1050,6 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
   self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
   if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
-  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
-  // The subscription status as its setter applies it, less the relationship members it writes:
-  // the rebuild below writes those (and replaces the relationship the setter would have copied).
-  if (archivedSubscription == QMSubscribedStatusInProgress) {
-    self.isSubscribeInProgressClientValue_ = true;
-  } else {
-    self.isSubscribeInProgressClientValue_ = false;
-    self.set_private_fanClubStatusSyncInfo(nullptr);
-  }
-
-  // Privacy: the integer when present, else the legacy boolean as 0 or 1.
-  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
-                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
-  // Kept here as well: read back from the user in the middle of the batch, it would put every
-  // field set so far in order a second time.
-  Ref<platform::Number> isPrivate;
-  if (privacy == QMPrivacyStatusPrivate) isPrivate = platform::boolean(true);
-  if (privacy == QMPrivacyStatusPublic) isPrivate = platform::boolean(false);
-  if (isPrivate) self.set_private_isPrivate(isPrivate);
-
-  // The relationship is rebuilt from the loose keys plus what the archived follow status writes
-  // into it. The user is fresh, so that is only following and the outgoing request, written for
-  // the statuses 2, 3 and 4, and the subscription members the subscription status above wrote;
-  // the other members a fresh relationship lacks (incoming request, blocking reel) stay absent.
-  // They are derived rather than read back, so that users without relationship keys decode
-  // without the model-class table. The follow status is applied once, after the rebuild: applied
-  // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
-  // set again, so the end state is the same with one copy less.
-  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
-  const bool following = followStatus == QMFollowStatusFollowing;
-  const bool requested = followStatus == QMFollowStatusRequested;
-  const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
-  // What the subscription status read above wrote: 2 neither, 3 both, 4 eligible only; any other
-  // status leaves both absent on a fresh user.
-  const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
-                                 archivedSubscription <= QMSubscribedStatusEligible;
-  RelationshipMembers members;
-#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, platform::boolean(coder.decodeBool(key)));
-  KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
-#undef KV_DECODE_MEMBER
-  members.set("is_group_creation_reachable", platform::boolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                               coder.decodeBool("group_creation_reachable")));
-  members.set("has_reached_invite_limit", platform::boolean(coder.decodeBool("has_reached_invite_limit")));
-  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
-  if (wroteRelationship) {
-    members.set("following", platform::boolean(following));
-    members.set("outgoing_request", platform::boolean(requested));
-  }
-  if (wroteSubscription) {
-    members.set("subscribed", platform::boolean(archivedSubscription == QMSubscribedStatusSubscribed));
-    members.set("is_eligible_to_subscribe", platform::boolean(archivedSubscription != QMSubscribedStatusNotSubscribed));
-  }
-  members.set("is_private", isPrivate);
-  auto rebuilt = members.make();
-  if (rebuilt) {
-    self.set_private_friendshipStatus(rebuilt);
-  } else {
-    self.setSubscribedStatus(archivedSubscription);
-  }
-  // The rebuilt relationship already holds what the follow statuses 2, 3 and 4 write into it.
-  if (rebuilt && wroteRelationship) {
-    self.followStatusClientOrdinal_.reset();
-  } else {
-    self.setFollowStatus(followStatus);
-  }
 
   // Objects with a legacy boolean behind them.
   for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
@@ -983,7 +1057,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
                                            std::tuple{"has_highlight_reels_internal", "has_highlight_reels",
                                                       "has_highlight_reels"}}) {
     setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull(kNumberClass, key)
-                                                              : Id(platform::boolean(coder.decodeBool(legacy))));
+                                                              : fieldBoolean(coder.decodeBool(legacy)));
   }
   auto category = coder.decodeObjectOfClassesOrNull(kStringClass, "category_2");
   if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, "category");
@@ -1013,8 +1087,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, "category_id"));
   setFieldValue(self, "is_muted_words_spamscam_enabled",
                 coder.decodeObjectOfClassesOrNull(kNumberClass, "is_muted_words_spamscam_enabled"));
-  setFieldValue(self, "is_potential_business", platform::boolean(coder.decodeBool("is_potential_business")));
-  setFieldValue(self, "is_interop_eligible", platform::boolean(coder.decodeBool("is_interop_eligible")));
+  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool("is_potential_business")));
+  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool("is_interop_eligible")));
   setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
 
   if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
@@ -1049,7 +1123,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
                   coder.decodeObjectOfClassesOrNull(kStringClass, "shopping_onboarding_state"));
   }
   const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
-  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", platform::boolean(promotion == 2));
+  if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", fieldBoolean(promotion == 2));
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
   }
@@ -1080,9 +1154,6 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     readObjectField(writes, coder, "linked_kv_info");
     writes.flush();
   }
-  // The user is fresh, so there are no preferences to start from.
-  self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
-      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
 }
 
 // ---- Dictionaries ----------------------------------------------------------------------------

@@ -144,12 +144,20 @@ Ref<platform::String> broadcastResponseText(int64_t status, const Ref<QMBroadcas
 void QMUser::writeBroadcastChatSubscriptionStatus(int64_t status, const Ref<QMBroadcastChatPreferences>& current) {
   // Without preferences the text depends on the status alone: the statuses an archive restores
   // (0, 1 and 2) are written once and shared (texts are immutable).
+  // So are their values (immutable, their field cache locked): a decode writes one of them.
   static const Ref<platform::String> kWithoutPreferences[] = {
       broadcastResponseText(0, nullptr), broadcastResponseText(1, nullptr), broadcastResponseText(2, nullptr)};
-  Ref<platform::String> text = !current && status >= 0 && status <= 2 ? kWithoutPreferences[status]
-                                                                      : broadcastResponseText(status, current);
-  if (!text) return;
-  auto value = QMAPINotificationSettingResponse::valueWith({.jsonResponse = text});
+  static const Ref<QMAPINotificationSettingResponse> kValuesWithoutPreferences[] = {
+      QMAPINotificationSettingResponse::valueWith({.jsonResponse = kWithoutPreferences[0]}),
+      QMAPINotificationSettingResponse::valueWith({.jsonResponse = kWithoutPreferences[1]}),
+      QMAPINotificationSettingResponse::valueWith({.jsonResponse = kWithoutPreferences[2]})};
+  const bool shared = !current && status >= 0 && status <= 2;
+  Ref<QMAPINotificationSettingResponse> value = shared ? kValuesWithoutPreferences[status] : nullptr;
+  if (!value) {
+    Ref<platform::String> text = shared ? kWithoutPreferences[status] : broadcastResponseText(status, current);
+    if (!text) return;
+    value = QMAPINotificationSettingResponse::valueWith({.jsonResponse = text});
+  }
   if (!value) return;
   set_private_broadcastChatPreferenceStatus(value);
 }

@@ -601,8 +601,21 @@ void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
   activeUpdates_.fetch_add(1, std::memory_order_relaxed);
   {
     std::unique_lock lock(stateMutex_);
-    for (FieldWrite& write : writes) {
-      addFieldToBuilderLocked(std::move(write.field), nullptr, write.cacheKey, write.nilInMap, write.mapKey);
+    if (tesselService_ || !fieldCache_.empty()) {
+      for (FieldWrite& write : writes) {
+        addFieldToBuilderLocked(std::move(write.field), nullptr, write.cacheKey, write.nilInMap, write.mapKey);
+      }
+    } else {
+      // Nothing published to compare with and nothing cached to clear (an object being filled
+      // before it is published, as a decode does): the fields go straight into the builder.
+      createBuilderIfEmptyLocked();
+      tessel::Node::Builder& builder = *updateBuilder_;
+      for (FieldWrite& write : writes) {
+        builder.setField(std::move(write.field));
+        if (write.nilInMap) {
+          updateMap_->setStorable(platform::null(), write.mapKey ? write.mapKey : platform::str(std::string(write.cacheKey)));
+        }
+      }
     }
   }
   if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) commitBuilderIfReadyWithSource("batch_update");

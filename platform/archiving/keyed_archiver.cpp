@@ -3,6 +3,7 @@
 #include "platform/archiving/keyed_archiver.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <typeinfo>
 #include <deque>
@@ -747,6 +748,42 @@ struct KeyedUnarchiver::Scalar {
   [[nodiscard]] double doubleValue() const { return Number::doubleValueOf(parts.kind, parts.s, parts.u, parts.d); }
 };
 
+// The index of a large record's keys by key hash. Immutable once made, and shared by the records
+// whose keys are the same texts in the same order (the records of one class written by the same
+// code mostly are): such a record compares its keys with the index's instead of hashing them.
+struct KeyedUnarchiver::KeyIndex {
+  std::string text;                    // the keys' texts one after another (ASCII keys only)
+  std::vector<std::string_view> keys;  // each entry's key as UTF-8
+  std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
+  std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
+  // Two bits of each key's quick signature: a key with either bit clear is not in the record.
+  // Most keys a class asks a record for and do not find (fields it left out) are answered here,
+  // without hashing the key and probing the slots.
+  std::array<uint64_t, 64> present{};
+
+  static uint64_t signature(std::string_view key) {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+    if (key.size() >= 8) {
+      std::memcpy(&head, key.data(), 8);
+      std::memcpy(&tail, key.data() + key.size() - 8, 8);
+    } else {
+      for (const char c : key) head = (head << 8) | static_cast<unsigned char>(c);
+    }
+    return (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ key.size()) * 0xBF58476D1CE4E5B9ull;
+  }
+  void addSignature(std::string_view key) {
+    const uint64_t s = signature(key);
+    present[(s >> 58) & 63] |= uint64_t{1} << ((s >> 52) & 63);
+    present[(s >> 46) & 63] |= uint64_t{1} << ((s >> 40) & 63);
+  }
+  [[nodiscard]] bool mayHold(std::string_view key) const {
+    const uint64_t s = signature(key);
+    return ((present[(s >> 58) & 63] >> ((s >> 52) & 63)) & 1) != 0 &&
+           ((present[(s >> 46) & 63] >> ((s >> 40) & 63)) & 1) != 0;
+  }
+};
+
 // An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
 // searched entry by entry; larger ones get an index by key hash the first time a key is asked
 // for.
@@ -754,11 +791,9 @@ struct KeyedUnarchiver::Frame {
   static constexpr uint64_t kNone = ~uint64_t{0};
   uint64_t dictionary = kNone;  // none: no keys (a UID where a dictionary belongs)
   detail::BinaryPropertyListView::Item item;
-  std::vector<std::string_view> keys;  // each entry's key as UTF-8, once indexed
-  std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
-  std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
-  size_t next = 0;                     // the entry after the last one found: keys are mostly
-                                       // read in the order they were written
+  std::shared_ptr<const KeyIndex> index;  // once indexed
+  size_t next = 0;                        // the entry after the last one found: keys are mostly
+                                          // read in the order they were written
 };
 
 struct KeyedUnarchiver::Archive {
@@ -801,44 +836,104 @@ struct KeyedUnarchiver::Archive {
     return found;
   }
 
+  // Indexes recently made on this thread, for the next records with the same keys. Only indexes
+  // of ASCII keys are kept, and only of records up to kKeptIndexKeys keys.
+  static constexpr size_t kKeptIndexes = 4;
+  static constexpr size_t kKeptIndexKeys = 1024;
+  struct KeptIndexes {
+    std::array<std::shared_ptr<const KeyIndex>, kKeptIndexes> indexes;
+    size_t replace = 0;  // the one the next new index takes the place of
+  };
+  static KeptIndexes& keptIndexes() {
+    thread_local KeptIndexes kept;
+    return kept;
+  }
+
+  // Whether the record's keys are `index`'s keys, text by text.
+  [[nodiscard]] bool sameKeys(const Item& record, const KeyIndex& index) const {
+    if (index.keys.size() != record.count) return false;
+    for (size_t i = 0; i < index.keys.size(); ++i) {
+      if (!view.textBytesEqual(view.item(view.member(record, i)), index.keys[i])) return false;
+    }
+    return true;
+  }
+
   void index(Frame& frame) {
     const size_t count = static_cast<size_t>(frame.item.count);
-    frame.keys.resize(count);
-    frame.shadowed.assign(count, 0);
+    KeptIndexes& kept = keptIndexes();
+    for (const auto& candidate : kept.indexes) {
+      if (candidate && sameKeys(frame.item, *candidate)) {
+        frame.index = candidate;
+        return;
+      }
+    }
+    auto made = std::make_shared<KeyIndex>();
+    KeyIndex& index = *made;
+    index.keys.resize(count);
+    bool ascii = true;
+    for (size_t i = 0; i < count; ++i) {
+      index.keys[i] = keyText(view.member(frame.item, i));
+      ascii = ascii && view.textBytesEqual(view.item(view.member(frame.item, i)), index.keys[i]);
+    }
+    if (ascii && count <= kKeptIndexKeys) {
+      // The index outlives this archive: its keys move into its own text.
+      size_t length = 0;
+      for (const std::string_view key : index.keys) length += key.size();
+      index.text.reserve(length);
+      for (const std::string_view key : index.keys) index.text.append(key);
+      size_t at = 0;
+      for (std::string_view& key : index.keys) {
+        key = std::string_view(index.text).substr(at, key.size());
+        at += key.size();
+      }
+    }
+    index.shadowed.assign(count, 0);
     size_t size = 16;
     while (size < 2 * count) size *= 2;
-    frame.slots.assign(size, 0);
+    index.slots.assign(size, 0);
     const size_t mask = size - 1;
     for (size_t i = 0; i < count; ++i) {
-      const std::string_view key = keyText(view.member(frame.item, i));
-      frame.keys[i] = key;
+      const std::string_view key = index.keys[i];
+      index.addSignature(key);
       for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
-        uint32_t& slot = frame.slots[at];
-        if (slot == 0 || frame.keys[slot - 1] == key) {
-          if (slot != 0) frame.shadowed[slot - 1] = 1;
+        uint32_t& slot = index.slots[at];
+        if (slot == 0 || index.keys[slot - 1] == key) {
+          if (slot != 0) index.shadowed[slot - 1] = 1;
           slot = static_cast<uint32_t>(i + 1);  // a later equal key wins
           break;
         }
       }
     }
+    frame.index = made;
+    if (ascii && count <= kKeptIndexKeys) {
+      kept.indexes[kept.replace] = std::move(made);
+      kept.replace = (kept.replace + 1) % kKeptIndexes;
+    }
+  }
+
+  // Two keys alike, compared in line (the library's comparison is a call and then another).
+  static bool sameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size()) == 0);
   }
 
   [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, std::string_view key) {
     if (frame.dictionary == Frame::kNone) return std::nullopt;
     if (frame.item.count < kIndexFrom) return lookup(frame.item, key);
-    if (frame.slots.empty()) index(frame);
-    if (frame.next < frame.keys.size() && frame.keys[frame.next] == key && frame.shadowed[frame.next] == 0) {
+    if (!frame.index) index(frame);
+    const KeyIndex& index = *frame.index;
+    if (frame.next < index.keys.size() && sameText(index.keys[frame.next], key) && index.shadowed[frame.next] == 0) {
       return view.member(frame.item, frame.item.count + frame.next++);
     }
     // The key found last, asked again (whether it holds an object, then its value).
-    if (frame.next > 0 && frame.keys[frame.next - 1] == key && frame.shadowed[frame.next - 1] == 0) {
+    if (frame.next > 0 && sameText(index.keys[frame.next - 1], key) && index.shadowed[frame.next - 1] == 0) {
       return view.member(frame.item, frame.item.count + frame.next - 1);
     }
-    const size_t mask = frame.slots.size() - 1;
+    if (!index.mayHold(key)) return std::nullopt;
+    const size_t mask = index.slots.size() - 1;
     for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
-      const uint32_t slot = frame.slots[at];
+      const uint32_t slot = index.slots[at];
       if (slot == 0) return std::nullopt;
-      if (frame.keys[slot - 1] == key) {
+      if (sameText(index.keys[slot - 1], key)) {
         frame.next = slot;
         return view.member(frame.item, frame.item.count + slot - 1);
       }

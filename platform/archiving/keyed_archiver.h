@@ -269,6 +269,7 @@ class KeyedUnarchiver final : public Coder {
   // Allowed class names; null = any registered class (secure coding off).
   using Allowed = const std::vector<std::string>*;
   struct Archive;  // the archive's bytes and what reading them has found out so far
+  struct KeyIndex;  // a large record's keys by hash
   struct Frame;
   struct Scalar;  // a number stored inline
 

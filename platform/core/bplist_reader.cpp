@@ -56,26 +56,13 @@ void BinaryPropertyListView::parseTrailer() {
   objectsEnd_ = static_cast<size_t>(table);
 }
 
-size_t BinaryPropertyListView::offsetOf(uint64_t ref) const {
-  if (ref >= count_) fail("object reference out of range");
-  uint64_t off = be(objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
-  if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
-  return static_cast<size_t>(off);
-}
-
-void BinaryPropertyListView::need(size_t at, uint64_t n) const {
-  if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
-}
-
-uint64_t BinaryPropertyListView::countAfter(size_t& at, uint8_t marker) const {
-  uint64_t n = marker & 0x0F;
-  if (n != 0x0F) return n;
+uint64_t BinaryPropertyListView::countFollowing(size_t& at) const {
   need(at, 1);
   uint8_t m = b_[at++];
   if ((m >> 4) != 0x1 || (m & 0x0F) > 3) fail("bad count");
   size_t w = size_t{1} << (m & 0x0F);
   need(at, w);
-  n = be(at, w);
+  uint64_t n = be(at, w);
   at += w;
   return n;
 }
@@ -142,6 +129,21 @@ BinaryPropertyListView::Item BinaryPropertyListView::parse(size_t at) const {
   }
 }
 
+// `parse` of one-byte text (most of a keyed archive's objects are its keys), its count read in
+// line when it is short or follows as a one-byte integer.
+BinaryPropertyListView::Item BinaryPropertyListView::parseText(size_t at) const {
+  const uint8_t m = b_[at];
+  size_t start = at + 1;
+  uint64_t n = m & 0x0F;
+  if (n == 0x0F) {
+    if (start + 2 > objectsEnd_ || b_[start] != 0x10) return parse(at);
+    n = b_[start + 1];
+    start += 2;
+  }
+  need(start, n);
+  return Item{Type::Text, m, n, start};
+}
+
 // Every object reachable from `ref`, each once; returns its type. State: 0 not seen, 1 being
 // checked, else 2 + the type of an object checked (so a dictionary's keys, checked once, are not
 // parsed again to see that they are text).
@@ -157,10 +159,20 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     if (depth + 1 > maxDepth_) fail("nesting deeper than the limit");  // 5: as the first member would
     // A member checked before is taken from `state` without a call: most are (shared keys and
     // values). `parse` made sure the references lie before the offset table.
+    // A member that is not a collection is parsed here: it has no members of its own, so it
+    // needs neither the depth nor the cycle check of a call.
     auto memberType = [&](uint64_t m) {
       const uint64_t at = memberUnchecked(object, m);
-      if (at < count_ && state[static_cast<size_t>(at)] >= 2) return static_cast<Type>(state[static_cast<size_t>(at)] - 2);
-      return check(at, depth + 1, state);
+      if (at >= count_) return check(at, depth + 1, state);  // fails
+      const auto j = static_cast<size_t>(at);
+      if (state[j] >= 2) return static_cast<Type>(state[j] - 2);
+      const size_t offset = offsetOf(at);
+      const uint8_t kind = b_[offset] >> 4;
+      if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
+      const Item leaf = kind == 0x5 ? parseText(offset) : parse(offset);
+      state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
+      if (j < items_.size()) items_[j] = leaf;
+      return leaf.type;
     };
     if (object.type == Type::Array) {
       for (uint64_t m = 0; m < object.count; ++m) memberType(m);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,11 @@ class BinaryPropertyListView {
   [[nodiscard]] static bool isText(const Item& item) { return item.type == Type::Text || item.type == Type::Utf16Text; }
   /// ASCII text as it lies in the document; empty for other text (see `text`).
   [[nodiscard]] bool asciiText(const Item& item, std::string_view& out) const;
+  /// Whether `item` is one-byte text of exactly the bytes of `ascii` (ASCII text).
+  [[nodiscard]] bool textBytesEqual(const Item& item, std::string_view ascii) const {
+    return item.type == Type::Text && item.count == ascii.size() &&
+           (ascii.empty() || std::memcmp(b_ + item.at, ascii.data(), ascii.size()) == 0);
+  }
   /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
   /// surrogate as U+FFFD).
   [[nodiscard]] std::string text(const Item& item) const;
@@ -87,15 +93,30 @@ class BinaryPropertyListView {
     }
   }
   void parseTrailer();
-  size_t offsetOf(uint64_t ref) const;
-  void need(size_t at, uint64_t n) const;
-  uint64_t countAfter(size_t& at, uint8_t marker) const;
+  // Inline, as the checks below: every object read goes through them.
+  size_t offsetOf(uint64_t ref) const {
+    if (ref >= count_) fail("object reference out of range");
+    // `parseTrailer` made sure the offset table lies in the document.
+    const uint64_t off = bigEndian(b_ + objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+    if (off < 8 || off >= objectsEnd_) fail("object offset out of range");  // 4
+    return static_cast<size_t>(off);
+  }
+  void need(size_t at, uint64_t n) const {
+    if (at > objectsEnd_ || n > objectsEnd_ - at) fail("object runs past the offset table");  // 4
+  }
+  // The count in a marker's low nibble, or (0xF) the integer object after it.
+  uint64_t countAfter(size_t& at, uint8_t marker) const {
+    if ((marker & 0x0F) != 0x0F) return marker & 0x0F;
+    return countFollowing(at);
+  }
+  uint64_t countFollowing(size_t& at) const;
   uint64_t refAt(size_t at, uint64_t i) const { return be(at + static_cast<size_t>(i) * refSize_, refSize_); }
   // A member reference of a collection `parse` returned (its references lie in the document).
   uint64_t memberUnchecked(const Item& collection, uint64_t i) const {
     return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
+  Item parseText(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
   const uint8_t* b_ = nullptr;

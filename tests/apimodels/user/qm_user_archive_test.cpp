@@ -107,6 +107,48 @@ TEST(QMUserArchive, RoundTripKeepsFieldsRelationshipPrivacyAndAccountType) {
   EXPECT_EQ(back->followStatus(), QMFollowStatusFollowing);
 }
 
+// Users whose relationships differ in one member each, decoded in turn more often than decoded
+// relationships are kept for reuse: each comes back with its own; and a change to one decoded
+// user's relationship leaves another with the same members as it was.
+TEST(QMUserArchive, EachUserKeepsItsOwnRelationship) {
+  struct Case {
+    const char* status;
+    bool following, followedBy, muting, bestie, restricted;
+  };
+  const Case cases[] = {
+      {R"({"following":false})", false, false, false, false, false},
+      {R"({"following":true})", true, false, false, false, false},
+      {R"({"followed_by":true})", false, true, false, false, false},
+      {R"({"muting":true})", false, false, true, false, false},
+      {R"({"is_bestie":true})", false, false, false, true, false},
+      {R"({"is_restricted":true})", false, false, false, false, true},
+      {R"({"following":true,"is_bestie":true})", true, false, false, true, false},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      auto user = freshModel("4402");
+      ASSERT_TRUE(QMUserUpdateFromResponseDictionary(
+          user, json(std::string(R"({"pk":"4402","username":"u","friendship_status":)") + c.status + "}"),
+          QMUserUpdateIdentity::MayOmit));
+      auto back = roundTrip(user);
+      ASSERT_TRUE(back) << c.status;
+      EXPECT_EQ(back->followedByCurrentUser(), c.following) << c.status;
+      EXPECT_EQ(back->followsCurrentUser(), c.followedBy) << c.status;
+      EXPECT_EQ(back->isMutedInFeed(), c.muting) << c.status;
+      auto relationship = back->_private_friendshipStatus();
+      ASSERT_TRUE(relationship && relationship->isBestie()) << c.status;
+      EXPECT_EQ(relationship->isBestie()->boolValue(), c.bestie) << c.status;
+      EXPECT_EQ(back->restricting(), c.restricted) << c.status;
+    }
+  }
+  auto first = roundTrip(freshModel("4403"));
+  auto second = roundTrip(freshModel("4404"));
+  ASSERT_TRUE(first && second);
+  first->setMutedNotes(true);
+  EXPECT_TRUE(first->mutedNotes());
+  EXPECT_FALSE(second->mutedNotes());
+}
+
 TEST(QMUserArchive, LegacyAndMissingKeys) {
   // Only the legacy privacy boolean: public (the legacy value is read as 0 or 1).
   auto legacy = fromRaw([](platform::Coder& c) {

@@ -87,51 +87,57 @@ TEST(StorableObject, BatchedWritesStayPendingUntilTheOutermostBatchEnds) {
 
 // Many fields written in one step land as the typed writes would, one after another in a batch:
 // a later write of a name wins, nil writes of value fields are recorded as nil, the cache of a
-// written field is dropped, and nothing commits while a batch is open.
+// written field is dropped, and nothing commits while a batch is open. Both for an object with a
+// cached field and for a fresh one (nothing cached or published: the fields go straight in).
 TEST(StorableObject, FieldsWrittenInOneStepMatchTheTypedWrites) {
-  auto object = user("1");
-  object->updateString(str("old"), "name", "name");
-  EXPECT_EQ(object->stringForTesselKey("name", "name")->utf8(), "old");  // now cached
-  using Write = QMAPIStorableObject::FieldWrite;
-  auto write = [](tessel::FieldPtr field, std::string_view key, bool nilInMap = false) {
-    Write made;
-    made.field = std::move(field);
-    made.cacheKey = key;
-    made.nilInMap = nilInMap;
-    return made;
-  };
-  Write writes[] = {
-      write(QMAPIStorableObject::stringFieldFor(str("new"), "name"), "name"),
-      write(QMAPIStorableObject::booleanFieldFor(platform::boolean(true), "flag"), "flag"),
-      write(QMAPIStorableObject::intFieldFor(num(5000000000LL), "count"), "count"),
-      write(QMAPIStorableObject::floatFieldFor(platform::Number::withDouble(0.5), "ratio"), "ratio"),
-      write(QMAPIStorableObject::booleanFieldFor(platform::boolean(false), "flag"), "flag"),
-      write(QMAPIStorableObject::nullFieldFor("info"), "info", true),
-  };
-  object->batchUpdates(false, [&] {
-    object->updateFields(writes);
-    EXPECT_EQ(object->activeUpdates(), 1);
-  });
-  EXPECT_EQ(object->activeUpdates(), 0);
-  EXPECT_EQ(object->stringForTesselKey("name", "name")->utf8(), "new");
-  EXPECT_FALSE(object->booleanForTesselKey("flag", "flag")->boolValue());
-  EXPECT_EQ(object->longForTesselKey("count", "count")->longLongValue(), 5000000000LL);
-  EXPECT_DOUBLE_EQ(object->floatForTesselKey("ratio", "ratio")->doubleValue(), 0.5);
+  for (const bool cachedFirst : {true, false}) {
+    SCOPED_TRACE(cachedFirst ? "a field cached first" : "a fresh object");
+    auto object = user("1");
+    if (cachedFirst) {
+      object->updateString(str("old"), "name", "name");
+      EXPECT_EQ(object->stringForTesselKey("name", "name")->utf8(), "old");  // now cached
+    }
+    using Write = QMAPIStorableObject::FieldWrite;
+    auto write = [](tessel::FieldPtr field, std::string_view key, bool nilInMap = false) {
+      Write made;
+      made.field = std::move(field);
+      made.cacheKey = key;
+      made.nilInMap = nilInMap;
+      return made;
+    };
+    Write writes[] = {
+        write(QMAPIStorableObject::stringFieldFor(str("new"), "name"), "name"),
+        write(QMAPIStorableObject::booleanFieldFor(platform::boolean(true), "flag"), "flag"),
+        write(QMAPIStorableObject::intFieldFor(num(5000000000LL), "count"), "count"),
+        write(QMAPIStorableObject::floatFieldFor(platform::Number::withDouble(0.5), "ratio"), "ratio"),
+        write(QMAPIStorableObject::booleanFieldFor(platform::boolean(false), "flag"), "flag"),
+        write(QMAPIStorableObject::nullFieldFor("info"), "info", true),
+    };
+    object->batchUpdates(false, [&] {
+      object->updateFields(writes);
+      EXPECT_EQ(object->activeUpdates(), 1);
+    });
+    EXPECT_EQ(object->activeUpdates(), 0);
+    EXPECT_EQ(object->stringForTesselKey("name", "name")->utf8(), "new");
+    EXPECT_FALSE(object->booleanForTesselKey("flag", "flag")->boolValue());
+    EXPECT_EQ(object->longForTesselKey("count", "count")->longLongValue(), 5000000000LL);
+    EXPECT_DOUBLE_EQ(object->floatForTesselKey("ratio", "ratio")->doubleValue(), 0.5);
 
-  auto typed = user("1");
-  typed->updateString(str("new"), "name", "name");
-  typed->updateBoolean(platform::boolean(false), "flag", "flag");
-  typed->updateInt(num(5000000000LL), "count", "count");
-  typed->updateFloat(platform::Number::withDouble(0.5), "ratio", "ratio");
-  typed->updateValue(nullptr, "info", "info");
-  const tessel::NodePtr node = object->initialStoreFromInitialTree(nullptr)->get(object->nodeKey());
-  const tessel::NodePtr expected = typed->initialStoreFromInitialTree(nullptr)->get(typed->nodeKey());
-  ASSERT_NE(node, nullptr);
-  ASSERT_NE(expected, nullptr);
-  ASSERT_EQ(node->fields().size(), expected->fields().size());
-  for (size_t i = 0; i < node->fields().size(); ++i) {
-    EXPECT_EQ(node->fields()[i]->name(), expected->fields()[i]->name());
-    EXPECT_TRUE(tessel::fieldsEqual(*node->fields()[i], expected->fields()[i])) << node->fields()[i]->name();
+    auto typed = user("1");
+    typed->updateString(str("new"), "name", "name");
+    typed->updateBoolean(platform::boolean(false), "flag", "flag");
+    typed->updateInt(num(5000000000LL), "count", "count");
+    typed->updateFloat(platform::Number::withDouble(0.5), "ratio", "ratio");
+    typed->updateValue(nullptr, "info", "info");
+    const tessel::NodePtr node = object->initialStoreFromInitialTree(nullptr)->get(object->nodeKey());
+    const tessel::NodePtr expected = typed->initialStoreFromInitialTree(nullptr)->get(typed->nodeKey());
+    ASSERT_NE(node, nullptr);
+    ASSERT_NE(expected, nullptr);
+    ASSERT_EQ(node->fields().size(), expected->fields().size());
+    for (size_t i = 0; i < node->fields().size(); ++i) {
+      EXPECT_EQ(node->fields()[i]->name(), expected->fields()[i]->name());
+      EXPECT_TRUE(tessel::fieldsEqual(*node->fields()[i], expected->fields()[i])) << node->fields()[i]->name();
+    }
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -217,6 +218,66 @@ TEST_F(KeyedArchiverTest, CodingClassesRoundTripThroughTheRegistry) {
   EXPECT_EQ(unarchiver.decodeInt64("missing"), 0);
   EXPECT_FALSE(unarchiver.decodeBool("missing"));
   EXPECT_EQ(scratch.decodeObject("root"), nullptr);  // an archiver does not decode
+}
+
+// A record of integer entries under any keys, with an optional child record coded after them;
+// decoding reads every key of kRecordKeys and keeps those the archive holds.
+class KeyedRecord final : public Object, public Coding {
+ public:
+  using Entries = std::vector<std::pair<std::string, int64_t>>;
+  KeyedRecord(Entries entries, Ref<KeyedRecord> child) : entries_(std::move(entries)), child_(std::move(child)) {}
+  std::string className() const override { return "KeyedRecord"; }
+  std::string classForCoder() const override { return "TSTKeyedRecord"; }
+  void encodeWithCoder(Coder& coder) const override {
+    for (const auto& [key, value] : entries_) coder.encodeInt64(value, key);
+    if (child_) coder.encodeObject(child_, "child");
+  }
+  static Id initWithCoder(const Coder& coder) {
+    static const std::vector<std::string> kRecordKeys = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "kX", "kY"};
+    Entries entries;
+    for (const std::string& key : kRecordKeys) {
+      if (coder.containsValueForKey(key)) entries.emplace_back(key, coder.decodeInt64(key));
+    }
+    std::sort(entries.begin(), entries.end());
+    return std::make_shared<KeyedRecord>(std::move(entries), cast<KeyedRecord>(coder.decodeObjectOfClass("TSTKeyedRecord", "child")));
+  }
+
+  Entries entries_;
+  Ref<KeyedRecord> child_;
+};
+
+// Large records are looked up through an index of their keys, which records with the same keys
+// in the same order share: records of the same size with other keys, or the same keys in
+// another order, must each read their own values, also while one is decoded inside another.
+TEST_F(KeyedArchiverTest, RecordsOfTheSameSizeWithOtherKeysReadTheirOwnValues) {
+  CodingRegistry::registerClass("TSTKeyedRecord", "NSObject", KeyedRecord::initWithCoder);
+  auto record = [](std::vector<std::string> keys, int64_t base, Ref<KeyedRecord> child = nullptr) {
+    KeyedRecord::Entries entries;
+    for (size_t i = 0; i < keys.size(); ++i) entries.emplace_back(keys[i], base + static_cast<int64_t>(i));
+    return std::make_shared<KeyedRecord>(std::move(entries), std::move(child));
+  };
+  const std::vector<std::string> ten = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  const std::vector<std::string> lastRenamed = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "kX"};
+  const std::vector<std::string> reversed(ten.rbegin(), ten.rend());
+  const std::vector<std::string> firstRenamed = {"kY", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  const std::vector<Ref<KeyedRecord>> records = {
+      record(ten, 0), record(lastRenamed, 100), record(reversed, 200), record(firstRenamed, 300), record(ten, 400),
+      record(ten, 500, record(lastRenamed, 600, record(ten, 700))), record(reversed, 800, record(reversed, 900))};
+  // Twice over, so that the second round meets every key order indexed before.
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& original : records) {
+      Ref<Error> error;
+      auto back = cast<KeyedRecord>(KeyedUnarchiver::unarchivedObjectOfClass(
+          "TSTKeyedRecord", *KeyedArchiver::archivedDataWithRootObject(original), &error));
+      ASSERT_TRUE(back) << describe(error);
+      for (auto want = original, got = back; want || got; want = want->child_, got = got->child_) {
+        ASSERT_TRUE(want && got);
+        auto expected = want->entries_;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(got->entries_, expected) << "round " << round;
+      }
+    }
+  }
 }
 
 TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {

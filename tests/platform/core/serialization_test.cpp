@@ -502,6 +502,29 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   ASSERT_TRUE(sharedKey);
   EXPECT_EQ(cast<String>(cast<Dictionary>(sharedKey->objectAtIndex(1))->objectForKey("k"))->utf8(), "k");
 
+  // Dictionary keys of fifteen bytes or more, whose count follows as an integer: read as any
+  // other text, or refused with the whole document when the count is malformed.
+  const struct {
+    std::string key;
+    const char* text;  // null: the document is refused
+  } longKeys[] = {
+      {std::string("\x5F\x10\x0F") + "fifteen-bytes-k", "fifteen-bytes-k"},
+      {std::string("\x5F\x11\x00\x10", 4) + "sixteen-bytes-ky", "sixteen-bytes-ky"},
+      {std::string("\x5F\x20\x05") + "abcde", nullptr},  // the count is no integer
+      {std::string("\x5F\x13\x00\x00\x00\x00\x00\x00\x00\x10", 10) + "abcdefghijklmnop", "abcdefghijklmnop"},
+      {std::string("\x5F\x10\x40") + "abc", nullptr},  // runs past the offset table
+      {std::string("\x5F\x10"), nullptr},                // the count's byte is missing
+  };
+  for (const auto& [key, text] : longKeys) {
+    auto read = cast<Dictionary>(PL::propertyListWithData(bplist({"\xD1\x01\x02", key, "\x10\x07"})));
+    if (!text) {
+      EXPECT_FALSE(read) << key;
+      continue;
+    }
+    ASSERT_TRUE(read) << key;
+    EXPECT_EQ(cast<Number>(read->objectForKey(text))->longLongValue(), 7) << key;
+  }
+
   // Forty levels of arrays that each hold the next level twice: 2^40 leaves if expanded.
   std::vector<std::string> bomb;
   for (int i = 0; i < 40; ++i) bomb.push_back(std::string("\xA2") + static_cast<char>(i + 1) + static_cast<char>(i + 1));
