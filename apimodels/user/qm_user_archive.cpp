@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <stdexcept>
 #include <span>
@@ -313,7 +314,7 @@ Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
 }
 
 // Whether the generated getter of `field` gives the cached value when it is of the field's type
-// (`getterKeeps`), else null: scalars, texts and lists (value objects and storables go through their
+// (`getterKeeps`), else null: scalars, texts, value objects and lists (storables go through their
 // getters).
 bool getterIsCachedValue(const QMBaseUserField& field) {
   switch (field.type) {
@@ -322,10 +323,10 @@ bool getterIsCachedValue(const QMBaseUserField& field) {
     case QMBaseUserFieldType::Long:
     case QMBaseUserFieldType::Float:
     case QMBaseUserFieldType::String:
+    case QMBaseUserFieldType::Value:
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
     case QMBaseUserFieldType::ValueList: return true;
-    case QMBaseUserFieldType::Value:
     case QMBaseUserFieldType::StorableList: return false;
   }
   return false;
@@ -341,6 +342,13 @@ bool getterKeeps(const QMBaseUserField& field, const Id& cached) {
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
     case QMBaseUserFieldType::ValueList: return dynamic_cast<const platform::Array*>(value) != nullptr;
+    case QMBaseUserFieldType::Value: {
+      // The value object the getter made with the field's own class (any other goes through the
+      // getter, which decides).
+      const auto* object = dynamic_cast<const QMAPIValueObject*>(value);
+      const char* className = field.className;
+      return object != nullptr && className != nullptr && std::strcmp(object->valueClass().name, className) == 0;
+    }
     default: return typeid(*value) == typeid(platform::Number);
   }
 }
@@ -698,31 +706,26 @@ Id guardedBool(const platform::Coder& coder, std::string_view key) {
 }
 
 // The fields the encode reads through the user's own getters (the special and business-gated
-// views, the value fields and the getters the encode calls by name) rather than from `ShownValues`:
+// views and the getters the encode calls by name) rather than from `ShownValues`:
 // read ahead under one lock, so that each of those getters finds its cached value without a lock
 // and a hash of its key. A getter reading a key not listed here reads it the usual way.
 constexpr std::string_view kGetterReadKeys[] = {
-    "about_your_account_entrypoint_enabled", "account_type", "account_warning", "active_standalone_fundraisers",
-    "address_street", "ai_agent_safety_data", "allow_mention_setting", "allow_tag_setting",
-    "allowed_commenter_type", "animated_profile_pic_url", "approval_request_status", "authenticity_type",
-    "auto_expand_chaining", "avatar_status", "bc_ads_permission", "bc_approved_partner_status",
-    "biography_with_entities", "broadcast_chat_preference_status", "can_be_share_to_friends_story_distributor",
-    "category", "category_id", "charity_profile_fundraiser_info", "city_id", "city_name",
-    "commerce_onboarding_config", "contact_phone_number", "creator_info", "creator_shopping_info",
-    "displayed_action_button_partner", "expiring_discount", "external_link_shim_url", "external_url",
-    "fan_club_info", "fan_club_status_sync_info", "friendship_status", "gating", "growth_friction_info",
-    "has_anonymous_profile_picture", "has_highlight_reels", "hd_profile_pic_url_info", "is_business",
-    "is_call_to_action_enabled", "is_call_to_action_enabled_by_surface", "is_category_tappable", "is_favorite",
-    "is_interop_eligible", "is_muted_words_spamscam_enabled", "is_possible_bad_actor", "is_potential_business",
-    "is_private", "is_promotions_in_profile_enabled", "is_verified", "kv_page_call_to_action_id",
-    "latest_besties_reel_media", "latest_reel_media", "latitude", "linked_kv_info",
-    "live_moderator_eligibility", "live_with_eligibility", "longitude", "merchant_checkout_style", "nametag",
-    "page_id", "page_name", "pinned_channels_info", "pl_eligibility", "public_email",
-    "public_phone_country_code", "public_phone_number", "recon_features", "reel_auto_archive",
-    "reel_media_seen_timestamp", "seller_shoppable_feed_type", "setting_bundles",
-    "shop_management_access_state", "shopping_onboarding_state", "show_insights_terms", "show_schools_badge",
-    "smb_delivery_partner", "smb_donation_partner", "smb_support_partner", "standalone_fundraiser_info",
-    "status", "supervision_info", "third_party_downloads_enabled", "upcoming_events", "zip",
+    "about_your_account_entrypoint_enabled", "account_type", "address_street", "allow_mention_setting",
+    "allow_tag_setting", "allowed_commenter_type", "animated_profile_pic_url", "approval_request_status",
+    "authenticity_type", "auto_expand_chaining", "avatar_status", "bc_approved_partner_status",
+    "broadcast_chat_preference_status", "can_be_share_to_friends_story_distributor", "category", "category_id",
+    "city_id", "city_name", "contact_phone_number", "displayed_action_button_partner", "external_link_shim_url",
+    "external_url", "fan_club_info", "fan_club_status_sync_info", "friendship_status", "gating",
+    "has_anonymous_profile_picture", "has_highlight_reels", "is_business", "is_call_to_action_enabled",
+    "is_call_to_action_enabled_by_surface", "is_category_tappable", "is_favorite", "is_interop_eligible",
+    "is_muted_words_spamscam_enabled", "is_potential_business", "is_private",
+    "is_promotions_in_profile_enabled", "is_verified", "kv_page_call_to_action_id", "latest_besties_reel_media",
+    "latest_reel_media", "latitude", "linked_kv_info", "live_moderator_eligibility", "live_with_eligibility",
+    "longitude", "merchant_checkout_style", "page_id", "page_name", "pinned_channels_info", "pl_eligibility",
+    "public_email", "public_phone_country_code", "public_phone_number", "reel_auto_archive",
+    "reel_media_seen_timestamp", "seller_shoppable_feed_type", "shop_management_access_state",
+    "shopping_onboarding_state", "show_insights_terms", "smb_delivery_partner", "smb_donation_partner",
+    "smb_support_partner", "third_party_downloads_enabled", "upcoming_events", "zip",
 };
 
 const QMAPIStorableObject::ReadAheadKeys& getterReadKeys() {
