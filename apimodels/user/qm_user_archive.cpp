@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -314,7 +315,7 @@ Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
 }
 
 // Whether the generated getter of `field` gives the cached value when it is of the field's type
-// (`getterKeeps`), else null: scalars, texts and lists (value objects and storables go through their
+// (`getterKeeps`), else null: scalars, texts, value objects and lists (storables go through their
 // getters).
 bool getterIsCachedValue(const QMBaseUserField& field) {
   switch (field.type) {
@@ -323,10 +324,10 @@ bool getterIsCachedValue(const QMBaseUserField& field) {
     case QMBaseUserFieldType::Long:
     case QMBaseUserFieldType::Float:
     case QMBaseUserFieldType::String:
+    case QMBaseUserFieldType::Value:
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
     case QMBaseUserFieldType::ValueList: return true;
-    case QMBaseUserFieldType::Value:
     case QMBaseUserFieldType::StorableList: return false;
   }
   return false;
@@ -342,6 +343,13 @@ bool getterKeeps(const QMBaseUserField& field, const Id& cached) {
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
     case QMBaseUserFieldType::ValueList: return dynamic_cast<const platform::Array*>(value) != nullptr;
+    case QMBaseUserFieldType::Value: {
+      // The value object the getter made with the field's own class (any other goes through the
+      // getter, which decides).
+      const auto* object = dynamic_cast<const QMAPIValueObject*>(value);
+      const char* className = field.className;
+      return object != nullptr && className != nullptr && std::strcmp(object->valueClass().name, className) == 0;
+    }
     default: return typeid(*value) == typeid(platform::Number);
   }
 }
@@ -763,11 +771,50 @@ Id guardedBool(const platform::Coder& coder, std::string_view key) {
   return fieldBoolean(coder.decodeBool(key));
 }
 
+// The fields the encode reads through the user's own getters (the special and business-gated
+// views and the getters the encode calls by name) rather than from `ShownValues`:
+// read ahead under one lock, so that each of those getters finds its cached value without a lock
+// and a hash of its key. A getter reading a key not listed here reads it the usual way.
+constexpr std::string_view kGetterReadKeys[] = {
+    "about_your_account_entrypoint_enabled", "account_type", "address_street", "allow_mention_setting",
+    "allow_tag_setting", "allowed_commenter_type", "animated_profile_pic_url", "approval_request_status",
+    "authenticity_type", "auto_expand_chaining", "avatar_status", "bc_approved_partner_status",
+    "broadcast_chat_preference_status", "can_be_share_to_friends_story_distributor", "category", "category_id",
+    "city_id", "city_name", "contact_phone_number", "displayed_action_button_partner", "external_link_shim_url",
+    "external_url", "fan_club_info", "fan_club_status_sync_info", "friendship_status", "gating",
+    "has_anonymous_profile_picture", "has_highlight_reels", "is_business", "is_call_to_action_enabled",
+    "is_call_to_action_enabled_by_surface", "is_category_tappable", "is_favorite", "is_interop_eligible",
+    "is_muted_words_spamscam_enabled", "is_potential_business", "is_private",
+    "is_promotions_in_profile_enabled", "is_verified", "kv_page_call_to_action_id", "latest_besties_reel_media",
+    "latest_reel_media", "latitude", "linked_kv_info", "live_moderator_eligibility", "live_with_eligibility",
+    "longitude", "merchant_checkout_style", "page_id", "page_name", "pinned_channels_info", "pl_eligibility",
+    "public_email", "public_phone_country_code", "public_phone_number", "reel_auto_archive",
+    "reel_media_seen_timestamp", "seller_shoppable_feed_type", "shop_management_access_state",
+    "shopping_onboarding_state", "show_insights_terms", "smb_delivery_partner", "smb_donation_partner",
+    "smb_support_partner", "third_party_downloads_enabled", "upcoming_events", "zip",
+};
+
+const QMAPIStorableObject::ReadAheadKeys& getterReadKeys() {
+  static const auto* const made = [] {
+    std::vector<QMAPIStorableObject::CacheKey> keys;
+    for (std::string_view key : kGetterReadKeys) {
+      // The field table's own text: the generated getters pass the same address.
+      if (const QMBaseUserField* field = QMBaseUserFieldForKey(key)) {
+        const std::string_view text = field->keyView.view();
+        keys.push_back({text, platform::hashBytes(text)});
+      }
+    }
+    return new QMAPIStorableObject::ReadAheadKeys(std::move(keys));
+  }();
+  return *made;
+}
+
 }  // namespace
 
 void QMUser::encodeWithCoder(platform::Coder& coder) const {
   std::lock_guard lock(archiveMutex_);
   auto& self = const_cast<QMUser&>(*this);
+  const QMAPIStorableObject::ReadAhead readAhead(self, getterReadKeys());
   const AccountTypeOnce accountType(self);
   QMAPIStorableObject::encodeWithCoder(coder);
   const ShownValues<kObjectKeys> objectValues(self);

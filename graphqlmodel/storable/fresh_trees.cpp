@@ -194,6 +194,7 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   {
     std::unique_lock lock(stateMutex_);
     oldCache.swap(fieldCache_);
+    endReadAheadOnThisThread();
     if (!counter || *counter >= updateCounter()) {
       cacheQueue_.push_back(conversion);
       mapQueue_.push_back(map);

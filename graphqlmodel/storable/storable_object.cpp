@@ -166,6 +166,7 @@ void QMAPIStorableObject::dropStorableReferences() {
   {
     std::unique_lock lock(stateMutex_);
     oldCache.swap(fieldCache_);
+    endReadAheadOnThisThread();
     // A pending layer keeps a map (now empty), as the layer's invariant asks.
     if (updateMap_) oldUpdateMap = std::exchange(updateMap_, std::make_shared<QMEagerStorableMap>());
     // One (empty) entry per queued tree, so that both queues keep their common length.
@@ -304,7 +305,58 @@ std::shared_ptr<std::vector<tessel::TreePtr>> QMAPIStorableObject::treesForKey(
   return trees;
 }
 
+namespace {
+thread_local QMAPIStorableObject::ReadAhead* tReadAhead = nullptr;
+}  // namespace
+
+QMAPIStorableObject::ReadAheadKeys::ReadAheadKeys(std::vector<CacheKey> keys) : keys_(std::move(keys)) {
+  size_t size = 16;
+  while (size < 4 * keys_.size()) size *= 2;
+  slots_.assign(size, 0);
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (indexOf(keys_[i].text) >= 0) continue;  // listed twice
+    size_t at = slotHash(keys_[i].text.data()) & (size - 1);
+    while (slots_[at] != 0) at = (at + 1) & (size - 1);
+    slots_[at] = static_cast<uint16_t>(i + 1);
+  }
+}
+
+int QMAPIStorableObject::ReadAheadKeys::indexOf(std::string_view text) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = slotHash(text.data()) & mask;; at = (at + 1) & mask) {
+    const uint16_t slot = slots_[at];
+    if (slot == 0) return -1;
+    const std::string_view known = keys_[slot - 1].text;
+    if (known.data() == text.data() && known.size() == text.size()) return slot - 1;
+  }
+}
+
+QMAPIStorableObject::ReadAhead::ReadAhead(const QMAPIStorableObject& object, const ReadAheadKeys& keys)
+    : object_(&object),
+      keys_(keys),
+      values_(new Id[keys.keys().size()]),
+      found_(new bool[keys.keys().size()]),
+      outer_(tReadAhead) {
+  object.cachedValues(keys.keys(), values_.get(), found_.get());
+  tReadAhead = this;
+}
+
+QMAPIStorableObject::ReadAhead::~ReadAhead() { tReadAhead = outer_; }
+
+void QMAPIStorableObject::endReadAheadOnThisThread() const {
+  for (ReadAhead* ahead = tReadAhead; ahead != nullptr; ahead = ahead->outer_) {
+    if (ahead->object_ == this) ahead->object_ = nullptr;
+  }
+}
+
 bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const {
+  if (const ReadAhead* ahead = tReadAhead; ahead != nullptr && ahead->object_ == this) {
+    const int at = ahead->keys_.indexOf(cacheKey);
+    if (at >= 0 && ahead->found_[at]) {
+      *out = ahead->values_[at];
+      return true;
+    }
+  }
   std::shared_lock lock(stateMutex_);
   const Id* cached = fieldCache_.find(cacheKey);
   if (cached == nullptr) return false;
@@ -533,6 +585,7 @@ void QMAPIStorableObject::addFieldToBuilderLocked(tessel::FieldPtr field, const 
   }
   // A fresh object writing its fields has nothing cached: erasing then hashes nothing.
   fieldCache_.erase(cacheKey);
+  endReadAheadOnThisThread();
   createBuilderIfEmptyLocked();
   updateBuilder_->setField(std::move(field));
   if (eagerMap) updateMap_->mergeEagerMap(eagerMap);
@@ -741,6 +794,7 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(merged, tree->scope()->store());
   }
   fieldCache_.erase(cacheKey);
+  endReadAheadOnThisThread();
   if (updateBuilder_) {
     for (const tessel::TreePtr& tree : trees) mergeStoreInto(*updateStore_, tree->scope()->store());
     mergeStoreInto(*mergedUpdateStore_, merged);
@@ -1049,7 +1103,10 @@ void QMAPIStorableObject::applyUpdate(const std::shared_ptr<tessel::consistency:
   decltype(fieldCache_) oldCache;
   {
     std::unique_lock lock(stateMutex_);
-    if (clearFieldCache) oldCache.swap(fieldCache_);
+    if (clearFieldCache) {
+      oldCache.swap(fieldCache_);
+      endReadAheadOnThisThread();
+    }
     oldUpdate = std::exchange(latestUpdate_, update);
     oldNode = std::exchange(latestSnapshotNode_, node);
     oldSnapshot = std::exchange(latestSnapshot_, update->store);

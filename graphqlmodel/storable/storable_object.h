@@ -192,6 +192,44 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// empty text is skipped. A key not cached is left for its typed read, which fills the cache.
   void cachedValues(std::span<const CacheKey> keys, platform::Id* out, bool* found) const;
 
+  /// Cache keys that a run of typed reads will ask for, known by the address of their text: the
+  /// generated accessors pass their key constants, so a read of one of these keys is found by its
+  /// address without hashing the text. Made once for a fixed list of keys.
+  class ReadAheadKeys {
+   public:
+    explicit ReadAheadKeys(std::vector<CacheKey> keys);
+    [[nodiscard]] std::span<const CacheKey> keys() const { return keys_; }
+    /// The index of the key whose text is at `text` (the same address and length), or -1.
+    [[nodiscard]] int indexOf(std::string_view text) const;
+
+   private:
+    static size_t slotHash(const char* address) {
+      return static_cast<size_t>((reinterpret_cast<uintptr_t>(address) * 0x9E3779B97F4A7C15ULL) >> 32);
+    }
+    std::vector<CacheKey> keys_;
+    std::vector<uint16_t> slots_;  // key index + 1; 0 empty
+  };
+
+  /// What the cache holds for `keys`, read under one lock when made: until it is destroyed, this
+  /// thread's typed reads of `object` under one of these keys that was cached take the value from
+  /// here instead of taking the lock and hashing the key again (a key not cached is read the usual
+  /// way). A write to the object on this thread ends it. One at a time per thread.
+  class ReadAhead {
+   public:
+    ReadAhead(const QMAPIStorableObject& object, const ReadAheadKeys& keys);
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+   private:
+    friend class QMAPIStorableObject;
+    const QMAPIStorableObject* object_;
+    const ReadAheadKeys& keys_;
+    std::unique_ptr<platform::Id[]> values_;
+    std::unique_ptr<bool[]> found_;
+    ReadAhead* outer_;
+  };
+
   // ---- Typed writes (a null value writes a null field) ---------------------------------------
   void updateString(const platform::Ref<platform::String>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
   void updateBoolean(const platform::Ref<platform::Number>& value, std::string_view cacheKey, QMStorableFieldKey cppKey);
@@ -354,6 +392,9 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   platform::Id fieldCacheWrapperForTreesKey(std::string_view key, std::string_view cacheKey,
                                             const TreesConversion& block);
   bool cachedValue(std::string_view cacheKey, platform::Id* out) const;
+  // Ends this thread's read-ahead of this object (a write changes what it read); the caller holds
+  // stateMutex_ exclusively.
+  void endReadAheadOnThisThread() const;
   void storeCachedValueLocked(std::string_view cacheKey, const platform::Id& value);
 
   // Writes.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+
 #include "apimodels/api_store.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/file_system.h"
+#include "platform/core/hash_bytes.h"
 #include "platform/core/property_list.h"
 #include "storable_fixture.h"
 #include "tessel/node_key.h"
@@ -40,6 +44,39 @@ TEST(StorableObject, UnsubscribedWritesReadBackFromThePendingLayer) {
   EXPECT_EQ(object->stringForTesselKey("missing", "missing"), nullptr);
   object->updateString(nullptr, "fullName", "full_name");
   EXPECT_EQ(object->stringForTesselKey("fullName", "full_name"), nullptr);
+}
+
+// A read-ahead serves the keys it read under one lock, known by the address of their text, to
+// this thread's reads of its own object: a write from another thread after it was made is not seen
+// (the value was read before), a read of another object or of the same key at another address
+// reads the cache as usual, and a write on this thread ends it.
+TEST(StorableObject, ReadAheadServesItsKeysByAddressUntilAWriteOnThisThread) {
+  static constexpr char kName[] = "name";
+  static constexpr char kCount[] = "count";
+  auto object = user("1");
+  auto other = user("2");
+  object->updateString(str("old"), kName, "name");
+  other->updateString(str("other"), kName, "name");
+  EXPECT_EQ(object->stringForTesselKey(kName, "name")->utf8(), "old");  // now cached
+  EXPECT_EQ(other->stringForTesselKey(kName, "name")->utf8(), "other");
+  const QMAPIStorableObject::ReadAheadKeys keys(
+      {{kName, platform::hashBytes(kName)}, {kCount, platform::hashBytes(kCount)}, {kName, platform::hashBytes(kName)}});
+  const std::string copy = kName;
+  EXPECT_EQ(keys.indexOf(kName), 0);
+  EXPECT_EQ(keys.indexOf(kCount), 1);
+  EXPECT_EQ(keys.indexOf(copy), -1);
+  {
+    const QMAPIStorableObject::ReadAhead ahead(*object, keys);
+    std::thread([&] { object->updateString(str("elsewhere"), kName, "name"); }).join();
+    EXPECT_EQ(object->stringForTesselKey(kName, "name")->utf8(), "old");
+    EXPECT_EQ(object->stringForTesselKey(copy, "name")->utf8(), "elsewhere");
+    EXPECT_EQ(other->stringForTesselKey(kName, "name")->utf8(), "other");
+    EXPECT_EQ(object->intForTesselKey(kCount, "count"), nullptr);  // not cached: read as usual
+    object->updateString(str("new"), kName, "name");
+    EXPECT_EQ(object->stringForTesselKey(kName, "name")->utf8(), "new");
+  }
+  object->updateString(str("after"), kName, "name");
+  EXPECT_EQ(object->stringForTesselKey(kName, "name")->utf8(), "after");
 }
 
 // A write's key is copied into its field unless it is a constant (static text, as the generated
