@@ -318,9 +318,16 @@ thread_local ThreadRecords tThreadRecords;
 
 }  // namespace
 
-QuickEvent* RecordPool::take() {
+[[gnu::always_inline]] inline QuickEvent* takeRecord(RecordPool& pool);
+
+QuickEvent* RecordPool::take() { return takeRecord(*this); }
+
+QuickEvent* RecordPool::tryPopShared() { return tryPop(); }
+
+// Inlined where a record is taken on the marker path; `take` is the same out of line.
+inline QuickEvent* takeRecord(RecordPool& pool) {
   ThreadRecords& kept = tThreadRecords;
-  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
+  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : pool.tryPopShared();
   if (record) {
     record->resetReleased();  // `give` released what it held
     return record;
@@ -403,14 +410,14 @@ inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& con
 
 }  // namespace
 
-QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
-  QuickEvent* record = pool_.take();
+inline QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
+  QuickEvent* record = takeRecord(pool_);
   record->markerId = markerId;
   record->instanceKey = instanceKey;
   return record;
 }
 
-void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
+inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
                                    const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
   record->delegateEntries.reserve(delegates);
@@ -476,7 +483,7 @@ QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, co
     if (decision != Decision::kIn) decided = &forced;
     addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates.items.size());
   }
-  if (blocksListeners) return record;
+  if (blocksListeners || listeners_.load(std::memory_order_acquire)->items.empty()) return record;
   return selectListeners(record, markerId, instanceKey);
 }
 
@@ -764,7 +771,7 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
     if (timingOn()) flags = healthFlags(record);
     QuickEvent* replaced = nullptr;
     {
-      std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+      internal::BiasedLock::Guard lock(markersManager->tableLock);
       replaced = markersManager->table.insertOrReplace(tableKey(markerId, instanceKey), record);
       if (replaced) {
         record->restarted = true;
@@ -772,7 +779,7 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
         markersManager->adjustInFlight(1);
       }
     }
-    eventLogger->pool().give(replaced);
+    if (replaced) eventLogger->pool().give(replaced);
   }
   if (auto* instrumentation = instrumentationListener.get()) instrumentation->onStart(*this, markerId, instanceKey);
   if (callStart) measureOverhead(callStart, 1, markerId, flags ? flags : healthFlags(nullptr));
@@ -918,7 +925,7 @@ void MRK::end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t t
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+    internal::BiasedLock::Guard lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
     if (record) markersManager->adjustInFlight(-1);
   }

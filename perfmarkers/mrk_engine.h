@@ -60,6 +60,8 @@ class RecordPool {
   QuickEvent* take();
   /// Releases what the record holds and keeps it, or frees it when the pool is full.
   void give(QuickEvent* record);
+  /// A record from the shared cells, or null.
+  QuickEvent* tryPopShared();
 
  private:
   bool tryPush(QuickEvent* record);
@@ -113,10 +115,12 @@ class EventLogger {
                                            int decision, int32_t markerId, int32_t instanceKey, bool force,
                                            std::string_view key);
   [[gnu::noinline]] QuickEvent* selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey);
-  // Out of line, so that a marker no delegate samples in runs a lean loop.
-  [[gnu::noinline]] QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
-  [[gnu::noinline]] void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
-                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates);
+  // Inlined into the out-of-line selection above, so that a marker a delegate samples in takes
+  // its record and fills its entry without a call per step.
+  [[gnu::always_inline]] inline QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
+  [[gnu::always_inline]] inline void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                                      MRKDelegate* delegate, const MRKSamplingConfig& decided,
+                                                      size_t delegates);
 
  public:
   std::mutex& processingLock() { return processingLock_; }

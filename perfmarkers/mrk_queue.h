@@ -90,7 +90,7 @@ class BiasedLock {
     Token* nextFree = nullptr;
   };
 
-  void lock() {
+  [[gnu::always_inline]] void lock() {
     Token* me = tToken;
     // A thread holds at most one lock by its bias at a time; a second one it takes inside the
     // first goes through the inner lock.
@@ -105,7 +105,7 @@ class BiasedLock {
     }
     lockSlowly();
   }
-  void unlock() {
+  [[gnu::always_inline]] void unlock() {
     Token* me = tToken;
     if (me != nullptr && me->busy.load(std::memory_order_relaxed) == this) {
       me->busy.store(nullptr, std::memory_order_release);
@@ -113,6 +113,19 @@ class BiasedLock {
     }
     inner_.unlock();
   }
+
+  /// Holds the lock for a scope, with both steps inlined where it stands (a marker's start and
+  /// end take it once each).
+  class Guard {
+   public:
+    [[gnu::always_inline]] explicit Guard(BiasedLock& lock) : lock_(lock) { lock_.lock(); }
+    [[gnu::always_inline]] ~Guard() { lock_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    BiasedLock& lock_;
+  };
 
  private:
   static constexpr uint64_t kFirstBiasRun = 256;
