@@ -96,35 +96,6 @@ void internal::QuickEvent::reset() {
   resetReleased();
 }
 
-void internal::QuickEvent::resetReleased() {
-  markerId = 0;
-  instanceKey = 0;
-  startTimeNs = 0;
-  durationNs = 0;
-  actionId = 0;
-  isInstantEvent = false;
-  restarted = false;
-  autoEnd = false;
-  timeSuppliedByCaller = false;
-  markerType = 1;
-  level = 9;
-  metadataMask = 0;
-  droppedHealthRecords = 0;
-  delegateEntries.clear();  // neither list owns what it points to
-  listeners.clear();
-}
-
-void internal::QuickEvent::release() {
-  if (!typeName.empty()) typeName.clear();
-  if (!traceTags.empty()) traceTags.clear();
-  if (!annotations.empty()) annotations.clear();
-  if (!points.empty()) points.clear();
-  if (!metadata.empty()) metadata.clear();
-  if (!healthRecords.empty()) healthRecords.clear();
-  if (!startProviderData.empty()) startProviderData.clear();
-  if (!latestProviderData.empty()) latestProviderData.clear();
-}
-
 namespace {
 
 bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
@@ -335,7 +306,9 @@ inline QuickEvent* takeRecord(RecordPool& pool) {
   return new QuickEvent;
 }
 
-void RecordPool::give(QuickEvent* record) {
+void RecordPool::give(QuickEvent* record) { giveHere(record); }
+
+inline void RecordPool::giveHere(QuickEvent* record) {
   if (!record) return;
   // What the record holds goes now, on the giver's thread; the members every marker writes are
   // reset by `take`, on the thread that writes them next.
@@ -524,50 +497,6 @@ void EventLogger::appendModuleAnnotations(QuickEvent& record) {
 
 InFlightTable::InFlightTable() : slots_(64), mask_(63) {}
 
-QuickEvent* InFlightTable::find(int64_t key) const {
-  for (size_t i = home(key);; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (!slot.record) return nullptr;
-    if (slot.key == key) return slot.record;
-  }
-}
-
-QuickEvent* InFlightTable::insertOrReplace(int64_t key, QuickEvent* record) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  for (size_t i = home(key);; i = (i + 1) & mask_) {
-    Slot& slot = slots_[i];
-    if (!slot.record) {
-      slot = {key, record};
-      ++size_;
-      return nullptr;
-    }
-    if (slot.key == key) return std::exchange(slot.record, record);
-  }
-}
-
-QuickEvent* InFlightTable::remove(int64_t key) {
-  size_t i = home(key);
-  for (;; i = (i + 1) & mask_) {
-    if (!slots_[i].record) return nullptr;
-    if (slots_[i].key == key) break;
-  }
-  QuickEvent* removed = slots_[i].record;
-  // Backward shift: move up every later entry of the run that may live in the freed slot, so that
-  // lookups never meet a hole before their entry.
-  for (size_t j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
-    const size_t want = home(slots_[j].key);
-    // The entry at j may move to i when its home is not in the cyclic range (i, j].
-    const bool homeInRange = i <= j ? (i < want && want <= j) : (i < want || want <= j);
-    if (!homeInRange) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = Slot{};
-  --size_;
-  return removed;
-}
-
 void InFlightTable::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
@@ -586,12 +515,15 @@ MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_
                                                                                   &MarkersManager::dispose, *this,
                                                                                   std::move(executor));
   } else {
-    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
-                                                                             &MarkersManager::dispose, *this);
+    auto serial = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                                   &MarkersManager::dispose, *this);
+    serialQueue = serial.get();
+    queue = std::move(serial);
   }
 }
 
 MarkersManager::~MarkersManager() {
+  serialQueue = nullptr;
   queue.reset();  // waits for every queued record
   table.forEach([](QuickEvent* record) { delete record; });
 }
@@ -652,7 +584,9 @@ void MarkersManager::process(QuickEvent& event, MarkersManager& manager) {
   for (const auto& entry : record->delegateEntries) entry.delegate->logMarker(*record, entry.config);
 }
 
-void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) { manager.eventLogger->pool().give(record); }
+void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) {
+  manager.eventLogger->pool().giveHere(record);
+}
 
 }  // namespace internal
 
@@ -768,7 +702,7 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
       if (record->metadataMask != 0) record->startProviderData = markersManager->capture(*record);
     }
     started = !record->delegateEntries.empty() || !record->listeners.empty();
-    if (timingOn()) flags = healthFlags(record);
+    if (callStart) flags = healthFlags(record);
     QuickEvent* replaced = nullptr;
     {
       internal::BiasedLock::Guard lock(markersManager->tableLock);
@@ -895,7 +829,7 @@ void MRK::setModuleAnnotations(int moduleId, const std::map<std::string, std::st
 
 void MRK::clearModuleAnnotations(int moduleId) { eventLogger->clearModuleAnnotations(moduleId); }
 
-void MRK::finish(QuickEvent* record) {
+inline void MRK::finish(QuickEvent* record) {
   if (record->delegateEntries.empty()) {
     eventLogger->pool().give(record);
     return;
@@ -904,7 +838,11 @@ void MRK::finish(QuickEvent* record) {
     record->latestProviderData = markersManager->capture(*record);
   }
   if (markersManager->asynchronous) {
-    markersManager->queue->enqueue(record);
+    if (auto* serial = markersManager->serialQueue) {
+      serial->enqueue(record);
+    } else {
+      markersManager->queue->enqueue(record);
+    }
   } else {
     internal::MarkersManager::process(*record, *markersManager);
     internal::MarkersManager::dispose(record, *markersManager);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "perfmarkers/mrk.h"
@@ -60,6 +61,8 @@ class RecordPool {
   QuickEvent* take();
   /// Releases what the record holds and keeps it, or frees it when the pool is full.
   void give(QuickEvent* record);
+  /// The same, inlined where it is called (in this library only).
+  [[gnu::always_inline]] inline void giveHere(QuickEvent* record);
   /// A record from the shared cells, or null.
   QuickEvent* tryPopShared();
 
@@ -160,9 +163,9 @@ class InFlightTable {
   InFlightTable();
   [[nodiscard]] QuickEvent* find(int64_t key) const;
   /// Inserts `record`, or puts it in place of the record under `key` and returns that one.
-  QuickEvent* insertOrReplace(int64_t key, QuickEvent* record);
+  [[gnu::always_inline]] QuickEvent* insertOrReplace(int64_t key, QuickEvent* record);
   /// Removes and returns the record under `key`, or null.
-  QuickEvent* remove(int64_t key);
+  [[gnu::always_inline]] QuickEvent* remove(int64_t key);
   [[nodiscard]] size_t size() const { return size_; }
   /// Calls `f(record)` for every record, in slot order.
   template <typename F>
@@ -184,6 +187,51 @@ class InFlightTable {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// Inline: a marker's start and end each take one step of the table under the lock.
+inline QuickEvent* InFlightTable::find(int64_t key) const {
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.record) return nullptr;
+    if (slot.key == key) return slot.record;
+  }
+}
+
+inline QuickEvent* InFlightTable::insertOrReplace(int64_t key, QuickEvent* record) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (!slot.record) {
+      slot = {key, record};
+      ++size_;
+      return nullptr;
+    }
+    if (slot.key == key) return std::exchange(slot.record, record);
+  }
+}
+
+inline QuickEvent* InFlightTable::remove(int64_t key) {
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].record) return nullptr;
+    if (slots_[i].key == key) break;
+  }
+  QuickEvent* removed = slots_[i].record;
+  // Backward shift: move up every later entry of the run that may live in the freed slot, so that
+  // lookups never meet a hole before their entry.
+  for (size_t j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
+    const size_t want = home(slots_[j].key);
+    // The entry at j may move to i when its home is not in the cyclic range (i, j].
+    const bool homeInRange = i <= j ? (i < want && want <= j) : (i < want || want <= j);
+    if (!homeInRange) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+  return removed;
+}
 
 /// The table of markers in flight and the event queue.
 class MarkersManager {
@@ -216,6 +264,9 @@ class MarkersManager {
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;
   std::unique_ptr<IAsyncDataQueue<QuickEvent, MarkersManager>> queue;
+  /// `queue` when it is the serial queue's form (no executor given), else null: finished records
+  /// are handed to it by a direct call.
+  GCDAsyncDataQueue<QuickEvent, MarkersManager>* serialQueue = nullptr;
 };
 
 }  // namespace internal
@@ -301,7 +352,7 @@ class MRK final : public MRKBase {
     return markersManager->inFlight.load(std::memory_order_relaxed) != 0 || instrumentationListener || timingOn();
   }
   void endRecords(std::vector<internal::QuickEvent*>& records, int16_t actionId, int64_t nowNs);
-  void finish(internal::QuickEvent* record);
+  [[gnu::always_inline]] inline void finish(internal::QuickEvent* record);
   void measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, uint32_t flags);
   [[nodiscard]] bool timingOn() const { return unsampledOverheadRate != 0 || sampledOverheadRate != 0; }
 };

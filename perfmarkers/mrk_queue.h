@@ -461,7 +461,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // Puts the record into the slot of the claimed `position` and marks it written: kCopied when the
   // slot's record took a copy and the caller keeps `record`, kRevoked when the drain task took the
   // slot back and the record is still the caller's to place.
-  Fill fill(uint64_t position, Record* record) {
+  [[gnu::always_inline]] Fill fill(uint64_t position, Record* record) {
     const uint64_t index = position & (kCapacity - 1);
     const std::atomic_ref<uint64_t> slot = writtenAt(index);
     ThreadState& thread = threadState();
@@ -485,8 +485,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       homeAt(index).store(home, std::memory_order_relaxed);
     }
     const bool copied = record->copyInto(*home);
-    homeStorageAt(index).store(listStorage(*home), std::memory_order_relaxed);
-    handedAt(index).store(copied ? nullptr : record, std::memory_order_relaxed);
+    // Both words most often hold what they held for the slot's last record: written only when
+    // they change, their lines stay shared with the drain task, which reads `handed`, rather than
+    // moving to this core and back.
+    const void* storage = listStorage(*home);
+    if (homeStorageAt(index).load(std::memory_order_relaxed) != storage) {
+      homeStorageAt(index).store(storage, std::memory_order_relaxed);
+    }
+    Record* handed = copied ? nullptr : record;
+    if (handedAt(index).load(std::memory_order_relaxed) != handed) handedAt(index).store(handed, std::memory_order_relaxed);
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
     // The slot four on is most likely this thread's record four on: ask for its record's first
@@ -501,11 +508,12 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
     if (const void* storage = homeStorageAt(next).load(std::memory_order_relaxed)) prefetchForWrite(storage);
     // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
-    // next line of each array is asked for a line ahead.
+    // next line of each array is asked for a line ahead (to write for the slot words, to read for
+    // the two that are most often left as they are).
     const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
     prefetchForWrite(&cells_->written[lineAhead]);
-    prefetchForWrite(&cells_->handed[lineAhead]);
-    prefetchForWrite(&cells_->homeStorage[lineAhead]);
+    __builtin_prefetch(&cells_->handed[lineAhead]);
+    __builtin_prefetch(&cells_->homeStorage[lineAhead]);
     return copied ? Fill::kCopied : Fill::kHanded;
   }
 

@@ -124,12 +124,12 @@ struct QuickEvent {
   /// Every member back to its default; containers keep their capacity.
   void reset();
   /// The same for a record `release` emptied already (one from the pool).
-  void resetReleased();
+  [[gnu::always_inline]] void resetReleased();
   /// Destroys what the record holds (annotations, points, tags, provider data, ...) and keeps the
   /// rest for `reset`, which completes it. Writes only to containers that hold something, so the
   /// record processor's thread, which calls it, leaves the lines of the members every marker
   /// writes unwritten for the caller's thread that takes the record next.
-  void release();
+  [[gnu::always_inline]] void release();
   /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
   /// listeners (which point to what the engine keeps), the common case; false for any other.
   [[nodiscard]] bool copyInto(QuickEvent& home) const;
@@ -143,6 +143,36 @@ struct QuickEvent {
   /// Becomes the packed record; what it held beyond the packed members must have been released.
   void unpack(const Packed& packed);
 };
+
+// Inline: a record is reset as it is taken and released as it is given back on every marker.
+inline void QuickEvent::resetReleased() {
+  markerId = 0;
+  instanceKey = 0;
+  startTimeNs = 0;
+  durationNs = 0;
+  actionId = 0;
+  isInstantEvent = false;
+  restarted = false;
+  autoEnd = false;
+  timeSuppliedByCaller = false;
+  markerType = 1;
+  level = 9;
+  metadataMask = 0;
+  droppedHealthRecords = 0;
+  delegateEntries.clear();  // neither list owns what it points to
+  listeners.clear();
+}
+
+inline void QuickEvent::release() {
+  if (!typeName.empty()) typeName.clear();
+  if (!traceTags.empty()) traceTags.clear();
+  if (!annotations.empty()) annotations.clear();
+  if (!points.empty()) points.clear();
+  if (!metadata.empty()) metadata.clear();
+  if (!healthRecords.empty()) healthRecords.clear();
+  if (!startProviderData.empty()) startProviderData.clear();
+  if (!latestProviderData.empty()) latestProviderData.clear();
+}
 
 /// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
 /// a slot's record of the event queue, fetched ahead by the producer about to copy into it.
