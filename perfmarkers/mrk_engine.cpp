@@ -684,7 +684,7 @@ inline bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64
   return startSelected(record, markerId, autoEnd, instanceKey, timestamp, callStart);
 }
 
-bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
+inline bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
                         uint64_t callStart) {
   uint32_t flags = 0;
   bool started = false;

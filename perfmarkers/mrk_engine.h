@@ -341,7 +341,7 @@ class MRK final : public MRKBase {
   [[gnu::always_inline]] inline bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
                                            std::string_view key);
   // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
-  [[gnu::noinline]] bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
+  [[gnu::always_inline]] inline bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
                                        int32_t instanceKey, int64_t timestamp, uint64_t callStart);
   [[gnu::noinline]] void end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp);
   void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
