@@ -390,8 +390,8 @@ inline QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey)
   return record;
 }
 
-inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
-                                   const MRKSamplingConfig& decided, size_t delegates) {
+inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
   record->delegateEntries.reserve(delegates);
   // Field by field, each read as wide as the field (relaxed atomic reads are never merged): a
@@ -430,9 +430,9 @@ inline QuickEvent* EventLogger::selectSamplersHere(int32_t markerId, int32_t ins
   return selectListeners(nullptr, markerId, instanceKey);
 }
 
-QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& firstConfig,
-                                    int firstDecision, int32_t markerId, int32_t instanceKey, bool force,
-                                    std::string_view key) {
+inline QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first,
+                                           const MRKSamplingConfig& firstConfig, int firstDecision, int32_t markerId,
+                                           int32_t instanceKey, bool force, std::string_view key) {
   QuickEvent* record = nullptr;
   bool blocksListeners = false;
   for (size_t i = first; i < delegates.items.size(); ++i) {
@@ -684,8 +684,8 @@ inline bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64
   return startSelected(record, markerId, autoEnd, instanceKey, timestamp, callStart);
 }
 
-inline bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
-                        uint64_t callStart) {
+inline bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey,
+                               int64_t timestamp, uint64_t callStart) {
   uint32_t flags = 0;
   bool started = false;
   if (record) {

@@ -112,14 +112,14 @@ class EventLogger {
  private:
   struct Delegates;
   // The rest of `selectSamplers` from delegate `first` on, whose answer `config` (decided
-  // `decision`) was more than "out", then the listeners; out of line, so that a marker every
-  // delegate samples out runs a lean loop in a small frame.
-  [[gnu::noinline]] QuickEvent* selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& config,
-                                           int decision, int32_t markerId, int32_t instanceKey, bool force,
-                                           std::string_view key);
+  // `decision`) was more than "out", then the listeners; inlined into the start, whose frame the
+  // loop over the delegates sets up already, so that a sampled-in start makes no call for it.
+  [[gnu::always_inline]] inline QuickEvent* selectFrom(const Delegates& delegates, size_t first,
+                                                       const MRKSamplingConfig& config, int decision, int32_t markerId,
+                                                       int32_t instanceKey, bool force, std::string_view key);
   [[gnu::noinline]] QuickEvent* selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey);
-  // Inlined into the out-of-line selection above, so that a marker a delegate samples in takes
-  // its record and fills its entry without a call per step.
+  // Inlined into the selection above, so that a marker a delegate samples in takes its record and
+  // fills its entry without a call per step.
   [[gnu::always_inline]] inline QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
   [[gnu::always_inline]] inline void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
                                                       MRKDelegate* delegate, const MRKSamplingConfig& decided,
@@ -342,7 +342,7 @@ class MRK final : public MRKBase {
                                            std::string_view key);
   // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
   [[gnu::always_inline]] inline bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
-                                       int32_t instanceKey, int64_t timestamp, uint64_t callStart);
+                                                   int32_t instanceKey, int64_t timestamp, uint64_t callStart);
   [[gnu::noinline]] void end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp);
   void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
   void point(int32_t markerId, std::string_view name, MRKAnnotations&& annotations, int32_t level,

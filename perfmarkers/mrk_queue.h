@@ -493,7 +493,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       homeStorageAt(index).store(storage, std::memory_order_relaxed);
     }
     Record* handed = copied ? nullptr : record;
-    if (handedAt(index).load(std::memory_order_relaxed) != handed) handedAt(index).store(handed, std::memory_order_relaxed);
+    if (handedAt(index).load(std::memory_order_relaxed) != handed) {
+      handedAt(index).store(handed, std::memory_order_relaxed);
+    }
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
     // The slot four on is most likely this thread's record four on: ask for its record's first
