@@ -96,68 +96,11 @@ void internal::QuickEvent::reset() {
   resetReleased();
 }
 
-namespace {
-
-bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const MRKSamplingConfig& x = a[i].config;
-    const MRKSamplingConfig& y = b[i].config;
-    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
-        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// True when the record holds nothing on the heap but its delegate entries and listeners, which
-// point to what the engine keeps.
-bool onlyLists(const QuickEvent& r) {
-  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
-         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
-         r.latestProviderData.empty();
-}
-
-// The members a record holds by value; a record and its packed form name them alike.
-template <typename From, typename To>
-void copyValues(const From& from, To& to) {
-  to.markerId = from.markerId;
-  to.instanceKey = from.instanceKey;
-  to.startTimeNs = from.startTimeNs;
-  to.durationNs = from.durationNs;
-  to.actionId = from.actionId;
-  to.isInstantEvent = from.isInstantEvent;
-  to.restarted = from.restarted;
-  to.autoEnd = from.autoEnd;
-  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
-  to.markerType = from.markerType;
-  to.level = from.level;
-  to.metadataMask = from.metadataMask;
-  to.droppedHealthRecords = from.droppedHealthRecords;
-}
-
-}  // namespace
-
-bool internal::QuickEvent::copyInto(QuickEvent& home) const {
-  if (!onlyLists(*this)) return false;
-  copyValues(*this, home);
-  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
-  // which the drain task read last, are left as they are.
-  if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
-  if (home.listeners != listeners) home.listeners = listeners;
-  return true;
-}
-
 bool internal::QuickEvent::packInto(Packed& packed) const {
-  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !onlyLists(*this)) {
+  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !detail::onlyLists(*this)) {
     return false;
   }
-  copyValues(*this, packed);
+  detail::copyValues(*this, packed);
   packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
   packed.listenerCount = static_cast<uint8_t>(listeners.size());
   std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
@@ -166,7 +109,7 @@ bool internal::QuickEvent::packInto(Packed& packed) const {
 }
 
 void internal::QuickEvent::unpack(const Packed& packed) {
-  copyValues(packed, *this);
+  detail::copyValues(packed, *this);
   delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
   listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
 }

@@ -132,7 +132,7 @@ struct QuickEvent {
   [[gnu::always_inline]] void release();
   /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
   /// listeners (which point to what the engine keeps), the common case; false for any other.
-  [[nodiscard]] bool copyInto(QuickEvent& home) const;
+  [[nodiscard, gnu::always_inline]] bool copyInto(QuickEvent& home) const;
   /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
   void trim();
 
@@ -172,6 +172,60 @@ inline void QuickEvent::release() {
   if (!healthRecords.empty()) healthRecords.clear();
   if (!startProviderData.empty()) startProviderData.clear();
   if (!latestProviderData.empty()) latestProviderData.clear();
+}
+
+namespace detail {
+
+inline bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const MRKSamplingConfig& x = a[i].config;
+    const MRKSamplingConfig& y = b[i].config;
+    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
+        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// True when the record holds nothing on the heap but its delegate entries and listeners, which
+// point to what the engine keeps.
+inline bool onlyLists(const QuickEvent& r) {
+  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
+         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
+         r.latestProviderData.empty();
+}
+
+// The members a record holds by value; a record and its packed form name them alike.
+template <typename From, typename To>
+void copyValues(const From& from, To& to) {
+  to.markerId = from.markerId;
+  to.instanceKey = from.instanceKey;
+  to.startTimeNs = from.startTimeNs;
+  to.durationNs = from.durationNs;
+  to.actionId = from.actionId;
+  to.isInstantEvent = from.isInstantEvent;
+  to.restarted = from.restarted;
+  to.autoEnd = from.autoEnd;
+  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
+  to.markerType = from.markerType;
+  to.level = from.level;
+  to.metadataMask = from.metadataMask;
+  to.droppedHealthRecords = from.droppedHealthRecords;
+}
+
+}  // namespace detail
+
+// Inline: the event queue copies every finished light record into a slot's own.
+inline bool QuickEvent::copyInto(QuickEvent& home) const {
+  if (!detail::onlyLists(*this)) return false;
+  detail::copyValues(*this, home);
+  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
+  // which the drain task read last, are left as they are.
+  if (!detail::sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
+  if (home.listeners != listeners) home.listeners = listeners;
+  return true;
 }
 
 /// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
