@@ -249,6 +249,15 @@ inline QuickEvent* takeRecord(RecordPool& pool) {
   return new QuickEvent;
 }
 
+inline void RecordPool::giveReleased(QuickEvent* record) {
+  ThreadRecords& kept = tThreadRecords;
+  if (kept.count < ThreadRecords::kKept) {
+    kept.records[kept.count++] = record;
+    return;
+  }
+  if (!tryPush(record)) delete record;
+}
+
 void RecordPool::give(QuickEvent* record) { giveHere(record); }
 
 inline void RecordPool::giveHere(QuickEvent* record) {
@@ -256,12 +265,7 @@ inline void RecordPool::giveHere(QuickEvent* record) {
   // What the record holds goes now, on the giver's thread; the members every marker writes are
   // reset by `take`, on the thread that writes them next.
   record->release();
-  ThreadRecords& kept = tThreadRecords;
-  if (kept.count < ThreadRecords::kKept) {
-    kept.records[kept.count++] = record;
-    return;
-  }
-  if (!tryPush(record)) delete record;
+  giveReleased(record);
 }
 
 // --- Event logger.
@@ -336,7 +340,8 @@ inline QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey)
 inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
                                           MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
-  record->delegateEntries.reserve(delegates);
+  // A record from the pool most often has the room already: the check stays inline, the growth not.
+  if (record->delegateEntries.capacity() < delegates) record->delegateEntries.reserve(delegates);
   // Field by field, each read as wide as the field (relaxed atomic reads are never merged): a
   // wider read across fields the delegate stored one by one could not take them from the store
   // buffer, and would wait for every earlier store to reach the cache, those whose lines are on
@@ -782,7 +787,8 @@ inline void MRK::finish(QuickEvent* record) {
   }
   if (markersManager->asynchronous) {
     if (auto* serial = markersManager->serialQueue) {
-      serial->enqueue(record);
+      // A record the queue copied stays here, light: it goes back to the pool unreleased.
+      if (serial->enqueueKeeping(record)) eventLogger->pool().giveReleased(record);
     } else {
       markersManager->queue->enqueue(record);
     }

@@ -63,6 +63,9 @@ class RecordPool {
   void give(QuickEvent* record);
   /// The same, inlined where it is called (in this library only).
   [[gnu::always_inline]] inline void giveHere(QuickEvent* record);
+  /// Keeps a record that holds nothing on the heap but its lists, as `give` does, without
+  /// releasing anything (inlined where it is called, in this library only).
+  [[gnu::always_inline]] inline void giveReleased(QuickEvent* record);
   /// A record from the shared cells, or null.
   QuickEvent* tryPopShared();
 

@@ -282,7 +282,16 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   void enqueue(Record* record) override {
+    if (enqueueKeeping(record)) this->disposer_(record, this->context_);
+  }
+
+  /// Hands a record over as `enqueue` does, but when the slot's record took a copy of it the
+  /// disposer is not called: true, and `record` is still the caller's, holding nothing on the heap
+  /// but its lists (`copyInto` copies only such records), so the caller may keep it for reuse
+  /// without releasing anything.
+  bool enqueueKeeping(Record* record) {
     Run& run = threadRun();
+    bool kept = false;
     bool submitting = false;
     for (;;) {
       uint64_t state = state_.load(std::memory_order_relaxed);
@@ -293,7 +302,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
           const Fill filled = fill(run.next, record);
           if (filled != Fill::kRevoked) {
             if (++run.next == run.end) run.length = std::min(run.length * 2, kRunSlots);
-            if (filled == Fill::kCopied) this->disposer_(record, this->context_);
+            kept = filled == Fill::kCopied;
             break;
           }
           run.next = run.end;  // the drain task took the rest back
@@ -324,6 +333,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       run.end = run.next + length;
     }
     if (submitting) submit();
+    return kept;
   }
 
  private:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -67,35 +68,10 @@ struct MRKMetadataEntry {
 
 namespace internal {
 
-/// A light record by value (see `QuickEvent::packInto`): what the event queue keeps of a record it
-/// cannot take at once, so the record goes back to its caller.
-struct PackedQuickEvent {
-  static constexpr size_t kEntries = 2;
-  int32_t markerId;
-  int32_t instanceKey;
-  int64_t startTimeNs;
-  int64_t durationNs;
-  int16_t actionId;
-  bool isInstantEvent;
-  bool restarted;
-  bool autoEnd;
-  bool timeSuppliedByCaller;
-  int16_t markerType;
-  int32_t level;
-  uint8_t delegateCount;
-  uint8_t listenerCount;
-  uint64_t metadataMask;
-  int64_t droppedHealthRecords;
-  std::array<MRKDelegateEntry, kEntries> delegateEntries;
-  std::array<MRKListener*, kEntries> listeners;
-};
-
-/// One marker: in flight in the engine's table, then finished and handed to the delegates.
-///
-/// The members every marker writes come first, on the record's first two cache lines: a record
-/// goes from the caller's thread to the record processor's and back through the pool, and the
-/// fewer lines each hop moves the cheaper a marker is.
-struct QuickEvent {
+/// The members a record holds by value, in one trivially copyable block: a record is reset, copied
+/// into a slot of the event queue and packed for its overflow list by a few wide moves rather than
+/// member by member.
+struct QuickEventValues {
   int32_t markerId = 0;
   int32_t instanceKey = 0;
   int64_t startTimeNs = 0;
@@ -109,6 +85,25 @@ struct QuickEvent {
   int32_t level = 9;
   uint64_t metadataMask = 0;
   int64_t droppedHealthRecords = 0;
+};
+static_assert(std::is_trivially_copyable_v<QuickEventValues>);
+
+/// A light record by value (see `QuickEvent::packInto`): what the event queue keeps of a record it
+/// cannot take at once, so the record goes back to its caller.
+struct PackedQuickEvent : QuickEventValues {
+  static constexpr size_t kEntries = 2;
+  uint8_t delegateCount;
+  uint8_t listenerCount;
+  std::array<MRKDelegateEntry, kEntries> delegateEntries;
+  std::array<MRKListener*, kEntries> listeners;
+};
+
+/// One marker: in flight in the engine's table, then finished and handed to the delegates.
+///
+/// The members every marker writes come first, on the record's first two cache lines: a record
+/// goes from the caller's thread to the record processor's and back through the pool, and the
+/// fewer lines each hop moves the cheaper a marker is.
+struct QuickEvent : QuickEventValues {
   std::vector<MRKDelegateEntry> delegateEntries;
   std::vector<MRKListener*> listeners;  // not owned, as the delegate entries
 
@@ -142,23 +137,14 @@ struct QuickEvent {
   [[nodiscard]] bool packInto(Packed& packed) const;
   /// Becomes the packed record; what it held beyond the packed members must have been released.
   void unpack(const Packed& packed);
+
+  QuickEventValues& values() { return *this; }
+  [[nodiscard]] const QuickEventValues& values() const { return *this; }
 };
 
 // Inline: a record is reset as it is taken and released as it is given back on every marker.
 inline void QuickEvent::resetReleased() {
-  markerId = 0;
-  instanceKey = 0;
-  startTimeNs = 0;
-  durationNs = 0;
-  actionId = 0;
-  isInstantEvent = false;
-  restarted = false;
-  autoEnd = false;
-  timeSuppliedByCaller = false;
-  markerType = 1;
-  level = 9;
-  metadataMask = 0;
-  droppedHealthRecords = 0;
+  values() = QuickEventValues{};
   delegateEntries.clear();  // neither list owns what it points to
   listeners.clear();
 }
@@ -197,23 +183,8 @@ inline bool onlyLists(const QuickEvent& r) {
          r.latestProviderData.empty();
 }
 
-// The members a record holds by value; a record and its packed form name them alike.
-template <typename From, typename To>
-void copyValues(const From& from, To& to) {
-  to.markerId = from.markerId;
-  to.instanceKey = from.instanceKey;
-  to.startTimeNs = from.startTimeNs;
-  to.durationNs = from.durationNs;
-  to.actionId = from.actionId;
-  to.isInstantEvent = from.isInstantEvent;
-  to.restarted = from.restarted;
-  to.autoEnd = from.autoEnd;
-  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
-  to.markerType = from.markerType;
-  to.level = from.level;
-  to.metadataMask = from.metadataMask;
-  to.droppedHealthRecords = from.droppedHealthRecords;
-}
+// The members a record holds by value; a record and its packed form share them.
+inline void copyValues(const QuickEventValues& from, QuickEventValues& to) { to = from; }
 
 }  // namespace detail
 
