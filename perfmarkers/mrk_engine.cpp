@@ -787,8 +787,8 @@ inline void MRK::finish(QuickEvent* record) {
   }
   if (markersManager->asynchronous) {
     if (auto* serial = markersManager->serialQueue) {
-      // A record the queue copied stays here, light: it goes back to the pool unreleased.
-      if (serial->enqueueKeeping(record)) eventLogger->pool().giveReleased(record);
+      // The record the slot gives back was trimmed by the drain task: it goes to the pool as it is.
+      if (QuickEvent* back = serial->handOver(record)) eventLogger->pool().giveReleased(back);
     } else {
       markersManager->queue->enqueue(record);
     }

@@ -207,11 +207,12 @@ class IAsyncDataQueue {
 /// took back before it reads those slots again (a producer that had not seen it take the slot back
 /// has written it).
 ///
-/// Each slot has a record of its own (made on the slot's first use): a record that holds nothing
-/// on the heap but its small lists is copied into it and given back to the disposer at once, on the
-/// producer's thread, so the records callers write stay with the callers' threads and a producer
-/// never waits for the drain task to give one back; any other record is handed over itself and
-/// disposed of once processed. Only the claim that finds no task scheduled submits one. The drain
+/// Each slot keeps the record last handed over in it: a producer puts its record in the slot and
+/// takes back the one the slot held, which the drain task processed and trimmed (`trim`) before the
+/// slot could be claimed again, so a hand-over copies nothing and a producer never waits for the
+/// drain task to give a record back; the record it takes back is the caller's to reuse (a slot's
+/// first use gives none back, and the queue gives the records its slots still hold to the disposer
+/// as it goes). Only the claim that finds no task scheduled submits one. The drain
 /// task processes the written slots in order (records a few slots ahead are prefetched, so the
 /// lines each moves from the producer's core arrive together rather than one after another) and,
 /// once it finds nothing new, keeps looking now and then for some 30 us before it ends, so a steady
@@ -227,10 +228,9 @@ class IAsyncDataQueue {
 /// task unpacks each into a record of its own to process it.
 ///
 /// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
-/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null);
-/// `bool copyInto(Record& home) const`, which copies a record that holds nothing on the heap into
-/// `home` (and answers false for any other); and `trim()`, which drops what a slot's
-/// record came to hold while processed, memory included, so that slots keep no large buffers.
+/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null); and
+/// `trim()`, which drops what a record came to hold, memory included, so that slots keep no large
+/// buffers and a record taken back from a slot holds nothing on the heap but its lists.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
@@ -256,7 +256,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     synchronize();
     // The drain task may still be looking for more: it ends before a block queued after it runs.
     queue_->sync([] {});
-    for (uint64_t index = 0; index < kCapacity; ++index) delete homeAt(index).load(std::memory_order_relaxed);
+    for (uint64_t index = 0; index < kCapacity; ++index) {
+      if (Record* kept = homeAt(index).load(std::memory_order_relaxed)) this->disposer_(kept, this->context_);
+    }
   }
 
   void synchronize() override {
@@ -282,16 +284,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   void enqueue(Record* record) override {
-    if (enqueueKeeping(record)) this->disposer_(record, this->context_);
+    if (Record* back = handOver(record)) this->disposer_(back, this->context_);
   }
 
-  /// Hands a record over as `enqueue` does, but when the slot's record took a copy of it the
-  /// disposer is not called: true, and `record` is still the caller's, holding nothing on the heap
-  /// but its lists (`copyInto` copies only such records), so the caller may keep it for reuse
-  /// without releasing anything.
-  bool enqueueKeeping(Record* record) {
+  /// Hands a record over as `enqueue` does, but returns the record its slot gave back instead of
+  /// giving that to the disposer (null when none): the caller's to reuse, processed and trimmed,
+  /// holding nothing on the heap but its lists.
+  Record* handOver(Record* record) {
     Run& run = threadRun();
-    bool kept = false;
+    Record* back = nullptr;
     bool submitting = false;
     for (;;) {
       uint64_t state = state_.load(std::memory_order_relaxed);
@@ -299,10 +300,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // Nothing claimed after the run and no overflow list: the run's next slot comes after
         // every record handed over before this one.
         if ((state >> kSlotShift) == run.end && (state & kOverflowing) == 0) {
-          const Fill filled = fill(run.next, record);
-          if (filled != Fill::kRevoked) {
+          if (fill(run.next, record, back)) {
             if (++run.next == run.end) run.length = std::min(run.length * 2, kRunSlots);
-            kept = filled == Fill::kCopied;
             break;
           }
           run.next = run.end;  // the drain task took the rest back
@@ -333,7 +332,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       run.end = run.next + length;
     }
     if (submitting) submit();
-    return kept;
+    return back;
   }
 
  private:
@@ -466,12 +465,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
-  enum class Fill { kCopied, kHanded, kRevoked };
-
-  // Puts the record into the slot of the claimed `position` and marks it written: kCopied when the
-  // slot's record took a copy and the caller keeps `record`, kRevoked when the drain task took the
-  // slot back and the record is still the caller's to place.
-  [[gnu::always_inline]] Fill fill(uint64_t position, Record* record) {
+  // Puts the record into the slot of the claimed `position`, marks it written and sets `back` to
+  // the record the slot held (null on its first use): true. False when the drain task took the
+  // slot back, and the record is still the caller's to place.
+  [[gnu::always_inline]] bool fill(uint64_t position, Record* record, Record*& back) {
     const uint64_t index = position & (kCapacity - 1);
     const std::atomic_ref<uint64_t> slot = writtenAt(index);
     ThreadState& thread = threadState();
@@ -486,33 +483,25 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
     if (taken(slot.load(std::memory_order_relaxed), position)) {
       thread.filling.store(0, std::memory_order_relaxed);
-      return Fill::kRevoked;
+      return false;
     }
-    // The slot's record was trimmed by the drain task before the slot could be claimed again.
-    Record* home = homeAt(index).load(std::memory_order_relaxed);
-    if (home == nullptr) {
-      home = new Record;
-      homeAt(index).store(home, std::memory_order_relaxed);
-    }
-    const bool copied = record->copyInto(*home);
-    // Both words most often hold what they held for the slot's last record: written only when
-    // they change, their lines stay shared with the drain task, which reads `handed`, rather than
-    // moving to this core and back.
-    const void* storage = listStorage(*home);
+    // The slot's record was processed and trimmed by the drain task before the slot could be
+    // claimed again: it is this producer's now.
+    back = homeAt(index).load(std::memory_order_relaxed);
+    homeAt(index).store(record, std::memory_order_relaxed);
+    // Most often the same as for the slot's last record (a thread reuses a few records in turn):
+    // written only when it changes, its line stays shared with the other producers.
+    const void* storage = listStorage(*record);
     if (homeStorageAt(index).load(std::memory_order_relaxed) != storage) {
       homeStorageAt(index).store(storage, std::memory_order_relaxed);
     }
-    Record* handed = copied ? nullptr : record;
-    if (handedAt(index).load(std::memory_order_relaxed) != handed) {
-      handedAt(index).store(handed, std::memory_order_relaxed);
-    }
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
-    // The slot four on is most likely this thread's record four on: ask for its record's first
-    // lines now, which last sat with the drain task, and for the storage its lists point to, which
-    // the copy reads (`listStorage`, found by argument-dependent lookup beside the record type);
-    // four records ahead, they have arrived when they are wanted. The address is the one the
-    // slot's last producer left: a stale one costs nothing.
+    // The slot four on is most likely this thread's four hand-overs on: the record it gives back
+    // then is reused by the start that follows, which writes its first lines and the storage its
+    // lists point to (`listStorage`, found by argument-dependent lookup beside the record type).
+    // Those last sat with the drain task: ask for them now, so they have arrived when they are
+    // wanted. The addresses are the ones the slot's last producer left: a stale one costs nothing.
     const uint64_t next = (index + 4) & (kCapacity - 1);
     if (const Record* nextHome = homeAt(next).load(std::memory_order_relaxed)) {
       prefetchForWrite(nextHome);
@@ -520,13 +509,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
     if (const void* storage = homeStorageAt(next).load(std::memory_order_relaxed)) prefetchForWrite(storage);
     // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
-    // next line of each array is asked for a line ahead (to write for the slot words, to read for
-    // the two that are most often left as they are).
+    // next line of each array is asked for a line ahead (to write for the slot words and records,
+    // to read for the storage addresses, most often left as they are).
     const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
     prefetchForWrite(&cells_->written[lineAhead]);
-    __builtin_prefetch(&cells_->handed[lineAhead]);
+    prefetchForWrite(&cells_->homes[lineAhead]);
     __builtin_prefetch(&cells_->homeStorage[lineAhead]);
-    return copied ? Fill::kCopied : Fill::kHanded;
+    return true;
   }
 
   // Under the overflow lock, the only writer.
@@ -570,14 +559,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
           continue;
         }
         submitting |= (state & kScheduled) == 0;
-        const Fill filled = fill(state >> kSlotShift, record);
-        if (filled == Fill::kRevoked) {
+        Record* back = nullptr;
+        if (!fill(state >> kSlotShift, record, back)) {
           // A `synchronize` had the drain task take the slot back before it was written.
           state = state_.load(std::memory_order_relaxed);
           continue;
         }
         lock.unlock();
-        if (filled == Fill::kCopied) this->disposer_(record, this->context_);
+        if (back) this->disposer_(back, this->context_);
         break;
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
@@ -710,11 +699,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
-  // The record in a written slot: the one handed over, or the slot's own.
-  Record* recordAt(uint64_t index) const {
-    Record* handed = handedAt(index).load(std::memory_order_relaxed);
-    return handed ? handed : homeAt(index).load(std::memory_order_relaxed);
-  }
+  // The record handed over in a written slot.
+  Record* recordAt(uint64_t index) const { return homeAt(index).load(std::memory_order_relaxed); }
 
   // Processes the claimed slots from `head` in order, up to `end` or the first slot not written
   // yet (taken back instead when `revoke`), and returns where it stopped.
@@ -755,14 +741,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
           prefetchContents(*recordAt(near));
         }
       }
-      if (Record* handed = handedAt(index).load(std::memory_order_relaxed)) {
-        this->processor_(*handed, this->context_);
-        this->disposer_(handed, this->context_);
-      } else {
-        Record& home = *homeAt(index).load(std::memory_order_relaxed);
-        this->processor_(home, this->context_);
-        home.trim();
-      }
+      // The record stays in its slot until the slot's next producer takes it back: trimmed now,
+      // it holds nothing on the heap then but its lists.
+      Record& record = *homeAt(index).load(std::memory_order_relaxed);
+      this->processor_(record, this->context_);
+      record.trim();
       ++position;
       if (position - published >= kPublishEvery) {
         head_.store(position, std::memory_order_release);
@@ -870,15 +853,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   std::mutex syncMutex_;
   std::condition_variable syncProgress_;
   const uint64_t id_ = nextId();
-  // Per slot: its word (see `slotWord`); the record handed over, if it was not copied; and the
-  // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
-  // so that the drain task may peek at slots ahead. Per slot too, where its record's lists keep
-  // their elements; written and read by producers only. All zero at first, read and written as
-  // atomics, in zeroed pages of their own (128 KB): a process that logs a few markers touches the
-  // first page of each array, not all of them.
+  // Per slot: its word (see `slotWord`) and the record last handed over in it, kept until the
+  // slot's next producer takes it back (atomic only so that the drain task may peek at slots
+  // ahead). Per slot too, where that record's lists keep their elements; written and read by
+  // producers only. All zero at first, read and written as atomics, in zeroed pages of their own
+  // (96 KB): a process that logs a few markers touches the first page of each array, not all of
+  // them.
   struct Cells {
     uint64_t written[kCapacity];
-    Record* handed[kCapacity];
     Record* homes[kCapacity];
     const void* homeStorage[kCapacity];
   };
@@ -887,7 +869,6 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   };
   const std::unique_ptr<Cells, ReleaseCells> cells_{static_cast<Cells*>(allocateZeroedPages(sizeof(Cells)))};
   std::atomic_ref<uint64_t> writtenAt(uint64_t index) const { return std::atomic_ref<uint64_t>(cells_->written[index]); }
-  std::atomic_ref<Record*> handedAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->handed[index]); }
   std::atomic_ref<Record*> homeAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->homes[index]); }
   std::atomic_ref<const void*> homeStorageAt(uint64_t index) const {
     return std::atomic_ref<const void*>(cells_->homeStorage[index]);

@@ -125,15 +125,14 @@ struct QuickEvent : QuickEventValues {
   /// record processor's thread, which calls it, leaves the lines of the members every marker
   /// writes unwritten for the caller's thread that takes the record next.
   [[gnu::always_inline]] void release();
-  /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
-  /// listeners (which point to what the engine keeps), the common case; false for any other.
-  [[nodiscard, gnu::always_inline]] bool copyInto(QuickEvent& home) const;
-  /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
+  /// Drops what the record holds beyond its delegate entries and listeners, memory included: the
+  /// event queue trims each record it processed, and gives it back so.
   void trim();
 
   using Packed = PackedQuickEvent;
-  /// Packs the record when it is light as for `copyInto` and has at most `Packed::kEntries`
-  /// delegate entries and listeners; false for any other (and `packed` is then unspecified).
+  /// Packs the record when it holds nothing on the heap but its delegate entries and listeners
+  /// (which point to what the engine keeps), at most `Packed::kEntries` of each; false for any
+  /// other (and `packed` is then unspecified).
   [[nodiscard]] bool packInto(Packed& packed) const;
   /// Becomes the packed record; what it held beyond the packed members must have been released.
   void unpack(const Packed& packed);
@@ -162,19 +161,6 @@ inline void QuickEvent::release() {
 
 namespace detail {
 
-inline bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const MRKSamplingConfig& x = a[i].config;
-    const MRKSamplingConfig& y = b[i].config;
-    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
-        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // True when the record holds nothing on the heap but its delegate entries and listeners, which
 // point to what the engine keeps.
 inline bool onlyLists(const QuickEvent& r) {
@@ -188,19 +174,8 @@ inline void copyValues(const QuickEventValues& from, QuickEventValues& to) { to 
 
 }  // namespace detail
 
-// Inline: the event queue copies every finished light record into a slot's own.
-inline bool QuickEvent::copyInto(QuickEvent& home) const {
-  if (!detail::onlyLists(*this)) return false;
-  detail::copyValues(*this, home);
-  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
-  // which the drain task read last, are left as they are.
-  if (!detail::sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
-  if (home.listeners != listeners) home.listeners = listeners;
-  return true;
-}
-
-/// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
-/// a slot's record of the event queue, fetched ahead by the producer about to copy into it.
+/// Where the record's delegate entries are kept (null when it has none): what the start that
+/// reuses a record taken back from the event queue writes first, fetched ahead by the producer.
 inline const void* listStorage(const QuickEvent& record) { return record.delegateEntries.data(); }
 
 /// Asks the processor to fetch what the record's lists point to, ahead of processing it.
