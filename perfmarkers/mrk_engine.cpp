@@ -352,7 +352,10 @@ inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId,
   config.sampleSource = __atomic_load_n(&decided.sampleSource, __ATOMIC_RELAXED);
   config.metadataMask = __atomic_load_n(&decided.metadataMask, __ATOMIC_RELAXED);
   record->delegateEntries.push_back({delegate, config});
-  if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+  // The switch first: counting is off in most processes, and the delegate's answer costs a call.
+  if (gCounting.load(std::memory_order_relaxed) && delegate->countsSampledMarkers()) {
+    mrkCountOperation(markerId, kMRKOpSampledStart);
+  }
 }
 
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
