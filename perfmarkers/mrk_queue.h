@@ -207,12 +207,14 @@ class IAsyncDataQueue {
 /// took back before it reads those slots again (a producer that had not seen it take the slot back
 /// has written it).
 ///
-/// Each slot keeps the record last handed over in it: a producer puts its record in the slot and
-/// takes back the one the slot held, which the drain task processed and trimmed (`trim`) before the
-/// slot could be claimed again, so a hand-over copies nothing and a producer never waits for the
-/// drain task to give a record back; the record it takes back is the caller's to reuse (a slot's
-/// first use gives none back, and the queue gives the records its slots still hold to the disposer
-/// as it goes). Only the claim that finds no task scheduled submits one. The drain
+/// Each slot keeps the light record last handed over in it (one that holds nothing on the heap but
+/// its lists, the common case): a producer puts such a record in the slot and takes back the one
+/// the slot held, which the drain task processed and trimmed (`trim`) before the slot could be
+/// claimed again, so a hand-over copies nothing and a producer never waits for the drain task to
+/// give a record back; the record it takes back is the caller's to reuse (a slot's first use gives
+/// none back, and the queue gives the records its slots still hold to the disposer as it goes).
+/// Any other record is handed over itself, and given to the disposer once processed, so that what
+/// it keeps for its next use (its annotations' and points' buffers) is not trimmed away. Only the claim that finds no task scheduled submits one. The drain
 /// task processes the written slots in order (records a few slots ahead are prefetched, so the
 /// lines each moves from the producer's core arrive together rather than one after another) and,
 /// once it finds nothing new, keeps looking now and then for some 30 us before it ends, so a steady
@@ -228,7 +230,8 @@ class IAsyncDataQueue {
 /// task unpacks each into a record of its own to process it.
 ///
 /// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
-/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null); and
+/// list; free functions `listStorage(const Record&)`, naming the heap block its lists use (or
+/// null), and `isLight(const Record&)`, true when it holds nothing on the heap but its lists; and
 /// `trim()`, which drops what a record came to hold, memory included, so that slots keep no large
 /// buffers and a record taken back from a slot holds nothing on the heap but its lists.
 template <typename Record, typename Context>
@@ -485,21 +488,32 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       thread.filling.store(0, std::memory_order_relaxed);
       return false;
     }
-    // The slot's record was processed and trimmed by the drain task before the slot could be
-    // claimed again: it is this producer's now.
-    back = homeAt(index).load(std::memory_order_relaxed);
-    homeAt(index).store(record, std::memory_order_relaxed);
-    // Most often the same as for the slot's last record (a thread reuses a few records in turn):
-    // written only when it changes, its line stays shared with the other producers.
-    const void* storage = listStorage(*record);
-    if (homeStorageAt(index).load(std::memory_order_relaxed) != storage) {
-      homeStorageAt(index).store(storage, std::memory_order_relaxed);
+    // `isLight` and `listStorage` are found by argument-dependent lookup beside the record type.
+    Record* handed = nullptr;
+    if (isLight(*record)) {
+      // The slot's record was processed and trimmed by the drain task before the slot could be
+      // claimed again: it is this producer's now.
+      back = homeAt(index).load(std::memory_order_relaxed);
+      homeAt(index).store(record, std::memory_order_relaxed);
+      // Most often the same as for the slot's last record (a thread reuses a few records in
+      // turn): written only when it changes, its line stays shared with the other producers.
+      const void* storage = listStorage(*record);
+      if (homeStorageAt(index).load(std::memory_order_relaxed) != storage) {
+        homeStorageAt(index).store(storage, std::memory_order_relaxed);
+      }
+    } else {
+      handed = record;
+    }
+    // Most often null, as for the slot's last record: written only when it changes, its line stays
+    // shared with the drain task, which reads it.
+    if (handedAt(index).load(std::memory_order_relaxed) != handed) {
+      handedAt(index).store(handed, std::memory_order_relaxed);
     }
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
     // The slot four on is most likely this thread's four hand-overs on: the record it gives back
     // then is reused by the start that follows, which writes its first lines and the storage its
-    // lists point to (`listStorage`, found by argument-dependent lookup beside the record type).
+    // lists point to.
     // Those last sat with the drain task: ask for them now, so they have arrived when they are
     // wanted. The addresses are the ones the slot's last producer left: a stale one costs nothing.
     const uint64_t next = (index + 4) & (kCapacity - 1);
@@ -510,10 +524,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     if (const void* storage = homeStorageAt(next).load(std::memory_order_relaxed)) prefetchForWrite(storage);
     // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
     // next line of each array is asked for a line ahead (to write for the slot words and records,
-    // to read for the storage addresses, most often left as they are).
+    // to read for the two that are most often left as they are).
     const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
     prefetchForWrite(&cells_->written[lineAhead]);
     prefetchForWrite(&cells_->homes[lineAhead]);
+    __builtin_prefetch(&cells_->handed[lineAhead]);
     __builtin_prefetch(&cells_->homeStorage[lineAhead]);
     return true;
   }
@@ -699,8 +714,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
-  // The record handed over in a written slot.
-  Record* recordAt(uint64_t index) const { return homeAt(index).load(std::memory_order_relaxed); }
+  // The record in a written slot: the one handed over itself, or the light one the slot keeps.
+  Record* recordAt(uint64_t index) const {
+    Record* handed = handedAt(index).load(std::memory_order_relaxed);
+    return handed ? handed : homeAt(index).load(std::memory_order_relaxed);
+  }
 
   // Processes the claimed slots from `head` in order, up to `end` or the first slot not written
   // yet (taken back instead when `revoke`), and returns where it stopped.
@@ -741,11 +759,16 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
           prefetchContents(*recordAt(near));
         }
       }
-      // The record stays in its slot until the slot's next producer takes it back: trimmed now,
-      // it holds nothing on the heap then but its lists.
-      Record& record = *homeAt(index).load(std::memory_order_relaxed);
-      this->processor_(record, this->context_);
-      record.trim();
+      if (Record* handed = handedAt(index).load(std::memory_order_relaxed)) {
+        this->processor_(*handed, this->context_);
+        this->disposer_(handed, this->context_);
+      } else {
+        // The record stays in its slot until the slot's next producer takes it back: trimmed now,
+        // it holds nothing on the heap then but its lists.
+        Record& record = *homeAt(index).load(std::memory_order_relaxed);
+        this->processor_(record, this->context_);
+        record.trim();
+      }
       ++position;
       if (position - published >= kPublishEvery) {
         head_.store(position, std::memory_order_release);
@@ -853,14 +876,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   std::mutex syncMutex_;
   std::condition_variable syncProgress_;
   const uint64_t id_ = nextId();
-  // Per slot: its word (see `slotWord`) and the record last handed over in it, kept until the
-  // slot's next producer takes it back (atomic only so that the drain task may peek at slots
-  // ahead). Per slot too, where that record's lists keep their elements; written and read by
-  // producers only. All zero at first, read and written as atomics, in zeroed pages of their own
-  // (96 KB): a process that logs a few markers touches the first page of each array, not all of
-  // them.
+  // Per slot: its word (see `slotWord`); the record handed over itself, if it was not light; and
+  // the light record last handed over in it, kept until the slot's next producer takes it back.
+  // The pointers are atomic only so that the drain task may peek at slots ahead. Per slot too,
+  // where the light record's lists keep their elements; written and read by producers only. All
+  // zero at first, read and written as atomics, in zeroed pages of their own (128 KB): a process
+  // that logs a few markers touches the first page of each array, not all of them.
   struct Cells {
     uint64_t written[kCapacity];
+    Record* handed[kCapacity];
     Record* homes[kCapacity];
     const void* homeStorage[kCapacity];
   };
@@ -869,6 +893,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   };
   const std::unique_ptr<Cells, ReleaseCells> cells_{static_cast<Cells*>(allocateZeroedPages(sizeof(Cells)))};
   std::atomic_ref<uint64_t> writtenAt(uint64_t index) const { return std::atomic_ref<uint64_t>(cells_->written[index]); }
+  std::atomic_ref<Record*> handedAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->handed[index]); }
   std::atomic_ref<Record*> homeAt(uint64_t index) const { return std::atomic_ref<Record*>(cells_->homes[index]); }
   std::atomic_ref<const void*> homeStorageAt(uint64_t index) const {
     return std::atomic_ref<const void*>(cells_->homeStorage[index]);

@@ -571,15 +571,17 @@ TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
 }
 
 TEST(MarkerQueue, RecordsGivenBackBySlotsKeepTheirOrderAndNothingOfEarlierOnes) {
-  // Each slot keeps the record handed over in it until the slot's next producer takes it back.
-  // Over more than one turn of the ring, every record must arrive in order, whole, and without
-  // what processing added to an earlier record in the same slot; every record comes back, those
-  // the slots still hold when the queue goes.
+  // Each slot keeps the light record handed over in it until the slot's next producer takes it
+  // back; those with annotations are handed over themselves. Over more than one turn of the ring,
+  // every record must arrive in order, whole, and without what processing added to an earlier
+  // record in the same slot; every record comes back, those the slots still hold when the queue
+  // goes, and a light one trimmed of what processing added.
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct MixedContext>;
   struct MixedContext {
     std::vector<std::pair<int32_t, size_t>> seen;  // (sequence, annotations on arrival)
     std::atomic<int64_t> disposed{0};  // the disposer runs on either side
-    std::atomic<int64_t> untrimmed{0};  // records that came back holding annotations
+    std::atomic<int64_t> untrimmed{0};  // light records that came back holding annotations
+    std::atomic<int64_t> whole{0};  // records with annotations that came back as processed
   } context;
   const int32_t total = static_cast<int32_t>(Queue::kCapacity) * 2 + 10;
   {
@@ -591,7 +593,8 @@ TEST(MarkerQueue, RecordsGivenBackBySlotsKeepTheirOrderAndNothingOfEarlierOnes) 
         },
         [](internal::QuickEvent* record, MixedContext& c) {
           ++c.disposed;
-          if (!record->annotations.empty()) ++c.untrimmed;
+          if (record->instanceKey % 3 != 0 && !record->annotations.empty()) ++c.untrimmed;
+          if (record->instanceKey % 3 == 0 && record->annotations.size() == 2) ++c.whole;
           delete record;
         },
         context);
@@ -613,7 +616,8 @@ TEST(MarkerQueue, RecordsGivenBackBySlotsKeepTheirOrderAndNothingOfEarlierOnes) 
     EXPECT_EQ(context.seen[i - 1].second, i % 3 == 0 ? 1u : 0u) << i;
   }
   EXPECT_EQ(context.disposed.load(), total);  // every record came back
-  EXPECT_EQ(context.untrimmed.load(), 0);  // and held nothing that processing added
+  EXPECT_EQ(context.untrimmed.load(), 0);  // a light one held nothing that processing added
+  EXPECT_EQ(context.whole.load(), total / 3);  // the others kept what they held, to reuse it
 }
 
 // Producers that hand records over in turn (each turn after the last, through a lock) keep a
