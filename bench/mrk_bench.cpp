@@ -6,7 +6,8 @@
 // marker at most 50 ns. Run with a second core for the
 // queue's thread (taskset -c 6,7). BM_MarkerStartEndAgainstClockPair times batches of both on the
 // caller's CPU clock and prints ours ("ours_ns"), the peer's ("peer_ns") and their ratio, and each
-// per pair in its median batch ("ours_median_ns", "peer_median_ns").
+// per pair in its median batch ("ours_median_ns", "peer_median_ns"), and the heap allocations a pair
+// makes once every slot of the queue has been used ("allocs_per_pair", goal 0).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <vector>
 
+#include "bench/allocation_counter.h"
 #include "perfmarkers/mrk_engine.h"
 
 namespace {
@@ -108,13 +110,24 @@ void BM_MarkerStartEndAgainstClockPair(benchmark::State& state) {
   double peerNs = 0;
   std::vector<double> oursBatches;
   std::vector<double> peerBatches;
+  // The queue's slots each take a record of their own on first use: allocations are counted once
+  // every slot has been used (kWarmBatches batches of pairs fill the ring more than once).
+  constexpr int64_t kWarmBatches = 16;
+  int64_t batches = 0;
+  uint64_t allocations = 0;
+  int64_t countedPairs = 0;
   for (auto _ : state) {
+    const uint64_t allocationsBefore = bench::allocationCount();
     const double t0 = cpuNanos();
     for (int i = 0; i < kBatch; ++i) {
       engine->markerStart(0x10001, 0, -1);
       engine->markerEnd(0x10001, 2, 0, -1);
     }
     const double t1 = cpuNanos();
+    if (++batches > kWarmBatches) {
+      allocations += bench::allocationCount() - allocationsBefore;
+      countedPairs += kBatch;
+    }
     for (int i = 0; i < kBatch; ++i) {
       benchmark::DoNotOptimize(std::chrono::steady_clock::now());
       benchmark::DoNotOptimize(std::chrono::steady_clock::now());
@@ -139,6 +152,8 @@ void BM_MarkerStartEndAgainstClockPair(benchmark::State& state) {
   };
   state.counters["ours_median_ns"] = median(oursBatches);
   state.counters["peer_median_ns"] = median(peerBatches);
+  state.counters["allocs_per_pair"] =
+      countedPairs > 0 ? static_cast<double>(allocations) / static_cast<double>(countedPairs) : 0;
 }
 BENCHMARK(BM_MarkerStartEndAgainstClockPair);
 

@@ -96,97 +96,11 @@ void internal::QuickEvent::reset() {
   resetReleased();
 }
 
-void internal::QuickEvent::resetReleased() {
-  markerId = 0;
-  instanceKey = 0;
-  startTimeNs = 0;
-  durationNs = 0;
-  actionId = 0;
-  isInstantEvent = false;
-  restarted = false;
-  autoEnd = false;
-  timeSuppliedByCaller = false;
-  markerType = 1;
-  level = 9;
-  metadataMask = 0;
-  droppedHealthRecords = 0;
-  delegateEntries.clear();  // neither list owns what it points to
-  listeners.clear();
-}
-
-void internal::QuickEvent::release() {
-  if (!typeName.empty()) typeName.clear();
-  if (!traceTags.empty()) traceTags.clear();
-  if (!annotations.empty()) annotations.clear();
-  if (!points.empty()) points.clear();
-  if (!metadata.empty()) metadata.clear();
-  if (!healthRecords.empty()) healthRecords.clear();
-  if (!startProviderData.empty()) startProviderData.clear();
-  if (!latestProviderData.empty()) latestProviderData.clear();
-}
-
-namespace {
-
-bool sameEntries(const std::vector<MRKDelegateEntry>& a, const std::vector<MRKDelegateEntry>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const MRKSamplingConfig& x = a[i].config;
-    const MRKSamplingConfig& y = b[i].config;
-    if (a[i].delegate != b[i].delegate || x.method != y.method || x.sampleRate != y.sampleRate ||
-        x.sampleSource != y.sampleSource || x.metadataMask != y.metadataMask) {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
-
-namespace {
-
-// True when the record holds nothing on the heap but its delegate entries and listeners, which
-// point to what the engine keeps.
-bool onlyLists(const QuickEvent& r) {
-  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
-         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
-         r.latestProviderData.empty();
-}
-
-// The members a record holds by value; a record and its packed form name them alike.
-template <typename From, typename To>
-void copyValues(const From& from, To& to) {
-  to.markerId = from.markerId;
-  to.instanceKey = from.instanceKey;
-  to.startTimeNs = from.startTimeNs;
-  to.durationNs = from.durationNs;
-  to.actionId = from.actionId;
-  to.isInstantEvent = from.isInstantEvent;
-  to.restarted = from.restarted;
-  to.autoEnd = from.autoEnd;
-  to.timeSuppliedByCaller = from.timeSuppliedByCaller;
-  to.markerType = from.markerType;
-  to.level = from.level;
-  to.metadataMask = from.metadataMask;
-  to.droppedHealthRecords = from.droppedHealthRecords;
-}
-
-}  // namespace
-
-bool internal::QuickEvent::copyInto(QuickEvent& home) const {
-  if (!onlyLists(*this)) return false;
-  copyValues(*this, home);
-  // Most often the same delegates answered as for the slot's last record: then the lists' lines,
-  // which the drain task read last, are left as they are.
-  if (!sameEntries(home.delegateEntries, delegateEntries)) home.delegateEntries = delegateEntries;
-  if (home.listeners != listeners) home.listeners = listeners;
-  return true;
-}
-
 bool internal::QuickEvent::packInto(Packed& packed) const {
-  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !onlyLists(*this)) {
+  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !detail::onlyLists(*this)) {
     return false;
   }
-  copyValues(*this, packed);
+  detail::copyValues(*this, packed);
   packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
   packed.listenerCount = static_cast<uint8_t>(listeners.size());
   std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
@@ -195,7 +109,7 @@ bool internal::QuickEvent::packInto(Packed& packed) const {
 }
 
 void internal::QuickEvent::unpack(const Packed& packed) {
-  copyValues(packed, *this);
+  detail::copyValues(packed, *this);
   delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
   listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
 }
@@ -318,9 +232,16 @@ thread_local ThreadRecords tThreadRecords;
 
 }  // namespace
 
-QuickEvent* RecordPool::take() {
+[[gnu::always_inline]] inline QuickEvent* takeRecord(RecordPool& pool);
+
+QuickEvent* RecordPool::take() { return takeRecord(*this); }
+
+QuickEvent* RecordPool::tryPopShared() { return tryPop(); }
+
+// Inlined where a record is taken on the marker path; `take` is the same out of line.
+inline QuickEvent* takeRecord(RecordPool& pool) {
   ThreadRecords& kept = tThreadRecords;
-  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : tryPop();
+  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : pool.tryPopShared();
   if (record) {
     record->resetReleased();  // `give` released what it held
     return record;
@@ -328,17 +249,23 @@ QuickEvent* RecordPool::take() {
   return new QuickEvent;
 }
 
-void RecordPool::give(QuickEvent* record) {
-  if (!record) return;
-  // What the record holds goes now, on the giver's thread; the members every marker writes are
-  // reset by `take`, on the thread that writes them next.
-  record->release();
+inline void RecordPool::giveReleased(QuickEvent* record) {
   ThreadRecords& kept = tThreadRecords;
   if (kept.count < ThreadRecords::kKept) {
     kept.records[kept.count++] = record;
     return;
   }
   if (!tryPush(record)) delete record;
+}
+
+void RecordPool::give(QuickEvent* record) { giveHere(record); }
+
+inline void RecordPool::giveHere(QuickEvent* record) {
+  if (!record) return;
+  // What the record holds goes now, on the giver's thread; the members every marker writes are
+  // reset by `take`, on the thread that writes them next.
+  record->release();
+  giveReleased(record);
 }
 
 // --- Event logger.
@@ -403,17 +330,18 @@ inline Decision decide(const MRKDelegate& delegate, const MRKSamplingConfig& con
 
 }  // namespace
 
-QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
-  QuickEvent* record = pool_.take();
+inline QuickEvent* EventLogger::newRecord(int32_t markerId, int32_t instanceKey) {
+  QuickEvent* record = takeRecord(pool_);
   record->markerId = markerId;
   record->instanceKey = instanceKey;
   return record;
 }
 
-void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey, MRKDelegate* delegate,
-                                   const MRKSamplingConfig& decided, size_t delegates) {
+inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates) {
   if (!record) record = newRecord(markerId, instanceKey);
-  record->delegateEntries.reserve(delegates);
+  // A record from the pool most often has the room already: the check stays inline, the growth not.
+  if (record->delegateEntries.capacity() < delegates) record->delegateEntries.reserve(delegates);
   // Field by field, each read as wide as the field (relaxed atomic reads are never merged): a
   // wider read across fields the delegate stored one by one could not take them from the store
   // buffer, and would wait for every earlier store to reach the cache, those whose lines are on
@@ -424,7 +352,10 @@ void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_
   config.sampleSource = __atomic_load_n(&decided.sampleSource, __ATOMIC_RELAXED);
   config.metadataMask = __atomic_load_n(&decided.metadataMask, __ATOMIC_RELAXED);
   record->delegateEntries.push_back({delegate, config});
-  if (delegate->countsSampledMarkers()) countOperation(markerId, kMRKOpSampledStart);
+  // The switch first: counting is off in most processes, and the delegate's answer costs a call.
+  if (gCounting.load(std::memory_order_relaxed) && delegate->countsSampledMarkers()) {
+    mrkCountOperation(markerId, kMRKOpSampledStart);
+  }
 }
 
 QuickEvent* EventLogger::selectSamplers(int32_t markerId, int32_t instanceKey, bool force, std::string_view key) {
@@ -450,9 +381,9 @@ inline QuickEvent* EventLogger::selectSamplersHere(int32_t markerId, int32_t ins
   return selectListeners(nullptr, markerId, instanceKey);
 }
 
-QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& firstConfig,
-                                    int firstDecision, int32_t markerId, int32_t instanceKey, bool force,
-                                    std::string_view key) {
+inline QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first,
+                                           const MRKSamplingConfig& firstConfig, int firstDecision, int32_t markerId,
+                                           int32_t instanceKey, bool force, std::string_view key) {
   QuickEvent* record = nullptr;
   bool blocksListeners = false;
   for (size_t i = first; i < delegates.items.size(); ++i) {
@@ -476,7 +407,7 @@ QuickEvent* EventLogger::selectFrom(const Delegates& delegates, size_t first, co
     if (decision != Decision::kIn) decided = &forced;
     addDelegateEntry(record, markerId, instanceKey, delegate, *decided, delegates.items.size());
   }
-  if (blocksListeners) return record;
+  if (blocksListeners || listeners_.load(std::memory_order_acquire)->items.empty()) return record;
   return selectListeners(record, markerId, instanceKey);
 }
 
@@ -517,50 +448,6 @@ void EventLogger::appendModuleAnnotations(QuickEvent& record) {
 
 InFlightTable::InFlightTable() : slots_(64), mask_(63) {}
 
-QuickEvent* InFlightTable::find(int64_t key) const {
-  for (size_t i = home(key);; i = (i + 1) & mask_) {
-    const Slot& slot = slots_[i];
-    if (!slot.record) return nullptr;
-    if (slot.key == key) return slot.record;
-  }
-}
-
-QuickEvent* InFlightTable::insertOrReplace(int64_t key, QuickEvent* record) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
-  for (size_t i = home(key);; i = (i + 1) & mask_) {
-    Slot& slot = slots_[i];
-    if (!slot.record) {
-      slot = {key, record};
-      ++size_;
-      return nullptr;
-    }
-    if (slot.key == key) return std::exchange(slot.record, record);
-  }
-}
-
-QuickEvent* InFlightTable::remove(int64_t key) {
-  size_t i = home(key);
-  for (;; i = (i + 1) & mask_) {
-    if (!slots_[i].record) return nullptr;
-    if (slots_[i].key == key) break;
-  }
-  QuickEvent* removed = slots_[i].record;
-  // Backward shift: move up every later entry of the run that may live in the freed slot, so that
-  // lookups never meet a hole before their entry.
-  for (size_t j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
-    const size_t want = home(slots_[j].key);
-    // The entry at j may move to i when its home is not in the cyclic range (i, j].
-    const bool homeInRange = i <= j ? (i < want && want <= j) : (i < want || want <= j);
-    if (!homeInRange) {
-      slots_[i] = slots_[j];
-      i = j;
-    }
-  }
-  slots_[i] = Slot{};
-  --size_;
-  return removed;
-}
-
 void InFlightTable::grow() {
   std::vector<Slot> old(slots_.size() * 2);
   old.swap(slots_);
@@ -579,12 +466,15 @@ MarkersManager::MarkersManager(std::shared_ptr<EventLogger> logger, std::unique_
                                                                                   &MarkersManager::dispose, *this,
                                                                                   std::move(executor));
   } else {
-    queue = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
-                                                                             &MarkersManager::dispose, *this);
+    auto serial = std::make_unique<GCDAsyncDataQueue<QuickEvent, MarkersManager>>(&MarkersManager::process,
+                                                                                   &MarkersManager::dispose, *this);
+    serialQueue = serial.get();
+    queue = std::move(serial);
   }
 }
 
 MarkersManager::~MarkersManager() {
+  serialQueue = nullptr;
   queue.reset();  // waits for every queued record
   table.forEach([](QuickEvent* record) { delete record; });
 }
@@ -645,7 +535,9 @@ void MarkersManager::process(QuickEvent& event, MarkersManager& manager) {
   for (const auto& entry : record->delegateEntries) entry.delegate->logMarker(*record, entry.config);
 }
 
-void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) { manager.eventLogger->pool().give(record); }
+void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) {
+  manager.eventLogger->pool().giveHere(record);
+}
 
 }  // namespace internal
 
@@ -743,8 +635,8 @@ inline bool MRK::start(int32_t markerId, int autoEnd, int32_t instanceKey, int64
   return startSelected(record, markerId, autoEnd, instanceKey, timestamp, callStart);
 }
 
-bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
-                        uint64_t callStart) {
+inline bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32_t instanceKey,
+                               int64_t timestamp, uint64_t callStart) {
   uint32_t flags = 0;
   bool started = false;
   if (record) {
@@ -761,10 +653,10 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
       if (record->metadataMask != 0) record->startProviderData = markersManager->capture(*record);
     }
     started = !record->delegateEntries.empty() || !record->listeners.empty();
-    if (timingOn()) flags = healthFlags(record);
+    if (callStart) flags = healthFlags(record);
     QuickEvent* replaced = nullptr;
     {
-      std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+      internal::BiasedLock::Guard lock(markersManager->tableLock);
       replaced = markersManager->table.insertOrReplace(tableKey(markerId, instanceKey), record);
       if (replaced) {
         record->restarted = true;
@@ -772,7 +664,7 @@ bool MRK::startSelected(QuickEvent* record, int32_t markerId, int autoEnd, int32
         markersManager->adjustInFlight(1);
       }
     }
-    eventLogger->pool().give(replaced);
+    if (replaced) eventLogger->pool().give(replaced);
   }
   if (auto* instrumentation = instrumentationListener.get()) instrumentation->onStart(*this, markerId, instanceKey);
   if (callStart) measureOverhead(callStart, 1, markerId, flags ? flags : healthFlags(nullptr));
@@ -888,7 +780,7 @@ void MRK::setModuleAnnotations(int moduleId, const std::map<std::string, std::st
 
 void MRK::clearModuleAnnotations(int moduleId) { eventLogger->clearModuleAnnotations(moduleId); }
 
-void MRK::finish(QuickEvent* record) {
+inline void MRK::finish(QuickEvent* record) {
   if (record->delegateEntries.empty()) {
     eventLogger->pool().give(record);
     return;
@@ -897,7 +789,12 @@ void MRK::finish(QuickEvent* record) {
     record->latestProviderData = markersManager->capture(*record);
   }
   if (markersManager->asynchronous) {
-    markersManager->queue->enqueue(record);
+    if (auto* serial = markersManager->serialQueue) {
+      // The record the slot gives back was trimmed by the drain task: it goes to the pool as it is.
+      if (QuickEvent* back = serial->handOver(record)) eventLogger->pool().giveReleased(back);
+    } else {
+      markersManager->queue->enqueue(record);
+    }
   } else {
     internal::MarkersManager::process(*record, *markersManager);
     internal::MarkersManager::dispose(record, *markersManager);
@@ -918,7 +815,7 @@ void MRK::end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t t
   countOperation(markerId, kMRKOpEnd);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+    internal::BiasedLock::Guard lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
     if (record) markersManager->adjustInFlight(-1);
   }

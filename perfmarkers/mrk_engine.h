@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "perfmarkers/mrk.h"
@@ -60,6 +61,13 @@ class RecordPool {
   QuickEvent* take();
   /// Releases what the record holds and keeps it, or frees it when the pool is full.
   void give(QuickEvent* record);
+  /// The same, inlined where it is called (in this library only).
+  [[gnu::always_inline]] inline void giveHere(QuickEvent* record);
+  /// Keeps a record that holds nothing on the heap but its lists, as `give` does, without
+  /// releasing anything (inlined where it is called, in this library only).
+  [[gnu::always_inline]] inline void giveReleased(QuickEvent* record);
+  /// A record from the shared cells, or null.
+  QuickEvent* tryPopShared();
 
  private:
   bool tryPush(QuickEvent* record);
@@ -107,16 +115,18 @@ class EventLogger {
  private:
   struct Delegates;
   // The rest of `selectSamplers` from delegate `first` on, whose answer `config` (decided
-  // `decision`) was more than "out", then the listeners; out of line, so that a marker every
-  // delegate samples out runs a lean loop in a small frame.
-  [[gnu::noinline]] QuickEvent* selectFrom(const Delegates& delegates, size_t first, const MRKSamplingConfig& config,
-                                           int decision, int32_t markerId, int32_t instanceKey, bool force,
-                                           std::string_view key);
+  // `decision`) was more than "out", then the listeners; inlined into the start, whose frame the
+  // loop over the delegates sets up already, so that a sampled-in start makes no call for it.
+  [[gnu::always_inline]] inline QuickEvent* selectFrom(const Delegates& delegates, size_t first,
+                                                       const MRKSamplingConfig& config, int decision, int32_t markerId,
+                                                       int32_t instanceKey, bool force, std::string_view key);
   [[gnu::noinline]] QuickEvent* selectListeners(QuickEvent* record, int32_t markerId, int32_t instanceKey);
-  // Out of line, so that a marker no delegate samples in runs a lean loop.
-  [[gnu::noinline]] QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
-  [[gnu::noinline]] void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
-                                          MRKDelegate* delegate, const MRKSamplingConfig& decided, size_t delegates);
+  // Inlined into the selection above, so that a marker a delegate samples in takes its record and
+  // fills its entry without a call per step.
+  [[gnu::always_inline]] inline QuickEvent* newRecord(int32_t markerId, int32_t instanceKey);
+  [[gnu::always_inline]] inline void addDelegateEntry(QuickEvent*& record, int32_t markerId, int32_t instanceKey,
+                                                      MRKDelegate* delegate, const MRKSamplingConfig& decided,
+                                                      size_t delegates);
 
  public:
   std::mutex& processingLock() { return processingLock_; }
@@ -156,9 +166,9 @@ class InFlightTable {
   InFlightTable();
   [[nodiscard]] QuickEvent* find(int64_t key) const;
   /// Inserts `record`, or puts it in place of the record under `key` and returns that one.
-  QuickEvent* insertOrReplace(int64_t key, QuickEvent* record);
+  [[gnu::always_inline]] QuickEvent* insertOrReplace(int64_t key, QuickEvent* record);
   /// Removes and returns the record under `key`, or null.
-  QuickEvent* remove(int64_t key);
+  [[gnu::always_inline]] QuickEvent* remove(int64_t key);
   [[nodiscard]] size_t size() const { return size_; }
   /// Calls `f(record)` for every record, in slot order.
   template <typename F>
@@ -180,6 +190,51 @@ class InFlightTable {
   size_t mask_ = 0;
   size_t size_ = 0;
 };
+
+// Inline: a marker's start and end each take one step of the table under the lock.
+inline QuickEvent* InFlightTable::find(int64_t key) const {
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    const Slot& slot = slots_[i];
+    if (!slot.record) return nullptr;
+    if (slot.key == key) return slot.record;
+  }
+}
+
+inline QuickEvent* InFlightTable::insertOrReplace(int64_t key, QuickEvent* record) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  for (size_t i = home(key);; i = (i + 1) & mask_) {
+    Slot& slot = slots_[i];
+    if (!slot.record) {
+      slot = {key, record};
+      ++size_;
+      return nullptr;
+    }
+    if (slot.key == key) return std::exchange(slot.record, record);
+  }
+}
+
+inline QuickEvent* InFlightTable::remove(int64_t key) {
+  size_t i = home(key);
+  for (;; i = (i + 1) & mask_) {
+    if (!slots_[i].record) return nullptr;
+    if (slots_[i].key == key) break;
+  }
+  QuickEvent* removed = slots_[i].record;
+  // Backward shift: move up every later entry of the run that may live in the freed slot, so that
+  // lookups never meet a hole before their entry.
+  for (size_t j = (i + 1) & mask_; slots_[j].record; j = (j + 1) & mask_) {
+    const size_t want = home(slots_[j].key);
+    // The entry at j may move to i when its home is not in the cyclic range (i, j].
+    const bool homeInRange = i <= j ? (i < want && want <= j) : (i < want || want <= j);
+    if (!homeInRange) {
+      slots_[i] = slots_[j];
+      i = j;
+    }
+  }
+  slots_[i] = Slot{};
+  --size_;
+  return removed;
+}
 
 /// The table of markers in flight and the event queue.
 class MarkersManager {
@@ -212,6 +267,9 @@ class MarkersManager {
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;
   std::unique_ptr<IAsyncDataQueue<QuickEvent, MarkersManager>> queue;
+  /// `queue` when it is the serial queue's form (no executor given), else null: finished records
+  /// are handed to it by a direct call.
+  GCDAsyncDataQueue<QuickEvent, MarkersManager>* serialQueue = nullptr;
 };
 
 }  // namespace internal
@@ -286,8 +344,8 @@ class MRK final : public MRKBase {
   [[gnu::always_inline]] inline bool start(int32_t markerId, int autoEnd, int32_t instanceKey, int64_t timestamp,
                                            std::string_view key);
   // The rest of a start once sampling chose `record` (or null, when the call is timed or watched).
-  [[gnu::noinline]] bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
-                                       int32_t instanceKey, int64_t timestamp, uint64_t callStart);
+  [[gnu::always_inline]] inline bool startSelected(internal::QuickEvent* record, int32_t markerId, int autoEnd,
+                                                   int32_t instanceKey, int64_t timestamp, uint64_t callStart);
   [[gnu::noinline]] void end(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp);
   void annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations);
   void point(int32_t markerId, std::string_view name, MRKAnnotations&& annotations, int32_t level,
@@ -297,7 +355,7 @@ class MRK final : public MRKBase {
     return markersManager->inFlight.load(std::memory_order_relaxed) != 0 || instrumentationListener || timingOn();
   }
   void endRecords(std::vector<internal::QuickEvent*>& records, int16_t actionId, int64_t nowNs);
-  void finish(internal::QuickEvent* record);
+  [[gnu::always_inline]] inline void finish(internal::QuickEvent* record);
   void measureOverhead(uint64_t startNs, int32_t metric, int32_t markerId, uint32_t flags);
   [[nodiscard]] bool timingOn() const { return unsampledOverheadRate != 0 || sampledOverheadRate != 0; }
 };

@@ -90,7 +90,7 @@ class BiasedLock {
     Token* nextFree = nullptr;
   };
 
-  void lock() {
+  [[gnu::always_inline]] void lock() {
     Token* me = tToken;
     // A thread holds at most one lock by its bias at a time; a second one it takes inside the
     // first goes through the inner lock.
@@ -105,7 +105,7 @@ class BiasedLock {
     }
     lockSlowly();
   }
-  void unlock() {
+  [[gnu::always_inline]] void unlock() {
     Token* me = tToken;
     if (me != nullptr && me->busy.load(std::memory_order_relaxed) == this) {
       me->busy.store(nullptr, std::memory_order_release);
@@ -113,6 +113,19 @@ class BiasedLock {
     }
     inner_.unlock();
   }
+
+  /// Holds the lock for a scope, with both steps inlined where it stands (a marker's start and
+  /// end take it once each).
+  class Guard {
+   public:
+    [[gnu::always_inline]] explicit Guard(BiasedLock& lock) : lock_(lock) { lock_.lock(); }
+    [[gnu::always_inline]] ~Guard() { lock_.unlock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+
+   private:
+    BiasedLock& lock_;
+  };
 
  private:
   static constexpr uint64_t kFirstBiasRun = 256;
@@ -194,11 +207,14 @@ class IAsyncDataQueue {
 /// took back before it reads those slots again (a producer that had not seen it take the slot back
 /// has written it).
 ///
-/// Each slot has a record of its own (made on the slot's first use): a record that holds nothing
-/// on the heap but its small lists is copied into it and given back to the disposer at once, on the
-/// producer's thread, so the records callers write stay with the callers' threads and a producer
-/// never waits for the drain task to give one back; any other record is handed over itself and
-/// disposed of once processed. Only the claim that finds no task scheduled submits one. The drain
+/// Each slot keeps the light record last handed over in it (one that holds nothing on the heap but
+/// its lists, the common case): a producer puts such a record in the slot and takes back the one
+/// the slot held, which the drain task processed and trimmed (`trim`) before the slot could be
+/// claimed again, so a hand-over copies nothing and a producer never waits for the drain task to
+/// give a record back; the record it takes back is the caller's to reuse (a slot's first use gives
+/// none back, and the queue gives the records its slots still hold to the disposer as it goes).
+/// Any other record is handed over itself, and given to the disposer once processed, so that what
+/// it keeps for its next use (its annotations' and points' buffers) is not trimmed away. Only the claim that finds no task scheduled submits one. The drain
 /// task processes the written slots in order (records a few slots ahead are prefetched, so the
 /// lines each moves from the producer's core arrive together rather than one after another) and,
 /// once it finds nothing new, keeps looking now and then for some 30 us before it ends, so a steady
@@ -214,10 +230,10 @@ class IAsyncDataQueue {
 /// task unpacks each into a record of its own to process it.
 ///
 /// `Record` has `bool packInto(Packed&) const` and `void unpack(const Packed&)` for the overflow
-/// list; a free `listStorage(const Record&)` naming the heap block its lists use (or null);
-/// `bool copyInto(Record& home) const`, which copies a record that holds nothing on the heap into
-/// `home` (and answers false for any other); and `trim()`, which drops what a slot's
-/// record came to hold while processed, memory included, so that slots keep no large buffers.
+/// list; free functions `listStorage(const Record&)`, naming the heap block its lists use (or
+/// null), and `isLight(const Record&)`, true when it holds nothing on the heap but its lists; and
+/// `trim()`, which drops what a record came to hold, memory included, so that slots keep no large
+/// buffers and a record taken back from a slot holds nothing on the heap but its lists.
 template <typename Record, typename Context>
 class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  public:
@@ -243,7 +259,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     synchronize();
     // The drain task may still be looking for more: it ends before a block queued after it runs.
     queue_->sync([] {});
-    for (uint64_t index = 0; index < kCapacity; ++index) delete homeAt(index).load(std::memory_order_relaxed);
+    for (uint64_t index = 0; index < kCapacity; ++index) {
+      if (Record* kept = homeAt(index).load(std::memory_order_relaxed)) this->disposer_(kept, this->context_);
+    }
   }
 
   void synchronize() override {
@@ -269,7 +287,15 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   }
 
   void enqueue(Record* record) override {
+    if (Record* back = handOver(record)) this->disposer_(back, this->context_);
+  }
+
+  /// Hands a record over as `enqueue` does, but returns the record its slot gave back instead of
+  /// giving that to the disposer (null when none): the caller's to reuse, processed and trimmed,
+  /// holding nothing on the heap but its lists.
+  Record* handOver(Record* record) {
     Run& run = threadRun();
+    Record* back = nullptr;
     bool submitting = false;
     for (;;) {
       uint64_t state = state_.load(std::memory_order_relaxed);
@@ -277,10 +303,8 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // Nothing claimed after the run and no overflow list: the run's next slot comes after
         // every record handed over before this one.
         if ((state >> kSlotShift) == run.end && (state & kOverflowing) == 0) {
-          const Fill filled = fill(run.next, record);
-          if (filled != Fill::kRevoked) {
+          if (fill(run.next, record, back)) {
             if (++run.next == run.end) run.length = std::min(run.length * 2, kRunSlots);
-            if (filled == Fill::kCopied) this->disposer_(record, this->context_);
             break;
           }
           run.next = run.end;  // the drain task took the rest back
@@ -311,6 +335,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
       run.end = run.next + length;
     }
     if (submitting) submit();
+    return back;
   }
 
  private:
@@ -443,12 +468,10 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
-  enum class Fill { kCopied, kHanded, kRevoked };
-
-  // Puts the record into the slot of the claimed `position` and marks it written: kCopied when the
-  // slot's record took a copy and the caller keeps `record`, kRevoked when the drain task took the
-  // slot back and the record is still the caller's to place.
-  Fill fill(uint64_t position, Record* record) {
+  // Puts the record into the slot of the claimed `position`, marks it written and sets `back` to
+  // the record the slot held (null on its first use): true. False when the drain task took the
+  // slot back, and the record is still the caller's to place.
+  [[gnu::always_inline]] bool fill(uint64_t position, Record* record, Record*& back) {
     const uint64_t index = position & (kCapacity - 1);
     const std::atomic_ref<uint64_t> slot = writtenAt(index);
     ThreadState& thread = threadState();
@@ -463,24 +486,36 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
     if (taken(slot.load(std::memory_order_relaxed), position)) {
       thread.filling.store(0, std::memory_order_relaxed);
-      return Fill::kRevoked;
+      return false;
     }
-    // The slot's record was trimmed by the drain task before the slot could be claimed again.
-    Record* home = homeAt(index).load(std::memory_order_relaxed);
-    if (home == nullptr) {
-      home = new Record;
-      homeAt(index).store(home, std::memory_order_relaxed);
+    // `isLight` and `listStorage` are found by argument-dependent lookup beside the record type.
+    Record* handed = nullptr;
+    if (isLight(*record)) {
+      // The slot's record was processed and trimmed by the drain task before the slot could be
+      // claimed again: it is this producer's now.
+      back = homeAt(index).load(std::memory_order_relaxed);
+      homeAt(index).store(record, std::memory_order_relaxed);
+      // Most often the same as for the slot's last record (a thread reuses a few records in
+      // turn): written only when it changes, its line stays shared with the other producers.
+      const void* storage = listStorage(*record);
+      if (homeStorageAt(index).load(std::memory_order_relaxed) != storage) {
+        homeStorageAt(index).store(storage, std::memory_order_relaxed);
+      }
+    } else {
+      handed = record;
     }
-    const bool copied = record->copyInto(*home);
-    homeStorageAt(index).store(listStorage(*home), std::memory_order_relaxed);
-    handedAt(index).store(copied ? nullptr : record, std::memory_order_relaxed);
+    // Most often null, as for the slot's last record: written only when it changes, its line stays
+    // shared with the drain task, which reads it.
+    if (handedAt(index).load(std::memory_order_relaxed) != handed) {
+      handedAt(index).store(handed, std::memory_order_relaxed);
+    }
     slot.store(slotWord(position, kWritten), std::memory_order_release);
     thread.filling.store(0, std::memory_order_release);
-    // The slot four on is most likely this thread's record four on: ask for its record's first
-    // lines now, which last sat with the drain task, and for the storage its lists point to, which
-    // the copy reads (`listStorage`, found by argument-dependent lookup beside the record type);
-    // four records ahead, they have arrived when they are wanted. The address is the one the
-    // slot's last producer left: a stale one costs nothing.
+    // The slot four on is most likely this thread's four hand-overs on: the record it gives back
+    // then is reused by the start that follows, which writes its first lines and the storage its
+    // lists point to.
+    // Those last sat with the drain task: ask for them now, so they have arrived when they are
+    // wanted. The addresses are the ones the slot's last producer left: a stale one costs nothing.
     const uint64_t next = (index + 4) & (kCapacity - 1);
     if (const Record* nextHome = homeAt(next).load(std::memory_order_relaxed)) {
       prefetchForWrite(nextHome);
@@ -488,12 +523,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
     if (const void* storage = homeStorageAt(next).load(std::memory_order_relaxed)) prefetchForWrite(storage);
     // The slots' words, eight to a line, come back from the drain task's core a line at a time: the
-    // next line of each array is asked for a line ahead.
+    // next line of each array is asked for a line ahead (to write for the slot words and records,
+    // to read for the two that are most often left as they are).
     const uint64_t lineAhead = (index + 8) & (kCapacity - 1);
     prefetchForWrite(&cells_->written[lineAhead]);
-    prefetchForWrite(&cells_->handed[lineAhead]);
-    prefetchForWrite(&cells_->homeStorage[lineAhead]);
-    return copied ? Fill::kCopied : Fill::kHanded;
+    prefetchForWrite(&cells_->homes[lineAhead]);
+    __builtin_prefetch(&cells_->handed[lineAhead]);
+    __builtin_prefetch(&cells_->homeStorage[lineAhead]);
+    return true;
   }
 
   // Under the overflow lock, the only writer.
@@ -537,14 +574,14 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
           continue;
         }
         submitting |= (state & kScheduled) == 0;
-        const Fill filled = fill(state >> kSlotShift, record);
-        if (filled == Fill::kRevoked) {
+        Record* back = nullptr;
+        if (!fill(state >> kSlotShift, record, back)) {
           // A `synchronize` had the drain task take the slot back before it was written.
           state = state_.load(std::memory_order_relaxed);
           continue;
         }
         lock.unlock();
-        if (filled == Fill::kCopied) this->disposer_(record, this->context_);
+        if (back) this->disposer_(back, this->context_);
         break;
       }
       if (state_.compare_exchange_weak(state, state | kOverflowing | kScheduled, std::memory_order_seq_cst,
@@ -677,7 +714,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     }
   }
 
-  // The record in a written slot: the one handed over, or the slot's own.
+  // The record in a written slot: the one handed over itself, or the light one the slot keeps.
   Record* recordAt(uint64_t index) const {
     Record* handed = handedAt(index).load(std::memory_order_relaxed);
     return handed ? handed : homeAt(index).load(std::memory_order_relaxed);
@@ -726,9 +763,11 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         this->processor_(*handed, this->context_);
         this->disposer_(handed, this->context_);
       } else {
-        Record& home = *homeAt(index).load(std::memory_order_relaxed);
-        this->processor_(home, this->context_);
-        home.trim();
+        // The record stays in its slot until the slot's next producer takes it back: trimmed now,
+        // it holds nothing on the heap then but its lists.
+        Record& record = *homeAt(index).load(std::memory_order_relaxed);
+        this->processor_(record, this->context_);
+        record.trim();
       }
       ++position;
       if (position - published >= kPublishEvery) {
@@ -837,12 +876,12 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   std::mutex syncMutex_;
   std::condition_variable syncProgress_;
   const uint64_t id_ = nextId();
-  // Per slot: its word (see `slotWord`); the record handed over, if it was not copied; and the
-  // slot's own record (made by the first producer to claim the slot). The pointers are atomic only
-  // so that the drain task may peek at slots ahead. Per slot too, where its record's lists keep
-  // their elements; written and read by producers only. All zero at first, read and written as
-  // atomics, in zeroed pages of their own (128 KB): a process that logs a few markers touches the
-  // first page of each array, not all of them.
+  // Per slot: its word (see `slotWord`); the record handed over itself, if it was not light; and
+  // the light record last handed over in it, kept until the slot's next producer takes it back.
+  // The pointers are atomic only so that the drain task may peek at slots ahead. Per slot too,
+  // where the light record's lists keep their elements; written and read by producers only. All
+  // zero at first, read and written as atomics, in zeroed pages of their own (128 KB): a process
+  // that logs a few markers touches the first page of each array, not all of them.
   struct Cells {
     uint64_t written[kCapacity];
     Record* handed[kCapacity];

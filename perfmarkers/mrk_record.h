@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 #include <vector>
 
@@ -67,35 +68,10 @@ struct MRKMetadataEntry {
 
 namespace internal {
 
-/// A light record by value (see `QuickEvent::packInto`): what the event queue keeps of a record it
-/// cannot take at once, so the record goes back to its caller.
-struct PackedQuickEvent {
-  static constexpr size_t kEntries = 2;
-  int32_t markerId;
-  int32_t instanceKey;
-  int64_t startTimeNs;
-  int64_t durationNs;
-  int16_t actionId;
-  bool isInstantEvent;
-  bool restarted;
-  bool autoEnd;
-  bool timeSuppliedByCaller;
-  int16_t markerType;
-  int32_t level;
-  uint8_t delegateCount;
-  uint8_t listenerCount;
-  uint64_t metadataMask;
-  int64_t droppedHealthRecords;
-  std::array<MRKDelegateEntry, kEntries> delegateEntries;
-  std::array<MRKListener*, kEntries> listeners;
-};
-
-/// One marker: in flight in the engine's table, then finished and handed to the delegates.
-///
-/// The members every marker writes come first, on the record's first two cache lines: a record
-/// goes from the caller's thread to the record processor's and back through the pool, and the
-/// fewer lines each hop moves the cheaper a marker is.
-struct QuickEvent {
+/// The members a record holds by value, in one trivially copyable block: a record is reset, copied
+/// into a slot of the event queue and packed for its overflow list by a few wide moves rather than
+/// member by member.
+struct QuickEventValues {
   int32_t markerId = 0;
   int32_t instanceKey = 0;
   int64_t startTimeNs = 0;
@@ -109,6 +85,25 @@ struct QuickEvent {
   int32_t level = 9;
   uint64_t metadataMask = 0;
   int64_t droppedHealthRecords = 0;
+};
+static_assert(std::is_trivially_copyable_v<QuickEventValues>);
+
+/// A light record by value (see `QuickEvent::packInto`): what the event queue keeps of a record it
+/// cannot take at once, so the record goes back to its caller.
+struct PackedQuickEvent : QuickEventValues {
+  static constexpr size_t kEntries = 2;
+  uint8_t delegateCount;
+  uint8_t listenerCount;
+  std::array<MRKDelegateEntry, kEntries> delegateEntries;
+  std::array<MRKListener*, kEntries> listeners;
+};
+
+/// One marker: in flight in the engine's table, then finished and handed to the delegates.
+///
+/// The members every marker writes come first, on the record's first two cache lines: a record
+/// goes from the caller's thread to the record processor's and back through the pool, and the
+/// fewer lines each hop moves the cheaper a marker is.
+struct QuickEvent : QuickEventValues {
   std::vector<MRKDelegateEntry> delegateEntries;
   std::vector<MRKListener*> listeners;  // not owned, as the delegate entries
 
@@ -124,29 +119,69 @@ struct QuickEvent {
   /// Every member back to its default; containers keep their capacity.
   void reset();
   /// The same for a record `release` emptied already (one from the pool).
-  void resetReleased();
+  [[gnu::always_inline]] void resetReleased();
   /// Destroys what the record holds (annotations, points, tags, provider data, ...) and keeps the
   /// rest for `reset`, which completes it. Writes only to containers that hold something, so the
   /// record processor's thread, which calls it, leaves the lines of the members every marker
   /// writes unwritten for the caller's thread that takes the record next.
-  void release();
-  /// Copies the record into `home` when it holds nothing on the heap but its delegate entries and
-  /// listeners (which point to what the engine keeps), the common case; false for any other.
-  [[nodiscard]] bool copyInto(QuickEvent& home) const;
-  /// Drops what the containers that `copyInto` leaves alone came to hold, memory included.
+  [[gnu::always_inline]] void release();
+  /// Drops what the record holds beyond its delegate entries and listeners, memory included: the
+  /// event queue trims each record it processed, and gives it back so.
   void trim();
 
   using Packed = PackedQuickEvent;
-  /// Packs the record when it is light as for `copyInto` and has at most `Packed::kEntries`
-  /// delegate entries and listeners; false for any other (and `packed` is then unspecified).
+  /// Packs the record when it holds nothing on the heap but its delegate entries and listeners
+  /// (which point to what the engine keeps), at most `Packed::kEntries` of each; false for any
+  /// other (and `packed` is then unspecified).
   [[nodiscard]] bool packInto(Packed& packed) const;
   /// Becomes the packed record; what it held beyond the packed members must have been released.
   void unpack(const Packed& packed);
+
+  QuickEventValues& values() { return *this; }
+  [[nodiscard]] const QuickEventValues& values() const { return *this; }
 };
 
-/// Where the record's delegate entries are kept (null when it has none): what `copyInto` reads of
-/// a slot's record of the event queue, fetched ahead by the producer about to copy into it.
+// Inline: a record is reset as it is taken and released as it is given back on every marker.
+inline void QuickEvent::resetReleased() {
+  values() = QuickEventValues{};
+  delegateEntries.clear();  // neither list owns what it points to
+  listeners.clear();
+}
+
+inline void QuickEvent::release() {
+  if (!typeName.empty()) typeName.clear();
+  if (!traceTags.empty()) traceTags.clear();
+  if (!annotations.empty()) annotations.clear();
+  if (!points.empty()) points.clear();
+  if (!metadata.empty()) metadata.clear();
+  if (!healthRecords.empty()) healthRecords.clear();
+  if (!startProviderData.empty()) startProviderData.clear();
+  if (!latestProviderData.empty()) latestProviderData.clear();
+}
+
+namespace detail {
+
+// True when the record holds nothing on the heap but its delegate entries and listeners, which
+// point to what the engine keeps.
+inline bool onlyLists(const QuickEvent& r) {
+  return r.typeName.empty() && r.traceTags.empty() && r.annotations.empty() && r.points.empty() &&
+         r.metadata.empty() && r.healthRecords.empty() && r.startProviderData.empty() &&
+         r.latestProviderData.empty();
+}
+
+// The members a record holds by value; a record and its packed form share them.
+inline void copyValues(const QuickEventValues& from, QuickEventValues& to) { to = from; }
+
+}  // namespace detail
+
+/// Where the record's delegate entries are kept (null when it has none): what the start that
+/// reuses a record taken back from the event queue writes first, fetched ahead by the producer.
 inline const void* listStorage(const QuickEvent& record) { return record.delegateEntries.data(); }
+
+/// True when the record holds nothing on the heap but its delegate entries and listeners: the event
+/// queue leaves such a record in its slot, to be trimmed and given back at the slot's next use, and
+/// hands any other over itself, so that it keeps its buffers for its next marker.
+inline bool isLight(const QuickEvent& record) { return detail::onlyLists(record); }
 
 /// Asks the processor to fetch what the record's lists point to, ahead of processing it.
 inline void prefetchContents(const QuickEvent& record) {

@@ -570,42 +570,54 @@ TEST(MarkerQueue, AFullRingOverflowsWithoutWaitingOrReordering) {
   }
 }
 
-TEST(MarkerQueue, CopiedAndHandedOverRecordsKeepTheirOrderAndNothingOfEarlierOnes) {
-  // Light records are copied into the ring's own records, those with annotations handed over
-  // themselves. Over more than one turn of the ring, every record must arrive in order, whole,
-  // and without what processing added to an earlier record in the same slot.
+TEST(MarkerQueue, RecordsGivenBackBySlotsKeepTheirOrderAndNothingOfEarlierOnes) {
+  // Each slot keeps the light record handed over in it until the slot's next producer takes it
+  // back; those with annotations are handed over themselves. Over more than one turn of the ring,
+  // every record must arrive in order, whole, and without what processing added to an earlier
+  // record in the same slot; every record comes back, those the slots still hold when the queue
+  // goes, and a light one trimmed of what processing added.
   using Queue = internal::GCDAsyncDataQueue<internal::QuickEvent, struct MixedContext>;
   struct MixedContext {
     std::vector<std::pair<int32_t, size_t>> seen;  // (sequence, annotations on arrival)
     std::atomic<int64_t> disposed{0};  // the disposer runs on either side
+    std::atomic<int64_t> untrimmed{0};  // light records that came back holding annotations
+    std::atomic<int64_t> whole{0};  // records with annotations that came back as processed
   } context;
-  Queue queue(
-      [](internal::QuickEvent& record, MixedContext& c) {
-        c.seen.emplace_back(record.instanceKey, record.annotations.size());
-        // As the record processor adds module annotations and health records.
-        record.annotations.emplace_back("added", MRKAnnotationValue(true));
-      },
-      [](internal::QuickEvent* record, MixedContext& c) {
-        ++c.disposed;
-        delete record;
-      },
-      context);
   const int32_t total = static_cast<int32_t>(Queue::kCapacity) * 2 + 10;
-  for (int32_t i = 1; i <= total; ++i) {
-    auto* record = new internal::QuickEvent;
-    record->instanceKey = i;
-    record->durationNs = i * 10;
-    if (i % 3 == 0) record->annotations.emplace_back("own", MRKAnnotationValue(int64_t{i}));
-    queue.enqueue(record);
-    if (i % 1000 == 0) queue.synchronize();
+  {
+    Queue queue(
+        [](internal::QuickEvent& record, MixedContext& c) {
+          c.seen.emplace_back(record.instanceKey, record.annotations.size());
+          // As the record processor adds module annotations and health records.
+          record.annotations.emplace_back("added", MRKAnnotationValue(true));
+        },
+        [](internal::QuickEvent* record, MixedContext& c) {
+          ++c.disposed;
+          if (record->instanceKey % 3 != 0 && !record->annotations.empty()) ++c.untrimmed;
+          if (record->instanceKey % 3 == 0 && record->annotations.size() == 2) ++c.whole;
+          delete record;
+        },
+        context);
+    for (int32_t i = 1; i <= total; ++i) {
+      auto* record = new internal::QuickEvent;
+      record->instanceKey = i;
+      record->durationNs = i * 10;
+      if (i % 3 == 0) record->annotations.emplace_back("own", MRKAnnotationValue(int64_t{i}));
+      queue.enqueue(record);
+      if (i % 1000 == 0) queue.synchronize();
+    }
+    queue.synchronize();
+    // The slots hold a record each, at most.
+    EXPECT_GE(context.disposed.load(), total - static_cast<int64_t>(Queue::kCapacity));
   }
-  queue.synchronize();
   ASSERT_EQ(context.seen.size(), static_cast<size_t>(total));
   for (int32_t i = 1; i <= total; ++i) {
     EXPECT_EQ(context.seen[i - 1].first, i);
     EXPECT_EQ(context.seen[i - 1].second, i % 3 == 0 ? 1u : 0u) << i;
   }
-  EXPECT_EQ(context.disposed.load(), total);  // every record came back, copied or not
+  EXPECT_EQ(context.disposed.load(), total);  // every record came back
+  EXPECT_EQ(context.untrimmed.load(), 0);  // a light one held nothing that processing added
+  EXPECT_EQ(context.whole.load(), total / 3);  // the others kept what they held, to reuse it
 }
 
 // Producers that hand records over in turn (each turn after the last, through a lock) keep a
