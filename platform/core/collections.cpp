@@ -208,6 +208,12 @@ class HashDictionary final : public Dictionary {
   const HashMap map_;
 };
 
+}  // namespace
+
+bool isPlainImmutableDictionary(const Object& object) { return typeid(object) == typeid(HashDictionary); }
+
+namespace {
+
 class HashMutableDictionary final : public MutableDictionary {
  public:
   size_t count() const override { return map_.size(); }
