@@ -119,8 +119,9 @@ const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtension
   return *defaults;
 }
 
-std::string KVAnalyticsCurrentUserID() {
-  KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+std::string KVAnalyticsCurrentUserID() { return KVAnalyticsUserIDOf(KVAnalyticsCurrentUserIdentity()); }
+
+std::string KVAnalyticsUserIDOf(const KVAnalyticsUserIdentity& identity) {
   if (identity.appUID && !identity.appUID->empty()) return *identity.appUID;
   return identity.userID.value_or(std::string());
 }
@@ -200,12 +201,13 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
   stored.timestamp = platform::Date::now()->timeIntervalSince1970();
   stored.eventTag |= kExtensionEventTag;
   stored.appliedSampleRate = sampleRate;
-  stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(),
-                                 KVAnalyticsSerializeUserIdentity(KVAnalyticsCurrentUserIdentity())};
+  // One read of the current user serves both the event's identities and the sampling check.
+  const KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+  stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(), KVAnalyticsSerializeUserIdentity(identity)};
 
   {
     std::lock_guard lock(samplingMutex_);
-    const std::string user = KVAnalyticsCurrentUserID();
+    const std::string user = KVAnalyticsUserIDOf(identity);
     if (!userID_ || *userID_ != user) {
       userID_ = user;
       if (!user.empty()) {
