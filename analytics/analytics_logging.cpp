@@ -229,14 +229,19 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
     }
   }
 
+  // The given payload and the two reserved keys, made into a frozen dictionary at once (a reserved
+  // key the payload already has keeps its place and takes the new value).
   Ref<platform::Dictionary> given = payloadBlock ? payloadBlock() : nullptr;
-  auto payload = platform::MutableDictionary::make();
+  platform::Dictionary::Entries entries;
+  entries.reserve((given ? given->count() : 0) + 2);
   if (given) given->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
-    payload->setObject(value, key);
+    entries.emplace_back(key, value);
   });
-  if (!metadata.module.empty()) payload->setObject(platform::str(metadata.module), "quorl_reserved_keyword_module");
-  payload->setObject(platform::num(metadata.requestedLatency), "quorl_reserved_keyword_requested_latency");
-  Ref<platform::Dictionary> frozen = platform::cast<platform::Dictionary>(payload->copy());
+  if (!metadata.module.empty()) {
+    entries.emplace_back(platform::str("quorl_reserved_keyword_module"), platform::str(metadata.module));
+  }
+  entries.emplace_back(platform::str("quorl_reserved_keyword_requested_latency"), platform::num(metadata.requestedLatency));
+  Ref<platform::Dictionary> frozen = platform::Dictionary::make(entries);
 
   Ref<KVAnalyticsEvent> event = KVAnalyticsEvent::withPayload(name, frozen, stored);
   if (auto observer = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x3ED09BA9))) {
