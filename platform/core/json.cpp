@@ -509,7 +509,7 @@ class Writer {
         if (keyText(e.first) == nullptr) invalid("Invalid (non-string) key in JSON dictionary: " + describe(e.first));
       if (options_ & JSONSerialization::kWritingSortedKeys) {
         std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
-          return cast<platform::String>(x.first)->compare(*cast<platform::String>(y.first)) < 0;
+          return keyText(x.first)->compare(*keyText(y.first)) < 0;
         });
       }
       out.push_back('{');
