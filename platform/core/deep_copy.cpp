@@ -40,23 +40,19 @@ Id deepImmutableCopy(const Id& object) {
     std::vector<Id> items = copied(array.objects(), &same);
     return same ? object : std::make_shared<Array>(std::move(items));
   }
-  if (auto array = cast<Array>(object)) return std::make_shared<Array>(copied(array->objects()));
-  if (auto orderedSet = cast<OrderedSet>(object)) {
-    return std::make_shared<OrderedSet>(copied(orderedSet->objects()));
-  }
-  if (auto set = cast<Set>(object)) return std::make_shared<Set>(copied(set->allObjects()));
-  if (auto dictionary = cast<Dictionary>(object)) {
-    bool same = isPlainImmutableDictionary(value);
+  // A dictionary: a plain one when every entry is its own copy, else a plain one of the copies.
+  auto copiedDictionary = [&](const Dictionary& dictionary, bool plain) -> Id {
+    bool same = plain;
     Dictionary::Entries entries;
-    dictionary->enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
+    dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
       Id keyCopy = deepImmutableCopy(key);
       Id valueCopy = deepImmutableCopy(value);
       if (same) {
         if (keyCopy == key && valueCopy == value) return;
         // The first entry that changes: the ones before it are taken as they are.
         same = false;
-        entries.reserve(dictionary->count());
-        dictionary->enumerateKeysAndObjects([&](const Id& k, const Id& v, bool& stop) {
+        entries.reserve(dictionary.count());
+        dictionary.enumerateKeysAndObjects([&](const Id& k, const Id& v, bool& stop) {
           if (k == key) {
             stop = true;
             return;
@@ -64,12 +60,19 @@ Id deepImmutableCopy(const Id& object) {
           entries.emplace_back(k, v);
         });
       } else if (entries.empty()) {
-        entries.reserve(dictionary->count());
+        entries.reserve(dictionary.count());
       }
       entries.emplace_back(std::move(keyCopy), std::move(valueCopy));
     });
     return same ? object : Dictionary::make(entries);
+  };
+  if (isPlainImmutableDictionary(value)) return copiedDictionary(static_cast<const Dictionary&>(value), true);
+  if (auto array = cast<Array>(object)) return std::make_shared<Array>(copied(array->objects()));
+  if (auto orderedSet = cast<OrderedSet>(object)) {
+    return std::make_shared<OrderedSet>(copied(orderedSet->objects()));
   }
+  if (auto set = cast<Set>(object)) return std::make_shared<Set>(copied(set->allObjects()));
+  if (auto dictionary = cast<Dictionary>(object)) return copiedDictionary(*dictionary, false);
   return object->copy();
 }
 
