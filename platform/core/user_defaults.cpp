@@ -34,6 +34,10 @@ struct UserDefaults::Store {
   bool haveCache = false;
   std::string cachedBytes;
   Ref<Dictionary> disk = dict();
+  // Whether `disk` encodes to `cachedBytes` in the format `encodedFormat` (none: not asked since
+  // they were last set), so that a run of writes that change nothing encodes the suite once.
+  std::optional<PropertyListSerialization::Format> encodedFormat;
+  bool encodesToCachedBytes = false;
   // The file's stamp taken before `cachedBytes` were read or right after they were written:
   // while the file still has it, `disk` is what the file holds and a read needs no file access.
   // None when the file's status could not be had: then it is read every time.
@@ -149,6 +153,7 @@ void refresh(UserDefaults::Store& s, bool mayTrust = false) {
   if (s.haveCache && *bytes == s.cachedBytes) return;
   s.disk = parse(*bytes);
   s.cachedBytes = std::move(*bytes);
+  s.encodedFormat.reset();
   s.haveCache = true;
 }
 
@@ -248,6 +253,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);
+  s.encodedFormat.reset();
   s.haveCache = true;
   return true;
 }
@@ -270,9 +276,15 @@ bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
   refresh(s);
   if (!s.haveCache || !s.stamp || !s.stamp->present) return false;
   if (!holds()) return false;
-  Ref<Error> error;
-  Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
-  return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
+  const PropertyListSerialization::Format format = gFormat.load();
+  if (s.encodedFormat != format) {
+    Ref<Error> error;
+    Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
+    s.encodesToCachedBytes =
+        bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
+    s.encodedFormat = format;
+  }
+  return s.encodesToCachedBytes;
 }
 
 // Keys are text: looked up as text, without making a String of each.
