@@ -387,12 +387,14 @@ Ref<XQTesselTree> QMAPIValueObjectTreeFromArchiveBytes(std::string_view bytes, R
 }
 
 void QMAPIValueObject::encodeWithCoder(platform::Coder& coder) const {
+  static const platform::CodingKey* const treeKey = new platform::CodingKey(kQMAPIValueObjectTreeArchiveKey);
+  static const platform::CodingKey* const storableMapKey = new platform::CodingKey(kQMAPIValueObjectStorableMapArchiveKey);
   const std::string bytes = tree_ ? QMAPIValueObjectTreeArchiveBytes(*tree_) : std::string();
-  coder.encodeObject(std::make_shared<platform::Data>(bytes.data(), bytes.size()), kQMAPIValueObjectTreeArchiveKey);
+  coder.encodeObject(std::make_shared<platform::Data>(bytes.data(), bytes.size()), *treeKey);
   Ref<platform::Dictionary> map = storableObjectMap_;
   if (!map && storableFetcher_) map = storableFetcher_->valueObjectStorableMapWithTree(tree_);
   if (!map) map = platform::MutableDictionary::make();
-  coder.encodeObject(map, kQMAPIValueObjectStorableMapArchiveKey);
+  coder.encodeObject(map, *storableMapKey);
 }
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <typeinfo>
 #include <vector>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
@@ -311,8 +312,8 @@ Id shownValue(QMUser& user, const ResolvedKey& resolvedKey) {
   return resolvedKey.field ? resolvedKey.field->get(user) : nullptr;
 }
 
-// Whether the generated getter of `field` gives the cached value under a cast alone, which
-// `asGetterGives` applies: scalars, texts and lists (value objects and storables go through their
+// Whether the generated getter of `field` gives the cached value when it is of the field's type
+// (`getterKeeps`), else null: scalars, texts and lists (value objects and storables go through their
 // getters).
 bool getterIsCachedValue(const QMBaseUserField& field) {
   switch (field.type) {
@@ -330,13 +331,17 @@ bool getterIsCachedValue(const QMBaseUserField& field) {
   return false;
 }
 
-Id asGetterGives(const QMBaseUserField& field, Id cached) {
+// Whether `cached` is what the generated getter of `field` (see `getterIsCachedValue`) gives for
+// it; otherwise the getter gives null.
+bool getterKeeps(const QMBaseUserField& field, const Id& cached) {
+  const platform::Object* value = cached.get();
+  if (value == nullptr) return false;
   switch (field.type) {
-    case QMBaseUserFieldType::String: return platform::cast<platform::String>(cached);
+    case QMBaseUserFieldType::String: return dynamic_cast<const platform::String*>(value) != nullptr;
     case QMBaseUserFieldType::StringList:
     case QMBaseUserFieldType::IntList:
-    case QMBaseUserFieldType::ValueList: return platform::cast<platform::Array>(cached);
-    default: return platform::cast<platform::Number>(cached);
+    case QMBaseUserFieldType::ValueList: return dynamic_cast<const platform::Array*>(value) != nullptr;
+    default: return typeid(*value) == typeid(platform::Number);
   }
 }
 
@@ -363,22 +368,31 @@ const auto& cacheKeys() {
 
 // What a key list shows of a user (`shownValue` of each key): the plain fields that the user's
 // field cache holds are read from it in one step, the others through their getters when asked for.
+// Each value is worked out once, when first asked for, and handed out without a copy.
 template <const auto& keys>
 class ShownValues {
  public:
-  explicit ShownValues(QMUser& user) : user_(user) { user.cachedValues(cacheKeys<keys>(), cached_.data(), found_.data()); }
+  explicit ShownValues(QMUser& user) : user_(user) { user.cachedValues(cacheKeys<keys>(), values_.data(), cached_.data()); }
 
-  Id operator[](size_t i) const {
-    const ResolvedKey& resolvedKey = resolved_[i];
-    if (found_[i]) return asGetterGives(*resolvedKey.field, cached_[i]);
-    return shownValue(user_, resolvedKey);
+  const Id& operator[](size_t i) const {
+    if (!known_[i]) {
+      const ResolvedKey& resolvedKey = resolved_[i];
+      if (!cached_[i]) {
+        values_[i] = shownValue(user_, resolvedKey);
+      } else if (!getterKeeps(*resolvedKey.field, values_[i])) {
+        values_[i] = nullptr;
+      }
+      known_[i] = true;
+    }
+    return values_[i];
   }
 
  private:
   QMUser& user_;
   const std::array<ResolvedKey, std::size(keys)>& resolved_ = resolved<keys>();
-  std::array<Id, std::size(keys)> cached_{};
-  std::array<bool, std::size(keys)> found_{};
+  mutable std::array<Id, std::size(keys)> values_{};
+  std::array<bool, std::size(keys)> cached_{};        // found in the field cache
+  mutable std::array<bool, std::size(keys)> known_{};  // worked out
 };
 
 // The business-gated keys the archive holds besides its regular object keys.
@@ -416,8 +430,9 @@ const Id& fieldBoolean(bool value) {
 }
 
 bool boolOf(const Id& value) {
-  auto number = platform::cast<platform::Number>(value);
-  return number && number->boolValue();
+  const platform::Object* object = value.get();
+  return object != nullptr && typeid(*object) == typeid(platform::Number) &&
+         static_cast<const platform::Number*>(object)->boolValue();
 }
 
 // An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
@@ -615,9 +630,28 @@ class FieldWrites {
 };
 
 // Absent objects are left out: they read back as absent all the same.
-void encodeObject(platform::Coder& coder, const Id& value, std::string_view key) {
+void encodeObject(platform::Coder& coder, const Id& value, const platform::CodingKey& key) {
   if (value) coder.encodeObject(value, key);
 }
+
+// The coding keys of a key list, made once: the archiver writes them by number.
+template <const auto& keys>
+const std::vector<platform::CodingKey>& codingKeys() {
+  static const auto* const table = [] {
+    auto* made = new std::vector<platform::CodingKey>();
+    made->reserve(std::size(keys));
+    for (std::string_view key : keys) made->emplace_back(key);
+    return made;
+  }();
+  return *table;
+}
+
+// The coding key of a key the encode writes by its literal, made the first time.
+#define KV_CODING_KEY(text)                              \
+  ([]() -> const platform::CodingKey& {                  \
+    static const platform::CodingKey* const made = new platform::CodingKey(text); \
+    return *made;                                        \
+  }())
 
 // An object key into its generated field, decoded with the classes the field allows.
 void readObjectField(FieldWrites& writes, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
@@ -672,126 +706,132 @@ void QMUser::encodeWithCoder(platform::Coder& coder) const {
   QMAPIStorableObject::encodeWithCoder(coder);
   const ShownValues<kObjectKeys> objectValues(self);
   const auto& objectKeys = resolved<kObjectKeys>();
+  const auto& objectCodingKeys = codingKeys<kObjectKeys>();
   for (size_t i = 0; i < objectKeys.size(); ++i) {
     const ResolvedKey& resolvedKey = objectKeys[i];
-    const std::string_view key = resolvedKey.key;
+    const platform::CodingKey& codingKey = objectCodingKeys[i];
     if (!resolvedKey.special) {
-      encodeObject(coder, objectValues[i], key);
-    } else if (key == "animatedProfilePicURL") {
-      encodeObject(coder, self.animatedProfilePicURL(), key);
+      encodeObject(coder, objectValues[i], codingKey);
+      continue;
+    }
+    const std::string_view key = resolvedKey.key;
+    if (key == "animatedProfilePicURL") {
+      encodeObject(coder, self.animatedProfilePicURL(), codingKey);
     } else if (key == "externalURL") {
-      encodeObject(coder, self.externalURL(), key);
+      encodeObject(coder, self.externalURL(), codingKey);
     } else if (key == "externalLinkShimURL") {
-      encodeObject(coder, self.externalLinkShimURL(), key);
+      encodeObject(coder, self.externalLinkShimURL(), codingKey);
     } else if (key == "latest_reel_media") {
-      encodeObject(coder, self.latestReelMediaDate(), key);
+      encodeObject(coder, self.latestReelMediaDate(), codingKey);
     } else if (key == "reel_media_seen_timestamp") {
-      encodeObject(coder, self.reelMediaSeenTimestamp(), key);
+      encodeObject(coder, self.reelMediaSeenTimestamp(), codingKey);
     } else if (key == "latest_besties_reel_media") {
-      encodeObject(coder, self.latestBestiesReelMedia(), key);
+      encodeObject(coder, self.latestBestiesReelMedia(), codingKey);
     } else if (key == "public_coordinates") {
-      encodeObject(coder, self.publicCoordinates(), key);
+      encodeObject(coder, self.publicCoordinates(), codingKey);
     } else if (key == "gating") {
-      encodeObject(coder, self.gating(), key);
+      encodeObject(coder, self.gating(), codingKey);
     } else if (key == "account_delegate_qmid") {
-      encodeObject(coder, self.accountDelegateQmid(), key);
+      encodeObject(coder, self.accountDelegateQmid(), codingKey);
     } else if (key == "account_delegate_type") {
-      encodeObject(coder, self.accountDelegateType(), key);
+      encodeObject(coder, self.accountDelegateType(), codingKey);
     }
   }
   const ShownValues<kBoolKeys> boolValues(self);
   const auto& boolKeys = resolved<kBoolKeys>();
+  const auto& boolCodingKeys = codingKeys<kBoolKeys>();
   for (size_t i = 0; i < boolKeys.size(); ++i) {
     const auto& [key, field, view, special] = boolKeys[i];
     if (key == "can_be_share_to_friends_story_distributor") {
-      coder.encodeBool(self.isEligibleDistributor(), key);
+      coder.encodeBool(self.isEligibleDistributor(), boolCodingKeys[i]);
     } else if (field) {
-      coder.encodeBool(boolOf(boolValues[i]), key);
+      coder.encodeBool(boolOf(boolValues[i]), boolCodingKeys[i]);
     }
   }
-  coder.encodeBool(self.favoritedForPostNotifications(), "is_favorite");
-  coder.encodeBool(self.shouldShowInsightsTerms(), "show_insights_terms");
-  coder.encodeBool(self.isVerified(), "verified");
-  coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), "about_your_account_entrypoint_enabled");
-  coder.encodeBool(self.isBusiness(), "is_business");
-  coder.encodeBool(self.shouldAutoExpandChaining(), "auto_expand_chaining");
+  coder.encodeBool(self.favoritedForPostNotifications(), KV_CODING_KEY("is_favorite"));
+  coder.encodeBool(self.shouldShowInsightsTerms(), KV_CODING_KEY("show_insights_terms"));
+  coder.encodeBool(self.isVerified(), KV_CODING_KEY("verified"));
+  coder.encodeBool(self.aboutYourAccountEntrypointEnabled(), KV_CODING_KEY("about_your_account_entrypoint_enabled"));
+  coder.encodeBool(self.isBusiness(), KV_CODING_KEY("is_business"));
+  coder.encodeBool(self.shouldAutoExpandChaining(), KV_CODING_KEY("auto_expand_chaining"));
   const ShownValues<kIntegerKeys> integerValues(self);
   for (size_t i = 0; i < std::size(kIntegerKeys); ++i) {
     if (resolved<kIntegerKeys>()[i].field) {
       auto number = platform::cast<platform::Number>(integerValues[i]);
-      coder.encodeInt64(number ? number->longLongValue() : 0, kIntegerKeys[i]);
+      coder.encodeInt64(number ? number->longLongValue() : 0, codingKeys<kIntegerKeys>()[i]);
     }
   }
   const ShownValues<kCountKeys> countValues(self);
   for (size_t i = 0; i < std::size(kCountKeys); ++i) {
-    if (auto count = platform::cast<platform::Number>(countValues[i])) coder.encodeInt64(count->longLongValue(), kCountKeys[i]);
+    if (auto count = platform::cast<platform::Number>(countValues[i])) coder.encodeInt64(count->longLongValue(), codingKeys<kCountKeys>()[i]);
   }
-  coder.encodeInt64(self.thirdPartyDownloadsEnabled(), "third_party_downloads_enabled");
-  coder.encodeInt64(self.shoppableFeedType(), "seller_shoppable_feed_type");
-  coder.encodeInt64(self.merchantCheckoutStyle(), "merchant_checkout_style");
-  coder.encodeInt64(self.shopManagementAccessState(), "shop_management_access_state");
-  coder.encodeInt64(self.accountType(), "account_type");
-  coder.encodeInt64(self.subscribedStatus(), "subscribedStatus");
+  coder.encodeInt64(self.thirdPartyDownloadsEnabled(), KV_CODING_KEY("third_party_downloads_enabled"));
+  coder.encodeInt64(self.shoppableFeedType(), KV_CODING_KEY("seller_shoppable_feed_type"));
+  coder.encodeInt64(self.merchantCheckoutStyle(), KV_CODING_KEY("merchant_checkout_style"));
+  coder.encodeInt64(self.shopManagementAccessState(), KV_CODING_KEY("shop_management_access_state"));
+  coder.encodeInt64(self.accountType(), KV_CODING_KEY("account_type"));
+  coder.encodeInt64(self.subscribedStatus(), KV_CODING_KEY("subscribedStatus"));
 
-  coder.encodeInt64(self.privacyStatus(), "privacyStatusEnum");
-  coder.encodeInt64(self.followStatus(), "followStatus");
+  coder.encodeInt64(self.privacyStatus(), KV_CODING_KEY("privacyStatusEnum"));
+  coder.encodeInt64(self.followStatus(), KV_CODING_KEY("followStatus"));
   auto r = self.relationship();
-#define KV_ENCODE_MEMBER(key, getter, setter) coder.encodeBool(r && boolOf(r->getter()), key);
+#define KV_ENCODE_MEMBER(key, getter, setter) coder.encodeBool(r && boolOf(r->getter()), KV_CODING_KEY(key));
   KV_RELATIONSHIP_BOOLS(KV_ENCODE_MEMBER)
 #undef KV_ENCODE_MEMBER
-  coder.encodeBool(self.hasReachedInviteLimit(), "has_reached_invite_limit");
-  coder.encodeBool(self.isGroupCreationReachable(), "group_creation_reachable");
-  coder.encodeInt64(static_cast<int64_t>(self.contactReachabilityStatus()), "reachability_status");
-  encodeObject(coder, r, "QMAPIRelationshipInfoDict.friendship_status");
-  encodeObject(coder, fieldValueOf(self, "has_anonymous_profile_picture"), "has_anonymous_profile_picture");
-  encodeObject(coder, self.hasHighlightReels(), "has_highlight_reels_internal");
-  encodeObject(coder, self.pageCategory(), "category_2");
-  encodeObject(coder, self.pageCategory(), "category");
-  encodeObject(coder, self._private_allowedCommenterType(), "allowed_commenter_type_internal");
-  coder.encodeInt64(self.storyArchiveAutoSaveStatus(), "reel_auto_archive");
-  coder.encodeInt32(static_cast<int32_t>(self.mentionOption()), "allow_mention_setting");
-  coder.encodeInt32(static_cast<int32_t>(self.tagOption()), "allow_tag_setting");
-  encodeObject(coder, fieldValueOf(self, "category_id"), "category_id");
-  encodeObject(coder, fieldValueOf(self, "is_muted_words_spamscam_enabled"), "is_muted_words_spamscam_enabled");
-  coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), "is_potential_business");
-  coder.encodeBool(boolOf(self.isInteropEligible()), "is_interop_eligible");
+  coder.encodeBool(self.hasReachedInviteLimit(), KV_CODING_KEY("has_reached_invite_limit"));
+  coder.encodeBool(self.isGroupCreationReachable(), KV_CODING_KEY("group_creation_reachable"));
+  coder.encodeInt64(static_cast<int64_t>(self.contactReachabilityStatus()), KV_CODING_KEY("reachability_status"));
+  encodeObject(coder, r, KV_CODING_KEY("QMAPIRelationshipInfoDict.friendship_status"));
+  encodeObject(coder, fieldValueOf(self, "has_anonymous_profile_picture"), KV_CODING_KEY("has_anonymous_profile_picture"));
+  encodeObject(coder, self.hasHighlightReels(), KV_CODING_KEY("has_highlight_reels_internal"));
+  encodeObject(coder, self.pageCategory(), KV_CODING_KEY("category_2"));
+  encodeObject(coder, self.pageCategory(), KV_CODING_KEY("category"));
+  encodeObject(coder, self._private_allowedCommenterType(), KV_CODING_KEY("allowed_commenter_type_internal"));
+  coder.encodeInt64(self.storyArchiveAutoSaveStatus(), KV_CODING_KEY("reel_auto_archive"));
+  coder.encodeInt32(static_cast<int32_t>(self.mentionOption()), KV_CODING_KEY("allow_mention_setting"));
+  coder.encodeInt32(static_cast<int32_t>(self.tagOption()), KV_CODING_KEY("allow_tag_setting"));
+  encodeObject(coder, fieldValueOf(self, "category_id"), KV_CODING_KEY("category_id"));
+  encodeObject(coder, fieldValueOf(self, "is_muted_words_spamscam_enabled"), KV_CODING_KEY("is_muted_words_spamscam_enabled"));
+  coder.encodeBool(boolOf(fieldValueOf(self, "is_potential_business")), KV_CODING_KEY("is_potential_business"));
+  coder.encodeBool(boolOf(self.isInteropEligible()), KV_CODING_KEY("is_interop_eligible"));
   auto plEligibility = platform::cast<platform::Number>(fieldValueOf(self, "pl_eligibility"));
-  coder.encodeInt32(plEligibility ? plEligibility->intValue() : 0, "pl_eligibility");
-  coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, "authenticity_type");
-  coder.encodeBool(isAutoBlockEnabled_, "is_auto_block_enabled");
-  coder.encodeBool(shouldRetryRemovePseudoBlock_, "should_retry_remove_pseudo_block");
-  coder.encodeInt64(accountLinkingStatus_, "account_linking_status");
-  coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, "kUserNSCodingKeyIsEligibleForRegMainAccount");
+  coder.encodeInt32(plEligibility ? plEligibility->intValue() : 0, KV_CODING_KEY("pl_eligibility"));
+  coder.encodeInt64(self.isPelionBackedProfile() ? 31 : 0, KV_CODING_KEY("authenticity_type"));
+  coder.encodeBool(isAutoBlockEnabled_, KV_CODING_KEY("is_auto_block_enabled"));
+  coder.encodeBool(shouldRetryRemovePseudoBlock_, KV_CODING_KEY("should_retry_remove_pseudo_block"));
+  coder.encodeInt64(accountLinkingStatus_, KV_CODING_KEY("account_linking_status"));
+  coder.encodeInt64(isEligibleForRegMainAccount_ ? 1 : 0, KV_CODING_KEY("kUserNSCodingKeyIsEligibleForRegMainAccount"));
 
-  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) {
-    encodeObject(coder, shownValue(self, resolvedKey), resolvedKey.key);
+  for (size_t i = 0; i < std::size(kGatedArchiveKeys); ++i) {
+    encodeObject(coder, shownValue(self, resolved<kGatedArchiveKeys>()[i]), codingKeys<kGatedArchiveKeys>()[i]);
   }
-  encodeObject(coder, allChannelsList_, "QMAPIPinnedChannelsInfoDict.all_channels_list");
-  coder.encodeBool(self.hasPublicChannels(), "has_public_channels");
-  coder.encodeInt64(self.liveModeratorEligibility(), "live_moderator_eligibility");
-  coder.encodeInt64(self.newLiveWithEligibility(), "new_live_with_eligibility");
-  coder.encodeInt64(self.shoppingOnboardingState_DEPRECATED(), "shopping_onboarding_state_enum");
-  coder.encodeInt64(self.profilePromotionStatus(), "is_promotions_in_profile_enabled");
-  encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), "approval_request_status");
-  encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), "bc_approved_partner_status");
+  encodeObject(coder, allChannelsList_, KV_CODING_KEY("QMAPIPinnedChannelsInfoDict.all_channels_list"));
+  coder.encodeBool(self.hasPublicChannels(), KV_CODING_KEY("has_public_channels"));
+  coder.encodeInt64(self.liveModeratorEligibility(), KV_CODING_KEY("live_moderator_eligibility"));
+  coder.encodeInt64(self.newLiveWithEligibility(), KV_CODING_KEY("new_live_with_eligibility"));
+  coder.encodeInt64(self.shoppingOnboardingState_DEPRECATED(), KV_CODING_KEY("shopping_onboarding_state_enum"));
+  coder.encodeInt64(self.profilePromotionStatus(), KV_CODING_KEY("is_promotions_in_profile_enabled"));
+  encodeObject(coder, approvalRequestStatusText(self.approvalRequestStatus()), KV_CODING_KEY("approval_request_status"));
+  encodeObject(coder, bcApprovedPartnerStatusText(self.bcApprovedPartnerStatus()), KV_CODING_KEY("bc_approved_partner_status"));
   const ShownValues<kBooleanIntegerKeys> booleanIntegerValues(self);
   for (size_t i = 0; i < std::size(kBooleanIntegerKeys); ++i) {
-    coder.encodeInt64(boolOf(booleanIntegerValues[i]) ? 1 : 0, kBooleanIntegerKeys[i]);
+    coder.encodeInt64(boolOf(booleanIntegerValues[i]) ? 1 : 0, codingKeys<kBooleanIntegerKeys>()[i]);
   }
-  for (const auto& [key, field, view, special] : resolved<kWriteOnlyObjectKeys>()) encodeObject(coder, field->get(self), key);
+  for (size_t i = 0; i < std::size(kWriteOnlyObjectKeys); ++i) {
+    encodeObject(coder, resolved<kWriteOnlyObjectKeys>()[i].field->get(self), codingKeys<kWriteOnlyObjectKeys>()[i]);
+  }
   auto avatar = self._private_avatarStatus();
-  encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, "has_avatar");
-  encodeObject(coder, self.fanClubId(), "fan_club_id");
-  encodeObject(coder, self.isFanClubGiftingEligible(), "is_fan_club_gifting_eligible");
-  encodeObject(coder, self.connectedMemberCount(), "connected_member_count");
-  encodeObject(coder, self.subscriberCount(), "subscriber_count");
-  encodeObject(coder, self.fanClubLargestPublicBroadcastChannelId(), "largest_public_bc_id");
-  encodeObject(coder, self.hasCreatedSSC(), "has_created_ssc");
-  coder.encodeInt64(boolOf(self.autosaveToExclusiveHighlight()) ? 1 : 0, "autosave_to_exclusive_highlight");
-  coder.encodeInt64(boolOf(self.hasEnoughSubscribersForSSC()) ? 1 : 0, "has_enough_subscribers_for_ssc");
-  encodeObject(coder, self.linkedKvInfo(), "linked_kv_info");
-  encodeObject(coder, broadcastSubscriptionText(self.broadcastChatSubscriptionStatus()),
-               "broadcast_chat_subscription_status");
+  encodeObject(coder, avatar ? avatar->hasAvatar() : nullptr, KV_CODING_KEY("has_avatar"));
+  encodeObject(coder, self.fanClubId(), KV_CODING_KEY("fan_club_id"));
+  encodeObject(coder, self.isFanClubGiftingEligible(), KV_CODING_KEY("is_fan_club_gifting_eligible"));
+  encodeObject(coder, self.connectedMemberCount(), KV_CODING_KEY("connected_member_count"));
+  encodeObject(coder, self.subscriberCount(), KV_CODING_KEY("subscriber_count"));
+  encodeObject(coder, self.fanClubLargestPublicBroadcastChannelId(), KV_CODING_KEY("largest_public_bc_id"));
+  encodeObject(coder, self.hasCreatedSSC(), KV_CODING_KEY("has_created_ssc"));
+  coder.encodeInt64(boolOf(self.autosaveToExclusiveHighlight()) ? 1 : 0, KV_CODING_KEY("autosave_to_exclusive_highlight"));
+  coder.encodeInt64(boolOf(self.hasEnoughSubscribersForSSC()) ? 1 : 0, KV_CODING_KEY("has_enough_subscribers_for_ssc"));
+  encodeObject(coder, self.linkedKvInfo(), KV_CODING_KEY("linked_kv_info"));
+  encodeObject(coder, broadcastSubscriptionText(self.broadcastChatSubscriptionStatus()), KV_CODING_KEY("broadcast_chat_subscription_status"));
 }
 
 std::shared_ptr<QMUser> QMUser::initWithCoder(const platform::Coder& coder) {

@@ -76,7 +76,10 @@ class QMStorableFieldCache {
       const uint32_t slot = slots_[at];
       if (slot == 0) return at;
       const Entry& entry = entries_[slot - 1];
-      if (entry.hash == hash && entry.key == key) return at;
+      if (entry.hash == hash && entry.key.size() == key.size() &&
+          platform::sameBytes(entry.key.data(), key.data(), key.size())) {
+        return at;
+      }
     }
   }
 

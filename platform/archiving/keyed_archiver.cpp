@@ -3,6 +3,9 @@
 #include "platform/archiving/keyed_archiver.h"
 
 #include <algorithm>
+#include <atomic>
+#include <typeinfo>
+#include <deque>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -51,7 +54,11 @@ class Registry {
            CodingRegistry::NullResult nullResult) {
     std::unique_lock lock(mutex_);
     classes_[name] = ClassRecord{superclass, std::move(factory), nullResult};
+    generation_.fetch_add(1, std::memory_order_release);
   }
+
+  // Changes whenever a class is added or replaced.
+  uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   bool contains(std::string_view name) const {
     std::shared_lock lock(mutex_);
@@ -123,6 +130,7 @@ class Registry {
 
   mutable std::shared_mutex mutex_;
   std::map<std::string, ClassRecord, std::less<>> classes_;
+  std::atomic<uint64_t> generation_{0};
 };
 
 // Bounds the walk up a hierarchy, so a registration loop cannot hang a lookup.
@@ -154,6 +162,98 @@ std::vector<std::string> CodingRegistry::classHierarchy(const std::string& name)
 bool CodingRegistry::isSubclass(const std::string& name, const std::string& ancestor) {
   return Registry::shared().derives(name, ancestor, kMaxHierarchy);
 }
+
+// --- Constant texts ---------------------------------------------------------------------------------
+
+namespace {
+
+// A text the archiver writes again and again (a constant key, a class name), with its hash and its
+// text leaf worked out once, so that it is kept in an archive without being hashed or copied.
+struct EncodedText {
+  explicit EncodedText(std::string_view text) {
+    // The text leaf's marker: the count in its low nibble, or 0xF and the count as an integer (one
+    // byte up to 255 characters); longer texts are kept as text.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (text.size() < 15) {
+      bytes.push_back(static_cast<char>(0x50 | text.size()));
+    } else if (text.size() <= 0xFF) {
+      bytes += "\x5F\x10";
+      bytes.push_back(static_cast<char>(text.size()));
+    }
+    at = bytes.size();
+    bytes += text;
+    hash = detail::hashBytes(text);
+    leaf = ascii && at > 0;
+  }
+  EncodedText(const EncodedText&) = delete;
+  EncodedText& operator=(const EncodedText&) = delete;
+
+  [[nodiscard]] std::string_view text() const { return std::string_view(bytes).substr(at); }
+  // Its text leaf, or empty when it is not ASCII or too long.
+  [[nodiscard]] std::string_view encoded() const { return leaf ? std::string_view(bytes) : std::string_view(); }
+
+  std::string bytes;  // the marker, then the text
+  size_t at = 0;
+  size_t hash = 0;
+  bool leaf = false;
+};
+
+// The class descriptions the archiver writes ("$classname" and "$classes"), by class name, made
+// once per registry state: the chain of superclasses comes from the registry, which changes only
+// when a class is registered.
+struct ClassDescription {
+  uint64_t generation = 0;
+  std::deque<EncodedText> chain;  // the class, its superclass, ..., "NSObject"
+};
+
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation);
+
+std::shared_ptr<const ClassDescription> classDescription(const std::string& name) {
+  // The classes this thread archived last, checked before the shared table and its lock.
+  static constexpr size_t kRecent = 16;
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const ClassDescription>>> recent;
+  const uint64_t current = Registry::shared().generation();
+  for (const auto& [known, description] : recent) {
+    if (known == name && description->generation == current) return description;
+  }
+  std::shared_ptr<const ClassDescription> found = sharedClassDescription(name, current);
+  if (recent.size() >= kRecent) recent.erase(recent.begin());
+  recent.emplace_back(name, found);
+  return found;
+}
+
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation) {
+  static std::shared_mutex mutex;
+  static auto* const known = new std::unordered_map<std::string, std::shared_ptr<const ClassDescription>>();
+  {
+    std::shared_lock lock(mutex);
+    auto found = known->find(name);
+    if (found != known->end() && found->second->generation == generation) return found->second;
+  }
+  auto made = std::make_shared<ClassDescription>();
+  made->generation = generation;
+  for (const std::string& cls : CodingRegistry::classHierarchy(name)) made->chain.emplace_back(cls);
+  std::unique_lock lock(mutex);
+  (*known)[name] = made;
+  return made;
+}
+
+std::atomic<uint32_t> codingKeyCount{0};
+
+}  // namespace
+
+// --- CodingKey ------------------------------------------------------------------------------------
+
+CodingKey::CodingKey(std::string_view key) : text_(key) {
+  const EncodedText stored(escapeKey(key));
+  stored_ = stored.bytes;
+  storedAt_ = stored.at;
+  storedHash_ = stored.hash;
+  leaf_ = stored.leaf;
+  id_ = codingKeyCount.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint32_t CodingKey::count() { return codingKeyCount.load(std::memory_order_acquire); }
 
 // --- Coder ----------------------------------------------------------------------------------------
 
@@ -189,98 +289,139 @@ void Coder::failWithError(Ref<Error> error) const {
 
 // An entry's value as it goes into the archive.
 struct KeyedArchiver::Value {
-  enum Kind : uint8_t { Uid, Boolean, Integer, Real, Text, Bytes, UidList, TextList };
+  enum Kind : uint8_t { Uid, Boolean, Integer, Real, Leaf, UidList, LeafList };
   Kind kind = Uid;
-  uint64_t bits = 0;    // the UID, boolean, integer or the double's bits; else where it starts
-  uint32_t length = 0;  // text and bytes: their length; lists: their count
+  uint64_t bits = 0;    // the UID, boolean, integer or the double's bits, the kept leaf (text or
+                        // bytes), or where a list starts
+  uint32_t length = 0;  // lists: their count
 
   static Value uid(uint32_t index) { return Value{Uid, index, 0}; }
 };
 
 // The archive as it is encoded: "$objects" as leaves (values stored directly) and records (the
 // coded keys of an object), each record's entries in the order first encoded (a key encoded again
-// keeps its place and takes the new value). Keys, texts and bytes are copied into one buffer, so
-// that an entry holds no allocation of its own; `encodedData` writes it all out in the order of
-// the property list.
+// keeps its place and takes the new value). Keys, texts and bytes go into the list's builder as
+// they are encoded, kept there once each (an entry holds the kept leaf's number, no text of its
+// own) and numbered when `encodedData` writes the records out in the order of the property list.
 struct KeyedArchiver::Records {
   static constexpr uint32_t kNoRecord = UINT32_MAX;
+  static constexpr uint32_t kRootRecord = 1;  // after "$top": the root object's, when it has one
 
   struct Entry {
-    uint32_t keyAt = 0;
-    uint32_t keyLength = 0;
-    size_t keyHash = 0;  // hashBytes of the key, which the list's writer takes as it is
+    uint32_t key = 0;  // the kept leaf of its text
     Value value;
   };
+  // What an encoded object is to the archive, by its class.
+  enum class Shape : uint8_t { Text, Number, Bytes, Coding, Other };
   struct ArchivedObject {
     Id leaf;
     uint32_t record = kNoRecord;
+    Shape shape = Shape::Other;  // leaves: Text, Number or Bytes
   };
-  // Where a record's key sits, by the key's hash: finds a key encoded twice into one record.
-  struct KeySlot {
-    size_t hash = 0;
-    uint32_t record = kNoRecord;
-    uint32_t entry = 0;
+  struct ClassShape {
+    const std::type_info* type = nullptr;
+    Shape shape = Shape::Other;
+    std::ptrdiff_t codingAt = 0;  // Coding: where its `Coding` part is, from its `Object` part
   };
 
+  // The shape of `object`'s class, found once per class and thread: a cast that fails walks the
+  // whole hierarchy of a model class. (Distinct classes never share a type_info object; one class
+  // seen through two of them is only found twice.)
+  static ClassShape shapeOf(const Object& object) {
+    static constexpr size_t kKept = 64;  // classes kept per thread; others are found each time
+    thread_local std::vector<ClassShape> shapes;
+    const std::type_info& type = typeid(object);
+    for (const ClassShape& known : shapes) {
+      if (known.type == &type) return known;
+    }
+    ClassShape made{&type, Shape::Other, 0};
+    if (dynamic_cast<const String*>(&object) != nullptr && dynamic_cast<const MutableString*>(&object) == nullptr) {
+      made.shape = Shape::Text;
+    } else if (dynamic_cast<const Number*>(&object) != nullptr) {
+      made.shape = Shape::Number;
+    } else if (dynamic_cast<const Data*>(&object) != nullptr && dynamic_cast<const MutableData*>(&object) == nullptr) {
+      made.shape = Shape::Bytes;
+    } else if (const auto* coding = dynamic_cast<const Coding*>(&object)) {
+      made.shape = Shape::Coding;
+      made.codingAt = reinterpret_cast<const char*>(coding) - reinterpret_cast<const char*>(&object);
+    }
+    if (shapes.size() < kKept) shapes.push_back(made);
+    return made;
+  }
+
+  // The size of the last archive this thread wrote: archives of one kind of object come one after
+  // another, so the next one is sized up front (the first one grows as it goes).
+  struct Sizes {
+    size_t objects = 64;
+    size_t bytes = 1024;
+    size_t rootEntries = 8;  // the entries of the root object's record
+  };
+  static Sizes& lastSizes() {
+    thread_local Sizes sizes;
+    return sizes;
+  }
+
   Records() {
-    bytes.reserve(1024);
-    objects.push_back(ArchivedObject{str("$null")});
+    const Sizes& sizes = lastSizes();
+    out.reserve(sizes.objects + sizes.objects / 8, sizes.bytes + sizes.bytes / 8);
+    objects.reserve(64);
+    records.reserve(64);
+    retained.reserve(64);
+    objects.push_back(ArchivedObject{str("$null"), kNoRecord, Shape::Text});
     records.emplace_back();  // "$top"
   }
 
-  std::string_view textAt(uint64_t at, uint32_t length) const { return {bytes.data() + at, length}; }
+  uint32_t keepText(std::string_view text) { return out.keepText(text, detail::hashBytes(text)); }
+  uint32_t keepText(const EncodedText& text) {
+    return text.leaf ? out.keepEncoded(text.encoded(), text.hash) : out.keepText(text.text(), text.hash);
+  }
 
-  uint64_t keep(std::string_view text) {
-    const uint64_t at = bytes.size();
-    bytes.append(text);
-    return at;
+  // The kept key of a constant key, kept once per archive.
+  uint32_t constantKey(uint32_t& slot, std::string_view key) {
+    if (slot == UINT32_MAX) slot = keepText(key);
+    return slot;
   }
 
   void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
-    const auto keyAt = static_cast<uint32_t>(bytes.size());
-    const bool escaped = escape && !key.empty() && key.front() == '$';
-    // Hashed where the caller keeps it: read back from `bytes` just after the copy, the key's words
-    // wait for the copy to land.
-    const size_t unescapedHash = escaped ? 0 : detail::hashBytes(key);
-    if (escaped) bytes.push_back('$');
-    bytes.append(key);
-    const auto keyLength = static_cast<uint32_t>(bytes.size() - keyAt);
-    const std::string_view stored = textAt(keyAt, keyLength);
-    std::vector<Entry>& entries = records[record];
-    if (entries.empty()) entries.reserve(8);
-    const size_t keyHash = escaped ? detail::hashBytes(stored) : unescapedHash;
-    const size_t hash = keyHash ^ (static_cast<size_t>(record) * 0x9E3779B97F4A7C15ull);
-    if (2 * (keyCount + 1) > keySlots.size()) growKeys();
-    const size_t mask = keySlots.size() - 1;
-    for (size_t at = hash & mask;; at = (at + 1) & mask) {
-      KeySlot& slot = keySlots[at];
-      if (slot.record == kNoRecord) {
-        slot = KeySlot{hash, record, static_cast<uint32_t>(entries.size())};
-        ++keyCount;
-        entries.push_back(Entry{keyAt, keyLength, keyHash, value});
-        return;
-      }
-      if (slot.hash != hash || slot.record != record) continue;
-      Entry& known = entries[slot.entry];
-      if (textAt(known.keyAt, known.keyLength) == stored) {
-        known.value = value;
-        bytes.resize(keyAt);
-        return;
-      }
+    if (escape && !key.empty() && key.front() == '$') {
+      const std::string escaped = escapeKey(key);
+      return put(record, keepText(escaped), value);
     }
+    put(record, keepText(key), value);
   }
 
-  void growKeys() {
-    std::vector<KeySlot> old(std::max<size_t>(512, 2 * keySlots.size()));
-    old.swap(keySlots);
-    const size_t mask = keySlots.size() - 1;
-    for (const KeySlot& slot : old) {
-      if (slot.record == kNoRecord) continue;
-      size_t at = slot.hash & mask;
-      while (keySlots[at].record != kNoRecord) at = (at + 1) & mask;
-      keySlots[at] = slot;
+  // The kept leaf of a constant key: by its number after the first time in an archive.
+  uint32_t keepKey(const CodingKey& key) {
+    const uint32_t id = key.id();
+    if (id >= keptKeys.size()) keptKeys.resize(std::max<size_t>(CodingKey::count(), id + 1), 0);
+    uint32_t& slot = keptKeys[id];
+    if (slot == 0) {
+      slot = 1 + (key.encoded().empty() ? keepText(key.stored()) : out.keepEncoded(key.encoded(), key.storedHash()));
     }
+    return slot - 1;
   }
+
+  void put(uint32_t record, uint32_t key, const Value& value) {
+    std::vector<Entry>& entries = records[record];
+    if (entries.empty()) entries.reserve(record == kRootRecord ? lastSizes().rootEntries : 8);
+    // A key never used before cannot be in the record: most keys are used once in an archive.
+    // One used before is looked for among the record's entries.
+    if (key >= keyUsed.size()) keyUsed.resize(std::max<size_t>(key + 1, 2 * keyUsed.size()), 0);
+    if (keyUsed[key] != 0) {
+      for (Entry& entry : entries) {
+        if (entry.key == key) {
+          entry.value = value;
+          return;
+        }
+      }
+    }
+    keyUsed[key] = 1;
+    entries.push_back(Entry{key, value});
+  }
+
+  // A format key ("$class", "$classname", "$classes") into a record that cannot hold it yet: coded
+  // keys that begin with "$" are stored with another "$" in front.
+  void putFormatKey(uint32_t record, uint32_t key, const Value& value) { records[record].push_back(Entry{key, value}); }
 
   // A UID list of `count` references, appended to `lists`.
   Value uidList(const std::vector<uint32_t>& uids) {
@@ -289,19 +430,19 @@ struct KeyedArchiver::Records {
     return value;
   }
 
-  size_t writeRecord(detail::BinaryPropertyListBuilder& out, uint32_t record) const {
+  size_t writeRecord(uint32_t record) {
     const std::vector<Entry>& entries = records[record];
     const auto dictionary = out.beginDictionary(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
-      out.setKey(dictionary, i, out.text(textAt(entry.keyAt, entry.keyLength), entry.keyHash));
-      out.setValue(dictionary, i, writeValue(out, entry.value));
+      out.setKey(dictionary, i, out.place(entry.key));
+      out.setValue(dictionary, i, writeValue(entry.value));
     }
     out.endDictionary(dictionary, entries.size());
     return dictionary.index;
   }
 
-  size_t writeValue(detail::BinaryPropertyListBuilder& out, const Value& value) const {
+  size_t writeValue(const Value& value) {
     switch (value.kind) {
       case Value::Uid: return out.uid(value.bits);
       case Value::Boolean: return out.boolean(value.bits != 0);
@@ -311,20 +452,16 @@ struct KeyedArchiver::Records {
         std::memcpy(&real, &value.bits, sizeof real);
         return out.real(real);
       }
-      case Value::Text: return out.text(textAt(value.bits, value.length));
-      case Value::Bytes:
-        return out.data(reinterpret_cast<const uint8_t*>(bytes.data() + value.bits), value.length);
+      case Value::Leaf: return out.place(static_cast<uint32_t>(value.bits));
       case Value::UidList: {
         const auto array = out.beginArray();
         for (uint32_t i = 0; i < value.length; ++i) out.push(out.uid(lists[value.bits + i]));
         out.endArray(array);
         return array.index;
       }
-      case Value::TextList: {
+      case Value::LeafList: {
         const auto array = out.beginArray();
-        for (uint32_t i = 0; i < value.length; ++i) {
-          out.push(out.text(textAt(lists[value.bits + 2 * i], lists[value.bits + 2 * i + 1])));
-        }
+        for (uint32_t i = 0; i < value.length; ++i) out.push(out.place(lists[value.bits + i]));
         out.endArray(array);
         return array.index;
       }
@@ -332,20 +469,26 @@ struct KeyedArchiver::Records {
     return out.uid(0);
   }
 
-  size_t writeObject(detail::BinaryPropertyListBuilder& out, const ArchivedObject& object) const {
-    if (object.record != kNoRecord) return writeRecord(out, object.record);
-    if (auto text = cast<String>(object.leaf)) return out.text(*text);
-    if (auto number = cast<Number>(object.leaf)) return out.number(*number);
-    auto bytes = cast<Data>(object.leaf);
-    return out.data(bytes->bytes().data(), bytes->bytes().size());
+  size_t writeObject(const ArchivedObject& object) {
+    if (object.record != kNoRecord) return writeRecord(object.record);
+    if (object.shape == Shape::Text) return out.text(static_cast<const String&>(*object.leaf));
+    if (object.shape == Shape::Number) return out.number(static_cast<const Number&>(*object.leaf));
+    const auto& bytes = static_cast<const Data&>(*object.leaf);
+    return out.data(bytes.bytes().data(), bytes.bytes().size());
   }
 
+  detail::BinaryPropertyListBuilder out;      // the list, its kept leaves from the start
   std::vector<ArchivedObject> objects;        // "$objects", by UID
   std::vector<std::vector<Entry>> records;    // record 0 is "$top"
-  std::string bytes;                          // keys, texts and bytes
-  std::vector<uint32_t> lists;                // UID lists; text lists as (at, length) pairs
-  std::vector<KeySlot> keySlots;
-  size_t keyCount = 0;
+  std::vector<uint32_t> lists;                // UID lists and lists of kept leaves
+  uint32_t classKey = UINT32_MAX;             // "$class", kept
+  uint32_t classNameKey = UINT32_MAX;         // "$classname", kept
+  uint32_t classesKey = UINT32_MAX;           // "$classes", kept
+  // The class descriptions whose texts the builder holds (kept alive while it does).
+  std::vector<std::shared_ptr<const ClassDescription>> descriptions;
+  std::vector<uint32_t> keptKeys;             // by `CodingKey::id`: its kept leaf + 1, 0 not yet
+  Ref<Data> finished;                         // what `encodedData` gave
+  std::vector<uint8_t> keyUsed;  // by kept leaf: whether some record has it as a key
   // Each encoded object's UID by its address: open addressing with linear probing, a power of
   // two in size and at most half full (a node allocated for each object cost more than the rest
   // of its bookkeeping).
@@ -381,7 +524,7 @@ struct KeyedArchiver::Records {
     }
   }
   std::vector<Id> retained;  // keeps encoded objects alive so their addresses stay unique
-  std::unordered_map<std::string, uint32_t> classUids;
+  std::vector<std::pair<std::string, uint32_t>> classUids;  // an archive names a few classes
   std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
 };
 
@@ -399,6 +542,23 @@ Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* 
 void KeyedArchiver::encodeEntry(std::string_view key, const Value& value) {
   const uint32_t record = records_->frames.empty() ? 0 : records_->frames.back();
   records_->put(record, key, true, value);
+}
+
+void KeyedArchiver::encodeEntry(const CodingKey& key, const Value& value) {
+  const uint32_t record = records_->frames.empty() ? 0 : records_->frames.back();
+  records_->put(record, records_->keepKey(key), value);
+}
+
+void KeyedArchiver::encodeObject(const Id& object, const CodingKey& key) { encodeEntry(key, Value::uid(uidFor(object))); }
+void KeyedArchiver::encodeBool(bool value, const CodingKey& key) { encodeEntry(key, Value{Value::Boolean, value ? 1u : 0u, 0}); }
+void KeyedArchiver::encodeInt32(int32_t value, const CodingKey& key) { encodeInt64(value, key); }
+void KeyedArchiver::encodeInt64(int64_t value, const CodingKey& key) {
+  encodeEntry(key, Value{Value::Integer, static_cast<uint64_t>(value), 0});
+}
+void KeyedArchiver::encodeDouble(double value, const CodingKey& key) {
+  uint64_t bits = 0;
+  std::memcpy(&bits, &value, sizeof bits);
+  encodeEntry(key, Value{Value::Real, bits, 0});
 }
 
 void KeyedArchiver::encodeObject(const Id& object, std::string_view key) { encodeEntry(key, Value::uid(uidFor(object))); }
@@ -431,15 +591,14 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
   ++r.uidCount;
   r.retained.push_back(object);
 
-  const bool raw = (isKind<String>(object) && !isKind<MutableString>(object)) || isKind<Number>(object) ||
-                   (isKind<Data>(object) && !isKind<MutableData>(object));
-  if (raw) {
-    r.objects.push_back(Records::ArchivedObject{object});
+  const Records::ClassShape shape = r.shapeOf(*object);
+  if (shape.shape == Records::Shape::Text || shape.shape == Records::Shape::Number || shape.shape == Records::Shape::Bytes) {
+    r.objects.push_back(Records::ArchivedObject{object, Records::kNoRecord, shape.shape});
     return index;
   }
   const auto record = static_cast<uint32_t>(r.records.size());
   r.records.emplace_back();
-  r.objects.push_back(Records::ArchivedObject{nullptr, record});
+  r.objects.push_back(Records::ArchivedObject{nullptr, record, shape.shape});
   if (depth_ >= kMaxDepth) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
                                          "The object graph nests deeper than " + std::to_string(kMaxDepth) + "."));
@@ -453,21 +612,20 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
 
 uint32_t KeyedArchiver::classUid(const std::string& name) {
   Records& r = *records_;
-  auto found = r.classUids.find(name);
-  if (found != r.classUids.end()) return found->second;
+  for (const auto& [known, uid] : r.classUids) {
+    if (known == name) return uid;
+  }
   const auto index = static_cast<uint32_t>(r.objects.size());
   const auto record = static_cast<uint32_t>(r.records.size());
   r.records.emplace_back();
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
-  r.put(record, "$classname", false, Value{Value::Text, r.keep(name), static_cast<uint32_t>(name.size())});
-  const std::vector<std::string> chain = CodingRegistry::classHierarchy(name);
-  const Value classes{Value::TextList, r.lists.size(), static_cast<uint32_t>(chain.size())};
-  for (const std::string& cls : chain) {
-    r.lists.push_back(static_cast<uint32_t>(r.keep(cls)));
-    r.lists.push_back(static_cast<uint32_t>(cls.size()));
-  }
-  r.put(record, "$classes", false, classes);
-  r.classUids.emplace(name, index);
+  std::shared_ptr<const ClassDescription> description = classDescription(name);
+  r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
+  const Value classes{Value::LeafList, r.lists.size(), static_cast<uint32_t>(description->chain.size())};
+  for (const EncodedText& cls : description->chain) r.lists.push_back(r.keepText(cls));
+  r.putFormatKey(record, r.constantKey(r.classesKey, "$classes"), classes);
+  r.classUids.emplace_back(name, index);
+  r.descriptions.push_back(std::move(description));
   return index;
 }
 
@@ -480,12 +638,12 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
     for (const Id& item : items) out.push_back(uidFor(item));
     return out;
   };
-  auto text = [&](std::string_view value) {
-    return Value{Value::Text, r.keep(value), static_cast<uint32_t>(value.size())};
-  };
+  auto text = [&](std::string_view value) { return Value{Value::Leaf, r.keepText(value), 0}; };
 
   std::string name;
-  if (const auto* coding = dynamic_cast<const Coding*>(object.get())) {
+  const Records::ClassShape shape = r.shapeOf(*object);
+  if (shape.shape == Records::Shape::Coding) {
+    const auto* coding = reinterpret_cast<const Coding*>(reinterpret_cast<const char*>(object.get()) + shape.codingAt);
     name = coding->classForCoder();
     r.frames.push_back(record);
     coding->encodeWithCoder(*this);
@@ -496,8 +654,7 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
   } else if (auto bytes = cast<MutableData>(object)) {
     name = "NSMutableData";
     const std::vector<uint8_t>& content = bytes->bytes();
-    put("NS.data", Value{Value::Bytes, r.keep(std::string_view(reinterpret_cast<const char*>(content.data()), content.size())),
-                         static_cast<uint32_t>(content.size())});
+    put("NS.data", Value{Value::Leaf, r.out.keepData(content.data(), content.size()), 0});
   } else if (auto when = cast<Date>(object)) {
     name = "NSDate";
     const double time = when->timeIntervalSinceReferenceDate();
@@ -539,35 +696,36 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
                                          "Objects of class " + object->className() + " cannot be archived."));
     return;
   }
-  put(kClassKey, Value::uid(classUid(name)));
+  r.putFormatKey(record, r.constantKey(r.classKey, kClassKey), Value::uid(classUid(name)));
 }
 
 Ref<Data> KeyedArchiver::encodedData() {
   if (error_) return nullptr;
-  const Records& r = *records_;
-  // The archive's own dictionary, written as it is laid out: each key, then its value.
-  detail::BinaryPropertyListBuilder out;
-  // Each entry is at most a key and a value of its own, each object a leaf or a record.
-  size_t entries = 0;
-  for (const auto& record : r.records) entries += record.size();
-  out.reserve(8 + r.objects.size() + 2 * entries + r.lists.size(), 64 + r.bytes.size() + 9 * (r.objects.size() + entries));
+  Records& r = *records_;
+  if (r.finished) return r.finished;  // the builder numbers once: a second call gives the same
+  // The archive's own dictionary, written as it is laid out: each key, then its value. Nothing is
+  // numbered before it: what the encoding kept so far is numbered as it is placed here.
+  detail::BinaryPropertyListBuilder& out = r.out;
   const auto archive = out.beginDictionary(4);
   out.setKey(archive, 0, out.text("$archiver"));
   out.setValue(archive, 0, out.text("NSKeyedArchiver"));
   out.setKey(archive, 1, out.text("$version"));
   out.setValue(archive, 1, out.integer(kArchiveVersion));
   out.setKey(archive, 2, out.text("$top"));
-  out.setValue(archive, 2, r.writeRecord(out, 0));
+  out.setValue(archive, 2, r.writeRecord(0));
   out.setKey(archive, 3, out.text("$objects"));
   const auto objects = out.beginArray();
   for (const Records::ArchivedObject& object : r.objects) {
-    const size_t reference = r.writeObject(out, object);
+    const size_t reference = r.writeObject(object);
     out.push(reference);
   }
   out.endArray(objects);
   out.setValue(archive, 3, objects.index);
   out.endDictionary(archive, 4);
-  return std::make_shared<Data>(out.finishBytes());
+  r.finished = std::make_shared<Data>(out.finishBytes());
+  Records::lastSizes() = Records::Sizes{out.objectCount(), out.byteCount(),
+                                        std::max<size_t>(8, r.records.size() > Records::kRootRecord ? r.records[Records::kRootRecord].size() : 0)};
+  return r.finished;
 }
 
 // --- KeyedUnarchiver ------------------------------------------------------------------------------

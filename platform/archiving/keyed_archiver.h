@@ -43,6 +43,39 @@
 
 namespace platform {
 
+/// A coded key that a class encodes every time (its archive's fixed key set), made once and kept
+/// for the process (a function-local static or a table built once): the key as the archive
+/// stores it, its hash and its property-list bytes are worked out when it is made, so an archiver
+/// writes it by its number instead of hashing and copying its text for every archive.
+class CodingKey {
+ public:
+  explicit CodingKey(std::string_view key);
+  CodingKey(const CodingKey&) = delete;
+  CodingKey& operator=(const CodingKey&) = delete;
+  CodingKey(CodingKey&&) = default;  // for tables of keys, built once
+  CodingKey& operator=(CodingKey&&) = default;
+
+  /// The key as the class passes it.
+  [[nodiscard]] std::string_view text() const { return text_; }
+  /// The key as the archive stores it (a key starting with "$" gets one more "$").
+  [[nodiscard]] std::string_view stored() const { return std::string_view(stored_).substr(storedAt_); }
+  [[nodiscard]] size_t storedHash() const { return storedHash_; }
+  /// Its text leaf (marker and characters), or empty when the stored key is not ASCII.
+  [[nodiscard]] std::string_view encoded() const { return leaf_ ? std::string_view(stored_) : std::string_view(); }
+  /// Numbers the keys of the process from 0, in the order they were made.
+  [[nodiscard]] uint32_t id() const { return id_; }
+  /// How many keys have been made so far.
+  [[nodiscard]] static uint32_t count();
+
+ private:
+  std::string text_;
+  std::string stored_;  // the marker, then the stored key
+  size_t storedAt_ = 0;
+  size_t storedHash_ = 0;
+  bool leaf_ = false;  // whether `stored_` is the key's text leaf
+  uint32_t id_ = 0;
+};
+
 /// The keyed encoder/decoder an object writes itself to and reads itself from (`NSCoder`, keyed
 /// methods). An archiver only encodes and an unarchiver only decodes: the other half answers
 /// null / false / 0 and does nothing.
@@ -56,6 +89,12 @@ class Coder {
   virtual void encodeInt64(int64_t value, std::string_view key);
   virtual void encodeFloat(float value, std::string_view key);
   virtual void encodeDouble(double value, std::string_view key);
+  // The same by a `CodingKey`; unless a coder does better, as by the key's text.
+  virtual void encodeObject(const Id& object, const CodingKey& key) { encodeObject(object, key.text()); }
+  virtual void encodeBool(bool value, const CodingKey& key) { encodeBool(value, key.text()); }
+  virtual void encodeInt32(int32_t value, const CodingKey& key) { encodeInt32(value, key.text()); }
+  virtual void encodeInt64(int64_t value, const CodingKey& key) { encodeInt64(value, key.text()); }
+  virtual void encodeDouble(double value, const CodingKey& key) { encodeDouble(value, key.text()); }
 
   [[nodiscard]] virtual bool containsValueForKey(std::string_view key) const;
   /// Whether the key holds an object (a reference into "$objects", as encodeObject writes), as
@@ -157,6 +196,11 @@ class KeyedArchiver final : public Coder {
   void encodeInt64(int64_t value, std::string_view key) override;
   void encodeFloat(float value, std::string_view key) override;
   void encodeDouble(double value, std::string_view key) override;
+  void encodeObject(const Id& object, const CodingKey& key) override;
+  void encodeBool(bool value, const CodingKey& key) override;
+  void encodeInt32(int32_t value, const CodingKey& key) override;
+  void encodeInt64(int64_t value, const CodingKey& key) override;
+  void encodeDouble(double value, const CodingKey& key) override;
 
   /// Finishes the archive (`finishEncoding` + `encodedData`); null with `error()` set after a
   /// failure.
@@ -167,6 +211,7 @@ class KeyedArchiver final : public Coder {
   struct Value;    // one entry's value: a reference, a scalar, text or a list
 
   void encodeEntry(std::string_view key, const Value& value);
+  void encodeEntry(const CodingKey& key, const Value& value);
   [[nodiscard]] uint32_t uidFor(const Id& object);
   [[nodiscard]] uint32_t classUid(const std::string& name);
   void encodeContents(const Id& object, uint32_t record);

@@ -77,8 +77,6 @@ void appendMarker(std::string& out, uint8_t type, uint64_t count) {
   appendInteger(out, static_cast<int64_t>(count));
 }
 
-// The kinds of value leaves (BinaryPropertyListBuilder::valueLeaf).
-enum ValueKind : uint8_t { kInteger = 1, kBigUnsigned, kBoolean, kReal, kDate, kUid };
 
 uint64_t bitsOf(double value) {
   uint64_t bits = 0;
@@ -194,53 +192,72 @@ void BinaryPropertyListBuilder::endDictionary(const Collection& dictionary, size
   finishCollection(dictionary.index, 0xD0, entries, from);
 }
 
-// A leaf's bytes are appended to the arena between `beginLeaf` and `endLeaf`; an equal leaf
-// written before is reused and the new bytes are taken back.
+// A leaf's bytes are appended to the arena between `beginLeaf` and `keepLeaf`; an equal leaf
+// kept before is reused and the new bytes are taken back.
 void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
   objects_.reserve(objects);
   arena_.reserve(bytes);
   refs_.reserve(objects);
-  size_t slots = 256;
-  while (slots < 2 * objects) slots *= 2;
-  if (slots > leaves_.size() && leafCount_ == 0) leaves_.assign(slots, Leaf{});
-}
-
-size_t BinaryPropertyListBuilder::endLeaf(size_t start) {
-  return endLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
-}
-
-size_t BinaryPropertyListBuilder::endLeaf(size_t start, size_t hash) {
-  const std::string_view bytes(arena_.data() + start, arena_.size() - start);
-  if (2 * (leafCount_ + 1) > leaves_.size()) growLeaves();
-  const size_t mask = leaves_.size() - 1;
-  for (size_t at = hash & mask;; at = (at + 1) & mask) {
-    Leaf& leaf = leaves_[at];
-    if (leaf.index == kNoLeaf) {
-      leaf = Leaf{hash, objects_.size()};
-      ++leafCount_;
-      objects_.push_back(Object{start, bytes.size(), 0, 0});
-      return leaf.index;
-    }
-    if (leaf.hash != hash) continue;
-    const Object& known = objects_[leaf.index];
-    if (std::string_view(arena_.data() + known.bytesAt, known.bytesLength) == bytes) {
-      arena_.resize(start);
-      return leaf.index;
-    }
+  scratch_.reserve(objects);
+  // About half the objects are text or data leaves (a keyed archive's keys).
+  kept_.reserve(objects / 2);
+  if (kept_.empty() && leaves_.size() < objects) {
+    size_t slots = 256;
+    while (slots < objects) slots *= 2;
+    leaves_.assign(slots, Leaf{});
   }
 }
 
-// Doubles the leaf table (at most half full), placing each leaf again by its hash.
+uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start) {
+  return keepLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
+}
+
+uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start, size_t hash) {
+  const size_t length = arena_.size() - start;
+  Leaf& leaf = leafSlot(std::string_view(arena_.data() + start, length), hash);
+  if (leaf.kept != 0) {
+    arena_.resize(start);
+    return leaf.kept - 1;
+  }
+  kept_.push_back(Kept{start, length, hash, kNoLeaf, nullptr});
+  leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
+  return leaf.kept - 1;
+}
+
+// Doubles the leaf table (at most half full), placing each kept leaf again by its hash.
 void BinaryPropertyListBuilder::growLeaves() {
-  std::vector<Leaf> old(std::max<size_t>(256, 2 * leaves_.size()), Leaf{});
-  old.swap(leaves_);
+  leaves_.assign(std::max<size_t>(256, 2 * leaves_.size()), Leaf{});
   const size_t mask = leaves_.size() - 1;
-  for (const Leaf& leaf : old) {
-    if (leaf.index == kNoLeaf) continue;
-    size_t at = leaf.hash & mask;
-    while (leaves_[at].index != kNoLeaf) at = (at + 1) & mask;
-    leaves_[at] = leaf;
+  for (size_t i = 0; i < kept_.size(); ++i) {
+    size_t at = kept_[i].hash & mask;
+    while (leaves_[at].kept != 0) at = (at + 1) & mask;
+    leaves_[at] = Leaf{static_cast<uint32_t>(kept_[i].hash), static_cast<uint32_t>(i + 1)};
   }
+}
+
+// A value leaf's bytes, appended to the arena and numbered.
+size_t BinaryPropertyListBuilder::newValueLeaf(uint8_t kind, uint64_t value) {
+  const size_t start = arena_.size();
+  switch (kind) {
+    case kInteger: appendInteger(arena_, static_cast<int64_t>(value)); break;
+    case kBigUnsigned:
+      arena_.push_back('\x14');
+      appendBigEndian(arena_, 0, 8);
+      appendBigEndian(arena_, value, 8);
+      break;
+    case kBoolean: arena_.push_back(value != 0 ? '\x09' : '\x08'); break;
+    case kReal: arena_.push_back('\x23'); appendBigEndian(arena_, value, 8); break;
+    case kDate: arena_.push_back('\x33'); appendBigEndian(arena_, value, 8); break;
+    case kUid: {
+      const size_t n = bytesFor(value);
+      arena_.push_back(static_cast<char>(0x80 | (n - 1)));
+      appendBigEndian(arena_, value, n);
+      break;
+    }
+    default: break;
+  }
+  objects_.push_back(Object{start, arena_.size() - start, 0, 0, nullptr});
+  return objects_.size() - 1;
 }
 
 size_t BinaryPropertyListBuilder::valueLeaf(uint8_t kind, uint64_t value) {
@@ -251,28 +268,8 @@ size_t BinaryPropertyListBuilder::valueLeaf(uint8_t kind, uint64_t value) {
   for (size_t at = static_cast<size_t>(h) & mask;; at = (at + 1) & mask) {
     ValueLeaf& leaf = values_[at];
     if (leaf.index == kNoLeaf) {
-      const size_t start = arena_.size();
-      switch (kind) {
-        case kInteger: appendInteger(arena_, static_cast<int64_t>(value)); break;
-        case kBigUnsigned:
-          arena_.push_back('\x14');
-          appendBigEndian(arena_, 0, 8);
-          appendBigEndian(arena_, value, 8);
-          break;
-        case kBoolean: arena_.push_back(value != 0 ? '\x09' : '\x08'); break;
-        case kReal: arena_.push_back('\x23'); appendBigEndian(arena_, value, 8); break;
-        case kDate: arena_.push_back('\x33'); appendBigEndian(arena_, value, 8); break;
-        case kUid: {
-          const size_t n = bytesFor(value);
-          arena_.push_back(static_cast<char>(0x80 | (n - 1)));
-          appendBigEndian(arena_, value, n);
-          break;
-        }
-        default: break;
-      }
-      leaf = ValueLeaf{value, kind, objects_.size()};
+      leaf = ValueLeaf{value, kind, newValueLeaf(kind, value)};
       ++valueCount_;
-      objects_.push_back(Object{start, arena_.size() - start, 0, 0});
       return leaf.index;
     }
     if (leaf.value == value && leaf.kind == kind) return leaf.index;
@@ -295,7 +292,7 @@ void BinaryPropertyListBuilder::growValues() {
   }
 }
 
-size_t BinaryPropertyListBuilder::asciiLeaf(std::string_view ascii, size_t hash) {
+uint32_t BinaryPropertyListBuilder::keepAscii(std::string_view ascii, size_t hash) {
   const size_t start = beginLeaf();
   if (ascii.size() < 15) {
     // Marker and bytes in one step: most keys are short.
@@ -306,25 +303,28 @@ size_t BinaryPropertyListBuilder::asciiLeaf(std::string_view ascii, size_t hash)
     appendMarker(arena_, 0x50, ascii.size());
     arena_.append(ascii);
   }
-  return endLeaf(start, hash);
+  return keepLeaf(start, hash);
 }
 
-size_t BinaryPropertyListBuilder::text(std::string_view utf8) {
-  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
+uint32_t BinaryPropertyListBuilder::keepUtf16(std::string_view utf8) {
   const size_t start = beginLeaf();
   const std::u16string units = String(std::string(utf8)).utf16();
   appendMarker(arena_, 0x60, units.size());
   for (char16_t unit : units) appendBigEndian(arena_, unit, 2);
-  return endLeaf(start);
+  return keepLeaf(start);
 }
 
-size_t BinaryPropertyListBuilder::text(std::string_view utf8, size_t utf8Hash) {
-  return isAscii(utf8) ? asciiLeaf(utf8, utf8Hash) : text(utf8);
+uint32_t BinaryPropertyListBuilder::keepText(std::string_view utf8, size_t utf8Hash) {
+  return isAscii(utf8) ? keepAscii(utf8, utf8Hash) : keepUtf16(utf8);
 }
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8) { return place(keepText(utf8, hashBytes(utf8))); }
+
+size_t BinaryPropertyListBuilder::text(std::string_view utf8, size_t utf8Hash) { return place(keepText(utf8, utf8Hash)); }
 
 size_t BinaryPropertyListBuilder::text(const String& value) {
   const std::string& utf8 = value.utf8();
-  if (isAscii(utf8)) return asciiLeaf(utf8, hashBytes(utf8));
+  if (isAscii(utf8)) return place(keepAscii(utf8, hashBytes(utf8)));
   const size_t start = beginLeaf();
   const std::u16string units = value.utf16();
   appendMarker(arena_, 0x60, units.size());
@@ -348,17 +348,16 @@ size_t BinaryPropertyListBuilder::number(const Number& value) {
   return real(value.doubleValue());
 }
 
-size_t BinaryPropertyListBuilder::boolean(bool value) { return valueLeaf(kBoolean, value ? 1 : 0); }
 size_t BinaryPropertyListBuilder::real(double value) { return valueLeaf(kReal, bitsOf(value)); }
 size_t BinaryPropertyListBuilder::date(double sinceReferenceDate) { return valueLeaf(kDate, bitsOf(sinceReferenceDate)); }
-size_t BinaryPropertyListBuilder::uid(uint64_t value) { return valueLeaf(kUid, value); }
-
-size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) {
+uint32_t BinaryPropertyListBuilder::keepData(const uint8_t* bytes, size_t length) {
   const size_t start = beginLeaf();
   appendMarker(arena_, 0x40, length);
   arena_.append(reinterpret_cast<const char*>(bytes), length);
-  return endLeaf(start);
+  return keepLeaf(start);
 }
+
+size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) { return place(keepData(bytes, length)); }
 
 BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
   Layout layout;
@@ -377,18 +376,60 @@ BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
   return layout;
 }
 
+namespace {
+
+// `bytes` big-endian bytes of `value`, their count known when compiled (0: given in `bytes`).
+template <size_t Width>
+inline void putWidth(char* out, uint64_t value, size_t bytes) {
+  if constexpr (Width == 1) {
+    out[0] = static_cast<char>(value & 0xFF);
+  } else if constexpr (Width == 2) {
+    out[0] = static_cast<char>((value >> 8) & 0xFF);
+    out[1] = static_cast<char>(value & 0xFF);
+  } else if constexpr (Width == 4) {
+    for (size_t i = 0; i < 4; ++i) out[i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  } else {
+    putBigEndian(out, value, bytes);
+  }
+}
+
+}  // namespace
+
+// The objects and the offset table, with the widths of references and offsets known when
+// compiled for the usual ones (a document under 64 KB of under 64 K objects).
+template <size_t RefWidth, size_t OffsetWidth>
+char* BinaryPropertyListBuilder::writeObjects(char* const begin, const Layout& layout) const {
+  const size_t refSize = layout.refSize;
+  const size_t offsetSize = layout.offsetSize;
+  char* at = begin + 8;
+  char* table = begin + layout.objectsEnd;
+  const size_t* refs = refs_.data();
+  for (const Object& object : objects_) {
+    putWidth<OffsetWidth>(table, static_cast<uint64_t>(at - begin), offsetSize);
+    table += offsetSize;
+    copyBytes(at, object.encoded != nullptr ? object.encoded : arena_.data() + object.bytesAt, object.bytesLength);
+    at += object.bytesLength;
+    const size_t* ref = refs + object.refsAt;
+    for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putWidth<RefWidth>(at, ref[i], refSize);
+  }
+  return table;
+}
+
 void BinaryPropertyListBuilder::write(char* const begin, const Layout& layout) const {
   const size_t refSize = layout.refSize;
   const size_t offsetSize = layout.offsetSize;
   std::memcpy(begin, "bplist00", 8);
-  char* at = begin + 8;
-  char* table = begin + layout.objectsEnd;
-  for (const Object& object : objects_) {
-    putBigEndian(table, static_cast<uint64_t>(at - begin), offsetSize);
-    table += offsetSize;
-    std::memcpy(at, arena_.data() + object.bytesAt, object.bytesLength);
-    at += object.bytesLength;
-    for (size_t i = 0; i < object.refsLength; ++i, at += refSize) putBigEndian(at, refs_[object.refsAt + i], refSize);
+  char* table = nullptr;
+  if (refSize == 1 && offsetSize == 1) {
+    table = writeObjects<1, 1>(begin, layout);
+  } else if (refSize == 1 && offsetSize == 2) {
+    table = writeObjects<1, 2>(begin, layout);
+  } else if (refSize == 2 && offsetSize == 2) {
+    table = writeObjects<2, 2>(begin, layout);
+  } else if (refSize == 2 && offsetSize == 4) {
+    table = writeObjects<2, 4>(begin, layout);
+  } else {
+    table = writeObjects<0, 0>(begin, layout);
   }
   std::memset(table, 0, 6);  // unused
   table += 6;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -16,7 +17,9 @@
 
 namespace platform::detail {
 
+using platform::copyBytes;
 using platform::hashBytes;
+using platform::sameBytes;
 
 /// Encodes `plist` as a "bplist00" document. Any text round-trips, NUL and control characters
 /// included. Returns nullopt and sets `why` when `plist` holds what the format cannot: nil, an
@@ -34,6 +37,10 @@ using platform::hashBytes;
 ///   builder.endArray(list);
 ///
 /// A dictionary reserves its 2 × count slots (keys, then values) up front and fills them.
+///
+/// A text or data leaf can also be kept ahead of its place (`keepText`, `keepData`): the leaf is
+/// stored and uniqued then, and numbered where `place` first puts it, so that a caller gathering
+/// what it writes before it knows the document's order stores each text once.
 class BinaryPropertyListBuilder {
  public:
   struct Collection {
@@ -48,11 +55,45 @@ class BinaryPropertyListBuilder {
   [[nodiscard]] size_t text(const String& value);
   [[nodiscard]] size_t integer(int64_t value);
   [[nodiscard]] size_t number(const Number& value);
-  [[nodiscard]] size_t boolean(bool value);
+  [[nodiscard]] size_t boolean(bool value) {
+    size_t& known = booleans_[value ? 1 : 0];
+    if (known == kNoLeaf) known = newValueLeaf(kBoolean, value ? 1 : 0);
+    return known;
+  }
   [[nodiscard]] size_t real(double value);
   [[nodiscard]] size_t date(double sinceReferenceDate);
   [[nodiscard]] size_t data(const uint8_t* bytes, size_t length);
-  [[nodiscard]] size_t uid(uint64_t value);
+  [[nodiscard]] size_t uid(uint64_t value) {
+    // UIDs are numbers of objects of a keyed archive: found by their value directly, below a bound.
+    if (value >= kDirectUids) return valueLeaf(kUid, value);
+    if (value >= uids_.size()) uids_.resize(std::max<size_t>(value + 1, 2 * uids_.size()), kNoLeaf);
+    size_t& known = uids_[value];
+    if (known == kNoLeaf) known = newValueLeaf(kUid, value);
+    return known;
+  }
+
+  /// A kept leaf: equal texts (or equal data) give the same one. `utf8Hash` is `hashBytes(utf8)`.
+  [[nodiscard]] uint32_t keepText(std::string_view utf8, size_t utf8Hash);
+  [[nodiscard]] uint32_t keepData(const uint8_t* bytes, size_t length);
+  /// The same for a leaf already encoded (marker and bytes) where it outlives the builder, e.g.
+  /// a constant text: it is written from there, not copied. `hash` as `keepText` takes it
+  /// (`hashBytes` of the characters for ASCII text, else of all the bytes).
+  [[nodiscard]] uint32_t keepEncoded(std::string_view encoded, size_t hash) {
+    Leaf& leaf = leafSlot(encoded, hash);
+    if (leaf.kept != 0) return leaf.kept - 1;
+    kept_.push_back(Kept{0, encoded.size(), hash, kNoLeaf, encoded.data()});
+    leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
+    return leaf.kept - 1;
+  }
+  /// The number of a kept leaf, given the first time it is placed.
+  [[nodiscard]] size_t place(uint32_t kept) {
+    Kept& leaf = kept_[kept];
+    if (leaf.index == kNoLeaf) {
+      leaf.index = objects_.size();
+      objects_.push_back(Object{leaf.bytesAt, leaf.bytesLength, 0, 0, leaf.encoded});
+    }
+    return leaf.index;
+  }
 
   [[nodiscard]] Collection beginArray();
   void push(size_t reference) { scratch_.push_back(reference); }
@@ -72,6 +113,10 @@ class BinaryPropertyListBuilder {
   /// what it writes: the tables then grow no more while it writes.
   void reserve(size_t objects, size_t bytes);
 
+  /// How many objects, and bytes of them, the document holds so far (to size the next one).
+  [[nodiscard]] size_t objectCount() const { return objects_.size(); }
+  [[nodiscard]] size_t byteCount() const { return arena_.size(); }
+
   /// The document, with object 0 as its root.
   [[nodiscard]] std::string finish() const;
   /// The same as bytes.
@@ -86,6 +131,7 @@ class BinaryPropertyListBuilder {
     size_t bytesLength = 0;
     size_t refsAt = 0;
     size_t refsLength = 0;
+    const char* encoded = nullptr;  // the bytes where the caller keeps them, instead of `arena_`
   };
 
   size_t reserve();
@@ -99,33 +145,67 @@ class BinaryPropertyListBuilder {
   [[nodiscard]] Layout layout() const;
   // Writes the document into `begin`, which holds `layout.size` bytes.
   void write(char* begin, const Layout& layout) const;
+  // Writes the objects and their offsets; gives the end of the offset table.
+  template <size_t RefWidth, size_t OffsetWidth>
+  char* writeObjects(char* begin, const Layout& layout) const;
   void finishCollection(size_t index, uint8_t type, size_t count, size_t scratchFrom);
   [[nodiscard]] size_t beginLeaf() const { return arena_.size(); }
-  size_t endLeaf(size_t start);
-  // `hash` tells the leaf apart from others of its kind: ASCII text by `hashBytes` of its
-  // characters, other leaves by that of their bytes (marker included). Equal bytes are of one kind,
-  // so they have equal hashes.
-  size_t endLeaf(size_t start, size_t hash);
-  size_t asciiLeaf(std::string_view ascii, size_t hash);
+  size_t endLeaf(size_t start) { return place(keepLeaf(start)); }
+  // The kept leaf of the bytes from `start` to the arena's end (taken back when an equal one is
+  // kept already). `hash` tells the leaf apart from others of its kind: ASCII text by `hashBytes`
+  // of its characters, other leaves by that of their bytes (marker included). Equal bytes are of
+  // one kind, so they have equal hashes.
+  uint32_t keepLeaf(size_t start);
+  uint32_t keepLeaf(size_t start, size_t hash);
+  uint32_t keepAscii(std::string_view ascii, size_t hash);
+  uint32_t keepUtf16(std::string_view utf8);
   void growLeaves();
+  // The kinds of value leaves.
+  enum ValueKind : uint8_t { kInteger = 1, kBigUnsigned, kBoolean, kReal, kDate, kUid };
   // A leaf told by one 64-bit value (integers, reals, booleans, UIDs): equal values have equal
   // bytes and no other leaf has the same bytes, so they are found by value instead of by bytes.
   size_t valueLeaf(uint8_t kind, uint64_t value);
+  size_t newValueLeaf(uint8_t kind, uint64_t value);
   void growValues();
 
   std::vector<Object> objects_;
   std::string arena_;            // every object's marker and inline bytes
   std::vector<size_t> refs_;     // every collection's member references
   std::vector<size_t> scratch_;  // references of the collections being built
-  // Text and data leaves by the hash of their bytes, so that an equal leaf is written once: open
-  // addressing with linear probing, a power-of-two size and at most half full.
+  // Text and data leaves, kept by the hash of their bytes so that an equal leaf is stored once:
+  // open addressing with linear probing, a power-of-two size and at most half full. A slot holds
+  // the hash's low half and the kept leaf + 1 (0 empty).
   static constexpr size_t kNoLeaf = ~size_t{0};
-  struct Leaf {
+  struct Kept {
+    size_t bytesAt = 0;
+    size_t bytesLength = 0;
     size_t hash = 0;
-    size_t index = kNoLeaf;
+    size_t index = kNoLeaf;         // its object number once placed
+    const char* encoded = nullptr;  // as `Object::encoded`
+  };
+  [[nodiscard]] const char* bytesOf(const Kept& leaf) const {
+    return leaf.encoded != nullptr ? leaf.encoded : arena_.data() + leaf.bytesAt;
+  }
+
+  std::vector<Kept> kept_;
+  struct Leaf {
+    uint32_t hash = 0;
+    uint32_t kept = 0;
   };
   std::vector<Leaf> leaves_;
-  size_t leafCount_ = 0;
+  // The slot of the leaf table where a leaf of `bytes` with `hash` is, or the empty one where it goes.
+  [[nodiscard]] Leaf& leafSlot(std::string_view bytes, size_t hash) {
+    if (2 * (kept_.size() + 1) > leaves_.size()) growLeaves();
+    const size_t mask = leaves_.size() - 1;
+    const auto low = static_cast<uint32_t>(hash);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      Leaf& leaf = leaves_[at];
+      if (leaf.kept == 0) return leaf;
+      if (leaf.hash != low) continue;
+      const Kept& known = kept_[leaf.kept - 1];
+      if (known.bytesLength == bytes.size() && sameBytes(bytesOf(known), bytes.data(), bytes.size())) return leaf;
+    }
+  }
   // The value leaves, the same way by kind and value.
   struct ValueLeaf {
     uint64_t value = 0;
@@ -134,6 +214,10 @@ class BinaryPropertyListBuilder {
   };
   std::vector<ValueLeaf> values_;
   size_t valueCount_ = 0;
+  // Booleans and small UIDs are not in `values_`: they are found by their value directly.
+  size_t booleans_[2] = {kNoLeaf, kNoLeaf};
+  static constexpr uint64_t kDirectUids = uint64_t{1} << 20;
+  std::vector<size_t> uids_;
 };
 
 }  // namespace platform::detail

@@ -409,9 +409,40 @@ void WorkItem::perform() {
 
 enum class Kind { Serial, Concurrent, Main, Global };
 
+struct Handoff;
+
 struct Item {
+  Item() = default;
+  Item(Job j, bool isBarrier, std::shared_ptr<Handoff> turn = nullptr)
+      : job(std::move(j)), barrier(isBarrier), handoff(std::move(turn)) {}
+
   Job job;
   bool barrier = false;
+  // Set on the hand-off of a `sync` caller (see syncImpl): a serial queue that runs straight on a
+  // global queue lends itself to the caller instead of running `job`.
+  std::shared_ptr<Handoff> handoff;
+};
+
+// The caller's side of a `sync`: when the queue reaches the caller's turn it tells the caller to
+// go and stays held until the caller's block has finished. A serial queue that runs straight on a
+// global queue is lent: its drain stops there, its thread goes back to the pool, and the caller
+// lets the queue go again (`lent`). Any other queue runs `job`, which holds the queue (and its
+// target chain) on its thread meanwhile.
+struct Handoff {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool started = false;                   // guarded by mutex
+  bool finished = false;                  // guarded by mutex
+  bool lent = false;                      // written before started, read after
+  std::vector<Queue::State*> frames;      // written before started, read after
+
+  void start(bool lend, const std::vector<Queue::State*>& running) {
+    std::lock_guard<std::mutex> lock(mutex);
+    frames = running;
+    lent = lend;
+    started = true;
+    changed.notify_all();
+  }
 };
 
 struct Queue::State : public Executor {
@@ -503,6 +534,7 @@ void Queue::State::drain() {
   for (;;) {
     for (int n = 0; n < kDrainBatch; ++n) {
       Item item;
+      bool lend = false;
       {
         std::lock_guard<std::mutex> lock(mutex);
         // During an exit the rest is left unrun, as by a process whose threads have stopped.
@@ -512,6 +544,13 @@ void Queue::State::drain() {
         }
         item = std::move(items.front());
         items.pop_front();
+        // The queue stays held (drainScheduled) by the `sync` caller until it lets it go, so this
+        // thread need not wait with it.
+        lend = item.handoff && kind == Kind::Serial && (!target || target->state_->kind == Kind::Global);
+      }
+      if (lend) {
+        item.handoff->start(true, tRunning);
+        return;  // the caller counts the block finished when it lets the queue go
       }
       runNoexcept(item.job);
       item.job = nullptr;  // its captures are part of the work: release them before counting it done
@@ -653,20 +692,6 @@ void Queue::async(const GroupPtr& group, Block block) {
 
 void Queue::asyncBarrier(Block block) { state_->push(Item{std::move(block), true}); }
 
-namespace {
-
-// The caller's side of a `sync`: the queue runs a hand-off job that tells the caller to go and
-// then holds the queue (and its target chain) until the caller's block has finished.
-struct Handoff {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;                   // guarded by mutex
-  bool finished = false;                  // guarded by mutex
-  std::vector<Queue::State*> frames;      // written before started, read after
-};
-
-}  // namespace
-
 void Queue::checkSyncDeadlock(bool barrier) const {
   const bool mainThread = platform::isMainThread();
   // Walk the queue and its targets: a serial queue in the chain that this thread is running can
@@ -748,33 +773,46 @@ void Queue::syncImpl(const Block& block, bool barrier) {
   auto handoff = std::make_shared<Handoff>();
   state_->push(Item{[handoff] {
                       detail::BlockedInWait blocked;
+                      handoff->start(false, tRunning);
                       std::unique_lock<std::mutex> lock(handoff->mutex);
-                      handoff->frames = tRunning;
-                      handoff->started = true;
-                      handoff->changed.notify_all();
                       handoff->changed.wait(lock, [&] { return handoff->finished; });
                     },
-                    barrier});
+                    barrier, handoff});
   std::vector<Queue::State*> frames;
+  bool lent = false;
   {
     detail::BlockedInWait blocked;
     std::unique_lock<std::mutex> lock(handoff->mutex);
     handoff->changed.wait(lock, [&] { return handoff->started; });
     frames = handoff->frames;
+    lent = handoff->lent;
   }
-  // Run as if on the queue: the hand-off job's thread holds the queue and its targets meanwhile.
+  // Run as if on the queue: the queue is lent to this thread, or the hand-off job's thread holds
+  // the queue and its targets meanwhile.
   const size_t depth = tRunning.size();
   tRunning.insert(tRunning.end(), frames.begin(), frames.end());
   struct Finish {
     Handoff* h;
+    State* st;
+    bool lent;
     size_t depth;
     ~Finish() {
       tRunning.resize(depth);
+      if (lent) {
+        // Let the queue go as its drain would have: what was submitted meanwhile gets a drain.
+        {
+          std::lock_guard<std::mutex> lock(st->mutex);
+          st->drainScheduled = false;
+          if (!st->items.empty()) st->scheduleDrainLocked();
+        }
+        blockFinished();
+        return;
+      }
       std::lock_guard<std::mutex> lock(h->mutex);
       h->finished = true;
       h->changed.notify_all();
     }
-  } finish{handoff.get(), depth};
+  } finish{handoff.get(), state_.get(), lent, depth};
   block();
 }
 

@@ -51,6 +51,43 @@ class Point final : public Object, public Coding {
   Id label_;
 };
 
+// Encodes the same entries by text keys or by coding keys: a key beginning with "$", a key
+// encoded twice (its first place, its last value), and a key its nested object also encodes,
+// encoded again after it.
+class KeyedBy final : public Object, public Coding {
+ public:
+  explicit KeyedBy(bool codingKeys) : codingKeys_(codingKeys) {}
+  std::string className() const override { return "KeyedBy"; }
+  std::string classForCoder() const override { return "TSTKeyedBy"; }
+  void encodeWithCoder(Coder& coder) const override {
+    static const CodingKey x("x");
+    static const CodingKey flag("$flag");
+    static const CodingKey label("label");
+    static const CodingKey point("point");
+    static const CodingKey ratio("ratio");
+    if (codingKeys_) {
+      coder.encodeInt32(1, x);
+      coder.encodeBool(true, flag);
+      coder.encodeObject(str("x"), label);  // text equal to a key: one object for both
+      coder.encodeObject(std::make_shared<Point>(7, 0.5, false, str("label")), point);
+      coder.encodeInt64(2, x);
+      coder.encodeDouble(0.25, ratio);
+      coder.encodeBool(false, flag);
+    } else {
+      coder.encodeInt32(1, "x");
+      coder.encodeBool(true, "$flag");
+      coder.encodeObject(str("x"), "label");
+      coder.encodeObject(std::make_shared<Point>(7, 0.5, false, str("label")), "point");
+      coder.encodeInt64(2, "x");
+      coder.encodeDouble(0.25, "ratio");
+      coder.encodeBool(false, "$flag");
+    }
+  }
+
+ private:
+  bool codingKeys_;
+};
+
 class NotCodable final : public Object {
  public:
   std::string className() const override { return "NotCodable"; }
@@ -180,6 +217,58 @@ TEST_F(KeyedArchiverTest, CodingClassesRoundTripThroughTheRegistry) {
   EXPECT_EQ(unarchiver.decodeInt64("missing"), 0);
   EXPECT_FALSE(unarchiver.decodeBool("missing"));
   EXPECT_EQ(scratch.decodeObject("root"), nullptr);  // an archiver does not decode
+}
+
+TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {
+  auto byText = KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(false));
+  auto byCodingKey = KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(true));
+  ASSERT_TRUE(byText && byCodingKey);
+  EXPECT_EQ(byText->bytes(), byCodingKey->bytes());
+
+  // One entry per key, in the order first encoded, with the last value.
+  auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*byCodingKey));
+  ASSERT_TRUE(plist);
+  auto objects = cast<Array>(plist->objectForKey("$objects"));
+  ASSERT_TRUE(objects);
+  auto root = cast<Dictionary>(objects->objectAtIndex(1));
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->count(), 6u);  // x, $$flag, label, point, ratio, $class
+  EXPECT_EQ(cast<Number>(root->objectForKey("x"))->longLongValue(), 2);
+  EXPECT_FALSE(cast<Number>(root->objectForKey("$$flag"))->boolValue());
+  EXPECT_EQ(cast<Number>(root->objectForKey("ratio"))->doubleValue(), 0.25);
+  size_t xTexts = 0;
+  for (const Id& object : *objects) xTexts += same(object, str("x")) ? 1 : 0;
+  EXPECT_EQ(xTexts, 1u);
+
+  // Finishing again gives the same archive.
+  KeyedArchiver archiver;
+  archiver.encodeObject(std::make_shared<KeyedBy>(true), "root");
+  auto first = archiver.encodedData();
+  auto second = archiver.encodedData();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->bytes(), byCodingKey->bytes());
+  EXPECT_EQ(second->bytes(), first->bytes());
+}
+
+// The class descriptions an archive writes follow the registry when a class is registered again.
+TEST_F(KeyedArchiverTest, ClassDescriptionsFollowTheRegistry) {
+  auto classesOf = [](const Ref<Data>& archive) {
+    std::vector<std::string> names;
+    auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*archive));
+    for (const Id& object : *cast<Array>(plist->objectForKey("$objects"))) {
+      auto description = cast<Dictionary>(object);
+      auto name = description ? cast<String>(description->objectForKey("$classname")) : nullptr;
+      if (!name || name->utf8() != "TSTKeyedBy") continue;
+      for (const Id& cls : *cast<Array>(description->objectForKey("$classes"))) names.push_back(cast<String>(cls)->utf8());
+    }
+    return names;
+  };
+  CodingRegistry::registerClass("TSTKeyedBy", "NSObject", [](const Coder&) -> Id { return nullptr; });
+  EXPECT_EQ(classesOf(KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(true))),
+            (std::vector<std::string>{"TSTKeyedBy", "NSObject"}));
+  CodingRegistry::registerClass("TSTKeyedBy", "TSTPoint", [](const Coder&) -> Id { return nullptr; });
+  EXPECT_EQ(classesOf(KeyedArchiver::archivedDataWithRootObject(std::make_shared<KeyedBy>(true))),
+            (std::vector<std::string>{"TSTKeyedBy", "TSTPoint", "NSObject"}));
 }
 
 TEST_F(KeyedArchiverTest, ScalarDecodingSaturatesAndConverts) {

@@ -9,6 +9,8 @@
 #include <random>
 #include <vector>
 
+#include "platform/core/bplist_writer.h"
+#include "platform/core/hash_bytes.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
 
@@ -512,6 +514,66 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   auto shared = PL::propertyListWithData(bplist(bomb));  // immutable: shared, so cheap
   ASSERT_TRUE(shared);
   EXPECT_FALSE(PL::propertyListWithData(bplist(bomb), PL::kMutableContainers));  // would need copies
+}
+
+// Leaves kept ahead of their place are numbered where they are first placed, and are the same
+// leaves as equal text written in place (or handed over already encoded): the document is the one
+// written in order.
+TEST(BinaryPropertyList, KeptLeavesAreNumberedWhereFirstPlaced) {
+  detail::BinaryPropertyListBuilder builder;
+  const uint32_t b = builder.keepText("b", hashBytes("b"));
+  const uint32_t a = builder.keepText("a", hashBytes("a"));
+  static const std::string kEncodedA = "\x51" "a";
+  EXPECT_EQ(builder.keepEncoded(kEncodedA, hashBytes("a")), a);
+  const uint32_t unplaced = builder.keepText("never placed", hashBytes("never placed"));
+  (void)unplaced;
+  const std::vector<uint8_t> bytes = {1, 2};
+  const uint32_t data = builder.keepData(bytes.data(), bytes.size());
+  const auto array = builder.beginArray();
+  builder.push(builder.place(a));
+  builder.push(builder.text("b"));
+  builder.push(builder.place(b));
+  builder.push(builder.text("a"));
+  builder.push(builder.place(data));
+  builder.push(builder.uid(3));
+  builder.push(builder.boolean(true));
+  builder.push(builder.uid(3));
+  builder.push(builder.boolean(true));
+  builder.endArray(array);
+
+  detail::BinaryPropertyListBuilder written;
+  const auto list = written.beginArray();
+  for (const char* text : {"a", "b", "b", "a"}) written.push(written.text(text));
+  written.push(written.data(bytes.data(), bytes.size()));
+  for (int twice = 0; twice < 2; ++twice) {
+    written.push(written.uid(3));
+    written.push(written.boolean(true));
+  }
+  written.endArray(list);
+  EXPECT_EQ(builder.finish(), written.finish());
+  // The text kept but never placed is not written.
+  EXPECT_EQ(builder.finish().find("never placed"), std::string::npos);
+  auto read = cast<Array>(PropertyListSerialization::propertyListWithData(*std::make_shared<Data>(builder.finishBytes())));
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->count(), 9u);
+}
+
+// Documents whose references and offsets take one, two or four bytes each read back whole.
+TEST(BinaryPropertyList, EveryWidthOfReferencesAndOffsetsRoundTrips) {
+  using PL = PropertyListSerialization;
+  // Objects and bytes: 1 and 1 byte, 2 and 2, 2 and 4, 4 and 4.
+  for (const auto& [count, length] : {std::pair{10, 3}, std::pair{300, 3}, std::pair{3000, 30}, std::pair{70000, 3}}) {
+    SCOPED_TRACE(count);
+    auto list = marr();
+    for (int i = 0; i < count; ++i) list->addObject(str(std::to_string(i) + std::string(static_cast<size_t>(length), 'x')));
+    Ref<Error> error;
+    auto bytes = PL::dataWithPropertyList(list, PL::Format::Binary, &error);
+    ASSERT_TRUE(bytes);
+    auto back = cast<Array>(PL::propertyListWithData(*bytes, PL::kImmutable, nullptr, &error));
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->count(), static_cast<size_t>(count));
+    EXPECT_TRUE(isEqual(back, list));
+  }
 }
 
 // Text a push can carry, as keys and as values; control characters and NUL included.

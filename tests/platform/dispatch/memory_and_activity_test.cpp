@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cfloat>
+#include <chrono>
 #include <future>
 #include <thread>
 
@@ -128,6 +129,13 @@ TEST(ExpiringActivityTest, ExpiryReleasesABlockedActivityOnce) {
     ASSERT_TRUE(done->wait(kTimeout));
     EXPECT_EQ(expiredCalls, 1);
     EXPECT_TRUE(firstOnOwnThread);
+    // The activity lasts until its first call has returned, a moment after the group was left
+    // inside it: the next round counts its own activity only once this one has ended.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (activeExpiringActivityCount() != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(activeExpiringActivityCount(), 0u);
   }
 }
 

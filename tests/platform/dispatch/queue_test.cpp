@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -245,17 +246,21 @@ TEST(QueueTest, SyncHoldsTheQueueAgainstOtherWork) {
     const char* name;
     bool concurrent;
     bool chained;  // a queue on a serial target takes the hand-off path, one on a global queue not
+    bool busy;     // behind a queued block: a serial queue on a global queue is lent to the caller
   };
   const Case cases[] = {
-      {"serial, in place", false, false},
-      {"serial, handed off", false, true},
-      {"concurrent barrier, in place", true, false},
-      {"concurrent barrier, handed off", true, true},
+      {"serial, in place", false, false, false},
+      {"serial, handed off", false, true, false},
+      {"serial, lent", false, false, true},
+      {"serial, handed off behind a block", false, true, true},
+      {"concurrent barrier, in place", true, false, false},
+      {"concurrent barrier, handed off", true, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     QueuePtr target = c.chained ? Queue::createSerial("t") : nullptr;
     QueuePtr q = c.concurrent ? Queue::createConcurrent("q", target) : Queue::createSerial("q", target);
+    if (c.busy) q->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
     Semaphore ran;
     bool ranDuringSync = true;
     auto hold = [&] {
@@ -274,11 +279,18 @@ TEST(QueueTest, SyncHoldsTheQueueAgainstOtherWork) {
 }
 
 TEST(QueueTest, SyncPassesExceptionsToTheCallerAndReleasesTheQueue) {
-  auto q = Queue::createSerial("s");
-  EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
-  bool ran = false;
-  q->sync([&] { ran = true; });
-  EXPECT_TRUE(ran);
+  for (const bool busy : {false, true}) {  // in place, and lent behind a queued block
+    SCOPED_TRACE(busy);
+    auto q = Queue::createSerial("s");
+    if (busy) q->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    EXPECT_THROW(q->sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+    Semaphore later;
+    q->async([&] { later.signal(); });  // the queue drains again once let go
+    bool ran = false;
+    q->sync([&] { ran = true; });
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(later.wait(kTimeout));
+  }
 }
 
 struct DeadlockCase {
@@ -579,6 +591,18 @@ size_t threadCount() {
   return count;
 }
 
+// Threads of the dispatch layer (its pool and event threads go by "dispatch.*" names while idle),
+// leaving out those a sanitizer's runtime or the test framework starts.
+size_t dispatchThreadCount() {
+  size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string name;
+    if (std::getline(comm, name) && name.rfind("dispatch.", 0) == 0) ++count;
+  }
+  return count;
+}
+
 size_t usableProcessors() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -628,6 +652,26 @@ TEST(PoolTest, ShortBlocksBehindBusyThreadsWaitForThemInsteadOfStartingThreads) 
   EXPECT_EQ(ran.load(), 20);
   // One more than the processors: the grace may run out while the machine is busy elsewhere.
   EXPECT_LE(threadCount() - before, processors + 1);
+}
+
+TEST(PoolTest, ASyncBehindQueuedWorkLeavesNoPoolThreadWaitingForTheCaller) {
+  // The queue is busy when the caller arrives, so its turn comes on a pool thread; that thread
+  // lends the queue to the caller and goes back to the pool, where it can take the block the
+  // caller then waits for, instead of waiting with the caller while a new thread is started.
+  const size_t before = dispatchThreadCount();
+  auto q = Queue::createSerial("lent");
+  q->async([] { std::this_thread::sleep_for(std::chrono::milliseconds(2)); });
+  bool ran = false;
+  q->sync([&] {
+    // Time for the lending thread to get back to the pool: a thread still on its way back counts
+    // as running, and beside a running one the pool may rightly start another on a spare processor.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    Semaphore done;
+    globalQueue()->async([&] { done.signal(); });
+    ran = done.wait(kTimeout);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_LE(dispatchThreadCount() - before, 1u);  // the thread that ran the queued block, if none was idle
 }
 
 TEST(PoolTest, BlocksWaitingOnEachOtherAcrossQueuesEachGetAThread) {
