@@ -2,12 +2,14 @@
 // plug-in, the event JSON and its bytes, equality.
 #include "analytics/analytics_event.h"
 
+#include <charconv>
 #include <mutex>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
 #include "registry/socket_records.h"
 #include "session/tarnel.h"
+#include "platform/core/json.h"
 #include "support/json/json_serialization.h"
 
 namespace {
@@ -42,6 +44,7 @@ Ref<String> utf8Text(const Data& data) {
 }
 
 // Trace ids go out only when the shared settings ask for them or a debug session runs.
+// Asked only of events that carry one: the debug-session state is read from its file on first use.
 bool traceIDWanted() {
   return KVAnalyticsSharedDefaultExperimentValues().enableAnalyticsEventTraceId || Tarnel::shared().isSessionStarted();
 }
@@ -51,8 +54,8 @@ Ref<Dictionary> privacyContextJSON(const KVAnalyticsPrivacyContext& context) {
   if (context.ipfProduct) out->setObject(context.ipfProduct->copy(), "ipf_product");
   if (context.mcpProductId) out->setObject(context.mcpProductId->copy(), "mcp_product_id");
   if (context.experimentalPrivacyContext) {
-    Ref<Data> text = KVAnalyticsJSONData(context.experimentalPrivacyContext);
-    out->setObject(text ? Id(utf8Text(*text)) : Id(platform::str("{}")), "experimental_privacy_context");
+    std::optional<std::string> text = KVAnalyticsJSONText(context.experimentalPrivacyContext);
+    out->setObject(platform::str(text ? std::move(*text) : std::string("{}")), "experimental_privacy_context");
   }
   return out;
 }
@@ -88,10 +91,20 @@ std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::option
 
 KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalyticsEventTransformRecord record) { return record; }
 
-Ref<Data> KVAnalyticsJSONData(const Id& object) {
-  // The guarded writer answers null for anything that is not a JSON object graph, so no separate
+std::optional<std::string> KVAnalyticsJSONText(const Id& object) {
+  // The guarded writer fails for anything that is not a JSON object graph, so no separate
   // validation walk over (possibly large) payloads is needed.
-  return support::json::QMJSONSerialization::dataWithJSONObject(object, 0, nullptr);
+  std::optional<std::string> text;
+  if (!support::json::QMJSONRunGuarded([&] { text = platform::JSONSerialization::stringWithJSONObject(object, 0); },
+                                       nullptr)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+Ref<Data> KVAnalyticsJSONData(const Id& object) {
+  std::optional<std::string> text = KVAnalyticsJSONText(object);
+  return text ? std::make_shared<Data>(text->data(), text->size()) : nullptr;
 }
 
 Ref<KVAnalyticsEvent> KVAnalyticsEvent::withPayload(const std::optional<std::string>& name, const Ref<Dictionary>& payload,
@@ -119,7 +132,9 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withPayload(const std::optional<std::str
     event->eventPayload_ = record.payload;
   }
   if (record.payload && !record.serializedPayload) {
-    if (Ref<Data> data = KVAnalyticsJSONData(record.payload)) record.serializedPayload = utf8Text(*data);
+    if (std::optional<std::string> text = KVAnalyticsJSONText(record.payload)) {
+      record.serializedPayload = platform::str(std::move(*text));
+    }
   }
   if (!record.serializedPayload) {
     refuse(Lifecycle::NotProcessedPayloadSerializationFailed, event->eventName_, refusal);
@@ -264,6 +279,62 @@ void KVAnalyticsEvent::setAtomicEventJSON(Ref<Dictionary> json) const {
   atomicEventJSON_ = std::move(json);
 }
 
+template <class Sink>
+void KVAnalyticsEvent::eachEventMember(Sink& sink) const {
+  if (eventName_) sink("name", std::string_view(*eventName_));
+  sink("time", metadata_.timestamp);
+  sink("tags", static_cast<unsigned long long>(metadata_.eventTag));
+  sink("sampling_rate", static_cast<unsigned long long>(metadata_.appliedSampleRate));
+  if (!metadata_.traceID.empty() && traceIDWanted()) sink("trace_id", std::string_view(metadata_.traceID));
+  if (metadata_.privacyContext.hasContent()) sink("privacy_context", Id(privacyContextJSON(metadata_.privacyContext)));
+  if (serializedEventPayloadString_) sink("extra", serializedEventPayloadString_);
+}
+
+namespace {
+
+// The event JSON's members as objects.
+struct EventJSONBuilder {
+  MutableDictionary& json;
+  void operator()(std::string_view key, std::string_view text) { json.setObject(platform::str(std::string(text)), key); }
+  void operator()(std::string_view key, double value) { json.setObject(platform::num(value), key); }
+  void operator()(std::string_view key, unsigned long long value) { json.setObject(platform::num(value), key); }
+  void operator()(std::string_view key, const Id& value) { json.setObject(value, key); }
+};
+
+// The event JSON's members written as the compact writer writes the object above (members in
+// their order), straight into the text. Throws what the writer throws on a value it cannot write.
+struct EventJSONWriter {
+  std::string& out;
+  bool first = true;
+  void member(std::string_view key) {
+    platform::JSONSerialization::appendMemberName(out, key, first);
+    first = false;
+  }
+  void operator()(std::string_view key, std::string_view text) {
+    member(key);
+    platform::JSONSerialization::appendStringLiteral(out, text);
+  }
+  void operator()(std::string_view key, double value) {
+    member(key);
+    platform::JSONSerialization::appendDouble(out, value);
+  }
+  void operator()(std::string_view key, unsigned long long value) {
+    member(key);
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, value).ptr);
+  }
+  void operator()(std::string_view key, const Id& value) {
+    member(key);
+    if (auto text = platform::cast<String>(value)) {
+      platform::JSONSerialization::appendStringLiteral(out, text->utf8());
+    } else {
+      out += platform::JSONSerialization::stringWithJSONObject(value, platform::JSONSerialization::kWritingFragmentsAllowed);
+    }
+  }
+};
+
+}  // namespace
+
 Ref<Dictionary> KVAnalyticsEvent::eventJSON() const {
   if (auto cached = atomicEventJSON()) return cached;
   // Built outside the lock: two threads may both build it; the results are equal and the later
@@ -274,15 +345,8 @@ Ref<Dictionary> KVAnalyticsEvent::eventJSON() const {
   }
   if (!built) {
     auto json = MutableDictionary::make();
-    if (eventName_) json->setObject(platform::str(*eventName_), "name");
-    json->setObject(platform::num(metadata_.timestamp), "time");
-    json->setObject(platform::num(static_cast<unsigned long long>(metadata_.eventTag)), "tags");
-    json->setObject(platform::num(static_cast<unsigned long long>(metadata_.appliedSampleRate)), "sampling_rate");
-    if (traceIDWanted() && !metadata_.traceID.empty()) json->setObject(platform::str(metadata_.traceID), "trace_id");
-    if (metadata_.privacyContext.hasContent()) {
-      json->setObject(privacyContextJSON(metadata_.privacyContext), "privacy_context");
-    }
-    if (serializedEventPayloadString_) json->setObject(serializedEventPayloadString_, "extra");
+    EventJSONBuilder builder{*json};
+    eachEventMember(builder);
     built = json;
   }
   setAtomicEventJSON(built);
@@ -292,7 +356,25 @@ Ref<Dictionary> KVAnalyticsEvent::eventJSON() const {
 Ref<Data> KVAnalyticsEvent::serializedEventData() const {
   if (serializedEventData_ || serializationAttempted_) return serializedEventData_;
   serializationAttempted_ = true;
-  serializedEventData_ = KVAnalyticsJSONData(eventJSON());
+  if (Ref<Dictionary> cached = atomicEventJSON()) {
+    serializedEventData_ = KVAnalyticsJSONData(cached);
+  } else {
+    // Most events are only ever stored: their bytes are written from the members directly, the
+    // same bytes the event JSON object gives, without building that object.
+    std::string text;
+    const auto* payloadText = dynamic_cast<const String*>(serializedEventPayloadString_.get());
+    text.reserve(96 + metadata_.traceID.size() + (eventName_ ? eventName_->size() : 0) +
+                 (payloadText != nullptr ? payloadText->utf8().size() + payloadText->utf8().size() / 8 : 0));
+    text.push_back('{');
+    bool written = support::json::QMJSONRunGuarded(
+        [&] {
+          EventJSONWriter writer{text};
+          eachEventMember(writer);
+        },
+        nullptr);
+    text.push_back('}');
+    if (written) serializedEventData_ = std::make_shared<Data>(text.data(), text.size());
+  }
   if (serializedEventData_) {
     metadata_.eventByteSize = serializedEventData_->length();
     KVAnalyticsIncrementDebugCounter(KVAnalyticsLifecycleCounterName(Lifecycle::Serialized), nameView(eventName_), 1,

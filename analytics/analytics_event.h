@@ -35,6 +35,8 @@ KVAnalyticsEventTransformRecord KVAnalyticsEventTransformPassThrough(KVAnalytics
 /// The JSON text of a JSON object graph written with default options (no pretty printing, no key
 /// sorting); null for anything that is not a valid JSON object graph.
 [[nodiscard]] platform::Ref<platform::Data> KVAnalyticsJSONData(const platform::Id& object);
+/// The same as text; nullopt where KVAnalyticsJSONData answers null.
+[[nodiscard]] std::optional<std::string> KVAnalyticsJSONText(const platform::Id& object);
 
 class KVAnalyticsEvent final : public platform::Object {
  public:
@@ -102,6 +104,11 @@ class KVAnalyticsEvent final : public platform::Object {
  private:
   /// Fills name, metadata and payload text from an event JSON object (see withSerializedEventData).
   void readEventJSON(const platform::Dictionary& json);
+  /// Hands the event JSON's members, in order, to `sink(key, value)`: "name" and "trace_id" as
+  /// text, "time" as a double, "tags" and "sampling_rate" as unsigned integers, "privacy_context"
+  /// and "extra" as objects. The event JSON object and its bytes are both made from it.
+  template <class Sink>
+  void eachEventMember(Sink& sink) const;
 
   std::optional<std::string> eventName_;
   // Mutable only for `eventByteSize`, which the first serialisation writes.

@@ -119,8 +119,9 @@ const std::shared_ptr<foundation::KVUserDefaultsInterface>& KVAnalyticsExtension
   return *defaults;
 }
 
-std::string KVAnalyticsCurrentUserID() {
-  KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+std::string KVAnalyticsCurrentUserID() { return KVAnalyticsUserIDOf(KVAnalyticsCurrentUserIdentity()); }
+
+std::string KVAnalyticsUserIDOf(const KVAnalyticsUserIdentity& identity) {
   if (identity.appUID && !identity.appUID->empty()) return *identity.appUID;
   return identity.userID.value_or(std::string());
 }
@@ -200,12 +201,13 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
   stored.timestamp = platform::Date::now()->timeIntervalSince1970();
   stored.eventTag |= kExtensionEventTag;
   stored.appliedSampleRate = sampleRate;
-  stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(),
-                                 KVAnalyticsSerializeUserIdentity(KVAnalyticsCurrentUserIdentity())};
+  // One read of the current user serves both the event's identities and the sampling check.
+  const KVAnalyticsUserIdentity identity = KVAnalyticsCurrentUserIdentity();
+  stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(), KVAnalyticsSerializeUserIdentity(identity)};
 
   {
     std::lock_guard lock(samplingMutex_);
-    const std::string user = KVAnalyticsCurrentUserID();
+    const std::string user = KVAnalyticsUserIDOf(identity);
     if (!userID_ || *userID_ != user) {
       userID_ = user;
       if (!user.empty()) {
@@ -227,14 +229,19 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
     }
   }
 
+  // The given payload and the two reserved keys, made into a frozen dictionary at once (a reserved
+  // key the payload already has keeps its place and takes the new value).
   Ref<platform::Dictionary> given = payloadBlock ? payloadBlock() : nullptr;
-  auto payload = platform::MutableDictionary::make();
+  platform::Dictionary::Entries entries;
+  entries.reserve((given ? given->count() : 0) + 2);
   if (given) given->enumerateKeysAndObjects([&](const platform::Id& key, const platform::Id& value, bool&) {
-    payload->setObject(value, key);
+    entries.emplace_back(key, value);
   });
-  if (!metadata.module.empty()) payload->setObject(platform::str(metadata.module), "quorl_reserved_keyword_module");
-  payload->setObject(platform::num(metadata.requestedLatency), "quorl_reserved_keyword_requested_latency");
-  Ref<platform::Dictionary> frozen = platform::cast<platform::Dictionary>(payload->copy());
+  if (!metadata.module.empty()) {
+    entries.emplace_back(platform::str("quorl_reserved_keyword_module"), platform::str(metadata.module));
+  }
+  entries.emplace_back(platform::str("quorl_reserved_keyword_requested_latency"), platform::num(metadata.requestedLatency));
+  Ref<platform::Dictionary> frozen = platform::Dictionary::make(entries);
 
   Ref<KVAnalyticsEvent> event = KVAnalyticsEvent::withPayload(name, frozen, stored);
   if (auto observer = firstFunction(socketRecordsIfDeclared<FunctionRecord>(0x3ED09BA9))) {

@@ -154,6 +154,9 @@ class KVUserDefaultsInterface;
 /// `KVAnalyticsCurrentUserID`: the app uid of the current user identity when non-empty, else its
 /// user id ("" when neither is set).
 [[nodiscard]] std::string KVAnalyticsCurrentUserID();
+/// The same of an identity already read.
+struct KVAnalyticsUserIdentity;
+[[nodiscard]] std::string KVAnalyticsUserIDOf(const KVAnalyticsUserIdentity& identity);
 namespace platform::dispatch {
 class Queue;
 }

@@ -121,7 +121,8 @@ const Ref<Dictionary>& KVProcessEnvironment() {
 }
 
 bool KVIsRunningTests() {
-  static const bool testing = detail::testingFlag(*KVProcessEnvironment());
+  // Read from the environment itself: a run that is no test never needs the whole dictionary.
+  static const bool testing = platform::ProcessInfo::isTestingEnvironment();
   return testing;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "analytics/analytics_logging.h"
@@ -136,21 +137,53 @@ Ref<Dictionary> buildMessagingData(const Dictionary& userInfo, std::optional<boo
   return record->dictionary();
 }
 
+namespace {
+
+// What a common context derives from its (frozen) user info. A push is logged several times in a
+// row (received, will display, suppressed) with the same user info, whose deep copy is then the
+// same immutable object each time: the values derived from it last time are still its values.
+struct DerivedValues {
+  Ref<Dictionary> userInfo;
+  std::optional<bool> isBackgroundAccount;
+  Ref<Dictionary> messagingData;
+  Ref<Dictionary> pushLoggingData;
+  std::optional<std::vector<int64_t>> tokenIds;
+};
+
+DerivedValues derive(const Ref<Dictionary>& userInfo, std::optional<bool> isBackgroundAccount) {
+  static std::mutex mutex;
+  static DerivedValues last;
+  {
+    std::lock_guard lock(mutex);
+    if (last.userInfo == userInfo && last.isBackgroundAccount == isBackgroundAccount) return last;
+  }
+  DerivedValues derived{userInfo, isBackgroundAccount, buildMessagingData(*userInfo, isBackgroundAccount),
+                        Struct::Qmnotificationloggingdata::fromSchemaList(buildPushNotificationLoggingData(*userInfo))
+                            ->dictionary(),
+                        std::nullopt};
+  if (auto tokenUserId = pushTokenUserIdFromPayload(*userInfo)) derived.tokenIds = std::vector<int64_t>{*tokenUserId};
+  std::lock_guard lock(mutex);
+  last = derived;
+  return derived;
+}
+
+}  // namespace
+
 QMPushLoggingCommonContext makePushLoggingCommonContext(const Ref<Dictionary>& userInfo, QMNotificationLoggingSource source,
                                                         const Ref<platform::Number>& appState,
                                                         std::optional<bool> isBackgroundAccount) {
   QMPushLoggingCommonContext common;
   common.source = source;
   // A deep copy: the caller may keep changing its (possibly mutable) dictionary after the log call,
-  // while the logger may build the payload later.
+  // while the logger may build the payload later. (A user info frozen through already is its own
+  // copy.)
   common.userInfo = userInfo ? platform::cast<Dictionary>(platform::deepImmutableCopy(userInfo)) : Dictionary::make();
   if (!common.userInfo) common.userInfo = Dictionary::make();
   common.appState = appState;
-  common.messagingData = buildMessagingData(*common.userInfo, isBackgroundAccount);
-  common.pushLoggingData = Struct::Qmnotificationloggingdata::fromSchemaList(
-                               buildPushNotificationLoggingData(*common.userInfo))
-                               ->dictionary();
-  if (auto tokenUserId = pushTokenUserIdFromPayload(*common.userInfo)) common.tokenIds = std::vector<int64_t>{*tokenUserId};
+  DerivedValues derived = derive(common.userInfo, isBackgroundAccount);
+  common.messagingData = std::move(derived.messagingData);
+  common.pushLoggingData = std::move(derived.pushLoggingData);
+  common.tokenIds = std::move(derived.tokenIds);
   return common;
 }
 

@@ -3,6 +3,7 @@
 #include "notificationservice/pushlogging/velmar_schema.h"
 
 #include <cmath>
+#include <typeinfo>
 
 using platform::Array;
 using platform::cast;
@@ -91,6 +92,12 @@ Id encodeDictionary(const Ref<Dictionary>& dictionary) {
 }
 
 Id encodeValue(const Id& value) {
+  // Plain texts and numbers (most values) are neither lists nor dictionaries: told by their exact
+  // class before the casts that fail slowly.
+  if (value) {
+    const platform::Object& object = *value;
+    if (typeid(object) == typeid(String) || typeid(object) == typeid(Number)) return value;  // shape 7
+  }
   if (auto array = cast<Array>(value)) {
     if (allConform<VelmarEnum>(*array)) return loggableArray<VelmarEnum>(*array);      // shape 1
     if (allConform<VelmarStruct>(*array)) return loggableArray<VelmarStruct>(*array);  // shape 2

@@ -163,6 +163,12 @@ class HashMap {
   void rehash(size_t count) {
     size_t size = 8;
     while (size < 2 * count) size *= 2;
+    // Entries grow with the slots (a table holds up to half as many entries as slots), so a
+    // dictionary filled one entry at a time grows its three arrays together, not one at a time.
+    if (entries_.capacity() < count) {
+      entries_.reserve(size / 2);
+      hashes_.reserve(size / 2);
+    }
     slots_.assign(size, kEmpty);
     const size_t mask = size - 1;
     for (size_t i = 0; i < entries_.size(); ++i) {
@@ -207,6 +213,12 @@ class HashDictionary final : public Dictionary {
  private:
   const HashMap map_;
 };
+
+}  // namespace
+
+bool isPlainImmutableDictionary(const Object& object) { return typeid(object) == typeid(HashDictionary); }
+
+namespace {
 
 class HashMutableDictionary final : public MutableDictionary {
  public:

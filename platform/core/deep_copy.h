@@ -8,7 +8,8 @@ namespace platform {
 
 /// Arrays, ordered sets and sets: deep copies of their elements (a counted set gives a plain set
 /// of them); dictionaries: a plain dictionary of deep copies of keys and values; anything else
-/// (hash tables too): `copy()`. Null stays null.
+/// (hash tables too): `copy()`. A plain immutable array or dictionary whose members are all their
+/// own copies is returned itself (nothing can change it). Null stays null.
 [[nodiscard]] Id deepImmutableCopy(const Id& object);
 
 }  // namespace platform

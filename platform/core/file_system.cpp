@@ -1009,10 +1009,13 @@ std::string escapedFileName(std::string_view name) {
 
 std::string appendPathComponent(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
-  std::string out(a);
   while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  std::string out;
+  out.reserve(a.size() + 1 + b.size());
+  out.append(a);
   if (out.back() != '/') out.push_back('/');
-  return out + std::string(b);
+  out.append(b);
+  return out;
 }
 
 std::string lastPathComponent(std::string_view path) {

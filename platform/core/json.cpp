@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <typeinfo>
 
 namespace platform {
 
@@ -478,7 +479,14 @@ class Writer {
     if (!object) invalid("Invalid type in JSON write (nil)");
     if (depth > JSONSerialization::kMaxDepth) invalid("Too many nested arrays or dictionaries in JSON write");
     bool pretty = options_ & JSONSerialization::kWritingPrettyPrinted;
-    if (isKind<Null>(object)) {
+    // The usual leaves first, told by their exact class, before the casts that fail slowly.
+    const Object& value = *object;
+    const std::type_info& type = typeid(value);
+    if (type == typeid(String)) {
+      writeString(out, static_cast<const String&>(value).utf8(), escapeSlashes());
+    } else if (type == typeid(Number)) {
+      writeNumber(out, static_cast<const Number&>(value));
+    } else if (isKind<Null>(object)) {
       out += "null";
     } else if (auto s = cast<String>(object)) {
       writeString(out, s->utf8(), escapeSlashes());
@@ -498,11 +506,10 @@ class Writer {
     } else if (auto d = cast<Dictionary>(object)) {
       Dictionary::Entries entries = d->entries();
       for (const auto& e : entries)
-        if (!isKind<platform::String>(e.first))
-          invalid("Invalid (non-string) key in JSON dictionary: " + describe(e.first));
+        if (keyText(e.first) == nullptr) invalid("Invalid (non-string) key in JSON dictionary: " + describe(e.first));
       if (options_ & JSONSerialization::kWritingSortedKeys) {
         std::sort(entries.begin(), entries.end(), [](const auto& x, const auto& y) {
-          return cast<platform::String>(x.first)->compare(*cast<platform::String>(y.first)) < 0;
+          return keyText(x.first)->compare(*keyText(y.first)) < 0;
         });
       }
       out.push_back('{');
@@ -512,10 +519,10 @@ class Writer {
         first = false;
         if (pretty) newline(out, depth + 1);
         if (pretty) {
-          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes());
+          writeString(out, keyText(k)->utf8(), escapeSlashes());
           out += " : ";
         } else {
-          writeString(out, cast<platform::String>(k)->utf8(), escapeSlashes(), 0, ':');
+          writeString(out, keyText(k)->utf8(), escapeSlashes(), 0, ':');
         }
         write(out, v, depth + 1);
       }
@@ -528,6 +535,13 @@ class Writer {
 
  private:
   bool escapeSlashes() const { return !(options_ & JSONSerialization::kWritingWithoutEscapingSlashes); }
+  // A key as text (a plain String told by its exact class), or null when it is no text.
+  static const platform::String* keyText(const Id& key) {
+    if (!key) return nullptr;
+    const Object& value = *key;
+    if (typeid(value) == typeid(platform::String)) return static_cast<const platform::String*>(&value);
+    return dynamic_cast<const platform::String*>(&value);
+  }
   static void newline(std::string& out, size_t depth) {
     out.push_back('\n');
     out.append(depth * 2, ' ');

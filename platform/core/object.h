@@ -411,6 +411,9 @@ class Dictionary : public Object {
   Dictionary() = default;
 };
 
+/// Whether `object` is one of the dictionaries `Dictionary::make` gives: immutable, of no subclass.
+[[nodiscard]] bool isPlainImmutableDictionary(const Object& object);
+
 /// `NSMutableDictionary`. Abstract like `Dictionary`; `MutableDictionary::make` gives the hash
 /// implementation. `copy()` of the hash implementation is an immutable hash dictionary.
 class MutableDictionary : public virtual Dictionary {

@@ -90,13 +90,35 @@ Ref<Dictionary> ProcessInfo::environment() {
   return Dictionary::make(entries);
 }
 
-bool ProcessInfo::isTestingEnvironment(const Dictionary& environment) {
+namespace {
+
+// Whether `valueOf(name)` (a String or null) marks a test run for one of the test switches.
+template <class ValueOf>
+bool testingIn(const ValueOf& valueOf) {
   for (const char* name : {"IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING"}) {
-    auto value = cast<String>(environment.objectForKey(name));
+    Ref<String> value = valueOf(name);
     if (value && value->boolValue()) return true;
   }
   return false;
 }
+
+}  // namespace
+
+Ref<String> ProcessInfo::environmentValue(std::string_view name) {
+  // The last of repeated entries, as in environment().
+  const char* found = nullptr;
+  for (char** e = environ; e && *e; ++e) {
+    const char* eq = std::strchr(*e, '=');
+    if (eq && std::string_view(*e, static_cast<size_t>(eq - *e)) == name) found = eq + 1;
+  }
+  return found ? str(std::string(found)) : nullptr;
+}
+
+bool ProcessInfo::isTestingEnvironment(const Dictionary& environment) {
+  return testingIn([&](const char* name) { return cast<String>(environment.objectForKey(name)); });
+}
+
+bool ProcessInfo::isTestingEnvironment() { return testingIn([](const char* name) { return environmentValue(name); }); }
 
 int ProcessInfo::processIdentifier() { return static_cast<int>(::getpid()); }
 

@@ -40,6 +40,10 @@ class ProcessInfo {
   /// Whether `environment` marks a test run: one of IS_TESTING, IS_QUENNET_TESTING and
   /// IS_BRISAL_TESTING (in that order) holds text that reads as true.
   [[nodiscard]] static bool isTestingEnvironment(const Dictionary& environment);
+  /// The same for the environment as read now, without making its dictionary.
+  [[nodiscard]] static bool isTestingEnvironment();
+  /// The value of `name` in the environment as read now (as environment() would hold it), or null.
+  [[nodiscard]] static Ref<String> environmentValue(std::string_view name);
   [[nodiscard]] static int processIdentifier();
   /// The executable's file name.
   [[nodiscard]] static std::string processName();

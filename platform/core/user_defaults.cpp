@@ -34,6 +34,10 @@ struct UserDefaults::Store {
   bool haveCache = false;
   std::string cachedBytes;
   Ref<Dictionary> disk = dict();
+  // Whether `disk` encodes to `cachedBytes` in the format `encodedFormat` (none: not asked since
+  // they were last set), so that a run of writes that change nothing encodes the suite once.
+  std::optional<PropertyListSerialization::Format> encodedFormat;
+  bool encodesToCachedBytes = false;
   // The file's stamp taken before `cachedBytes` were read or right after they were written:
   // while the file still has it, `disk` is what the file holds and a read needs no file access.
   // None when the file's status could not be had: then it is read every time.
@@ -149,6 +153,7 @@ void refresh(UserDefaults::Store& s, bool mayTrust = false) {
   if (s.haveCache && *bytes == s.cachedBytes) return;
   s.disk = parse(*bytes);
   s.cachedBytes = std::move(*bytes);
+  s.encodedFormat.reset();
   s.haveCache = true;
 }
 
@@ -248,6 +253,7 @@ bool flush(UserDefaults::Store& s, const std::function<void(MutableDictionary&)>
   s.pending.clear();
   s.disk = cast<Dictionary>(merged->copy());
   s.cachedBytes = std::move(text);
+  s.encodedFormat.reset();
   s.haveCache = true;
   return true;
 }
@@ -270,19 +276,28 @@ bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
   refresh(s);
   if (!s.haveCache || !s.stamp || !s.stamp->present) return false;
   if (!holds()) return false;
-  Ref<Error> error;
-  Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
-  return bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
+  const PropertyListSerialization::Format format = gFormat.load();
+  if (s.encodedFormat != format) {
+    Ref<Error> error;
+    Ref<Data> bytes = encode(applyPending(*s.disk, s), &error);
+    s.encodesToCachedBytes =
+        bytes && std::string_view(reinterpret_cast<const char*>(bytes->bytes().data()), bytes->bytes().size()) == s.cachedBytes;
+    s.encodedFormat = format;
+  }
+  return s.encodesToCachedBytes;
 }
 
-Id lookupRefreshed(UserDefaults::Store& s, const Id& key) {
-  for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it)
-    if (it->first->isEqual(*key)) return it->second;
+// Keys are text: looked up as text, without making a String of each.
+Id lookupRefreshed(UserDefaults::Store& s, std::string_view key) {
+  for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it) {
+    const auto* pendingKey = dynamic_cast<const String*>(it->first.get());
+    if (pendingKey != nullptr && pendingKey->utf8() == key) return it->second;
+  }
   if (Id v = s.disk->objectForKey(key)) return v;
   return s.registered->objectForKey(key);
 }
 
-Id lookup(UserDefaults::Store& s, const Id& key) {
+Id lookup(UserDefaults::Store& s, std::string_view key) {
   refresh(s, true);
   return lookupRefreshed(s, key);
 }
@@ -308,11 +323,17 @@ Ref<UserDefaults> UserDefaults::standard() {
 Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
   if (name.empty() || name == "NSGlobalDomain") return nullptr;
   std::string n(name);
-  std::string key = Container::rootPath() + '\0' + Bundle::mainBundle()->bundleIdentifier() + '\0' + n;
+  const std::string root = Container::rootPath();
+  const std::string bundle = Bundle::mainBundle()->bundleIdentifier();
+  std::string key;
+  key.reserve(root.size() + bundle.size() + n.size() + 2);
+  key.append(root).append(1, '\0').append(bundle).append(1, '\0').append(n);
   Registry& r = registry();
   {
     std::lock_guard<std::mutex> lock(r.mutex);
-    if (auto found = r.byName.find(key); found != r.byName.end()) return std::make_shared<UserDefaults>(n, found->second);
+    if (auto found = r.byName.find(key); found != r.byName.end()) {
+      return std::make_shared<UserDefaults>(std::move(n), found->second);
+    }
   }
   auto store = storeFor(preferencesPathFor(n));
   {
@@ -340,7 +361,7 @@ const std::string& UserDefaults::filePath() const { return store_->path; }
 
 Id UserDefaults::objectForKey(std::string_view key) const {
   std::lock_guard<std::mutex> lock(store_->mutex);
-  return lookup(*store_, str(std::string(key)));
+  return lookup(*store_, key);
 }
 
 std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_view> keys) const {
@@ -348,7 +369,7 @@ std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_v
   values.reserve(keys.size());
   std::lock_guard<std::mutex> lock(store_->mutex);
   refresh(*store_, true);
-  for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, str(std::string(key))));
+  for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, key));
   return values;
 }
 

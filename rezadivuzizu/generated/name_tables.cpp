@@ -17,7 +17,8 @@ struct NameHash {
 };
 
 using NameMap = std::unordered_map<std::string, mc_ssmc_specifier_t, NameHash, std::equal_to<>>;
-using SpecifierMap = std::unordered_map<uint64_t, std::string>;
+// The names are the rows' own literals, so the map holds their pointers, not copies.
+using SpecifierMap = std::unordered_map<uint64_t, const char*>;
 
 // Built on first use (a build that throws leaves the static unset, so the next lookup builds
 // again) and never destroyed: lookups may run on other threads while the process exits. An
@@ -53,7 +54,7 @@ mc_ssmc_specifier_t mcParamNameToSpecifiers(std::string_view name) {
 const char* mcSpecifierToParamName(uint64_t localSpecifier) {
   const SpecifierMap& map = specifierMap();
   auto found = map.find(localSpecifier);
-  return found == map.end() ? "" : found->second.c_str();
+  return found == map.end() ? "" : found->second;
 }
 
 std::string_view mcParameterNamesSchemaHash() { return kParameterNamesSchemaHash; }

@@ -2,6 +2,8 @@
 // bytes, rebuilding from stored JSON, equality.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "analytics/analytics_event.h"
 #include "analytics/analytics_test_plugins.h"
 #include "analytics/experiment_values.h"
@@ -158,6 +160,60 @@ TEST_F(AnalyticsEventTest, SerialisedEventCarriesItsMembersAndTakesOverTheByteSi
   event->logEventMetadata()->eventTag = 99;
   EXPECT_EQ(event->serializedEventData(), data);
   EXPECT_EQ(analytics_test::counters().size(), 1u);
+}
+
+// An event's bytes are written from its members without building the event JSON object; they
+// must be the bytes of that object, written, for every kind of member (and fail where it fails).
+TEST_F(AnalyticsEventTest, EventBytesAreTheWrittenEventJsonObject) {
+  struct Case {
+    const char* what;
+    std::function<Ref<KVAnalyticsEvent>()> make;
+  };
+  auto live = [](std::optional<std::string> name, const std::function<void(KVStructuredLogEventMetadata&)>& change) {
+    return [name, change] {
+      KVStructuredLogEventMetadata m = metadata();
+      change(m);
+      return KVAnalyticsEvent::withPayload(name, platform::dict({{"url", "https://a/b?c=\"d\""}, {"n", 1.25}}), m);
+    };
+  };
+  auto stored = [](std::string bytes) {
+    return [bytes] { return KVAnalyticsEvent::withSerializedEventData("kept", platform::dataOf(std::string_view(bytes))); };
+  };
+  const Case cases[] = {
+      {"plain", live("ev", [](auto&) {})},
+      {"a name to escape", live("a/b \"é\" 😀\n", [](auto&) {})},
+      {"no name", live(std::nullopt, [](auto&) {})},
+      {"extreme numbers",
+       live("ev",
+            [](auto& m) {
+              m.timestamp = -1e300;
+              m.eventTag = UINT64_MAX;
+              m.appliedSampleRate = 0;
+            })},
+      {"a short decimal time", live("ev", [](auto& m) { m.timestamp = 0.1; })},
+      {"a trace id (no debug session)", live("ev", [](auto& m) { m.traceID = "t"; })},
+      {"a privacy context",
+       live("ev", [](auto& m) { m.privacyContext = {platform::dict({{"p", "x/y"}}), platform::num(7u), platform::num(42)}; })},
+      {"a name that is not UTF-8", live("\xff", [](auto&) {})},
+      {"a time that is not a number", live("ev", [](auto& m) { m.timestamp = std::nan(""); })},
+      {"stored, extra text", stored(R"({"name":"n","time":5,"tags":1,"extra":"{\"a\":[1,2]}"})")},
+      {"stored, extra an object", stored(R"({"name":"n","time":5.5,"extra":{"b":[true,null,"\/"]}})")},
+      {"stored, extra a number", stored(R"({"time":1,"extra":12})")},
+      {"stored, no extra", stored(R"({"name":"n"})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Ref<KVAnalyticsEvent> direct = c.make();
+    Ref<KVAnalyticsEvent> twin = c.make();
+    ASSERT_TRUE(direct);
+    Ref<platform::Data> expected = KVAnalyticsJSONData(twin->eventJSON());
+    Ref<platform::Data> written = direct->serializedEventData();
+    ASSERT_EQ(written == nullptr, expected == nullptr);
+    if (!written) continue;
+    EXPECT_EQ(std::string(written->bytes().begin(), written->bytes().end()),
+              std::string(expected->bytes().begin(), expected->bytes().end()));
+    EXPECT_EQ(direct->metadata().eventByteSize, written->length());
+  }
 }
 
 TEST_F(AnalyticsEventTest, TraceIdOnlyWhileADebugSessionRuns) {

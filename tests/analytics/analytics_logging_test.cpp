@@ -117,6 +117,22 @@ TEST_F(ExtensionLoggerTest, EachEventIsStoredWithTheExtensionTagAndTheReservedKe
   EXPECT_EQ(platform::describe(events[1]->objectForKey("name")), "second");
 }
 
+// The payload's own keys keep their order and the reserved keys follow; a reserved key the payload
+// already carries keeps its place and takes the logger's value.
+TEST_F(ExtensionLoggerTest, TheReservedKeysJoinThePayloadInOrder) {
+  logger->logUntypedEvent("ev", pushMetadata(), [] {
+    return platform::Dictionary::make({{platform::str("b"), platform::str("x/y")},
+                                       {platform::str("quorl_reserved_keyword_module"), platform::str("own")},
+                                       {platform::str("a"), platform::num(1)}});
+  });
+  auto events = storedEvents();
+  ASSERT_EQ(events.size(), 1u);
+  auto extra = platform::cast<platform::String>(events[0]->objectForKey("extra"));
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->utf8(),
+            R"({"b":"x\/y","quorl_reserved_keyword_module":"push","a":1,"quorl_reserved_keyword_requested_latency":300})");
+}
+
 TEST_F(ExtensionLoggerTest, APayloadJsonCannotCarryIsNotStored) {
   logger->logUntypedEvent("odd", pushMetadata(), [] {
     return platform::Dictionary::make({{platform::str("when"), platform::Date::now()}});

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/core/process_info.h"
 
@@ -37,6 +41,53 @@ TEST(Device, SystemVersionOmitsAZeroPatchLevel) {
   ProcessInfo::setOperatingSystemVersion({17, 4, 1});
   EXPECT_EQ(Device::systemVersion(), "17.4.1");
   ProcessInfo::setOperatingSystemVersion(saved);
+}
+
+// The test switches read from the environment itself answer what the environment's dictionary
+// answers, and a single value reads as the dictionary holds it.
+TEST(ProcessInfoEnvironment, ValuesAndTestSwitchesWithoutTheDictionary) {
+  const char* names[] = {"IS_TESTING", "IS_QUENNET_TESTING", "IS_BRISAL_TESTING"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    saved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+  }
+  struct Case {
+    const char* testing;
+    const char* quennet;
+    const char* brisal;
+    bool expected;
+  };
+  const Case cases[] = {
+      {nullptr, nullptr, nullptr, false}, {"1", nullptr, nullptr, true},  {"NO", nullptr, "YES", true},
+      {nullptr, "true", nullptr, true},   {"0", "no", "", false},         {"false", nullptr, nullptr, false},
+  };
+  for (const Case& c : cases) {
+    const char* values[] = {c.testing, c.quennet, c.brisal};
+    for (size_t i = 0; i < 3; ++i) {
+      if (values[i]) {
+        ::setenv(names[i], values[i], 1);
+      } else {
+        ::unsetenv(names[i]);
+      }
+    }
+    EXPECT_EQ(ProcessInfo::isTestingEnvironment(), c.expected);
+    EXPECT_EQ(ProcessInfo::isTestingEnvironment(*ProcessInfo::environment()), c.expected);
+    for (size_t i = 0; i < 3; ++i) {
+      Ref<String> value = ProcessInfo::environmentValue(names[i]);
+      EXPECT_EQ(value ? std::optional<std::string>(value->utf8()) : std::nullopt,
+                values[i] ? std::optional<std::string>(values[i]) : std::nullopt);
+    }
+  }
+  EXPECT_FALSE(ProcessInfo::environmentValue("IS_TESTIN"));
+  EXPECT_FALSE(ProcessInfo::environmentValue(""));
+  for (const auto& [name, value] : saved) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 TEST(Locale, IdentifierFromTheEnvironment) {

@@ -58,6 +58,11 @@ TEST(JSON, WriterFormat) {
                                                         JSONSerialization::kWritingSortedKeys),
             "{\n  \"a\" : {},\n  \"b\" : [\n    1\n  ]\n}");
   EXPECT_EQ(JSONSerialization::stringWithJSONObject(num(3), JSONSerialization::kWritingFragmentsAllowed), "3");
+  // Mutable texts, as keys and as values, are written as the texts they hold.
+  auto mutableDict = MutableDictionary::make();
+  mutableDict->setObject(std::make_shared<MutableString>("v/w"), std::make_shared<MutableString>("k"));
+  EXPECT_EQ(JSONSerialization::stringWithJSONObject(arr({mutableDict, std::make_shared<MutableString>("x")})),
+            "[{\"k\":\"v\\/w\"},\"x\"]");
 }
 
 // The writer copies plain runs eight bytes at a time and handles the rest byte by byte: texts

@@ -266,6 +266,27 @@ TEST(NotificationLoggingTest, MessagingData) {
   }
 }
 
+// A push is logged several times with one user info: what its contexts derive is made once, and a
+// user info that changed (or another background flag) still gets values of its own.
+TEST(NotificationLoggingTest, ContextsOfOneUserInfoShareItsDerivedValues) {
+  auto userInfo = platform::cast<platform::Dictionary>(platform::dict({{"tid", "12"}, {"pi", "p1"}}));
+  QMPushLoggingCommonContext first = makePushLoggingCommonContext(userInfo, Source::NSE, nullptr);
+  QMPushLoggingCommonContext second = makePushLoggingCommonContext(userInfo, Source::NSE, nullptr);
+  EXPECT_EQ(second.userInfo, first.userInfo);
+  EXPECT_EQ(second.messagingData, first.messagingData);
+  EXPECT_EQ(second.pushLoggingData, first.pushLoggingData);
+  QMPushLoggingCommonContext background = makePushLoggingCommonContext(userInfo, Source::NSE, nullptr, true);
+  EXPECT_EQ(json(background.messagingData), json(R"({"tarrow_thread_id": 12, "is_bg_account": true})"));
+
+  auto live = platform::MutableDictionary::make();
+  live->setObject(platform::str("12"), "tid");
+  QMPushLoggingCommonContext before = makePushLoggingCommonContext(live, Source::NSE, nullptr);
+  live->setObject(platform::str("34"), "tid");
+  QMPushLoggingCommonContext after = makePushLoggingCommonContext(live, Source::NSE, nullptr);
+  EXPECT_EQ(json(before.messagingData), json(R"({"tarrow_thread_id": 12})"));
+  EXPECT_EQ(json(after.messagingData), json(R"({"tarrow_thread_id": 34})"));
+}
+
 // --- Setters ------------------------------------------------------------------------------------
 
 TEST(NotificationLoggingSettersTest, NonDictionariesComeBackAsTheyAre) {
