@@ -669,6 +669,12 @@ class FieldWrites {
     field.set(user_, value);
   }
 
+  // Whether a nil write of `field` records it as nil in the pending map too.
+  static bool nilGoesToMap(const QMBaseUserField& field) {
+    return field.type == QMBaseUserFieldType::Value || field.type == QMBaseUserFieldType::ValueList ||
+           field.type == QMBaseUserFieldType::StorableList;
+  }
+
   // What `set` writes for a boolean field given a boolean.
   void setBool(const QMBaseUserField& field, bool value) {
     if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
@@ -681,8 +687,9 @@ class FieldWrites {
     writes_.clear();
   }
 
- private:
   static constexpr size_t kExpected = 320;  // about the fields an archived user writes
+
+ private:
 
   void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
     QMAPIStorableObject::FieldWrite& write = writes_.emplace_back();
@@ -1039,6 +1046,14 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // The plain fields go to the pending node together; the user's own setters below are called
   // only after what was gathered before them has been handed over.
   FieldWrites writes(self);
+  // Their nil writes (most of them on a typical user) each add an entry to the pending map.
+  static const size_t nilInMapFields = [] {
+    const auto& keys = resolved<kObjectKeys>();
+    return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const ResolvedKey& key) {
+      return !key.special && key.field != nullptr && FieldWrites::nilGoesToMap(*key.field);
+    }));
+  }();
+  self.reservePending(FieldWrites::kExpected, nilInMapFields);
   for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
     const std::string_view key = resolvedKey.key;
     if (!resolvedKey.special) {

@@ -10,6 +10,7 @@
 #include "graphqlmodel/model/model_values.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
+#include "platform/core/dictionary_capacity.h"
 #include "graphqlmodel/storable/edge_update.h"
 #include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_maps.h"
@@ -672,6 +673,14 @@ void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
     }
   }
   if (activeUpdates_.fetch_sub(1, std::memory_order_relaxed) == 1) commitBuilderIfReadyWithSource("batch_update");
+}
+
+void QMAPIStorableObject::reservePending(size_t fields, size_t mapEntries) {
+  std::unique_lock lock(stateMutex_);
+  createBuilderIfEmptyLocked();
+  updateBuilder_->reserve(fields);  // never less than it holds
+  const Ref<platform::MutableDictionary> map = updateMap_->root()->mutableMap();
+  platform::reserveEntries(*map, map->count() + mapEntries);
 }
 
 void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void()>& block) {

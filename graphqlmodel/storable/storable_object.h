@@ -282,6 +282,10 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   /// wins). Commits as a batch does (source "batch_update") unless a batch is open. The fields
   /// are moved out of `writes`.
   void updateFields(std::span<FieldWrite> writes);
+  /// Makes room in the pending node for `fields` fields in all and in the pending map for
+  /// `mapEntries` more entries, for a writer about to write about that many (so that neither
+  /// grows from empty a step at a time).
+  void reservePending(size_t fields, size_t mapEntries);
 
   /// Runs `block` with commits suspended, then commits the writes once (source "batch_update").
   /// Nested batches commit when the outermost ends. Open and close the batches of one object on

@@ -368,6 +368,11 @@ struct KeyedArchiver::Records {
     objects.reserve(64);
     records.reserve(64);
     retained.reserve(64);
+    // Kept leaves number fewer than the list's objects; an archive names a few classes.
+    keyUsed.reserve(sizes.objects);
+    lists.reserve(64);
+    classUids.reserve(8);
+    descriptions.reserve(8);
     objects.push_back(ArchivedObject{str("$null"), kNoRecord, Shape::Text});
     records.emplace_back();  // "$top"
   }
@@ -618,7 +623,7 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   }
   const auto index = static_cast<uint32_t>(r.objects.size());
   const auto record = static_cast<uint32_t>(r.records.size());
-  r.records.emplace_back();
+  r.records.emplace_back().reserve(2);  // "$classname" and "$classes"
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
   r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});

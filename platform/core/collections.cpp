@@ -5,6 +5,7 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/core/dictionary_capacity.h"
 #include "platform/core/object.h"
 
 namespace platform {
@@ -235,6 +236,7 @@ class HashMutableDictionary final : public MutableDictionary {
     if (key) map_.erase(key);
   }
   void removeAllObjects() override { map_.clear(); }
+  void reserve(size_t count) { map_.reserve(count); }
   Id copy() const override { return std::make_shared<HashDictionary>(map_); }
   using MutableDictionary::removeObjectForKey;
   using MutableDictionary::setObject;
@@ -255,6 +257,10 @@ HashMap toMap(const Dictionary::Entries& entries) {
 }
 
 }  // namespace
+
+void reserveEntries(MutableDictionary& dictionary, size_t count) {
+  if (auto* hashed = dynamic_cast<HashMutableDictionary*>(&dictionary)) hashed->reserve(count);
+}
 
 // --- Array --------------------------------------------------------------------------------------
 

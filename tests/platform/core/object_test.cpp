@@ -1,5 +1,6 @@
 // Object model: equality and hashing across kinds, copies, collections, descriptions.
 #include "platform/core/object.h"
+#include "platform/core/dictionary_capacity.h"
 
 #include <gtest/gtest.h>
 
@@ -267,7 +268,8 @@ TEST(ObjectModel, TextKeyLookupMatchesOnlyEqualTexts) {
 
 // Adding, replacing and removing in a random order, with keys that often share their slot: the
 // dictionary always holds exactly what a reference map holds, by Id and by text lookup, and
-// enumerates each entry once; an immutable copy holds the same.
+// enumerates each entry once; an immutable copy holds the same. Room made ahead now and then
+// (which places the entries again) changes none of it.
 TEST(ObjectModel, MutableDictionaryAgreesWithAReferenceMapThroughRemovals) {
   auto dictionary = MutableDictionary::make();
   std::map<std::string, int> reference;
@@ -283,6 +285,7 @@ TEST(ObjectModel, MutableDictionaryAgreesWithAReferenceMapThroughRemovals) {
       reference[key] = step;
     }
     if (step % 997 == 0) dictionary->removeObjectForKey(str("absent"));
+    if (step % 1499 == 0) reserveEntries(*dictionary, dictionary->count() + step / 40);
     if (step % 1000 == 0 || step == 19999) {
       ASSERT_EQ(dictionary->count(), reference.size()) << step;
       for (const auto& [key, value] : reference) {
