@@ -50,6 +50,31 @@ namespace platform {
   return static_cast<size_t>(h);
 }
 
+namespace detail {
+
+// The first and the last `sizeof(Word)` bytes of a run of `n` (sizeof(Word) <= n <= 2 *
+// sizeof(Word)), which together cover it: compared or copied with two loads each.
+template <typename Word>
+[[nodiscard]] inline bool sameEnds(const char* a, const char* b, size_t n) {
+  Word a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  std::memcpy(&a0, a, sizeof(Word));
+  std::memcpy(&b0, b, sizeof(Word));
+  std::memcpy(&a1, a + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&b1, b + n - sizeof(Word), sizeof(Word));
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+}
+
+template <typename Word>
+inline void copyEnds(char* to, const char* from, size_t n) {
+  Word head = 0, tail = 0;
+  std::memcpy(&head, from, sizeof(Word));
+  std::memcpy(&tail, from + n - sizeof(Word), sizeof(Word));
+  std::memcpy(to, &head, sizeof(Word));
+  std::memcpy(to + n - sizeof(Word), &tail, sizeof(Word));
+}
+
+}  // namespace detail
+
 /// Whether `n` bytes at `a` and `b` are equal: short runs (keys) compared in place, with fixed-size
 /// loads that overlap, instead of through a call to memcmp.
 [[nodiscard]] inline bool sameBytes(const char* a, const char* b, size_t n) {
@@ -68,22 +93,8 @@ namespace platform {
     std::memcpy(&y, b + n - 8, 8);
     return (differ | (x ^ y)) == 0;
   }
-  if (n >= 8) {
-    uint64_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-    std::memcpy(&a0, a, 8);
-    std::memcpy(&b0, b, 8);
-    std::memcpy(&a1, a + n - 8, 8);
-    std::memcpy(&b1, b + n - 8, 8);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
-  if (n >= 4) {
-    uint32_t a0 = 0, a1 = 0, b0 = 0, b1 = 0;
-    std::memcpy(&a0, a, 4);
-    std::memcpy(&b0, b, 4);
-    std::memcpy(&a1, a + n - 4, 4);
-    std::memcpy(&b1, b + n - 4, 4);
-    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-  }
+  if (n >= 8) return detail::sameEnds<uint64_t>(a, b, n);
+  if (n >= 4) return detail::sameEnds<uint32_t>(a, b, n);
   for (size_t i = 0; i < n; ++i) {
     if (a[i] != b[i]) return false;
   }
@@ -96,17 +107,9 @@ inline void copyBytes(char* to, const char* from, size_t n) {
   if (n > 16) {
     std::memcpy(to, from, n);
   } else if (n >= 8) {
-    uint64_t head = 0, tail = 0;
-    std::memcpy(&head, from, 8);
-    std::memcpy(&tail, from + n - 8, 8);
-    std::memcpy(to, &head, 8);
-    std::memcpy(to + n - 8, &tail, 8);
+    detail::copyEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
-    uint32_t head = 0, tail = 0;
-    std::memcpy(&head, from, 4);
-    std::memcpy(&tail, from + n - 4, 4);
-    std::memcpy(to, &head, 4);
-    std::memcpy(to + n - 4, &tail, 4);
+    detail::copyEnds<uint32_t>(to, from, n);
   } else {
     for (size_t i = 0; i < n; ++i) to[i] = from[i];
   }

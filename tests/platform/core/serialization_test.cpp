@@ -684,3 +684,23 @@ TEST(XMLPropertyList, RefusesWhatXMLCannotCarryInsteadOfWritingABrokenFile) {
 
 }  // namespace
 }  // namespace platform
+
+// The in-place compare and copy of short runs (keys): every length across the branches, a
+// difference at every position found, and a copy that writes exactly its run.
+TEST(HashBytes, SameBytesAndCopyBytesAgreeWithMemcmpAndMemcpyAtEveryLength) {
+  std::string a, b;
+  for (size_t n = 0; n <= 80; ++n) {
+    a.assign(n, 'k');
+    for (size_t i = 0; i < n; ++i) a[i] = static_cast<char>('a' + (i * 7) % 26);
+    b = a;
+    EXPECT_TRUE(platform::sameBytes(a.data(), b.data(), n)) << n;
+    for (size_t at = 0; at < n; ++at) {
+      b[at] ^= 0x20;
+      EXPECT_FALSE(platform::sameBytes(a.data(), b.data(), n)) << n << " at " << at;
+      b[at] ^= 0x20;
+    }
+    std::string to(n + 2, '#');
+    platform::copyBytes(to.data() + 1, a.data(), n);
+    EXPECT_EQ(to, "#" + a + "#") << n;
+  }
+}
