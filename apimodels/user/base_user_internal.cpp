@@ -198,9 +198,7 @@ void QMBaseUser::updateStorableObjectWithDictionary(const platform::Dictionary& 
   // the table's order, so every field is written at most once and missing keys are never read.
   std::vector<Id> values(table.size());
   dictionary.enumerateKeysAndObjects([&](const Id& key, const Id& value, bool&) {
-    const platform::Object* object = key.get();
-    const auto* text = typeid(*object) == typeid(platform::String) ? static_cast<const platform::String*>(object)
-                                                                   : dynamic_cast<const platform::String*>(object);
+    const platform::String* text = platform::asText(*key);
     if (text == nullptr) return;
     if (const size_t at = index.find(text->utf8()); at != FieldIndex::kNone) values[at] = value;
   });

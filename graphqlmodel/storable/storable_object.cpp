@@ -10,7 +10,6 @@
 #include "graphqlmodel/model/model_values.h"
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "graphqlmodel/session_consistency.h"
-#include "platform/core/dictionary_capacity.h"
 #include "graphqlmodel/storable/edge_update.h"
 #include "graphqlmodel/storable/storable_internal.h"
 #include "graphqlmodel/storable/storable_maps.h"
@@ -680,7 +679,7 @@ void QMAPIStorableObject::reservePending(size_t fields, size_t mapEntries) {
   createBuilderIfEmptyLocked();
   updateBuilder_->reserve(fields);  // never less than it holds
   const Ref<platform::MutableDictionary> map = updateMap_->root()->mutableMap();
-  platform::reserveEntries(*map, map->count() + mapEntries);
+  map->reserve(map->count() + mapEntries);
 }
 
 void QMAPIStorableObject::batchUpdates(bool isCritical, const std::function<void()>& block) {

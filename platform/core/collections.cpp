@@ -5,7 +5,6 @@
 #include <typeinfo>
 #include <vector>
 
-#include "platform/core/dictionary_capacity.h"
 #include "platform/core/object.h"
 
 namespace platform {
@@ -60,9 +59,7 @@ std::string describeList(const std::vector<Id>& items, unsigned level) {
 size_t textHash(std::string_view text) { return std::hash<std::string_view>{}(text); }
 bool textEquals(const Id& key, std::string_view text) {
   if (!key) return false;
-  const Object& object = *key;
-  const auto* s = typeid(object) == typeid(String) ? static_cast<const String*>(key.get())
-                                                 : dynamic_cast<const String*>(key.get());
+  const String* s = asText(*key);
   return s != nullptr && s->utf8() == text;
 }
 
@@ -236,7 +233,7 @@ class HashMutableDictionary final : public MutableDictionary {
     if (key) map_.erase(key);
   }
   void removeAllObjects() override { map_.clear(); }
-  void reserve(size_t count) { map_.reserve(count); }
+  void reserve(size_t count) override { map_.reserve(count); }
   Id copy() const override { return std::make_shared<HashDictionary>(map_); }
   using MutableDictionary::removeObjectForKey;
   using MutableDictionary::setObject;
@@ -257,10 +254,6 @@ HashMap toMap(const Dictionary::Entries& entries) {
 }
 
 }  // namespace
-
-void reserveEntries(MutableDictionary& dictionary, size_t count) {
-  if (auto* hashed = dynamic_cast<HashMutableDictionary*>(&dictionary)) hashed->reserve(count);
-}
 
 // --- Array --------------------------------------------------------------------------------------
 

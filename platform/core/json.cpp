@@ -535,13 +535,8 @@ class Writer {
 
  private:
   bool escapeSlashes() const { return !(options_ & JSONSerialization::kWritingWithoutEscapingSlashes); }
-  // A key as text (a plain String told by its exact class), or null when it is no text.
-  static const platform::String* keyText(const Id& key) {
-    if (!key) return nullptr;
-    const Object& value = *key;
-    if (typeid(value) == typeid(platform::String)) return static_cast<const platform::String*>(&value);
-    return dynamic_cast<const platform::String*>(&value);
-  }
+  // A key as text, or null when it is no text.
+  static const platform::String* keyText(const Id& key) { return key ? asText(*key) : nullptr; }
   static void newline(std::string& out, size_t depth) {
     out.push_back('\n');
     out.append(depth * 2, ' ');

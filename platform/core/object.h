@@ -254,6 +254,13 @@ class String : public Object {
   size_t length_ = 0;
 };
 
+/// The object as a text, or null when it is none. A plain `String` (most texts, every key a JSON
+/// reader or an archive makes) is told by its exact class, before the cast a subclass needs: a
+/// cast that fails walks the class tree.
+[[nodiscard]] inline const String* asText(const Object& object) {
+  if (typeid(object) == typeid(String)) return static_cast<const String*>(&object);
+  return dynamic_cast<const String*>(&object);
+}
 
 /// Mutable text (`NSMutableString`).
 class MutableString final : public String {
@@ -431,6 +438,9 @@ class MutableDictionary : public virtual Dictionary {
   void setOrRemove(Id value, const Id& key);
   void addEntriesFromDictionary(const Dictionary& other);
   void setDictionary(const Dictionary& other);
+  /// Makes room for `count` entries in all, so that adding up to that many allocates nothing
+  /// more; a kind of dictionary that keeps no room ahead ignores it.
+  virtual void reserve(size_t count) { (void)count; }
 
   [[nodiscard]] std::string className() const override { return "MutableDictionary"; }
 

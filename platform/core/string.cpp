@@ -156,8 +156,7 @@ int String::compare(const String& other) const {
 
 bool String::isEqual(const Object& other) const {
   // Most comparisons are between two plain strings (dictionary keys): skip the cast's walk then.
-  const auto* s = typeid(other) == typeid(String) ? static_cast<const String*>(&other)
-                                                  : dynamic_cast<const String*>(&other);
+  const String* s = asText(other);
   return s != nullptr && s->text_ == text_;
 }
 

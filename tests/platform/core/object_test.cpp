@@ -1,6 +1,5 @@
 // Object model: equality and hashing across kinds, copies, collections, descriptions.
 #include "platform/core/object.h"
-#include "platform/core/dictionary_capacity.h"
 
 #include <gtest/gtest.h>
 
@@ -285,7 +284,7 @@ TEST(ObjectModel, MutableDictionaryAgreesWithAReferenceMapThroughRemovals) {
       reference[key] = step;
     }
     if (step % 997 == 0) dictionary->removeObjectForKey(str("absent"));
-    if (step % 1499 == 0) reserveEntries(*dictionary, dictionary->count() + step / 40);
+    if (step % 1499 == 0) dictionary->reserve(dictionary->count() + step / 40);
     if (step % 1000 == 0 || step == 19999) {
       ASSERT_EQ(dictionary->count(), reference.size()) << step;
       for (const auto& [key, value] : reference) {
