@@ -362,7 +362,8 @@ Ref<Data> KVAnalyticsEvent::serializedEventData() const {
     // Most events are only ever stored: their bytes are written from the members directly, the
     // same bytes the event JSON object gives, without building that object.
     std::string text;
-    const auto* payloadText = dynamic_cast<const String*>(serializedEventPayloadString_.get());
+    const String* payloadText =
+        serializedEventPayloadString_ ? platform::asText(*serializedEventPayloadString_) : nullptr;
     text.reserve(96 + metadata_.traceID.size() + (eventName_ ? eventName_->size() : 0) +
                  (payloadText != nullptr ? payloadText->utf8().size() + payloadText->utf8().size() / 8 : 0));
     text.push_back('{');

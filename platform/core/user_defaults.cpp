@@ -290,7 +290,7 @@ bool alreadyStored(UserDefaults::Store& s, const Id& key, const Id& value) {
 // Keys are text: looked up as text, without making a String of each.
 Id lookupRefreshed(UserDefaults::Store& s, std::string_view key) {
   for (auto it = s.pending.rbegin(); it != s.pending.rend(); ++it) {
-    const auto* pendingKey = dynamic_cast<const String*>(it->first.get());
+    const String* pendingKey = it->first ? asText(*it->first) : nullptr;
     if (pendingKey != nullptr && pendingKey->utf8() == key) return it->second;
   }
   if (Id v = s.disk->objectForKey(key)) return v;
