@@ -2,6 +2,7 @@
 #include "foundation/timestamp.h"
 
 #include <cmath>
+#include <mutex>
 
 #include "foundation/checked_numbers.h"
 
@@ -96,8 +97,10 @@ double QMDate::timeIntervalSince1970() const {
 }
 
 Ref<Date> QMDate::date() const {
-  std::call_once(dateOnce_, [this] { date_ = Date::withTimeIntervalSince1970(timeIntervalSince1970()); });
-  return date_;
+  if (auto kept = date_.load(std::memory_order_acquire)) return kept;
+  auto made = Date::withTimeIntervalSince1970(timeIntervalSince1970());
+  Ref<Date> kept;
+  return date_.compare_exchange_strong(kept, made, std::memory_order_acq_rel) ? made : kept;
 }
 
 void QMDate::encodeWithCoder(platform::Coder& coder) const {

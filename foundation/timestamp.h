@@ -7,7 +7,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
+#include <atomic>
 #include <string>
 
 #include "platform/archiving/keyed_archiver.h"
@@ -84,8 +84,10 @@ class QMDate final : public platform::Object, public platform::Coding {
 
  private:
   int64_t microseconds_;
-  mutable std::once_flag dateOnce_;
-  mutable platform::Ref<platform::Date> date_;  // written once under dateOnce_
+  // Made by the first caller and kept; a thread that loses the race to keep its own takes the kept
+  // one. (No std::call_once here: it makes a wake-up system call after every first run, once per
+  // date object.)
+  mutable std::atomic<platform::Ref<platform::Date>> date_;
 };
 
 }  // namespace foundation

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <thread>
+#include <vector>
 
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/property_list.h"
@@ -104,6 +106,20 @@ TEST(QMDate, EqualWithinOneMillisecond) {
   EXPECT_FALSE(a->isEqual(*Date::withTimeIntervalSince1970(1700000000.123)));
   EXPECT_EQ(a->copy(), a);
   EXPECT_EQ(a->date(), a->date());  // made once, then kept
+}
+
+TEST(QMDate, ThreadsRacingToTheFirstDateAllGetTheOneKept) {
+  for (int round = 0; round < 20; ++round) {
+    auto value = QMDate::withMicroseconds(1700000000123001 + round);
+    std::vector<platform::Ref<Date>> seen(4);
+    std::vector<std::thread> threads;
+    for (auto& slot : seen) threads.emplace_back([&value, &slot] { slot = value->date(); });
+    for (auto& thread : threads) thread.join();
+    for (const auto& date : seen) {
+      ASSERT_EQ(date, value->date());
+      EXPECT_DOUBLE_EQ(date->timeIntervalSince1970(), 1700000000.123);
+    }
+  }
 }
 
 TEST(QMDate, ArchivingKeepsMicroseconds) {
