@@ -362,7 +362,31 @@ struct KeyedArchiver::Records {
     return sizes;
   }
 
-  Records() {
+  Records() { start(); }
+
+  // The records an archiver of this thread starts with: the last archiver's, emptied, when it
+  // left them (archives come one after another, and their tables are then allocated once).
+  static std::unique_ptr<Records> take() {
+    std::unique_ptr<Records>& spare = spareRecords();
+    if (spare) return std::move(spare);
+    return std::make_unique<Records>();
+  }
+  // Leaves `records` emptied for the next archiver of this thread, unless one is left already
+  // (an archive made while another is encoded) or they grew large.
+  static void give(std::unique_ptr<Records> records) {
+    static constexpr size_t kLargest = size_t{1} << 20;  // bytes of list kept for reuse at most
+    std::unique_ptr<Records>& spare = spareRecords();
+    if (spare || !records || records->out.byteCount() > kLargest) return;
+    records->reset();
+    spare = std::move(records);
+  }
+  static std::unique_ptr<Records>& spareRecords() {
+    thread_local std::unique_ptr<Records> spare;
+    return spare;
+  }
+
+  void start() {
+    static const Id null = str("$null");
     const Sizes& sizes = lastSizes();
     out.reserve(sizes.objects + sizes.objects / 8, sizes.bytes + sizes.bytes / 8);
     objects.reserve(64);
@@ -373,8 +397,34 @@ struct KeyedArchiver::Records {
     lists.reserve(64);
     classUids.reserve(8);
     descriptions.reserve(8);
-    objects.push_back(ArchivedObject{str("$null"), kNoRecord, Shape::Text});
-    records.emplace_back();  // "$top"
+    objects.push_back(ArchivedObject{null, kNoRecord, Shape::Text});
+    (void)newRecord();  // "$top"
+  }
+
+  // Empties everything for the next archive, keeping the room each table has.
+  void reset() {
+    out.clear();
+    objects.clear();
+    for (size_t i = 0; i < recordCount; ++i) records[i].clear();
+    recordCount = 0;
+    lists.clear();
+    classKey = classNameKey = classesKey = UINT32_MAX;
+    descriptions.clear();
+    keptKeys.clear();
+    finished.reset();
+    keyUsed.clear();
+    if (uidCount != 0) std::fill(uidSlots.begin(), uidSlots.end(), UidSlot{});
+    uidCount = 0;
+    retained.clear();
+    classUids.clear();
+    frames.clear();
+    start();
+  }
+
+  // A new record, empty (its entries' room kept from an earlier archive).
+  [[nodiscard]] uint32_t newRecord() {
+    if (recordCount == records.size()) records.emplace_back();
+    return static_cast<uint32_t>(recordCount++);
   }
 
   uint32_t keepText(std::string_view text) { return out.keepText(text, detail::hashBytes(text)); }
@@ -485,7 +535,8 @@ struct KeyedArchiver::Records {
 
   detail::BinaryPropertyListBuilder out;      // the list, its kept leaves from the start
   std::vector<ArchivedObject> objects;        // "$objects", by UID
-  std::vector<std::vector<Entry>> records;    // record 0 is "$top"
+  std::vector<std::vector<Entry>> records;    // record 0 is "$top"; the first `recordCount` in use
+  size_t recordCount = 0;
   std::vector<uint32_t> lists;                // UID lists and lists of kept leaves
   uint32_t classKey = UINT32_MAX;             // "$class", kept
   uint32_t classNameKey = UINT32_MAX;         // "$classname", kept
@@ -534,8 +585,8 @@ struct KeyedArchiver::Records {
   std::vector<uint32_t> frames;  // the records being encoded; none: "$top"
 };
 
-KeyedArchiver::KeyedArchiver() : records_(std::make_unique<Records>()) {}
-KeyedArchiver::~KeyedArchiver() = default;
+KeyedArchiver::KeyedArchiver() : records_(Records::take()) {}
+KeyedArchiver::~KeyedArchiver() { Records::give(std::move(records_)); }
 
 Ref<Data> KeyedArchiver::archivedDataWithRootObject(const Id& root, Ref<Error>* error) {
   KeyedArchiver archiver;
@@ -602,8 +653,7 @@ uint32_t KeyedArchiver::uidFor(const Id& object) {
     r.objects.push_back(Records::ArchivedObject{object, Records::kNoRecord, shape.shape});
     return index;
   }
-  const auto record = static_cast<uint32_t>(r.records.size());
-  r.records.emplace_back();
+  const uint32_t record = r.newRecord();
   r.objects.push_back(Records::ArchivedObject{nullptr, record, shape.shape});
   if (depth_ >= kMaxDepth) {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
@@ -622,8 +672,8 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
     if (known == name) return uid;
   }
   const auto index = static_cast<uint32_t>(r.objects.size());
-  const auto record = static_cast<uint32_t>(r.records.size());
-  r.records.emplace_back().reserve(2);  // "$classname" and "$classes"
+  const uint32_t record = r.newRecord();
+  r.records[record].reserve(2);  // "$classname" and "$classes"
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
   r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
@@ -730,7 +780,7 @@ Ref<Data> KeyedArchiver::encodedData() {
   out.endDictionary(archive, 4);
   r.finished = std::make_shared<Data>(out.finishBytes());
   Records::lastSizes() = Records::Sizes{out.objectCount(), out.byteCount(),
-                                        std::max<size_t>(8, r.records.size() > Records::kRootRecord ? r.records[Records::kRootRecord].size() : 0)};
+                                        std::max<size_t>(8, r.recordCount > Records::kRootRecord ? r.records[Records::kRootRecord].size() : 0)};
   return r.finished;
 }
 

@@ -208,6 +208,19 @@ void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
   }
 }
 
+void BinaryPropertyListBuilder::clear() {
+  objects_.clear();
+  arena_.clear();
+  refs_.clear();
+  scratch_.clear();
+  if (!kept_.empty()) std::fill(leaves_.begin(), leaves_.end(), Leaf{});
+  kept_.clear();
+  if (valueCount_ != 0) std::fill(values_.begin(), values_.end(), ValueLeaf{});
+  valueCount_ = 0;
+  booleans_[0] = booleans_[1] = kNoLeaf;
+  std::fill(uids_.begin(), uids_.end(), kNoLeaf);
+}
+
 uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start) {
   return keepLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
 }

@@ -113,6 +113,9 @@ class BinaryPropertyListBuilder {
   /// what it writes: the tables then grow no more while it writes.
   void reserve(size_t objects, size_t bytes);
 
+  /// Empties the builder for another document, keeping the room its tables have.
+  void clear();
+
   /// How many objects, and bytes of them, the document holds so far (to size the next one).
   [[nodiscard]] size_t objectCount() const { return objects_.size(); }
   [[nodiscard]] size_t byteCount() const { return arena_.size(); }

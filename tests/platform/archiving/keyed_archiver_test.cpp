@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <unistd.h>
 
 #include "platform/core/property_list.h"
@@ -309,6 +311,92 @@ TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->bytes(), byCodingKey->bytes());
   EXPECT_EQ(second->bytes(), first->bytes());
+}
+
+// Archives its inner object while it is itself encoded, and encodes that archive.
+class Nesting final : public Object, public Coding {
+ public:
+  explicit Nesting(Id inner) : inner_(std::move(inner)) {}
+  std::string className() const override { return "Nesting"; }
+  std::string classForCoder() const override { return "TSTNesting"; }
+  void encodeWithCoder(Coder& coder) const override {
+    coder.encodeInt32(3, "before");
+    coder.encodeObject(KeyedArchiver::archivedDataWithRootObject(inner_), "inner");
+    coder.encodeObject(str("after"), "after");
+  }
+
+ private:
+  Id inner_;
+};
+
+// Encodes a key of its own before its inner object's.
+class Holder final : public Object, public Coding {
+ public:
+  explicit Holder(Id inner) : inner_(std::move(inner)) {}
+  std::string className() const override { return "Holder"; }
+  std::string classForCoder() const override { return "TSTHolder"; }
+  void encodeWithCoder(Coder& coder) const override {
+    coder.encodeInt32(3, "before");
+    coder.encodeObject(inner_, "inner");
+  }
+
+ private:
+  Id inner_;
+};
+
+// An archiver takes up the tables the last one on its thread left: whatever came before (a larger
+// archive, a failed one, one made while another was encoded), an archive comes out as the first
+// one of a thread does.
+TEST_F(KeyedArchiverTest, ArchivesComeOutTheSameWhateverWasArchivedBefore) {
+  auto keyed = [] { return std::make_shared<KeyedBy>(true); };
+  auto point = [] { return std::make_shared<Point>(4, 1.5, true, str("x")); };
+  auto nesting = [&] { return std::make_shared<Nesting>(point()); };
+  auto alone = [](const std::function<Id()>& make) {
+    std::vector<uint8_t> bytes;
+    std::thread([&] { bytes = KeyedArchiver::archivedDataWithRootObject(make())->bytes(); }).join();
+    return bytes;
+  };
+  const std::vector<uint8_t> keyedAlone = alone(keyed);
+  const std::vector<uint8_t> pointAlone = alone(point);
+  const std::vector<uint8_t> nestingAlone = alone(nesting);
+  auto holder = [&] { return std::make_shared<Holder>(keyed()); };
+  const std::vector<uint8_t> holderAlone = alone(holder);
+
+  std::thread([&] {
+    auto large = std::make_shared<MutableArray>();
+    for (int i = 0; i < 3000; ++i) {
+      large->addObject(str("text " + std::to_string(i)));
+      large->addObject(num(i * 7));
+      large->addObject(point());
+    }
+    ASSERT_TRUE(KeyedArchiver::archivedDataWithRootObject(large));
+    EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(keyed())->bytes(), keyedAlone);
+    auto failing = std::make_shared<MutableArray>();
+    failing->addObject(point());
+    failing->addObject(std::make_shared<NotCodable>());
+    Ref<Error> error;
+    EXPECT_FALSE(KeyedArchiver::archivedDataWithRootObject(failing, &error));
+    EXPECT_TRUE(error);
+    EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(point())->bytes(), pointAlone);
+    for (int round = 0; round < 2; ++round) {
+      auto outer = KeyedArchiver::archivedDataWithRootObject(nesting());
+      ASSERT_TRUE(outer);
+      EXPECT_EQ(outer->bytes(), nestingAlone) << "round " << round;
+      auto plist = cast<Dictionary>(PropertyListSerialization::propertyListWithData(*outer));
+      ASSERT_TRUE(plist);
+      size_t innerArchives = 0;
+      for (const Id& object : *cast<Array>(plist->objectForKey("$objects"))) {
+        auto inner = cast<Data>(object);
+        if (!inner) continue;
+        ++innerArchives;
+        EXPECT_EQ(inner->bytes(), pointAlone);
+      }
+      EXPECT_EQ(innerArchives, 1u);
+      EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(keyed())->bytes(), keyedAlone);
+      // The same coding keys as the archive before, kept in another order.
+      EXPECT_EQ(KeyedArchiver::archivedDataWithRootObject(holder())->bytes(), holderAlone);
+    }
+  }).join();
 }
 
 // The class descriptions an archive writes follow the registry when a class is registered again.
