@@ -410,8 +410,8 @@ struct KeyedArchiver::Records {
     lists.clear();
     classKey = classNameKey = classesKey = UINT32_MAX;
     descriptions.clear();
-    keptKeys.clear();
-    finished.reset();
+    finished.reset();  // the builder's constant leaves, and so `keptKeys`, stay
+    ++archiveNumber;
     keyUsed.clear();
     if (uidCount != 0) std::fill(uidSlots.begin(), uidSlots.end(), UidSlot{});
     uidCount = 0;
@@ -429,7 +429,7 @@ struct KeyedArchiver::Records {
 
   uint32_t keepText(std::string_view text) { return out.keepText(text, detail::hashBytes(text)); }
   uint32_t keepText(const EncodedText& text) {
-    return text.leaf ? out.keepEncoded(text.encoded(), text.hash) : out.keepText(text.text(), text.hash);
+    return text.leaf ? out.keepConstant(text.encoded(), text.hash) : out.keepText(text.text(), text.hash);
   }
 
   // The kept key of a constant key, kept once per archive.
@@ -446,15 +446,33 @@ struct KeyedArchiver::Records {
     put(record, keepText(key), value);
   }
 
-  // The kept leaf of a constant key: by its number after the first time in an archive.
+  // The kept leaf of a constant key: by its number once the builder keeps it as a constant leaf
+  // (for every archive of these records after it).
   uint32_t keepKey(const CodingKey& key) {
     const uint32_t id = key.id();
     if (id >= keptKeys.size()) keptKeys.resize(std::max<size_t>(CodingKey::count(), id + 1), 0);
     uint32_t& slot = keptKeys[id];
-    if (slot == 0) {
-      slot = 1 + (key.encoded().empty() ? keepText(key.stored()) : out.keepEncoded(key.encoded(), key.storedHash()));
+    if (slot != 0) return slot - 1;
+    if (key.encoded().empty()) return keepText(key.stored());
+    // Equal text kept earlier in this archive gives that leaf, for this archive only.
+    const uint32_t kept = out.keepConstant(key.encoded(), key.storedHash());
+    if (detail::BinaryPropertyListBuilder::isConstant(kept)) slot = kept + 1;
+    return kept;
+  }
+
+  // Whether some record of this archive has `key` already; marks it as had.
+  bool keyHad(uint32_t key) {
+    if (detail::BinaryPropertyListBuilder::isConstant(key)) {
+      const uint32_t constant = key & ~(uint32_t{1} << 31);
+      if (constant >= constantKeyUsed.size()) constantKeyUsed.resize(std::max<size_t>(constant + 1, 2 * constantKeyUsed.size()), 0);
+      const bool had = constantKeyUsed[constant] == archiveNumber;
+      constantKeyUsed[constant] = archiveNumber;
+      return had;
     }
-    return slot - 1;
+    if (key >= keyUsed.size()) keyUsed.resize(std::max<size_t>(key + 1, 2 * keyUsed.size()), 0);
+    const bool had = keyUsed[key] != 0;
+    keyUsed[key] = 1;
+    return had;
   }
 
   void put(uint32_t record, uint32_t key, const Value& value) {
@@ -462,8 +480,7 @@ struct KeyedArchiver::Records {
     if (entries.empty()) entries.reserve(record == kRootRecord ? lastSizes().rootEntries : 8);
     // A key never used before cannot be in the record: most keys are used once in an archive.
     // One used before is looked for among the record's entries.
-    if (key >= keyUsed.size()) keyUsed.resize(std::max<size_t>(key + 1, 2 * keyUsed.size()), 0);
-    if (keyUsed[key] != 0) {
+    if (keyHad(key)) {
       for (Entry& entry : entries) {
         if (entry.key == key) {
           entry.value = value;
@@ -471,7 +488,6 @@ struct KeyedArchiver::Records {
         }
       }
     }
-    keyUsed[key] = 1;
     entries.push_back(Entry{key, value});
   }
 
@@ -543,9 +559,12 @@ struct KeyedArchiver::Records {
   uint32_t classesKey = UINT32_MAX;           // "$classes", kept
   // The class descriptions whose texts the builder holds (kept alive while it does).
   std::vector<std::shared_ptr<const ClassDescription>> descriptions;
-  std::vector<uint32_t> keptKeys;             // by `CodingKey::id`: its kept leaf + 1, 0 not yet
+  std::vector<uint32_t> keptKeys;             // by `CodingKey::id`: its constant leaf + 1, 0 not yet
   Ref<Data> finished;                         // what `encodedData` gave
   std::vector<uint8_t> keyUsed;  // by kept leaf: whether some record has it as a key
+  // The same for the builder's constant leaves: the number of the last archive that had it.
+  std::vector<uint64_t> constantKeyUsed;
+  uint64_t archiveNumber = 1;
   // Each encoded object's UID by its address: open addressing with linear probing, a power of
   // two in size and at most half full (a node allocated for each object cost more than the rest
   // of its bookkeeping).

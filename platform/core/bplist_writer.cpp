@@ -149,7 +149,7 @@ class GraphWriter {
 // --- BinaryPropertyListBuilder ------------------------------------------------------------------
 
 size_t BinaryPropertyListBuilder::reserve() {
-  objects_.emplace_back();
+  objects_.push_back(Object{});
   return objects_.size() - 1;
 }
 
@@ -209,6 +209,7 @@ void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
 }
 
 void BinaryPropertyListBuilder::clear() {
+  ++document_;  // the constant leaves stay, none placed yet
   objects_.clear();
   arena_.clear();
   refs_.clear();
@@ -225,8 +226,53 @@ uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start) {
   return keepLeaf(start, hashBytes(std::string_view(arena_.data() + start, arena_.size() - start)));
 }
 
+size_t BinaryPropertyListBuilder::placeKept(uint32_t kept) {
+  Kept& leaf = kept_[kept];
+  leaf.index = objects_.size();
+  objects_.push_back(Object{leaf.bytesAt, leaf.bytesLength, 0, 0, leaf.encoded});
+  return leaf.index;
+}
+
+size_t BinaryPropertyListBuilder::placeConstant(uint32_t constant) {
+  Constant& leaf = constants_[constant];
+  leaf.document = document_;
+  leaf.index = objects_.size();
+  objects_.push_back(Object{0, leaf.length, 0, 0, leaf.bytes});
+  return leaf.index;
+}
+
+uint32_t BinaryPropertyListBuilder::keepConstant(std::string_view encoded, size_t hash) {
+  if (const uint32_t known = findConstant(encoded, hash); known != UINT32_MAX) return known | kConstantLeaf;
+  // Equal bytes kept in this document before the constant was: that leaf, for this document.
+  if (!kept_.empty()) {
+    const Leaf& leaf = leafSlot(encoded, hash);
+    if (leaf.kept != 0) return leaf.kept - 1;
+  }
+  if (2 * (constants_.size() + 1) > constantSlots_.size()) {
+    constantSlots_.assign(std::max<size_t>(64, 2 * constantSlots_.size()), Leaf{});
+    const size_t mask = constantSlots_.size() - 1;
+    for (size_t i = 0; i < constants_.size(); ++i) {
+      size_t at = constants_[i].hash & mask;
+      while (constantSlots_[at].kept != 0) at = (at + 1) & mask;
+      constantSlots_[at] = Leaf{static_cast<uint32_t>(constants_[i].hash), static_cast<uint32_t>(i + 1)};
+    }
+  }
+  const std::string& bytes = constantBytes_.emplace_back(encoded);
+  constants_.push_back(Constant{bytes.data(), bytes.size(), hash, 0, 0});
+  const size_t mask = constantSlots_.size() - 1;
+  size_t at = hash & mask;
+  while (constantSlots_[at].kept != 0) at = (at + 1) & mask;
+  constantSlots_[at] = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(constants_.size())};
+  return static_cast<uint32_t>(constants_.size() - 1) | kConstantLeaf;
+}
+
 uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start, size_t hash) {
   const size_t length = arena_.size() - start;
+  // A constant leaf of the same bytes is the leaf.
+  if (const uint32_t known = findConstant(std::string_view(arena_.data() + start, length), hash); known != UINT32_MAX) {
+    arena_.resize(start);
+    return known | kConstantLeaf;
+  }
   Leaf& leaf = leafSlot(std::string_view(arena_.data() + start, length), hash);
   if (leaf.kept != 0) {
     arena_.resize(start);

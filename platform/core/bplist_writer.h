@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,40 @@ using platform::sameBytes;
 /// object of another class, a dictionary key that is not text, or nesting deeper than
 /// `maxDepth`.
 [[nodiscard]] std::optional<std::string> writeBinaryPropertyList(const Id& plist, size_t maxDepth, std::string& why);
+
+/// Items of a trivially copyable type, appended in hot loops: growing is out of line, so an append
+/// is a compare and a store where it is called.
+template <typename T>
+class AppendOnly {
+ public:
+  [[nodiscard]] size_t size() const { return size_; }
+  [[nodiscard]] bool empty() const { return size_ == 0; }
+  [[nodiscard]] T& operator[](size_t i) { return data_[i]; }
+  [[nodiscard]] const T& operator[](size_t i) const { return data_[i]; }
+  [[nodiscard]] const T* begin() const { return data_.get(); }
+  [[nodiscard]] const T* end() const { return data_.get() + size_; }
+  void push_back(const T& item) {
+    if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
+    data_[size_++] = item;
+  }
+  void reserve(size_t count) {
+    if (count > capacity_) grow(count);
+  }
+  void clear() { size_ = 0; }
+
+ private:
+  [[gnu::noinline]] void grow(size_t atLeast) {
+    const size_t capacity = std::max<size_t>({atLeast, 2 * capacity_, 16});
+    auto grown = std::make_unique<T[]>(capacity);
+    std::copy(data_.get(), data_.get() + size_, grown.get());
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<T[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 /// Builds a "bplist00" document one object at a time. Objects are numbered in the order they are
 /// begun, the first one (the root) 0; a collection is begun before its members, so the document
@@ -75,24 +111,22 @@ class BinaryPropertyListBuilder {
   /// A kept leaf: equal texts (or equal data) give the same one. `utf8Hash` is `hashBytes(utf8)`.
   [[nodiscard]] uint32_t keepText(std::string_view utf8, size_t utf8Hash);
   [[nodiscard]] uint32_t keepData(const uint8_t* bytes, size_t length);
-  /// The same for a leaf already encoded (marker and bytes) where it outlives the builder, e.g.
-  /// a constant text: it is written from there, not copied. `hash` as `keepText` takes it
-  /// (`hashBytes` of the characters for ASCII text, else of all the bytes).
-  [[nodiscard]] uint32_t keepEncoded(std::string_view encoded, size_t hash) {
-    Leaf& leaf = leafSlot(encoded, hash);
-    if (leaf.kept != 0) return leaf.kept - 1;
-    kept_.push_back(Kept{0, encoded.size(), hash, kNoLeaf, encoded.data()});
-    leaf = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(kept_.size())};
-    return leaf.kept - 1;
-  }
+  /// A leaf of constant text already encoded (marker and bytes; a coded key, a class name), kept
+  /// for every document this builder makes, `clear` or not: the number it gives stays valid, so a
+  /// caller that keeps it finds the leaf again without hashing or comparing. It is the same leaf
+  /// as equal text (or data) kept otherwise. The builder keeps its own copy of the bytes. `hash`
+  /// as `keepText` takes it (`hashBytes` of the characters for ASCII text, else of all the bytes).
+  [[nodiscard]] uint32_t keepConstant(std::string_view encoded, size_t hash);
+  /// Whether a kept leaf is a constant one (`keepConstant`), valid after `clear`.
+  [[nodiscard]] static bool isConstant(uint32_t kept) { return (kept & kConstantLeaf) != 0; }
   /// The number of a kept leaf, given the first time it is placed.
   [[nodiscard]] size_t place(uint32_t kept) {
-    Kept& leaf = kept_[kept];
-    if (leaf.index == kNoLeaf) {
-      leaf.index = objects_.size();
-      objects_.push_back(Object{leaf.bytesAt, leaf.bytesLength, 0, 0, leaf.encoded});
+    if (isConstant(kept)) {
+      const Constant& leaf = constants_[kept & ~kConstantLeaf];
+      return leaf.document == document_ ? leaf.index : placeConstant(kept & ~kConstantLeaf);
     }
-    return leaf.index;
+    const Kept& leaf = kept_[kept];
+    return leaf.index != kNoLeaf ? leaf.index : placeKept(kept);
   }
 
   [[nodiscard]] Collection beginArray();
@@ -171,7 +205,7 @@ class BinaryPropertyListBuilder {
   size_t newValueLeaf(uint8_t kind, uint64_t value);
   void growValues();
 
-  std::vector<Object> objects_;
+  AppendOnly<Object> objects_;
   std::string arena_;            // every object's marker and inline bytes
   std::vector<size_t> refs_;     // every collection's member references
   std::vector<size_t> scratch_;  // references of the collections being built
@@ -191,6 +225,22 @@ class BinaryPropertyListBuilder {
   }
 
   std::vector<Kept> kept_;
+  // Constant leaves (`keepConstant`): kept numbers with this bit set, numbered once for the
+  // builder's life; `document` tells whether (and `index` where) the current document placed one.
+  static constexpr uint32_t kConstantLeaf = uint32_t{1} << 31;
+  struct Constant {
+    const char* bytes = nullptr;  // in `constantBytes_`
+    size_t length = 0;
+    size_t hash = 0;
+    uint64_t document = 0;
+    size_t index = 0;
+  };
+  std::vector<Constant> constants_;
+  std::deque<std::string> constantBytes_;  // each constant's bytes (a deque does not move its strings)
+  uint64_t document_ = 1;                   // counts the documents `clear` began
+  // The first placing of a kept leaf, of a constant one.
+  size_t placeKept(uint32_t kept);
+  size_t placeConstant(uint32_t constant);
   struct Leaf {
     uint32_t hash = 0;
     uint32_t kept = 0;
@@ -207,6 +257,21 @@ class BinaryPropertyListBuilder {
       if (leaf.hash != low) continue;
       const Kept& known = kept_[leaf.kept - 1];
       if (known.bytesLength == bytes.size() && sameBytes(bytesOf(known), bytes.data(), bytes.size())) return leaf;
+    }
+  }
+  // The constant leaves by their hash, the same way (constant + 1; 0 empty). Never cleared.
+  std::vector<Leaf> constantSlots_;
+  // The constant leaf of `bytes` with `hash`, or UINT32_MAX.
+  [[nodiscard]] uint32_t findConstant(std::string_view bytes, size_t hash) const {
+    if (constants_.empty()) return UINT32_MAX;
+    const size_t mask = constantSlots_.size() - 1;
+    const auto low = static_cast<uint32_t>(hash);
+    for (size_t at = hash & mask;; at = (at + 1) & mask) {
+      const Leaf& slot = constantSlots_[at];
+      if (slot.kept == 0) return UINT32_MAX;
+      if (slot.hash != low) continue;
+      const Constant& known = constants_[slot.kept - 1];
+      if (known.length == bytes.size() && sameBytes(known.bytes, bytes.data(), bytes.size())) return slot.kept - 1;
     }
   }
   // The value leaves, the same way by kind and value.

@@ -539,6 +539,38 @@ TEST(BinaryPropertyList, HandcraftedDocuments) {
   EXPECT_FALSE(PL::propertyListWithData(bplist(bomb), PL::kMutableContainers));  // would need copies
 }
 
+// A constant leaf stays kept for the builder's later documents, each of which numbers it where it
+// first places it; text equal to it is the same leaf, kept before it or after it.
+TEST(BinaryPropertyList, ConstantLeavesServeEveryLaterDocument) {
+  detail::BinaryPropertyListBuilder written;
+  const auto list = written.beginArray();
+  for (const char* text : {"v", "key", "key", "key", "w"}) written.push(written.text(text));
+  written.endArray(list);
+  const std::string expected = written.finish();
+
+  detail::BinaryPropertyListBuilder builder;
+  const std::string encodedKey = "\x53" "key";
+  const std::string encodedW = "\x51" "w";
+  for (const bool textFirst : {true, false, true, false}) {
+    builder.clear();
+    const uint32_t v = builder.keepText("v", hashBytes("v"));
+    uint32_t text = textFirst ? builder.keepText("key", hashBytes("key")) : 0;
+    const uint32_t key = builder.keepConstant(encodedKey, hashBytes("key"));
+    if (!textFirst) text = builder.keepText("key", hashBytes("key"));
+    EXPECT_EQ(key, text);
+    const uint32_t w = builder.keepConstant(encodedW, hashBytes("w"));
+    EXPECT_TRUE(detail::BinaryPropertyListBuilder::isConstant(w));
+    const auto array = builder.beginArray();
+    builder.push(builder.place(v));
+    builder.push(builder.place(key));
+    builder.push(builder.place(text));
+    builder.push(builder.text("key"));
+    builder.push(builder.place(w));
+    builder.endArray(array);
+    EXPECT_EQ(builder.finish(), expected) << "text first: " << textFirst;
+  }
+}
+
 // Leaves kept ahead of their place are numbered where they are first placed, and are the same
 // leaves as equal text written in place (or handed over already encoded): the document is the one
 // written in order.
@@ -547,7 +579,7 @@ TEST(BinaryPropertyList, KeptLeavesAreNumberedWhereFirstPlaced) {
   const uint32_t b = builder.keepText("b", hashBytes("b"));
   const uint32_t a = builder.keepText("a", hashBytes("a"));
   static const std::string kEncodedA = "\x51" "a";
-  EXPECT_EQ(builder.keepEncoded(kEncodedA, hashBytes("a")), a);
+  EXPECT_EQ(builder.keepConstant(kEncodedA, hashBytes("a")), a);
   const uint32_t unplaced = builder.keepText("never placed", hashBytes("never placed"));
   (void)unplaced;
   const std::vector<uint8_t> bytes = {1, 2};
