@@ -476,7 +476,7 @@ struct KeyedArchiver::Records {
   }
 
   void put(uint32_t record, uint32_t key, const Value& value) {
-    std::vector<Entry>& entries = records[record];
+    detail::AppendOnly<Entry>& entries = records[record];
     if (entries.empty()) entries.reserve(record == kRootRecord ? lastSizes().rootEntries : 8);
     // A key never used before cannot be in the record: most keys are used once in an archive.
     // One used before is looked for among the record's entries.
@@ -503,7 +503,7 @@ struct KeyedArchiver::Records {
   }
 
   size_t writeRecord(uint32_t record) {
-    const std::vector<Entry>& entries = records[record];
+    const detail::AppendOnly<Entry>& entries = records[record];
     const auto dictionary = out.beginDictionary(entries.size());
     for (size_t i = 0; i < entries.size(); ++i) {
       const Entry& entry = entries[i];
@@ -551,7 +551,7 @@ struct KeyedArchiver::Records {
 
   detail::BinaryPropertyListBuilder out;      // the list, its kept leaves from the start
   std::vector<ArchivedObject> objects;        // "$objects", by UID
-  std::vector<std::vector<Entry>> records;    // record 0 is "$top"; the first `recordCount` in use
+  std::vector<detail::AppendOnly<Entry>> records;  // record 0 is "$top"; the first `recordCount` in use
   size_t recordCount = 0;
   std::vector<uint32_t> lists;                // UID lists and lists of kept leaves
   uint32_t classKey = UINT32_MAX;             // "$class", kept

@@ -162,6 +162,8 @@ void BinaryPropertyListBuilder::finishCollection(size_t index, uint8_t type, siz
   object.bytesLength = arena_.size() - object.bytesAt;
   object.refsAt = refs_.size();
   object.refsLength = scratch_.size() - scratchFrom;
+  objectBytes_ += object.bytesLength;
+  objectRefs_ += object.refsLength;
   refs_.insert(refs_.end(), scratch_.begin() + static_cast<std::ptrdiff_t>(scratchFrom), scratch_.end());
   scratch_.resize(scratchFrom);
 }
@@ -211,6 +213,8 @@ void BinaryPropertyListBuilder::reserve(size_t objects, size_t bytes) {
 void BinaryPropertyListBuilder::clear() {
   ++document_;  // the constant leaves stay, none placed yet
   objects_.clear();
+  objectBytes_ = 0;
+  objectRefs_ = 0;
   arena_.clear();
   refs_.clear();
   scratch_.clear();
@@ -230,6 +234,7 @@ size_t BinaryPropertyListBuilder::placeKept(uint32_t kept) {
   Kept& leaf = kept_[kept];
   leaf.index = objects_.size();
   objects_.push_back(Object{leaf.bytesAt, leaf.bytesLength, 0, 0, leaf.encoded});
+  objectBytes_ += leaf.bytesLength;
   return leaf.index;
 }
 
@@ -238,6 +243,7 @@ size_t BinaryPropertyListBuilder::placeConstant(uint32_t constant) {
   leaf.document = document_;
   leaf.index = objects_.size();
   objects_.push_back(Object{0, leaf.length, 0, 0, leaf.bytes});
+  objectBytes_ += leaf.length;
   return leaf.index;
 }
 
@@ -316,6 +322,7 @@ size_t BinaryPropertyListBuilder::newValueLeaf(uint8_t kind, uint64_t value) {
     default: break;
   }
   objects_.push_back(Object{start, arena_.size() - start, 0, 0, nullptr});
+  objectBytes_ += arena_.size() - start;
   return objects_.size() - 1;
 }
 
@@ -421,13 +428,13 @@ size_t BinaryPropertyListBuilder::data(const uint8_t* bytes, size_t length) { re
 BinaryPropertyListBuilder::Layout BinaryPropertyListBuilder::layout() const {
   Layout layout;
   layout.refSize = bytesFor(objects_.size() - 1);
-  // The objects' sizes first: the last object's offset sets the width of the offset table, and
-  // the document is then written into a buffer of its final size.
-  size_t objectsEnd = 8;
+  // The objects' sizes, added up as they were made: the last object's offset sets the width of
+  // the offset table, and the document is then written into a buffer of its final size.
+  const size_t objectsEnd = 8 + objectBytes_ + objectRefs_ * layout.refSize;
   size_t lastOffset = objectsEnd;
-  for (const Object& object : objects_) {
-    lastOffset = objectsEnd;
-    objectsEnd += object.bytesLength + object.refsLength * layout.refSize;
+  if (!objects_.empty()) {
+    const Object& last = objects_[objects_.size() - 1];
+    lastOffset -= last.bytesLength + last.refsLength * layout.refSize;
   }
   layout.objectsEnd = objectsEnd;
   layout.offsetSize = bytesFor(lastOffset);

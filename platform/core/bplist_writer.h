@@ -38,6 +38,8 @@ class AppendOnly {
   [[nodiscard]] bool empty() const { return size_ == 0; }
   [[nodiscard]] T& operator[](size_t i) { return data_[i]; }
   [[nodiscard]] const T& operator[](size_t i) const { return data_[i]; }
+  [[nodiscard]] T* begin() { return data_.get(); }
+  [[nodiscard]] T* end() { return data_.get() + size_; }
   [[nodiscard]] const T* begin() const { return data_.get(); }
   [[nodiscard]] const T* end() const { return data_.get() + size_; }
   void push_back(const T& item) {
@@ -206,6 +208,8 @@ class BinaryPropertyListBuilder {
   void growValues();
 
   AppendOnly<Object> objects_;
+  size_t objectBytes_ = 0;  // the objects' inline bytes, added up
+  size_t objectRefs_ = 0;   // their references, counted
   std::string arena_;            // every object's marker and inline bytes
   std::vector<size_t> refs_;     // every collection's member references
   std::vector<size_t> scratch_;  // references of the collections being built

@@ -104,8 +104,16 @@ inline void copyEnds(char* to, const char* from, size_t n) {
 /// Copies `n` bytes from `from` to `to` (not overlapping); short runs in place, as `sameBytes`
 /// compares them.
 inline void copyBytes(char* to, const char* from, size_t n) {
-  if (n > 16) {
+  if (n > 32) {
     std::memcpy(to, from, n);
+  } else if (n > 16) {
+    // The first 16 bytes and the last 16 (overlapping): no call for the usual key's length.
+    char head[16];
+    char tail[16];
+    std::memcpy(head, from, 16);
+    std::memcpy(tail, from + n - 16, 16);
+    std::memcpy(to, head, 16);
+    std::memcpy(to + n - 16, tail, 16);
   } else if (n >= 8) {
     detail::copyEnds<uint64_t>(to, from, n);
   } else if (n >= 4) {
