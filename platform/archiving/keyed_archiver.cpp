@@ -424,6 +424,7 @@ struct KeyedArchiver::Records {
   // A new record, empty (its entries' room kept from an earlier archive).
   [[nodiscard]] uint32_t newRecord() {
     if (recordCount == records.size()) records.emplace_back();
+    records[recordCount].reserve(recordCount == kRootRecord ? lastSizes().rootEntries : 8);
     return static_cast<uint32_t>(recordCount++);
   }
 
@@ -477,9 +478,23 @@ struct KeyedArchiver::Records {
 
   void put(uint32_t record, uint32_t key, const Value& value) {
     detail::AppendOnly<Entry>& entries = records[record];
-    if (entries.empty()) entries.reserve(record == kRootRecord ? lastSizes().rootEntries : 8);
     // A key never used before cannot be in the record: most keys are used once in an archive.
-    // One used before is looked for among the record's entries.
+    // The usual one, a coded key not yet had in this archive, in a few steps.
+    if (detail::BinaryPropertyListBuilder::isConstant(key)) {
+      const uint32_t constant = key & ~(uint32_t{1} << 31);
+      if (constant < constantKeyUsed.size() && constantKeyUsed[constant] != archiveNumber) {
+        constantKeyUsed[constant] = archiveNumber;
+        entries.push_back(Entry{key, value});
+        return;
+      }
+    }
+    putAgain(entries, key, value);
+  }
+  [[gnu::noinline]] void putByKey(uint32_t record, const CodingKey& key, const Value& value) {
+    put(record, keepKey(key), value);
+  }
+  // The other keys; one used before is looked for among the record's entries.
+  [[gnu::noinline]] void putAgain(detail::AppendOnly<Entry>& entries, uint32_t key, const Value& value) {
     if (keyHad(key)) {
       for (Entry& entry : entries) {
         if (entry.key == key) {
@@ -621,8 +636,20 @@ void KeyedArchiver::encodeEntry(std::string_view key, const Value& value) {
 }
 
 void KeyedArchiver::encodeEntry(const CodingKey& key, const Value& value) {
-  const uint32_t record = records_->frames.empty() ? 0 : records_->frames.back();
-  records_->put(record, records_->keepKey(key), value);
+  Records& r = *records_;
+  const uint32_t record = r.frames.empty() ? 0 : r.frames.back();
+  // The usual entry, in a few steps: a coded key whose constant leaf is known, not yet had in
+  // this archive.
+  if (const uint32_t id = key.id(); id < r.keptKeys.size() && r.keptKeys[id] != 0) {
+    const uint32_t kept = r.keptKeys[id] - 1;
+    const uint32_t constant = kept & ~(uint32_t{1} << 31);
+    if (constant < r.constantKeyUsed.size() && r.constantKeyUsed[constant] != r.archiveNumber) {
+      r.constantKeyUsed[constant] = r.archiveNumber;
+      r.records[record].push_back(Records::Entry{kept, value});
+      return;
+    }
+  }
+  r.putByKey(record, key, value);
 }
 
 void KeyedArchiver::encodeObject(const Id& object, const CodingKey& key) { encodeEntry(key, Value::uid(uidFor(object))); }
@@ -692,7 +719,6 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   }
   const auto index = static_cast<uint32_t>(r.objects.size());
   const uint32_t record = r.newRecord();
-  r.records[record].reserve(2);  // "$classname" and "$classes"
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
   r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
