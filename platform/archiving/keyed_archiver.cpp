@@ -643,9 +643,9 @@ void KeyedArchiver::encodeEntry(const CodingKey& key, const Value& value) {
   if (const uint32_t id = key.id(); id < r.keptKeys.size() && r.keptKeys[id] != 0) {
     const uint32_t kept = r.keptKeys[id] - 1;
     const uint32_t constant = kept & ~(uint32_t{1} << 31);
-    if (constant < r.constantKeyUsed.size() && r.constantKeyUsed[constant] != r.archiveNumber) {
+    if (constant < r.constantKeyUsed.size() && r.constantKeyUsed[constant] != r.archiveNumber &&
+        r.records[record].tryPushBack(Records::Entry{kept, value})) {
       r.constantKeyUsed[constant] = r.archiveNumber;
-      r.records[record].push_back(Records::Entry{kept, value});
       return;
     }
   }

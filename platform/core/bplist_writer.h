@@ -46,6 +46,12 @@ class AppendOnly {
     if (size_ == capacity_) [[unlikely]] grow(size_ + 1);
     data_[size_++] = item;
   }
+  /// Appends when there is room without growing; false (and nothing appended) when there is not.
+  [[nodiscard]] bool tryPushBack(const T& item) {
+    if (size_ == capacity_) return false;
+    data_[size_++] = item;
+    return true;
+  }
   void reserve(size_t count) {
     if (count > capacity_) grow(count);
   }
