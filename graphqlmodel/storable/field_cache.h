@@ -2,12 +2,15 @@
 // field that has no value). Every typed read looks here first, so a read costs one hash of the key
 // and, as a rule, one comparison of text: a table of entry numbers (open addressing with linear
 // probing, a power of two in size, at most half full) in front of the entries, each kept with its
-// key's hash. Not thread-safe: the object's mutex guards it.
+// key's hash. The keys' texts lie side by side in one buffer (not one allocation each), so reading
+// many fields in a row compares texts that are next to each other in memory. Not thread-safe: the
+// object's mutex guards it.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,12 @@ class QMStorableFieldCache {
       entries_[slots_[at] - 1].value = std::move(value);
       return;
     }
-    entries_.push_back(Entry{hash, std::string(key), std::move(value)});
+    if (key.size() > kMaxKeyBytes - keys_.size()) {
+      compact();
+      if (key.size() > kMaxKeyBytes - keys_.size()) throw std::length_error("field cache keys");
+    }
+    entries_.push_back(Entry{hash, static_cast<uint32_t>(keys_.size()), static_cast<uint32_t>(key.size()), std::move(value)});
+    keys_.append(key);
     slots_[at] = static_cast<uint32_t>(entries_.size());
   }
 
@@ -48,6 +56,7 @@ class QMStorableFieldCache {
     const size_t at = slotOf(key, platform::hashBytes(key));
     if (slots_[at] == 0) return;
     const uint32_t removed = slots_[at] - 1;
+    unusedKeyBytes_ += entries_[removed].keyLength;
     closeGap(at);
     const auto last = static_cast<uint32_t>(entries_.size() - 1);
     if (removed != last) {
@@ -55,19 +64,38 @@ class QMStorableFieldCache {
       entries_[removed] = std::move(entries_[last]);
     }
     entries_.pop_back();
+    // The texts of removed keys are dropped once they are most of the buffer.
+    if (unusedKeyBytes_ > 1024 && 2 * unusedKeyBytes_ > keys_.size()) compact();
   }
 
   void swap(QMStorableFieldCache& other) noexcept {
     entries_.swap(other.entries_);
     slots_.swap(other.slots_);
+    keys_.swap(other.keys_);
+    std::swap(unusedKeyBytes_, other.unusedKeyBytes_);
   }
 
  private:
+  static constexpr size_t kMaxKeyBytes = UINT32_MAX;  // the keys' texts held at once, at most
   struct Entry {
     size_t hash;
-    std::string key;
+    uint32_t keyAt;      // its text in `keys_`
+    uint32_t keyLength;
     platform::Id value;
   };
+
+  // Writes the keys' texts anew without those of removed keys.
+  void compact() {
+    std::string kept;
+    kept.reserve(keys_.size() - unusedKeyBytes_);
+    for (Entry& entry : entries_) {
+      const auto at = static_cast<uint32_t>(kept.size());
+      kept.append(keys_, entry.keyAt, entry.keyLength);
+      entry.keyAt = at;
+    }
+    keys_.swap(kept);
+    unusedKeyBytes_ = 0;
+  }
 
   // The slot holding `key`, or the empty slot where it would go.
   [[nodiscard]] size_t slotOf(std::string_view key, size_t hash) const {
@@ -76,8 +104,8 @@ class QMStorableFieldCache {
       const uint32_t slot = slots_[at];
       if (slot == 0) return at;
       const Entry& entry = entries_[slot - 1];
-      if (entry.hash == hash && entry.key.size() == key.size() &&
-          platform::sameBytes(entry.key.data(), key.data(), key.size())) {
+      if (entry.hash == hash && entry.keyLength == key.size() &&
+          platform::sameBytes(keys_.data() + entry.keyAt, key.data(), key.size())) {
         return at;
       }
     }
@@ -119,4 +147,6 @@ class QMStorableFieldCache {
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> slots_;  // entry + 1; 0 empty
+  std::string keys_;             // the entries' key texts, and removed ones' until compacted
+  size_t unusedKeyBytes_ = 0;    // bytes of `keys_` no entry uses
 };
