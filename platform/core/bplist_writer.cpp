@@ -176,9 +176,11 @@ void BinaryPropertyListBuilder::endArray(const Collection& array) {
   finishCollection(array.index, 0xA0, scratch_.size() - array.from, array.from);
 }
 
+// A dictionary's references go straight into `refs_`, where its 2 × count slots are set aside
+// when it begins (collections nested in it gather theirs after them).
 BinaryPropertyListBuilder::Collection BinaryPropertyListBuilder::beginDictionary(size_t count) {
-  const Collection dictionary{reserve(), scratch_.size(), count};
-  scratch_.resize(dictionary.from + 2 * count);
+  const Collection dictionary{reserve(), refs_.size(), count};
+  refs_.resize(dictionary.from + 2 * count);
   return dictionary;
 }
 
@@ -186,12 +188,19 @@ void BinaryPropertyListBuilder::endDictionary(const Collection& dictionary, size
   const size_t from = dictionary.from;
   const size_t count = dictionary.count;
   if (entries < count) {
-    const auto base = scratch_.begin() + static_cast<std::ptrdiff_t>(from);
+    // The values follow the keys written; the slots left over stay unused.
+    const auto base = refs_.begin() + static_cast<std::ptrdiff_t>(from);
     std::copy(base + static_cast<std::ptrdiff_t>(count), base + static_cast<std::ptrdiff_t>(count + entries),
               base + static_cast<std::ptrdiff_t>(entries));
   }
-  scratch_.resize(from + 2 * entries);
-  finishCollection(dictionary.index, 0xD0, entries, from);
+  Object& object = objects_[dictionary.index];
+  object.bytesAt = arena_.size();
+  appendMarker(arena_, 0xD0, entries);
+  object.bytesLength = arena_.size() - object.bytesAt;
+  object.refsAt = from;
+  object.refsLength = 2 * entries;
+  objectBytes_ += object.bytesLength;
+  objectRefs_ += object.refsLength;
 }
 
 // A leaf's bytes are appended to the arena between `beginLeaf` and `keepLeaf`; an equal leaf

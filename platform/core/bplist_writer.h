@@ -89,7 +89,7 @@ class BinaryPropertyListBuilder {
  public:
   struct Collection {
     size_t index = 0;  // the collection's object number
-    size_t from = 0;   // its first slot on the reference stack
+    size_t from = 0;   // arrays: their first slot on the reference stack; dictionaries: in `refs_`
     size_t count = 0;  // dictionaries: the entries reserved
   };
 
@@ -130,8 +130,15 @@ class BinaryPropertyListBuilder {
   /// The number of a kept leaf, given the first time it is placed.
   [[nodiscard]] size_t place(uint32_t kept) {
     if (isConstant(kept)) {
-      const Constant& leaf = constants_[kept & ~kConstantLeaf];
-      return leaf.document == document_ ? leaf.index : placeConstant(kept & ~kConstantLeaf);
+      Constant& leaf = constants_[kept & ~kConstantLeaf];
+      if (leaf.document == document_) return leaf.index;
+      // Placed here for the first time (a coded key, as a rule): without a call when there is room.
+      const size_t index = objects_.size();
+      if (!objects_.tryPushBack(Object{0, leaf.length, 0, 0, leaf.bytes})) return placeConstant(kept & ~kConstantLeaf);
+      leaf.document = document_;
+      leaf.index = index;
+      objectBytes_ += leaf.length;
+      return index;
     }
     const Kept& leaf = kept_[kept];
     return leaf.index != kNoLeaf ? leaf.index : placeKept(kept);
@@ -143,10 +150,10 @@ class BinaryPropertyListBuilder {
 
   [[nodiscard]] Collection beginDictionary(size_t count);
   void setKey(const Collection& dictionary, size_t entry, size_t reference) {
-    scratch_[dictionary.from + entry] = reference;
+    refs_[dictionary.from + entry] = reference;
   }
   void setValue(const Collection& dictionary, size_t entry, size_t reference) {
-    scratch_[dictionary.from + dictionary.count + entry] = reference;
+    refs_[dictionary.from + dictionary.count + entry] = reference;
   }
   /// Closes the dictionary with its first `entries` entries (at most the count reserved).
   void endDictionary(const Collection& dictionary, size_t entries);
