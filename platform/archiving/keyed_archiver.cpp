@@ -408,7 +408,6 @@ struct KeyedArchiver::Records {
     for (size_t i = 0; i < recordCount; ++i) records[i].clear();
     recordCount = 0;
     lists.clear();
-    classKey = classNameKey = classesKey = UINT32_MAX;
     descriptions.clear();
     finished.reset();  // the builder's constant leaves, and so `keptKeys`, stay
     ++archiveNumber;
@@ -433,10 +432,19 @@ struct KeyedArchiver::Records {
     return text.leaf ? out.keepConstant(text.encoded(), text.hash) : out.keepText(text.text(), text.hash);
   }
 
-  // The kept key of a constant key, kept once per archive.
-  uint32_t constantKey(uint32_t& slot, std::string_view key) {
-    if (slot == UINT32_MAX) slot = keepText(key);
-    return slot;
+  // The kept leaf of a format key ("$class", "$classname", "$classes"): once the builder keeps it
+  // as a constant leaf, for every archive of these records.
+  uint32_t formatKey(uint32_t& slot, std::string_view key) {
+    if (slot != UINT32_MAX) return slot;
+    static const EncodedText* const kTexts[] = {new EncodedText(kClassKey), new EncodedText("$classname"),
+                                                new EncodedText("$classes")};
+    for (const EncodedText* text : kTexts) {
+      if (text->text() != key) continue;
+      const uint32_t kept = keepText(*text);
+      if (detail::BinaryPropertyListBuilder::isConstant(kept)) slot = kept;
+      return kept;
+    }
+    return keepText(key);
   }
 
   void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
@@ -569,9 +577,9 @@ struct KeyedArchiver::Records {
   std::vector<detail::AppendOnly<Entry>> records;  // record 0 is "$top"; the first `recordCount` in use
   size_t recordCount = 0;
   std::vector<uint32_t> lists;                // UID lists and lists of kept leaves
-  uint32_t classKey = UINT32_MAX;             // "$class", kept
-  uint32_t classNameKey = UINT32_MAX;         // "$classname", kept
-  uint32_t classesKey = UINT32_MAX;           // "$classes", kept
+  uint32_t classKey = UINT32_MAX;             // "$class", its constant leaf
+  uint32_t classNameKey = UINT32_MAX;         // "$classname", its constant leaf
+  uint32_t classesKey = UINT32_MAX;           // "$classes", its constant leaf
   // The class descriptions whose texts the builder holds (kept alive while it does).
   std::vector<std::shared_ptr<const ClassDescription>> descriptions;
   std::vector<uint32_t> keptKeys;             // by `CodingKey::id`: its constant leaf + 1, 0 not yet
@@ -721,10 +729,10 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   const uint32_t record = r.newRecord();
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
-  r.putFormatKey(record, r.constantKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
+  r.putFormatKey(record, r.formatKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
   const Value classes{Value::LeafList, r.lists.size(), static_cast<uint32_t>(description->chain.size())};
   for (const EncodedText& cls : description->chain) r.lists.push_back(r.keepText(cls));
-  r.putFormatKey(record, r.constantKey(r.classesKey, "$classes"), classes);
+  r.putFormatKey(record, r.formatKey(r.classesKey, "$classes"), classes);
   r.classUids.emplace_back(name, index);
   r.descriptions.push_back(std::move(description));
   return index;
@@ -732,7 +740,18 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
 
 void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
   Records& r = *records_;
-  auto put = [&](std::string_view key, const Value& value) { r.put(record, key, false, value); };
+  // The platform classes' keys, as coded keys: found by their number.
+  static const CodingKey* const kString = new CodingKey("NS.string");
+  static const CodingKey* const kData = new CodingKey("NS.data");
+  static const CodingKey* const kTime = new CodingKey("NS.time");
+  static const CodingKey* const kObjects = new CodingKey("NS.objects");
+  static const CodingKey* const kKeys = new CodingKey("NS.keys");
+  static const CodingKey* const kBase = new CodingKey("NS.base");
+  static const CodingKey* const kRelative = new CodingKey("NS.relative");
+  static const CodingKey* const kDomain = new CodingKey("NSDomain");
+  static const CodingKey* const kCode = new CodingKey("NSCode");
+  static const CodingKey* const kUserInfo = new CodingKey("NSUserInfo");
+  auto put = [&](const CodingKey* key, const Value& value) { r.put(record, r.keepKey(*key), value); };
   auto uids = [this](const std::vector<Id>& items) {
     std::vector<uint32_t> out;
     out.reserve(items.size());
@@ -751,22 +770,22 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
     r.frames.pop_back();
   } else if (auto mutableText = cast<MutableString>(object)) {
     name = "NSMutableString";
-    put("NS.string", text(mutableText->utf8()));
+    put(kString, text(mutableText->utf8()));
   } else if (auto bytes = cast<MutableData>(object)) {
     name = "NSMutableData";
     const std::vector<uint8_t>& content = bytes->bytes();
-    put("NS.data", Value{Value::Leaf, r.out.keepData(content.data(), content.size()), 0});
+    put(kData, Value{Value::Leaf, r.out.keepData(content.data(), content.size()), 0});
   } else if (auto when = cast<Date>(object)) {
     name = "NSDate";
     const double time = when->timeIntervalSinceReferenceDate();
     uint64_t bits = 0;
     std::memcpy(&bits, &time, sizeof bits);
-    put("NS.time", Value{Value::Real, bits, 0});
+    put(kTime, Value{Value::Real, bits, 0});
   } else if (isKind<Null>(object)) {
     name = "NSNull";
   } else if (auto array = cast<Array>(object)) {
     name = isKind<MutableArray>(object) ? "NSMutableArray" : "NSArray";
-    put("NS.objects", r.uidList(uids(array->objects())));
+    put(kObjects, r.uidList(uids(array->objects())));
   } else if (auto dictionary = cast<Dictionary>(object)) {
     name = isKind<MutableDictionary>(object) ? "NSMutableDictionary" : "NSDictionary";
     std::vector<Id> keys;
@@ -776,28 +795,28 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
       values.push_back(value);
     });
     const std::vector<uint32_t> keyUids = uids(keys);
-    put("NS.keys", r.uidList(keyUids));
+    put(kKeys, r.uidList(keyUids));
     const std::vector<uint32_t> valueUids = uids(values);
-    put("NS.objects", r.uidList(valueUids));
+    put(kObjects, r.uidList(valueUids));
   } else if (auto set = cast<Set>(object)) {
     name = isKind<MutableSet>(object) ? "NSMutableSet" : "NSSet";
-    put("NS.objects", r.uidList(uids(set->allObjects())));
+    put(kObjects, r.uidList(uids(set->allObjects())));
   } else if (auto url = cast<URL>(object)) {
     // Always absolute here: no base, the whole text as the relative part.
     name = "NSURL";
-    put("NS.base", Value::uid(0));
-    put("NS.relative", Value::uid(uidFor(str(url->absoluteString()))));
+    put(kBase, Value::uid(0));
+    put(kRelative, Value::uid(uidFor(str(url->absoluteString()))));
   } else if (auto failure = cast<Error>(object)) {
     name = "NSError";
-    put("NSDomain", Value::uid(uidFor(str(failure->domain()))));
-    put("NSCode", Value{Value::Integer, static_cast<uint64_t>(static_cast<int64_t>(failure->code())), 0});
-    if (!failure->userInfo()->empty()) put("NSUserInfo", Value::uid(uidFor(failure->userInfo())));
+    put(kDomain, Value::uid(uidFor(str(failure->domain()))));
+    put(kCode, Value{Value::Integer, static_cast<uint64_t>(static_cast<int64_t>(failure->code())), 0});
+    if (!failure->userInfo()->empty()) put(kUserInfo, Value::uid(uidFor(failure->userInfo())));
   } else {
     failWithError(Error::withDescription(kCoderErrorDomain, kCoderInvalidValueError,
                                          "Objects of class " + object->className() + " cannot be archived."));
     return;
   }
-  r.putFormatKey(record, r.constantKey(r.classKey, kClassKey), Value::uid(classUid(name)));
+  r.putFormatKey(record, r.formatKey(r.classKey, kClassKey), Value::uid(classUid(name)));
 }
 
 Ref<Data> KeyedArchiver::encodedData() {
