@@ -368,8 +368,10 @@ struct KeyedArchiver::Records {
   // left them (archives come one after another, and their tables are then allocated once).
   static std::unique_ptr<Records> take() {
     std::unique_ptr<Records>& spare = spareRecords();
-    if (spare) return std::move(spare);
-    return std::make_unique<Records>();
+    if (!spare) return std::make_unique<Records>();
+    std::unique_ptr<Records> records = std::move(spare);
+    records->start();
+    return records;
   }
   // Leaves `records` emptied for the next archiver of this thread, unless one is left already
   // (an archive made while another is encoded) or they grew large.
@@ -401,7 +403,8 @@ struct KeyedArchiver::Records {
     (void)newRecord();  // "$top"
   }
 
-  // Empties everything for the next archive, keeping the room each table has.
+  // Empties everything for the next archive, keeping the room each table has (allocates nothing:
+  // it runs as an archiver is destroyed).
   void reset() {
     out.clear();
     objects.clear();
@@ -417,7 +420,6 @@ struct KeyedArchiver::Records {
     retained.clear();
     classUids.clear();
     frames.clear();
-    start();
   }
 
   // A new record, empty (its entries' room kept from an earlier archive).
