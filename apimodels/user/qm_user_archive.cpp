@@ -445,7 +445,8 @@ bool boolOf(const Id& value) {
 }
 
 // An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
-std::optional<int64_t> integerEntry(const platform::Coder& coder, std::string_view key) {
+template <typename Key>
+std::optional<int64_t> integerEntry(const platform::Coder& coder, const Key& key) {
   if (!coder.containsValueForKey(key) || coder.containsObjectForKey(key)) return std::nullopt;
   return coder.decodeInt64(key);
 }
@@ -734,9 +735,10 @@ const std::vector<platform::CodingKey>& codingKeys() {
     return *made;                                        \
   }())
 
-// An object key into its generated field, decoded with the classes the field allows.
-void readObjectField(FieldWrites& writes, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
-  const auto& [key, field, view, special] = resolvedKey;
+// An object key into its generated field, decoded with the classes the field allows. `Key` is the
+// key's text or its coding key.
+template <typename Key>
+void readObjectField(FieldWrites& writes, const platform::Coder& coder, const QMBaseUserField* field, const Key& key) {
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
@@ -756,7 +758,7 @@ void readObjectField(FieldWrites& writes, const platform::Coder& coder, const Re
   writes.set(*field, coder.decodeObjectOfClassesOrNull(classes.classes, key));
 }
 void readObjectField(FieldWrites& writes, const platform::Coder& coder, std::string_view key) {
-  readObjectField(writes, coder, ResolvedKey{key, fieldFor(key)});
+  readObjectField(writes, coder, fieldFor(key), key);
 }
 
 // The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
@@ -771,7 +773,7 @@ int64_t broadcastSubscriptionFromText(const Ref<platform::String>& text) {
 }
 
 // A boolean read with a guard: absent reads false, a value of another type reads as absent.
-Id guardedBool(const platform::Coder& coder, std::string_view key) {
+Id guardedBool(const platform::Coder& coder, const platform::CodingKey& key) {
   if (coder.containsObjectForKey(key)) {
     return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull(kNumberClass, key));
   }
@@ -1054,10 +1056,13 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     }));
   }();
   self.reservePending(FieldWrites::kExpected, nilInMapFields);
-  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+  const auto& objectKeys = resolved<kObjectKeys>();
+  const auto& objectCodingKeys = codingKeys<kObjectKeys>();
+  for (size_t i = 0; i < objectKeys.size(); ++i) {
+    const ResolvedKey& resolvedKey = objectKeys[i];
     const std::string_view key = resolvedKey.key;
     if (!resolvedKey.special) {
-      readObjectField(writes, coder, resolvedKey);
+      readObjectField(writes, coder, resolvedKey.field, objectCodingKeys[i]);
       continue;
     }
     // The special keys go through the user's own setters.
@@ -1083,11 +1088,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
       self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
     }
   }
-  for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
-    if (field) writes.setBool(*field, coder.decodeBool(key));
+  const auto& boolKeys = resolved<kBoolKeys>();
+  const auto& boolCodingKeys = codingKeys<kBoolKeys>();
+  for (size_t i = 0; i < boolKeys.size(); ++i) {
+    if (boolKeys[i].field) writes.setBool(*boolKeys[i].field, coder.decodeBool(boolCodingKeys[i]));
   }
-  for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
-    if (field) writes.set(*field, guardedBool(coder, key));
+  const auto& guardedBoolKeys = resolved<kGuardedBoolKeys>();
+  const auto& guardedBoolCodingKeys = codingKeys<kGuardedBoolKeys>();
+  for (size_t i = 0; i < guardedBoolKeys.size(); ++i) {
+    if (guardedBoolKeys[i].field) writes.set(*guardedBoolKeys[i].field, guardedBool(coder, guardedBoolCodingKeys[i]));
   }
   for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
     if (field) writes.setBool(*field, coder.decodeBool(key));
@@ -1097,14 +1106,16 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
   self.setIsBusiness(coder.decodeBool("is_business"));
   self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
-  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
-    if (field == nullptr) continue;
-    const std::optional<int64_t> value = integerEntry(coder, key);
-    writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  const auto& integerKeys = resolved<kIntegerKeys>();
+  for (size_t i = 0; i < integerKeys.size(); ++i) {
+    if (integerKeys[i].field == nullptr) continue;
+    const std::optional<int64_t> value = integerEntry(coder, codingKeys<kIntegerKeys>()[i]);
+    writes.set(*integerKeys[i].field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
-  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
-    const std::optional<int64_t> count = integerEntry(coder, key);
-    if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+  const auto& countKeys = resolved<kCountKeys>();
+  for (size_t i = 0; i < countKeys.size(); ++i) {
+    const std::optional<int64_t> count = integerEntry(coder, codingKeys<kCountKeys>()[i]);
+    if (countKeys[i].field) writes.set(*countKeys[i].field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
   writes.flush();
   self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
@@ -1161,8 +1172,12 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
   self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
 
-  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(writes, coder, resolvedKey);
-  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(writes, coder, resolvedKey);
+  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) {
+    readObjectField(writes, coder, resolvedKey.field, resolvedKey.key);
+  }
+  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) {
+    readObjectField(writes, coder, resolvedKey.field, resolvedKey.key);
+  }
   writes.flush();
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
       kChannelListClasses, "QMAPIPinnedChannelsInfoDict.all_channels_list"));

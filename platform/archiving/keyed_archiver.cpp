@@ -787,6 +787,51 @@ struct KeyedUnarchiver::KeyIndex {
     return ((present[(s >> 58) & 63] >> ((s >> 52) & 63)) & 1) != 0 &&
            ((present[(s >> 46) & 63] >> ((s >> 40) & 63)) & 1) != 0;
   }
+
+  // The entry holding `key` (the last of equal keys), by its hash.
+  [[nodiscard]] std::optional<size_t> find(std::string_view key) const {
+    if (!mayHold(key)) return std::nullopt;
+    const size_t mask = slots.size() - 1;
+    for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = slots[at];
+      if (slot == 0) return std::nullopt;
+      const std::string_view candidate = keys[slot - 1];
+      if (candidate.size() == key.size() && (key.empty() || std::memcmp(candidate.data(), key.data(), key.size()) == 0)) {
+        return slot - 1;
+      }
+    }
+  }
+
+  // What `find` answered for each coding key asked so far, by the key's number: 0 not asked yet,
+  // 1 not in the record, else the entry + 2. The keys never change, so neither do the answers:
+  // the records sharing the index find a coding key with one load instead of comparing texts.
+  // Made the first time a coding key is asked for, with room for the keys made by then and more;
+  // a key made later than that room allows is looked up by its text.
+  static constexpr size_t kMoreCodingKeys = 1024;
+  mutable std::atomic<std::atomic<uint32_t>*> byCodingKey{nullptr};
+  mutable std::atomic<size_t> byCodingKeyCount{0};
+
+  KeyIndex() = default;
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+  ~KeyIndex() { delete[] byCodingKey.load(std::memory_order_relaxed); }
+
+  // The answer slot of `key`, or null when the key is newer than the table.
+  [[nodiscard]] std::atomic<uint32_t>* known(const CodingKey& key) const {
+    std::atomic<uint32_t>* table = byCodingKey.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      const size_t count = CodingKey::count() + kMoreCodingKeys;
+      auto* made = new std::atomic<uint32_t>[count]();
+      if (byCodingKey.compare_exchange_strong(table, made, std::memory_order_acq_rel)) {
+        byCodingKeyCount.store(count, std::memory_order_release);
+        table = made;
+      } else {
+        delete[] made;  // another thread was first; `table` is its table
+      }
+    }
+    // Read after the table: a count of 0 (the table's maker not done storing it) reads as too new.
+    return key.id() < byCodingKeyCount.load(std::memory_order_acquire) ? &table[key.id()] : nullptr;
+  }
 };
 
 // An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
@@ -856,11 +901,7 @@ struct KeyedUnarchiver::Archive {
 
   // Whether the record's keys are `index`'s keys, text by text.
   [[nodiscard]] bool sameKeys(const Item& record, const KeyIndex& index) const {
-    if (index.keys.size() != record.count) return false;
-    for (size_t i = 0; i < index.keys.size(); ++i) {
-      if (!view.textBytesEqual(view.item(view.member(record, i)), index.keys[i])) return false;
-    }
-    return true;
+    return index.keys.size() == record.count && view.membersAreTexts(record, index.keys.data(), index.keys.size());
   }
 
   void index(Frame& frame) {
@@ -933,16 +974,30 @@ struct KeyedUnarchiver::Archive {
     if (frame.next > 0 && sameText(index.keys[frame.next - 1], key) && index.shadowed[frame.next - 1] == 0) {
       return view.member(frame.item, frame.item.count + frame.next - 1);
     }
-    if (!index.mayHold(key)) return std::nullopt;
-    const size_t mask = index.slots.size() - 1;
-    for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
-      const uint32_t slot = index.slots[at];
-      if (slot == 0) return std::nullopt;
-      if (sameText(index.keys[slot - 1], key)) {
-        frame.next = slot;
-        return view.member(frame.item, frame.item.count + slot - 1);
-      }
+    const std::optional<size_t> found = index.find(key);
+    if (!found) return std::nullopt;
+    frame.next = *found + 1;
+    return view.member(frame.item, frame.item.count + *found);
+  }
+
+  // The same by a coding key: where the key is in records of these keys is remembered by the
+  // index, so a record sharing it finds the key with one load.
+  [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, const CodingKey& key) {
+    if (frame.dictionary == Frame::kNone) return std::nullopt;
+    if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored());
+    if (!frame.index) index(frame);
+    const KeyIndex& index = *frame.index;
+    std::atomic<uint32_t>* known = index.known(key);
+    if (known == nullptr) return lookup(frame, key.stored());
+    uint32_t at = known->load(std::memory_order_relaxed);
+    if (at == 0) {
+      const std::optional<size_t> found = index.find(key.stored());
+      at = found ? static_cast<uint32_t>(*found + 2) : 1;
+      known->store(at, std::memory_order_relaxed);
     }
+    if (at == 1) return std::nullopt;
+    frame.next = at - 1;
+    return view.member(frame.item, frame.item.count + at - 2);
   }
 
   // The UID a value holds: a UID, or the dictionary {"CF$UID": n} that spells one.
@@ -1075,8 +1130,13 @@ std::optional<uint64_t> KeyedUnarchiver::entry(std::string_view key) const {
   return a.lookup(a.frames.back(), escapeKey(key));
 }
 
-bool KeyedUnarchiver::scalar(std::string_view key, Scalar& out) const {
-  const std::optional<uint64_t> ref = entry(key);
+std::optional<uint64_t> KeyedUnarchiver::entry(const CodingKey& key) const {
+  Archive& a = *archive_;
+  if (error_ || a.frames.empty()) return std::nullopt;
+  return a.lookup(a.frames.back(), key);
+}
+
+bool KeyedUnarchiver::scalar(std::optional<uint64_t> ref, Scalar& out) const {
   if (!ref) return false;
   using Type = detail::BinaryPropertyListView::Type;
   const auto item = archive_->view.item(*ref);
@@ -1088,6 +1148,13 @@ bool KeyedUnarchiver::scalar(std::string_view key, Scalar& out) const {
 bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return entry(key).has_value(); }
 
 bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const {
+  const std::optional<uint64_t> ref = entry(key);
+  return ref && archive_->uidOf(*ref).has_value();
+}
+
+bool KeyedUnarchiver::containsValueForKey(const CodingKey& key) const { return entry(key).has_value(); }
+
+bool KeyedUnarchiver::containsObjectForKey(const CodingKey& key) const {
   const std::optional<uint64_t> ref = entry(key);
   return ref && archive_->uidOf(*ref).has_value();
 }
@@ -1123,7 +1190,16 @@ std::string KeyedUnarchiver::storedClassName(size_t uid) const {
 
 Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                 std::string_view key) const {
-  const std::optional<uint64_t> reference = entry(key);
+  return decodeEntryOrNull(entry(key), classNames);
+}
+
+Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                                const CodingKey& key) const {
+  return decodeEntryOrNull(entry(key), classNames);
+}
+
+Id KeyedUnarchiver::decodeEntryOrNull(std::optional<uint64_t> reference,
+                                      const std::vector<std::string>& classNames) const {
   if (!reference) return nullptr;
   if (secure_) {
     std::optional<size_t> uid = archive_->uidOf(*reference);
@@ -1135,8 +1211,18 @@ Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& 
 
 Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
                                                                  std::string_view key, size_t* dropped) const {
+  return decodeArrayEntryOrNull(entry(key), elementClassNames, dropped);
+}
+
+Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                                 const CodingKey& key) const {
+  return decodeArrayEntryOrNull(entry(key), elementClassNames, nullptr);
+}
+
+Ref<Array> KeyedUnarchiver::decodeArrayEntryOrNull(std::optional<uint64_t> reference,
+                                                   const std::vector<std::string>& elementClassNames,
+                                                   size_t* dropped) const {
   if (dropped != nullptr) *dropped = 0;
-  const std::optional<uint64_t> reference = entry(key);
   if (!reference || error_) return nullptr;
   Archive& a = *archive_;
   const std::optional<size_t> uid = a.uidOf(*reference);
@@ -1181,9 +1267,12 @@ Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classN
   return decodeEntry(*reference, secure_ ? &classNames : nullptr);
 }
 
-bool KeyedUnarchiver::decodeBool(std::string_view key) const {
+bool KeyedUnarchiver::decodeBool(std::string_view key) const { return boolOf(entry(key)); }
+
+bool KeyedUnarchiver::decodeBool(const CodingKey& key) const { return boolOf(entry(key)); }
+
+bool KeyedUnarchiver::boolOf(std::optional<uint64_t> ref) const {
   // A boolean entry (what encodeBool writes) is read from its marker alone.
-  const std::optional<uint64_t> ref = entry(key);
   if (!ref) return false;
   const auto item = archive_->view.item(*ref);
   if (item.type == detail::BinaryPropertyListView::Type::Boolean) return item.marker == 0x09;
@@ -1201,14 +1290,19 @@ int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
 
 int64_t KeyedUnarchiver::decodeInt64(std::string_view key) const {
   Scalar value;
-  return scalar(key, value) ? value.int64Value() : 0;
+  return scalar(entry(key), value) ? value.int64Value() : 0;
+}
+
+int64_t KeyedUnarchiver::decodeInt64(const CodingKey& key) const {
+  Scalar value;
+  return scalar(entry(key), value) ? value.int64Value() : 0;
 }
 
 float KeyedUnarchiver::decodeFloat(std::string_view key) const { return static_cast<float>(decodeDouble(key)); }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) const {
   Scalar value;
-  return scalar(key, value) ? value.doubleValue() : 0;
+  return scalar(entry(key), value) ? value.doubleValue() : 0;
 }
 
 bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed) const {

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "platform/core/ascii_run.h"
+#include "platform/core/hash_bytes.h"
 
 namespace platform::detail {
 
@@ -205,6 +206,20 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
     why = bad.why;
     return false;
   }
+}
+
+bool BinaryPropertyListView::membersAreTexts(const Item& collection, const std::string_view* texts, size_t count) const {
+  for (size_t i = 0; i < count; ++i) {
+    const Item member = item(memberUnchecked(collection, i));
+    const std::string_view text = texts[i];
+    // Compared in line: most keys are a few dozen bytes, for which a call to memcmp costs more
+    // than the compare.
+    if (member.type != Type::Text || member.count != text.size() ||
+        !sameBytes(reinterpret_cast<const char*>(b_ + member.at), text.data(), text.size())) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {

@@ -60,6 +60,10 @@ class BinaryPropertyListView {
     return item.type == Type::Text && item.count == ascii.size() &&
            (ascii.empty() || std::memcmp(b_ + item.at, ascii.data(), ascii.size()) == 0);
   }
+  /// Whether the first `count` members of `collection` are one-byte texts of exactly the bytes
+  /// of `texts[0]` ... `texts[count - 1]` (ASCII texts), in that order. `collection` has at least
+  /// `count` members.
+  [[nodiscard]] bool membersAreTexts(const Item& collection, const std::string_view* texts, size_t count) const;
   /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
   /// surrogate as U+FFFD).
   [[nodiscard]] std::string text(const Item& item) const;
