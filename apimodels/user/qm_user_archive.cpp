@@ -623,10 +623,12 @@ class SharedFields {
 // (`updateFields`: one lock for all of them) instead of a typed setter (and a lock) each. A write
 // that is more than a plain field (a value or list object, which the setters turn into trees)
 // first hands over what was gathered and then goes through its setter, so the fields land in the
-// order they are read. `flush` before anything else reads or writes the user.
+// order they are read. `flush` before anything else reads or writes the user. The writes are
+// gathered kChunk at a time in place (a buffer for all of a user's writes would be a large block
+// to allocate and free for every decode) and handed over whenever that many are gathered.
 class FieldWrites {
  public:
-  explicit FieldWrites(QMUser& user) : user_(user) { writes_.reserve(kExpected); }
+  explicit FieldWrites(QMUser& user) : user_(user) {}
   FieldWrites(const FieldWrites&) = delete;
   FieldWrites& operator=(const FieldWrites&) = delete;
 
@@ -683,22 +685,27 @@ class FieldWrites {
   }
 
   void flush() {
-    if (writes_.empty()) return;
-    user_.updateFields(writes_);
-    writes_.clear();
+    if (count_ == 0) return;
+    user_.updateFields(std::span(writes_.data(), count_));  // moves the fields out
+    count_ = 0;
   }
 
   static constexpr size_t kExpected = 320;  // about the fields an archived user writes
 
  private:
+  static constexpr size_t kChunk = 64;
 
   void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
-    QMAPIStorableObject::FieldWrite& write = writes_.emplace_back();
+    if (count_ == kChunk) flush();
+    // A place used before holds the moved-from field and its last write's other members.
+    QMAPIStorableObject::FieldWrite& write = writes_[count_++];
     write.field = std::move(made);
     write.cacheKey = field.keyView.view();
+    write.nilInMap = nilInMap;
     if (nilInMap) {
-      write.nilInMap = true;
       write.mapKey = SharedFields::mapKey(field);
+    } else if (write.mapKey) {
+      write.mapKey = nullptr;
     }
   }
   // `made`, or the field's shared null when there was no value to make a field of.
@@ -708,7 +715,8 @@ class FieldWrites {
   }
 
   QMUser& user_;
-  std::vector<QMAPIStorableObject::FieldWrite> writes_;
+  std::array<QMAPIStorableObject::FieldWrite, kChunk> writes_;
+  size_t count_ = 0;
 };
 
 // Absent objects are left out: they read back as absent all the same.

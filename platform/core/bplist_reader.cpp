@@ -190,6 +190,36 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
   return object.type;
 }
 
+namespace {
+
+// The room of the object copy the last view of this thread left (see `items_`). `spareGone` is
+// set once the thread's spare is destroyed (a view destroyed later keeps its room to itself).
+template <typename Item>
+struct SpareItems {
+  std::vector<Item> items;
+  ~SpareItems();
+};
+thread_local bool spareGone = false;
+template <typename Item>
+SpareItems<Item>::~SpareItems() {
+  spareGone = true;
+}
+template <typename Item>
+std::vector<Item>* spareItems() {
+  thread_local SpareItems<Item> spare;
+  return spareGone ? nullptr : &spare.items;
+}
+
+}  // namespace
+
+BinaryPropertyListView::~BinaryPropertyListView() {
+  if (items_.capacity() == 0) return;
+  std::vector<Item>* spare = spareItems<Item>();
+  // Room for a keyed archive of a record or a few (24 KB at most kept for each thread).
+  constexpr size_t kSpareAtMost = 1024;
+  if (spare != nullptr && spare->capacity() < items_.capacity() && items_.capacity() <= kSpareAtMost) spare->swap(items_);
+}
+
 bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::string& why) {
   b_ = reinterpret_cast<const uint8_t*>(bytes.data());
   size_ = bytes.size();
@@ -198,7 +228,11 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
     parseTrailer();
     // Small documents only (a keyed archive of one record is a few hundred objects): the copy
     // costs 24 bytes an object, which must not let a large document multiply its memory.
-    if (count_ <= kItemsKeptAtMost) items_.assign(static_cast<size_t>(count_), Item{});
+    if (count_ <= kItemsKeptAtMost) {
+      std::vector<Item>* spare = items_.capacity() < count_ ? spareItems<Item>() : nullptr;
+      if (spare != nullptr && spare->capacity() >= count_) spare->swap(items_);
+      items_.assign(static_cast<size_t>(count_), Item{});
+    }
     std::vector<uint8_t> state(static_cast<size_t>(count_), 0);
     check(top_, 0, state);
     return true;

@@ -40,6 +40,11 @@ class BinaryPropertyListView {
     double d = 0;
   };
 
+  BinaryPropertyListView() = default;
+  BinaryPropertyListView(const BinaryPropertyListView&) = delete;
+  BinaryPropertyListView& operator=(const BinaryPropertyListView&) = delete;
+  ~BinaryPropertyListView();
+
   /// False with `why` when the document is malformed.
   [[nodiscard]] bool open(std::string_view bytes, size_t maxDepth, std::string& why);
 
@@ -133,6 +138,8 @@ class BinaryPropertyListView {
   size_t objectsEnd_ = 0;
   // Every object `open` checked, as parsed then (no object has marker 0), for documents of at
   // most kItemsKeptAtMost objects: reads look objects up here instead of parsing them again.
+  // Its room is handed on to the next view of the thread (most documents read one after another
+  // are alike), instead of a block of a few kilobytes allocated and freed for each.
   static constexpr uint64_t kItemsKeptAtMost = 4096;
   std::vector<Item> items_;
 };
