@@ -690,7 +690,7 @@ class FieldWrites {
     count_ = 0;
   }
 
-  static constexpr size_t kExpected = 320;  // about the fields an archived user writes
+  static constexpr size_t kExpected = 384;  // about the fields an archived user writes
 
  private:
   static constexpr size_t kChunk = 64;
@@ -1058,10 +1058,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   FieldWrites writes(self);
   // Their nil writes (most of them on a typical user) each add an entry to the pending map.
   static const size_t nilInMapFields = [] {
-    const auto& keys = resolved<kObjectKeys>();
-    return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const ResolvedKey& key) {
-      return !key.special && key.field != nullptr && FieldWrites::nilGoesToMap(*key.field);
-    }));
+    auto count = [](const auto& keys) {
+      return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const ResolvedKey& key) {
+        return !key.special && key.field != nullptr && FieldWrites::nilGoesToMap(*key.field);
+      }));
+    };
+    // And the few the user's own setters below write as nil (the nested values, the notice).
+    constexpr size_t kBySetters = 16;
+    return count(resolved<kObjectKeys>()) + count(resolved<kGatedArchiveKeys>()) +
+           count(resolved<kLegacyObjectKeys>()) + kBySetters;
   }();
   self.reservePending(FieldWrites::kExpected, nilInMapFields);
   const auto& objectKeys = resolved<kObjectKeys>();
