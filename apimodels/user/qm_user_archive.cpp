@@ -591,6 +591,13 @@ class SharedFields {
     return *expected;
   }
 
+  // The same field held without a share of its ownership: the shared fields live as long as the
+  // process, so the users' nodes need not count their references to them (two atomic updates of
+  // one count per field, and a decode writes some 300 of them).
+  static tessel::FieldPtr lasting(const QMBaseUserField& field, Which which) {
+    return tessel::FieldPtr(tessel::FieldPtr(), get(field, which).get());
+  }
+
   // The field's key as a string, for the pending map's nil entries.
   static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
     Table& table = Table::shared();
@@ -638,7 +645,7 @@ class FieldWrites {
     switch (field.type) {
       case QMBaseUserFieldType::Bool: {
         auto number = QMBaseUserFieldValueAs<platform::Number>(value);
-        add(SharedFields::get(field, !number ? SharedFields::kNull
+        add(SharedFields::lasting(field, !number ? SharedFields::kNull
                                              : number->boolValue() ? SharedFields::kTrue : SharedFields::kFalse),
             field);
         return;
@@ -659,13 +666,13 @@ class FieldWrites {
       }
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:
-        if (!platform::cast<platform::Array>(value)) return add(SharedFields::get(field, SharedFields::kNull), field);
+        if (!platform::cast<platform::Array>(value)) return add(SharedFields::lasting(field, SharedFields::kNull), field);
         break;
       case QMBaseUserFieldType::Value:
       case QMBaseUserFieldType::ValueList:
       case QMBaseUserFieldType::StorableList:
         // Their nil writes record the field as nil in the pending map too.
-        if (!value) return add(SharedFields::get(field, SharedFields::kNull), field, true);
+        if (!value) return add(SharedFields::lasting(field, SharedFields::kNull), field, true);
         break;
     }
     flush();
@@ -681,7 +688,7 @@ class FieldWrites {
   // What `set` writes for a boolean field given a boolean.
   void setBool(const QMBaseUserField& field, bool value) {
     if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
-    add(SharedFields::get(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
+    add(SharedFields::lasting(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
   }
 
   void flush() {
@@ -711,7 +718,7 @@ class FieldWrites {
   // `made`, or the field's shared null when there was no value to make a field of.
   void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
     if (made) return add(std::move(made), field);
-    add(SharedFields::get(field, SharedFields::kNull), field);
+    add(SharedFields::lasting(field, SharedFields::kNull), field);
   }
 
   QMUser& user_;

@@ -1307,6 +1307,9 @@ double KeyedUnarchiver::decodeDouble(std::string_view key) const {
 
 bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed) const {
   if (allowed == nullptr) return true;
+  // A class allowed by its own name (most are: a text where text is asked for) is known without
+  // the registry's lock.
+  if (!className.empty() && std::find(allowed->begin(), allowed->end(), className) != allowed->end()) return true;
   return std::any_of(allowed->begin(), allowed->end(),
                      [&](const std::string& name) { return CodingRegistry::isSubclass(className, name); });
 }
