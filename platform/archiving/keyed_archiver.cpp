@@ -759,6 +759,10 @@ struct KeyedUnarchiver::Scalar {
 struct KeyedUnarchiver::KeyIndex {
   std::string text;                    // the keys' texts one after another (ASCII keys only)
   std::vector<std::string_view> keys;  // each entry's key as UTF-8
+  // The keys as the record wrote them (marker, count, characters) one after another, and each
+  // one's length: kept indexes only, which the next records' keys are compared with as written.
+  std::string encoded;
+  std::vector<uint32_t> lengths;
   std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
   std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
   // Two bits of each key's quick signature: a key with either bit clear is not in the record.
@@ -901,7 +905,8 @@ struct KeyedUnarchiver::Archive {
 
   // Whether the record's keys are `index`'s keys, text by text.
   [[nodiscard]] bool sameKeys(const Item& record, const KeyIndex& index) const {
-    return index.keys.size() == record.count && view.membersAreTexts(record, index.keys.data(), index.keys.size());
+    return index.keys.size() == record.count &&
+           view.membersWrittenAs(record, index.encoded, index.lengths.data(), index.lengths.size());
   }
 
   void index(Frame& frame) {
@@ -921,7 +926,8 @@ struct KeyedUnarchiver::Archive {
       index.keys[i] = keyText(view.member(frame.item, i));
       ascii = ascii && view.textBytesEqual(view.item(view.member(frame.item, i)), index.keys[i]);
     }
-    if (ascii && count <= kKeptIndexKeys) {
+    bool keep = ascii && count <= kKeptIndexKeys;
+    if (keep) {
       // The index outlives this archive: its keys move into its own text.
       size_t length = 0;
       for (const std::string_view key : index.keys) length += key.size();
@@ -931,6 +937,14 @@ struct KeyedUnarchiver::Archive {
       for (std::string_view& key : index.keys) {
         key = std::string_view(index.text).substr(at, key.size());
         at += key.size();
+      }
+      index.lengths.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t ref = view.member(frame.item, i);
+        const std::string_view written = view.encodedText(ref, view.item(ref));
+        keep = keep && !written.empty();
+        index.encoded.append(written);
+        index.lengths[i] = static_cast<uint32_t>(written.size());
       }
     }
     index.shadowed.assign(count, 0);
@@ -951,7 +965,7 @@ struct KeyedUnarchiver::Archive {
       }
     }
     frame.index = made;
-    if (ascii && count <= kKeptIndexKeys) {
+    if (keep) {
       kept.indexes[kept.replace] = std::move(made);
       kept.replace = (kept.replace + 1) % kKeptIndexes;
     }

@@ -65,10 +65,15 @@ class BinaryPropertyListView {
     return item.type == Type::Text && item.count == ascii.size() &&
            (ascii.empty() || std::memcmp(b_ + item.at, ascii.data(), ascii.size()) == 0);
   }
-  /// Whether the first `count` members of `collection` are one-byte texts of exactly the bytes
-  /// of `texts[0]` ... `texts[count - 1]` (ASCII texts), in that order. `collection` has at least
-  /// `count` members.
-  [[nodiscard]] bool membersAreTexts(const Item& collection, const std::string_view* texts, size_t count) const;
+  /// The bytes object `ref` is written in (marker, count and contents) when it is one-byte text
+  /// (`item` is its item); else empty.
+  [[nodiscard]] std::string_view encodedText(uint64_t ref, const Item& item) const;
+  /// Whether the first `count` members of `collection` (a collection `open` checked, of at least
+  /// `count` members) are written exactly as `encoded` holds them one after another, member i in
+  /// `lengths[i]` bytes (the sum of the lengths is `encoded.size()`). Members that lie one after
+  /// another in the document are compared as one run.
+  [[nodiscard]] bool membersWrittenAs(const Item& collection, std::string_view encoded, const uint32_t* lengths,
+                                      size_t count) const;
   /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
   /// surrogate as U+FFFD).
   [[nodiscard]] std::string text(const Item& item) const;
