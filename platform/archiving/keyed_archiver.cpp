@@ -820,8 +820,9 @@ struct KeyedUnarchiver::KeyIndex {
   KeyIndex& operator=(const KeyIndex&) = delete;
   ~KeyIndex() { delete[] byCodingKey.load(std::memory_order_relaxed); }
 
-  // The answer slot of `key`, or null when the key is newer than the table.
-  [[nodiscard]] std::atomic<uint32_t>* known(const CodingKey& key) const {
+  // The answers by key number and how many keys they have room for (0 while the table's maker
+  // has not yet told its size: the keys then read as too new).
+  [[nodiscard]] std::atomic<uint32_t>* answers(size_t& room) const {
     std::atomic<uint32_t>* table = byCodingKey.load(std::memory_order_acquire);
     if (table == nullptr) {
       const size_t count = CodingKey::count() + kMoreCodingKeys;
@@ -833,8 +834,8 @@ struct KeyedUnarchiver::KeyIndex {
         delete[] made;  // another thread was first; `table` is its table
       }
     }
-    // Read after the table: a count of 0 (the table's maker not done storing it) reads as too new.
-    return key.id() < byCodingKeyCount.load(std::memory_order_acquire) ? &table[key.id()] : nullptr;
+    room = byCodingKeyCount.load(std::memory_order_acquire);  // read after the table
+    return table;
   }
 };
 
@@ -848,6 +849,9 @@ struct KeyedUnarchiver::Frame {
   std::shared_ptr<const KeyIndex> index;  // once indexed
   size_t next = 0;                        // the entry after the last one found: keys are mostly
                                           // read in the order they were written
+  // The index's answers by coding key (`KeyIndex::answers`), once a coding key is asked for.
+  std::atomic<uint32_t>* answers = nullptr;
+  size_t answersRoom = 0;
 };
 
 struct KeyedUnarchiver::Archive {
@@ -999,19 +1003,22 @@ struct KeyedUnarchiver::Archive {
   [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, const CodingKey& key) {
     if (frame.dictionary == Frame::kNone) return std::nullopt;
     if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored());
-    if (!frame.index) index(frame);
-    const KeyIndex& index = *frame.index;
-    std::atomic<uint32_t>* known = index.known(key);
-    if (known == nullptr) return lookup(frame, key.stored());
-    uint32_t at = known->load(std::memory_order_relaxed);
+    if (frame.answers == nullptr) {
+      if (!frame.index) index(frame);
+      frame.answers = frame.index->answers(frame.answersRoom);
+    }
+    if (key.id() >= frame.answersRoom) return lookup(frame, key.stored());
+    std::atomic<uint32_t>& known = frame.answers[key.id()];
+    uint32_t at = known.load(std::memory_order_relaxed);
     if (at == 0) {
-      const std::optional<size_t> found = index.find(key.stored());
+      const std::optional<size_t> found = frame.index->find(key.stored());
       at = found ? static_cast<uint32_t>(*found + 2) : 1;
-      known->store(at, std::memory_order_relaxed);
+      known.store(at, std::memory_order_relaxed);
     }
     if (at == 1) return std::nullopt;
     frame.next = at - 1;
-    return view.member(frame.item, frame.item.count + at - 2);
+    // The index's entries are the record's: its item, checked, holds their values.
+    return view.valueOf(frame.item, at - 2);
   }
 
   // The UID a value holds: a UID, or the dictionary {"CF$UID": n} that spells one.

@@ -57,6 +57,11 @@ class BinaryPropertyListView {
   /// A collection's member reference: arrays their elements; dictionaries their keys (0 to
   /// count - 1), then their values.
   [[nodiscard]] uint64_t member(const Item& collection, uint64_t i) const { return refAt(collection.at, i); }
+  /// The value reference of entry `i` (< its count) of a dictionary the view returned: `parse`
+  /// made sure its references lie in the document, so it is read without a check.
+  [[nodiscard]] uint64_t valueOf(const Item& dictionary, uint64_t i) const {
+    return memberUnchecked(dictionary, dictionary.count + i);
+  }
   [[nodiscard]] static bool isText(const Item& item) { return item.type == Type::Text || item.type == Type::Utf16Text; }
   /// ASCII text as it lies in the document; empty for other text (see `text`).
   [[nodiscard]] bool asciiText(const Item& item, std::string_view& out) const;
