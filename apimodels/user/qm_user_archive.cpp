@@ -993,8 +993,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // the archive alone, and no other write of the decode touches their fields.
   // The user is fresh, so there are no preferences to start from.
   self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
-      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
-  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
+      coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("broadcast_chat_subscription_status")))), nullptr);
+  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64(KV_CODING_KEY("subscribedStatus")));
   // The subscription status as its setter applies it, less the relationship members it writes:
   // the rebuild below writes those (and replaces the relationship the setter would have copied).
   if (archivedSubscription == QMSubscribedStatusInProgress) {
@@ -1005,8 +1005,9 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   }
 
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
-  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
-                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
+  const int64_t privacy = coder.containsValueForKey(KV_CODING_KEY("privacyStatusEnum"))
+                              ? coder.decodeInt64(KV_CODING_KEY("privacyStatusEnum"))
+                              : (coder.decodeBool(KV_CODING_KEY("privacyStatus")) ? 1 : 0);
   // Kept here as well: read back from the user in the middle of the batch, it would put every
   // field set so far in order a second time.
   Ref<platform::Number> isPrivate;
@@ -1022,7 +1023,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // without the model-class table. The follow status is applied once, after the rebuild: applied
   // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
   // set again, so the end state is the same with one copy less.
-  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
+  const auto followStatus = static_cast<int32_t>(coder.decodeInt64(KV_CODING_KEY("followStatus")));
   const bool following = followStatus == QMFollowStatusFollowing;
   const bool requested = followStatus == QMFollowStatusRequested;
   const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
@@ -1031,13 +1032,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
                                  archivedSubscription <= QMSubscribedStatusEligible;
   RelationshipMembers members;
-#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(key)));
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(KV_CODING_KEY(key))));
   KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
 #undef KV_DECODE_MEMBER
-  members.set("is_group_creation_reachable", fieldBoolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                     coder.decodeBool("group_creation_reachable")));
-  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool("has_reached_invite_limit")));
-  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+  members.set("is_group_creation_reachable",
+              fieldBoolean(!coder.containsValueForKey(KV_CODING_KEY("group_creation_reachable")) ||
+                           coder.decodeBool(KV_CODING_KEY("group_creation_reachable"))));
+  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool(KV_CODING_KEY("has_reached_invite_limit"))));
+  members.set("reachability_status",
+              platform::num(static_cast<int>(coder.decodeInt64(KV_CODING_KEY("reachability_status")))));
   if (wroteRelationship) {
     members.set("following", fieldBoolean(following));
     members.set("outgoing_request", fieldBoolean(requested));
@@ -1088,24 +1091,27 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     // The special keys go through the user's own setters.
     writes.flush();
     if (isURLKey(key)) {
-      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, objectCodingKeys[i]));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
       if (key == "externalURL") self.setExternalURL(url);
       if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
     } else if (isDateKey(key)) {
-      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, key));
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, objectCodingKeys[i]));
       if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
       if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
       if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
     } else if (key == "public_coordinates") {
-      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, key)));
+      self.setPublicCoordinates(
+          platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, objectCodingKeys[i])));
     } else if (key == "gating") {
       self.setGating(platform::cast<platform::Dictionary>(
-          coder.decodeObjectOfClassesOrNull(kGatingClasses, key)));
+          coder.decodeObjectOfClassesOrNull(kGatingClasses, objectCodingKeys[i])));
     } else if (key == "account_delegate_qmid") {
-      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+      self.setAccountDelegateQmid(
+          platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, objectCodingKeys[i])));
     } else if (key == "account_delegate_type") {
-      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+      self.setAccountDelegateType(
+          platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, objectCodingKeys[i])));
     }
   }
   const auto& boolKeys = resolved<kBoolKeys>();
@@ -1122,10 +1128,10 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (field) writes.setBool(*field, coder.decodeBool(key));
   }
   writes.flush();
-  self.setIsVerified(coder.decodeBool("verified"));
-  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
-  self.setIsBusiness(coder.decodeBool("is_business"));
-  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
+  self.setIsVerified(coder.decodeBool(KV_CODING_KEY("verified")));
+  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool(KV_CODING_KEY("about_your_account_entrypoint_enabled")));
+  self.setIsBusiness(coder.decodeBool(KV_CODING_KEY("is_business")));
+  self.setShouldAutoExpandChaining(coder.decodeBool(KV_CODING_KEY("auto_expand_chaining")));
   const auto& integerKeys = resolved<kIntegerKeys>();
   for (size_t i = 0; i < integerKeys.size(); ++i) {
     if (integerKeys[i].field == nullptr) continue;
@@ -1138,11 +1144,11 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     if (countKeys[i].field) writes.set(*countKeys[i].field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
   writes.flush();
-  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
-  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
-  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
-  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
-  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
+  self.setThirdPartyDownloadsEnabled(coder.decodeInt64(KV_CODING_KEY("third_party_downloads_enabled")));
+  self.setShoppableFeedType(coder.decodeInt64(KV_CODING_KEY("seller_shoppable_feed_type")));
+  self.setMerchantCheckoutStyle(coder.decodeInt64(KV_CODING_KEY("merchant_checkout_style")));
+  self.setShopManagementAccessState(coder.decodeInt64(KV_CODING_KEY("shop_management_access_state")));
+  if (const std::optional<int64_t> type = integerEntry(coder, KV_CODING_KEY("account_type"))) self.setAccountType(*type);
 
   // Objects with a legacy boolean behind them.
   for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
@@ -1152,45 +1158,45 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull(kNumberClass, key)
                                                               : fieldBoolean(coder.decodeBool(legacy)));
   }
-  auto category = coder.decodeObjectOfClassesOrNull(kStringClass, "category_2");
-  if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, "category");
+  auto category = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category_2"));
+  if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category"));
   self.setPageCategory(platform::cast<platform::String>(category));
-  if (coder.containsValueForKey("allowed_commenter_type_internal")) {
+  if (coder.containsValueForKey(KV_CODING_KEY("allowed_commenter_type_internal"))) {
     setFieldValue(self, "allowed_commenter_type",
-                  coder.decodeObjectOfClassesOrNull(kStringClass, "allowed_commenter_type_internal"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("allowed_commenter_type_internal")));
   } else {
-    const int64_t legacy = coder.decodeInt64("allowed_commenter_type");
+    const int64_t legacy = coder.decodeInt64(KV_CODING_KEY("allowed_commenter_type"));
     setFieldValue(self, "allowed_commenter_type",
                   platform::str(legacy == 1 ? "following" : legacy == 2 ? "following_and_follower"
                                                           : legacy == 3 ? "follower" : "any"));
   }
-  const int64_t autoArchive = coder.decodeInt64("reel_auto_archive");
+  const int64_t autoArchive = coder.decodeInt64(KV_CODING_KEY("reel_auto_archive"));
   setFieldValue(self, "reel_auto_archive", platform::str(autoArchive == 0 ? "off" : autoArchive == 2 ? "none" : "on"));
   // An object under these integer keys leaves the setting absent.
-  if (coder.containsObjectForKey("allow_mention_setting")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("allow_mention_setting"))) {
     setFieldValue(self, "allow_mention_setting", nullptr);
   } else {
     self.setMentionOption(coder.decodeInt32("allow_mention_setting"));
   }
-  if (coder.containsObjectForKey("allow_tag_setting")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("allow_tag_setting"))) {
     setFieldValue(self, "allow_tag_setting", nullptr);
   } else {
     self.setTagOption(coder.decodeInt32("allow_tag_setting"));
   }
-  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, "category_id"));
+  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category_id")));
   setFieldValue(self, "is_muted_words_spamscam_enabled",
-                coder.decodeObjectOfClassesOrNull(kNumberClass, "is_muted_words_spamscam_enabled"));
-  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool("is_potential_business")));
-  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool("is_interop_eligible")));
+                coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("is_muted_words_spamscam_enabled")));
+  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool(KV_CODING_KEY("is_potential_business"))));
+  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool(KV_CODING_KEY("is_interop_eligible"))));
   setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
 
-  if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
+  if (const std::optional<int64_t> type = integerEntry(coder, KV_CODING_KEY("authenticity_type"))) {
     self.set_private_authenticityType(platform::num(static_cast<long long>(*type)));
   }
-  self.isAutoBlockEnabled_ = coder.decodeBool("is_auto_block_enabled");
-  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
-  self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
-  self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+  self.isAutoBlockEnabled_ = coder.decodeBool(KV_CODING_KEY("is_auto_block_enabled"));
+  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool(KV_CODING_KEY("should_retry_remove_pseudo_block"));
+  self.accountLinkingStatus_ = coder.decodeInt64(KV_CODING_KEY("account_linking_status"));
+  self.isEligibleForRegMainAccount_ = coder.decodeInt64(KV_CODING_KEY("kUserNSCodingKeyIsEligibleForRegMainAccount")) != 0;
 
   for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) {
     readObjectField(writes, coder, resolvedKey.field, resolvedKey.key);
@@ -1200,26 +1206,27 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   }
   writes.flush();
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
-      kChannelListClasses, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
-  if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
+      kChannelListClasses, KV_CODING_KEY("QMAPIPinnedChannelsInfoDict.all_channels_list")));
+  if (coder.containsObjectForKey(KV_CODING_KEY("QMAPIPinnedChannelsInfoDict.pinned_channels_info"))) {
     readObjectField(writes, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
     writes.flush();
   }
   // The business notice is read only when its class can be decoded here; an archived notice of an
   // unknown class must not fail the whole user, so it is left out and the notice stays nil.
   if (platform::CodingRegistry::isRegistered("QMBusinessNotice")) {
-    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull(kBusinessNoticeClass, "businessNotice"));
+    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull(kBusinessNoticeClass, KV_CODING_KEY("businessNotice")));
   }
-  self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
+  self.set_private_liveModeratorEligibility(
+      liveModeratorEligibilityText(coder.decodeInt64(KV_CODING_KEY("live_moderator_eligibility"))));
   setFieldValue(self, "live_with_eligibility",
-                platform::str(std::to_string(coder.decodeInt64("new_live_with_eligibility"))));
-  if (coder.containsValueForKey("shopping_onboarding_state_enum")) {
-    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64("shopping_onboarding_state_enum"));
+                platform::str(std::to_string(coder.decodeInt64(KV_CODING_KEY("new_live_with_eligibility")))));
+  if (coder.containsValueForKey(KV_CODING_KEY("shopping_onboarding_state_enum"))) {
+    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64(KV_CODING_KEY("shopping_onboarding_state_enum")));
   } else {
     setFieldValue(self, "shopping_onboarding_state",
-                  coder.decodeObjectOfClassesOrNull(kStringClass, "shopping_onboarding_state"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("shopping_onboarding_state")));
   }
-  const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
+  const int64_t promotion = coder.decodeInt64(KV_CODING_KEY("is_promotions_in_profile_enabled"));
   if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", fieldBoolean(promotion == 2));
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
@@ -1229,25 +1236,25 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   }
   // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
   // archive names it (so archives without them need no model classes).
-  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_avatar")) {
+  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("has_avatar"))) {
     QMAPIAvatarStatus::Fields fields;
     fields.hasAvatar = hasAvatar;
     if (auto status = QMAPIAvatarStatus::valueWith(fields)) self.set_private_avatarStatus(status);
   }
-  if (auto fanClubId = coder.decodeObjectOfClassesOrNull(kStringClass, "fan_club_id")) {
+  if (auto fanClubId = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("fan_club_id"))) {
     QMAPIFanClubInfoDict::Fields fields;
     // The two flags were archived as integers; the info's fields are booleans.
-    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64("autosave_to_exclusive_highlight") != 0);
-    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "connected_member_count");
+    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64(KV_CODING_KEY("autosave_to_exclusive_highlight")) != 0);
+    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("connected_member_count"));
     fields.fanClubId = fanClubId;
-    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_created_ssc");
-    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64("has_enough_subscribers_for_ssc") != 0);
-    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull(kNumberClass, "is_fan_club_gifting_eligible");
-    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull(kStringClass, "largest_public_bc_id");
-    fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "subscriber_count");
+    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("has_created_ssc"));
+    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64(KV_CODING_KEY("has_enough_subscribers_for_ssc")) != 0);
+    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("is_fan_club_gifting_eligible"));
+    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("largest_public_bc_id"));
+    fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("subscriber_count"));
     if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
   }
-  if (coder.containsObjectForKey("linked_kv_info")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("linked_kv_info"))) {
     readObjectField(writes, coder, "linked_kv_info");
     writes.flush();
   }
