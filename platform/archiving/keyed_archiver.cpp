@@ -1501,34 +1501,37 @@ std::vector<Id> KeyedUnarchiver::decodeList(std::optional<uint64_t> list, Allowe
 
 Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const {
   handled = true;
-  // Elements of platform collections may also be any property-list value.
+  // Elements of platform collections may also be any property-list value (the list made only for
+  // the classes that have elements).
   std::vector<std::string> widened;
-  Allowed elements = nullptr;
-  if (allowed != nullptr) {
-    widened = *allowed;
-    widened.insert(widened.end(), propertyListClasses().begin(), propertyListClasses().end());
-    elements = &widened;
-  }
+  auto elements = [&]() -> Allowed {
+    if (allowed == nullptr) return nullptr;
+    if (widened.empty()) {
+      widened = *allowed;
+      widened.insert(widened.end(), propertyListClasses().begin(), propertyListClasses().end());
+    }
+    return &widened;
+  };
   Archive& a = *archive_;
   using Type = detail::BinaryPropertyListView::Type;
   // A field of the record itself, by its exact (unescaped) key.
   auto field = [&](std::string_view key) { return a.lookup(a.frames.back(), key); };
 
   if (className == "NSArray" || className == "NSMutableArray") {
-    std::vector<Id> items = decodeList(field("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (className == "NSArray") return std::make_shared<Array>(std::move(items));
     return std::make_shared<MutableArray>(std::move(items));
   }
   if (className == "NSSet" || className == "NSMutableSet") {
-    std::vector<Id> items = decodeList(field("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (className == "NSSet") return std::make_shared<Set>(items);
     return std::make_shared<MutableSet>(items);
   }
   if (className == "NSDictionary" || className == "NSMutableDictionary") {
-    std::vector<Id> keys = decodeList(field("NS.keys"), elements);
-    std::vector<Id> values = decodeList(field("NS.objects"), elements);
+    std::vector<Id> keys = decodeList(field("NS.keys"), elements());
+    std::vector<Id> values = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (keys.size() != values.size()) {
       fail(kCoderReadCorruptError, "A dictionary in the archive has " + std::to_string(keys.size()) + " keys but " +
@@ -1579,7 +1582,7 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, Allowed allowed,
     const std::optional<uint64_t> userInfoReference = field("NSUserInfo");
     Ref<Dictionary> userInfo;
     if (userInfoReference) {
-      userInfo = cast<Dictionary>(decodeEntry(*userInfoReference, elements));
+      userInfo = cast<Dictionary>(decodeEntry(*userInfoReference, elements()));
       if (!userInfo) return nullptr;
     }
     if (!domain) return nullptr;
