@@ -1000,14 +1000,15 @@ struct KeyedUnarchiver::Archive {
 
   // The same by a coding key: where the key is in records of these keys is remembered by the
   // index, so a record sharing it finds the key with one load.
-  [[nodiscard]] std::optional<uint64_t> lookup(Frame& frame, const CodingKey& key) {
-    if (frame.dictionary == Frame::kNone) return std::nullopt;
-    if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored());
+  // (kNoEntry for none.)
+  [[nodiscard]] uint64_t lookup(Frame& frame, const CodingKey& key) {
+    if (frame.dictionary == Frame::kNone) return kNoEntry;
+    if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored()).value_or(kNoEntry);
     if (frame.answers == nullptr) {
       if (!frame.index) index(frame);
       frame.answers = frame.index->answers(frame.answersRoom);
     }
-    if (key.id() >= frame.answersRoom) return lookup(frame, key.stored());
+    if (key.id() >= frame.answersRoom) return lookup(frame, key.stored()).value_or(kNoEntry);
     std::atomic<uint32_t>& known = frame.answers[key.id()];
     uint32_t at = known.load(std::memory_order_relaxed);
     if (at == 0) {
@@ -1015,7 +1016,7 @@ struct KeyedUnarchiver::Archive {
       at = found ? static_cast<uint32_t>(*found + 2) : 1;
       known.store(at, std::memory_order_relaxed);
     }
-    if (at == 1) return std::nullopt;
+    if (at == 1) return kNoEntry;
     frame.next = at - 1;
     // The index's entries are the record's: its item, checked, holds their values.
     return view.valueOf(frame.item, at - 2);
@@ -1151,16 +1152,16 @@ std::optional<uint64_t> KeyedUnarchiver::entry(std::string_view key) const {
   return a.lookup(a.frames.back(), escapeKey(key));
 }
 
-std::optional<uint64_t> KeyedUnarchiver::entry(const CodingKey& key) const {
+uint64_t KeyedUnarchiver::codedEntry(const CodingKey& key) const {
   Archive& a = *archive_;
-  if (error_ || a.frames.empty()) return std::nullopt;
+  if (error_ || a.frames.empty()) return kNoEntry;
   return a.lookup(a.frames.back(), key);
 }
 
-bool KeyedUnarchiver::scalar(std::optional<uint64_t> ref, Scalar& out) const {
-  if (!ref) return false;
+bool KeyedUnarchiver::scalar(uint64_t ref, Scalar& out) const {
+  if (ref == kNoEntry) return false;
   using Type = detail::BinaryPropertyListView::Type;
-  const auto item = archive_->view.item(*ref);
+  const auto item = archive_->view.item(ref);
   if (item.type != Type::Boolean && item.type != Type::Integer && item.type != Type::Real) return false;
   out.parts = archive_->view.number(item);
   return true;
@@ -1173,11 +1174,11 @@ bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const {
   return ref && archive_->uidOf(*ref).has_value();
 }
 
-bool KeyedUnarchiver::containsValueForKey(const CodingKey& key) const { return entry(key).has_value(); }
+bool KeyedUnarchiver::containsValueForKey(const CodingKey& key) const { return codedEntry(key) != kNoEntry; }
 
 bool KeyedUnarchiver::containsObjectForKey(const CodingKey& key) const {
-  const std::optional<uint64_t> ref = entry(key);
-  return ref && archive_->uidOf(*ref).has_value();
+  const uint64_t ref = codedEntry(key);
+  return ref != kNoEntry && archive_->uidOf(ref).has_value();
 }
 
 Id KeyedUnarchiver::decodeObject(std::string_view key) const {
@@ -1216,7 +1217,7 @@ Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& 
 
 Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                 const CodingKey& key) const {
-  return decodeEntryOrNull(entry(key), classNames);
+  return decodeEntryOrNull(optionalEntry(codedEntry(key)), classNames);
 }
 
 Id KeyedUnarchiver::decodeEntryOrNull(std::optional<uint64_t> reference,
@@ -1237,7 +1238,7 @@ Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vecto
 
 Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
                                                                  const CodingKey& key) const {
-  return decodeArrayEntryOrNull(entry(key), elementClassNames, nullptr);
+  return decodeArrayEntryOrNull(optionalEntry(codedEntry(key)), elementClassNames, nullptr);
 }
 
 Ref<Array> KeyedUnarchiver::decodeArrayEntryOrNull(std::optional<uint64_t> reference,
@@ -1288,14 +1289,14 @@ Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classN
   return decodeEntry(*reference, secure_ ? &classNames : nullptr);
 }
 
-bool KeyedUnarchiver::decodeBool(std::string_view key) const { return boolOf(entry(key)); }
+bool KeyedUnarchiver::decodeBool(std::string_view key) const { return boolOf(entry(key).value_or(kNoEntry)); }
 
-bool KeyedUnarchiver::decodeBool(const CodingKey& key) const { return boolOf(entry(key)); }
+bool KeyedUnarchiver::decodeBool(const CodingKey& key) const { return boolOf(codedEntry(key)); }
 
-bool KeyedUnarchiver::boolOf(std::optional<uint64_t> ref) const {
+bool KeyedUnarchiver::boolOf(uint64_t ref) const {
   // A boolean entry (what encodeBool writes) is read from its marker alone.
-  if (!ref) return false;
-  const auto item = archive_->view.item(*ref);
+  if (ref == kNoEntry) return false;
+  const auto item = archive_->view.item(ref);
   if (item.type == detail::BinaryPropertyListView::Type::Boolean) return item.marker == 0x09;
   if (item.type != detail::BinaryPropertyListView::Type::Integer && item.type != detail::BinaryPropertyListView::Type::Real) {
     return false;
@@ -1311,19 +1312,19 @@ int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
 
 int64_t KeyedUnarchiver::decodeInt64(std::string_view key) const {
   Scalar value;
-  return scalar(entry(key), value) ? value.int64Value() : 0;
+  return scalar(entry(key).value_or(kNoEntry), value) ? value.int64Value() : 0;
 }
 
 int64_t KeyedUnarchiver::decodeInt64(const CodingKey& key) const {
   Scalar value;
-  return scalar(entry(key), value) ? value.int64Value() : 0;
+  return scalar(codedEntry(key), value) ? value.int64Value() : 0;
 }
 
 float KeyedUnarchiver::decodeFloat(std::string_view key) const { return static_cast<float>(decodeDouble(key)); }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) const {
   Scalar value;
-  return scalar(entry(key), value) ? value.doubleValue() : 0;
+  return scalar(entry(key).value_or(kNoEntry), value) ? value.doubleValue() : 0;
 }
 
 bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed) const {

@@ -297,16 +297,22 @@ class KeyedUnarchiver final : public Coder {
 
   /// The reference to the value stored under `key` in the object being decoded, or none.
   [[nodiscard]] std::optional<uint64_t> entry(std::string_view key) const;
-  [[nodiscard]] std::optional<uint64_t> entry(const CodingKey& key) const;
+  /// The same by a coding key, kNoEntry for none (a plain number: the reads by coding key are
+  /// the many reads of a record's fields).
+  static constexpr uint64_t kNoEntry = ~uint64_t{0};
+  [[nodiscard]] uint64_t codedEntry(const CodingKey& key) const;
+  [[nodiscard]] static std::optional<uint64_t> optionalEntry(uint64_t ref) {
+    return ref == kNoEntry ? std::nullopt : std::optional<uint64_t>(ref);
+  }
   /// The class an entry of "$objects" is recorded as; "" when it has none.
   [[nodiscard]] std::string storedClassName(size_t uid) const;
-  [[nodiscard]] bool scalar(std::optional<uint64_t> ref, Scalar& out) const;
+  [[nodiscard]] bool scalar(uint64_t ref, Scalar& out) const;  // kNoEntry: none
   [[nodiscard]] Id decodeEntry(uint64_t reference, Allowed allowed) const;
   [[nodiscard]] Id decodeEntryOrNull(std::optional<uint64_t> reference, const std::vector<std::string>& classNames) const;
   [[nodiscard]] Ref<Array> decodeArrayEntryOrNull(std::optional<uint64_t> reference,
                                                   const std::vector<std::string>& elementClassNames,
                                                   size_t* dropped) const;
-  [[nodiscard]] bool boolOf(std::optional<uint64_t> reference) const;
+  [[nodiscard]] bool boolOf(uint64_t reference) const;  // kNoEntry: none
   [[nodiscard]] Id decodeUid(size_t uid, Allowed allowed) const;
   [[nodiscard]] Id instantiate(size_t uid, uint64_t fields, Allowed allowed) const;
   [[nodiscard]] Id decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const;
