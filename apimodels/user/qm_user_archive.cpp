@@ -702,11 +702,13 @@ class FieldWrites {
  private:
   static constexpr size_t kChunk = 64;
 
-  void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
+  void add(tessel::FieldPtr&& made, const QMBaseUserField& field, bool nilInMap = false) {
     if (count_ == kChunk) flush();
     // A place used before holds the moved-from field and its last write's other members.
     QMAPIStorableObject::FieldWrite& write = writes_[count_++];
-    write.field = std::move(made);
+    // Swapped, not moved: a move copies the pointer pair as one block just after the caller
+    // wrote it as two, which stalls (the place holds a moved-from null).
+    write.field.swap(made);
     write.cacheKey = field.keyView.view();
     write.nilInMap = nilInMap;
     if (nilInMap) {
