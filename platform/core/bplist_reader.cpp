@@ -171,7 +171,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
       if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
       const Item leaf = kind == 0x5 ? parseText(offset) : parse(offset);
       state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
-      if (j < items_.size()) items_[j] = leaf;
+      if (j < items_.size()) keep(items_[j], leaf);
       return leaf.type;
     };
     if (object.type == Type::Array) {
@@ -185,7 +185,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     }
   }
   state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));
-  if (i < items_.size()) items_[i] = object;
+  if (i < items_.size()) keep(items_[i], object);
   return object.type;
 }
 

@@ -135,6 +135,18 @@ class BinaryPropertyListView {
     return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
+  // Copies an item into `items_` member by member: copied as one block right after `parse` wrote
+  // it member by member, the load cannot take its bytes from those stores and waits for them.
+  // (The empty statement keeps the compiler from joining the two words' loads into one.)
+  static void keep(Item& slot, const Item& item) {
+    uint64_t count = item.count;
+    size_t at = item.at;
+    asm("" : "+r"(count), "+r"(at));
+    slot.count = count;
+    slot.at = at;
+    slot.marker = item.marker;
+    slot.type = item.type;
+  }
   Item parseText(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
