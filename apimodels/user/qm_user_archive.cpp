@@ -445,7 +445,8 @@ bool boolOf(const Id& value) {
 }
 
 // An integer key: absent, or holding an object (a string where a number belongs), reads as absent.
-std::optional<int64_t> integerEntry(const platform::Coder& coder, std::string_view key) {
+template <typename Key>
+std::optional<int64_t> integerEntry(const platform::Coder& coder, const Key& key) {
   if (!coder.containsValueForKey(key) || coder.containsObjectForKey(key)) return std::nullopt;
   return coder.decodeInt64(key);
 }
@@ -590,6 +591,13 @@ class SharedFields {
     return *expected;
   }
 
+  // The same field held without a share of its ownership: the shared fields live as long as the
+  // process, so the users' nodes need not count their references to them (two atomic updates of
+  // one count per field, and a decode writes some 300 of them).
+  static tessel::FieldPtr lasting(const QMBaseUserField& field, Which which) {
+    return tessel::FieldPtr(tessel::FieldPtr(), get(field, which).get());
+  }
+
   // The field's key as a string, for the pending map's nil entries.
   static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
     Table& table = Table::shared();
@@ -622,10 +630,12 @@ class SharedFields {
 // (`updateFields`: one lock for all of them) instead of a typed setter (and a lock) each. A write
 // that is more than a plain field (a value or list object, which the setters turn into trees)
 // first hands over what was gathered and then goes through its setter, so the fields land in the
-// order they are read. `flush` before anything else reads or writes the user.
+// order they are read. `flush` before anything else reads or writes the user. The writes are
+// gathered kChunk at a time in place (a buffer for all of a user's writes would be a large block
+// to allocate and free for every decode) and handed over whenever that many are gathered.
 class FieldWrites {
  public:
-  explicit FieldWrites(QMUser& user) : user_(user) { writes_.reserve(kExpected); }
+  explicit FieldWrites(QMUser& user) : user_(user) {}
   FieldWrites(const FieldWrites&) = delete;
   FieldWrites& operator=(const FieldWrites&) = delete;
 
@@ -635,7 +645,7 @@ class FieldWrites {
     switch (field.type) {
       case QMBaseUserFieldType::Bool: {
         auto number = QMBaseUserFieldValueAs<platform::Number>(value);
-        add(SharedFields::get(field, !number ? SharedFields::kNull
+        add(SharedFields::lasting(field, !number ? SharedFields::kNull
                                              : number->boolValue() ? SharedFields::kTrue : SharedFields::kFalse),
             field);
         return;
@@ -656,13 +666,13 @@ class FieldWrites {
       }
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:
-        if (!platform::cast<platform::Array>(value)) return add(SharedFields::get(field, SharedFields::kNull), field);
+        if (!platform::cast<platform::Array>(value)) return add(SharedFields::lasting(field, SharedFields::kNull), field);
         break;
       case QMBaseUserFieldType::Value:
       case QMBaseUserFieldType::ValueList:
       case QMBaseUserFieldType::StorableList:
         // Their nil writes record the field as nil in the pending map too.
-        if (!value) return add(SharedFields::get(field, SharedFields::kNull), field, true);
+        if (!value) return add(SharedFields::lasting(field, SharedFields::kNull), field, true);
         break;
     }
     flush();
@@ -678,36 +688,44 @@ class FieldWrites {
   // What `set` writes for a boolean field given a boolean.
   void setBool(const QMBaseUserField& field, bool value) {
     if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
-    add(SharedFields::get(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
+    add(SharedFields::lasting(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
   }
 
   void flush() {
-    if (writes_.empty()) return;
-    user_.updateFields(writes_);
-    writes_.clear();
+    if (count_ == 0) return;
+    user_.updateFields(std::span(writes_.data(), count_));  // moves the fields out
+    count_ = 0;
   }
 
-  static constexpr size_t kExpected = 320;  // about the fields an archived user writes
+  static constexpr size_t kExpected = 384;  // about the fields an archived user writes
 
  private:
+  static constexpr size_t kChunk = 64;
 
-  void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
-    QMAPIStorableObject::FieldWrite& write = writes_.emplace_back();
-    write.field = std::move(made);
+  void add(tessel::FieldPtr&& made, const QMBaseUserField& field, bool nilInMap = false) {
+    if (count_ == kChunk) flush();
+    // A place used before holds the moved-from field and its last write's other members.
+    QMAPIStorableObject::FieldWrite& write = writes_[count_++];
+    // Swapped, not moved: a move copies the pointer pair as one block just after the caller
+    // wrote it as two, which stalls (the place holds a moved-from null).
+    write.field.swap(made);
     write.cacheKey = field.keyView.view();
+    write.nilInMap = nilInMap;
     if (nilInMap) {
-      write.nilInMap = true;
       write.mapKey = SharedFields::mapKey(field);
+    } else if (write.mapKey) {
+      write.mapKey = nullptr;
     }
   }
   // `made`, or the field's shared null when there was no value to make a field of.
   void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
     if (made) return add(std::move(made), field);
-    add(SharedFields::get(field, SharedFields::kNull), field);
+    add(SharedFields::lasting(field, SharedFields::kNull), field);
   }
 
   QMUser& user_;
-  std::vector<QMAPIStorableObject::FieldWrite> writes_;
+  std::array<QMAPIStorableObject::FieldWrite, kChunk> writes_;
+  size_t count_ = 0;
 };
 
 // Absent objects are left out: they read back as absent all the same.
@@ -734,9 +752,10 @@ const std::vector<platform::CodingKey>& codingKeys() {
     return *made;                                        \
   }())
 
-// An object key into its generated field, decoded with the classes the field allows.
-void readObjectField(FieldWrites& writes, const platform::Coder& coder, const ResolvedKey& resolvedKey) {
-  const auto& [key, field, view, special] = resolvedKey;
+// An object key into its generated field, decoded with the classes the field allows. `Key` is the
+// key's text or its coding key.
+template <typename Key>
+void readObjectField(FieldWrites& writes, const platform::Coder& coder, const QMBaseUserField* field, const Key& key) {
   if (field == nullptr) return;
   // Value classes are looked up only for objects the archive holds: archives of users known by
   // their pk alone never need the model-class table.
@@ -756,7 +775,7 @@ void readObjectField(FieldWrites& writes, const platform::Coder& coder, const Re
   writes.set(*field, coder.decodeObjectOfClassesOrNull(classes.classes, key));
 }
 void readObjectField(FieldWrites& writes, const platform::Coder& coder, std::string_view key) {
-  readObjectField(writes, coder, ResolvedKey{key, fieldFor(key)});
+  readObjectField(writes, coder, fieldFor(key), key);
 }
 
 // The archived text of a broadcast-chat subscription status: 0 "none", 1 "default", any other
@@ -771,7 +790,7 @@ int64_t broadcastSubscriptionFromText(const Ref<platform::String>& text) {
 }
 
 // A boolean read with a guard: absent reads false, a value of another type reads as absent.
-Id guardedBool(const platform::Coder& coder, std::string_view key) {
+Id guardedBool(const platform::Coder& coder, const platform::CodingKey& key) {
   if (coder.containsObjectForKey(key)) {
     return platform::cast<platform::Number>(coder.decodeObjectOfClassesOrNull(kNumberClass, key));
   }
@@ -976,8 +995,8 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // the archive alone, and no other write of the decode touches their fields.
   // The user is fresh, so there are no preferences to start from.
   self.writeBroadcastChatSubscriptionStatus(broadcastSubscriptionFromText(platform::cast<platform::String>(
-      coder.decodeObjectOfClassesOrNull(kStringClass, "broadcast_chat_subscription_status"))), nullptr);
-  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64("subscribedStatus"));
+      coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("broadcast_chat_subscription_status")))), nullptr);
+  const auto archivedSubscription = static_cast<int32_t>(coder.decodeInt64(KV_CODING_KEY("subscribedStatus")));
   // The subscription status as its setter applies it, less the relationship members it writes:
   // the rebuild below writes those (and replaces the relationship the setter would have copied).
   if (archivedSubscription == QMSubscribedStatusInProgress) {
@@ -988,8 +1007,9 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   }
 
   // Privacy: the integer when present, else the legacy boolean as 0 or 1.
-  const int64_t privacy = coder.containsValueForKey("privacyStatusEnum") ? coder.decodeInt64("privacyStatusEnum")
-                                                                         : (coder.decodeBool("privacyStatus") ? 1 : 0);
+  const int64_t privacy = coder.containsValueForKey(KV_CODING_KEY("privacyStatusEnum"))
+                              ? coder.decodeInt64(KV_CODING_KEY("privacyStatusEnum"))
+                              : (coder.decodeBool(KV_CODING_KEY("privacyStatus")) ? 1 : 0);
   // Kept here as well: read back from the user in the middle of the batch, it would put every
   // field set so far in order a second time.
   Ref<platform::Number> isPrivate;
@@ -1005,7 +1025,7 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   // without the model-class table. The follow status is applied once, after the rebuild: applied
   // before it as well, its relationship copy would be replaced by the rebuilt one and its overlay
   // set again, so the end state is the same with one copy less.
-  const auto followStatus = static_cast<int32_t>(coder.decodeInt64("followStatus"));
+  const auto followStatus = static_cast<int32_t>(coder.decodeInt64(KV_CODING_KEY("followStatus")));
   const bool following = followStatus == QMFollowStatusFollowing;
   const bool requested = followStatus == QMFollowStatusRequested;
   const bool wroteRelationship = following || requested || followStatus == QMFollowStatusNotFollowing;
@@ -1014,13 +1034,15 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   const bool wroteSubscription = archivedSubscription >= QMSubscribedStatusNotSubscribed &&
                                  archivedSubscription <= QMSubscribedStatusEligible;
   RelationshipMembers members;
-#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(key)));
+#define KV_DECODE_MEMBER(key, getter, setter) members.set(key, fieldBoolean(coder.decodeBool(KV_CODING_KEY(key))));
   KV_RELATIONSHIP_BOOLS(KV_DECODE_MEMBER)
 #undef KV_DECODE_MEMBER
-  members.set("is_group_creation_reachable", fieldBoolean(!coder.containsValueForKey("group_creation_reachable") ||
-                                                     coder.decodeBool("group_creation_reachable")));
-  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool("has_reached_invite_limit")));
-  members.set("reachability_status", platform::num(static_cast<int>(coder.decodeInt64("reachability_status"))));
+  members.set("is_group_creation_reachable",
+              fieldBoolean(!coder.containsValueForKey(KV_CODING_KEY("group_creation_reachable")) ||
+                           coder.decodeBool(KV_CODING_KEY("group_creation_reachable"))));
+  members.set("has_reached_invite_limit", fieldBoolean(coder.decodeBool(KV_CODING_KEY("has_reached_invite_limit"))));
+  members.set("reachability_status",
+              platform::num(static_cast<int>(coder.decodeInt64(KV_CODING_KEY("reachability_status")))));
   if (wroteRelationship) {
     members.set("following", fieldBoolean(following));
     members.set("outgoing_request", fieldBoolean(requested));
@@ -1048,70 +1070,87 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   FieldWrites writes(self);
   // Their nil writes (most of them on a typical user) each add an entry to the pending map.
   static const size_t nilInMapFields = [] {
-    const auto& keys = resolved<kObjectKeys>();
-    return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const ResolvedKey& key) {
-      return !key.special && key.field != nullptr && FieldWrites::nilGoesToMap(*key.field);
-    }));
+    auto count = [](const auto& keys) {
+      return static_cast<size_t>(std::count_if(keys.begin(), keys.end(), [](const ResolvedKey& key) {
+        return !key.special && key.field != nullptr && FieldWrites::nilGoesToMap(*key.field);
+      }));
+    };
+    // And the few the user's own setters below write as nil (the nested values, the notice).
+    constexpr size_t kBySetters = 16;
+    return count(resolved<kObjectKeys>()) + count(resolved<kGatedArchiveKeys>()) +
+           count(resolved<kLegacyObjectKeys>()) + kBySetters;
   }();
   self.reservePending(FieldWrites::kExpected, nilInMapFields);
-  for (const ResolvedKey& resolvedKey : resolved<kObjectKeys>()) {
+  const auto& objectKeys = resolved<kObjectKeys>();
+  const auto& objectCodingKeys = codingKeys<kObjectKeys>();
+  for (size_t i = 0; i < objectKeys.size(); ++i) {
+    const ResolvedKey& resolvedKey = objectKeys[i];
     const std::string_view key = resolvedKey.key;
     if (!resolvedKey.special) {
-      readObjectField(writes, coder, resolvedKey);
+      readObjectField(writes, coder, resolvedKey.field, objectCodingKeys[i]);
       continue;
     }
     // The special keys go through the user's own setters.
     writes.flush();
     if (isURLKey(key)) {
-      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, key));
+      auto url = platform::cast<platform::URL>(coder.decodeObjectOfClassesOrNull(kURLClass, objectCodingKeys[i]));
       if (key == "animatedProfilePicURL") self.setAnimatedProfilePicURL(url);
       if (key == "externalURL") self.setExternalURL(url);
       if (key == "externalLinkShimURL") self.setExternalLinkShimURL(url);
     } else if (isDateKey(key)) {
-      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, key));
+      auto date = platform::cast<platform::Date>(coder.decodeObjectOfClassesOrNull(kDateClass, objectCodingKeys[i]));
       if (key == "latest_reel_media") self.setLatestReelMediaDate(date);
       if (key == "reel_media_seen_timestamp") self.setReelMediaSeenTimestamp(date);
       if (key == "latest_besties_reel_media") self.setLatestBestiesReelMedia(date);
     } else if (key == "public_coordinates") {
-      self.setPublicCoordinates(platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, key)));
+      self.setPublicCoordinates(
+          platform::cast<platform::Location>(coder.decodeObjectOfClassesOrNull(kLocationClass, objectCodingKeys[i])));
     } else if (key == "gating") {
       self.setGating(platform::cast<platform::Dictionary>(
-          coder.decodeObjectOfClassesOrNull(kGatingClasses, key)));
+          coder.decodeObjectOfClassesOrNull(kGatingClasses, objectCodingKeys[i])));
     } else if (key == "account_delegate_qmid") {
-      self.setAccountDelegateQmid(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+      self.setAccountDelegateQmid(
+          platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, objectCodingKeys[i])));
     } else if (key == "account_delegate_type") {
-      self.setAccountDelegateType(platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, key)));
+      self.setAccountDelegateType(
+          platform::cast<platform::String>(coder.decodeObjectOfClassesOrNull(kStringClass, objectCodingKeys[i])));
     }
   }
-  for (const auto& [key, field, view, special] : resolved<kBoolKeys>()) {
-    if (field) writes.setBool(*field, coder.decodeBool(key));
+  const auto& boolKeys = resolved<kBoolKeys>();
+  const auto& boolCodingKeys = codingKeys<kBoolKeys>();
+  for (size_t i = 0; i < boolKeys.size(); ++i) {
+    if (boolKeys[i].field) writes.setBool(*boolKeys[i].field, coder.decodeBool(boolCodingKeys[i]));
   }
-  for (const auto& [key, field, view, special] : resolved<kGuardedBoolKeys>()) {
-    if (field) writes.set(*field, guardedBool(coder, key));
+  const auto& guardedBoolKeys = resolved<kGuardedBoolKeys>();
+  const auto& guardedBoolCodingKeys = codingKeys<kGuardedBoolKeys>();
+  for (size_t i = 0; i < guardedBoolKeys.size(); ++i) {
+    if (guardedBoolKeys[i].field) writes.set(*guardedBoolKeys[i].field, guardedBool(coder, guardedBoolCodingKeys[i]));
   }
   for (const auto& [key, field, view, special] : resolved<kLegacyBoolKeys>()) {
     if (field) writes.setBool(*field, coder.decodeBool(key));
   }
   writes.flush();
-  self.setIsVerified(coder.decodeBool("verified"));
-  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool("about_your_account_entrypoint_enabled"));
-  self.setIsBusiness(coder.decodeBool("is_business"));
-  self.setShouldAutoExpandChaining(coder.decodeBool("auto_expand_chaining"));
-  for (const auto& [key, field, view, special] : resolved<kIntegerKeys>()) {
-    if (field == nullptr) continue;
-    const std::optional<int64_t> value = integerEntry(coder, key);
-    writes.set(*field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
+  self.setIsVerified(coder.decodeBool(KV_CODING_KEY("verified")));
+  self.setAboutYourAccountEntrypointEnabled(coder.decodeBool(KV_CODING_KEY("about_your_account_entrypoint_enabled")));
+  self.setIsBusiness(coder.decodeBool(KV_CODING_KEY("is_business")));
+  self.setShouldAutoExpandChaining(coder.decodeBool(KV_CODING_KEY("auto_expand_chaining")));
+  const auto& integerKeys = resolved<kIntegerKeys>();
+  for (size_t i = 0; i < integerKeys.size(); ++i) {
+    if (integerKeys[i].field == nullptr) continue;
+    const std::optional<int64_t> value = integerEntry(coder, codingKeys<kIntegerKeys>()[i]);
+    writes.set(*integerKeys[i].field, value ? Id(platform::num(static_cast<long long>(*value))) : nullptr);
   }
-  for (const auto& [key, field, view, special] : resolved<kCountKeys>()) {
-    const std::optional<int64_t> count = integerEntry(coder, key);
-    if (field) writes.set(*field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
+  const auto& countKeys = resolved<kCountKeys>();
+  for (size_t i = 0; i < countKeys.size(); ++i) {
+    const std::optional<int64_t> count = integerEntry(coder, codingKeys<kCountKeys>()[i]);
+    if (countKeys[i].field) writes.set(*countKeys[i].field, count ? Id(platform::num(static_cast<long long>(*count))) : nullptr);
   }
   writes.flush();
-  self.setThirdPartyDownloadsEnabled(coder.decodeInt64("third_party_downloads_enabled"));
-  self.setShoppableFeedType(coder.decodeInt64("seller_shoppable_feed_type"));
-  self.setMerchantCheckoutStyle(coder.decodeInt64("merchant_checkout_style"));
-  self.setShopManagementAccessState(coder.decodeInt64("shop_management_access_state"));
-  if (const std::optional<int64_t> type = integerEntry(coder, "account_type")) self.setAccountType(*type);
+  self.setThirdPartyDownloadsEnabled(coder.decodeInt64(KV_CODING_KEY("third_party_downloads_enabled")));
+  self.setShoppableFeedType(coder.decodeInt64(KV_CODING_KEY("seller_shoppable_feed_type")));
+  self.setMerchantCheckoutStyle(coder.decodeInt64(KV_CODING_KEY("merchant_checkout_style")));
+  self.setShopManagementAccessState(coder.decodeInt64(KV_CODING_KEY("shop_management_access_state")));
+  if (const std::optional<int64_t> type = integerEntry(coder, KV_CODING_KEY("account_type"))) self.setAccountType(*type);
 
   // Objects with a legacy boolean behind them.
   for (const auto& [key, legacy, field] : {std::tuple{"has_anonymous_profile_picture", "hasAnonymousProfilePicture",
@@ -1121,70 +1160,75 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
     setFieldValue(self, field, coder.containsValueForKey(key) ? coder.decodeObjectOfClassesOrNull(kNumberClass, key)
                                                               : fieldBoolean(coder.decodeBool(legacy)));
   }
-  auto category = coder.decodeObjectOfClassesOrNull(kStringClass, "category_2");
-  if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, "category");
+  auto category = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category_2"));
+  if (!category) category = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category"));
   self.setPageCategory(platform::cast<platform::String>(category));
-  if (coder.containsValueForKey("allowed_commenter_type_internal")) {
+  if (coder.containsValueForKey(KV_CODING_KEY("allowed_commenter_type_internal"))) {
     setFieldValue(self, "allowed_commenter_type",
-                  coder.decodeObjectOfClassesOrNull(kStringClass, "allowed_commenter_type_internal"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("allowed_commenter_type_internal")));
   } else {
-    const int64_t legacy = coder.decodeInt64("allowed_commenter_type");
+    const int64_t legacy = coder.decodeInt64(KV_CODING_KEY("allowed_commenter_type"));
     setFieldValue(self, "allowed_commenter_type",
                   platform::str(legacy == 1 ? "following" : legacy == 2 ? "following_and_follower"
                                                           : legacy == 3 ? "follower" : "any"));
   }
-  const int64_t autoArchive = coder.decodeInt64("reel_auto_archive");
+  const int64_t autoArchive = coder.decodeInt64(KV_CODING_KEY("reel_auto_archive"));
   setFieldValue(self, "reel_auto_archive", platform::str(autoArchive == 0 ? "off" : autoArchive == 2 ? "none" : "on"));
   // An object under these integer keys leaves the setting absent.
-  if (coder.containsObjectForKey("allow_mention_setting")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("allow_mention_setting"))) {
     setFieldValue(self, "allow_mention_setting", nullptr);
   } else {
     self.setMentionOption(coder.decodeInt32("allow_mention_setting"));
   }
-  if (coder.containsObjectForKey("allow_tag_setting")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("allow_tag_setting"))) {
     setFieldValue(self, "allow_tag_setting", nullptr);
   } else {
     self.setTagOption(coder.decodeInt32("allow_tag_setting"));
   }
-  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, "category_id"));
+  setFieldValue(self, "category_id", coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("category_id")));
   setFieldValue(self, "is_muted_words_spamscam_enabled",
-                coder.decodeObjectOfClassesOrNull(kNumberClass, "is_muted_words_spamscam_enabled"));
-  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool("is_potential_business")));
-  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool("is_interop_eligible")));
+                coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("is_muted_words_spamscam_enabled")));
+  setFieldValue(self, "is_potential_business", fieldBoolean(coder.decodeBool(KV_CODING_KEY("is_potential_business"))));
+  setFieldValue(self, "is_interop_eligible", fieldBoolean(coder.decodeBool(KV_CODING_KEY("is_interop_eligible"))));
   setFieldValue(self, "pl_eligibility", platform::num(coder.decodeInt32("pl_eligibility")));
 
-  if (const std::optional<int64_t> type = integerEntry(coder, "authenticity_type")) {
+  if (const std::optional<int64_t> type = integerEntry(coder, KV_CODING_KEY("authenticity_type"))) {
     self.set_private_authenticityType(platform::num(static_cast<long long>(*type)));
   }
-  self.isAutoBlockEnabled_ = coder.decodeBool("is_auto_block_enabled");
-  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool("should_retry_remove_pseudo_block");
-  self.accountLinkingStatus_ = coder.decodeInt64("account_linking_status");
-  self.isEligibleForRegMainAccount_ = coder.decodeInt64("kUserNSCodingKeyIsEligibleForRegMainAccount") != 0;
+  self.isAutoBlockEnabled_ = coder.decodeBool(KV_CODING_KEY("is_auto_block_enabled"));
+  self.shouldRetryRemovePseudoBlock_ = coder.decodeBool(KV_CODING_KEY("should_retry_remove_pseudo_block"));
+  self.accountLinkingStatus_ = coder.decodeInt64(KV_CODING_KEY("account_linking_status"));
+  self.isEligibleForRegMainAccount_ = coder.decodeInt64(KV_CODING_KEY("kUserNSCodingKeyIsEligibleForRegMainAccount")) != 0;
 
-  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) readObjectField(writes, coder, resolvedKey);
-  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) readObjectField(writes, coder, resolvedKey);
+  for (const ResolvedKey& resolvedKey : resolved<kGatedArchiveKeys>()) {
+    readObjectField(writes, coder, resolvedKey.field, resolvedKey.key);
+  }
+  for (const ResolvedKey& resolvedKey : resolved<kLegacyObjectKeys>()) {
+    readObjectField(writes, coder, resolvedKey.field, resolvedKey.key);
+  }
   writes.flush();
   self.allChannelsList_ = platform::cast<platform::Array>(coder.decodeObjectOfClassesOrNull(
-      kChannelListClasses, "QMAPIPinnedChannelsInfoDict.all_channels_list"));
-  if (coder.containsObjectForKey("QMAPIPinnedChannelsInfoDict.pinned_channels_info")) {
+      kChannelListClasses, KV_CODING_KEY("QMAPIPinnedChannelsInfoDict.all_channels_list")));
+  if (coder.containsObjectForKey(KV_CODING_KEY("QMAPIPinnedChannelsInfoDict.pinned_channels_info"))) {
     readObjectField(writes, coder, "QMAPIPinnedChannelsInfoDict.pinned_channels_info");
     writes.flush();
   }
   // The business notice is read only when its class can be decoded here; an archived notice of an
   // unknown class must not fail the whole user, so it is left out and the notice stays nil.
   if (platform::CodingRegistry::isRegistered("QMBusinessNotice")) {
-    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull(kBusinessNoticeClass, "businessNotice"));
+    self.setBusinessNotice(coder.decodeObjectOfClassesOrNull(kBusinessNoticeClass, KV_CODING_KEY("businessNotice")));
   }
-  self.set_private_liveModeratorEligibility(liveModeratorEligibilityText(coder.decodeInt64("live_moderator_eligibility")));
+  self.set_private_liveModeratorEligibility(
+      liveModeratorEligibilityText(coder.decodeInt64(KV_CODING_KEY("live_moderator_eligibility"))));
   setFieldValue(self, "live_with_eligibility",
-                platform::str(std::to_string(coder.decodeInt64("new_live_with_eligibility"))));
-  if (coder.containsValueForKey("shopping_onboarding_state_enum")) {
-    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64("shopping_onboarding_state_enum"));
+                platform::str(std::to_string(coder.decodeInt64(KV_CODING_KEY("new_live_with_eligibility")))));
+  if (coder.containsValueForKey(KV_CODING_KEY("shopping_onboarding_state_enum"))) {
+    self.setShoppingOnboardingState_DEPRECATED(coder.decodeInt64(KV_CODING_KEY("shopping_onboarding_state_enum")));
   } else {
     setFieldValue(self, "shopping_onboarding_state",
-                  coder.decodeObjectOfClassesOrNull(kStringClass, "shopping_onboarding_state"));
+                  coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("shopping_onboarding_state")));
   }
-  const int64_t promotion = coder.decodeInt64("is_promotions_in_profile_enabled");
+  const int64_t promotion = coder.decodeInt64(KV_CODING_KEY("is_promotions_in_profile_enabled"));
   if (promotion == 2 || promotion == 1) setFieldValue(self, "is_promotions_in_profile_enabled", fieldBoolean(promotion == 2));
   for (std::string_view key : {"approval_request_status", "bc_approved_partner_status"}) {
     setFieldValue(self, key, coder.decodeObjectOfClassesOrNull(kStringClass, key));
@@ -1194,25 +1238,25 @@ void QMUser::readArchivedFields(QMUser& self, const platform::Coder& coder) {
   }
   // The avatar status and the fan-club info are rebuilt from their loose keys, each only when the
   // archive names it (so archives without them need no model classes).
-  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_avatar")) {
+  if (auto hasAvatar = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("has_avatar"))) {
     QMAPIAvatarStatus::Fields fields;
     fields.hasAvatar = hasAvatar;
     if (auto status = QMAPIAvatarStatus::valueWith(fields)) self.set_private_avatarStatus(status);
   }
-  if (auto fanClubId = coder.decodeObjectOfClassesOrNull(kStringClass, "fan_club_id")) {
+  if (auto fanClubId = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("fan_club_id"))) {
     QMAPIFanClubInfoDict::Fields fields;
     // The two flags were archived as integers; the info's fields are booleans.
-    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64("autosave_to_exclusive_highlight") != 0);
-    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "connected_member_count");
+    fields.autosaveToExclusiveHighlight = platform::boolean(coder.decodeInt64(KV_CODING_KEY("autosave_to_exclusive_highlight")) != 0);
+    fields.connectedMemberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("connected_member_count"));
     fields.fanClubId = fanClubId;
-    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull(kNumberClass, "has_created_ssc");
-    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64("has_enough_subscribers_for_ssc") != 0);
-    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull(kNumberClass, "is_fan_club_gifting_eligible");
-    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull(kStringClass, "largest_public_bc_id");
-    fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, "subscriber_count");
+    fields.hasCreatedSsc = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("has_created_ssc"));
+    fields.hasEnoughSubscribersForSsc = platform::boolean(coder.decodeInt64(KV_CODING_KEY("has_enough_subscribers_for_ssc")) != 0);
+    fields.isFanClubGiftingEligible = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("is_fan_club_gifting_eligible"));
+    fields.largestPublicBcId = coder.decodeObjectOfClassesOrNull(kStringClass, KV_CODING_KEY("largest_public_bc_id"));
+    fields.subscriberCount = coder.decodeObjectOfClassesOrNull(kNumberClass, KV_CODING_KEY("subscriber_count"));
     if (auto info = QMAPIFanClubInfoDict::valueWith(fields)) self.set_private_fanClubInfo(info);
   }
-  if (coder.containsObjectForKey("linked_kv_info")) {
+  if (coder.containsObjectForKey(KV_CODING_KEY("linked_kv_info"))) {
     readObjectField(writes, coder, "linked_kv_info");
     writes.flush();
   }

@@ -875,6 +875,10 @@ struct KeyedUnarchiver::Scalar {
 struct KeyedUnarchiver::KeyIndex {
   std::string text;                    // the keys' texts one after another (ASCII keys only)
   std::vector<std::string_view> keys;  // each entry's key as UTF-8
+  // The keys as the record wrote them (marker, count, characters) one after another, and each
+  // one's length: kept indexes only, which the next records' keys are compared with as written.
+  std::string encoded;
+  std::vector<uint32_t> lengths;
   std::vector<uint32_t> slots;         // entry + 1 by key hash; 0 empty
   std::vector<uint8_t> shadowed;       // entries whose key a later entry repeats
   // Two bits of each key's quick signature: a key with either bit clear is not in the record.
@@ -903,6 +907,52 @@ struct KeyedUnarchiver::KeyIndex {
     return ((present[(s >> 58) & 63] >> ((s >> 52) & 63)) & 1) != 0 &&
            ((present[(s >> 46) & 63] >> ((s >> 40) & 63)) & 1) != 0;
   }
+
+  // The entry holding `key` (the last of equal keys), by its hash.
+  [[nodiscard]] std::optional<size_t> find(std::string_view key) const {
+    if (!mayHold(key)) return std::nullopt;
+    const size_t mask = slots.size() - 1;
+    for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
+      const uint32_t slot = slots[at];
+      if (slot == 0) return std::nullopt;
+      const std::string_view candidate = keys[slot - 1];
+      if (candidate.size() == key.size() && (key.empty() || std::memcmp(candidate.data(), key.data(), key.size()) == 0)) {
+        return slot - 1;
+      }
+    }
+  }
+
+  // What `find` answered for each coding key asked so far, by the key's number: 0 not asked yet,
+  // 1 not in the record, else the entry + 2. The keys never change, so neither do the answers:
+  // the records sharing the index find a coding key with one load instead of comparing texts.
+  // Made the first time a coding key is asked for, with room for the keys made by then and more;
+  // a key made later than that room allows is looked up by its text.
+  static constexpr size_t kMoreCodingKeys = 1024;
+  mutable std::atomic<std::atomic<uint32_t>*> byCodingKey{nullptr};
+  mutable std::atomic<size_t> byCodingKeyCount{0};
+
+  KeyIndex() = default;
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+  ~KeyIndex() { delete[] byCodingKey.load(std::memory_order_relaxed); }
+
+  // The answers by key number and how many keys they have room for (0 while the table's maker
+  // has not yet told its size: the keys then read as too new).
+  [[nodiscard]] std::atomic<uint32_t>* answers(size_t& room) const {
+    std::atomic<uint32_t>* table = byCodingKey.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      const size_t count = CodingKey::count() + kMoreCodingKeys;
+      auto* made = new std::atomic<uint32_t>[count]();
+      if (byCodingKey.compare_exchange_strong(table, made, std::memory_order_acq_rel)) {
+        byCodingKeyCount.store(count, std::memory_order_release);
+        table = made;
+      } else {
+        delete[] made;  // another thread was first; `table` is its table
+      }
+    }
+    room = byCodingKeyCount.load(std::memory_order_acquire);  // read after the table
+    return table;
+  }
 };
 
 // An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
@@ -915,6 +965,9 @@ struct KeyedUnarchiver::Frame {
   std::shared_ptr<const KeyIndex> index;  // once indexed
   size_t next = 0;                        // the entry after the last one found: keys are mostly
                                           // read in the order they were written
+  // The index's answers by coding key (`KeyIndex::answers`), once a coding key is asked for.
+  std::atomic<uint32_t>* answers = nullptr;
+  size_t answersRoom = 0;
 };
 
 struct KeyedUnarchiver::Archive {
@@ -972,11 +1025,8 @@ struct KeyedUnarchiver::Archive {
 
   // Whether the record's keys are `index`'s keys, text by text.
   [[nodiscard]] bool sameKeys(const Item& record, const KeyIndex& index) const {
-    if (index.keys.size() != record.count) return false;
-    for (size_t i = 0; i < index.keys.size(); ++i) {
-      if (!view.textBytesEqual(view.item(view.member(record, i)), index.keys[i])) return false;
-    }
-    return true;
+    return index.keys.size() == record.count &&
+           view.membersWrittenAs(record, index.encoded, index.lengths.data(), index.lengths.size());
   }
 
   void index(Frame& frame) {
@@ -996,7 +1046,8 @@ struct KeyedUnarchiver::Archive {
       index.keys[i] = keyText(view.member(frame.item, i));
       ascii = ascii && view.textBytesEqual(view.item(view.member(frame.item, i)), index.keys[i]);
     }
-    if (ascii && count <= kKeptIndexKeys) {
+    bool keep = ascii && count <= kKeptIndexKeys;
+    if (keep) {
       // The index outlives this archive: its keys move into its own text.
       size_t length = 0;
       for (const std::string_view key : index.keys) length += key.size();
@@ -1006,6 +1057,14 @@ struct KeyedUnarchiver::Archive {
       for (std::string_view& key : index.keys) {
         key = std::string_view(index.text).substr(at, key.size());
         at += key.size();
+      }
+      index.lengths.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t ref = view.member(frame.item, i);
+        const std::string_view written = view.encodedText(ref, view.item(ref));
+        keep = keep && !written.empty();
+        index.encoded.append(written);
+        index.lengths[i] = static_cast<uint32_t>(written.size());
       }
     }
     index.shadowed.assign(count, 0);
@@ -1026,7 +1085,7 @@ struct KeyedUnarchiver::Archive {
       }
     }
     frame.index = made;
-    if (ascii && count <= kKeptIndexKeys) {
+    if (keep) {
       kept.indexes[kept.replace] = std::move(made);
       kept.replace = (kept.replace + 1) % kKeptIndexes;
     }
@@ -1049,16 +1108,34 @@ struct KeyedUnarchiver::Archive {
     if (frame.next > 0 && sameText(index.keys[frame.next - 1], key) && index.shadowed[frame.next - 1] == 0) {
       return view.member(frame.item, frame.item.count + frame.next - 1);
     }
-    if (!index.mayHold(key)) return std::nullopt;
-    const size_t mask = index.slots.size() - 1;
-    for (size_t at = detail::hashBytes(key) & mask;; at = (at + 1) & mask) {
-      const uint32_t slot = index.slots[at];
-      if (slot == 0) return std::nullopt;
-      if (sameText(index.keys[slot - 1], key)) {
-        frame.next = slot;
-        return view.member(frame.item, frame.item.count + slot - 1);
-      }
+    const std::optional<size_t> found = index.find(key);
+    if (!found) return std::nullopt;
+    frame.next = *found + 1;
+    return view.member(frame.item, frame.item.count + *found);
+  }
+
+  // The same by a coding key: where the key is in records of these keys is remembered by the
+  // index, so a record sharing it finds the key with one load.
+  // (kNoEntry for none.)
+  [[nodiscard]] uint64_t lookup(Frame& frame, const CodingKey& key) {
+    if (frame.dictionary == Frame::kNone) return kNoEntry;
+    if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored()).value_or(kNoEntry);
+    if (frame.answers == nullptr) {
+      if (!frame.index) index(frame);
+      frame.answers = frame.index->answers(frame.answersRoom);
     }
+    if (key.id() >= frame.answersRoom) return lookup(frame, key.stored()).value_or(kNoEntry);
+    std::atomic<uint32_t>& known = frame.answers[key.id()];
+    uint32_t at = known.load(std::memory_order_relaxed);
+    if (at == 0) {
+      const std::optional<size_t> found = frame.index->find(key.stored());
+      at = found ? static_cast<uint32_t>(*found + 2) : 1;
+      known.store(at, std::memory_order_relaxed);
+    }
+    if (at == 1) return kNoEntry;
+    frame.next = at - 1;
+    // The index's entries are the record's: its item, checked, holds their values.
+    return view.valueOf(frame.item, at - 2);
   }
 
   // The UID a value holds: a UID, or the dictionary {"CF$UID": n} that spells one.
@@ -1191,11 +1268,16 @@ std::optional<uint64_t> KeyedUnarchiver::entry(std::string_view key) const {
   return a.lookup(a.frames.back(), escapeKey(key));
 }
 
-bool KeyedUnarchiver::scalar(std::string_view key, Scalar& out) const {
-  const std::optional<uint64_t> ref = entry(key);
-  if (!ref) return false;
+uint64_t KeyedUnarchiver::codedEntry(const CodingKey& key) const {
+  Archive& a = *archive_;
+  if (error_ || a.frames.empty()) return kNoEntry;
+  return a.lookup(a.frames.back(), key);
+}
+
+bool KeyedUnarchiver::scalar(uint64_t ref, Scalar& out) const {
+  if (ref == kNoEntry) return false;
   using Type = detail::BinaryPropertyListView::Type;
-  const auto item = archive_->view.item(*ref);
+  const auto item = archive_->view.item(ref);
   if (item.type != Type::Boolean && item.type != Type::Integer && item.type != Type::Real) return false;
   out.parts = archive_->view.number(item);
   return true;
@@ -1206,6 +1288,13 @@ bool KeyedUnarchiver::containsValueForKey(std::string_view key) const { return e
 bool KeyedUnarchiver::containsObjectForKey(std::string_view key) const {
   const std::optional<uint64_t> ref = entry(key);
   return ref && archive_->uidOf(*ref).has_value();
+}
+
+bool KeyedUnarchiver::containsValueForKey(const CodingKey& key) const { return codedEntry(key) != kNoEntry; }
+
+bool KeyedUnarchiver::containsObjectForKey(const CodingKey& key) const {
+  const uint64_t ref = codedEntry(key);
+  return ref != kNoEntry && archive_->uidOf(ref).has_value();
 }
 
 Id KeyedUnarchiver::decodeObject(std::string_view key) const {
@@ -1239,7 +1328,16 @@ std::string KeyedUnarchiver::storedClassName(size_t uid) const {
 
 Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
                                                 std::string_view key) const {
-  const std::optional<uint64_t> reference = entry(key);
+  return decodeEntryOrNull(entry(key), classNames);
+}
+
+Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                                const CodingKey& key) const {
+  return decodeEntryOrNull(optionalEntry(codedEntry(key)), classNames);
+}
+
+Id KeyedUnarchiver::decodeEntryOrNull(std::optional<uint64_t> reference,
+                                      const std::vector<std::string>& classNames) const {
   if (!reference) return nullptr;
   if (secure_) {
     std::optional<size_t> uid = archive_->uidOf(*reference);
@@ -1251,8 +1349,18 @@ Id KeyedUnarchiver::decodeObjectOfClassesOrNull(const std::vector<std::string>& 
 
 Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
                                                                  std::string_view key, size_t* dropped) const {
+  return decodeArrayEntryOrNull(entry(key), elementClassNames, dropped);
+}
+
+Ref<Array> KeyedUnarchiver::decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                                 const CodingKey& key) const {
+  return decodeArrayEntryOrNull(optionalEntry(codedEntry(key)), elementClassNames, nullptr);
+}
+
+Ref<Array> KeyedUnarchiver::decodeArrayEntryOrNull(std::optional<uint64_t> reference,
+                                                   const std::vector<std::string>& elementClassNames,
+                                                   size_t* dropped) const {
   if (dropped != nullptr) *dropped = 0;
-  const std::optional<uint64_t> reference = entry(key);
   if (!reference || error_) return nullptr;
   Archive& a = *archive_;
   const std::optional<size_t> uid = a.uidOf(*reference);
@@ -1297,11 +1405,14 @@ Id KeyedUnarchiver::decodeObjectOfClasses(const std::vector<std::string>& classN
   return decodeEntry(*reference, secure_ ? &classNames : nullptr);
 }
 
-bool KeyedUnarchiver::decodeBool(std::string_view key) const {
+bool KeyedUnarchiver::decodeBool(std::string_view key) const { return boolOf(entry(key).value_or(kNoEntry)); }
+
+bool KeyedUnarchiver::decodeBool(const CodingKey& key) const { return boolOf(codedEntry(key)); }
+
+bool KeyedUnarchiver::boolOf(uint64_t ref) const {
   // A boolean entry (what encodeBool writes) is read from its marker alone.
-  const std::optional<uint64_t> ref = entry(key);
-  if (!ref) return false;
-  const auto item = archive_->view.item(*ref);
+  if (ref == kNoEntry) return false;
+  const auto item = archive_->view.item(ref);
   if (item.type == detail::BinaryPropertyListView::Type::Boolean) return item.marker == 0x09;
   if (item.type != detail::BinaryPropertyListView::Type::Integer && item.type != detail::BinaryPropertyListView::Type::Real) {
     return false;
@@ -1317,18 +1428,26 @@ int32_t KeyedUnarchiver::decodeInt32(std::string_view key) const {
 
 int64_t KeyedUnarchiver::decodeInt64(std::string_view key) const {
   Scalar value;
-  return scalar(key, value) ? value.int64Value() : 0;
+  return scalar(entry(key).value_or(kNoEntry), value) ? value.int64Value() : 0;
+}
+
+int64_t KeyedUnarchiver::decodeInt64(const CodingKey& key) const {
+  Scalar value;
+  return scalar(codedEntry(key), value) ? value.int64Value() : 0;
 }
 
 float KeyedUnarchiver::decodeFloat(std::string_view key) const { return static_cast<float>(decodeDouble(key)); }
 
 double KeyedUnarchiver::decodeDouble(std::string_view key) const {
   Scalar value;
-  return scalar(key, value) ? value.doubleValue() : 0;
+  return scalar(entry(key).value_or(kNoEntry), value) ? value.doubleValue() : 0;
 }
 
 bool KeyedUnarchiver::allowedClass(const std::string& className, Allowed allowed) const {
   if (allowed == nullptr) return true;
+  // A class allowed by its own name (most are: a text where text is asked for) is known without
+  // the registry's lock.
+  if (!className.empty() && std::find(allowed->begin(), allowed->end(), className) != allowed->end()) return true;
   return std::any_of(allowed->begin(), allowed->end(),
                      [&](const std::string& name) { return CodingRegistry::isSubclass(className, name); });
 }
@@ -1499,34 +1618,37 @@ std::vector<Id> KeyedUnarchiver::decodeList(std::optional<uint64_t> list, Allowe
 
 Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const {
   handled = true;
-  // Elements of platform collections may also be any property-list value.
+  // Elements of platform collections may also be any property-list value (the list made only for
+  // the classes that have elements).
   std::vector<std::string> widened;
-  Allowed elements = nullptr;
-  if (allowed != nullptr) {
-    widened = *allowed;
-    widened.insert(widened.end(), propertyListClasses().begin(), propertyListClasses().end());
-    elements = &widened;
-  }
+  auto elements = [&]() -> Allowed {
+    if (allowed == nullptr) return nullptr;
+    if (widened.empty()) {
+      widened = *allowed;
+      widened.insert(widened.end(), propertyListClasses().begin(), propertyListClasses().end());
+    }
+    return &widened;
+  };
   Archive& a = *archive_;
   using Type = detail::BinaryPropertyListView::Type;
   // A field of the record itself, by its exact (unescaped) key.
   auto field = [&](std::string_view key) { return a.lookup(a.frames.back(), key); };
 
   if (className == "NSArray" || className == "NSMutableArray") {
-    std::vector<Id> items = decodeList(field("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (className == "NSArray") return std::make_shared<Array>(std::move(items));
     return std::make_shared<MutableArray>(std::move(items));
   }
   if (className == "NSSet" || className == "NSMutableSet") {
-    std::vector<Id> items = decodeList(field("NS.objects"), elements);
+    std::vector<Id> items = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (className == "NSSet") return std::make_shared<Set>(items);
     return std::make_shared<MutableSet>(items);
   }
   if (className == "NSDictionary" || className == "NSMutableDictionary") {
-    std::vector<Id> keys = decodeList(field("NS.keys"), elements);
-    std::vector<Id> values = decodeList(field("NS.objects"), elements);
+    std::vector<Id> keys = decodeList(field("NS.keys"), elements());
+    std::vector<Id> values = decodeList(field("NS.objects"), elements());
     if (error_) return nullptr;
     if (keys.size() != values.size()) {
       fail(kCoderReadCorruptError, "A dictionary in the archive has " + std::to_string(keys.size()) + " keys but " +
@@ -1577,7 +1699,7 @@ Id KeyedUnarchiver::decodeBuiltIn(const std::string& className, Allowed allowed,
     const std::optional<uint64_t> userInfoReference = field("NSUserInfo");
     Ref<Dictionary> userInfo;
     if (userInfoReference) {
-      userInfo = cast<Dictionary>(decodeEntry(*userInfoReference, elements));
+      userInfo = cast<Dictionary>(decodeEntry(*userInfoReference, elements()));
       if (!userInfo) return nullptr;
     }
     if (!domain) return nullptr;

@@ -131,6 +131,20 @@ class Coder {
   [[nodiscard]] virtual int64_t decodeInt64(std::string_view key) const;
   [[nodiscard]] virtual float decodeFloat(std::string_view key) const;
   [[nodiscard]] virtual double decodeDouble(std::string_view key) const;
+  // The same by a `CodingKey`; unless a coder does better, as by the key's text. (A keyed
+  // unarchiver remembers where a record's keys are by the key's number.)
+  [[nodiscard]] virtual bool containsValueForKey(const CodingKey& key) const { return containsValueForKey(key.text()); }
+  [[nodiscard]] virtual bool containsObjectForKey(const CodingKey& key) const { return containsObjectForKey(key.text()); }
+  [[nodiscard]] virtual Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                                       const CodingKey& key) const {
+    return decodeObjectOfClassesOrNull(classNames, key.text());
+  }
+  [[nodiscard]] virtual Ref<Array> decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                                       const CodingKey& key) const {
+    return decodeArrayOfObjectsOfClassesOrNull(elementClassNames, key.text());
+  }
+  [[nodiscard]] virtual bool decodeBool(const CodingKey& key) const { return decodeBool(key.text()); }
+  [[nodiscard]] virtual int64_t decodeInt64(const CodingKey& key) const { return decodeInt64(key.text()); }
 
   [[nodiscard]] virtual bool requiresSecureCoding() const { return true; }
   /// Marks the coding as failed (`failWithError:`); the first error is kept.
@@ -261,6 +275,14 @@ class KeyedUnarchiver final : public Coder {
   [[nodiscard]] int64_t decodeInt64(std::string_view key) const override;
   [[nodiscard]] float decodeFloat(std::string_view key) const override;
   [[nodiscard]] double decodeDouble(std::string_view key) const override;
+  [[nodiscard]] bool containsValueForKey(const CodingKey& key) const override;
+  [[nodiscard]] bool containsObjectForKey(const CodingKey& key) const override;
+  [[nodiscard]] Id decodeObjectOfClassesOrNull(const std::vector<std::string>& classNames,
+                                               const CodingKey& key) const override;
+  [[nodiscard]] Ref<Array> decodeArrayOfObjectsOfClassesOrNull(const std::vector<std::string>& elementClassNames,
+                                                               const CodingKey& key) const override;
+  [[nodiscard]] bool decodeBool(const CodingKey& key) const override;
+  [[nodiscard]] int64_t decodeInt64(const CodingKey& key) const override;
 
  private:
   // `inPlace`: reads the bytes where `data` keeps them (it outlives the unarchiver) instead of a copy.
@@ -275,10 +297,22 @@ class KeyedUnarchiver final : public Coder {
 
   /// The reference to the value stored under `key` in the object being decoded, or none.
   [[nodiscard]] std::optional<uint64_t> entry(std::string_view key) const;
+  /// The same by a coding key, kNoEntry for none (a plain number: the reads by coding key are
+  /// the many reads of a record's fields).
+  static constexpr uint64_t kNoEntry = ~uint64_t{0};
+  [[nodiscard]] uint64_t codedEntry(const CodingKey& key) const;
+  [[nodiscard]] static std::optional<uint64_t> optionalEntry(uint64_t ref) {
+    return ref == kNoEntry ? std::nullopt : std::optional<uint64_t>(ref);
+  }
   /// The class an entry of "$objects" is recorded as; "" when it has none.
   [[nodiscard]] std::string storedClassName(size_t uid) const;
-  [[nodiscard]] bool scalar(std::string_view key, Scalar& out) const;
+  [[nodiscard]] bool scalar(uint64_t ref, Scalar& out) const;  // kNoEntry: none
   [[nodiscard]] Id decodeEntry(uint64_t reference, Allowed allowed) const;
+  [[nodiscard]] Id decodeEntryOrNull(std::optional<uint64_t> reference, const std::vector<std::string>& classNames) const;
+  [[nodiscard]] Ref<Array> decodeArrayEntryOrNull(std::optional<uint64_t> reference,
+                                                  const std::vector<std::string>& elementClassNames,
+                                                  size_t* dropped) const;
+  [[nodiscard]] bool boolOf(uint64_t reference) const;  // kNoEntry: none
   [[nodiscard]] Id decodeUid(size_t uid, Allowed allowed) const;
   [[nodiscard]] Id instantiate(size_t uid, uint64_t fields, Allowed allowed) const;
   [[nodiscard]] Id decodeBuiltIn(const std::string& className, Allowed allowed, bool& handled) const;

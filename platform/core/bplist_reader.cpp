@@ -171,7 +171,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
       if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
       const Item leaf = kind == 0x5 ? parseText(offset) : parse(offset);
       state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
-      if (j < items_.size()) items_[j] = leaf;
+      if (j < items_.size()) keep(items_[j], leaf);
       return leaf.type;
     };
     if (object.type == Type::Array) {
@@ -185,8 +185,38 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     }
   }
   state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));
-  if (i < items_.size()) items_[i] = object;
+  if (i < items_.size()) keep(items_[i], object);
   return object.type;
+}
+
+namespace {
+
+// The room of the object copy the last view of this thread left (see `items_`). `spareGone` is
+// set once the thread's spare is destroyed (a view destroyed later keeps its room to itself).
+template <typename Item>
+struct SpareItems {
+  std::vector<Item> items;
+  ~SpareItems();
+};
+thread_local bool spareGone = false;
+template <typename Item>
+SpareItems<Item>::~SpareItems() {
+  spareGone = true;
+}
+template <typename Item>
+std::vector<Item>* spareItems() {
+  thread_local SpareItems<Item> spare;
+  return spareGone ? nullptr : &spare.items;
+}
+
+}  // namespace
+
+BinaryPropertyListView::~BinaryPropertyListView() {
+  if (items_.capacity() == 0) return;
+  std::vector<Item>* spare = spareItems<Item>();
+  // Room for a keyed archive of a record or a few (24 KB at most kept for each thread).
+  constexpr size_t kSpareAtMost = 1024;
+  if (spare != nullptr && spare->capacity() < items_.capacity() && items_.capacity() <= kSpareAtMost) spare->swap(items_);
 }
 
 bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::string& why) {
@@ -197,7 +227,11 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
     parseTrailer();
     // Small documents only (a keyed archive of one record is a few hundred objects): the copy
     // costs 24 bytes an object, which must not let a large document multiply its memory.
-    if (count_ <= kItemsKeptAtMost) items_.assign(static_cast<size_t>(count_), Item{});
+    if (count_ <= kItemsKeptAtMost) {
+      std::vector<Item>* spare = items_.capacity() < count_ ? spareItems<Item>() : nullptr;
+      if (spare != nullptr && spare->capacity() >= count_) spare->swap(items_);
+      items_.assign(static_cast<size_t>(count_), Item{});
+    }
     std::vector<uint8_t> state(static_cast<size_t>(count_), 0);
     check(top_, 0, state);
     return true;
@@ -205,6 +239,43 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
     why = bad.why;
     return false;
   }
+}
+
+std::string_view BinaryPropertyListView::encodedText(uint64_t ref, const Item& item) const {
+  if (item.type != Type::Text || ref >= count_) return {};
+  const size_t from = offsetOf(ref);
+  if (from >= item.at) return {};
+  return std::string_view(reinterpret_cast<const char*>(b_ + from), item.at + static_cast<size_t>(item.count) - from);
+}
+
+bool BinaryPropertyListView::membersWrittenAs(const Item& collection, std::string_view encoded, const uint32_t* lengths,
+                                              size_t count) const {
+  // The run of members found one after another so far: [runStart, runEnd) of the document, to be
+  // compared with `encoded` from `runEncoded`.
+  size_t runStart = 0;
+  size_t runEnd = 0;
+  size_t runEncoded = 0;
+  size_t encodedAt = 0;
+  auto runMatches = [&] {
+    const size_t n = runEnd - runStart;
+    return n <= encoded.size() - runEncoded && std::memcmp(b_ + runStart, encoded.data() + runEncoded, n) == 0;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t ref = memberUnchecked(collection, i);
+    if (ref >= count_) return false;
+    const uint64_t at = bigEndian(b_ + objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+    if (i == 0 || at != runEnd) {
+      if (i != 0 && !runMatches()) return false;
+      if (at < 8 || at >= objectsEnd_) return false;
+      runStart = static_cast<size_t>(at);
+      runEnd = runStart;
+      runEncoded = encodedAt;
+    }
+    if (lengths[i] > objectsEnd_ - runEnd) return false;  // would run past the objects
+    runEnd += lengths[i];
+    encodedAt += lengths[i];
+  }
+  return count == 0 || runMatches();
 }
 
 bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {

@@ -40,6 +40,11 @@ class BinaryPropertyListView {
     double d = 0;
   };
 
+  BinaryPropertyListView() = default;
+  BinaryPropertyListView(const BinaryPropertyListView&) = delete;
+  BinaryPropertyListView& operator=(const BinaryPropertyListView&) = delete;
+  ~BinaryPropertyListView();
+
   /// False with `why` when the document is malformed.
   [[nodiscard]] bool open(std::string_view bytes, size_t maxDepth, std::string& why);
 
@@ -52,6 +57,11 @@ class BinaryPropertyListView {
   /// A collection's member reference: arrays their elements; dictionaries their keys (0 to
   /// count - 1), then their values.
   [[nodiscard]] uint64_t member(const Item& collection, uint64_t i) const { return refAt(collection.at, i); }
+  /// The value reference of entry `i` (< its count) of a dictionary the view returned: `parse`
+  /// made sure its references lie in the document, so it is read without a check.
+  [[nodiscard]] uint64_t valueOf(const Item& dictionary, uint64_t i) const {
+    return memberUnchecked(dictionary, dictionary.count + i);
+  }
   [[nodiscard]] static bool isText(const Item& item) { return item.type == Type::Text || item.type == Type::Utf16Text; }
   /// ASCII text as it lies in the document; empty for other text (see `text`).
   [[nodiscard]] bool asciiText(const Item& item, std::string_view& out) const;
@@ -60,6 +70,15 @@ class BinaryPropertyListView {
     return item.type == Type::Text && item.count == ascii.size() &&
            (ascii.empty() || std::memcmp(b_ + item.at, ascii.data(), ascii.size()) == 0);
   }
+  /// The bytes object `ref` is written in (marker, count and contents) when it is one-byte text
+  /// (`item` is its item); else empty.
+  [[nodiscard]] std::string_view encodedText(uint64_t ref, const Item& item) const;
+  /// Whether the first `count` members of `collection` (a collection `open` checked, of at least
+  /// `count` members) are written exactly as `encoded` holds them one after another, member i in
+  /// `lengths[i]` bytes (the sum of the lengths is `encoded.size()`). Members that lie one after
+  /// another in the document are compared as one run.
+  [[nodiscard]] bool membersWrittenAs(const Item& collection, std::string_view encoded, const uint32_t* lengths,
+                                      size_t count) const;
   /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
   /// surrogate as U+FFFD).
   [[nodiscard]] std::string text(const Item& item) const;
@@ -116,6 +135,18 @@ class BinaryPropertyListView {
     return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
+  // Copies an item into `items_` member by member: copied as one block right after `parse` wrote
+  // it member by member, the load cannot take its bytes from those stores and waits for them.
+  // (The empty statement keeps the compiler from joining the two words' loads into one.)
+  static void keep(Item& slot, const Item& item) {
+    uint64_t count = item.count;
+    size_t at = item.at;
+    asm("" : "+r"(count), "+r"(at));
+    slot.count = count;
+    slot.at = at;
+    slot.marker = item.marker;
+    slot.type = item.type;
+  }
   Item parseText(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
@@ -129,6 +160,8 @@ class BinaryPropertyListView {
   size_t objectsEnd_ = 0;
   // Every object `open` checked, as parsed then (no object has marker 0), for documents of at
   // most kItemsKeptAtMost objects: reads look objects up here instead of parsing them again.
+  // Its room is handed on to the next view of the thread (most documents read one after another
+  // are alike), instead of a block of a few kilobytes allocated and freed for each.
   static constexpr uint64_t kItemsKeptAtMost = 4096;
   std::vector<Item> items_;
 };

@@ -223,7 +223,8 @@ TEST_F(KeyedArchiverTest, CodingClassesRoundTripThroughTheRegistry) {
 }
 
 // A record of integer entries under any keys, with an optional child record coded after them;
-// decoding reads every key of kRecordKeys and keeps those the archive holds.
+// decoding reads every key of kRecordKeys and keeps those the archive holds. With `byCodingKeys`
+// it reads them by coding keys, each also by its text, which must answer alike.
 class KeyedRecord final : public Object, public Coding {
  public:
   using Entries = std::vector<std::pair<std::string, int64_t>>;
@@ -235,14 +236,42 @@ class KeyedRecord final : public Object, public Coding {
     if (child_) coder.encodeObject(child_, "child");
   }
   static Id initWithCoder(const Coder& coder) {
-    static const std::vector<std::string> kRecordKeys = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9", "kX", "kY"};
+    static const std::vector<std::string> kRecordKeys = {"k0", "k1", "k2", "k3", "k4", "k5", "k6",
+                                                         "k7", "k8", "k9", "kX", "kY", "$kZ", "child"};
+    static const auto* const codingKeys = [] {
+      auto* made = new std::vector<CodingKey>();
+      for (const std::string& key : kRecordKeys) made->emplace_back(key);
+      return made;
+    }();
     Entries entries;
-    for (const std::string& key : kRecordKeys) {
-      if (coder.containsValueForKey(key)) entries.emplace_back(key, coder.decodeInt64(key));
+    for (size_t i = 0; i < kRecordKeys.size(); ++i) {
+      const std::string& key = kRecordKeys[i];
+      if (key == "child") continue;
+      if (!byCodingKeys) {
+        if (coder.containsValueForKey(key)) entries.emplace_back(key, coder.decodeInt64(key));
+        continue;
+      }
+      const CodingKey& codingKey = (*codingKeys)[i];
+      const bool contains = coder.containsValueForKey(codingKey);
+      EXPECT_EQ(contains, coder.containsValueForKey(key)) << key;
+      EXPECT_EQ(coder.containsObjectForKey(codingKey), coder.containsObjectForKey(key)) << key;
+      EXPECT_EQ(coder.decodeBool(codingKey), coder.decodeBool(key)) << key;
+      if (contains) entries.emplace_back(key, coder.decodeInt64(codingKey));
+      EXPECT_EQ(coder.decodeInt64(codingKey), coder.decodeInt64(key)) << key;
     }
     std::sort(entries.begin(), entries.end());
+    if (byCodingKeys) {
+      static const std::vector<std::string> kRecordClass = {"TSTKeyedRecord"};
+      const CodingKey& child = codingKeys->back();
+      EXPECT_EQ(coder.containsObjectForKey(child), coder.containsObjectForKey("child"));
+      EXPECT_EQ(coder.decodeArrayOfObjectsOfClassesOrNull(kRecordClass, child), nullptr);  // not an array
+      return std::make_shared<KeyedRecord>(std::move(entries),
+                                           cast<KeyedRecord>(coder.decodeObjectOfClassesOrNull(kRecordClass, child)));
+    }
     return std::make_shared<KeyedRecord>(std::move(entries), cast<KeyedRecord>(coder.decodeObjectOfClass("TSTKeyedRecord", "child")));
   }
+
+  static inline bool byCodingKeys = false;
 
   Entries entries_;
   Ref<KeyedRecord> child_;
@@ -262,11 +291,15 @@ TEST_F(KeyedArchiverTest, RecordsOfTheSameSizeWithOtherKeysReadTheirOwnValues) {
   const std::vector<std::string> lastRenamed = {"k0", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "kX"};
   const std::vector<std::string> reversed(ten.rbegin(), ten.rend());
   const std::vector<std::string> firstRenamed = {"kY", "k1", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
+  const std::vector<std::string> escaped = {"k0", "$kZ", "k2", "k3", "k4", "k5", "k6", "k7", "k8", "k9"};
   const std::vector<Ref<KeyedRecord>> records = {
       record(ten, 0), record(lastRenamed, 100), record(reversed, 200), record(firstRenamed, 300), record(ten, 400),
-      record(ten, 500, record(lastRenamed, 600, record(ten, 700))), record(reversed, 800, record(reversed, 900))};
-  // Twice over, so that the second round meets every key order indexed before.
-  for (int round = 0; round < 2; ++round) {
+      record(ten, 500, record(lastRenamed, 600, record(ten, 700))), record(reversed, 800, record(reversed, 900)),
+      record(escaped, 1000, record(ten, 1100))};
+  // Twice over by text keys, so that the second round meets every key order indexed before, then
+  // twice by coding keys, whose places each index remembers.
+  for (int round = 0; round < 4; ++round) {
+    KeyedRecord::byCodingKeys = round >= 2;
     for (const auto& original : records) {
       Ref<Error> error;
       auto back = cast<KeyedRecord>(KeyedUnarchiver::unarchivedObjectOfClass(
@@ -280,6 +313,7 @@ TEST_F(KeyedArchiverTest, RecordsOfTheSameSizeWithOtherKeysReadTheirOwnValues) {
       }
     }
   }
+  KeyedRecord::byCodingKeys = false;
 }
 
 TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {
