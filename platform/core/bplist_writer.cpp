@@ -264,20 +264,12 @@ uint32_t BinaryPropertyListBuilder::keepConstant(std::string_view encoded, size_
     if (leaf.kept != 0) return leaf.kept - 1;
   }
   if (2 * (constants_.size() + 1) > constantSlots_.size()) {
-    constantSlots_.assign(std::max<size_t>(64, 2 * constantSlots_.size()), Leaf{});
-    const size_t mask = constantSlots_.size() - 1;
-    for (size_t i = 0; i < constants_.size(); ++i) {
-      size_t at = constants_[i].hash & mask;
-      while (constantSlots_[at].kept != 0) at = (at + 1) & mask;
-      constantSlots_[at] = Leaf{static_cast<uint32_t>(constants_[i].hash), static_cast<uint32_t>(i + 1)};
-    }
+    refill(constantSlots_, std::max<size_t>(64, 2 * constantSlots_.size()), constants_.size(),
+           [this](size_t i) { return constants_[i].hash; });
   }
   const std::string& bytes = constantBytes_.emplace_back(encoded);
   constants_.push_back(Constant{bytes.data(), bytes.size(), hash, 0, 0});
-  const size_t mask = constantSlots_.size() - 1;
-  size_t at = hash & mask;
-  while (constantSlots_[at].kept != 0) at = (at + 1) & mask;
-  constantSlots_[at] = Leaf{static_cast<uint32_t>(hash), static_cast<uint32_t>(constants_.size())};
+  placeSlot(constantSlots_, hash, static_cast<uint32_t>(constants_.size()));
   return static_cast<uint32_t>(constants_.size() - 1) | kConstantLeaf;
 }
 
@@ -300,13 +292,20 @@ uint32_t BinaryPropertyListBuilder::keepLeaf(size_t start, size_t hash) {
 
 // Doubles the leaf table (at most half full), placing each kept leaf again by its hash.
 void BinaryPropertyListBuilder::growLeaves() {
-  leaves_.assign(std::max<size_t>(256, 2 * leaves_.size()), Leaf{});
-  const size_t mask = leaves_.size() - 1;
-  for (size_t i = 0; i < kept_.size(); ++i) {
-    size_t at = kept_[i].hash & mask;
-    while (leaves_[at].kept != 0) at = (at + 1) & mask;
-    leaves_[at] = Leaf{static_cast<uint32_t>(kept_[i].hash), static_cast<uint32_t>(i + 1)};
-  }
+  refill(leaves_, std::max<size_t>(256, 2 * leaves_.size()), kept_.size(), [this](size_t i) { return kept_[i].hash; });
+}
+
+void BinaryPropertyListBuilder::placeSlot(std::vector<Leaf>& table, size_t hash, uint32_t number) {
+  const size_t mask = table.size() - 1;
+  size_t at = hash & mask;
+  while (table[at].kept != 0) at = (at + 1) & mask;
+  table[at] = Leaf{static_cast<uint32_t>(hash), number};
+}
+
+template <class HashOf>
+void BinaryPropertyListBuilder::refill(std::vector<Leaf>& table, size_t size, size_t count, HashOf hashOf) {
+  table.assign(size, Leaf{});
+  for (size_t i = 0; i < count; ++i) placeSlot(table, hashOf(i), static_cast<uint32_t>(i + 1));
 }
 
 // A value leaf's bytes, appended to the arena and numbered.

@@ -263,6 +263,12 @@ class BinaryPropertyListBuilder {
     uint32_t kept = 0;
   };
   std::vector<Leaf> leaves_;
+  // Puts leaf `number` (its kept leaf + 1) with `hash` in the first empty slot of `table` from its
+  // hash on.
+  static void placeSlot(std::vector<Leaf>& table, size_t hash, uint32_t number);
+  // Empties `table` to `size` slots and places leaves 0 to `count` - 1 again by `hashOf(i)`.
+  template <class HashOf>
+  static void refill(std::vector<Leaf>& table, size_t size, size_t count, HashOf hashOf);
   // The slot of the leaf table where a leaf of `bytes` with `hash` is, or the empty one where it goes.
   [[nodiscard]] Leaf& leafSlot(std::string_view bytes, size_t hash) {
     if (2 * (kept_.size() + 1) > leaves_.size()) growLeaves();
