@@ -434,19 +434,18 @@ struct KeyedArchiver::Records {
     return text.leaf ? out.keepConstant(text.encoded(), text.hash) : out.keepText(text.text(), text.hash);
   }
 
-  // The kept leaf of a format key ("$class", "$classname", "$classes"): once the builder keeps it
-  // as a constant leaf, for every archive of these records.
-  uint32_t formatKey(uint32_t& slot, std::string_view key) {
+  // The format keys.
+  enum FormatKey : size_t { kClass, kClassName, kClasses };
+  // The kept leaf of a format key: once the builder keeps it as a constant leaf, for every archive
+  // of these records.
+  uint32_t formatKey(FormatKey which) {
+    uint32_t& slot = formatKeys[which];
     if (slot != UINT32_MAX) return slot;
     static const EncodedText* const kTexts[] = {new EncodedText(kClassKey), new EncodedText("$classname"),
                                                 new EncodedText("$classes")};
-    for (const EncodedText* text : kTexts) {
-      if (text->text() != key) continue;
-      const uint32_t kept = keepText(*text);
-      if (detail::BinaryPropertyListBuilder::isConstant(kept)) slot = kept;
-      return kept;
-    }
-    return keepText(key);
+    const uint32_t kept = keepText(*kTexts[which]);
+    if (detail::BinaryPropertyListBuilder::isConstant(kept)) slot = kept;
+    return kept;
   }
 
   void put(uint32_t record, std::string_view key, bool escape, const Value& value) {
@@ -488,23 +487,8 @@ struct KeyedArchiver::Records {
 
   void put(uint32_t record, uint32_t key, const Value& value) {
     detail::AppendOnly<Entry>& entries = records[record];
-    // A key never used before cannot be in the record: most keys are used once in an archive.
-    // The usual one, a coded key not yet had in this archive, in a few steps.
-    if (detail::BinaryPropertyListBuilder::isConstant(key)) {
-      const uint32_t constant = key & ~(uint32_t{1} << 31);
-      if (constant < constantKeyUsed.size() && constantKeyUsed[constant] != archiveNumber) {
-        constantKeyUsed[constant] = archiveNumber;
-        entries.push_back(Entry{key, value});
-        return;
-      }
-    }
-    putAgain(entries, key, value);
-  }
-  [[gnu::noinline]] void putByKey(uint32_t record, const CodingKey& key, const Value& value) {
-    put(record, keepKey(key), value);
-  }
-  // The other keys; one used before is looked for among the record's entries.
-  [[gnu::noinline]] void putAgain(detail::AppendOnly<Entry>& entries, uint32_t key, const Value& value) {
+    // A key no record of this archive has had cannot be in this one: most keys are used once in
+    // an archive. One had before is looked for among the record's entries.
     if (keyHad(key)) {
       for (Entry& entry : entries) {
         if (entry.key == key) {
@@ -514,6 +498,10 @@ struct KeyedArchiver::Records {
       }
     }
     entries.push_back(Entry{key, value});
+  }
+  // A coded key's entry, where `KeyedArchiver::encodeEntry` cannot take its few steps.
+  [[gnu::noinline]] void putByKey(uint32_t record, const CodingKey& key, const Value& value) {
+    put(record, keepKey(key), value);
   }
 
   // A format key ("$class", "$classname", "$classes") into a record that cannot hold it yet: coded
@@ -579,9 +567,7 @@ struct KeyedArchiver::Records {
   std::vector<detail::AppendOnly<Entry>> records;  // record 0 is "$top"; the first `recordCount` in use
   size_t recordCount = 0;
   std::vector<uint32_t> lists;                // UID lists and lists of kept leaves
-  uint32_t classKey = UINT32_MAX;             // "$class", its constant leaf
-  uint32_t classNameKey = UINT32_MAX;         // "$classname", its constant leaf
-  uint32_t classesKey = UINT32_MAX;           // "$classes", its constant leaf
+  std::array<uint32_t, 3> formatKeys{UINT32_MAX, UINT32_MAX, UINT32_MAX};  // by `FormatKey`: its constant leaf
   // The class descriptions whose texts the builder holds (kept alive while it does).
   std::vector<std::shared_ptr<const ClassDescription>> descriptions;
   std::vector<uint32_t> keptKeys;             // by `CodingKey::id`: its constant leaf + 1, 0 not yet
@@ -731,10 +717,10 @@ uint32_t KeyedArchiver::classUid(const std::string& name) {
   const uint32_t record = r.newRecord();
   r.objects.push_back(Records::ArchivedObject{nullptr, record});
   std::shared_ptr<const ClassDescription> description = classDescription(name);
-  r.putFormatKey(record, r.formatKey(r.classNameKey, "$classname"), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
+  r.putFormatKey(record, r.formatKey(Records::kClassName), Value{Value::Leaf, r.keepText(description->chain.front()), 0});
   const Value classes{Value::LeafList, r.lists.size(), static_cast<uint32_t>(description->chain.size())};
   for (const EncodedText& cls : description->chain) r.lists.push_back(r.keepText(cls));
-  r.putFormatKey(record, r.formatKey(r.classesKey, "$classes"), classes);
+  r.putFormatKey(record, r.formatKey(Records::kClasses), classes);
   r.classUids.emplace_back(name, index);
   r.descriptions.push_back(std::move(description));
   return index;
@@ -818,7 +804,7 @@ void KeyedArchiver::encodeContents(const Id& object, uint32_t record) {
                                          "Objects of class " + object->className() + " cannot be archived."));
     return;
   }
-  r.putFormatKey(record, r.formatKey(r.classKey, kClassKey), Value::uid(classUid(name)));
+  r.putFormatKey(record, r.formatKey(Records::kClass), Value::uid(classUid(name)));
 }
 
 Ref<Data> KeyedArchiver::encodedData() {

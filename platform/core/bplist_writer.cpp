@@ -247,15 +247,6 @@ size_t BinaryPropertyListBuilder::placeKept(uint32_t kept) {
   return leaf.index;
 }
 
-size_t BinaryPropertyListBuilder::placeConstant(uint32_t constant) {
-  Constant& leaf = constants_[constant];
-  leaf.document = document_;
-  leaf.index = objects_.size();
-  objects_.push_back(Object{0, leaf.length, 0, 0, leaf.bytes});
-  objectBytes_ += leaf.length;
-  return leaf.index;
-}
-
 uint32_t BinaryPropertyListBuilder::keepConstant(std::string_view encoded, size_t hash) {
   if (const uint32_t known = findConstant(encoded, hash); known != UINT32_MAX) return known | kConstantLeaf;
   // Equal bytes kept in this document before the constant was: that leaf, for this document.

@@ -132,13 +132,12 @@ class BinaryPropertyListBuilder {
     if (isConstant(kept)) {
       Constant& leaf = constants_[kept & ~kConstantLeaf];
       if (leaf.document == document_) return leaf.index;
-      // Placed here for the first time (a coded key, as a rule): without a call when there is room.
-      const size_t index = objects_.size();
-      if (!objects_.tryPushBack(Object{0, leaf.length, 0, 0, leaf.bytes})) return placeConstant(kept & ~kConstantLeaf);
+      // Placed here for the first time (a coded key, as a rule): in line, growing out of line.
       leaf.document = document_;
-      leaf.index = index;
+      leaf.index = objects_.size();
+      objects_.push_back(Object{0, leaf.length, 0, 0, leaf.bytes});
       objectBytes_ += leaf.length;
-      return index;
+      return leaf.index;
     }
     const Kept& leaf = kept_[kept];
     return leaf.index != kNoLeaf ? leaf.index : placeKept(kept);
@@ -255,9 +254,8 @@ class BinaryPropertyListBuilder {
   std::vector<Constant> constants_;
   std::deque<std::string> constantBytes_;  // each constant's bytes (a deque does not move its strings)
   uint64_t document_ = 1;                   // counts the documents `clear` began
-  // The first placing of a kept leaf, of a constant one.
+  // The first placing of a kept leaf.
   size_t placeKept(uint32_t kept);
-  size_t placeConstant(uint32_t constant);
   struct Leaf {
     uint32_t hash = 0;
     uint32_t kept = 0;
