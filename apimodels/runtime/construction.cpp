@@ -327,6 +327,21 @@ class Builder {
     return QMAPIValueObjectReportError(QMAPIValueObjectKindMismatchCode(field.kind), field.jsonKey(), c_.error);
   }
 
+  // An element of a list that is not of the list's kind: the element kind's code (the array
+  // itself was accepted, so not 20); ID and long lists fail without a code of their own.
+  bool elementMismatch(const QMAPIValueObjectField& field) {
+    long long code = 0;
+    switch (field.kind) {
+      case QMAPIValueObjectFieldKindBoolList: code = 17; break;
+      case QMAPIValueObjectFieldKindIntList: code = 14; break;
+      case QMAPIValueObjectFieldKindDoubleList: code = 16; break;
+      case QMAPIValueObjectFieldKindStringList:
+      case QMAPIValueObjectFieldKindEnumList: code = 11; break;
+      default: return false;
+    }
+    return QMAPIValueObjectReportError(code, field.jsonKey(), c_.error);
+  }
+
   // A value object given as a property: its nodes join the build and its storable objects the map.
   tessel::NodePtr adopt(const QMAPIValueObject& value, platform::MutableDictionary& map) {
     if (!value.tesselTree() || !value.tesselTree()->tree()) return nullptr;
@@ -480,7 +495,7 @@ class Builder {
         std::vector<bool> v;
         for (size_t i = 0; i < count; ++i) {
           bool b = false;
-          if (!View::boolean(View::element(value, i), &b)) return mismatch(field);
+          if (!View::boolean(View::element(value, i), &b)) return elementMismatch(field);
           v.push_back(b);
         }
         *out = tessel::makeBoolVectorField(name, std::move(v));
@@ -492,7 +507,7 @@ class Builder {
         std::vector<int64_t> v;
         for (size_t i = 0; i < count; ++i) {
           int64_t x = 0;
-          if (!View::integer(View::element(value, i), &x)) return mismatch(field);
+          if (!View::integer(View::element(value, i), &x)) return elementMismatch(field);
           v.push_back(x);
         }
         *out = tessel::makeInt64VectorField(name, std::move(v));
@@ -502,7 +517,7 @@ class Builder {
         std::vector<double> v;
         for (size_t i = 0; i < count; ++i) {
           double d = 0;
-          if (!View::real(View::element(value, i), &d)) return mismatch(field);
+          if (!View::real(View::element(value, i), &d)) return elementMismatch(field);
           v.push_back(d);
         }
         *out = tessel::makeDoubleVectorField(name, std::move(v));
@@ -520,7 +535,7 @@ class Builder {
             continue;
           }
           std::string_view view;
-          if (!View::string(element, &view)) return mismatch(field);
+          if (!View::string(element, &view)) return elementMismatch(field);
           v.emplace_back(view);
         }
         *out = tessel::makeStringVectorField(name, std::move(v));

@@ -69,5 +69,5 @@ bool QMAPIValueObjectValidate(const tessel::Tree& tree, const QMAPIValueObjectSc
                               std::unordered_set<uint64_t>& visited, bool storableOnly, QMAPIStore* store,
                               platform::MutableDictionary& storableObjectMap, platform::Ref<platform::Error>* error);
 
-// The kind-mismatch error code of a kind (11 to 20).
+// The kind-mismatch error code of a kind (11 to 20; 20 for every list kind: not an array).
 [[nodiscard]] long long QMAPIValueObjectKindMismatchCode(uint64_t kind);

@@ -85,6 +85,10 @@ SCHEMAS = {
         {"json": "tags", "key": "tags", "kind": 16, "nullable": True, "class": None},
         {"json": "n", "key": "n", "kind": 4, "nullable": True, "class": None},
         {"json": "k", "key": "k", "kind": 13, "nullable": True, "class": None},
+        {"json": "flags", "key": "flags", "kind": 11, "nullable": True, "class": None},
+        {"json": "ids", "key": "ids", "kind": 12, "nullable": True, "class": None},
+        {"json": "longs", "key": "longs", "kind": 14, "nullable": True, "class": None},
+        {"json": "scores", "key": "scores", "kind": 15, "nullable": True, "class": None},
         {"json": "friend", "key": "friend", "kind": 0, "nullable": True, "class": "QMAPIUserDict"}]},
     "QMAPIBadge": {"type": "XDTBadge", "strongIdField": None, "requiresStrongId": False, "entries": [
         {"json": "label", "key": "label", "kind": 7, "nullable": False, "class": None}]},
@@ -127,6 +131,15 @@ def check_normalise(checks):
         ({"name": "x"}, b"gqlmodel: 8 nil value for strong field id\n"),
         ({"id": "1", "name": "x", "friend": {"name": "y"}}, b"gqlmodel: 8 nil value for strong field id\n"),
         ({"id": "1", "name": "x", "badges": {}}, b"gqlmodel: 20 expected an array for badges\n"),
+        # A list element of the wrong kind: the element kind's code; 20 is for "not an array".
+        ({"id": "1", "name": "x", "scores": 0.5}, b"gqlmodel: 20 expected an array for scores\n"),
+        ({"id": "1", "name": "x", "scores": [0.5, "a"]}, b"gqlmodel: 16 expected a double for scores\n"),
+        ({"id": "1", "name": "x", "k": [1, "a"]}, b"gqlmodel: 14 expected an int for k\n"),
+        ({"id": "1", "name": "x", "flags": [True, "yes"]}, b"gqlmodel: 17 expected a bool for flags\n"),
+        ({"id": "1", "name": "x", "tags": ["t", 3]}, b"gqlmodel: 11 expected a string for tags\n"),
+        # ID and long lists fail on such an element without a code of their own.
+        ({"id": "1", "name": "x", "ids": ["a", 1.5]}, b"gqlmodel: the walk failed\n"),
+        ({"id": "1", "name": "x", "longs": [1, "a"]}, b"gqlmodel: the walk failed\n"),
     ]:
         p = normalise(doc)
         expect("normalise of %s fails" % json.dumps(doc), p.returncode == 1 and not p.stdout and p.stderr == line,
