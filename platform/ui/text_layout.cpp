@@ -163,6 +163,27 @@ size_t charIndexOfByte(const Shaped& s, size_t byte, size_t chars) {
   return static_cast<size_t>(it - s.byte.begin()) - 1;
 }
 
+bool isHangul(gunichar c) {
+  return (c >= 0x1100 && c <= 0x11FF) || (c >= 0x3130 && c <= 0x318F) || (c >= 0xA960 && c <= 0xA97F) ||
+         (c >= 0xAC00 && c <= 0xD7FF);
+}
+
+// Korean is written with spaces between words, and the platform's text views break it at those
+// spaces, keeping each word whole, where Pango (after the Unicode rules) may break between any
+// two Hangul syllables. A break between two letters or digits of which one is Hangul is dropped;
+// breaks elsewhere, and in other scripts, stay as Pango finds them.
+void keepHangulWordsWhole(Shaped& s, size_t chars) {
+  gunichar previous = 0;
+  for (size_t i = 0; i < chars; ++i) {
+    const gunichar c = g_utf8_get_char(s.text.data() + s.byte[i]);
+    if (i > 0 && (s.flags[i] & kBreakBefore) && !(s.flags[i] & kMandatoryBefore) &&
+        (isHangul(previous) || isHangul(c)) && g_unichar_isalnum(previous) && g_unichar_isalnum(c)) {
+      s.flags[i] &= static_cast<uint8_t>(~kBreakBefore);
+    }
+    previous = c;
+  }
+}
+
 // Shapes the first `chars` characters (and the context after them) of the paragraph.
 void shapePrefix(Engine& e, Shaped& s, const FontFacts& facts, size_t chars) {
   size_t shapeChars = chars + kContextChars;
@@ -217,6 +238,7 @@ void shapePrefix(Engine& e, Shaped& s, const FontFacts& facts, size_t chars) {
                                       (attrs[i].is_mandatory_break ? kMandatoryBefore : 0));
   }
   g_object_unref(layout);
+  keepHangulWordsWhole(s, shapeChars);
 
   s.usable = complete ? shapeChars : chars;
   s.complete = complete;

@@ -10,7 +10,9 @@
 // Rules (the platform's text views):
 // - Paragraphs end at "\n"; each starts a new line. A paragraph's direction is that of its first
 //   strong character; its lines are flush with its leading side (right for right-to-left).
-// - Lines break at the break opportunities of the Unicode line-breaking rules; a word wider than
+// - Lines break at the break opportunities of the Unicode line-breaking rules, except between
+//   two letters or digits of which one is Hangul (Korean breaks at spaces, words kept whole, as
+//   the platform sets it); a word wider than
 //   the line is broken between characters (grapheme clusters), so no line is wider than offered
 //   unless one character is. White space at the end of a line hangs (does not count).
 // - A line limit, or a height offered that fewer lines fit in (at least one line), cuts the text:

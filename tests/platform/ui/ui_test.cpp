@@ -2,6 +2,7 @@
 // wrapping), and drawing facts a picture must show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -223,6 +224,39 @@ TEST(TextLayout, TwentyThousandCharactersWithoutASpace) {
   EXPECT_TRUE(unwrapped.truncated);
   EXPECT_LE(unwrapped.width, kMaximumLineWidth);
   EXPECT_GT(unwrapped.width, kMaximumLineWidth - 20);
+}
+
+// Korean breaks at the spaces between words, each word kept whole (also with digits or Latin
+// letters in it), as the platform sets it; a word wider than the line is still broken to fit.
+TEST(TextLayout, HangulWordsStayWhole) {
+  const Font font = Font::system(15, FontWeight::Semibold);
+  const std::vector<std::string> words = {"업로드가", "완료되면", "알려드릴게요.", "잠시만", "기다려", "주세요.", "iPhone에서", "3개"};
+  std::string text;
+  for (int round = 0; round < 3; ++round) {
+    for (const std::string& word : words) text += (text.empty() ? "" : " ") + word;
+  }
+  for (double width : {90.0, 120.0, 170.0}) {
+    const TextLayout t = layoutText(text, font, {width, std::nullopt, std::nullopt});
+    ASSERT_GE(t.lines.size(), 3u) << width;
+    std::string rebuilt;
+    for (const TextLine& line : t.lines) {
+      // Each line is whole words: split at its spaces, every piece is one of the words.
+      size_t start = 0;
+      while (start <= line.text.size()) {
+        const size_t end = std::min(line.text.find(' ', start), line.text.size());
+        const std::string piece = line.text.substr(start, end - start);
+        EXPECT_NE(std::find(words.begin(), words.end(), piece), words.end()) << width << ": '" << line.text << "'";
+        start = end + 1;
+      }
+      rebuilt += (rebuilt.empty() ? "" : " ") + line.text;
+    }
+    EXPECT_EQ(rebuilt, text);
+  }
+  // One word wider than the line is broken between its syllables rather than overflowing.
+  const std::string longWord = words[0] + words[1] + words[2];
+  const TextLayout narrow = layoutText(longWord, font, {40.0, std::nullopt, std::nullopt});
+  EXPECT_GE(narrow.lines.size(), 2u);
+  for (const TextLine& line : narrow.lines) EXPECT_LE(line.width, 40 + 1e-9);
 }
 
 // Every script of the table has a font (fontconfig's fallback behind DejaVu), right-to-left
