@@ -135,7 +135,8 @@ View LockScreenLiveActivityView::body() const {
     content = View::vstack({row, View::spacer(16), button}).padding(Insets{16, 0, 16, 0});
   } else {
     content = View::hstack({leading.body(), View::spacer(), center.body().lineLimit(kLockScreenStatusLineLimit),
-                            View::spacer(), TrailingContainerView{context, ContainerStyle::expanded}.body()});
+                            View::spacer(), TrailingContainerView{context, ContainerStyle::expanded}.body()})
+                  .padding(Insets{kLockScreenRowVerticalPadding, 0, kLockScreenRowVerticalPadding, 0});
   }
   return content.erased().padding(Edge::Horizontal, 16);
 }

@@ -29,8 +29,12 @@ struct UploadStatusActivityContext {
 // every presentation within its 160-point height with lines of up to 25 points (the tallest a
 // 15-point line gets from the fallback fonts of the scripts shown: Chinese and Japanese 23, Thai
 // 23, a line mixing them 25), so no text moves or covers the thumbnail or the ring.
-/// Lock screen, the status text beside the thumbnail and the ring: 6 × 25 ≤ 160.
-inline constexpr int kLockScreenStatusLineLimit = 6;
+/// Lock screen, the status text beside the thumbnail and the ring, within the row's padding
+/// above and below: 12 + 5 × 25 + 12 ≤ 160.
+inline constexpr int kLockScreenStatusLineLimit = 5;
+/// The lock-screen row's padding above and below, the expanded island's own margin: a text at
+/// its line cap keeps clear of the platter's edges, its last line's descenders included.
+inline constexpr double kLockScreenRowVerticalPadding = 12;
 /// Paused lock screen, the status text above the button: 16 + 2 × 25 + 16 + (33 + 20) + 16 ≤ 160
 /// (the button's label is one line of at most 33 points at 20 points).
 inline constexpr int kPausedLockScreenStatusLineLimit = 2;

@@ -203,8 +203,9 @@ TEST_F(ActivityViews, LongCustomTextWrapsAndCentreComesFirst) {
 
 // Overlong status texts (2,000 characters of words, 20,000 without a space) in every
 // presentation that shows them: cut at the view's line limit with an ellipsis, every text box
-// inside the presentation's canvas and clear of the thumbnail and the trailing square, which keep
-// their places.
+// inside the presentation's canvas, at least 6 points from its top and bottom edges (the lock
+// screen pads its row as the island does, so no descender of the last line meets the platter's
+// edge), and clear of the thumbnail and the trailing square, which keep their places.
 TEST_F(ActivityViews, OverlongTextsStayWithinTheirLineLimits) {
   std::string words, letters;
   while (words.size() < 2000) words += "uploading ";
@@ -255,9 +256,9 @@ TEST_F(ActivityViews, OverlongTextsStayWithinTheirLineLimits) {
         if (std::find(inTrailing.begin(), inTrailing.end(), t) != inTrailing.end()) continue;
         const platform::Rect& f = t->frame;
         EXPECT_GE(f.origin.x, 0) << what;
-        EXPECT_GE(f.origin.y, 0) << what;
+        EXPECT_GE(f.origin.y, 6) << what;
         EXPECT_LE(f.origin.x + f.size.width, drawn.points.width + 1e-9) << what;
-        EXPECT_LE(f.origin.y + f.size.height, drawn.points.height + 1e-9) << what;
+        EXPECT_LE(f.origin.y + f.size.height, drawn.points.height - 6) << what;
         EXPECT_FALSE(overlaps(f, thumbnail->frame)) << what;
         if (trailing) {
           EXPECT_FALSE(overlaps(f, trailing->frame)) << what;
