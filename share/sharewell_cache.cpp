@@ -81,13 +81,23 @@ void LMRSharewellCache::clearComposition() {
   // at a time.
   (void)platform::fs::removeAbandonedTemporaryFiles(*file);
   // Copies the file in place does not name belong to no composition: a run killed after copying
-  // its movies and before replacing the file made them. An unreadable file names none.
+  // its movies and before replacing the file made them. Without a file no copy is named. A file
+  // that is not read here (larger than the cap, not a regular file, not a composition) may still
+  // name every copy, and the host app may yet read it: all copies stay, and the save removes
+  // those the new file does not name once it is in place.
   std::optional<LMRSharewellEntries> current;
-  if (std::optional<std::string> bytes = platform::fs::readContainerFile(*file, kMaxCompositionFileBytes))
-    current = readComposition(*bytes);
+  if (std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(*file)) {
+    if (!status->isRegularFile || status->size > kMaxCompositionFileBytes) return;
+    std::optional<std::string> bytes =
+        platform::fs::readRegularFile(*file, kMaxCompositionFileBytes, nullptr, platform::fs::FinalLink::refuse);
+    if (bytes) current = readComposition(*bytes);
+    if (!current) return;
+  } else {
+    current.emplace();
+  }
   std::optional<std::string> videos = videosDirectoryURL();
   if (!videos) return;
-  removeMovieCopiesExcept(current ? namedMovieCopies(*current, *videos) : std::set<std::string>{});
+  removeMovieCopiesExcept(namedMovieCopies(*current, *videos));
 }
 
 void LMRSharewellCache::saveComposition(const LMRSharewellEntries& entries,

@@ -90,7 +90,8 @@ class LMRSharewellCache {
 
   /// At the start of a run: removes what a killed run left (temporary files of the composition
   /// file, movie copies that the file in place does not name). The file in place stays until the
-  /// new one replaces it.
+  /// new one replaces it. A file in place that is not read (larger than kMaxCompositionFileBytes,
+  /// not a regular file, not a composition) keeps every copy: it may name them.
   static void clearComposition();
 
   /// Writes `entries` as the composition, replacing the previous file atomically, then removes
@@ -100,8 +101,9 @@ class LMRSharewellCache {
   static void saveComposition(const LMRSharewellEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
-  /// The largest composition file read (platform::fs::readContainerFile): the entries of one share,
-  /// texts and file names; a larger file is refused, never read.
+  /// The largest composition that another run left which is read (by clearComposition, for the
+  /// movie copies it names); a larger one is not read. Images make a composition larger than
+  /// this (three camera photos do): what a run writes is never held to it.
   static constexpr uint64_t kMaxCompositionFileBytes = 4 << 20;
 
   /// The entries of composition file bytes; nullopt with `error` for a document that is not a

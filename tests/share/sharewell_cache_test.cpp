@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "foundation/bundle_helpers.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/uuid.h"
 #include "share_fixture.h"
 
@@ -126,11 +127,52 @@ TEST_F(SharewellCacheTest, ClearingRemovesAKilledRunsLeftoversButKeepsTheComposi
   EXPECT_FALSE(platform::fs::fileExists(stray));
   EXPECT_FALSE(platform::fs::fileExists(temporary));
 
-  // A composition that cannot be read names no copy.
-  ASSERT_TRUE(platform::fs::writeFile(file_, "not json"));
+  // Without a composition no copy is named.
+  ASSERT_TRUE(platform::fs::removeItem(file_));
   LMRSharewellCache::clearComposition();
   EXPECT_FALSE(platform::fs::fileExists(named));
-  EXPECT_EQ(fileText(), "not json");
+}
+
+TEST_F(SharewellCacheTest, ClearingKeepsEveryCopyWhenTheFileInPlaceIsNotRead) {
+  // A composition larger than the cap for another run's file (images make one: a few camera
+  // photos do) still names its movie, and the host app may still read it: a run killed before
+  // its save must leave that movie in place. So must a file that is no composition this code
+  // reads. Whatever the case, clearing says nothing: the file is not at fault.
+  ASSERT_TRUE(platform::fs::createDirectory(videos_));
+  const std::string named = videos_ + "/NAMED.mov";
+  const std::string stray = videos_ + "/STRAY.mov";
+  ASSERT_TRUE(platform::fs::writeFile(named, "n"));
+  auto movie = std::make_shared<LMRSharewellCacheModel>(nullptr, foundation::QMFileURLWithPath(named), nullptr, std::nullopt);
+  auto image = LMRSharewellCacheModel::image(
+      std::make_shared<platform::Data>(std::vector<uint8_t>(LMRSharewellCache::kMaxCompositionFileBytes, 0x7f)), std::nullopt);
+  std::vector<std::string> diagnostics;
+  platform::setDiagnosticSinkForTesting([&](std::string_view line) { diagnostics.emplace_back(line); });
+  struct Case {
+    const char* what;
+    std::function<void()> place;
+  } cases[] = {
+      {"a composition over the cap", [&] { ASSERT_FALSE(save({image, movie})); }},
+      {"not JSON", [&] { ASSERT_TRUE(platform::fs::writeFile(file_, "not json")); }},
+      {"a folder", [&] { ASSERT_TRUE(platform::fs::createDirectory(file_)); }},
+  };
+  for (const Case& c : cases) {
+    (void)platform::fs::removeItem(file_);
+    c.place();
+    ASSERT_TRUE(platform::fs::writeFile(stray, "s"));
+    LMRSharewellCache::clearComposition();
+    EXPECT_TRUE(platform::fs::fileExists(named)) << c.what;
+    EXPECT_TRUE(platform::fs::fileExists(stray)) << c.what << ": removed by the next save instead";
+  }
+  platform::setDiagnosticSinkForTesting(nullptr);
+  EXPECT_EQ(diagnostics, std::vector<std::string>{});
+
+  // The next save replaces the large composition and removes what it no longer names.
+  (void)platform::fs::removeItem(file_);
+  ASSERT_FALSE(save({image, movie}));
+  ASSERT_FALSE(save({LMRSharewellCacheModel::text("next")}));
+  EXPECT_EQ(fileText(), R"([{"text":"next"}])");
+  EXPECT_FALSE(platform::fs::fileExists(named));
+  EXPECT_FALSE(platform::fs::fileExists(stray));
 }
 
 /// Records, for every file removed, what the composition file held at that moment.
