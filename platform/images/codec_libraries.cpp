@@ -74,7 +74,11 @@ const WebPDemux* webpDemux() {
       load<WebPDemux>("libwebpdemux.so.2", [](const SharedLibrary& l, WebPDemux& t, std::string& e) {
         return l.bind(t.demuxInternal, "WebPDemuxInternal", e) && l.bind(t.demuxDelete, "WebPDemuxDelete", e) &&
                l.bind(t.getI, "WebPDemuxGetI", e) && l.bind(t.getFrame, "WebPDemuxGetFrame", e) &&
-               l.bind(t.releaseIterator, "WebPDemuxReleaseIterator", e);
+               l.bind(t.releaseIterator, "WebPDemuxReleaseIterator", e) &&
+               l.bind(t.animDecoderOptionsInitInternal, "WebPAnimDecoderOptionsInitInternal", e) &&
+               l.bind(t.animDecoderNewInternal, "WebPAnimDecoderNewInternal", e) &&
+               l.bind(t.animDecoderGetNext, "WebPAnimDecoderGetNext", e) &&
+               l.bind(t.animDecoderDelete, "WebPAnimDecoderDelete", e);
       });
   return table;
 }

@@ -104,8 +104,21 @@ struct WebPDemux {
   decltype(&WebPDemuxGetFrame) getFrame = nullptr;
   decltype(&WebPDemuxReleaseIterator) releaseIterator = nullptr;
 
+  // The animation decoder: frames composed onto the canvas.
+  decltype(&WebPAnimDecoderOptionsInitInternal) animDecoderOptionsInitInternal = nullptr;
+  decltype(&WebPAnimDecoderNewInternal) animDecoderNewInternal = nullptr;
+  decltype(&WebPAnimDecoderGetNext) animDecoderGetNext = nullptr;
+  decltype(&WebPAnimDecoderDelete) animDecoderDelete = nullptr;
+
   /// `WebPDemux`: complete data only (no partial state).
   WebPDemuxer* demux(const WebPData* data) const { return demuxInternal(data, 0, nullptr, WEBP_DEMUX_ABI_VERSION); }
+  /// `WebPAnimDecoderOptionsInit` / `WebPAnimDecoderNew`, with this code's ABI version.
+  bool initAnimDecoderOptions(WebPAnimDecoderOptions* options) const {
+    return animDecoderOptionsInitInternal(options, WEBP_DEMUX_ABI_VERSION) != 0;
+  }
+  WebPAnimDecoder* animDecoder(const WebPData* data, const WebPAnimDecoderOptions* options) const {
+    return animDecoderNewInternal(data, options, WEBP_DEMUX_ABI_VERSION);
+  }
 };
 
 /// The library's table, opened and bound on the first call (once per process, whatever the

@@ -44,9 +44,43 @@ Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   return std::make_shared<DecodedImage>(image.width, image.height, std::move(rgba));
 }
 
+// Image 0 of an animated WebP: its first frame as the animation decoder composes it onto the
+// canvas (the still-image decoder reads the canvas size of an animation but refuses to decode it).
+Ref<DecodedImage> decodeWebPFirstFrame(const uint8_t* bytes, size_t size, size_t maxPixels) {
+  const codecs::WebPDemux* lib = codecs::webpDemux();
+  if (lib == nullptr) return nullptr;
+  const WebPData data{bytes, size};
+  // The decoder allocates its canvases as it is made: their size is checked first.
+  WebPDemuxer* demuxer = lib->demux(&data);
+  if (demuxer == nullptr) return nullptr;
+  const uint32_t width = lib->getI(demuxer, WEBP_FF_CANVAS_WIDTH);
+  const uint32_t height = lib->getI(demuxer, WEBP_FF_CANVAS_HEIGHT);
+  lib->demuxDelete(demuxer);
+  if (!acceptableSize(width, height, maxPixels)) return nullptr;
+  WebPAnimDecoderOptions options;
+  if (!lib->initAnimDecoderOptions(&options)) return nullptr;
+  options.color_mode = MODE_RGBA;
+  options.use_threads = 0;
+  WebPAnimDecoder* decoder = lib->animDecoder(&data, &options);
+  if (decoder == nullptr) return nullptr;
+  uint8_t* canvas = nullptr;
+  int timestamp = 0;
+  Ref<DecodedImage> image;
+  if (lib->animDecoderGetNext(decoder, &canvas, &timestamp) && canvas != nullptr) {
+    std::vector<uint8_t> rgba(canvas, canvas + size_t{width} * height * 4);
+    image = std::make_shared<DecodedImage>(width, height, std::move(rgba));
+  }
+  lib->animDecoderDelete(decoder);
+  return image;
+}
+
 Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels) {
   const codecs::WebP* lib = codecs::webp();
   if (lib == nullptr) return nullptr;
+  WebPBitstreamFeatures features;
+  if (lib->getFeatures(bytes, size, &features) == VP8_STATUS_OK && features.has_animation) {
+    return decodeWebPFirstFrame(bytes, size, maxPixels);
+  }
   int width = 0;
   int height = 0;
   if (!lib->getInfo(bytes, size, &width, &height)) return nullptr;

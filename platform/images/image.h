@@ -4,7 +4,8 @@
 //
 // What holds for bytes from outside (a download named by a push):
 // - The format is recognised by its signature, never by a file name or a server's word: PNG,
-//   JPEG and WebP are decoded; anything else gives null.
+//   JPEG and WebP are decoded (an animated WebP gives its first frame, as composed on its canvas);
+//   anything else gives null.
 // - The dimensions are checked before any pixel memory is taken: an image of more than
 //   kMaxPixels pixels, or with a side of zero, gives null.
 // - A damaged or truncated file gives null; decoding never throws or ends the process.
