@@ -2,17 +2,21 @@
 """Writes share fixtures: JPEG photos with an EXIF block and movies with a chosen duration.
 
   scripts/make-share-fixtures.py jpeg OUT.jpg [--size 2000x1500] [--orientation 6] [--model TEXT]
-                                 [--model-encoding latin-1]
+                                 [--model-encoding latin-1] [--noise N] [--seed S]
   scripts/make-share-fixtures.py movie OUT.mp4 --seconds 299.99 [--timescale 1000] [--version 0|1]
 
 The JPEG is encoded by libjpeg's cjpeg (package libjpeg-turbo-progs) from a picture whose left
 tenth is red and the rest blue, so where the left edge ends up after turning is easy to check;
 an APP1 "Exif" block (TIFF IFD0 with Orientation 0x0112 and Model 0x0110) is put right after
 the start-of-image marker; the model's bytes are TEXT in --model-encoding (default utf-8; latin-1
-writes the bytes cameras that ignore UTF-8 write). The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
+writes the bytes cameras that ignore UTF-8 write). With --noise N every channel of every pixel is
+instead a random value in a band N + 1 wide around mid-grey (255: pure noise; --seed S, default
+0, picks the values), as the grain of a camera photo, which compresses far worse than flat
+colours: ordinary photos make large PNG forms. The movie is an ISO base media file: "ftyp", "moov" with an "mvhd"
 of the given version, timescale and duration, and a small "mdat".
 """
 import os
+import random
 import struct
 import subprocess
 import sys
@@ -27,6 +31,12 @@ def picture(width, height):
     edge = max(1, width // 10)
     row = red * edge + blue * (width - edge)
     return b"P6\n%d %d\n255\n" % (width, height) + row * height
+
+
+def noisy_picture(width, height, noise, seed):
+    low = 128 - (noise + 1) // 2
+    band = bytes(low + value % (noise + 1) for value in range(256))
+    return b"P6\n%d %d\n255\n" % (width, height) + random.Random(seed).randbytes(width * height * 3).translate(band)
 
 
 def exif_block(orientation, model, encoding="utf-8"):
@@ -52,7 +62,8 @@ def exif_block(orientation, model, encoding="utf-8"):
 
 def make_jpeg(args):
     width, height = (int(v) for v in args.size.lower().split("x"))
-    encoded = subprocess.run(["cjpeg", "-quality", "90"], input=picture(width, height),
+    pixels = noisy_picture(width, height, args.noise, args.seed) if args.noise else picture(width, height)
+    encoded = subprocess.run(["cjpeg", "-quality", "90"], input=pixels,
                              stdout=subprocess.PIPE, check=True).stdout
     if encoded[:2] != b"\xff\xd8":
         sys.exit("cjpeg wrote no JPEG")
@@ -86,6 +97,9 @@ def main():
     jpeg.add_argument("--orientation", type=int, default=None, help="EXIF orientation (none: no tag)")
     jpeg.add_argument("--model", default=None, help="camera model (none: no tag)")
     jpeg.add_argument("--model-encoding", default="utf-8", help="how the model is written (default utf-8)")
+    jpeg.add_argument("--noise", type=int, default=0, choices=range(256), metavar="N",
+                      help="random channel values in a band N + 1 wide, 0 to 255 (default 0: flat colours)")
+    jpeg.add_argument("--seed", type=int, default=0, help="the noise's seed (default 0)")
     movie = sub.add_parser("movie", help="an ISO base media file with a movie header")
     movie.add_argument("out")
     movie.add_argument("--seconds", type=float, required=True)

@@ -13,17 +13,20 @@
 //
 //   sharewell [--container-root DIR] [--budget S] (--manifest FILE | - | --item TYPE=VALUE...)
 //
-// Exit status: 0 completed; 1 unreadable manifest or item; 2 bad arguments; 3 cancelled with an
-// error; 4 the budget (default 30 s) ran out first.
+// Exit status: 0 completed; 1 unreadable or malformed manifest; 2 bad arguments; 3 cancelled with
+// an error; 4 the budget (default 30 s) ran out first.
 //
 // The budget counts from the start: reading the manifest and the bytes of "TYPE:data=PATH" items
 // takes from it too, and every such read is bounded by what is left (a FIFO or pipe nobody writes
 // cannot hold the run past it), as are the extension's own loads. Items that the extension leaves
 // out are named on standard error ("item N left out: ..."); the others are saved all the same.
+// An item that cannot be had at all (a missing or unreadable file, a text that is no URL) is one
+// of them: it is handed over as an item whose load fails, so one rule holds for every item.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -68,10 +71,12 @@ constexpr const char* kUsage =
     "                    paths, TYPE:data=PATH hands the file's bytes\n"
     "  --budget S        seconds before the run is given up, reading the input included (default 30)\n"
     "  --container-root DIR  the container root (default $KV_CONTAINER_ROOT, then ~/.kv-container)\n"
-    "Items the extension cannot use are left out and named on standard error (\"item N left out:\n"
-    "...\", N counting attachments from 0); the others are saved.\n"
-    "Exit status: 0 completed, 1 unreadable manifest or item, 2 bad arguments, 3 cancelled with an\n"
-    "error, 4 the budget ran out.\n";
+    "A URL is read as an IRI: characters a URL does not allow are percent-encoded as UTF-8.\n"
+    "Items that cannot be read or used (a missing or unreadable file, a text that is no URL) are\n"
+    "left out, each named on one line of standard error (\"item N left out: ...\", N counting\n"
+    "attachments from 0); the others are saved and the exit status stays 0.\n"
+    "Exit status: 0 completed (items left out included), 1 unreadable or malformed manifest,\n"
+    "2 bad arguments, 3 cancelled with an error, 4 the budget ran out.\n";
 
 int usageError(const std::string& message) { return printUsageError("sharewell", message); }
 
@@ -124,8 +129,16 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// A manifest or item that cannot be turned into the request; exit status 1.
+/// A manifest that cannot be turned into the request; exit status 1.
 struct InputError {
+  std::string message;
+};
+
+/// One item that cannot be made (a path that is no file URL, a text that is no URL even as an
+/// IRI, a file whose bytes cannot be read). The sheet offers it all the same, as an item whose
+/// load fails with this message, so the extension leaves it out with one line and saves the
+/// others, as it does with every item it cannot use.
+struct ItemError {
   std::string message;
 };
 
@@ -172,24 +185,43 @@ std::string absolutePath(const std::string& path, const std::string& base) {
 bool conforms(const std::string& type, const char* parent) { return platform::typeConformsTo(type, parent); }
 
 /// What the host sheet offers for a text value of `type`: a URL for URL types, a file URL for
-/// images and movies (whose values name files), text otherwise.
+/// images and movies (whose values name files), text otherwise. A URL is read as an IRI, as the
+/// sheets of other apps hand links typed or pasted by people: characters a URL does not allow
+/// (non-ASCII letters, spaces) are percent-encoded, as UTF-8.
 Id itemForText(const std::string& type, const std::string& text, const std::string& base) {
   if (conforms(type, platform::kUTTypeImage) || conforms(type, platform::kUTTypeMovie)) {
     Ref<platform::URL> url = foundation::QMFileURLWithPath(absolutePath(text, base));
-    if (!url) throw InputError{type + ": not a usable file path: " + text};
+    if (!url) throw ItemError{"not a usable file path: " + text};
     return url;
   }
   if (conforms(type, platform::kUTTypeURL)) {
-    Ref<platform::URL> url = platform::URL::withString(text);
-    if (!url) throw InputError{type + ": not a URL: " + text};
+    Ref<platform::URL> url = platform::URL::withString(text, true);
+    if (!url) throw ItemError{"not a URL: " + text};
     return url;
   }
   return platform::str(text);
 }
 
 Ref<platform::Data> fileBytes(const std::string& path, const Deadline& deadline) {
-  std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
-  return std::make_shared<platform::Data>(bytes.data(), bytes.size());
+  try {
+    std::string bytes = readInput(path, path, kMaxItemBytes, deadline);
+    return std::make_shared<platform::Data>(bytes.data(), bytes.size());
+  } catch (const InputError& e) {
+    throw ItemError{e.message};
+  }
+}
+
+/// Registers what `make` gives under `type`, or, when it throws ItemError, an item whose load
+/// fails with that message.
+template <typename Make>
+void offerItem(platform::ItemProvider& provider, const std::string& type, uint64_t delayNanos, const Make& make) {
+  try {
+    provider.registerItem(type, make(), delayNanos);
+  } catch (const ItemError& e) {
+    provider.registerFailingItem(
+        type, platform::Error::withDescription(platform::kItemProviderErrorDomain, platform::kItemProviderUnavailableCoercionError, e.message),
+        delayNanos);
+  }
 }
 
 /// One attachment of a manifest: every member is one registered type.
@@ -200,7 +232,7 @@ Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>
     const std::string type = platform::cast<platform::String>(key)->utf8();
     try {
       if (auto text = platform::cast<platform::String>(value)) {
-        provider->registerItem(type, itemForText(type, text->utf8(), base));
+        offerItem(*provider, type, 0, [&] { return itemForText(type, text->utf8(), base); });
         return;
       }
       auto offer = platform::cast<platform::Dictionary>(value);
@@ -216,16 +248,17 @@ Ref<platform::ItemProvider> providerFromManifest(const Ref<platform::Dictionary>
       auto file = platform::cast<platform::String>(offer->objectForKey("file"));
       auto data = platform::cast<platform::String>(offer->objectForKey("data"));
       if ((file != nullptr) == (data != nullptr)) throw InputError{type + ": give exactly one of \"file\" and \"data\""};
-      Id item;
-      if (file) {
-        item = foundation::QMFileURLWithPath(absolutePath(file->utf8(), base));
-        if (!item) throw InputError{type + ": not a usable file path: " + file->utf8()};
-      } else {
-        std::optional<std::vector<uint8_t>> bytes = platform::base64Decode(data->utf8());
+      std::optional<std::vector<uint8_t>> bytes;
+      if (data) {
+        bytes = platform::base64Decode(data->utf8());
         if (!bytes) throw InputError{type + ": \"data\" is not padded Base64"};
-        item = std::make_shared<platform::Data>(std::move(*bytes));
       }
-      provider->registerItem(type, item, delayNanos);
+      offerItem(*provider, type, delayNanos, [&]() -> Id {
+        if (data) return std::make_shared<platform::Data>(std::move(*bytes));
+        Ref<platform::URL> url = foundation::QMFileURLWithPath(absolutePath(file->utf8(), base));
+        if (!url) throw ItemError{"not a usable file path: " + file->utf8()};
+        return url;
+      });
     } catch (const InputError& e) {
       failure = e;
       stop = true;
@@ -282,9 +315,9 @@ Ref<platform::Array> inputItemsFromArguments(const std::vector<std::string>& ite
     constexpr std::string_view kDataSuffix = ":data";
     if (type.size() > kDataSuffix.size() && type.compare(type.size() - kDataSuffix.size(), kDataSuffix.size(), kDataSuffix) == 0) {
       type.resize(type.size() - kDataSuffix.size());
-      provider->registerItem(type, fileBytes(absolutePath(value, base), deadline));
+      offerItem(*provider, type, 0, [&]() -> Id { return fileBytes(absolutePath(value, base), deadline); });
     } else {
-      provider->registerItem(type, itemForText(type, value, base));
+      offerItem(*provider, type, 0, [&] { return itemForText(type, value, base); });
     }
     providers.push_back(std::move(provider));
   }
@@ -347,16 +380,21 @@ int main(int argc, char** argv) {
   }
   std::vector<Id> opened;
   for (const std::string& url : platform::Application::shared().openedURLs()) opened.push_back(platform::str(url));
+  const auto outcome = context->outcome();
   std::string composition = "null";
   std::string entries = "null";
   if (std::optional<std::string> path = LMRSharewellCache::compositionFileURL()) {
     composition = json(platform::str(*path));
+    // A completed run saved the file itself, of whatever size its entries make; otherwise the
+    // file in place is another run's, read only up to the cap for those.
+    const uint64_t cap = outcome == platform::ExtensionContext::Outcome::Completed
+                             ? std::numeric_limits<uint64_t>::max()
+                             : LMRSharewellCache::kMaxCompositionFileBytes;
     if (std::optional<std::string> bytes =
-            platform::fs::readContainerFile(*path, LMRSharewellCache::kMaxCompositionFileBytes)) {
+            platform::fs::readRegularFile(*path, cap, nullptr, platform::fs::FinalLink::refuse)) {
       if (auto read = LMRSharewellCache::readComposition(*bytes)) entries = std::to_string(read->size());
     }
   }
-  const auto outcome = context->outcome();
   std::printf("{\"completed\":%s,\"opened\":%s,\"cancelled\":%s,\"composition\":%s,\"entries\":%s}\n",
               outcome == platform::ExtensionContext::Outcome::Completed ? "true" : "false",
               json(std::make_shared<platform::Array>(std::move(opened))).c_str(), cancelled.c_str(), composition.c_str(),

@@ -8,18 +8,71 @@ Checks what the program prints, the composition file it leaves in the "app" grou
 """
 
 import base64
+import importlib.util
 import json
 import os
+import random
+import signal
+import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
+import zlib
 
 SHAREWELL = sys.argv.pop(1)
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts", "make-share-fixtures.py")
+SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
+FIXTURES = os.path.join(SCRIPTS, "make-share-fixtures.py")
 COMPOSER = "lumora://create?is_share_extension=true"
 COMPOSITION = "Shared/AppGroup/group.com.dravik.lumora/Library/Caches/SharewellComposition/saved_composition"
+# The cap on reading a composition another run left (LMRSharewellCache::kMaxCompositionFileBytes).
+FOREIGN_CAP = 4 << 20
+
+
+def webp_fixtures():
+    """scripts/make-webp-fixtures.py as a module: its encoder and animation writer."""
+    spec = importlib.util.spec_from_file_location("make_webp_fixtures", os.path.join(SCRIPTS, "make-webp-fixtures.py"))
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def png_pixels(data):
+    """(width, height, rows of (r, g, b, a)) of an 8-bit RGB or RGBA PNG without interlacing."""
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    pos, idat, header = 8, b"", None
+    while pos < len(data):
+        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
+        body = data[pos + 8:pos + 8 + length]
+        if kind == b"IHDR":
+            header = struct.unpack(">IIBBBBB", body)
+        elif kind == b"IDAT":
+            idat += body
+        pos += 12 + length
+    width, height, depth, colour, _, _, interlace = header
+    assert depth == 8 and colour in (2, 6) and interlace == 0, header
+    channels = 4 if colour == 6 else 3
+    raw, stride, rows, previous = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
+    for y in range(height):
+        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        for i in range(stride):
+            left = line[i - channels] if i >= channels else 0
+            up, corner = previous[i], previous[i - channels] if i >= channels else 0
+            if kind == 1:
+                line[i] = (line[i] + left) & 255
+            elif kind == 2:
+                line[i] = (line[i] + up) & 255
+            elif kind == 3:
+                line[i] = (line[i] + (left + up) // 2) & 255
+            elif kind == 4:
+                p = left + up - corner
+                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
+                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
+        rows.append([tuple(line[x * channels:x * channels + 3]) + ((line[x * channels + 3],) if channels == 4 else (255,))
+                     for x in range(width)])
+        previous = line
+    return width, height, rows
 
 
 class Share(unittest.TestCase):
@@ -164,6 +217,114 @@ class Share(unittest.TestCase):
         self.assertTrue(lines[0].startswith("sharewell: item 0 left out: public.image: "), lines)
         self.assertIn(broken, lines[0])
 
+    def test_an_item_that_cannot_be_had_is_left_out_with_one_line_and_exit_0(self):
+        # The rule --help states: an item that cannot be read or used is left out, named on one
+        # line, and the others are saved; the exit status stays 0 (1 is for the manifest only).
+        missing = os.path.join(self.tmp.name, "missing-photo.jpg")
+        cases = [
+            ("a missing image file", ["--item", "public.image=" + missing], "public.image: ", missing),
+            ("missing image bytes", ["--item", "public.image:data=" + missing], "public.image: ", missing),
+            ("a missing movie", ["--item", "public.movie=" + missing], "public.movie: ", missing),
+            ("a text that is no URL", ["--item", "public.url=http://[::1"], "public.url: ", "http://[::1"),
+            ("a manifest's missing image", self.manifest({"inputItems": [{"attachments": [
+                {"public.image": {"file": missing}}]}]}), "public.image: ", missing),
+        ]
+        for name, args, kind, named in cases:
+            with self.subTest(name):
+                if args[0] == "--manifest":  # the text rides in the same manifest
+                    with open(args[1], encoding="utf-8") as f:
+                        doc = json.load(f)
+                    doc["inputItems"][0]["attachments"].append({"public.plain-text": "kept"})
+                    args = self.manifest(doc, "with-text.json")
+                else:
+                    args = args + ["--item", "public.plain-text=kept"]
+                r = self.run_share(args)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                self.assertEqual(r.report["entries"], 1)
+                self.assertEqual(json.loads(self.composition_bytes()), [{"text": "kept"}])
+                lines = r.stderr.decode().splitlines()
+                self.assertEqual(len(lines), 1, lines)
+                self.assertTrue(lines[0].startswith("sharewell: item 0 left out: " + kind), lines)
+                self.assertIn(named, lines[0])
+        usage = subprocess.run([SHAREWELL, "--help"], capture_output=True, text=True).stdout
+        self.assertIn("left out", usage)
+        self.assertIn("exit status stays 0", usage)
+
+    def test_a_link_is_read_as_an_iri(self):
+        r = self.run_share(["--item", "public.url=https://example.com/café?q=日本",
+                            "--item", "public.url=https://example.com/a b",
+                            "--item", "public.plain-text=with a link"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        entries = json.loads(self.composition_bytes())
+        self.assertEqual(sorted(e["url"] for e in entries if "url" in e),
+                         ["https://example.com/a%20b", "https://example.com/caf%C3%A9?q=%E6%97%A5%E6%9C%AC"])
+        self.assertEqual([e["text"] for e in entries if "text" in e], ["with a link"])
+
+    def test_an_animated_webp_gives_its_first_frame(self):
+        # Frames: red 32x24, green 20x20, then blue over the whole 64x48 canvas.
+        module = webp_fixtures()
+        path = os.path.join(self.tmp.name, "animated.webp")
+        with open(path, "wb") as f:
+            f.write(module.animation((64, 48), [
+                (module.encode(32, 24, module.solid(32, 24, 255, 0, 0)), 100),
+                (module.encode(20, 20, module.solid(20, 20, 0, 255, 0)), 120),
+                (module.encode(64, 48, module.solid(64, 48, 0, 0, 255)), 80)], 3))
+        r = self.run_share(["--item", "public.image=" + path, "--item", "public.plain-text=moving"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.report["entries"], 2)
+        entries = json.loads(self.composition_bytes())
+        images = [base64.b64decode(e["imageData"]) for e in entries if "imageData" in e]
+        self.assertEqual(len(images), 1)
+        width, height, rows = png_pixels(images[0])
+        self.assertEqual((width, height), (64, 48))
+        red = rows[12][16]
+        self.assertTrue(red[0] > 200 and red[1] < 60 and red[2] < 60, red)
+        self.assertLess(rows[40][56][2], 128, "the last frame's blue is not drawn")
+
+    def camera_photo(self, name, noise, seed):
+        path = os.path.join(self.tmp.name, name)
+        subprocess.run([sys.executable, FIXTURES, "jpeg", path, "--size", "4000x3000", "--noise", str(noise),
+                        "--seed", str(seed), "--model", "Pixel 8", "--orientation", "6"], check=True)
+        return path
+
+    def test_camera_photos_over_the_foreign_cap_are_reported_whole_and_replaced_cleanly(self):
+        photos = [self.camera_photo("p%d.jpg" % i, 64, i) for i in range(3)]
+        r = self.run_share(sum((["--item", "public.image=" + p] for p in photos), []))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertGreater(os.path.getsize(self.file), FOREIGN_CAP)
+        self.assertEqual(r.report["entries"], 3)
+        entries = json.loads(self.composition_bytes())
+        self.assertEqual([e.get("tiffModel") for e in entries], ["Pixel 8"] * 3)
+        r = self.run_share(["--item", "public.plain-text=next"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stderr, b"")
+        self.assertEqual(json.loads(self.composition_bytes()), [{"text": "next"}])
+
+    def test_a_killed_share_never_leaves_a_composition_naming_a_missing_movie(self):
+        photo = self.camera_photo("noisy.jpg", 255, 1)
+        movie = os.path.join(self.tmp.name, "clip.mp4")
+        subprocess.run([sys.executable, FIXTURES, "movie", movie, "--seconds", "12"], check=True)
+        share = ["--item", "public.image=" + photo, "--item", "public.movie=" + movie]
+        started = time.monotonic()
+        r = self.run_share(share)
+        whole = time.monotonic() - started
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertGreater(os.path.getsize(self.file), FOREIGN_CAP)
+        rng = random.Random(7)
+        for run in range(8):
+            process = subprocess.Popen([SHAREWELL, "--container-root", self.root] + share,
+                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            time.sleep(rng.uniform(0, whole))
+            process.send_signal(signal.SIGKILL)
+            process.wait()
+            entries = json.loads(self.composition_bytes())
+            movies = [e["videoUrl"] for e in entries if "videoUrl" in e]
+            self.assertEqual(len(movies), 1, run)
+            self.assertTrue(movies[0].startswith("file:///"), movies)
+            self.assertTrue(os.path.exists(movies[0][len("file://"):]), (run, movies[0]))
+
     def test_a_fifo_nobody_writes_ends_within_the_budget(self):
         fifo = os.path.join(self.tmp.name, "fifo")
         os.mkfifo(fifo)
@@ -183,8 +344,6 @@ class Share(unittest.TestCase):
     def test_bad_input_gets_a_message_and_a_status(self):
         missing = os.path.join(self.tmp.name, "missing.json")
         cases = [
-            (["--item", "public.url=http://a b"], 1, b"not a URL"),
-            (["--item", "public.image:data=" + missing], 1, b"cannot read"),
             (["--manifest", missing], 1, b"cannot open"),
             (["-"], 1, b"not a share manifest"),
             (self.manifest({"inputItems": [{"attachments": [{"public.plain-text": {"data": "x"}}]}]}, "a.json"), 1, b"Base64"),
