@@ -21,10 +21,11 @@
 // DIR/<presentation>.png and prints
 //   {"widgetURL":..,"statusText":..,"buttonLabel":..,
 //    "views":[{"presentation":..,"file":..,"points":[w,h],"pixels":[w,h],"scale":..,
-//              "texts":[{"text":..,"box":[x,y,w,h],"lines":..,"truncated":..,"missing":..,
+//              "texts":[{"text":..,"box":[x,y,w,h],"lines":[..],"truncated":..,"missing":..,
 //                        "alignment":"left"|"right"|"mixed","in":"trailing"|null},..],
 //              "boxes":{"thumbnail":[x,y,w,h],"trailing":[x,y,w,h]}},..]}
-// (boxes in points in the presentation's canvas; "missing" counts the characters drawn with no
+// (boxes in points in the presentation's canvas; "lines" the text of each line drawn, in order,
+// an ellipsis that cuts the last one included; "missing" counts the characters drawn with no
 // glyph in any font; "in" names the box a text belongs to, the ring's percentage being in
 // "trailing"). --progress P draws the activity as uploading at P (0 to 1). On a system version
 // without the widget (below 16.1) it writes nothing and exits 3.
@@ -122,7 +123,8 @@ constexpr const char* kUsage =
     "  (DIR: --out, the current directory by default), and prints\n"
     "  {\"widgetURL\",\"statusText\",\"buttonLabel\",\"views\":[{\"presentation\",\"file\",\"points\",\"pixels\",\"scale\",\n"
     "  \"texts\":[{\"text\",\"box\",\"lines\",\"truncated\",\"missing\",\"alignment\",\"in\"}],\"boxes\":{\"thumbnail\",\"trailing\"}}]}\n"
-    "  (boxes [x,y,w,h] in points; missing: characters with no glyph in any font)\n"
+    "  (boxes [x,y,w,h] in points; lines: the text of each line drawn; missing: characters with no\n"
+    "  glyph in any font)\n"
     "  --presentation     lock-screen, island-expanded, island-compact-leading, island-compact-trailing,\n"
     "                     island-minimal or all (default)\n"
     "  --appearance       light (default) or dark, for the lock screen (the island is always dark)\n"
@@ -380,7 +382,7 @@ std::string jsonRect(const platform::Rect& r) {
          jsonNumber(r.size.height) + "]";
 }
 
-/// `,"texts":[...],"boxes":{...}` for a drawn presentation: every text with its box, line count,
+/// `,"texts":[...],"boxes":{...}` for a drawn presentation: every text with its box, its lines,
 /// whether it was cut and its characters without a glyph, and the named boxes (thumbnail,
 /// trailing square), so the layout can be checked without looking at pixels.
 std::string layoutReport(const platform::ui::Box& root) {
@@ -398,8 +400,12 @@ std::string layoutReport(const platform::ui::Box& root) {
       for (const platform::ui::TextLine& line : box.text.lines) rightToLeft += line.rightToLeft ? 1 : 0;
       texts += texts.empty() ? "{\"text\":" : ",{\"text\":";
       platform::JSONSerialization::appendStringLiteral(texts, box.node->text);
-      texts += ",\"box\":" + jsonRect(box.frame) + ",\"lines\":" + std::to_string(box.text.lines.size()) +
-               ",\"truncated\":" + (box.text.truncated ? "true" : "false") +
+      texts += ",\"box\":" + jsonRect(box.frame) + ",\"lines\":[";
+      for (size_t i = 0; i < box.text.lines.size(); ++i) {
+        if (i > 0) texts += ",";
+        platform::JSONSerialization::appendStringLiteral(texts, box.text.lines[i].text);
+      }
+      texts += std::string("],\"truncated\":") + (box.text.truncated ? "true" : "false") +
                ",\"missing\":" + std::to_string(box.text.missingGlyphs) + ",\"alignment\":" +
                (rightToLeft == 0 ? "\"left\"" : rightToLeft == box.text.lines.size() ? "\"right\"" : "\"mixed\"") +
                ",\"in\":";

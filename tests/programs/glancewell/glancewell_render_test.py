@@ -219,7 +219,8 @@ def overlap(a, b):
 
 # Overlong texts: cut with an ellipsis at the view's line limit; every text box inside its
 # presentation and clear of the thumbnail and the trailing square (the ring's own percentage
-# belongs to the square).
+# belongs to the square); on the lock screen and the expanded island at least 6 points from the
+# top and bottom edges, so the last line's descenders stay inside the platter.
 words = ("uploading " * 200)[:2000]
 letters = "".join(chr(ord("a") + i % 26) for i in range(20000))
 long_runs = [(text, status, pool.submit(render, activity(1, status, text=text)))
@@ -235,13 +236,27 @@ for text, status, run in long_runs:
         for t in view["texts"]:
             what = f"{len(text)} {status} {view['presentation']} {t['text'][:20]!r}"
             check(inside(t["box"], width, height), f"{what}: {t['box']} outside {width}x{height}")
+            if view["presentation"] in ("lock-screen", "island-expanded") and t["in"] is None:
+                x, y, w, h = t["box"]
+                check(y >= 6 and y + h <= height - 6, f"{what}: {t['box']} within 6 points of a {width}x{height} edge")
             if t["in"] is None:
                 check(not any(overlap(t["box"], b) for b in boxes.values()), f"{what}: {t['box']} covers {boxes}")
             if t["text"] == text:
-                check(t["truncated"] and t["lines"] >= 2, f"{what}: {t['lines']} lines, truncated {t['truncated']}")
+                check(t["truncated"] and len(t["lines"]) >= 2, f"{what}: {len(t['lines'])} lines, truncated {t['truncated']}")
         if view["presentation"] == "island-expanded":
             # The regions stay at the island's top margin.
             check(all(b[1] <= 12 + 4 + 1e-6 for b in boxes.values()), f"{len(text)} {status}: island boxes {boxes}")
+
+# A Korean status of several words breaks at its spaces: every line drawn is whole words.
+korean_words = ["업로드가", "완료되면", "알려드릴게요.", "잠시만", "기다려", "주세요."]
+korean = " ".join(korean_words)
+for status in [{"uploading": {"progress": 0.42}}, {"completed": {}}]:
+    code, report, _, err, _ = render(activity(1, status, text=korean), "--presentation", "lock-screen")
+    check(code == 0, f"korean {status}: exit {code} {err!r}")
+    drawn = [t for t in report["views"][0]["texts"] if t["text"] == korean] if report else []
+    check(len(drawn) == 1 and len(drawn[0]["lines"]) >= 2 and not drawn[0]["truncated"], f"korean {status}: {drawn}")
+    for line in drawn[0]["lines"] if drawn else []:
+        check(all(p in korean_words for p in line.split(" ")), f"korean {status}: line {line!r} ends inside a word")
 
 # --progress draws the activity as uploading; outside 0…1 or not a number it is a usage error.
 code, report, images, _, _ = render(activity(1, {"completed": {}}), "--progress", "0.25", "--presentation", "lock-screen")
