@@ -6,6 +6,7 @@
 #include "analytics/batch_payload.h"
 #include "analytics/shared_routines.h"
 #include "analytics/upload_endpoint.h"
+#include "foundation/background_upload_configuration.h"
 #include "foundation/data_compression.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/ordered_dictionary.h"
@@ -199,14 +200,8 @@ void KVAnalyticsExtensionBatchUpload(const Ref<KVAnalyticsBatch>& batch, const K
 
 const Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession() {
   static const auto* session = new Ref<platform::URLSession>([] {
-    platform::URLSessionConfiguration configuration =
-        platform::URLSessionConfiguration::backgroundSessionConfiguration(kBackgroundSessionIdentifier);
-    configuration.maximumResponseBytes = kMaximumResponseBytes;
-    auto group = foundation::KORUAppGroupCreate("app");
-    configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
-    configuration.sessionSendsLaunchEvents = false;
-    configuration.discretionary = false;
-    return platform::URLSession::completionSession(std::move(configuration));
+    return platform::URLSession::completionSession(
+        foundation::KORUBackgroundUploadConfiguration(kBackgroundSessionIdentifier, kMaximumResponseBytes));
   }());
   return *session;
 }

@@ -22,13 +22,14 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-/// "127.0.0.1:<port>" or "localhost:<port>" with a port from 1 to 65535.
+/// "<loopback host>:<port>" (platform::isLoopbackHost: "127.0.0.1", "localhost", "[::1]") with a
+/// port from 1 to 65535.
 bool isLoopbackAddress(std::string_view value) {
   const size_t colon = value.rfind(':');
   if (colon == std::string_view::npos) return false;
   const std::string_view host = value.substr(0, colon);
   const std::string_view port = value.substr(colon + 1);
-  if (host != "127.0.0.1" && host != "localhost") return false;
+  if (!platform::isLoopbackHost(host)) return false;
   if (port.empty() || port.size() > 5) return false;
   unsigned number = 0;
   auto [end, error] = std::from_chars(port.data(), port.data() + port.size(), number);

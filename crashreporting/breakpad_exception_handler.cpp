@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <set>
 
 #include "analytics/reliability_store.h"
 #include "analytics/session_id.h"
@@ -311,6 +312,7 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
   // A short-lived process (one push each) ends before its scheduled pruning runs: old files are
   // pruned now as well, so they cannot pile up over many runs.
   if (!directory.empty() && !reportsWaiting) pruneExtraFiles(directory, maximumExtraFileCount_, "", &listing);
+  if (!directory.empty()) removeAbandonedExtraTemporaries(directory, listing);
   if (auto extra = createExtraParametersFile(reportsWaiting)) BreakpadSetKeyValue(client_, kExtraParametersKey, *extra);
   if (auto sanitizer = filePathForSanitizer()) BreakpadSetKeyValue(client_, "extra_parameters_for_sanitizer", *sanitizer);
 
@@ -422,6 +424,23 @@ std::optional<std::string> KVBreakpadExceptionHandler::createExtraParametersFile
   if (fd < 0) return std::nullopt;
   ::close(fd);
   return path;
+}
+
+size_t KVBreakpadExceptionHandler::removeAbandonedExtraTemporaries(const std::string& directory,
+                                                                   const std::vector<std::string>& listing) {
+  // A rewrite's temporary file is ".<file>.tmp-<UUID>"; each file it belongs to is swept once.
+  const std::string prefix = std::string(".") + kExtraFilePrefix;
+  std::set<std::string> rewritten;
+  for (const std::string& name : listing) {
+    const size_t mark = name.rfind(".tmp-");
+    if (name.rfind(prefix, 0) == 0 && mark != std::string::npos && mark > 1) rewritten.insert(name.substr(1, mark - 1));
+  }
+  size_t removed = 0;
+  for (const std::string& file : rewritten) {
+    // Only temporaries no live writer holds locked go (the atomic writer's lock tells).
+    removed += platform::fs::removeAbandonedTemporaryFiles(directory + "/" + file, listing);
+  }
+  return removed;
 }
 
 void KVBreakpadExceptionHandler::pruneExtraFiles(const std::string& directory, size_t keep,

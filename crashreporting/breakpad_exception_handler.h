@@ -118,6 +118,10 @@ class KVBreakpadExceptionHandler final : public platform::Object {
   /// files `pruneDelaySeconds` later. Null when the file cannot be made. `reportsWaiting`, when
   /// given, is whether reports wait (the caller just looked); otherwise the folder is listed.
   [[nodiscard]] std::optional<std::string> createExtraParametersFile(std::optional<bool> reportsWaiting = std::nullopt);
+  /// Removes the temporary files that rewrites of "Extra-" files left in `directory` when their
+  /// process died (any process's, the current one's included), among the names of `listing`; a
+  /// live writer's is kept. Returns how many were removed.
+  static size_t removeAbandonedExtraTemporaries(const std::string& directory, const std::vector<std::string>& listing);
   /// Removes every "Extra-" file of the minidump directory except the newest `keep` (by
   /// modification time, newest first; names break ties) and the file at `inUse`.
   static void pruneExtraFiles(const std::string& directory, size_t keep, const std::string& inUse = "",

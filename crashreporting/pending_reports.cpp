@@ -17,6 +17,7 @@
 
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
+#include "foundation/background_upload_configuration.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
 #include "networking/qm_url_connection_layer.h"
@@ -471,13 +472,9 @@ constexpr const char* kAppExitUploaderIdentifier = "com.koru.app.exit.report.upl
 /// networking sessions.
 const Ref<platform::URLSession>& appExitUploaderSession() {
   static const auto* session = new Ref<platform::URLSession>([] {
-    auto configuration = platform::URLSessionConfiguration::backgroundSessionConfiguration(kAppExitUploaderIdentifier);
-    configuration.maximumRedirects = QMNetworkingSessionConfiguration().maximumRedirects;
-    auto group = foundation::KORUAppGroupCreate("app");
-    configuration.sharedContainerIdentifier = group ? group->identifier() : std::string();
-    configuration.sessionSendsLaunchEvents = false;
-    configuration.discretionary = false;
-    return platform::URLSession::completionSession(std::move(configuration));
+    // The session's answer cap stays the transfer layer's default.
+    return platform::URLSession::completionSession(foundation::KORUBackgroundUploadConfiguration(
+        kAppExitUploaderIdentifier, platform::URLSessionConfiguration{}.maximumResponseBytes));
   }());
   return *session;
 }

@@ -4,7 +4,7 @@
 # peak resident memory taken by scripts/lib/process_figures.py, with a fresh container. Each run must exit 0, deliver the content unchanged or
 # with one PNG attachment (still readable after the run, in the store of delivered attachments),
 # log "qm_notification_will_display" exactly once, leave no file in the
-# container's tmp/, and peak under the resident-memory goal (18 MB; the platform ends a
+# container's tmp/ and none readable by group or others, and peak under the resident-memory goal (18 MB; the platform ends a
 # notification service extension above 24 MB). The largest bitmap the attachment accepts is not a
 # hostile body but the road's own worst case: it holds the 4 MB of decoded pixels on top of the
 # network and image libraries, and is checked against the platform's 24 MB limit instead.
@@ -14,7 +14,9 @@
 #       which reads the run's stored events back)
 #
 # Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
-# the server only answers on 127.0.0.1 and stops when the script ends.
+# the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
+# content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
+# the image is fetched uncoded, so none of them can grow past the bytes received.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -62,7 +64,7 @@ echo "hostile-images: the large JPEG is $(stat -c %s "$work/large.jpg") bytes"
 rm -f "$work/large.ppm"
 
 cat >"$work/server.py" <<'EOF'
-import http.server, socketserver, struct, sys, zlib
+import http.server, os, socketserver, struct, sys, zlib
 
 def chunk(kind, data):
     body = kind + data
@@ -83,6 +85,18 @@ BOMB = png(4898, 4898, with_pixels=False)  # 69 bytes that declare 96 MB of pixe
 JPEG = open(sys.argv[1], "rb").read()
 MB = 1024 * 1024
 
+def gzipped(block, count):
+    """`block` repeated `count` times, as one gzip member."""
+    coder = zlib.compressobj(9, zlib.DEFLATED, 31)
+    parts = [coder.compress(block) for _ in range(count)]
+    return b"".join(parts) + coder.flush()
+
+# Content-coded bodies, sent coded whatever the request asked for: about 1 MB that decodes to 1 GB,
+# 8 MB of zeros (8 KB on the wire), and 2 MB of random bytes (which do not shrink).
+GZIP_BOMB = gzipped(b"\0" * MB, 1024)
+GZIP_ZEROS = gzipped(b"\0" * MB, 8)
+GZIP_RANDOM = gzipped(os.urandom(2 * MB), 1)
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     def log_message(self, *args):
@@ -98,6 +112,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
     def body(self, status, data):
         self.head(status, len(data))
+        self.wfile.write(data)
+    def coded(self, data):
+        self.send_response(200)
+        self.send_header("Content-Type", "image/png")
+        self.send_header("Content-Encoding", "gzip")
+        self.send_header("Content-Length", str(len(data)))
+        self.send_header("Connection", "close")
+        self.end_headers()
         self.wfile.write(data)
     def stream(self, total, chunked):
         block = SMALL + b"\0" * (MB - len(SMALL))
@@ -116,6 +138,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             elif p == "/bomb.png": self.body(200, BOMB)
             elif p == "/largest.png": self.body(200, LARGEST)
             elif p == "/large.jpg": self.body(200, JPEG)
+            elif p == "/gzip-bomb": self.coded(GZIP_BOMB)
+            elif p == "/gzip-zeros": self.coded(GZIP_ZEROS)
+            elif p == "/gzip-random": self.coded(GZIP_RANDOM)
             elif p == "/404.png": self.body(404, SMALL)
             elif p == "/500.png": self.body(500, SMALL)
             elif p == "/31mb":
@@ -149,7 +174,7 @@ time.sleep(600)  # at most ten minutes, even if the script is killed without its
 EOF
 python3 "$work/server.py" "$work/large.jpg" >"$work/port" &
 server_pid=$!
-for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.1; done
+for _ in $(seq 300); do [ -s "$work/port" ] && break; sleep 0.1; done
 port="$(head -1 "$work/port")"
 [ -n "$port" ] || { echo "hostile-images: the loopback server did not start" >&2; exit 1; }
 base="http://127.0.0.1:$port"
@@ -165,6 +190,9 @@ cases=(
   "100 MB without a length|i|$base/100mb-no-length|unchanged"
   "100 MB chunked|i|$base/100mb-chunked|unchanged"
   "50,000 header lines|i|$base/50000-headers|unchanged"
+  "gzip of 1 GB (1 MB sent)|i|$base/gzip-bomb|unchanged"
+  "gzip of 8 MB of zeros|i|$base/gzip-zeros|unchanged"
+  "gzip of 2 MB random bytes|i|$base/gzip-random|unchanged"
   "404 with an image body|i|$base/404.png|unchanged"
   "500 with an image body|i|$base/500.png|unchanged"
   "file:// image|i|file:///etc/passwd|unchanged"
@@ -225,6 +253,14 @@ leftovers = []
 for directory, _, files in os.walk(root):
     if os.path.basename(directory) == "tmp":
         leftovers += files
+readable = []
+for directory, _, files in os.walk(root):
+    for name in files:
+        path = os.path.join(directory, name)
+        if not os.path.islink(path) and os.stat(path).st_mode & 0o044:
+            readable.append(os.path.relpath(path, root))
+if readable:
+    problems.append("files readable by others: %r" % readable)
 if displayed != 1:
     problems.append("delivered %d times" % displayed)
 if leftovers:

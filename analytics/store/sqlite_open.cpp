@@ -5,6 +5,13 @@
 #include "platform/core/file_system.h"
 
 sqlite3* KVAnalyticsSqliteOpenReadOnly(const std::string& path, int busyTimeoutMilliseconds, std::string* problem) {
+  // SQLite's open would wait for ever on a FIFO without a writer, and read a device: the file's
+  // kind is looked at first (a status call never waits).
+  if (std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(path);
+      status && !status->isRegularFile) {
+    if (problem != nullptr) *problem = "not a regular file";
+    return nullptr;
+  }
   sqlite3* db = nullptr;
   if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
     if (problem != nullptr) *problem = db != nullptr ? sqlite3_errmsg(db) : "cannot be opened";

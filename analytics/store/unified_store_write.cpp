@@ -75,6 +75,28 @@ size_t KVAnalyticsUnifiedStoreInflateCap(const KVAnalyticsExperimentValues& sett
 
 // --- writing ---------------------------------------------------------------------------------
 
+namespace {
+
+/// How long an insert waits in all for the other writers of the store (the app group's processes)
+/// before its event counts as lost. Each attempt waits the connection's busy timeout.
+constexpr auto kMaximumWriteLockWait = std::chrono::seconds(120);
+
+/// Starts the transaction the inserts go into, taking the store's write lock at once. A deferred
+/// transaction would take it at its first insert, where SQLite gives up as soon as the busy
+/// timeout has passed, and the event would be lost while the store was only busy: the lock is
+/// asked for again until kMaximumWriteLockWait has passed. False when no transaction could be
+/// started (the insert then runs on its own).
+bool beginWriteTransaction() {
+  const auto deadline = std::chrono::steady_clock::now() + kMaximumWriteLockWait;
+  for (;;) {
+    const int rc = sqlite3_exec(state().connection, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) return true;
+    if ((rc & 0xFF) != SQLITE_BUSY || std::chrono::steady_clock::now() >= deadline) return false;
+  }
+}
+
+}  // namespace
+
 bool KVAnalyticsUnifiedStoreCommit() {
   StoreState& s = state();
   if (!s.inTransaction || s.connection == nullptr) return true;
@@ -115,7 +137,7 @@ int64_t KVAnalyticsUnifiedStoreInsertEvent(KVAnalyticsEvent& event) {
     return 0;
   }
   if (!s.inTransaction) {
-    if (execute("BEGIN;")) {
+    if (beginWriteTransaction()) {
       s.inTransaction = true;
       s.insertsInTransaction = 0;
     }

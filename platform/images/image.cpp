@@ -3,6 +3,9 @@
 // opened only when the first image of its format is met.
 #include "platform/images/image.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +24,16 @@ bool acceptableSize(uint64_t width, uint64_t height, size_t maxPixels = DecodedI
 }
 
 using Source = EncodedSource;
+
+// A PNG file being written: private to the user (0600, as every file of the container), never
+// through a link planted under its name.
+std::FILE* createPrivateFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) ::close(fd);
+  return file;
+}
 
 Ref<DecodedImage> decodePNG(const Source& source, size_t maxPixels) {
   const codecs::PNG* lib = codecs::png();
@@ -173,7 +186,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes);
     return image && image->writePNGToFile(destination);
   }
-  std::FILE* out = std::fopen(destination.c_str(), "wbe");
+  std::FILE* out = createPrivateFile(destination);
   bool written = out != nullptr && transcodeJPEGToPNG(file, maxPixels, out);
   std::fclose(file);
   if (out != nullptr && std::fclose(out) != 0) written = false;
@@ -182,7 +195,7 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
 }
 
 bool DecodedImage::writePNGToFile(const std::string& path) const {
-  std::FILE* file = std::fopen(path.c_str(), "wbe");
+  std::FILE* file = createPrivateFile(path);
   if (file == nullptr) return false;
   const bool written = encodePNGToFile(*this, file);
   if (std::fclose(file) == 0 && written) return true;

@@ -306,12 +306,19 @@ void setReportHandler(std::function<void(std::string_view)> handler) {
 // --- The store of one call ---------------------------------------------------------------------
 
 Store::Store() {
+  // The key file is read before the locks are taken: it is read without waiting on whatever has
+  // its name (readKey), and a call that cannot have the key must not hold up the other callers.
+  const std::string root = Container::rootPath();
+  const std::string keyPath = fs::appendPathComponent(root, kKeyFileName);
+  bool keyMissing = false;
+  const bool sodium = initSodium();
+  if (sodium) status_ = readKey(keyPath, keyMissing);
   processMutex().lock();
-  if (!initSodium()) {
+  if (!sodium) {
     status_ = errSecIO;
     return;
   }
-  const std::string root = Container::rootPath();
+  if (status_ != errSecSuccess && !keyMissing) return;
   directory_ = fs::appendPathComponent(root, "keychain");
   // Made with its missing parents (the root among them, 0700 as well).
   if (!fs::createDirectory(directory_, true, nullptr, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
@@ -319,12 +326,12 @@ Store::Store() {
     return;
   }
   const std::string lockPath = fs::appendPathComponent(directory_, kLockFileName);
-  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  lockFd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   if (lockFd_ < 0 || ::flock(lockFd_, LOCK_EX) != 0) {
     status_ = errSecIO;
     return;
   }
-  status_ = loadKey(root);
+  if (keyMissing) status_ = createKey(keyPath, root);
 }
 
 Store::~Store() {
@@ -339,47 +346,54 @@ Store::~Store() {
   processMutex().unlock();
 }
 
-// Reads the key, creating it when there is none. The new key is written whole into a private
-// temporary file and then linked into place, which fails when another key is already there, so a
-// key file is never partly written and never replaced.
-OSStatus Store::loadKey(const std::string& root) {
-  const std::string path = fs::appendPathComponent(root, kKeyFileName);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0 && errno == ENOENT) {
-    // Under the keychain's lock: a temporary key file seen now is a killed creator's.
-    (void)fs::removeAbandonedTemporaryFiles(path);
-    const std::string temp = fs::appendPathComponent(root, ".keychain.key.tmp-" + newUUIDString());
-    const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (out < 0) return errSecIO;
-    unsigned char fresh[kKeySize];
-    randombytes_buf(fresh, sizeof fresh);
-    const bool written = ::write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(out) == 0;
-    sodium_memzero(fresh, sizeof fresh);
-    ::close(out);
-    const bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
-    ::unlink(temp.c_str());
-    if (!linked) return errSecIO;
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  }
-  if (fd < 0) return errSecIO;
-  unsigned char buffer[kKeySize + 1];
-  size_t total = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer + total, sizeof buffer - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    total += static_cast<size_t>(n);
-    if (total == sizeof buffer) break;
-  }
-  ::close(fd);
-  if (total != kKeySize) {
-    sodium_memzero(buffer, sizeof buffer);
-    report("keychain: keychain.key: not a key of 32 bytes");
+// Reads the key file whole, without waiting: a FIFO, a device, a folder or a link in its place
+// is refused with one line naming it, as is a file that is not 32 bytes long. `missing` is set
+// when there is no key file (the caller creates one).
+OSStatus Store::readKey(const std::string& path, bool& missing) {
+  missing = false;
+  Ref<Error> error;
+  std::optional<std::string> bytes = fs::readRegularFile(path, kKeySize + 1, &error, fs::FinalLink::refuse);
+  if (!bytes) {
+    const long long code = error ? error->code() : 0;
+    if (code == ENOENT) {
+      missing = true;
+    } else if (code == EFBIG) {
+      report("keychain: " + path + ": not a key of 32 bytes");
+    } else if (code == EINVAL || code == ELOOP) {
+      report("keychain: " + path + ": not a regular file");
+    }
     return errSecIO;
   }
-  std::copy(buffer, buffer + kKeySize, key_);
-  sodium_memzero(buffer, sizeof buffer);
+  const bool sized = bytes->size() == kKeySize;
+  if (sized) std::copy(bytes->begin(), bytes->end(), key_);
+  sodium_memzero(bytes->data(), bytes->size());
+  if (!sized) {
+    report("keychain: " + path + ": not a key of 32 bytes");
+    return errSecIO;
+  }
   return errSecSuccess;
+}
+
+// Creates the key (under the keychain's lock) and reads it. The new key is written whole into a
+// private temporary file and then linked into place, which fails when another key is already
+// there (another process made one first: that one is read), so a key file is never partly written
+// and never replaced.
+OSStatus Store::createKey(const std::string& path, const std::string& root) {
+  // Under the keychain's lock: a temporary key file seen now is a killed creator's.
+  (void)fs::removeAbandonedTemporaryFiles(path);
+  const std::string temp = fs::appendPathComponent(root, ".keychain.key.tmp-" + newUUIDString());
+  const int out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return errSecIO;
+  unsigned char fresh[kKeySize];
+  randombytes_buf(fresh, sizeof fresh);
+  const bool written = ::write(out, fresh, sizeof fresh) == static_cast<ssize_t>(sizeof fresh) && ::fsync(out) == 0;
+  sodium_memzero(fresh, sizeof fresh);
+  ::close(out);
+  const bool linked = written && (::link(temp.c_str(), path.c_str()) == 0 || errno == EEXIST);
+  ::unlink(temp.c_str());
+  if (!linked) return errSecIO;
+  bool missing = false;
+  return readKey(path, missing);
 }
 
 std::string Store::groupPath(const std::string& group) const { return fs::appendPathComponent(directory_, group); }

@@ -76,7 +76,8 @@ void report(const std::string& line);
 void setReportHandler(std::function<void(std::string_view)> handler);
 
 /// One call's exclusive view of the keychain: holds the process mutex and the file lock
-/// "<root>/keychain/.lock" for its lifetime, and the key.
+/// "<root>/keychain/.lock" for its lifetime, and the key (read before either is taken; a key file
+/// that is not a regular file of 32 bytes fails the call with errSecIO and one line naming it).
 class Store {
  public:
   Store();
@@ -107,7 +108,8 @@ class Store {
     std::vector<StoredItem> items;
   };
   [[nodiscard]] std::string groupPath(const std::string& group) const;
-  [[nodiscard]] OSStatus loadKey(const std::string& root);
+  [[nodiscard]] OSStatus readKey(const std::string& path, bool& missing);
+  [[nodiscard]] OSStatus createKey(const std::string& path, const std::string& root);
   [[nodiscard]] std::optional<std::string> readGroupFile(const std::string& group, Ref<Error>* error) const;
   [[nodiscard]] std::string seal(std::string_view plain, const std::string& name) const;
   [[nodiscard]] std::optional<std::string> open(std::string_view file, const std::string& name) const;

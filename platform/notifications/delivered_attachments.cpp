@@ -5,6 +5,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 
 #include <algorithm>
@@ -38,9 +41,51 @@ std::string freeTarget(const std::string& folder, const std::string& name) {
   return target;
 }
 
+// The store's relative path inside the application container.
+constexpr const char* kStorePath = "Library/Notifications/Attachments";
+
+// Makes the folder `relative` inside `container`, one component after the other, each a real
+// folder: an entry that is anything else (a symbolic link above all, which would take the files
+// and the pruning's deletions out of the container) fails it. The container itself is taken as
+// the system gives it.
+bool makeRealFolder(const std::string& container, const std::string& relative, Ref<Error>* error) {
+  std::string path = container;
+  size_t start = 0;
+  while (start < relative.size()) {
+    size_t slash = relative.find('/', start);
+    if (slash == std::string::npos) slash = relative.size();
+    path = fs::appendPathComponent(path, relative.substr(start, slash - start));
+    start = slash + 1;
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+      const int failure = errno;
+      if (error) *error = Error::withDescription(fs::kPOSIXErrorDomain, failure, "cannot make " + path);
+      return false;
+    }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      if (error) *error = Error::withDescription(fs::kPOSIXErrorDomain, ENOTDIR, path + " is not a folder of the container");
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the entry `path` is a notification folder as the store makes them: a real folder of
+// this user holding regular files only. Nothing else is ever pruned.
+bool isStoreFolder(const std::string& path, const struct stat& st) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return false;
+  auto names = fs::contentsOfDirectory(path);
+  if (!names) return false;
+  for (const std::string& name : *names) {
+    struct stat entry {};
+    if (::lstat(fs::appendPathComponent(path, name).c_str(), &entry) != 0 || !S_ISREG(entry.st_mode)) return false;
+  }
+  return true;
+}
+
 // Removes the oldest notification folders until kDeliveredNotificationsKept remain, the folder
-// `current` (just delivered into) among them. Entries that are not folders are left alone. Runs
-// under the store's coordination lock.
+// `current` (just delivered into) among them. Entries that are not the store's own folders
+// (isStoreFolder) are left alone. Runs under the store's coordination lock.
 void pruneStore(const std::string& store, const std::string& current) {
   auto names = fs::contentsOfDirectory(store);
   if (!names) return;
@@ -52,7 +97,8 @@ void pruneStore(const std::string& store, const std::string& current) {
   for (const std::string& name : *names) {
     if (name == current) continue;
     struct stat st {};
-    if (::lstat(fs::appendPathComponent(store, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string path = fs::appendPathComponent(store, name);
+    if (::lstat(path.c_str(), &st) != 0 || !isStoreFolder(path, st)) continue;
     others.push_back({st.st_mtim, name});
   }
   if (others.size() < kDeliveredNotificationsKept) return;
@@ -73,7 +119,7 @@ void pruneStore(const std::string& store, const std::string& current) {
 }  // namespace
 
 std::string deliveredAttachmentsDirectory() {
-  return fs::appendPathComponent(Container::applicationContainerPath(), "Library/Notifications/Attachments");
+  return fs::appendPathComponent(Container::applicationContainerPath(), kStorePath);
 }
 
 Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& requestIdentifier,
@@ -84,13 +130,13 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
   std::vector<Ref<NotificationAttachment>> moved;
   Ref<Error> error;
   bool ran = false;
-  if (!folderName.empty() && fs::createDirectory(store, true, &error, 0700)) {
+  if (!folderName.empty() && makeRealFolder(Container::applicationContainerPath(), kStorePath, &error)) {
     (void)coordinateWriting(
         store,
         [&] {
           ran = true;
           const std::string folder = fs::appendPathComponent(store, folderName);
-          if (!fs::createDirectory(folder, false, &error, 0700)) {
+          if (!makeRealFolder(store, folderName, &error)) {
             for (const auto& attachment : content->attachments()) giveUp(*attachment, describeError(error));
             return;
           }
@@ -105,6 +151,9 @@ Ref<NotificationContent> takeOverDeliveredAttachments(const std::string& request
                 giveUp(*attachment, describeError(moveError));
                 continue;
               }
+              // Private to the user, as every file of the container (the extension may have
+              // written it with another mode).
+              (void)::fchmodat(AT_FDCWD, target.c_str(), 0600, 0);
               known = movedPaths.emplace(attachment->path(), target).first;
             }
             moved.push_back(

@@ -479,6 +479,13 @@ bool isWebURL(const URL& url) {
   return host && !host->empty();
 }
 
+bool isLoopbackHost(std::string_view host) {
+  for (const char* loopback : {"localhost", "127.0.0.1", "::1", "[::1]"}) {
+    if (equalsIgnoringASCIICase(host, loopback)) return true;
+  }
+  return false;
+}
+
 std::optional<std::string> filePathOfURL(const URL& url) {
   if (!url.scheme() || !equalsIgnoringASCIICase(*url.scheme(), "file")) return std::nullopt;
   const std::optional<std::string>& host = url.parts().host;

@@ -143,6 +143,10 @@ class URL final : public Object {
 /// and a host. URLs from outside (a push's image or avatar) are kept and fetched only when this
 /// holds; a "file", "data" or any other URL is dropped.
 [[nodiscard]] bool isWebURL(const URL& url);
+/// Whether `host` names this machine over its loopback interface: "localhost", "127.0.0.1" or
+/// "::1" (bare or in brackets, as a URL writes it), in any letter case. The one rule for what may
+/// be reached only on loopback (plain http in test runs, test name overrides, a test endpoint).
+[[nodiscard]] bool isLoopbackHost(std::string_view host);
 /// For callers that take "a path or a file URL": text starting with "/", or without a URL scheme,
 /// is a path and given back as it stands; a URL is read by `filePathOfURL`.
 [[nodiscard]] std::optional<std::string> filePathOfPathOrURL(std::string_view text);

@@ -1,5 +1,8 @@
 // Request tasks of delegate sessions: one libcurl multi handle on one worker thread drives every
-// transfer; each event hops to its session's delegate queue. See url_request.h.
+// transfer; each event hops to its session's delegate queue (url_request.h). Here: the engine, its
+// libcurl callbacks and the tasks' start and cancel. How each hop is set up under the session's
+// rules is in transfer_configuration.cpp, where a redirect leads in transfer_redirects.cpp; the
+// limits and the state of a transfer in request_transfer.h.
 #include <poll.h>
 
 #include <algorithm>
@@ -14,16 +17,11 @@
 #include <thread>
 #include <unordered_map>
 
-#include "platform/urlsession/url_session.h"
-#include "platform/urlsession/url_session_internal.h"
+#include "platform/urlsession/request_transfer.h"
 
 namespace platform {
 
-using urlsession_internal::codeForCurlResult;
-using urlsession_internal::CurlLibrary;
-using urlsession_internal::curlLibrary;
-using urlsession_internal::libraryMissingError;
-using urlsession_internal::urlError;
+using namespace urlsession_internal;
 
 long long DataInputStream::read(uint8_t* buffer, size_t maxLength) {
   if (status_ == kNotOpen || status_ == kClosed) return -1;
@@ -37,123 +35,28 @@ long long DataInputStream::read(uint8_t* buffer, size_t maxLength) {
 
 namespace {
 
-/// Progress (bytes sent, or received byte ranges) posted to the delegate queue and still open:
-/// until the delegate queue runs it, the worker adds further progress of the same kind to it
-/// instead of posting another block. A fast transfer thus costs a few delegate blocks (and
-/// thread wake-ups) rather than one per chunk; the events keep their order, since any other event
-/// closes the open one first.
-struct OpenProgress {
-  enum Kind { kSent, kReceived };
-  OpenProgress(Kind k, std::shared_ptr<std::atomic<size_t>> queued) : kind(k), queuedBytes(std::move(queued)) {}
-  const Kind kind;
-  // The transfer's count of received bytes handed to the delegate queue and not yet taken.
-  const std::shared_ptr<std::atomic<size_t>> queuedBytes;
-  std::mutex mutex;
-  bool taken = false;  // guarded by mutex: the delegate queue has run it
-  long long sent = 0, total = 0, expected = -1;  // guarded by mutex
-  std::vector<Ref<Data>> ranges;                 // guarded by mutex
-};
-
-}  // namespace
-
-struct URLSessionRequestTask::Transfer {
-  CURL* easy = nullptr;
-  curl_slist* headerList = nullptr;
-  curl_slist* resolveList = nullptr;
-  Ref<URLSessionRequestTask> task;  // held while the transfer runs
-  /// What the current hop sends: the task's request, or the one a redirect led to.
-  URLRequest request;
-  Ref<InputStream> stream;
-  std::atomic<bool> cancelled{false};
-  bool streamFailed = false;
-  bool capExceeded = false;
-  bool headersTooLarge = false;
-  bool responseSent = false;
-  size_t received = 0;
-  size_t cap = 0;
-  // Received bytes on their way to the delegate (queued, not yet taken by its queue). Past
-  // kMaximumQueuedBodyBytes the worker pauses the transfer's reading until the delegate has
-  // caught up, so a body that arrives faster than the delegate takes it does not pile up in memory.
-  std::shared_ptr<std::atomic<size_t>> queuedBytes = std::make_shared<std::atomic<size_t>>(0);
-  bool receivePaused = false;  // the worker's
-  size_t headerLines = 0;  // of the current hop, interim responses included
-  size_t headerBytes = 0;
-  long long expectedUp = -1;
-  curl_off_t lastSent = 0;
-  // The whole task ends by this time, redirects and the delegate's answers to them included.
-  std::chrono::steady_clock::time_point deadline;
-  long redirects = 0;
-  // A 3xx with a Location ends the hop: its response waits for the delegate's decision, and its
-  // body (kept up to kRedirectBodyLimit) is delivered only when the delegate refuses to follow.
-  Ref<HTTPURLResponse> redirectResponse;
-  Ref<platform::URL> redirectURL;
-  std::string redirectBody;
-  // Bytes sent that the worker holds back: they go out with the transfer's next event, or on
-  // their own once kSentProgressInterval has passed since the last report, so a request whose
-  // body goes out in one piece wakes no delegate thread while it waits for the response.
-  long long heldSent = 0;
-  curl_off_t heldTotal = 0;
-  std::chrono::steady_clock::time_point lastSentReport = std::chrono::steady_clock::now();
-  std::shared_ptr<OpenProgress> openProgress;  // the worker's; null when none is open
-  Ref<HTTPHeaderFields> headers = std::make_shared<HTTPHeaderFields>();
-  char errorText[CURL_ERROR_SIZE] = {0};
-
-  /// Lets go of the current hop's libcurl handle and lists.
-  void releaseHop() {
-    if (easy == nullptr && headerList == nullptr && resolveList == nullptr) return;
-    const CurlLibrary& lib = curlLibrary();
-    if (easy != nullptr) lib.cleanup(easy);
-    if (headerList != nullptr) lib.slistFreeAll(headerList);
-    if (resolveList != nullptr) lib.slistFreeAll(resolveList);
-    easy = nullptr;
-    headerList = resolveList = nullptr;
-  }
-
-  // Each of these exists only once libcurl has been opened.
-  ~Transfer() { releaseHop(); }
-};
-
-using Transfer = URLSessionRequestTask::Transfer;
-
-namespace {
-
 void post(const Ref<URLSessionRequestTask>& task,
           std::function<void(URLSessionDataDelegate&, URLSession*, const Ref<URLSessionTask>&)> event);
 void deliver(const Ref<URLSession>& session, std::function<void()> block);
 void flushWorkerRound();
-/// The session's rules for a URL, applied to the first request and to every redirect: null when
-/// it may be fetched, else the error that refuses it.
-Ref<Error> admit(const Ref<platform::URL>& url, const URLSession& session);
-/// What a redirect of `transfer`'s current hop asks for next; nullopt (with `refused`) when it
-/// cannot be sent.
-std::optional<URLRequest> redirectRequest(const Transfer& transfer, Ref<Error>& refused);
-/// Sets up libcurl for one hop of `transfer` under the session's rules; an error when they refuse it.
-Ref<Error> configure(Transfer& transfer, URLRequest request, const URLSession& session);
 
 /// Delegate blocks that the worker produced during one round of the multi handle, in order;
 /// null on every other thread.
 thread_local std::vector<std::pair<Ref<URLSession>, std::function<void()>>>* workerRound = nullptr;
 
-/// How long bytes-sent progress may be held back at most while nothing else happens (progress
-/// callbacks come at least once a second, so a held report waits about that long at worst).
-constexpr std::chrono::milliseconds kSentProgressInterval{100};
-
-/// Header lines (interim responses included) and header bytes one response may have; a response
-/// over either fails with kURLErrorBadServerResponse.
-constexpr size_t kMaximumHeaderLines = 256;
-
-/// Received bytes a transfer may have on their way to its delegate before its reading pauses.
-constexpr size_t kMaximumQueuedBodyBytes = 256 * 1024;
-
 /// Wakes the transfer worker (a paused transfer whose delegate has caught up resumes there).
 void wakeWorker();
-constexpr size_t kMaximumHeaderBytes = 64 * 1024;
-/// Body bytes of a redirect response kept for a delegate that refuses to follow it.
-constexpr size_t kRedirectBodyLimit = 64 * 1024;
 
 bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
-void noteSent(Transfer& transfer, curl_off_t sentNow);
 void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add);
+
+/// Holds back the bytes sent since the last note (`sentNow` is the hop's total).
+void noteSent(Transfer& transfer, curl_off_t sentNow) {
+  if (sentNow <= transfer.lastSent) return;
+  transfer.heldSent += sentNow - transfer.lastSent;
+  transfer.heldTotal = sentNow;
+  transfer.lastSent = sentNow;
+}
 
 /// Reports the bytes sent that are held back, if any.
 void reportHeldSent(Transfer& transfer) {
@@ -217,20 +120,10 @@ void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::functi
   });
 }
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 std::string trim(const std::string& text) {
   const size_t begin = text.find_first_not_of(" \t\r\n");
   if (begin == std::string::npos) return {};
   return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
-}
-
-bool isLoopbackHost(const std::string& host) {
-  const std::string lower = lowercase(host);
-  return lower == "127.0.0.1" || lower == "::1" || lower == "[::1]" || lower == "localhost";
 }
 
 /// The response of the current hop: its status, its header fields and the URL it came from.
@@ -252,7 +145,9 @@ long long expectedLength(const HTTPURLResponse& response) {
   return parsed;
 }
 
-size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
+}  // namespace
+
+size_t urlsession_internal::onHeader(char* bytes, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
   // A server may send any number of header lines: past the cap the hop ends (returning less
@@ -265,8 +160,19 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
   const std::string line(bytes, length);
   if (line.rfind("HTTP/", 0) == 0) {
     transfer.headers = std::make_shared<HTTPHeaderFields>();
+    transfer.contentLength.reset();
   } else if (const size_t colon = line.find(':'); colon != std::string::npos) {
-    transfer.headers->addField(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    std::string name = trim(line.substr(0, colon)), value = trim(line.substr(colon + 1));
+    if (lowercase(name) == "content-length") {
+      // Two different lengths leave open where the body ends (and where a next response would
+      // start): the hop ends, as for any response that cannot be read safely.
+      if (transfer.contentLength && *transfer.contentLength != value) {
+        transfer.conflictingLength = true;
+        return 0;
+      }
+      transfer.contentLength = value;
+    }
+    transfer.headers->addField(std::move(name), std::move(value));
   } else if (trim(line).empty()) {
     const CurlLibrary& lib = curlLibrary();
     long status = 0;
@@ -288,7 +194,7 @@ size_t onHeader(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
-size_t onBody(char* bytes, size_t size, size_t count, void* context) {
+size_t urlsession_internal::onBody(char* bytes, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const size_t length = size * count;
   if (transfer.redirectResponse) {
@@ -314,7 +220,7 @@ size_t onBody(char* bytes, size_t size, size_t count, void* context) {
   return length;
 }
 
-size_t onReadBody(char* buffer, size_t size, size_t count, void* context) {
+size_t urlsession_internal::onReadBody(char* buffer, size_t size, size_t count, void* context) {
   auto& transfer = *static_cast<Transfer*>(context);
   const long long n = transfer.stream->read(reinterpret_cast<uint8_t*>(buffer), size * count);
   if (n < 0) {
@@ -324,15 +230,7 @@ size_t onReadBody(char* buffer, size_t size, size_t count, void* context) {
   return static_cast<size_t>(n);
 }
 
-/// Holds back the bytes sent since the last note (`sentNow` is the hop's total).
-void noteSent(Transfer& transfer, curl_off_t sentNow) {
-  if (sentNow <= transfer.lastSent) return;
-  transfer.heldSent += sentNow - transfer.lastSent;
-  transfer.heldTotal = sentNow;
-  transfer.lastSent = sentNow;
-}
-
-int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sentNow) {
+int urlsession_internal::onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sentNow) {
   auto& transfer = *static_cast<Transfer*>(context);
   if (transfer.cancelled.load()) return 1;
   noteSent(transfer, sentNow);
@@ -342,8 +240,6 @@ int onProgress(void* context, curl_off_t, curl_off_t, curl_off_t, curl_off_t sen
   }
   return 0;
 }
-
-}  // namespace
 
 /// The worker: one thread, one multi handle, every running request task.
 struct RequestTransferEngine {
@@ -399,6 +295,8 @@ struct RequestTransferEngine {
     } else if (!error && result != CURLE_OK) {
       if (transfer.capExceeded) {
         error = urlError(kURLErrorDataLengthExceedsMaximum, "The response is larger than the session accepts", url);
+      } else if (transfer.conflictingLength) {
+        error = urlError(kURLErrorBadServerResponse, "The response announces two different lengths", url);
       } else if (transfer.headersTooLarge) {
         error = urlError(kURLErrorBadServerResponse, "The response has more header fields than the session accepts", url);
       } else if (transfer.streamFailed) {
@@ -621,162 +519,6 @@ void post(const Ref<URLSessionRequestTask>& task,
   deliver(session, [session, task, event = std::move(event)] {
     if (auto delegate = session->delegate()) event(*delegate, session.get(), task);
   });
-}
-
-Ref<Error> admit(const Ref<platform::URL>& url, const URLSession& session) {
-  if (!url) return urlError(kURLErrorBadURL, "No URL", nullptr);
-  const std::string scheme = lowercase(url->scheme().value_or(""));
-  // Checked before libcurl sees the URL: a push may name any scheme, and only the web may be read.
-  if (!isWebURL(*url)) {
-    if (scheme == "http" || scheme == "https") return urlError(kURLErrorBadURL, "The URL has no host", url);
-    return urlError(kURLErrorUnsupportedURL, "Only http and https URLs are loaded", url);
-  }
-  if (scheme == "http" && !(session.testTransport().allowLoopbackHTTP && isLoopbackHost(url->host().value_or("")))) {
-    return urlError(kURLErrorAppTransportSecurityRequiresSecureConnection, "Only https is allowed", url);
-  }
-  return nullptr;
-}
-
-namespace {
-
-/// Scheme, host and port (the scheme's default when none is given) are the same.
-bool sameOrigin(const platform::URL& a, const platform::URL& b) {
-  auto port = [](const platform::URL& url, const std::string& scheme) {
-    return url.port().value_or(scheme == "https" ? 443 : 80);
-  };
-  const std::string schemeA = lowercase(a.scheme().value_or("")), schemeB = lowercase(b.scheme().value_or(""));
-  return schemeA == schemeB && lowercase(a.host().value_or("")) == lowercase(b.host().value_or("")) &&
-         port(a, schemeA) == port(b, schemeB);
-}
-
-void removeFields(URLRequest& request, std::initializer_list<const char*> names) {
-  std::erase_if(request.headerFields, [&](const std::pair<std::string, std::string>& field) {
-    const std::string name = lowercase(field.first);
-    return std::any_of(names.begin(), names.end(), [&](const char* n) { return name == n; });
-  });
-}
-
-}  // namespace
-
-std::optional<URLRequest> redirectRequest(const Transfer& transfer, Ref<Error>& refused) {
-  URLRequest next = transfer.request;
-  next.url = transfer.redirectURL;
-  const long long status = transfer.redirectResponse->statusCode();
-  const bool keepsMethod = status == 307 || status == 308;
-  if (!keepsMethod && (status == 303 ? next.httpMethod != "HEAD" : next.httpMethod == "POST")) {
-    // As browsers do: 303 (and 301 or 302 after a POST) fetch the new place with GET, no body.
-    next.httpMethod = "GET";
-    next.httpBody = nullptr;
-    next.httpBodyStream = nullptr;
-    removeFields(next, {"content-type", "content-length"});
-  } else if (next.httpBodyStream && !next.httpBody) {
-    // The stream has been read; the body cannot go out a second time.
-    refused = urlError(kURLErrorRequestBodyStreamExhausted, "The request body cannot be sent again", next.url);
-    return std::nullopt;
-  }
-  // Credentials the caller gave for one server are not handed to another.
-  if (!sameOrigin(*transfer.request.url, *next.url)) removeFields(next, {"authorization", "cookie"});
-  return next;
-}
-
-Ref<Error> configure(Transfer& transfer, URLRequest request, const URLSession& session) {
-  const URLSessionConfiguration& configuration = session.configuration();
-  transfer.request = std::move(request);
-  // A new hop: nothing of the previous one counts.
-  transfer.headers = std::make_shared<HTTPHeaderFields>();
-  transfer.headerLines = transfer.headerBytes = 0;
-  transfer.redirectResponse = nullptr;
-  transfer.redirectURL = nullptr;
-  transfer.redirectBody.clear();
-  transfer.received = 0;
-  transfer.lastSent = 0;
-  transfer.errorText[0] = '\0';
-  const URLRequest& req = transfer.request;
-  const Ref<platform::URL>& url = req.url;
-  if (Ref<Error> refused = admit(url, session)) return refused;
-  const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(transfer.deadline - std::chrono::steady_clock::now());
-  if (remaining.count() <= 0) return urlError(kURLErrorTimedOut, "The request timed out", url);
-  const bool plainHTTP = lowercase(*url->scheme()) == "http";
-  const URLSessionTestTransport& testTransport = session.testTransport();
-  const CurlLibrary& lib = curlLibrary();
-  if (!lib.error.empty()) return libraryMissingError(lib, url);
-  CURL* curl = transfer.easy = lib.easyInit();
-  if (curl == nullptr) return urlError(kURLErrorUnknown, "Cannot start a transfer", url);
-  lib.setopt(curl, CURLOPT_URL, url->absoluteString().c_str());
-  lib.setopt(curl, CURLOPT_PROTOCOLS_STR, plainHTTP ? "http" : "https");
-  // Redirects are the session's (engine.redirected), never libcurl's.
-  lib.setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-  lib.setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  lib.setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!testTransport.extraCAFile.empty()) {
-    lib.setopt(curl, CURLOPT_CAINFO, testTransport.extraCAFile.c_str());
-    lib.setopt(curl, CURLOPT_CAPATH, "/etc/ssl/certs");
-  }
-  for (const std::string& entry : testTransport.resolve) {
-    const size_t second = entry.find(':', entry.find(':') + 1);
-    if (second == std::string::npos || !isLoopbackHost(entry.substr(second + 1))) continue;
-    transfer.resolveList = lib.slistAppend(transfer.resolveList, entry.c_str());
-  }
-  if (transfer.resolveList != nullptr) lib.setopt(curl, CURLOPT_RESOLVE, transfer.resolveList);
-  // Idle time: fail when under one byte a second moves for the interval. And the total limit of
-  // the whole task, of which this hop has what is left.
-  const double timeout = std::clamp(req.timeoutInterval, 0.001, 86400.0);
-  lib.setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  lib.setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(std::ceil(timeout))));
-  lib.setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout * 1000));
-  lib.setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining.count()));
-  lib.setopt(curl, CURLOPT_ACCEPT_ENCODING, "");  // bodies arrive decoded; the cap counts decoded bytes
-  lib.setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  lib.setopt(curl, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-  lib.setopt(curl, CURLOPT_ERRORBUFFER, transfer.errorText);
-  lib.setopt(curl, CURLOPT_HEADERFUNCTION, onHeader);
-  lib.setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  lib.setopt(curl, CURLOPT_WRITEFUNCTION, onBody);
-  lib.setopt(curl, CURLOPT_WRITEDATA, &transfer);
-  lib.setopt(curl, CURLOPT_NOPROGRESS, 0L);
-  lib.setopt(curl, CURLOPT_XFERINFOFUNCTION, onProgress);
-  lib.setopt(curl, CURLOPT_XFERINFODATA, &transfer);
-  transfer.cap = configuration.maximumResponseBytes;
-  lib.setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.cap));
-
-  bool hasContentType = false, hasExpect = false;
-  long long declaredLength = -1;
-  for (const auto& [name, value] : req.headerFields) {
-    const std::string lower = lowercase(name);
-    hasContentType |= lower == "content-type";
-    hasExpect |= lower == "expect";
-    if (lower == "content-length") declaredLength = std::strtoll(value.c_str(), nullptr, 10);
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    transfer.headerList = lib.slistAppend(transfer.headerList, line.c_str());
-  }
-  if (!hasExpect) transfer.headerList = lib.slistAppend(transfer.headerList, "Expect:");
-
-  const std::string& method = req.httpMethod;
-  const bool hasBody = (req.httpBody != nullptr) || (req.httpBodyStream != nullptr);
-  if (hasBody && !hasContentType) transfer.headerList = lib.slistAppend(transfer.headerList, "Content-Type:");
-  if (req.httpBody) {
-    transfer.expectedUp = static_cast<long long>(req.httpBody->length());
-    lib.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.httpBody->length()));
-    // Not copied: the bytes are immutable and the transfer holds its task, and so the request.
-    lib.setopt(curl, CURLOPT_POSTFIELDS, reinterpret_cast<const char*>(req.httpBody->bytes().data()));
-  } else if (req.httpBodyStream) {
-    transfer.stream = req.httpBodyStream;
-    transfer.stream->open();
-    transfer.expectedUp = declaredLength;
-    lib.setopt(curl, CURLOPT_POST, 1L);
-    lib.setopt(curl, CURLOPT_READFUNCTION, onReadBody);
-    lib.setopt(curl, CURLOPT_READDATA, &transfer);
-    lib.setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(declaredLength));
-  }
-  if (method == "HEAD") {
-    lib.setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method == "GET" && !hasBody) {
-    lib.setopt(curl, CURLOPT_HTTPGET, 1L);
-  } else if (!(method == "POST" && hasBody)) {
-    lib.setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-  lib.setopt(curl, CURLOPT_HTTPHEADER, transfer.headerList);
-  return nullptr;
 }
 
 }  // namespace

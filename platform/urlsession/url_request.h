@@ -70,6 +70,11 @@ struct URLRequest {
   /// The platform's cache policy number (1: reload ignoring local cache data). Kept for callers;
   /// nothing is ever cached, so every policy loads from the network.
   unsigned cachePolicy = 0;
+  /// Whether the server may send the body content-coded (gzip, deflate, br, zstd), delivered
+  /// decoded. False asks for the body as it is stored, and one coded all the same is delivered as
+  /// it came: for a body written to a file, so that the bytes received bound what is written
+  /// (a few kilobytes of gzip can decode to gigabytes).
+  bool acceptsContentCoding = true;
 };
 
 class URLSession;

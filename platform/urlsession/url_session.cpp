@@ -133,6 +133,7 @@ void URLSessionTransferTask::resume() {
     URLRequest request;
     request.url = url_;
     request.timeoutInterval = configuration_.timeoutIntervalForRequest;
+    request.acceptsContentCoding = acceptsContentCoding();
     task = request_ = session->dataTaskWithRequest(std::move(request));
   }
   if (cancelled) {

@@ -17,7 +17,10 @@
 //   kURLErrorBadServerResponse. Header fields are read without regard to case (HTTPHeaderFields).
 // - A response body larger than the configuration's byte cap fails the task with
 //   kURLErrorDataLengthExceedsMaximum; the bytes received so far are dropped, so memory stays
-//   bounded by the cap.
+//   bounded by the cap. Data and request tasks take content-coded bodies and count their decoded
+//   bytes; a download task asks for none and writes the bytes as received, coded or not.
+// - A response that announces two different Content-Length values fails with
+//   kURLErrorBadServerResponse.
 // - A transfer fails with kURLErrorTimedOut, once, when no byte moves for the request's idle time
 //   (`timeoutInterval`; `timeoutIntervalForRequest` for data and download tasks) or when the whole
 //   task, redirects included, has not ended within `timeoutIntervalForResource`.
@@ -120,6 +123,8 @@ class URLSessionTransferTask : public URLSessionTask {
       : URLSessionTask(taskIdentifier), url_(std::move(url)), configuration_(configuration) {}
   /// The delegate that turns the request task's events into this task's completion.
   virtual std::shared_ptr<URLSessionDataDelegate> makeDelegate() = 0;
+  /// Whether the body may come content-coded (URLRequest::acceptsContentCoding).
+  [[nodiscard]] virtual bool acceptsContentCoding() const { return true; }
 
   const Ref<platform::URL> url_;
   const URLSessionConfiguration configuration_;
@@ -161,6 +166,8 @@ class URLSessionDownloadTask final : public URLSessionTransferTask {
 
  private:
   std::shared_ptr<URLSessionDataDelegate> makeDelegate() override;
+  // The file takes the bytes as they arrive, never more than were received.
+  [[nodiscard]] bool acceptsContentCoding() const override { return false; }
   Completion completion_;
 };
 

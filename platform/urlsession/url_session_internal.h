@@ -1,6 +1,6 @@
-// What the two transfer engines of the URL session share (not for use outside this folder):
-// libcurl, opened on the first transfer and called through one table; the URL errors they report
-// and the mapping of libcurl's results to them.
+// What the files of the URL session's one transfer driver share (not for use outside this
+// folder): libcurl, opened on the first transfer (url_session.cpp) and called through one table;
+// the URL errors transfers report and the mapping of libcurl's results to them.
 #pragma once
 
 #include <curl/curl.h>

@@ -44,6 +44,7 @@
 #include "platform/core/container.h"
 #include "analytics/background_tasks.h"
 #include "platform/core/file_system.h"
+#include "platform/core/timed_file_read.h"
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
 #include "platform/core/user_defaults.h"
@@ -149,21 +150,19 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// The payload's bytes, at most kMaxPayloadBytes + 1 of them (one more tells "too large"), read
-/// within `timeoutNanos`: a sender that keeps the pipe open without ending it cannot hold the
-/// extension past its budget.
-std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, std::string& error) {
-  const bool fromStandardInput = source == "-";
-  std::FILE* file = fromStandardInput ? stdin : std::fopen(source.c_str(), "rb");
-  if (file == nullptr) {
-    error = std::strerror(errno);
-    return std::nullopt;
-  }
+/// The payload's bytes, read within `timeoutNanos`: a sender that keeps a pipe open without ending
+/// it, or a FIFO nobody writes, cannot hold the extension past its budget, and the file's open
+/// never waits. More than kMaxPayloadBytes sets `tooLarge` (nothing is returned).
+std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, bool& tooLarge,
+                                       std::string& error) {
   bool timedOut = false;
   platform::Ref<platform::Error> readError;
   std::optional<std::string> bytes =
-      platform::fs::readDescriptorWithin(fileno(file), kMaxPayloadBytes + 1, timeoutNanos, &timedOut, &readError);
-  if (!fromStandardInput) std::fclose(file);
+      source == "-" ? platform::fs::readDescriptorWithin(fileno(stdin), kMaxPayloadBytes + 1, timeoutNanos,
+                                                         &timedOut, &readError)
+                    : platform::fs::readFileWithin(source, kMaxPayloadBytes, timeoutNanos, &timedOut, &readError);
+  tooLarge = bytes ? bytes->size() > kMaxPayloadBytes : readError && readError->code() == EFBIG;
+  if (tooLarge) return std::nullopt;
   if (!bytes) {
     error = timedOut ? "the input did not end within the budget"
                      : (readError ? readError->localizedDescription() : std::string("read error"));
@@ -230,12 +229,13 @@ int main(int argc, char** argv) {
   const std::string sourceName = options->source == "-" ? "standard input" : options->source;
   std::string readError;
   const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
-  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, readError);
-  if (!bytes) {
+  bool tooLarge = false;
+  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, tooLarge, readError);
+  if (!bytes && !tooLarge) {
     std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
     return 1;
   }
-  if (bytes->size() > kMaxPayloadBytes) {
+  if (tooLarge) {
     std::fprintf(stderr, "pushmend: %s: the payload is larger than %zu bytes, the most a push can carry\n",
                  sourceName.c_str(), kMaxPayloadBytes);
     return 1;

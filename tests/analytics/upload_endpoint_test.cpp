@@ -29,6 +29,8 @@ TEST(UploadEndpoint, HostRules) {
        "https://logs.example.test/logging_client_events"},
       {"loopback override under tests", "", {}, true, "127.0.0.1:8123", "http://127.0.0.1:8123/logging_client_events"},
       {"localhost override under tests", "logs.example.test", {}, true, "localhost:9", "http://localhost:9/logging_client_events"},
+      {"IPv6 loopback override under tests", "", {}, true, "[::1]:8123", "http://[::1]:8123/logging_client_events"},
+      {"upper-case localhost override under tests", "", {}, true, "LOCALHOST:9", "http://LOCALHOST:9/logging_client_events"},
       {"loopback override outside tests", "", {}, false, "127.0.0.1:8123", nullptr},
       {"loopback override outside tests, with a host", "logs.example.test", {}, false, "127.0.0.1:8123",
        "https://logs.example.test/logging_client_events"},

@@ -3,6 +3,7 @@
 #include "crashreporting/crash_annotations.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -183,6 +184,37 @@ TEST(CrashHandlerFiles, PruningKeepsTheTenNewestExtraFilesAndTheOneInUse) {
   std::vector<std::string> expected{"Config-keep", "Extra-100"};
   for (int i = 3; i < 13; ++i) expected.push_back("Extra-" + std::to_string(100 + i));
   EXPECT_EQ(names, expected);
+  (void)platform::fs::removeItem(directory);
+}
+
+// Rewrites killed in earlier processes leave temporaries of their own "Extra-" files, which no
+// later rewrite of another file looks for: the sweep removes every abandoned one, and keeps one a
+// live writer holds locked and whatever is not a rewrite's temporary.
+TEST(CrashHandlerFiles, TheSweepRemovesAbandonedRewritesOfAnyProcess) {
+  char made[] = "/tmp/crash-sweep-XXXXXX";
+  ASSERT_NE(::mkdtemp(made), nullptr);
+  const std::string directory = made;
+  const std::string uuid = ".tmp-0F8D4C2A-1B3E-4A5F-9C6D-7E8F9A0B1C2";
+  const std::vector<std::string> abandoned{".Extra-a1b2c3" + uuid + "D", ".Extra-a1b2c3" + uuid + "E",
+                                           ".Extra-zzzzzz" + uuid + "D"};
+  const std::string live = ".Extra-live01" + uuid + "D";
+  const std::vector<std::string> others{"Extra-a1b2c3", ".Extra-a1b2c3.tmp-not-a-uuid", ".Config-x" + uuid + "D"};
+  for (const auto& name : abandoned) std::ofstream(directory + "/" + name) << "k\n1\nv\n";
+  for (const auto& name : others) std::ofstream(directory + "/" + name) << "";
+  std::ofstream(directory + "/" + live) << "";
+  const int held = ::open((directory + "/" + live).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  const auto listing = *platform::fs::contentsOfDirectory(directory);
+  EXPECT_EQ(KVBreakpadExceptionHandler::removeAbandonedExtraTemporaries(directory, listing), abandoned.size());
+  auto names = *platform::fs::contentsOfDirectory(directory);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> expected = others;
+  expected.push_back(live);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names, expected);
+  ::close(held);
   (void)platform::fs::removeItem(directory);
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "analytics/analytics_test_plugins.h"
 #include "platform/core/checksum.h"
@@ -352,6 +355,46 @@ TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
   EXPECT_NE(lines[1].find(uploads), std::string::npos) << lines[1];
   platform::setDiagnosticSinkForTesting(nullptr);
   EXPECT_GT(insert(event("after")), 0);
+}
+
+// Another writer (a process of the app group) may hold the store's write lock for longer than one
+// busy wait: the insert waits on, and its event is stored, not lost.
+TEST_F(UnifiedStoreTest, AnInsertWaitsOutAnotherWriterAndLosesNothing) {
+  ASSERT_GT(insert(event("first")), 0);
+  KVAnalyticsSharedQueue()->sync([] {});
+  sqlite3* peer = nullptr;
+  ASSERT_EQ(sqlite3_open(KVAnalyticsUnifiedStorePath().c_str(), &peer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(peer, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
+  std::thread holder([peer] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the connection's busy timeout
+    (void)sqlite3_exec(peer, "COMMIT;", nullptr, nullptr, nullptr);
+  });
+  const int64_t row = insert(event("second"));
+  holder.join();
+  sqlite3_close_v2(peer);
+  EXPECT_GT(row, 0);
+  KVAnalyticsSharedQueue()->sync([] {});
+  EXPECT_EQ(committedRows().size(), 2u);
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreLostEventWrites(); }), 0u);
+}
+
+// A reader that lists a store (the tools) looks at the file's kind before SQLite opens it: an
+// entry planted in the store's place is refused at once.
+TEST_F(UnifiedStoreTest, TheReaderRefusesWhatIsNotARegularFile) {
+  planted::HangGuard guard;
+  const std::string folder = fs::temporaryDirectory() + "planted-stores-" + std::to_string(::getpid());
+  ASSERT_TRUE(fs::createDirectory(folder, true));
+  for (planted::Kind kind : {planted::Kind::fifo, planted::Kind::directory, planted::Kind::devZeroLink}) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    const std::string path = folder + "/" + std::to_string(static_cast<int>(kind)) + ".sqlite";
+    planted::plant(kind, path, "", 0);
+    std::string problem;
+    int rows = 0;
+    EXPECT_FALSE(KVAnalyticsUnifiedStoreReadRows(path, [&](const auto&) { ++rows; }, &problem));
+    EXPECT_EQ(problem, "not a regular file");
+    EXPECT_EQ(rows, 0);
+  }
+  (void)fs::removeItem(folder);
 }
 
 TEST_F(UnifiedStoreTest, RetryDelaysDoubleUntilTenMinutes) {

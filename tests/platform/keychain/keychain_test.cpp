@@ -239,6 +239,34 @@ TEST_F(KeychainTest, APlantedGroupFileIsAnErrorAtOnce) {
   }
 }
 
+// The key file is read without waiting on whatever has its name, and before the keychain's lock
+// is taken: a FIFO there must not hold up this call or any other keychain user.
+TEST_F(KeychainTest, APlantedKeyFileFailsEachCallAtOnceWithOneLineNamingIt) {
+  ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
+  const std::string sound = *fs::readFile(keyPath());
+  planted::HangGuard guard;
+  for (planted::Kind kind : planted::kAll) {
+    SCOPED_TRACE(planted::nameOf(kind));
+    ASSERT_TRUE(fs::removeItem(keyPath()));
+    planted::plant(kind, keyPath(), sound, sound.size());
+    const size_t before = lines().size();
+    GenericPasswordItem found;
+    EXPECT_EQ(copyMatching("g", {}, &found), errSecIO);
+    EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
+    const std::vector<std::string> seen = lines();
+    ASSERT_GT(seen.size(), before);
+    EXPECT_EQ(seen.back().rfind("keychain: " + keyPath() + ": ", 0), 0u) << seen.back();
+    struct stat st {};
+    EXPECT_EQ(::lstat(keyPath().c_str(), &st), 0);
+    (void)fs::removeItem(keyPath() + ".target");
+  }
+  // The key back in place: the items written with it read again.
+  ASSERT_TRUE(fs::removeItem(keyPath()));
+  ASSERT_TRUE(fs::writeFile(keyPath(), sound, true, nullptr, 0600));
+  GenericPasswordItem found;
+  EXPECT_EQ(copyMatching("g", {}, &found), errSecSuccess);
+}
+
 TEST_F(KeychainTest, TemporaryFilesOfKilledWritersGoWithTheNextWrite) {
   ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
   // What writers killed between creating their temporary file and renaming it leave behind, and

@@ -3,7 +3,9 @@
 // folders are kept.
 #include "platform/notifications/delivered_attachments.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -128,12 +130,61 @@ TEST_F(DeliveredAttachments, OnlyTheNewestNotificationsFoldersAreKept) {
   for (size_t i = 0; i < deliveries; ++i) {
     EXPECT_EQ(exists(paths[i]), i >= deliveries - kDeliveredNotificationsKept) << paths[i];
   }
-  // A stray file in the store is not a notification's folder: never counted, never removed.
+  // Entries the store did not make are never counted, never removed: a stray file, a link to a
+  // folder, a folder holding a folder (the store only ever puts files into a notification's).
   ASSERT_TRUE(fs::writeFile(store + "/stray", "x"));
+  ASSERT_TRUE(fs::createDirectory(root_ + "/elsewhere"));
+  ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), (store + "/0-link").c_str()), 0);
+  ASSERT_TRUE(fs::createDirectory(store + "/0-nested/inner", true));
+  for (const char* name : {"0-link", "0-nested"}) {
+    struct timespec old[2] = {{1, 0}, {1, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (store + "/" + name).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
   (void)takeOverDeliveredAttachments("last", contentWithFiles({"last.png"}));
-  EXPECT_TRUE(exists(store + "/stray"));
-  EXPECT_EQ(sortedEntries(store).size(), kDeliveredNotificationsKept + 1);
+  for (const char* name : {"stray", "0-link", "0-nested/inner"}) EXPECT_TRUE(exists(store + "/" + name)) << name;
+  EXPECT_EQ(sortedEntries(store).size(), kDeliveredNotificationsKept + 3);
   EXPECT_FALSE(exists(paths[deliveries - kDeliveredNotificationsKept]));
+}
+
+// The store deletes, so it must never reach outside the container: a link in place of its folder
+// (or of a folder above it) takes no file and loses no entry of where it points.
+TEST_F(DeliveredAttachments, ALinkedStoreFolderIsRefusedAndNothingOutsideIsTouched) {
+  const std::string store = deliveredAttachmentsDirectory();
+  const std::string container = store.substr(0, store.size() - std::string("/Library/Notifications/Attachments").size());
+  const std::string outside = root_ + "/outside";
+  for (const char* linked : {"Library/Notifications/Attachments", "Library/Notifications"}) {
+    SCOPED_TRACE(linked);
+    (void)fs::removeItem(container + "/Library");
+    (void)fs::removeItem(outside);
+    for (int i = 0; i < 70; ++i) {
+      const std::string folder = outside + "/f" + std::to_string(i);
+      ASSERT_TRUE(fs::createDirectory(folder, true));
+      ASSERT_TRUE(fs::writeFile(folder + "/kept.png", kPNG));
+    }
+    const std::string link = container + "/" + linked;
+    ASSERT_TRUE(fs::createDirectory(fs::deletingLastPathComponent(link), true));
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    std::vector<std::string> lines;
+    setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+    Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ", contentWithFiles({"A.png"}));
+    setDiagnosticSinkForTesting(nullptr);
+    EXPECT_TRUE(kept->attachments().empty());
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(sortedEntries(outside).size(), 70u);
+    EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty()) << "the file is not left behind either";
+  }
+}
+
+// Whatever mode the extension wrote an attachment with, the store keeps it private, as every
+// other file of the container.
+TEST_F(DeliveredAttachments, DeliveredFilesArePrivate) {
+  Ref<NotificationContent> given = contentWithFiles({"A.png"});
+  ASSERT_EQ(::chmod(given->attachments()[0]->path().c_str(), 0644), 0);
+  Ref<NotificationContent> kept = takeOverDeliveredAttachments("REQ", given);
+  ASSERT_EQ(kept->attachments().size(), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(kept->attachments()[0]->path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 }  // namespace

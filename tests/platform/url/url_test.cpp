@@ -209,5 +209,14 @@ TEST(URLComponents, BuildsAndValidates) {
   EXPECT_EQ(parsed->queryItems()->size(), 2u);
 }
 
+TEST(LoopbackHosts, OneRuleForEveryLoopbackCheck) {
+  const std::pair<const char*, bool> cases[] = {
+      {"127.0.0.1", true},  {"localhost", true},   {"LocalHost", true},   {"::1", true},
+      {"[::1]", true},      {"[::1", false},       {"127.0.0.2", false},  {"localhost.", false},
+      {"example.test", false}, {"", false},        {"0.0.0.0", false},    {"127.0.0.1 ", false},
+  };
+  for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
+}
+
 }  // namespace
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 
+#include "platform/core/checksum.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
@@ -186,6 +187,78 @@ TEST(URLSession, UnfinishedDownloadsLeaveNothingInTheTemporaryDirectory) {
     EXPECT_TRUE(tmpIsEmpty()) << cancel;
   }
   (void)platform::fs::removeItem(pattern);
+}
+
+// A server may send a content-coded body whether or not it was asked for one. A data task takes it
+// decoded and counts the decoded bytes against its cap; a download task asks for no coding and
+// writes the bytes as they came, so a small coded body cannot grow into a large file or heap.
+TEST(URLSession, CodedBodiesCountDecodedInDataTasksAndArriveAsSentInDownloads) {
+  const std::string zeros(256 * 1024, '\0');
+  const std::optional<std::string> coded = platform::gzipCompress(zeros);
+  ASSERT_TRUE(coded);
+  ASSERT_LT(coded->size(), 4096u);
+  LoopbackHTTPServer server;
+  server.on("/coded", {"HTTP/1.0 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(coded->size()) +
+                           "\r\nConnection: close\r\n\r\n" + *coded});
+  char pattern[] = "/tmp/kv-download-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(pattern));
+  platform::Container::setRootPath(pattern);
+  auto lowerRequest = [&server] {
+    std::string request = server.lastRequest();
+    for (char& c : request) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return request;
+  };
+
+  // Decoded, the body is four times the cap; decoded within the cap, it arrives whole.
+  Outcome over = fetch(sessionWith(5, 64 * 1024), server.url("/coded"));
+  ASSERT_TRUE(over.error);
+  EXPECT_EQ(over.error->code(), platform::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_NE(lowerRequest().find("\r\naccept-encoding: "), std::string::npos);
+  Outcome within = fetch(sessionWith(5, zeros.size()), server.url("/coded"));
+  ASSERT_FALSE(within.error) << platform::describe(within.error);
+  EXPECT_EQ(within.data->length(), zeros.size());
+
+  auto promise = std::make_shared<std::promise<std::pair<std::optional<std::string>, Ref<platform::Error>>>>();
+  sessionWith(5, 64 * 1024)
+      ->downloadTaskWithURL(platform::URL::withString(server.url("/coded")),
+                            [promise](const std::string& location, auto, const Ref<platform::Error>& error) {
+                              promise->set_value({platform::fs::readFile(location), error});
+                            })
+      ->resume();
+  auto future = promise->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  const auto [file, error] = future.get();
+  ASSERT_FALSE(error) << platform::describe(error);
+  EXPECT_EQ(file, coded);
+  EXPECT_EQ(lowerRequest().find("\r\naccept-encoding: gzip"), std::string::npos);
+  (void)platform::fs::removeItem(pattern);
+}
+
+// Where a response's end is announced twice with two values, its body cannot be framed: the
+// response fails. The same value twice is one length.
+TEST(URLSession, TwoDifferentLengthsFailTheResponse) {
+  LoopbackHTTPServer server;
+  struct Case {
+    const char* path;
+    const char* lengths;
+    long long code;
+  };
+  const Case cases[] = {
+      {"/one", "Content-Length: 5\r\n", 0},
+      {"/same-twice", "Content-Length: 5\r\ncontent-length: 5\r\n", 0},
+      {"/two", "Content-Length: 5\r\nContent-Length: 4\r\n", platform::kURLErrorBadServerResponse},
+      {"/two-apart", "Content-Length: 5\r\nX-Other: 1\r\nCONTENT-LENGTH: 50\r\n", platform::kURLErrorBadServerResponse},
+  };
+  for (const Case& c : cases) {
+    server.on(c.path, {std::string("HTTP/1.0 200 OK\r\n") + c.lengths + "Connection: close\r\n\r\nhello"});
+  }
+  for (const Case& c : cases) {
+    Outcome outcome = fetch(platform::URLSession::sharedSession(), server.url(c.path));
+    EXPECT_EQ(outcome.error ? outcome.error->code() : 0, c.code) << c.path;
+    EXPECT_EQ(outcome.data ? std::string(outcome.data->bytes().begin(), outcome.data->bytes().end()) : "",
+              c.code == 0 ? "hello" : "")
+        << c.path;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,35 @@ class EndsCleanly(unittest.TestCase):
             self.assertLess(elapsed, 25)  # never closed: without the budget it never ends
 
 
+    def test_a_payload_fifo_is_read_within_the_budget_and_never_waited_on(self):
+        with tempfile.TemporaryDirectory() as root, tempfile.TemporaryDirectory() as folder:
+            fifo = os.path.join(folder, "push.json")
+            os.mkfifo(fifo)
+            # Nobody writes: the open must not wait, and the read ends with the budget.
+            r = run_in(root, ["--budget", "1", fifo], timeout=30)
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assertIn(b"did not end within the budget", r.stderr)
+            self.assertLess(r.elapsed, 25)  # without the budget it never ends
+            # A writer that sends a whole payload: it is delivered as from a file.
+            env = dict(os.environ, KV_CONTAINER_ROOT=root)
+            p = subprocess.Popen([PUSHMEND, "--budget", "10", fifo], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 env=env)
+            with open(fifo, "wb") as writer:
+                writer.write(b'{"aps": {"alert": {"title": "T", "body": "B"}}}')
+            out, err = p.communicate(timeout=60)
+            self.assertEqual(p.returncode, 0, err)
+            self.assertEqual(json.loads(out)["title"], "T")
+
+    def test_a_planted_keychain_key_is_refused_at_once(self):
+        # A FIFO where the container's key file is: every keychain user used to wait on it for ever.
+        with tempfile.TemporaryDirectory() as root:
+            os.mkfifo(os.path.join(root, "keychain.key"))
+            r = run_in(root, ["--budget", "2", SAMPLE], timeout=60)
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(json.loads(r.stdout)["userInfo"], json.load(open(SAMPLE, encoding="utf-8")))
+            self.assertLess(r.elapsed, 25)
+
+
 class EnforcesTheBudget(unittest.TestCase):
     def test_a_mutator_that_never_completes_gets_the_best_attempt_delivered_once(self):
         r = run(["--budget", "1", SAMPLE], program=STALLING)
