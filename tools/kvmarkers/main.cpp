@@ -47,6 +47,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -408,10 +409,7 @@ class Script {
   std::istringstream* rest_ = nullptr;
 };
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "kvmarkers: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("kvmarkers", message); }
 
 std::optional<MRKSamplingConfig> parseDelegate(const std::string& text) {
   MRKSamplingConfig config;

@@ -32,6 +32,7 @@
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -79,10 +80,6 @@ constexpr const char* kUsage =
     "be read or written (apply: also when the written file could not be replaced); 2 on a usage\n"
     "error. A map or overrides file that does not parse is not an error: it reads as empty (or\n"
     "with its error text), as the extension reads it.\n";
-
-struct UsageError {
-  std::string message;
-};
 
 class Recorder {
  public:
@@ -187,6 +184,7 @@ int pick(const std::vector<std::string>& args) {
     return 1;
   }
   std::cout << path << "\t" << generation << "\n";
+  if (path.empty()) std::cerr << "rvz-store: " << dir << ": no current file (an N.mctable beside its N.meta)\n";
   return 0;
 }
 
@@ -566,13 +564,8 @@ int get(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
   try {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
@@ -588,8 +581,7 @@ int main(int argc, char** argv) {
     if (command == "get") return get(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
-    std::cerr << "rvz-store: " << e.message << " (see rvz-store --help)\n";
-    return 2;
+    return printUsageError("rvz-store", e.message);
   } catch (const std::exception& e) {
     std::cerr << "rvz-store: " << e.what() << "\n";
     return 1;
