@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
       file.clear();
     }
     if (!file || !readAll(file, &text)) {
-      std::cerr << "brindle-json: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      std::cerr << "brindle-json: cannot read " << path << ": " << errnoText(errno) << "\n";
       return 2;
     }
   }

@@ -186,7 +186,7 @@ int printSettings(const KVAnalyticsExperimentValues& values) {
   platform::Ref<platform::Error> error;
   auto data = platform::PropertyListSerialization::dataWithPropertyList(
       KVAnalyticsExperimentValuesDictionary(values), platform::PropertyListSerialization::Format::XML, &error);
-  if (!data) return failure("the settings cannot be written as a property list: " + error->localizedDescription());
+  if (!data) return failure("the settings cannot be written as a property list: " + errorText(error.get()));
   std::fwrite(data->bytes().data(), 1, data->length(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -410,8 +410,7 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
   platform::Ref<platform::Error> error;
   auto names = platform::fs::contentsOfDirectory(directory, &error);
   if (!names) {
-    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", directory.c_str(),
-                 error ? error->localizedDescription().c_str() : "unreadable");
+    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", directory.c_str(), errorText(error.get()).c_str());
     state.failed = true;
     return;
   }

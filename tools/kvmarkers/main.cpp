@@ -482,7 +482,7 @@ int applyPolicyFile(const std::string& path, const std::string& owner) {
   const std::optional<std::string> text = platform::fs::readRegularFile(path, kMaxPolicyBytes);
   if (!text) {
     std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
-                 std::strerror(errno));
+                 errnoText(errno).c_str());
     return 1;
   }
   auto configuration = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*text));
@@ -657,7 +657,7 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   options.minidumpDirectory = *dir;
   options.useMinidumpForAllSignals = minidumpAll;
   if (!perfmarkers::installCrashSignalHandlers(options)) {
-    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", errnoText(errno).c_str());
     return 1;
   }
   perfmarkers::setSignalRecordFileName(*sessionId);

@@ -180,7 +180,7 @@ int pick(const std::vector<std::string>& args) {
   platform::Ref<platform::Error> error;
   auto [path, generation] = findPathToLatestFlatbuffer(dir, &error);
   if (error) {
-    std::cerr << "rvz-store: cannot list " << dir << ": " << error->localizedDescription() << "\n";
+    std::cerr << "rvz-store: cannot list " << dir << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   std::cout << path << "\t" << generation << "\n";
@@ -285,7 +285,7 @@ int build(const std::vector<std::string>& args) {
   platform::Ref<platform::Error> error;
   auto json = platform::fs::readFile(rest[0], &error);
   if (!json) {
-    std::cerr << "rvz-store: cannot read " << rest[0] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    std::cerr << "rvz-store: cannot read " << rest[0] << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   std::string parseError;
@@ -300,7 +300,7 @@ int build(const std::vector<std::string>& args) {
     return 1;
   }
   if (!platform::fs::writeFile(rest[1], *file, true, &error)) {
-    std::cerr << "rvz-store: cannot write " << rest[1] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    std::cerr << "rvz-store: cannot write " << rest[1] << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   return 0;
@@ -330,7 +330,7 @@ std::string readWholeFile(const std::string& path) {
   if (!platform::fs::fileExists(path, &isDirectory) || isDirectory)
     throw std::runtime_error("cannot read " + path + ": no such file");
   auto text = platform::fs::readFile(path, &error);
-  if (!text) throw std::runtime_error("cannot read " + path + (error ? ": " + error->localizedDescription() : ""));
+  if (!text) throw std::runtime_error("cannot read " + path + ": " + errorText(error.get()));
   return *text;
 }
 

@@ -121,14 +121,14 @@ int usage(const std::string& problem) { return printUsageError("tessel", problem
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
   std::optional<std::string> bytes = platform::fs::readFile(path, &error);
-  if (!bytes) throw Failure{"cannot read " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+  if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
   return std::move(*bytes);
 }
 
 void writeOutput(const std::string& path, const std::string& bytes) {
   platform::Ref<platform::Error> error;
   if (!platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) {
-    throw Failure{"cannot write " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+    throw Failure{"cannot write " + path + ": " + errorText(error.get())};
   }
 }
 

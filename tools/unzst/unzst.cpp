@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<std::FILE, FileCloser> in(std::strcmp(path, "-") == 0 ? stdin
                                                                         : std::fopen(path, "rb"));
   if (!in) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "unzst: %s: %s\n", path, errnoText(errno).c_str());
     return 2;
   }
 
