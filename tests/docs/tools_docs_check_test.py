@@ -72,9 +72,13 @@ def main():
             failures.append(f"--write gave {written!r}")
         if run(written).returncode != 0:
             failures.append("the written page does not pass")
+        run(ok.replace(block(HELP) + "\n\n", ""), "--write")
+        with open(page) as f:
+            if run(f.read()).returncode != 0:
+                failures.append("--write did not give a section without a usage block one that passes")
     for failure in failures:
         print(failure)
-    print(f"{len(cases) + 2 - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(cases) + 3 - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

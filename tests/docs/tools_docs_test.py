@@ -16,8 +16,9 @@ first word after the name and its bracketed options) and, when the usage has a C
 placeholder, from the two-space-indented lines of its "Commands:" list; the section names them on
 one line "Commands: `a`, `b`, ..." (none for a program without commands).
 
-With --write, each usage block is replaced by the program's `--help` instead, and DOCS is
-rewritten in place (the build's `update_tools_docs` target does this).
+With --write, each usage block is replaced by the program's `--help` instead (a section without
+one gets it under its heading), and DOCS is rewritten in place (the build's `update_tools_docs`
+target does this).
 """
 import os
 import re
@@ -162,6 +163,10 @@ def main(argv):
         start, end = sections[name]
         block = usage_block(lines, start, end)
         want = indented(result.stdout)
+        if block is None and write:
+            # A new section: its usage block goes first, under the heading.
+            block = (start + 1, start + 1)
+            want = want + [""]
         if block is None:
             failures.append(f"{name}: its section has no usage block")
             continue
