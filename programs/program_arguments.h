@@ -1,6 +1,7 @@
 // How every program walks its own arguments: "--help"/"-h" prints the usage, an option that takes
 // a value says so when the value is missing, and a number of seconds ("--budget", "--grace") is
-// read and refused the same way in each program.
+// read and refused the same way in each program. The one-line usage error is the tools' own
+// (tools/tool_main.h).
 #pragma once
 
 #include <cstdio>
@@ -9,14 +10,7 @@
 
 #include "platform/core/container.h"
 #include "programs/budget_argument.h"
-
-/// Prints a usage error as one line, "<program>: <problem>; see '<program> --help'", and gives
-/// the usage-error status 2. The whole usage stays for --help: repeating it on every mistake
-/// would bury the one line that says what was wrong.
-inline int printUsageError(const char* program, const std::string& message) {
-  std::fprintf(stderr, "%s: %s; see '%s --help'\n", program, message.c_str(), program);
-  return 2;
-}
+#include "tools/tool_main.h"
 
 /// One pass over argv. Each failing call prints the program's usage error and leaves its exit
 /// status in `exitCode`; the caller then stops parsing.

@@ -4,6 +4,8 @@
 # has at most one temporary file beside it. The test suite runs the same check with 10 kills.
 #
 #   scripts/defaults-kill-loop.sh [KILLS]     (or KILLS in the environment)
+#
+# JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -13,5 +15,6 @@ cd "$(dirname "$0")/.."
 KILLS="${1:-${KILLS:-100}}"
 kv_require_count KILLS "$KILLS"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
-cmake --build build -j 4 --target defaults_kill_writer
+kv_read_jobs
+cmake --build build -j "$jobs" --target defaults_kill_writer
 exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"

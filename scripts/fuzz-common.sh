@@ -20,16 +20,17 @@
 # corpus alone, so a run meets the same inputs every time. It fails when a target has no seeds, or
 # on any crash or sanitizer report (the input is left in build-fuzz/check/<target>/).
 #
-# Environment: FUZZ_BUILD_JOBS (build jobs, default: the number of cores). Needs clang and
+# Environment: JOBS (build jobs, default: the number of cores). Needs clang and
 # libclang-rt-dev (scripts/install-deps.sh).
 set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+kv_script_help "$@"
 cd "$(dirname "$0")/.."
 
-usage() { sed -n '2,/^set -e/p' "$0" | sed '$d; s/^# \{0,1\}//'; }
-fail() { echo "fuzz-common: $*" >&2; exit 2; }
+fail() { kv_usage_error "$*"; }
 
 build=build-fuzz/build
-jobs="${FUZZ_BUILD_JOBS:-$(nproc)}"
+kv_read_jobs
 list="$build/fuzz_targets.tsv"
 
 configure() {
@@ -46,7 +47,6 @@ row() {  # row TARGET: the target's line of fuzz_targets.tsv
 }
 
 case "${1:-}" in
-  -h|--help) usage; exit 0 ;;
   --list)
     configure
     cut -f1 "$list"
@@ -84,10 +84,10 @@ case "${1:-}" in
       exit 1
     fi
     exit 0 ;;
-  -*) echo "fuzz-common.sh: unknown option '$1'; see --help" >&2; exit 2 ;;
+  -*) kv_usage_error "unknown option '$1'" ;;
 esac
 
-[ $# -ge 2 ] || { echo "usage: scripts/fuzz-common.sh SECONDS TARGET... (--help for more)" >&2; exit 2; }
+[ $# -ge 2 ] || kv_usage_error "SECONDS and at least one TARGET are needed"
 seconds="$1"
 shift
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || fail "SECONDS must be a positive whole number, not '$seconds'"

@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "lib"))
 import kvscript  # noqa: E402
+import library_graph  # noqa: E402
 
 BEGIN = "<!-- library-order:begin -->"
 END = "<!-- library-order:end -->"
@@ -25,17 +26,12 @@ END = "<!-- library-order:end -->"
 def read_graph(path, ranks):
     """library -> (folder, set of libraries it links), for libraries below the top layer."""
     libraries = {}
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) != 4:
-                continue
-            folder, library, dep_folder, dep = parts
-            for name, where in ((library, folder), (dep, dep_folder)):
-                if ranks.get(where.split("/")[0], -1) >= 0:
-                    libraries.setdefault(name, (where, set()))
-            if library in libraries and dep in libraries:
-                libraries[library][1].add(dep)
+    for folder, library, dep_folder, dep in library_graph.read_links(path):
+        for name, where in ((library, folder), (dep, dep_folder)):
+            if ranks.get(where.split("/")[0], -1) >= 0:
+                libraries.setdefault(name, (where, set()))
+        if library in libraries and dep in libraries:
+            libraries[library][1].add(dep)
     return libraries
 
 

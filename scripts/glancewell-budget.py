@@ -10,7 +10,7 @@ by scripts/lib/process_figures.py:
 
     glancewell-budget.py [--runs N] GLANCEWELL
 
-GLANCEWELL is a Release build's program (build-release/programs/glancewell/Lumora.app/PlugIns/
+GLANCEWELL is a Release build's program (build-rel/programs/glancewell/Lumora.app/PlugIns/
 Glancewell.appex/glancewell). Each case runs N times (default 3); the best time and the highest
 peak are reported, one line per case. Exit status: 0 every goal met, 1 a goal missed or a render
 failed, 2 bad arguments.

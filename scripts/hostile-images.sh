@@ -10,10 +10,11 @@
 # network and image libraries, and is checked against the platform's 24 MB limit instead.
 #
 #   scripts/hostile-images.sh [<pushmend> [<kvanalytics>]]
-#       (default: builds build-release/programs/pushmend/pushmend and build-release/tools/kvanalytics/kvanalytics,
+#       (default: builds build-rel/programs/pushmend/pushmend and build-rel/tools/kvanalytics/kvanalytics,
 #       which reads the run's stored events back)
 #
-# Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case). Every run is bounded (a 20 s budget, 90 s at most);
+# Environment: PEAK_KB_GOAL (default 18432), LIMIT_KB (default 24576, the largest-bitmap case),
+# JOBS (build jobs, default: the number of cores). Every run is bounded (a 20 s budget, 90 s at most);
 # the server only answers on 127.0.0.1 and stops when the script ends. Among the bodies are
 # content-coded ones the server sends coded whatever was asked (a gzip bomb, zeros, random bytes):
 # the image is fetched uncoded, so none of them can grow past the bytes received.
@@ -31,10 +32,11 @@ if [ $# -ge 1 ]; then
   pushmend="$1"
   kvanalytics="${2:-$(dirname "$pushmend")/../../tools/kvanalytics/kvanalytics}"
 else
-  cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build build-release -j4 --target pushmend kvanalytics >/dev/null
-  pushmend=build-release/programs/pushmend/pushmend
-  kvanalytics=build-release/tools/kvanalytics/kvanalytics
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  kv_read_jobs
+  cmake --build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
+  pushmend=build-rel/programs/pushmend/pushmend
+  kvanalytics=build-rel/tools/kvanalytics/kvanalytics
 fi
 [ -x "$pushmend" ] || { echo "hostile-images: $pushmend is not an executable" >&2; exit 2; }
 [ -x "$kvanalytics" ] || { echo "hostile-images: $kvanalytics is not an executable" >&2; exit 2; }

@@ -13,11 +13,13 @@
 # The unmodified copy is built and tested first, so a failure is the fault's doing. Prints one line
 # per fault ("killed" when the suite failed, "SURVIVED" when it passed) and exits 0 only when every
 # fault was killed; 2 when the tree cannot be copied, built or a fault's code is no longer found.
+# JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
+kv_read_jobs
 cd "$(dirname "$0")/.."
 root=$(pwd)
 scratch=$(mktemp -d)
@@ -37,7 +39,7 @@ cmake -S "$scratch" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug >"$scratch/con
 
 # Builds and runs the decoder's tests; returns the suite's status (2 when the build fails).
 run_suite() {
-  if ! cmake --build "$build" -j4 --target zstd_decoder_tests >"$scratch/build.log" 2>&1; then
+  if ! cmake --build "$build" -j "$jobs" --target zstd_decoder_tests >"$scratch/build.log" 2>&1; then
     tail -20 "$scratch/build.log" >&2
     return 2
   fi

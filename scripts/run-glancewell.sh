@@ -2,14 +2,15 @@
 # Builds Glancewell and renders every sample activity in samples/glancewell into
 # build/glancewell-out/<sample>/<presentation>.png, printing each report line. Extra arguments go
 # to every render (e.g. --appearance dark, --device iphone-6.7). Set SKIP_DEPS=1 to skip installing
-# the build's packages.
+# the build's packages; JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
-cmake --build build -j "${JOBS:-4}" --target glancewell
+kv_read_jobs
+cmake --build build -j "$jobs" --target glancewell
 glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell
 out=build/glancewell-out
 for sample in samples/glancewell/*.json; do

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds Pushmend and runs it on the bundled sample push notification.
-# The app-group container defaults to build/container (override with KV_CONTAINER_ROOT).
+# The app-group container defaults to build/container (override with KV_CONTAINER_ROOT); JOBS sets
+# the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"
-cmake --build build -j "$(nproc)" --target pushmend
+kv_read_jobs
+cmake --build build -j "$jobs" --target pushmend
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"
 exec build/programs/pushmend/pushmend "$@" samples/push.json

@@ -7,8 +7,9 @@
 #
 # Builds build/ first as scripts/test.sh does (gcc, BUILD_TYPE, default Debug). The number of
 # cores is what this process may use (nproc), so `taskset -c 0,1 scripts/stress-tests.sh` plays a
-# two-core machine. Environment: STRESS_JOBS (ctest jobs, default 2 x cores), STRESS_HOGS (CPU
-# hogs, default: one per core), CTEST_ARGS (more ctest arguments, e.g. "-R analytics").
+# two-core machine. Environment: JOBS (build jobs, default: the cores), STRESS_JOBS (ctest jobs,
+# default 2 x cores), STRESS_HOGS (CPU hogs, default: one per core), CTEST_ARGS (more ctest
+# arguments, e.g. "-R analytics").
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
@@ -18,11 +19,12 @@ rounds="${1:-5}"
 kv_require_count ROUNDS "$rounds"
 cd "$(dirname "$0")/.."
 cores=$(nproc)
-jobs="${STRESS_JOBS:-$((2 * cores))}"
+ctest_jobs="${STRESS_JOBS:-$((2 * cores))}"
 hogs="${STRESS_HOGS:-$cores}"
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" > /dev/null
-cmake --build build -j "$cores"
+kv_read_jobs
+cmake --build build -j "$jobs"
 
 hog_pids=()
 stop_hogs() {
@@ -36,7 +38,7 @@ for _ in $(seq "$hogs"); do
   bash -c 'while :; do :; done' &
   hog_pids+=($!)
 done
-echo "stress-tests: $rounds rounds, ctest -j $jobs, $hogs CPU hogs on $cores cores"
+echo "stress-tests: $rounds rounds, ctest -j $ctest_jobs, $hogs CPU hogs on $cores cores"
 
 failures=$(mktemp)
 trap 'stop_hogs; rm -f "$failures"' EXIT
@@ -45,7 +47,7 @@ trap 'exit 130' INT TERM
 for round in $(seq "$rounds"); do
   start=$SECONDS
   # shellcheck disable=SC2086
-  if ctest --test-dir build -j "$jobs" --timeout 300 --output-on-failure ${CTEST_ARGS:-} > "build/stress-round-$round.log" 2>&1; then
+  if ctest --test-dir build -j "$ctest_jobs" --timeout 300 --output-on-failure ${CTEST_ARGS:-} > "build/stress-round-$round.log" 2>&1; then
     echo "stress-tests: round $round passed ($((SECONDS - start)) s)"
   else
     failed="build/Testing/Temporary/LastTestsFailed.log"

@@ -23,7 +23,7 @@ cd "$(dirname "$0")/.."
 # ccache keys on paths relative to the checkout, so a fresh clone in another folder reuses what an
 # earlier build of the same sources compiled.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
-jobs="${JOBS:-$(nproc)}"
+kv_read_jobs
 
 stages=()
 stage() {  # stage NAME COMMAND...: runs the command, records how long it took
@@ -57,7 +57,7 @@ tests() {
   ctest --test-dir build -j "$jobs" --output-on-failure --timeout 300
 }
 fuzz() {
-  FUZZ_BUILD_JOBS="$jobs" scripts/fuzz-common.sh --check
+  JOBS="$jobs" scripts/fuzz-common.sh --check
 }
 
 stage deps bash scripts/install-deps.sh

@@ -13,6 +13,7 @@
 
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -51,11 +52,21 @@ bool readAll(std::istream& in, std::string* out) {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "usage: brindle-json [FILE]\n"
+    "Parses FILE (standard input when FILE is absent or \"-\") with brindle's JSON reader and\n"
+    "prints the value as compact JSON, members sorted by key.\n"
+    "Exit status: 0 done, 1 the reader refused the input (its message on one line), 2 a usage\n"
+    "error or an unreadable file.\n";
+
 int main(int argc, char** argv) {
-  if (argc > 2 || (argc == 2 && std::strcmp(argv[1], "--help") == 0)) {
-    std::cerr << "usage: brindle-json [FILE]\n";
-    return 2;
+  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return printUsageError("brindle-json", std::string("unknown option '") + argv[i] + "'");
+    }
   }
+  if (argc > 2) return printUsageError("brindle-json", "one FILE at most");
   const std::string path = argc == 2 ? argv[1] : "-";
   std::string text;
   if (path == "-") {
@@ -76,7 +87,7 @@ int main(int argc, char** argv) {
       file.clear();
     }
     if (!file || !readAll(file, &text)) {
-      std::cerr << "brindle-json: cannot read " << path << ": " << std::strerror(errno) << "\n";
+      std::cerr << "brindle-json: cannot read " << path << ": " << errnoText(errno) << "\n";
       return 2;
     }
   }

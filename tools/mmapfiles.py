@@ -48,9 +48,13 @@ Exit status: 0 printed; 1 a file it refuses (one line on standard error says why
 """
 
 import json
+import os
 import struct
 import sys
 import zlib
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "scripts", "lib"))
+import kvscript  # noqa: E402  (the shared one-line usage error)
 
 PAGE_SIZE = 4096
 KEY_BYTES = 256
@@ -290,10 +294,14 @@ def main(argv):
     if any(arg in ("-h", "--help") for arg in argv):
         sys.stdout.write(__doc__)
         return 0
-    if len(argv) != 2 or argv[0] not in READERS:
-        sys.stderr.write("mmapfiles: usage: mmapfiles.py pages|counters|cuckoo|ring|critical|inflight FILE"
-                         " (--help for more)\n")
-        return 2
+    for arg in argv:
+        if arg.startswith("-") and arg != "-":
+            kvscript.usage_error("mmapfiles.py", "unknown option '%s'" % arg)
+    if not argv or argv[0] not in READERS:
+        kvscript.usage_error("mmapfiles.py", "the first argument must be one of %s, not %s"
+                             % ("|".join(READERS), "'%s'" % argv[0] if argv else "nothing"))
+    if len(argv) != 2:
+        kvscript.usage_error("mmapfiles.py", "%s takes one FILE" % argv[0])
     command, path = argv
     try:
         with open(path, "rb") as f:

@@ -1,29 +1,57 @@
-// The start and end that the kv tools share: "--help" (or "-h") anywhere prints the usage and
-// nothing else runs; a bad argument, thrown as `UsageError` from anywhere in the tool, ends with
-// one line naming the tool, a pointer to "--help" and exit status 2.
+// How every tool and program begins and refuses its arguments: "--help" (or "-h") anywhere prints
+// the usage on standard output and nothing else runs (status 0); a usage error prints one line
+// on standard error, "<name>: <problem>; see '<name> --help'", and ends with status 2. The whole
+// usage stays for --help: repeating it after every mistake would bury the line that says what
+// was wrong.
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 
+/// A bad argument, thrown from anywhere inside `runTool`'s body.
 struct UsageError {
   std::string message;
 };
 
-/// Runs `body` (which returns the exit status) as the tool `name` with the usage text `usage`.
-template <typename Body>
-int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
+/// Prints the one-line usage error of `name` and gives the usage-error status 2.
+inline int printUsageError(const char* name, const std::string& message) {
+  std::fprintf(stderr, "%s: %s; see '%s --help'\n", name, message.c_str(), name);
+  return 2;
+}
+
+/// Whether the arguments ask for the usage ("--help" or "-h" anywhere); if so it is printed.
+inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--help" || arg == "-h") {
       std::fputs(usage, stdout);
-      return 0;
+      return true;
     }
   }
+  return false;
+}
+
+/// The system's text for an errno value, its number beside it: "No such file or directory (errno 2)".
+inline std::string errnoText(int code) {
+  return std::string(std::strerror(code)) + " (errno " + std::to_string(code) + ")";
+}
+
+/// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)"); "no
+/// error given" for null. A template so that tools without the platform layer can include this.
+template <typename Error>
+std::string errorText(const Error* error) {
+  if (error == nullptr) return "no error given";
+  return error->localizedDescription() + " (" + error->domain() + " " + std::to_string(error->code()) + ")";
+}
+
+/// Runs `body` (which returns the exit status) as the tool `name` with the usage text `usage`.
+template <typename Body>
+int runTool(const char* name, const char* usage, int argc, char** argv, Body body) {
+  if (printUsageIfAsked(usage, argc, argv)) return 0;
   try {
     return body();
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "%s: %s\nTry '%s --help'.\n", name, error.message.c_str(), name);
-    return 2;
+    return printUsageError(name, error.message);
   }
 }

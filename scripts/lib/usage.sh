@@ -8,6 +8,8 @@
 #                                take only positional arguments, so no option becomes a file name)
 #   kv_require_count NAME VALUE  VALUE must be a whole number of at least 1
 #   kv_need_value "$@"           in an option loop: the option "$1" must be followed by a value
+#   kv_read_jobs                 sets `jobs`, the parallel jobs of builds and test runs: JOBS from
+#                                the environment, else the number of cores this process may use
 
 kv_script_help() {
   local arg
@@ -41,4 +43,9 @@ kv_require_count() {
 
 kv_need_value() {
   [ $# -ge 2 ] || kv_usage_error "$1 needs a value"
+}
+
+kv_read_jobs() {
+  jobs="${JOBS:-$(nproc)}"
+  kv_require_count JOBS "$jobs"
 }

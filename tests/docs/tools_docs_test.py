@@ -1,14 +1,24 @@
 #!/usr/bin/env python3
-"""docs/tools.md and the programs' and tools' own usage name the same commands, and every script
-under scripts/ has its section there.
+"""docs/tools.md against the programs, tools and scripts themselves: each one's usage block there
+is its `--help`, line for line, and the commands each section names are the commands its `--help`
+lists.
 
-    tools_docs_test.py DOCS SCRIPTS_DIR NAME=PROGRAM...
+    tools_docs_test.py [--write] DOCS SCRIPTS_DIR NAME=PROGRAM...
 
-For each NAME, the commands of `PROGRAM --help` are read from its usage lines ("NAME [options]
-COMMAND ...": the first word after the name and its bracketed options) and, when the usage has a
-COMMAND placeholder, from the two-space-indented lines of its "Commands:" list. The section
-"## `NAME`" of DOCS names its commands on one line "Commands: `a`, `b`, ..." (none for a program
-without commands). Each side's commands missing from the other are printed as failures.
+A program's section is "## `NAME`"; its usage block is the section's first indented block (lines
+indented by four spaces, blank lines inside kept), and it must be the whole standard output of
+`PROGRAM --help` (a PROGRAM ending in .py or .sh runs under its interpreter). Every script under
+SCRIPTS_DIR has a section of its own, checked the same way, or a table row "| `NAME` |" (the fuzz
+scripts), which has no usage block.
+
+The commands of `PROGRAM --help` are read from its usage lines ("NAME [options] COMMAND ...": the
+first word after the name and its bracketed options) and, when the usage has a COMMAND
+placeholder, from the two-space-indented lines of its "Commands:" list; the section names them on
+one line "Commands: `a`, `b`, ..." (none for a program without commands).
+
+With --write, each usage block is replaced by the program's `--help` instead (a section without
+one gets it under its heading), and DOCS is rewritten in place (the build's `update_tools_docs`
+target does this).
 """
 import os
 import re
@@ -16,6 +26,7 @@ import subprocess
 import sys
 
 WORD = re.compile(r"[a-z][a-z0-9-]*")
+INDENT = "    "
 
 
 def words_after_name(rest):
@@ -66,18 +77,38 @@ def help_commands(name, text):
     return commands
 
 
-def docs_sections(text):
+def docs_sections(lines):
+    """{name: (first line index, end index)} of every "## `name`" section."""
     sections, name = {}, None
-    for line in text.splitlines():
+    for i, line in enumerate(lines):
         match = re.match(r"^## `([^`]+)`", line)
+        if line.startswith("#") and name:
+            sections[name] = (sections[name][0], i)
+            name = None
         if match:
             name = match.group(1)
-            sections[name] = []
-        elif line.startswith("#"):
-            name = None
-        elif name:
-            sections[name].append(line)
+            sections[name] = (i + 1, len(lines))
     return sections
+
+
+def usage_block(lines, start, end):
+    """(first, last + 1) of the first indented block between start and end, or None. The block
+    opens after a blank line and ends before the first line that is neither blank nor indented;
+    blank lines at its end are not part of it."""
+    for i in range(start, end):
+        if lines[i].startswith(INDENT) and (i == start or not lines[i - 1].strip()):
+            last = i
+            j = i
+            while j < end and (not lines[j].strip() or lines[j].startswith(INDENT)):
+                if lines[j].strip():
+                    last = j
+                j += 1
+            return i, last + 1
+    return None
+
+
+def indented(help_text):
+    return [INDENT + line if line.strip() else "" for line in help_text.rstrip("\n").split("\n")]
 
 
 def docs_commands(lines):
@@ -88,34 +119,85 @@ def docs_commands(lines):
     return commands
 
 
-def main():
-    docs_path, scripts_dir, pairs = sys.argv[1], sys.argv[2], sys.argv[3:]
+def run_help(program):
+    command = [program]
+    if program.endswith(".py"):
+        command = [sys.executable, program]
+    elif program.endswith(".sh"):
+        command = ["bash", program]
+    # argparse wraps to the terminal's width; a fixed one keeps the text the same everywhere.
+    env = dict(os.environ, COLUMNS="80")
+    return subprocess.run(command + ["--help"], capture_output=True, text=True, timeout=60, env=env)
+
+
+def first_difference(want, got):
+    for n, (a, b) in enumerate(zip(want, got)):
+        if a != b:
+            return f"line {n + 1}: --help has {a.strip()!r}, the docs {b.strip()!r}"
+    if len(want) != len(got):
+        return f"--help has {len(want)} lines, the docs {len(got)}"
+    return None
+
+
+def main(argv):
+    write = "--write" in argv
+    argv = [a for a in argv if a != "--write"]
+    docs_path, scripts_dir, pairs = argv[0], argv[1], argv[2:]
     with open(docs_path, encoding="utf-8") as f:
-        sections = docs_sections(f.read())
-    failures, checked = [], 0
-    for pair in pairs:
-        name, program = pair.split("=", 1)
+        lines = f.read().split("\n")
+    scripts = sorted(s for s in os.listdir(scripts_dir) if s.endswith((".sh", ".py")))
+    programs = [pair.split("=", 1) for pair in pairs]
+    sections = docs_sections(lines)
+    text = "\n".join(lines)
+    programs += [[s, os.path.join(scripts_dir, s)] for s in scripts if s in sections]
+    failures, checked, replacements = [], 0, []
+    for name, program in programs:
         checked += 1
-        usage = subprocess.run([program, "--help"], capture_output=True, text=True, timeout=60).stdout
+        result = run_help(program)
+        if result.returncode != 0 or not result.stdout.strip():
+            failures.append(f"{name}: --help exits {result.returncode} with {len(result.stdout)} bytes of usage")
+            continue
         if name not in sections:
             failures.append(f"{name}: no section \"## `{name}`\" in {docs_path}")
             continue
-        listed, documented = help_commands(name, usage), docs_commands(sections[name])
-        for command in sorted(listed - documented):
-            failures.append(f"{name}: '{command}' is in its --help but not in the docs")
-        for command in sorted(documented - listed):
-            failures.append(f"{name}: '{command}' is in the docs but not in its --help")
-    for script in sorted(os.listdir(scripts_dir)):
-        if script.endswith((".sh", ".py")):
+        start, end = sections[name]
+        block = usage_block(lines, start, end)
+        want = indented(result.stdout)
+        if block is None and write:
+            # A new section: its usage block goes first, under the heading.
+            block = (start + 1, start + 1)
+            want = want + [""]
+        if block is None:
+            failures.append(f"{name}: its section has no usage block")
+            continue
+        if write:
+            replacements.append((block, want))
+        else:
+            difference = first_difference(want, lines[block[0]:block[1]])
+            if difference:
+                failures.append(f"{name}: the usage block differs from --help, {difference}")
+        if not name.endswith((".sh", ".py")):
+            listed, documented = help_commands(name, result.stdout), docs_commands(lines[start:end])
+            for command in sorted(listed - documented):
+                failures.append(f"{name}: '{command}' is in its --help but not in the docs")
+            for command in sorted(documented - listed):
+                failures.append(f"{name}: '{command}' is in the docs but not in its --help")
+    for script in scripts:
+        if script not in sections:
             checked += 1
-            if script not in sections and f"| `{script}` |" not in open(docs_path, encoding="utf-8").read():
+            if f"| `{script}` |" not in text:
                 failures.append(f"{script}: no section in {docs_path}")
+    if write:
+        for (first, last), want in sorted(replacements, reverse=True):
+            lines[first:last] = want
+        with open(docs_path, "w", encoding="utf-8") as f:
+            f.write("\n".join(lines))
     for failure in failures:
         print(failure)
-    print(f"{checked - len({f.split(':')[0] for f in failures})} passed, "
-          f"{len({f.split(':')[0] for f in failures})} failed")
+    failed = len({f.split(":")[0] for f in failures})
+    print(f"{checked - failed} passed, {failed} failed" + (" (usage blocks rewritten)" if write else ""))
     return 1 if failures else 0
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

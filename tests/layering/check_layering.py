@@ -19,6 +19,9 @@ import os
 import re
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts", "lib"))
+import library_graph  # noqa: E402  (the one reader of library_graph.tsv)
+
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
 SOURCES = (".h", ".hpp", ".c", ".cc", ".cpp")
 
@@ -52,16 +55,11 @@ def include_arrows(root, ranks):
 
 def link_arrows(path, ranks):
     arrows = []
-    with open(path, encoding="utf-8") as f:
-        for line in f:
-            parts = line.rstrip("\n").split("\t")
-            if len(parts) != 4:
-                continue
-            source, target, dep_folder, dep = parts
-            if source == dep_folder:
-                continue
-            if source.split("/")[0] in ranks and dep_folder.split("/")[0] in ranks:
-                arrows.append((source, dep_folder, f"library {target} links {dep}"))
+    for source, target, dep_folder, dep in library_graph.read_links(path):
+        if source == dep_folder:
+            continue
+        if source.split("/")[0] in ranks and dep_folder.split("/")[0] in ranks:
+            arrows.append((source, dep_folder, f"library {target} links {dep}"))
     return arrows
 
 

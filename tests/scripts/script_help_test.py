@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Every script under scripts/ answers --help with its usage (exit 0, nothing written anywhere),
+"""Every script under scripts/ answers --help and -h with its usage on standard output (exit 0,
+nothing written anywhere),
 and the scripts that take no options refuse an unknown one with one line that names it and
 points to --help (exit 2), instead of taking it for a file name or a count.
 
@@ -37,9 +38,11 @@ def main():
     for name in scripts:
         path = os.path.join(scripts_dir, name)
         with tempfile.TemporaryDirectory() as cwd:
-            result = run(path, ["--help"], cwd)
-            if result.returncode != 0 or not result.stdout.strip():
-                failures.append(f"{name} --help: exit {result.returncode}, {len(result.stdout)} bytes of usage")
+            for flag in ("--help", "-h"):
+                result = run(path, [flag], cwd)
+                if result.returncode != 0 or not result.stdout.strip() or result.stderr:
+                    failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes of usage, "
+                                    f"stderr {result.stderr[:200]!r}")
             if os.listdir(cwd):
                 failures.append(f"{name} --help wrote {os.listdir(cwd)} into the working folder")
             if name in PASS_THROUGH:
@@ -55,7 +58,7 @@ def main():
         failures.append("the scripts folder changed")
     for failure in failures:
         print(failure)
-    print(f"{len(scripts) * 2 - len(PASS_THROUGH) - len(failures)} passed, {len(failures)} failed")
+    print(f"{len(scripts) * 3 - len(PASS_THROUGH) - len(failures)} passed, {len(failures)} failed")
     return 1 if failures else 0
 
 

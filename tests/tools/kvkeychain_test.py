@@ -80,7 +80,7 @@ def main():
         with open(group_file, "wb") as f:
             f.write(good[:40] + bytes([good[40] ^ 1]) + good[41:])
         code, out, err = run(root, "verify", "--service", "svc", "--account", "alice", stdin=SECRET)
-        check("flipped", (code, err), (1, b"keychain: default: unreadable\nstatus -25300\n"))
+        check("flipped", (code, err), (1, b"keychain: default: unreadable\nkvkeychain: verify service \"svc\" account \"alice\": status -25300 (errSecItemNotFound, no item matches)\n"))
         check("add after damage", run(root, "add", "--service", "next", stdin=b"n")[0], 0)
         check("unreadable kept", os.path.exists(group_file + ".unreadable"), True)
         check("readable again", run(root, "verify", "--service", "next", stdin=b"n")[0], 0)
@@ -91,19 +91,20 @@ def main():
         with open(os.path.join(root, "keychain", "copied"), "wb") as f:
             f.write(current)
         check("foreign file", run(root, "verify", "--service", "next", "--group", "copied", stdin=b"n")[1:],
-              (b"", b"keychain: copied: unreadable\nstatus -25300\n"))
+              (b"", b"keychain: copied: unreadable\nkvkeychain: verify service \"next\" group \"copied\": status -25300 (errSecItemNotFound, no item matches)\n"))
         os.remove(os.path.join(root, "keychain", "copied"))  # else every search without a group reports it
         with open(key, "rb") as f:
             original_key = f.read()
         with open(key, "wb") as f:
             f.write(os.urandom(32))
         check("replaced key", run(root, "verify", "--service", "next", stdin=b"n"),
-              (1, b"", b"keychain: default: unreadable\nstatus -25300\n"))
+              (1, b"", b"keychain: default: unreadable\nkvkeychain: verify service \"next\": status -25300 (errSecItemNotFound, no item matches)\n"))
         with open(key, "wb") as f:
             f.write(original_key)
         with open(key, "wb") as f:
             f.write(original_key[:16])
-        check("short key", run(root, "list"), (1, b"", b"keychain: keychain.key: not a key of 32 bytes\nstatus -36\n"))
+        check("short key", run(root, "list"), (1, b"", b"keychain: keychain.key: not a key of 32 bytes\n"
+              b"kvkeychain: list: status -36 (errSecIO, the keychain's folder, lock or key cannot be used)\n"))
         with open(key, "wb") as f:
             f.write(original_key)
 
@@ -120,22 +121,25 @@ def main():
                              stdin=b"V1-clear-secret")[0], 0)
 
         # Statuses through the tool.
-        check("duplicate", run(root, "add", "--service", "next", stdin=b"n"), (1, b"", b"status -25299\n"))
+        check("duplicate", run(root, "add", "--service", "next", stdin=b"n"), (1, b"", b"kvkeychain: add service \"next\": status -25299 (errSecDuplicateItem, an item with this key exists)\n"))
         check("foreign group", run(root, "--access-groups", "a,b", "add", "--service", "n", "--group", "default",
-                                   stdin=b"n"), (1, b"", b"status -34018\n"))
+                                   stdin=b"n"),
+              (1, b"", b"kvkeychain: add service \"n\" group \"default\": status -34018 (errSecMissingEntitlement, the group is not one of the access groups)\n"))
         check("foreign group (environment)",
               run(root, "verify", "--service", "next", "--group", "default", stdin=b"n",
-                  env={"KV_KEYCHAIN_ACCESS_GROUPS": "a,b"})[2], b"status -34018\n")
+                  env={"KV_KEYCHAIN_ACCESS_GROUPS": "a,b"})[2],
+              b"kvkeychain: verify service \"next\" group \"default\": status -34018 (errSecMissingEntitlement, the group is not one of the access groups)\n")
         check("when unlocked", run(root, "add", "--service", "wu", "--accessible", "WhenUnlocked", stdin=b"w")[0], 0)
         check("before first unlock", run(root, "verify", "--service", "svc", "--account", "alice", stdin=SECRET,
                                          env={"KV_KEYCHAIN_LOCK_STATE": "before-first-unlock"})[2],
-              b"status -25308\n")
+              b"kvkeychain: verify service \"svc\" account \"alice\": status -25308 (errSecInteractionNotAllowed, the keychain is locked)\n")
         check("after-first-unlock while locked",
               run(root, "add", "--service", "afu", "--accessible", "AfterFirstUnlock", stdin=b"a")[0], 0)
         check("locked, after first unlock", run(root, "verify", "--service", "afu", stdin=b"a",
                                                 env={"KV_KEYCHAIN_LOCK_STATE": "locked"})[0], 0)
         check("locked, when unlocked", run(root, "verify", "--service", "wu", stdin=b"w",
-                                           env={"KV_KEYCHAIN_LOCK_STATE": "locked"})[2], b"status -25308\n")
+                                           env={"KV_KEYCHAIN_LOCK_STATE": "locked"})[2],
+              b"kvkeychain: verify service \"wu\": status -25308 (errSecInteractionNotAllowed, the keychain is locked)\n")
         check("unknown lock state", run(root, "list", env={"KV_KEYCHAIN_LOCK_STATE": "maybe"})[0], 2)
 
         # Internet passwords keep server and port.
@@ -149,7 +153,7 @@ def main():
         check("update", run(root, "update", "--server", "example.com", "--label", "L", stdin=b"pw2")[0], 0)
         check("updated", run(root, "verify", "--server", "example.com", "--label", "L", stdin=b"pw2")[0], 0)
         check("delete", run(root, "delete", "--server", "example.com")[0], 0)
-        check("deleted", run(root, "delete", "--server", "example.com"), (1, b"", b"status -25300\n"))
+        check("deleted", run(root, "delete", "--server", "example.com"), (1, b"", b"kvkeychain: delete server \"example.com\": status -25300 (errSecItemNotFound, no item matches)\n"))
 
         # Usage errors.
         for args in (["add"], ["frob"], ["add", "--service", "s", "--port", "1"], ["list", "--service", "s"],

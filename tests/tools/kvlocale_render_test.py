@@ -155,7 +155,8 @@ class Render(unittest.TestCase):
                      ["render", "--bundle", self.app, "--lang", "en", "Error"]):
             r = run(*args)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage:", r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertIn("see 'kvlocale --help'", r.stderr)
 
 
 if __name__ == "__main__":

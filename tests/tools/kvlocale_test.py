@@ -40,7 +40,8 @@ class Plural(unittest.TestCase):
                      ["plural", "en", "1.5"], ["nothing"], []):
             r = run(*args)
             self.assertEqual(r.returncode, 2, args)
-            self.assertIn("usage:", r.stderr)
+            self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+            self.assertIn("see 'kvlocale --help'", r.stderr)
         self.assertEqual(run("--help").returncode, 0)
 
 

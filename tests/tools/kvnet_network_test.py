@@ -92,7 +92,7 @@ class Network(Container):
                      ["--event", "satisfied"], ["--bogus"]):
             result = self.run_tool("network", *args)
             self.assertEqual(result.returncode, 2, args)
-            self.assertIn("Try 'kvnet --help'", result.stderr)
+            self.assertIn("; see 'kvnet --help'", result.stderr)
             self.assertEqual(result.stdout, "")
 
 
@@ -127,7 +127,7 @@ class Auth(Container):
                      ["auth", "token", "1", "2"], ["auth", "joined"], ["auth", "drop", "1"]):
             result = self.run_tool(*args)
             self.assertEqual(result.returncode, 2, args)
-            self.assertIn("Try 'kvnet --help'", result.stderr)
+            self.assertIn("; see 'kvnet --help'", result.stderr)
 
 
 if __name__ == "__main__":

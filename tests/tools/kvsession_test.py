@@ -124,7 +124,7 @@ def main():
                      ["keychain-item", "--generic", "[1]", "save"], ["keychain-item", "--generic", "{}", "load"],
                      ["keychain-item", "--user"], ["keychain-item", "--user", "", "load"], ["session", "load"]):
             code, out, err = run(KVSESSION, *args)
-            check(f"usage {args}", (code, out, b"Try 'kvsession --help'." in err), (2, b"", True))
+            check(f"usage {args}", (code, out, b"; see 'kvsession --help'\n" in err), (2, b"", True))
         code, out, _ = run(KVSESSION, "--help")
         check("help", (code, out.startswith(b"usage: kvsession")), (0, True))
 

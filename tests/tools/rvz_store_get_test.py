@@ -138,7 +138,7 @@ class Get(unittest.TestCase):
             with self.subTest(args=args):
                 r = run(*args)
                 self.assertEqual(r.returncode, 2, r.stderr)
-                self.assertIn("see rvz-store --help", r.stderr)
+                self.assertIn("; see 'rvz-store --help'", r.stderr)
         r = run(os.path.join(self.dir, "missing"), spec(INT64, 0), 1)
         self.assertEqual(r.returncode, 1)
         self.assertIn("no such file", r.stderr)

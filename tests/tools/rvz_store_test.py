@@ -126,7 +126,10 @@ class RvzStore(unittest.TestCase):
                   "x.mctable", "x.meta"]:
             open(os.path.join(d, f), "w").close()
         self.assertEqual(run("pick", d, check=0).stdout, os.path.join(d, "12.mctable") + "\t12\n")
-        self.assertEqual(run("pick", os.path.join(self.dir, "none"), check=0).stdout, "\t-1\n")
+        none = run("pick", os.path.join(self.dir, "none"), check=0)
+        self.assertEqual(none.stdout, "\t-1\n")
+        self.assertIn(os.path.join(self.dir, "none"), none.stderr)
+        self.assertIn("no current file", none.stderr)
 
     def test_check_reports_and_deletes(self):
         env = envelope(self.body)

@@ -152,7 +152,7 @@ platform::Id readJSON(const std::string& path) {
   platform::Id json =
       platform::JSONSerialization::JSONObjectWithData(text, platform::JSONSerialization::kFragmentsAllowed, &error);
   if (!json) {
-    std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", error ? error->localizedDescription().c_str() : "");
+    std::fprintf(stderr, "apimodel: the input is not JSON: %s\n", errorText(error.get()).c_str());
   }
   return json;
 }
@@ -296,8 +296,7 @@ int tojsonCommand(const std::vector<std::string>& args) {
 int writeArchive(const platform::Ref<platform::Data>& data, const platform::Ref<platform::Error>& error,
                  const char* what, const std::string& out) {
   if (!data) {
-    std::fprintf(stderr, "apimodel: the %s cannot be archived: %s\n", what,
-                 error ? error->localizedDescription().c_str() : "");
+    std::fprintf(stderr, "apimodel: the %s cannot be archived: %s\n", what, errorText(error.get()).c_str());
     return 1;
   }
   std::ofstream file(out, std::ios::binary | std::ios::trunc);
@@ -641,7 +640,7 @@ int userUnarchiveCommand(const std::vector<std::string>& args) {
       platform::KeyedUnarchiver::unarchivedObjectOfClass("QMUser", platform::Data(bytes.data(), bytes.size()), &error));
   if (!user) {
     std::fprintf(stderr, "apimodel: %s: the archive holds no user%s%s\n", args[1].c_str(), error ? ": " : "",
-                 error ? error->localizedDescription().c_str() : "");
+                 error ? errorText(error.get()).c_str() : "");
     return 1;
   }
   printUser(*user, 0, 0, true);

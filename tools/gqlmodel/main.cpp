@@ -83,7 +83,7 @@ struct Failure {
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
   std::optional<std::string> bytes = platform::fs::readFile(path, &error);
-  if (!bytes) throw Failure{"cannot read " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+  if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
   return std::move(*bytes);
 }
 
@@ -239,7 +239,7 @@ int runBuild(const ModelArguments& parsed) {
   const std::string blob = tessel::serialize::writeArchiveBlob(tree->tree()->scope()->store(), tree->tree()->root()->key());
   platform::Ref<platform::Error> error;
   if (!platform::fs::writeFile(parsed.outPath, blob, true, &error)) {
-    throw Failure{"cannot write " + parsed.outPath + ": " + (error ? error->localizedDescription() : std::string())};
+    throw Failure{"cannot write " + parsed.outPath + ": " + errorText(error.get())};
   }
   return 0;
 }
@@ -278,7 +278,7 @@ int runReachable(const ModelArguments& parsed) {
 platform::Id readJSONFile(const std::string& path) {
   platform::Ref<platform::Error> error;
   platform::Id value = platform::JSONSerialization::JSONObjectWithData(readInput(path), 0, &error);
-  if (!value) throw Failure{path + " is no JSON: " + (error ? error->localizedDescription() : std::string())};
+  if (!value) throw Failure{path + " is no JSON: " + errorText(error.get())};
   return value;
 }
 

@@ -42,6 +42,7 @@
 #include "tools/kvanalytics/env_command.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -154,10 +155,7 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "kvanalytics: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("kvanalytics", message); }
 
 namespace {
 
@@ -188,7 +186,7 @@ int printSettings(const KVAnalyticsExperimentValues& values) {
   platform::Ref<platform::Error> error;
   auto data = platform::PropertyListSerialization::dataWithPropertyList(
       KVAnalyticsExperimentValuesDictionary(values), platform::PropertyListSerialization::Format::XML, &error);
-  if (!data) return failure("the settings cannot be written as a property list: " + error->localizedDescription());
+  if (!data) return failure("the settings cannot be written as a property list: " + errorText(error.get()));
   std::fwrite(data->bytes().data(), 1, data->length(), stdout);
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
@@ -412,8 +410,7 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
   platform::Ref<platform::Error> error;
   auto names = platform::fs::contentsOfDirectory(directory, &error);
   if (!names) {
-    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", directory.c_str(),
-                 error ? error->localizedDescription().c_str() : "unreadable");
+    std::fprintf(stderr, "kvanalytics: cannot read the store %s: %s\n", directory.c_str(), errorText(error.get()).c_str());
     state.failed = true;
     return;
   }
@@ -549,12 +546,7 @@ int dumpCommand(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const std::string& arg : args) {
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
-  }
+  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
   if (!args.empty() && args.front() == "--settings") {
     if (args.size() < 2) return usageError("--settings needs a file");
     std::string problem;

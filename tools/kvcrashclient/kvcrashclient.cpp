@@ -18,6 +18,7 @@
 #include "platform/core/json.h"
 #include "platform/crashclient/crash_client.h"
 #include "tools/crash_kinds.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -36,10 +37,6 @@ Commands:
                  SIGTERM ends the process with status 0 and writes no report
   --help         this text
 )";
-
-struct UsageError {
-  std::string message;
-};
 
 struct Pair {
   std::string key, value;
@@ -205,7 +202,6 @@ int main(int argc, char** argv) {
   try {
     return run(argc, argv);
   } catch (const UsageError& e) {
-    std::cerr << "kvcrashclient: " << e.message << "\n" << kUsage;
-    return 2;
+    return printUsageError("kvcrashclient", e.message);
   }
 }

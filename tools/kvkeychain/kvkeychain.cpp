@@ -3,7 +3,8 @@
 // they never show in argument lists or shell histories, and they are never printed.
 //
 // Exit status: 0 on success (and for verify, when the stored value equals the given one); 1 for a
-// keychain status other than success ("status <n>" on standard error) or a value that differs; 2
+// keychain status other than success (the command, the item, "status <n>" and its meaning on
+// standard error) or a value that differs; 2
 // for usage errors.
 
 #include <cstdio>
@@ -149,8 +150,28 @@ void describing(MutableDictionary& d, const Options& o) {
   if (o.comment) d.setObject(platform::str(*o.comment), kc::kSecAttrComment);
 }
 
-int failed(kc::OSStatus status) {
-  std::fprintf(stderr, "status %d\n", static_cast<int>(status));
+// What a keychain status means, for the line that reports it.
+const char* statusText(kc::OSStatus status) {
+  switch (status) {
+    case kc::errSecUnimplemented: return "errSecUnimplemented, not available here";
+    case kc::errSecIO: return "errSecIO, the keychain's folder, lock or key cannot be used";
+    case kc::errSecParam: return "errSecParam, a parameter the keychain refuses";
+    case kc::errSecDuplicateItem: return "errSecDuplicateItem, an item with this key exists";
+    case kc::errSecItemNotFound: return "errSecItemNotFound, no item matches";
+    case kc::errSecInteractionNotAllowed: return "errSecInteractionNotAllowed, the keychain is locked";
+    case kc::errSecMissingEntitlement: return "errSecMissingEntitlement, the group is not one of the access groups";
+    default: return "an unknown status";
+  }
+}
+
+// "<command> [service|server "NAME"] [account "NAME"] [group "NAME"]: status N (meaning)".
+int failed(const Options& o, kc::OSStatus status) {
+  std::string item = o.command;
+  if (o.service) item += " service \"" + *o.service + "\"";
+  if (o.server) item += " server \"" + *o.server + "\"";
+  if (o.account) item += " account \"" + *o.account + "\"";
+  if (o.group) item += " group \"" + *o.group + "\"";
+  std::fprintf(stderr, "kvkeychain: %s: status %d (%s)\n", item.c_str(), static_cast<int>(status), statusText(status));
   return 1;
 }
 
@@ -222,7 +243,7 @@ int list(const Options& o) {
     platform::Id result;
     const kc::OSStatus status = kc::SecItemCopyMatching(*query, &result);
     if (status == kc::errSecItemNotFound) continue;
-    if (status != kc::errSecSuccess) return failed(status);
+    if (status != kc::errSecSuccess) return failed(o, status);
     auto items = platform::cast<platform::Array>(result);
     for (size_t i = 0; items && i < items->count(); ++i) {
       if (auto item = platform::cast<Dictionary>(items->objectAtIndex(i))) std::cout << listLine(*item) << "\n";
@@ -238,7 +259,7 @@ int run(const Options& o) {
   if (o.command == "delete") {
     describing(*query, o);
     const kc::OSStatus status = kc::SecItemDelete(*query);
-    return status == kc::errSecSuccess ? 0 : failed(status);
+    return status == kc::errSecSuccess ? 0 : failed(o, status);
   }
   const kc::SecretBytes secret = kc::readSecretFromStandardInput();
   const std::string_view value = secret.view();
@@ -269,7 +290,7 @@ int run(const Options& o) {
       return 0;
     }
   }
-  return status == kc::errSecSuccess ? 0 : failed(status);
+  return status == kc::errSecSuccess ? 0 : failed(o, status);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/locale/locale.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -50,10 +51,6 @@ Exit status: 0 with an answer, 1 when no localisation bundle matches or renderin
 (printing (nil) then), 2 for usage errors.
 Environment: KV_CONTAINER_ROOT, KV_PREFERRED_LANGUAGES, LANG.
 )";
-
-struct UsageError {
-  std::string message;
-};
 
 struct ContextArguments {
   std::string language;
@@ -228,14 +225,10 @@ int render(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
-    std::fprintf(stderr, "kvlocale: --container-root needs a value\n%s", kUsage);
-    return 2;
+    return printUsageError("kvlocale", "--container-root needs a value");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    std::fprintf(stderr, "%s", kUsage);
-    return 2;
-  }
+  if (args.empty()) return printUsageError("kvlocale", "a command is needed");
   if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
     std::printf("%s", kUsage);
     return 0;
@@ -249,7 +242,6 @@ int main(int argc, char** argv) {
     if (command == "render") return render(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
-    std::fprintf(stderr, "kvlocale: %s\n%s", e.message.c_str(), kUsage);
-    return 2;
+    return printUsageError("kvlocale", e.message);
   }
 }

@@ -47,6 +47,7 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -408,10 +409,7 @@ class Script {
   std::istringstream* rest_ = nullptr;
 };
 
-int usageError(const std::string& message) {
-  std::fprintf(stderr, "kvmarkers: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
+int usageError(const std::string& message) { return printUsageError("kvmarkers", message); }
 
 std::optional<MRKSamplingConfig> parseDelegate(const std::string& text) {
   MRKSamplingConfig config;
@@ -484,7 +482,7 @@ int applyPolicyFile(const std::string& path, const std::string& owner) {
   const std::optional<std::string> text = platform::fs::readRegularFile(path, kMaxPolicyBytes);
   if (!text) {
     std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
-                 std::strerror(errno));
+                 errnoText(errno).c_str());
     return 1;
   }
   auto configuration = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*text));
@@ -659,7 +657,7 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   options.minidumpDirectory = *dir;
   options.useMinidumpForAllSignals = minidumpAll;
   if (!perfmarkers::installCrashSignalHandlers(options)) {
-    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", errnoText(errno).c_str());
     return 1;
   }
   perfmarkers::setSignalRecordFileName(*sessionId);

@@ -31,6 +31,7 @@
 #include "platform/dispatch/notification_center.h"
 #include "platform/keychain/keychain.h"
 #include "platform/network/telephony.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -96,10 +97,6 @@ Under the test environment (IS_TESTING=1) KV_TEST_CA_FILE, KV_TEST_RESOLVE and
 KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
 Exit status: 0 success, 1 failure, 2 usage errors.
 )USAGE";
-
-struct UsageError {
-  std::string message;
-};
 
 std::mutex printMutex;
 
@@ -603,13 +600,13 @@ int auth(const std::vector<std::string>& args, char** argv, int argc) {
 
 int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
-    std::fprintf(stderr, "kvnet: --container-root needs a directory\nTry 'kvnet --help'.\n");
-    return 2;
+    return printUsageError("kvnet", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, args.empty() ? stderr : stdout);
-    return args.empty() ? 2 : 0;
+  if (args.empty()) return printUsageError("kvnet", "a command is needed");
+  if (args[0] == "--help" || args[0] == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
   }
   try {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -630,7 +627,6 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed
   } catch (const UsageError& error) {
-    std::fprintf(stderr, "kvnet: %s\n%s", error.message.c_str(), "Try 'kvnet --help'.\n");
-    return 2;
+    return printUsageError("kvnet", error.message);
   }
 }

@@ -32,6 +32,7 @@
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -79,10 +80,6 @@ constexpr const char* kUsage =
     "be read or written (apply: also when the written file could not be replaced); 2 on a usage\n"
     "error. A map or overrides file that does not parse is not an error: it reads as empty (or\n"
     "with its error text), as the extension reads it.\n";
-
-struct UsageError {
-  std::string message;
-};
 
 class Recorder {
  public:
@@ -183,10 +180,11 @@ int pick(const std::vector<std::string>& args) {
   platform::Ref<platform::Error> error;
   auto [path, generation] = findPathToLatestFlatbuffer(dir, &error);
   if (error) {
-    std::cerr << "rvz-store: cannot list " << dir << ": " << error->localizedDescription() << "\n";
+    std::cerr << "rvz-store: cannot list " << dir << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   std::cout << path << "\t" << generation << "\n";
+  if (path.empty()) std::cerr << "rvz-store: " << dir << ": no current file (an N.mctable beside its N.meta)\n";
   return 0;
 }
 
@@ -287,7 +285,7 @@ int build(const std::vector<std::string>& args) {
   platform::Ref<platform::Error> error;
   auto json = platform::fs::readFile(rest[0], &error);
   if (!json) {
-    std::cerr << "rvz-store: cannot read " << rest[0] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    std::cerr << "rvz-store: cannot read " << rest[0] << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   std::string parseError;
@@ -302,7 +300,7 @@ int build(const std::vector<std::string>& args) {
     return 1;
   }
   if (!platform::fs::writeFile(rest[1], *file, true, &error)) {
-    std::cerr << "rvz-store: cannot write " << rest[1] << (error ? ": " + error->localizedDescription() : "") << "\n";
+    std::cerr << "rvz-store: cannot write " << rest[1] << ": " << errorText(error.get()) << "\n";
     return 1;
   }
   return 0;
@@ -332,7 +330,7 @@ std::string readWholeFile(const std::string& path) {
   if (!platform::fs::fileExists(path, &isDirectory) || isDirectory)
     throw std::runtime_error("cannot read " + path + ": no such file");
   auto text = platform::fs::readFile(path, &error);
-  if (!text) throw std::runtime_error("cannot read " + path + (error ? ": " + error->localizedDescription() : ""));
+  if (!text) throw std::runtime_error("cannot read " + path + ": " + errorText(error.get()));
   return *text;
 }
 
@@ -566,13 +564,8 @@ int get(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
   std::vector<std::string> args(argv + 1, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--help" || a == "-h") {
-      std::cout << kUsage;
-      return 0;
-    }
-  }
   try {
     if (args.empty()) throw UsageError{"missing command"};
     std::string command = args[0];
@@ -588,8 +581,7 @@ int main(int argc, char** argv) {
     if (command == "get") return get(args);
     throw UsageError{"unknown command " + command};
   } catch (const UsageError& e) {
-    std::cerr << "rvz-store: " << e.message << " (see rvz-store --help)\n";
-    return 2;
+    return printUsageError("rvz-store", e.message);
   } catch (const std::exception& e) {
     std::cerr << "rvz-store: " << e.what() << "\n";
     return 1;

@@ -28,6 +28,7 @@
 #include "rezadivuzizu/startup_configs.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/shared_feature_sets.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -69,10 +70,6 @@ constexpr const char* kUsage =
     "mode the unit context's source (SERVER, OVERRIDE, DEFAULT__SERVER_RETURNED_NULL, ...), or\n"
     "UNKNOWN_SOURCE when no unit was asked (unknown name, no unit, parameters switched off).\n"
     "Exit status: 0, or 2 after a usage error.\n";
-
-struct UsageError {
-  std::string message;
-};
 
 std::optional<uint64_t> parseUnsigned(std::string_view text) {
   int base = 10;
@@ -283,8 +280,7 @@ std::vector<std::string> splitLine(const std::string& line) {
 
 int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
-    std::cerr << "rvz: --container-root needs a directory\n" << kUsage;
-    return 2;
+    return printUsageError("rvz", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
@@ -297,8 +293,7 @@ int main(int argc, char** argv) {
     args.erase(args.begin());
   }
   if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
-    std::cerr << "rvz: unknown option " << args[0] << "\n" << kUsage;
-    return 2;
+    return printUsageError("rvz", "unknown option '" + args[0] + "'");
   }
 
   int status = 0;

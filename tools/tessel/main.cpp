@@ -34,6 +34,7 @@
 #include "tools/tessel/read_path.h"
 #include "tools/tessel/script.h"
 #include "tools/tessel/wrapper_get.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -115,22 +116,19 @@ struct Failure {
   std::string message;
 };
 
-int usage(const std::string& problem) {
-  std::cerr << "tessel: " << problem << " (see tessel --help)\n";
-  return 2;
-}
+int usage(const std::string& problem) { return printUsageError("tessel", problem); }
 
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
   std::optional<std::string> bytes = platform::fs::readFile(path, &error);
-  if (!bytes) throw Failure{"cannot read " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+  if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
   return std::move(*bytes);
 }
 
 void writeOutput(const std::string& path, const std::string& bytes) {
   platform::Ref<platform::Error> error;
   if (!platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) {
-    throw Failure{"cannot write " + path + ": " + std::strerror(error ? static_cast<int>(error->code()) : 0)};
+    throw Failure{"cannot write " + path + ": " + errorText(error.get())};
   }
 }
 
@@ -167,13 +165,19 @@ int run(const std::vector<std::string>& args) {
     const bool storeFile = args.size() == 3 && args[2] == "--store";
     if (args.size() != 2 && !storeFile) return usage("dump takes FILE and optionally --store");
     const std::string bytes = readInput(args[1]);
-    if (storeFile) {
-      const tessel::serialize::NodeStoreFile file = tessel::serialize::readNodeStoreFile(bytes);
-      std::cout << tesseltool::dumpJson(file.version, std::nullopt, *file.store) << "\n";
-    } else {
-      const tessel::serialize::ArchiveBlob blob = tessel::serialize::readArchiveBlob(bytes);
-      std::cout << tesseltool::dumpJson(blob.version, blob.root, *blob.store) << "\n";
+    std::string json;
+    try {
+      if (storeFile) {
+        const tessel::serialize::NodeStoreFile file = tessel::serialize::readNodeStoreFile(bytes);
+        json = tesseltool::dumpJson(file.version, std::nullopt, *file.store);
+      } else {
+        const tessel::serialize::ArchiveBlob blob = tessel::serialize::readArchiveBlob(bytes);
+        json = tesseltool::dumpJson(blob.version, blob.root, *blob.store);
+      }
+    } catch (const std::exception& e) {
+      throw Failure{args[1] + (storeFile ? ": not a node-store file: " : ": not an archive blob: ") + e.what()};
     }
+    std::cout << json << "\n";
     return 0;
   }
   if (command == "encode") {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/zstd/zstd_stream.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -34,15 +35,17 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (argc > 2 || (argc == 2 && argv[1][0] == '-' && argv[1][1] != '\0')) {
-    std::fputs(kUsage, stderr);
-    return 2;
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i][0] == '-' && argv[i][1] != '\0') {
+      return printUsageError("unzst", std::string("unknown option '") + argv[i] + "'");
+    }
   }
+  if (argc > 2) return printUsageError("unzst", "one FILE at most");
   const char* path = argc == 2 ? argv[1] : "-";
   std::unique_ptr<std::FILE, FileCloser> in(std::strcmp(path, "-") == 0 ? stdin
                                                                         : std::fopen(path, "rb"));
   if (!in) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "unzst: %s: %s\n", path, errnoText(errno).c_str());
     return 2;
   }
 

@@ -29,6 +29,7 @@
 #include "widgetsupport/host/block_entry_points.h"
 #include "widgetsupport/services/app_directories.h"
 #include "widgetsupport/services/string_extensions.h"
+#include "tools/tool_main.h"
 
 const char* const kHostUsage = R"(
 Host-service commands (the badge and temp-file commands play the host application Lumora, or with
@@ -192,7 +193,7 @@ int badgeSet(const std::vector<std::string>& args) {
   QMApplicationBadging::badgeCountUpdateQueue()->sync([] {});
   QMApplicationBadging::sBadgingQueue()->sync([] {});
   center.callbackQueue()->sync([] {});
-  if (outcome->error) return refuse("badge set: " + outcome->error->localizedDescription());
+  if (outcome->error) return refuse("badge set: " + errorText(outcome->error.get()));
   if (!flushed(defaults)) return 1;
   const bool modern = QMApplicationBadging::usesModernPath();
   const long long badgeCount = modern ? center.badgeCount().value_or(0)

@@ -33,6 +33,7 @@
 #include "widgetsupport/ui/image_extensions.h"
 #include "widgetsupport/ui/view_geometry.h"
 #include "platform/core/device.h"
+#include "tools/tool_main.h"
 
 namespace {
 
@@ -115,13 +116,7 @@ View geometry commands (numbers may be inf or nan where a sanitiser takes them):
 Exit status: 0 success, 1 bad or refused input, 2 usage error.
 )";
 
-int usage(const char* message) {
-  if (message) std::fprintf(stderr, "widgetkit: %s\n", message);
-  std::fputs(kUsage, stderr);
-  std::fputs(kFormattingUsage, stderr);
-  std::fputs(kHostUsage, stderr);
-  return 2;
-}
+int usage(const char* message) { return printUsageError("widgetkit", message); }
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "widgetkit: %s\n", message.c_str());

@@ -409,9 +409,12 @@ class Checks:
                              ("R", 2**60 - 1), ("S", 768614336404564650)):
             rows.append(("%s list past limit" % tag, lst(tag, largest + 1),
                          "Serialized vector size surpassed max allowed size."))
+        # Each refusal names the file and what it is not, then gives the reader's own text.
         for what, data, message in rows:
-            p = self.run("dump", self.write("bad.bin", data))
-            self.expect(what, p.returncode == 1 and p.stderr.decode() == "tessel: %s\n" % message,
+            path = self.write("bad.bin", data)
+            p = self.run("dump", path)
+            self.expect(what, p.returncode == 1 and
+                        p.stderr.decode() == "tessel: %s: not an archive blob: %s\n" % (path, message),
                         "%d %r" % (p.returncode, p.stderr))
         # Just under each limit the count passes and the input ends early.
         under = [("node count under limit", struct.pack("<IQQ", 4, 1, 131071999)),
@@ -421,18 +424,20 @@ class Checks:
                   for t, n in (("B", 2**63 - 1), ("I", 2**62 - 1), ("L", 2**61 - 1), ("D", 2**61 - 1),
                                ("S", 768614336404564650))]
         for what, data in under:
-            p = self.run("dump", self.write("bad.bin", data))
-            self.expect(what, p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
+            path = self.write("bad.bin", data)
+            p = self.run("dump", path)
+            self.expect(what, p.returncode == 1 and p.stderr.decode().startswith(
+                "tessel: %s: not an archive blob: Failed to read " % path), p.stderr)
         # A key list of 2^60 - 1 with ten bytes left, and 131,071,999 nodes with none, fail at once
         # within 1,000,000 KB of address space: the counts are checked against the input before
         # anything is reserved for them.
         if self.run("key", "x", limit_kb=1000000).returncode == 0:
             p = self.run("dump", self.write("huge.bin", lst("R", 2**60 - 1) + b"0123456789"), limit_kb=1000000)
             self.expect("2^60-1 key list under ulimit -v 1000000",
-                        p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
+                        p.returncode == 1 and b": not an archive blob: Failed to read " in p.stderr, p.stderr)
             p = self.run("dump", self.write("nodes.bin", struct.pack("<IQQ", 4, 1, 131071999)), limit_kb=1000000)
             self.expect("131,071,999 nodes under ulimit -v 1000000",
-                        p.returncode == 1 and p.stderr.startswith(b"tessel: Failed to read "), p.stderr)
+                        p.returncode == 1 and b": not an archive blob: Failed to read " in p.stderr, p.stderr)
         else:
             print("skipped: the tool cannot start within 1,000,000 KB (sanitizer build)")
 
