@@ -19,7 +19,8 @@
 // fsync, rename, fsync of the folder), so a reader always finds the previous composition or the
 // new one, whole. Movie copies that the file in place does not name are removed only after the
 // new file is in place; a killed run's temporary files and stray copies are removed by the next
-// run's `clearComposition`.
+// run's `clearComposition` (stray copies by its save instead when the file in place is not read
+// there: it may name every copy).
 #pragma once
 
 #include <functional>
