@@ -104,22 +104,13 @@ struct KeyedArchiver::Records {
     Shape shape = Shape::Other;  // leaves: Text, Number or Bytes
   };
   struct ClassShape {
-    const std::type_info* type = nullptr;
     Shape shape = Shape::Other;
     std::ptrdiff_t codingAt = 0;  // Coding: where its `Coding` part is, from its `Object` part
   };
 
-  // The shape of `object`'s class, found once per class and thread: a cast that fails walks the
-  // whole hierarchy of a model class. (Distinct classes never share a type_info object; one class
-  // seen through two of them is only found twice.)
+  // The shape of `object`'s class.
   static ClassShape shapeOf(const Object& object) {
-    static constexpr size_t kKept = 64;  // classes kept per thread; others are found each time
-    thread_local std::vector<ClassShape> shapes;
-    const std::type_info& type = typeid(object);
-    for (const ClassShape& known : shapes) {
-      if (known.type == &type) return known;
-    }
-    ClassShape made{&type, Shape::Other, 0};
+    ClassShape made{Shape::Other, 0};
     if (dynamic_cast<const String*>(&object) != nullptr && dynamic_cast<const MutableString*>(&object) == nullptr) {
       made.shape = Shape::Text;
     } else if (dynamic_cast<const Number*>(&object) != nullptr) {
@@ -130,7 +121,6 @@ struct KeyedArchiver::Records {
       made.shape = Shape::Coding;
       made.codingAt = reinterpret_cast<const char*>(coding) - reinterpret_cast<const char*>(&object);
     }
-    if (shapes.size() < kKept) shapes.push_back(made);
     return made;
   }
 
@@ -167,7 +157,7 @@ struct KeyedArchiver::Records {
     spare = std::move(records);
   }
   static std::unique_ptr<Records>& spareRecords() {
-    thread_local std::unique_ptr<Records> spare;
+    thread_local std::unique_ptr<Records> spare;  // per thread: records are not shared, and need no lock
     return spare;
   }
 
