@@ -206,13 +206,6 @@ class SharedFields {
     return *expected;
   }
 
-  // The same field held without a share of its ownership: the shared fields live as long as the
-  // process, so the users' nodes need not count their references to them (two atomic updates of
-  // one count per field, and a decode writes some 300 of them).
-  static tessel::FieldPtr lasting(const QMBaseUserField& field, Which which) {
-    return tessel::FieldPtr(tessel::FieldPtr(), get(field, which).get());
-  }
-
   // The field's key as a string, for the pending map's nil entries.
   static const Ref<platform::String>& mapKey(const QMBaseUserField& field) {
     Table& table = Table::shared();
@@ -260,7 +253,7 @@ class FieldWrites {
     switch (field.type) {
       case QMBaseUserFieldType::Bool: {
         auto number = QMBaseUserFieldValueAs<platform::Number>(value);
-        add(SharedFields::lasting(field, !number ? SharedFields::kNull
+        add(SharedFields::get(field, !number ? SharedFields::kNull
                                              : number->boolValue() ? SharedFields::kTrue : SharedFields::kFalse),
             field);
         return;
@@ -281,13 +274,13 @@ class FieldWrites {
       }
       case QMBaseUserFieldType::StringList:
       case QMBaseUserFieldType::IntList:
-        if (!platform::cast<platform::Array>(value)) return add(SharedFields::lasting(field, SharedFields::kNull), field);
+        if (!platform::cast<platform::Array>(value)) return add(SharedFields::get(field, SharedFields::kNull), field);
         break;
       case QMBaseUserFieldType::Value:
       case QMBaseUserFieldType::ValueList:
       case QMBaseUserFieldType::StorableList:
         // Their nil writes record the field as nil in the pending map too.
-        if (!value) return add(SharedFields::lasting(field, SharedFields::kNull), field, true);
+        if (!value) return add(SharedFields::get(field, SharedFields::kNull), field, true);
         break;
     }
     flush();
@@ -303,7 +296,7 @@ class FieldWrites {
   // What `set` writes for a boolean field given a boolean.
   void setBool(const QMBaseUserField& field, bool value) {
     if (field.type != QMBaseUserFieldType::Bool) return set(field, fieldBoolean(value));
-    add(SharedFields::lasting(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
+    add(SharedFields::get(field, value ? SharedFields::kTrue : SharedFields::kFalse), field);
   }
 
   void flush() {
@@ -317,13 +310,11 @@ class FieldWrites {
  private:
   static constexpr size_t kChunk = 64;
 
-  void add(tessel::FieldPtr&& made, const QMBaseUserField& field, bool nilInMap = false) {
+  void add(tessel::FieldPtr made, const QMBaseUserField& field, bool nilInMap = false) {
     if (count_ == kChunk) flush();
     // A place used before holds the moved-from field and its last write's other members.
     QMAPIStorableObject::FieldWrite& write = writes_[count_++];
-    // Swapped, not moved: a move copies the pointer pair as one block just after the caller
-    // wrote it as two, which stalls (the place holds a moved-from null).
-    write.field.swap(made);
+    write.field = std::move(made);
     write.cacheKey = field.keyView.view();
     write.nilInMap = nilInMap;
     if (nilInMap) {
@@ -335,7 +326,7 @@ class FieldWrites {
   // `made`, or the field's shared null when there was no value to make a field of.
   void addOrNull(tessel::FieldPtr made, const QMBaseUserField& field) {
     if (made) return add(std::move(made), field);
-    add(SharedFields::lasting(field, SharedFields::kNull), field);
+    add(SharedFields::get(field, SharedFields::kNull), field);
   }
 
   QMUser& user_;

@@ -36,23 +36,8 @@ struct ClassDescription {
   std::deque<EncodedText> chain;  // the class, its superclass, ..., "NSObject"
 };
 
-std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation);
-
 std::shared_ptr<const ClassDescription> classDescription(const std::string& name) {
-  // The classes this thread archived last, checked before the shared table and its lock.
-  static constexpr size_t kRecent = 16;
-  thread_local std::vector<std::pair<std::string, std::shared_ptr<const ClassDescription>>> recent;
-  const uint64_t current = keyed::registryGeneration();
-  for (const auto& [known, description] : recent) {
-    if (known == name && description->generation == current) return description;
-  }
-  std::shared_ptr<const ClassDescription> found = sharedClassDescription(name, current);
-  if (recent.size() >= kRecent) recent.erase(recent.begin());
-  recent.emplace_back(name, found);
-  return found;
-}
-
-std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation) {
+  const uint64_t generation = keyed::registryGeneration();
   static std::shared_mutex mutex;
   static auto* const known = new std::unordered_map<std::string, std::shared_ptr<const ClassDescription>>();
   {
@@ -132,7 +117,7 @@ struct KeyedArchiver::Records {
     size_t rootEntries = 8;  // the entries of the root object's record
   };
   static Sizes& lastSizes() {
-    thread_local Sizes sizes;
+    thread_local Sizes sizes;  // per thread: the archives one thread writes one after another are alike
     return sizes;
   }
 
