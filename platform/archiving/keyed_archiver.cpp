@@ -36,8 +36,24 @@ struct ClassDescription {
   std::deque<EncodedText> chain;  // the class, its superclass, ..., "NSObject"
 };
 
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation);
+
 std::shared_ptr<const ClassDescription> classDescription(const std::string& name) {
-  const uint64_t generation = keyed::registryGeneration();
+  // The classes this thread archived last, checked before the shared table and its lock.
+  static constexpr size_t kRecent = 16;
+  // per thread: read without the shared table's lock
+  thread_local std::vector<std::pair<std::string, std::shared_ptr<const ClassDescription>>> recent;
+  const uint64_t current = keyed::registryGeneration();
+  for (const auto& [known, description] : recent) {
+    if (known == name && description->generation == current) return description;
+  }
+  std::shared_ptr<const ClassDescription> found = sharedClassDescription(name, current);
+  if (recent.size() >= kRecent) recent.erase(recent.begin());
+  recent.emplace_back(name, found);
+  return found;
+}
+
+std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation) {
   static std::shared_mutex mutex;
   static auto* const known = new std::unordered_map<std::string, std::shared_ptr<const ClassDescription>>();
   {

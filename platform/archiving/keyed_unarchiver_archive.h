@@ -20,9 +20,16 @@
 
 namespace platform {
 
-// The index of a large record's keys by key hash, made the first time a key is asked for.
+// The index of a large record's keys by key hash. Immutable once made, and shared by the records
+// whose keys are the same texts in the same order (the records of one class written by the same
+// code mostly are): such a record compares its keys with the index's instead of hashing them.
 struct KeyedUnarchiver::KeyIndex {
-  std::vector<std::string_view> keys;  // each entry's key as UTF-8 (in the archive, or converted)
+  std::string text;                    // the keys' texts one after another (ASCII keys only)
+  std::vector<std::string_view> keys;  // each entry's key as UTF-8
+  // The keys as the record wrote them (marker, count, characters) one after another, and each
+  // one's length: kept indexes only, which the next records' keys are compared with as written.
+  std::string encoded;
+  std::vector<uint32_t> lengths;
   // Entry + 1 by key hash, 0 empty; none when the keys crowd together. The hash is fixed and
   // public, so an archive can be made whose keys all land in one place: a key found further than
   // kMaxProbe slots from its own drops the table, and the keys are then searched one by one (a
@@ -79,6 +86,38 @@ struct KeyedUnarchiver::KeyIndex {
     }
     return std::nullopt;
   }
+
+  // What `find` answered for each coding key asked so far, by the key's number: 0 not asked yet,
+  // 1 not in the record, else the entry + 2. The keys never change, so neither do the answers:
+  // the records sharing the index find a coding key with one load instead of comparing texts.
+  // Made the first time a coding key is asked for, with room for the keys made by then and more;
+  // a key made later than that room allows is looked up by its text.
+  static constexpr size_t kMoreCodingKeys = 1024;
+  mutable std::atomic<std::atomic<uint32_t>*> byCodingKey{nullptr};
+  mutable std::atomic<size_t> byCodingKeyCount{0};
+
+  KeyIndex() = default;
+  KeyIndex(const KeyIndex&) = delete;
+  KeyIndex& operator=(const KeyIndex&) = delete;
+  ~KeyIndex() { delete[] byCodingKey.load(std::memory_order_relaxed); }
+
+  // The answers by key number and how many keys they have room for (0 while the table's maker
+  // has not yet told its size: the keys then read as too new).
+  [[nodiscard]] std::atomic<uint32_t>* answers(size_t& room) const {
+    std::atomic<uint32_t>* table = byCodingKey.load(std::memory_order_acquire);
+    if (table == nullptr) {
+      const size_t count = CodingKey::count() + kMoreCodingKeys;
+      auto* made = new std::atomic<uint32_t>[count]();
+      if (byCodingKey.compare_exchange_strong(table, made, std::memory_order_acq_rel)) {
+        byCodingKeyCount.store(count, std::memory_order_release);
+        table = made;
+      } else {
+        delete[] made;  // another thread was first; `table` is its table
+      }
+    }
+    room = byCodingKeyCount.load(std::memory_order_acquire);  // read after the table
+    return table;
+  }
 };
 
 // An object being decoded: the dictionary of its coded keys, looked up in place. Small ones are
@@ -88,9 +127,12 @@ struct KeyedUnarchiver::Frame {
   static constexpr uint64_t kNone = ~uint64_t{0};
   uint64_t dictionary = kNone;  // none: no keys (a UID where a dictionary belongs)
   detail::BinaryPropertyListView::Item item;
-  std::unique_ptr<const KeyIndex> index;  // once indexed
+  std::shared_ptr<const KeyIndex> index;  // once indexed
   size_t next = 0;                        // the entry after the last one found: keys are mostly
                                           // read in the order they were written
+  // The index's answers by coding key (`KeyIndex::answers`), once a coding key is asked for.
+  std::atomic<uint32_t>* answers = nullptr;
+  size_t answersRoom = 0;
 };
 
 struct KeyedUnarchiver::Archive {
@@ -133,12 +175,63 @@ struct KeyedUnarchiver::Archive {
     return found;
   }
 
+  // Indexes recently made on this thread, for the next records with the same keys. Only indexes
+  // of ASCII keys are kept, and only of records up to kKeptIndexKeys keys.
+  static constexpr size_t kKeptIndexes = 4;
+  static constexpr size_t kKeptIndexKeys = 1024;
+  struct KeptIndexes {
+    std::array<std::shared_ptr<const KeyIndex>, kKeptIndexes> indexes;
+    size_t replace = 0;  // the one the next new index takes the place of
+  };
+  static KeptIndexes& keptIndexes() {
+    thread_local KeptIndexes kept;  // per thread: an index is handed to one thread's next records without a lock
+    return kept;
+  }
+
+  // Whether the record's keys are `index`'s keys, text by text.
+  [[nodiscard]] bool sameKeys(const Item& record, const KeyIndex& index) const {
+    return index.keys.size() == record.count &&
+           view.membersWrittenAs(record, index.encoded, index.lengths.data(), index.lengths.size());
+  }
+
   void index(Frame& frame) {
     const size_t count = static_cast<size_t>(frame.item.count);
-    auto made = std::make_unique<KeyIndex>();
+    KeptIndexes& kept = keptIndexes();
+    for (const auto& candidate : kept.indexes) {
+      if (candidate && sameKeys(frame.item, *candidate)) {
+        frame.index = candidate;
+        return;
+      }
+    }
+    auto made = std::make_shared<KeyIndex>();
     KeyIndex& index = *made;
     index.keys.resize(count);
-    for (size_t i = 0; i < count; ++i) index.keys[i] = keyText(view.member(frame.item, i));
+    bool ascii = true;
+    for (size_t i = 0; i < count; ++i) {
+      index.keys[i] = keyText(view.member(frame.item, i));
+      ascii = ascii && view.textBytesEqual(view.item(view.member(frame.item, i)), index.keys[i]);
+    }
+    bool keep = ascii && count <= kKeptIndexKeys;
+    if (keep) {
+      // The index outlives this archive: its keys move into its own text.
+      size_t length = 0;
+      for (const std::string_view key : index.keys) length += key.size();
+      index.text.reserve(length);
+      for (const std::string_view key : index.keys) index.text.append(key);
+      size_t at = 0;
+      for (std::string_view& key : index.keys) {
+        key = std::string_view(index.text).substr(at, key.size());
+        at += key.size();
+      }
+      index.lengths.resize(count);
+      for (size_t i = 0; i < count; ++i) {
+        const uint64_t ref = view.member(frame.item, i);
+        const std::string_view written = view.encodedText(ref, view.item(ref));
+        keep = keep && !written.empty();
+        index.encoded.append(written);
+        index.lengths[i] = static_cast<uint32_t>(written.size());
+      }
+    }
     index.shadowed.assign(count, 0);
     size_t size = 16;
     while (size < 2 * count) size *= 2;
@@ -166,7 +259,11 @@ struct KeyedUnarchiver::Archive {
       slot = static_cast<uint32_t>(i + 1);  // a later equal key wins
       index.maxProbe = std::max(index.maxProbe, step);
     }
-    frame.index = std::move(made);
+    frame.index = made;
+    if (keep) {
+      kept.indexes[kept.replace] = std::move(made);
+      kept.replace = (kept.replace + 1) % kKeptIndexes;
+    }
   }
 
   // Two keys alike, compared in line (the library's comparison is a call and then another).
@@ -192,11 +289,28 @@ struct KeyedUnarchiver::Archive {
     return view.member(frame.item, frame.item.count + *found);
   }
 
-  // The same by a coding key (kNoEntry for none).
+  // The same by a coding key: where the key is in records of these keys is remembered by the
+  // index, so a record sharing it finds the key with one load.
+  // (kNoEntry for none.)
   [[nodiscard]] uint64_t lookup(Frame& frame, const CodingKey& key) {
     if (frame.dictionary == Frame::kNone) return kNoEntry;
     if (frame.item.count < kIndexFrom) return lookup(frame.item, key.stored()).value_or(kNoEntry);
-    return lookup(frame, key.stored()).value_or(kNoEntry);
+    if (frame.answers == nullptr) {
+      if (!frame.index) index(frame);
+      frame.answers = frame.index->answers(frame.answersRoom);
+    }
+    if (key.id() >= frame.answersRoom) return lookup(frame, key.stored()).value_or(kNoEntry);
+    std::atomic<uint32_t>& known = frame.answers[key.id()];
+    uint32_t at = known.load(std::memory_order_relaxed);
+    if (at == 0) {
+      const std::optional<size_t> found = frame.index->find(key.stored());
+      at = found ? static_cast<uint32_t>(*found + 2) : 1;
+      known.store(at, std::memory_order_relaxed);
+    }
+    if (at == 1) return kNoEntry;
+    frame.next = at - 1;
+    // The index's entries are the record's: its item, checked, holds their values.
+    return view.valueOf(frame.item, at - 2);
   }
 
   // The UID a value holds: a UID, or the dictionary {"CF$UID": n} that spells one.

@@ -209,6 +209,43 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
   }
 }
 
+std::string_view BinaryPropertyListView::encodedText(uint64_t ref, const Item& item) const {
+  if (item.type != Type::Text || ref >= count_) return {};
+  const size_t from = offsetOf(ref);
+  if (from >= item.at) return {};
+  return std::string_view(reinterpret_cast<const char*>(b_ + from), item.at + static_cast<size_t>(item.count) - from);
+}
+
+bool BinaryPropertyListView::membersWrittenAs(const Item& collection, std::string_view encoded, const uint32_t* lengths,
+                                              size_t count) const {
+  // The run of members found one after another so far: [runStart, runEnd) of the document, to be
+  // compared with `encoded` from `runEncoded`.
+  size_t runStart = 0;
+  size_t runEnd = 0;
+  size_t runEncoded = 0;
+  size_t encodedAt = 0;
+  auto runMatches = [&] {
+    const size_t n = runEnd - runStart;
+    return n <= encoded.size() - runEncoded && std::memcmp(b_ + runStart, encoded.data() + runEncoded, n) == 0;
+  };
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t ref = memberUnchecked(collection, i);
+    if (ref >= count_) return false;
+    const uint64_t at = bigEndian(b_ + objectsEnd_ + static_cast<size_t>(ref) * offsetSize_, offsetSize_);
+    if (i == 0 || at != runEnd) {
+      if (i != 0 && !runMatches()) return false;
+      if (at < 8 || at >= objectsEnd_) return false;
+      runStart = static_cast<size_t>(at);
+      runEnd = runStart;
+      runEncoded = encodedAt;
+    }
+    if (lengths[i] > objectsEnd_ - runEnd) return false;  // would run past the objects
+    runEnd += lengths[i];
+    encodedAt += lengths[i];
+  }
+  return count == 0 || runMatches();
+}
+
 bool BinaryPropertyListView::asciiText(const Item& item, std::string_view& out) const {
   if (item.type != Type::Text) return false;
   const std::string_view text(reinterpret_cast<const char*>(b_ + item.at), static_cast<size_t>(item.count));

@@ -52,9 +52,28 @@ class BinaryPropertyListView {
   /// A collection's member reference: arrays their elements; dictionaries their keys (0 to
   /// count - 1), then their values.
   [[nodiscard]] uint64_t member(const Item& collection, uint64_t i) const { return refAt(collection.at, i); }
+  /// The value reference of entry `i` (< its count) of a dictionary the view returned: `parse`
+  /// made sure its references lie in the document, so it is read without a check.
+  [[nodiscard]] uint64_t valueOf(const Item& dictionary, uint64_t i) const {
+    return memberUnchecked(dictionary, dictionary.count + i);
+  }
   [[nodiscard]] static bool isText(const Item& item) { return item.type == Type::Text || item.type == Type::Utf16Text; }
   /// ASCII text as it lies in the document; empty for other text (see `text`).
   [[nodiscard]] bool asciiText(const Item& item, std::string_view& out) const;
+  /// Whether `item` is one-byte text of exactly the bytes of `ascii` (ASCII text).
+  [[nodiscard]] bool textBytesEqual(const Item& item, std::string_view ascii) const {
+    return item.type == Type::Text && item.count == ascii.size() &&
+           (ascii.empty() || std::memcmp(b_ + item.at, ascii.data(), ascii.size()) == 0);
+  }
+  /// The bytes object `ref` is written in (marker, count and contents) when it is one-byte text
+  /// (`item` is its item); else empty.
+  [[nodiscard]] std::string_view encodedText(uint64_t ref, const Item& item) const;
+  /// Whether the first `count` members of `collection` (a collection `open` checked, of at least
+  /// `count` members) are written exactly as `encoded` holds them one after another, member i in
+  /// `lengths[i]` bytes (the sum of the lengths is `encoded.size()`). Members that lie one after
+  /// another in the document are compared as one run.
+  [[nodiscard]] bool membersWrittenAs(const Item& collection, std::string_view encoded, const uint32_t* lengths,
+                                      size_t count) const;
   /// Any text as UTF-8 (bytes above 0x7F of one-byte text read as Latin-1, a lone UTF-16
   /// surrogate as U+FFFD).
   [[nodiscard]] std::string text(const Item& item) const;

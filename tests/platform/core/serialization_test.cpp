@@ -572,6 +572,47 @@ TEST(BinaryPropertyList, ConstantLeavesServeEveryLaterDocument) {
   }
 }
 
+// A record's keys compared as written (a kept key index against the next record's keys): keys
+// lying one after another are compared as one run, keys apart each on their own; any other
+// writing of a key, or a byte changed, tells them apart.
+TEST(BinaryPropertyList, MembersComparedAsWritten) {
+  const std::string a = "\x51" "a";
+  const std::string bc = "\x52" "bc";
+  const std::string longKey = std::string("\x5F\x10\x0F") + "fifteen-bytes-k";
+  const std::string encoded = a + bc + longKey;
+  const std::vector<uint32_t> lengths = {2, 3, 18};
+  struct Case {
+    const char* name;
+    std::vector<std::string> objects;  // object 0: the dictionary
+    bool same;
+  } cases[] = {
+      {"adjacent", {"\xD3\x01\x02\x03\x04\x04\x04", a, bc, longKey, "\x10\x07"}, true},
+      {"a value between", {"\xD3\x01\x03\x04\x02\x02\x02", a, "\x10\x07", bc, longKey}, true},
+      {"another order", {"\xD3\x02\x01\x03\x04\x04\x04", a, bc, longKey, "\x10\x07"}, false},
+      {"a byte changed", {"\xD3\x01\x02\x03\x04\x04\x04", a, "\x52" "bd", longKey, "\x10\x07"}, false},
+      {"written otherwise",
+       {"\xD3\x01\x02\x03\x04\x04\x04", a, bc, std::string("\x5F\x11\x00\x0F", 4) + "fifteen-bytes-k", "\x10\x07"},
+       false},
+      {"a key repeated", {"\xD3\x01\x01\x03\x04\x04\x04", a, bc, longKey, "\x10\x07"}, false},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = bplist(c.objects);
+    detail::BinaryPropertyListView view;
+    std::string why;
+    ASSERT_TRUE(view.open(bytes, 64, why)) << c.name << ": " << why;
+    const auto dictionary = view.item(view.top());
+    EXPECT_EQ(view.membersWrittenAs(dictionary, encoded, lengths.data(), lengths.size()), c.same) << c.name;
+    if (std::string_view(c.name) == "adjacent") {
+      for (size_t i = 0; i < 3; ++i) {
+        const uint64_t ref = view.member(dictionary, i);
+        EXPECT_EQ(view.encodedText(ref, view.item(ref)), std::string_view(encoded).substr(i == 0 ? 0 : i == 1 ? 2 : 5, lengths[i]));
+      }
+      const uint64_t value = view.member(dictionary, 3);
+      EXPECT_TRUE(view.encodedText(value, view.item(value)).empty());  // not text
+    }
+  }
+}
+
 // Leaves kept ahead of their place are numbered where they are first placed, and are the same
 // leaves as equal text written in place (or handed over already encoded): the document is the one
 // written in order.
