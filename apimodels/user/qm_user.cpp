@@ -438,7 +438,7 @@ struct AccountTypeKnown {
   bool isBusiness = false;
   int64_t accountType = 0;
 };
-thread_local AccountTypeKnown tAccountTypeKnown;
+thread_local AccountTypeKnown tAccountTypeKnown;  // per thread: it holds for the encode running on this thread only
 
 }  // namespace
 

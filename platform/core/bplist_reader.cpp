@@ -171,7 +171,7 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
       if (state[j] != 0 || kind == 0xA || kind == 0xC || kind == 0xD) return check(at, depth + 1, state);
       const Item leaf = kind == 0x5 ? parseText(offset) : parse(offset);
       state[j] = static_cast<uint8_t>(2 + static_cast<uint8_t>(leaf.type));
-      if (j < items_.size()) keep(items_[j], leaf);
+      if (j < items_.size()) items_[j] = leaf;
       return leaf.type;
     };
     if (object.type == Type::Array) {
@@ -185,38 +185,8 @@ BinaryPropertyListView::Type BinaryPropertyListView::check(uint64_t ref, size_t 
     }
   }
   state[i] = static_cast<uint8_t>(2 + static_cast<uint8_t>(object.type));
-  if (i < items_.size()) keep(items_[i], object);
+  if (i < items_.size()) items_[i] = object;
   return object.type;
-}
-
-namespace {
-
-// The room of the object copy the last view of this thread left (see `items_`). `spareGone` is
-// set once the thread's spare is destroyed (a view destroyed later keeps its room to itself).
-template <typename Item>
-struct SpareItems {
-  std::vector<Item> items;
-  ~SpareItems();
-};
-thread_local bool spareGone = false;
-template <typename Item>
-SpareItems<Item>::~SpareItems() {
-  spareGone = true;
-}
-template <typename Item>
-std::vector<Item>* spareItems() {
-  thread_local SpareItems<Item> spare;
-  return spareGone ? nullptr : &spare.items;
-}
-
-}  // namespace
-
-BinaryPropertyListView::~BinaryPropertyListView() {
-  if (items_.capacity() == 0) return;
-  std::vector<Item>* spare = spareItems<Item>();
-  // Room for a keyed archive of a record or a few (24 KB at most kept for each thread).
-  constexpr size_t kSpareAtMost = 1024;
-  if (spare != nullptr && spare->capacity() < items_.capacity() && items_.capacity() <= kSpareAtMost) spare->swap(items_);
 }
 
 bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::string& why) {
@@ -228,8 +198,6 @@ bool BinaryPropertyListView::open(std::string_view bytes, size_t maxDepth, std::
     // Small documents only (a keyed archive of one record is a few hundred objects): the copy
     // costs 24 bytes an object, which must not let a large document multiply its memory.
     if (count_ <= kItemsKeptAtMost) {
-      std::vector<Item>* spare = items_.capacity() < count_ ? spareItems<Item>() : nullptr;
-      if (spare != nullptr && spare->capacity() >= count_) spare->swap(items_);
       items_.assign(static_cast<size_t>(count_), Item{});
     }
     std::vector<uint8_t> state(static_cast<size_t>(count_), 0);

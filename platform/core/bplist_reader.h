@@ -40,11 +40,6 @@ class BinaryPropertyListView {
     double d = 0;
   };
 
-  BinaryPropertyListView() = default;
-  BinaryPropertyListView(const BinaryPropertyListView&) = delete;
-  BinaryPropertyListView& operator=(const BinaryPropertyListView&) = delete;
-  ~BinaryPropertyListView();
-
   /// False with `why` when the document is malformed.
   [[nodiscard]] bool open(std::string_view bytes, size_t maxDepth, std::string& why);
 
@@ -135,18 +130,6 @@ class BinaryPropertyListView {
     return bigEndian(b_ + collection.at + static_cast<size_t>(i) * refSize_, refSize_);
   }
   Item parse(size_t at) const;
-  // Copies an item into `items_` member by member: copied as one block right after `parse` wrote
-  // it member by member, the load cannot take its bytes from those stores and waits for them.
-  // (The empty statement keeps the compiler from joining the two words' loads into one.)
-  static void keep(Item& slot, const Item& item) {
-    uint64_t count = item.count;
-    size_t at = item.at;
-    asm("" : "+r"(count), "+r"(at));
-    slot.count = count;
-    slot.at = at;
-    slot.marker = item.marker;
-    slot.type = item.type;
-  }
   Item parseText(size_t at) const;
   Type check(uint64_t ref, size_t depth, std::vector<uint8_t>& state);
 
@@ -160,8 +143,6 @@ class BinaryPropertyListView {
   size_t objectsEnd_ = 0;
   // Every object `open` checked, as parsed then (no object has marker 0), for documents of at
   // most kItemsKeptAtMost objects: reads look objects up here instead of parsing them again.
-  // Its room is handed on to the next view of the thread (most documents read one after another
-  // are alike), instead of a block of a few kilobytes allocated and freed for each.
   static constexpr uint64_t kItemsKeptAtMost = 4096;
   std::vector<Item> items_;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "platform/core/hash_bytes.h"
 #include "platform/core/property_list.h"
 #include "platform/url/url.h"
 #include "tests/platform/archiving/plist_python.h"
@@ -314,6 +315,53 @@ TEST_F(KeyedArchiverTest, RecordsOfTheSameSizeWithOtherKeysReadTheirOwnValues) {
     }
   }
   KeyedRecord::byCodingKeys = false;
+}
+
+// A record of many keys, read back in the opposite order (each read then looks its key up in
+// the record's index rather than taking the one after the last).
+class ManyKeys final : public Object, public Coding {
+ public:
+  explicit ManyKeys(std::vector<int64_t> values) : values_(std::move(values)) {}
+  std::string className() const override { return "ManyKeys"; }
+  std::string classForCoder() const override { return "TSTManyKeys"; }
+  void encodeWithCoder(Coder& coder) const override {
+    for (size_t i = 0; i < values_.size(); ++i) coder.encodeInt64(values_[i], keys[i]);
+  }
+  static Id initWithCoder(const Coder& coder) {
+    std::vector<int64_t> values(keys.size(), -1);
+    for (size_t i = keys.size(); i-- > 0;) {
+      if (coder.containsValueForKey(keys[i])) values[i] = coder.decodeInt64(keys[i]);
+    }
+    return std::make_shared<ManyKeys>(std::move(values));
+  }
+
+  static inline std::vector<std::string> keys;
+  std::vector<int64_t> values_;
+};
+
+// The index's hash is fixed and public: an archive can be made whose keys all hash alike (here
+// alike in their low 12 bits, every table up to 4,096 slots). Every key still reads its own
+// value, a key the record lacks reads as absent, and the next record with those keys (which may
+// share the index) reads the same.
+TEST_F(KeyedArchiverTest, KeysThatAllHashAlikeStillReadTheirOwnValues) {
+  CodingRegistry::registerClass("TSTManyKeys", "NSObject", ManyKeys::initWithCoder);
+  constexpr size_t kKeys = 300;
+  ManyKeys::keys.clear();
+  const size_t home = hashBytes("h0") & 4095;
+  for (size_t n = 0; ManyKeys::keys.size() <= kKeys; ++n) {
+    const std::string key = "h" + std::to_string(n);
+    if ((hashBytes(key) & 4095) == home) ManyKeys::keys.push_back(key);
+  }
+  std::vector<int64_t> values;
+  for (size_t i = 0; i < kKeys; ++i) values.push_back(static_cast<int64_t>(7 * i));
+  auto data = KeyedArchiver::archivedDataWithRootObject(std::make_shared<ManyKeys>(values));
+  values.push_back(-1);  // the last key is not in the record
+  for (int round = 0; round < 2; ++round) {
+    Ref<Error> error;
+    auto back = cast<ManyKeys>(KeyedUnarchiver::unarchivedObjectOfClass("TSTManyKeys", *data, &error));
+    ASSERT_TRUE(back) << describe(error);
+    EXPECT_EQ(back->values_, values) << "round " << round;
+  }
 }
 
 TEST_F(KeyedArchiverTest, CodingKeysWriteTheArchiveTextKeysWrite) {
