@@ -6,7 +6,6 @@
 #include "analytics/batch_payload.h"
 #include "analytics/shared_routines.h"
 #include "analytics/upload_endpoint.h"
-#include "foundation/background_upload_configuration.h"
 #include "foundation/data_compression.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/ordered_dictionary.h"
@@ -200,8 +199,9 @@ void KVAnalyticsExtensionBatchUpload(const Ref<KVAnalyticsBatch>& batch, const K
 
 const Ref<platform::URLSession>& KVAnalyticsBackgroundUploadSession() {
   static const auto* session = new Ref<platform::URLSession>([] {
-    return platform::URLSession::completionSession(
-        foundation::KORUBackgroundUploadConfiguration(kBackgroundSessionIdentifier, kMaximumResponseBytes));
+    auto group = foundation::KORUAppGroupCreate("app");
+    return platform::URLSession::completionSession(platform::URLSessionConfiguration::backgroundUploadConfiguration(
+        kBackgroundSessionIdentifier, group ? group->identifier() : std::string(), kMaximumResponseBytes));
   }());
   return *session;
 }

@@ -17,7 +17,6 @@
 
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
-#include "foundation/background_upload_configuration.h"
 #include "foundation/host_app_identity.h"
 #include "foundation/url_from_string.h"
 #include "networking/qm_url_connection_layer.h"
@@ -472,9 +471,11 @@ constexpr const char* kAppExitUploaderIdentifier = "com.koru.app.exit.report.upl
 /// networking sessions.
 const Ref<platform::URLSession>& appExitUploaderSession() {
   static const auto* session = new Ref<platform::URLSession>([] {
-    // The session's answer cap stays the transfer layer's default.
-    return platform::URLSession::completionSession(foundation::KORUBackgroundUploadConfiguration(
-        kAppExitUploaderIdentifier, platform::URLSessionConfiguration{}.maximumResponseBytes));
+    // The answer cap stays the transfer layer's default, as it always was for this session.
+    auto group = foundation::KORUAppGroupCreate("app");
+    return platform::URLSession::completionSession(platform::URLSessionConfiguration::backgroundUploadConfiguration(
+        kAppExitUploaderIdentifier, group ? group->identifier() : std::string(),
+        platform::URLSessionConfiguration{}.maximumResponseBytes));
   }());
   return *session;
 }

@@ -98,6 +98,17 @@ URLSessionConfiguration URLSessionConfiguration::backgroundSessionConfiguration(
   return configuration;
 }
 
+URLSessionConfiguration URLSessionConfiguration::backgroundUploadConfiguration(std::string identifier,
+                                                                               std::string sharedContainerIdentifier,
+                                                                               size_t maximumResponseBytes) {
+  URLSessionConfiguration configuration = backgroundSessionConfiguration(std::move(identifier));
+  configuration.maximumResponseBytes = maximumResponseBytes;
+  configuration.sharedContainerIdentifier = std::move(sharedContainerIdentifier);
+  configuration.sessionSendsLaunchEvents = false;
+  configuration.discretionary = false;
+  return configuration;
+}
+
 Ref<URLSession> URLSession::completionSession(URLSessionConfiguration configuration) {
   auto delegate = std::make_shared<CompletionDelegate>(configuration.maximumResponseBytes);
   return std::make_shared<URLSession>(std::move(configuration), std::move(delegate), nullptr);

@@ -90,6 +90,15 @@ struct URLSessionConfiguration {
 
   /// A background configuration with `identifier` (launch events on, not discretionary).
   [[nodiscard]] static URLSessionConfiguration backgroundSessionConfiguration(std::string identifier);
+  /// The configuration of every background upload session of the app's extensions (analytics
+  /// batches, crash and app-exit reports), made here only, so that they cannot drift apart: a
+  /// background configuration with `identifier` in the shared container `sharedContainerIdentifier`
+  /// (the app group's; empty when there is none), no launch events (an extension is not relaunched
+  /// for its uploads), not discretionary (an upload goes when asked), the default redirect limit,
+  /// and `maximumResponseBytes` as the largest answer accepted (each caller states its peer's).
+  [[nodiscard]] static URLSessionConfiguration backgroundUploadConfiguration(std::string identifier,
+                                                                            std::string sharedContainerIdentifier,
+                                                                            size_t maximumResponseBytes);
 };
 
 /// What a test run may change about the transport rules, for servers it runs itself. Read from the
