@@ -68,6 +68,7 @@ EngineTime convert(int64_t timestampMs, uint64_t readNs) {
 // A per-thread generator in place of the C library's rand(), which takes a lock. Same range:
 // non-negative 31-bit values.
 int32_t draw() {
+  // Per thread: a shared generator would need a lock on every draw.
   thread_local std::minstd_rand generator(static_cast<uint32_t>(
       platform::monotonicNanos() ^ std::hash<std::thread::id>{}(std::this_thread::get_id())));
   return static_cast<int32_t>(generator() & 0x7FFFFFFF);
@@ -228,7 +229,7 @@ struct ThreadRecords {
   }
 };
 
-thread_local ThreadRecords tThreadRecords;
+thread_local ThreadRecords tThreadRecords;  // per thread: the records this thread gave back, its own to take
 
 }  // namespace
 

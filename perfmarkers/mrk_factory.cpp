@@ -7,7 +7,7 @@
 namespace halvern::perflogger {
 
 namespace {
-thread_local bool tSettingUp = false;
+thread_local bool tSettingUp = false;  // per thread: only the thread setting the logger up is inside its set-up
 }  // namespace
 
 bool mrkIsSettingUpSharedLogger() { return tSettingUp; }

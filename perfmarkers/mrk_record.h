@@ -174,20 +174,10 @@ inline void copyValues(const QuickEventValues& from, QuickEventValues& to) { to 
 
 }  // namespace detail
 
-/// Where the record's delegate entries are kept (null when it has none): what the start that
-/// reuses a record taken back from the event queue writes first, fetched ahead by the producer.
-inline const void* listStorage(const QuickEvent& record) { return record.delegateEntries.data(); }
-
 /// True when the record holds nothing on the heap but its delegate entries and listeners: the event
 /// queue leaves such a record in its slot, to be trimmed and given back at the slot's next use, and
 /// hands any other over itself, so that it keeps its buffers for its next marker.
 inline bool isLight(const QuickEvent& record) { return detail::onlyLists(record); }
-
-/// Asks the processor to fetch what the record's lists point to, ahead of processing it.
-inline void prefetchContents(const QuickEvent& record) {
-  __builtin_prefetch(record.delegateEntries.data());
-  if (!record.listeners.empty()) __builtin_prefetch(record.listeners.data());
-}
 
 }  // namespace internal
 }  // namespace halvern::perflogger

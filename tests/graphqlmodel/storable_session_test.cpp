@@ -292,7 +292,7 @@ TEST(StorableSubscription, WaitForCompletionReturnsAfterTheStoreReachedTheServic
 // Two storables that point at each other, subscribed to one session, written, read, snapshotted
 // and given fresh trees from several threads at once: every call returns (no lock of one storable
 // is held while the other or the service is called). Run under ThreadSanitizer by
-// scripts/tsan-tessel.sh.
+// scripts/tsan.sh tessel.
 TEST(StorableStress, TwoMutualStorablesOnSeveralThreads) {
   RealSession real;
   auto apiStore = std::make_shared<storable_test::Store>();

@@ -14,6 +14,7 @@
 
 #include "perfmarkers/mrk_error_detector.h"
 #include "perfmarkers/mrk_recording_listener.h"
+#include "platform/core/process_barrier.h"
 #include "perfmarkers/mrk_test_support.h"
 
 using namespace halvern::perflogger;
@@ -620,9 +621,8 @@ TEST(MarkerQueue, RecordsGivenBackBySlotsKeepTheirOrderAndNothingOfEarlierOnes) 
   EXPECT_EQ(context.whole.load(), total / 3);  // the others kept what they held, to reuse it
 }
 
-// Producers that hand records over in turn (each turn after the last, through a lock) keep a
-// thread's run of slots only while no other thread claimed after it: the processor must see the
-// turns in the order they were taken, whatever runs each thread holds.
+// Producers that hand records over in turn (each turn after the last, through a lock), in runs of
+// one to four on the same thread: the processor must see the turns in the order they were taken.
 TEST(MarkerQueue, RecordsHandedOverInTurnOnSeveralThreadsArriveInThatOrder) {
   constexpr int kThreads = 3;
   constexpr int32_t kTurns = 3000;
@@ -640,7 +640,7 @@ TEST(MarkerQueue, RecordsHandedOverInTurnOnSeveralThreadsArriveInThatOrder) {
       for (uint32_t pick = static_cast<uint32_t>(t) * 2654435761u;;) {
         std::lock_guard<std::mutex> lock(turn);
         if (next == kTurns) return;
-        // Runs of one to four turns on the same thread, so runs are used partly, wholly or not.
+        // One to four turns on the same thread in a row.
         pick = pick * 1103515245u + 12345u;
         for (uint32_t n = 1 + (pick >> 16) % 4; n > 0 && next < kTurns; --n) {
           auto* record = new internal::QuickEvent;
@@ -656,9 +656,8 @@ TEST(MarkerQueue, RecordsHandedOverInTurnOnSeveralThreadsArriveInThatOrder) {
   for (int32_t i = 0; i < kTurns; ++i) ASSERT_EQ(context.seen[i], i + 1);
 }
 
-// A thread that claimed a run and then stops handing records over, for a while or for good,
-// holds slots the drain task reaches before later ones: it must take them back rather than wait,
-// and records handed over later must arrive without anyone calling `synchronize`.
+// A thread that hands records over and then stops, for a while or for good, must not hold back
+// records handed over later: they arrive without anyone calling `synchronize`.
 TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecords) {
   struct Context {
     std::mutex mutex;
@@ -686,22 +685,22 @@ TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecord
       return std::find(context.seen.begin(), context.seen.end(), key) != context.seen.end();
     });
   };
-  // One thread ends after two records of its run.
+  // One thread ends after two records.
   std::thread([&] {
     handOver(1);
     handOver(2);
   }).join();
   handOver(3);
   EXPECT_TRUE(arrives(3));
-  // Another stays, idle, in the middle of its run while this thread goes on.
+  // Another stays, idle, after a record while this thread goes on.
   std::mutex idle;
   std::unique_lock<std::mutex> holding(idle);
   std::thread stopped([&] {
     handOver(4);
     std::lock_guard<std::mutex> wait(idle);
-    handOver(6);  // after its slots were taken back: a run of its own again
+    handOver(6);
   });
-  EXPECT_TRUE(arrives(4));  // behind the rest of this thread's run
+  EXPECT_TRUE(arrives(4));
   handOver(5);
   EXPECT_TRUE(arrives(5));
   holding.unlock();
@@ -710,9 +709,8 @@ TEST(MarkerQueue, UnusedSlotsOfAThreadThatStoppedOrEndedDoNotHoldBackLaterRecord
   EXPECT_EQ(context.seen, (std::vector<int32_t>{1, 2, 3, 4, 5, 6}));
 }
 
-// A stream of records lets the drain task gather batches and leave the slots a producer may still
-// be filling to its next look: once the stream stops, the last records must arrive without anyone
-// calling `synchronize`.
+// A stream of records lets the drain task gather batches between looks: once the stream stops, the
+// last records must arrive without anyone calling `synchronize`.
 TEST(MarkerQueue, TheLastRecordsOfAStreamArriveWithoutSynchronize) {
   constexpr int32_t kRecords = 3000;
   struct Context {
@@ -740,10 +738,9 @@ TEST(MarkerQueue, TheLastRecordsOfAStreamArriveWithoutSynchronize) {
   EXPECT_EQ(context.outOfOrder, 0);
 }
 
-// `synchronize` while other threads go on handing records over: it returns (the producers' runs
-// do not keep it waiting) and has seen every record each thread handed over before the call. Each
-// call has the drain task take back slots that producers are about to fill: every record must
-// still arrive once, in its thread's order.
+// `synchronize` while other threads go on handing records over: it returns (the producers do not
+// keep it waiting) and has seen every record each thread handed over before the call; every record
+// must still arrive once, in its thread's order.
 TEST(MarkerQueue, SynchronizeWhileProducersRunSeesEveryRecordHandedOverBeforeIt) {
   constexpr int kThreads = 3;
   struct Context {
@@ -884,7 +881,7 @@ TEST(MarkerConcurrency, ALockBiasedToOneThreadStillExcludesTheOthers) {
       counter = seen + 1;
     }
   };
-  internal::prepareAsymmetricBarrier();
+  platform::prepareProcessBarrier();
   std::thread(take, 1000).join();  // biased to a thread that then ends
   take(1000);                      // revoked, then biased to this one
   std::vector<std::thread> threads;
@@ -915,7 +912,7 @@ TEST(MarkerConcurrency, ALockBiasedToOneThreadStillExcludesTheOthers) {
 TEST(MarkerConcurrency, TwoBiasedLocksTakenOneInsideTheOther) {
   internal::BiasedLock outer, inner;
   int64_t outerCount = 0, innerCount = 0;  // guarded by `outer` and `inner`
-  internal::prepareAsymmetricBarrier();
+  platform::prepareProcessBarrier();
   const auto bump = [](int64_t& counter) {
     const int64_t seen = counter;
     [[maybe_unused]] volatile int sink = 0;
@@ -961,7 +958,7 @@ TEST(MarkerConcurrency, AMarkerStartedOnTheBiasedThreadEndsOnAnother) {
   auto engine = MRK::create();
   auto delegate = std::make_shared<CollectingDelegate>();
   engine->addDelegate(delegate);
-  internal::prepareAsymmetricBarrier();
+  platform::prepareProcessBarrier();
   for (int i = 0; i < 3000; ++i) {
     engine->markerStart(0x10001, i, -1);
     engine->markerEnd(0x10001, 2, i, -1);

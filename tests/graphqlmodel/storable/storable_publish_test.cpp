@@ -321,7 +321,7 @@ TEST(StorableBatches, AClosedBatchRefusesMerges) {
 }
 
 // Writers, readers and batches on several threads at once (run under ThreadSanitizer by
-// scripts/tsan-tessel.sh).
+// scripts/tsan.sh tessel).
 TEST(StorableConcurrency, WritersReadersAndBatchesOnSeveralThreads) {
   Session session;
   auto object = user("42");
