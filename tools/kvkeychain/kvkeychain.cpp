@@ -164,14 +164,28 @@ const char* statusText(kc::OSStatus status) {
   }
 }
 
-// "<command> [service|server "NAME"] [account "NAME"] [group "NAME"]: status N (meaning)".
+// The keychain's diagnostic lines of this run (a key file that is not a regular file, say). A
+// failure line carries the last one, so a refused call is reported on one line that names what was
+// refused; the others are printed as they were when the command ends.
+std::vector<std::string>& diagnostics() {
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+// "<command> [service|server "NAME"] [account "NAME"] [group "NAME"]: status N (meaning)[: diagnostic]".
 int failed(const Options& o, kc::OSStatus status) {
   std::string item = o.command;
   if (o.service) item += " service \"" + *o.service + "\"";
   if (o.server) item += " server \"" + *o.server + "\"";
   if (o.account) item += " account \"" + *o.account + "\"";
   if (o.group) item += " group \"" + *o.group + "\"";
-  std::fprintf(stderr, "kvkeychain: %s: status %d (%s)\n", item.c_str(), static_cast<int>(status), statusText(status));
+  std::string why;
+  if (!diagnostics().empty()) {
+    why = std::move(diagnostics().back());
+    diagnostics().pop_back();
+  }
+  std::fprintf(stderr, "kvkeychain: %s: status %d (%s)%s%s\n", item.c_str(), static_cast<int>(status),
+               statusText(status), why.empty() ? "" : ": ", why.c_str());
   return 1;
 }
 
@@ -298,6 +312,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
+    kc::setDiagnosticsHandler([](std::string_view line) { diagnostics().emplace_back(line); });
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
       if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
@@ -308,6 +323,8 @@ int main(int argc, char** argv) {
     }
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(argc, argv, first);
-    return run(options);
+    const int status = run(options);
+    for (const std::string& line : diagnostics()) std::fprintf(stderr, "%s\n", line.c_str());
+    return status;
   });
 }
