@@ -8,6 +8,7 @@
 namespace platform {
 
 namespace {
+// Per thread: a thread's own name, as the kernel keeps it per thread (but whole).
 thread_local std::string tName;
 
 // Whether the calling thread is the main thread: 0 not asked yet, 1 yes, 2 no. Asked of the

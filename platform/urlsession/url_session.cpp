@@ -1,8 +1,6 @@
 // See url_session.h.
 #include "platform/urlsession/url_session.h"
 
-#include <malloc.h>
-
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
@@ -12,6 +10,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/process_info.h"
+#include "platform/core/process_settings.h"
 #include "platform/core/shared_library.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
@@ -240,7 +239,7 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
     }
     // The body went through the heap in pieces on its way to the file; their pages go back to
     // the system before the caller works on the file (an image decode peaks there).
-    ::malloc_trim(0);
+    returnFreeHeapPages();
     if (completion) completion(location_, response_, nullptr);
     (void)fs::removeItem(location_);
   }

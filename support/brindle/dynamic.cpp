@@ -44,6 +44,7 @@ constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
 
 namespace detail {
 
+// Per thread: the document being parsed on the calling thread (dynamic.h).
 thread_local DocumentArena* tBuildingArena = nullptr;
 
 // Chunks taken from the heap and handed out front to back, 8-byte aligned; nothing is freed
