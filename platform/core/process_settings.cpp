@@ -9,8 +9,6 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/core/user_defaults.h"
-
 namespace platform {
 
 namespace {
@@ -38,11 +36,6 @@ void applyProcessSettings(const ProcessSettings& settings) {
   // An explicit setting in the environment is kept.
   if (settings.gnutlsWithoutInitialisation) ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
   if (settings.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
-  if (settings.userDefaultsStatusInterval.count() > 0) {
-    UserDefaults::setStatusCheckInterval(settings.userDefaultsStatusInterval);
-  }
 }
-
-void returnFreeHeapPages() { ::malloc_trim(0); }
 
 }  // namespace platform

@@ -44,7 +44,6 @@
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
-#include "platform/core/user_defaults.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
@@ -194,10 +193,7 @@ struct DeliveryState {
 
 int main(int argc, char** argv) {
   // What holds for the whole process, and why: platform/core/process_settings.h.
-  platform::applyProcessSettings({.oneAllocatorArena = true,
-                                  .gnutlsWithoutInitialisation = true,
-                                  .ignoreBrokenPipe = true,
-                                  .userDefaultsStatusInterval = std::chrono::milliseconds(100)});
+  platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
