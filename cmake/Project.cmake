@@ -133,14 +133,12 @@ endfunction()
 # 64 KB window around almost every one. A linker script that adds one output section before .text
 # (the default script stays in force); it places what -ffunction-sections put in sections of their
 # own (the optimised builds, and the C++ runtime's archive), and names that match nothing are
-# ignored. Only in Release builds, the build type the list is made from; a Release build's test
-# <target>_hot_functions_exist fails when a name of the list is no longer in the executable.
+# ignored. Only in Release builds, the build type the list is made from (a Release build's test
+# pushmend_hot_functions_exist fails when a name of the list is no longer in the program).
 function(kv_hot_functions_first target list)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     return()
   endif()
-  add_test(NAME ${target}_hot_functions_exist
-    COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/${target}-hot-functions.sh --check $<TARGET_FILE:${target}>)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})
   file(STRINGS ${list} names REGEX "^[A-Za-z0-9_.$]+$")
   set(script "/* Generated from ${list} by kv_hot_functions_first() (cmake/Project.cmake). */\n")
