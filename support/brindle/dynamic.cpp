@@ -140,6 +140,7 @@ class DocumentArena {
   std::size_t nextChunkSize_;
 };
 
+// Per thread: chunks freed on a thread are handed to that thread's next document, without a lock.
 thread_local DocumentArena::KeptChunks DocumentArena::tKeptChunks;
 
 void* allocateBlock(std::size_t bytes, BlockRole& role, bool& inArena, DocumentArena* arena) {
