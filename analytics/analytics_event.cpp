@@ -71,9 +71,6 @@ struct NumberMember {
   [[nodiscard]] uint64_t unsignedValue() const { return Number::unsignedLongLongValueOf(kind, s, u, d); }
 };
 
-// The largest stored event whose tree is kept for the next one: a tree holds up to one node per
-// two bytes of its document, so this bounds what each thread keeps to a few hundred KiB.
-constexpr size_t kMaxSpareTreeDocument = 16 * 1024;
 
 std::optional<NumberMember> numberAt(const platform::JSONTree& tree, std::optional<uint32_t> at) {
   if (!at) return std::nullopt;
@@ -178,20 +175,7 @@ Ref<KVAnalyticsEvent> KVAnalyticsEvent::withSerializedEventData(const std::optio
   // Stores hand over whole batches of these, so the text is read into a flat tree rather than
   // objects. The tree accepts exactly what the object reader accepts; a document that needs
   // objects anyway (a privacy context, an "extra" that is not text) is made into objects.
-  // Each thread keeps one tree for the next event, so its nodes' storage is reused; the tree is
-  // taken out of its slot while in use (a counter's plug-in rebuilding an event meanwhile makes a
-  // tree of its own), and one grown by a large document is not kept.
-  thread_local std::unique_ptr<platform::JSONTree> spare;
-  std::unique_ptr<platform::JSONTree> tree = spare ? std::move(spare) : std::make_unique<platform::JSONTree>();
-  struct GiveBack {
-    std::unique_ptr<platform::JSONTree>& tree;
-    bool keep;
-    ~GiveBack() {
-      if (!keep || spare) return;
-      (void)tree->releaseText();
-      spare = std::move(tree);
-    }
-  } giveBack{tree, eventBytes.size() <= kMaxSpareTreeDocument};
+  auto tree = std::make_unique<platform::JSONTree>();
   if (!tree->assignInPlace(std::move(eventBytes)) || (*tree)[0].type != platform::JSONTree::Type::Object) return event;
   const platform::JSONTree& t = *tree;
   std::optional<uint32_t> nameAt, timeAt, tagsAt, rateAt, latencyAt, extraAt;

@@ -59,6 +59,7 @@ uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
   if (bound <= 1) return 0;
   // Made on a thread's first draw, not inside the thread's own storage, which every thread the
   // process starts has cleared for it.
+  // Per thread: an engine is not safe to share, and one per thread draws without a lock.
   thread_local std::unique_ptr<std::mt19937_64> generator;
   if (!generator) generator = std::make_unique<std::mt19937_64>(platform::randomSeed());
   return std::uniform_int_distribution<uint64_t>(0, bound - 1)(*generator);

@@ -6,7 +6,7 @@
 // lock screen) and an uploading video (the ring). BM_LockScreenWith12MegapixelThumbnail is one
 // lock screen as a run draws it with a 4000 × 3000 JPEG thumbnail: reading and decoding the
 // thumbnail (forgotten before each iteration), layout, drawing and the PNG. Goal: under 50 ms.
-// The allocator is set up as the program sets it up (programs/glancewell/render_heap.h).
+// The process is set up as the program sets it up (programs/glancewell/glancewell_settings.h).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -24,13 +24,13 @@
 #include "platform/images/jpeg_coding.h"
 #include "platform/url/url.h"
 #include "platform/ui/widget_host.h"
-#include "programs/glancewell/render_heap.h"
+#include "programs/glancewell/glancewell_settings.h"
 
 namespace {
 
 using platform::ui::Presentation;
 
-const bool kHeapPrepared = (prepareRenderHeap(), true);
+const bool kProcessSet = (platform::applyProcessSettings(kGlancewellProcessSettings), true);
 
 std::string temporaryDirectory() { return std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp"; }
 

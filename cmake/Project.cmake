@@ -133,10 +133,10 @@ endfunction()
 # 64 KB window around almost every one. A linker script that adds one output section before .text
 # (the default script stays in force); it places what -ffunction-sections put in sections of their
 # own (the optimised builds, and the C++ runtime's archive), and names that match nothing are
-# ignored. Not in the sanitizer build types.
+# ignored. Only in Release builds, the build type the list is made from (a Release build's test
+# pushmend_hot_functions_exist fails when a name of the list is no longer in the program).
 function(kv_hot_functions_first target list)
-  string(TOLOWER "${CMAKE_BUILD_TYPE}" type)
-  if(type STREQUAL "asan" OR type STREQUAL "tsan")
+  if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     return()
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${list})

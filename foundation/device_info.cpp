@@ -344,6 +344,7 @@ void KVFillBuildAndDeviceInfo(const Id& /*ignored*/, ::platform::MutableDictiona
 // --- User-agent observer -----------------------------------------------------------------------
 
 namespace {
+// Per thread: a suppression scope silences the observer for the calling thread's own writes only.
 thread_local bool tSuppressed = false;
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "platform/core/shared_library.h"
 #include "registry/socket_records.h"
 
+// Per thread: the plug-in call running on the calling thread (xplugins.h).
 thread_local constinit int32_t XPluginsCurrentPluginIndex = -1;
 
 namespace {

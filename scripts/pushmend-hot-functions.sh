@@ -10,16 +10,33 @@
 #
 #   scripts/pushmend-hot-functions.sh <pushmend>
 #       (a Release build: build-rel/programs/pushmend/pushmend)
+#   scripts/pushmend-hot-functions.sh --check <pushmend>
+#       exits 1, naming them, when functions of the list are not in the program (a Release build's
+#       tests run it: a renamed or removed function means the list must be made again)
 #
-# Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them).
+# Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them); --check needs nm.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
 kv_script_help "$@"
+check=0
+if [ "${1:-}" = "--check" ]; then check=1; shift; fi
 kv_refuse_options "$@"
 [ $# -eq 1 ] || kv_usage_error "one argument: the Pushmend program"
 [ -x "$1" ] || kv_usage_error "no program at $1"
 pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$(dirname "$0")/.."
+
+if [ "$check" = 1 ]; then
+  command -v nm >/dev/null || { echo "pushmend-hot-functions: nm is missing" >&2; exit 2; }
+  missing="$(comm -23 <(grep -v '^#' programs/pushmend/hot-functions.txt | sort -u) \
+    <(nm --defined-only "$pushmend" | awk 'NF == 3 { print $3 }' | sort -u))"
+  if [ -n "$missing" ]; then
+    echo "pushmend-hot-functions: $(wc -l <<<"$missing") functions of programs/pushmend/hot-functions.txt are not in $1 (make the list again with this script):" >&2
+    echo "$missing" >&2
+    exit 1
+  fi
+  exit 0
+fi
 for tool in valgrind cjpeg python3 nm; do
   command -v "$tool" >/dev/null || { echo "pushmend-hot-functions: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done

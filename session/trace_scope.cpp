@@ -11,6 +11,7 @@ namespace session {
 namespace {
 
 const char* describeObject(const void* object) {
+  // Per thread: the returned text must outlive the call, and concurrent callers each get their own.
   thread_local std::string text;
   text = foundation::objectDescriptionCallback(static_cast<const platform::Object*>(object));
   return text.c_str();

@@ -42,6 +42,7 @@ void dropCount(std::atomic<int64_t>& live, int64_t change, void* block) noexcept
 
 }  // namespace
 
+// Per thread: the innermost pool scope open on the calling thread (node_pool.h).
 thread_local NodePool* NodePool::current_ = nullptr;
 
 NodePool::~NodePool() {

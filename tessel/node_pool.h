@@ -56,6 +56,7 @@ class NodePool {
  private:
   struct Block;
 
+  // Per thread: the innermost scope's pool on the calling thread (scopes nest).
   static thread_local NodePool* current_;
   Block* block_ = nullptr;
 };

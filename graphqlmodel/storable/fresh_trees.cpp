@@ -21,6 +21,7 @@ constexpr int16_t kMarkerSuccess = 2;
 int32_t drawInstanceKey() {
   // Made on a thread's first draw, not inside the thread's own storage: a 5 KB engine there is
   // cleared for every thread the process starts, drawing or not.
+  // Per thread: an engine is not safe to share, and one per thread draws without a lock.
   thread_local std::unique_ptr<std::mt19937> engine;
   if (!engine) engine = std::make_unique<std::mt19937>(std::random_device{}());
   return static_cast<int32_t>((*engine)());

@@ -306,6 +306,7 @@ std::shared_ptr<std::vector<tessel::TreePtr>> QMAPIStorableObject::treesForKey(
 }
 
 namespace {
+// Per thread: the innermost read-ahead scope open on the calling thread (scopes nest, one per encode).
 thread_local QMAPIStorableObject::ReadAhead* tReadAhead = nullptr;
 }  // namespace
 

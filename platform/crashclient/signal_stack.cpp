@@ -53,6 +53,7 @@ class ThreadSignalStack {
 
 }  // namespace
 
+// Per thread: the kernel keeps an alternate signal stack per thread, freed here when the thread ends.
 void ensureAlternateSignalStack() { thread_local ThreadSignalStack stack; }
 
 }  // namespace platform::crashclient

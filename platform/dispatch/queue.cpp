@@ -50,8 +50,10 @@ constexpr auto kExitGrace = std::chrono::seconds(2);
 using Job = std::function<void()>;
 
 std::atomic<bool> gExiting{false};
+// Per thread: whether the calling thread is one of the pool's workers.
 thread_local bool tPoolThread = false;
-thread_local int tBlockedDepth = 0;  // nesting of BlockedInWait on this pool thread
+// Per thread: the nesting of BlockedInWait on this pool thread.
+thread_local int tBlockedDepth = 0;
 
 // Where a queue's jobs go: the pool, the main-thread runner, or another queue.
 class Executor {
@@ -264,6 +266,7 @@ struct ExitGuard {
 };
 
 void ThreadPool::armExitGuard() {
+  // Per thread: its destructor runs when the arming thread (the main thread) exits.
   thread_local ExitGuard guard;
   (void)guard;
 }
@@ -473,7 +476,7 @@ struct Queue::State : public Executor {
 
 namespace {
 
-// The queues the calling thread is running, outermost first.
+// Per thread: the queues the calling thread is running, outermost first.
 thread_local std::vector<Queue::State*> tRunning;
 
 struct RunningFrame {

@@ -176,6 +176,7 @@ std::vector<Range> composedCharacterRanges(std::u16string_view text) {
       if (it) ubrk_close(it);
     }
   };
+  // Per thread: an ICU iterator is not safe to share, and opening one per call reloads its rules.
   thread_local Iterator cached;
   UErrorCode status = U_ZERO_ERROR;
   if (!cached.it) {

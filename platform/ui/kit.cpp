@@ -66,6 +66,7 @@ struct TransactionSettings {
 };
 
 std::vector<TransactionSettings>& transactionStack() {
+  // Per thread: transactions nest on the thread that begins them, as the kit's do.
   thread_local std::vector<TransactionSettings> stack;
   return stack;
 }
@@ -250,6 +251,7 @@ struct ViewAnimations {
 };
 
 ViewAnimations& viewAnimations() {
+  // Per thread: an animation block collects the changes made on its own thread.
   thread_local ViewAnimations animations;
   return animations;
 }

@@ -1,10 +1,7 @@
 // See url_session.h.
 #include "platform/urlsession/url_session.h"
 
-#include <malloc.h>
-
 #include <curl/curl.h>
-#include <openssl/crypto.h>
 
 #include <memory>
 #include <sstream>
@@ -26,21 +23,6 @@ namespace urlsession_internal {
 namespace {
 // libcurl's ABI name.
 constexpr const char* kCurlLibrary = "libcurl.so.4";
-
-// libcurl's TLS library is OpenSSL (the library brings it along; a libcurl built on another TLS
-// library has no such function and is left as it is). Any first use of OpenSSL's error queue, which
-// libcurl's initialisation makes, loads the text of every error OpenSSL knows: a walk through the
-// whole library that leaves 1 MB of it resident, on every run that transfers anything, https or
-// not. Asked first, OpenSSL keeps the error codes and skips the texts (a failed handshake then
-// reads "error:0A000086:lib(20)::reason(134)" in its description, the code stays exact); the
-// configuration file and everything else libcurl asks for are initialised as before.
-void skipOpenSSLErrorTexts(const SharedLibrary& library) {
-  decltype(&OPENSSL_init_crypto) initCrypto = nullptr;
-  std::string absent;
-  if (library.bind(initCrypto, "OPENSSL_init_crypto", absent)) {
-    (void)initCrypto(OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
-  }
-}
 }  // namespace
 
 const CurlLibrary& curlLibrary() {
@@ -59,7 +41,6 @@ const CurlLibrary& curlLibrary() {
         l->bind(c->multiPerform, "curl_multi_perform", e) && l->bind(c->multiInfoRead, "curl_multi_info_read", e) &&
         l->bind(c->multiPoll, "curl_multi_poll", e) && l->bind(c->multiWakeup, "curl_multi_wakeup", e) &&
         l->bind(c->pause, "curl_easy_pause", e)) {
-      skipOpenSSLErrorTexts(*l);
       if (c->globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) e = std::string(kCurlLibrary) + ": cannot be initialised";
     } else if (e.empty()) {
       e = std::string(kCurlLibrary) + ": cannot be loaded";
@@ -239,9 +220,6 @@ class DownloadTaskDelegate final : public URLSessionDataDelegate {
       if (completion) completion(std::string(), nullptr, failure);
       return;
     }
-    // The body went through the heap in pieces on its way to the file; their pages go back to
-    // the system before the caller works on the file (an image decode peaks there).
-    ::malloc_trim(0);
     if (completion) completion(location_, response_, nullptr);
     (void)fs::removeItem(location_);
   }

@@ -81,7 +81,7 @@
 #include "platform/ui/render.h"
 #include "platform/ui/widget_host.h"
 #include "programs/extension_process.h"
-#include "programs/glancewell/render_heap.h"
+#include "programs/glancewell/glancewell_settings.h"
 #include "programs/program_arguments.h"
 
 namespace {
@@ -647,7 +647,8 @@ std::string readInput(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  prepareRenderHeap();
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings(kGlancewellProcessSettings);
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);

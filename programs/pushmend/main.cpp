@@ -20,9 +20,6 @@
 // On delivery the system takes the content's attachment files over: they are moved into its store
 // of delivered attachments (platform/notifications/delivered_attachments.h) before the content is
 // printed, so the printed paths stay readable after the run, and nothing is left in tmp/.
-#include <malloc.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -47,7 +44,7 @@
 #include "platform/core/timed_file_read.h"
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
-#include "platform/core/user_defaults.h"
+#include "platform/core/process_settings.h"
 #include "platform/core/uuid.h"
 #include "platform/dispatch/memory_figures.h"
 #include "platform/dispatch/queue.h"
@@ -194,21 +191,8 @@ struct DeliveryState {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // One allocator arena for all threads: the extension is small and short-lived, and each further
-  // arena costs a fresh mapping and its page faults on the first allocation of each new thread.
-  mallopt(M_ARENA_MAX, 1);
-  // The network library brings GnuTLS along (for RTMP, which the extension never speaks; its TLS
-  // is OpenSSL's), and GnuTLS initialises itself on load unless told not to: 0.75 MB of the
-  // extension's 24 MB on every push with an image. Set before any thread exists and before the
-  // library is opened; an explicit setting in the environment is kept.
-  ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
-  // A reader that went away (a closed pipe) makes the write of the content fail with EPIPE, which
-  // is reported and gives status 1; the signal would end the process before it could say so.
-  ::signal(SIGPIPE, SIG_IGN);
-  // One push reads a few dozen keys of three suites within milliseconds: a read trusts the suite
-  // file's status for a tenth of a second instead of looking at the file each time. The host app's
-  // changes still show up within that time, and every write looks at the file first.
-  platform::UserDefaults::setStatusCheckInterval(std::chrono::milliseconds(100));
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);

@@ -38,6 +38,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/timed_file_read.h"
 #include "platform/core/json.h"
+#include "platform/core/process_settings.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/queue.h"
 #include "platform/extensions/extension_context.h"
@@ -333,6 +334,8 @@ std::string json(const Id& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings({});
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);

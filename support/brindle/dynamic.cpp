@@ -44,6 +44,7 @@ constexpr uint64_t kObjectHashSeed = 0x0B1EC7;
 
 namespace detail {
 
+// Per thread: the document being parsed on the calling thread (dynamic.h).
 thread_local DocumentArena* tBuildingArena = nullptr;
 
 // Chunks taken from the heap and handed out front to back, 8-byte aligned; nothing is freed
@@ -139,6 +140,7 @@ class DocumentArena {
   std::size_t nextChunkSize_;
 };
 
+// Per thread: chunks freed on a thread are handed to that thread's next document, without a lock.
 thread_local DocumentArena::KeptChunks DocumentArena::tKeptChunks;
 
 void* allocateBlock(std::size_t bytes, BlockRole& role, bool& inArena, DocumentArena* arena) {

@@ -30,7 +30,9 @@ alignas(64) std::atomic<std::uintptr_t> deferredSlots[kMaxDeferredSlots * kSlotS
 
 std::atomic<std::uintptr_t>& slotWord(std::size_t i) { return deferredSlots[i * kSlotStride]; }
 
+// Per thread: where this thread last found a free reader slot, the first to try next time.
 thread_local std::uint32_t lastDeferredSlot = 0;
+// Per thread: the slot of this thread's last reader lock taken without a token.
 thread_local std::uint32_t lastTokenlessSlot = 0;
 
 inline void pauseInstruction() {

@@ -19,6 +19,7 @@ struct CachedId {
   std::uint64_t id = 0;
   std::uint64_t generation = 0;
 };
+// Per thread: the calling thread's id, asked of the kernel once (again after a fork).
 thread_local CachedId cached;
 
 }  // namespace

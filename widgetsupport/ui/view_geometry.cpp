@@ -444,6 +444,7 @@ void qm_startWiggleAnimation(View& v) {
 void qm_startRandomPulsingAnimation(View& v) { qm_startRandomPulsingAnimationWithPulseDuration(v, 0.3, 0.94); }
 
 void qm_startRandomPulsingAnimationWithPulseDuration(View& v, double duration, double minScale) {
+  // Per thread: an engine is not safe to share, and one per thread draws without a lock.
   thread_local std::mt19937 generator{std::random_device{}()};
   std::uniform_int_distribution<int> percent(0, 99);
   std::vector<double> values;

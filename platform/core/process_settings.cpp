@@ -1,0 +1,41 @@
+// See process_settings.h.
+#include "platform/core/process_settings.h"
+
+#include <malloc.h>
+#include <signal.h>
+#include <sys/mman.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+namespace platform {
+
+namespace {
+
+void prepareRenderHeap() {
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+  // The part of the heap a render uses anyway, mapped in one system call (advice: an older kernel
+  // refuses it, and the pages are then faulted in one by one as before).
+  constexpr size_t kPrefaultedHeapBytes = 2 * 1024 * 1024;
+  if (void* heap = std::malloc(kPrefaultedHeapBytes)) {
+    constexpr uintptr_t kPage = 4096;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(heap) + kPage - 1) & ~(kPage - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(heap) + kPrefaultedHeapBytes) & ~(kPage - 1);
+    (void)madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    std::free(heap);
+  }
+}
+
+}  // namespace
+
+void applyProcessSettings(const ProcessSettings& settings) {
+  if (settings.oneAllocatorArena) mallopt(M_ARENA_MAX, 1);
+  if (settings.renderHeap) prepareRenderHeap();
+  // An explicit setting in the environment is kept.
+  if (settings.gnutlsWithoutInitialisation) ::setenv("GNUTLS_NO_EXPLICIT_INIT", "1", 0);
+  if (settings.ignoreBrokenPipe) ::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace platform

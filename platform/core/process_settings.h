@@ -1,0 +1,41 @@
+// Every setting that holds for the whole process (the allocator, environment a library reads,
+// signal dispositions) is made here and nowhere else. Each program's main calls
+// applyProcessSettings() once, first, with the settings it wants, before any thread exists and
+// before any library the settings concern is loaded: the environment is not thread-safe to change,
+// and a library reads it when it initialises.
+//
+// | Setting                         | Programs   | Why, and what it buys                          | Without it                               | Guarded by                                  |
+// |---------------------------------|------------|------------------------------------------------|------------------------------------------|---------------------------------------------|
+// | oneAllocatorArena               | Glancewell | Pango's helper threads share the render heap   | Each new thread's first allocation maps  | scripts/glancewell-budget.py (page faults   |
+// | (M_ARENA_MAX 1)                 |            | that renderHeap keeps.                         | an arena of its own and faults it in.    | and peak)                                   |
+// | renderHeap (M_MMAP_THRESHOLD    | Glancewell | Freed memory stays in the heap for the next    | Each decode, layout and encode faults    | scripts/glancewell-budget.py (page faults), |
+// | 32 MB, M_TRIM_THRESHOLD 64 MB,  |            | decode or layout instead of going back to the  | its memory in afresh (a lock-screen      | bench/glancewell_render_bench               |
+// | 2 MB of heap populated at once) |            | system; a render's heap is mapped in one call. | render: 1,507 page faults, not 742).     |                                             |
+// | GNUTLS_NO_EXPLICIT_INIT=1       | Pushmend   | libcurl brings GnuTLS along (for RTMP, never   | GnuTLS initialises itself when libcurl   | scripts/hostile-images.sh (peak resident    |
+// | (kept when already set)         |            | spoken; TLS is OpenSSL's). A push with an      | is opened.                               | memory of the image road)                   |
+// |                                 |            | image: 5 % of its peak (0.7 MB of 14 MB) and   |                                          |                                             |
+// |                                 |            | 5 % of its page faults.                        |                                          |                                             |
+// | SIGPIPE ignored                 | Pushmend   | A reader that went away makes the write of the | The signal ends the process silently,    | tests/programs/pushmend (a closed reader:   |
+// |                                 |            | content fail with EPIPE, reported, status 1.   | with no message and no status 1.         | status 1 and the message)                   |
+//
+// Measured and left as the libraries have them (each bought under 5 % of a push's CPU time, page
+// faults or peak): one allocator arena in Pushmend (2 % of a plain push's page faults), a
+// 100 ms interval for which user defaults trust a suite file's status (11 of 407 system calls, no
+// CPU time seen), giving the heap's free pages back after a download (1.7 % of an image push's
+// peak), and OpenSSL's error texts skipped (0.7 MB of an image push's 14 MB, which stays under
+// its 18 MB goal; loaded, a failed handshake's description names its reason).
+#pragma once
+
+namespace platform {
+
+struct ProcessSettings {
+  bool oneAllocatorArena = false;
+  bool renderHeap = false;
+  bool gnutlsWithoutInitialisation = false;
+  bool ignoreBrokenPipe = false;
+};
+
+/// Makes the settings for the whole process; once, at the start of main, before any thread.
+void applyProcessSettings(const ProcessSettings& settings);
+
+}  // namespace platform
