@@ -26,8 +26,8 @@ add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-se
 # A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
 # at start-up.
 add_link_options(LINKER:--as-needed)
-# clang checks every member annotated as guarded by a mutex, and every function that needs one
-# held (platform/core/thread_annotations.h); a finding stops the build.
+# clang checks every access to a member annotated with the mutex it needs, and every call of a
+# function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   add_compile_options(-Wthread-safety -Werror=thread-safety)
 endif()

@@ -1,5 +1,6 @@
 // Mutexes and locks the thread-safety analysis can follow (thread_annotations.h): the standard
-// ones, annotated. A member guarded by a mutex says so with KV_GUARDED_BY(mutex) on the member.
+// ones, annotated. A member that may be touched only with a mutex held says so with
+// KV_GUARDED_BY(mutex).
 #pragma once
 
 #include <chrono>
