@@ -908,7 +908,13 @@ std::string currentQueueLabel() {
 }
 
 bool Queue::isCurrent() const {
-  return isRunning(state_.get()) || (state_->kind == Kind::Main && platform::isMainThread());
+  if (state_->kind == Kind::Main && platform::isMainThread()) return true;
+  for (const State* running : tRunning) {
+    for (QueuePtr q = running->self.lock(); q; q = q->target()) {
+      if (q.get() == this) return true;
+    }
+  }
+  return false;
 }
 
 namespace detail {
