@@ -3,7 +3,6 @@
 #include "analytics/analytics_event.h"
 
 #include <charconv>
-#include <mutex>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/experiment_values.h"
@@ -11,6 +10,7 @@
 #include "session/tarnel.h"
 #include "platform/core/json.h"
 #include "support/json/json_serialization.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -254,12 +254,12 @@ void KVAnalyticsEvent::readEventJSON(const Dictionary& json) {
 }
 
 Ref<Dictionary> KVAnalyticsEvent::atomicEventJSON() const {
-  std::shared_lock lock(atomicEventJSONMutex_);
+  platform::SharedLock lock(atomicEventJSONMutex_);
   return atomicEventJSON_;
 }
 
 void KVAnalyticsEvent::setAtomicEventJSON(Ref<Dictionary> json) const {
-  std::unique_lock lock(atomicEventJSONMutex_);
+  platform::MutexLock lock(atomicEventJSONMutex_);
   atomicEventJSON_ = std::move(json);
 }
 

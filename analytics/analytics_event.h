@@ -14,11 +14,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 
 #include "analytics/analytics_logging.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// What the event-transform plug-in (socket 0x42E57278) receives and returns by value.
 struct KVAnalyticsEventTransformRecord {
@@ -119,8 +119,8 @@ class KVAnalyticsEvent final : public platform::Object {
   // Caches; `metadata_.eventByteSize` is written with the serialised bytes.
   mutable platform::Ref<platform::Data> serializedEventData_;
   mutable bool serializationAttempted_ = false;
-  mutable std::shared_mutex atomicEventJSONMutex_;
-  mutable platform::Ref<platform::Dictionary> atomicEventJSON_;  // guarded by atomicEventJSONMutex_
+  mutable platform::SharedMutex atomicEventJSONMutex_;
+  mutable platform::Ref<platform::Dictionary> atomicEventJSON_ KV_GUARDED_BY(atomicEventJSONMutex_);
 };
 
 /// What the core logger's capture step hands its observers about one event.

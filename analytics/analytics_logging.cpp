@@ -25,6 +25,7 @@
 #include "rezadivuzizu/extension_experiments.h"
 #include "session/keychain/keychain_item.h"
 #include "support/json/json_serialization.h"
+#include "platform/core/mutex.h"
 
 bool KVAnalyticsPrivacyContext::operator==(const KVAnalyticsPrivacyContext& other) const {
   return platform::isEqual(experimentalPrivacyContext, other.experimentalPrivacyContext) &&
@@ -54,17 +55,17 @@ void KVStructuredLogEventMetadataApplyLogOptions(KVStructuredLogEventMetadata& m
 }
 
 namespace {
-std::mutex gCoreLoggerMutex;
+platform::Mutex gCoreLoggerMutex;
 std::shared_ptr<KVAnalyticsLogging>* gCoreLogger = new std::shared_ptr<KVAnalyticsLogging>();  // never destroyed
 }  // namespace
 
 std::shared_ptr<KVAnalyticsLogging> KVAnalyticsSharedCoreLogger() {
-  std::lock_guard lock(gCoreLoggerMutex);
+  platform::MutexLock lock(gCoreLoggerMutex);
   return *gCoreLogger;
 }
 
 void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger) {
-  std::lock_guard lock(gCoreLoggerMutex);
+  platform::MutexLock lock(gCoreLoggerMutex);
   *gCoreLogger = std::move(logger);
 }
 
@@ -174,7 +175,7 @@ KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
 KVAnalyticsForExtensions::~KVAnalyticsForExtensions() = default;
 
 bool KVAnalyticsForExtensions::shouldSampleEvent(const std::string& name) {
-  std::lock_guard lock(samplingMutex_);
+  platform::MutexLock lock(samplingMutex_);
   if (!samplingConfig_) return false;
   auto rate = platform::cast<platform::Number>(samplingConfig_->objectForKey(name));
   if (!rate) return false;
@@ -206,7 +207,7 @@ void KVAnalyticsForExtensions::logUntypedEvent(const std::string& name, const KV
   stored.serializedIdentities = {KVAnalyticsAppIdentity(), std::string(), KVAnalyticsSerializeUserIdentity(identity)};
 
   {
-    std::lock_guard lock(samplingMutex_);
+    platform::MutexLock lock(samplingMutex_);
     const std::string user = KVAnalyticsUserIDOf(identity);
     if (!userID_ || *userID_ != user) {
       userID_ = user;
@@ -304,10 +305,10 @@ void KVAnalyticsForExtensions::flushOnQueue(const KVAnalyticsFlushCompletion& co
   const int32_t end = records.front().second;
   // Taken and forgotten in one step by whichever of the expiry and the final answer comes first.
   struct Held {
-    std::mutex mutex;
+    platform::Mutex mutex;
     platform::Id activity;
     platform::Id take() {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       return std::exchange(activity, nullptr);
     }
   };
@@ -320,7 +321,7 @@ void KVAnalyticsForExtensions::flushOnQueue(const KVAnalyticsFlushCompletion& co
     return;
   }
   {
-    std::lock_guard lock(held->mutex);
+    platform::MutexLock lock(held->mutex);
     held->activity = activity;
   }
   flushPass([held, end, completion](bool success, const platform::Id& error) {

@@ -1,8 +1,9 @@
 // The analytics logger interface every subsystem logs structured events through, the per-event
 // metadata record, and the extension logger that app extensions share, which keeps events in the
-// file stores of file_event_store.h. The core logger with its SQLite store is not part of this
-// build yet. Reliability values and crash
-// annotations are in reliability_store.h and crash_annotation_broadcaster.h.
+// file stores of file_event_store.h. The core logger, which implements this interface over the
+// unified SQLite store, is in corelogger/core_logger.h (store in store/unified_event_store.h).
+// Reliability values and crash annotations are in reliability_store.h and
+// crash_annotation_broadcaster.h.
 #pragma once
 
 #include <cstdint>
@@ -10,11 +11,11 @@
 #include <atomic>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// The app, device and user identity strings an event is attributed to (each joined with "^";
 /// empty when unknown).
@@ -125,8 +126,8 @@ class KVAnalyticsLogging {
 }
 
 /// The process-wide core logger that analytics' own helpers log through (the environment's
-/// logging hook, application-level events); null until a program installs one, and then those
-/// helpers drop their events.
+/// logging hook, application-level events); null until a program installs one, and until then
+/// those helpers drop their events.
 [[nodiscard]] std::shared_ptr<KVAnalyticsLogging> KVAnalyticsSharedCoreLogger();
 /// Installs (or, with null, removes) the process-wide core logger.
 void KVAnalyticsSetSharedCoreLogger(std::shared_ptr<KVAnalyticsLogging> logger);
@@ -233,10 +234,10 @@ class KVAnalyticsForExtensions final : public platform::Object, public KVAnalyti
 
   std::unique_ptr<KVAnalyticsExperimentValues> experimentValues_;
   bool isFlushing_ = false;  // on processingQueue_ only
-  std::recursive_mutex samplingMutex_;
-  platform::Ref<platform::Dictionary> samplingConfig_;  // guarded by samplingMutex_
-  bool isSamplingEnabled_ = false;                       // guarded by samplingMutex_
-  std::optional<std::string> userID_;                    // guarded by samplingMutex_
+  platform::RecursiveMutex samplingMutex_;
+  platform::Ref<platform::Dictionary> samplingConfig_ KV_GUARDED_BY(samplingMutex_);
+  bool isSamplingEnabled_ KV_GUARDED_BY(samplingMutex_) = false;
+  std::optional<std::string> userID_ KV_GUARDED_BY(samplingMutex_);
   std::shared_ptr<platform::dispatch::Queue> processingQueue_;
   std::shared_ptr<KVAnalyticsIdentityBasedFileStore> store_;  // used on processingQueue_ only
   std::atomic<bool> echo_{false};

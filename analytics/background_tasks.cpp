@@ -1,9 +1,9 @@
 // The analytics stores' background tasks over the shared "Analytics" group.
 #include "analytics/background_tasks.h"
 
-#include <mutex>
 
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 std::shared_ptr<KVBackgroundTaskGroup> sharedAnalyticsBackgroundTaskGroup() {
   // Never destroyed: destroying a group expires its tasks, which must not happen at exit.
@@ -26,10 +26,10 @@ void KVAnalyticsRunInBackgroundTask(const std::string& name, const std::function
   // The identifier is shared by the expiration handler and the normal end; whichever takes it
   // first ends the task, so it is ended once.
   struct Holder {
-    std::mutex mutex;
-    uint64_t identifier = 0;  // guarded by mutex
+    platform::Mutex mutex;
+    uint64_t identifier KV_GUARDED_BY(mutex) = 0;
     uint64_t take() {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       const uint64_t taken = identifier;
       identifier = 0;
       return taken;
@@ -42,7 +42,7 @@ void KVAnalyticsRunInBackgroundTask(const std::string& name, const std::function
     if (auto g = weakGroup.lock(); g && taken != 0) g->endTask(taken);
   });
   {
-    std::lock_guard<std::mutex> lock(holder->mutex);
+    platform::MutexLock lock(holder->mutex);
     holder->identifier = identifier;
   }
   if (block) block();

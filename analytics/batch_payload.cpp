@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
-#include <mutex>
 
 #include "analytics/diagnostic_counters.h"
 #include "analytics/environment_values.h"
@@ -16,6 +15,7 @@
 #include "platform/core/user_defaults.h"
 #include "platform/core/uuid.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -62,15 +62,15 @@ const SingleBatchConstants& singleBatchConstants() {
 int32_t gMicroBatchSequence = 0;  // advanced by the single-batch writer only, one queue at a time
 std::atomic<uint64_t> gMultiBatchSequence{0};
 
-std::mutex gEventSequenceMutex;
-uint64_t gEventSequenceNumber = 0;               // guarded by gEventSequenceMutex
-Ref<platform::UserDefaults> gEventSequenceDefaults;  // guarded by gEventSequenceMutex; null: standard
+platform::Mutex gEventSequenceMutex;
+uint64_t gEventSequenceNumber KV_GUARDED_BY(gEventSequenceMutex) = 0;
+Ref<platform::UserDefaults> gEventSequenceDefaults KV_GUARDED_BY(gEventSequenceMutex);  // null: standard
 
-Ref<platform::UserDefaults> eventSequenceDefaultsLocked() {
+Ref<platform::UserDefaults> eventSequenceDefaultsLocked() KV_REQUIRES(gEventSequenceMutex) {
   return gEventSequenceDefaults ? gEventSequenceDefaults : platform::UserDefaults::standard();
 }
 
-uint64_t loadEventSequenceNumberLocked() {
+uint64_t loadEventSequenceNumberLocked() KV_REQUIRES(gEventSequenceMutex) {
   if (gEventSequenceNumber == 0) {
     auto stored = platform::cast<platform::Number>(eventSequenceDefaultsLocked()->objectForKey(kEventSequenceNumberKey));
     gEventSequenceNumber = stored ? stored->unsignedLongLongValue() : 0;
@@ -160,12 +160,12 @@ Ref<platform::Dictionary> KVAnalyticsSingleBatchPayload(const Ref<KVAnalyticsBat
 }
 
 uint64_t KVAnalyticsEventSequenceNumber() {
-  std::lock_guard lock(gEventSequenceMutex);
+  platform::MutexLock lock(gEventSequenceMutex);
   return loadEventSequenceNumberLocked();
 }
 
 uint64_t KVAnalyticsAdvanceEventSequenceNumber(uint64_t count) {
-  std::lock_guard lock(gEventSequenceMutex);
+  platform::MutexLock lock(gEventSequenceMutex);
   const uint64_t before = loadEventSequenceNumberLocked();
   gEventSequenceNumber = before + count;
   eventSequenceDefaultsLocked()->setObject(platform::Number::withUnsignedLongLong(gEventSequenceNumber),
@@ -174,7 +174,7 @@ uint64_t KVAnalyticsAdvanceEventSequenceNumber(uint64_t count) {
 }
 
 void KVAnalyticsUseEventSequenceNumberDefaultsForTesting(Ref<platform::UserDefaults> defaults) {
-  std::lock_guard lock(gEventSequenceMutex);
+  platform::MutexLock lock(gEventSequenceMutex);
   gEventSequenceDefaults = std::move(defaults);
   gEventSequenceNumber = 0;
 }

@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <vector>
 
 #include "platform/core/uuid.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -29,14 +29,14 @@ std::atomic<const KVAnalyticsEnvironmentFunctions*>& functionsSlot() {
 // reader may still be using one.
 template <typename Record>
 void retire(const Record* record) {
-  static auto* mutex = new std::mutex();
+  static auto* mutex = new platform::Mutex();
   static auto* retired = new std::vector<const Record*>();
-  std::lock_guard<std::mutex> lock(*mutex);
+  platform::MutexLock lock(*mutex);
   retired->push_back(record);
 }
 
-std::mutex gTestRandomMutex;
-std::function<uint64_t(uint64_t)> gTestRandom;  // guarded by gTestRandomMutex
+platform::Mutex gTestRandomMutex;
+std::function<uint64_t(uint64_t)> gTestRandom KV_GUARDED_BY(gTestRandomMutex);
 std::atomic<bool> gTestRandomSet{false};
 
 }  // namespace
@@ -67,14 +67,14 @@ uint64_t KVAnalyticsUniformRandom(uint64_t bound) {
 
 uint64_t KVAnalyticsSamplingDraw(uint64_t bound) {
   if (gTestRandomSet.load(std::memory_order_relaxed)) {
-    std::lock_guard lock(gTestRandomMutex);
+    platform::MutexLock lock(gTestRandomMutex);
     if (gTestRandom) return gTestRandom(bound);
   }
   return KVAnalyticsUniformRandom(bound);
 }
 
 void KVAnalyticsSetSamplingRandomForTesting(std::function<uint64_t(uint64_t bound)> random) {
-  std::lock_guard lock(gTestRandomMutex);
+  platform::MutexLock lock(gTestRandomMutex);
   gTestRandomSet = static_cast<bool>(random);
   gTestRandom = std::move(random);
 }

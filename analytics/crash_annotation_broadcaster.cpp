@@ -2,11 +2,9 @@
 // extension-state annotation with its listeners (socket 0x7A9B60CB).
 #include "analytics/crash_annotation_broadcaster.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "foundation/process_environment.h"
 #include "platform/core/bundle.h"
+#include "platform/core/text_trim.h"
 #include "registry/socket_records.h"
 
 void KVCrashAnnotationBroadcast(const std::string& key, const std::optional<std::string>& value, int mode) {
@@ -32,9 +30,7 @@ void setCrashAnnotationForKey(const std::string& key, const platform::Id& value)
 
 bool KVCrashAnnotationListenersAllowedFor(bool inAppExtension, std::string_view bundleIdentifier) {
   if (!inAppExtension) return true;
-  std::string lower(bundleIdentifier);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = platform::asciiLowercase(bundleIdentifier);
   auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   if (has("corvane") || has("tamsin")) return true;
   return has("halvern") && (has("pushmend") || has("sharewell"));

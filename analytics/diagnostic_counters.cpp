@@ -4,6 +4,7 @@
 
 #include "analytics/experiment_values.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -151,7 +152,7 @@ void KVAnalyticsAggregateCounterStore::logCounter(const std::string& counterName
   const std::string event = eventName.empty() ? std::string(kDefaultEventName) : eventName;
   if (samplingRate_ && samplingRate_(event, metadata) == 0) return;
   if (counterName.empty()) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& counters = counters_[metadata.serializedIdentities.userIdentity];
   auto found = counters.find(counterName);
   if (found != counters.end()) {
@@ -164,7 +165,7 @@ void KVAnalyticsAggregateCounterStore::logCounter(const std::string& counterName
 std::vector<KVAnalyticsAggregateCounterEvent> KVAnalyticsAggregateCounterStore::takeEvents(double now) {
   decltype(counters_) taken;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     taken.swap(counters_);
   }
   std::vector<KVAnalyticsAggregateCounterEvent> events;
@@ -191,7 +192,7 @@ std::vector<KVAnalyticsAggregateCounterEvent> KVAnalyticsAggregateCounterStore::
 
 std::map<std::string, platform::Ref<KVAnalyticsCounter>> KVAnalyticsAggregateCounterStore::countersForUserIdentity(
     const std::string& userIdentity) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = counters_.find(userIdentity);
   return found == counters_.end() ? std::map<std::string, platform::Ref<KVAnalyticsCounter>>{} : found->second;
 }

@@ -14,7 +14,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "analytics/analytics_logging.h"
 #include "analytics/debuglog/debug_log.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// The debug sink of socket 0x35F04654 is read through the generated `CounterSinkRecord`
 /// (registry/socket_layouts.manifest): six function indexes, of which `incrementCounter` takes
@@ -170,7 +170,7 @@ class KVAnalyticsAggregateCounterStore {
 
  private:
   SamplingRate samplingRate_;
-  mutable std::mutex mutex_;
-  // user identity -> counter name -> counter; guarded by mutex_
-  std::map<std::string, std::map<std::string, platform::Ref<KVAnalyticsCounter>>> counters_;
+  mutable platform::Mutex mutex_;
+  // user identity -> counter name -> counter
+  std::map<std::string, std::map<std::string, platform::Ref<KVAnalyticsCounter>>> counters_ KV_GUARDED_BY(mutex_);
 };

@@ -1,6 +1,5 @@
 #include "analytics/extension_batch_upload.h"
 
-#include <mutex>
 #include <optional>
 
 #include "analytics/batch_payload.h"
@@ -16,6 +15,7 @@
 #include "platform/urlsession/url_session.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/extension_experiments.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -27,11 +27,11 @@ constexpr double kUploadTimeoutSeconds = 10;
 constexpr unsigned kReloadIgnoringLocalCacheData = 1;
 
 /// The settings of the latest call, kept for the whole process.
-std::mutex gSettingsMutex;
-std::optional<KVAnalyticsExperimentValues> gSettings;  // guarded by gSettingsMutex
+platform::Mutex gSettingsMutex;
+std::optional<KVAnalyticsExperimentValues> gSettings KV_GUARDED_BY(gSettingsMutex);
 
 KVAnalyticsExperimentValues keepSettings(const KVAnalyticsExperimentValues* values) {
-  std::lock_guard lock(gSettingsMutex);
+  platform::MutexLock lock(gSettingsMutex);
   if (values) gSettings = *values;
   return gSettings ? *gSettings : KVAnalyticsDefaultConstructedExperimentValues();
 }

@@ -3,7 +3,6 @@
 #include "analytics/flexible_sampling.h"
 
 #include <map>
-#include <mutex>
 
 #include "analytics/core_settings.h"
 #include "analytics/debuglog/debug_log.h"
@@ -11,6 +10,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
+#include "platform/core/mutex.h"
 
 namespace fs = platform::fs;
 using platform::Ref;
@@ -18,8 +18,8 @@ using platform::Ref;
 namespace {
 
 struct SamplingStore {
-  std::mutex lock;                                         // KVAnalyticsSamplingConfigLock
-  std::map<std::string, Ref<platform::Dictionary>> cache;  // KVAnalyticsSamplingConfigCache; guarded by lock
+  platform::Mutex lock;                                         // KVAnalyticsSamplingConfigLock
+  std::map<std::string, Ref<platform::Dictionary>> cache KV_GUARDED_BY(lock);  // KVAnalyticsSamplingConfigCache
 };
 
 SamplingStore& store() {
@@ -94,7 +94,7 @@ platform::Id KVFlexibleSamplingConfigForIdentities(const KVAnalyticsSerializedId
   const std::optional<std::string> owner = ownerOf(identities);
   if (!owner) return nullptr;
   SamplingStore& s = store();
-  std::lock_guard lock(s.lock);
+  platform::MutexLock lock(s.lock);
   auto found = s.cache.find(*owner);
   if (found != s.cache.end()) return found->second;
   const std::string path = KVAnalyticsSamplingStorePathForUser(*owner);
@@ -126,7 +126,7 @@ bool KVAnalyticsSaveSamplingConfig(const platform::Id& configuration, const Ref<
     stored->removeObjectForKey("blacklist");
   }
   SamplingStore& s = store();
-  std::lock_guard lock(s.lock);
+  platform::MutexLock lock(s.lock);
   if (ownerID) {
     const std::string owner = ownerID->utf8();
     const std::string path = KVAnalyticsSamplingStorePathForUser(owner);
@@ -152,6 +152,6 @@ bool KVAnalyticsSaveSamplingConfig(const platform::Id& configuration, const Ref<
 
 void KVAnalyticsSamplingConfigCacheResetForTesting() {
   SamplingStore& s = store();
-  std::lock_guard lock(s.lock);
+  platform::MutexLock lock(s.lock);
   s.cache.clear();
 }

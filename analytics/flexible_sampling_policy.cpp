@@ -10,6 +10,7 @@
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/json.h"
 #include "platform/core/user_defaults.h"
+#include "platform/core/mutex.h"
 
 using platform::Id;
 using platform::Ref;
@@ -28,9 +29,9 @@ const std::vector<std::string>& modelClasses() {
 }
 
 struct ClassState {
-  std::mutex lock;
-  std::shared_ptr<KVFlexibleSamplingConfigurationDelegate> delegate;                  // guarded by lock
-  std::map<std::string, std::shared_ptr<KVFlexibleSamplingPolicy>, std::less<>> policies;  // guarded by lock
+  platform::Mutex lock;
+  std::shared_ptr<KVFlexibleSamplingConfigurationDelegate> delegate KV_GUARDED_BY(lock);
+  std::map<std::string, std::shared_ptr<KVFlexibleSamplingPolicy>, std::less<>> policies KV_GUARDED_BY(lock);
 };
 
 ClassState& classState() {
@@ -82,26 +83,26 @@ void KVFlexibleSamplingPolicyModel::registerForCoding() {
 void KVFlexibleSamplingPolicy::setSamplingConfigurationDelegate(
     std::shared_ptr<KVFlexibleSamplingConfigurationDelegate> delegate) {
   ClassState& state = classState();
-  std::lock_guard guard(state.lock);
+  platform::MutexLock guard(state.lock);
   state.delegate = std::move(delegate);
 }
 
 std::shared_ptr<KVFlexibleSamplingConfigurationDelegate> KVFlexibleSamplingPolicy::samplingConfigurationDelegate() {
   ClassState& state = classState();
-  std::lock_guard guard(state.lock);
+  platform::MutexLock guard(state.lock);
   return state.delegate;
 }
 
 std::shared_ptr<KVFlexibleSamplingPolicy> KVFlexibleSamplingPolicy::samplingPolicyForOwner(const std::string& ownerID) {
   ClassState& state = classState();
   {
-    std::lock_guard guard(state.lock);
+    platform::MutexLock guard(state.lock);
     if (auto found = state.policies.find(ownerID); found != state.policies.end()) return found->second;
   }
   // Built outside the lock: the constructor asks for the delegate. Two threads racing for a new
   // owner both build one; the first stored wins, so every caller shares one policy.
   auto made = std::make_shared<KVFlexibleSamplingPolicy>(ownerID);
-  std::lock_guard guard(state.lock);
+  platform::MutexLock guard(state.lock);
   return state.policies.try_emplace(ownerID, std::move(made)).first->second;
 }
 
@@ -114,7 +115,7 @@ bool KVFlexibleSamplingPolicy::updateFromServerResponse(const Ref<platform::Dict
 
 void KVFlexibleSamplingPolicy::resetOnceToken() {
   ClassState& state = classState();
-  std::lock_guard guard(state.lock);
+  platform::MutexLock guard(state.lock);
   state.policies.clear();
 }
 

@@ -13,7 +13,7 @@
 // decoding instantiate any other registered class.
 //
 // Threads: a policy object is used from one thread at a time. The class-wide owner → policy
-// cache and the configuration delegate are guarded by one lock, so different threads may ask for
+// cache and the configuration delegate are under one lock, so different threads may ask for
 // policies.
 #pragma once
 

@@ -15,6 +15,7 @@
 #include "platform/dispatch/sync.h"
 #include "registry/socket_records.h"
 #include "session/app_device_id.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -175,10 +176,11 @@ KVAnalyticsAppIdentityCache::KVAnalyticsAppIdentityCache(std::string appVersion,
 std::string KVAnalyticsAppIdentityCache::identity(const std::string& sessionID,
                                                   const std::optional<std::string>& consentState,
                                                   const std::string& appID) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool built = serializations_ > 0;
   bool changed = !built;
-  auto replace = [&](std::optional<std::string>& cached, const std::optional<std::string>& value, const char* key) {
+  auto replace = [&](std::optional<std::string>& cached, const std::optional<std::string>& value,
+                     const char* key) KV_REQUIRES(mutex_) {
     if (built && cached == value) return;
     cached = value;
     if (value) {
@@ -199,7 +201,7 @@ std::string KVAnalyticsAppIdentityCache::identity(const std::string& sessionID,
 }
 
 int KVAnalyticsAppIdentityCache::serializations() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return serializations_;
 }
 
@@ -238,7 +240,7 @@ KVAnalyticsDeviceIDGetter::KVAnalyticsDeviceIDGetter(ProviderRecords providerRec
       nilAnswerCounter_(counterPrefix + ".nil.read_socket.nil") {}
 
 std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMillis) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (cached_) return cached_;
 
   auto function = firstFunction(providerRecords_());
@@ -252,7 +254,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
   // The provider may answer after the wait gave up: the answer lands in shared state and is
   // dropped.
   struct Answer {
-    std::mutex mutex;
+    platform::Mutex mutex;
     bool answered = false;
     std::optional<std::string> value;
   };
@@ -263,7 +265,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
       *function,
       KVDeviceIDCompletion([answer, group](const std::optional<std::string>& id) {
         {
-          std::lock_guard<std::mutex> answerLock(answer->mutex);
+          platform::MutexLock answerLock(answer->mutex);
           if (answer->answered) return;  // a second call of the completion is ignored
           answer->answered = true;
           answer->value = id;
@@ -274,7 +276,7 @@ std::optional<std::string> KVAnalyticsDeviceIDGetter::deviceID(int64_t timeoutMi
   const uint64_t timeoutNanos = timeoutMillis > 0 ? static_cast<uint64_t>(timeoutMillis) * 1000000ull : 0;
   const bool inTime = group->wait(timeoutNanos);
 
-  std::lock_guard<std::mutex> answerLock(answer->mutex);
+  platform::MutexLock answerLock(answer->mutex);
   if (!inTime || !answer->answered) {
     KVAnalyticsIncrementDebugCounter(timeOutCounter_, "");
     return std::nullopt;
@@ -363,7 +365,7 @@ KVAnalyticsUserIdentity KVAnalyticsLoggedInUser::storedIdentity() const {
 void KVAnalyticsLoggedInUser::loadOnce() {
   platform::dispatch::once(loaded_, [this] {
     KVAnalyticsUserIdentity loaded = KVAnalyticsNormalizedUserIdentity(storedIdentity());
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     current_ = loaded;
     serialized_ = KVAnalyticsSerializeUserIdentity(current_);
   });
@@ -371,13 +373,13 @@ void KVAnalyticsLoggedInUser::loadOnce() {
 
 KVAnalyticsUserIdentity KVAnalyticsLoggedInUser::identity() {
   loadOnce();
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::SharedLock lock(mutex_);
   return current_;
 }
 
 std::string KVAnalyticsLoggedInUser::serializedIdentity() {
   loadOnce();
-  std::shared_lock<std::shared_mutex> lock(mutex_);
+  platform::SharedLock lock(mutex_);
   return serialized_;
 }
 
@@ -385,7 +387,7 @@ void KVAnalyticsLoggedInUser::setIdentity(const KVAnalyticsUserIdentity& identit
   loadOnce();
   KVAnalyticsUserIdentity stored;
   {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (identity == current_) return;
     current_ = KVAnalyticsNormalizedUserIdentity(identity);
     serialized_ = KVAnalyticsSerializeUserIdentity(current_);

@@ -10,9 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +21,7 @@
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/sync.h"
 #include "registry/socket_layouts.h"
+#include "platform/core/mutex.h"
 
 // ---------------------------------------------------------------------------------------------
 // Text forms
@@ -105,11 +104,13 @@ class KVAnalyticsAppIdentityCache {
   [[nodiscard]] int serializations() const;
 
  private:
-  mutable std::mutex mutex_;
-  platform::Ref<platform::MutableDictionary> fields_;  // guarded by mutex_
-  std::optional<std::string> sessionID_, consentState_, appID_;  // guarded by mutex_
-  std::string serialized_;  // guarded by mutex_
-  int serializations_ = 0;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::Ref<platform::MutableDictionary> fields_ KV_GUARDED_BY(mutex_);
+  std::optional<std::string> sessionID_ KV_GUARDED_BY(mutex_);
+  std::optional<std::string> consentState_ KV_GUARDED_BY(mutex_);
+  std::optional<std::string> appID_ KV_GUARDED_BY(mutex_);
+  std::string serialized_ KV_GUARDED_BY(mutex_);
+  int serializations_ KV_GUARDED_BY(mutex_) = 0;
 };
 
 /// The session id of socket 0x31D752CC's second function; "" when the socket is empty.
@@ -140,8 +141,8 @@ class KVAnalyticsDeviceIDGetter {
  private:
   ProviderRecords providerRecords_;
   std::string noPluginCounter_, timeOutCounter_, nilAnswerCounter_;
-  std::mutex mutex_;
-  std::optional<std::string> cached_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::optional<std::string> cached_ KV_GUARDED_BY(mutex_);
 };
 
 /// The shared getters of sockets 0x6B54701E ("device_id") and 0x2AF2E26F ("family_device_id"),
@@ -186,9 +187,9 @@ class KVAnalyticsLoggedInUser {
 
   platform::Ref<platform::UserDefaults> defaults_;
   platform::dispatch::OnceFlag loaded_;
-  std::shared_mutex mutex_;
-  KVAnalyticsUserIdentity current_;  // guarded by mutex_
-  std::string serialized_;           // guarded by mutex_
+  platform::SharedMutex mutex_;
+  KVAnalyticsUserIdentity current_ KV_GUARDED_BY(mutex_);
+  std::string serialized_ KV_GUARDED_BY(mutex_);
 };
 
 /// The current serialized user identity of the shared logged-in user.

@@ -1,13 +1,14 @@
 #include "analytics/network_configurator.h"
 
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 bool KVAnalyticsNetworkConfigurator::performRequestWithContext(const std::string&, KVAnalyticsRequestContext) {
   return false;
 }
 
 void KVAnalyticsNetworkConfigurator::registerHandlers(const std::string& contextName, KVAnalyticsRequestHandlers handlers) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (auto& [name, registered] : contexts_) {
     if (name == contextName) {
       registered = std::move(handlers);
@@ -19,7 +20,7 @@ void KVAnalyticsNetworkConfigurator::registerHandlers(const std::string& context
 
 bool KVAnalyticsNetworkConfigurator::handlersForContext(const std::string& contextName,
                                                         KVAnalyticsRequestHandlers& handlers) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& [name, registered] : contexts_) {
     if (name == contextName) {
       handlers = registered;

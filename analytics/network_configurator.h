@@ -5,13 +5,13 @@
 #pragma once
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "analytics/analytics_batch.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// What one upload request carries (`KVAnalyticsRequestContext`), passed by value.
 struct KVAnalyticsRequestContext {
@@ -52,8 +52,8 @@ class KVAnalyticsNetworkConfigurator : public platform::Object {
   [[nodiscard]] std::string className() const override { return "KVAnalyticsNetworkConfigurator"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::pair<std::string, KVAnalyticsRequestHandlers>> contexts_;  // guarded by mutex_, in order
+  mutable platform::Mutex mutex_;
+  std::vector<std::pair<std::string, KVAnalyticsRequestHandlers>> contexts_ KV_GUARDED_BY(mutex_);  // in order
 };
 
 class KVAnalyticsNoOpNetworkConfigurator final : public KVAnalyticsNetworkConfigurator {

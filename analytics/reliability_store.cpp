@@ -12,6 +12,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/utf8.h"
 #include "platform/core/uuid.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ uint32_t readLittleEndian32(const uint8_t* bytes) {
 
 std::unique_ptr<KVReliabilityKeyValueStoreWriter> KVReliabilityKeyValueStoreWriter::withPath(const std::string& path) {
   std::unique_ptr<KVReliabilityKeyValueStoreWriter> writer(new KVReliabilityKeyValueStoreWriter(path));
+  platform::MutexLock guard(writer->lock_);  // no other thread has the writer yet
   writer->file_ = reliability::MmappedFilePosix::create(
       path, size_t{kReliabilityInitialPageCount} * kReliabilityPageSize, {}, /*unmapOnDestroy=*/true, /*lock=*/false);
   if (!writer->file_) return nullptr;
@@ -81,18 +83,18 @@ std::unique_ptr<KVReliabilityKeyValueStoreWriter> KVReliabilityKeyValueStoreWrit
 
 platform::Id KVReliabilityKeyValueStoreWriter::writeKey(const std::string& key, const platform::Id& value) {
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (!file_) return nullptr;
   }
   Page page{};
   if (!encodePage(key, value, page)) return nullptr;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return writePageLocked(page.data(), key, value);
 }
 
 void KVReliabilityKeyValueStoreWriter::writeKeyValues(const platform::Dictionary& values) {
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     if (!file_) return;
   }
   struct Entry {
@@ -108,7 +110,7 @@ void KVReliabilityKeyValueStoreWriter::writeKeyValues(const platform::Dictionary
     Entry entry{text->utf8(), value};
     if (encodePage(entry.key, value, entry.page)) entries.push_back(std::move(entry));
   });
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   for (const Entry& entry : entries) (void)writePageLocked(entry.page.data(), entry.key, entry.value);
 }
 
@@ -157,7 +159,7 @@ bool KVReliabilityKeyValueStoreWriter::growLocked() {
 }
 
 platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreWriter::snapshot() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   auto out = platform::MutableDictionary::make();
   for (uint32_t slot = 0; slot < memoryPtr_; ++slot) {
     if (values_[slot]) out->setObject(values_[slot], keys_[slot]);
@@ -166,7 +168,7 @@ platform::Ref<platform::Dictionary> KVReliabilityKeyValueStoreWriter::snapshot()
 }
 
 uint32_t KVReliabilityKeyValueStoreWriter::pageCount() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return pageCount_;
 }
 

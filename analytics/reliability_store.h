@@ -13,11 +13,11 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/core/object.h"
 #include "support/reliability/mmapped_file_posix.h"
+#include "platform/core/mutex.h"
 
 /// The page size and limits of the page file.
 inline constexpr uint32_t kReliabilityPageSize = 4096;
@@ -52,15 +52,16 @@ class KVReliabilityKeyValueStoreWriter {
 
  private:
   explicit KVReliabilityKeyValueStoreWriter(std::string path) : path_(std::move(path)) {}
-  platform::Id writePageLocked(const uint8_t* page, const std::string& key, const platform::Id& value);
-  bool growLocked();
+  platform::Id writePageLocked(const uint8_t* page, const std::string& key, const platform::Id& value)
+      KV_REQUIRES(lock_);
+  bool growLocked() KV_REQUIRES(lock_);
 
-  mutable std::mutex lock_;
-  std::unique_ptr<reliability::MmappedFilePosix> file_;                 // guarded by lock_; null when inert
-  std::array<std::string, kReliabilityMaxPageCount> keys_;              // guarded by lock_
-  std::array<platform::Id, kReliabilityMaxPageCount> values_;           // guarded by lock_
-  uint32_t memoryPtr_ = 0;                                              // used slots; guarded by lock_
-  uint32_t pageCount_ = kReliabilityInitialPageCount;                   // guarded by lock_
+  mutable platform::Mutex lock_;
+  std::unique_ptr<reliability::MmappedFilePosix> file_ KV_GUARDED_BY(lock_);  // null when inert
+  std::array<std::string, kReliabilityMaxPageCount> keys_ KV_GUARDED_BY(lock_);
+  std::array<platform::Id, kReliabilityMaxPageCount> values_ KV_GUARDED_BY(lock_);
+  uint32_t memoryPtr_ KV_GUARDED_BY(lock_) = 0;  // used slots
+  uint32_t pageCount_ KV_GUARDED_BY(lock_) = kReliabilityInitialPageCount;
   const std::string path_;
 };
 

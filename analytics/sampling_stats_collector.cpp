@@ -5,6 +5,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -19,9 +20,9 @@ constexpr int32_t kPersistenceCount = 3;
 constexpr double kFlushInterval = 86400;
 
 struct Shared {
-  std::mutex lock;
-  std::unique_ptr<KVAnalyticsSamplingStatsCollector> collectors[3];  // guarded by lock; set once each
-  bool setUp[3] = {false, false, false};                             // guarded by lock
+  platform::Mutex lock;
+  std::unique_ptr<KVAnalyticsSamplingStatsCollector> collectors[3] KV_GUARDED_BY(lock);  // set once each
+  bool setUp[3] KV_GUARDED_BY(lock) = {false, false, false};
 };
 
 Shared& shared() {
@@ -44,7 +45,7 @@ constexpr Generation kGenerations[3] = {
 // once made, lives for the process (callers keep the raw pointer).
 void setUp(int index, std::shared_ptr<KVAnalyticsSamplingStatsCollectorDelegate> delegate) {
   Shared& s = shared();
-  std::lock_guard guard(s.lock);
+  platform::MutexLock guard(s.lock);
   if (s.setUp[index]) return;
   s.setUp[index] = true;
   const Generation& g = kGenerations[index];
@@ -54,7 +55,7 @@ void setUp(int index, std::shared_ptr<KVAnalyticsSamplingStatsCollectorDelegate>
 
 KVAnalyticsSamplingStatsCollector* get(int index) {
   Shared& s = shared();
-  std::lock_guard guard(s.lock);
+  platform::MutexLock guard(s.lock);
   return s.collectors[index].get();
 }
 
@@ -85,7 +86,7 @@ KVAnalyticsSamplingStatsCollector* KVAnalyticsSamplingStatsCollector::sharedStat
 
 void KVAnalyticsSamplingStatsCollector::resetSharedCollectorsForTesting() {
   Shared& s = shared();
-  std::lock_guard guard(s.lock);
+  platform::MutexLock guard(s.lock);
   for (int i = 0; i < 3; ++i) {
     s.collectors[i].reset();
     s.setUp[i] = false;
@@ -111,18 +112,18 @@ std::string KVAnalyticsSamplingStatsCollector::counterStorageFilePathWithFileNam
 }
 
 void KVAnalyticsSamplingStatsCollector::recordSamplingConfigDownloadCount() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   counterStorage_->bumpCounter(kPrimaryId, kDownloadCount, 1);
 }
 
 void KVAnalyticsSamplingStatsCollector::recordSamplingConfigDownloadSize(int32_t bytes) {
   if (bytes <= 0) return;
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   counterStorage_->bumpCounter(kPrimaryId, kDownloadSize, bytes);
 }
 
 void KVAnalyticsSamplingStatsCollector::recordSamplingConfigPersistenceCount() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   counterStorage_->bumpCounter(kPrimaryId, kPersistenceCount, 1);
 }
 
@@ -131,7 +132,7 @@ void KVAnalyticsSamplingStatsCollector::maybeFlushStats() { maybeFlushStatsAt(se
 void KVAnalyticsSamplingStatsCollector::maybeFlushStatsAt(double now) {
   Ref<platform::Dictionary> stats;
   {
-    std::lock_guard guard(lock_);
+    platform::MutexLock guard(lock_);
     // A clock at or before the last flush has moved back: flush rather than wait for a day that
     // might be far away.
     if (now > lastFlushTimestamp_ && now - lastFlushTimestamp_ < kFlushInterval) return;
@@ -144,7 +145,7 @@ void KVAnalyticsSamplingStatsCollector::maybeFlushStatsAt(double now) {
 }
 
 double KVAnalyticsSamplingStatsCollector::lastFlushTimestamp() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return lastFlushTimestamp_;
 }
 

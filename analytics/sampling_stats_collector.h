@@ -22,11 +22,11 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "perfmarkers/memory_mapped_counter_storage.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// `KVAnalyticsSamplingStatsCollectorDelegateProtocol`: receives the statistics event.
 class KVAnalyticsSamplingStatsCollectorDelegate {
@@ -72,19 +72,23 @@ class KVAnalyticsSamplingStatsCollector {
   [[nodiscard]] platform::Ref<platform::Dictionary> reliabilityStatsForCounters(
       const std::vector<KVReliabilityStatisticsCounter>& counters) const;
   [[nodiscard]] double lastFlushTimestamp() const;
-  [[nodiscard]] KVReliabilityStatisticsCounterStorage& counterStorage() { return *counterStorage_; }
+  /// Tests, while no other thread uses the collector: the reference outlives any lock taken
+  /// here, so the analysis is off for it.
+  [[nodiscard]] KVReliabilityStatisticsCounterStorage& counterStorage() KV_NO_THREAD_SAFETY_ANALYSIS {
+    return *counterStorage_;
+  }
 
   /// Forgets the three shared collectors and their once-guards (tests).
   static void resetSharedCollectorsForTesting();
 
  private:
   /// The statistics to log (null: none), the counters reset when there are some.
-  platform::Ref<platform::Dictionary> takeStatsLocked();
+  platform::Ref<platform::Dictionary> takeStatsLocked() KV_REQUIRES(lock_);
 
-  mutable std::mutex lock_;
+  mutable platform::Mutex lock_;
   std::shared_ptr<KVAnalyticsSamplingStatsCollectorDelegate> delegate_;
-  std::unique_ptr<KVReliabilityStatisticsCounterStorage> counterStorage_;  // guarded by lock_
+  std::unique_ptr<KVReliabilityStatisticsCounterStorage> counterStorage_ KV_GUARDED_BY(lock_);
   std::string libVersion_;
   std::string timeStampKeyForUserDefault_;
-  double lastFlushTimestamp_ = 0;  // guarded by lock_
+  double lastFlushTimestamp_ KV_GUARDED_BY(lock_) = 0;
 };

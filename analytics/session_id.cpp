@@ -10,6 +10,7 @@
 #include "platform/dispatch/application.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -58,17 +59,17 @@ QMAnalyticsSessionIdProvider::~QMAnalyticsSessionIdProvider() {
 }
 
 std::string QMAnalyticsSessionIdProvider::sessionId() {
-  std::lock_guard<std::mutex> lock(lock_);
+  platform::MutexLock lock(lock_);
   return sessionId_;
 }
 
 int64_t QMAnalyticsSessionIdProvider::sequence() {
-  std::lock_guard<std::mutex> lock(lock_);
+  platform::MutexLock lock(lock_);
   return seq_;
 }
 
 void QMAnalyticsSessionIdProvider::updateSessionId() {
-  std::lock_guard<std::mutex> lock(lock_);
+  platform::MutexLock lock(lock_);
   sessionId_ = platform::newUUIDString();
   seq_ = -1;
 }
@@ -92,7 +93,7 @@ std::string QMAnalyticsFoASessionIds::sessionId() {
   std::string id;
   bool made = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (base_.empty()) base_ = platform::newUUIDString();
     if (!current_) {
       ++counter_;
@@ -125,7 +126,7 @@ int64_t QMAnalyticsFoASessionIds::sequence() {
 
 void QMAnalyticsFoASessionIds::renew() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (!current_) return;
     previous_ = std::move(current_);
     previousLoaded_ = true;
@@ -135,12 +136,12 @@ void QMAnalyticsFoASessionIds::renew() {
 }
 
 std::optional<std::string> QMAnalyticsFoASessionIds::previousSessionId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return previous_;
 }
 
 std::string QMAnalyticsFoASessionIds::baseId() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return base_;
 }
 

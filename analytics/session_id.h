@@ -10,12 +10,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/notification_center.h"
+#include "platform/core/mutex.h"
 
 /// What callers of the shared provider use.
 class QMAnalyticsSessionIdProviding {
@@ -41,9 +41,9 @@ class QMAnalyticsSessionIdProvider final : public QMAnalyticsSessionIdProviding,
 
  private:
   QMAnalyticsSessionIdProvider() = default;
-  std::mutex lock_;
-  std::string sessionId_;  // guarded by lock_
-  int64_t seq_ = -1;       // guarded by lock_
+  platform::Mutex lock_;
+  std::string sessionId_ KV_GUARDED_BY(lock_);
+  int64_t seq_ KV_GUARDED_BY(lock_) = -1;
   platform::NotificationToken foreground_;
 };
 
@@ -75,12 +75,12 @@ class QMAnalyticsFoASessionIds {
   platform::Ref<platform::UserDefaults> defaults() const;
 
   platform::Ref<platform::UserDefaults> defaults_;
-  std::mutex mutex_;
-  std::string base_;                        // guarded by mutex_
-  uint32_t counter_ = 0;                    // guarded by mutex_
-  std::optional<std::string> current_;      // guarded by mutex_
-  std::optional<std::string> previous_;     // guarded by mutex_
-  bool previousLoaded_ = false;             // guarded by mutex_
+  platform::Mutex mutex_;
+  std::string base_ KV_GUARDED_BY(mutex_);
+  uint32_t counter_ KV_GUARDED_BY(mutex_) = 0;
+  std::optional<std::string> current_ KV_GUARDED_BY(mutex_);
+  std::optional<std::string> previous_ KV_GUARDED_BY(mutex_);
+  bool previousLoaded_ KV_GUARDED_BY(mutex_) = false;
 };
 
 /// The FoA provider object: every instance works on the same process-wide state.

@@ -1,5 +1,6 @@
 // Small shared helpers; contracts in shared_utilities.h.
 #include "analytics/shared_utilities.h"
+#include "platform/core/mutex.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -19,14 +20,14 @@ int KVCompareIntegerValues(const platform::Number& a, const platform::Number& b)
 
 void KVWeakRegistrationList::add(const std::shared_ptr<platform::Object>& object) {
   if (!object) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.push_back(object);
 }
 
 std::vector<std::string> KVWeakRegistrationList::names() const {
   std::vector<std::shared_ptr<platform::Object>> alive;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& entry : entries_)
       if (auto object = entry.lock()) alive.push_back(std::move(object));
   }

@@ -9,12 +9,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// The null object answers itself; a number or a string answers a number of its integer value
 /// (a string by the platform's prefix rule); anything else, and nil, answers nil.
@@ -32,8 +32,8 @@ class KVWeakRegistrationList {
   [[nodiscard]] std::vector<std::string> names() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<platform::Object>> entries_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::vector<std::weak_ptr<platform::Object>> entries_ KV_GUARDED_BY(mutex_);
 };
 
 /// Calls `step` once; while it answers non-zero, calls it again until it answers zero. Returns the

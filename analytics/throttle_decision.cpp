@@ -2,11 +2,11 @@
 #include "analytics/throttle_decision.h"
 
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 
 #include "analytics/core_settings.h"
 #include "platform/dispatch/source.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -18,11 +18,11 @@ struct NameState {
 };
 
 struct ThrottleState {
-  std::mutex mutex;
-  std::unordered_map<std::string, NameState> names;  // guarded by mutex
-  uint32_t checksInWindow = 0;                        // guarded by mutex
-  std::function<uint64_t(uint64_t)> random;                       // guarded by mutex; tests only
-  bool timerTicksIgnored = false;  // guarded by mutex; tests only: while a test steers the draws
+  platform::Mutex mutex;
+  std::unordered_map<std::string, NameState> names KV_GUARDED_BY(mutex);
+  uint32_t checksInWindow KV_GUARDED_BY(mutex) = 0;
+  std::function<uint64_t(uint64_t)> random KV_GUARDED_BY(mutex);  // tests only
+  bool timerTicksIgnored KV_GUARDED_BY(mutex) = false;  // tests only: while a test steers the draws
   std::shared_ptr<platform::dispatch::TimerSource> timer;
 };
 
@@ -42,13 +42,13 @@ ThrottleState& state() {
 
 void resetWindow(bool fromTimer) {
   ThrottleState& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (fromTimer && s.timerTicksIgnored) return;
   for (auto& entry : s.names) entry.second.windowCount = 0;
   s.checksInWindow = 0;
 }
 
-uint64_t draw(ThrottleState& s, uint64_t bound) {
+uint64_t draw(ThrottleState& s, uint64_t bound) KV_REQUIRES(s.mutex) {
   return s.random ? s.random(bound) : KVAnalyticsUniformRandom(bound);
 }
 
@@ -63,7 +63,7 @@ KVAnalyticsThrottleDecisionRecord KVAnalyticsThrottleDecision(const std::string&
     }
   }
   ThrottleState& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   KVAnalyticsThrottleDecisionRecord record;
   if (eventName.empty()) return record;
   const uint64_t checkNumber = static_cast<uint64_t>(s.checksInWindow) + 1;
@@ -107,14 +107,14 @@ void KVAnalyticsThrottleResetWindow() { resetWindow(/*fromTimer=*/false); }
 
 uint32_t KVAnalyticsThrottleMultiplier(const std::string& eventName) {
   ThrottleState& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   auto found = s.names.find(eventName);
   return found == s.names.end() ? 0 : found->second.multiplier;
 }
 
 void KVAnalyticsThrottleResetForTesting(std::function<uint64_t(uint64_t bound)> random) {
   ThrottleState& s = state();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.names.clear();
   s.checksInWindow = 0;
   // A test that steers the draws also owns the window: a timer tick landing in the middle of its

@@ -219,17 +219,40 @@ QMRealTimePeakValue& QMRealTimePeakValue::sharedInstance() {
 QMRealTimePeakValue::QMRealTimePeakValue() : listeners_(std::make_shared<platform::MutableOrderedSet>()) {}
 
 void QMRealTimePeakValue::addListener(const platform::Ref<QMRealTimePeakListener>& listener) {
+  platform::MutexLock lock(mutex_);
   if (listener) listeners_->addObject(listener);
 }
 
 void QMRealTimePeakValue::removeListener(const platform::Ref<QMRealTimePeakListener>& listener) {
+  platform::MutexLock lock(mutex_);
   if (listener) listeners_->removeObject(listener);
 }
 
+int32_t QMRealTimePeakValue::currentRealTimePeakValue() const {
+  platform::MutexLock lock(mutex_);
+  return lastRealTimePeakValue_;
+}
+
+int32_t QMRealTimePeakValue::currentRealTimePeakV2Value() const {
+  platform::MutexLock lock(mutex_);
+  return realTimePeakV2Value_;
+}
+
+void QMRealTimePeakValue::setLastRealTimePeakV2Value(int32_t value) {
+  platform::MutexLock lock(mutex_);
+  realTimePeakV2Value_ = value;
+}
+
 void QMRealTimePeakValue::setLastRealTimePeakValue(int32_t value) {
-  if (value == lastRealTimePeakValue_) return;
-  lastRealTimePeakValue_ = value;
-  const std::vector<platform::Id> listeners = listeners_->objects();  // listeners may change the set
+  platform::MutexLock serial(setterMutex_);
+  std::vector<platform::Id> listeners;
+  {
+    platform::MutexLock lock(mutex_);
+    if (value == lastRealTimePeakValue_) return;
+    lastRealTimePeakValue_ = value;
+    // Called without the lock: listeners may read the value or change the set.
+    listeners = listeners_->objects();
+  }
   for (const platform::Id& object : listeners) {
     auto listener = platform::cast<QMRealTimePeakListener>(object);
     if (!listener) continue;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "analytics/qm_analytics_event.h"
+#include "platform/core/mutex.h"
 #include "platform/core/ordered_set.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
@@ -136,7 +137,8 @@ class QMRealTimePeakListener : public platform::Object {
   [[nodiscard]] std::string className() const override { return "QMRealTimePeakListener"; }
 };
 
-/// The last peak values the server announced. No lock: set from the networking thread only.
+/// The last peak values the server announced; any thread. Setters run one at a time, each with
+/// its listeners' calls, so listeners hear the changes in the order the values were stored.
 class QMRealTimePeakValue {
  public:
   [[nodiscard]] static QMRealTimePeakValue& sharedInstance();
@@ -148,14 +150,16 @@ class QMRealTimePeakValue {
   /// A changed value is stored, then every listener hears `realTimePeakStart` (value > 0) or
   /// `realTimePeakEnd`, in the order they were added.
   void setLastRealTimePeakValue(int32_t value);
-  void setLastRealTimePeakV2Value(int32_t value) { realTimePeakV2Value_ = value; }
-  [[nodiscard]] int32_t currentRealTimePeakValue() const { return lastRealTimePeakValue_; }
-  [[nodiscard]] int32_t currentRealTimePeakV2Value() const { return realTimePeakV2Value_; }
-  [[nodiscard]] bool hasRealTimePeakValue() const { return lastRealTimePeakValue_ != -1; }
-  [[nodiscard]] bool isRealTimePeakNow() const { return lastRealTimePeakValue_ > 0; }
+  void setLastRealTimePeakV2Value(int32_t value);
+  [[nodiscard]] int32_t currentRealTimePeakValue() const;
+  [[nodiscard]] int32_t currentRealTimePeakV2Value() const;
+  [[nodiscard]] bool hasRealTimePeakValue() const { return currentRealTimePeakValue() != -1; }
+  [[nodiscard]] bool isRealTimePeakNow() const { return currentRealTimePeakValue() > 0; }
 
  private:
-  int32_t lastRealTimePeakValue_ = -1;
-  int32_t realTimePeakV2Value_ = 0;
-  platform::Ref<platform::MutableOrderedSet> listeners_;
+  platform::Mutex setterMutex_;  // taken before mutex_, never inside it
+  mutable platform::Mutex mutex_;
+  int32_t lastRealTimePeakValue_ KV_GUARDED_BY(mutex_) = -1;
+  int32_t realTimePeakV2Value_ KV_GUARDED_BY(mutex_) = 0;
+  const platform::Ref<platform::MutableOrderedSet> listeners_ KV_GUARDED_BY(mutex_);
 };

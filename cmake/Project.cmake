@@ -26,6 +26,11 @@ add_compile_options("$<$<CONFIG:Release,RelWithDebInfo,MinSizeRel>:-ffunction-se
 # A shared library that nothing of a program uses is not recorded as needed, so it is never loaded
 # at start-up.
 add_link_options(LINKER:--as-needed)
+# clang checks every access to a member annotated with the mutex it needs, and every call of a
+# function that needs one held (platform/core/thread_annotations.h); a finding stops the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  add_compile_options(-Wthread-safety -Werror=thread-safety)
+endif()
 # GCC 12 reports -Wrestrict for string concatenations of the standard library at -O2 (a known
 # false positive of that release); the warning finds nothing real in this code base.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12

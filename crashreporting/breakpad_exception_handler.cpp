@@ -26,6 +26,7 @@
 #include "platform/dispatch/sync.h"
 #include "registry/socket_records.h"
 #include "rezadivuzizu/startup_configs.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -38,8 +39,8 @@ constexpr size_t kUploadPrefixBytes = 30;  // "BreakpadServerParameterPrefix_"
 constexpr size_t kMaxTemplateBytes = 767;
 
 // The process's one registered handler; its mutex also serialises the annotation entry point.
-std::mutex gRegistrationMutex;
-Ref<KVBreakpadExceptionHandler> gRegistered;  // guarded by gRegistrationMutex
+platform::Mutex gRegistrationMutex;
+Ref<KVBreakpadExceptionHandler> gRegistered KV_GUARDED_BY(gRegistrationMutex);
 
 // The crash filter's functions, read once when the client is made: the filter runs in signal
 // context, where no lookup should happen.
@@ -171,7 +172,7 @@ void KVCrashTerminationRoutine(int status, const char* reason, bool runExitHandl
 // --- Creation ---------------------------------------------------------------------------------
 
 Ref<KVBreakpadExceptionHandler> KVBreakpadExceptionHandler::registered() {
-  std::lock_guard lock(gRegistrationMutex);
+  platform::MutexLock lock(gRegistrationMutex);
   return gRegistered;
 }
 
@@ -352,7 +353,7 @@ bool KVBreakpadExceptionHandler::start(const platform::Dictionary& parameters) {
   setExceptionInfoStrings(annotations);
   hadCrashesOnStartup_ = reportsWaiting;
   {
-    std::lock_guard lock(gRegistrationMutex);
+    platform::MutexLock lock(gRegistrationMutex);
     if (gRegistered) {
       std::fputs("KVBreakpadExceptionHandler: a crash handler is already registered in this process\n", stderr);
       std::abort();
@@ -377,14 +378,14 @@ void KVBreakpadExceptionHandler::incrementGeneratedStackTracesCounter() {
   auto defaults = platform::UserDefaults::standard();
   defaults->setInteger(defaults->integerForKey(kGeneratedStackTracesCountKey) + 1, kGeneratedStackTracesCountKey);
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     ++generatedStackTraces_;
   }
   (void)defaults->synchronize();
 }
 
 int64_t KVBreakpadExceptionHandler::generatedStackTraces() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return generatedStackTraces_;
 }
 
@@ -509,7 +510,7 @@ void KVBreakpadExceptionHandler::removeLocked(const std::string& key) {
 
 void KVBreakpadExceptionHandler::setExceptionInfoStringWithExpensiveWrite(const std::optional<std::string>& value,
                                                                           const std::string& key) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!value) {
     removeLocked(key);
     return;
@@ -534,7 +535,7 @@ void KVBreakpadExceptionHandler::setExceptionInfoStringWithExpensiveWrite(const 
 
 void KVBreakpadExceptionHandler::setExceptionInfoStrings(
     const std::vector<std::pair<std::string, std::optional<std::string>>>& annotations) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   std::vector<BreakpadUploadParameterChange> burst;
   auto writeBurst = [&] {
     if (!burst.empty()) BreakpadApplyUploadParameters(client_, burst);
@@ -556,7 +557,7 @@ void KVBreakpadExceptionHandler::setExceptionInfoStrings(
 
 void KVBreakpadExceptionHandler::setUploadParameterDirectly(const std::optional<std::string>& value,
                                                             const std::string& key) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!value) {
     removeLocked(key);
     return;
@@ -565,7 +566,7 @@ void KVBreakpadExceptionHandler::setUploadParameterDirectly(const std::optional<
 }
 
 std::optional<std::string> KVBreakpadExceptionHandler::annotationValue(const std::string& key) const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!client_) return std::nullopt;
   if (expensiveWriteKeys_.count(key)) {
     for (const auto& [recordKey, value] : KVReadCrashRecords(extraParametersPath())) {
@@ -582,7 +583,7 @@ std::optional<std::string> KVBreakpadExceptionHandler::annotationValue(const std
 }
 
 std::vector<std::pair<std::string, std::string>> KVBreakpadExceptionHandler::annotations() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   std::vector<std::pair<std::string, std::string>> result;
   if (!client_) return result;
   for (const auto& [tableKey, value] : BreakpadKeyValues(client_)) {
@@ -595,14 +596,14 @@ std::vector<std::pair<std::string, std::string>> KVBreakpadExceptionHandler::ann
 }
 
 void KVBreakpadExceptionHandler::removeAllAnnotations() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!client_) return;
   for (const auto& [key, value] : annotations()) removeLocked(key);
 }
 
 void KVCrashAnnotate(const std::string& key, const std::optional<std::string>& value, int mode) {
   using Update = void(const std::string&, const std::string&);
-  std::lock_guard lock(gRegistrationMutex);
+  platform::MutexLock lock(gRegistrationMutex);
   if (!gRegistered || key.empty()) return;
   if (mode == 1) {
     gRegistered->setUploadParameterDirectly(value, key);
@@ -631,7 +632,7 @@ Ref<platform::Dictionary> KVBreakpadExceptionHandler::writeReport(const platform
 
   std::optional<std::string> snapshot;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     std::string current = extraParametersPath();
     if (!current.empty() && platform::fs::fileExists(current)) {
       auto contents = platform::fs::readFile(current);

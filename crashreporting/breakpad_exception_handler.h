@@ -21,7 +21,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +32,7 @@
 #include "platform/crashclient/crash_client.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/sync.h"
+#include "platform/core/mutex.h"
 
 /// Produces a report synchronously with the client and the upload parameters (tests and tools
 /// that want a report of another thread or with their own writer).
@@ -138,16 +138,16 @@ class KVBreakpadExceptionHandler final : public platform::Object {
  private:
   bool start(const platform::Dictionary& parameters);
   static const platform::dispatch::GroupPtr& pendingCounterWork();
-  void removeLocked(const std::string& key);
+  void removeLocked(const std::string& key) KV_REQUIRES(lock_);
   // `setExceptionInfoStringWithExpensiveWrite` for each pair in order; a run of pairs that become
   // plain upload parameters goes into the annotation table in one burst.
   void setExceptionInfoStrings(const std::vector<std::pair<std::string, std::optional<std::string>>>& annotations);
-  void writeExtraRecordLocked(const std::string& key, const std::string& value);
+  void writeExtraRecordLocked(const std::string& key, const std::string& value) KV_REQUIRES(lock_);
 
-  mutable std::recursive_mutex lock_;  // the object lock: annotation writes and snapshots
+  mutable platform::RecursiveMutex lock_;  // the object lock: annotation writes and snapshots
   bool hadCrashesOnStartup_ = false;
-  std::set<std::string> expensiveWriteKeys_;  // guarded by lock_
-  int64_t generatedStackTraces_ = 0;          // guarded by lock_
+  std::set<std::string> expensiveWriteKeys_ KV_GUARDED_BY(lock_);
+  int64_t generatedStackTraces_ KV_GUARDED_BY(lock_) = 0;
   platform::NotificationToken sessionObserver_{};
   bool observingSession_ = false;
   BreakpadRef client_ = nullptr;

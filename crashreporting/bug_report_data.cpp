@@ -1,5 +1,6 @@
 // Bug-report data; contract in bug_report_data.h.
 #include "crashreporting/bug_report_data.h"
+#include "platform/core/mutex.h"
 
 std::shared_ptr<KVBugReportData> KVBugReportData::sharedInstance() {
   // Never destroyed, like every process-wide service: work may still reach it during exit.
@@ -18,38 +19,38 @@ foundation::KVCircularQueueOfStrings& KVBugReportData::ringLocked(const std::str
 }
 
 void KVBugReportData::appendToContextWithValue(const std::string& context, std::string_view value) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ringLocked(context).add(value);
 }
 
 void KVBugReportData::setCapacity(size_t capacity, const std::string& context) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ringLocked(context).setCapacity(capacity);
 }
 
 std::vector<std::string> KVBugReportData::linesForContext(const std::string& context) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto found = lineBuffers_.find(context);
   return found == lineBuffers_.end() ? std::vector<std::string>{} : found->second.strings();
 }
 
 void KVBugReportData::addAttachmentPath(const std::string& path, const std::string& key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   attachments_[key] = path;
 }
 
 std::map<std::string, std::string> KVBugReportData::attachmentPaths() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return attachments_;
 }
 
 std::vector<std::string> KVBugReportData::contextsToUploadWithInitialCreationRequest() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return contextsToUpload_;
 }
 
 void KVBugReportData::setDataValue(const platform::Id& value, const std::string& key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (value) {
     values_[key] = value;
   } else {
@@ -58,13 +59,13 @@ void KVBugReportData::setDataValue(const platform::Id& value, const std::string&
 }
 
 platform::Id KVBugReportData::dataValue(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = values_.find(key);
   return it == values_.end() ? nullptr : it->second;
 }
 
 platform::Ref<platform::Dictionary> KVBugReportData::dataValues() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto out = platform::MutableDictionary::make();
   for (const auto& [key, value] : values_) out->setObject(value, key);
   return out;

@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -19,6 +18,7 @@
 
 #include "foundation/circular_string_queue.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 namespace kv_bug_report_detail {
 
@@ -106,12 +106,12 @@ class KVBugReportData final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "KVBugReportData"; }
 
  private:
-  foundation::KVCircularQueueOfStrings& ringLocked(const std::string& context);
+  foundation::KVCircularQueueOfStrings& ringLocked(const std::string& context) KV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::map<std::string, foundation::KVCircularQueueOfStrings> lineBuffers_;  // guarded by mutex_
-  std::map<std::string, std::string> attachments_;                           // guarded by mutex_
-  std::vector<std::string> contextsToUpload_;                                // guarded by mutex_
-  std::map<std::string, platform::Id> values_;                               // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::map<std::string, foundation::KVCircularQueueOfStrings> lineBuffers_ KV_GUARDED_BY(mutex_);
+  std::map<std::string, std::string> attachments_ KV_GUARDED_BY(mutex_);
+  std::vector<std::string> contextsToUpload_ KV_GUARDED_BY(mutex_);
+  std::map<std::string, platform::Id> values_ KV_GUARDED_BY(mutex_);
   CapacityConfig capacityConfig_;
 };

@@ -17,6 +17,7 @@
 #include "platform/core/uuid.h"
 #include "registry/socket_records.h"
 #include "session/app_device_id.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -91,7 +92,7 @@ platform::Ref<platform::Dictionary> KVExtensionExceptionHandler::extensionMetada
 }
 
 platform::Ref<KVBreakpadExceptionHandler> KVExtensionExceptionHandler::handler() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (handler_) return handler_;
   // A failed creation is stored as null too, so the next call tries again.
   handler_ = KVBreakpadExceptionHandler::create(*extensionMetadata());

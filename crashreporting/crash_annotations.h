@@ -7,7 +7,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -15,6 +14,7 @@
 #include "crashreporting/bug_report_data.h"
 #include "foundation/assert_manager.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// What a report written now would carry as annotations: a read-only view of the registered
 /// handler (empty without one), for programs that print it and tests that check it.
@@ -61,8 +61,8 @@ class KVExtensionExceptionHandler final : public platform::Object, public QMBrea
   KVExtensionExceptionHandler() = default;
 
  private:
-  mutable std::mutex mutex_;
-  mutable platform::Ref<KVBreakpadExceptionHandler> handler_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  mutable platform::Ref<KVBreakpadExceptionHandler> handler_ KV_GUARDED_BY(mutex_);
 };
 
 /// `QMExtensionExceptionHandler`: a holder with 9 metadata pairs that registers itself with the

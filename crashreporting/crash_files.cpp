@@ -1,7 +1,6 @@
 // Crash file locations, the upload URL and the crash-reporting device id (crash_files.h).
 #include "crashreporting/crash_files.h"
 
-#include <mutex>
 
 #include "foundation/host_app_identity.h"
 #include "networking/qm_user_agent.h"
@@ -11,6 +10,7 @@
 #include "platform/keychain/keychain.h"
 #include "registry/socket_records.h"
 #include "session/keychain/keychain_item.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -22,8 +22,8 @@ using DeviceIDListener = void(const std::optional<std::string>& deviceID);
 // Crash files hold what users did: only the process's own user may read them.
 constexpr unsigned kPrivateDirectoryMode = 0700;
 
-std::mutex gPendingMutex;
-std::string gPendingDirectory;  // guarded by gPendingMutex
+platform::Mutex gPendingMutex;
+std::string gPendingDirectory KV_GUARDED_BY(gPendingMutex);
 
 }  // namespace
 
@@ -48,12 +48,12 @@ const std::string& KVCrashMinidumpDirectory() {
 }
 
 std::string KVCrashPendingCrashesDirectory() {
-  std::lock_guard lock(gPendingMutex);
+  platform::MutexLock lock(gPendingMutex);
   return gPendingDirectory;
 }
 
 void KVCrashSetPendingCrashesDirectory(const std::string& path) {
-  std::lock_guard lock(gPendingMutex);
+  platform::MutexLock lock(gPendingMutex);
   gPendingDirectory = path;
 }
 
@@ -74,9 +74,9 @@ std::string KVCrashUploadURL() {
 }
 
 std::string KVCrashReportingDeviceID() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::optional<std::string> computed;
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   if (computed) return *computed;
 
   std::optional<std::string> id;

@@ -1,5 +1,6 @@
 // The assertion manager, the report value and message sanitising; contracts in assert_manager.h.
 #include "foundation/assert_manager.h"
+#include "platform/core/mutex.h"
 
 #include <cstdio>
 #include <utility>
@@ -50,7 +51,7 @@ std::weak_ptr<QMAssertManager> QMAssertManager::weakSelf() {
 bool QMAssertManager::_shouldReportAssertInFile(const char* file, int32_t line,
                                                 bool allowMultipleAsserts) {
   std::string key = std::to_string(line) + ":" + (file ? file : "");
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   const bool seen = loggedAssertions_.count(key) != 0;
   if (seen && !allowMultipleAsserts) return false;
   // Recorded also when repeats are allowed, so a later call without that permission is refused.
@@ -59,12 +60,12 @@ bool QMAssertManager::_shouldReportAssertInFile(const char* file, int32_t line,
 }
 
 std::shared_ptr<QMBreakpadExceptionHandler> QMAssertManager::exceptionHandler() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return exceptionHandler_;
 }
 
 void QMAssertManager::setExceptionHandler(std::shared_ptr<QMBreakpadExceptionHandler> handler) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   exceptionHandler_ = std::move(handler);
   // Scheduled under the lock, so a flush never sees a handler older than this call's.
   _scheduleFlushUnhandledAsserts();

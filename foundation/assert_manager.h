@@ -13,14 +13,13 @@
 //            | oldest first, and empties it
 //   removed  | waits again
 //
-// Locking: the location set and the handler are guarded by a recursive mutex; the waiting list is
+// Locking: the location set and the handler are under a recursive mutex (lock_); the waiting list is
 // touched only on the serial assertion queue "com.corvane.loggedAssertionsQueue", so appends and
 // flushes never interleave and the list keeps the order in which reports reached the queue.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "foundation/devirtualized_value_object.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/core/mutex.h"
 
 /// One non-fatal assertion report. Immutable; a devirtualized record of three fields, in this
 /// order (initialiser "initWithMessage:parameters:isQuickReport:").
@@ -97,9 +97,9 @@ class QMAssertManager : public platform::Object {
   void _flushUnhandledAsserts();
   [[nodiscard]] std::weak_ptr<QMAssertManager> weakSelf();
 
-  mutable std::recursive_mutex lock_;
-  std::shared_ptr<QMBreakpadExceptionHandler> exceptionHandler_;  // guarded by lock_
-  std::set<std::string> loggedAssertions_;                        // guarded by lock_; only grows
+  mutable platform::RecursiveMutex lock_;
+  std::shared_ptr<QMBreakpadExceptionHandler> exceptionHandler_ KV_GUARDED_BY(lock_);
+  std::set<std::string> loggedAssertions_ KV_GUARDED_BY(lock_);  // only grows
   const platform::dispatch::QueuePtr unhandledAssertsQueue_;
   std::vector<std::shared_ptr<QMAssertInfo>> unhandledAsserts_;  // only on unhandledAssertsQueue_
 };

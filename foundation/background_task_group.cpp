@@ -7,6 +7,7 @@
 
 #include "platform/dispatch/clock.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -27,10 +28,10 @@ std::atomic<uint64_t>& taskIdentifierCounter() {
 }
 
 struct RemainingTimeCache {
-  std::mutex mutex;
-  bool valid = false;       // guarded by mutex
-  double fetchedAt = 0.0;   // guarded by mutex; KVMonotonicTimeSeconds of the fetch
-  double value = 0.0;       // guarded by mutex
+  platform::Mutex mutex;
+  bool valid KV_GUARDED_BY(mutex) = false;
+  double fetchedAt KV_GUARDED_BY(mutex) = 0.0;  // KVMonotonicTimeSeconds of the fetch
+  double value KV_GUARDED_BY(mutex) = 0.0;
 };
 
 RemainingTimeCache& remainingTimeCache() {
@@ -42,7 +43,7 @@ RemainingTimeCache& remainingTimeCache() {
 // runs under the cache's lock, so concurrent askers wait for one fetch instead of each making one.
 double remainingBackgroundTime(const BackgroundTaskHooksRecord& record) {
   RemainingTimeCache& cache = remainingTimeCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   const double now = KVMonotonicTimeSeconds();
   const double age = now - cache.fetchedAt;
   if (cache.valid && age >= 0 && age < kRemainingTimeCacheSeconds) return cache.value - age;
@@ -57,7 +58,7 @@ double remainingBackgroundTime(const BackgroundTaskHooksRecord& record) {
 namespace kv::detail {
 void resetRemainingBackgroundTimeCacheForTesting() {
   RemainingTimeCache& cache = remainingTimeCache();
-  std::lock_guard<std::mutex> lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.valid = false;
 }
 }  // namespace kv::detail
@@ -94,7 +95,7 @@ KVBackgroundTaskGroup::KVBackgroundTaskGroup(std::string label, double debounceI
 KVBackgroundTaskGroup::~KVBackgroundTaskGroup() {
   uint64_t platformIdentifier = 0;
   {
-    std::lock_guard<std::mutex> lock(taskMutex_);
+    platform::MutexLock lock(taskMutex_);
     platformIdentifier = osTaskIdentifier_;
   }
   _endUIKitBackgroundTaskForIdentifier(platformIdentifier, true);
@@ -111,7 +112,7 @@ uint64_t KVBackgroundTaskGroup::beginTaskWithName(std::optional<std::string> nam
   task.taskIdentifier = ++taskIdentifierCounter();
   const uint64_t taskIdentifier = task.taskIdentifier;
 
-  std::lock_guard<std::mutex> lock(taskMutex_);
+  platform::MutexLock lock(taskMutex_);
   taskMap_.emplace(taskIdentifier, std::move(task));
   if (osTaskIdentifier_ != 0) {
     debouncer_->cancel();  // a pending end of the platform task is called off
@@ -144,7 +145,7 @@ void KVBackgroundTaskGroup::endTask(uint64_t taskIdentifier) {
   if (taskIdentifier == 0) return;
   uint64_t platformIdentifier = 0;
   {
-    std::lock_guard<std::mutex> lock(taskMutex_);
+    platform::MutexLock lock(taskMutex_);
     auto found = taskMap_.find(taskIdentifier);
     if (found == taskMap_.end()) return;  // never issued here, or already ended or expired
     taskMap_.erase(found);
@@ -155,14 +156,14 @@ void KVBackgroundTaskGroup::endTask(uint64_t taskIdentifier) {
 }
 
 size_t KVBackgroundTaskGroup::numberOfTasks() const {
-  std::lock_guard<std::mutex> lock(taskMutex_);
+  platform::MutexLock lock(taskMutex_);
   return taskMap_.size();
 }
 
 void KVBackgroundTaskGroup::_callExpirationHandler() {
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(taskMutex_);
+    platform::MutexLock lock(taskMutex_);
     handler = expirationHandler_;
   }
   if (handler) handler();
@@ -187,7 +188,7 @@ void KVBackgroundTaskGroup::_endUIKitBackgroundTaskForIdentifier(uint64_t platfo
   std::map<uint64_t, Task> ended;
   std::function<void()> droppedHandler;
   {
-    std::lock_guard<std::mutex> lock(taskMutex_);
+    platform::MutexLock lock(taskMutex_);
     // Another path (expiry, the debouncer, a newer platform task) ended it already.
     if (platformIdentifier != osTaskIdentifier_) return;
     // A task began after the last one ended and before this drain got the lock: it joined this
@@ -214,7 +215,7 @@ void KVBackgroundTaskGroup::_endUIKitBackgroundTaskForIdentifier(uint64_t platfo
 void KVBackgroundTaskCompleter::didCompleteBackgroundTask() {
   std::function<void()> block;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     completed_ = true;
     block = std::move(block_);
     block_ = nullptr;
@@ -225,7 +226,7 @@ void KVBackgroundTaskCompleter::didCompleteBackgroundTask() {
 KVBackgroundTaskCompleter::~KVBackgroundTaskCompleter() {
   std::function<void()> block;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (completed_) return;
     block = std::move(block_);
   }

@@ -28,12 +28,12 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "foundation/debouncer.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 // Socket 0x49C3E1C6 holds the platform hooks as a BackgroundTaskHooksRecord
 // (registry/socket_layouts.manifest): begin, end and remaining time, of the three signatures
@@ -105,10 +105,10 @@ class KVBackgroundTaskGroup : public std::enable_shared_from_this<KVBackgroundTa
 
   const std::string label_;
   const std::shared_ptr<KORUDebouncer> debouncer_;
-  mutable std::mutex taskMutex_;
-  std::map<uint64_t, Task> taskMap_;           // guarded by taskMutex_; in identifier order
-  uint64_t osTaskIdentifier_ = 0;              // guarded by taskMutex_; 0: no platform task
-  std::function<void()> expirationHandler_;    // guarded by taskMutex_
+  mutable platform::Mutex taskMutex_;
+  std::map<uint64_t, Task> taskMap_ KV_GUARDED_BY(taskMutex_);  // in identifier order
+  uint64_t osTaskIdentifier_ KV_GUARDED_BY(taskMutex_) = 0;  // 0: no platform task
+  std::function<void()> expirationHandler_ KV_GUARDED_BY(taskMutex_);
   // Statistics of the group's life, written outside the lock; nothing reads them yet.
   std::atomic<uint64_t> overallTaskCount_{0};
   std::atomic<uint64_t> overallOSTaskCount_{0};
@@ -130,9 +130,9 @@ class KVBackgroundTaskCompleter {
 
  private:
   const std::string name_;
-  std::mutex mutex_;
-  std::function<void()> block_;  // guarded by mutex_; taken by the first completion
-  bool completed_ = false;       // guarded by mutex_
+  platform::Mutex mutex_;
+  std::function<void()> block_ KV_GUARDED_BY(mutex_);  // taken by the first completion
+  bool completed_ KV_GUARDED_BY(mutex_) = false;
 };
 
 namespace kv::detail {

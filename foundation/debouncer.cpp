@@ -1,5 +1,6 @@
 // The debouncer: one timer source per pending request, replaced by every new request.
 #include "foundation/debouncer.h"
+#include "platform/core/mutex.h"
 
 #include <cmath>
 #include <utility>
@@ -20,7 +21,7 @@ KORUDebouncer::KORUDebouncer(platform::dispatch::QueuePtr queue, double interval
 KORUDebouncer::~KORUDebouncer() {
   std::shared_ptr<platform::dispatch::TimerSource> source;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     source = std::move(source_);
     pendingRequest_ = 0;
   }
@@ -30,7 +31,7 @@ KORUDebouncer::~KORUDebouncer() {
 void KORUDebouncer::invokeWithBlock(std::function<void()> block) {
   std::shared_ptr<platform::dispatch::TimerSource> replaced;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     replaced = std::move(source_);
     pendingRequest_ = 0;
     if (block) {
@@ -59,7 +60,7 @@ void KORUDebouncer::invokeWithBlock(std::function<void()> block) {
 void KORUDebouncer::fire(uint64_t request, const std::function<void()>& block) {
   std::shared_ptr<platform::dispatch::TimerSource> fired;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // A newer request (or a cancel) came while this timer was already firing: the newer request
     // stands and this older block is dropped.
     if (request != pendingRequest_) return;

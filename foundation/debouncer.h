@@ -18,10 +18,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
+#include "platform/core/mutex.h"
 
 class KORUDebouncer : public std::enable_shared_from_this<KORUDebouncer> {
  public:
@@ -48,8 +48,8 @@ class KORUDebouncer : public std::enable_shared_from_this<KORUDebouncer> {
 
   const double interval_;
   const platform::dispatch::QueuePtr queue_;
-  std::mutex mutex_;
-  std::shared_ptr<platform::dispatch::TimerSource> source_;  // guarded by mutex_; null: none pending
-  uint64_t pendingRequest_ = 0;                               // guarded by mutex_; 0: none pending
-  uint64_t lastRequest_ = 0;                                  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::shared_ptr<platform::dispatch::TimerSource> source_ KV_GUARDED_BY(mutex_);  // null: none pending
+  uint64_t pendingRequest_ KV_GUARDED_BY(mutex_) = 0;  // 0: none pending
+  uint64_t lastRequest_ KV_GUARDED_BY(mutex_) = 0;
 };

@@ -10,6 +10,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/core/mutex.h"
 
 using platform::dispatch::Queue;
 using platform::dispatch::QueuePtr;
@@ -63,7 +64,7 @@ void KVTimer::install(const QueuePtr& target) {
   // The application object belongs to the main thread; elsewhere ask there. Both sources and the
   // caller's suspension are still "paused", so the late answer cannot have started anything.
   if (platform::isMainThread()) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     currentAppRunMode_ = currentAppStateRunMode();
   } else {
     platform::dispatch::mainQueue()->async(update);
@@ -102,7 +103,7 @@ KVTimer::~KVTimer() {
     timer_->cancel();
     bool suspended;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       suspended = actualSuspended_;
     }
     // Balance the suspension so the source is not released suspended.
@@ -112,19 +113,19 @@ KVTimer::~KVTimer() {
 }
 
 bool KVTimer::isSuspended() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return desiredSuspended_;
 }
 
 void KVTimer::setSuspended(bool suspended) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (desiredSuspended_ == suspended) return;
   desiredSuspended_ = suspended;
   applySuspensionRuleLocked();
 }
 
 void KVTimer::reset() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (actualSuspended_) {
     stoppedTime_ = 0;
     return;
@@ -148,7 +149,7 @@ uint64_t KVTimer::currentAppStateRunMode() {
 }
 
 void KVTimer::updateCurrentAppRunMode() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const uint64_t mode = currentAppStateRunMode();
   if (mode == currentAppRunMode_) return;
   currentAppRunMode_ = mode;
@@ -193,7 +194,7 @@ void KVTimer::stopLocked() {
 
 void KVTimer::fireTheTimer() {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     // An event already queued when the timer paused is dropped.
     if (actualSuspended_) return;
     remainingInterval_ = interval_;

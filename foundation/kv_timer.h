@@ -32,13 +32,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/core/object.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/source.h"
+#include "platform/core/mutex.h"
 
 /// Bits of a timer's run-mode mask: the application states in which it may run.
 enum KVTimerAppRunMode : uint64_t {
@@ -94,9 +94,9 @@ class KVTimer final : public platform::Object {
   /// The application's run mode now: through socket 0x1941D302; 2 without an application object.
   static uint64_t currentAppStateRunMode();
   void updateCurrentAppRunMode();
-  void applySuspensionRuleLocked();
-  void startLocked();
-  void stopLocked();
+  void applySuspensionRuleLocked() KV_REQUIRES(mutex_);
+  void startLocked() KV_REQUIRES(mutex_);
+  void stopLocked() KV_REQUIRES(mutex_);
   void fireTheTimer();
 
   const Block block_;
@@ -109,11 +109,11 @@ class KVTimer final : public platform::Object {
   std::shared_ptr<platform::dispatch::TimerSource> timer_;    // set once in install()
   platform::NotificationToken observers_[4];                  // set once in install()
 
-  mutable std::mutex mutex_;
-  double lastFireTime_ = 0;          // guarded by mutex_
-  double stoppedTime_ = 0;           // guarded by mutex_; 0: never paused, or reset
-  double remainingInterval_;         // guarded by mutex_
-  bool desiredSuspended_ = true;     // guarded by mutex_
-  bool actualSuspended_ = true;      // guarded by mutex_
-  uint64_t currentAppRunMode_ = KVTimerAppRunModeActive;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  double lastFireTime_ KV_GUARDED_BY(mutex_) = 0;
+  double stoppedTime_ KV_GUARDED_BY(mutex_) = 0;  // 0: never paused, or reset
+  double remainingInterval_ KV_GUARDED_BY(mutex_);
+  bool desiredSuspended_ KV_GUARDED_BY(mutex_) = true;
+  bool actualSuspended_ KV_GUARDED_BY(mutex_) = true;
+  uint64_t currentAppRunMode_ KV_GUARDED_BY(mutex_) = KVTimerAppRunModeActive;
 };

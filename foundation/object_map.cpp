@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 using platform::Id;
 
@@ -47,12 +48,12 @@ QMObjectMap::QMObjectMap()
       futureQueue_(platform::dispatch::Queue::createSerial("com.corvane.QMObjectFuture")) {}
 
 std::shared_ptr<QMObjectMapDelegate> QMObjectMap::delegate() const {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   return delegate_.lock();
 }
 
 void QMObjectMap::setDelegate(const std::shared_ptr<QMObjectMapDelegate>& delegate) {
-  std::lock_guard lock(delegateMutex_);
+  platform::MutexLock lock(delegateMutex_);
   delegate_ = delegate;
 }
 

@@ -25,6 +25,7 @@
 #include "foundation/storable_object.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
+#include "platform/core/mutex.h"
 
 class QMObjectMapDelegate {
  public:
@@ -87,6 +88,6 @@ class QMObjectMap final : public platform::Object {
   std::unordered_map<std::string, std::weak_ptr<QMObjectFuture>> objectFutures_;  // only on futureQueue_
   const platform::dispatch::QueuePtr queue_;
   const platform::dispatch::QueuePtr futureQueue_;
-  mutable std::mutex delegateMutex_;
-  std::weak_ptr<QMObjectMapDelegate> delegate_;  // guarded by delegateMutex_
+  mutable platform::Mutex delegateMutex_;
+  std::weak_ptr<QMObjectMapDelegate> delegate_ KV_GUARDED_BY(delegateMutex_);
 };

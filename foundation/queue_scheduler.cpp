@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/dispatch/clock.h"
+#include "platform/core/mutex.h"
 
 using platform::dispatch::Block;
 using platform::dispatch::Group;
@@ -32,7 +33,7 @@ std::shared_ptr<KVCancelHandle> KVCancelHandle::newWithCancelBlock(CancelBlock b
 }
 
 void KVCancelHandle::setCancelBlock(CancelBlock block) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // An invalidated handle must stay without a block, so a late block is dropped.
   if (invalidated_) return;
   cancelBlock_ = std::move(block);
@@ -41,7 +42,7 @@ void KVCancelHandle::setCancelBlock(CancelBlock block) {
 void KVCancelHandle::cancel() {
   CancelBlock taken;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (invalidated_) return;
     taken = std::move(cancelBlock_);
     cancelBlock_ = nullptr;
@@ -54,7 +55,7 @@ void KVCancelHandle::cancel() {
 
 bool KVCancelHandle::invalidate() {
   CancelBlock dropped;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const bool wasInvalidated = invalidated_;
   invalidated_ = true;
   dropped = std::move(cancelBlock_);
@@ -63,7 +64,7 @@ bool KVCancelHandle::invalidate() {
 }
 
 bool KVCancelHandle::cancelled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cancelled_;
 }
 
@@ -175,13 +176,13 @@ QMObjectFuture::QMObjectFuture(std::string pk, std::shared_ptr<QMStorableObject>
     : object_(std::move(object)), pk_(std::move(pk)) {}
 
 std::shared_ptr<QMStorableObject> QMObjectFuture::object() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return object_;
 }
 
 bool QMObjectFuture::fulfill(const std::shared_ptr<QMStorableObject>& object) {
   if (!object) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (object_ || object->pk() != pk_) return false;
   object_ = object;
   return true;

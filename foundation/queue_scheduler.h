@@ -15,13 +15,13 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "foundation/storable_object.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
+#include "platform/core/mutex.h"
 
 using QMSchedulerBlock = platform::dispatch::Block;
 
@@ -132,10 +132,10 @@ class KVCancelHandle final : public platform::Object, public KORUCancelable {
   [[nodiscard]] std::string className() const override { return "KVCancelHandle"; }
 
  private:
-  mutable std::mutex mutex_;
-  bool cancelled_ = false;    // guarded by mutex_
-  bool invalidated_ = false;  // guarded by mutex_
-  CancelBlock cancelBlock_;   // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  bool cancelled_ KV_GUARDED_BY(mutex_) = false;
+  bool invalidated_ KV_GUARDED_BY(mutex_) = false;
+  CancelBlock cancelBlock_ KV_GUARDED_BY(mutex_);
 };
 
 /// A cancel flag without a block: the work it was handed with checks it before running.
@@ -262,8 +262,8 @@ class QMObjectFuture final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "QMObjectFuture"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<QMStorableObject> object_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<QMStorableObject> object_ KV_GUARDED_BY(mutex_);
   const std::string pk_;
 };
 

@@ -14,6 +14,7 @@
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/sync.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 using platform::locale::LocaleRef;
@@ -96,15 +97,20 @@ std::string localeIdentifierFrom(const std::string& l, const KORUI18NContext::Co
   return out;
 }
 
-// Process-wide state, guarded by one global mutex.
+// Process-wide state, under one global mutex.
 struct Globals {
-  std::recursive_mutex mutex;
-  Ref<KORUI18NContext> defaultContext, preferred, device, current;
-  bool previousRead = false;
-  std::optional<std::string> previous;
-  std::optional<std::vector<std::string>> appLocalizations, supportedKVLocales, pseudoLocales;
-  Ref<KORUI18NContext> languageOverride;
-  uint64_t generation = 0;  // advanced whenever the process-wide contexts are cleared
+  platform::RecursiveMutex mutex;
+  Ref<KORUI18NContext> defaultContext KV_GUARDED_BY(mutex);
+  Ref<KORUI18NContext> preferred KV_GUARDED_BY(mutex);
+  Ref<KORUI18NContext> device KV_GUARDED_BY(mutex);
+  Ref<KORUI18NContext> current KV_GUARDED_BY(mutex);
+  bool previousRead KV_GUARDED_BY(mutex) = false;
+  std::optional<std::string> previous KV_GUARDED_BY(mutex);
+  std::optional<std::vector<std::string>> appLocalizations KV_GUARDED_BY(mutex);
+  std::optional<std::vector<std::string>> supportedKVLocales KV_GUARDED_BY(mutex);
+  std::optional<std::vector<std::string>> pseudoLocales KV_GUARDED_BY(mutex);
+  Ref<KORUI18NContext> languageOverride KV_GUARDED_BY(mutex);
+  uint64_t generation KV_GUARDED_BY(mutex) = 0;  // advanced whenever the process-wide contexts are cleared
 };
 
 Globals& globals() {
@@ -115,7 +121,7 @@ Globals& globals() {
 void clearProcessContexts() {
   Globals& g = globals();
   {
-    std::lock_guard lock(g.mutex);
+    platform::MutexLock lock(g.mutex);
     g.preferred = nullptr;
     g.device = nullptr;
     g.current = nullptr;
@@ -174,7 +180,7 @@ KORUI18NContext::KORUI18NContext(Private, Code language, Code script, Code regio
 template <class T, class F>
 const T& KORUI18NContext::computeOnce(Computed<T>& slot, F&& compute) const {
   if (slot.done.load(std::memory_order_acquire)) return slot.value;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!slot.done.load(std::memory_order_relaxed)) {
     slot.value = compute();
     slot.done.store(true, std::memory_order_release);
@@ -201,7 +207,7 @@ Ref<KORUI18NContext> KORUI18NContext::contextWithLocaleIdentifier(const std::str
 Ref<KORUI18NContext> KORUI18NContext::defaultContext() {
   classInitialize();
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (!g.defaultContext)
     g.defaultContext = std::make_shared<KORUI18NContext>(Private{}, std::string("en"), std::nullopt, std::nullopt,
                                                          kIsDefault, nullptr);
@@ -212,7 +218,7 @@ Ref<KORUI18NContext> KORUI18NContext::preferredLocalizationContext() {
   classInitialize();
   Globals& g = globals();
   {
-    std::lock_guard lock(g.mutex);
+    platform::MutexLock lock(g.mutex);
     if (g.preferred) return g.preferred;
   }
   // The candidate and its identifier are worked out before the global lock is taken (the
@@ -224,7 +230,7 @@ Ref<KORUI18NContext> KORUI18NContext::preferredLocalizationContext() {
   }
   if (!context) context = defaultContext();
   const std::string identifier = context->languageIdentifier();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (g.preferred) return g.preferred;
   auto defaults = platform::UserDefaults::standard();
   if (!g.previousRead) {  // read before this launch's value replaces it
@@ -240,14 +246,14 @@ Ref<KORUI18NContext> KORUI18NContext::preferredLocalizationContext() {
 std::optional<std::string> KORUI18NContext::previousPreferredLanguageIdentifier() {
   (void)preferredLocalizationContext();
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   return g.previous;
 }
 
 Ref<KORUI18NContext> KORUI18NContext::deviceContext() {
   classInitialize();
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (!g.device) {
     LocaleRef current = platform::locale::currentLocale();
     std::string language = current->languageCode();
@@ -263,7 +269,7 @@ Ref<KORUI18NContext> KORUI18NContext::currentContext() {
   Globals& g = globals();
   uint64_t generation = 0;
   {
-    std::lock_guard lock(g.mutex);
+    platform::MutexLock lock(g.mutex);
     if (g.current) return g.current;
     generation = g.generation;
   }
@@ -281,7 +287,7 @@ Ref<KORUI18NContext> KORUI18NContext::currentContext() {
     }
   }
   if (!context) context = preferredLocalizationContext();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (g.generation != generation) return context;
   if (!g.current) g.current = context;
   return g.current;
@@ -422,7 +428,7 @@ std::vector<std::string> KORUI18NContext::appleLanguagesForKVLocale(const std::s
 
 const std::vector<std::string>& KORUI18NContext::appLocalizations() {
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (!g.appLocalizations) {
     std::vector<std::string> list;
     if (auto app = platform::containingAppBundle()) list = app->localizations();
@@ -436,7 +442,7 @@ const std::vector<std::string>& KORUI18NContext::pseudoLocaleLanguages() {
   const auto& supported = appLocalizations();
   auto isSupported = [&](const std::string& l) { return std::binary_search(supported.begin(), supported.end(), l); };
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   if (!g.supportedKVLocales) {
     std::vector<std::string> kvs;
     for (const auto& [kv, apples] : kvToApple())
@@ -470,7 +476,7 @@ std::optional<std::string> KORUI18NContext::regionOfLocale(const platform::local
 
 void KORUI18NContext::resetForTesting() {
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   g.defaultContext = g.preferred = g.device = g.current = g.languageOverride = nullptr;
   ++g.generation;
   g.previousRead = false;
@@ -498,13 +504,13 @@ std::vector<std::string> koru_allDerivativeLanguageIdentifiers(const platform::l
 
 Ref<KORUI18NContext> KVLanguageOverrideContext() {
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   return g.languageOverride;
 }
 
 void KVSetLanguageOverrideContext(Ref<KORUI18NContext> context) {
   Globals& g = globals();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   g.languageOverride = std::move(context);
   g.current = nullptr;  // the current context is worked out again with the new override
   ++g.generation;

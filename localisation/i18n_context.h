@@ -5,9 +5,10 @@
 // that everything uses unless told otherwise, which a test override or the language-override
 // plug-in (socket 0x420DBD84) may replace.
 //
-// Locking: each context's computed values are guarded by its own recursive mutex with a
-// double-checked flag (the value is stored before the flag is set with release order); the
-// process-wide contexts and the previous preferred language by one global mutex, which is never
+// Locking: each context's computed values are written under its own recursive mutex with a
+// double-checked flag (the value is stored before the flag is set with release order, and read
+// without the mutex once the flag is set: the thread-safety analysis cannot follow that, so
+// they carry no annotation); the process-wide contexts and the previous preferred language by one global mutex, which is never
 // held while a context's lock is awaited (candidates are worked out first, then stored if no
 // other thread stored one meanwhile). A locale
 // change (NSCurrentLocaleDidChangeNotification) clears the process-wide contexts and posts
@@ -16,13 +17,13 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/object.h"
 #include "platform/locale/locale.h"
+#include "platform/core/mutex.h"
 
 inline constexpr const char* kKORUI18NContextPreviousPreferredLanguageKey = "KORUI18NContext.prev.pref.langid";
 inline constexpr const char* kKORUI18NContextSourceDidChangeNotification = "KORUI18NContext.source.didChange";
@@ -112,7 +113,7 @@ class KORUI18NContext final : public platform::Object {
 
   uint32_t flags_;
   mutable std::atomic<uint32_t> derivedFlags_{0};
-  mutable std::recursive_mutex mutex_;
+  mutable platform::RecursiveMutex mutex_;
   mutable Computed<bool> supported_;
   mutable Computed<std::string> identifier_;
   mutable Computed<std::optional<std::string>> kvLocale_;

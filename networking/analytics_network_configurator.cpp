@@ -1,6 +1,5 @@
 #include "networking/analytics_network_configurator.h"
 
-#include <mutex>
 
 #include "analytics/experiment_values.h"
 #include "analytics/upload_endpoint.h"
@@ -13,20 +12,22 @@
 #include "networking/qm_url_request.h"
 #include "platform/codable/codable.h"
 #include "platform/core/json.h"
+#include "platform/core/text_trim.h"
 #include "platform/text/text.h"
 #include "platform/url/url.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/tarnel.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
 using platform::Ref;
 
-std::mutex gLogBlockMutex;
-KVFamilyDeviceIDAnalyticsLogBlock gLogBlock;  // guarded by gLogBlockMutex
+platform::Mutex gLogBlockMutex;
+KVFamilyDeviceIDAnalyticsLogBlock gLogBlock KV_GUARDED_BY(gLogBlockMutex);
 
 KVFamilyDeviceIDAnalyticsLogBlock familyDeviceIDLogBlock() {
-  std::lock_guard lock(gLogBlockMutex);
+  platform::MutexLock lock(gLogBlockMutex);
   return gLogBlock;
 }
 
@@ -43,13 +44,6 @@ const platform::CharacterSet& formAllowed() {
 std::string textOf(const platform::Id& value) {
   if (auto text = platform::cast<platform::String>(value)) return text->utf8();
   return value ? value->description() : std::string();
-}
-
-std::string trimmed(const std::string& text) {
-  const char* space = " \t\n\r\v\f";
-  const size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
 }
 
 std::string decimal(double value) {
@@ -126,7 +120,7 @@ std::optional<std::string> QMAnalyticsExperimentTagHeader(const Ref<platform::Ar
     if (!text || text->utf8().rfind("exp:", 0) != 0) continue;
     std::string tag = text->utf8();
     for (size_t at; (at = tag.find("exp:")) != std::string::npos;) tag.erase(at, 4);
-    tag = trimmed(tag);
+    tag = std::string(platform::trimASCIIWhitespace(tag));
     // Anchored at both ends without multi-line anchors, the pattern matches a text at most once,
     // so "matches exactly once" is "matches".
     if (!pattern->firstMatch(platform::String(tag).utf16())) continue;
@@ -259,6 +253,6 @@ bool QMAnalyticsNetworkConfigurator::performRequestWithContext(const std::string
 platform::Id QMAnalyticsNetworkConfiguratorMake() { return std::make_shared<QMAnalyticsNetworkConfigurator>(); }
 
 void QMAnalyticsNetworkConfiguratorSetFamilyDeviceIDLogBlock(KVFamilyDeviceIDAnalyticsLogBlock block) {
-  std::lock_guard lock(gLogBlockMutex);
+  platform::MutexLock lock(gLogBlockMutex);
   gLogBlock = std::move(block);
 }

@@ -11,6 +11,7 @@
 #include "session/accesslibrary/access_logger.h"
 #include "session/scoped_objects.h"
 #include "session/shared_feature_sets.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -97,7 +98,7 @@ QMAuthHeaderStore::QMAuthHeaderStore(std::shared_ptr<KeyCoffer> keychainStore, s
 }
 
 std::shared_ptr<const QMAuthHeaderStore::Headers> QMAuthHeaderStore::authHeaders() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return authHeaders_;
 }
 
@@ -109,13 +110,13 @@ std::optional<SecretBytes> QMAuthHeaderStore::authHeaderForUserPk(const std::str
 }
 
 void QMAuthHeaderStore::setAccessLibraryForTesting(std::shared_ptr<FXAccessLibrary> library) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   accessLibrary_ = std::move(library);
 }
 
 std::shared_ptr<FXAccessLibrary> QMAuthHeaderStore::accessLibrary() const {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (accessLibrary_) return accessLibrary_;
   }
   return FXAccessLibrary::sharedInstance();
@@ -126,7 +127,7 @@ void QMAuthHeaderStore::setAuthHeader(const std::optional<SecretBytes>& value, c
   std::shared_ptr<const Headers> updated;
   {
     // Compare and replace in one step, so two racing updates are both kept, in their order.
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto found = authHeaders_->find(pk);
     const bool present = found != authHeaders_->end();
     if (value ? (present && found->second == *value) : !present) return;

@@ -6,7 +6,6 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +14,7 @@
 #include "platform/core/object.h"
 #include "platform/keychain/keychain.h"
 #include "session/keychain/key_coffer.h"
+#include "platform/core/mutex.h"
 
 class FXAccessLibrary;
 class QMUserSession;
@@ -71,9 +71,9 @@ class QMAuthHeaderStore final : public platform::Object {
   const std::string storeName_;
   const std::string keychainKey_;
   const std::shared_ptr<QMScheduler> scheduler_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Headers> authHeaders_;   // guarded by mutex_
-  std::shared_ptr<FXAccessLibrary> accessLibrary_;  // guarded by mutex_; null: the shared one
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const Headers> authHeaders_ KV_GUARDED_BY(mutex_);
+  std::shared_ptr<FXAccessLibrary> accessLibrary_ KV_GUARDED_BY(mutex_);  // null: the shared one
 };
 
 /// `QMMakeAuthHeaderStore`: a store over the `KeyCoffer` of service "<user-scoped name>.service"

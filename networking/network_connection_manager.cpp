@@ -4,6 +4,7 @@
 #include "platform/core/user_defaults.h"
 #include "platform/runtime/key_value_observing.h"
 #include "networking/qm_user_agent.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -97,29 +98,29 @@ QMNetworkConnectionManager::QMNetworkConnectionManager(std::shared_ptr<platform:
 }
 
 QMNetworkConnectionManager::~QMNetworkConnectionManager() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   stopLocked();
   if (radioObserver_) platform::NotificationCenter::defaultCenter().removeObserver(radioObserver_);
   pathMonitor_->cancel();
 }
 
 platform::Ref<QMNetworkInfo> QMNetworkConnectionManager::currentNetworkInfo() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return currentNetworkInfo_;
 }
 
 int64_t QMNetworkConnectionManager::currentMonitoringState() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return currentMonitoringState_;
 }
 
 platform::Ref<KVTelephonyInfo> QMNetworkConnectionManager::telephonyNetworkInfo() const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return telephonyNetworkInfo_;
 }
 
 void QMNetworkConnectionManager::startMonitoringWithNWPathMonitor() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (currentMonitoringState_ == kMonitoringPathMonitor) return;
   if (currentMonitoringState_ == kMonitoringReachability) {
     stopLocked();
@@ -137,7 +138,7 @@ void QMNetworkConnectionManager::startMonitoringWithNWPathMonitor() {
 }
 
 void QMNetworkConnectionManager::_startSCNetworkReachabilityMonitor() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!networkReachability_ || currentMonitoringState_ != kMonitoringNone) return;
   networkReachability_->setCallback([weak = weakSelf()](uint32_t value) {
     if (auto self = weak.lock()) self->reachabilityDidChange(value);
@@ -146,7 +147,7 @@ void QMNetworkConnectionManager::_startSCNetworkReachabilityMonitor() {
 }
 
 void QMNetworkConnectionManager::_stopMonitoringReachability() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   stopLocked();
 }
 
@@ -186,7 +187,7 @@ void QMNetworkConnectionManager::radioAccessTechnologyDidChange() {
   auto telephony = KVTelephonyInfo::currentInfo();
   platform::Ref<QMNetworkInfo> current;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     telephonyNetworkInfo_ = telephony;
     current = currentNetworkInfo_;
   }
@@ -199,7 +200,7 @@ void QMNetworkConnectionManager::radioAccessTechnologyDidChange() {
 void QMNetworkConnectionManager::applyNetworkInfo(const platform::Ref<QMNetworkInfo>& info, bool announce) {
   platform::Ref<QMNetworkInfo> old;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     old = currentNetworkInfo_;
     currentNetworkInfo_ = info;
     if (shouldPersistLastSessionNetworkTypeToDisk_) persistLocked(info);
@@ -228,13 +229,13 @@ void QMNetworkConnectionManager::persistLocked(const platform::Ref<QMNetworkInfo
 }
 
 std::string QMNetworkConnectionManager::lastSessionNetworkType() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   loadLastSessionNetworkTypeLocked();
   return lastSessionNetworkTypeValue_;
 }
 
 void QMNetworkConnectionManager::enablePersistenceOfLastSessionNetworkType(bool enabled) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   shouldPersistLastSessionNetworkTypeToDisk_ = enabled;
   if (enabled) persistLocked(currentNetworkInfo_);
 }

@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -21,6 +20,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/network/path_monitor.h"
 #include "platform/network/reachability.h"
+#include "platform/core/mutex.h"
 
 inline constexpr const char* kQMNetworkingReachabilityNotification = "com.corvane.networking.reachability";
 inline constexpr const char* kQMNetworkingNetworkInfoNotificationKey = "kQMNetworkingNetworkInfoNotificationKey";
@@ -114,27 +114,27 @@ class QMNetworkConnectionManager final : public platform::Object {
   [[nodiscard]] std::weak_ptr<QMNetworkConnectionManager> weakSelf() const {
     return std::static_pointer_cast<QMNetworkConnectionManager>(std::const_pointer_cast<platform::Object>(shared_from_this()));
   }
-  void _monitorTelephonyRadioType();           // lock held
-  void stopLocked();                           // lock held
+  void _monitorTelephonyRadioType() KV_REQUIRES(lock_);
+  void stopLocked() KV_REQUIRES(lock_);
   void pathDidUpdate(const platform::network::Path& path);
   void reachabilityDidChange(uint32_t flags);
   void radioAccessTechnologyDidChange();
   // A changed status from a monitor: applied with the telephony technology and announced.
   void applyStatus(int64_t status);
   void applyNetworkInfo(const platform::Ref<QMNetworkInfo>& info, bool announce);
-  void persistLocked(const platform::Ref<QMNetworkInfo>& info);
-  void loadLastSessionNetworkTypeLocked();
+  void persistLocked(const platform::Ref<QMNetworkInfo>& info) KV_REQUIRES(lock_);
+  void loadLastSessionNetworkTypeLocked() KV_REQUIRES(lock_);
 
   const std::shared_ptr<platform::network::Reachability> networkReachability_;
   const std::shared_ptr<platform::network::PathMonitor> pathMonitor_;
   const platform::dispatch::QueuePtr queue_;
-  mutable std::mutex lock_;
-  platform::Ref<QMNetworkInfo> currentNetworkInfo_;        // guarded by lock_
-  platform::Ref<KVTelephonyInfo> telephonyNetworkInfo_;    // guarded by lock_
-  int64_t currentMonitoringState_ = kMonitoringNone;       // guarded by lock_
-  bool pathMonitorStarted_ = false;                        // guarded by lock_
-  platform::NotificationToken radioObserver_;              // guarded by lock_
-  bool shouldPersistLastSessionNetworkTypeToDisk_ = false; // guarded by lock_
-  bool hasLoadedLastNetworkSessionTypeFromDisk_ = false;   // guarded by lock_
-  std::string lastSessionNetworkTypeValue_;                // guarded by lock_
+  mutable platform::Mutex lock_;
+  platform::Ref<QMNetworkInfo> currentNetworkInfo_ KV_GUARDED_BY(lock_);
+  platform::Ref<KVTelephonyInfo> telephonyNetworkInfo_ KV_GUARDED_BY(lock_);
+  int64_t currentMonitoringState_ KV_GUARDED_BY(lock_) = kMonitoringNone;
+  bool pathMonitorStarted_ KV_GUARDED_BY(lock_) = false;
+  platform::NotificationToken radioObserver_ KV_GUARDED_BY(lock_);
+  bool shouldPersistLastSessionNetworkTypeToDisk_ KV_GUARDED_BY(lock_) = false;
+  bool hasLoadedLastNetworkSessionTypeFromDisk_ KV_GUARDED_BY(lock_) = false;
+  std::string lastSessionNetworkTypeValue_ KV_GUARDED_BY(lock_);
 };

@@ -12,6 +12,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/urlsession/url_session.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -76,58 +77,58 @@ QMNetworkRequestToken::QMNetworkRequestToken(uint64_t requestType, uint64_t beha
     : requestType_(requestType), behavior_(behavior) {}
 
 uint64_t QMNetworkRequestToken::requestType() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requestType_;
 }
 
 uint64_t QMNetworkRequestToken::behavior() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return behavior_;
 }
 
 void QMNetworkRequestToken::setBehavior(uint64_t behavior) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   behavior_ = behavior;
   if (task_) task_->updateRequestToType(requestType_, behavior);
 }
 
 QMProgress QMNetworkRequestToken::uploadProgress() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return uploadProgress_;
 }
 
 QMProgress QMNetworkRequestToken::downloadProgress() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return downloadProgress_;
 }
 
 uint64_t QMNetworkRequestToken::bytesReceived() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return bytesReceived_;
 }
 
 bool QMNetworkRequestToken::isCancelled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isCancelled_;
 }
 
 bool QMNetworkRequestToken::isExecuting() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return isExecuting_;
 }
 
 double QMNetworkRequestToken::requestStartTimestamp() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requestStartTimestamp_;
 }
 
 double QMNetworkRequestToken::requestEndTimestamp() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requestEndTimestamp_;
 }
 
 double QMNetworkRequestToken::totalRequestTimeInMilliseconds() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!(requestStartTimestamp_ > 0)) return 0;
   double end = requestEndTimestamp_;
   if (end < requestStartTimestamp_) end = platform::mediaTime();
@@ -137,7 +138,7 @@ double QMNetworkRequestToken::totalRequestTimeInMilliseconds() const {
 void QMNetworkRequestToken::cancel() {
   std::shared_ptr<QMNetworkRequestTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (isCancelled_) return;
     isCancelled_ = true;
     task = task_;
@@ -150,7 +151,7 @@ template <class Call>
 void QMNetworkRequestToken::sendToTask(Call&& call) {
   std::shared_ptr<QMNetworkRequestTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     task = task_;
   }
   if (task) call(*task);
@@ -179,27 +180,27 @@ void QMNetworkRequestToken::flushStream() {
 }
 
 void QMNetworkRequestToken::requestRetried() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   bytesReceived_ = 0;
   uploadProgress_ = {};
   downloadProgress_ = {};
 }
 
 void QMNetworkRequestToken::requestStarted() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   isExecuting_ = true;
   if (requestStartTimestamp_ == -1.0) requestStartTimestamp_ = platform::mediaTime();
 }
 
 void QMNetworkRequestToken::bytesSent(int64_t totalBytesSent, int64_t totalBytesExpectedToSend) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   recordActivity(totalBytesSent - uploadProgress_.completedUnitCount, true);
   uploadProgress_.totalUnitCount = totalBytesExpectedToSend;
   uploadProgress_.completedUnitCount = totalBytesSent;
 }
 
 void QMNetworkRequestToken::bytesReceived(uint64_t length, int64_t totalBytesExpectedToReceive) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   recordActivity(static_cast<int64_t>(length), false);
   downloadProgress_.totalUnitCount = totalBytesExpectedToReceive;
   // Compared unsigned: an unknown expected length (-1) is the largest value and caps nothing.
@@ -209,7 +210,7 @@ void QMNetworkRequestToken::bytesReceived(uint64_t length, int64_t totalBytesExp
 
 void QMNetworkRequestToken::requestFinished() {
   std::shared_ptr<QMNetworkRequestTask> released;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   requestEndTimestamp_ = platform::mediaTime();
   isExecuting_ = false;
   released = std::move(task_);
@@ -218,7 +219,7 @@ void QMNetworkRequestToken::requestFinished() {
 void QMNetworkRequestToken::setTask(std::shared_ptr<QMNetworkRequestTask> task) {
   bool cancelNow = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (isCancelled_) {
       cancelNow = true;
     } else if (requestEndTimestamp_ == -1.0) {
@@ -231,12 +232,12 @@ void QMNetworkRequestToken::setTask(std::shared_ptr<QMNetworkRequestTask> task) 
 // --- Operation ---------------------------------------------------------------------------------
 
 std::shared_ptr<QMNetworkRequestToken> QMRequestTokenNetworkOperation::requestToken() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return requestToken_;
 }
 
 void QMRequestTokenNetworkOperation::setRequestToken(std::shared_ptr<QMNetworkRequestToken> token) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   requestToken_ = std::move(token);
 }
 
@@ -310,7 +311,7 @@ QMNetworker::QMNetworker(std::shared_ptr<QMNetworkLayer> layer)
       layer_(std::move(layer)) {}
 
 std::shared_ptr<QMNetworkLayer> QMNetworker::networkLayer() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (layerHandedOut_) return nullptr;
   layerHandedOut_ = true;
   isUserSessionConfigured_ = true;
@@ -318,7 +319,7 @@ std::shared_ptr<QMNetworkLayer> QMNetworker::networkLayer() {
 }
 
 std::vector<Ref<QMRequestTokenNetworkOperation>> QMNetworker::operations() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return operations_;
 }
 
@@ -327,7 +328,7 @@ void QMNetworker::networkOperationsDidChange() {
 }
 
 void QMNetworker::setDataUsageLogger(std::shared_ptr<QMDataUsageLogger> logger) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   dataUsageLogger_ = std::move(logger);
 }
 
@@ -368,7 +369,7 @@ std::shared_ptr<QMNetworkRequestToken> QMNetworker::startRequestWithoutCallbackQ
     auto self = weakSelf.lock();
     if (!self) return;
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       self->operations_.push_back(operation);
     }
     self->networkOperationsDidChange();
@@ -383,14 +384,14 @@ std::shared_ptr<QMNetworkRequestToken> QMNetworker::startRequestWithoutCallbackQ
       auto finishedOperation = weakOperation.lock();
       if (!networker || !finishedOperation) return;
       {
-        std::lock_guard lock(networker->mutex_);
+        platform::MutexLock lock(networker->mutex_);
         std::erase(networker->operations_, finishedOperation);
       }
       networker->networkOperationsDidChange();
     });
     std::shared_ptr<QMDataUsageLogger> logger;
     {
-      std::lock_guard lock(self->mutex_);
+      platform::MutexLock lock(self->mutex_);
       logger = self->dataUsageLogger_;
     }
     if (logger) {
@@ -469,15 +470,11 @@ struct ResponseBuffer {
 }  // namespace
 
 void QMNetworkerApplyResponseHeaders(const platform::HTTPURLResponse& response) {
-  // Each request reads its headers on its own queue, and the peak value takes no lock of its own:
-  // its writers are serialised here.
-  static std::mutex peakMutex;
+  // Each request reads its headers on its own queue; the peak value locks itself.
   if (auto peak = headerValue(response, "x-qm-peak-time")) {
-    std::lock_guard lock(peakMutex);
     QMRealTimePeakValue::sharedInstance().setLastRealTimePeakValue(integerOf(*peak));
   }
   if (auto peak = headerValue(response, "x-qm-peak-v2")) {
-    std::lock_guard lock(peakMutex);
     QMRealTimePeakValue::sharedInstance().setLastRealTimePeakV2Value(integerOf(*peak));
   }
   auto promotion = headerValue(response, "x-qm-quick-promotion-id");

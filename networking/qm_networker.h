@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "networking/qm_url_request.h"
 #include "platform/dispatch/queue.h"
 #include "session/runtime_announcer.h"
+#include "platform/core/mutex.h"
 
 inline constexpr const char* kQMNetworkingHTTPErrorDomain = "com.corvane.QMNetworking.HTTP";
 inline constexpr const char* kQMNetworkingErrorFailingURLKey = "QMNetworkingErrorFailingURLKey";
@@ -96,8 +96,8 @@ class QMNetworkActivityRecord {
   std::atomic<uint64_t> download_[3] = {0, 0, 0};
 };
 
-/// Follows one request: progress, timing, cancellation. Every field is guarded by the token's
-/// mutex; calls into the layer's task are made outside it (except `setBehavior`).
+/// Follows one request: progress, timing, cancellation. Every field is read and written under the
+/// token's mutex; calls into the layer's task are made outside it (except `setBehavior`).
 class QMNetworkRequestToken final : public platform::Object {
  public:
   QMNetworkRequestToken(uint64_t requestType, uint64_t behavior);
@@ -151,13 +151,17 @@ class QMNetworkRequestToken final : public platform::Object {
   template <class Call>
   void sendToTask(Call&& call);
 
-  mutable std::mutex mutex_;
-  uint64_t requestType_, behavior_;
-  uint64_t bytesReceived_ = 0;
-  double requestStartTimestamp_ = -1.0, requestEndTimestamp_ = -1.0;
-  QMProgress uploadProgress_, downloadProgress_;
-  bool isCancelled_ = false, isExecuting_ = false;
-  std::shared_ptr<QMNetworkRequestTask> task_;
+  mutable platform::Mutex mutex_;
+  uint64_t requestType_ KV_GUARDED_BY(mutex_);
+  uint64_t behavior_ KV_GUARDED_BY(mutex_);
+  uint64_t bytesReceived_ KV_GUARDED_BY(mutex_) = 0;
+  double requestStartTimestamp_ KV_GUARDED_BY(mutex_) = -1.0;
+  double requestEndTimestamp_ KV_GUARDED_BY(mutex_) = -1.0;
+  QMProgress uploadProgress_ KV_GUARDED_BY(mutex_);
+  QMProgress downloadProgress_ KV_GUARDED_BY(mutex_);
+  bool isCancelled_ KV_GUARDED_BY(mutex_) = false;
+  bool isExecuting_ KV_GUARDED_BY(mutex_) = false;
+  std::shared_ptr<QMNetworkRequestTask> task_ KV_GUARDED_BY(mutex_);
   const std::shared_ptr<QMRuntimeAnnouncer<QMRequestTokenCancelListener>> cancelAnnouncer_ =
       std::make_shared<QMRuntimeAnnouncer<QMRequestTokenCancelListener>>();
 };
@@ -190,8 +194,8 @@ class QMRequestTokenNetworkOperation final : public platform::Object {
   const platform::Ref<platform::URL> url_;
   const std::optional<std::string> requestRangeHeader_;
   const std::weak_ptr<platform::Object> cancellationIdentifier_;
-  mutable std::mutex mutex_;
-  std::shared_ptr<QMNetworkRequestToken> requestToken_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<QMNetworkRequestToken> requestToken_ KV_GUARDED_BY(mutex_);
 };
 
 /// The request as the networker hands it on: a value object copied from the `QMURLRequest`.
@@ -289,7 +293,7 @@ class QMNetworker final : public platform::Object {
   const platform::dispatch::QueuePtr operationsSerialQueue_;
   std::shared_ptr<QMNetworkLayer> layer_;
   std::atomic<bool> isUserSessionConfigured_{false};
-  mutable std::mutex mutex_;  // the object lock: operations_, layer handed out, data-usage logger
+  mutable platform::Mutex mutex_;  // the object lock: operations_, layer handed out, data-usage logger
   std::vector<platform::Ref<QMRequestTokenNetworkOperation>> operations_;
   bool layerHandedOut_ = false;
   std::shared_ptr<QMDataUsageLogger> dataUsageLogger_;

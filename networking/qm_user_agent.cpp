@@ -14,6 +14,7 @@
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "registry/socket_records.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ std::optional<std::string> mainBundleUserAgentName() {
 
 bool isTokenCharacter(char c) { return QMUserAgentAllowedCharacterSet().contains(c); }
 
-std::recursive_mutex& webUserAgentMutex() {
-  static auto* mutex = new std::recursive_mutex;
+platform::RecursiveMutex& webUserAgentMutex() {
+  static auto* mutex = new platform::RecursiveMutex;
   return *mutex;
 }
 
@@ -127,7 +128,7 @@ std::string QMUserAgentBracketedComponents() {
 }
 
 platform::Ref<platform::String> QMStoredWebUserAgent() {
-  std::lock_guard lock(webUserAgentMutex());
+  platform::MutexLock lock(webUserAgentMutex());
   if (platform::ProcessInfo::operatingSystemVersion().majorVersion >= 17) return nullptr;
   return platform::UserDefaults::standard()->stringForKey("UserAgent");
 }
@@ -163,8 +164,8 @@ std::string QMRewriteMobileToken(std::string_view text, std::string_view build) 
 }
 
 std::string QMBrowserUserAgentString(unsigned options) {
-  std::lock_guard lock(webUserAgentMutex());
-  static std::optional<std::string> kept;  // guarded by the mutex
+  platform::MutexLock lock(webUserAgentMutex());
+  static std::optional<std::string> kept KV_GUARDED_BY(webUserAgentMutex());
   std::string result;
   platform::Ref<platform::String> stored;
   if (!(options & kQMBrowserUserAgentIgnoreStored)) stored = QMStoredWebUserAgent();
@@ -268,7 +269,7 @@ QMHalvernURLBuilder::QMHalvernURLBuilder(platform::Ref<platform::UserDefaults> u
     : userDefaults_(std::move(userDefaults)) {}
 
 std::string QMHalvernURLBuilder::host() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (host_ && isValidHost(*host_)) return *host_;
   auto stored = userDefaults_ ? userDefaults_->stringForKey(kHostDefaultsKey) : nullptr;
   if (stored && !stored->utf8().empty() && isValidHost(stored->utf8())) {
@@ -280,13 +281,13 @@ std::string QMHalvernURLBuilder::host() {
 }
 
 void QMHalvernURLBuilder::setHost(const std::string& host) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   host_ = host;
   if (userDefaults_) userDefaults_->setString(host, kHostDefaultsKey);
 }
 
 std::string QMHalvernURLBuilder::corvaneHost() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!corvaneHost_) {
     auto stored = userDefaults_ ? userDefaults_->stringForKey(kCorvaneHostDefaultsKey) : nullptr;
     corvaneHost_ = stored ? stored->utf8() : "";
@@ -296,7 +297,7 @@ std::string QMHalvernURLBuilder::corvaneHost() {
 
 void QMHalvernURLBuilder::setCorvaneHost(const std::string& host) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     corvaneHost_ = host;
     if (userDefaults_) userDefaults_->setString(host, kCorvaneHostDefaultsKey);
   }
@@ -319,9 +320,9 @@ std::string KVNormalizeSandboxSubdomain(std::string_view setting, std::string_vi
 }
 
 std::string KVSandboxSubdomain() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::optional<std::string> value;
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   if (!value) {
     auto stored = platform::UserDefaults::standard()->stringForKey("KVSandboxSubdomain");
     std::string domain = QMHalvernURLBuilder::defaultHost();

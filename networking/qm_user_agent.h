@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 /// The four strings of the process, built on first use.
 class QMUserAgent final {
@@ -110,7 +110,7 @@ class QMHalvernURLBuilder final {
   [[nodiscard]] static std::string defaultHost();
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::optional<std::string> host_, corvaneHost_;
   platform::Ref<platform::UserDefaults> userDefaults_;
 };

@@ -7,6 +7,7 @@
 
 #include "registry/socket_records.h"
 #include "platform/dispatch/expiring_activity.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ KVExtensionBackgroundActivity::KVExtensionBackgroundActivity(uint64_t taskIdenti
     : name_(std::move(name)), identifier_(taskIdentifier), expirationHandler_(std::move(expirationHandler)) {}
 
 uint64_t KVExtensionBackgroundActivity::identifier() const {
-  std::lock_guard<std::mutex> lock(lock_);
+  platform::MutexLock lock(lock_);
   return identifier_;
 }
 
@@ -42,14 +43,14 @@ std::function<void()> KVExtensionBackgroundActivity::completeLocked() {
 
 void KVExtensionBackgroundActivity::beginWait() {
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    platform::MutexLock lock(lock_);
     if (ended_ || completed_ || waiting_) return;
     waiting_ = true;
   }
   (void)semaphore_.wait(platform::dispatch::kWaitForever);
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    platform::MutexLock lock(lock_);
     waiting_ = false;
     handler = completeLocked();
   }
@@ -59,7 +60,7 @@ void KVExtensionBackgroundActivity::beginWait() {
 void KVExtensionBackgroundActivity::endWaitWithExpiration(bool expired) {
   std::function<void()> handler;
   {
-    std::lock_guard<std::mutex> lock(lock_);
+    platform::MutexLock lock(lock_);
     if (ended_ || completed_) return;
     ended_ = true;
     expired_ = expired;
@@ -81,7 +82,7 @@ uint64_t KVExtensionBackgroundActivityManager::beginBackgroundTaskWithName(const
                                                                            std::function<void()> expirationHandler) {
   uint64_t taskIdentifier = 0;
   {
-    std::lock_guard<std::mutex> lock(taskLock_);
+    platform::MutexLock lock(taskLock_);
     taskIdentifier = ++taskIdentifiersCounter_;
     taskIdToActivity_[taskIdentifier] =
         std::make_shared<KVExtensionBackgroundActivity>(taskIdentifier, name, std::move(expirationHandler));
@@ -105,7 +106,7 @@ uint64_t KVExtensionBackgroundActivityManager::beginBackgroundTaskWithName(const
 void KVExtensionBackgroundActivityManager::_beginBackgroundTask(uint64_t taskIdentifier) {
   std::shared_ptr<KVExtensionBackgroundActivity> activity;
   {
-    std::lock_guard<std::mutex> lock(taskLock_);
+    platform::MutexLock lock(taskLock_);
     auto found = taskIdToActivity_.find(taskIdentifier);
     if (found == taskIdToActivity_.end()) return;  // ended before its activity started
     activity = found->second;
@@ -117,7 +118,7 @@ void KVExtensionBackgroundActivityManager::_endBackgroundTask(uint64_t taskIdent
   if (taskIdentifier == 0) return;
   std::shared_ptr<KVExtensionBackgroundActivity> activity;
   {
-    std::lock_guard<std::mutex> lock(taskLock_);
+    platform::MutexLock lock(taskLock_);
     auto found = taskIdToActivity_.find(taskIdentifier);
     if (found == taskIdToActivity_.end()) return;  // unknown, or ended already
     activity = std::move(found->second);
@@ -127,7 +128,7 @@ void KVExtensionBackgroundActivityManager::_endBackgroundTask(uint64_t taskIdent
 }
 
 std::vector<uint64_t> KVExtensionBackgroundActivityManager::backgroundTaskIdentifiers() const {
-  std::lock_guard<std::mutex> lock(taskLock_);
+  platform::MutexLock lock(taskLock_);
   std::vector<uint64_t> identifiers;
   identifiers.reserve(taskIdToActivity_.size());
   for (const auto& entry : taskIdToActivity_) identifiers.push_back(entry.first);

@@ -21,11 +21,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/dispatch/sync.h"
+#include "platform/core/mutex.h"
 
 class KVExtensionBackgroundActivity {
  public:
@@ -47,17 +47,17 @@ class KVExtensionBackgroundActivity {
 
  private:
   // Takes the handler for running when the task expired; called with lock_ held.
-  std::function<void()> completeLocked();
+  std::function<void()> completeLocked() KV_REQUIRES(lock_);
 
   const std::string name_;
   platform::dispatch::Semaphore semaphore_{0};
-  mutable std::mutex lock_;
-  bool waiting_ = false;                     // guarded by lock_
-  bool completed_ = false;                   // guarded by lock_
-  bool expired_ = false;                     // guarded by lock_
-  bool ended_ = false;                       // guarded by lock_
-  uint64_t identifier_;                      // guarded by lock_
-  std::function<void()> expirationHandler_;  // guarded by lock_
+  mutable platform::Mutex lock_;
+  bool waiting_ KV_GUARDED_BY(lock_) = false;
+  bool completed_ KV_GUARDED_BY(lock_) = false;
+  bool expired_ KV_GUARDED_BY(lock_) = false;
+  bool ended_ KV_GUARDED_BY(lock_) = false;
+  uint64_t identifier_ KV_GUARDED_BY(lock_);
+  std::function<void()> expirationHandler_ KV_GUARDED_BY(lock_);
 };
 
 class KVExtensionBackgroundActivityManager
@@ -78,9 +78,9 @@ class KVExtensionBackgroundActivityManager
  private:
   KVExtensionBackgroundActivityManager() = default;
 
-  mutable std::mutex taskLock_;
-  std::map<uint64_t, std::shared_ptr<KVExtensionBackgroundActivity>> taskIdToActivity_;  // guarded by taskLock_
-  uint64_t taskIdentifiersCounter_ = 0;                                                  // guarded by taskLock_
+  mutable platform::Mutex taskLock_;
+  std::map<uint64_t, std::shared_ptr<KVExtensionBackgroundActivity>> taskIdToActivity_ KV_GUARDED_BY(taskLock_);
+  uint64_t taskIdentifiersCounter_ KV_GUARDED_BY(taskLock_) = 0;
 };
 
 /// The process-wide manager behind the registry functions, created on first use.

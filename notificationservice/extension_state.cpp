@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <optional>
 
 #include "analytics/reliability_store.h"
@@ -21,6 +20,7 @@
 #include "platform/dispatch/source.h"
 #include "platform/dispatch/sync.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -33,10 +33,10 @@ constexpr uint64_t kMemoryPressureMask = 7;
 // memory-pressure queue; atomic so that the first annotation (on the installing thread) and tests
 // may read it too.
 std::atomic<uint64_t> gMemoryPressureLevel{0};
-std::mutex gMemoryPressureQueueMutex;
+platform::Mutex gMemoryPressureQueueMutex;
 // The watcher's queue and source live until the process ends and are never destroyed, so a
 // pressure event during exit finds them intact.
-platform::dispatch::QueuePtr& gMemoryPressureQueue = *new platform::dispatch::QueuePtr();  // guarded by gMemoryPressureQueueMutex; set once
+platform::dispatch::QueuePtr& gMemoryPressureQueue KV_GUARDED_BY(gMemoryPressureQueueMutex) = *new platform::dispatch::QueuePtr();  // set once
 std::shared_ptr<platform::dispatch::MemoryPressureSource>& gMemoryPressureSource =
     *new std::shared_ptr<platform::dispatch::MemoryPressureSource>();
 platform::dispatch::OnceFlag gInstallOnce;
@@ -128,7 +128,7 @@ std::string KVMemoryPressureLevelName(uint64_t level) {
 }
 
 platform::dispatch::QueuePtr KVExtensionMemoryPressureQueue() {
-  std::lock_guard lock(gMemoryPressureQueueMutex);
+  platform::MutexLock lock(gMemoryPressureQueueMutex);
   return gMemoryPressureQueue;
 }
 
@@ -138,7 +138,7 @@ void installExtensionCrashReporting() {
     auto queue = platform::dispatch::Queue::create(
         "under.memory.pressure.queue", platform::dispatch::QueueAttributes::serial(platform::dispatch::QoS::Utility));
     {
-      std::lock_guard lock(gMemoryPressureQueueMutex);
+      platform::MutexLock lock(gMemoryPressureQueueMutex);
       gMemoryPressureQueue = queue;
     }
     gMemoryPressureSource = platform::dispatch::MemoryPressureSource::create(queue, kMemoryPressureMask);

@@ -6,6 +6,7 @@
 
 #include "registry/socket_records.h"
 #include "platform/dispatch/sync.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -45,8 +46,8 @@ platform::dispatch::OnceFlag gStartupHooksOnce;
 platform::dispatch::OnceFlag gLaunchHooksOnce;
 platform::dispatch::OnceFlag gStartupBlockOnce;
 
-std::mutex gManagerMutex;
-std::shared_ptr<KVNotificationServiceBackgroundStateManager> gManager;  // guarded by gManagerMutex
+platform::Mutex gManagerMutex;
+std::shared_ptr<KVNotificationServiceBackgroundStateManager> gManager KV_GUARDED_BY(gManagerMutex);
 
 }  // namespace
 
@@ -80,7 +81,7 @@ void KVNotificationServiceLoadStartup() {
     KVRunStartupHooks(&argc, &argv);
 
     {
-      std::lock_guard lock(gManagerMutex);
+      platform::MutexLock lock(gManagerMutex);
       gManager = std::make_shared<KVNotificationServiceBackgroundStateManager>();
     }
 
@@ -89,6 +90,6 @@ void KVNotificationServiceLoadStartup() {
 }
 
 std::shared_ptr<KVNotificationServiceBackgroundStateManager> KVNotificationServiceBackgroundStateManagerShared() {
-  std::lock_guard lock(gManagerMutex);
+  platform::MutexLock lock(gManagerMutex);
   return gManager;
 }

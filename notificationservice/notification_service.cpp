@@ -15,6 +15,7 @@
 #include "perfmarkers/mrk.h"
 #include "platform/core/process_info.h"
 #include "platform/core/uuid.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -215,7 +216,7 @@ void KVNotificationService::didReceiveNotificationRequest(const Ref<platform::No
     // The content, the handler and the cleared flags appear together to `contentComplete`: an
     // expiry that came between setting the handler and clearing the completed flag would
     // otherwise deliver, and the pipeline then deliver a second time.
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    platform::MutexLock lock(propertiesMutex_);
     bestAttemptContent_ = platform::cast<platform::MutableNotificationContent>(request->content()->mutableCopy());
     contentHandler_ = contentHandler;
     hasCompleted_.store(false, std::memory_order_release);
@@ -295,7 +296,7 @@ void KVNotificationService::didReceiveContinuation(const Ref<platform::Notificat
                                  XPluginsInvokeFunctionIndex<ObjectSetProviderFunction>(record.provider, request));
   }
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    platform::MutexLock lock(propertiesMutex_);
     objectSet_ = objectSet;
   }
 
@@ -387,7 +388,7 @@ void KVNotificationService::contentComplete(bool expired) {
   Ref<platform::MutableNotificationContent> content;
   ContentHandler handler;
   {
-    std::lock_guard<std::mutex> lock(propertiesMutex_);
+    platform::MutexLock lock(propertiesMutex_);
     // Before any request there is nothing to deliver and no request to count as ended.
     if (!requestReceived_) return;
     // One atomic exchange: of two concurrent callers exactly one goes on.
@@ -457,7 +458,7 @@ void KVNotificationService::serviceExtensionTimeWillExpire() {
 void KVNotificationService::startPrefetchTaskIfPossible(const Ref<platform::MutableNotificationContent>& content,
                                                        const char* completedMutation) {
   if (runPrefetchTaskMutatorIdentifier_ == nullptr) return;
-  std::lock_guard<std::recursive_mutex> lock(prefetchTaskMutex_);
+  platform::MutexLock lock(prefetchTaskMutex_);
   if (activePrefetchTask_ || completedMutation == nullptr ||
       std::string_view(runPrefetchTaskMutatorIdentifier_) != std::string_view(completedMutation) || !content) {
     return;
@@ -471,17 +472,17 @@ void KVNotificationService::startPrefetchTaskIfPossible(const Ref<platform::Muta
 }
 
 std::shared_ptr<KVNotificationServicePrefetchTask> KVNotificationService::getPrefetchTask() {
-  std::lock_guard<std::recursive_mutex> lock(prefetchTaskMutex_);
+  platform::MutexLock lock(prefetchTaskMutex_);
   return activePrefetchTask_;
 }
 
 void KVNotificationService::destroyPrefetchTask() {
-  std::lock_guard<std::recursive_mutex> lock(prefetchTaskMutex_);
+  platform::MutexLock lock(prefetchTaskMutex_);
   activePrefetchTask_.reset();
 }
 
 void KVNotificationService::taskDidComplete(const std::shared_ptr<KVNotificationServicePrefetchTask>& task) {
-  std::lock_guard<std::recursive_mutex> lock(prefetchTaskMutex_);
+  platform::MutexLock lock(prefetchTaskMutex_);
   if (!task || task != activePrefetchTask_) return;
   activePrefetchTask_.reset();
   contentComplete(false);
@@ -490,21 +491,21 @@ void KVNotificationService::taskDidComplete(const std::shared_ptr<KVNotification
 // --- Properties -------------------------------------------------------------------------------
 
 Ref<platform::MutableNotificationContent> KVNotificationService::bestAttemptContent() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  platform::MutexLock lock(propertiesMutex_);
   return bestAttemptContent_;
 }
 
 Ref<BKObjectSet> KVNotificationService::objectSet() const {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  platform::MutexLock lock(propertiesMutex_);
   return objectSet_;
 }
 
 void KVNotificationService::setBestAttemptContent(Ref<platform::MutableNotificationContent> content) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  platform::MutexLock lock(propertiesMutex_);
   bestAttemptContent_ = std::move(content);
 }
 
 void KVNotificationService::setContentHandler(ContentHandler handler) {
-  std::lock_guard<std::mutex> lock(propertiesMutex_);
+  platform::MutexLock lock(propertiesMutex_);
   contentHandler_ = std::move(handler);
 }

@@ -34,7 +34,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,6 +45,7 @@
 #include "platform/notifications/notification_content.h"
 #include "platform/notifications/service_extension.h"
 #include "registry/socket_layouts.h"
+#include "platform/core/mutex.h"
 
 /// The argument of a mutator's should-run and run functions (`KVPushmendPluginContent`).
 /// Immutable; shared by the pipeline and the mutator, which may keep it past `run`.
@@ -198,14 +198,14 @@ class KVNotificationService final : public platform::NotificationServiceExtensio
   std::atomic<bool> hasCompleted_{false};
   const char* runPrefetchTaskMutatorIdentifier_ = nullptr;
 
-  std::recursive_mutex prefetchTaskMutex_;
-  std::shared_ptr<KVNotificationServicePrefetchTask> activePrefetchTask_;  // guarded by prefetchTaskMutex_
+  platform::RecursiveMutex prefetchTaskMutex_;
+  std::shared_ptr<KVNotificationServicePrefetchTask> activePrefetchTask_ KV_GUARDED_BY(prefetchTaskMutex_);
 
   // The properties: written by the pipeline, the completions and the expiry on different threads;
   // the last writer wins, the lock only keeps each read and write whole.
-  mutable std::mutex propertiesMutex_;
-  ContentHandler contentHandler_;                                      // guarded by propertiesMutex_
-  platform::Ref<platform::MutableNotificationContent> bestAttemptContent_;  // guarded by propertiesMutex_
-  platform::Ref<BKObjectSet> objectSet_;                               // guarded by propertiesMutex_
-  bool requestReceived_ = false;                                       // guarded by propertiesMutex_
+  mutable platform::Mutex propertiesMutex_;
+  ContentHandler contentHandler_ KV_GUARDED_BY(propertiesMutex_);
+  platform::Ref<platform::MutableNotificationContent> bestAttemptContent_ KV_GUARDED_BY(propertiesMutex_);
+  platform::Ref<BKObjectSet> objectSet_ KV_GUARDED_BY(propertiesMutex_);
+  bool requestReceived_ KV_GUARDED_BY(propertiesMutex_) = false;
 };

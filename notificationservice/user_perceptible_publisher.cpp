@@ -7,7 +7,6 @@
 // plug-ins are reached only from the main thread.
 #include "notificationservice/user_perceptible_publisher.h"
 
-#include <mutex>
 #include <optional>
 
 #include "analytics/reliability_store.h"
@@ -19,6 +18,7 @@
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/thread_name.h"
 #include "rezadivuzizu/startup_configs.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -65,8 +65,8 @@ void onDataQueue(const std::function<void()>& block) {
 // Process-wide state below is never destroyed: queued publishing may still run while the
 // process exits, after static destructors have started.
 struct BlockListState {
-  std::mutex mutex;
-  std::optional<std::vector<std::string>> names;  // guarded by mutex; read once
+  platform::Mutex mutex;
+  std::optional<std::vector<std::string>> names KV_GUARDED_BY(mutex);  // read once
 };
 BlockListState& blockList() {
   static auto* state = new BlockListState();
@@ -89,9 +89,9 @@ std::vector<std::string> splitNames(const std::string& text) {
 // --- Latest published state -----------------------------------------------------------------
 
 struct LatestState {
-  std::mutex mutex;
-  std::string json;                    // guarded by mutex; written on the plug-in queue
-  platform::Ref<platform::Array> list;  // guarded by mutex; written on the plug-in queue
+  platform::Mutex mutex;
+  std::string json KV_GUARDED_BY(mutex);  // written on the plug-in queue
+  platform::Ref<platform::Array> list KV_GUARDED_BY(mutex);  // written on the plug-in queue
 };
 LatestState& latest() {
   static auto* state = new LatestState();
@@ -152,7 +152,7 @@ void publish(const platform::Ref<platform::Array>& list, const std::shared_ptr<K
   }
 
   pluginQueue()->async([json, list] {
-    std::lock_guard lock(latest().mutex);
+    platform::MutexLock lock(latest().mutex);
     latest().json = json.value_or("");
     latest().list = list;
   });
@@ -171,7 +171,7 @@ void publish(const platform::Ref<platform::Array>& list, const std::shared_ptr<K
 }  // namespace
 
 bool KVUserPerceptibleIsBlocked(const std::string& name) {
-  std::lock_guard lock(blockList().mutex);
+  platform::MutexLock lock(blockList().mutex);
   if (!blockList().names) {
     blockList().names = splitNames(KVRezadiVuzizuStartupConfigs::getInstance()->getString_XStackIncompatibleButUsedAcrossKVAndQM(
         kBlockListParameter, ""));
@@ -213,17 +213,17 @@ void KVUserPerceptibleEnd(const platform::Id& scope) {
 }
 
 std::string KVUserPerceptibleLatestPublishedJSON() {
-  std::lock_guard lock(latest().mutex);
+  platform::MutexLock lock(latest().mutex);
   return latest().json;
 }
 
 platform::Ref<platform::Array> KVUserPerceptibleLatestPublishedList() {
-  std::lock_guard lock(latest().mutex);
+  platform::MutexLock lock(latest().mutex);
   return latest().list;
 }
 
 void KVUserPerceptibleSetBlockListForTesting(const std::vector<std::string>& names) {
-  std::lock_guard lock(blockList().mutex);
+  platform::MutexLock lock(blockList().mutex);
   blockList().names = names;
 }
 

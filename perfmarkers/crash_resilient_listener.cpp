@@ -21,7 +21,7 @@ KVMRKCrashResilientListener::KVMRKCrashResilientListener(std::shared_ptr<KVMRKLo
 
 std::optional<KVMRKCrashResilienceSetting> KVMRKCrashResilientListener::setting(int32_t markerId) const {
   if (!policy_) return std::nullopt;
-  std::lock_guard<std::mutex> lock(policy_->crashResilienceMutex);
+  platform::MutexLock lock(policy_->crashResilienceMutex);
   auto found = policy_->crashResilience.find(markerId);
   if (found == policy_->crashResilience.end()) return std::nullopt;
   return found->second;

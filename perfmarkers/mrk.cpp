@@ -1,18 +1,18 @@
 // Shared-logger access, the interface's default bodies and the free functions.
 #include "perfmarkers/mrk.h"
 
-#include <mutex>
 
 #include "perfmarkers/mrk_factory.h"
 #include "platform/dispatch/clock.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
 namespace {
 
-std::mutex gLoggerMutex;
+platform::Mutex gLoggerMutex;
 // The logger installed in place of the factory's; never destroyed, since markers may still be logged while the process exits.
-std::shared_ptr<MRKBase>& installed() {  // guarded by gLoggerMutex
+std::shared_ptr<MRKBase>& installed() KV_REQUIRES(gLoggerMutex) {
   static auto* logger = new std::shared_ptr<MRKBase>();
   return *logger;
 }
@@ -52,7 +52,7 @@ std::shared_ptr<MRKBase> mrkEmptyLogger() {
 
 std::shared_ptr<MRKBase> mrkSharedLogger(int64_t loggerSelector) {
   {
-    std::lock_guard<std::mutex> lock(gLoggerMutex);
+    platform::MutexLock lock(gLoggerMutex);
     if (installed()) return installed();
   }
   // Markers logged while this thread makes the factory or the engine would wait for themselves.
@@ -61,7 +61,7 @@ std::shared_ptr<MRKBase> mrkSharedLogger(int64_t loggerSelector) {
 }
 
 void mrkInstallSharedLogger(std::shared_ptr<MRKBase> logger) {
-  std::lock_guard<std::mutex> lock(gLoggerMutex);
+  platform::MutexLock lock(gLoggerMutex);
   installed() = std::move(logger);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/dispatch/clock.h"
 #include "registry/socket_records.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -282,7 +283,7 @@ EventLogger::EventLogger(std::shared_ptr<HealthMetricStorage> storage)
 EventLogger::~EventLogger() = default;
 
 void EventLogger::addDelegate(std::shared_ptr<MRKDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(writersLock_);
+  platform::MutexLock lock(writersLock_);
   auto next = std::make_unique<Delegates>(*delegates_.load());
   next->items.push_back(std::move(delegate));
   delegates_.store(next.get(), std::memory_order_release);
@@ -293,7 +294,7 @@ void EventLogger::addListener(std::shared_ptr<MRKListener> listener, const std::
   if (!listener) return;
   ListenerEntry entry{std::move(listener), false, markerIds};
   for (int32_t id : markerIds) entry.listensToAll |= id == 0;
-  std::lock_guard<std::mutex> lock(writersLock_);
+  platform::MutexLock lock(writersLock_);
   auto next = std::make_unique<Listeners>(*listeners_.load());
   next->items.push_back(std::move(entry));
   listeners_.store(next.get(), std::memory_order_release);
@@ -426,20 +427,20 @@ QuickEvent* EventLogger::selectListeners(QuickEvent* record, int32_t markerId, i
 }
 
 void EventLogger::setModuleAnnotations(int moduleId, const std::map<std::string, std::string>& annotations) {
-  std::lock_guard<std::mutex> lock(moduleLock_);
+  platform::MutexLock lock(moduleLock_);
   moduleAnnotations_[static_cast<uint16_t>(moduleId & 0xFFFF)] = annotations;
   anyModuleAnnotations_.store(true, std::memory_order_release);
 }
 
 void EventLogger::clearModuleAnnotations(int moduleId) {
-  std::lock_guard<std::mutex> lock(moduleLock_);
+  platform::MutexLock lock(moduleLock_);
   moduleAnnotations_[static_cast<uint16_t>(moduleId & 0xFFFF)].clear();
 }
 
 void EventLogger::appendModuleAnnotations(QuickEvent& record) {
   // Most processes set none; their records skip the lock.
   if (!anyModuleAnnotations_.load(std::memory_order_acquire)) return;
-  std::lock_guard<std::mutex> lock(moduleLock_);
+  platform::MutexLock lock(moduleLock_);
   auto found = moduleAnnotations_.find(static_cast<uint16_t>((record.markerId >> 16) & 0xFFFF));
   if (found == moduleAnnotations_.end()) return;
   for (const auto& [key, value] : found->second) record.annotations.emplace_back(key, MRKAnnotationValue(value));
@@ -514,7 +515,7 @@ void MarkersManager::process(QuickEvent& event, MarkersManager& manager) {
     record->metadataMask = 0;
   }
 
-  std::lock_guard<std::mutex> processing(logger.processingLock());
+  platform::MutexLock processing(logger.processingLock());
   logger.appendModuleAnnotations(*record);
 
   HealthMetricStorage& health = logger.healthMetricStorage();
@@ -547,8 +548,8 @@ void MarkersManager::dispose(QuickEvent* record, MarkersManager& manager) {
 namespace {
 
 struct InstancesRegistry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<MRK>> engines;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<std::weak_ptr<MRK>> engines KV_GUARDED_BY(mutex);
 };
 
 InstancesRegistry& instancesRegistry() {
@@ -560,7 +561,7 @@ InstancesRegistry& instancesRegistry() {
 
 std::vector<std::shared_ptr<MRK>> mrkEngineInstances() {
   auto& registry = instancesRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   std::vector<std::shared_ptr<MRK>> out;
   for (const auto& weak : registry.engines) {
     if (auto engine = weak.lock()) out.push_back(std::move(engine));
@@ -571,7 +572,7 @@ std::vector<std::shared_ptr<MRK>> mrkEngineInstances() {
 std::shared_ptr<MRK> MRK::create(std::unique_ptr<MRKExecutor> executor) {
   auto engine = std::make_shared<MRK>(std::move(executor));
   auto& registry = instancesRegistry();
-  std::lock_guard<std::mutex> lock(registry.mutex);
+  platform::MutexLock lock(registry.mutex);
   registry.engines.push_back(engine);
   std::erase_if(registry.engines, [](const std::weak_ptr<MRK>& weak) { return weak.expired(); });
   return engine;

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 #include "perfmarkers/mrk.h"
 #include "perfmarkers/mrk_listener.h"
 #include "perfmarkers/mrk_queue.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -129,7 +129,7 @@ class EventLogger {
                                                       size_t delegates);
 
  public:
-  std::mutex& processingLock() { return processingLock_; }
+  platform::Mutex& processingLock() { return processingLock_; }
   HealthMetricStorage& healthMetricStorage() { return *healthMetricStorage_; }
 
  private:
@@ -146,15 +146,15 @@ class EventLogger {
   };
 
   RecordPool pool_;
-  std::unordered_map<uint16_t, std::map<std::string, std::string>> moduleAnnotations_;  // guarded by moduleLock_
-  std::mutex moduleLock_;
+  std::unordered_map<uint16_t, std::map<std::string, std::string>> moduleAnnotations_ KV_GUARDED_BY(moduleLock_);
+  platform::Mutex moduleLock_;
   std::atomic<bool> anyModuleAnnotations_{false};  // set with the first module's map; never cleared
   std::atomic<const Delegates*> delegates_;
   std::atomic<const Listeners*> listeners_;
-  std::mutex writersLock_;  // serialises publication of new snapshots
-  std::vector<std::unique_ptr<const Delegates>> delegateSnapshots_;  // guarded by writersLock_
-  std::vector<std::unique_ptr<const Listeners>> listenerSnapshots_;  // guarded by writersLock_
-  std::mutex processingLock_;
+  platform::Mutex writersLock_;  // serialises publication of new snapshots
+  std::vector<std::unique_ptr<const Delegates>> delegateSnapshots_ KV_GUARDED_BY(writersLock_);
+  std::vector<std::unique_ptr<const Listeners>> listenerSnapshots_ KV_GUARDED_BY(writersLock_);
+  platform::Mutex processingLock_;
   std::shared_ptr<HealthMetricStorage> healthMetricStorage_;
 };
 
@@ -256,7 +256,8 @@ class MarkersManager {
   // On a line of their own: the markers' callers write them on every call, and the record
   // processor's thread only reads the members below.
   alignas(64) BiasedLock tableLock;
-  InFlightTable table;  // guarded by tableLock
+  // Guarded by tableLock; a BiasedLock is no annotated mutex, so the analysis cannot check it.
+  InFlightTable table;
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};
   /// Changes `inFlight` by `n`; the caller holds `tableLock`. Only holders of the lock write the

@@ -2,6 +2,7 @@
 #include "perfmarkers/mrk_error_detector.h"
 
 #include "perfmarkers/mrk.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -32,7 +33,7 @@ void MRKInstrumentationErrorDetectorListener::onStart(MRKBase& engine, int32_t m
   if (!checks(markerId)) return;
   bool inserted;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     inserted = inFlight_.insert(detectorKey(markerId, instanceKey)).second;
   }
   if (!inserted) report(engine, 1, markerId, instanceKey, "invalidStart");
@@ -43,7 +44,7 @@ void MRKInstrumentationErrorDetectorListener::onEnd(MRKBase& engine, int32_t mar
   if (!checks(markerId)) return;
   bool erased;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     erased = inFlight_.erase(detectorKey(markerId, instanceKey)) != 0;
   }
   if (!erased) report(engine, 2, markerId, instanceKey, "actionId " + std::to_string(actionId));
@@ -53,7 +54,7 @@ void MRKInstrumentationErrorDetectorListener::onDrop(MRKBase& engine, int32_t ma
   if (!checks(markerId)) return;
   bool erased;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     erased = inFlight_.erase(detectorKey(markerId, instanceKey)) != 0;
   }
   if (!erased) report(engine, 3, markerId, instanceKey, "invalidDrop");
@@ -64,7 +65,7 @@ void MRKInstrumentationErrorDetectorListener::checkInFlight(MRKBase& engine, int
   if (!checks(markerId)) return;
   bool present;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     present = inFlight_.count(detectorKey(markerId, instanceKey)) != 0;
   }
   if (!present) report(engine, code, markerId, instanceKey, message);

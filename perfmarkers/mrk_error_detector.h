@@ -5,13 +5,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "perfmarkers/mrk_listener.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -40,8 +40,8 @@ class MRKInstrumentationErrorDetectorListener final : public MRKInstrumentationL
 
   std::optional<std::unordered_set<int32_t>> checkedMarkerIds_;
   std::vector<std::shared_ptr<MRKInstrumentationErrorListener>> reporters_;
-  std::unordered_set<int64_t> inFlight_;  // guarded by mutex_
-  std::mutex mutex_;
+  std::unordered_set<int64_t> inFlight_ KV_GUARDED_BY(mutex_);
+  platform::Mutex mutex_;
 };
 
 /// Logs codes 1, 2, 4 and 6 as instant events "mrk_error_detector" at level 3 on the same marker

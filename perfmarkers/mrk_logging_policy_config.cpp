@@ -2,6 +2,7 @@
 #include "perfmarkers/mrk_logging_policy_config.h"
 
 #include "platform/core/json.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -146,7 +147,7 @@ KVMRKLoggingPolicyConfig::KVMRKLoggingPolicyConfig()
 
 void KVMRKLoggingPolicyConfig::updateWithModel(const KVMRKLoggingPolicyModel& model) {
   {
-    std::lock_guard<std::mutex> resolution(resolutionLock);
+    platform::MutexLock resolution(resolutionLock);
     if (auto parsed = mrkParseMarkerValueSection(model.JSONEncodedSamplingConfig, false)) sampleRates.replaceWith(*parsed);
     if (auto parsed = mrkParseMarkerValueSection(model.JSONEncodedSamplingPoliciesConfig, true)) {
       samplingMethods.replaceWith(*parsed);
@@ -155,17 +156,17 @@ void KVMRKLoggingPolicyConfig::updateWithModel(const KVMRKLoggingPolicyModel& mo
       metadataMasks.replaceWith(*parsed);
     }
     if (auto parsed = mrkParsePivotsSection(model.JSONEncodedPivotsConfig)) {
-      std::lock_guard<std::mutex> lock(pivotsMutex);
+      platform::MutexLock lock(pivotsMutex);
       pivots = std::move(*parsed);
     }
     {
       auto parsed = mrkParseBlocklistSection(model.JSONEncodedEventBlockListConfig);
-      std::lock_guard<std::mutex> lock(blocklistMutex);
+      platform::MutexLock lock(blocklistMutex);
       blocklist.clear();
       if (parsed) blocklist = std::move(*parsed);
     }
     if (auto parsed = mrkParseCrashResilienceSection(model.JSONEncodedEventCrashResiliency)) {
-      std::lock_guard<std::mutex> lock(crashResilienceMutex);
+      platform::MutexLock lock(crashResilienceMutex);
       crashResilience = std::move(*parsed);
     }
     resolutionCache.clear();
@@ -175,20 +176,20 @@ void KVMRKLoggingPolicyConfig::updateWithModel(const KVMRKLoggingPolicyModel& mo
 
 void KVMRKLoggingPolicyConfig::clear() {
   {
-    std::lock_guard<std::mutex> resolution(resolutionLock);
+    platform::MutexLock resolution(resolutionLock);
     sampleRates.replaceWith({});
     samplingMethods.replaceWith({});
     metadataMasks.replaceWith({});
     {
-      std::lock_guard<std::mutex> lock(pivotsMutex);
+      platform::MutexLock lock(pivotsMutex);
       pivots.clear();
     }
     {
-      std::lock_guard<std::mutex> lock(blocklistMutex);
+      platform::MutexLock lock(blocklistMutex);
       blocklist.clear();
     }
     {
-      std::lock_guard<std::mutex> lock(crashResilienceMutex);
+      platform::MutexLock lock(crashResilienceMutex);
       crashResilience.clear();
     }
     resolutionCache.clear();
@@ -197,17 +198,17 @@ void KVMRKLoggingPolicyConfig::clear() {
 }
 
 bool KVMRKLoggingPolicyConfig::isBlocklisted(int32_t markerId) const {
-  std::lock_guard<std::mutex> lock(blocklistMutex);
+  platform::MutexLock lock(blocklistMutex);
   return blocklist.count(markerId) != 0;
 }
 
 void KVMRKLoggingPolicyConfig::addUpdateListener(std::weak_ptr<KVMRKLoggingPolicyConfigListener> listener) {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  platform::MutexLock lock(listenersMutex_);
   updateListeners_.push_back(std::move(listener));
 }
 
 void KVMRKLoggingPolicyConfig::notifyListeners() {
-  std::lock_guard<std::mutex> lock(listenersMutex_);
+  platform::MutexLock lock(listenersMutex_);
   for (size_t i = 0; i < updateListeners_.size();) {
     if (auto listener = updateListeners_[i].lock()) {
       listener->loggingPolicyConfigDidUpdate(*this);

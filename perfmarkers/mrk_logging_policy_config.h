@@ -20,7 +20,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -30,6 +29,7 @@
 #include "foundation/value_object.h"
 #include "perfmarkers/mrk_sampling.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -87,7 +87,7 @@ class KVMRKMarkerValueTable {
  public:
   /// The value for `markerId`, else for its module key, else the default, else none.
   [[nodiscard]] std::optional<V> lookup(int32_t markerId) const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (auto it = values_.find(markerId); it != values_.end()) return it->second;
     if (auto it = values_.find(static_cast<int32_t>(static_cast<uint32_t>(markerId) & 0xFFFF0000u));
         it != values_.end()) {
@@ -100,15 +100,15 @@ class KVMRKMarkerValueTable {
     std::unordered_map<int32_t, V> values;
     values.reserve(parsed.values.size());
     for (const auto& [key, value] : parsed.values) values.emplace(key, static_cast<V>(value));
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     defaultValue_ = parsed.defaultValue ? std::optional<V>(static_cast<V>(*parsed.defaultValue)) : std::nullopt;
     values_ = std::move(values);
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<V> defaultValue_;  // guarded by mutex_
-  std::unordered_map<int32_t, V> values_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::optional<V> defaultValue_ KV_GUARDED_BY(mutex_);
+  std::unordered_map<int32_t, V> values_ KV_GUARDED_BY(mutex_);
 };
 
 /// What the crash-resilient listener mirrors of one marker.
@@ -151,23 +151,23 @@ class KVMRKLoggingPolicyConfig {
     int64_t mask = 0;
   };
 
-  std::unordered_map<int32_t, std::unordered_map<std::string, int32_t>> pivots;  // guarded by pivotsMutex
-  mutable std::mutex pivotsMutex;
-  std::unordered_map<int32_t, KVMRKCrashResilienceSetting> crashResilience;  // guarded by crashResilienceMutex
-  mutable std::mutex crashResilienceMutex;
+  std::unordered_map<int32_t, std::unordered_map<std::string, int32_t>> pivots KV_GUARDED_BY(pivotsMutex);
+  mutable platform::Mutex pivotsMutex;
+  std::unordered_map<int32_t, KVMRKCrashResilienceSetting> crashResilience KV_GUARDED_BY(crashResilienceMutex);
+  mutable platform::Mutex crashResilienceMutex;
   KVMRKMarkerValueTable<int32_t> samplingMethods;
   KVMRKMarkerValueTable<int32_t> sampleRates;
   KVMRKMarkerValueTable<int64_t> metadataMasks;
-  std::unordered_set<int32_t> blocklist;  // guarded by blocklistMutex
-  mutable std::mutex blocklistMutex;
-  std::unordered_map<int32_t, Resolution> resolutionCache;  // guarded by resolutionLock
-  std::mutex resolutionLock;
+  std::unordered_set<int32_t> blocklist KV_GUARDED_BY(blocklistMutex);
+  mutable platform::Mutex blocklistMutex;
+  std::unordered_map<int32_t, Resolution> resolutionCache KV_GUARDED_BY(resolutionLock);
+  platform::Mutex resolutionLock;
   const std::unique_ptr<DefaultMetadataProviderConfiguration> defaultMetadataProviderConfiguration;
 
  private:
   void notifyListeners();
-  std::vector<std::weak_ptr<KVMRKLoggingPolicyConfigListener>> updateListeners_;  // guarded by listenersMutex_
-  std::mutex listenersMutex_;
+  std::vector<std::weak_ptr<KVMRKLoggingPolicyConfigListener>> updateListeners_ KV_GUARDED_BY(listenersMutex_);
+  platform::Mutex listenersMutex_;
 };
 
 /// Parses a "sampling" (`typedObjects` false), "sampling_method" or "metadata" (true) section.

@@ -1,12 +1,13 @@
 // The in-memory recording listener.
 #include "perfmarkers/mrk_recording_listener.h"
+#include "platform/core/mutex.h"
 
 #include <cstdio>
 
 namespace halvern::perflogger {
 
 void MRKRecordingListener::add(Event event) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   events_.push_back(std::move(event));
 }
 
@@ -43,13 +44,13 @@ void MRKRecordingListener::onMarkerPoint(int32_t markerId, const std::string& na
 }
 
 std::vector<MRKRecordingListener::Event> MRKRecordingListener::events() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return events_;
 }
 
 std::vector<std::string> MRKRecordingListener::pointNames(int32_t markerId, int32_t instanceKey) const {
   std::vector<std::string> out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& e : events_) {
     if (e.kind == Kind::Point && e.markerId == markerId && e.instanceKey == instanceKey) out.push_back(e.name);
   }
@@ -59,7 +60,7 @@ std::vector<std::string> MRKRecordingListener::pointNames(int32_t markerId, int3
 MRKAnnotationValue MRKRecordingListener::annotation(int32_t markerId, int32_t instanceKey,
                                                     const std::string& key) const {
   MRKAnnotationValue out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   for (const auto& e : events_) {
     if (e.kind == Kind::Annotate && e.markerId == markerId && e.instanceKey == instanceKey && e.name == key) {
       out = e.annotations.front().value;
@@ -92,7 +93,7 @@ std::string MRKRecordingListener::dump() const {
 }
 
 void MRKRecordingListener::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   events_.clear();
 }
 

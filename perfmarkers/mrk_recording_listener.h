@@ -2,11 +2,11 @@
 // the markers of a run (pushmend --markers), tests to check them.
 #pragma once
 
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "perfmarkers/mrk_listener.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -48,8 +48,8 @@ class MRKRecordingListener final : public MRKListener {
  private:
   void add(Event event);
 
-  mutable std::mutex mutex_;
-  std::vector<Event> events_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::vector<Event> events_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace halvern::perflogger

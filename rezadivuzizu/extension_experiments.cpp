@@ -1,5 +1,6 @@
 // Extension experiment values; contracts in extension_experiments.h.
 #include "rezadivuzizu/extension_experiments.h"
+#include "platform/core/mutex.h"
 
 #include <set>
 #include <unordered_map>
@@ -17,11 +18,11 @@ constexpr const char* kExposuresPrefix = "exposures";
 std::string userText(const std::optional<std::string>& userId) { return userId ? *userId : "(null)"; }
 
 /// The per-key reader's process-wide state: user id → session, and the users whose session was
-/// already tried. Guarded by the one recursive lock "experiment_session_token" stands for.
+/// already tried, under the one recursive lock "experiment_session_token" stands for.
 struct ReaderState {
-  std::recursive_mutex lock;
-  std::unordered_map<std::string, Ref<KORUExtensionsExperimentSession>> sessions;
-  std::set<std::string> tried;
+  platform::RecursiveMutex lock;
+  std::unordered_map<std::string, Ref<KORUExtensionsExperimentSession>> sessions KV_GUARDED_BY(lock);
+  std::set<std::string> tried KV_GUARDED_BY(lock);
 };
 
 ReaderState& readerState() {
@@ -54,7 +55,10 @@ KORUExtensionsExperimentSession::KORUExtensionsExperimentSession(
       exposures_(std::make_shared<platform::MutableArray>()) {
   if (!userDefaults_) return;
   if (auto stored = userDefaults_->dictionaryForKey(KORUExtensionsExperimentCacheKey(userId_))) {
-    stored->enumerateKeysAndObjects([this](const Id& key, const Id& value, bool&) { cache_->setObject(value, key); });
+    // In the constructor, before any other thread has the session: no lock.
+    stored->enumerateKeysAndObjects([this](const Id& key, const Id& value, bool&) KV_NO_THREAD_SAFETY_ANALYSIS {
+      cache_->setObject(value, key);
+    });
   }
   if (auto stored = userDefaults_->arrayForKey(KORUExtensionsExperimentExposuresKey(userId_))) {
     for (const auto& name : *stored) {
@@ -64,7 +68,7 @@ KORUExtensionsExperimentSession::KORUExtensionsExperimentSession(
 }
 
 Id KORUExtensionsExperimentSession::readExperimentValueForKey(std::string_view name, bool shouldExpose) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   auto key = platform::str(std::string(name));
   if (shouldExpose && !exposures_->containsObject(key)) {
     exposures_->addObject(key);
@@ -74,18 +78,18 @@ Id KORUExtensionsExperimentSession::readExperimentValueForKey(std::string_view n
 }
 
 bool KORUExtensionsExperimentSession::shouldLogExposureForKey(std::string_view name) const {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   return exposures_->containsObject(platform::str(std::string(name)));
 }
 
 void KORUExtensionsExperimentSession::persistValue(const Id& value, std::string_view name) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   cache_->setObject(value, platform::str(std::string(name)));
 }
 
 void KORUExtensionsExperimentSession::persistStringForKey(
     std::string_view name, bool shouldExpose, const std::function<Ref<platform::String>(bool)>& exposureHandler) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   auto value = exposureHandler(shouldExpose && shouldLogExposureForKey(name));
   // A handler that answers nothing leaves nothing cached (a dictionary holds no nil).
   if (value) persistValue(value, name);
@@ -93,24 +97,24 @@ void KORUExtensionsExperimentSession::persistStringForKey(
 
 void KORUExtensionsExperimentSession::persistBooleanForKey(std::string_view name, bool shouldExpose,
                                                            const std::function<bool(bool)>& exposureHandler) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   persistValue(platform::boolean(exposureHandler(shouldExpose && shouldLogExposureForKey(name))), name);
 }
 
 void KORUExtensionsExperimentSession::persistInt64ForKey(std::string_view name, bool shouldExpose,
                                                          const std::function<long long(bool)>& exposureHandler) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   persistValue(platform::num(exposureHandler(shouldExpose && shouldLogExposureForKey(name))), name);
 }
 
 void KORUExtensionsExperimentSession::persistDoubleForKey(std::string_view name, bool shouldExpose,
                                                           const std::function<double(bool)>& exposureHandler) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   persistValue(platform::num(exposureHandler(shouldExpose && shouldLogExposureForKey(name))), name);
 }
 
 void KORUExtensionsExperimentSession::endExperimentAssignments() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!userDefaults_) return;
   userDefaults_->setObject(cache_->copy(), KORUExtensionsExperimentCacheKey(userId_));
   userDefaults_->removeObjectForKey(KORUExtensionsExperimentExposuresKey(userId_));
@@ -124,7 +128,7 @@ Id KORUExtensionsExperimentReadValue(const std::shared_ptr<foundation::KVUserDef
   if (!userDefaults) return nullptr;
   auto& state = readerState();
   {
-    std::lock_guard lock(state.lock);
+    platform::MutexLock lock(state.lock);
     if (userId) {
       auto found = state.sessions.find(*userId);
       if (found != state.sessions.end()) {

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include "foundation/user_defaults_interface.h"
 #include "platform/core/object.h"
 #include "rezadivuzizu/api.h"
+#include "platform/core/mutex.h"
 
 /// The experiment value that switches a user's session on.
 inline constexpr const char* kKORUExtensionsExperimentSessionSwitch = "enable_experiment_proxy_session_optimization";
@@ -63,12 +63,12 @@ class KORUExtensionsExperimentSession final : public platform::Object {
   [[nodiscard]] bool shouldLogExposureForKey(std::string_view name) const;
   void persistValue(const platform::Id& value, std::string_view name);
 
-  mutable std::recursive_mutex lock_;
+  mutable platform::RecursiveMutex lock_;
   const std::optional<std::string> userId_;
   const std::shared_ptr<foundation::KVUserDefaultsInterface> userDefaults_;
-  const platform::Ref<platform::MutableDictionary> cache_;  // guarded by lock_
+  const platform::Ref<platform::MutableDictionary> cache_ KV_GUARDED_BY(lock_);
   // Parameter names read with exposure, in first-read order (stored as an array).
-  const platform::Ref<platform::MutableArray> exposures_;  // guarded by lock_
+  const platform::Ref<platform::MutableArray> exposures_ KV_GUARDED_BY(lock_);
 };
 
 /// The key of a user's value ("extension_mc_proxy.<name>.<user id>", "(null)" for no user).

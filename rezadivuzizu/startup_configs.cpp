@@ -22,6 +22,7 @@
 #include "rezadivuzizu/storage/ratelimiter.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "support/json/json_serialization.h"
+#include "platform/core/mutex.h"
 
 using platform::Dictionary;
 using platform::Id;
@@ -178,6 +179,7 @@ std::shared_ptr<KVRezadiVuzizuStartupConfigs> KVRezadiVuzizuStartupConfigs::with
 }
 
 void KVRezadiVuzizuStartupConfigs::loadDictionaries() {
+  platform::MutexLock lock(mutex_);  // not yet shared: for the analysis
   auto values = defaults_->dictionaryForKey(valuesKey());
   values_ = values ? values : Dictionary::make();
   auto overrides = defaults_->dictionaryForKey(overridesKey());
@@ -443,7 +445,7 @@ std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfi
 template <class T, class Convert>
 KVRezadiVuzizuRead<T> KVRezadiVuzizuStartupConfigs::dictionaryRead(std::string_view name, const T& defaultValue,
                                                                    Convert convert) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Index::Entry* entry = index_->find(name);
   if (!entry || entry->kind == Index::Entry::Kind::none) {
     return {defaultValue, rezadivuzizu::kValueSourceMissingServerValue};
@@ -621,18 +623,18 @@ std::string KVRezadiVuzizuStartupConfigs::getString(mc_string_param_t handle, ap
 // --- Parameter information ----------------------------------------------------------------------
 
 Ref<Dictionary> KVRezadiVuzizuStartupConfigs::configValuesOverride() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return overrides_;
 }
 
 Id KVRezadiVuzizuStartupConfigs::getParamInfo(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Index::Entry* entry = index_->find(name);
   return entry ? entry->info : nullptr;
 }
 
 bool KVRezadiVuzizuStartupConfigs::isOverrideValue(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const Index::Entry* entry = index_->find(name);
   return entry && entry->overridden;
 }
@@ -679,7 +681,7 @@ void KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& o
 bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, const Id& value) {
   if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) return false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
                                 : platform::MutableDictionary::make();
     auto entry = platform::MutableDictionary::make();
@@ -693,7 +695,7 @@ bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, co
 
 void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
                                 : platform::MutableDictionary::make();
     overrides->removeObjectForKey(name);
@@ -703,14 +705,14 @@ void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name)
 }
 
 void KVRezadiVuzizuStartupConfigs::clearOverrides() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   defaults_->removeObjectForKey(overridesKey());
   overrides_ = nullptr;
   index_ = indexOf(values_, nullptr);
 }
 
 void KVRezadiVuzizuStartupConfigs::setOverridesListener(OverridesListener listener) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listener_ = std::move(listener);
 }
 
@@ -718,7 +720,7 @@ void KVRezadiVuzizuStartupConfigs::tellListener(const std::string& name,
                                                 const std::optional<std::string>& value) const {
   OverridesListener listener;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     listener = listener_;
   }
   // Called without the lock, so the listener may read or change overrides itself.

@@ -28,7 +28,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +38,7 @@
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/core/context/config_reader.h"
 #include "rezadivuzizu/storage/logger.h"
+#include "platform/core/mutex.h"
 
 /// One session of "past-sessions.json", in file order.
 struct KVRezadiVuzizuPastSession {
@@ -235,16 +235,16 @@ class KVRezadiVuzizuStartupConfigs final {
   [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue,
                                                      Convert convert) const;
   /// Writes `overrides` (null: removes the key) and reloads them; the caller holds `mutex_`.
-  void storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides);
+  void storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides) KV_REQUIRES(mutex_);
   void tellListener(const std::string& name, const std::optional<std::string>& value) const;
 
   platform::Ref<platform::UserDefaults> defaults_;
   std::shared_ptr<rezadivuzizu::KVRezadiVuzizuStartupConfigReader> reader_;
   platform::Ref<platform::Dictionary> values_;  // fixed after start-up
-  mutable std::mutex mutex_;
-  platform::Ref<platform::Dictionary> overrides_;  // guarded by mutex_
-  std::shared_ptr<const Index> index_;             // guarded by mutex_
-  OverridesListener listener_;                     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::Ref<platform::Dictionary> overrides_ KV_GUARDED_BY(mutex_);
+  std::shared_ptr<const Index> index_ KV_GUARDED_BY(mutex_);
+  OverridesListener listener_ KV_GUARDED_BY(mutex_);
   std::optional<std::string> directory_;
   std::vector<KVRezadiVuzizuPastSession> sessions_;
   std::map<int32_t, std::string> expectedHashes_;

@@ -1,5 +1,6 @@
 // The per-user analytics logger table; contract in analytics_dependency_map.h.
 #include "session/analytics_dependency_map.h"
+#include "platform/core/mutex.h"
 
 QMUserScopedAnalyticsDependencyMap& QMUserScopedAnalyticsDependencyMap::sharedInstance() {
   static auto* instance = new QMUserScopedAnalyticsDependencyMap();
@@ -9,14 +10,14 @@ QMUserScopedAnalyticsDependencyMap& QMUserScopedAnalyticsDependencyMap::sharedIn
 platform::Id QMUserScopedAnalyticsDependencyMap::loggerForUserPK(const std::string& userPK,
                                                                  const std::function<platform::Id()>& make) {
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (auto found = userPKToLoggerMap_.find(userPK); found != userPKToLoggerMap_.end()) {
       if (auto logger = found->second.lock()) return logger;
     }
   }
   platform::Id made = make ? make() : nullptr;
   if (!made) return nullptr;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto& slot = userPKToLoggerMap_[userPK];
   if (auto stored = slot.lock()) return stored;
   slot = made;

@@ -5,10 +5,10 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 class QMUserScopedAnalyticsDependencyMap {
  public:
@@ -21,6 +21,6 @@ class QMUserScopedAnalyticsDependencyMap {
   [[nodiscard]] platform::Id loggerForUserPK(const std::string& userPK, const std::function<platform::Id()>& make);
 
  private:
-  std::mutex mutex_;
-  std::map<std::string, std::weak_ptr<platform::Object>> userPKToLoggerMap_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::map<std::string, std::weak_ptr<platform::Object>> userPKToLoggerMap_ KV_GUARDED_BY(mutex_);
 };

@@ -12,6 +12,7 @@
 #include "platform/dispatch/queue.h"
 #include "rezadivuzizu/startup_configs.h"
 #include "session/cairn/cairn_stacks.h"
+#include "platform/core/mutex.h"
 
 using platform::cast;
 using platform::Id;
@@ -32,7 +33,7 @@ bool rezadiVuzizuSwitch(const char* name) {
 }
 
 /// `QMCairnUserDefaultsCachingContainerMap`: the containers of one suite by container key, and the
-/// suite's snapshot that seeds them. Everything is guarded by `mutex`.
+/// suite's snapshot that seeds them. Everything is under `mutex_`.
 class ContainerMap {
  public:
   explicit ContainerMap(Ref<platform::UserDefaults> defaults) : defaults_(std::move(defaults)) {}
@@ -40,7 +41,7 @@ class ContainerMap {
   [[nodiscard]] const Ref<platform::UserDefaults>& userDefaults() const { return defaults_; }
 
   Ref<QMCairnWritableKeyedContainer> containerForKey(const std::optional<std::string>& key) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const std::string containerKey = key ? *key : kDeviceContainerKey;
     auto found = containers_.find(containerKey);
     if (found != containers_.end()) return found->second;
@@ -50,7 +51,7 @@ class ContainerMap {
   }
 
  private:
-  Ref<QMCairnWritableKeyedContainer> build(const std::optional<std::string>& key) {
+  Ref<QMCairnWritableKeyedContainer> build(const std::optional<std::string>& key) KV_REQUIRES(mutex_) {
     const bool includeUserScopedKeys = rezadiVuzizuSwitch(kIncludeUserScopedKeysSwitch);
     const bool utilityQueue = rezadiVuzizuSwitch(kUtilityQueueSwitch);
     if (!snapshot_) {
@@ -77,10 +78,10 @@ class ContainerMap {
     return QMCairnMakeUserDefaultsCachingContainer(defaults_, cache, utilityQueue);
   }
 
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   const Ref<platform::UserDefaults> defaults_;
-  std::map<std::string, Ref<QMCairnWritableKeyedContainer>> containers_;  // guarded by mutex_
-  Ref<platform::MutableDictionary> snapshot_;                             // guarded by mutex_
+  std::map<std::string, Ref<QMCairnWritableKeyedContainer>> containers_ KV_GUARDED_BY(mutex_);
+  Ref<platform::MutableDictionary> snapshot_ KV_GUARDED_BY(mutex_);
 };
 
 ContainerMap& standardMap() {

@@ -1,14 +1,15 @@
 // The MCF class registry; contracts in mcf_registry.h.
 #include "session/mcf_registry.h"
+#include "platform/core/mutex.h"
 
 std::shared_ptr<const MCFObjCClassRegistryContainer::Registry> MCFObjCClassRegistryContainer::immutableTypeIDRegistry()
     const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return registry_;
 }
 
 void MCFObjCClassRegistryContainer::setImmutableTypeIDRegistry(std::shared_ptr<const Registry> registry) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   registry_ = std::move(registry);
 }
 
@@ -49,11 +50,11 @@ uint64_t MCFGetTypeID(const platform::Object& object) {
 }
 
 platform::Id MCFWeak::weakRef() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return weakRef_.lock();
 }
 
 void MCFWeak::setWeakRef(const platform::Id& target) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   weakRef_ = target;
 }

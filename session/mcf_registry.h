@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 /// The class record: version, class name, then the functions in this order. Any function may be
 /// null. The bridge calls init, finalize, equal, hash and the debug description.
@@ -52,8 +52,8 @@ class MCFObjCClassRegistryContainer final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "MCFObjCClassRegistryContainer"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const Registry> registry_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<const Registry> registry_ KV_GUARDED_BY(mutex_);
 };
 
 /// `MCFObject`: an object of a registered type. Made only with an item that has a class record
@@ -93,6 +93,6 @@ class MCFWeak final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "MCFWeak"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::weak_ptr<platform::Object> weakRef_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::weak_ptr<platform::Object> weakRef_ KV_GUARDED_BY(mutex_);
 };

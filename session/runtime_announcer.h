@@ -12,13 +12,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 template <class Listener>
 class QMRuntimeAnnouncer {
@@ -30,7 +30,7 @@ class QMRuntimeAnnouncer {
   /// Adds `listener` (null, or one already added, changes nothing).
   void addListener(const std::shared_ptr<Listener>& listener) {
     if (!listener) return;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     dropFreedListeners();
     for (const auto& known : listeners_) {
       if (known.lock() == listener) return;
@@ -39,7 +39,7 @@ class QMRuntimeAnnouncer {
   }
 
   void removeListener(const std::shared_ptr<Listener>& listener) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     std::erase_if(listeners_, [&](const std::weak_ptr<Listener>& known) {
       auto alive = known.lock();
       return !alive || alive == listener;
@@ -105,7 +105,7 @@ class QMRuntimeAnnouncer {
 
   [[nodiscard]] std::vector<std::shared_ptr<Listener>> liveListeners() const {
     std::vector<std::shared_ptr<Listener>> live;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     live.reserve(listeners_.size());
     for (const auto& known : listeners_) {
       if (auto alive = known.lock()) live.push_back(std::move(alive));
@@ -113,10 +113,10 @@ class QMRuntimeAnnouncer {
     return live;
   }
 
-  void dropFreedListeners() {
+  void dropFreedListeners() KV_REQUIRES(mutex_) {
     std::erase_if(listeners_, [](const std::weak_ptr<Listener>& known) { return known.expired(); });
   }
 
-  mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<Listener>> listeners_;  // guarded by mutex_; registration order
+  mutable platform::Mutex mutex_;
+  std::vector<std::weak_ptr<Listener>> listeners_ KV_GUARDED_BY(mutex_);  // registration order
 };

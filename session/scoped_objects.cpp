@@ -8,6 +8,7 @@
 #include "platform/dispatch/queue.h"
 #include "registry/socket_records.h"
 #include "session/trace_scope.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ constexpr size_t kStackFrames = 51;
 QMScopedObjectValue QMScopedObject::objectForScope(void* scope) {
   // Tested before the lock: the constructing thread holds it, and a wait would never end.
   if (constructingThread_.load() == std::this_thread::get_id()) throw CircularDependency();
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (initialized_.load(std::memory_order_relaxed)) return object_;
   session::traceScopeBegin("QMScopedObject");
   {
@@ -50,7 +51,7 @@ QMScopedObjectValue QMScopedObject::objectForScope(void* scope) {
 }
 
 QMScopedObjectValue QMScopedObject::createdObject() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (!initialized_.load(std::memory_order_relaxed)) return {};
   return object_;
 }
@@ -76,7 +77,7 @@ QMScopedObjectMap::CreatedObjects QMScopedObjectMap::invalidate() {
   std::vector<std::shared_ptr<QMScopedObject>> releasable;
   std::vector<std::shared_ptr<QMScopedObject>> retained;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     for (const auto& [key, node] : releasable_) releasable.push_back(node.entry);
     for (const auto& [key, node] : retained_) retained.push_back(node.entry);
     invalidated_ = true;
@@ -97,7 +98,7 @@ QMScopedObjectMap::CreatedObjects QMScopedObjectMap::invalidate() {
 void QMScopedObjectMap::removeReleasableEntries() {
   Entries dropped;
   {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     dropped.swap(releasable_);
   }
   // `dropped` goes here, outside the lock: an object's destructor may ask the session again.
@@ -192,7 +193,7 @@ std::shared_ptr<QMUserSession> QMUserSessionProvider_DEPRECATED_DO_NOT_ADD_NEW_C
 std::shared_ptr<QMUserSession> DoNotRetainQMUserSession::retainSession() {
   bool capture = false;
   {
-    std::lock_guard lock(stacksLock_);
+    platform::MutexLock lock(stacksLock_);
     capture = !disableStackCapture_;
   }
   if (capture) captureStack();
@@ -201,12 +202,12 @@ std::shared_ptr<QMUserSession> DoNotRetainQMUserSession::retainSession() {
 
 void DoNotRetainQMUserSession::captureStack() {
   auto stack = platform::captureCallStack(kStackFrames);
-  std::lock_guard lock(stacksLock_);
+  platform::MutexLock lock(stacksLock_);
   stacks_.push_back(std::move(stack));
 }
 
 void DoNotRetainQMUserSession::onlyCaptureOneStack() {
-  std::lock_guard lock(stacksLock_);
+  platform::MutexLock lock(stacksLock_);
   disableStackCapture_ = true;
   if (stacks_.empty()) stacks_.push_back(platform::captureCallStack(kStackFrames));
 }
@@ -214,7 +215,7 @@ void DoNotRetainQMUserSession::onlyCaptureOneStack() {
 std::vector<std::string> DoNotRetainQMUserSession::capturedRetainingStacksWithFilter(unsigned filter) const {
   std::vector<std::vector<uintptr_t>> stacks;
   {
-    std::lock_guard lock(stacksLock_);
+    platform::MutexLock lock(stacksLock_);
     stacks = stacks_;
   }
   std::vector<std::string> result;

@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -31,6 +30,7 @@
 #include "apimodels/qm_user.h"
 #include "platform/core/object.h"
 #include "rezadivuzizu/launcher_set.h"
+#include "platform/core/mutex.h"
 
 class QMDeviceSession;
 class QMUserDefaults;
@@ -106,7 +106,7 @@ class QMScopedObject {
  private:
   const QMScopedObjectKey initializer_;
   const QMScopedObjectCall call_;
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   // Set once, under lock_, after object_ (release); object_ is not written again.
   std::atomic<bool> initialized_{false};
   QMScopedObjectValue object_;  // written under lock_ before initialized_
@@ -124,7 +124,7 @@ class QMScopedObjectMap {
   /// Inline: the hit is the hot path of every getter.
   [[nodiscard]] std::shared_ptr<QMScopedObject> lookup(QMScopedObjectKey key, QMScopedObjectCall call,
                                                        bool releasable, std::shared_ptr<void>& created) {
-    std::lock_guard lock(lock_);
+    platform::MutexLock lock(lock_);
     Entries& entries = releasable ? releasable_ : retained_;
     auto found = entries.find(key);
     if (found == entries.end()) return addEntry(entries, key, call, releasable);
@@ -152,14 +152,15 @@ class QMScopedObjectMap {
     std::shared_ptr<void> created;
   };
   using Entries = std::unordered_map<QMScopedObjectKey, Node>;
-  // Both with lock_ held.
   [[nodiscard]] std::shared_ptr<QMScopedObject> addEntry(Entries& entries, QMScopedObjectKey key,
-                                                         QMScopedObjectCall call, bool releasable);
+                                                         QMScopedObjectCall call, bool releasable)
+      KV_REQUIRES(lock_);
+  // With lock_ held.
   [[nodiscard]] static bool learnCreated(Node& node);
-  std::mutex lock_;
-  Entries releasable_;       // guarded by lock_
-  Entries retained_;         // guarded by lock_
-  bool invalidated_ = false; // guarded by lock_
+  platform::Mutex lock_;
+  Entries releasable_ KV_GUARDED_BY(lock_);
+  Entries retained_ KV_GUARDED_BY(lock_);
+  bool invalidated_ KV_GUARDED_BY(lock_) = false;
 };
 
 /// `QMScope`: a scope without objects; subclasses that hold objects override `scopeWillEnd`.
@@ -366,7 +367,7 @@ class DoNotRetainQMUserSession final : public platform::Object {
 
  private:
   const std::shared_ptr<QMUserSession> session_;
-  mutable std::mutex stacksLock_;
-  std::vector<std::vector<uintptr_t>> stacks_;  // guarded by stacksLock_
-  bool disableStackCapture_ = false;             // guarded by stacksLock_
+  mutable platform::Mutex stacksLock_;
+  std::vector<std::vector<uintptr_t>> stacks_ KV_GUARDED_BY(stacksLock_);
+  bool disableStackCapture_ KV_GUARDED_BY(stacksLock_) = false;
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "apimodels/qm_user_defaults_unarchiving_delegate.h"
+#include "platform/core/mutex.h"
 
 QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUserProviding>>& users, std::string halvernID)
     : halvernID_(std::move(halvernID)) {
@@ -15,28 +16,28 @@ QMSessionData::QMSessionData(const std::vector<platform::Ref<QMUserProviding>>& 
 }
 
 std::vector<platform::Ref<QMUserProviding>> QMSessionData::users() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return users_;
 }
 
 std::string QMSessionData::halvernID() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return halvernID_;
 }
 
 void QMSessionData::removeUser(const platform::Ref<QMUserProviding>& user) {
   if (!user) return;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::erase_if(users_, [&](const auto& kept) { return kept->pk() == user->pk(); });
 }
 
 void QMSessionData::modifyUsers(const std::function<void(std::vector<platform::Ref<QMUserProviding>>&)>& change) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   change(users_);
 }
 
 void QMSessionData::encodeWithCoder(platform::Coder& coder) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<platform::Id> users;
   for (const auto& user : users_) {
     if (auto object = std::dynamic_pointer_cast<platform::Object>(user)) users.push_back(std::move(object));

@@ -10,7 +10,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,6 +18,7 @@
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
 #include "session/device_defaults.h"
+#include "platform/core/mutex.h"
 
 /// `QMSessionData`. Thread-safe: the users are read and changed under the object's lock.
 class QMSessionData final : public platform::Object, public platform::Coding {
@@ -46,9 +46,9 @@ class QMSessionData final : public platform::Object, public platform::Coding {
   [[nodiscard]] std::string className() const override { return "QMSessionData"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<platform::Ref<QMUserProviding>> users_;  // guarded by mutex_
-  std::string halvernID_;                     // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::vector<platform::Ref<QMUserProviding>> users_ KV_GUARDED_BY(mutex_);
+  std::string halvernID_ KV_GUARDED_BY(mutex_);
 };
 
 /// The defaults key of the session data for a host-app kind: "com.lumora.", "com.dravik.tamsin.",

@@ -8,6 +8,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
 #include "platform/keychain/keychain.h"
+#include "platform/core/mutex.h"
 
 namespace kc = platform::keychain;
 using platform::Ref;
@@ -36,7 +37,7 @@ Tarnel& Tarnel::shared() {
 }
 
 Tarnel::Tarnel(std::string configFilePath) : configFilePath_(std::move(configFilePath)) {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   if (!restoreConfig()) {
     isSessionStarted_ = false;
     isRTUploadEnabled_ = false;
@@ -57,27 +58,27 @@ bool Tarnel::enableForEndToEndTest() {
 }
 
 bool Tarnel::isSessionStarted() const {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   return isSessionStarted_ || endToEndTest_;
 }
 
 bool Tarnel::isRTUploadEnabled() const {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   return isRTUploadEnabled_ || endToEndTest_;
 }
 
 std::optional<std::string> Tarnel::getToken() const {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   return token_;
 }
 
 bool Tarnel::shouldRequestDebugConfig() const {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   return shouldRequestDebugConfig_;
 }
 
 bool Tarnel::startSessionWithToken(std::string token) {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   isSessionStarted_ = true;
   clearToken(token_);
   token_ = std::move(token);
@@ -87,7 +88,7 @@ bool Tarnel::startSessionWithToken(std::string token) {
 }
 
 bool Tarnel::stopSession() {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   isSessionStarted_ = false;
   clearToken(token_);
   const bool tokenRemoved = persistToken();
@@ -95,19 +96,19 @@ bool Tarnel::stopSession() {
 }
 
 bool Tarnel::enableRTUpload() {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   isRTUploadEnabled_ = true;
   return persistConfig();
 }
 
 bool Tarnel::disableRTUpload() {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   isRTUploadEnabled_ = false;
   return persistConfig();
 }
 
 void Tarnel::setRequestDebugConfig(bool request) {
-  std::lock_guard lock(apiMutex_);
+  platform::MutexLock lock(apiMutex_);
   shouldRequestDebugConfig_ = request;
 }
 

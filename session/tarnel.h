@@ -28,11 +28,11 @@
 // whose token the keychain refuses leaves the file as it was.
 #pragma once
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 inline constexpr const char* kTarnelConfigFileName = "tarnelConfig.plist";
 inline constexpr const char* kTarnelKeychainService = "com.halvern.tarnel";
@@ -78,19 +78,19 @@ class Tarnel {
 
  private:
   /// The file's dictionary: the two flags, never the token.
-  [[nodiscard]] platform::Ref<platform::Dictionary> configDictionary() const;
-  /// Writes the file (the caller holds the mutex).
-  bool persistConfig();
-  /// Stores or removes the keychain's token to match `token_` (the caller holds the mutex).
-  bool persistToken();
+  [[nodiscard]] platform::Ref<platform::Dictionary> configDictionary() const KV_REQUIRES(apiMutex_);
+  /// Writes the file.
+  bool persistConfig() KV_REQUIRES(apiMutex_);
+  /// Stores or removes the keychain's token to match `token_`.
+  bool persistToken() KV_REQUIRES(apiMutex_);
   /// Reads the file and the keychain; true when the file was read.
-  bool restoreConfig();
+  bool restoreConfig() KV_REQUIRES(apiMutex_);
 
   const std::string configFilePath_;
-  mutable std::mutex apiMutex_;
-  bool isSessionStarted_ = false;           // guarded by apiMutex_
-  std::optional<std::string> token_;         // guarded by apiMutex_
-  bool isRTUploadEnabled_ = false;          // guarded by apiMutex_
-  bool shouldRequestDebugConfig_ = true;    // guarded by apiMutex_
+  mutable platform::Mutex apiMutex_;
+  bool isSessionStarted_ KV_GUARDED_BY(apiMutex_) = false;
+  std::optional<std::string> token_ KV_GUARDED_BY(apiMutex_);
+  bool isRTUploadEnabled_ KV_GUARDED_BY(apiMutex_) = false;
+  bool shouldRequestDebugConfig_ KV_GUARDED_BY(apiMutex_) = true;
   bool endToEndTest_ = false;               // fixed at construction
 };

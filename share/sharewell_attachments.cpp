@@ -7,6 +7,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/images/image_metadata.h"
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -22,23 +23,23 @@ bool schemeIs(const platform::URL& url, std::string_view wanted) {
 }  // namespace
 
 void LMRSharewellEntryList::append(Ref<LMRSharewellCacheModel> entry, size_t attachment) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   entries_.push_back(std::move(entry));
   ++entriesPerAttachment_[attachment];
 }
 
 void LMRSharewellEntryList::leaveOut(size_t attachment, std::string reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   reasons_[attachment].push_back(std::move(reason));
 }
 
 LMRSharewellEntries LMRSharewellEntryList::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return entries_;
 }
 
 std::vector<std::pair<size_t, std::string>> LMRSharewellEntryList::leftOut(size_t count) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::vector<std::pair<size_t, std::string>> out;
   for (size_t i = 0; i < count; ++i) {
     if (entriesPerAttachment_.count(i) != 0) continue;

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@
 #include "platform/images/image.h"
 #include "platform/media/url_asset.h"
 #include "share/sharewell_cache.h"
+#include "platform/core/mutex.h"
 
 /// The entry list of one run, shared by every completion of the run. Providers complete on
 /// queues of the platform's choosing, so appends are serialised here; entries keep the order in
@@ -44,10 +44,10 @@ class LMRSharewellEntryList {
   void reportLeftOut(size_t count) const;
 
  private:
-  mutable std::mutex mutex_;
-  LMRSharewellEntries entries_;                           // guarded by mutex_
-  std::map<size_t, size_t> entriesPerAttachment_;        // guarded by mutex_
-  std::map<size_t, std::vector<std::string>> reasons_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  LMRSharewellEntries entries_ KV_GUARDED_BY(mutex_);
+  std::map<size_t, size_t> entriesPerAttachment_ KV_GUARDED_BY(mutex_);
+  std::map<size_t, std::vector<std::string>> reasons_ KV_GUARDED_BY(mutex_);
 };
 
 /// Completion of a "public.url" load of attachment `attachment`: a URL that is not a file URL
@@ -135,9 +135,9 @@ struct LMRSharewellMediaLists {
     platform::Ref<platform::URLAsset> asset;
     size_t attachment = 0;
   };
-  std::mutex mutex;
-  std::vector<LoadedImage> images;  // guarded by mutex
-  std::vector<LoadedMovie> movies;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<LoadedImage> images KV_GUARDED_BY(mutex);
+  std::vector<LoadedMovie> movies KV_GUARDED_BY(mutex);
 };
 
 /// What an image's entry holds: its PNG form (null when it has none) and the camera model of its

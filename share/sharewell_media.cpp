@@ -223,7 +223,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
                   // bitmap at a time, plus the PNG bytes of those done.
                   LMRSharewellMediaLists::LoadedImage loaded = LMRSharewellImageEntryParts(image, properties, attachment);
                   if (loaded.png) {
-                    std::lock_guard<std::mutex> lock(lists->mutex);
+                    platform::MutexLock lock(lists->mutex);
                     lists->images.push_back(std::move(loaded));
                   } else {
                     entries->leaveOut(attachment, std::string(platform::kUTTypeImage) + ": has no PNG form");
@@ -240,7 +240,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
             auto url = platform::cast<platform::URL>(item);
             Ref<platform::URLAsset> asset = url && !error ? platform::URLAsset::URLAssetWithURL(url) : nullptr;
             if (asset) {
-              std::lock_guard<std::mutex> lock(lists->mutex);
+              platform::MutexLock lock(lists->mutex);
               lists->movies.push_back({asset, attachment});
             } else {
               entries->leaveOut(attachment, std::string(platform::kUTTypeMovie) + ": " +
@@ -254,7 +254,7 @@ void loadMediaAttachments(const std::vector<Ref<platform::ItemProvider>>& provid
     std::vector<LMRSharewellMediaLists::LoadedImage> images;
     std::vector<LMRSharewellMediaLists::LoadedMovie> movies;
     {
-      std::lock_guard<std::mutex> lock(lists->mutex);
+      platform::MutexLock lock(lists->mutex);
       images = lists->images;
       movies = lists->movies;
     }

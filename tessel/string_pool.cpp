@@ -1,5 +1,6 @@
 // The string pool and its process-wide settings (string_pool.h).
 #include "tessel/string_pool.h"
+#include "platform/core/mutex.h"
 
 namespace tessel {
 
@@ -18,7 +19,7 @@ std::pair<std::string_view, bool> StringPool::internIfEnabled(std::string_view n
 StringPoolImpl::StringPoolImpl() { texts_.max_load_factor(1.0f); }
 
 std::string_view StringPoolImpl::intern(std::string_view text) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // Elements of an unordered_set never move, so the view stays valid across rehashes.
   return *texts_.emplace(text).first;
 }

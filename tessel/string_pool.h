@@ -4,11 +4,11 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include "platform/core/mutex.h"
 
 namespace tessel {
 
@@ -33,15 +33,15 @@ class StringPool {
   static std::pair<std::string_view, bool> internIfEnabled(std::string_view name);
 };
 
-// A pool guarded by a mutex.
+// A pool under a mutex.
 class StringPoolImpl final : public StringPool {
  public:
   StringPoolImpl();
   std::string_view intern(std::string_view text) override;
 
  private:
-  std::mutex mutex_;
-  std::unordered_set<std::string> texts_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::unordered_set<std::string> texts_ KV_GUARDED_BY(mutex_);
 };
 
 bool stringPoolEnabled();

@@ -1,6 +1,7 @@
 // Trees, scopes, tree field lookup and visiting, active-field reports and deep equality
 // (tree.h).
 #include "tessel/tree.h"
+#include "platform/core/mutex.h"
 
 #include <utility>
 
@@ -143,7 +144,7 @@ void TreeScope::recordFieldRead(const NodeKey& key, std::string_view name) {
   // observes needs no report.
   const ActiveFields* observed = update_ ? update_->activeFields.get() : nullptr;
   if (observed == nullptr || observed->hasField(key, name)) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!activeFields_) activeFields_ = observed->clone();
   if (!activeFields_->hasField(key, name)) {
     activeFields_->addField(key, std::string(name));
@@ -152,12 +153,12 @@ void TreeScope::recordFieldRead(const NodeKey& key, std::string_view name) {
 }
 
 std::unique_ptr<ActiveFields> TreeScope::activeFieldsCopy() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return activeFields_ ? activeFields_->clone() : nullptr;
 }
 
 bool TreeScope::pending() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return pending_;
 }
 
@@ -173,14 +174,14 @@ std::shared_ptr<Tree> Tree::create(const NodeKey& root, TreeScopePtr scope) {
 void Tree::updateActiveFields() const {
   TreeScope& scope = *scope_;
   {
-    std::lock_guard<std::mutex> lock(scope.mutex_);
+    platform::MutexLock lock(scope.mutex_);
     if (!scope.pending_) return;
   }
   std::shared_ptr<consistency::LayeredService> owner = scope.owner_.lock();
   if (!owner) return;
   // The report is made with the mutex held, so two trees of one scope never report at once and
   // pending is cleared only for the set that was reported.
-  std::lock_guard<std::mutex> lock(scope.mutex_);
+  platform::MutexLock lock(scope.mutex_);
   if (!scope.pending_) return;
   std::shared_ptr<ActiveFields> reported(scope.activeFields_->clone());
   NodeStorePtr projected =

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "tessel/update.h"
 #include "tessel/field.h"
 #include "tessel/node.h"
+#include "platform/core/mutex.h"
 
 namespace tessel {
 
@@ -49,9 +49,9 @@ class TreeScope {
 
   UpdatePtr update_;
   std::weak_ptr<consistency::LayeredService> owner_;
-  std::unique_ptr<ActiveFields> activeFields_;  // guarded by mutex_
-  mutable std::mutex mutex_;
-  bool pending_ = false;  // guarded by mutex_
+  std::unique_ptr<ActiveFields> activeFields_ KV_GUARDED_BY(mutex_);
+  mutable platform::Mutex mutex_;
+  bool pending_ KV_GUARDED_BY(mutex_) = false;
 };
 
 using TreeScopePtr = std::shared_ptr<TreeScope>;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "tessel/active_fields.h"
 #include "tessel/node_key.h"
 #include "tessel/node_store.h"
+#include "platform/core/mutex.h"
 
 namespace tessel {
 
@@ -139,17 +139,17 @@ class OptimisticSnapshotHolder {
  public:
   explicit OptimisticSnapshotHolder(NodeStorePtr initial) : snapshot_(std::move(initial)) {}
   NodeStorePtr load() const {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return snapshot_;
   }
   void store(NodeStorePtr snapshot) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     snapshot_.swap(snapshot);  // the old store is released after the lock, by `snapshot`
   }
 
  private:
-  mutable std::mutex mutex_;
-  NodeStorePtr snapshot_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  NodeStorePtr snapshot_ KV_GUARDED_BY(mutex_);
 };
 
 // Returned by optimistically-mutate.

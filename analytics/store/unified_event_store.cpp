@@ -40,6 +40,7 @@ namespace dispatch = platform::dispatch;
 namespace kvanalytics_unified_store {
 
 StoreState& state() {
+  dispatch::assertOnQueue(*KVAnalyticsSharedQueue());
   static auto* s = new StoreState();
   return *s;
 }

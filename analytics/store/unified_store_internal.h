@@ -132,6 +132,7 @@ struct StoreState {
   std::vector<int64_t> duplicateEvents, duplicateUploads;
 };
 
+// The store's state; confined to the shared analytics queue, which Debug builds check here.
 StoreState& state();
 KVAnalyticsUploadTriggerState& triggerState();
 bool hasOption(uint64_t bit);

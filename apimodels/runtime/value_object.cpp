@@ -7,6 +7,7 @@
 #include "foundation/storable_object.h"
 #include "registry/socket_records.h"
 #include "tessel/field.h"
+#include "platform/core/mutex.h"
 
 using platform::Id;
 using platform::Number;
@@ -216,7 +217,7 @@ Ref<platform::Dictionary> QMAPIValueObjectInnerStorableMap(const QMAPIValueObjec
 Id QMAPIValueObjectCachedFieldValue(const QMAPIValueObject* value, const QMAPIValueObjectField& field) {
   if (value == nullptr) return nullptr;
   if (!value->shouldUseFieldCache_) return QMAPIValueObjectReadField(value, field);
-  std::lock_guard<std::mutex> lock(value->cacheMutex_);
+  platform::MutexLock lock(value->cacheMutex_);
   const auto found = value->fieldCache_.find(field.json());
   if (found != value->fieldCache_.end()) return found->second;
   Id read = QMAPIValueObjectReadField(value, field);

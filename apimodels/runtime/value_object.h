@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,6 +15,7 @@
 #include "graphqlmodel/model/tree_wrappers.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 class QMAPIStore;
 class QMAPIStoreProviding;
@@ -184,9 +184,9 @@ class QMAPIValueObject : public platform::Object, public platform::Coding {
   platform::Ref<platform::Dictionary> storableObjectMap_;
   std::shared_ptr<QMStorableMapFetching> storableFetcher_;
   bool shouldUseFieldCache_;
-  // jsonKey → converted object; nil results are not stored. Guarded by cacheMutex_.
-  mutable std::unordered_map<std::string_view, platform::Id> fieldCache_;
-  mutable std::mutex cacheMutex_;
+  mutable platform::Mutex cacheMutex_;
+  // jsonKey → converted object; nil results are not stored.
+  mutable std::unordered_map<std::string_view, platform::Id> fieldCache_ KV_GUARDED_BY(cacheMutex_);
 };
 
 // The field read through the instance's cache when it has one; null for a null instance.

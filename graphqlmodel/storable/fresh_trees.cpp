@@ -104,7 +104,7 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   bool sanitise = false;
   bool stitching = false;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     squashing = mergeFragmentTreeWithSquashedState_;
     sanitise = sanitizeFragmentTreeBeforeConversion_;
     stitching = !squashing && mergeConversionTreeWithLatestStorableState_;
@@ -139,7 +139,7 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   bool squashing = false;
   bool stitching = false;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     squashing = mergeFragmentTreeWithSquashedState_;
     stitching = mergeConversionTreeWithLatestStorableState_;
   }
@@ -193,7 +193,7 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   bool result = false;
   decltype(fieldCache_) oldCache;
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     oldCache.swap(fieldCache_);
     endReadAheadOnThisThread();
     if (!counter || *counter >= updateCounter()) {
@@ -217,7 +217,7 @@ bool QMAPIStorableObject::updateWithTreeIfFresh(const std::shared_ptr<XQTesselTr
   }
   bool publish = false;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     publish = result && ensurePublishAfterConversion_;
   }
   // The publish comes back to the subscription and drains the queue up to its counter.
@@ -240,7 +240,7 @@ tessel::TreePtr QMAPIStorableObject::mergedConversionTree(const tessel::TreePtr&
   tessel::NodePtr latestNode;
   tessel::NodeStorePtr latestStore;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     if (updateBuilder_) {
       pendingFields = updateBuilder_->fields();
       pendingStore = mergedUpdateStore_ ? tessel::makeSharedNodeStoreCopy(*mergedUpdateStore_) : emptyStore();

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <utility>
 
 #include "apimodels/api_store.h"
@@ -15,6 +14,7 @@
 #include "graphqlmodel/storable/storable_maps.h"
 #include "tessel/consistency/executor.h"
 #include "tessel/graphql/tree_scope.h"
+#include "platform/core/mutex.h"
 
 using platform::Id;
 using platform::Ref;
@@ -164,7 +164,7 @@ void QMAPIStorableObject::dropStorableReferences() {
   std::deque<std::shared_ptr<QMStorableMapFetching>> oldMaps;
   std::shared_ptr<QMStorableMapFetching> oldLatestMap;
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     oldCache.swap(fieldCache_);
     endReadAheadOnThisThread();
     // A pending layer keeps a map (now empty), as the layer's invariant asks.
@@ -205,7 +205,7 @@ void QMAPIStorableObject::applyConfiguration(const QMAPIStorableSubscriptionConf
 }
 
 size_t QMAPIStorableObject::cacheCount() const {
-  std::shared_lock lock(stateMutex_);
+  platform::SharedLock lock(stateMutex_);
   return cacheQueue_.size();
 }
 
@@ -218,7 +218,7 @@ void QMAPIStorableObject::updateWithExternalTree(const std::shared_ptr<XQTesselT
 
 std::shared_ptr<tessel::NodeStore> QMAPIStorableObject::initialStoreFromInitialTree(
     const std::shared_ptr<XQTesselTree>& tree) {
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   if (!updateBuilder_) {
     updateBuilder_ = tessel::makeSharedNodeBuilder(tessel::emptyNodeKind(), keyText_);
     updateStore_ = tessel::makeEmptyNodeStore();
@@ -358,7 +358,7 @@ bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const 
       return true;
     }
   }
-  std::shared_lock lock(stateMutex_);
+  platform::SharedLock lock(stateMutex_);
   const Id* cached = fieldCache_.find(cacheKey);
   if (cached == nullptr) return false;
   // Null is a single object: comparing addresses spares a type test per read.
@@ -369,7 +369,7 @@ bool QMAPIStorableObject::cachedValue(std::string_view cacheKey, Id* out) const 
 
 void QMAPIStorableObject::cachedValues(std::span<const CacheKey> keys, Id* out, bool* found) const {
   static const platform::Object* const kNull = platform::null().get();
-  std::shared_lock lock(stateMutex_);
+  platform::SharedLock lock(stateMutex_);
   for (size_t i = 0; i < keys.size(); ++i) {
     const Id* cached = keys[i].text.empty() ? nullptr : fieldCache_.find(keys[i].text, keys[i].hash);
     found[i] = cached != nullptr;
@@ -385,7 +385,7 @@ Id QMAPIStorableObject::fieldCacheWrapperForKey(std::string_view key, std::strin
                                                 const FieldConversion& block) {
   Id value;
   if (cachedValue(cacheKey, &value)) return value;
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   tessel::FieldPtr field = fieldForKey(key);
   if (field && field->type() != 'e') value = block(*field);
   storeCachedValueLocked(cacheKey, value);
@@ -396,7 +396,7 @@ Id QMAPIStorableObject::fieldCacheWrapperForTreeKey(std::string_view key, std::s
                                                     const TreeConversion& block) {
   Id value;
   if (cachedValue(cacheKey, &value)) return value;
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   std::shared_ptr<QMStorableMapFetching> fetcher;
   if (tessel::TreePtr tree = treeForKey(key, &fetcher)) value = block(tree, fetcher);
   storeCachedValueLocked(cacheKey, value);
@@ -407,7 +407,7 @@ Id QMAPIStorableObject::fieldCacheWrapperForTreesKey(std::string_view key, std::
                                                      const TreesConversion& block) {
   Id value;
   if (cachedValue(cacheKey, &value)) return value;
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   std::shared_ptr<QMStorableMapFetching> fetcher;
   if (auto trees = treesForKey(key, &fetcher)) value = block(*trees, fetcher);
   storeCachedValueLocked(cacheKey, value);
@@ -565,7 +565,7 @@ void QMAPIStorableObject::createBuilderIfEmptyLocked() {
 }
 
 bool QMAPIStorableObject::createBuilderIfEmpty() {
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   if (updateBuilder_) return false;
   createBuilderIfEmptyLocked();
   return true;
@@ -573,7 +573,7 @@ bool QMAPIStorableObject::createBuilderIfEmpty() {
 
 void QMAPIStorableObject::addFieldToBuilder(tessel::FieldPtr field, const Ref<platform::Dictionary>& eagerMap,
                                             std::string_view cacheKey, bool nilInMap) {
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   addFieldToBuilderLocked(std::move(field), eagerMap, cacheKey, nilInMap);
 }
 
@@ -608,7 +608,7 @@ void QMAPIStorableObject::commitBuilderIfReadyWithSource(std::string_view source
 }
 
 void QMAPIStorableObject::publishUpdateToTesselEngineWithSource(std::string_view source, bool isCritical) {
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   if (!tesselService_ || !updateBuilder_) return;
   const int64_t counter = updateCounter_.fetch_add(1, std::memory_order_relaxed) + 1;
   updateBuilder_->setField(tessel::makeInt64Field(kStorableUpdate, counter));
@@ -654,7 +654,7 @@ void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
   if (writes.empty()) return;
   activeUpdates_.fetch_add(1, std::memory_order_relaxed);
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     if (tesselService_ || !fieldCache_.empty()) {
       for (FieldWrite& write : writes) {
         addFieldToBuilderLocked(std::move(write.field), nullptr, write.cacheKey, write.nilInMap, write.mapKey);
@@ -676,7 +676,7 @@ void QMAPIStorableObject::updateFields(std::span<FieldWrite> writes) {
 }
 
 void QMAPIStorableObject::reservePending(size_t fields, size_t mapEntries) {
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   createBuilderIfEmptyLocked();
   updateBuilder_->reserve(fields);  // never less than it holds
   const Ref<platform::MutableDictionary> map = updateMap_->root()->mutableMap();
@@ -830,7 +830,7 @@ bool QMAPIStorableObject::mergeTreesToUpdateStoreLocked(const std::vector<tessel
 void QMAPIStorableObject::updateTrees(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
                                       const Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey) {
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     mergeTreesToUpdateStoreLocked(trees, fieldKey, list, eagerMap, cacheKey);
   }
   commitBuilderIfReadyWithSource(fieldKey.text());
@@ -929,7 +929,7 @@ void QMAPIStorableObject::updateValueList(const Ref<platform::Array>& value, std
 // ---- Squashed view ----------------------------------------------------------------------------
 
 std::vector<tessel::NodeStorePtr> QMAPIStorableObject::collectStoresForSquashing() const {
-  std::shared_lock lock(stateMutex_);
+  platform::SharedLock lock(stateMutex_);
   std::vector<tessel::NodeStorePtr> stores;
   stores.reserve(cacheQueue_.size() + 2);
   stores.push_back(latestSnapshot_);
@@ -1028,7 +1028,7 @@ void QMAPIStorableObject::subscribeToUpdates(
     const std::shared_ptr<XQTesselTree>& initialTree, std::shared_ptr<tessel::AsyncExecutor> executor) {
   if (!configuration) return;
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     applyConfiguration(*configuration);
     batchUpdater_ = configuration->batchUpdater();
   }
@@ -1054,7 +1054,7 @@ void QMAPIStorableObject::subscribeToUpdates(
   request.filterOption = 1;
   request.nodeKey = nodeKey_;
 
-  std::unique_lock lock(stateMutex_);
+  platform::MutexLock lock(stateMutex_);
   if (latestUpdate_) {
     if (auto subscriber = latestUpdate_->subscriber.lock()) subscriber->cancel();
   }
@@ -1111,7 +1111,7 @@ void QMAPIStorableObject::applyUpdate(const std::shared_ptr<tessel::consistency:
   std::shared_ptr<QMStorableMapFetching> oldMap;
   decltype(fieldCache_) oldCache;
   {
-    std::unique_lock lock(stateMutex_);
+    platform::MutexLock lock(stateMutex_);
     if (clearFieldCache) {
       oldCache.swap(fieldCache_);
       endReadAheadOnThisThread();
@@ -1125,7 +1125,7 @@ void QMAPIStorableObject::applyUpdate(const std::shared_ptr<tessel::consistency:
 }
 
 int64_t QMAPIStorableObject::currentStorableUpdate() const {
-  std::shared_lock lock(stateMutex_);
+  platform::SharedLock lock(stateMutex_);
   if (!latestSnapshotNode_) return 0;
   const tessel::FieldPtr& field = latestSnapshotNode_->findField(kStorableUpdate);
   return field ? int64Of(*field) : 0;
@@ -1136,19 +1136,20 @@ void QMAPIStorableObject::drainTreeCacheQueue() {
   const int64_t outstanding = updateCounter() - latest;
   std::vector<tessel::TreePtr> drained;
   std::vector<std::shared_ptr<QMStorableMapFetching>> drainedMaps;
-  std::unique_lock lock(stateMutex_);
-  while (!cacheQueue_.empty() && static_cast<int64_t>(cacheQueue_.size()) > outstanding) {
-    tessel::TreePtr tree = std::move(cacheQueue_.front());
-    cacheQueue_.pop_front();
-    drainedMaps.push_back(std::move(mapQueue_.front()));
-    mapQueue_.pop_front();
-    const tessel::FieldPtr* counter = nullptr;
-    if (tree && tree->root()) counter = &tree->root()->findField(kStorableUpdate);
-    const bool confirmed = counter && *counter && int64Of(**counter) == latest;
-    drained.push_back(std::move(tree));
-    if (confirmed) break;
+  {  // the dropped trees are freed after the lock is let go
+    platform::MutexLock lock(stateMutex_);
+    while (!cacheQueue_.empty() && static_cast<int64_t>(cacheQueue_.size()) > outstanding) {
+      tessel::TreePtr tree = std::move(cacheQueue_.front());
+      cacheQueue_.pop_front();
+      drainedMaps.push_back(std::move(mapQueue_.front()));
+      mapQueue_.pop_front();
+      const tessel::FieldPtr* counter = nullptr;
+      if (tree && tree->root()) counter = &tree->root()->findField(kStorableUpdate);
+      const bool confirmed = counter && *counter && int64Of(**counter) == latest;
+      drained.push_back(std::move(tree));
+      if (confirmed) break;
+    }
   }
-  lock.unlock();
 }
 
 void QMAPIStorableObject::publishStaleUpdate(

@@ -9,7 +9,7 @@
 //      not confirmed yet, oldest first, each with the storable map that resolves its edges;
 //   3. the latest snapshot the service confirmed.
 //
-// All three, the field cache and the pointers are guarded by one read-write mutex per object.
+// All three, the field cache and the pointers are read and written under one read-write mutex per object.
 // The node key text is the type name's bytes, byte 0x1F and the key's bytes, copied as they are.
 //
 // Generated models read and write every field through the typed accessors below: getters take
@@ -41,6 +41,7 @@
 #include "tessel/node.h"
 #include "tessel/node_store.h"
 #include "tessel/tree.h"
+#include "platform/core/mutex.h"
 
 class QMAPIStore;
 class QMAPIStoreProviding;
@@ -384,11 +385,14 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
                                                      const std::shared_ptr<QMStorableMapFetching>&)>;
 
   // Reads; the caller holds stateMutex_.
-  FieldHit fieldAndSnapshotForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const;
-  tessel::FieldPtr fieldForKey(std::string_view key) const;
-  tessel::TreePtr treeForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const;
+  FieldHit fieldAndSnapshotForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const
+      KV_REQUIRES_SHARED(stateMutex_);
+  tessel::FieldPtr fieldForKey(std::string_view key) const KV_REQUIRES_SHARED(stateMutex_);
+  tessel::TreePtr treeForKey(std::string_view key, std::shared_ptr<QMStorableMapFetching>* fetcher) const
+      KV_REQUIRES_SHARED(stateMutex_);
   std::shared_ptr<std::vector<tessel::TreePtr>> treesForKey(std::string_view key,
-                                                            std::shared_ptr<QMStorableMapFetching>* fetcher) const;
+                                                            std::shared_ptr<QMStorableMapFetching>* fetcher) const
+      KV_REQUIRES_SHARED(stateMutex_);
   // The three cached read paths.
   platform::Id fieldCacheWrapperForKey(std::string_view key, std::string_view cacheKey, const FieldConversion& block);
   platform::Id fieldCacheWrapperForTreeKey(std::string_view key, std::string_view cacheKey,
@@ -396,13 +400,12 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   platform::Id fieldCacheWrapperForTreesKey(std::string_view key, std::string_view cacheKey,
                                             const TreesConversion& block);
   bool cachedValue(std::string_view cacheKey, platform::Id* out) const;
-  // Ends this thread's read-ahead of this object (a write changes what it read); the caller holds
-  // stateMutex_ exclusively.
-  void endReadAheadOnThisThread() const;
-  void storeCachedValueLocked(std::string_view cacheKey, const platform::Id& value);
+  // Ends this thread's read-ahead of this object (a write changes what it read).
+  void endReadAheadOnThisThread() const KV_REQUIRES(stateMutex_);
+  void storeCachedValueLocked(std::string_view cacheKey, const platform::Id& value) KV_REQUIRES(stateMutex_);
 
   // Writes.
-  void createBuilderIfEmptyLocked();
+  void createBuilderIfEmptyLocked() KV_REQUIRES(stateMutex_);
   bool createBuilderIfEmpty();
   void updateField(tessel::FieldPtr field, std::string_view cacheKey);
   // Writes `field` into the pending layer, merging `eagerMap` into the pending map; `nilInMap`
@@ -411,11 +414,12 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
                          std::string_view cacheKey, bool nilInMap = false);
   void addFieldToBuilderLocked(tessel::FieldPtr field, const platform::Ref<platform::Dictionary>& eagerMap,
                                std::string_view cacheKey, bool nilInMap,
-                               const platform::Ref<platform::String>& mapKey = nullptr);
+                               const platform::Ref<platform::String>& mapKey = nullptr) KV_REQUIRES(stateMutex_);
   // Edge writes: merge the trees' stores into the pending layer (dropped when they change
   // nothing), then commit with the field key as source.
   bool mergeTreesToUpdateStoreLocked(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
-                                     const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
+                                     const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey)
+      KV_REQUIRES(stateMutex_);
   void updateTrees(const std::vector<tessel::TreePtr>& trees, QMStorableFieldKey fieldKey, bool list,
                    const platform::Ref<platform::Dictionary>& eagerMap, std::string_view cacheKey);
   void updateNilField(std::string_view cacheKey, QMStorableFieldKey cppKey);
@@ -473,19 +477,18 @@ class QMAPIStorableObject : public QMStorableObject, public platform::Coding, pu
   std::shared_ptr<tessel::consistency::LayeredService> tesselService_;
   std::shared_ptr<QMBatchTesselUpdater> batchUpdater_;
 
-  mutable std::shared_mutex stateMutex_;
-  // Everything below is guarded by stateMutex_.
-  QMStorableFieldCache fieldCache_;
-  std::shared_ptr<tessel::Node::Builder> updateBuilder_;
-  std::shared_ptr<tessel::NodeStore> updateStore_;
-  std::shared_ptr<tessel::NodeStore> mergedUpdateStore_;
-  std::shared_ptr<QMEagerStorableMap> updateMap_;
-  std::deque<tessel::TreePtr> cacheQueue_;
-  std::deque<std::shared_ptr<QMStorableMapFetching>> mapQueue_;
-  std::shared_ptr<tessel::consistency::Update> latestUpdate_;
-  tessel::NodePtr latestSnapshotNode_;
-  tessel::NodeStorePtr latestSnapshot_;
-  std::shared_ptr<QMStorableMapFetching> latestMap_;
+  mutable platform::SharedMutex stateMutex_;
+  QMStorableFieldCache fieldCache_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<tessel::Node::Builder> updateBuilder_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<tessel::NodeStore> updateStore_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<tessel::NodeStore> mergedUpdateStore_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<QMEagerStorableMap> updateMap_ KV_GUARDED_BY(stateMutex_);
+  std::deque<tessel::TreePtr> cacheQueue_ KV_GUARDED_BY(stateMutex_);
+  std::deque<std::shared_ptr<QMStorableMapFetching>> mapQueue_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<tessel::consistency::Update> latestUpdate_ KV_GUARDED_BY(stateMutex_);
+  tessel::NodePtr latestSnapshotNode_ KV_GUARDED_BY(stateMutex_);
+  tessel::NodeStorePtr latestSnapshot_ KV_GUARDED_BY(stateMutex_);
+  std::shared_ptr<QMStorableMapFetching> latestMap_ KV_GUARDED_BY(stateMutex_);
 
   // Read across threads (a publish on one, a batch on another): atomics.
   std::atomic<int64_t> activeUpdates_{0};

@@ -103,7 +103,7 @@ QMAPIStorableObject::Snapshot QMAPIStorableObject::snapshotWithVisited(tessel::N
   std::vector<tessel::NodeStorePtr> queued;
   std::optional<tessel::NodeStore> pending;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     latest = latestSnapshot_;
     queued.reserve(cacheQueue_.size());
     for (const tessel::TreePtr& tree : cacheQueue_) {
@@ -181,7 +181,7 @@ void QMAPIStorableObject::traverseFieldAndMergeToStore(tessel::NodeStore& store,
   FieldHit hit;
   std::shared_ptr<QMStorableMapFetching> fetcher;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     hit = fieldAndSnapshotForKey(field.key, &fetcher);
   }
   if (!hit.field || !hit.snapshot) return;
@@ -232,7 +232,7 @@ Id QMAPIStorableObject::graphQLField_UNTYPED(std::string_view name) {
   FieldHit hit;
   std::shared_ptr<QMStorableMapFetching> fetcher;
   {
-    std::shared_lock lock(stateMutex_);
+    platform::SharedLock lock(stateMutex_);
     hit = fieldAndSnapshotForKey(name, &fetcher);
   }
   if (!hit.field || hit.field->type() == 'e') return nullptr;

@@ -17,6 +17,7 @@
 #include "rezadivuzizu/extension_experiments.h"
 #include "session/device_defaults.h"
 #include "session/shared_feature_sets.h"
+#include "platform/core/mutex.h"
 
 using platform::Dictionary;
 using platform::Id;
@@ -121,24 +122,24 @@ void QMNotificationFunctionalCorrectnessAnalyticsHelper::registerNotificationCli
   auto copy = data ? platform::cast<Dictionary>(platform::deepImmutableCopy(data)) : nullptr;
   double now = platform::wallSeconds();
   auto& helper = sharedInstance();
-  std::lock_guard<std::mutex> lock(helper.mutex_);
+  platform::MutexLock lock(helper.mutex_);
   helper.analyticsData_ = std::move(copy);
   helper.notificationClickTimestamp_ = now;
 }
 
 std::optional<std::string> QMNotificationFunctionalCorrectnessAnalyticsHelper::getFncToken() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!analyticsData_) return std::nullopt;
   return landingFnCTokenFromPayload(*analyticsData_);
 }
 
 Ref<Dictionary> QMNotificationFunctionalCorrectnessAnalyticsHelper::analyticsData() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return analyticsData_;
 }
 
 double QMNotificationFunctionalCorrectnessAnalyticsHelper::notificationClickTimestamp() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return notificationClickTimestamp_;
 }
 
@@ -156,7 +157,7 @@ void QMNotificationFunctionalCorrectnessAnalyticsHelper::logLandingFunctionalCor
   {
     // Take the pending click and return to idle in one step: a click registered while this event
     // is being logged stays pending for the next landing.
-    std::lock_guard<std::mutex> lock(helper.mutex_);
+    platform::MutexLock lock(helper.mutex_);
     if (!helper.analyticsData_) return;
     auto fncToken = landingFnCTokenFromPayload(*helper.analyticsData_);
     if (!fncToken || fncToken->empty()) return;  // nothing to check against: keep the click pending

@@ -5,12 +5,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/core/object.h"
 #include "platform/notifications/user_notification_center.h"
+#include "platform/core/mutex.h"
 
 /// Describes the notification tray when a notification is about to be shown or is clicked.
 class QMPushTrayLoggingHelper {
@@ -45,7 +45,7 @@ class QMPushTrayLoggingHelper {
 /// and non-empty returns to idle, whether or not its event was logged; any other landing call
 /// changes nothing.
 ///
-/// Thread-safe: the state is guarded by a mutex, and a landing call takes the pending click and
+/// Thread-safe: the state is under a mutex, and a landing call takes the pending click and
 /// returns to idle in one step, so a registration made meanwhile is kept for the next landing.
 class QMNotificationFunctionalCorrectnessAnalyticsHelper {
  public:
@@ -78,7 +78,7 @@ class QMNotificationFunctionalCorrectnessAnalyticsHelper {
       delete;
 
  private:
-  mutable std::mutex mutex_;
-  platform::Ref<platform::Dictionary> analyticsData_;  // guarded by mutex_; null when idle
-  double notificationClickTimestamp_ = 0;               // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::Ref<platform::Dictionary> analyticsData_ KV_GUARDED_BY(mutex_);  // null when idle
+  double notificationClickTimestamp_ KV_GUARDED_BY(mutex_) = 0;
 };

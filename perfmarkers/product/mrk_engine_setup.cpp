@@ -41,7 +41,7 @@ void installCrashResilientListener(MRK& engine, const std::shared_ptr<KVMRKLoggi
       std::make_shared<KVMRKCrashResilientListener>(config, resilience::mrkSharedResilientMarkerStorage()));
   std::vector<int32_t> ids;
   {
-    std::lock_guard<std::mutex> lock(config->crashResilienceMutex);
+    platform::MutexLock lock(config->crashResilienceMutex);
     for (const auto& [markerId, setting] : config->crashResilience) ids.push_back(markerId);
   }
   // No entries: the listener follows no marker.

@@ -5,6 +5,7 @@
 #include "analytics/corelogger/core_logger.h"
 #include "perfmarkers/mrk_engine.h"
 #include "platform/core/uuid.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -33,7 +34,7 @@ void KVMRKHealthCounterLogger::startLogging(double interval) {
       interval, 0, 0, nullptr, true, KVTimerAppRunModeInactive | KVTimerAppRunModeActive);
   std::shared_ptr<KVTimer> previous;
   {
-    std::lock_guard<std::mutex> lock(timerMutex_);
+    platform::MutexLock lock(timerMutex_);
     previous = std::exchange(timer_, timer);
   }
   if (timer) timer->setSuspended(false);

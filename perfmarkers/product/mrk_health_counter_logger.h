@@ -9,9 +9,9 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 
 #include "foundation/kv_timer.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -27,8 +27,8 @@ class KVMRKHealthCounterLogger {
   void logCounters();
 
  private:
-  std::mutex timerMutex_;
-  std::shared_ptr<KVTimer> timer_;  // guarded by timerMutex_
+  platform::Mutex timerMutex_;
+  std::shared_ptr<KVTimer> timer_ KV_GUARDED_BY(timerMutex_);
 };
 
 }  // namespace halvern::perflogger

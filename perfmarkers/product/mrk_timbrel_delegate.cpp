@@ -1,7 +1,6 @@
 // The product delegate: sampling resolution, the "perf" payload and its conversion, and the sink.
 #include "perfmarkers/product/mrk_timbrel_delegate.h"
 
-#include <mutex>
 #include <unordered_map>
 
 #include "analytics/time_spent.h"
@@ -10,6 +9,7 @@
 #include "platform/core/utf8.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/shared_feature_sets.h"
+#include "platform/core/mutex.h"
 
 namespace corvane::perflogger {
 
@@ -88,8 +88,8 @@ constexpr std::array<const char*, 8> kRecordAnnotationKeys = {
 constexpr std::array<const char*, 8> kPointAnnotationKeys = {"string",       "int",       "bool",       "double",
                                                              "string_array", "int_array", "bool_array", "double_array"};
 
-std::mutex gSinkMutex;
-std::weak_ptr<QMAnalyticsLoggerBatched>& sinkLogger() {  // guarded by gSinkMutex
+platform::Mutex gSinkMutex;
+std::weak_ptr<QMAnalyticsLoggerBatched>& sinkLogger() KV_REQUIRES(gSinkMutex) {
   static auto* logger = new std::weak_ptr<QMAnalyticsLoggerBatched>();
   return *logger;
 }
@@ -105,7 +105,7 @@ MRKSamplingConfig QMTimbrelDelegate::samplingConfig(int32_t markerId) {
   int64_t mask = 0;
   {
     KVMRKLoggingPolicyConfig& policy = *config_;
-    std::lock_guard<std::mutex> resolution(policy.resolutionLock);
+    platform::MutexLock resolution(policy.resolutionLock);
     if (auto cached = policy.resolutionCache.find(markerId); cached != policy.resolutionCache.end()) {
       method = static_cast<int32_t>(static_cast<uint32_t>(cached->second.methodAndRate));
       rate = static_cast<int32_t>(static_cast<uint64_t>(cached->second.methodAndRate) >> 32);
@@ -116,7 +116,7 @@ MRKSamplingConfig QMTimbrelDelegate::samplingConfig(int32_t markerId) {
         method = halvern::perflogger::kMRKClientFallback;
         rate = 0;
       } else {
-        std::lock_guard<std::mutex> blocklist(policy.blocklistMutex);
+        platform::MutexLock blocklist(policy.blocklistMutex);
         if (policy.blocklist.count(markerId) != 0) {
           method = halvern::perflogger::kMRKBlockListed;
         } else {
@@ -287,14 +287,14 @@ platform::Id brindleDynamicToFoundation(const dynamic& value) {
 void mrkLogPerfEvent(const platform::Ref<QMAnalyticsEvent>& event) {
   std::shared_ptr<QMAnalyticsLoggerBatched> logger;
   {
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    platform::MutexLock lock(gSinkMutex);
     logger = sinkLogger().lock();
   }
   if (logger) logger->logEvent(event);
 }
 
 void mrkSetPerfEventLogger(std::weak_ptr<QMAnalyticsLoggerBatched> logger) {
-  std::lock_guard<std::mutex> lock(gSinkMutex);
+  platform::MutexLock lock(gSinkMutex);
   sinkLogger() = std::move(logger);
 }
 

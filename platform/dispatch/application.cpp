@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/core/bundle.h"
@@ -13,27 +12,28 @@
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 struct Application::State {
-  mutable std::mutex mutex;
+  mutable platform::Mutex mutex;
   // Serialises whole transitions, so that two threads setting the state do not interleave their
   // notifications. Held while posting (`mutex` is not); recursive so that an observer may set the
   // state again from inside a notification.
-  std::recursive_mutex transition;
-  ApplicationState state = ApplicationState::Active;  // guarded by mutex
-  uint64_t enteredBackground = 0;                     // guarded by mutex; monotonic ns
-  double budget = 30.0;                               // guarded by mutex
-  BackgroundTaskIdentifier lastTask = 0;              // guarded by mutex
+  platform::RecursiveMutex transition;
+  ApplicationState state KV_GUARDED_BY(mutex) = ApplicationState::Active;
+  uint64_t enteredBackground KV_GUARDED_BY(mutex) = 0;  // monotonic ns
+  double budget KV_GUARDED_BY(mutex) = 30.0;
+  BackgroundTaskIdentifier lastTask KV_GUARDED_BY(mutex) = 0;
   struct Task {
     std::string name;
     std::function<void()> expiration;
   };
-  std::map<BackgroundTaskIdentifier, Task> tasks;  // guarded by mutex
-  std::vector<std::string> openedURLs;              // guarded by mutex
-  std::vector<long long> badgeNumbers;              // guarded by mutex
-  std::vector<std::shared_ptr<Scene>> scenes;       // guarded by mutex
+  std::map<BackgroundTaskIdentifier, Task> tasks KV_GUARDED_BY(mutex);
+  std::vector<std::string> openedURLs KV_GUARDED_BY(mutex);
+  std::vector<long long> badgeNumbers KV_GUARDED_BY(mutex);
+  std::vector<std::shared_ptr<Scene>> scenes KV_GUARDED_BY(mutex);
 };
 
 Application& Application::shared() {
@@ -44,14 +44,14 @@ Application& Application::shared() {
 Application::Application() : state_(std::make_unique<State>()) {}
 
 ApplicationState Application::applicationState() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->state;
 }
 
 void Application::setApplicationState(ApplicationState target) {
-  std::lock_guard<std::recursive_mutex> transition(state_->transition);
+  platform::MutexLock transition(state_->transition);
   auto set = [&](ApplicationState s) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (s == ApplicationState::Background && state_->state != ApplicationState::Background) {
       state_->enteredBackground = monotonicNanos();
     }
@@ -85,7 +85,7 @@ void Application::setApplicationState(ApplicationState target) {
 
 BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name,
                                                           std::function<void()> expirationHandler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   const BackgroundTaskIdentifier id = ++state_->lastTask;
   state_->tasks.emplace(id, State::Task{std::move(name), std::move(expirationHandler)});
   return id;
@@ -93,7 +93,7 @@ BackgroundTaskIdentifier Application::beginBackgroundTask(std::string name,
 
 void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
   std::function<void()> dropped;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   auto it = state_->tasks.find(identifier);
   if (it == state_->tasks.end()) return;
   dropped = std::move(it->second.expiration);
@@ -101,14 +101,14 @@ void Application::endBackgroundTask(BackgroundTaskIdentifier identifier) {
 }
 
 size_t Application::openBackgroundTaskCount() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->tasks.size();
 }
 
 void Application::expireBackgroundTasks() {
   std::vector<std::function<void()>> handlers;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     for (auto& [id, task] : state_->tasks) {
       // Each handler runs at most once: it is taken out of the task.
       if (task.expiration) handlers.push_back(std::move(task.expiration));
@@ -119,21 +119,21 @@ void Application::expireBackgroundTasks() {
 }
 
 double Application::backgroundTimeRemaining() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->state != ApplicationState::Background) return DBL_MAX;
   const double spent = static_cast<double>(monotonicNanos() - state_->enteredBackground) / 1e9;
   return spent >= state_->budget ? 0.0 : state_->budget - spent;
 }
 
 void Application::setBackgroundTimeBudget(double seconds) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->budget = seconds > 0 ? seconds : 0;
 }
 
 void Application::openURL(const std::shared_ptr<URL>& url, const std::shared_ptr<Dictionary>& /*options*/,
                           std::function<void(bool)> completionHandler) {
   if (url) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->openedURLs.push_back(url->absoluteString());
   }
   if (completionHandler) {
@@ -190,37 +190,37 @@ bool Application::canOpenURL(const URL& url) const {
 }
 
 std::vector<std::string> Application::openedURLs() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->openedURLs;
 }
 
 std::vector<std::shared_ptr<Scene>> Application::connectedScenes() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->scenes;
 }
 
 void Application::setConnectedScenes(std::vector<std::shared_ptr<Scene>> scenes) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->scenes = std::move(scenes);
 }
 
 long long Application::applicationIconBadgeNumber() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->badgeNumbers.empty() ? 0 : state_->badgeNumbers.back();
 }
 
 void Application::setApplicationIconBadgeNumber(long long number) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->badgeNumbers.push_back(number);
 }
 
 std::vector<long long> Application::applicationIconBadgeNumberHistory() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->badgeNumbers;
 }
 
 void Application::resetOpenedURLsForTesting() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->openedURLs.clear();
 }
 

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <stdexcept>
 
 #include "platform/dispatch/timer_service.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -33,7 +33,7 @@ std::atomic<bool> gVirtual{false};
 std::atomic<uint64_t> gVirtualMono{0};
 std::atomic<uint64_t> gVirtualCont{0};
 std::atomic<int64_t> gVirtualWall{0};
-std::mutex gAdvanceMutex;
+platform::Mutex gAdvanceMutex;
 
 void moveVirtual(uint64_t nanos) {
   gVirtualMono.fetch_add(nanos);
@@ -82,7 +82,7 @@ double absoluteTime() { return wallSeconds() - kAbsoluteTimeIntervalSince1970; }
 int64_t markerMillis() { return static_cast<int64_t>(monotonicNanos() / 1000000); }
 
 VirtualClock::VirtualClock() {
-  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  platform::MutexLock lock(gAdvanceMutex);
   if (gVirtual.load()) throw std::logic_error("VirtualClock: a virtual clock is already installed");
   gVirtualMono.store(readClock(CLOCK_MONOTONIC));
   gVirtualCont.store(readClock(CLOCK_BOOTTIME));
@@ -93,14 +93,14 @@ VirtualClock::VirtualClock() {
 
 VirtualClock::~VirtualClock() {
   {
-    std::lock_guard<std::mutex> lock(gAdvanceMutex);
+    platform::MutexLock lock(gAdvanceMutex);
     gVirtual.store(false, std::memory_order_release);
   }
   dispatch::detail::TimerService::shared().wake();
 }
 
 void VirtualClock::advance(uint64_t nanos) {
-  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  platform::MutexLock lock(gAdvanceMutex);
   auto& service = dispatch::detail::TimerService::shared();
   const uint64_t target = gVirtualMono.load() + nanos;
   // Stop at every wake-up point on the way, as the service thread would on the real clock, so
@@ -119,19 +119,19 @@ void VirtualClock::advance(uint64_t nanos) {
 void VirtualClock::advanceSeconds(double seconds) { advance(secondsToNanos(seconds)); }
 
 void VirtualClock::sleepMachine(uint64_t nanos) {
-  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  platform::MutexLock lock(gAdvanceMutex);
   gVirtualCont.fetch_add(nanos);
   gVirtualWall.fetch_add(static_cast<int64_t>(nanos));
 }
 
 void VirtualClock::setWallSeconds(double seconds) {
-  std::lock_guard<std::mutex> lock(gAdvanceMutex);
+  platform::MutexLock lock(gAdvanceMutex);
   gVirtualWall.store(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
 namespace {
-std::mutex gBootTimeMutex;
-std::optional<std::optional<int64_t>> gBootTimeOverride;  // guarded by gBootTimeMutex
+platform::Mutex gBootTimeMutex;
+std::optional<std::optional<int64_t>> gBootTimeOverride KV_GUARDED_BY(gBootTimeMutex);
 
 std::optional<int64_t> readBootTime() {
   FILE* file = std::fopen("/proc/stat", "re");
@@ -152,7 +152,7 @@ std::optional<int64_t> readBootTime() {
 
 std::optional<int64_t> bootTimeSeconds() {
   {
-    std::lock_guard<std::mutex> lock(gBootTimeMutex);
+    platform::MutexLock lock(gBootTimeMutex);
     if (gBootTimeOverride) {
       const auto& set = *gBootTimeOverride;
       return set && *set > 0 ? set : std::nullopt;
@@ -162,7 +162,7 @@ std::optional<int64_t> bootTimeSeconds() {
 }
 
 void setBootTimeForTesting(std::optional<std::optional<int64_t>> bootTime) {
-  std::lock_guard<std::mutex> lock(gBootTimeMutex);
+  platform::MutexLock lock(gBootTimeMutex);
   gBootTimeOverride = std::move(bootTime);
 }
 

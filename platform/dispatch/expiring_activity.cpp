@@ -2,32 +2,35 @@
 #include "platform/dispatch/expiring_activity.h"
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/exit_quiesce.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 namespace {
 
-struct Activity {
-  std::string reason;
-  std::function<void(bool)> block;
-  bool ended = false;    // guarded by Registry::mutex
-  bool expired = false;  // guarded by Registry::mutex
-};
+struct Activity;
 
 struct Registry {
-  std::mutex mutex;
-  std::vector<std::shared_ptr<Activity>> lasting;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<std::shared_ptr<Activity>> lasting KV_GUARDED_BY(mutex);
 };
 
 Registry& registry() {
   static Registry* r = new Registry();  // leaked: activity calls may outlive main
   return *r;
 }
+
+// Its flags are under the registry's mutex.
+struct Activity {
+  std::string reason;
+  std::function<void(bool)> block;
+  bool ended KV_GUARDED_BY(registry().mutex) = false;
+  bool expired KV_GUARDED_BY(registry().mutex) = false;
+};
 
 // Runs `call` on a pool thread named after the activity while it runs. The pool never lets a job
 // wait behind busy threads, so the call starts at once, as on a thread of its own, without a
@@ -48,26 +51,23 @@ void performExpiringActivity(std::string reason, std::function<void(bool expired
   auto activity = std::make_shared<Activity>();
   activity->reason = std::move(reason);
   activity->block = std::move(block);
-  auto& r = registry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
-    r.lasting.push_back(activity);
+    platform::MutexLock lock(registry().mutex);
+    registry().lasting.push_back(activity);
   }
   runNamed(activity->reason, [activity] {
     if (activity->block) activity->block(false);
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(registry().mutex);
     activity->ended = true;
-    std::erase(r.lasting, activity);
+    std::erase(registry().lasting, activity);
   });
 }
 
 size_t expireActivities() {
   std::vector<std::shared_ptr<Activity>> due;
   {
-    auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const auto& a : r.lasting) {
+    platform::MutexLock lock(registry().mutex);
+    for (const auto& a : registry().lasting) {
       if (a->ended || a->expired) continue;
       a->expired = true;
       due.push_back(a);
@@ -82,9 +82,8 @@ size_t expireActivities() {
 }
 
 size_t activeExpiringActivityCount() {
-  auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
-  return r.lasting.size();
+  platform::MutexLock lock(registry().mutex);
+  return registry().lasting.size();
 }
 
 }  // namespace platform

@@ -1,8 +1,8 @@
 // Memory figures from /proc and cgroup files.
 #include "platform/dispatch/memory_figures.h"
+#include "platform/core/mutex.h"
 
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 
@@ -59,9 +59,9 @@ std::optional<std::string> cgroupV2Path(const std::string& text) {
 }  // namespace detail
 
 namespace {
-std::mutex gLimitMutex;
-std::optional<uint64_t> gConfiguredLimit;  // guarded by gLimitMutex
-std::optional<uint64_t> gProcessLimit;     // guarded by gLimitMutex
+platform::Mutex gLimitMutex;
+std::optional<uint64_t> gConfiguredLimit KV_GUARDED_BY(gLimitMutex);
+std::optional<uint64_t> gProcessLimit KV_GUARDED_BY(gLimitMutex);
 
 /// The limit the machine sets this process (its cgroup's, else nullopt) and the machine's total
 /// memory: neither changes while the process runs, so they are read once.
@@ -104,7 +104,7 @@ MemoryFigures memoryFigures() {
   const MachineLimits& machine = machineLimits();
   std::optional<uint64_t> limit = machine.cgroup;
   {
-    std::lock_guard<std::mutex> lock(gLimitMutex);
+    platform::MutexLock lock(gLimitMutex);
     if (!limit) limit = gConfiguredLimit;
     if (!limit && machine.total != 0) limit = machine.total;
     if (gProcessLimit && (!limit || *gProcessLimit < *limit)) limit = gProcessLimit;
@@ -115,12 +115,12 @@ MemoryFigures memoryFigures() {
 }
 
 void setProcessMemoryLimit(std::optional<uint64_t> bytes) {
-  std::lock_guard<std::mutex> lock(gLimitMutex);
+  platform::MutexLock lock(gLimitMutex);
   gProcessLimit = bytes;
 }
 
 void setConfiguredMemoryLimit(std::optional<uint64_t> bytes) {
-  std::lock_guard<std::mutex> lock(gLimitMutex);
+  platform::MutexLock lock(gLimitMutex);
   gConfiguredLimit = bytes;
 }
 

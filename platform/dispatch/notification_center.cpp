@@ -1,8 +1,8 @@
 // Observer registry and synchronous/queued delivery of the notification centre.
 #include "platform/dispatch/notification_center.h"
+#include "platform/core/mutex.h"
 
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 namespace platform {
@@ -21,9 +21,9 @@ struct Observer {
 }  // namespace
 
 struct NotificationCenter::State {
-  std::mutex mutex;
-  uint64_t nextId = 1;                              // guarded by mutex
-  std::vector<std::shared_ptr<Observer>> observers;  // guarded by mutex; in order of addition
+  platform::Mutex mutex;
+  uint64_t nextId KV_GUARDED_BY(mutex) = 1;
+  std::vector<std::shared_ptr<Observer>> observers KV_GUARDED_BY(mutex);  // in order of addition
 };
 
 NotificationCenter& NotificationCenter::defaultCenter() {
@@ -41,7 +41,7 @@ NotificationToken NotificationCenter::addObserver(std::optional<std::string> nam
   observer->object = object.get();
   observer->queue = std::move(queue);
   observer->block = std::move(block);
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   observer->id = state_->nextId++;
   state_->observers.push_back(observer);
   return NotificationToken{observer->id};
@@ -50,7 +50,7 @@ NotificationToken NotificationCenter::addObserver(std::optional<std::string> nam
 void NotificationCenter::removeObserver(NotificationToken token) {
   std::shared_ptr<Observer> removed;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     auto& list = state_->observers;
     for (auto it = list.begin(); it != list.end(); ++it) {
       if ((*it)->id == token.id) {
@@ -67,7 +67,7 @@ void NotificationCenter::removeObserver(NotificationToken token) {
 void NotificationCenter::post(const Notification& notification) {
   std::vector<std::shared_ptr<Observer>> matching;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     for (const auto& o : state_->observers) {
       if (o->name && *o->name != notification.name) continue;
       if (o->object && o->object != notification.object.get()) continue;

@@ -15,10 +15,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -31,6 +31,7 @@
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
 #include "platform/dispatch/timer_service.h"
+#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 
@@ -76,7 +77,7 @@ class ThreadPool final : public Executor {
     bool wake = false;
     Grow grow = Grow::none;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       const uint64_t now = platform::detail::realMonotonicNanos();
       jobs_.push_back(Waiting{std::move(job), now});
       // While exiting the job is kept, never run and never released: what it holds may refer to
@@ -98,27 +99,27 @@ class ThreadPool final : public Executor {
 
   // True when jobs are waiting for a thread.
   bool hasWaitingJobs() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return !jobs_.empty();
   }
 
   // The process is exiting (on the calling thread): no job starts any more, and the caller waits
   // until no other pool thread runs one, at most kExitGrace.
   void stopForExit() {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     if (exiting_) return;
     exiting_ = true;
     gExiting.store(true, std::memory_order_release);
     // A forked child has none of the pool's threads, whatever the counts it copied say.
     if (platform::ProcessInfo::processIdentifier() != pid_) return;
     const int64_t own = tPoolThread && tBlockedDepth == 0 ? 1 : 0;  // a job that called exit
-    (void)quiet_.wait_for(lock, kExitGrace, [&] { return running_ <= own; });
+    (void)quiet_.wait_for(lock, kExitGrace, [&]() KV_REQUIRES(mutex_) { return running_ <= own; });
   }
 
   // A pool thread running a job enters (true) or leaves (false) a dispatch wait. A thread that
   // blocks frees its processor: a job waiting for a thread may get a new one at once.
   void blockedInWait(bool entering) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     if (entering) {
       --running_;
       quiet_.notify_all();
@@ -149,7 +150,7 @@ class ThreadPool final : public Executor {
   // starting, it looks again once it has taken a job (see workerMain), so a burst of submissions
   // costs a submitter at most one thread start. A `start` is reserved here; the caller starts it
   // (or arms the check) with `act`, outside the lock.
-  Grow growLocked() {
+  Grow growLocked() KV_REQUIRES(mutex_) {
     if (jobs_.empty() || idle_ > waking_ || starting_ > 0 || threads_ >= kMaxPoolThreads) return Grow::none;
     const uint64_t due = detail::deadlineAfter(std::max(jobs_.front().since, lastTaken_), kStarvationGraceNanos);
     if (running_ + waking_ < processors_ || due <= platform::detail::realMonotonicNanos()) {
@@ -168,7 +169,7 @@ class ThreadPool final : public Executor {
     } else if (grow == Grow::check) {
       uint64_t at = 0;
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        platform::MutexLock lock(mutex_);
         at = checkAt_;
       }
       if (at != 0) detail::TimerService::shared().checkAtRealTime(at, [this] { starvationCheck(); });
@@ -179,7 +180,7 @@ class ThreadPool final : public Executor {
   void starvationCheck() {
     Grow grow = Grow::none;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       checkAt_ = 0;
       if (!exiting_) grow = growLocked();
     }
@@ -188,7 +189,7 @@ class ThreadPool final : public Executor {
 
   // During an exit a pool thread never returns to the work it ran: it waits here until the
   // process ends.
-  void parkIfExiting(std::unique_lock<std::mutex>& lock) {
+  void parkIfExiting(platform::UniqueLock& lock) KV_REQUIRES(mutex_) {
     while (exiting_) parked_.wait(lock);
   }
 
@@ -201,7 +202,7 @@ class ThreadPool final : public Executor {
     platform::crashclient::ensureAlternateSignalStack();
     tPoolThread = true;
     armExitGuard();  // should a job call exit on this thread
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     --starting_;
     for (;;) {
       while (jobs_.empty() || exiting_) {
@@ -236,21 +237,21 @@ class ThreadPool final : public Executor {
 
  private:
 
-  std::mutex mutex_;
-  std::condition_variable available_;
-  std::deque<Waiting> jobs_;  // guarded by mutex_
-  uint64_t checkAt_ = 0;  // guarded by mutex_; when the armed starvation check runs, 0: none armed
-  uint64_t lastTaken_ = 0;  // guarded by mutex_; when a pool thread last took a job
+  platform::Mutex mutex_;
+  platform::CondVar available_;
+  std::deque<Waiting> jobs_ KV_GUARDED_BY(mutex_);
+  uint64_t checkAt_ KV_GUARDED_BY(mutex_) = 0;  // when the armed starvation check runs, 0: none armed
+  uint64_t lastTaken_ KV_GUARDED_BY(mutex_) = 0;  // when a pool thread last took a job
   const int64_t processors_ = usableProcessors();
-  int64_t idle_ = 0;      // guarded by mutex_; threads waiting for a job
-  int64_t waking_ = 0;    // guarded by mutex_; idle threads notified but not yet running
-  int threads_ = 0;       // guarded by mutex_
-  int starting_ = 0;      // guarded by mutex_; threads created that have not yet taken the lock
+  int64_t idle_ KV_GUARDED_BY(mutex_) = 0;  // threads waiting for a job
+  int64_t waking_ KV_GUARDED_BY(mutex_) = 0;  // idle threads notified but not yet running
+  int threads_ KV_GUARDED_BY(mutex_) = 0;
+  int starting_ KV_GUARDED_BY(mutex_) = 0;  // threads created that have not yet taken the lock
   const int pid_ = platform::ProcessInfo::processIdentifier();  // the process whose threads these are
-  int64_t running_ = 0;   // guarded by mutex_; threads in a job and not blocked in a dispatch wait
-  bool exiting_ = false;  // guarded by mutex_
-  std::condition_variable quiet_;   // running_ dropped during an exit
-  std::condition_variable parked_;  // never notified: pool threads wait on it once exiting
+  int64_t running_ KV_GUARDED_BY(mutex_) = 0;  // threads in a job and not blocked in a dispatch wait
+  bool exiting_ KV_GUARDED_BY(mutex_) = false;
+  platform::CondVar quiet_;   // running_ dropped during an exit
+  platform::CondVar parked_;  // never notified: pool threads wait on it once exiting
 };
 
 ThreadPool& pool() {
@@ -281,7 +282,7 @@ class MainRunner final : public Executor {
   // straight away (the runner is never destroyed).
   void submitJob(Job job) override {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
       ++wakeups_;
     }
@@ -290,7 +291,7 @@ class MainRunner final : public Executor {
 
   void wake() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       ++wakeups_;
     }
     changed_.notify_all();
@@ -300,7 +301,7 @@ class MainRunner final : public Executor {
   bool runOne() {
     Job job;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (jobs_.empty()) return false;
       job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -311,8 +312,8 @@ class MainRunner final : public Executor {
 
   // Waits until a job or a wake-up arrives after `seen`, or the real-time deadline passes.
   uint64_t waitForChange(uint64_t seen, std::chrono::steady_clock::time_point deadline, bool forever) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    auto changed = [&] { return wakeups_ != seen || !jobs_.empty(); };
+    platform::UniqueLock lock(mutex_);
+    auto changed = [&]() KV_REQUIRES(mutex_) { return wakeups_ != seen || !jobs_.empty(); };
     if (forever) {
       changed_.wait(lock, changed);
     } else {
@@ -322,15 +323,15 @@ class MainRunner final : public Executor {
   }
 
   uint64_t wakeups() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return wakeups_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<Job> jobs_;  // guarded by mutex_
-  uint64_t wakeups_ = 0;  // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::CondVar changed_;
+  std::deque<Job> jobs_ KV_GUARDED_BY(mutex_);
+  uint64_t wakeups_ KV_GUARDED_BY(mutex_) = 0;
 };
 
 MainRunner& mainRunner() {
@@ -432,15 +433,15 @@ struct Item {
 // lets the queue go again (`lent`). Any other queue runs `job`, which holds the queue (and its
 // target chain) on its thread meanwhile.
 struct Handoff {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool started = false;                   // guarded by mutex
-  bool finished = false;                  // guarded by mutex
+  platform::Mutex mutex;
+  platform::CondVar changed;
+  bool started KV_GUARDED_BY(mutex) = false;
+  bool finished KV_GUARDED_BY(mutex) = false;
   bool lent = false;                      // written before started, read after
   std::vector<Queue::State*> frames;      // written before started, read after
 
   void start(bool lend, const std::vector<Queue::State*>& running) {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     frames = running;
     lent = lend;
     started = true;
@@ -454,23 +455,23 @@ struct Queue::State : public Executor {
   QoS qos = QoS::Unspecified;
   std::weak_ptr<Queue> self;
 
-  mutable std::mutex mutex;
-  QueuePtr target;                          // guarded by mutex; nullptr = default global queue
-  std::map<const void*, void*> specifics;   // guarded by mutex
-  std::deque<Item> items;                   // guarded by mutex
-  bool drainScheduled = false;              // guarded by mutex (serial and main)
-  int running = 0;                          // guarded by mutex (concurrent: blocks started, not done)
-  bool barrierRunning = false;              // guarded by mutex (concurrent)
-  int suspendCount = 0;                     // guarded by mutex; no block starts while > 0
+  mutable platform::Mutex mutex;
+  QueuePtr target KV_GUARDED_BY(mutex);  // nullptr = default global queue
+  std::map<const void*, void*> specifics KV_GUARDED_BY(mutex);
+  std::deque<Item> items KV_GUARDED_BY(mutex);
+  bool drainScheduled KV_GUARDED_BY(mutex) = false;  // serial and main
+  int running KV_GUARDED_BY(mutex) = 0;  // concurrent: blocks started, not done
+  bool barrierRunning KV_GUARDED_BY(mutex) = false;  // concurrent
+  int suspendCount KV_GUARDED_BY(mutex) = 0;  // no block starts while > 0
 
   // Jobs handed to this queue by a queue targeting it are plain blocks of this queue.
   void submitJob(Job job) override { push(Item{std::move(job), false}); }
 
   void push(Item item);
-  Executor& targetExecutor();  // requires mutex
-  void scheduleDrainLocked();
+  Executor& targetExecutor() KV_REQUIRES(mutex);
+  void scheduleDrainLocked() KV_REQUIRES(mutex);
   void drain();
-  void pumpLocked();
+  void pumpLocked() KV_REQUIRES(mutex);
   void runConcurrent(Item item);
 };
 
@@ -516,7 +517,7 @@ void Queue::State::push(Item item) {
     });
     return;
   }
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(mutex);
   items.push_back(std::move(item));
   if (kind == Kind::Serial || kind == Kind::Main) {
     scheduleDrainLocked();
@@ -539,7 +540,7 @@ void Queue::State::drain() {
       Item item;
       bool lend = false;
       {
-        std::lock_guard<std::mutex> lock(mutex);
+        platform::MutexLock lock(mutex);
         // During an exit the rest is left unrun, as by a process whose threads have stopped.
         if (items.empty() || suspendCount > 0 || detail::exiting()) {
           drainScheduled = false;
@@ -560,7 +561,7 @@ void Queue::State::drain() {
       blockFinished();
       if (kind == Kind::Main) gMainBlocksRun.fetch_add(1);
     }
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     // A queue on the default global queue keeps its thread while no other job waits for one:
     // handing itself back would only wake another thread to carry on where this one stopped.
     if (kind == Kind::Serial && !target && !items.empty() && !pool().hasWaitingJobs()) continue;
@@ -597,7 +598,7 @@ void Queue::State::runConcurrent(Item item) {
   const bool barrier = item.barrier && kind != Kind::Global;
   item.job = nullptr;
   blockFinished();
-  std::lock_guard<std::mutex> lock(mutex);
+  platform::MutexLock lock(mutex);
   if (barrier) {
     barrierRunning = false;
   } else {
@@ -636,13 +637,13 @@ void Queue::setTarget(QueuePtr target) {
                           "' from '" + state_->label + "' would make a cycle");
     }
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->target = std::move(target);
 }
 
 QueuePtr Queue::target() const {
   if (state_->kind == Kind::Main || state_->kind == Kind::Global) return nullptr;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->target ? state_->target : globalQueue(QoS::Default);
 }
 
@@ -650,12 +651,12 @@ void Queue::suspend() {
   if (state_->kind == Kind::Main || state_->kind == Kind::Global) {
     throw DispatchError("dispatch: '" + state_->label + "' cannot be suspended");
   }
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   ++state_->suspendCount;
 }
 
 void Queue::resume() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->suspendCount == 0) {
     throw DispatchError("dispatch: '" + state_->label + "' resumed more often than suspended");
   }
@@ -669,7 +670,7 @@ void Queue::resume() {
 }
 
 bool Queue::isSuspended() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->suspendCount > 0;
 }
 
@@ -725,7 +726,7 @@ bool Queue::trySyncInPlace(const Block& block, bool barrier) {
   // Only a queue that runs straight on a global queue can be taken over by the caller alone; a
   // queue further down a chain needs its targets too, which the hand-off below provides.
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(st.mutex);
     if (st.target && st.target->state_->kind != Kind::Global) return false;
     if (!st.items.empty() || st.suspendCount > 0) return false;
     if (st.kind == Kind::Serial) {
@@ -743,7 +744,7 @@ bool Queue::trySyncInPlace(const Block& block, bool barrier) {
     State& st;
     bool barrier;
     ~Release() {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      platform::MutexLock lock(st.mutex);
       if (st.kind == Kind::Serial) {
         st.drainScheduled = false;
         if (!st.items.empty()) st.scheduleDrainLocked();
@@ -777,16 +778,16 @@ void Queue::syncImpl(const Block& block, bool barrier) {
   state_->push(Item{[handoff] {
                       detail::BlockedInWait blocked;
                       handoff->start(false, tRunning);
-                      std::unique_lock<std::mutex> lock(handoff->mutex);
-                      handoff->changed.wait(lock, [&] { return handoff->finished; });
+                      platform::UniqueLock lock(handoff->mutex);
+                      handoff->changed.wait(lock, [&]() KV_REQUIRES(handoff->mutex) { return handoff->finished; });
                     },
                     barrier, handoff});
   std::vector<Queue::State*> frames;
   bool lent = false;
   {
     detail::BlockedInWait blocked;
-    std::unique_lock<std::mutex> lock(handoff->mutex);
-    handoff->changed.wait(lock, [&] { return handoff->started; });
+    platform::UniqueLock lock(handoff->mutex);
+    handoff->changed.wait(lock, [&]() KV_REQUIRES(handoff->mutex) { return handoff->started; });
     frames = handoff->frames;
     lent = handoff->lent;
   }
@@ -804,14 +805,14 @@ void Queue::syncImpl(const Block& block, bool barrier) {
       if (lent) {
         // Let the queue go as its drain would have: what was submitted meanwhile gets a drain.
         {
-          std::lock_guard<std::mutex> lock(st->mutex);
+          platform::MutexLock lock(st->mutex);
           st->drainScheduled = false;
           if (!st->items.empty()) st->scheduleDrainLocked();
         }
         blockFinished();
         return;
       }
-      std::lock_guard<std::mutex> lock(h->mutex);
+      platform::MutexLock lock(h->mutex);
       h->finished = true;
       h->changed.notify_all();
     }
@@ -845,7 +846,7 @@ void Queue::afterDeadline(uint64_t deadlineNanos, Block block) {
 }
 
 void Queue::setSpecific(const void* key, void* value) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (value) {
     state_->specifics[key] = value;
   } else {
@@ -854,7 +855,7 @@ void Queue::setSpecific(const void* key, void* value) {
 }
 
 void* Queue::getSpecific(const void* key) const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   auto it = state_->specifics.find(key);
   return it == state_->specifics.end() ? nullptr : it->second;
 }
@@ -908,6 +909,24 @@ std::string currentQueueLabel() {
   QueuePtr q = runningQueue();
   return q ? q->label() : std::string();
 }
+
+bool Queue::isCurrent() const {
+  if (state_->kind == Kind::Main && platform::isMainThread()) return true;
+  for (const State* running : tRunning) {
+    for (QueuePtr q = running->self.lock(); q; q = q->target()) {
+      if (q.get() == this) return true;
+    }
+  }
+  return false;
+}
+
+namespace detail {
+void stopOffQueue(const Queue& queue) {
+  std::fprintf(stderr, "dispatch: must run on '%s', called on '%s'\n", queue.label().c_str(),
+               currentQueueLabel().c_str());
+  std::abort();
+}
+}  // namespace detail
 
 void* getSpecific(const void* key) {
   for (QueuePtr q = runningQueue(); q; q = q->target()) {

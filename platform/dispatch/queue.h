@@ -154,6 +154,10 @@ class Queue : public std::enable_shared_from_this<Queue> {
   void resume();
   [[nodiscard]] bool isSuspended() const;
 
+  /// True when the calling thread runs a block of this queue, or of a queue whose blocks it
+  /// runs (one that targets it); for the main queue, also on the main thread outside any block.
+  [[nodiscard]] bool isCurrent() const;
+
   /// Queue-specific values: an untyped, unowned pointer per key (the key is compared by address).
   /// `value` nullptr removes the key. Look-ups through the running queue's target chain are done
   /// with the free function `getSpecific`.
@@ -185,6 +189,21 @@ class Queue : public std::enable_shared_from_this<Queue> {
 
 /// The global concurrent queue of a class (one pool of threads serves them all).
 [[nodiscard]] QueuePtr globalQueue(QoS qos = QoS::Default);
+
+namespace detail {
+[[noreturn]] void stopOffQueue(const Queue& queue);
+}  // namespace detail
+
+/// For code whose contract says it runs on `queue`: in Debug builds, a call from anywhere else
+/// (see Queue::isCurrent) ends the process with a message naming the queue and the caller's
+/// queue. Release builds check nothing.
+inline void assertOnQueue(const Queue& queue) {
+#ifndef NDEBUG
+  if (!queue.isCurrent()) detail::stopOffQueue(queue);
+#else
+  (void)queue;
+#endif
+}
 
 /// The label of the queue whose block the calling thread is running; the main queue's label on
 /// the main thread outside any block; "" on any other thread outside any block.

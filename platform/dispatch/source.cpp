@@ -13,18 +13,19 @@
 #include "platform/core/file_system.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/timer_service.h"
+#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 
 struct Source::State {
   QueuePtr queue;
   Merge merge = Merge::Add;
-  mutable std::mutex mutex;
-  Block handler;                   // guarded by mutex
-  int suspendCount = 1;            // guarded by mutex
-  uint64_t pending = 0;            // guarded by mutex
-  bool deliveryScheduled = false;  // guarded by mutex; also true while the handler runs
-  bool cancelled = false;          // guarded by mutex
+  mutable platform::Mutex mutex;
+  Block handler KV_GUARDED_BY(mutex);
+  int suspendCount KV_GUARDED_BY(mutex) = 1;
+  uint64_t pending KV_GUARDED_BY(mutex) = 0;
+  bool deliveryScheduled KV_GUARDED_BY(mutex) = false;  // also true while the handler runs
+  bool cancelled KV_GUARDED_BY(mutex) = false;
   std::atomic<uint64_t> current{0};
 };
 
@@ -36,13 +37,13 @@ Source::Source(QueuePtr queue, Merge merge) : state_(std::make_unique<State>()) 
 Source::~Source() = default;
 
 void Source::setEventHandler(Block handler) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->cancelled) return;
   state_->handler = std::move(handler);
 }
 
 void Source::resume() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->cancelled) return;
   if (state_->suspendCount == 0) throw DispatchError("dispatch: source resumed more often than suspended");
   if (--state_->suspendCount == 0 && state_->pending != 0 && !state_->deliveryScheduled) {
@@ -52,7 +53,7 @@ void Source::resume() {
 }
 
 void Source::suspend() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->cancelled) return;
   ++state_->suspendCount;
 }
@@ -60,7 +61,7 @@ void Source::suspend() {
 void Source::cancel() {
   Block dropped;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
     state_->pending = 0;
@@ -73,14 +74,14 @@ void Source::cancel() {
 }
 
 bool Source::isCancelled() const {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 
 uint64_t Source::data() const { return state_->current.load(); }
 
 void Source::mergeEvent(uint64_t value) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->cancelled || value == 0) return;
   state_->pending = state_->merge == Merge::Add ? state_->pending + value : (state_->pending | value);
   if (state_->suspendCount == 0 && !state_->deliveryScheduled) {
@@ -90,7 +91,7 @@ void Source::mergeEvent(uint64_t value) {
 }
 
 void Source::clearPending() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->pending = 0;
 }
 
@@ -98,7 +99,7 @@ void Source::deliver() {
   Block handler;
   uint64_t data = 0;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->cancelled || state_->suspendCount > 0 || state_->pending == 0) {
       // Suspended meanwhile: what is pending waits for `resume`, which schedules again.
       state_->deliveryScheduled = false;
@@ -114,7 +115,7 @@ void Source::deliver() {
     state_->current.store(0);
   }
   handler = nullptr;
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->deliveryScheduled = false;
   if (!state_->cancelled && state_->suspendCount == 0 && state_->pending != 0) {
     state_->deliveryScheduled = true;
@@ -125,9 +126,9 @@ void Source::deliver() {
 // ---------------------------------------------------------------------------------------------
 
 struct TimerSource::Arm {
-  std::mutex mutex;
-  uint64_t entry = 0;       // guarded by mutex; the timer service's id, 0 when disarmed
-  uint64_t generation = 0;  // guarded by mutex; fires of an older arming are dropped
+  platform::Mutex mutex;
+  uint64_t entry KV_GUARDED_BY(mutex) = 0;  // the timer service's id, 0 when disarmed
+  uint64_t generation KV_GUARDED_BY(mutex) = 0;  // fires of an older arming are dropped
 };
 
 TimerSource::TimerSource(QueuePtr queue) : Source(std::move(queue), Merge::Add), arm_(std::make_unique<Arm>()) {}
@@ -139,7 +140,7 @@ std::shared_ptr<TimerSource> TimerSource::create(QueuePtr queue) {
 }
 
 void TimerSource::disarm() {
-  std::lock_guard<std::mutex> lock(arm_->mutex);
+  platform::MutexLock lock(arm_->mutex);
   ++arm_->generation;
   if (arm_->entry != 0) detail::TimerService::shared().cancel(arm_->entry);
   arm_->entry = 0;
@@ -148,7 +149,7 @@ void TimerSource::disarm() {
 void TimerSource::onCancel() { disarm(); }
 
 void TimerSource::setTimer(uint64_t startNanos, uint64_t intervalNanos, uint64_t leewayNanos) {
-  std::lock_guard<std::mutex> lock(arm_->mutex);
+  platform::MutexLock lock(arm_->mutex);
   const uint64_t generation = ++arm_->generation;
   auto& service = detail::TimerService::shared();
   if (arm_->entry != 0) service.cancel(arm_->entry);
@@ -161,7 +162,7 @@ void TimerSource::setTimer(uint64_t startNanos, uint64_t intervalNanos, uint64_t
   arm_->entry = service.schedule(startNanos, leewayNanos, interval, [weak, arm, generation](uint64_t fires) {
     auto self = weak.lock();
     if (!self) return;  // the source is gone; its destructor removes the entry
-    std::lock_guard<std::mutex> lock(arm->mutex);
+    platform::MutexLock lock(arm->mutex);
     if (arm->generation != generation) return;
     static_cast<TimerSource*>(self.get())->mergeEvent(fires);
   });
@@ -176,8 +177,8 @@ void TimerSource::setTimerAfter(uint64_t delayNanos, uint64_t intervalNanos, uin
 namespace {
 
 struct PressureRegistry {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<MemoryPressureSource>> sources;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<std::weak_ptr<MemoryPressureSource>> sources KV_GUARDED_BY(mutex);
 };
 
 PressureRegistry& registry() {
@@ -195,7 +196,7 @@ MemoryPressureSource::~MemoryPressureSource() = default;
 std::shared_ptr<MemoryPressureSource> MemoryPressureSource::create(QueuePtr queue, uint64_t mask) {
   std::shared_ptr<MemoryPressureSource> source(new MemoryPressureSource(std::move(queue), mask));
   auto& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   std::erase_if(r.sources, [](const auto& w) { return w.expired(); });
   r.sources.push_back(source);
   return source;
@@ -205,7 +206,7 @@ void postMemoryPressure(uint64_t level) {
   std::vector<std::shared_ptr<MemoryPressureSource>> live;
   {
     auto& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     for (const auto& w : r.sources) {
       if (auto s = w.lock()) live.push_back(std::move(s));
     }

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/dispatch/exit_quiesce.h"
+#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 
@@ -11,7 +12,7 @@ namespace {
 
 // Waits on `cv` until `ready()` or the real-time timeout; see the note on timeouts in sync.h.
 template <typename Ready>
-bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, uint64_t timeoutNanos,
+bool waitFor(platform::CondVar& cv, platform::UniqueLock& lock, uint64_t timeoutNanos,
              Ready ready) {
   if (timeoutNanos == kWaitForever) {
     cv.wait(lock, ready);
@@ -25,12 +26,12 @@ bool waitFor(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, ui
 GroupPtr Group::create() { return std::make_shared<Group>(); }
 
 void Group::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ++count_;
 }
 
 void Group::leave() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (count_ == 0) throw DispatchError("dispatch: group left more often than entered");
   if (--count_ > 0) return;
   // Submitted before waiters wake, so that a `wait` that returns can rely on the notified blocks
@@ -43,7 +44,7 @@ void Group::leave() {
 
 void Group::notify(const QueuePtr& queue, Block block) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (count_ > 0) {
       notifications_.emplace_back(queue, std::move(block));
       return;
@@ -54,8 +55,8 @@ void Group::notify(const QueuePtr& queue, Block block) {
 
 bool Group::wait(uint64_t timeoutNanos) {
   detail::BlockedInWait blocked;  // before the lock: see exit_quiesce.h
-  std::unique_lock<std::mutex> lock(mutex_);
-  return waitFor(empty_, lock, timeoutNanos, [&] { return count_ == 0; });
+  platform::UniqueLock lock(mutex_);
+  return waitFor(empty_, lock, timeoutNanos, [&]() KV_REQUIRES(mutex_) { return count_ == 0; });
 }
 
 Semaphore::Semaphore(int64_t value) : value_(value) {
@@ -63,7 +64,7 @@ Semaphore::Semaphore(int64_t value) : value_(value) {
 }
 
 bool Semaphore::signal() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   ++value_;
   const bool woke = waiters_ > 0;
   if (woke) available_.notify_one();
@@ -72,9 +73,9 @@ bool Semaphore::signal() {
 
 bool Semaphore::wait(uint64_t timeoutNanos) {
   detail::BlockedInWait blocked;  // before the lock: see exit_quiesce.h
-  std::unique_lock<std::mutex> lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   ++waiters_;
-  const bool got = waitFor(available_, lock, timeoutNanos, [&] { return value_ > 0; });
+  const bool got = waitFor(available_, lock, timeoutNanos, [&]() KV_REQUIRES(mutex_) { return value_ > 0; });
   --waiters_;
   if (got) --value_;
   return got;
@@ -82,7 +83,7 @@ bool Semaphore::wait(uint64_t timeoutNanos) {
 
 void once(OnceFlag& flag, const Block& block) {
   if (flag.state_.load(std::memory_order_acquire) == 2) return;
-  std::unique_lock<std::mutex> lock(flag.mutex_);
+  platform::UniqueLock lock(flag.mutex_);
   for (;;) {
     const int state = flag.state_.load();
     if (state == 2) return;

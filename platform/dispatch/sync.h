@@ -6,14 +6,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/dispatch/queue.h"
+#include "platform/core/mutex.h"
 
 namespace platform::dispatch {
 
@@ -39,10 +38,10 @@ class Group {
   Group() = default;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable empty_;
-  int64_t count_ = 0;                                       // guarded by mutex_
-  std::vector<std::pair<QueuePtr, Block>> notifications_;   // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::CondVar empty_;
+  int64_t count_ KV_GUARDED_BY(mutex_) = 0;
+  std::vector<std::pair<QueuePtr, Block>> notifications_ KV_GUARDED_BY(mutex_);
 };
 
 /// A counting semaphore. `signal` adds one and wakes one waiter; `wait` takes one, blocking while
@@ -60,10 +59,10 @@ class Semaphore {
   Semaphore& operator=(const Semaphore&) = delete;
 
  private:
-  std::mutex mutex_;
-  std::condition_variable available_;
-  int64_t value_;       // guarded by mutex_
-  int64_t waiters_ = 0; // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::CondVar available_;
+  int64_t value_ KV_GUARDED_BY(mutex_);
+  int64_t waiters_ KV_GUARDED_BY(mutex_) = 0;
 };
 
 /// One-time initialisation. `once` runs the block the first time it is called for a flag;
@@ -80,9 +79,9 @@ class OnceFlag {
  private:
   friend void once(OnceFlag& flag, const Block& block);
   std::atomic<int> state_{0};  // 0 not run, 1 running, 2 done
-  std::mutex mutex_;
-  std::condition_variable done_;
-  std::thread::id runner_;     // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::CondVar done_;
+  std::thread::id runner_ KV_GUARDED_BY(mutex_);
 };
 
 void once(OnceFlag& flag, const Block& block);

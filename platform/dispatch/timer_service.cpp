@@ -7,10 +7,8 @@
 #include "platform/dispatch/timer_service.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <limits>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -22,6 +20,7 @@
 #include "platform/dispatch/clock.h"
 #include "platform/crashclient/signal_stack.h"
 #include "platform/dispatch/thread_name.h"
+#include "platform/core/mutex.h"
 
 namespace platform::dispatch::detail {
 
@@ -49,27 +48,27 @@ struct Watch {
 };
 
 struct TimerService::State {
-  std::mutex mutex;
-  std::map<uint64_t, Entry> entries;  // guarded by mutex
-  uint64_t nextId = 1;                // guarded by mutex
-  std::map<uint64_t, Watch> watches;  // guarded by mutex
-  uint64_t nextWatchId = 1;           // guarded by mutex
-  uint64_t calling = 0;               // guarded by mutex; the watch whose callback runs now
-  std::condition_variable callDone;   // `calling` went back to 0
-  uint64_t checkAt = 0;               // guarded by mutex; 0: no check armed
-  std::function<void()> check;        // guarded by mutex
+  platform::Mutex mutex;
+  std::map<uint64_t, Entry> entries KV_GUARDED_BY(mutex);
+  uint64_t nextId KV_GUARDED_BY(mutex) = 1;
+  std::map<uint64_t, Watch> watches KV_GUARDED_BY(mutex);
+  uint64_t nextWatchId KV_GUARDED_BY(mutex) = 1;
+  uint64_t calling KV_GUARDED_BY(mutex) = 0;  // the watch whose callback runs now
+  platform::CondVar callDone;   // `calling` went back to 0
+  uint64_t checkAt KV_GUARDED_BY(mutex) = 0;  // 0: no check armed
+  std::function<void()> check KV_GUARDED_BY(mutex);
   // When the service thread waits in ppoll: the moment it wakes by itself (UINT64_MAX: never); 0
   // while it does not wait. Only a change that needs it earlier, or a change of the watched set,
   // writes the wake-up eventfd; the thread looks at the state again before each wait anyway.
-  uint64_t waitingUntil = 0;  // guarded by mutex
-  bool watchesChanged = false;  // guarded by mutex; the thread's descriptor list is stale
+  uint64_t waitingUntil KV_GUARDED_BY(mutex) = 0;
+  bool watchesChanged KV_GUARDED_BY(mutex) = false;  // the thread's descriptor list is stale
   std::thread::id thread;       // set once by the thread
   int wakeFD = -1;              // eventfd
 
   // True when the thread waits past `until` (or, with `always`, when it waits at all): the caller
   // then calls wake() once it has let go of the lock, so that the woken thread does not block on
   // it straight away.
-  bool needsWakeLocked(uint64_t until, bool always) {
+  bool needsWakeLocked(uint64_t until, bool always) KV_REQUIRES(mutex) {
     if (waitingUntil == 0) return false;
     if (!always && until >= waitingUntil) return false;
     waitingUntil = 0;  // one wake-up per wait is enough
@@ -102,7 +101,7 @@ uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t int
   uint64_t id = 0;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     id = state_->nextId++;
     state_->entries.emplace(id, Entry{deadline, leeway, interval, std::move(callback)});
     wake = state_->needsWakeLocked(saturatingAdd(deadline, leeway), false);
@@ -112,12 +111,12 @@ uint64_t TimerService::schedule(uint64_t deadline, uint64_t leeway, uint64_t int
 }
 
 void TimerService::cancel(uint64_t id) {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->entries.erase(id);
 }
 
 std::optional<uint64_t> TimerService::nextWake() {
-  std::lock_guard<std::mutex> lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   std::optional<uint64_t> wake;
   for (const auto& [id, e] : state_->entries) {
     const uint64_t w = saturatingAdd(e.deadline, e.leeway);
@@ -135,7 +134,7 @@ void TimerService::fireDue(uint64_t now) {
   };
   std::vector<Due> due;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     for (auto it = state_->entries.begin(); it != state_->entries.end();) {
       Entry& e = it->second;
       if (e.deadline > now) {
@@ -165,7 +164,7 @@ void TimerService::fireDue(uint64_t now) {
 void TimerService::wake() {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     wake = state_->needsWakeLocked(0, true);
   }
   if (wake) state_->wake();
@@ -175,7 +174,7 @@ uint64_t TimerService::watch(int fd, std::function<void()> readable) {
   uint64_t id = 0;
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     id = state_->nextWatchId++;
     state_->watches.emplace(id, Watch{fd, std::move(readable)});
     state_->watchesChanged = true;
@@ -188,21 +187,21 @@ uint64_t TimerService::watch(int fd, std::function<void()> readable) {
 void TimerService::unwatch(uint64_t id) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->watches.erase(id) == 0) return;
     state_->watchesChanged = true;
     wake = state_->needsWakeLocked(0, true);
   }
   if (wake) state_->wake();
-  std::unique_lock<std::mutex> lock(state_->mutex);
+  platform::UniqueLock lock(state_->mutex);
   if (std::this_thread::get_id() == state_->thread) return;  // from inside a callback
-  state_->callDone.wait(lock, [&] { return state_->calling != id; });
+  state_->callDone.wait(lock, [&]() KV_REQUIRES(state_->mutex) { return state_->calling != id; });
 }
 
 void TimerService::checkAtRealTime(uint64_t deadline, std::function<void()> check) {
   bool wake = false;
   {
-    std::lock_guard<std::mutex> lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     state_->checkAt = std::max<uint64_t>(deadline, 1);
     state_->check = std::move(check);
     wake = state_->needsWakeLocked(state_->checkAt, false);
@@ -215,7 +214,7 @@ void TimerService::threadMain() {
   platform::crashclient::ensureAlternateSignalStack();
   State& st = *state_;
   {
-    std::lock_guard<std::mutex> lock(st.mutex);
+    platform::MutexLock lock(st.mutex);
     st.thread = std::this_thread::get_id();
   }
   std::vector<pollfd> fds;
@@ -227,7 +226,7 @@ void TimerService::threadMain() {
     if (!virtualTime) fireDue(now);
     std::function<void()> check;
     {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      platform::MutexLock lock(st.mutex);
       if (st.checkAt != 0 && st.checkAt <= now) {
         st.checkAt = 0;
         check = std::move(st.check);
@@ -238,7 +237,7 @@ void TimerService::threadMain() {
 
     uint64_t wake = std::numeric_limits<uint64_t>::max();
     {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      platform::MutexLock lock(st.mutex);
       if (!virtualTime) {
         for (const auto& [id, e] : st.entries) wake = std::min(wake, saturatingAdd(e.deadline, e.leeway));
       }
@@ -269,7 +268,7 @@ void TimerService::threadMain() {
     for (auto& p : fds) p.revents = 0;
     const int ready = ::ppoll(fds.data(), fds.size(), limit, nullptr);
     {
-      std::lock_guard<std::mutex> lock(st.mutex);
+      platform::MutexLock lock(st.mutex);
       st.waitingUntil = 0;
     }
     if (ready <= 0) continue;  // timed out (or a signal): deadlines are looked at above
@@ -281,7 +280,7 @@ void TimerService::threadMain() {
       if (fds[i].revents == 0) continue;
       std::function<void()> readable;
       {
-        std::lock_guard<std::mutex> lock(st.mutex);
+        platform::MutexLock lock(st.mutex);
         auto found = st.watches.find(ids[i - 1]);
         if (found == st.watches.end()) continue;  // unwatched meanwhile
         st.calling = found->first;
@@ -289,7 +288,7 @@ void TimerService::threadMain() {
       }
       readable();
       readable = nullptr;
-      std::lock_guard<std::mutex> lock(st.mutex);
+      platform::MutexLock lock(st.mutex);
       st.calling = 0;
       st.callDone.notify_all();
     }

@@ -2,12 +2,13 @@
 #include "platform/extensions/extension_context.h"
 
 #include "platform/dispatch/queue.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 bool ExtensionContext::settle(Outcome outcome, Ref<Error> error) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (outcome_ != Outcome::Pending) return false;
     outcome_ = outcome;
     error_ = std::move(error);
@@ -26,12 +27,12 @@ void ExtensionContext::completeRequestReturningItems(const Ref<Array>& /*items*/
 void ExtensionContext::cancelRequestWithError(const Ref<Error>& error) { (void)settle(Outcome::Cancelled, error); }
 
 ExtensionContext::Outcome ExtensionContext::outcome() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return outcome_;
 }
 
 Ref<Error> ExtensionContext::cancellationError() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return error_;
 }
 

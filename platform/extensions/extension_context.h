@@ -6,13 +6,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "platform/core/object.h"
 #include "platform/dispatch/application.h"
 #include "platform/extensions/item_provider.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -66,9 +66,9 @@ class ExtensionContext final {
 
   const Ref<Array> inputItems_;
   std::function<void()> observer_;
-  mutable std::mutex mutex_;
-  Outcome outcome_ = Outcome::Pending;  // guarded by mutex_
-  Ref<Error> error_;                    // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  Outcome outcome_ KV_GUARDED_BY(mutex_) = Outcome::Pending;
+  Ref<Error> error_ KV_GUARDED_BY(mutex_);
 };
 
 /// The root view (`UIView`): only what an invisible extension touches.

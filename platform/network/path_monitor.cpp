@@ -17,11 +17,11 @@
 #include <charconv>
 #include <filesystem>
 #include <system_error>
-#include <mutex>
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/dispatch/timer_service.h"
+#include "platform/core/mutex.h"
 
 namespace platform::network {
 
@@ -97,24 +97,24 @@ Path currentSystemPath() {
 }
 
 struct PathMonitor::State {
-  std::mutex mutex;
-  UpdateHandler handler;          // guarded by mutex
-  dispatch::QueuePtr queue;       // guarded by mutex; set once by start
-  Path current;                   // guarded by mutex
-  bool known = false;             // guarded by mutex; a path was read or injected
-  bool cancelled = false;         // guarded by mutex
-  uint64_t generation = 0;        // guarded by mutex; bumped by cancel so queued deliveries drop
-  int socketFD = -1;              // guarded by mutex; the route socket (system monitors)
-  uint64_t watch = 0;             // guarded by mutex; its watch on the dispatch event thread
+  platform::Mutex mutex;
+  UpdateHandler handler KV_GUARDED_BY(mutex);
+  dispatch::QueuePtr queue KV_GUARDED_BY(mutex);  // set once by start
+  Path current KV_GUARDED_BY(mutex);
+  bool known KV_GUARDED_BY(mutex) = false;  // a path was read or injected
+  bool cancelled KV_GUARDED_BY(mutex) = false;
+  uint64_t generation KV_GUARDED_BY(mutex) = 0;  // bumped by cancel so queued deliveries drop
+  int socketFD KV_GUARDED_BY(mutex) = -1;  // the route socket (system monitors)
+  uint64_t watch KV_GUARDED_BY(mutex) = 0;  // its watch on the dispatch event thread
 
   // Queues one delivery of `path`; called with `mutex` held.
-  void deliverLocked(const std::shared_ptr<State>& self, const Path& path) {
+  void deliverLocked(const std::shared_ptr<State>& self, const Path& path) KV_REQUIRES(mutex) {
     if (!queue || cancelled) return;
     const uint64_t at = generation;
     queue->async([self, path, at] {
       UpdateHandler handler;
       {
-        std::lock_guard lock(self->mutex);
+        platform::MutexLock lock(self->mutex);
         if (self->cancelled || self->generation != at) return;
         handler = self->handler;
       }
@@ -127,7 +127,7 @@ struct PathMonitor::State {
     int socketFD = -1;
     uint64_t watch = 0;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       std::swap(socketFD, this->socketFD);
       std::swap(watch, this->watch);
     }
@@ -152,7 +152,7 @@ void routeMessagesArrived(const std::shared_ptr<PathMonitor::State>& state, int 
   while (recv(socketFD, buffer.data(), buffer.size(), MSG_DONTWAIT) > 0) {
   }
   const Path path = currentSystemPath();
-  std::lock_guard lock(state->mutex);
+  platform::MutexLock lock(state->mutex);
   if (state->cancelled || path == state->current) return;
   state->current = path;
   state->deliverLocked(state, path);
@@ -178,7 +178,7 @@ PathMonitor::PathMonitor(Source source) : state_(std::make_shared<State>()) {
     return;
   }
   // The watch holds the state, never the monitor; `cancel` ends it and waits for a running call.
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->socketFD = socketFD;
   state_->watch = dispatch::detail::TimerService::shared().watch(
       socketFD, [state = state_, socketFD] { routeMessagesArrived(state, socketFD); });
@@ -191,12 +191,12 @@ std::shared_ptr<PathMonitor> PathMonitor::make(Source source) {
 PathMonitor::~PathMonitor() { cancel(); }
 
 void PathMonitor::setUpdateHandler(UpdateHandler handler) {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->handler = std::move(handler);
 }
 
 void PathMonitor::start(dispatch::QueuePtr queue) {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   if (state_->queue || state_->cancelled || !queue) return;
   state_->queue = std::move(queue);
   if (state_->known) state_->deliverLocked(state_, state_->current);
@@ -204,7 +204,7 @@ void PathMonitor::start(dispatch::QueuePtr queue) {
 
 void PathMonitor::cancel() {
   {
-    std::lock_guard lock(state_->mutex);
+    platform::MutexLock lock(state_->mutex);
     if (state_->cancelled) return;
     state_->cancelled = true;
     ++state_->generation;
@@ -214,12 +214,12 @@ void PathMonitor::cancel() {
 }
 
 Path PathMonitor::currentPath() const {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   return state_->current;
 }
 
 void PathMonitor::injectPath(const Path& path) {
-  std::lock_guard lock(state_->mutex);
+  platform::MutexLock lock(state_->mutex);
   state_->current = path;
   state_->known = true;
   state_->deliverLocked(state_, path);

@@ -1,5 +1,6 @@
 // See reachability.h.
 #include "platform/network/reachability.h"
+#include "platform/core/mutex.h"
 
 namespace platform::network {
 
@@ -24,21 +25,21 @@ std::shared_ptr<Reachability> Reachability::withName(const std::string& host, Pa
 }
 
 uint32_t Reachability::flags() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (injected_) return *injected_;
   if (source_ == PathMonitor::Source::injectedOnly) return 0;
   return reachabilityFlagsForPath(monitor_ ? monitor_->currentPath() : currentSystemPath());
 }
 
 void Reachability::setCallback(Callback callback) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   callback_ = std::move(callback);
 }
 
 bool Reachability::setDispatchQueue(dispatch::QueuePtr queue) {
   std::shared_ptr<PathMonitor> stopped;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     ++generation_;
     stopped = std::move(monitor_);
     queue_ = std::move(queue);
@@ -56,12 +57,12 @@ bool Reachability::setDispatchQueue(dispatch::QueuePtr queue) {
 }
 
 bool Reachability::isScheduled() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return queue_ != nullptr;
 }
 
 void Reachability::injectFlags(uint32_t flags) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   injected_ = flags;
   if (!queue_) return;
   const uint64_t generation = generation_;
@@ -73,7 +74,7 @@ void Reachability::injectFlags(uint32_t flags) {
 void Reachability::deliver(uint32_t flags, uint64_t generation, bool derived) {
   Callback callback;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (generation != generation_ || !queue_ || (derived && injected_)) return;
     callback = callback_;
   }

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "platform/dispatch/queue.h"
 #include "platform/network/path_monitor.h"
+#include "platform/core/mutex.h"
 
 namespace platform::network {
 
@@ -61,12 +61,12 @@ class Reachability : public std::enable_shared_from_this<Reachability> {
 
   const std::string host_;
   const PathMonitor::Source source_;
-  mutable std::mutex mutex_;
-  Callback callback_;                       // guarded by mutex_
-  dispatch::QueuePtr queue_;                // guarded by mutex_
-  std::shared_ptr<PathMonitor> monitor_;    // guarded by mutex_; while scheduled on the system path
-  std::optional<uint32_t> injected_;        // guarded by mutex_
-  uint64_t generation_ = 0;                 // guarded by mutex_; bumped when unscheduled
+  mutable platform::Mutex mutex_;
+  Callback callback_ KV_GUARDED_BY(mutex_);
+  dispatch::QueuePtr queue_ KV_GUARDED_BY(mutex_);
+  std::shared_ptr<PathMonitor> monitor_ KV_GUARDED_BY(mutex_);  // while scheduled on the system path
+  std::optional<uint32_t> injected_ KV_GUARDED_BY(mutex_);
+  uint64_t generation_ KV_GUARDED_BY(mutex_) = 0;  // bumped when unscheduled
 };
 
 }  // namespace platform::network

@@ -2,17 +2,17 @@
 #include "platform/network/telephony.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "platform/dispatch/notification_center.h"
+#include "platform/core/mutex.h"
 
 namespace platform::telephony {
 
 namespace {
 
 struct DeviceState {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::map<std::string, std::string> technologies;
   std::map<std::string, Carrier> carriers;
   std::optional<std::string> dataService;
@@ -35,9 +35,11 @@ std::vector<std::shared_ptr<TelephonyNetworkInfo>> liveObjectsLocked(DeviceState
 
 }  // namespace
 
+Mutex& TelephonyNetworkInfo::stateMutex() { return device().mutex; }
+
 std::shared_ptr<TelephonyNetworkInfo> TelephonyNetworkInfo::make() {
   auto object = std::make_shared<TelephonyNetworkInfo>();
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   device().objects.push_back(object);
   return object;
 }
@@ -45,35 +47,35 @@ std::shared_ptr<TelephonyNetworkInfo> TelephonyNetworkInfo::make() {
 TelephonyNetworkInfo::~TelephonyNetworkInfo() = default;
 
 std::map<std::string, std::string> TelephonyNetworkInfo::serviceCurrentRadioAccessTechnology() const {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   return device().technologies;
 }
 
 std::map<std::string, Carrier> TelephonyNetworkInfo::serviceSubscriberCellularProviders() const {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   return device().carriers;
 }
 
 std::optional<std::string> TelephonyNetworkInfo::dataServiceIdentifier() const {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   return device().dataService;
 }
 
 void TelephonyNetworkInfo::setDelegate(std::weak_ptr<TelephonyNetworkInfoDelegate> delegate) {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   delegate_ = std::move(delegate);
 }
 
 void TelephonyNetworkInfo::setServiceSubscriberCellularProvidersDidUpdateNotifier(
     std::function<void(const std::string&)> notifier) {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   carrierNotifier_ = std::move(notifier);
 }
 
 void TelephonyNetworkInfo::injectRadioAccessTechnology(const std::string& service, std::optional<std::string> technology) {
   std::vector<std::shared_ptr<TelephonyNetworkInfoDelegate>> delegates;
   {
-    std::lock_guard lock(device().mutex);
+    platform::MutexLock lock(stateMutex());
     if (technology) {
       device().technologies[service] = *technology;
     } else {
@@ -92,7 +94,7 @@ void TelephonyNetworkInfo::injectRadioAccessTechnology(const std::string& servic
 void TelephonyNetworkInfo::injectCarrier(const std::string& service, std::optional<Carrier> carrier) {
   std::vector<std::function<void(const std::string&)>> notifiers;
   {
-    std::lock_guard lock(device().mutex);
+    platform::MutexLock lock(stateMutex());
     if (carrier) {
       device().carriers[service] = *carrier;
     } else {
@@ -106,7 +108,7 @@ void TelephonyNetworkInfo::injectCarrier(const std::string& service, std::option
 }
 
 void TelephonyNetworkInfo::resetForTesting() {
-  std::lock_guard lock(device().mutex);
+  platform::MutexLock lock(stateMutex());
   device().technologies.clear();
   device().carriers.clear();
   device().dataService.reset();

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/mutex.h"
+
 namespace platform::telephony {
 
 inline constexpr const char* kServiceRadioAccessTechnologyDidChangeNotification =
@@ -62,8 +64,10 @@ class TelephonyNetworkInfo : public std::enable_shared_from_this<TelephonyNetwor
   TelephonyNetworkInfo() = default;
 
  private:
-  std::weak_ptr<TelephonyNetworkInfoDelegate> delegate_;               // guarded by the state lock
-  std::function<void(const std::string&)> carrierNotifier_;            // guarded by the state lock
+  /// The lock of the process-wide telephony state, which also guards every object's fields.
+  static Mutex& stateMutex();
+  std::weak_ptr<TelephonyNetworkInfoDelegate> delegate_ KV_GUARDED_BY(stateMutex());
+  std::function<void(const std::string&)> carrierNotifier_ KV_GUARDED_BY(stateMutex());
 };
 
 }  // namespace platform::telephony

@@ -6,17 +6,17 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <mutex>
 
 #include "platform/core/mapped_file.h"
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gStoreMutex;
-std::string gStoreDirectory;  // guarded by gStoreMutex
+platform::Mutex gStoreMutex;
+std::string gStoreDirectory KV_GUARDED_BY(gStoreMutex);
 
 // The type identifier of an image file, from its first bytes; empty when it is none we show.
 std::string imageTypeOfFile(const std::string& path) {
@@ -69,7 +69,7 @@ std::optional<InterruptionLevel> interruptionLevelFromName(const std::string& na
 // ---------------------------------------------------------------------------------------------
 
 void NotificationAttachment::setDataStoreDirectory(const std::string& directory) {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
+  platform::MutexLock lock(gStoreMutex);
   gStoreDirectory = directory;
 }
 
@@ -90,7 +90,7 @@ Ref<NotificationAttachment> NotificationAttachment::attachmentWithIdentifier(con
   }
   std::string store;
   {
-    std::lock_guard<std::mutex> lock(gStoreMutex);
+    platform::MutexLock lock(gStoreMutex);
     store = gStoreDirectory;
   }
   std::string finalPath = path;

@@ -1,6 +1,7 @@
 // The delivered-notification list of the user-notification centre; contracts in
 // user_notification_center.h.
 #include "platform/notifications/user_notification_center.h"
+#include "platform/core/mutex.h"
 
 #include <utility>
 
@@ -35,7 +36,7 @@ void UserNotificationCenter::getDeliveredNotificationsWithCompletionHandler(Deli
   if (!completion) return;
   DeliveredNotifications snapshot;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     snapshot = delivered_;
   }
   queue_->async([completion = std::move(completion), snapshot = std::move(snapshot)] { completion(snapshot); });
@@ -44,7 +45,7 @@ void UserNotificationCenter::getDeliveredNotificationsWithCompletionHandler(Deli
 void UserNotificationCenter::setBadgeCount(long long count, BadgeCompletion completion) {
   Ref<Error> failure;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     failure = badgeFailure_;
     if (!failure) badgeCount_ = count;
   }
@@ -53,23 +54,23 @@ void UserNotificationCenter::setBadgeCount(long long count, BadgeCompletion comp
 }
 
 std::optional<long long> UserNotificationCenter::badgeCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return badgeCount_;
 }
 
 void UserNotificationCenter::removeAllDeliveredNotifications() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delivered_.clear();
   ++removals_;
 }
 
 size_t UserNotificationCenter::removeAllDeliveredNotificationsCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return removals_;
 }
 
 void UserNotificationCenter::setBadgeCountFailure(Ref<Error> error) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   badgeFailure_ = std::move(error);
 }
 
@@ -77,7 +78,7 @@ void UserNotificationCenter::setDeliveredNotifications(DeliveredNotifications no
   for (const auto& notification : notifications) {
     if (!notification) throw Exception(kInvalidArgumentException, "the delivered list cannot hold nil");
   }
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delivered_ = std::move(notifications);
 }
 

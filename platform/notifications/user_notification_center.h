@@ -6,7 +6,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "platform/notifications/notification_content.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -80,11 +80,11 @@ class UserNotificationCenter {
 
  private:
   dispatch::QueuePtr queue_;
-  mutable std::mutex mutex_;
-  DeliveredNotifications delivered_;     // guarded by mutex_
-  std::optional<long long> badgeCount_;  // guarded by mutex_
-  size_t removals_ = 0;                  // guarded by mutex_
-  Ref<Error> badgeFailure_;              // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  DeliveredNotifications delivered_ KV_GUARDED_BY(mutex_);
+  std::optional<long long> badgeCount_ KV_GUARDED_BY(mutex_);
+  size_t removals_ KV_GUARDED_BY(mutex_) = 0;
+  Ref<Error> badgeFailure_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform

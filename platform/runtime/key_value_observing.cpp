@@ -3,10 +3,10 @@
 #include "platform/runtime/key_value_observing.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "platform/runtime/associated_objects.h"
+#include "platform/core/mutex.h"
 
 namespace platform::runtime {
 namespace {
@@ -20,16 +20,16 @@ struct Registration {
 };
 
 struct Registrations {
-  std::mutex mutex;
-  std::vector<Registration> list;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<Registration> list KV_GUARDED_BY(mutex);
 };
 
 const char kRegistrationsKey = 0;
 
 std::shared_ptr<Registrations> registrationsOf(const Object& object, bool create) {
   // Creation is serialised so that two first registrations cannot each install a list.
-  static std::mutex creation;
-  std::lock_guard<std::mutex> lock(creation);
+  static platform::Mutex creation;
+  platform::MutexLock lock(creation);
   auto existing = std::static_pointer_cast<Registrations>(getAssociatedObject(object, &kRegistrationsKey));
   if (existing || !create) return existing;
   auto made = std::make_shared<Registrations>();
@@ -43,14 +43,14 @@ void addObserver(const Object& object, const std::shared_ptr<KeyValueObserver>& 
                  unsigned options, void* context) {
   if (!observer) return;
   auto registrations = registrationsOf(object, true);
-  std::lock_guard<std::mutex> lock(registrations->mutex);
+  platform::MutexLock lock(registrations->mutex);
   registrations->list.push_back(Registration{observer, observer.get(), keyPath, options, context});
 }
 
 bool removeObserver(const Object& object, const KeyValueObserver& observer, const std::string& keyPath) {
   auto registrations = registrationsOf(object, false);
   if (!registrations) return false;
-  std::lock_guard<std::mutex> lock(registrations->mutex);
+  platform::MutexLock lock(registrations->mutex);
   auto& list = registrations->list;
   auto found = std::find_if(list.rbegin(), list.rend(), [&](const Registration& r) {
     return r.identity == &observer && r.keyPath == keyPath;
@@ -66,7 +66,7 @@ void didChangeValueForKeyPath(const Id& object, const std::string& keyPath, cons
   if (!registrations) return;
   std::vector<std::pair<std::shared_ptr<KeyValueObserver>, Registration>> toCall;
   {
-    std::lock_guard<std::mutex> lock(registrations->mutex);
+    platform::MutexLock lock(registrations->mutex);
     for (const Registration& r : registrations->list)
       if (r.keyPath == keyPath)
         if (auto live = r.observer.lock()) toCall.emplace_back(std::move(live), r);
@@ -83,7 +83,7 @@ void didChangeValueForKeyPath(const Id& object, const std::string& keyPath, cons
 size_t observationCount(const Object& object) {
   auto registrations = registrationsOf(object, false);
   if (!registrations) return 0;
-  std::lock_guard<std::mutex> lock(registrations->mutex);
+  platform::MutexLock lock(registrations->mutex);
   return static_cast<size_t>(std::count_if(registrations->list.begin(), registrations->list.end(),
                                            [](const Registration& r) { return !r.observer.expired(); }));
 }

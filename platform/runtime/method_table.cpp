@@ -2,16 +2,16 @@
 // static destructors and detached threads until the process ends. They stay reachable from one
 // process-wide list, so leak checkers do not report them.
 #include "platform/runtime/method_table.h"
+#include "platform/core/mutex.h"
 
 #include <deque>
-#include <mutex>
 
 namespace platform::runtime {
 namespace {
 
 struct ClassList {
-  std::mutex mutex;
-  std::deque<std::unique_ptr<RuntimeClass>> classes;  // guarded by mutex
+  platform::Mutex mutex;
+  std::deque<std::unique_ptr<RuntimeClass>> classes KV_GUARDED_BY(mutex);
 };
 
 ClassList& classList() {
@@ -23,7 +23,7 @@ ClassList& classList() {
 
 RuntimeClass* RuntimeClass::keep(RuntimeClass* cls) {
   auto& list = classList();
-  std::lock_guard lock(list.mutex);
+  platform::MutexLock lock(list.mutex);
   list.classes.emplace_back(cls);
   return cls;
 }
@@ -50,7 +50,7 @@ RuntimeClass& RuntimeClass::make(std::string name, RuntimeClass* superclass) {
 }
 
 std::vector<std::string> RuntimeClass::methodList() const {
-  std::shared_lock lock(mutex_);
+  platform::SharedLock lock(mutex_);
   std::vector<std::string> names;
   names.reserve(methods_.size());
   for (const auto& [selector, impl] : methods_) names.push_back(selector);
@@ -58,7 +58,7 @@ std::vector<std::string> RuntimeClass::methodList() const {
 }
 
 std::optional<Implementation> RuntimeClass::declaredMethod(const std::string& selector) const {
-  std::shared_lock lock(mutex_);
+  platform::SharedLock lock(mutex_);
   auto it = methods_.find(selector);
   if (it == methods_.end()) return std::nullopt;
   return it->second;
@@ -73,14 +73,14 @@ std::optional<Implementation> RuntimeClass::lookupMethod(const std::string& sele
 
 bool RuntimeClass::addMethod(const std::string& selector, Implementation impl) {
   if (impl.empty()) return false;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return methods_.emplace(selector, std::move(impl)).second;
 }
 
 std::optional<Implementation> RuntimeClass::replaceMethod(const std::string& selector,
                                                           Implementation impl) {
   if (impl.empty()) return std::nullopt;
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = methods_.find(selector);
   if (it == methods_.end()) {
     methods_.emplace(selector, std::move(impl));
@@ -92,7 +92,7 @@ std::optional<Implementation> RuntimeClass::replaceMethod(const std::string& sel
 }
 
 bool RuntimeClass::exchangeImplementations(const std::string& a, const std::string& b) {
-  std::unique_lock lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto ia = methods_.find(a);
   auto ib = methods_.find(b);
   if (ia == methods_.end() || ib == methods_.end()) return false;

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 namespace platform::runtime {
 
@@ -131,8 +132,8 @@ class RuntimeClass {
   RuntimeClass* superclass_;
   bool isMeta_;
   RuntimeClass* meta_ = nullptr;  // owned by the class list
-  mutable std::shared_mutex mutex_;
-  std::map<std::string, Implementation> methods_;  // guarded by mutex_
+  mutable platform::SharedMutex mutex_;
+  std::map<std::string, Implementation> methods_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::runtime

@@ -1,6 +1,7 @@
 // ICU's C interface behind platform/text/text.h. Regular expressions keep a small pool of
 // cloned matchers, so concurrent searches never share one and a search allocates nothing.
 #include "platform/text/text.h"
+#include "platform/core/mutex.h"
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
@@ -9,7 +10,6 @@
 #include <unicode/ustring.h>
 
 #include <algorithm>
-#include <mutex>
 #include <stdexcept>
 
 namespace platform::text {
@@ -81,8 +81,8 @@ std::u16string withoutNonspacingMarks(std::u16string_view text) {
 
 struct Regex::Impl {
   URegularExpression* prototype = nullptr;
-  std::mutex mutex;
-  std::vector<URegularExpression*> idle;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<URegularExpression*> idle KV_GUARDED_BY(mutex);
 
   ~Impl() {
     for (URegularExpression* r : idle) uregex_close(r);
@@ -94,14 +94,14 @@ struct Regex::Impl {
     Impl* owner;
     URegularExpression* re;
     ~Lease() {
-      std::lock_guard<std::mutex> lock(owner->mutex);
+      platform::MutexLock lock(owner->mutex);
       owner->idle.push_back(re);
     }
   };
 
   Lease lease() {
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       if (!idle.empty()) {
         URegularExpression* re = idle.back();
         idle.pop_back();

@@ -1,11 +1,11 @@
 // Completion-based request tasks: one delegate per completion session collects each task's
 // response and body and hands them to that task's completion when the task ends.
 #include <map>
-#include <mutex>
 
 #include "platform/core/file_system.h"
 #include "platform/urlsession/url_session.h"
 #include "platform/urlsession/url_session_internal.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 namespace {
@@ -17,20 +17,20 @@ class CompletionDelegate final : public URLSessionDataDelegate {
   explicit CompletionDelegate(size_t maximumBytes) : maximumBytes_(maximumBytes) {}
 
   void add(uint64_t taskIdentifier, URLSessionDataTask::Completion completion) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     tasks_[taskIdentifier].completion = std::move(completion);
   }
 
   void didReceiveResponse(URLSession*, const Ref<URLSessionTask>& task, const Ref<HTTPURLResponse>& response,
                           long long) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (auto found = find(task)) found->response = response;
   }
 
   void didReceiveData(URLSession*, const Ref<URLSessionTask>& task, const std::vector<Ref<Data>>& ranges) override {
     Ref<URLSessionRequestTask> tooLarge;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       auto* found = find(task);
       if (!found || found->overflow) return;
       for (const auto& range : ranges) {
@@ -52,7 +52,7 @@ class CompletionDelegate final : public URLSessionDataDelegate {
   void didCompleteWithError(URLSession*, const Ref<URLSessionTask>& task, const Ref<Error>& error) override {
     State state;
     {
-      std::lock_guard lock(mutex_);
+      platform::MutexLock lock(mutex_);
       if (!task) return;
       auto it = tasks_.find(task->taskIdentifier());
       if (it == tasks_.end()) return;
@@ -79,15 +79,15 @@ class CompletionDelegate final : public URLSessionDataDelegate {
     bool overflow = false;
   };
 
-  State* find(const Ref<URLSessionTask>& task) {
+  State* find(const Ref<URLSessionTask>& task) KV_REQUIRES(mutex_) {
     if (!task) return nullptr;
     auto it = tasks_.find(task->taskIdentifier());
     return it == tasks_.end() ? nullptr : &it->second;
   }
 
   const size_t maximumBytes_;
-  std::mutex mutex_;
-  std::map<uint64_t, State> tasks_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::map<uint64_t, State> tasks_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace

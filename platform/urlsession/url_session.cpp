@@ -13,6 +13,7 @@
 #include "platform/core/uuid.h"
 #include "platform/dispatch/queue.h"
 #include "platform/urlsession/url_session_internal.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -105,7 +106,7 @@ void URLSessionTransferTask::resume() {
   Ref<URLSessionRequestTask> task;
   bool cancelled = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (resumed_) return;
     resumed_ = true;
     cancelled = cancelled_;
@@ -128,7 +129,7 @@ void URLSessionTransferTask::resume() {
 void URLSessionTransferTask::cancel() {
   Ref<URLSessionRequestTask> task;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cancelled_ = true;
     task = request_;
   }

@@ -44,6 +44,7 @@
 #include "platform/urlsession/url_request.h"
 #include "platform/url/url.h"
 #include "platform/url/url_session_task.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -139,10 +140,10 @@ class URLSessionTransferTask : public URLSessionTask {
   const URLSessionConfiguration configuration_;
 
  private:
-  std::mutex mutex_;
-  bool resumed_ = false;                // guarded by mutex_
-  bool cancelled_ = false;              // guarded by mutex_
-  Ref<URLSessionRequestTask> request_;  // guarded by mutex_; set by resume
+  platform::Mutex mutex_;
+  bool resumed_ KV_GUARDED_BY(mutex_) = false;
+  bool cancelled_ KV_GUARDED_BY(mutex_) = false;
+  Ref<URLSessionRequestTask> request_ KV_GUARDED_BY(mutex_);  // set by resume
 };
 
 /// A task that fetches one URL's bytes (`NSURLSessionDataTask`).
@@ -232,7 +233,7 @@ class URLSession final : public Object {
   [[nodiscard]] const dispatch::QueuePtr& delegateQueue() const { return delegateQueue_; }
   /// The delegate; null for a completion-based session and once the session has become invalid.
   [[nodiscard]] std::shared_ptr<URLSessionDataDelegate> delegate() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return delegate_;
   }
   [[nodiscard]] std::string className() const override { return "URLSession"; }
@@ -247,6 +248,8 @@ class URLSession final : public Object {
   const URLSessionTestTransport testTransport_;
   std::atomic<uint64_t> nextTaskIdentifier_{1};
   dispatch::QueuePtr delegateQueue_;
+  // A std::mutex, not an annotated one, while the transfer driver (request_transfer.cpp) locks it
+  // with the standard locks, which the analysis cannot follow.
   std::mutex mutex_;
   std::shared_ptr<URLSessionDataDelegate> delegate_;        // guarded by mutex_; null once invalid
   std::vector<std::weak_ptr<URLSessionRequestTask>> live_;  // guarded by mutex_: resumed, not completed

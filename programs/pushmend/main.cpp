@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,6 +52,7 @@
 #include "platform/notifications/push_payload.h"
 #include "programs/pushmend/principal_class.h"
 #include "registry/xplugins.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -180,12 +180,12 @@ std::optional<std::string> readPayload(const std::string& source, uint64_t timeo
 
 /// What the content handler was given; touched by the handler's thread and the main thread.
 struct DeliveryState {
-  std::mutex mutex;
-  int deliveries = 0;          // guarded by mutex
-  bool serialised = false;     // the first content is in json or error; guarded by mutex
-  std::string json;            // guarded by mutex
-  std::string error;           // guarded by mutex
-  bool requestHandedOver = false;  // guarded by mutex
+  platform::Mutex mutex;
+  int deliveries KV_GUARDED_BY(mutex) = 0;
+  bool serialised KV_GUARDED_BY(mutex) = false;  // the first content is in json or error
+  std::string json KV_GUARDED_BY(mutex);
+  std::string error KV_GUARDED_BY(mutex);
+  bool requestHandedOver KV_GUARDED_BY(mutex) = false;
 };
 
 }  // namespace
@@ -270,7 +270,7 @@ int main(int argc, char** argv) {
     // move into the store of delivered attachments, and it is serialised at once. A later content
     // is discarded, files and all.
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       ++state->deliveries;
       if (state->deliveries > 1) {
         platform::discardAttachmentFiles(given);
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
       error = e.what();
     }
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       state->json = std::move(json);
       state->error = std::move(error);
       state->serialised = true;
@@ -298,7 +298,7 @@ int main(int argc, char** argv) {
     dispatch::wakeMainQueue();
   };
   auto delivered = [state] {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    platform::MutexLock lock(state->mutex);
     return state->serialised;
   };
 
@@ -306,7 +306,7 @@ int main(int argc, char** argv) {
   // queue running (the extension publishes some of its state there) and keeps the time.
   dispatch::globalQueue()->async([service, request, handler, state] {
     {
-      std::lock_guard<std::mutex> lock(state->mutex);
+      platform::MutexLock lock(state->mutex);
       state->requestHandedOver = true;
     }
     dispatch::wakeMainQueue();
@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   });
   // The budget runs from the moment the extension has the request.
   dispatch::runMainQueueUntil([state] {
-    std::lock_guard<std::mutex> lock(state->mutex);
+    platform::MutexLock lock(state->mutex);
     return state->requestHandedOver;
   });
   if (!dispatch::runMainQueueUntil(delivered, budgetNanos)) {
@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
 
   if (options->markers) std::fputs(markers->dump().c_str(), stderr);
 
-  std::lock_guard<std::mutex> lock(state->mutex);
+  platform::MutexLock lock(state->mutex);
   if (!state->serialised) {
     std::fprintf(stderr, "pushmend: the extension delivered no content, even after its time expired\n");
     endProcess(3);

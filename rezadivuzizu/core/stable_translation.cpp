@@ -2,6 +2,7 @@
 #include "rezadivuzizu/core/stable_translation.h"
 
 #include "rezadivuzizu/core/specifier.h"
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 
@@ -11,7 +12,7 @@ bool KVRezadiVuzizuStableSpecifierTranslationTable::loadMaps() {
     return true;
   }
   if (!source_) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // A second first-translation waits here and then finds the pointers filled.
   if (!stableIdSpecToSlotIdOwner_ || !configKeyToLocalIndexOwner_) {
     source_->buildTranslationMapsOnce();

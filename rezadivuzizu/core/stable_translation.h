@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 
@@ -60,12 +60,12 @@ class KVRezadiVuzizuStableSpecifierTranslationTable final : public KVRezadiVuziz
   /// Fetches the maps from the source; false when there are none.
   bool loadMaps();
 
-  std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotIdOwner_;   // guarded by mutex_
-  std::shared_ptr<const KVRezadiVuzizuU32Map> configKeyToLocalIndexOwner_;  // guarded by mutex_
+  std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotIdOwner_ KV_GUARDED_BY(mutex_);
+  std::shared_ptr<const KVRezadiVuzizuU32Map> configKeyToLocalIndexOwner_ KV_GUARDED_BY(mutex_);
   std::atomic<const KVRezadiVuzizuU32Map*> stableIdSpecToSlotId_{nullptr};
   std::atomic<const KVRezadiVuzizuU32Map*> configKeyToLocalIndex_{nullptr};
   std::shared_ptr<KVRezadiVuzizuStableMapSource> source_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
 };
 
 }  // namespace rezadivuzizu

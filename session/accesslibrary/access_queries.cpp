@@ -8,6 +8,7 @@
 #include "platform/keychain/keychain.h"
 #include "session/accesslibrary/access_types.h"
 #include "session/keychain/keychain_item.h"
+#include "platform/core/mutex.h"
 
 using platform::Ref;
 
@@ -111,12 +112,12 @@ std::string FXDeviceKeychainQuery::descriptionWithIndent(unsigned /*level*/) con
 // --- Request queries -----------------------------------------------------------------------------
 
 FXKeychainQueries FXRequestQuery::keychainQueries() const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   return keychainQueries_;
 }
 
 void FXRequestQuery::setKeychainQueries(FXKeychainQueries queries) {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   keychainQueries_ = std::move(queries);
 }
 
@@ -141,22 +142,22 @@ FXKeychainQueries FXAccountRequestQuery::queriesWithAppSource(int64_t appFlags, 
 int64_t FXAccountRequestQuery::queryType() const { return FXQueryTypeAccount; }
 
 int64_t FXAccountRequestQuery::credentialSource() const {
-  std::lock_guard guard(fieldsLock_);
+  platform::MutexLock guard(fieldsLock_);
   return credentialSource_;
 }
 
 void FXAccountRequestQuery::setCredentialSource(int64_t credentialFlags) {
-  std::lock_guard guard(fieldsLock_);
+  platform::MutexLock guard(fieldsLock_);
   credentialSource_ = credentialFlags;
 }
 
 std::optional<std::string> FXAccountRequestQuery::targetUserID() const {
-  std::lock_guard guard(fieldsLock_);
+  platform::MutexLock guard(fieldsLock_);
   return targetUserID_;
 }
 
 void FXAccountRequestQuery::setTargetUserID(std::optional<std::string> targetUserID) {
-  std::lock_guard guard(fieldsLock_);
+  platform::MutexLock guard(fieldsLock_);
   targetUserID_ = std::move(targetUserID);
 }
 

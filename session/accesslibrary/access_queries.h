@@ -15,12 +15,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 class FXKeychainQuery;
 using FXKeychainQueries = std::vector<platform::Ref<const FXKeychainQuery>>;
@@ -134,8 +134,8 @@ class FXRequestQuery : public platform::Object {
 
  private:
   const int64_t appSource_;
-  mutable std::mutex lock_;
-  FXKeychainQueries keychainQueries_;  // guarded by lock_
+  mutable platform::Mutex lock_;
+  FXKeychainQueries keychainQueries_ KV_GUARDED_BY(lock_);
 };
 
 class FXAccountRequestQuery final : public FXRequestQuery {
@@ -160,9 +160,9 @@ class FXAccountRequestQuery final : public FXRequestQuery {
   [[nodiscard]] std::string descriptionWithIndent(unsigned level) const override;
 
  private:
-  mutable std::mutex fieldsLock_;
-  int64_t credentialSource_;                 // guarded by fieldsLock_
-  std::optional<std::string> targetUserID_;  // guarded by fieldsLock_
+  mutable platform::Mutex fieldsLock_;
+  int64_t credentialSource_ KV_GUARDED_BY(fieldsLock_);
+  std::optional<std::string> targetUserID_ KV_GUARDED_BY(fieldsLock_);
 };
 
 class FXDeviceRequestQuery final : public FXRequestQuery {

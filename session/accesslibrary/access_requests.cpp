@@ -3,9 +3,10 @@
 
 #include "platform/core/uuid.h"
 #include "support/brindle/random.h"
+#include "platform/core/mutex.h"
 
 int32_t FXAccessLibraryLogData::instanceKey() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   if (instanceKey_ == 0) {
     uint32_t drawn = 0;
     brindle::BufferedRandomDevice::forThisThread().get(&drawn, sizeof drawn);
@@ -15,18 +16,18 @@ int32_t FXAccessLibraryLogData::instanceKey() {
 }
 
 std::string FXAccessLibraryLogData::waterfallID() {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   if (waterfallID_.empty()) waterfallID_ = platform::newUUIDString();
   return waterfallID_;
 }
 
 #define FX_LOG_DATA_FIELD(Type, getter, setter, member)       \
   Type FXAccessLibraryLogData::getter() const {               \
-    std::lock_guard guard(lock_);                             \
+    platform::MutexLock guard(lock_);                             \
     return member;                                            \
   }                                                           \
   void FXAccessLibraryLogData::setter(Type value) {           \
-    std::lock_guard guard(lock_);                             \
+    platform::MutexLock guard(lock_);                             \
     member = std::move(value);                                \
   }
 

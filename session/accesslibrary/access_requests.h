@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "platform/core/object.h"
 #include "session/accesslibrary/access_items.h"
 #include "session/accesslibrary/access_queries.h"
+#include "platform/core/mutex.h"
 
 using FXErrors = std::vector<platform::Ref<platform::Error>>;
 
@@ -53,17 +53,17 @@ class FXAccessLibraryLogData final {
   void setCallerName(std::optional<std::string> value);
 
  private:
-  mutable std::mutex lock_;
-  int32_t instanceKey_ = 0;  // guarded by lock_ (this and below)
-  std::string waterfallID_;
-  int64_t flow_;
-  std::optional<std::string> initiatorAccountID_;
-  std::optional<std::string> initiatorAccountType_;
-  std::optional<std::string> targetAccountID_;
-  std::optional<std::string> logLocation_;
-  platform::Ref<platform::Error> error_;
-  FXErrors errors_;
-  std::optional<std::string> callerName_;
+  mutable platform::Mutex lock_;
+  int32_t instanceKey_ KV_GUARDED_BY(lock_) = 0;
+  std::string waterfallID_ KV_GUARDED_BY(lock_);
+  int64_t flow_ KV_GUARDED_BY(lock_);
+  std::optional<std::string> initiatorAccountID_ KV_GUARDED_BY(lock_);
+  std::optional<std::string> initiatorAccountType_ KV_GUARDED_BY(lock_);
+  std::optional<std::string> targetAccountID_ KV_GUARDED_BY(lock_);
+  std::optional<std::string> logLocation_ KV_GUARDED_BY(lock_);
+  platform::Ref<platform::Error> error_ KV_GUARDED_BY(lock_);
+  FXErrors errors_ KV_GUARDED_BY(lock_);
+  std::optional<std::string> callerName_ KV_GUARDED_BY(lock_);
 };
 
 /// What every request is (`FXRequestProtocol` with its debugging switches).

@@ -7,6 +7,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/url/url.h"
+#include "platform/core/mutex.h"
 
 using platform::cast;
 using platform::Id;
@@ -81,7 +82,7 @@ void QMCairnDictionaryStoringLayer::sendValue(const Id& value, const Id& key, co
                                               QMCairnCompletion completion) {
   if (!key) return QMCairnComplete(completion, decorate(cocoaError(kQMCairnFileWriteUnknownError), key));
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cache_->setOrRemove(value, key);
   }
   QMCairnComplete(completion, nullptr);
@@ -90,7 +91,7 @@ void QMCairnDictionaryStoringLayer::sendValue(const Id& value, const Id& key, co
 Id QMCairnDictionaryStoringLayer::receiveValueForKey(const Id& key, const QMCairnAttributionRef&, ErrorRef* error) {
   Id value;
   if (key) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     value = cache_->objectForKey(key);
   }
   if (!value && error) *error = decorate(QMCairnNoValueError(), key);
@@ -99,12 +100,12 @@ Id QMCairnDictionaryStoringLayer::receiveValueForKey(const Id& key, const QMCair
 
 bool QMCairnDictionaryStoringLayer::containsKey(const Id& key, const QMCairnAttributionRef&) {
   if (!key) return false;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cache_->objectForKey(key) != nullptr;
 }
 
 Ref<platform::Set> QMCairnDictionaryStoringLayer::allKeysAttributedTo(const QMCairnAttributionRef&) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::make_shared<platform::Set>(cache_->allKeys()->objects());
 }
 
@@ -115,7 +116,7 @@ void QMCairnDictionaryStoringLayer::flushAttributedTo(const QMCairnAttributionRe
 void QMCairnDictionaryStoringLayer::addAllObjectsInDictionary(const platform::Dictionary& values,
                                                               const QMCairnAttributionRef&, QMCairnCompletion completion) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cache_->addEntriesFromDictionary(values);
   }
   QMCairnComplete(completion, nullptr);
@@ -124,7 +125,7 @@ void QMCairnDictionaryStoringLayer::addAllObjectsInDictionary(const platform::Di
 void QMCairnDictionaryStoringLayer::removeAllObjectsAttributedTo(const QMCairnAttributionRef&,
                                                                  QMCairnCompletion completion) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cache_->removeAllObjects();
   }
   QMCairnComplete(completion, nullptr);
@@ -132,7 +133,7 @@ void QMCairnDictionaryStoringLayer::removeAllObjectsAttributedTo(const QMCairnAt
 
 Ref<platform::Dictionary> QMCairnDictionaryStoringLayer::dictionaryRepresentationAttributedTo(
     const QMCairnAttributionRef&) const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return cast<platform::Dictionary>(cache_->copy());
 }
 
@@ -456,10 +457,10 @@ QMCairnValueMigratingLayer::QMCairnValueMigratingLayer(std::string identifier, R
       toLayer_(std::move(toLayer)),
       migratedKeys_(std::make_shared<platform::MutableSet>()) {}
 
-std::shared_ptr<std::recursive_mutex> QMCairnValueMigratingLayer::lockForKey(const Id& key) {
-  std::lock_guard<std::mutex> lock(mutex_);
+std::shared_ptr<platform::RecursiveMutex> QMCairnValueMigratingLayer::lockForKey(const Id& key) {
+  platform::MutexLock lock(mutex_);
   auto& slot = keyLocks_[key ? key : platform::null()];
-  if (!slot) slot = std::make_shared<std::recursive_mutex>();
+  if (!slot) slot = std::make_shared<platform::RecursiveMutex>();
   return slot;
 }
 
@@ -477,19 +478,19 @@ void QMCairnValueMigratingLayer::write(const Id& value, const Id& key, const QMC
 void QMCairnValueMigratingLayer::sendValue(const Id& value, const Id& key, const QMCairnAttributionRef& attribution,
                                            QMCairnCompletion completion) {
   auto keyLock = lockForKey(key);
-  std::lock_guard<std::recursive_mutex> guard(*keyLock);
+  platform::MutexLock guard(*keyLock);
   write(value, key, attribution, std::move(completion));
 }
 
 Id QMCairnValueMigratingLayer::receiveValueForKey(const Id& key, const QMCairnAttributionRef& attribution,
                                                   ErrorRef* error) {
   auto keyLock = lockForKey(key);
-  std::lock_guard<std::recursive_mutex> guard(*keyLock);
+  platform::MutexLock guard(*keyLock);
   Id value = fromLayer_->receiveValueForKey(key, attribution, nullptr);
   if (!value) return toLayer_->receiveValueForKey(key, attribution, error);
   bool migrate = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (key && !migratedKeys_->containsObject(key)) {
       migratedKeys_->addObject(key);
       migrate = true;

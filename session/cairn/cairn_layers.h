@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -22,6 +21,7 @@
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/queue.h"
 #include "session/cairn/cairn_container.h"
+#include "platform/core/mutex.h"
 
 using QMCairnAttributionRef = platform::Ref<QMCairnAttribution>;
 
@@ -84,8 +84,8 @@ class QMCairnDictionaryStoringLayer final : public QMCairnLayer {
   [[nodiscard]] std::string className() const override { return "QMCairnDictionaryStoringLayer"; }
 
  private:
-  mutable std::mutex mutex_;
-  platform::Ref<platform::MutableDictionary> cache_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  platform::Ref<platform::MutableDictionary> cache_ KV_GUARDED_BY(mutex_);
 };
 
 /// Values in a user-defaults object; keys are text. A value that is not a property list fails
@@ -271,14 +271,14 @@ class QMCairnValueMigratingLayer final : public QMCairnLayer {
  private:
   // Recursive: a lower layer that completes inline may run a completion that writes the same key
   // again on this thread.
-  [[nodiscard]] std::shared_ptr<std::recursive_mutex> lockForKey(const platform::Id& key);
+  [[nodiscard]] std::shared_ptr<platform::RecursiveMutex> lockForKey(const platform::Id& key);
   void write(const platform::Id& value, const platform::Id& key, const QMCairnAttributionRef& attribution,
              QMCairnCompletion completion);
 
   const platform::Ref<QMCairnLayer> fromLayer_;
   const platform::Ref<QMCairnLayer> toLayer_;
-  std::mutex mutex_;
-  platform::Ref<platform::MutableSet> migratedKeys_;  // guarded by mutex_
-  std::unordered_map<platform::Id, std::shared_ptr<std::recursive_mutex>, platform::IdHash, platform::IdEqual>
-      keyLocks_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  platform::Ref<platform::MutableSet> migratedKeys_ KV_GUARDED_BY(mutex_);
+  std::unordered_map<platform::Id, std::shared_ptr<platform::RecursiveMutex>, platform::IdHash, platform::IdEqual>
+      keyLocks_ KV_GUARDED_BY(mutex_);
 };

@@ -3,13 +3,13 @@
 #include "session/keychain/keychain_item.h"
 
 #include <array>
-#include <cctype>
 #include <functional>
 #include <string_view>
 #include <vector>
 
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "platform/core/text_trim.h"
 #include "registry/socket_records.h"
 
 namespace kc = platform::keychain;
@@ -58,19 +58,13 @@ std::optional<std::string> sharedServiceNameFromRegistry() {
   return name->utf8();
 }
 
-std::string lowercased(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 std::optional<std::string> knownAppSessionServiceID(const std::string& bundleIdentifier) {
   for (const KnownAppSession& app : kKnownAppSessions) {
     bool found = false;
     switch (app.match) {
       case BundleMatch::exact: found = bundleIdentifier == app.bundleIdentifier; break;
       case BundleMatch::prefix: found = bundleIdentifier.starts_with(app.bundleIdentifier); break;
-      case BundleMatch::lowercasePrefix: found = lowercased(bundleIdentifier).starts_with(app.bundleIdentifier); break;
+      case BundleMatch::lowercasePrefix: found = platform::asciiLowercase(bundleIdentifier).starts_with(app.bundleIdentifier); break;
       case BundleMatch::servicePrefix: found = KVKeychainServiceBundlePrefix(bundleIdentifier) == app.bundleIdentifier; break;
     }
     if (found) return std::string(app.serviceID);

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "support/brindle/exception.h"
+#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {
@@ -22,9 +23,9 @@ struct Record {
 };
 
 struct HandlerList {
-  std::mutex mutex;  // held from prepare() until parent() or child()
-  std::list<Record> records;                                       // guarded by mutex, oldest first
-  std::map<const void*, std::list<Record>::iterator> byIdentity;  // guarded by mutex
+  platform::Mutex mutex;  // held from prepare() until parent() or child()
+  std::list<Record> records KV_GUARDED_BY(mutex);  // oldest first
+  std::map<const void*, std::list<Record>::iterator> byIdentity KV_GUARDED_BY(mutex);
 };
 
 HandlerList& handlerList() {
@@ -47,7 +48,7 @@ void ForkHandlerList::append(const void* identity, std::function<bool()> prepare
     }
   });
   HandlerList& list = handlerList();
-  std::lock_guard<std::mutex> lock(list.mutex);
+  platform::MutexLock lock(list.mutex);
   if (identity != nullptr && list.byIdentity.count(identity) != 0) {
     throwInvalidArgument("at-fork: append: duplicate");
   }
@@ -58,7 +59,9 @@ void ForkHandlerList::append(const void* identity, std::function<bool()> prepare
   }
 }
 
-void ForkHandlerList::prepare() {
+// The list's mutex is taken by prepare() and let go by parent() or child(), around the fork: the
+// analysis cannot follow a lock held from one call to the next.
+void ForkHandlerList::prepare() KV_NO_THREAD_SAFETY_ANALYSIS {
   HandlerList& list = handlerList();
   list.mutex.lock();  // released by parent() or child()
   for (;;) {
@@ -81,7 +84,7 @@ void ForkHandlerList::prepare() {
   }
 }
 
-void ForkHandlerList::parent() {
+void ForkHandlerList::parent() KV_NO_THREAD_SAFETY_ANALYSIS {
   HandlerList& list = handlerList();
   for (Record& r : list.records) {
     if (r.parent) {
@@ -91,7 +94,7 @@ void ForkHandlerList::parent() {
   list.mutex.unlock();
 }
 
-void ForkHandlerList::child() {
+void ForkHandlerList::child() KV_NO_THREAD_SAFETY_ANALYSIS {
   HandlerList& list = handlerList();
   for (Record& r : list.records) {
     if (r.child) {

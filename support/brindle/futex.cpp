@@ -7,11 +7,10 @@
 // the record may vanish as soon as the mutex is released.
 #include "support/brindle/futex.h"
 
-#include <condition_variable>
-#include <mutex>
 #include <new>
 
 #include "support/brindle/hash.h"
+#include "platform/core/mutex.h"
 
 namespace brindle {
 namespace {
@@ -22,19 +21,19 @@ struct Waiter {
   std::uint32_t mask = 0;
   Waiter* prev = nullptr;
   Waiter* next = nullptr;
-  std::mutex mutex;
-  std::condition_variable cond;
-  bool woken = false;  // guarded by mutex
+  platform::Mutex mutex;
+  platform::CondVar cond;
+  bool woken KV_GUARDED_BY(mutex) = false;
 };
 
 struct Bucket {
-  std::mutex mutex;
-  Waiter* head = nullptr;  // guarded by mutex
-  Waiter* tail = nullptr;  // guarded by mutex
+  platform::Mutex mutex;
+  Waiter* head KV_GUARDED_BY(mutex) = nullptr;
+  Waiter* tail KV_GUARDED_BY(mutex) = nullptr;
   std::atomic<std::uint32_t> waiters{0};
 
   // The caller has already counted `w` in `waiters`.
-  void append(Waiter* w) {
+  void append(Waiter* w) KV_REQUIRES(mutex) {
     w->prev = tail;
     w->next = nullptr;
     (tail != nullptr ? tail->next : head) = w;
@@ -83,7 +82,7 @@ FutexResult emulatedFutexWait(
   waiter.table = table;
   waiter.mask = waitMask;
   {
-    std::lock_guard<std::mutex> bucketLock(bucket.mutex);
+    platform::MutexLock bucketLock(bucket.mutex);
     // Count the waiter before looking at the word. A waker changes the word and then reads the
     // count without the lock; counting after the check would let a wake that falls between the
     // two see no waiter while this thread goes to sleep on the old value.
@@ -97,8 +96,8 @@ FutexResult emulatedFutexWait(
 
   bool woken;
   {
-    std::unique_lock<std::mutex> lock(waiter.mutex);
-    auto isWoken = [&] { return waiter.woken; };
+    platform::UniqueLock lock(waiter.mutex);
+    auto isWoken = [&]() KV_REQUIRES(waiter.mutex) { return waiter.woken; };
     if (steadyDeadline) {
       woken = waiter.cond.wait_until(lock, *steadyDeadline, isWoken);
     } else if (systemDeadline) {
@@ -112,9 +111,9 @@ FutexResult emulatedFutexWait(
     return FutexResult::kAwoken;
   }
   // Timed out: a waker may have taken the record off the list in the meantime.
-  std::lock_guard<std::mutex> bucketLock(bucket.mutex);
+  platform::MutexLock bucketLock(bucket.mutex);
   {
-    std::lock_guard<std::mutex> lock(waiter.mutex);
+    platform::MutexLock lock(waiter.mutex);
     if (waiter.woken) {
       return FutexResult::kAwoken;
     }
@@ -133,12 +132,12 @@ int futexWakeEmulated(const std::atomic<std::uint32_t>* word, int count, std::ui
     return 0;
   }
   int woken = 0;
-  std::lock_guard<std::mutex> bucketLock(bucket.mutex);
+  platform::MutexLock bucketLock(bucket.mutex);
   for (Waiter* w = bucket.head; w != nullptr && woken < count;) {
     Waiter* next = w->next;
     if (w->key == key && w->table == table && (w->mask & wakeMask) != 0) {
       bucket.unlink(w);
-      std::lock_guard<std::mutex> lock(w->mutex);
+      platform::MutexLock lock(w->mutex);
       w->woken = true;
       w->cond.notify_one();
       ++woken;

@@ -7,17 +7,17 @@
 #include "support/brindle/singleton.h"
 
 #include <functional>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 
 #include "support/brindle/reentrant_allocator.h"
+#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {
 
 struct Entry {
-  std::mutex mutex;                      // serialises construction of this instance
+  platform::Mutex mutex;                      // serialises construction of this instance
   std::atomic<void*> instance{nullptr};  // published with release ordering
 };
 
@@ -32,8 +32,8 @@ using Map = std::unordered_map<const std::type_info*, Entry, KeyHash, KeyEqual,
                                ReentrantAllocator<std::pair<const std::type_info* const, Entry>>>;
 
 struct Registry {
-  std::mutex mutex;  // guards map
-  Map map;
+  platform::Mutex mutex;
+  Map map KV_GUARDED_BY(mutex);
 
   Registry() { map.max_load_factor(1.0f); }
 };
@@ -59,12 +59,12 @@ void* typeRegistryEntry(StaticSingletonManagerWithRtti::Src& src) {
   Entry* entry;
   {
     Registry& r = registry();
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     entry = &r.map.try_emplace(src.key).first->second;  // nodes never move
   }
   void* instance = entry->instance.load(std::memory_order_acquire);
   if (instance == nullptr) {
-    std::lock_guard<std::mutex> lock(entry->mutex);
+    platform::MutexLock lock(entry->mutex);
     instance = entry->instance.load(std::memory_order_acquire);
     if (instance == nullptr) {
       instance = src.make();

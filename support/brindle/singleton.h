@@ -3,7 +3,7 @@
 // StaticSingletonManagerWithRtti::create<T, Tag>() returns the one T for (T, Tag), made with
 // `new T()` on first use and never destroyed. The fast path is one acquire load of a pointer
 // cached in a per-type source record; the first call goes through the registry (singleton.cpp),
-// a hash map guarded by one global mutex whose storage comes from the reentrant allocator, and
+// a hash map under one global mutex whose storage comes from the reentrant allocator, and
 // constructs the instance under the entry's own mutex, so a maker runs at most once per type
 // even under races and may itself create other singletons.
 //

@@ -22,7 +22,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <unordered_map>
 #include <vector>
@@ -31,6 +30,7 @@
 #include "support/brindle/exception.h"
 #include "support/brindle/shared_mutex.h"
 #include "support/brindle/thread_id.h"
+#include "platform/core/mutex.h"
 
 namespace brindle {
 namespace threadlocal_detail {
@@ -39,7 +39,8 @@ static_assert(sizeof(pthread_t) <= sizeof(std::uint64_t));
 
 namespace {
 
-// Every pthread key with a destructor made here, at most 65536, guarded by a one-byte spin flag.
+// Every pthread key with a destructor made here, at most 65536, under a one-byte spin flag (which
+// the thread-safety analysis does not model).
 class PthreadKeyTable {
  public:
   static constexpr std::size_t kMaxKeys = 65536;
@@ -142,18 +143,18 @@ bool disposePass(PerThreadEntry* entry) {
 
 // The threads holding an element for one id. Changed under its own lock.
 struct PerIdEntrySet {
-  std::mutex mutex;
-  std::vector<PerThreadEntry*> entries;                      // guarded by mutex
-  std::unordered_map<PerThreadEntry*, std::size_t> positions;  // guarded by mutex
+  platform::Mutex mutex;
+  std::vector<PerThreadEntry*> entries KV_GUARDED_BY(mutex);
+  std::unordered_map<PerThreadEntry*, std::size_t> positions KV_GUARDED_BY(mutex);
 
   PerIdEntrySet() { positions.max_load_factor(1.0f); }
 
-  void insert(PerThreadEntry* e) {
+  void insert(PerThreadEntry* e) KV_REQUIRES(mutex) {
     if (positions.emplace(e, entries.size()).second) {
       entries.push_back(e);
     }
   }
-  bool erase(PerThreadEntry* e) {
+  bool erase(PerThreadEntry* e) KV_REQUIRES(mutex) {
     auto it = positions.find(e);
     if (it == positions.end()) {
       return false;
@@ -176,7 +177,7 @@ struct PerIdEntrySet {
     }
     return true;
   }
-  void clear() {
+  void clear() KV_REQUIRES(mutex) {
     entries.clear();
     positions.clear();
   }
@@ -189,8 +190,8 @@ struct EntrySetArray {
 };
 
 struct StaticRegistryBase::Impl {
-  std::mutex mutex;                     // id allocation, element-array publication
-  std::vector<std::uint32_t> freeIds;   // guarded by mutex
+  platform::Mutex mutex;                     // id allocation, element-array publication
+  std::vector<std::uint32_t> freeIds KV_GUARDED_BY(mutex);
   pthread_key_t key;
   bool strict;
   SharedMutex allThreadsLock;
@@ -218,9 +219,11 @@ StaticRegistryBase::StaticRegistryBase(bool strict) : impl_(new Impl()) {
   impl_->key = createKey(&StaticRegistryBase::onThreadExitForRegistry);
   globalKeys();
   Impl* impl = impl_;
+  // The locks are taken before the fork and let go after it, in the parent or the child: the
+  // analysis cannot follow locks held from one handler to the next.
   detail::ForkHandlerList::append(
       this,
-      [impl] {
+      [impl]() KV_NO_THREAD_SAFETY_ANALYSIS {
         if (!impl->forkLock.tryLockBriefly()) {
           return false;  // an installation or thread exit is under way; the fork retries
         }
@@ -228,18 +231,18 @@ StaticRegistryBase::StaticRegistryBase(bool strict) : impl_(new Impl()) {
         impl->mutex.lock();
         return true;
       },
-      [impl] {
+      [impl]() KV_NO_THREAD_SAFETY_ANALYSIS {
         impl->mutex.unlock();
         impl->allThreadsLock.unlock();
         impl->forkLock.unlock();
       },
-      [this, impl] {
+      [this, impl]() KV_NO_THREAD_SAFETY_ANALYSIS {
         impl->mutex.unlock();
         impl->allThreadsLock.unlock();
         // Only the forking thread exists in the child: keep its entry, forget the others.
         auto* self = static_cast<PerThreadEntry*>(::pthread_getspecific(impl->key));
         forEachIdSet(impl->sets.load(), nextId_.load(), [self](PerIdEntrySet& set) {
-          std::lock_guard<std::mutex> lock(set.mutex);
+          platform::MutexLock lock(set.mutex);
           const bool wasMember = self != nullptr && set.positions.count(self) != 0;
           set.clear();
           if (wasMember) {
@@ -281,7 +284,7 @@ void StaticRegistryBase::growElementArray(EntryId& idRef, PerThreadEntry* entry)
     return;
   }
   if (id == EntryId::kInvalid) {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    platform::MutexLock lock(impl_->mutex);
     id = idRef.value.load(std::memory_order_acquire);
     if (id == EntryId::kInvalid) {
       if (!impl_->freeIds.empty()) {
@@ -308,7 +311,7 @@ void StaticRegistryBase::growElementArray(EntryId& idRef, PerThreadEntry* entry)
   }
   ElementWrapper* old;
   {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
+    platform::MutexLock lock(impl_->mutex);
     if (entry->capacity != 0) {
       std::memcpy(static_cast<void*>(elements), entry->elements,
                   entry->capacity * sizeof(ElementWrapper));
@@ -351,7 +354,7 @@ void StaticRegistryBase::installElement(PerThreadEntry* entry, std::uint32_t id,
   ensureEntrySetArray(id);
   if (!entry->removed) {
     PerIdEntrySet& set = *impl_->sets.load(std::memory_order_acquire)->sets[id];
-    std::lock_guard<std::mutex> lock(set.mutex);
+    platform::MutexLock lock(set.mutex);
     set.insert(entry);
   }
   ElementWrapper& element = entry->elements[id];
@@ -374,8 +377,8 @@ void StaticRegistryBase::destroy(EntryId& idRef) {
     EntrySetArray* array = impl_->sets.load(std::memory_order_acquire);
     if (array != nullptr && id < array->capacity) {
       PerIdEntrySet& set = *array->sets[id];
-      std::lock_guard<std::mutex> setLock(set.mutex);
-      std::lock_guard<std::mutex> lock(impl_->mutex);
+      platform::MutexLock setLock(set.mutex);
+      platform::MutexLock lock(impl_->mutex);
       for (PerThreadEntry* e : set.entries) {
         if (id < e->capacity && e->elements[id].ptr != nullptr) {
           taken.push_back(e->elements[id]);
@@ -390,7 +393,7 @@ void StaticRegistryBase::destroy(EntryId& idRef) {
     threadlocal::disposeElement(element, TLPDestructionMode::kAllThreads);
     element.cleanup();
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
+  platform::MutexLock lock(impl_->mutex);
   impl_->freeIds.push_back(id);
 }
 
@@ -399,7 +402,7 @@ std::size_t StaticRegistryBase::entrySetSizeForTesting(std::uint32_t id) {
   if (array == nullptr || id >= array->capacity) {
     return 0;
   }
-  std::lock_guard<std::mutex> lock(array->sets[id]->mutex);
+  platform::MutexLock lock(array->sets[id]->mutex);
   return array->sets[id]->entries.size();
 }
 
@@ -417,7 +420,7 @@ void StaticRegistryBase::onThreadExitForRegistry(void* p) {
     }
     forEachIdSet(impl->sets.load(std::memory_order_acquire), meta->nextId_.load(),
                  [entry](PerIdEntrySet& set) {
-                   std::lock_guard<std::mutex> lock(set.mutex);
+                   platform::MutexLock lock(set.mutex);
                    set.erase(entry);
                  });
     if (impl->strict) {
@@ -425,7 +428,7 @@ void StaticRegistryBase::onThreadExitForRegistry(void* p) {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(impl->mutex);
+    platform::MutexLock lock(impl->mutex);
     entry->removed = true;
     meta->totalElementWrappers_.fetch_sub(entry->capacity);
   }

@@ -13,6 +13,7 @@
 
 #include "support/brindle/check.h"
 #include "support/brindle/exception.h"
+#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 namespace {
@@ -74,7 +75,7 @@ std::string UniqueInstance::describe(const Registration& r) {
 void UniqueInstance::check(Global& global, const Registration& local) {
   const Registration* first;
   {
-    std::lock_guard<std::mutex> lock(global.mutex);
+    platform::MutexLock lock(global.mutex);
     if (global.first == nullptr) {
       global.first = &local;
       return;

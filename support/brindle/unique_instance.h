@@ -10,11 +10,11 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <typeinfo>
 
 #include "support/brindle/singleton.h"
+#include "platform/core/mutex.h"
 
 namespace brindle::detail {
 
@@ -38,8 +38,8 @@ class UniqueInstance {
 
   // The registration stored for one list of key arguments.
   struct Global {
-    std::mutex mutex;
-    const Registration* first = nullptr;  // guarded by mutex
+    platform::Mutex mutex;
+    const Registration* first KV_GUARDED_BY(mutex) = nullptr;
   };
 
   template <template <class...> class Z, class... Key, class... Mapped>

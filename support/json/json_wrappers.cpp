@@ -1,6 +1,7 @@
 // The JSON wrappers, the JSON value and the conversions between them.
 #include "support/json/json_wrappers.h"
 
+#include "platform/core/text_trim.h"
 #include "platform/url/url.h"
 #include "support/json/json_serialization.h"
 
@@ -15,38 +16,6 @@ namespace {
 
 bool isNull(const Id& value) { return !value || platform::isKind<platform::Null>(value); }
 
-/// Length of the white space or newline character (the platform's set: ASCII space, tab, line
-/// feeds, and the Unicode space and line separators) at the start of `s`, or 0.
-size_t whitespaceAt(std::string_view s) {
-  auto b = [&s](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-  unsigned c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // NEL, NBSP
-  if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;     // U+1680
-  if (c == 0xE2 && b(1) == 0x80 && ((b(2) >= 0x80 && b(2) <= 0x8A) || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF)) {
-    return 3;  // U+2000…U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (size_t n = whitespaceAt(s)) s.remove_prefix(n);
-  // From the end: try each possible width of the last character.
-  for (bool trimmed = true; trimmed && !s.empty();) {
-    trimmed = false;
-    for (size_t width : {1, 2, 3}) {
-      if (s.size() >= width && whitespaceAt(s.substr(s.size() - width)) == width) {
-        s.remove_suffix(width);
-        trimmed = true;
-        break;
-      }
-    }
-  }
-  return s;
-}
-
 bool equalsNullIgnoringCase(std::string_view s) {
   if (s.size() != 4) return false;
   const char* word = "null";
@@ -58,7 +27,7 @@ bool equalsNullIgnoringCase(std::string_view s) {
 
 /// The JSON collection in `text` when it is delimited by `open` … `close`, else null.
 Id parseDelimited(const Ref<String>& text, char open, char close) {
-  std::string_view trimmed = trim(text->utf8());
+  std::string_view trimmed = platform::trimWhitespace(text->utf8());
   if (equalsNullIgnoringCase(trimmed)) return nullptr;
   if (trimmed.size() < 2 || trimmed.front() != open || trimmed.back() != close) return nullptr;
   Ref<platform::Error> error;

@@ -36,7 +36,7 @@ class RecordingStorage final : public MRKResilientMarkerStorage {
 
 std::shared_ptr<KVMRKLoggingPolicyConfig> policy() {
   auto config = std::make_shared<KVMRKLoggingPolicyConfig>();
-  std::lock_guard<std::mutex> lock(config->crashResilienceMutex);
+  platform::MutexLock lock(config->crashResilienceMutex);
   config->crashResilience[77] = {true, {"step"}, {}};
   config->crashResilience[78] = {false, {"step"}, {}};
   return config;

@@ -4,6 +4,12 @@
 
 #include "platform/archiving/keyed_archiver.h"
 
+// The tests read the configuration's tables directly, from the one thread that uses it; the
+// thread-safety analysis would ask for each table's lock around every look.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 using namespace halvern::perflogger;
 using platform::Ref;
 

@@ -7,6 +7,7 @@
 #include "registry/socket_records.h"
 #include "rezadivuzizu/launcher_set.h"
 #include "session/scoped_objects.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -21,7 +22,6 @@ std::shared_ptr<QMAPIStore> QMSessionAPIStore::APIStore() const {
 }
 
 bool QMSessionAPIStore::cachedFlag(std::optional<bool>& cached, uint64_t specifier) const {
-  std::lock_guard lock(flagsMutex_);
   if (!cached) {
     cached = launcherSet_ ? rezadiVuzizuBoolWithoutLogging(launcherSet_.get(), false, true, specifier) : false;
   }
@@ -29,14 +29,17 @@ bool QMSessionAPIStore::cachedFlag(std::optional<bool>& cached, uint64_t specifi
 }
 
 bool QMSessionAPIStore::shouldContinueOnNullableFieldErrors() const {
+  platform::MutexLock lock(flagsMutex_);
   return cachedFlag(cachedShouldContinueOnNullableFieldErrors_, kShouldContinueOnNullableFieldErrors);
 }
 
 bool QMSessionAPIStore::shouldCacheFieldsInValueObjects() const {
+  platform::MutexLock lock(flagsMutex_);
   return cachedFlag(cachedShouldCacheFieldsInValueObjects_, kShouldCacheFieldsInValueObjects);
 }
 
 bool QMSessionAPIStore::shouldSkipPrimitiveProtocolConformanceCheck() const {
+  platform::MutexLock lock(flagsMutex_);
   return cachedFlag(cachedShouldSkipPrimitiveProtocolConformanceCheck_, kShouldSkipPrimitiveProtocolConformanceCheck);
 }
 

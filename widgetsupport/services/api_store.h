@@ -4,12 +4,12 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "apimodels/api_store.h"
 #include "platform/core/object.h"
+#include "platform/core/mutex.h"
 
 class QMUserSession;
 class QMUserSessionProvider_DEPRECATED_DO_NOT_ADD_NEW_CALLSITES;
@@ -45,12 +45,12 @@ class QMSessionAPIStore final : public platform::Object,
   [[nodiscard]] std::string className() const override { return "QMAPIStore"; }
 
  private:
-  bool cachedFlag(std::optional<bool>& cached, uint64_t specifier) const;
+  bool cachedFlag(std::optional<bool>& cached, uint64_t specifier) const KV_REQUIRES(flagsMutex_);
 
-  mutable std::mutex flagsMutex_;
-  mutable std::optional<bool> cachedShouldContinueOnNullableFieldErrors_;          // guarded by flagsMutex_
-  mutable std::optional<bool> cachedShouldCacheFieldsInValueObjects_;              // guarded by flagsMutex_
-  mutable std::optional<bool> cachedShouldSkipPrimitiveProtocolConformanceCheck_;  // guarded by flagsMutex_
+  mutable platform::Mutex flagsMutex_;
+  mutable std::optional<bool> cachedShouldContinueOnNullableFieldErrors_ KV_GUARDED_BY(flagsMutex_);
+  mutable std::optional<bool> cachedShouldCacheFieldsInValueObjects_ KV_GUARDED_BY(flagsMutex_);
+  mutable std::optional<bool> cachedShouldSkipPrimitiveProtocolConformanceCheck_ KV_GUARDED_BY(flagsMutex_);
   const std::shared_ptr<QMUserSessionProvider_DEPRECATED_DO_NOT_ADD_NEW_CALLSITES> userSessionProvider_;
   const std::shared_ptr<QMLauncherSet> launcherSet_;
 };

@@ -1,5 +1,6 @@
 // QMKVOHandle over the key-value observation stand-in of platform/runtime.
 #include "widgetsupport/services/kvo_handle.h"
+#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 
@@ -17,7 +18,7 @@ void QMKVOHandle::stopObserving() {
   std::string keyPath;
   platform::Id object;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     object = object_.lock();
     if (!object || stoppedObserving_) return;
     stoppedObserving_ = true;
@@ -27,31 +28,31 @@ void QMKVOHandle::stopObserving() {
 }
 
 platform::Id QMKVOHandle::object() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return object_.lock();
 }
 void QMKVOHandle::setObject(const platform::Id& object) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   object_ = object;
 }
 QMKVOHandle::Block QMKVOHandle::block() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return block_;
 }
 void QMKVOHandle::setBlock(Block block) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   block_ = std::move(block);
 }
 std::string QMKVOHandle::keyPath() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return keyPath_;
 }
 void QMKVOHandle::setKeyPath(std::string keyPath) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   keyPath_ = std::move(keyPath);
 }
 bool QMKVOHandle::stoppedObserving() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return stoppedObserving_;
 }
 

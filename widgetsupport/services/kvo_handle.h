@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "platform/core/object.h"
 #include "platform/runtime/key_value_observing.h"
+#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 
@@ -42,11 +42,11 @@ class QMKVOHandle final : public platform::runtime::KeyValueObserver {
       : block_(std::move(block)), object_(object), keyPath_(std::move(keyPath)) {}
 
  private:
-  mutable std::mutex mutex_;
-  bool stoppedObserving_ = false;      // guarded by mutex_
-  Block block_;                        // guarded by mutex_
-  std::weak_ptr<platform::Object> object_;  // guarded by mutex_
-  std::string keyPath_;                // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  bool stoppedObserving_ KV_GUARDED_BY(mutex_) = false;
+  Block block_ KV_GUARDED_BY(mutex_);
+  std::weak_ptr<platform::Object> object_ KV_GUARDED_BY(mutex_);
+  std::string keyPath_ KV_GUARDED_BY(mutex_);
 };
 
 }  // namespace widgetsupport

@@ -4,10 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include "foundation/url_from_string.h"
 #include "platform/runtime/associated_objects.h"
+#include "platform/core/mutex.h"
 
 namespace widgetsupport {
 namespace {
@@ -30,11 +30,11 @@ Ref<T> storedAs(const platform::URL& url, const void* key) {
   return platform::cast<T>(stored(url, key));
 }
 
-std::mutex& oneShotMutex() {
-  static std::mutex mutex;
+platform::Mutex& oneShotMutex() {
+  static platform::Mutex mutex;
   return mutex;
 }
-Ref<platform::String> oneShotKey;  // guarded by oneShotMutex()
+Ref<platform::String> oneShotKey KV_GUARDED_BY(oneShotMutex());
 
 }  // namespace
 
@@ -47,7 +47,7 @@ void setKv_clickSource(const platform::URL& url, const Ref<platform::String>& so
 
 Ref<platform::String> clickHashKey() {
   {
-    std::lock_guard<std::mutex> lock(oneShotMutex());
+    platform::MutexLock lock(oneShotMutex());
     if (oneShotKey && !oneShotKey->empty()) {
       Ref<platform::String> key = std::move(oneShotKey);
       oneShotKey = nullptr;
@@ -63,7 +63,7 @@ Ref<platform::String> clickHashKey() {
 
 void setClickHashKey(const Ref<platform::String>& key) {
   auto copied = key ? platform::cast<platform::String>(key->copy()) : nullptr;
-  std::lock_guard<std::mutex> lock(oneShotMutex());
+  platform::MutexLock lock(oneShotMutex());
   oneShotKey = std::move(copied);
 }
 

@@ -9,7 +9,7 @@
 #include "apimodels/user/qm_user.h"
 #include "foundation/queue_scheduler.h"
 #include "graphqlmodel/model/model_builder.h"
-#include "platform/core/utf8.h"
+#include "platform/core/text_trim.h"
 #include "platform/text/text.h"
 #include "widgetsupport/services/user_map.h"
 
@@ -72,12 +72,8 @@ std::optional<Ref<platform::Number>> leadingInteger(const std::string& text, boo
 }
 
 std::string trimmed(const platform::String& string) {
-  const std::u16string units = string.utf16();
-  size_t begin = 0;
-  size_t end = units.size();
-  while (begin < end && platform::text::isWhitespaceOrNewline(units[begin])) ++begin;
-  while (end > begin && platform::text::isWhitespaceOrNewline(units[end - 1])) --end;
-  return platform::utf8FromUtf16(std::u16string_view(units).substr(begin, end - begin));
+  const std::string text = string.utf8();
+  return std::string(platform::trimWhitespace(text));
 }
 
 bool equalsIgnoringASCIICase(const std::string& text, const char* word) {

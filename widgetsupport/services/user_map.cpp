@@ -12,6 +12,7 @@
 #include "widgetsupport/services/api_store.h"
 #include "widgetsupport/services/session_announcers.h"
 #include "widgetsupport/storables/subscription_config.h"
+#include "platform/core/mutex.h"
 
 using platform::Id;
 
@@ -48,14 +49,14 @@ std::string lowercase(const platform::Ref<platform::String>& text) {
 // ---- Name futures -----------------------------------------------------------------------------
 
 std::shared_ptr<QMUser> QMUsernameFuture::user() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return user_;
 }
 
 bool QMUsernameFuture::fulfillWithUser(const std::shared_ptr<QMUser>& candidate) {
   if (!candidate) return false;
   auto name = candidate->username();
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (user_ || !name) return false;
   if (platform::text::compare(name->utf16(), platform::str(username_)->utf16(), platform::text::kCompareCaseInsensitive) != 0) {
     return false;
@@ -141,7 +142,7 @@ std::shared_ptr<QMUser> QMUserMap::consolidateDeserializedUser(const std::shared
   }
   if (unconsolidatedStalePublish_) user->publishStaleUpdate(subscriptionConfig_);
   if (!canonical) return nullptr;
-  std::lock_guard lock(consolidationMutex_);
+  platform::MutexLock lock(consolidationMutex_);
   if (canonical->pk() != user->pk()) return canonical;
   // The decoded copy may know identity facts the held user has not heard yet; it never overrides
   // what the held user knows.

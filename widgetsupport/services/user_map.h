@@ -12,7 +12,6 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
@@ -23,6 +22,7 @@
 #include "session/runtime_announcer.h"
 #include "session/scoped_objects.h"
 #include "widgetsupport/services/announcer_protocols.h"
+#include "platform/core/mutex.h"
 
 class QMAPIStorableSubscriptionConfig;
 class QMBatchTesselUpdater;
@@ -45,8 +45,8 @@ class QMUsernameFuture final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "QMUsernameFuture"; }
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<QMUser> user_;  // guarded by mutex_
+  mutable platform::Mutex mutex_;
+  std::shared_ptr<QMUser> user_ KV_GUARDED_BY(mutex_);
   const std::string username_;
 };
 
@@ -119,7 +119,7 @@ class QMUserMap final : public platform::Object,
   bool useSimpleIsBusiness_ = false;
   const std::shared_ptr<QMRuntimeAnnouncer<QMUserParsingAnnouncer>> parsingAnnouncer_;
   // Serialises the identity-field copy of consolidations (the canonical user's lock).
-  std::mutex consolidationMutex_;
+  platform::Mutex consolidationMutex_;
 };
 
 /// The session's user map (`userMap`'s creator): built over the session's API store, consistency

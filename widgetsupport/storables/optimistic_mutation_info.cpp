@@ -1,5 +1,6 @@
 // Optimistic mutation info; contract in optimistic_mutation_info.h.
 #include "widgetsupport/storables/optimistic_mutation_info.h"
+#include "platform/core/mutex.h"
 
 XQGraphQLOptimisticMutationInfo::XQGraphQLOptimisticMutationInfo(tessel::NodeKey rootKey,
                                                                  tessel::internal::MutationFunction applyOperation)
@@ -16,6 +17,6 @@ XQGraphQLOptimisticMutationInfo::XQGraphQLOptimisticMutationInfo(std::vector<Bui
       }) {}
 
 std::unique_ptr<tessel::graphql::OptimisticMutationInfo> XQGraphQLOptimisticMutationInfo::moveOptimisticMutationInfo() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return std::move(info_);
 }

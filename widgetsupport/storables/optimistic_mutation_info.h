@@ -3,12 +3,12 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/core/object.h"
 #include "tessel/graphql/optimistic_mutation_info.h"
+#include "platform/core/mutex.h"
 
 class XQGraphQLOptimisticMutationInfo final : public platform::Object {
  public:
@@ -26,6 +26,6 @@ class XQGraphQLOptimisticMutationInfo final : public platform::Object {
   [[nodiscard]] std::string className() const override { return "XQGraphQLOptimisticMutationInfo"; }
 
  private:
-  std::mutex mutex_;
-  std::unique_ptr<tessel::graphql::OptimisticMutationInfo> info_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::unique_ptr<tessel::graphql::OptimisticMutationInfo> info_ KV_GUARDED_BY(mutex_);
 };

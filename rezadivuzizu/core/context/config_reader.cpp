@@ -8,6 +8,7 @@
 #include "rezadivuzizu/params/consistency.h"
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/ratelimiter.h"
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 
@@ -208,7 +209,7 @@ bool KVRezadiVuzizuStartupConfigReader::shouldLogConsistency(uint64_t specifier,
   if (unitStates_[u].load(std::memory_order_acquire) == kRefused) return false;
   if (seenWithoutLock(specifier)) return false;
 
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (seen_.count(specifier) != 0) return false;
   if (!checked_[u]) {
     checked_[u] = true;

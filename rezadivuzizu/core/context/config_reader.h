@@ -20,7 +20,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,6 +27,7 @@
 #include "rezadivuzizu/core/specifier.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/storage/startup_config_reader.h"
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 
@@ -116,7 +116,7 @@ class KVRezadiVuzizuStartupConfigReader {
                       const T& value, const apiOptions& options);
   /// Lock-free answers of `shouldLogConsistency` (see the top of this file).
   [[nodiscard]] bool seenWithoutLock(uint64_t specifier) const;
-  void rememberSeenLocked(uint64_t specifier);
+  void rememberSeenLocked(uint64_t specifier) KV_REQUIRES(mutex_);
 
   /// The installed translation is a pure function of the name for the reader's life (the name
   /// table and the units' maps are read once per process), so its answers are remembered: a read
@@ -160,15 +160,14 @@ class KVRezadiVuzizuStartupConfigReader {
   enum UnitState : uint8_t { kUnchecked = 0, kRefused = 1, kAllowed = 2 };
   static constexpr size_t kSeenFilterSize = 1024;  ///< a power of two; filled to half at most
 
-  // Guarded by mutex_.
-  std::array<bool, 8> checked_{};
-  std::array<bool, 8> allowed_{};
-  std::set<uint64_t> seen_;
-  std::mutex mutex_;
+  platform::Mutex mutex_;
+  std::array<bool, 8> checked_ KV_GUARDED_BY(mutex_){};
+  std::array<bool, 8> allowed_ KV_GUARDED_BY(mutex_){};
+  std::set<uint64_t> seen_ KV_GUARDED_BY(mutex_);
   // Published copies of the above, written under mutex_ and read without it.
   std::array<std::atomic<uint8_t>, 8> unitStates_{};
   std::array<std::atomic<uint64_t>, kSeenFilterSize> seenFilter_{};
-  size_t seenFilterCount_ = 0;  // guarded by mutex_
+  size_t seenFilterCount_ KV_GUARDED_BY(mutex_) = 0;
 
   std::shared_ptr<KVRezadiVuzizuConsistencyDataFormatter> formatter_;
   std::string rootDirectory_;

@@ -27,6 +27,14 @@ using platform::Ref;
 
 namespace {
 
+// The store's path, read on the analytics queue as every store call must be.
+std::string storePathOnQueue() {
+  if (KVAnalyticsIsOnSharedQueue()) return KVAnalyticsUnifiedStorePath();
+  std::string path;
+  KVAnalyticsSharedQueue()->sync([&] { path = KVAnalyticsUnifiedStorePath(); });
+  return path;
+}
+
 constexpr uint64_t kSecond = 1000000000ull;
 
 // Waits (bounded, without sleeping) for what a timed block on a global queue does.
@@ -77,7 +85,7 @@ class CoreLoggerTest : public ::testing::Test {
     KVAnalyticsSetSamplingRandomForTesting(nullptr);
     KVAnalyticsSharedQueue()->sync([] {
       KVAnalyticsUnifiedStoreResetForTesting();
-      (void)fs::removeItem(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath()));
+      (void)fs::removeItem(fs::deletingLastPathComponent(storePathOnQueue()));
       KVAnalyticsUnifiedStoreResetForTesting();
       // These tests look at what is captured: upload cycles (the logger's first flush) would move
       // the rows into uploads meanwhile. The first trigger sets uploads up over the empty store.
@@ -122,7 +130,7 @@ class CoreLoggerTest : public ::testing::Test {
     std::vector<Row> out;
     std::string problem;
     KVAnalyticsSharedQueue()->sync([&] {
-      (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const Ref<platform::Dictionary>& row) {
+      (void)KVAnalyticsUnifiedStoreReadRows(storePathOnQueue(), [&](const Ref<platform::Dictionary>& row) {
         if (platform::describe(row->objectForKey("store")) != "unified") return;
         Row r;
         r.name = platform::describe(row->objectForKey("name"));

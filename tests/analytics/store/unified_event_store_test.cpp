@@ -21,6 +21,14 @@ namespace fs = platform::fs;
 
 namespace {
 
+// The store's path, read on the analytics queue as every store call must be.
+std::string storePathOnQueue() {
+  if (KVAnalyticsIsOnSharedQueue()) return KVAnalyticsUnifiedStorePath();
+  std::string path;
+  KVAnalyticsSharedQueue()->sync([&] { path = KVAnalyticsUnifiedStorePath(); });
+  return path;
+}
+
 KVAnalyticsExperimentValues withOptions(uint64_t options) {
   KVAnalyticsExperimentValues values;
   values.storeOptions = options;
@@ -61,7 +69,7 @@ class UnifiedStoreTest : public ::testing::Test {
     KVAnalyticsSharedQueue()->sync([&] {
       KVAnalyticsUnifiedStoreResetForTesting();
       KVAnalyticsUnifiedStoreUseSettings(settings);
-      const std::string directory = fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath());
+      const std::string directory = fs::deletingLastPathComponent(storePathOnQueue());
       (void)fs::removeItem(directory);
       for (const char* list : {"duplicateEventStoreStrIds.plist", "duplicateUploadStoreStrIds.plist"}) {
         (void)fs::removeItem(fs::appendPathComponent(fs::deletingLastPathComponent(directory), list));
@@ -85,7 +93,7 @@ class UnifiedStoreTest : public ::testing::Test {
   static std::vector<std::string> committedRows() {
     std::vector<std::string> rows;
     std::string problem;
-    (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const platform::Ref<platform::Dictionary>& row) {
+    (void)KVAnalyticsUnifiedStoreReadRows(storePathOnQueue(), [&](const platform::Ref<platform::Dictionary>& row) {
       rows.push_back(platform::describe(row->objectForKey("store")) + ":" + platform::describe(row->objectForKey("row")));
     }, &problem);
     return rows;
@@ -155,7 +163,7 @@ TEST_F(UnifiedStoreTest, TheStoreFilesArePrivate) {
   int checked = 0;
   for (const char* suffix : {"", "-wal", "-shm"}) {
     struct stat st {};
-    if (::stat((KVAnalyticsUnifiedStorePath() + suffix).c_str(), &st) != 0) continue;
+    if (::stat((storePathOnQueue() + suffix).c_str(), &st) != 0) continue;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
     ++checked;
   }
@@ -326,7 +334,7 @@ TEST_F(UnifiedStoreTest, InsertsThatNeverReachACommitAreCountedAsLost) {
     EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreCommit(); }));
     std::vector<std::string> names;
     std::string problem;
-    (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const platform::Ref<platform::Dictionary>& row) {
+    (void)KVAnalyticsUnifiedStoreReadRows(storePathOnQueue(), [&](const platform::Ref<platform::Dictionary>& row) {
       names.push_back(platform::describe(row->objectForKey("name")));
     }, &problem);
     EXPECT_EQ(names, c.names);
@@ -340,7 +348,7 @@ TEST_F(UnifiedStoreTest, PlantedDuplicateListsAreRefusedAtOnce) {
   std::vector<std::string> lines;
   platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   planted::HangGuard guard;
-  const std::string folder = fs::deletingLastPathComponent(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath()));
+  const std::string folder = fs::deletingLastPathComponent(fs::deletingLastPathComponent(storePathOnQueue()));
   ASSERT_TRUE(fs::createDirectory(folder));
   const std::string events = fs::appendPathComponent(folder, "duplicateEventStoreStrIds.plist");
   const std::string uploads = fs::appendPathComponent(folder, "duplicateUploadStoreStrIds.plist");

@@ -17,6 +17,14 @@ namespace fs = platform::fs;
 
 namespace {
 
+// The store's path, read on the analytics queue as every store call must be.
+std::string storePathOnQueue() {
+  if (KVAnalyticsIsOnSharedQueue()) return KVAnalyticsUnifiedStorePath();
+  std::string path;
+  KVAnalyticsSharedQueue()->sync([&] { path = KVAnalyticsUnifiedStorePath(); });
+  return path;
+}
+
 // The tests' registry has a scripted network configurator that answers every upload as failed
 // (as the no-op configurator does) unless told to accept, so what a cycle sent shows in the
 // counters and in the upload rows it left.
@@ -36,7 +44,7 @@ class UploadCycleTest : public ::testing::Test {
   static void use(const KVAnalyticsExperimentValues& settings) {
     KVAnalyticsSharedQueue()->sync([&] {
       KVAnalyticsUnifiedStoreResetForTesting();
-      (void)fs::removeItem(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath()));
+      (void)fs::removeItem(fs::deletingLastPathComponent(storePathOnQueue()));
       KVAnalyticsUnifiedStoreResetForTesting();
       KVAnalyticsUnifiedStoreUseSettings(settings);
       KVAnalyticsEnsureUploadSetUp();
@@ -74,7 +82,7 @@ class UploadCycleTest : public ::testing::Test {
     std::string problem;
     KVAnalyticsSharedQueue()->sync([&] {
       KVAnalyticsUnifiedStoreCommit();
-      (void)KVAnalyticsUnifiedStoreReadRows(KVAnalyticsUnifiedStorePath(), [&](const platform::Ref<platform::Dictionary>& row) {
+      (void)KVAnalyticsUnifiedStoreReadRows(storePathOnQueue(), [&](const platform::Ref<platform::Dictionary>& row) {
         const std::string store = platform::describe(row->objectForKey("store"));
         out.push_back(store + ":" + platform::describe(row->objectForKey(store == "upload" ? "retry_count" : "name")));
       }, &problem);
@@ -156,7 +164,7 @@ TEST_F(UploadCycleTest, AResponseWithoutAChecksumKeepsNoConfigurationButStillRun
   KVAnalyticsRequestHandlerQueue()->sync([] {});
   EXPECT_EQ(sentNames(), std::vector<std::string>{"later"});  // the next cycle ran
   EXPECT_FALSE(fs::fileExists(fs::appendPathComponent(
-      fs::deletingLastPathComponent(fs::deletingLastPathComponent(KVAnalyticsUnifiedStorePath())),
+      fs::deletingLastPathComponent(fs::deletingLastPathComponent(storePathOnQueue())),
       "kvanalyticsSamplingStoreForUid_u9.plist")));
 }
 

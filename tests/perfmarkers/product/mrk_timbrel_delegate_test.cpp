@@ -6,6 +6,12 @@
 #include "perfmarkers/mrk_record.h"
 #include "tests/perfmarkers/product/product_test_plugins.h"
 
+// The tests read the configuration's tables directly, from the one thread that uses it; the
+// thread-safety analysis would ask for each table's lock around every look.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
+
 using namespace corvane::perflogger;
 using halvern::perflogger::KVMRKLoggingPolicyModel;
 using halvern::perflogger::MRKAnnotationValue;

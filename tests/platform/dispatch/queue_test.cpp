@@ -419,6 +419,37 @@ TEST(QueueTest, LabelOutsideAnyBlock) {
   EXPECT_EQ(onThread, "");
 }
 
+TEST(QueueTest, IsCurrentOnTheQueueAndTheQueuesItTargets) {
+  auto outer = Queue::createSerial("outer");
+  auto inner = Queue::createSerial("inner", outer);
+  auto other = Queue::createSerial("other");
+  struct Seen {
+    bool inner, outer, other;
+  };
+  auto look = [&] { return Seen{inner->isCurrent(), outer->isCurrent(), other->isCurrent()}; };
+  Seen onInner{}, onOuter{}, offQueues = look();
+  inner->sync([&] { onInner = look(); });
+  outer->sync([&] { onOuter = look(); });
+  auto group = Group::create();
+  Seen asyncOnInner{};
+  inner->async(group, [&] { asyncOnInner = look(); });
+  ASSERT_TRUE(group->wait(kTimeout));
+
+  for (const Seen& seen : {onInner, asyncOnInner}) {
+    EXPECT_TRUE(seen.inner);
+    EXPECT_TRUE(seen.outer) << "a block of a queue runs on the queue it targets";
+    EXPECT_FALSE(seen.other);
+  }
+  EXPECT_FALSE(onOuter.inner) << "but not the other way round";
+  EXPECT_TRUE(onOuter.outer);
+  EXPECT_FALSE(offQueues.inner || offQueues.outer || offQueues.other);
+
+  EXPECT_TRUE(mainQueue()->isCurrent()) << "the main thread outside any block";
+  bool onThread = true;
+  std::thread([&] { onThread = mainQueue()->isCurrent(); }).join();
+  EXPECT_FALSE(onThread);
+}
+
 TEST(QueueTest, MainQueueRunsOnlyWhenDrivenAndOnTheMainThread) {
   std::vector<int> order;
   std::atomic<bool> onMain{true};

@@ -1,0 +1,20 @@
+// Lower-casing and trimming of UTF-8 text, shared so that every caller cuts and folds the same way.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+/// The text with the ASCII letters lowered and every other byte as it is (UTF-8 stays valid).
+[[nodiscard]] std::string asciiLowercase(std::string_view text);
+
+/// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+[[nodiscard]] std::string_view trimASCIIWhitespace(std::string_view text);
+
+/// The UTF-8 text without leading and trailing white space and newlines of the Unicode White_Space
+/// set (the set platform::text::isWhitespaceOrNewline tests: the ASCII ones, U+0085, U+00A0,
+/// U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+[[nodiscard]] std::string_view trimWhitespace(std::string_view utf8);
+
+}  // namespace platform
