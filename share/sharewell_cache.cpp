@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/host_app_identity.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 
 using platform::Ref;
@@ -83,8 +84,13 @@ void LMRSharewellCache::clearComposition() {
   // Copies the file in place does not name belong to no composition: a run killed after copying
   // its movies and before replacing the file made them. An unreadable file names none.
   std::optional<LMRSharewellEntries> current;
-  if (std::optional<std::string> bytes = platform::fs::readContainerFile(*file, kMaxCompositionFileBytes))
+  platform::Ref<platform::Error> readError;
+  if (std::optional<std::string> bytes = platform::fs::readFile(
+          *file, {.maxBytes = kMaxCompositionFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError)) {
     current = readComposition(*bytes);
+  } else {
+    platform::reportRefusedRead(*file, readError);
+  }
   std::optional<std::string> videos = videosDirectoryURL();
   if (!videos) return;
   removeMovieCopiesExcept(current ? namedMovieCopies(*current, *videos) : std::set<std::string>{});

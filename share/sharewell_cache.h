@@ -100,7 +100,7 @@ class LMRSharewellCache {
   static void saveComposition(const LMRSharewellEntries& entries,
                               const std::function<void(const platform::Ref<platform::Error>&)>& completion);
 
-  /// The largest composition file read (platform::fs::readContainerFile): the entries of one share,
+  /// The largest composition file read (platform::fs::readFile): the entries of one share,
   /// texts and file names; a larger file is refused, never read.
   static constexpr uint64_t kMaxCompositionFileBytes = 4 << 20;
 

@@ -149,24 +149,28 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   return options;
 }
 
-/// The payload's bytes, at most kMaxPayloadBytes + 1 of them (one more tells "too large"), read
+/// The payload's bytes, at most kMaxPayloadBytes of them (`tooLarge` set when there are more), read
 /// within `timeoutNanos`: a sender that keeps the pipe open without ending it cannot hold the
 /// extension past its budget.
-std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, std::string& error) {
+std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, std::string& error,
+                                       bool& tooLarge) {
   const bool fromStandardInput = source == "-";
   std::FILE* file = fromStandardInput ? stdin : std::fopen(source.c_str(), "rb");
   if (file == nullptr) {
     error = std::strerror(errno);
     return std::nullopt;
   }
-  bool timedOut = false;
   platform::Ref<platform::Error> readError;
-  std::optional<std::string> bytes =
-      platform::fs::readDescriptorWithin(fileno(file), kMaxPayloadBytes + 1, timeoutNanos, &timedOut, &readError);
+  std::optional<std::string> bytes = platform::fs::readFile(
+      source,
+      {.maxBytes = kMaxPayloadBytes, .regularOnly = false, .deadlineNanos = timeoutNanos, .descriptor = fileno(file)},
+      &readError);
   if (!fromStandardInput) std::fclose(file);
+  const long long code = readError ? readError->code() : 0;
+  tooLarge = !bytes && code == EFBIG;
   if (!bytes) {
-    error = timedOut ? "the input did not end within the budget"
-                     : (readError ? readError->localizedDescription() : std::string("read error"));
+    error = code == ETIMEDOUT ? "the input did not end within the budget"
+                              : (readError ? readError->localizedDescription() : std::string("read error"));
   }
   return bytes;
 }
@@ -230,12 +234,13 @@ int main(int argc, char** argv) {
   const std::string sourceName = options->source == "-" ? "standard input" : options->source;
   std::string readError;
   const auto budgetNanos = static_cast<uint64_t>(std::min(options->budgetSeconds * 1e9, 1e18));
-  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, readError);
-  if (!bytes) {
+  bool tooLarge = false;
+  std::optional<std::string> bytes = readPayload(options->source, budgetNanos, readError, tooLarge);
+  if (!bytes && !tooLarge) {
     std::fprintf(stderr, "pushmend: %s: cannot read the payload: %s\n", sourceName.c_str(), readError.c_str());
     return 1;
   }
-  if (bytes->size() > kMaxPayloadBytes) {
+  if (tooLarge) {
     std::fprintf(stderr, "pushmend: %s: the payload is larger than %zu bytes, the most a push can carry\n",
                  sourceName.c_str(), kMaxPayloadBytes);
     return 1;
