@@ -388,19 +388,27 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
   // whole; so does one of a copy or of a new file's fallback.
   static std::string gPath;
   gPath = path;
+  // The clean-up's own calls go through the same table: they clean nothing more.
+  static bool inCleanUp = false;
+  static const auto cleanUp = [] {
+    if (inCleanUp) return;
+    inCleanUp = true;
+    (void)fs::removeAbandonedTemporaryFiles(gPath);
+    inCleanUp = false;
+  };
   static const FileOps cleaning = [] {
     FileOps o = systemFileOps();
     o.write = [](int fd, const void* b, size_t n) -> long {
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return systemFileOps().write(fd, b, n);
     };
     o.fsync = [](int fd) {
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return systemFileOps().fsync(fd);
     };
     o.close = [](int fd) {
       const int rc = systemFileOps().close(fd);
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return rc;
     };
     return o;
