@@ -154,8 +154,12 @@ KVAnalyticsForExtensions::KVAnalyticsForExtensions(const std::string& storePath)
         fs::appendPathComponent(fs::deletingLastPathComponent(storePath), "experiment_values_for_extensions.plist");
     // The host app's experiment values for the extensions; a larger file is refused, never read.
     constexpr uint64_t kMaxSettingsFileBytes = 4 << 20;
-    if (auto bytes = fs::readContainerFile(file, kMaxSettingsFileBytes)) {
+    platform::Ref<platform::Error> readError;
+    if (auto bytes = fs::readFile(file, {.maxBytes = kMaxSettingsFileBytes, .finalLink = fs::FinalLink::refuse},
+                                  &readError)) {
       settings = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+    } else {
+      platform::reportRefusedRead(file, readError);
     }
   }
   experimentValues_ = std::make_unique<KVAnalyticsExperimentValues>(KVAnalyticsExperimentValuesFromDictionary(settings));

@@ -198,7 +198,12 @@ void KVAnalyticsFileBasedStoreProvider::loadIdentitiesIfNeeded() const {
   identitiesRead_ = true;
   identities_ = {};
   hasIdentities_ = false;
-  if (auto text = fs::readContainerFile(identitiesFilePath(), kKVAnalyticsMaxIdentitiesFileBytes)) {
+  const std::string identitiesPath = identitiesFilePath();
+  platform::Ref<platform::Error> readError;
+  std::optional<std::string> text = fs::readFile(
+      identitiesPath, {.maxBytes = kKVAnalyticsMaxIdentitiesFileBytes, .finalLink = fs::FinalLink::refuse}, &readError);
+  if (!text) platform::reportRefusedRead(identitiesPath, readError);
+  if (text) {
     if (auto parsed = KVAnalyticsParseJoinedIdentities(*text)) {
       identities_ = *parsed;
       hasIdentities_ = true;
@@ -349,11 +354,20 @@ Ref<KVAnalyticsBatch> KVAnalyticsFileBasedStoreProvider::fetchScanned(uint64_t m
     // so is an oversized file.
     if (!kept && !readByPath && !folder) {
       readByPath = true;
-      bytes = fs::readRegularFileEntry(fs::appendPathComponent(path_, name), kKVAnalyticsMaxEventFileBytes);
+      const std::string path = fs::appendPathComponent(path_, name);
+      platform::Ref<platform::Error> readError;
+      bytes = fs::readFile(path, {.maxBytes = kKVAnalyticsMaxEventFileBytes, .finalLink = fs::FinalLink::refuse},
+                           &readError);
+      if (!bytes) platform::reportRefusedRead(path, readError);
     } else if (!kept) {
       if (!folder) folder.emplace(path_);
       if (!folder->isOpen()) break;
-      bytes = folder->readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes);
+      platform::Ref<platform::Error> readError;
+      bytes = fs::readFile(std::string(name),
+                           {.maxBytes = kKVAnalyticsMaxEventFileBytes, .finalLink = fs::FinalLink::refuse,
+                            .directory = &*folder},
+                           &readError);
+      if (!bytes) platform::reportRefusedRead(fs::appendPathComponent(path_, name), readError);
     }
     if (!bytes) continue;
     if (bytes->empty()) {
@@ -451,8 +465,14 @@ void KVAnalyticsFileBasedStoreProvider::removeUnparsableEventFiles() {
     const std::string& name = names[at];
     const bool keep = inIndexOrder && at < kSweptFilesKept && keptBytes < kSweptBytesKept;
     struct stat st {};
-    std::optional<std::string> bytes =
-        directory.readRegularFileEntry(name, kKVAnalyticsMaxEventFileBytes, nullptr, keep ? &st : nullptr);
+    platform::Ref<platform::Error> readError;
+    std::optional<std::string> bytes = fs::readFile(name,
+                                                    {.maxBytes = kKVAnalyticsMaxEventFileBytes,
+                                                     .finalLink = fs::FinalLink::refuse,
+                                                     .directory = &directory,
+                                                     .status = keep ? &st : nullptr},
+                                                    &readError);
+    if (!bytes) platform::reportRefusedRead(fs::appendPathComponent(path_, name), readError);
     if (!bytes || bytes->empty()) continue;
     bool settled = false;
     const fs::FileStamp stamp = keep ? fs::fileStampOfStatus(st, &settled) : fs::FileStamp{};

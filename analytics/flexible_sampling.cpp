@@ -101,8 +101,12 @@ platform::Id KVFlexibleSamplingConfigForIdentities(const KVAnalyticsSerializedId
   if (path.empty()) return nullptr;
   // A dictionary of sampling rates per event; a larger file is refused, never read.
   constexpr uint64_t kMaxSamplingFileBytes = 4 << 20;
-  auto bytes = fs::readContainerFile(path, kMaxSamplingFileBytes);
-  if (!bytes) return nullptr;
+  platform::Ref<platform::Error> readError;
+  auto bytes = fs::readFile(path, {.maxBytes = kMaxSamplingFileBytes, .finalLink = fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return nullptr;
+  }
   auto read = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!read) return nullptr;
   s.cache[*owner] = read;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analytics/crash_annotation_broadcaster.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/utf8.h"
 #include "platform/core/uuid.h"
@@ -175,8 +176,13 @@ uint32_t KVReliabilityKeyValueStoreWriter::pageCount() const {
 // --- Reader -----------------------------------------------------------------------------------
 
 std::unique_ptr<KVReliabilityKeyValueStoreReader> KVReliabilityKeyValueStoreReader::withPath(const std::string& path) {
-  std::optional<std::string> bytes = platform::fs::readContainerFile(path, kReliabilityMaxFileBytes);
-  if (!bytes) return nullptr;
+  platform::Ref<platform::Error> readError;
+  std::optional<std::string> bytes = platform::fs::readFile(
+      path, {.maxBytes = kReliabilityMaxFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return nullptr;
+  }
   return std::unique_ptr<KVReliabilityKeyValueStoreReader>(new KVReliabilityKeyValueStoreReader(std::move(*bytes), path));
 }
 
@@ -239,7 +245,13 @@ const LifecycleIds& lifecycleIds() {
     const std::string path = KVLifecycleSessionIdFilePath();
     // One UUID; a larger file is refused (and still removed).
     constexpr uint64_t kMaxSessionIdFileBytes = 4096;
-    if (auto text = platform::fs::readContainerFile(path, kMaxSessionIdFileBytes)) made.previous = *text;
+    platform::Ref<platform::Error> readError;
+    if (auto text = platform::fs::readFile(
+            path, {.maxBytes = kMaxSessionIdFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError)) {
+      made.previous = *text;
+    } else {
+      platform::reportRefusedRead(path, readError);
+    }
     (void)platform::fs::removeItem(path);
     (void)platform::fs::removeAbandonedTemporaryFiles(path);
     made.current = platform::newUUIDString();

@@ -72,7 +72,7 @@ inline constexpr uint64_t kReliabilityMaxFileBytes = uint64_t{kReliabilityMaxPag
 class KVReliabilityKeyValueStoreReader {
  public:
   /// `initWithPath:`: reads the file whole; null when it cannot be read. A file of a container,
-  /// read as every such file is (fs::readContainerFile): anything but a regular file of at most
+  /// read as every such file is (fs::readFile refusing a final link): anything but a regular file of at most
   /// `kReliabilityMaxFileBytes` is refused with a line on standard error.
   static std::unique_ptr<KVReliabilityKeyValueStoreReader> withPath(const std::string& path);
   ~KVReliabilityKeyValueStoreReader();

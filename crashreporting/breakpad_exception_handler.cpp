@@ -20,6 +20,7 @@
 #include "foundation/process_environment.h"
 #include "perfmarkers/crash_signal_handlers.h"
 #include "platform/core/bundle.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/queue.h"
@@ -113,8 +114,13 @@ bool KVAppendCrashRecord(const std::string& path, std::string_view key, std::str
 std::vector<std::pair<std::string, std::string>> KVReadCrashRecords(const std::string& path) {
   // A few hundred key and value records of at most 767 bytes each; a larger file is refused.
   constexpr uint64_t kMaxRecordsFileBytes = 4 << 20;
-  auto bytes = platform::fs::readContainerFile(path, kMaxRecordsFileBytes);
-  if (!bytes) return {};
+  platform::Ref<platform::Error> readError;
+  auto bytes = platform::fs::readFile(
+      path, {.maxBytes = kMaxRecordsFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return {};
+  }
   return KVParseCrashRecords(*bytes);
 }
 
@@ -635,7 +641,10 @@ Ref<platform::Dictionary> KVBreakpadExceptionHandler::writeReport(const platform
     platform::MutexLock lock(lock_);
     std::string current = extraParametersPath();
     if (!current.empty() && platform::fs::fileExists(current)) {
-      auto contents = platform::fs::readFile(current);
+      // The same records as KVReadCrashRecords reads, copied whole; the cap is far above them.
+      constexpr uint64_t kMaxSnapshotBytes = 64 << 20;
+      auto contents = platform::fs::readFile(
+          current, {.maxBytes = kMaxSnapshotBytes, .regularOnly = false, .nonBlocking = false});
       snapshot = contents ? createExtraParametersFile() : std::nullopt;
       if (snapshot) {
         int fd = ::open(snapshot->c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);

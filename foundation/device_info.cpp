@@ -6,6 +6,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/device.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/property_list.h"
 #include "platform/dispatch/notification_center.h"
@@ -217,8 +218,13 @@ std::vector<std::string> readHistory(const std::string& path) {
   std::vector<std::string> history;
   // A list of a few device descriptions; a larger file is refused, never read.
   constexpr uint64_t kMaxHistoryFileBytes = 1 << 20;
-  auto bytes = ::platform::fs::readContainerFile(path, kMaxHistoryFileBytes);
-  if (!bytes) return history;
+  ::platform::Ref<::platform::Error> readError;
+  auto bytes = ::platform::fs::readFile(
+      path, {.maxBytes = kMaxHistoryFileBytes, .finalLink = ::platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    ::platform::reportRefusedRead(path, readError);
+    return history;
+  }
   auto array = ::platform::cast<::platform::Array>(::platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!array) return history;
   for (const Id& entry : array->objects()) {

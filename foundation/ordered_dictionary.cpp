@@ -49,7 +49,10 @@ std::optional<std::pair<std::vector<Id>, std::vector<Id>>> readFileEntries(const
     return std::nullopt;
   }
   Ref<Error> readError;
-  std::optional<std::string> bytes = platform::fs::readFile(*path, &readError);
+  // A property list the caller names; the cap only keeps a runaway file out of memory.
+  constexpr uint64_t kMaxFileBytes = 256 << 20;
+  std::optional<std::string> bytes =
+      platform::fs::readFile(*path, {.maxBytes = kMaxFileBytes, .regularOnly = false, .nonBlocking = false}, &readError);
   if (!bytes) {
     setError(error, readError);
     return std::nullopt;

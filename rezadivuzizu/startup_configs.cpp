@@ -9,6 +9,7 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
@@ -408,8 +409,13 @@ std::string KVRezadiVuzizuStartupConfigs::unitDirectoryName(int32_t unitType, st
 
 std::optional<std::vector<KVRezadiVuzizuPastSession>> KVRezadiVuzizuStartupConfigs::readPastSessions(
     const std::string& path) {
-  auto bytes = platform::fs::readContainerFile(path, kMaxPastSessionsFileBytes);
-  if (!bytes) return std::nullopt;
+  platform::Ref<platform::Error> readError;
+  auto bytes = platform::fs::readFile(
+      path, {.maxBytes = kMaxPastSessionsFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return std::nullopt;
+  }
   // The platform's strict reader: an empty document, trailing text or bad UTF-8 is an error.
   auto root = platform::cast<platform::Array>(support::json::QMJSONSerialization::JSONObjectWithData(
       std::string_view(*bytes), platform::JSONSerialization::kFragmentsAllowed, nullptr));

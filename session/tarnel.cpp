@@ -161,7 +161,7 @@ bool Tarnel::persistToken() {
 }
 
 bool Tarnel::restoreConfig() {
-  auto bytes = platform::fs::readRegularFile(configFilePath_, kMaxConfigFileBytes);
+  auto bytes = platform::fs::readFile(configFilePath_, {.maxBytes = kMaxConfigFileBytes});
   if (!bytes) return false;
   auto config = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   kc::clearBuffer(*bytes);

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "foundation/host_app_identity.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 
 using platform::Ref;
@@ -88,8 +89,8 @@ void LMRSharewellCache::clearComposition() {
   std::optional<LMRSharewellEntries> current;
   if (std::optional<platform::fs::FileStatus> status = platform::fs::fileStatus(*file)) {
     if (!status->isRegularFile || status->size > kMaxCompositionFileBytes) return;
-    std::optional<std::string> bytes =
-        platform::fs::readRegularFile(*file, kMaxCompositionFileBytes, nullptr, platform::fs::FinalLink::refuse);
+    std::optional<std::string> bytes = platform::fs::readFile(
+        *file, {.maxBytes = kMaxCompositionFileBytes, .finalLink = platform::fs::FinalLink::refuse});
     if (bytes) current = readComposition(*bytes);
     if (!current) return;
   } else {

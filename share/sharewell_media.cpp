@@ -108,7 +108,7 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   // Only a regular file of a bounded size is read, and opening it never waits: a shared "image"
   // may be anything, a FIFO nobody writes included.
   Ref<platform::Error> readError;
-  std::optional<std::string> bytes = platform::fs::readRegularFile(*path, kLMRSharewellMaxImageFileBytes, &readError);
+  std::optional<std::string> bytes = platform::fs::readFile(*path, {.maxBytes = kLMRSharewellMaxImageFileBytes}, &readError);
   if (!bytes) {
     failure(readError ? readError->localizedDescription() : "cannot read " + *path);
     return;

@@ -27,6 +27,7 @@
 #include "perfmarkers/scoped_annotation.h"
 #include "platform/codable/codable.h"
 #include "platform/core/checksum.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/mapped_file.h"
@@ -412,8 +413,14 @@ std::vector<int64_t> loadDuplicateList(bool uploads) {
   std::vector<int64_t> ids;
   // A few ids, until the next purge deletes their rows: 4 MiB holds over 100,000 of them.
   constexpr uint64_t kMaxDuplicateListBytes = 4 << 20;
-  auto bytes = platform::fs::readContainerFile(duplicateFile(uploads), kMaxDuplicateListBytes);
-  if (!bytes) return ids;
+  const std::string path = duplicateFile(uploads);
+  platform::Ref<platform::Error> readError;
+  auto bytes = platform::fs::readFile(
+      path, {.maxBytes = kMaxDuplicateListBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    platform::reportRefusedRead(path, readError);
+    return ids;
+  }
   auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   if (!array) return ids;
   for (size_t i = 0; i < array->count(); ++i) {

@@ -39,11 +39,15 @@ bool safeComponent(std::string_view part) {
 
 bool safeSubdirectory(std::string_view sub) { return sub.find("..") == std::string_view::npos; }
 
+// Reads of the bundle's Info.plist and strings tables (tens of KiB); the cap only keeps a runaway
+// file out of memory.
+constexpr fs::ReadLimits kResourceReadLimits{.maxBytes = 64 << 20, .regularOnly = false, .nonBlocking = false};
+
 }  // namespace
 
 Bundle::Bundle(std::string path) : path_(std::move(path)) {
   Id info;
-  if (auto bytes = fs::readFile(fs::appendPathComponent(path_, "Info.plist")))
+  if (auto bytes = fs::readFile(fs::appendPathComponent(path_, "Info.plist"), kResourceReadLimits))
     info = PropertyListSerialization::propertyListWithData(*bytes);
   info_ = cast<Dictionary>(info);
   if (!info_) info_ = dict();
@@ -255,7 +259,7 @@ class StringsTextReader {
 };
 
 std::optional<std::string> lookupInStringsFile(const std::string& path, std::string_view key) {
-  auto bytes = fs::readFile(path);
+  auto bytes = fs::readFile(path, kResourceReadLimits);
   if (!bytes) return std::nullopt;
   std::string_view text(*bytes);
   bool looksLikePlist = text.substr(0, 6) == "bplist" || text.find("<plist") != std::string_view::npos ||

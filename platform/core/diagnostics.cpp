@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <mutex>
+#include <set>
 #include <string>
+
+#include "platform/core/file_system.h"
 
 namespace platform {
 
@@ -40,6 +43,17 @@ void reportDiagnostic(std::string_view text) {
     done += static_cast<size_t>(n);
   }
   errno = saved;
+}
+
+void reportRefusedRead(const std::string& path, const Ref<Error>& error) {
+  if (!fs::isRefusal(error)) return;
+  static std::mutex reportedMutex;
+  static auto* reported = new std::set<std::string>();  // leaked: used until exit
+  {
+    std::lock_guard<std::mutex> lock(reportedMutex);
+    if (!reported->insert(path).second) return;
+  }
+  reportDiagnostic(error->localizedDescription());
 }
 
 void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> s) {

@@ -6,12 +6,21 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
+
+#include "platform/core/object.h"
 
 namespace platform {
 
 /// Reports one line (a trailing newline is added; newlines inside `text` become spaces).
 void reportDiagnostic(std::string_view text);
+
+/// Reports a file that a read refused for what it is (fs::isRefusal: not a regular file, a link,
+/// larger than its reader's cap) as one line, the error's description, once per path and process,
+/// since some readers read their file again and again. Any other failure (a missing file, a
+/// permission, an I/O error) is the reader's to tell, and nothing is reported for it here.
+void reportRefusedRead(const std::string& path, const Ref<Error>& error);
 
 /// Sends the lines to `sink` instead of standard error (an empty function restores it). For
 /// tests; swap it only while no other thread reports.

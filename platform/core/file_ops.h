@@ -1,21 +1,41 @@
-// The table of system calls through which the platform layer writes files. Production uses the
-// system's; tests install a table that fails the Nth fsync or cuts a write short, and then check
-// that nothing was lost (see file_system.h for the writers that go through it).
+// The table of system calls through which the platform's file layer (file_system.h) reads and
+// writes files. Production uses the system's; tests install a table that fails the Nth call of
+// one kind or cuts a write short, and then check that nothing was lost. Every call the layer
+// makes on a file, a descriptor of one or a directory entry goes through it, so that each step
+// of a read or a write can be made to fail.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
+
+struct stat;
 
 namespace platform {
 
 struct FileOps {
-  int (*open)(const char* path, int flags, unsigned mode);
+  /// `openat`: `path` relative to the directory `dir` (AT_FDCWD: as it stands).
+  int (*open)(int dir, const char* path, int flags, unsigned mode);
   long (*read)(int fd, void* buffer, size_t length);
   long (*write)(int fd, const void* buffer, size_t length);
   int (*fsync)(int fd);
   int (*close)(int fd);
-  int (*rename)(const char* from, const char* to);
-  int (*unlink)(const char* path);
+  int (*fstat)(int fd, struct stat* status);
+  /// `fstatat`, for an entry by name (`flags` AT_SYMLINK_NOFOLLOW: the link itself).
+  int (*fstatat)(int dir, const char* path, struct stat* status, int flags);
+  /// `renameat2` (`flags` 0: a plain rename; RENAME_NOREPLACE).
+  int (*renameat2)(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
+  int (*linkat)(int fromDir, const char* from, int toDir, const char* to, int flags);
+  /// `unlinkat` (`flags` AT_REMOVEDIR: an empty directory).
+  int (*unlinkat)(int dir, const char* path, int flags);
   int (*mkdir)(const char* path, unsigned mode);
+  int (*flock)(int fd, int operation);
+  /// `fcntl(fd, F_DUPFD_CLOEXEC, 0)`.
+  int (*dup)(int fd);
+  int (*ftruncate)(int fd, off_t length);
+  off_t (*lseek)(int fd, off_t offset, int whence);
+  /// `posix_fadvise`; returns the error number itself (0 when taken), as the system's does.
+  int (*fadvise)(int fd, off_t offset, off_t length, int advice);
 };
 
 /// The system's own calls.

@@ -25,10 +25,8 @@
 #include <vector>
 
 #include "platform/core/container.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_ops.h"
-#include "platform/core/timed_file_read.h"
 #include "platform/core/uuid.h"
 
 namespace platform {
@@ -37,16 +35,34 @@ namespace platform {
 
 namespace {
 
-int sysOpen(const char* path, int flags, unsigned mode) { return ::open(path, flags, static_cast<mode_t>(mode)); }
+int sysOpen(int dir, const char* path, int flags, unsigned mode) {
+  return ::openat(dir, path, flags, static_cast<mode_t>(mode));
+}
 long sysRead(int fd, void* buffer, size_t length) { return ::read(fd, buffer, length); }
 long sysWrite(int fd, const void* buffer, size_t length) { return ::write(fd, buffer, length); }
 int sysFsync(int fd) { return ::fsync(fd); }
 int sysClose(int fd) { return ::close(fd); }
-int sysRename(const char* from, const char* to) { return ::rename(from, to); }
-int sysUnlink(const char* path) { return ::unlink(path); }
+int sysFstat(int fd, struct stat* status) { return ::fstat(fd, status); }
+int sysFstatat(int dir, const char* path, struct stat* status, int flags) {
+  return ::fstatat(dir, path, status, flags);
+}
+int sysRenameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+int sysLinkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
+  return ::linkat(fromDir, from, toDir, to, flags);
+}
+int sysUnlinkat(int dir, const char* path, int flags) { return ::unlinkat(dir, path, flags); }
 int sysMkdir(const char* path, unsigned mode) { return ::mkdir(path, static_cast<mode_t>(mode)); }
+int sysFlock(int fd, int operation) { return ::flock(fd, operation); }
+int sysDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+int sysFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
+off_t sysLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
+int sysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 
-const FileOps kSystemOps{sysOpen, sysRead, sysWrite, sysFsync, sysClose, sysRename, sysUnlink, sysMkdir};
+const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysFstat, sysFstatat,
+                         sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
+                         sysLseek,   sysFadvise};
 std::atomic<const FileOps*> gOps{&kSystemOps};
 
 }  // namespace
@@ -93,29 +109,28 @@ struct LockedTemporary {
   std::string path;
   int fd = -1;
   int lock = -1;
-  void release() {
-    if (lock >= 0) ::close(lock);
+  void release(const FileOps& ops) {
+    if (lock >= 0) ops.close(lock);
     lock = -1;
   }
 };
 
 // Creates and locks a temporary file for `target` in `dir`, both relative to `dirFd` (AT_FDCWD:
-// through the system-call table). A cleaner that took the new file for an abandoned one in the
-// moment before the lock holds it or has removed its name: another name is tried then.
+// as they stand). A cleaner that took the new file for an abandoned one in the moment before the
+// lock holds it or has removed its name: another name is tried then.
 bool createLockedTemporary(const FileOps& ops, int dirFd, const std::string& dir, std::string_view target,
                            unsigned mode, LockedTemporary& temporary, int& err) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     temporary.path = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(target)) + newUUIDString());
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-    const int fd = dirFd == AT_FDCWD ? ops.open(temporary.path.c_str(), kFlags, mode)
-                                     : ::openat(dirFd, temporary.path.c_str(), kFlags, static_cast<mode_t>(mode));
+    const int fd = ops.open(dirFd, temporary.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) {
       err = errno;
       return false;
     }
+    errno = 0;
     struct stat info {};
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &info) == 0 && info.st_nlink > 0) {
-      temporary.lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (ops.flock(fd, LOCK_EX | LOCK_NB) == 0 && ops.fstat(fd, &info) == 0 && info.st_nlink > 0) {
+      temporary.lock = ops.dup(fd);
       if (temporary.lock >= 0) {
         temporary.fd = fd;
         return true;
@@ -123,6 +138,10 @@ bool createLockedTemporary(const FileOps& ops, int dirFd, const std::string& dir
     }
     err = errno != 0 ? errno : EAGAIN;
     ops.close(fd);
+    // A file this call made and does not hold locked is nobody's; only a clean-up in between
+    // (EWOULDBLOCK, or the name gone) is worth another name.
+    (void)ops.unlinkat(dirFd, temporary.path.c_str(), 0);
+    if (err != EAGAIN) return false;
   }
   return false;
 }
@@ -169,215 +188,158 @@ namespace {
   }
 }
 
-/// Reads `fd` to its end and closes it; stops once it holds more than `limit` bytes (a file that
-/// keeps growing), leaving the caller to refuse the result.
-std::optional<std::string> readToEndAndClose(const FileOps& ops, int fd, const std::string& path, Ref<Error>* error,
-                                             size_t expected = 0, size_t limit = SIZE_MAX) {
-  std::string out;
-  out.reserve(expected);
+/// Reads the regular file `fd` of `expected` bytes to its end onto `out`; stops once it holds more
+/// than `limit` bytes (a file that keeps growing), leaving the caller to refuse the result. 0, or
+/// the system's error.
+int readRegular(const FileOps& ops, int fd, std::string& out, size_t expected, size_t limit) {
   if (expected > 0) {
-    // The size the caller was told: one read asking for one byte more takes the whole file when
-    // it still has that size; only a file that changed since needs the loop below.
+    // One read asking for one byte more takes the whole file when it still has the size its
+    // status told; only a file that changed since needs the loop below.
     out.resize(expected + 1);
     long n;
     do {
       n = ops.read(fd, out.data(), expected + 1);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      int err = errno;
-      ops.close(fd);
-      fail(error, err, "cannot read " + path);
-      return std::nullopt;
-    }
+    if (n < 0) return errno;
     out.resize(static_cast<size_t>(n));
-    if (n == 0 || static_cast<size_t>(n) == expected) {
-      ops.close(fd);
-      return out;
+    if (n == 0 || static_cast<size_t>(n) == expected) return 0;
+  }
+  return appendToEnd(ops, fd, out, limit);
+}
+
+/// Reads the stream `fd` (a pipe, a FIFO, a terminal) as its bytes arrive until its end or until it
+/// holds more than `limit` bytes, waiting at most `deadlineNanos` in all (or kNoDeadline). 0, or the
+/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed.
+int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint64_t deadlineNanos,
+               const char*& message) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos, INT64_MAX));
+  char buffer[4096];
+  while (out.size() <= limit) {
+    int waitMs = -1;
+    if (deadlineNanos != kNoDeadline) {
+      const auto left = budget - (std::chrono::steady_clock::now() - start);
+      if (left <= std::chrono::nanoseconds::zero()) {
+        message = "No end of input in time";
+        return ETIMEDOUT;
+      }
+      waitMs = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
     }
+    pollfd waiting{fd, POLLIN, 0};
+    const int ready = ::poll(&waiting, 1, waitMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      message = "Cannot wait for input";
+      return errno;
+    }
+    if (ready == 0) continue;
+    const long n = ops.read(fd, buffer, std::min(sizeof buffer, limit + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      message = "Cannot read input";
+      return errno;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
   }
-  if (int err = appendToEnd(ops, fd, out, limit); err != 0) {
-    ops.close(fd);
-    fail(error, err, "cannot read " + path);
-    return std::nullopt;
-  }
-  ops.close(fd);
-  return out;
+  return 0;
 }
 
-/// The status of `fd`, just opened for reading `path`; when it cannot be had, `fd` is closed and
-/// the read fails with the system's error.
-bool statOpenedFile(const FileOps& ops, int fd, const std::string& path, struct stat& info, Ref<Error>* error) {
-  if (::fstat(fd, &info) == 0) return true;
-  const int err = errno;
-  ops.close(fd);
-  return fail(error, err, "cannot read " + path);
+// One path component that names an entry of a directory (not the directory itself or its parent).
+bool isEntryName(std::string_view name) {
+  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-/// The refusal of a file larger than a reader's cap.
-bool failTooLarge(Ref<Error>* error, const std::string& path, uint64_t maxBytes) {
-  return fail(error, EFBIG, path + " is larger than " + std::to_string(maxBytes) + " bytes");
-}
-
-/// Opens `path` for reading when it is a regular file of at most `maxBytes`; -1 with `error`
-/// otherwise. `size` receives its size.
-int openRegularFile(const FileOps& ops, const std::string& path, uint64_t maxBytes, uint64_t& size, Ref<Error>* error,
-                    int extraFlags = 0) {
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | extraFlags, 0);  // a FIFO must not block the open
-  if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return -1;
-  }
-  struct stat info {};
-  if (!statOpenedFile(ops, fd, path, info, error)) return -1;
-  if (!S_ISREG(info.st_mode)) {
-    ops.close(fd);
-    fail(error, EINVAL, path + " is not a regular file");
-    return -1;
-  }
-  size = static_cast<uint64_t>(info.st_size);
-  if (size > maxBytes) {
-    ops.close(fd);
-    failTooLarge(error, path, maxBytes);
-    return -1;
-  }
-  return fd;
-}
-
-/// Tells on standard error, once per path and process, that a container file was refused for what
-/// it is (not a regular file, a link, larger than its reader's cap); other failures (a missing
-/// file, permissions, an I/O error) are the caller's to tell.
-void reportRefusedContainerFile(const std::string& path, const Ref<Error>& failure) {
-  if (!failure) return;
-  const long long code = failure->code();
-  if (code != EINVAL && code != ELOOP && code != EFBIG) return;
-  static std::mutex reportedMutex;
-  static auto* reported = new std::set<std::string>();  // leaked: used until exit
-  std::lock_guard<std::mutex> lock(reportedMutex);
-  if (reported->insert(path).second) reportDiagnostic(failure->localizedDescription());
-}
+// Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
+// not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
+constexpr uint64_t kNoReuseAdviceBytes = 64 * 1024;
 
 }  // namespace
 
-std::optional<std::string> readFile(const std::string& path, Ref<Error>* error) {
+bool isRefusal(const Ref<Error>& error) {
+  if (!error || error->domain() != kPOSIXErrorDomain) return false;
+  const long long code = error->code();
+  return code == EINVAL || code == ELOOP || code == EFBIG;
+}
+
+std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits, Ref<Error>* error) {
   const FileOps& ops = fileOps();
-  int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0);
+  const size_t limit = static_cast<size_t>(std::min<uint64_t>(limits.maxBytes, SIZE_MAX - 1));
+  const DirectoryHandle* directory = limits.directory;
+  // The path messages name, made only when one is wanted.
+  auto shown = [&] { return directory ? appendPathComponent(directory->path_, path) : path; };
+  auto failed = [&](int code, const std::string& what) -> std::optional<std::string> {
+    fail(error, code, what);
+    return std::nullopt;
+  };
+  auto largerThan = [&] {
+    return failed(EFBIG, shown() + " is larger than " + std::to_string(limits.maxBytes) + " bytes");
+  };
+  std::string bytes;
+
+  // An open descriptor: a stream, whatever it is, left open.
+  if (limits.descriptor >= 0) {
+    const char* message = "";
+    if (int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message); err != 0)
+      return failed(err, message);
+    if (bytes.size() > limits.maxBytes)
+      return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
+    return bytes;
+  }
+
+  int dir = AT_FDCWD;
+  if (directory) {
+    if (directory->fd_ < 0) return failed(directory->openError_, "cannot open " + directory->path_);
+    if (!isEntryName(path)) return failed(EINVAL, "not an entry name: " + path);
+    dir = directory->fd_;
+  }
+  const int flags = O_RDONLY | O_CLOEXEC | (limits.nonBlocking ? O_NONBLOCK : 0) |
+                    (limits.finalLink == FinalLink::refuse ? O_NOFOLLOW : 0);
+  const int fd = ops.open(dir, path.c_str(), flags, 0);
   if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return std::nullopt;
-  }
-  return readToEndAndClose(ops, fd, path, error);
-}
-
-std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error,
-                                           FinalLink link) {
-  const FileOps& ops = fileOps();
-  uint64_t size = 0;
-  int fd = openRegularFile(ops, path, maxBytes, size, error, link == FinalLink::refuse ? O_NOFOLLOW : 0);
-  if (fd < 0) return std::nullopt;
-  // Once read, the bytes of a large file are not wanted in the page cache (advice only; errors do
-  // not matter). A small file (the suites, keys and stamps read at start-up) is not worth the call.
-  constexpr uint64_t kNoReuseAdviceBytes = 64 * 1024;
-  if (size >= kNoReuseAdviceBytes) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
-  auto bytes = readToEndAndClose(ops, fd, path, error, static_cast<size_t>(size),
-                                 static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX)));
-  // A file that grew while it was read is refused at the limit, not read without end.
-  if (bytes && bytes->size() > maxBytes) {
-    failTooLarge(error, path, maxBytes);
-    return std::nullopt;
-  }
-  return bytes;
-}
-
-std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
-  Ref<Error> failure;
-  std::optional<std::string> bytes = readRegularFile(path, maxBytes, &failure, FinalLink::refuse);
-  if (!bytes) reportRefusedContainerFile(path, failure);
-  if (error) *error = failure;
-  return bytes;
-}
-
-namespace {
-
-// Reads the regular file `name` names relative to `directory` (AT_FDCWD: `name` is the path), at
-// most `maxBytes`. `pathOf` makes the path messages name, only when one is wanted: a refusal (not a
-// regular file, a link, too large) is reported as readContainerFile reports it. With `status`, the
-// open file's status is taken before its first byte is read and given there.
-std::optional<std::string> readRegularEntryAt(int directory, const char* name,
-                                              const std::function<std::string()>& pathOf, uint64_t maxBytes,
-                                              Ref<Error>* error, struct stat* status = nullptr) {
-  const FileOps& ops = fileOps();
-  auto failed = [&](int code, std::string_view before, std::string_view after) -> std::optional<std::string> {
-    if (error || code == EINVAL || code == ELOOP || code == EFBIG) {
-      Ref<Error> failure;
-      fail(&failure, code, std::string(before) + pathOf() + std::string(after));
-      reportRefusedContainerFile(pathOf(), failure);
-      if (error) *error = failure;
-    }
-    return std::nullopt;
-  };
-  // Stores read many small files in a row, so the common case costs an open, one read and a
-  // close, with no status call. The kind of entry is told by the positioned read itself: a
-  // directory refuses it (EISDIR), a FIFO too (ESPIPE), whether or not a writer holds it open.
-  // Only a read that comes back empty or fills the whole block looks at the descriptor's status
-  // (a device node, which only root can make, reads either way).
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;  // a FIFO must not block the open
-  int fd = directory == AT_FDCWD ? ops.open(name, kFlags, 0) : ::openat(directory, name, kFlags);
-  if (fd < 0) return failed(errno, "cannot open ", "");
-  auto closedAndFailed = [&](int code, std::string_view before, std::string_view after) {
-    ops.close(fd);
-    return failed(code, before, after);
-  };
-  auto largerThan = [&] { return " is larger than " + std::to_string(maxBytes) + " bytes"; };
-  if (status) {
-    if (::fstat(fd, status) != 0) return closedAndFailed(errno, "cannot read ", "");
-    if (!S_ISREG(status->st_mode)) return closedAndFailed(EINVAL, "", " is not a regular file");
-    if (static_cast<uint64_t>(status->st_size) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
-  }
-  char block[16384];
-  long n;
-  do {
-    n = ::pread(fd, block, sizeof block, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
     const int err = errno;
-    if (err == EISDIR || err == ESPIPE) return closedAndFailed(EINVAL, "", " is not a regular file");
-    return closedAndFailed(err, "cannot read ", "");
+    return failed(err, "cannot open " + shown());
   }
-  if (!status && (n == 0 || static_cast<size_t>(n) == sizeof block)) {
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return closedAndFailed(errno, "cannot read ", "");
-    if (!S_ISREG(info.st_mode)) return closedAndFailed(EINVAL, "", " is not a regular file");
-    if (static_cast<uint64_t>(info.st_size) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
-  }
-  if (static_cast<uint64_t>(n) > maxBytes) return closedAndFailed(EFBIG, "", largerThan());
-  if (static_cast<size_t>(n) < sizeof block) {
-    // A regular file reads short only at its end.
+  auto closedAndFailed = [&](int code, const std::string& what) {
     ops.close(fd);
-    return std::string(block, static_cast<size_t>(n));
+    return failed(code, what);
+  };
+  struct stat info {};
+  if (ops.fstat(fd, &info) != 0) {
+    const int err = errno;
+    return closedAndFailed(err, "cannot read " + shown());
   }
-  if (::lseek(fd, n, SEEK_SET) != n) return closedAndFailed(errno, "cannot read ", "");
-  const uint64_t restLimit = maxBytes - static_cast<uint64_t>(n);
-  Ref<Error> readError;
-  std::optional<std::string> rest = readToEndAndClose(ops, fd, pathOf(), &readError, 0,
-                                                      static_cast<size_t>(std::min<uint64_t>(restLimit, SIZE_MAX)));
-  if (!rest) {
-    if (error) *error = readError;
-    return std::nullopt;
+  if (limits.status) *limits.status = info;
+
+  if (!S_ISREG(info.st_mode)) {
+    if (limits.regularOnly) return closedAndFailed(EINVAL, shown() + " is not a regular file");
+    if (S_ISDIR(info.st_mode)) return closedAndFailed(EISDIR, "cannot read " + shown());
+    const char* message = "";
+    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message);
+    ops.close(fd);
+    if (err == ETIMEDOUT) return failed(err, "no end of " + shown() + " in time");
+    if (err != 0) return failed(err, message);
+    if (bytes.size() > limits.maxBytes) return failed(EFBIG, "cannot read " + shown());
+    return bytes;
   }
+
+  const uint64_t size = static_cast<uint64_t>(info.st_size);
+  if (size > limits.maxBytes) {
+    ops.close(fd);
+    return largerThan();
+  }
+  if (size >= kNoReuseAdviceBytes) (void)ops.fadvise(fd, 0, 0, POSIX_FADV_NOREUSE);
+  const int err = readRegular(ops, fd, bytes, static_cast<size_t>(size), limit);
+  ops.close(fd);
+  if (err != 0) return failed(err, "cannot read " + shown());
   // A file that grew while it was read is refused at the limit, not read without end.
-  if (rest->size() > restLimit) return failed(EFBIG, "", largerThan());
-  rest->insert(0, block, static_cast<size_t>(n));
-  return rest;
-}
-
-}  // namespace
-
-std::optional<std::string> readRegularFileEntry(const std::string& path, uint64_t maxBytes, Ref<Error>* error) {
-  return readRegularEntryAt(AT_FDCWD, path.c_str(), [&] { return path; }, maxBytes, error);
+  if (bytes.size() > limits.maxBytes) return largerThan();
+  return bytes;
 }
 
 DirectoryHandle::DirectoryHandle(const std::string& path) : path_(path) {
-  fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  fd_ = fileOps().open(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (fd_ < 0) openError_ = errno;
 }
 
@@ -391,43 +353,23 @@ DirectoryHandle::DirectoryHandle(const std::string& path, std::unique_ptr<Direct
 }
 
 DirectoryHandle::~DirectoryHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-namespace {
-
-// One path component that names an entry of a directory (not the directory itself or its parent).
-bool isEntryName(std::string_view name) {
-  return !name.empty() && name.size() <= NAME_MAX && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-}  // namespace
-
-std::optional<std::string> DirectoryHandle::readRegularFileEntry(std::string_view name, uint64_t maxBytes,
-                                                                  Ref<Error>* error, struct stat* status) const {
-  if (fd_ < 0) {
-    fail(error, openError_, "cannot open " + path_);
-    return std::nullopt;
-  }
-  char component[NAME_MAX + 1];
-  if (!isEntryName(name)) {
-    fail(error, EINVAL, "not an entry name: " + std::string(name));
-    return std::nullopt;
-  }
-  std::memcpy(component, name.data(), name.size());
-  component[name.size()] = '\0';
-  // The path for messages is made only when one is wanted.
-  return readRegularEntryAt(fd_, component, [&] { return appendPathComponent(path_, name); }, maxBytes, error, status);
+  if (fd_ >= 0) fileOps().close(fd_);
 }
 
 bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error) {
   const FileOps& ops = fileOps();
   struct stat existing {};
-  if (::lstat(to.c_str(), &existing) == 0) return fail(error, EEXIST, "cannot copy to " + to);
-  uint64_t size = 0;
-  int in = openRegularFile(ops, from, UINT64_MAX, size, error);
-  if (in < 0) return false;
+  if (ops.fstatat(AT_FDCWD, to.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(error, EEXIST, "cannot copy to " + to);
+  // A FIFO must not block the open.
+  const int in = ops.open(AT_FDCWD, from.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);
+  if (in < 0) return fail(error, errno, "cannot open " + from);
+  struct stat source {};
+  if (ops.fstat(in, &source) != 0 || !S_ISREG(source.st_mode)) {
+    const int err = S_ISREG(source.st_mode) ? errno : EINVAL;
+    ops.close(in);
+    return fail(error, err, err == EINVAL ? from + " is not a regular file" : "cannot read " + from);
+  }
   LockedTemporary temporary;
   int err = 0;
   if (!createLockedTemporary(ops, AT_FDCWD, deletingLastPathComponent(to), to, kDefaultFileMode, temporary, err)) {
@@ -460,102 +402,33 @@ bool copyItem(const std::string& from, const std::string& to, Ref<Error>* error)
     err = errno;
     step = "close";
   }
-  if (err == 0 && ops.rename(temp.c_str(), to.c_str()) != 0) {
+  if (err == 0 && ops.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, to.c_str(), 0) != 0) {
     err = errno;
     step = "rename";
   }
-  if (err != 0) ops.unlink(temp.c_str());
-  temporary.release();
+  if (err != 0) ops.unlinkat(AT_FDCWD, temp.c_str(), 0);
+  temporary.release(ops);
   return err == 0 || fail(error, err, std::string("cannot ") + step + " copy of " + from);
 }
 
 bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
-  const int fd = ops.open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
+  const int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, mode);
   if (fd < 0) return fail(error, errno, "Cannot open " + path);
   // The lock keeps other appenders out between our write and a rollback of it.
   int rc;
-  while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((rc = ops.flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
   }
-  const off_t before = ::lseek(fd, 0, SEEK_END);
+  const off_t before = ops.lseek(fd, 0, SEEK_END);
   int err = 0;
   bool ok = before >= 0 && writeAll(ops, fd, record, err);
   if (before < 0) err = errno;
   if (!ok && before >= 0) {
-    while (::ftruncate(fd, before) != 0 && errno == EINTR) {
+    while (ops.ftruncate(fd, before) != 0 && errno == EINTR) {
     }
   }
   ops.close(fd);  // also releases the lock
   return ok || fail(error, err, "Cannot append to " + path);
-}
-
-std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos, bool* timedOut,
-                                                Ref<Error>* error) {
-  if (timedOut) *timedOut = false;
-  std::string bytes;
-  const auto start = std::chrono::steady_clock::now();
-  const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(timeoutNanos, INT64_MAX));
-  char buffer[4096];
-  while (bytes.size() < limit) {
-    const auto left = budget - (std::chrono::steady_clock::now() - start);
-    if (left <= std::chrono::nanoseconds::zero()) {
-      if (timedOut) *timedOut = true;
-      fail(error, ETIMEDOUT, "No end of input in time");
-      return std::nullopt;
-    }
-    pollfd waiting{fd, POLLIN, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<int64_t>(ms, 60'000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      fail(error, errno, "Cannot wait for input");
-      return std::nullopt;
-    }
-    if (ready == 0) continue;
-    const long n = fileOps().read(fd, buffer, std::min(sizeof buffer, limit - bytes.size()));
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      fail(error, errno, "Cannot read input");
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<size_t>(n));
-  }
-  return bytes;
-}
-
-std::optional<std::string> readFileWithin(const std::string& path, uint64_t maxBytes, uint64_t timeoutNanos,
-                                          bool* timedOut, Ref<Error>* error) {
-  if (timedOut) *timedOut = false;
-  const FileOps& ops = fileOps();
-  const int fd = ops.open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK, 0);  // a FIFO must not block the open
-  if (fd < 0) {
-    fail(error, errno, "cannot open " + path);
-    return std::nullopt;
-  }
-  struct stat info {};
-  if (!statOpenedFile(ops, fd, path, info, error)) return std::nullopt;
-  if (S_ISREG(info.st_mode)) {
-    ops.close(fd);
-    return readRegularFile(path, maxBytes, error);
-  }
-  if (S_ISDIR(info.st_mode)) {
-    ops.close(fd);
-    fail(error, EISDIR, "cannot read " + path);
-    return std::nullopt;
-  }
-  // One byte more than allowed tells a stream that is too long from one that just fits.
-  const size_t limit = maxBytes < SIZE_MAX ? static_cast<size_t>(maxBytes) + 1 : SIZE_MAX;
-  bool late = false;
-  std::optional<std::string> bytes = readDescriptorWithin(fd, limit, timeoutNanos, &late, error);
-  ops.close(fd);
-  if (timedOut) *timedOut = late;
-  if (late) fail(error, ETIMEDOUT, "no end of " + path + " in time");
-  if (bytes && bytes->size() > maxBytes) {
-    fail(error, EFBIG, "cannot read " + path);
-    return std::nullopt;
-  }
-  return bytes;
 }
 
 bool isOpenDescriptor(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -572,7 +445,7 @@ StreamingFile::~StreamingFile() { (void)close(); }
 bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* error) {
   (void)close();
   failed_ = false;
-  fd_ = fileOps().open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  fd_ = fileOps().open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd_ < 0) return fail(error, errno, "Cannot create " + path);
   return true;
 }
@@ -580,7 +453,7 @@ bool StreamingFile::open(const std::string& path, unsigned mode, Ref<Error>* err
 bool StreamingFile::openUnnamed(const std::string& directory, unsigned mode, Ref<Error>* error) {
   (void)close();
   failed_ = false;
-  fd_ = fileOps().open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  fd_ = fileOps().open(AT_FDCWD, directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   if (fd_ < 0) return fail(error, errno, "Cannot create a file in " + directory);
   return true;
 }
@@ -591,10 +464,10 @@ bool StreamingFile::closeAs(const std::string& path) {
   bool ok = !failed_ && ops.fsync(fd_) == 0;
   // The descriptor's entry in /proc names the file for linkat (AT_EMPTY_PATH needs a privilege).
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
-  const bool linked = ok && ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+  const bool linked = ok && ops.linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0;
   if (ops.close(fd_) != 0) ok = false;
   fd_ = -1;
-  if (linked && !ok) (void)ops.unlink(path.c_str());
+  if (linked && !ok) (void)ops.unlinkat(AT_FDCWD, path.c_str(), 0);
   return linked && ok;
 }
 
@@ -616,21 +489,19 @@ bool StreamingFile::close() {
 namespace {
 // Makes a rename into `dir` durable; a failure here leaves a complete file either way.
 void syncRename(const FileOps& ops, const std::string& dir) {
-  const int dfd = ops.open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  const int dfd = ops.open(AT_FDCWD, dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
   if (dfd >= 0) {
     (void)ops.fsync(dfd);
     ops.close(dfd);
   }
 }
-std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string& dir, const std::string& path,
-                                           std::string_view bytes, Ref<Error>* error, unsigned mode, WriteSync sync);
 }  // namespace
 
 bool writeFile(const std::string& path, std::string_view bytes, bool atomically, Ref<Error>* error, unsigned mode,
                WriteSync sync) {
   const FileOps& ops = fileOps();
   if (!atomically) {
-    int fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    int fd = ops.open(AT_FDCWD, path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return fail(error, errno, "cannot open " + path);
     int err = 0;
     bool ok = writeAll(ops, fd, bytes, err);
@@ -643,7 +514,6 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
 
   // Same directory as the target so that the rename stays on one file system.
   std::string dir = deletingLastPathComponent(path);
-  if (std::optional<bool> written = replaceWithUnnamedFile(ops, dir, path, bytes, error, mode, sync)) return *written;
   LockedTemporary temporary;
   int err = 0;
   if (!createLockedTemporary(ops, AT_FDCWD, dir, path, mode, temporary, err))
@@ -663,13 +533,13 @@ bool writeFile(const std::string& path, std::string_view bytes, bool atomically,
     err = errno;
     step = "close";
   }
-  if (ok && ops.rename(temp.c_str(), path.c_str()) != 0) {
+  if (ok && ops.renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), 0) != 0) {
     ok = false;
     err = errno;
     step = "rename";
   }
-  if (!ok) ops.unlink(temp.c_str());
-  temporary.release();
+  if (!ok) ops.unlinkat(AT_FDCWD, temp.c_str(), 0);
+  temporary.release(ops);
   if (!ok) return fail(error, err, std::string("cannot ") + step + " " + path);
   if (durable) syncRename(ops, dir);
   return true;
@@ -694,6 +564,7 @@ size_t removeAbandonedTemporaryFiles(const std::string& path) {
 size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<std::string>& names) {
   const std::string dir = deletingLastPathComponent(path);
   const std::string prefix = temporaryNamePrefix(lastPathComponent(path));
+  const FileOps& ops = fileOps();
   size_t removed = 0;
   for (const std::string& name : names) {
     if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -701,25 +572,26 @@ size_t removeAbandonedTemporaryFiles(const std::string& path, const std::vector<
     const std::string temp = appendPathComponent(dir, name);
     // A live writer holds its temporary file locked; one that died holds nothing. Whatever else
     // carries such a name (a link) is no writer's file either.
-    const int fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    const int fd = ops.open(AT_FDCWD, temp.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
     if (fd < 0 && errno != ELOOP) continue;
-    const bool abandoned = fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    if (abandoned && fileOps().unlink(temp.c_str()) == 0) ++removed;
-    if (fd >= 0) ::close(fd);
+    const bool abandoned = fd < 0 || ops.flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (abandoned && ops.unlinkat(AT_FDCWD, temp.c_str(), 0) == 0) ++removed;
+    if (fd >= 0) ops.close(fd);
   }
   return removed;
 }
 
-FileLock::FileLock(const std::string& path) : fd_(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+FileLock::FileLock(const std::string& path)
+    : fd_(fileOps().open(AT_FDCWD, path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
   if (fd_ < 0) return;
   int rc;
-  while ((rc = ::flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((rc = fileOps().flock(fd_, LOCK_EX)) != 0 && errno == EINTR) {
   }
   held_ = rc == 0;
 }
 
 FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+  if (fd_ >= 0) fileOps().close(fd_);  // closing releases the lock
 }
 
 bool createDirectory(const std::string& path, bool intermediates, Ref<Error>* error, unsigned mode) {
@@ -737,30 +609,31 @@ bool createDirectory(const std::string& path, bool intermediates, Ref<Error>* er
 
 bool fileExists(const std::string& path, bool* isDirectory) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return false;
   if (isDirectory) *isDirectory = S_ISDIR(st.st_mode);
   return true;
 }
 
 bool removeEmptyDirectory(const std::string& path, Ref<Error>* error) {
-  if (::rmdir(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
+  if (fileOps().unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return fail(error, errno, "cannot remove " + path);
   return true;
 }
 
 bool removeItem(const std::string& path, Ref<Error>* error) {
   // A file or a link goes with one call; a directory refuses it (EISDIR; EPERM where POSIX allows
   // that instead) and is emptied first.
-  if (fileOps().unlink(path.c_str()) == 0) return true;
+  const FileOps& ops = fileOps();
+  if (ops.unlinkat(AT_FDCWD, path.c_str(), 0) == 0) return true;
   const int refused = errno;
   if (refused != EISDIR && refused != EPERM) return fail(error, refused, "cannot remove " + path);
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail(error, errno, "cannot remove " + path);
+  if (ops.fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, errno, "cannot remove " + path);
   if (S_ISDIR(st.st_mode)) {
     auto names = contentsOfDirectory(path, error);
     if (!names) return false;
     for (const std::string& name : *names)
       if (!removeItem(appendPathComponent(path, name), error)) return false;
-    if (::rmdir(path.c_str()) != 0) return fail(error, errno, "cannot remove " + path);
+    if (ops.unlinkat(AT_FDCWD, path.c_str(), AT_REMOVEDIR) != 0) return fail(error, errno, "cannot remove " + path);
     return true;
   }
   return fail(error, refused, "cannot remove " + path);
@@ -768,110 +641,10 @@ bool removeItem(const std::string& path, Ref<Error>* error) {
 
 namespace {
 
-// The calls of writeNewFile relative to a directory descriptor; through the system-call table when
-// the paths are the caller's own (AT_FDCWD), so tests can fail them.
-int openIn(const FileOps& ops, int dirFd, const char* path, int flags, unsigned mode) {
-  return dirFd == AT_FDCWD ? ops.open(path, flags, mode) : ::openat(dirFd, path, flags, mode);
-}
-int unlinkIn(const FileOps& ops, int dirFd, const char* path) {
-  return dirFd == AT_FDCWD ? ops.unlink(path) : ::unlinkat(dirFd, path, 0);
-}
-
-// Gives the unnamed file `fd` the name `target` (relative to `dirFd`). Linking the descriptor itself
-// saves the walk through /proc; kernels before 6.10 allow that only with CAP_DAC_READ_SEARCH (ENOENT
-// otherwise), and once the /proc link has done what the direct one could not, the direct one is
-// not tried again.
-bool linkUnnamedFile(int fd, int dirFd, const std::string& target, int& err) {
-  static std::atomic<bool> directLinkRefused{false};
-  if (!directLinkRefused.load(std::memory_order_relaxed)) {
-    if (::linkat(fd, "", dirFd, target.c_str(), AT_EMPTY_PATH) == 0) return true;
-    err = errno;
-    if (err != ENOENT && err != EPERM) return false;
-  }
-  char self[40];
-  std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
-  if (::linkat(AT_FDCWD, self, dirFd, target.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-    err = errno;
-    return false;
-  }
-  directLinkRefused.store(true, std::memory_order_relaxed);
-  return true;
-}
-
-// writeNewFile with an unnamed file in the target's directory `dir` that gets its name only once it
-// is complete: nothing is left behind by a writer killed midway, and no temporary name is made and
-// removed again. Unhandled (nullopt) where the file system or the system offers no unnamed files
-// or no /proc, for the named temporary file to do instead.
-std::optional<bool> writeNewUnnamedFile(const FileOps& ops, int dirFd, const std::string& dir, const std::string& target,
-                                        std::string_view bytes, Ref<Error>* error, unsigned mode) {
-  int fd = openIn(ops, dirFd, dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return std::nullopt;
-  int err = 0;
-  if (!writeAll(ops, fd, bytes, err)) {
-    ops.close(fd);
-    return fail(error, err, "cannot write " + target);
-  }
-  // A link refuses an existing name (EEXIST), as the no-replace move does.
-  if (!linkUnnamedFile(fd, dirFd, target, err)) {
-    ops.close(fd);
-    if (err == EEXIST) return fail(error, err, "cannot move into place " + target);
-    return std::nullopt;
-  }
-  if (ops.close(fd) != 0) {
-    err = errno;
-    unlinkIn(ops, dirFd, target.c_str());  // the bytes may not all have reached it
-    return fail(error, err, "cannot close " + target);
-  }
-  return true;
-}
-
-// writeFile's atomic replacement through an unnamed file in `dir`: written (and synced) before it
-// has any name, then linked under a temporary name ".<name>.tmp-<UUID>" for the rename over `path`,
-// so a writer killed before the link leaves nothing behind, and the lock a named temporary file
-// needs for its whole life (with the status and duplicate calls that take it) is not needed: the
-// name lives only from the link to the rename. A clean-up that takes the unlocked name for an
-// abandoned one in that moment makes the rename fail (ENOENT); so do a file system without unnamed
-// files and a link that cannot be made: unhandled (nullopt) then, and the caller writes through a
-// locked named temporary file instead. Every other failure fails the write with `path` as it was.
-std::optional<bool> replaceWithUnnamedFile(const FileOps& ops, const std::string& dir, const std::string& path,
-                                           std::string_view bytes, Ref<Error>* error, unsigned mode, WriteSync sync) {
-  const int fd = ops.open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
-  if (fd < 0) return std::nullopt;
-  int err = 0;
-  if (!writeAll(ops, fd, bytes, err)) {
-    ops.close(fd);
-    return fail(error, err, "cannot write " + path);
-  }
-  if (sync == WriteSync::durable && ops.fsync(fd) != 0) {
-    err = errno;
-    ops.close(fd);
-    return fail(error, err, "cannot fsync " + path);
-  }
-  const std::string temp = appendPathComponent(dir, temporaryNamePrefix(lastPathComponent(path)) + newUUIDString());
-  if (!linkUnnamedFile(fd, AT_FDCWD, temp, err)) {
-    ops.close(fd);
-    return std::nullopt;
-  }
-  if (ops.close(fd) != 0) {
-    err = errno;
-    ops.unlink(temp.c_str());
-    return fail(error, err, "cannot close " + path);
-  }
-  if (ops.rename(temp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ops.unlink(temp.c_str());
-    if (err == ENOENT) return std::nullopt;
-    return fail(error, err, "cannot rename " + path);
-  }
-  if (sync == WriteSync::durable) syncRename(ops, dir);
-  return true;
-}
-
 // writeNewFile and DirectoryHandle::writeNewFile: `target` in `dir`, both relative to `dirFd`.
 bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target, std::string_view bytes,
                     Ref<Error>* error, unsigned mode) {
   const FileOps& ops = fileOps();
-  if (std::optional<bool> written = writeNewUnnamedFile(ops, dirFd, dir, target, bytes, error, mode)) return *written;
   LockedTemporary temporary;
   int err = 0;
   if (!createLockedTemporary(ops, dirFd, dir, target, mode, temporary, err))
@@ -885,13 +658,16 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
     err = errno;
     step = "close";
   }
-  if (ok && ::renameat2(dirFd, temp.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (ok && ops.renameat2(dirFd, temp.c_str(), dirFd, target.c_str(), RENAME_NOREPLACE) == 0) {
+    temporary.release(ops);
+    return true;
+  }
   if (ok) {
     err = errno;
     step = "move into place";
     // File systems without the no-replace move: a hard link refuses an existing name just as well.
     if (err == EINVAL) {
-      if (::linkat(dirFd, temp.c_str(), dirFd, target.c_str(), 0) != 0) {
+      if (ops.linkat(dirFd, temp.c_str(), dirFd, target.c_str(), 0) != 0) {
         ok = false;
         err = errno;
       }
@@ -899,8 +675,8 @@ bool writeNewFileIn(int dirFd, const std::string& dir, const std::string& target
       ok = false;
     }
   }
-  unlinkIn(ops, dirFd, temp.c_str());  // the leftover after a link or a failure
-  temporary.release();
+  ops.unlinkat(dirFd, temp.c_str(), 0);  // the leftover after a link or a failure
+  temporary.release(ops);
   return ok || fail(error, err, std::string("cannot ") + step + " " + target);
 }
 
@@ -919,12 +695,12 @@ bool DirectoryHandle::writeNewFile(const std::string& name, std::string_view byt
 
 bool DirectoryHandle::entryExists(const std::string& name) const {
   struct stat st;
-  return fd_ >= 0 && isEntryName(name) && ::fstatat(fd_, name.c_str(), &st, 0) == 0;
+  return fd_ >= 0 && isEntryName(name) && fileOps().fstatat(fd_, name.c_str(), &st, 0) == 0;
 }
 
 std::optional<FileStatus> fileStatus(const std::string& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   return FileStatus{S_ISREG(st.st_mode),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                     static_cast<uint64_t>(st.st_size)};
@@ -953,7 +729,7 @@ FileStamp fileStampOfStatus(const struct stat& st, bool* settled) {
 std::optional<FileStamp> fileStamp(const std::string& path, bool* settled) {
   if (settled) *settled = false;
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) {
     if (errno == ENOENT) return FileStamp{};
     return std::nullopt;
   }
@@ -962,8 +738,10 @@ std::optional<FileStamp> fileStamp(const std::string& path, bool* settled) {
 
 bool moveItem(const std::string& from, const std::string& to, Ref<Error>* error) {
   struct stat st {};
-  if (::lstat(to.c_str(), &st) == 0) return fail(error, EEXIST, "cannot move " + from + " to " + to);
-  if (fileOps().rename(from.c_str(), to.c_str()) != 0)
+  const FileOps& ops = fileOps();
+  if (ops.fstatat(AT_FDCWD, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+    return fail(error, EEXIST, "cannot move " + from + " to " + to);
+  if (ops.renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), 0) != 0)
     return fail(error, errno, "cannot move " + from + " to " + to);
   return true;
 }

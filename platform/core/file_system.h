@@ -2,7 +2,7 @@
 // creation, listing and removal, the well-known directories of the process's container, and the
 // backup-exclusion flag. Containers themselves are in container.h.
 //
-// Every writer goes through the FileOps table (file_ops.h). Failures never throw: calls return
+// Every read and write goes through the FileOps table (file_ops.h). Failures never throw: calls return
 // false / nullopt and, when asked, an Error in "NSPOSIXErrorDomain" whose code is the errno.
 #pragma once
 
@@ -29,42 +29,56 @@ inline constexpr const char* kPOSIXErrorDomain = "NSPOSIXErrorDomain";
 inline constexpr unsigned kDefaultFileMode = 0600;
 inline constexpr unsigned kDefaultDirectoryMode = 0700;
 
-/// Whole file, or nullopt when it cannot be read.
-[[nodiscard]] std::optional<std::string> readFile(const std::string& path, Ref<Error>* error = nullptr);
-
-/// Whether a bounded read follows a symbolic link that is the last component of its path. Files of
+/// Whether a read follows a symbolic link that is the last component of its path. Files of
 /// a container refuse it (ELOOP): a link planted there must not make a reader read what it points
 /// to (a device, another program's file). A path a person names on a command line may be a link.
 enum class FinalLink { follow, refuse };
 
-/// Whole file, refusing before reading anything what is not a regular file (a directory, a
-/// device, a pipe: EINVAL), is larger than `maxBytes` (EFBIG) or, with FinalLink::refuse, is a
-/// symbolic link (ELOOP). The open never blocks (a FIFO without a writer), and a file that grows
-/// while it is read is still cut at `maxBytes`. For files named from outside. The bytes are not
-/// kept in the page cache afterwards (`NSDataReadingUncached`).
-[[nodiscard]] std::optional<std::string> readRegularFile(const std::string& path, uint64_t maxBytes,
-                                                         Ref<Error>* error = nullptr,
-                                                         FinalLink link = FinalLink::follow);
+class DirectoryHandle;
 
-/// The read for every file that another process, an earlier run or a person can place in a
-/// container: `readRegularFile` refusing a final link, and a file it refuses (not a regular file,
-/// a link, larger than the cap: EINVAL, ELOOP, EFBIG) reported as one diagnostic line naming it
-/// (diagnostics.h), once per path and process, since some callers read their file again and
-/// again. Other failures (a missing file, permissions, an I/O error) are the caller's to tell.
-/// Each caller states its cap beside the call.
-[[nodiscard]] std::optional<std::string> readContainerFile(const std::string& path, uint64_t maxBytes,
-                                                           Ref<Error>* error = nullptr);
+inline constexpr uint64_t kNoDeadline = UINT64_MAX;
 
-/// Whole file when `path` itself is a regular file of at most `maxBytes` (a symbolic link to one is
-/// not: ELOOP; another kind of entry: EINVAL; a larger file: EFBIG), else nullopt. Opened without
-/// following a final link and without blocking on a FIFO; a file under 16 KiB is read with one
-/// call and no status call: for stores of many small files that are never changed in place. The
-/// refusals are reported as readContainerFile reports them.
-[[nodiscard]] std::optional<std::string> readRegularFileEntry(const std::string& path, uint64_t maxBytes,
-                                                              Ref<Error>* error = nullptr);
+/// What one read takes and what it refuses. Each caller states its cap beside the call.
+struct ReadLimits {
+  /// The most bytes read. A regular file that is larger is refused before a byte of it is read, and
+  /// one that grows while it is read, or a stream that goes on, is cut there and refused (EFBIG).
+  uint64_t maxBytes = 0;
+  /// Only a regular file is read; a directory, a device, a FIFO is refused before anything is read
+  /// (EINVAL). Otherwise a directory is EISDIR, and anything else is read as a stream, as its bytes
+  /// arrive, until its end.
+  bool regularOnly = true;
+  FinalLink finalLink = FinalLink::follow;
+  /// The open never waits (a FIFO without a writer opens at once). A reader that takes streams
+  /// without a deadline may turn it off, so a FIFO waits for its writer as a plain open does.
+  bool nonBlocking = true;
+  /// The most time a stream is waited for in all, from the call (ETIMEDOUT beyond; 0: none at
+  /// all). A regular file is never waited for.
+  uint64_t deadlineNanos = kNoDeadline;
+  /// `path` is one entry name of this open directory (anything else: EINVAL); messages name the
+  /// directory's path with it.
+  const DirectoryHandle* directory = nullptr;
+  /// This open descriptor (a pipe, standard input) is read as a stream instead of opening `path`,
+  /// which then only names it in messages; it stays open.
+  int descriptor = -1;
+  /// Receives the status of the opened file as it was before its first byte was read.
+  struct stat* status = nullptr;
+};
 
-/// An open directory whose entries are read by name, without walking the directory's path again
-/// for each one (a store reading many files of one folder). It keeps the directory it opened even
+/// The one read of a whole file: `path` within `limits`, or nullopt with `error` saying why. A
+/// file refused for what it is (not a regular file, a link, larger than the cap: see isRefusal)
+/// is told to the caller, never reported here; a caller that owns a channel to a person (a
+/// program, a tool) tells it there (reportRefusedRead in diagnostics.h). Bytes of a file of
+/// 64 KiB or more are not kept in the page cache afterwards (`NSDataReadingUncached`).
+[[nodiscard]] std::optional<std::string> readFile(const std::string& path, const ReadLimits& limits,
+                                                  Ref<Error>* error = nullptr);
+
+/// Whether `error` of a read is a refusal of the file for what it is (EINVAL, ELOOP, EFBIG), as
+/// opposed to a missing file, a permission or an I/O error.
+[[nodiscard]] bool isRefusal(const Ref<Error>& error);
+
+/// An open directory whose entries are read by name (ReadLimits::directory) and written by name,
+/// without walking the directory's path again for each one (a store reading many files of one
+/// folder). It keeps the directory it opened even
 /// when the path is renamed or removed later. Not open (every read fails with its error) when
 /// `path` is no directory that can be opened.
 class DirectoryHandle {
@@ -77,12 +91,6 @@ class DirectoryHandle {
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
   [[nodiscard]] bool isOpen() const { return fd_ >= 0; }
-  /// `readRegularFileEntry` of the entry `name` (one path component) of the directory. With
-  /// `status`, the open file's status as it was before its first byte was read is stored there
-  /// (one more system call).
-  [[nodiscard]] std::optional<std::string> readRegularFileEntry(std::string_view name, uint64_t maxBytes,
-                                                                Ref<Error>* error = nullptr,
-                                                                struct stat* status = nullptr) const;
   /// `writeNewFile` of the entry `name` (a writer making many files in one folder). A directory
   /// removed since it was opened takes no file.
   [[nodiscard]] bool writeNewFile(const std::string& name, std::string_view bytes, Ref<Error>* error = nullptr,
@@ -91,6 +99,7 @@ class DirectoryHandle {
   [[nodiscard]] bool entryExists(const std::string& name) const;
 
  private:
+  friend std::optional<std::string> readFile(const std::string&, const ReadLimits&, Ref<Error>*);
   std::string path_;
   int fd_ = -1;
   int openError_ = 0;
@@ -110,23 +119,22 @@ class DirectoryHandle {
 /// is the same), only a power loss right after the call may bring back the previous content.
 enum class WriteSync { durable, deferred };
 
-/// Writes `bytes` to `path`. Atomically: into an unnamed file in the same directory, fsync (see
-/// WriteSync), a link under the temporary name ".<name>.tmp-<UUID>", rename over `path`, fsync the
-/// directory; where the file system has no unnamed files, into a file of that temporary name held
-/// locked (`flock`) until it is renamed. On any failure the temporary file is removed and `path`
-/// keeps its previous content. A writer killed between the link and the rename, or midway through
-/// a named temporary file, leaves that file, unlocked: writers of files that are written again and
-/// again call removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place.
-/// New files get `mode` (before the umask).
+/// Writes `bytes` to `path`. Atomically: into a file of the temporary name ".<name>.tmp-<UUID>"
+/// in the same directory, held locked (`flock`) from its creation until it has its final name,
+/// fsync (see WriteSync), rename over `path`, fsync the directory. On any failure the temporary
+/// file is removed and `path` keeps its previous content. A writer killed midway leaves its
+/// temporary file, unlocked: writers of files that are written again and again call
+/// removeAbandonedTemporaryFiles first. Not atomically: truncate and write in place. New files get
+/// `mode` (before the umask).
 [[nodiscard]] bool writeFile(const std::string& path, std::string_view bytes, bool atomically = true,
                              Ref<Error>* error = nullptr, unsigned mode = kDefaultFileMode,
                              WriteSync sync = WriteSync::durable);
 
-/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written to an
-/// unnamed file in the same directory (or, where the file system has none, under a temporary name
-/// ".<name>.tmp-<UUID>") and linked or moved into place only when complete, so a writer killed
-/// midway never leaves a partial file under `path`. Not synced: a
-/// power loss may lose the latest files, for writers that prefer speed to that (event stores).
+/// Creates `path` with `bytes`, never replacing an existing file (EEXIST then): written under a
+/// locked temporary name ".<name>.tmp-<UUID>" as writeFile writes, and moved (or, where the file
+/// system has no move that refuses an existing name, linked) into place only when complete, so a
+/// writer killed midway never leaves a partial file under `path`. Not synced: a power loss may
+/// lose the latest files, for writers that prefer speed to that (event stores).
 [[nodiscard]] bool writeNewFile(const std::string& path, std::string_view bytes, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode);
 
@@ -162,13 +170,6 @@ class StreamingFile {
 /// would be glued to. False (with `error`) when the record is not in the file.
 [[nodiscard]] bool appendRecord(const std::string& path, std::string_view record, Ref<Error>* error = nullptr,
                                 unsigned mode = kDefaultFileMode);
-
-/// Reads up to `limit` bytes from the open descriptor `fd` (a file, a pipe, a terminal) until its
-/// end, waiting at most `timeoutNanos` in all for data; a writer that keeps a pipe open without
-/// ending it cannot hold the reader longer. nullopt with `error` on a read error, and with
-/// `timedOut` set (error ETIMEDOUT) when the time ran out first.
-[[nodiscard]] std::optional<std::string> readDescriptorWithin(int fd, size_t limit, uint64_t timeoutNanos,
-                                                              bool* timedOut = nullptr, Ref<Error>* error = nullptr);
 
 /// Whether `fd` is an open descriptor of this process (a program started with standard output
 /// closed must not write its output into whatever file it opens next).

@@ -11,7 +11,7 @@
 
 namespace platform::fs {
 
-/// Opens `path` read-only for a map, with the checks of fs::readRegularFile (file_system.h) on the
+/// Opens `path` read-only for a map, with the checks of fs::readFile (file_system.h) on the
 /// open descriptor: never blocking (a FIFO without a writer), refusing a symbolic link as the last
 /// component (ELOOP) and anything but a regular file (EINVAL), so a map is only ever made of a
 /// regular file. Returns the descriptor, or -1 with `*errorNumber` set to errno.

@@ -118,11 +118,15 @@ Ref<Dictionary> parse(const std::string& bytes) {
 constexpr uint64_t kMaxSuiteFileBytes = 4 << 20;
 
 // The file's bytes: "" when it does not exist yet, nullopt (with `error`) when it exists but
-// cannot be read (permissions, an I/O error; a FIFO, a link or a file above the cap, refused and
-// reported by the bounded read), which must never be taken for an empty suite.
+// cannot be read (permissions, an I/O error; a FIFO, a link or a file above the cap, refused by
+// the bounded read and reported here), which must never be taken for an empty suite.
 std::optional<std::string> readSuiteFile(const std::string& path, Ref<Error>* error) {
-  std::optional<std::string> bytes = fs::readContainerFile(path, kMaxSuiteFileBytes, error);
-  if (!bytes && error && *error && (*error)->code() == ENOENT) return std::string();
+  Ref<Error> readError;
+  std::optional<std::string> bytes =
+      fs::readFile(path, {.maxBytes = kMaxSuiteFileBytes, .finalLink = fs::FinalLink::refuse}, &readError);
+  if (!bytes) reportRefusedRead(path, readError);
+  if (error) *error = readError;
+  if (!bytes && error && readError && readError->code() == ENOENT) return std::string();
   return bytes;
 }
 

@@ -137,8 +137,10 @@ uint32_t encodeString(const char* text, size_t length, uint8_t* out, size_t capa
   return static_cast<uint32_t>(4 + 2 * units + 2);
 }
 
-// Reads a whole small file into `buffer` (cut at its size); returns the length read.
-size_t readFile(const char* path, char* buffer, size_t capacity) {
+// Reads a whole small kernel file into `buffer` (cut at its size); returns the length read. Its own
+// loop rather than the file layer's read: a dump is written in a crashed process, where only calls
+// that allocate nothing and take no lock are safe.
+size_t readIntoBuffer(const char* path, char* buffer, size_t capacity) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return 0;
   size_t total = 0;
@@ -157,7 +159,7 @@ size_t readFile(const char* path, char* buffer, size_t capacity) {
 // read or parsed, or is larger.
 uint8_t onlineProcessors() {
   char list[256];
-  const size_t length = readFile("/sys/devices/system/cpu/online", list, sizeof list);
+  const size_t length = readIntoBuffer("/sys/devices/system/cpu/online", list, sizeof list);
   unsigned count = 0;
   unsigned first = 0;
   unsigned number = 0;
@@ -495,8 +497,8 @@ void prepareMinidumpWriter() {
 bool writeMinidump(int fd, const DumpCause& cause) {
   if (!gPrepared.load(std::memory_order_acquire) || cause.context == nullptr) return false;
   Scratch& s = *gScratch;
-  s.mapsLength = readFile("/proc/self/maps", s.maps, sizeof s.maps);
-  s.statusLength = readFile("/proc/self/status", s.status, sizeof s.status);
+  s.mapsLength = readIntoBuffer("/proc/self/maps", s.maps, sizeof s.maps);
+  s.statusLength = readIntoBuffer("/proc/self/status", s.status, sizeof s.status);
   s.processors = onlineProcessors();
   collectThreads(s, cause.threadId);
   collectModules(s);

@@ -2,20 +2,17 @@
 #include "platform/dispatch/memory_figures.h"
 #include "platform/core/mutex.h"
 
-#include <fstream>
 #include <sstream>
 
+#include "platform/core/file_system.h"
 
 namespace platform {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+// A kernel file's text ("" when it cannot be read): a few lines, far under the cap.
+std::string kernelText(const std::string& path) {
+  return fs::readFile(path, {.maxBytes = 1 << 20, .regularOnly = false, .nonBlocking = false}).value_or("");
 }
 
 }  // namespace
@@ -73,12 +70,12 @@ struct MachineLimits {
 const MachineLimits& machineLimits() {
   static const MachineLimits limits = [] {
     MachineLimits m;
-    if (auto path = detail::cgroupV2Path(readFile("/proc/self/cgroup"))) {
-      m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup" + *path + "/memory.max"));
+    if (auto path = detail::cgroupV2Path(kernelText("/proc/self/cgroup"))) {
+      m.cgroup = detail::cgroupLimit(kernelText("/sys/fs/cgroup" + *path + "/memory.max"));
     }
-    if (!m.cgroup) m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory.max"));
-    if (!m.cgroup) m.cgroup = detail::cgroupLimit(readFile("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
-    m.total = detail::procKilobytesField(readFile("/proc/meminfo"), "MemTotal");
+    if (!m.cgroup) m.cgroup = detail::cgroupLimit(kernelText("/sys/fs/cgroup/memory.max"));
+    if (!m.cgroup) m.cgroup = detail::cgroupLimit(kernelText("/sys/fs/cgroup/memory/memory.limit_in_bytes"));
+    m.total = detail::procKilobytesField(kernelText("/proc/meminfo"), "MemTotal");
     return m;
   }();
   return limits;
@@ -89,13 +86,13 @@ const MachineLimits& machineLimits() {
 MemoryFigures memoryFigures() {
   MemoryFigures f;
   // One file per point: smaps_rollup holds the resident, private dirty and swapped figures.
-  const std::string rollup = readFile("/proc/self/smaps_rollup");
+  const std::string rollup = kernelText("/proc/self/smaps_rollup");
   if (!rollup.empty()) {
     f.residentBytes = detail::procKilobytesField(rollup, "Rss");
     f.compressedBytes = detail::procKilobytesField(rollup, "Swap");
     f.footprintBytes = detail::procKilobytesField(rollup, "Private_Dirty") + f.compressedBytes;
   } else {
-    const std::string status = readFile("/proc/self/status");
+    const std::string status = kernelText("/proc/self/status");
     f.residentBytes = detail::procKilobytesField(status, "VmRSS");
     f.compressedBytes = detail::procKilobytesField(status, "VmSwap");
     f.footprintBytes = detail::procKilobytesField(status, "RssAnon") + f.compressedBytes;

@@ -257,9 +257,11 @@ bool startSystemMemoryPressureFeed() {
     std::string path;
     uint64_t firstLevel = 0;
   };
+  // A few lines of text from the kernel.
+  static constexpr fs::ReadLimits kPressureReadLimits{.maxBytes = 64 << 10, .regularOnly = false, .nonBlocking = false};
   static const Feed* feed = [] {
     for (const char* p : {"/sys/fs/cgroup/memory.pressure", "/proc/pressure/memory"}) {
-      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(p).value_or(""));
+      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(p, kPressureReadLimits).value_or(""));
       if (level != 0) return new Feed{p, level};
     }
     return new Feed{};
@@ -274,7 +276,7 @@ bool startSystemMemoryPressureFeed() {
     if (feed->firstLevel != kMemoryPressureNormal) postMemoryPressure(feed->firstLevel);
     auto last = std::make_shared<std::atomic<uint64_t>>(feed->firstLevel);
     auto poll = [last](uint64_t) {
-      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(feed->path).value_or(""));
+      const uint64_t level = memoryPressureLevelFromPSI(fs::readFile(feed->path, kPressureReadLimits).value_or(""));
       if (level != 0 && last->exchange(level) != level) postMemoryPressure(level);
     };
     constexpr uint64_t kPollInterval = 5'000'000'000;

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 
@@ -65,7 +66,7 @@ static_assert(kNonceSize == 24 && kKeySize == 32);
 constexpr const char* kKeyFileName = "keychain.key";
 constexpr const char* kLockFileName = ".lock";
 constexpr const char* kUnreadableSuffix = ".unreadable";
-// The largest group file read (platform::fs::readContainerFile): far above what the items of one
+// The largest group file read (platform::fs::readFile): far above what the items of one
 // access group take, far below what would flood a process.
 constexpr uint64_t kMaxGroupFileBytes = 16 << 20;
 // What sealing adds to the bytes it seals: header, nonce and authentication tag.
@@ -352,7 +353,7 @@ Store::~Store() {
 OSStatus Store::readKey(const std::string& path, bool& missing) {
   missing = false;
   Ref<Error> error;
-  std::optional<std::string> bytes = fs::readRegularFile(path, kKeySize + 1, &error, fs::FinalLink::refuse);
+  std::optional<std::string> bytes = fs::readFile(path, {.maxBytes = kKeySize, .finalLink = fs::FinalLink::refuse}, &error);
   if (!bytes) {
     const long long code = error ? error->code() : 0;
     if (code == ENOENT) {
@@ -445,7 +446,13 @@ std::optional<std::string> Store::open(std::string_view file, const std::string&
 }
 
 std::optional<std::string> Store::readGroupFile(const std::string& group, Ref<Error>* error) const {
-  return fs::readContainerFile(groupPath(group), kMaxGroupFileBytes, error);
+  const std::string path = groupPath(group);
+  Ref<Error> readError;
+  std::optional<std::string> bytes =
+      fs::readFile(path, {.maxBytes = kMaxGroupFileBytes, .finalLink = fs::FinalLink::refuse}, &readError);
+  if (!bytes) reportRefusedRead(path, readError);
+  if (error) *error = readError;
+  return bytes;
 }
 
 std::vector<StoredItem>* Store::items(const std::string& group) {
@@ -501,9 +508,14 @@ bool Store::keepUnreadableCopy(const std::string& group) {
 }
 
 std::optional<std::string> Store::unreadableCopy(const std::string& group) {
-  std::optional<std::string> bytes =
-      fs::readContainerFile(groupPath(group) + kUnreadableSuffix, kMaxGroupFileBytes + kSealOverhead);
-  if (!bytes) return std::nullopt;
+  const std::string path = groupPath(group) + kUnreadableSuffix;
+  Ref<Error> readError;
+  std::optional<std::string> bytes = fs::readFile(
+      path, {.maxBytes = kMaxGroupFileBytes + kSealOverhead, .finalLink = fs::FinalLink::refuse}, &readError);
+  if (!bytes) {
+    reportRefusedRead(path, readError);
+    return std::nullopt;
+  }
   std::optional<std::string> plain = isVersion2File(*bytes) ? open(*bytes, group + kUnreadableSuffix) : std::nullopt;
   // A copy moved as it was (a damaged version-2 file) does not open; its bytes are the copy.
   if (!plain) return bytes;

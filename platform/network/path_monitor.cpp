@@ -42,7 +42,9 @@ InterfaceType kindOfInterface(const std::string& name, int hardwareType) {
   int type = hardwareType;
   if (type < 0) {
     // Read without a stream: a stream here set up the C++ library's locale machinery.
-    const std::string text = platform::fs::readFile((entry / "type").string()).value_or("");
+    const std::string text =
+        platform::fs::readFile((entry / "type").string(), {.maxBytes = 64 << 10, .regularOnly = false, .nonBlocking = false})
+            .value_or("");
     const char* at = text.data();
     const char* end = text.data() + text.size();
     while (at != end && std::isspace(static_cast<unsigned char>(*at))) ++at;

@@ -126,7 +126,7 @@ Ref<URLSessionRequestTask> URLSession::dataTaskWithRequest(URLRequest request,
 Ref<URLSessionRequestTask> URLSession::uploadTaskWithRequest(URLRequest request, const std::string& path,
                                                              URLSessionDataTask::Completion completion,
                                                              Ref<Error>* error) {
-  std::optional<std::string> body = fs::readRegularFile(path, kMaximumUploadFileBytes, error);
+  std::optional<std::string> body = fs::readFile(path, {.maxBytes = kMaximumUploadFileBytes}, error);
   if (!body) return nullptr;
   request.httpBody = dataOf(std::move(*body));
   request.httpBodyStream = nullptr;

@@ -320,7 +320,7 @@ std::string jsonSize(platform::Size size) { return "[" + jsonNumber(size.width) 
 /// Decodes the file and prints what the wrapper found; the exit status.
 int webpInfo(const WebPInfoOptions& info) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readRegularFile(info.file, kKVWebPMaxInputBytes, &error);
+  std::optional<std::string> bytes = platform::fs::readFile(info.file, {.maxBytes = kKVWebPMaxInputBytes}, &error);
   if (!bytes && error && error->code() == EFBIG) {
     std::fprintf(stderr, "glancewell: %s: larger than the %zu MB a WebP image may have\n", info.file.c_str(),
                  kKVWebPMaxInputBytes >> 20);

@@ -152,17 +152,17 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
 /// never waits. More than kMaxPayloadBytes sets `tooLarge` (nothing is returned).
 std::optional<std::string> readPayload(const std::string& source, uint64_t timeoutNanos, bool& tooLarge,
                                        std::string& error) {
-  bool timedOut = false;
+  const bool fromStandardInput = source == "-";
+  platform::fs::ReadLimits limits{.maxBytes = kMaxPayloadBytes, .regularOnly = false, .deadlineNanos = timeoutNanos};
+  if (fromStandardInput) limits.descriptor = fileno(stdin);
   platform::Ref<platform::Error> readError;
-  std::optional<std::string> bytes =
-      source == "-" ? platform::fs::readDescriptorWithin(fileno(stdin), kMaxPayloadBytes + 1, timeoutNanos,
-                                                         &timedOut, &readError)
-                    : platform::fs::readFileWithin(source, kMaxPayloadBytes, timeoutNanos, &timedOut, &readError);
-  tooLarge = bytes ? bytes->size() > kMaxPayloadBytes : readError && readError->code() == EFBIG;
+  std::optional<std::string> bytes = platform::fs::readFile(source, limits, &readError);
+  const long long code = readError ? readError->code() : 0;
+  tooLarge = !bytes && code == EFBIG;
   if (tooLarge) return std::nullopt;
   if (!bytes) {
-    error = timedOut ? "the input did not end within the budget"
-                     : (readError ? readError->localizedDescription() : std::string("read error"));
+    error = code == ETIMEDOUT ? "the input did not end within the budget"
+                              : (readError ? readError->localizedDescription() : std::string("read error"));
   }
   return bytes;
 }

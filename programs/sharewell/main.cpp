@@ -35,8 +35,8 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/codable/codable.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
-#include "platform/core/timed_file_read.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"
 #include "platform/dispatch/application.h"
@@ -167,14 +167,18 @@ class Deadline {
 /// Shared bytes from `path` (or standard input for "-"), within what is left of the budget: a
 /// regular file is checked before it is read, a FIFO, pipe or terminal is read as its bytes come.
 std::string readInput(const std::string& path, const std::string& name, size_t maxBytes, const Deadline& deadline) {
-  bool timedOut = false;
+  const bool fromStandardInput = path == "-";
   Ref<platform::Error> error;
-  std::optional<std::string> bytes =
-      path == "-" ? platform::fs::readDescriptorWithin(fileno(stdin), maxBytes + 1, deadline.left(), &timedOut, &error)
-                  : platform::fs::readFileWithin(path, maxBytes, deadline.left(), &timedOut, &error);
-  if (timedOut) throw OutOfTime{name + ": no end of its bytes within the budget"};
+  std::optional<std::string> bytes = platform::fs::readFile(
+      path,
+      {.maxBytes = maxBytes, .regularOnly = false, .deadlineNanos = deadline.left(),
+       .descriptor = fromStandardInput ? fileno(stdin) : -1},
+      &error);
+  const long long code = error ? error->code() : 0;
+  if (!bytes && code == ETIMEDOUT) throw OutOfTime{name + ": no end of its bytes within the budget"};
+  if (!bytes && fromStandardInput && code == EFBIG)
+    throw InputError{name + ": larger than the " + std::to_string(maxBytes >> 20) + " MB allowed"};
   if (!bytes) throw InputError{name + ": cannot read: " + (error ? error->localizedDescription() : "unknown error")};
-  if (bytes->size() > maxBytes) throw InputError{name + ": larger than the " + std::to_string(maxBytes >> 20) + " MB allowed"};
   return std::move(*bytes);
 }
 
@@ -393,9 +397,12 @@ int main(int argc, char** argv) {
     const uint64_t cap = outcome == platform::ExtensionContext::Outcome::Completed
                              ? std::numeric_limits<uint64_t>::max()
                              : LMRSharewellCache::kMaxCompositionFileBytes;
-    if (std::optional<std::string> bytes =
-            platform::fs::readRegularFile(*path, cap, nullptr, platform::fs::FinalLink::refuse)) {
+    Ref<platform::Error> readError;
+    if (std::optional<std::string> bytes = platform::fs::readFile(
+            *path, {.maxBytes = cap, .finalLink = platform::fs::FinalLink::refuse}, &readError)) {
       if (auto read = LMRSharewellCache::readComposition(*bytes)) entries = std::to_string(read->size());
+    } else {
+      platform::reportRefusedRead(*path, readError);
     }
   }
   std::printf("{\"completed\":%s,\"opened\":%s,\"cancelled\":%s,\"composition\":%s,\"entries\":%s}\n",

@@ -45,6 +45,7 @@
 #include <streambuf>
 #include <limits>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "rezadivuzizu/storage/json_tree.h"
 
@@ -59,19 +60,29 @@ std::string_view fileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// Caps of the bounded reads (platform::fs::readContainerFile). A v4 map is at most its header, a
+// Caps of the bounded reads (containerRead below). A v4 map is at most its header, a
 // name of 128 bytes and 60000 entries; a longer file fails check 6 anyway. Text maps and names
 // files have no limit of their own: the host app's hold a few thousand parameters (tens of KiB).
 constexpr uint64_t kMaxV4MapBytes = KVRezadiVuzizuList::kHeaderSize + 128 + 8 * 60000;
 constexpr uint64_t kMaxTextMapBytes = 4 << 20;
 constexpr uint64_t kMaxNamesFileBytes = 4 << 20;
 
+/// A file of the container, read whole: a refusal (not a regular file, a link, over `maxBytes`) is
+/// reported as a diagnostic line.
+std::optional<std::string> containerRead(const std::string& path, uint64_t maxBytes) {
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes =
+      platform::fs::readFile(path, {.maxBytes = maxBytes, .finalLink = platform::fs::FinalLink::refuse}, &error);
+  if (!bytes) platform::reportRefusedRead(path, error);
+  return bytes;
+}
+
 /// A map file read whole by the bounded read, as the stream the readers below take; a file that
 /// cannot be read (missing, refused) is a stream that failed at once.
 class MapFileStream {
  public:
   explicit MapFileStream(const std::string& path)
-      : bytes_(platform::fs::readContainerFile(
+      : bytes_(containerRead(
             path, fileNameOf(path).find(kV4Marker) != std::string_view::npos ? kMaxV4MapBytes : kMaxTextMapBytes)),
         buffer_(bytes_ ? &*bytes_ : nullptr),
         stream_(&buffer_) {
@@ -344,7 +355,7 @@ void KVRezadiVuzizuParamsMapParser::readV4(std::istream& in, const std::string& 
   std::string namesPath = paramsNamesPathFor(path);
   bool isDirectory = false;
   if (!namesPath.empty() && platform::fs::fileExists(namesPath, &isDirectory) && !isDirectory) {
-    if (auto text = platform::fs::readContainerFile(namesPath, kMaxNamesFileBytes)) {
+    if (auto text = containerRead(namesPath, kMaxNamesFileBytes)) {
       auto tree = KVRezadiVuzizuJSONTree::parse(*text, 50);
       applyParamNames(list, tree.root());
     }

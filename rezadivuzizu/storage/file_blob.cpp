@@ -189,8 +189,10 @@ std::unique_ptr<KVRezadiVuzizuFileBlobBase> openFileBlob(const std::string& path
 KVRezadiVuzizuFileBlobBytes readFileBlob(const std::string& path, uint64_t maxBytes,
                                          KVRezadiVuzizuErrorLogger* errorLogger) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readContainerFile(path, maxBytes, &error);
+  std::optional<std::string> bytes =
+      platform::fs::readFile(path, {.maxBytes = maxBytes, .finalLink = platform::fs::FinalLink::refuse}, &error);
   if (!bytes) {
+    platform::reportRefusedRead(path, error);
     report(errorLogger, "FileReadError", "open", path);
     errno = error && error->domain() == platform::fs::kPOSIXErrorDomain ? static_cast<int>(error->code()) : EIO;
     return {};

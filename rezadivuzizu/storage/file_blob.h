@@ -105,7 +105,7 @@ struct KVRezadiVuzizuFileBlobBytes {
   std::optional<std::string> block;
 };
 
-/// The whole file, read by the platform's bounded container read (platform::fs::readContainerFile):
+/// The whole file, read by the platform's bounded read refusing a final link (platform::fs::readFile):
 /// a regular file of at most `maxBytes`, never a FIFO, a device or a link; a refused file is
 /// reported on standard error and, with a logger, as "FileReadError". On failure errno holds the
 /// reason.

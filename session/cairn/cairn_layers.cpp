@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
 #include "platform/url/url.h"
@@ -211,7 +212,11 @@ Id QMCairnFileManagerStoringLayer::receiveValueForKey(const Id& key, const QMCai
   std::optional<std::string> bytes;
   // A stored value is one archived object; a file above the cap is refused, never read.
   constexpr uint64_t kMaxStoredValueFileBytes = 16 << 20;
-  if (path) bytes = platform::fs::readContainerFile(*path, kMaxStoredValueFileBytes, &readError);
+  if (path) {
+    bytes = platform::fs::readFile(
+        *path, {.maxBytes = kMaxStoredValueFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+    if (!bytes) platform::reportRefusedRead(*path, readError);
+  }
   if (!bytes) {
     if (error) *error = decorate(readError ? readError : cocoaError(kQMCairnFileReadUnknownError), key);
     return nullptr;

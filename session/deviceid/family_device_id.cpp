@@ -9,6 +9,7 @@
 #include "foundation/process_environment.h"
 #include "platform/core/bundle.h"
 #include "platform/core/device.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/uuid.h"
@@ -276,7 +277,10 @@ KVFamilyDeviceID::KVFamilyDeviceID(KVFamilyDeviceIDEnvironment environment)
     if (!path) return {};
     // A few lines of earlier ids; a larger file is refused (and still removed).
     constexpr uint64_t kMaxHistoryFileBytes = 1 << 20;
-    auto bytes = platform::fs::readContainerFile(*path, kMaxHistoryFileBytes);
+    platform::Ref<platform::Error> readError;
+    auto bytes = platform::fs::readFile(
+        *path, {.maxBytes = kMaxHistoryFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
+    if (!bytes) platform::reportRefusedRead(*path, readError);
     (void)platform::fs::removeItem(*path);
     if (!bytes || !platform::isValidUTF8(*bytes)) return {};
     return *bytes;

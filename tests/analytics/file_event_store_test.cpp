@@ -73,12 +73,12 @@ TEST_F(FileStoreTest, TheFirstInsertCreatesTheFolderAndFileZero) {
   store->insertAnalyticsEvent(eventNamed("a"));
   EXPECT_EQ(sortedEntries(dir), (std::vector<std::string>{"0000000000000000000", "_serializedIdentities.txt"}));
   EXPECT_EQ(store->numberOfAnalyticsEventsInStore(), 1);
-  auto stored = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000"));
+  auto stored = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000"), {.maxBytes = 1 << 30});
   ASSERT_TRUE(stored);
   auto bytes = eventNamed("a")->serializedEventData()->bytes();
   // Same event JSON apart from the time the store does not change.
   EXPECT_NE(stored->find("\"name\":\"a\""), std::string::npos) << *stored;
-  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt")).value_or(""), "app^1$#$#7^^^^");
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt"), {.maxBytes = 1 << 30}).value_or(""), "app^1$#$#7^^^^");
   EXPECT_FALSE(bytes.empty());
 }
 
@@ -102,7 +102,7 @@ TEST_F(FileStoreTest, RemovingAFetchWindowLeavesTheRestForTheNextScan) {
 TEST_F(FileStoreTest, OnlyRegularFilesOfNineteenDigitsAreEvents) {
   auto store = open();
   store->insertAnalyticsEvent(eventNamed("real"));
-  const std::string event = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000")).value();
+  const std::string event = fs::readFile(fs::appendPathComponent(dir, "0000000000000000000"), {.maxBytes = 1 << 30}).value();
   ASSERT_TRUE(fs::createDirectory(fs::appendPathComponent(dir, "0000000000000000001")));
   write("000000000000000002", event);    // 18 digits
   write("00000000000000000003", event);  // 20 digits
@@ -148,7 +148,7 @@ TEST_F(FileStoreTest, PlantedEventAndIdentitiesFilesAreRefusedAndTheRestIsDelive
       store->insertAnalyticsEvent(eventNamed("first"));
       store->insertAnalyticsEvent(eventNamed("second"));
       store->insertAnalyticsEvent(eventNamed("third"));
-      const std::string sound = fs::readFile(fs::appendPathComponent(dir, "0000000000000000001")).value();
+      const std::string sound = fs::readFile(fs::appendPathComponent(dir, "0000000000000000001"), {.maxBytes = 1 << 30}).value();
       const std::string target = fs::appendPathComponent(
           dir, identities ? kKVAnalyticsSerializedIdentitiesFileName : "0000000000000000001");
       ASSERT_TRUE(fs::removeItem(target));
@@ -211,7 +211,7 @@ TEST_F(FileStoreTest, IdentitiesFileRoundTrip) {
   store->insertAnalyticsEvent(eventNamed("with"));
   KVStructuredLogEventMetadata bare;
   store->insertAnalyticsEvent(KVAnalyticsEvent::withPayload("without", platform::dict({}), bare));
-  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt")).value_or("?"), "$#$#");
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "_serializedIdentities.txt"), {.maxBytes = 1 << 30}).value_or("?"), "$#$#");
   EXPECT_TRUE(open()->hasSerializedIdentities());
   EXPECT_EQ(open()->serializedIdentities(), KVAnalyticsSerializedIdentities{});
 }
@@ -226,7 +226,7 @@ TEST_F(FileStoreTest, AnEventIntoAStoreFoundEmptyIsFiledUnderItsOwnIdentities) {
   EXPECT_EQ(store->fetchAnalyticsEvents(10, true), nullptr);
   ASSERT_TRUE(fs::writeFile(file, "app^2$#$#7^^^^"));  // another process's event came and went
   store->insertAnalyticsEvent(eventNamed("mine", "app^1"));
-  EXPECT_EQ(fs::readFile(file).value_or("?"), "app^1$#$#7^^^^");
+  EXPECT_EQ(fs::readFile(file, {.maxBytes = 1 << 30}).value_or("?"), "app^1$#$#7^^^^");
   auto batch = open()->fetchAnalyticsEvents(10, false);
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->metadata().serializedIdentities.appIdentity, "app^1");
@@ -251,12 +251,12 @@ TEST_F(FileStoreTest, AnExistingFileAtTheNextIndexIsNeverOverwrittenAndTheEventT
   write("0000000000000000001", "foreign");  // as another process sharing the store would
   store->insertAnalyticsEvent(eventNamed("second"));
   store->insertAnalyticsEvent(eventNamed("third"));
-  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "0000000000000000001")).value_or(""), "foreign");
+  EXPECT_EQ(fs::readFile(fs::appendPathComponent(dir, "0000000000000000001"), {.maxBytes = 1 << 30}).value_or(""), "foreign");
   auto counters = analytics_test::counterNames();
   EXPECT_EQ(std::count(counters.begin(), counters.end(), "event.not_processed.persist.failed.lite.file"), 0);
-  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000002")).value_or("").find("second"),
+  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000002"), {.maxBytes = 1 << 30}).value_or("").find("second"),
             std::string::npos);
-  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000003")).value_or("").find("third"),
+  EXPECT_NE(fs::readFile(fs::appendPathComponent(dir, "0000000000000000003"), {.maxBytes = 1 << 30}).value_or("").find("third"),
             std::string::npos);
 }
 
@@ -264,7 +264,7 @@ TEST_F(FileStoreTest, AStoreFolderRemovedBeforeAWriteIsMadeAgain) {
   auto storedIn = [&](const char* name) {
     bool stored = false;
     for (const std::string& file : fs::contentsOfDirectory(dir).value_or(std::vector<std::string>{})) {
-      stored = stored || fs::readFile(fs::appendPathComponent(dir, file)).value_or("").find(name) != std::string::npos;
+      stored = stored || fs::readFile(fs::appendPathComponent(dir, file), {.maxBytes = 1 << 30}).value_or("").find(name) != std::string::npos;
     }
     return stored;
   };
@@ -423,7 +423,7 @@ TEST_F(FileStoreTest, AFetchReadsAgainAnEventFileChangedSinceTheSweep) {
       store->insertAnalyticsEvent(eventNamed("bb"));
     }
     const std::string first = fs::appendPathComponent(dir, "0000000000000000000");
-    auto original = fs::readFile(first);
+    auto original = fs::readFile(first, {.maxBytes = 1 << 30});
     ASSERT_TRUE(original);
     std::string changed = *original;
     changed.replace(changed.find("\"name\":\"aa\""), 11, "\"name\":\"zz\"");

@@ -28,7 +28,7 @@ class FlexibleSamplingTest : public ::testing::Test {
 
   static KVAnalyticsSerializedIdentities user(const std::string& id) { return {"app", "device", id + "^^^^"}; }
   static platform::Ref<platform::Dictionary> stored(const std::string& owner) {
-    auto bytes = fs::readFile(KVAnalyticsSamplingStorePathForUser(owner));
+    auto bytes = fs::readFile(KVAnalyticsSamplingStorePathForUser(owner), {.maxBytes = 1 << 30});
     if (!bytes) return nullptr;
     return platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
   }

@@ -28,7 +28,7 @@ class ReliabilityStoreTest : public platform::testing::TempRootTest {
     analytics_test::clearAnnotations();
   }
   std::string path(const std::string& name = "pages") const { return root_ + "/" + name; }
-  static std::string bytes(const std::string& file) { return platform::fs::readFile(file).value_or(""); }
+  static std::string bytes(const std::string& file) { return platform::fs::readFile(file, {.maxBytes = 1 << 30}).value_or(""); }
   static platform::Ref<platform::Dictionary> read(const std::string& file) {
     auto reader = KVReliabilityKeyValueStoreReader::withPath(file);
     return reader ? reader->readKeyValues() : nullptr;
@@ -48,7 +48,7 @@ std::string flat(const platform::Ref<platform::Dictionary>& values) {
 }
 
 std::string page(const std::string& file, size_t index) {
-  return platform::fs::readFile(file).value_or("").substr(index * kReliabilityPageSize, kReliabilityPageSize);
+  return platform::fs::readFile(file, {.maxBytes = 1 << 30}).value_or("").substr(index * kReliabilityPageSize, kReliabilityPageSize);
 }
 
 TEST_F(ReliabilityStoreTest, PagesHoldTheHeaderThenOneKeyEachAndReadBack) {

@@ -61,7 +61,7 @@ class BuildHistoryTest : public platform::testing::TempRootTest {
     ASSERT_TRUE(fs::writeFile(path(), std::string(data->bytes().begin(), data->bytes().end())));
   }
   Builds stored() {
-    auto bytes = fs::readFile(path());
+    auto bytes = fs::readFile(path(), {.maxBytes = 1 << 30});
     if (!bytes) return {};
     Builds out;
     auto array = platform::cast<platform::Array>(platform::PropertyListSerialization::propertyListWithData(*bytes));
@@ -93,9 +93,9 @@ TEST_F(BuildHistoryTest, NewestFirstAtMostFive) {
 
 TEST_F(BuildHistoryTest, CurrentBuildAlreadyFirstWritesNothing) {
   store({"B2", "B1"}, platform::PropertyListSerialization::Format::Binary);
-  auto before = fs::readFile(path());
+  auto before = fs::readFile(path(), {.maxBytes = 1 << 30});
   EXPECT_EQ(KVUpdateBuildNumberHistory(path(), "B2"), (Builds{"B2", "B1"}));
-  EXPECT_EQ(fs::readFile(path()), before);  // still the binary form: not rewritten
+  EXPECT_EQ(fs::readFile(path(), {.maxBytes = 1 << 30}), before);  // still the binary form: not rewritten
 }
 
 TEST_F(BuildHistoryTest, FillsTheBuildAndDeviceDictionary) {
@@ -110,7 +110,7 @@ TEST_F(BuildHistoryTest, FillsTheBuildAndDeviceDictionary) {
   std::string historyFile = fs::appendPathComponent(documents[0], kVersionHistoryFileName);
   store({"B2", "B1"});
   ASSERT_TRUE(fs::createDirectory(documents[0]));
-  ASSERT_TRUE(fs::writeFile(historyFile, *fs::readFile(path())));
+  ASSERT_TRUE(fs::writeFile(historyFile, *fs::readFile(path(), {.maxBytes = 1 << 30})));
 
   platform::Device::setModel("iPad");
   platform::Locale::setCurrentLocaleIdentifier("fr_FR");

@@ -153,7 +153,7 @@ TEST_F(ThumbnailFiles, AnythingElseGivesThePlaceholder) {
   std::filesystem::create_directory(group_ + "/dir.png");
   ASSERT_EQ(::mkfifo((group_ + "/fifo.png").c_str(), 0600), 0);
   // A PNG header declaring 4097 × 1 pixels: refused before decoding.
-  std::string wide = *platform::fs::readFile(png_);
+  std::string wide = *platform::fs::readFile(png_, {.maxBytes = 1 << 30});
   wide[16] = 0, wide[17] = 0, wide[18] = 0x10, wide[19] = 0x01;
   write(group_ + "/wide.png", wide);
   // A file beyond the size limit (sparse).

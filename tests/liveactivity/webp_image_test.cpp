@@ -16,7 +16,7 @@ using platform::Data;
 using platform::Ref;
 
 std::vector<uint8_t> fixture(const std::string& name) {
-  std::optional<std::string> bytes = platform::fs::readFile(std::string(KV_TEST_FIXTURES) + "/webp/" + name);
+  std::optional<std::string> bytes = platform::fs::readFile(std::string(KV_TEST_FIXTURES) + "/webp/" + name, {.maxBytes = 1 << 30});
   EXPECT_TRUE(bytes) << name;
   return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
 }

@@ -106,8 +106,8 @@ TEST_F(LocalizationBundlesTest, CompressedBundlesAreExpandedOnceAndOldVersionsRe
   auto bundle = KVCoreLocaleLocalizationBundleForIdentifier(platform::Bundle::mainBundle(), "pt-BR");
   ASSERT_TRUE(bundle);
   EXPECT_EQ(bundle->bundlePath(), expanded("pt-BR"));
-  EXPECT_EQ(fs::readFile(expanded("pt-BR") + "/Localizable.strings"), strings);
-  EXPECT_EQ(fs::readFile(expanded("pt-BR") + "/InfoPlist.strings"), "\"a\" = \"b\";");
+  EXPECT_EQ(fs::readFile(expanded("pt-BR") + "/Localizable.strings", {.maxBytes = 1 << 30}), strings);
+  EXPECT_EQ(fs::readFile(expanded("pt-BR") + "/InfoPlist.strings", {.maxBytes = 1 << 30}), "\"a\" = \"b\";");
   EXPECT_FALSE(fs::fileExists(expanded("pt-BR") + "/Localizable.strings.zst"));
   EXPECT_FALSE(fs::fileExists(expanded("pt-BR") + "_tmp"));
   EXPECT_FALSE(fs::fileExists(locales() + "/0.9_1"));

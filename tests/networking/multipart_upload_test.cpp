@@ -67,7 +67,7 @@ TEST(HTTPMultipartUpload, AFileURLReceivesTheBodyAndNothingIsSent) {
   EXPECT_EQ(upload.send(&error), nullptr);
   EXPECT_EQ(error, nullptr);
   EXPECT_EQ(upload.response(), nullptr);
-  auto written = platform::fs::readFile(dir + "/report.body");
+  auto written = platform::fs::readFile(dir + "/report.body", {.maxBytes = 1 << 30});
   ASSERT_TRUE(written);
   EXPECT_EQ(*written, text(upload.urlRequestWithTimeoutInterval(10).httpBody));
 

@@ -56,7 +56,7 @@ class ShareTest : public ::testing::Test {
     platform::dispatch::drainMainQueue();
   }
 
-  [[nodiscard]] std::string fileText() const { return platform::fs::readFile(file_).value_or("<none>"); }
+  [[nodiscard]] std::string fileText() const { return platform::fs::readFile(file_, {.maxBytes = 1 << 30}).value_or("<none>"); }
 
   std::string directory_;
   std::string file_;

@@ -182,9 +182,9 @@ struct RemovalWatch {
   static const platform::FileOps* table() {
     static const platform::FileOps ops = [] {
       platform::FileOps o = platform::systemFileOps();
-      o.unlink = [](const char* path) {
-        removals.emplace_back(path, platform::fs::readFile(compositionFile).value_or("<none>"));
-        return platform::systemFileOps().unlink(path);
+      o.unlinkat = [](int dir, const char* path, int flags) {
+        removals.emplace_back(path, platform::fs::readFile(compositionFile, {.maxBytes = 1 << 30}).value_or("<none>"));
+        return platform::systemFileOps().unlinkat(dir, path, flags);
       };
       return o;
     }();

@@ -276,7 +276,7 @@ TEST_F(SharewellFlowTest, MoviesShorterThanFiveMinutesAreCopiedAfterTheImages) {
     ASSERT_TRUE(video);
     const std::string path = video->path();
     EXPECT_EQ(platform::fs::deletingLastPathComponent(path), videos_);
-    EXPECT_EQ(platform::fs::readFile(path).value_or(""), std::string(shortMovie.begin(), shortMovie.end()));
+    EXPECT_EQ(platform::fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), std::string(shortMovie.begin(), shortMovie.end()));
     const std::string name = platform::fs::lastPathComponent(path);
     EXPECT_TRUE(platform::isUUIDString(name.substr(0, 36))) << name;
     EXPECT_EQ(name.substr(0, 36), platform::fs::lastPathComponent(name.substr(0, 36)));

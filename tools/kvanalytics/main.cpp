@@ -34,6 +34,7 @@
 #include "analytics/session_id.h"
 #include "analytics/store/persistent_store_provider.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/core/property_list.h"
@@ -195,7 +196,9 @@ int printSettings(const KVAnalyticsExperimentValues& values) {
 
 // The settings record of an XML or binary property list or a JSON object; nullopt with `problem`.
 std::optional<KVAnalyticsExperimentValues> readSettingsFile(const std::string& path, std::string& problem) {
-  auto bytes = platform::fs::readFile(path);
+  // A settings file named on the command line; the cap only keeps a runaway file out of memory.
+  constexpr uint64_t kMaxSettingsBytes = 1ull << 30;
+  auto bytes = platform::fs::readFile(path, {.maxBytes = kMaxSettingsBytes, .regularOnly = false, .nonBlocking = false});
   if (!bytes) {
     problem = path + ": cannot be read";
     return std::nullopt;
@@ -415,10 +418,15 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
     return;
   }
   KVAnalyticsSerializedIdentities identities;
-  if (auto text = platform::fs::readContainerFile(
-          platform::fs::appendPathComponent(directory, kKVAnalyticsSerializedIdentitiesFileName),
-          kKVAnalyticsMaxIdentitiesFileBytes)) {
+  const std::string identitiesPath =
+      platform::fs::appendPathComponent(directory, kKVAnalyticsSerializedIdentitiesFileName);
+  platform::Ref<platform::Error> identitiesError;
+  if (auto text = platform::fs::readFile(
+          identitiesPath, {.maxBytes = kKVAnalyticsMaxIdentitiesFileBytes, .finalLink = platform::fs::FinalLink::refuse},
+          &identitiesError)) {
     identities = KVAnalyticsParseJoinedIdentities(*text).value_or(KVAnalyticsSerializedIdentities{});
+  } else {
+    platform::reportRefusedRead(identitiesPath, identitiesError);
   }
   std::sort(names->begin(), names->end());
   for (const std::string& name : *names) {
@@ -426,9 +434,12 @@ void dumpFileStore(DumpState& state, const std::string& directory) {
     const std::string path = platform::fs::appendPathComponent(directory, name);
     auto status = platform::fs::fileStatus(path);
     if (!status || !status->isRegularFile) continue;
-    // Read as the stores read them; a refused file is named on standard error by the read.
-    std::optional<std::string> bytes = platform::fs::readContainerFile(path, kKVAnalyticsMaxEventFileBytes);
+    // Read as the stores read them; a refused file is named on standard error.
+    platform::Ref<platform::Error> readError;
+    std::optional<std::string> bytes = platform::fs::readFile(
+        path, {.maxBytes = kKVAnalyticsMaxEventFileBytes, .finalLink = platform::fs::FinalLink::refuse}, &readError);
     if (!bytes) {
+      platform::reportRefusedRead(path, readError);
       std::fprintf(stderr, "kvanalytics: cannot read %s\n", path.c_str());
       state.failed = true;
       continue;

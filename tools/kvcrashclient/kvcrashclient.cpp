@@ -171,7 +171,9 @@ int run(int argc, char** argv) {
     if (o.positional.size() != 1) throw UsageError{"parse needs FILE"};
     const std::string& file = o.positional[0];
     // The parser deletes what it parsed: hand it a private copy, so the user's file stays.
-    auto bytes = platform::fs::readFile(file);
+    // The cap only keeps a runaway file out of memory.
+    constexpr uint64_t kMaxFileBytes = 1ull << 30;
+    auto bytes = platform::fs::readFile(file, {.maxBytes = kMaxFileBytes, .regularOnly = false, .nonBlocking = false});
     char copy[] = "/tmp/kvcrashclient-parse-XXXXXX";
     int fd = bytes ? mkstemp(copy) : -1;
     bool copied = fd >= 0 && write(fd, bytes->data(), bytes->size()) == static_cast<ssize_t>(bytes->size());

@@ -479,7 +479,7 @@ class PerfPrinter final : public QMAnalyticsLoggerBatched {
 /// 149). Returns 0, or the exit status after printing why.
 int applyPolicyFile(const std::string& path, const std::string& owner) {
   constexpr uint64_t kMaxPolicyBytes = 16 << 20;
-  const std::optional<std::string> text = platform::fs::readRegularFile(path, kMaxPolicyBytes);
+  const std::optional<std::string> text = platform::fs::readFile(path, {.maxBytes = kMaxPolicyBytes});
   if (!text) {
     std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
                  errnoText(errno).c_str());

@@ -35,6 +35,10 @@
 
 namespace {
 
+// Files named on the command line, read whole: a FIFO or a link as well as a file; the cap only
+// keeps a runaway file out of memory.
+constexpr platform::fs::ReadLimits kAttachmentReadLimits{.maxBytes = 1ull << 30, .regularOnly = false, .nonBlocking = false};
+
 constexpr const char* kUsage = R"USAGE(usage: kvnet [--container-root DIR] COMMAND ...
        kvnet send [OPTIONS] URL
        kvnet user-agent
@@ -296,7 +300,7 @@ int send(const std::vector<std::string>& args) {
       if (!rest.empty() && rest[0] == '@') {
         const std::string path = rest.substr(1);
         platform::Ref<platform::Error> error;
-        auto bytes = platform::fs::readFile(path, &error);
+        auto bytes = platform::fs::readFile(path, kAttachmentReadLimits, &error);
         if (!bytes) throw UsageError{"--multipart: cannot read " + path};
         const std::string filename = path.substr(path.find_last_of('/') + 1);
         files->setObject(std::make_shared<QMDataUpload>(platform::dataOf(std::string_view(*bytes)),
@@ -407,7 +411,7 @@ int multipart(const std::vector<std::string>& args) {
       }
       if (rest.empty()) throw UsageError{"--file: no path in " + spec};
       platform::Ref<platform::Error> error;
-      auto bytes = platform::fs::readFile(rest, &error);
+      auto bytes = platform::fs::readFile(rest, kAttachmentReadLimits, &error);
       if (!bytes) throw UsageError{"--file: cannot read " + rest};
       if (!filename) filename = rest.substr(rest.find_last_of('/') + 1);
       files.push_back(std::make_shared<FileUploadAttachment>(*filename, name, type,

@@ -461,10 +461,12 @@ int deviceID(int argc, char** argv, int first) {
   }
   if (which != "regenerate" && first + 1 < argc) throw UsageError{"deviceid " + which + " takes no arguments"};
   if (which == "regenerate" && first + 1 >= argc) throw UsageError{"deviceid regenerate needs at least one FILE"};
-  // Read every response first, so a bad file stops the run before anything changes.
+  // Read every response first, so a bad file stops the run before anything changes. The cap only
+  // keeps a runaway file out of memory.
+  constexpr uint64_t kMaxResponseBytes = 1ull << 30;
   std::vector<platform::Id> responses;
   for (int i = first + 1; i < argc; ++i) {
-    auto bytes = platform::fs::readFile(argv[i]);
+    auto bytes = platform::fs::readFile(argv[i], {.maxBytes = kMaxResponseBytes, .regularOnly = false, .nonBlocking = false});
     if (!bytes) {
       std::fprintf(stderr, "kvsession: deviceid regenerate: cannot read %s\n", argv[i]);
       return 1;

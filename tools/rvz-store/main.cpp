@@ -38,6 +38,10 @@ namespace {
 
 using namespace rezadivuzizu;
 
+// Files named on the command line, read whole: a FIFO or a link as well as a file; the cap only
+// keeps a runaway file out of memory.
+constexpr platform::fs::ReadLimits kInputReadLimits{.maxBytes = 1ull << 30, .regularOnly = false, .nonBlocking = false};
+
 constexpr const char* kUsage =
     "usage: rvz-store COMMAND ARG...\n"
     "\n"
@@ -283,7 +287,7 @@ int build(const std::vector<std::string>& args) {
   bool envelope = takeFlag(args, "--envelope", rest);
   if (rest.size() != 2) throw UsageError{"build takes IN.json OUT [--envelope]"};
   platform::Ref<platform::Error> error;
-  auto json = platform::fs::readFile(rest[0], &error);
+  auto json = platform::fs::readFile(rest[0], kInputReadLimits, &error);
   if (!json) {
     std::cerr << "rvz-store: cannot read " << rest[0] << ": " << errorText(error.get()) << "\n";
     return 1;
@@ -329,7 +333,7 @@ std::string readWholeFile(const std::string& path) {
   bool isDirectory = false;
   if (!platform::fs::fileExists(path, &isDirectory) || isDirectory)
     throw std::runtime_error("cannot read " + path + ": no such file");
-  auto text = platform::fs::readFile(path, &error);
+  auto text = platform::fs::readFile(path, kInputReadLimits, &error);
   if (!text) throw std::runtime_error("cannot read " + path + ": " + errorText(error.get()));
   return *text;
 }

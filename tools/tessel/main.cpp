@@ -118,9 +118,12 @@ struct Failure {
 
 int usage(const std::string& problem) { return printUsageError("tessel", problem); }
 
+// A file named on the command line, read whole; the cap only keeps a runaway file out of memory.
+constexpr uint64_t kMaxInputBytes = 1ull << 30;
+
 std::string readInput(const std::string& path) {
   platform::Ref<platform::Error> error;
-  std::optional<std::string> bytes = platform::fs::readFile(path, &error);
+  std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = kMaxInputBytes, .regularOnly = false, .nonBlocking = false}, &error);
   if (!bytes) throw Failure{"cannot read " + path + ": " + errorText(error.get())};
   return std::move(*bytes);
 }

@@ -229,7 +229,7 @@ TEST_F(PersistentStoreTest, ADamagedFileIsMovedAsideWithItsSidecarsAndAFreshOneM
   auto s = store();
   EXPECT_FALSE(s->fetchAnalyticsEvents(5, true));
   EXPECT_FALSE(fs::fileExists(path()));
-  EXPECT_EQ(fs::readFile(path() + ".damaged"), junk);
+  EXPECT_EQ(fs::readFile(path() + ".damaged", {.maxBytes = 1 << 30}), junk);
   EXPECT_FALSE(fs::fileExists(path() + "-wal"));  // moved with it (or dropped by SQLite as no log)
   s->insertAnalyticsEvent(event("after", 1));
   EXPECT_EQ(names(s->fetchAndRemoveAnalyticsEvents(5)), std::vector<std::string>{"after"});

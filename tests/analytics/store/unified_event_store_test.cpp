@@ -270,7 +270,7 @@ TEST_F(UnifiedStoreTest, ADamagedFileIsSetAsideWithItsCompanionsAndAFreshStoreMa
   EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreOpenIfNeeded(); }));
   EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreUserVersion(); }), 4);
   for (const char* suffix : {"", "-wal", "-shm"}) {
-    EXPECT_TRUE(fs::readFile(path + ".damaged" + suffix) == std::string(4096, 'x')) << suffix;
+    EXPECT_TRUE(fs::readFile(path + ".damaged" + suffix, {.maxBytes = 1 << 30}) == std::string(4096, 'x')) << suffix;
   }
 }
 

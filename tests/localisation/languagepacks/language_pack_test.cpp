@@ -19,7 +19,7 @@ namespace fs = platform::fs;
 namespace {
 
 std::shared_ptr<const std::string> packBytes(const char* name) {
-  auto bytes = fs::readFile(std::string(KV_TEST_PACKS_DIR) + "/" + name + ".bin");
+  auto bytes = fs::readFile(std::string(KV_TEST_PACKS_DIR) + "/" + name + ".bin", {.maxBytes = 1 << 30});
   EXPECT_TRUE(bytes.has_value()) << name;
   return std::make_shared<const std::string>(bytes.value_or(""));
 }

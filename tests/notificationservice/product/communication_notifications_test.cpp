@@ -110,7 +110,7 @@ TEST_F(ProductMutatorTest, ImageIsAttachedAsAPNGFileOfItsOwn) {
   ASSERT_GT(name.size(), 4u);
   EXPECT_EQ(name.substr(name.size() - 4), ".png");
   EXPECT_TRUE(platform::isUUIDString(name.substr(0, name.size() - 4)));
-  auto bytes = platform::fs::readFile(path);
+  auto bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(bytes->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   EXPECT_EQ(producttest::eventsNamed("qm_notification_will_display").size(), 1u);

@@ -148,7 +148,7 @@ TEST_F(ProductMutatorTest, LastReceivedTimestampsKeepTheNewestUsersOnly) {
   for (const auto& key : keys) bytes += prefix.size() + key.size();
   EXPECT_LE(bytes, kLastReceivedTimestampKeyBytesLimit);
   EXPECT_GE(keys.size(), 10u);
-  EXPECT_LT(platform::fs::readFile(producttest::groupDefaults()->filePath())->size(), 64u * 1024u);
+  EXPECT_LT(platform::fs::readFile(producttest::groupDefaults()->filePath(), {.maxBytes = 1 << 30})->size(), 64u * 1024u);
 }
 
 TEST_F(ProductMutatorTest, TrackerNeedsBothTextIdentifiers) {

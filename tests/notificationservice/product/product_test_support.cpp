@@ -84,7 +84,7 @@ void collectEvents(const std::string& directory, const std::string& name,
       continue;
     }
     if (!KVAnalyticsIsEventFileName(entry)) continue;
-    auto bytes = platform::fs::readFile(path);
+    auto bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
     auto event = bytes ? platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*bytes, 0, nullptr))
                        : nullptr;
     if (!event) continue;

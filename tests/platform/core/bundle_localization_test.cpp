@@ -97,7 +97,7 @@ TEST_F(BundleLocalizationTest, MoveItemNeverReplacesAnExistingTarget) {
   EXPECT_FALSE(fs::moveItem(app() + "/a", app() + "/b"));
   EXPECT_TRUE(fs::fileExists(app() + "/a/x"));
   EXPECT_TRUE(fs::moveItem(app() + "/a", app() + "/c"));
-  EXPECT_EQ(fs::readFile(app() + "/c/x"), "1");
+  EXPECT_EQ(fs::readFile(app() + "/c/x", {.maxBytes = 1 << 30}), "1");
   EXPECT_FALSE(fs::moveItem(app() + "/missing", app() + "/d"));
 }
 

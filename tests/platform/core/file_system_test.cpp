@@ -18,7 +18,6 @@
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
-#include "platform/core/timed_file_read.h"
 #include "temp_root.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -35,14 +34,14 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
   ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0600), 0);
 
-  EXPECT_EQ(fs::readRegularFile(file, content.size()).value_or(""), content);
+  EXPECT_EQ(fs::readFile(file, {.maxBytes = content.size()}).value_or(""), content);
   Ref<Error> error;
-  EXPECT_FALSE(fs::readRegularFile(file, content.size() - 1, &error));
+  EXPECT_FALSE(fs::readFile(file, {.maxBytes = content.size() - 1}, &error));
   EXPECT_EQ(error->code(), EFBIG);
   for (const char* name : {"/dir", "/fifo"}) {
     SCOPED_TRACE(name);
     error = nullptr;
-    EXPECT_FALSE(fs::readRegularFile(root_ + name, 1 << 20, &error));
+    EXPECT_FALSE(fs::readFile(root_ + name, {.maxBytes = 1 << 20}, &error));
     EXPECT_EQ(error->code(), EINVAL);
     EXPECT_FALSE(fs::copyItem(root_ + name, root_ + "/copy", &error));
     EXPECT_EQ(error->code(), EINVAL);
@@ -50,7 +49,7 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   }
 
   ASSERT_TRUE(fs::copyItem(file, root_ + "/copy.mov"));
-  EXPECT_EQ(fs::readFile(root_ + "/copy.mov").value_or(""), content);
+  EXPECT_EQ(fs::readFile(root_ + "/copy.mov", {.maxBytes = 1 << 30}).value_or(""), content);
   error = nullptr;
   EXPECT_FALSE(fs::copyItem(file, root_ + "/copy.mov", &error));  // never over an existing file
   EXPECT_EQ(error->code(), EEXIST);
@@ -67,11 +66,13 @@ TEST_F(FileSystem, RegularFileReadsAndCopiesRefuseEverythingElse) {
   }
 }
 
-// The container read and the read-only open for maps over what can be planted where a file is
-// expected: each ends at once, reads nothing, and says why; the container read names the file on
-// standard error, once per path (a missing file is no news and is not reported).
+// A read refusing a final link, by path and from an open folder, and the read-only open for maps,
+// over what can be planted where a file is expected: each ends at once, reads nothing, and says
+// why. The read itself prints nothing; its caller names a refused file on standard error, once per
+// path (a missing file is no news and is not reported).
 TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
   constexpr uint64_t kCap = 4096;
+  constexpr fs::ReadLimits kContainerFile{.maxBytes = kCap, .finalLink = fs::FinalLink::refuse};
   std::vector<std::string> lines;
   setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
   planted::HangGuard guard;
@@ -84,28 +85,27 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
                                                                                                   : EINVAL;
     lines.clear();
     Ref<Error> error;
-    EXPECT_FALSE(fs::readContainerFile(path, kCap, &error));
+    EXPECT_FALSE(fs::readFile(path, kContainerFile, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), expected);
+    EXPECT_TRUE(fs::isRefusal(error));
+    EXPECT_TRUE(lines.empty());
+    reportRefusedRead(path, error);
+    reportRefusedRead(path, error);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find(path), std::string::npos) << lines[0];
-    EXPECT_FALSE(fs::readContainerFile(path, kCap));
-    EXPECT_EQ(lines.size(), 1u);
 
-    // The same from an open folder (stores of many files), reported once under its own path.
+    // The same from an open folder (stores of many files); messages name the whole path.
     const std::string name = std::to_string(static_cast<int>(kind));
     const fs::DirectoryHandle folder(root_);
-    const std::string entry = path + "e";  // a path not reported yet
-    ASSERT_TRUE(fs::moveItem(path, entry));
-    lines.clear();
     error = nullptr;
-    EXPECT_FALSE(folder.readRegularFileEntry(name + "e", kCap, &error));
+    fs::ReadLimits inFolder = kContainerFile;
+    inFolder.directory = &folder;
+    EXPECT_FALSE(fs::readFile(name, inFolder, &error));
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), expected);
-    EXPECT_FALSE(folder.readRegularFileEntry(name + "e", kCap));
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(entry), std::string::npos) << lines[0];
-    ASSERT_TRUE(fs::moveItem(entry, path));
+    EXPECT_NE(error->localizedDescription().find(path), std::string::npos) << error->localizedDescription();
+    EXPECT_EQ(lines.size(), 1u);
 
     // The map has its own size limit: an oversized file is a regular file to it.
     int openError = 0;
@@ -121,12 +121,14 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
     }
   }
   // A link followed where a person named the path; a missing file refused without a report.
-  EXPECT_EQ(fs::readRegularFile(root_ + "/" + std::to_string(static_cast<int>(planted::Kind::symlink)), kCap),
+  EXPECT_EQ(fs::readFile(root_ + "/" + std::to_string(static_cast<int>(planted::Kind::symlink)), {.maxBytes = kCap}),
             "sound bytes");
   lines.clear();
   Ref<Error> error;
-  EXPECT_FALSE(fs::readContainerFile(root_ + "/missing", kCap, &error));
+  EXPECT_FALSE(fs::readFile(root_ + "/missing", kContainerFile, &error));
   EXPECT_EQ(error->code(), ENOENT);
+  EXPECT_FALSE(fs::isRefusal(error));
+  reportRefusedRead(root_ + "/missing", error);
   EXPECT_TRUE(lines.empty());
   setDiagnosticSinkForTesting(nullptr);
 }
@@ -160,7 +162,7 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
   Ref<Error> error;
   EXPECT_FALSE(fs::writeNewFile(file, "second", &error));
   EXPECT_EQ(error->code(), EEXIST);
-  EXPECT_EQ(fs::readFile(file).value_or(""), "first");
+  EXPECT_EQ(fs::readFile(file, {.maxBytes = 1 << 30}).value_or(""), "first");
   EXPECT_FALSE(fs::writeNewFile(dir + "/missing/0000000000000000001", "x"));
 
   FailingOps::reset();
@@ -175,7 +177,7 @@ TEST_F(FileSystem, NewFilesNeverReplaceOneAndLeaveNothingBehindWhenAWriteFails) 
   const fs::DirectoryHandle folder(dir);
   ASSERT_TRUE(folder.isOpen());
   EXPECT_TRUE(folder.writeNewFile("0000000000000000003", "third"));
-  EXPECT_EQ(fs::readFile(dir + "/0000000000000000003").value_or(""), "third");
+  EXPECT_EQ(fs::readFile(dir + "/0000000000000000003", {.maxBytes = 1 << 30}).value_or(""), "third");
   EXPECT_TRUE(folder.entryExists("0000000000000000003"));
   EXPECT_FALSE(folder.writeNewFile("0000000000000000003", "again", &error));
   EXPECT_EQ(error->code(), EEXIST);
@@ -194,8 +196,19 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   ASSERT_TRUE(directory.isOpen());
   auto readBoth = [&](const std::string& name, Ref<Error>* byPathError = nullptr, Ref<Error>* byNameError = nullptr,
                       uint64_t cap = 1 << 20) {
-    std::optional<std::string> byPath = fs::readRegularFileEntry(root_ + "/" + name, cap, byPathError);
-    EXPECT_EQ(directory.readRegularFileEntry(name, cap, byNameError), byPath) << name;
+    std::optional<std::string> byPath =
+        fs::readFile(root_ + "/" + name, {.maxBytes = cap, .finalLink = fs::FinalLink::refuse}, byPathError);
+    struct stat status {};
+    EXPECT_EQ(fs::readFile(name, {.maxBytes = cap, .finalLink = fs::FinalLink::refuse, .directory = &directory,
+                                  .status = &status},
+                           byNameError),
+              byPath)
+        << name;
+    // The status of what was read, taken before it was read.
+    if (byPath) {
+      EXPECT_TRUE(S_ISREG(status.st_mode));
+      EXPECT_EQ(static_cast<size_t>(status.st_size), byPath->size());
+    }
     return byPath;
   };
   const std::string small = root_ + "/small";
@@ -247,47 +260,82 @@ TEST_F(FileSystem, RegularFileEntriesAreReadWholeAndNothingElseIs) {
   ASSERT_TRUE(fs::writeFile(root_ + "/dir/inner", "x"));
   for (const char* name : {"", "dir/inner", "../small"}) {
     Ref<Error> error;
-    EXPECT_FALSE(directory.readRegularFileEntry(name, 1 << 20, &error)) << name;
+    EXPECT_FALSE(fs::readFile(name, {.maxBytes = 1 << 20, .directory = &directory}, &error)) << name;
     EXPECT_EQ(error->code(), EINVAL) << name;
   }
   // The handle keeps the directory it opened; one that could not be opened reads nothing.
   ASSERT_TRUE(fs::moveItem(root_ + "/dir", root_ + "/moved"));
   const fs::DirectoryHandle moved(root_ + "/moved");
   ASSERT_TRUE(fs::moveItem(root_ + "/moved", root_ + "/again"));
-  EXPECT_EQ(moved.readRegularFileEntry("inner", 1).value_or("?"), "x");
+  EXPECT_EQ(fs::readFile("inner", {.maxBytes = 1, .directory = &moved}).value_or("?"), "x");
   const fs::DirectoryHandle missing(root_ + "/missing");
   const fs::DirectoryHandle file(small);
   EXPECT_FALSE(missing.isOpen());
   EXPECT_FALSE(file.isOpen());
   Ref<Error> error;
-  EXPECT_FALSE(missing.readRegularFileEntry("small", 1 << 20, &error));
+  EXPECT_FALSE(fs::readFile("small", {.maxBytes = 1 << 20, .directory = &missing}, &error));
   EXPECT_EQ(error->code(), ENOENT);
 }
 
+// Each system call of an atomic write failing in turn: the write is reported failed, the file
+// keeps its old content whole, and no temporary file stays behind. A new file's write the same,
+// its link fallback included (a file system without the no-replace rename answers EINVAL).
 TEST_F(FileSystem, AtomicWriteFailureAtAnyStepKeepsTheOldContentAndLeavesNoTemporaryFile) {
-  std::string path = root_ + "/file.txt";
+  const std::string path = root_ + "/file.txt";
+  const std::string fresh = root_ + "/fresh.txt";
   ASSERT_TRUE(fs::writeFile(path, "old"));
   struct Case {
     const char* step;
     std::atomic<int>* failAt;
+    bool replaces;  // the step is one of writeFile's
+    bool creates;   // the step is one of writeNewFile's
   };
-  const Case cases[] = {{"write", &FailingOps::writeFailAt}, {"fsync", &FailingOps::fsyncFailAt},
-                        {"rename", &FailingOps::renameFailAt}};
+  const Case cases[] = {
+      {"open", &FailingOps::openFailAt, true, true},      {"flock", &FailingOps::flockFailAt, true, true},
+      {"fstat", &FailingOps::fstatFailAt, true, true},    {"write", &FailingOps::writeFailAt, true, true},
+      {"fsync", &FailingOps::fsyncFailAt, true, false},   {"renameat2", &FailingOps::renameFailAt, true, true},
+      {"linkat", &FailingOps::linkatFailAt, false, true},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.step);
-    FailingOps::reset();
-    *c.failAt = 0;
-    setFileOpsForTesting(FailingOps::table());
-    Ref<Error> error;
-    EXPECT_FALSE(fs::writeFile(path, "new content", true, &error));
-    setFileOpsForTesting(nullptr);
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->domain(), fs::kPOSIXErrorDomain);
-    EXPECT_EQ(fs::readFile(path).value_or(""), "old");
-    auto names = fs::contentsOfDirectory(root_);
-    ASSERT_TRUE(names);
-    for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos);
+    for (bool creating : {false, true}) {
+      if (creating ? !c.creates : !c.replaces) continue;
+      SCOPED_TRACE(std::string(c.step) + (creating ? " of a new file" : " of a replacement"));
+      FailingOps::reset();
+      *c.failAt = 0;
+      if (c.failAt == &FailingOps::linkatFailAt) {
+        FailingOps::renameFailAt = 0;
+        FailingOps::renameError = EINVAL;
+      }
+      setFileOpsForTesting(FailingOps::table());
+      Ref<Error> error;
+      EXPECT_FALSE(creating ? fs::writeNewFile(fresh, "new content", &error)
+                            : fs::writeFile(path, "new content", true, &error));
+      setFileOpsForTesting(nullptr);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->domain(), fs::kPOSIXErrorDomain);
+      EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 20}).value_or(""), "old");
+      EXPECT_FALSE(fs::fileExists(fresh));
+      auto names = fs::contentsOfDirectory(root_);
+      ASSERT_TRUE(names);
+      for (const std::string& name : *names) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    }
   }
+  // The link fallback on its own: the no-replace rename unsupported, the link makes the file and
+  // still refuses an existing name.
+  FailingOps::reset();
+  FailingOps::renameFailAt = 0;
+  FailingOps::renameError = EINVAL;
+  setFileOpsForTesting(FailingOps::table());
+  EXPECT_TRUE(fs::writeNewFile(fresh, "linked"));
+  Ref<Error> error;
+  EXPECT_FALSE(fs::writeNewFile(fresh, "again", &error));
+  setFileOpsForTesting(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), EEXIST);
+  EXPECT_EQ(fs::readFile(fresh, {.maxBytes = 1 << 20}).value_or(""), "linked");
+  EXPECT_GE(FailingOps::linkats.load(), 2);
+  for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
 }
 
 // A deferred write leaves syncing to the system but stays atomic: no fsync at all, and a failed
@@ -299,12 +347,12 @@ TEST_F(FileSystem, DeferredAtomicWriteNeverSyncsAndStaysAtomic) {
   FailingOps::fsyncFailAt = 0;  // any fsync would fail the write
   setFileOpsForTesting(FailingOps::table());
   EXPECT_TRUE(fs::writeFile(path, "new", true, nullptr, 0600, fs::WriteSync::deferred));
-  EXPECT_EQ(fs::readFile(path).value_or(""), "new");
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
   for (std::atomic<int>* failAt : {&FailingOps::writeFailAt, &FailingOps::renameFailAt}) {
     FailingOps::reset();
     *failAt = 0;
     EXPECT_FALSE(fs::writeFile(path, "lost", true, nullptr, 0600, fs::WriteSync::deferred));
-    EXPECT_EQ(fs::readFile(path).value_or(""), "new");
+    EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "new");
   }
   setFileOpsForTesting(nullptr);
   auto names = fs::contentsOfDirectory(root_);
@@ -330,8 +378,8 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
   EXPECT_EQ(fs::removeAbandonedTemporaryFiles(path), 2u);
   EXPECT_FALSE(fs::fileExists(dead));
   EXPECT_FALSE(fs::fileStatus(link));
-  EXPECT_EQ(fs::readFile(root_ + "/victim").value_or(""), "kept");
-  EXPECT_EQ(fs::readFile(live).value_or(""), "being written");
+  EXPECT_EQ(fs::readFile(root_ + "/victim", {.maxBytes = 1 << 30}).value_or(""), "kept");
+  EXPECT_EQ(fs::readFile(live, {.maxBytes = 1 << 30}).value_or(""), "being written");
   ::close(writer);  // the writer dies
   EXPECT_EQ(fs::removeAbandonedTemporaryFiles(path), 1u);
   EXPECT_FALSE(fs::fileExists(live));
@@ -340,19 +388,27 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
   // whole; so does one of a copy or of a new file's fallback.
   static std::string gPath;
   gPath = path;
+  // The clean-up's own calls go through the same table: they clean nothing more.
+  static bool inCleanUp = false;
+  static const auto cleanUp = [] {
+    if (inCleanUp) return;
+    inCleanUp = true;
+    (void)fs::removeAbandonedTemporaryFiles(gPath);
+    inCleanUp = false;
+  };
   static const FileOps cleaning = [] {
     FileOps o = systemFileOps();
     o.write = [](int fd, const void* b, size_t n) -> long {
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return systemFileOps().write(fd, b, n);
     };
     o.fsync = [](int fd) {
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return systemFileOps().fsync(fd);
     };
     o.close = [](int fd) {
       const int rc = systemFileOps().close(fd);
-      (void)fs::removeAbandonedTemporaryFiles(gPath);
+      cleanUp();
       return rc;
     };
     return o;
@@ -360,12 +416,12 @@ TEST_F(FileSystem, AbandonedTemporaryFilesGoWhileLiveWritersKeepTheirs) {
   setFileOpsForTesting(&cleaning);
   for (fs::WriteSync sync : {fs::WriteSync::durable, fs::WriteSync::deferred}) {
     EXPECT_TRUE(fs::writeFile(path, "whole", true, nullptr, 0600, sync));
-    EXPECT_EQ(fs::readFile(path).value_or(""), "whole");
+    EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "whole");
     ASSERT_TRUE(fs::removeItem(path));
   }
   ASSERT_TRUE(fs::writeFile(root_ + "/source", "copied"));
   EXPECT_TRUE(fs::copyItem(root_ + "/source", path));
-  EXPECT_EQ(fs::readFile(path).value_or(""), "copied");
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""), "copied");
   setFileOpsForTesting(nullptr);
   for (const std::string& name : fs::contentsOfDirectory(root_).value_or(std::vector<std::string>{}))
     EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
@@ -379,8 +435,8 @@ TEST_F(FileSystem, ShortWritesAreContinued) {
   EXPECT_TRUE(fs::writeFile(root_ + "/short", content));
   EXPECT_TRUE(fs::writeFile(root_ + "/short2", content, false));
   setFileOpsForTesting(nullptr);
-  EXPECT_EQ(fs::readFile(root_ + "/short").value_or(""), content);
-  EXPECT_EQ(fs::readFile(root_ + "/short2").value_or(""), content);
+  EXPECT_EQ(fs::readFile(root_ + "/short", {.maxBytes = 1 << 30}).value_or(""), content);
+  EXPECT_EQ(fs::readFile(root_ + "/short2", {.maxBytes = 1 << 30}).value_or(""), content);
 }
 
 TEST_F(FileSystem, DirectoriesAndPaths) {
@@ -394,7 +450,7 @@ TEST_F(FileSystem, DirectoriesAndPaths) {
   EXPECT_TRUE(error);
   EXPECT_TRUE(fs::removeItem(root_ + "/a"));
   EXPECT_FALSE(fs::fileExists(root_ + "/a"));
-  EXPECT_FALSE(fs::readFile(root_ + "/missing"));
+  EXPECT_FALSE(fs::readFile(root_ + "/missing", {.maxBytes = 1 << 30}));
 
   EXPECT_EQ(fs::appendPathComponent("/a/", "/b"), "/a/b");
   EXPECT_EQ(fs::lastPathComponent("/x/Y.appex/"), "Y.appex");
@@ -599,11 +655,13 @@ TEST_F(FileSystem, AppendedRecordsAreWholeOrAbsent) {
   setFileOpsForTesting(nullptr);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->code(), ENOSPC);
-  EXPECT_EQ(fs::readFile(path).value(), "one\n");
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\n");
   ASSERT_TRUE(fs::appendRecord(path, "three\n"));
-  EXPECT_EQ(fs::readFile(path).value(), "one\nthree\n");
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 30}).value(), "one\nthree\n");
 }
 
+// A read that takes streams: a regular file is checked before it is read, a directory is refused,
+// a FIFO is read as its bytes arrive within the deadline, and its length is bounded too.
 TEST_F(FileSystem, ReadingAFileWithinATimeChecksItsKindFirstAndNeverHangsOnAFIFO) {
   ASSERT_TRUE(fs::writeFile(root_ + "/plain", "plain bytes"));
   ASSERT_TRUE(fs::createDirectory(root_ + "/dir"));
@@ -614,56 +672,68 @@ TEST_F(FileSystem, ReadingAFileWithinATimeChecksItsKindFirstAndNeverHangsOnAFIFO
     uint64_t maxBytes;
     std::optional<std::string> want;
     int code;  // of the error when nothing is read
-    bool timedOut;
   };
   const Case cases[] = {
-      {"/plain", 100, "plain bytes", 0, false},
-      {"/plain", 5, std::nullopt, EFBIG, false},
-      {"/missing", 100, std::nullopt, ENOENT, false},
-      {"/dir", 100, std::nullopt, EISDIR, false},
-      {"/silent", 100, std::nullopt, ETIMEDOUT, true},  // nobody opens it for writing
+      {"/plain", 100, "plain bytes", 0},
+      {"/plain", 5, std::nullopt, EFBIG},
+      {"/missing", 100, std::nullopt, ENOENT},
+      {"/dir", 100, std::nullopt, EISDIR},
+      {"/silent", 100, std::nullopt, ETIMEDOUT},  // nobody opens it for writing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool timedOut = !c.timedOut;
     Ref<Error> error;
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(fs::readFileWithin(root_ + c.name, c.maxBytes, 200'000'000ull, &timedOut, &error), c.want);
+    EXPECT_EQ(fs::readFile(root_ + c.name, {.maxBytes = c.maxBytes, .regularOnly = false, .deadlineNanos = 200'000'000ull},
+                           &error),
+              c.want);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-    EXPECT_EQ(timedOut, c.timedOut);
     if (!c.want) {
       ASSERT_TRUE(error);
       EXPECT_EQ(error->code(), c.code);
     }
   }
-  // A FIFO with a writer is read to its end, and its length is bounded too.
-  for (const auto& [maxBytes, want] : {std::pair<uint64_t, std::optional<std::string>>{100, "fed bytes"}, {4, std::nullopt}}) {
-    std::thread writer([&] {
-      const int fd = ::open((root_ + "/fed").c_str(), O_WRONLY);
-      if (fd >= 0) {
-        (void)!::write(fd, "fed bytes", 9);
-        ::close(fd);
-      }
-    });
-    EXPECT_EQ(fs::readFileWithin(root_ + "/fed", maxBytes, 5'000'000'000ull), want);
-    writer.join();
+  // A FIFO with a writer is read to its end, and its length is bounded too; without a deadline
+  // and with a blocking open, as a plain open waits for its writer.
+  for (bool blocking : {false, true}) {
+    for (const auto& [maxBytes, want] :
+         {std::pair<uint64_t, std::optional<std::string>>{100, "fed bytes"}, {4, std::nullopt}}) {
+      std::thread writer([&] {
+        const int fd = ::open((root_ + "/fed").c_str(), O_WRONLY);
+        if (fd >= 0) {
+          (void)!::write(fd, "fed bytes", 9);
+          ::close(fd);
+        }
+      });
+      const fs::ReadLimits limits{.maxBytes = maxBytes,
+                                  .regularOnly = false,
+                                  .nonBlocking = !blocking,
+                                  .deadlineNanos = blocking ? fs::kNoDeadline : 5'000'000'000ull};
+      EXPECT_EQ(fs::readFile(root_ + "/fed", limits), want);
+      writer.join();
+    }
   }
 }
 
+// An open descriptor (standard input, a pipe) read as a stream and left open: more than the cap
+// ends the read at once, even with the writer still there; a writer that keeps it open without
+// ending it runs out the time.
 TEST_F(FileSystem, ReadingADescriptorStopsAtItsLimitAndItsTime) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
   ASSERT_EQ(::write(fds[1], "abcdef", 6), 6);
-  // The limit ends the read even with the writer still there.
-  EXPECT_EQ(fs::readDescriptorWithin(fds[0], 4, 5'000'000'000ull).value(), "abcd");
-  // A writer that keeps the pipe open without ending it: the time runs out.
-  bool timedOut = false;
   Ref<Error> error;
-  EXPECT_FALSE(fs::readDescriptorWithin(fds[0], 100, 50'000'000ull, &timedOut, &error));
-  EXPECT_TRUE(timedOut);
+  EXPECT_FALSE(fs::readFile("-", {.maxBytes = 4, .deadlineNanos = 5'000'000'000ull, .descriptor = fds[0]}, &error));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->code(), EFBIG);
+  EXPECT_EQ(fs::readFile("-", {.maxBytes = 100, .deadlineNanos = 50'000'000ull, .descriptor = fds[0]}, &error),
+            std::nullopt);
   EXPECT_EQ(error->code(), ETIMEDOUT);
+  ASSERT_EQ(::write(fds[1], "gh", 2), 2);
   ::close(fds[1]);
-  EXPECT_EQ(fs::readDescriptorWithin(fds[0], 100, 1'000'000'000ull).value(), "");
+  EXPECT_EQ(fs::readFile("-", {.maxBytes = 2, .deadlineNanos = 1'000'000'000ull, .descriptor = fds[0]}).value_or("?"),
+            "gh");
+  EXPECT_TRUE(fs::isOpenDescriptor(fds[0]));
   ::close(fds[0]);
   EXPECT_FALSE(fs::isOpenDescriptor(fds[0]));
 }

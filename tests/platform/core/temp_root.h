@@ -37,52 +37,61 @@ class TempRootTest : public ::testing::Test {
   std::string root_;
 };
 
-/// System calls, except that the chosen call fails (with EIO or ENOSPC) from the Nth use on, or
-/// writes at most `shortWrite` bytes per call.
+/// System calls, except that the chosen call fails (with EIO, ENOSPC for a write, `renameError`
+/// for a rename) from the Nth use on, or writes at most `shortWrite` bytes per call.
 struct FailingOps {
+  static inline std::atomic<int> openFailAt{-1};
   static inline std::atomic<int> readFailAt{-1};
+  static inline std::atomic<int> fstatFailAt{-1};
+  static inline std::atomic<int> flockFailAt{-1};
   static inline std::atomic<int> fsyncFailAt{-1};
   static inline std::atomic<int> writeFailAt{-1};
   static inline std::atomic<int> renameFailAt{-1};
+  static inline std::atomic<int> linkatFailAt{-1};
+  static inline std::atomic<int> renameError{EIO};
   static inline std::atomic<long> shortWrite{0};
-  static inline std::atomic<int> reads{0}, fsyncs{0}, writes{0}, renames{0};
+  static inline std::atomic<int> opens{0}, reads{0}, fstats{0}, flocks{0}, fsyncs{0}, writes{0}, renames{0},
+      linkats{0};
 
   static void reset() {
-    readFailAt = fsyncFailAt = writeFailAt = renameFailAt = -1;
+    openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt = -1;
+    renameError = EIO;
     shortWrite = 0;
-    reads = fsyncs = writes = renames = 0;
+    opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = 0;
+  }
+  /// Whether this use of a call fails, counting it; errno is set when it does.
+  static bool fails(std::atomic<int>& failAt, std::atomic<int>& uses, int code = EIO) {
+    const int use = uses++;
+    if (failAt < 0 || use < failAt) return false;
+    errno = code;
+    return true;
   }
   static const FileOps* table() {
     static const FileOps ops = [] {
       FileOps o = systemFileOps();
-      o.fsync = [](int fd) {
-        if (fsyncFailAt >= 0 && fsyncs++ >= fsyncFailAt) {
-          errno = EIO;
-          return -1;
-        }
-        return systemFileOps().fsync(fd);
+      o.open = [](int dir, const char* path, int flags, unsigned mode) {
+        return fails(openFailAt, opens) ? -1 : systemFileOps().open(dir, path, flags, mode);
       };
+      o.fstat = [](int fd, struct stat* status) {
+        return fails(fstatFailAt, fstats) ? -1 : systemFileOps().fstat(fd, status);
+      };
+      o.flock = [](int fd, int operation) {
+        return fails(flockFailAt, flocks) ? -1 : systemFileOps().flock(fd, operation);
+      };
+      o.fsync = [](int fd) { return fails(fsyncFailAt, fsyncs) ? -1 : systemFileOps().fsync(fd); };
       o.read = [](int fd, void* b, size_t n) -> long {
-        if (readFailAt >= 0 && reads++ >= readFailAt) {
-          errno = EIO;
-          return -1;
-        }
-        return systemFileOps().read(fd, b, n);
+        return fails(readFailAt, reads) ? -1 : systemFileOps().read(fd, b, n);
       };
       o.write = [](int fd, const void* b, size_t n) -> long {
-        if (writeFailAt >= 0 && writes++ >= writeFailAt) {
-          errno = ENOSPC;
-          return -1;
-        }
+        if (fails(writeFailAt, writes, ENOSPC)) return -1;
         if (shortWrite > 0 && static_cast<long>(n) > shortWrite) n = static_cast<size_t>(shortWrite.load());
         return systemFileOps().write(fd, b, n);
       };
-      o.rename = [](const char* a, const char* b) {
-        if (renameFailAt >= 0 && renames++ >= renameFailAt) {
-          errno = EIO;
-          return -1;
-        }
-        return systemFileOps().rename(a, b);
+      o.renameat2 = [](int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+        return fails(renameFailAt, renames, renameError) ? -1 : systemFileOps().renameat2(fromDir, from, toDir, to, flags);
+      };
+      o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
+        return fails(linkatFailAt, linkats) ? -1 : systemFileOps().linkat(fromDir, from, toDir, to, flags);
       };
       return o;
     }();

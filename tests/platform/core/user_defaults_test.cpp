@@ -195,7 +195,7 @@ TEST_F(Defaults, PythonPlistlibReadsTheSuiteInBothFormatsWithKindsKept) {
     }
     std::string out = run("python3 " + script + " '" + d->filePath() + "' 2>&1");
     EXPECT_EQ(out, expected);
-    std::string head = fs::readFile(d->filePath()).value_or("");
+    std::string head = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value_or("");
     EXPECT_EQ(head.rfind(c.header, 0), 0u);
     if (c.awkwardText) {
       UserDefaults::resetForTesting();
@@ -329,7 +329,7 @@ TEST_F(Defaults, ALockedWriteRereadsTheSuiteOnlyWhenItsStampMoved) {
   ASSERT_EQ(settledRead()->utf8(), "one");
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
-  std::string bytes = fs::readFile(path).value_or("");
+  std::string bytes = fs::readFile(path, {.maxBytes = 1 << 30}).value_or("");
   const size_t at = bytes.find("one");
   ASSERT_NE(at, std::string::npos);
   bytes.replace(at, 3, "two");
@@ -439,13 +439,13 @@ TEST_F(Defaults, UpdatesInSeveralProcessesAtOnceAreEachAppliedOnce) {
   EXPECT_FALSE(d->objectForKey("gone"));
 
   // A change that is not a property list is refused like setObject's, and nothing is written.
-  const std::string before = fs::readFile(d->filePath()).value();
+  const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
   EXPECT_THROW(d->update([](MutableDictionary& suite) { suite.setObject(std::make_shared<Error>("d", 1, dict()), "bad"); }),
                Exception);
-  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
   // An update that changes nothing leaves the file alone.
   EXPECT_TRUE(d->update([](MutableDictionary&) {}));
-  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
 }
 
 TEST_F(Defaults, ThreadsSharingASuiteSeeOneConsistentState) {
@@ -471,10 +471,10 @@ TEST_F(Defaults, CorruptFilesReadAsEmptyAndTheNextWriteReplacesThem) {
   auto probe = UserDefaults::suite(kGroup);
   probe->setObject(dict({{"a", arr({1, 2, 3})}, {"b", "text"}}), "payload");
   const std::string path = probe->filePath();
-  const std::string goodBinary = fs::readFile(path).value();
+  const std::string goodBinary = fs::readFile(path, {.maxBytes = 1 << 30}).value();
   UserDefaults::setFileFormat(PropertyListSerialization::Format::XML);
   probe->setBool(true, "x");
-  const std::string good = fs::readFile(path).value();
+  const std::string good = fs::readFile(path, {.maxBytes = 1 << 30}).value();
   UserDefaults::setFileFormat(PropertyListSerialization::Format::Binary);
 
   const std::pair<const char*, std::string> cases[] = {
@@ -504,7 +504,7 @@ TEST_F(Defaults, CorruptFilesReadAsEmptyAndTheNextWriteReplacesThem) {
 TEST_F(Defaults, AFailedWriteLosesNothing) {
   auto d = UserDefaults::suite(kGroup);
   d->setObject(str("kept"), "old");
-  const std::string before = fs::readFile(d->filePath()).value();
+  const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
 
   FailingOps::reset();
   FailingOps::renameFailAt = 0;
@@ -512,7 +512,7 @@ TEST_F(Defaults, AFailedWriteLosesNothing) {
   d->setObject(str("pending"), "new");
   EXPECT_FALSE(d->synchronize());
   // The file is untouched and complete; this process still sees its change.
-  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
   EXPECT_EQ(d->stringForKey("new")->utf8(), "pending");
   EXPECT_EQ(d->stringForKey("old")->utf8(), "kept");
   EXPECT_EQ(inChild([&] {
@@ -552,7 +552,7 @@ TEST_F(Defaults, AFailedRemovalStaysRemovedUntilWritten) {
 TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   auto d = UserDefaults::suite(kGroup);
   for (int i = 0; i < 5; ++i) d->setInteger(i, "key" + std::to_string(i));
-  const std::string before = fs::readFile(d->filePath()).value();
+  const std::string before = fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value();
   std::vector<std::string> lines;
   setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
 
@@ -564,7 +564,7 @@ TEST_F(Defaults, AnUnreadableFileKeepsItsKeysAndTheChangeWaits) {
   EXPECT_EQ(d->integerForKey("key3"), 3);  // reads keep what they last read
   EXPECT_EQ(d->stringForKey("new")->utf8(), "waiting");
   setFileOpsForTesting(nullptr);
-  EXPECT_EQ(fs::readFile(d->filePath()).value(), before);
+  EXPECT_EQ(fs::readFile(d->filePath(), {.maxBytes = 1 << 30}).value(), before);
   ASSERT_EQ(lines.size(), 2u);  // the write and the synchronize
   EXPECT_NE(lines[0].find("not written"), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find(d->filePath()), std::string::npos) << lines[0];

@@ -31,7 +31,7 @@ std::string makeTempDir() {
   return dir;
 }
 
-std::string readAll(const std::string& path) { return platform::fs::readFile(path).value_or(""); }
+std::string readAll(const std::string& path) { return platform::fs::readFile(path, {.maxBytes = 1 << 30}).value_or(""); }
 
 // Records "key\nlength\nvalue\n" as the test reads them, independently of the client's parser.
 std::map<std::string, std::string> records(const std::string& bytes) {

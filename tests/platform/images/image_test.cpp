@@ -178,7 +178,7 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
     EXPECT_EQ(image->height(), c.height) << c.what;
     EXPECT_LE(image->rgba().size(), bound) << c.what;
     // Read from the file as it decodes, in blocks: the very pixels of the bytes decoded in memory.
-    const std::string bytes = *platform::fs::readFile(c.path);
+    const std::string bytes = *platform::fs::readFile(c.path, {.maxBytes = 1 << 30});
     auto inMemory = DecodedImage::imageWithBytes(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), bound / 4);
     ASSERT_TRUE(inMemory) << c.what;
     EXPECT_EQ(inMemory->rgba(), image->rgba()) << c.what;
@@ -195,7 +195,7 @@ TEST(DecodedImage, FilesAreDecodedWithinTheBitmapBound) {
   const std::string cut = write("cut.jpg", std::vector<uint8_t>(jpeg.begin(), jpeg.begin() + jpeg.size() / 2));
   auto cutImage = DecodedImage::imageWithContentsOfFile(cut, bound);
   ASSERT_TRUE(cutImage);
-  const std::string cutBytes = *platform::fs::readFile(cut);
+  const std::string cutBytes = *platform::fs::readFile(cut, {.maxBytes = 1 << 30});
   EXPECT_EQ(DecodedImage::imageWithBytes(reinterpret_cast<const uint8_t*>(cutBytes.data()), cutBytes.size(), bound / 4)->rgba(),
             cutImage->rgba());
   ASSERT_TRUE(DecodedImage::writePNGFromFile(cut, converted, bound));

@@ -97,26 +97,26 @@ TEST_F(KeychainTest, GroupNamesThatAreNotOneFileNameAreRefused) {
 
 TEST_F(KeychainTest, FilesAreEncryptedWithAPrivateKeyOutsideTheKeychainFolder) {
   ASSERT_EQ(save("g", item("svc", "acct-name", "hunter2-secret")), errSecSuccess);
-  const std::string file = *fs::readFile(groupPath("g"));
+  const std::string file = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
   EXPECT_EQ(file.substr(0, 5), std::string("KVKC\x02", 5));
   for (const char* clear : {"hunter2-secret", "acct-name", R"({"k":"v"})"}) {
     EXPECT_EQ(file.find(clear), std::string::npos) << clear;
   }
-  const std::string key = *fs::readFile(keyPath());
+  const std::string key = *fs::readFile(keyPath(), {.maxBytes = 1 << 30});
   EXPECT_EQ(key.size(), 32u);
   EXPECT_EQ(modeOf(keyPath()), 0600u);
   EXPECT_EQ(file.find(key), std::string::npos);
 
   // Every write draws a new nonce; the key stays.
   ASSERT_EQ(save("g", item("svc", "acct-name", "hunter2-secret")), errSecSuccess);
-  EXPECT_NE(fs::readFile(groupPath("g"))->substr(5, 24), file.substr(5, 24));
-  EXPECT_EQ(*fs::readFile(keyPath()), key);
+  EXPECT_NE(fs::readFile(groupPath("g"), {.maxBytes = 1 << 30})->substr(5, 24), file.substr(5, 24));
+  EXPECT_EQ(*fs::readFile(keyPath(), {.maxBytes = 1 << 30}), key);
   EXPECT_TRUE(lines().empty());
 }
 
 TEST_F(KeychainTest, UnreadableFilesHoldNoItemAreReportedAndKeptWhenReplaced) {
   ASSERT_EQ(save("g", item("svc", "a", "secret")), errSecSuccess);
-  const std::string good = *fs::readFile(groupPath("g"));
+  const std::string good = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
   auto flipped = [&](size_t at) {
     std::string bytes = good;
     bytes[at] = static_cast<char>(bytes[at] ^ 0x01);
@@ -152,7 +152,7 @@ TEST_F(KeychainTest, AnotherKeyOrAnotherGroupsFileReadsAsNoItem) {
   GenericPasswordItem found;
 
   // A file copied under another group's name: its associated data no longer fits.
-  ASSERT_TRUE(fs::writeFile(groupPath("g2"), *fs::readFile(groupPath("g1"))));
+  ASSERT_TRUE(fs::writeFile(groupPath("g2"), *fs::readFile(groupPath("g1"), {.maxBytes = 1 << 30})));
   EXPECT_EQ(copyMatching("g2", {}, &found), errSecItemNotFound);
   EXPECT_EQ(lines().back(), "keychain: g2: unreadable");
   ASSERT_EQ(copyMatching("g1", {}, &found), errSecSuccess);
@@ -172,7 +172,7 @@ TEST_F(KeychainTest, AKeyFileOfTheWrongSizeFailsEveryCallAndStays) {
     EXPECT_EQ(copyMatching("g", {}, &found), errSecIO);
     EXPECT_EQ(save("g", item("svc", "b", "s")), errSecIO);
     EXPECT_EQ(remove("g", {}), errSecIO);
-    EXPECT_EQ(*fs::readFile(keyPath()), key);
+    EXPECT_EQ(*fs::readFile(keyPath(), {.maxBytes = 1 << 30}), key);
   }
 }
 
@@ -189,7 +189,7 @@ TEST_F(KeychainTest, VersionOneFilesAreReadAndRewrittenEncrypted) {
   EXPECT_EQ(found.accessible, kSecAttrAccessibleAfterFirstUnlock);
 
   ASSERT_EQ(save("g", item("new", "bob", "s")), errSecSuccess);
-  const std::string file = *fs::readFile(groupPath("g"));
+  const std::string file = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
   EXPECT_EQ(file.substr(0, 5), std::string("KVKC\x02", 5));
   EXPECT_EQ(file.find("old-clear-secret"), std::string::npos);
   ASSERT_EQ(copyMatching("g", {"svc", "alice"}, &found), errSecSuccess);
@@ -209,11 +209,11 @@ TEST_F(KeychainTest, ADamagedVersionOneFileIsKeptSealedNeverInClear) {
     ASSERT_EQ(save("g", item("svc", "b", "new")), errSecSuccess);
     const std::vector<std::string> names = fs::contentsOfDirectory(keychainDir()).value();
     for (const std::string& name : names) {
-      const std::string bytes = *fs::readFile(groupPath(name));
+      const std::string bytes = *fs::readFile(groupPath(name), {.maxBytes = 1 << 30});
       EXPECT_EQ(bytes.find("old-clear-secret"), std::string::npos) << name;
       EXPECT_EQ(bytes.find("alice"), std::string::npos) << name;
     }
-    EXPECT_EQ(fs::readFile(groupPath("g.unreadable"))->substr(0, 5), std::string("KVKC\x02", 5));
+    EXPECT_EQ(fs::readFile(groupPath("g.unreadable"), {.maxBytes = 1 << 30})->substr(0, 5), std::string("KVKC\x02", 5));
     EXPECT_EQ(modeOf(groupPath("g.unreadable")), 0600u);
     EXPECT_EQ(storage::Store().unreadableCopy("g"), damaged);
     ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
@@ -225,7 +225,7 @@ TEST_F(KeychainTest, ADamagedVersionOneFileIsKeptSealedNeverInClear) {
 // once (never a wait for a writer), named on standard error, and left as it is.
 TEST_F(KeychainTest, APlantedGroupFileIsAnErrorAtOnce) {
   ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
-  const std::string sound = *fs::readFile(groupPath("g"));
+  const std::string sound = *fs::readFile(groupPath("g"), {.maxBytes = 1 << 30});
   planted::HangGuard guard;
   for (planted::Kind kind : planted::kAll) {
     SCOPED_TRACE(planted::nameOf(kind));

@@ -54,7 +54,7 @@ TEST_F(DeliveredAttachments, FilesMoveIntoTheRequestsFolderAndTheContentNamesThe
   EXPECT_EQ(kept->attachments()[0]->path(), folder + "/A.png");
   EXPECT_EQ(kept->attachments()[1]->path(), folder + "/B.png");
   EXPECT_EQ(kept->attachments()[0]->identifier(), "profile_picture");
-  EXPECT_EQ(fs::readFile(folder + "/A.png").value_or(""), kPNG);
+  EXPECT_EQ(fs::readFile(folder + "/A.png", {.maxBytes = 1 << 30}).value_or(""), kPNG);
   EXPECT_TRUE(sortedEntries(fs::temporaryDirectory()).empty()) << "nothing stays in tmp/";
   // Everything else of the content is as it was given.
   EXPECT_EQ(kept->title(), "Ana");

@@ -125,7 +125,7 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
     session
         ->downloadTaskWithURL(platform::URL::withString(url),
                               [promise](const std::string& location, auto response, auto error) {
-                                promise->set_value({location, location.empty() ? std::nullopt : platform::fs::readFile(location),
+                                promise->set_value({location, location.empty() ? std::nullopt : platform::fs::readFile(location, {.maxBytes = 1 << 30}),
                                                     response, error});
                               })
         ->resume();

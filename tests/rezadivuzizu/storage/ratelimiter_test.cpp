@@ -36,7 +36,7 @@ class FixedRatelimiter final : public KVRezadiVuzizuRatelimiter {
 class RatelimiterTest : public testing::StoreTest {
  protected:
   std::string path() const { return root_ + "/ssmc-u.ratelimiter"; }
-  std::optional<std::string> stored() const { return platform::fs::readFile(path()); }
+  std::optional<std::string> stored() const { return platform::fs::readFile(path(), {.maxBytes = 1 << 30}); }
   std::shared_ptr<testing::RecordingErrorLogger> errors_ = std::make_shared<testing::RecordingErrorLogger>();
 };
 

@@ -56,7 +56,7 @@ TEST_F(CairnStacksTest, MarkerStoreWritesOneArchiveFilePerKey) {
   auto files = fs::contentsOfDirectory(dir_);
   ASSERT_TRUE(files);
   EXPECT_EQ(*files, std::vector<std::string>{"model"});
-  auto bytes = fs::readFile(dir_ + "/model");
+  auto bytes = fs::readFile(dir_ + "/model", {.maxBytes = 1 << 30});
   ASSERT_TRUE(bytes);
   auto decoded = KeyedUnarchiver::unarchivedObjectOfClass("NSDictionary", *dataOf(*bytes));
   EXPECT_TRUE(isEqual(decoded, dict({{"checksum", "abc"}, {"ids", arr({1, 2})}})));

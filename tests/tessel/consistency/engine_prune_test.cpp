@@ -230,7 +230,7 @@ TEST_F(EnginePersist, WritesTheRetainedNodesAsTheyWereWhenPosted) {
 
   engine.publish(store({node(1, {{"a", "2"}})}), fromMutation);  // after posting: not in the file
   executor->runAll();
-  const auto bytes = platform::fs::readFile(path);
+  const auto bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
   ASSERT_TRUE(bytes);
   const serialize::NodeStoreFile file = serialize::readNodeStoreFile(*bytes);
   EXPECT_EQ(2u, file.store->size());

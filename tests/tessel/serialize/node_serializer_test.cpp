@@ -296,7 +296,7 @@ TEST(NodeSerializer, PersistenceFileIsReplacedWholeAndHoldsTheRetainedNodes) {
 
   // A retained key without a node is left out of the count and the records alike.
   ASSERT_TRUE(writeNodeStoreFile(path, store, NodeKeySet{a->key(), NodeKey{0, 12345}}));
-  const std::optional<std::string> bytes = platform::fs::readFile(path);
+  const std::optional<std::string> bytes = platform::fs::readFile(path, {.maxBytes = 1 << 30});
   ASSERT_TRUE(bytes);
   const NodeStoreFile file = readNodeStoreFile(*bytes);
   EXPECT_EQ(4u, file.version);
@@ -306,7 +306,7 @@ TEST(NodeSerializer, PersistenceFileIsReplacedWholeAndHoldsTheRetainedNodes) {
   // A write that cannot complete keeps the previous file and leaves no temporary file behind.
   EXPECT_FALSE(writeNodeStoreFile(dir + "/no/such/dir/store.bin", store, {}));
   ASSERT_TRUE(writeNodeStoreFile(path, store, {}));
-  EXPECT_EQ(2u, readNodeStoreFile(*platform::fs::readFile(path)).store->size());
+  EXPECT_EQ(2u, readNodeStoreFile(*platform::fs::readFile(path, {.maxBytes = 1 << 30})).store->size());
   EXPECT_EQ((std::vector<std::string>{"store.bin", "store.bin.lock"}), sortedEntries(dir));
   EXPECT_TRUE(platform::fs::removeItem(dir));
 }
@@ -332,7 +332,7 @@ TEST(NodeSerializer, APersistRemovesTheTemporaryFilesOfKilledWrites) {
   expected.push_back("p.bin.lock");
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(expected, sortedEntries(dir));
-  EXPECT_EQ(1u, readNodeStoreFile(*platform::fs::readFile(path)).store->size());
+  EXPECT_EQ(1u, readNodeStoreFile(*platform::fs::readFile(path, {.maxBytes = 1 << 30})).store->size());
   EXPECT_TRUE(platform::fs::removeItem(dir));
 }
 
