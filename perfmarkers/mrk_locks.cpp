@@ -2,9 +2,9 @@
 #include "perfmarkers/mrk_locks.h"
 
 #include <algorithm>
-#include <mutex>
 #include <thread>
 
+#include "platform/core/mutex.h"
 #include "platform/core/process_barrier.h"
 
 namespace halvern::perflogger::internal {
@@ -25,8 +25,8 @@ namespace {
 
 // Tokens of threads that ended, for threads that start later.
 struct TokenPool {
-  std::mutex mutex;
-  BiasedLock::Token* free = nullptr;  // guarded by mutex
+  platform::Mutex mutex;
+  BiasedLock::Token* free KV_GUARDED_BY(mutex) = nullptr;
 };
 
 TokenPool& tokenPool() {
@@ -40,7 +40,7 @@ struct TokenReturn {
   ~TokenReturn() {
     if (token == nullptr) return;
     TokenPool& pool = tokenPool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    platform::MutexLock lock(pool.mutex);
     token->nextFree = pool.free;
     pool.free = token;
   }
@@ -53,7 +53,7 @@ BiasedLock::Token* BiasedLock::enrollThread() {
   Token* token = nullptr;
   {
     TokenPool& pool = tokenPool();
-    std::lock_guard<std::mutex> lock(pool.mutex);
+    platform::MutexLock lock(pool.mutex);
     if (pool.free != nullptr) {
       token = pool.free;
       pool.free = token->nextFree;

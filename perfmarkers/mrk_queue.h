@@ -302,7 +302,9 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   alignas(64) SpinLock overflowLock_;
   std::atomic<uint64_t> overflowListed_{0};     // records listed so far; written under overflowLock_
   std::atomic<uint64_t> overflowProcessed_{0};  // of them, processed; written by the drain task
-  OverflowList<Record> overflow_;  // guarded by overflowLock_
+  // Touched only under overflowLock_, a spin lock the thread-safety analysis does not know (the
+  // slow path lets it go part-way).
+  OverflowList<Record> overflow_;
   OverflowList<Record> taken_;     // the drain task's, swapped with `overflow_`
   Record unpacked_;                // the drain task's: each packed record in turn
   // Waiting `synchronize` calls, and where they wait for the drain task's progress.

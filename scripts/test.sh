@@ -3,11 +3,14 @@
 #   1. gcc:   builds everything (tests and benchmarks included) in build/ (BUILD_TYPE, default Debug);
 #   2. clang: builds everything again in the fuzz build, build-fuzz/build (clang, -DKV_FUZZ=ON: the
 #             whole tree instrumented for libFuzzer with the address and undefined-behaviour
-#             sanitizers, and every fuzz target), so a compile error of either compiler fails;
+#             sanitizers, and every fuzz target), so a compile error of either compiler fails, and
+#             so does a finding of clang's thread-safety analysis (an error in every clang build);
 #   3. tests: runs all tests of the gcc build with ctest: each test in a process of its own, and
 #             each test executable once whole (its <name>.whole entry);
 #   4. fuzz:  runs every fuzz target briefly and reproducibly over its checked-in seed corpus
-#             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report.
+#             (scripts/fuzz-common.sh --check), failing on any crash or sanitizer report;
+#   5. release: builds Pushmend in Release (build-rel/) and checks that every function its
+#             hot-function list names is still in the program (scripts/pushmend-hot-functions.sh).
 # Prints the time each stage took. ccache is used when present (scripts/install-deps.sh installs it).
 #
 #   scripts/test.sh
@@ -59,10 +62,17 @@ tests() {
 fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
 }
+release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
+  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  cmake --build build-rel -j "$jobs" --target pushmend
+  scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
+}
 
 stage deps bash scripts/install-deps.sh
 stage gcc gcc_build
 stage clang clang_build
 stage tests tests
 stage fuzz fuzz
+stage release release
 report

@@ -66,7 +66,7 @@ void reportHeldSent(Transfer& transfer) {
   const long long expected = transfer.expectedUp;
   transfer.heldSent = 0;
   transfer.lastSentReport = std::chrono::steady_clock::now();
-  auto add = [&](OpenProgress& open) {
+  auto add = [&](OpenProgress& open) KV_REQUIRES(open.mutex) {
     open.sent += sent;
     open.total = total;
     open.expected = expected;
@@ -87,7 +87,7 @@ bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind,
                        const std::function<void(OpenProgress&)>& add) {
   const std::shared_ptr<OpenProgress>& open = transfer.openProgress;
   if (!open || open->kind != kind) return false;
-  std::lock_guard lock(open->mutex);
+  platform::MutexLock lock(open->mutex);
   if (open->taken) return false;
   add(*open);
   return true;
@@ -96,13 +96,17 @@ bool addToOpenProgress(Transfer& transfer, OpenProgress::Kind kind,
 /// Opens a new progress record of `kind` with `add` applied and posts the block that reports it.
 void postProgress(Transfer& transfer, OpenProgress::Kind kind, const std::function<void(OpenProgress&)>& add) {
   auto open = std::make_shared<OpenProgress>(kind, transfer.queuedBytes);
-  add(*open);
+  {
+    // Nobody else sees the record yet; the lock only states what `add` may touch.
+    platform::MutexLock lock(open->mutex);
+    add(*open);
+  }
   transfer.openProgress = open;
   post(transfer.task, [open](URLSessionDataDelegate& delegate, URLSession* session, const Ref<URLSessionTask>& task) {
     long long sent, total, expected;
     std::vector<Ref<Data>> ranges;
     {
-      std::lock_guard lock(open->mutex);
+      platform::MutexLock lock(open->mutex);
       open->taken = true;
       sent = open->sent, total = open->total, expected = open->expected;
       ranges.swap(open->ranges);
@@ -215,7 +219,7 @@ size_t urlsession_internal::onBody(char* bytes, size_t size, size_t count, void*
   transfer.queuedBytes->fetch_add(length);
   auto data = std::make_shared<Data>(bytes, length);
   reportHeldSent(transfer);
-  auto add = [&data](OpenProgress& open) { open.ranges.push_back(data); };
+  auto add = [&data](OpenProgress& open) KV_REQUIRES(open.mutex) { open.ranges.push_back(data); };
   if (!addToOpenProgress(transfer, OpenProgress::kReceived, add)) postProgress(transfer, OpenProgress::kReceived, add);
   return length;
 }
@@ -263,7 +267,7 @@ struct RequestTransferEngine {
       finish(*transfer, CURLE_FAILED_INIT);
       return;
     }
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     adds_.push_back(std::move(transfer));
     lib.multiWakeup(multi_);
   }
@@ -271,7 +275,7 @@ struct RequestTransferEngine {
   void cancel(std::shared_ptr<Transfer> transfer) {
     transfer->cancelled = true;
     if (multi_ == nullptr) return;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cancels_.push_back(std::move(transfer));
     lib.multiWakeup(multi_);
   }
@@ -280,7 +284,7 @@ struct RequestTransferEngine {
   /// the task with the redirect's response. Any thread.
   void redirectDecided(std::shared_ptr<Transfer> transfer, std::optional<URLRequest> next) {
     if (multi_ == nullptr) return;
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     decisions_.emplace_back(std::move(transfer), std::move(next));
     lib.multiWakeup(multi_);
   }
@@ -395,7 +399,7 @@ struct RequestTransferEngine {
       std::vector<std::shared_ptr<Transfer>> adds, cancels;
       std::vector<std::pair<std::shared_ptr<Transfer>, std::optional<URLRequest>>> decisions;
       {
-        std::lock_guard lock(mutex_);
+        platform::MutexLock lock(mutex_);
         adds.swap(adds_);
         cancels.swap(cancels_);
         decisions.swap(decisions_);
@@ -463,10 +467,10 @@ struct RequestTransferEngine {
 
   const CurlLibrary& lib = curlLibrary();
   CURLM* multi_ = nullptr;
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Transfer>> adds_;     // guarded by mutex_
-  std::vector<std::shared_ptr<Transfer>> cancels_;  // guarded by mutex_
-  std::vector<std::pair<std::shared_ptr<Transfer>, std::optional<URLRequest>>> decisions_;  // guarded by mutex_
+  platform::Mutex mutex_;
+  std::vector<std::shared_ptr<Transfer>> adds_ KV_GUARDED_BY(mutex_);
+  std::vector<std::shared_ptr<Transfer>> cancels_ KV_GUARDED_BY(mutex_);
+  std::vector<std::pair<std::shared_ptr<Transfer>, std::optional<URLRequest>>> decisions_ KV_GUARDED_BY(mutex_);
 };
 
 namespace {
@@ -544,7 +548,7 @@ void URLSession::taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref
   // The completion is on the delegate queue before the task stops counting as live, so that an
   // invalidation from any thread is always heard after it.
   flushWorkerRound();
-  std::unique_lock lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   std::erase_if(live_, [&](const std::weak_ptr<URLSessionRequestTask>& weak) {
     auto live = weak.lock();
     return !live || live == task;
@@ -553,14 +557,14 @@ void URLSession::taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref
   invalidateIfIdle(lock);
 }
 
-void URLSession::invalidateIfIdle(std::unique_lock<std::mutex>& lock) {
+void URLSession::invalidateIfIdle(platform::UniqueLock& lock) {
   if (!invalidating_ || !live_.empty() || !delegate_) return;
   lock.unlock();
   auto session = std::static_pointer_cast<URLSession>(self());
   deliver(session, [session] {
     std::shared_ptr<URLSessionDataDelegate> delegate;
     {
-      std::lock_guard lock(session->mutex_);
+      platform::MutexLock lock(session->mutex_);
       delegate = std::move(session->delegate_);
     }
     if (delegate) delegate->didBecomeInvalidWithError(session.get(), nullptr);
@@ -568,7 +572,7 @@ void URLSession::invalidateIfIdle(std::unique_lock<std::mutex>& lock) {
 }
 
 void URLSession::finishTasksAndInvalidate() {
-  std::unique_lock lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   invalidating_ = true;
   invalidateIfIdle(lock);
 }
@@ -576,14 +580,14 @@ void URLSession::finishTasksAndInvalidate() {
 void URLSession::invalidateAndCancel() {
   std::vector<Ref<URLSessionRequestTask>> tasks;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     invalidating_ = true;
     for (auto& weak : live_) {
       if (auto task = weak.lock()) tasks.push_back(task);
     }
   }
   for (auto& task : tasks) task->cancel();
-  std::unique_lock lock(mutex_);
+  platform::UniqueLock lock(mutex_);
   invalidateIfIdle(lock);
 }
 
@@ -594,7 +598,7 @@ void URLSessionRequestTask::resume() {
   transfer->task = self;
   Ref<Error> error;
   {
-    std::lock_guard lock(session_->mutex_);
+    platform::MutexLock lock(session_->mutex_);
     if (session_->invalidating_) {
       error = urlError(kURLErrorCancelled, "The session is invalid", request_.url);
     } else {
@@ -621,7 +625,7 @@ void URLSessionRequestTask::resume() {
 void URLSessionRequestTask::cancel() {
   std::shared_ptr<Transfer> transfer;
   {
-    std::lock_guard lock(session_->mutex_);
+    platform::MutexLock lock(session_->mutex_);
     transfer = transfer_;
   }
   if (transfer) {
@@ -632,7 +636,7 @@ void URLSessionRequestTask::cancel() {
     // Cancelled before it started: it completes all the same, once.
     auto self = std::static_pointer_cast<URLSessionRequestTask>(this->self());
     {
-      std::lock_guard lock(session_->mutex_);
+      platform::MutexLock lock(session_->mutex_);
       session_->live_.push_back(self);
     }
     session_->taskCompleted(self, urlError(kURLErrorCancelled, "cancelled", request_.url));

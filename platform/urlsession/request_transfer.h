@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/urlsession/url_session.h"
 #include "platform/urlsession/url_session_internal.h"
 
@@ -52,10 +53,12 @@ struct OpenProgress {
   const Kind kind;
   // The transfer's count of received bytes handed to the delegate queue and not yet taken.
   const std::shared_ptr<std::atomic<size_t>> queuedBytes;
-  std::mutex mutex;
-  bool taken = false;  // guarded by mutex: the delegate queue has run it
-  long long sent = 0, total = 0, expected = -1;  // guarded by mutex
-  std::vector<Ref<Data>> ranges;                 // guarded by mutex
+  platform::Mutex mutex;
+  bool taken KV_GUARDED_BY(mutex) = false;  // the delegate queue has run it
+  long long sent KV_GUARDED_BY(mutex) = 0;
+  long long total KV_GUARDED_BY(mutex) = 0;
+  long long expected KV_GUARDED_BY(mutex) = -1;
+  std::vector<Ref<Data>> ranges KV_GUARDED_BY(mutex);
 };
 
 }  // namespace urlsession_internal

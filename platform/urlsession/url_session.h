@@ -242,18 +242,17 @@ class URLSession final : public Object {
   friend class URLSessionRequestTask;
   friend struct RequestTransferEngine;
   void taskCompleted(const Ref<URLSessionRequestTask>& task, const Ref<Error>& error);
-  void invalidateIfIdle(std::unique_lock<std::mutex>& lock);
+  // Lets the caller's lock go before it delivers; the analysis cannot tie `lock` to mutex_.
+  void invalidateIfIdle(platform::UniqueLock& lock) KV_REQUIRES(mutex_) KV_NO_THREAD_SAFETY_ANALYSIS;
 
   const URLSessionConfiguration configuration_;
   const URLSessionTestTransport testTransport_;
   std::atomic<uint64_t> nextTaskIdentifier_{1};
   dispatch::QueuePtr delegateQueue_;
-  // A std::mutex, not an annotated one, while the transfer driver (request_transfer.cpp) locks it
-  // with the standard locks, which the analysis cannot follow.
-  std::mutex mutex_;
-  std::shared_ptr<URLSessionDataDelegate> delegate_;        // guarded by mutex_; null once invalid
-  std::vector<std::weak_ptr<URLSessionRequestTask>> live_;  // guarded by mutex_: resumed, not completed
-  bool invalidating_ = false;                               // guarded by mutex_
+  platform::Mutex mutex_;
+  std::shared_ptr<URLSessionDataDelegate> delegate_ KV_GUARDED_BY(mutex_);        // null once invalid
+  std::vector<std::weak_ptr<URLSessionRequestTask>> live_ KV_GUARDED_BY(mutex_);  // resumed, not completed
+  bool invalidating_ KV_GUARDED_BY(mutex_) = false;
 };
 
 }  // namespace platform

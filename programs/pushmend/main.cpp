@@ -40,7 +40,6 @@
 #include "platform/core/container.h"
 #include "analytics/background_tasks.h"
 #include "platform/core/file_system.h"
-#include "platform/core/timed_file_read.h"
 #include "programs/program_arguments.h"
 #include "platform/core/json.h"
 #include "platform/core/process_settings.h"

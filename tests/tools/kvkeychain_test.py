@@ -103,8 +103,13 @@ def main():
             f.write(original_key)
         with open(key, "wb") as f:
             f.write(original_key[:16])
-        check("short key", run(root, "list"), (1, b"", b"keychain: keychain.key: not a key of 32 bytes\n"
-              b"kvkeychain: list: status -36 (errSecIO, the keychain's folder, lock or key cannot be used)\n"))
+        # A failure of the keychain's own files is one line that names the file and what is wrong.
+        io = b"kvkeychain: list: status -36 (errSecIO, the keychain's folder, lock or key cannot be used): keychain: "
+        check("short key", run(root, "list"), (1, b"", io + key.encode() + b": not a key of 32 bytes\n"))
+        os.remove(key)
+        os.mkfifo(key)  # nobody writes it: the tool must not wait for a writer
+        check("key a FIFO", run(root, "list"), (1, b"", io + key.encode() + b": not a regular file\n"))
+        os.remove(key)
         with open(key, "wb") as f:
             f.write(original_key)
 

@@ -43,6 +43,11 @@ auto onAnalyticsQueue(Block block) {
   return result;
 }
 
+// The store's path, read on the analytics queue as every store call must be.
+std::string storePath() {
+  return onAnalyticsQueue([] { return KVAnalyticsUnifiedStorePath(); });
+}
+
 std::optional<std::vector<std::string>> splitIdentities(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -70,8 +75,8 @@ int openCommand() {
     out.uploads = KVAnalyticsUnifiedStoreUploadCount();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
-  return printJSON(platform::mdict({{"path", KVAnalyticsUnifiedStorePath()},
+  if (!r.open) return failure("the store cannot be opened: " + storePath());
+  return printJSON(platform::mdict({{"path", storePath()},
                                     {"user_version", r.version},
                                     {"events", r.events},
                                     {"uploads", r.uploads}}));
@@ -124,7 +129,7 @@ int insertCommand(const std::vector<std::string>& args) {
     if (out.open) out.rowId = KVAnalyticsUnifiedStoreInsertEvent(*event);
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  if (!r.open) return failure("the store cannot be opened: " + storePath());
   if (r.rowId == 0) return failure("the event was not stored (all three identities are needed)");
   return printJSON(platform::dict({{"row_id", r.rowId}}));
 }
@@ -150,7 +155,7 @@ int fetchCommand() {
     if (out.moved) out.payload = upload->serializedUploadString();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  if (!r.open) return failure("the store cannot be opened: " + storePath());
   if (!r.moved) return failure("the events could not be moved into an upload");
   if (r.payload) {
     std::fputs(r.payload->utf8().c_str(), stdout);
@@ -173,7 +178,7 @@ int purgeCommand() {
     out.uploads = KVAnalyticsUnifiedStoreUploadCount();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + KVAnalyticsUnifiedStorePath());
+  if (!r.open) return failure("the store cannot be opened: " + storePath());
   return printJSON(platform::dict({{"events", r.events}, {"uploads", r.uploads}}));
 }
 
@@ -207,7 +212,7 @@ int storeCommand(const std::vector<std::string>& args) {
 }
 
 bool dumpUnifiedStore() {
-  const std::string path = KVAnalyticsUnifiedStorePath();
+  const std::string path = storePath();
   if (!platform::fs::fileExists(path)) return true;
   std::string problem;
   const bool ok = KVAnalyticsUnifiedStoreReadRows(path, [](const platform::Ref<platform::Dictionary>& row) {

@@ -164,12 +164,18 @@ const char* statusText(kc::OSStatus status) {
   }
 }
 
-// The keychain's diagnostic lines of this run (a key file that is not a regular file, say). A
-// failure line carries the last one, so a refused call is reported on one line that names what was
-// refused; the others are printed as they were when the command ends.
-std::vector<std::string>& diagnostics() {
+// The keychain's diagnostic lines not yet printed (a group file that cannot be read, a key file
+// that is not a regular file). They are printed before the line of a failed call, and a failure of
+// the keychain's own files (errSecIO) carries the last one, so a refused key file is reported on
+// one line that names it.
+std::vector<std::string>& pendingDiagnostics() {
   static std::vector<std::string> lines;
   return lines;
+}
+
+void printPendingDiagnostics() {
+  for (const std::string& line : pendingDiagnostics()) std::fprintf(stderr, "%s\n", line.c_str());
+  pendingDiagnostics().clear();
 }
 
 // "<command> [service|server "NAME"] [account "NAME"] [group "NAME"]: status N (meaning)[: diagnostic]".
@@ -180,10 +186,11 @@ int failed(const Options& o, kc::OSStatus status) {
   if (o.account) item += " account \"" + *o.account + "\"";
   if (o.group) item += " group \"" + *o.group + "\"";
   std::string why;
-  if (!diagnostics().empty()) {
-    why = std::move(diagnostics().back());
-    diagnostics().pop_back();
+  if (status == kc::errSecIO && !pendingDiagnostics().empty()) {
+    why = std::move(pendingDiagnostics().back());
+    pendingDiagnostics().pop_back();
   }
+  printPendingDiagnostics();
   std::fprintf(stderr, "kvkeychain: %s: status %d (%s)%s%s\n", item.c_str(), static_cast<int>(status),
                statusText(status), why.empty() ? "" : ": ", why.c_str());
   return 1;
@@ -312,7 +319,7 @@ int run(const Options& o) {
 int main(int argc, char** argv) {
   return runTool("kvkeychain", kUsage, argc, argv, [&]() -> int {
     if (!platform::Container::configureFromArguments(argc, argv)) throw UsageError{"--container-root needs a value"};
-    kc::setDiagnosticsHandler([](std::string_view line) { diagnostics().emplace_back(line); });
+    kc::setDiagnosticsHandler([](std::string_view line) { pendingDiagnostics().emplace_back(line); });
     int first = 1;
     while (first < argc && std::string(argv[first]) == "--access-groups") {
       if (first + 1 >= argc) throw UsageError{"--access-groups needs a value"};
@@ -324,7 +331,7 @@ int main(int argc, char** argv) {
     if (std::string problem = kc::lockStateEnvironmentProblem(); !problem.empty()) throw UsageError{problem};
     const Options options = parseCommand(argc, argv, first);
     const int status = run(options);
-    for (const std::string& line : diagnostics()) std::fprintf(stderr, "%s\n", line.c_str());
+    printPendingDiagnostics();
     return status;
   });
 }

@@ -371,7 +371,7 @@ TEST_F(UnifiedStoreTest, AnInsertWaitsOutAnotherWriterAndLosesNothing) {
   ASSERT_GT(insert(event("first")), 0);
   KVAnalyticsSharedQueue()->sync([] {});
   sqlite3* peer = nullptr;
-  ASSERT_EQ(sqlite3_open(KVAnalyticsUnifiedStorePath().c_str(), &peer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_open(storePathOnQueue().c_str(), &peer), SQLITE_OK);
   ASSERT_EQ(sqlite3_exec(peer, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr), SQLITE_OK);
   std::thread holder([peer] {
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // past the connection's busy timeout

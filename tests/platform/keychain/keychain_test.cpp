@@ -243,7 +243,7 @@ TEST_F(KeychainTest, APlantedGroupFileIsAnErrorAtOnce) {
 // is taken: a FIFO there must not hold up this call or any other keychain user.
 TEST_F(KeychainTest, APlantedKeyFileFailsEachCallAtOnceWithOneLineNamingIt) {
   ASSERT_EQ(save("g", item("svc", "a", "s")), errSecSuccess);
-  const std::string sound = *fs::readFile(keyPath());
+  const std::string sound = *fs::readFile(keyPath(), {.maxBytes = 1 << 30});
   planted::HangGuard guard;
   for (planted::Kind kind : planted::kAll) {
     SCOPED_TRACE(planted::nameOf(kind));

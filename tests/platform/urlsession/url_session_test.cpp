@@ -222,7 +222,7 @@ TEST(URLSession, CodedBodiesCountDecodedInDataTasksAndArriveAsSentInDownloads) {
   sessionWith(5, 64 * 1024)
       ->downloadTaskWithURL(platform::URL::withString(server.url("/coded")),
                             [promise](const std::string& location, auto, const Ref<platform::Error>& error) {
-                              promise->set_value({platform::fs::readFile(location), error});
+                              promise->set_value({platform::fs::readFile(location, {.maxBytes = 1 << 30}), error});
                             })
       ->resume();
   auto future = promise->get_future();

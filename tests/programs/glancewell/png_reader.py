@@ -4,9 +4,13 @@ import zlib
 
 
 def read_png(path):
-    """(width, height, rows of (r, g, b, a)) of an 8-bit RGBA or RGB PNG (alpha 255 for RGB)."""
+    """(width, height, rows of (r, g, b, a)) of an 8-bit RGBA or RGB PNG file (alpha 255 for RGB)."""
     with open(path, "rb") as f:
-        data = f.read()
+        return decode_png(f.read())
+
+
+def decode_png(data):
+    """read_png of a PNG's bytes."""
     assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
     pos, idat, header = 8, b"", None
     while pos < len(data):

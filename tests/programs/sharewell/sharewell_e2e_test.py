@@ -13,15 +13,15 @@ import json
 import os
 import random
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 SHAREWELL = sys.argv.pop(1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "glancewell"))
+import png_reader  # noqa: E402  (Glancewell's tests' PNG reader)
 SCRIPTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "scripts")
 FIXTURES = os.path.join(SCRIPTS, "make-share-fixtures.py")
 COMPOSER = "lumora://create?is_share_extension=true"
@@ -36,43 +36,6 @@ def webp_fixtures():
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
     return module
-
-
-def png_pixels(data):
-    """(width, height, rows of (r, g, b, a)) of an 8-bit RGB or RGBA PNG without interlacing."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, depth, colour, _, _, interlace = header
-    assert depth == 8 and colour in (2, 6) and interlace == 0, header
-    channels = 4 if colour == 6 else 3
-    raw, stride, rows, previous = zlib.decompress(idat), width * channels, [], bytearray(width * channels)
-    for y in range(height):
-        kind, line = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        for i in range(stride):
-            left = line[i - channels] if i >= channels else 0
-            up, corner = previous[i], previous[i - channels] if i >= channels else 0
-            if kind == 1:
-                line[i] = (line[i] + left) & 255
-            elif kind == 2:
-                line[i] = (line[i] + up) & 255
-            elif kind == 3:
-                line[i] = (line[i] + (left + up) // 2) & 255
-            elif kind == 4:
-                p = left + up - corner
-                pa, pb, pc = abs(p - left), abs(p - up), abs(p - corner)
-                line[i] = (line[i] + (left if pa <= pb and pa <= pc else up if pb <= pc else corner)) & 255
-        rows.append([tuple(line[x * channels:x * channels + 3]) + ((line[x * channels + 3],) if channels == 4 else (255,))
-                     for x in range(width)])
-        previous = line
-    return width, height, rows
 
 
 class Share(unittest.TestCase):
@@ -276,7 +239,7 @@ class Share(unittest.TestCase):
         entries = json.loads(self.composition_bytes())
         images = [base64.b64decode(e["imageData"]) for e in entries if "imageData" in e]
         self.assertEqual(len(images), 1)
-        width, height, rows = png_pixels(images[0])
+        width, height, rows = png_reader.decode_png(images[0])
         self.assertEqual((width, height), (64, 48))
         red = rows[12][16]
         self.assertTrue(red[0] > 200 and red[1] < 60 and red[2] < 60, red)
