@@ -18,6 +18,11 @@
 // | SIGPIPE ignored                 | Pushmend   | A reader that went away makes the write of the | The signal ends the process silently,    | tests/programs/pushmend (a closed reader:   |
 // |                                 |            | content fail with EPIPE, reported, status 1.   | with no message and no status 1.         | status 1 and the message)                   |
 //
+// One process registration is not made here, since most runs never need it: the expedited
+// memory barrier (membarrier) is registered by platform/core/process_barrier.h the first time a
+// marker table lock is biased to one thread (perfmarkers/mrk_locks.cpp), which buys 8-16 % of a
+// marker start + end (bench/mrk_bench); without it the lock stays a plain spin lock.
+//
 // Measured and left as the libraries have them (each bought under 5 % of a push's CPU time, page
 // faults or peak): one allocator arena in Pushmend (2 % of a plain push's page faults), a
 // 100 ms interval for which user defaults trust a suite file's status (11 of 407 system calls, no
