@@ -81,15 +81,21 @@ double absoluteTime() { return wallSeconds() - kAbsoluteTimeIntervalSince1970; }
 
 int64_t markerMillis() { return static_cast<int64_t>(monotonicNanos() / 1000000); }
 
-VirtualClock::VirtualClock() {
+namespace {
+void installVirtual(uint64_t mono, uint64_t cont) {
   platform::MutexLock lock(gAdvanceMutex);
   if (gVirtual.load()) throw std::logic_error("VirtualClock: a virtual clock is already installed");
-  gVirtualMono.store(readClock(CLOCK_MONOTONIC));
-  gVirtualCont.store(readClock(CLOCK_BOOTTIME));
+  gVirtualMono.store(mono);
+  gVirtualCont.store(cont);
   gVirtualWall.store(realWallNanos());
   gVirtual.store(true, std::memory_order_release);
   dispatch::detail::TimerService::shared().wake();
 }
+}  // namespace
+
+VirtualClock::VirtualClock() { installVirtual(readClock(CLOCK_MONOTONIC), readClock(CLOCK_BOOTTIME)); }
+
+VirtualClock::VirtualClock(uint64_t originNanos) { installVirtual(originNanos, originNanos); }
 
 VirtualClock::~VirtualClock() {
   {

@@ -57,6 +57,9 @@ void setBootTimeForTesting(std::optional<std::optional<int64_t>> bootTime);
 class VirtualClock {
  public:
   VirtualClock();
+  /// Starts the monotonic and continuous clocks at `originNanos` instead of the real readings (the
+  /// wall clock still starts from the real one), so a test can run at an uptime of its choosing.
+  explicit VirtualClock(uint64_t originNanos);
   ~VirtualClock();
   VirtualClock(const VirtualClock&) = delete;
   VirtualClock& operator=(const VirtualClock&) = delete;

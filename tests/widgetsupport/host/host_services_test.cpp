@@ -124,14 +124,20 @@ TEST_F(BackgroundStateTest, SchedulerGoesThroughThePlugInAndTheTimeMachineReadsT
   fake_platform_tasks::state().refuse = true;
   EXPECT_EQ(scheduler.beginQMBackgroundTaskWithName("refused", [] {}), 0u);
 
-  platform::VirtualClock clock;
-  clock.setWallSeconds(1'700'000'000);
   auto time = KVTimeMachine::sharedInstance();
   EXPECT_EQ(time, KVTimeMachine::sharedInstance());
-  EXPECT_DOUBLE_EQ(time->currentUnixTime(), 1'700'000'000);
-  const double media = time->currentMediaTime();
-  clock.advanceSeconds(3);
-  EXPECT_DOUBLE_EQ(time->currentMediaTime() - media, 3);
+  // The media time is the machine's uptime: the difference of two such doubles is off by an ulp of
+  // the uptime when they lie on both sides of a power of two, so it is compared with a tolerance,
+  // at uptimes just below 2^11, 2^12, 2^13 and 2^20 seconds and at others from zero to a year.
+  for (const uint64_t originSeconds : {0ull, 1ull, 2'046ull, 4'094ull, 8'190ull, 86'399ull, 1'048'574ull, 31'536'000ull}) {
+    SCOPED_TRACE(originSeconds);
+    platform::VirtualClock clock(originSeconds * 1'000'000'000ull + 123'456'789ull);
+    clock.setWallSeconds(1'700'000'000);
+    EXPECT_DOUBLE_EQ(time->currentUnixTime(), 1'700'000'000);
+    const double media = time->currentMediaTime();
+    clock.advanceSeconds(3);
+    EXPECT_NEAR(time->currentMediaTime() - media, 3, 1e-6);
+  }
 }
 
 // --- Background-task markers ----------------------------------------------------------------
