@@ -181,6 +181,12 @@ Id QMScopedDefaults::objectForKey(std::string_view key) const {
 
 void QMScopedDefaults::setObject(const Id& value, std::string_view key) {
   const std::string global = globalKeyForLocalKey(key);
+  // Refused here, as user defaults refuse it: behind a container the value would be answered from
+  // the cache at once while the write to user defaults, on the container's queue, lost it.
+  if (value && !platform::PropertyListSerialization::isValidPropertyList(value)) {
+    throw platform::Exception(platform::kInvalidArgumentException,
+                              "Attempt to insert non-property list object " + platform::describe(value) + " for key " + global);
+  }
   if (container_) {
     container_->sendValue(value, global);
   } else {
@@ -189,7 +195,7 @@ void QMScopedDefaults::setObject(const Id& value, std::string_view key) {
 }
 
 bool QMScopedDefaults::waitForQueuedWrites(uint64_t timeoutNanos) const {
-  if (!container_) return true;
+  if (!container_) return userDefaults_->synchronize();
   struct State {
     platform::dispatch::Semaphore done;
     std::atomic<bool> failed{false};

@@ -59,7 +59,8 @@ class QMScopedDefaults : public foundation::KVUserDefaultsInterface {
 
   /// The stored value; null when absent (or when the container's read fails).
   [[nodiscard]] platform::Id objectForKey(std::string_view key) const override;
-  /// A null value removes the key.
+  /// A null value removes the key. Throws `platform::Exception` (kInvalidArgumentException) for a
+  /// value that is not a property list, before anything (a container's cache included) holds it.
   void setObject(const platform::Id& value, std::string_view key) override;
   void removeObjectForKey(std::string_view key) override { setObject(nullptr, key); }
   /// Every stored entry of the container (or of user defaults without one), under global keys.

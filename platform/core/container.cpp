@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -65,6 +66,17 @@ std::string Container::rootPath() {
   if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return env;
   if (const char* home = std::getenv("HOME"); home && *home) return fs::appendPathComponent(home, ".kv-container");
   return "/tmp/kv-container-" + std::to_string(::getuid());
+}
+
+std::optional<std::string> Container::unusableRootReason() {
+  const std::string root = rootPath();
+  Ref<Error> error;
+  if (fs::createDirectory(root, true, &error)) return std::nullopt;
+  bool isDirectory = false;
+  const std::string why = fs::fileExists(root, &isDirectory) && !isDirectory ? std::strerror(ENOTDIR)
+                          : error && error->code() != 0 ? std::strerror(static_cast<int>(error->code()))
+                                                        : "it cannot be made";
+  return "the container root " + root + " cannot be used: " + why;
 }
 
 bool Container::isValidIdentifier(std::string_view identifier) {

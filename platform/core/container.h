@@ -26,6 +26,11 @@ class Container {
   /// its value is empty (the root is then left as it was).
   [[nodiscard]] static bool configureFromArguments(int& argc, char** argv);
   [[nodiscard]] static std::string rootPath();
+  /// Why the root cannot hold containers, as one line naming it ("the container root PATH cannot
+  /// be used: REASON"): it is no folder, or it cannot be made. Nothing while it is a folder. A
+  /// store that cannot make its folder reports this line in place of its own, so a root that is
+  /// of no use is told once, with its path, however many stores meet it.
+  [[nodiscard]] static std::optional<std::string> unusableRootReason();
 
   /// A group identifier names one directory: it must be non-empty, at most 255 bytes, and free
   /// of "/", "..", NUL, and may not be ".".

@@ -33,6 +33,15 @@ void reportDiagnostic(std::string_view text) {
       return;
     }
   }
+  {
+    // Remembered up to a bound: past it lines are written as they come, never held in memory
+    // without end by a program that reports many different ones.
+    constexpr size_t kRemembered = 1024;
+    static auto* written = new std::set<std::string>();  // leaked: used until exit
+    std::lock_guard<std::mutex> lock(gSinkMutex);
+    if (written->contains(line)) return;
+    if (written->size() < kRemembered) written->insert(line);
+  }
   line.push_back('\n');
   const int saved = errno;  // callers report after a failed call and may still read errno
   size_t done = 0;
@@ -56,7 +65,7 @@ void reportRefusedRead(const std::string& path, const Ref<Error>& error) {
   reportDiagnostic(error->localizedDescription());
 }
 
-void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> s) {
+void setDiagnosticSink(std::function<void(std::string_view line)> s) {
   std::lock_guard<std::mutex> lock(gSinkMutex);
   sink() = std::move(s);
 }

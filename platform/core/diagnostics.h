@@ -8,12 +8,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/core/object.h"
 
 namespace platform {
 
-/// Reports one line (a trailing newline is added; newlines inside `text` become spaces).
+/// Reports one line (a trailing newline is added; newlines inside `text` become spaces). A line
+/// already written in this process is not written again: a fault that every store meets (a
+/// container root that is no folder, a full disk) reads once however often it is met.
 void reportDiagnostic(std::string_view text);
 
 /// Reports a file that a read refused for what it is (fs::isRefusal: not a regular file, a link,
@@ -22,8 +25,13 @@ void reportDiagnostic(std::string_view text);
 /// permission, an I/O error) is the reader's to tell, and nothing is reported for it here.
 void reportRefusedRead(const std::string& path, const Ref<Error>& error);
 
-/// Sends the lines to `sink` instead of standard error (an empty function restores it). For
-/// tests; swap it only while no other thread reports.
-void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> sink);
+/// Sends the lines to `sink` instead of standard error (an empty function restores it), each
+/// one as it is reported, repeats included: a tool that tells a failure on its own line takes
+/// there the lines that say why. Swap it only while no other thread reports.
+void setDiagnosticSink(std::function<void(std::string_view line)> sink);
+/// The same, for tests.
+inline void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> sink) {
+  setDiagnosticSink(std::move(sink));
+}
 
 }  // namespace platform

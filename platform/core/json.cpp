@@ -563,6 +563,11 @@ bool readWith(std::string_view bytes, Handler& handler, Ref<Error>* error) {
   constexpr unsigned kFlags =
       rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+  // The reader takes a zero byte for the end of the text: one after the document (and whatever
+  // follows it) would pass unread. Only white space may follow a document.
+  if (result && stream.Tell() != bytes.size()) {
+    result.Set(rapidjson::kParseErrorDocumentRootNotSingular, stream.Tell());
+  }
   if (result) return true;
   if (handler.tooDeep()) {
     setError(error, "Too many nested arrays or dictionaries around offset " + std::to_string(result.Offset()) + ".");

@@ -19,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
+#include <string>
 
 #include "platform/core/file_system.h"
 #include "platform/core/uuid.h"
@@ -414,9 +416,15 @@ BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   std::lock_guard<std::mutex> lock(gCreateMutex);
   std::string directory = text(configuration, "BreakpadMinidumpLocation");
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
-  if (gClient.load() || directory.empty() || directory.size() > 3000 ||
-      !platform::fs::createDirectory(directory, true, nullptr, 0700)) {
+  if (gClient.load()) {
     reportError("BreakpadCreate");
+    return nullptr;
+  }
+  if (directory.empty() || directory.size() > 3000 || !platform::fs::createDirectory(directory, true, nullptr, 0700)) {
+    // A caller that tries again on each use meets the same folder (or the same lack of one)
+    // again: its line is written once.
+    static auto* failedDirectories = new std::set<std::string>();  // leaked: used until exit
+    if (failedDirectories->insert(directory).second) reportError("BreakpadCreate");
     return nullptr;
   }
   auto client = std::make_unique<Client>();

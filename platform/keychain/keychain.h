@@ -29,7 +29,8 @@
 // and replaces changed files atomically. A group file that cannot be read (damaged, another key,
 // another group's file) holds no item, is reported through the diagnostics handler and is kept as
 // "<group>.unreadable" when the next write replaces it. A key file of the wrong size fails every
-// call with errSecIO (-36) and is never replaced.
+// call with errSecIO (-36) and is never replaced. A change that cannot be written leaves the files
+// as they were and reports a line saying why; on a full disk the call gives errSecDiskFull (-34).
 //
 // Secrets: an item's value is held in `SecretBytes` (cleared when dropped, described as
 // "<redacted>"); buffers of file bytes are cleared after use. Nothing here logs a value.
@@ -53,6 +54,7 @@ namespace platform::keychain {
 using OSStatus = int32_t;
 inline constexpr OSStatus errSecSuccess = 0;
 inline constexpr OSStatus errSecUnimplemented = -4;
+inline constexpr OSStatus errSecDiskFull = -34;
 inline constexpr OSStatus errSecIO = -36;
 inline constexpr OSStatus errSecParam = -50;
 inline constexpr OSStatus errSecDuplicateItem = -25299;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 #include "platform/core/container.h"
@@ -295,7 +296,7 @@ void report(const std::string& line) {
   if (reportHandler()) {
     reportHandler()(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    reportDiagnostic(line);
   }
 }
 
@@ -322,7 +323,11 @@ Store::Store() {
   if (status_ != errSecSuccess && !keyMissing) return;
   directory_ = fs::appendPathComponent(root, "keychain");
   // Made with its missing parents (the root among them, 0700 as well).
-  if (!fs::createDirectory(directory_, true, nullptr, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
+  Ref<Error> error;
+  if (!fs::createDirectory(directory_, true, &error, 0700) || ::chmod(directory_.c_str(), 0700) != 0) {
+    const std::string why = error ? error->localizedDescription() : std::strerror(errno);
+    std::optional<std::string> root = Container::unusableRootReason();
+    report(root ? *root : "keychain: " + directory_ + ": " + why);
     status_ = errSecIO;
     return;
   }
@@ -362,6 +367,9 @@ OSStatus Store::readKey(const std::string& path, bool& missing) {
       report("keychain: " + path + ": not a key of 32 bytes");
     } else if (code == EINVAL || code == ELOOP) {
       report("keychain: " + path + ": not a regular file");
+    } else {
+      std::optional<std::string> root = Container::unusableRootReason();
+      report(root ? *root : "keychain: " + (error ? error->localizedDescription() : "cannot read " + path));
     }
     return errSecIO;
   }
@@ -537,7 +545,13 @@ OSStatus Store::commit() {
     std::string plain = encodeItems(group.items);
     std::string file = seal(plain, name);
     clearBuffer(plain);
-    if (!fs::writeFile(path, file, true, nullptr, 0600)) return errSecIO;
+    Ref<Error> error;
+    if (!fs::writeFile(path, file, true, &error, 0600)) {
+      // The line says why; a full disk has its own status, as the platform's keychain answers.
+      report("keychain: " + (error ? error->localizedDescription() : "cannot write " + path));
+      const long long code = error ? error->code() : 0;
+      return code == ENOSPC || code == EDQUOT ? errSecDiskFull : errSecIO;
+    }
     group.changed = false;
   }
   return errSecSuccess;

@@ -501,6 +501,85 @@ std::optional<std::string> filePathOfPathOrURL(std::string_view text) {
   return filePathOfURL(*url);
 }
 
+namespace {
+
+// RFC 3986 section 5.2.4: "." and ".." segments removed from a path, the input consumed from the
+// left as the section's loop does.
+std::string removeDotSegments(std::string_view in) {
+  std::string out;
+  const auto dropLastSegment = [&out] {
+    const size_t slash = out.rfind('/');
+    out.erase(slash == std::string::npos ? 0 : slash);
+  };
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      const size_t end = in.find('/', 1);
+      const size_t length = end == std::string_view::npos ? in.size() : end;
+      out.append(in.substr(0, length));
+      in.remove_prefix(length);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Ref<URL> resolveURLReference(std::string_view reference, const URL& base, bool encodingInvalidCharacters) {
+  Ref<URL> parsed = URL::withString(reference, encodingInvalidCharacters);
+  if (!parsed || !base.scheme()) return nullptr;
+  const detail::URLParts& r = parsed->parts();
+  const detail::URLParts& b = base.parts();
+  detail::URLParts t;
+  if (r.scheme) {
+    t = r;
+    t.path = removeDotSegments(r.path);
+  } else {
+    if (r.host) {
+      t = r;
+      t.path = removeDotSegments(r.path);
+    } else {
+      t.user = b.user;
+      t.password = b.password;
+      t.host = b.host;
+      t.port = b.port;
+      if (r.path.empty()) {
+        t.path = b.path;
+        t.query = r.query ? r.query : b.query;
+      } else {
+        if (r.path.front() == '/') {
+          t.path = removeDotSegments(r.path);
+        } else if (b.host && b.path.empty()) {  // section 5.2.3: merge with an empty base path
+          t.path = removeDotSegments("/" + r.path);
+        } else {
+          const size_t slash = b.path.rfind('/');
+          t.path = removeDotSegments((slash == std::string::npos ? std::string() : b.path.substr(0, slash + 1)) + r.path);
+        }
+        t.query = r.query;
+      }
+    }
+    t.scheme = b.scheme;
+  }
+  t.fragment = r.fragment;
+  std::string text = detail::composeURL(t);
+  return std::make_shared<URL>(std::move(text), std::move(t));
+}
+
 bool URL::isEqual(const Object& other) const {
   const auto* url = dynamic_cast<const URL*>(&other);
   return url != nullptr && url->text_ == text_;

@@ -147,6 +147,13 @@ class URL final : public Object {
 /// "::1" (bare or in brackets, as a URL writes it), in any letter case. The one rule for what may
 /// be reached only on loopback (plain http in test runs, test name overrides, a test endpoint).
 [[nodiscard]] bool isLoopbackHost(std::string_view host);
+/// `URLWithString:relativeToURL:` made absolute: `reference` (checked as `URL::withString` checks
+/// it, with `encodingInvalidCharacters` as there) resolved against `base` as RFC 3986 section 5.2
+/// does, strictly (a reference with a scheme stands as it is, dot segments removed): "#s" keeps
+/// the base's path and query, "?y" its path, "g" replaces its last segment. Null when `reference`
+/// is no URL reference or `base` has no scheme (a relative base has nothing to resolve against).
+[[nodiscard]] Ref<URL> resolveURLReference(std::string_view reference, const URL& base,
+                                           bool encodingInvalidCharacters = false);
 /// For callers that take "a path or a file URL": text starting with "/", or without a URL scheme,
 /// is a path and given back as it stands; a URL is read by `filePathOfURL`.
 [[nodiscard]] std::optional<std::string> filePathOfPathOrURL(std::string_view text);

@@ -321,10 +321,10 @@ struct RequestTransferEngine {
   bool redirected(const std::shared_ptr<Transfer>& transfer) {
     Transfer& t = *transfer;
     const URLSession& session = *t.task->session();
-    // libcurl resolves the Location against the request's URL once the hop has ended.
-    char* location = nullptr;
-    lib.getinfo(t.easy, CURLINFO_REDIRECT_URL, &location);
-    t.redirectURL = location != nullptr ? platform::URL::withString(location, true) : nullptr;
+    // The Location is resolved against this hop's URL as RFC 3986 section 5 does (libcurl's own
+    // redirect URL drops the path and query that a fragment-only reference keeps).
+    const Ref<String> location = t.redirectResponse->valueForHTTPHeaderField("Location");
+    t.redirectURL = location && t.request.url ? platform::resolveURLReference(location->utf8(), *t.request.url, true) : nullptr;
     // The body went out whole before the answer came, whether or not progress said so yet.
     curl_off_t uploaded = 0;
     if (lib.getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK) noteSent(t, uploaded);

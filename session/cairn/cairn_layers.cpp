@@ -177,6 +177,12 @@ Ref<platform::Set> QMCairnUserDefaultsStoringLayer::allKeysAttributedTo(const QM
 }
 
 void QMCairnUserDefaultsStoringLayer::flushAttributedTo(const QMCairnAttributionRef&, QMCairnCompletion completion) {
+  // A write user defaults could not make (a full disk, a folder that cannot be made) is held in
+  // memory for a retry: the flush tries it once more and tells when it still cannot be made,
+  // rather than pass a value held in memory alone off as stored.
+  if (!userDefaults_->synchronize()) {
+    return QMCairnComplete(completion, decorate(cocoaError(kQMCairnFileWriteUnknownError), nullptr));
+  }
   QMCairnComplete(completion, nullptr);
 }
 

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/temp_root.h"
 
 namespace {
 
@@ -88,6 +92,46 @@ TEST_F(ScopedDefaultsTest, OneContainerPerUserServesWritesAtOnceAndWritesReachUs
   EXPECT_FALSE(first->objectForKey("late"));
   EXPECT_TRUE(QMUserDefaults::initUncachedWithUserPK("77", standard())->objectForKey("late"));
   EXPECT_TRUE(first->synchronize());
+}
+
+TEST_F(ScopedDefaultsTest, AValueThatIsNoPropertyListIsRefusedBeforeAnyCacheHoldsIt) {
+  // [1, null]: user defaults cannot store a null; behind a container as without one.
+  auto array = std::make_shared<platform::Array>(std::vector<Id>{platform::num(1), platform::null()});
+  for (const auto& scope : {std::shared_ptr<QMScopedDefaults>(QMUserDefaults::initWithUserPK("78", standard())),
+                            std::shared_ptr<QMScopedDefaults>(QMUserDefaults::initUncachedWithUserPK("78", standard()))}) {
+    scope->setInteger(1, "k");
+    EXPECT_THROW(scope->setObject(array, "k"), platform::Exception);
+    EXPECT_THROW(scope->setObject(array, "other"), platform::Exception);
+    ASSERT_TRUE(scope->waitForQueuedWrites(kWait));
+    EXPECT_EQ(scope->integerForKey("k"), 1);
+    EXPECT_FALSE(scope->objectForKey("other"));
+    EXPECT_EQ(standard()->integerForKey("78-k"), 1);
+  }
+}
+
+TEST_F(ScopedDefaultsTest, AWriteThatCannotReachTheFileIsToldByTheWait) {
+  auto scope = QMUserDefaults::initWithUserPK("79", standard());
+  scope->setInteger(1, "k");
+  ASSERT_TRUE(scope->waitForQueuedWrites(kWait));
+  std::vector<std::string> lines;
+  platform::setDiagnosticSinkForTesting([&lines](std::string_view line) { lines.emplace_back(line); });
+  platform::testing::FailingOps::reset();
+  platform::testing::FailingOps::writeFailAt = 0;  // the disk is full
+  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
+  scope->setInteger(2, "k");
+  EXPECT_FALSE(scope->waitForQueuedWrites(kWait));
+  platform::setFileOpsForTesting(nullptr);
+  platform::setDiagnosticSinkForTesting(nullptr);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(std::strerror(ENOSPC)), std::string::npos) << lines.back();
+  EXPECT_EQ(standard()->integerForKey("79-k"), 2);  // held in memory, retried by the next write
+  // Room again: the held write lands.
+  EXPECT_TRUE(scope->waitForQueuedWrites(kWait));
+  auto bytes = platform::fs::readFile(standard()->filePath(), {.maxBytes = 1 << 20});
+  ASSERT_TRUE(bytes);
+  auto file = platform::cast<platform::Dictionary>(platform::PropertyListSerialization::propertyListWithData(*bytes));
+  ASSERT_TRUE(file);
+  EXPECT_TRUE(file->objectForKey(platform::str("79-k"))->isEqual(*platform::num(2)));
 }
 
 TEST_F(ScopedDefaultsTest, OtherDefaultsAndTheUncachedFormsUseUserDefaultsDirectly) {

@@ -111,6 +111,20 @@ class Tool(unittest.TestCase):
         self.assertIn(b"no crash handler", r.stderr)
         self.assertEqual(self.names("Config-") + self.names(suffix=".dmp") + self.names("Extra-"), [])
 
+    def test_a_container_root_that_is_a_file_is_told_once_with_its_path(self):
+        root = os.path.join(self.root, "file")
+        with open(root, "w") as f:
+            f.write("not a folder")
+        full_env = dict(os.environ)
+        full_env.pop("KV_DISABLE_BREAKPAD", None)
+        r = subprocess.run([TOOL, "--container-root", root, "assert", "m"], capture_output=True, timeout=60,
+                           env=full_env, stdin=subprocess.DEVNULL)
+        self.assertEqual((r.returncode, r.stdout), (1, b""), r.stderr)
+        lines = r.stderr.decode().splitlines()
+        self.assertLessEqual(len(lines), 3, r.stderr)
+        self.assertEqual(len(set(lines)), len(lines), r.stderr)
+        self.assertIn("the container root %s cannot be used: Not a directory" % root, r.stderr.decode())
+
     def test_usage_errors(self):
         for args in ([], ["crash"], ["crash", "melt"], ["crash", "segv", "--annotate", "novalue"],
                      ["assert"], ["assert", "m", "x"], ["--host"], ["--host", "bad/host", "assert", "m"],

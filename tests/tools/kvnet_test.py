@@ -70,6 +70,8 @@ class Server:
             self.requests.append((head.decode("latin-1"), body))
             path = head.split(b" ")[1].decode()
             reply = self.routes.get(path, b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            if isinstance(reply, list):  # one answer per request, the last one for every further request
+                reply = reply.pop(0) if len(reply) > 1 else reply[0]
             if reply is None:  # hold the connection without answering
                 self.held.append(conn)
                 return
@@ -157,6 +159,16 @@ class PlainHTTP(unittest.TestCase):
         self.assertEqual(lines[2]["status"], 200)
         self.assertNotIn("x-qm-peak-time", lines[2]["headers"])  # the redirect's fields stay with it
         self.assertEqual(events[-1], "success")
+
+    def test_a_fragment_only_location_keeps_the_path_and_query(self):
+        # RFC 3986 5.4.1: "#s" against /b/c/d;p?q is /b/c/d;p?q#s, and the fragment stays home.
+        self.server.routes["/b/c/d;p?q"] = [b"HTTP/1.1 302 Found\r\nLocation: #s\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ok()]
+        status, lines, err = run(self.server.url("/b/c/d;p?q"), env=PLAIN)
+        self.assertEqual(status, 0, err)
+        self.assertEqual(lines[1]["event"], "redirect", lines)
+        self.assertEqual(lines[1]["location"], self.server.url("/b/c/d;p?q#s"))
+        self.assertTrue(self.last()[0].startswith("GET /b/c/d;p?q HTTP/1.1\r\n"), self.last()[0])
+        self.assertEqual(lines[-1]["event"], "success")
 
     def test_header_names_in_lower_case(self):
         status, lines, err = run(self.server.url("/lower"), env=PLAIN)

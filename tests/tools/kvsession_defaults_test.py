@@ -149,6 +149,18 @@ class DefaultsTest(ContainerTest):
         rc, out = self.c.run(KVSESSION, "defaults", "get", "9", "foo")
         self.assertEqual((rc, out), (0, ["null"]))
 
+    def test_a_value_that_cannot_be_stored_is_refused_with_its_key(self):
+        # A null inside an array is JSON but no property list: refused on one line naming the key,
+        # and no later read (in this process or the next) answers with it.
+        rc, out = self.c.run(KVSESSION, "defaults", "set", "-", "k", "1", "set", "-", "k", "[1,null]", "get", "-", "k")
+        self.assertEqual((rc, out), (1, ["1"]), self.c.last.stderr)
+        lines = self.c.last.stderr.splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn("defaults set k:", lines[0])
+        self.assertEqual(self.c.read(self.c.group), {"k": 1})
+        rc, out = self.c.run(KVSESSION, "defaults", "get", "-", "k")
+        self.assertEqual((rc, out), (0, ["1"]))
+
     def test_usage_errors_change_nothing(self):
         for args in (["defaults"], ["defaults", "get", "42"], ["defaults", "set", "42", "k", "{bad"],
                      ["defaults", "set", "42", "k", "1", "frob", "1", "2"], ["defaults", "get", "", "k"],

@@ -60,9 +60,11 @@ class Container:
         return subprocess.run([args[0], "--container-root", self.c, *args[1:]], input=stdin, capture_output=True,
                               text=True, env=env, timeout=60)
 
-    def device_id(self, lock=None):
+    def device_id(self, lock=None, stored=True):
+        # Exit 0 when the id printed is stored, 1 (with one line) when it is this run's alone.
         p = self.run(KVSESSION, "deviceid", "app", lock=lock)
-        assert p.returncode == 0, p.stderr
+        assert p.returncode == (0 if stored else 1), p.stderr
+        assert stored or p.stderr.splitlines()[-1].endswith("could not be stored"), p.stderr
         return p.stdout.strip()
 
     def keychain_holds(self, account, value):
@@ -103,7 +105,7 @@ class AppDeviceIDTest(unittest.TestCase):
             del values[key]
             c.write(group, values)
 
-            locked = c.device_id(lock="before-first-unlock")
+            locked = c.device_id(lock="before-first-unlock", stored=False)
             self.assertRegex(locked, UPPER_UUID)
             self.assertNotIn(key, c.read(group))
             self.assertTrue(c.keychain_holds(account, made))
@@ -112,6 +114,19 @@ class AppDeviceIDTest(unittest.TestCase):
             self.assertEqual(c.device_id(), made)
             self.assertEqual(c.read(group).get(key), made)
         self.each_app(check)
+
+    def test_a_container_root_that_is_a_file_is_told_once_with_its_path(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            c = Container(tmp, APPS[0][0])
+            with open(c.c, "w") as f:
+                f.write("not a folder")
+            p = c.run(KVSESSION, "deviceid", "app")
+            self.assertEqual(p.returncode, 1, p.stderr)
+            self.assertRegex(p.stdout.strip(), UPPER_UUID)
+            lines = p.stderr.splitlines()
+            self.assertLessEqual(len(lines), 3, p.stderr)
+            self.assertEqual(len(set(lines)), len(lines), p.stderr)
+            self.assertIn("the container root %s cannot be used: Not a directory" % c.c, p.stderr)
 
     def test_usage_errors(self):
         with tempfile.TemporaryDirectory() as tmp:

@@ -123,6 +123,7 @@ class PageFileTest(Base):
 
 class CounterFileTest(Base):
     def counters(self, *args, kill=False):
+        os.makedirs(os.path.join(self.root, "stats"), exist_ok=True)
         path = os.path.join(self.root, "stats", "counters")
         out = self.run_tool("counters", path, *args, *(["--kill"] if kill else []), kill=kill)
         return path, json.loads(out)
@@ -141,17 +142,40 @@ class CounterFileTest(Base):
         self.assertEqual(os.path.getsize(path), 4 + 12 * 3)
         self.assertEqual(self.read("counters", path), {"version": 1, "counters": printed})
 
-        # Reopened larger: the records are kept and the new ones are free.
-        _, printed = self.counters("--counters", "5", "--version", "1", "set", "3", "3", "7")
+        # Reopened in its shape: the records are kept. Clear keeps the version.
+        _, printed = self.counters("--counters", "3", "--version", "1", "set", "3", "3", "7")
         self.assertEqual(printed, [[1, 1, 2147483647], [2, 1, -2147483648], [3, 3, 7]])
-        self.assertEqual(os.path.getsize(path), 4 + 12 * 5)
-        # Another version clears the file.
-        _, printed = self.counters("--counters", "5", "--version", "2")
+        _, printed = self.counters("--counters", "3", "--version", "1", "bump", "4", "4", "4", "clear")
         self.assertEqual(printed, [])
-        self.assertEqual(self.raw(path), [2] + [0] * 15)
-        # Clear keeps the version.
-        _, printed = self.counters("--counters", "5", "--version", "2", "bump", "4", "4", "4", "clear")
-        self.assertEqual(printed, [])
+        self.assertEqual(self.raw(path), [1] + [0] * 9)
+
+    def test_a_file_it_did_not_make_is_never_replaced(self):
+        # Another shape (count or version), bytes of some other use, an empty file: refused on one
+        # line, the file as it was; nor is a missing folder made.
+        counter_file = struct.pack("<10i", 1, 1, 1, 5, *[0] * 6)
+        cases = [("other version", counter_file, ["--counters", "3", "--version", "2"]),
+                 ("more counters", counter_file, ["--counters", "5", "--version", "1"]),
+                 ("fewer counters", counter_file, ["--counters", "2", "--version", "1"]),
+                 ("random bytes", os.urandom(3000), ["--counters", "4", "--version", "1"]),
+                 ("empty", b"", ["--counters", "4", "--version", "1"])]
+        for name, data, shape in cases:
+            with self.subTest(name):
+                path = os.path.join(self.root, "file")
+                with open(path, "wb") as f:
+                    f.write(data)
+                result = subprocess.run([TOOL, "counters", path, *shape, "bump", "1", "1", "1"], capture_output=True, text=True)
+                self.assertEqual(result.returncode, 1, result.stderr)
+                self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+                self.assertIn(path, result.stderr)
+                self.assertEqual(result.stdout, "")
+                with open(path, "rb") as f:
+                    self.assertEqual(f.read(), data)
+        missing = os.path.join(self.root, "no", "such", "counters")
+        result = subprocess.run([TOOL, "counters", missing, "--counters", "4", "--version", "1", "bump", "1", "1", "1"],
+                                capture_output=True, text=True)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+        self.assertFalse(os.path.exists(os.path.join(self.root, "no")))
 
     def test_refusals_and_usage_errors(self):
         bad = os.path.join(self.root, "bad")

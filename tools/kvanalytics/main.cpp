@@ -148,11 +148,13 @@ constexpr const char* kUsage =
     "reliability  writes each pair in order into this process's reliability page file (and its\n"
     "          crash annotation): KEY=TEXT a string, KEY:=NUMBER a number, KEY=- a removal; prints\n"
     "          the page file's path (Application Support/AppExit/TerminationInfo/<lifecycle id>).\n"
-    "counters  opens (or creates) the counter FILE of N counters and version V, applies each OP in\n"
-    "          order (bump P S D: add D to the pair's counter; set P S C: set it to C; clear), then\n"
+    "counters  opens the counter FILE of N counters and version V (or creates it in a folder that\n"
+    "          exists; any other file is refused and left as it is), applies each OP in order\n"
+    "          (bump P S D: add D to the pair's counter; set P S C: set it to C; clear), then\n"
     "          prints every used counter as JSON [[primary, secondary, value], ...].\n"
     "  --kill   after printing, the process ends itself with SIGKILL (nothing else is saved).\n"
-    "Exit status: 0 done, 1 the file cannot be made, 2 bad arguments.\n";
+    "Exit status: 0 done, 1 the file cannot be made or is no counter file of that shape, 2 bad\n"
+    "arguments.\n";
 
 }  // namespace
 

@@ -3,16 +3,19 @@
 // files from outside.
 #include "tools/kvanalytics/mmap_commands.h"
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "analytics/reliability_store.h"
 #include "perfmarkers/memory_mapped_counter_storage.h"
+#include "platform/core/file_system.h"
 
 namespace {
 
@@ -42,6 +45,39 @@ std::optional<double> parseNumber(std::string_view text) {
     return std::nullopt;
   }
   return value;
+}
+
+// Why `file` is no file to open as a counter file of `counters` counters and version `version`,
+// or nothing when it is one, or when it is new in an existing folder. The storage clears or
+// resizes whatever it opens and makes missing folders; the tool opens only what it made itself
+// in the shape asked, so a mistyped path never turns a file of some other use into counters.
+std::optional<std::string> notACounterFileToOpen(const std::string& file, int32_t counters, int32_t version) {
+  const uint64_t size = 4 + 12 * static_cast<uint64_t>(counters);
+  platform::Ref<platform::Error> error;
+  std::optional<std::string> bytes = platform::fs::readFile(file, {.maxBytes = size}, &error);
+  const std::string shape = " counters and version " + std::to_string(version) + "; left unchanged";
+  if (!bytes) {
+    if (!error || error->code() != ENOENT) {
+      if (error && error->code() == EFBIG) {
+        return file + ": not a counter file of " + std::to_string(counters) + shape + " (larger than " +
+               std::to_string(size) + " bytes)";
+      }
+      return error ? error->localizedDescription() : file + ": cannot be read";
+    }
+    const std::string folder = platform::fs::deletingLastPathComponent(file);
+    bool isDirectory = false;
+    if (!folder.empty() && (!platform::fs::fileExists(folder, &isDirectory) || !isDirectory)) {
+      return file + ": the folder " + folder + " does not exist";
+    }
+    return std::nullopt;
+  }
+  int32_t stored = 0;
+  if (bytes->size() >= 4) std::memcpy(&stored, bytes->data(), 4);
+  if (bytes->size() != size || stored != version) {
+    return file + ": not a counter file of " + std::to_string(counters) + shape + " (" + std::to_string(bytes->size()) +
+           " bytes" + (bytes->size() >= 4 ? ", version " + std::to_string(stored) : std::string()) + ")";
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -108,6 +144,7 @@ int countersCommand(const std::vector<std::string>& args) {
     }
   }
   if (!counters || !version) return usageError("counters needs --counters N and --version V");
+  if (auto refused = notACounterFileToOpen(file, *counters, *version)) return failure(*refused);
 
   KVMemoryMappedCounterStorage storage(*counters, file, *version);
   if (storage.byteArrayNull()) return failure(file + ": cannot be opened, sized and mapped as a counter file");

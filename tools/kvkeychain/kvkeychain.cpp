@@ -154,6 +154,7 @@ void describing(MutableDictionary& d, const Options& o) {
 const char* statusText(kc::OSStatus status) {
   switch (status) {
     case kc::errSecUnimplemented: return "errSecUnimplemented, not available here";
+    case kc::errSecDiskFull: return "errSecDiskFull, no space left on the device";
     case kc::errSecIO: return "errSecIO, the keychain's folder, lock or key cannot be used";
     case kc::errSecParam: return "errSecParam, a parameter the keychain refuses";
     case kc::errSecDuplicateItem: return "errSecDuplicateItem, an item with this key exists";
@@ -166,8 +167,8 @@ const char* statusText(kc::OSStatus status) {
 
 // The keychain's diagnostic lines not yet printed (a group file that cannot be read, a key file
 // that is not a regular file). They are printed before the line of a failed call, and a failure of
-// the keychain's own files (errSecIO) carries the last one, so a refused key file is reported on
-// one line that names it.
+// the keychain's own files (errSecIO, errSecDiskFull) carries the last one, so a refused key file
+// or a write that found no space is reported on one line that names it.
 std::vector<std::string>& pendingDiagnostics() {
   static std::vector<std::string> lines;
   return lines;
@@ -186,7 +187,7 @@ int failed(const Options& o, kc::OSStatus status) {
   if (o.account) item += " account \"" + *o.account + "\"";
   if (o.group) item += " group \"" + *o.group + "\"";
   std::string why;
-  if (status == kc::errSecIO && !pendingDiagnostics().empty()) {
+  if ((status == kc::errSecIO || status == kc::errSecDiskFull) && !pendingDiagnostics().empty()) {
     why = std::move(pendingDiagnostics().back());
     pendingDiagnostics().pop_back();
   }

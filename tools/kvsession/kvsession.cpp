@@ -36,12 +36,14 @@
 #include "apimodels/user/qm_user.h"
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
 #include "tools/tool_main.h"
 #include "session/accesslibrary/access_library.h"
+#include "foundation/host_app_identity.h"
 #include "session/app_device_id.h"
 #include "session/cairn/cairn_stacks.h"
 #include "session/device_defaults.h"
@@ -87,7 +89,9 @@ Commands:
         remove USER KEY
       USER is a user id (its keys are stored as "<id>-<key>"; the first one also runs the one-time
       copy of user-scoped keys from the standard defaults) or "-" for the device defaults. Before
-      the tool ends, every write has reached the user defaults file.
+      the tool ends, every write has reached the user defaults file; a write that did not (a
+      full disk) fails (exit 1) on one line with the reason. A value that is no property list
+      (a null inside an array or object) is refused (exit 1) and nothing is stored for it.
   sessiondata [--kind N] write PK... | read | clear
       The host app's session data of kind N (default 0, the host-app kind of the main app) in the
       app group's user defaults. write stores the users in order and prints "serial_size N"
@@ -108,7 +112,7 @@ Commands:
       Prints the app device id of the main bundle's host-app kind: the app group's copy, else
       the keychain's (service "unique_id", copied back into the app group), else a new upper-case
       UUID stored in both. When the keychain cannot be read (for example before the first
-      unlock) the id printed is this run's alone and nothing is stored.
+      unlock) the id printed is this run's alone, nothing is stored, and the exit status is 1.
   access queries --apps FLAGS (--credentials FLAGS [--user ID] | --types FLAGS)
       The keychain items an access-library request query names, one JSON object a line in the
       order the library visits them (apps ascending, then kinds ascending):
@@ -347,6 +351,14 @@ int scopedDefaults(int argc, char** argv, int first) {
     std::fprintf(stderr, "kvsession: defaults: no app group (the main bundle has no identifier; set KV_MAIN_BUNDLE)\n");
     return 1;
   }
+  // The lines that say why a write did not reach the file (a full disk, a container root of no
+  // use) are held, so that a failed write is told on one line with its reason; when every write
+  // landed they are told as they came.
+  std::vector<std::string> diagnostics;
+  platform::setDiagnosticSink([&diagnostics](std::string_view line) { diagnostics.emplace_back(line); });
+  struct Released {
+    ~Released() { platform::setDiagnosticSink(nullptr); }
+  } released;
   std::vector<std::shared_ptr<QMScopedDefaults>> used;
   int status = 0;
   for (const auto& op : ops) {
@@ -367,16 +379,27 @@ int scopedDefaults(int argc, char** argv, int first) {
         std::cout << *text << "\n";
       }
     } else {
-      scope->setObject(op.value, op.key);
+      try {
+        scope->setObject(op.value, op.key);
+      } catch (const platform::Exception&) {
+        std::fprintf(stderr, "kvsession: defaults set %s: the value is no property list (a null inside it?); nothing stored\n",
+                     op.key.c_str());
+        status = 1;
+      }
     }
   }
   std::cout.flush();
-  for (const auto& scope : used) {
-    if (!scope->waitForQueuedWrites(30ULL * 1000 * 1000 * 1000)) {
-      std::fprintf(stderr, "kvsession: defaults: a write did not reach the user defaults\n");
-      status = 1;
-    }
+  bool reached = true;
+  for (const auto& scope : used) reached = scope->waitForQueuedWrites(30ULL * 1000 * 1000 * 1000) && reached;
+  platform::setDiagnosticSink(nullptr);
+  if (!reached) {
+    // The last line held is the latest reason; it starts with this program's name.
+    const std::string why = diagnostics.empty() ? std::string() : diagnostics.back().substr(diagnostics.back().find(": ") + 2);
+    std::fprintf(stderr, "kvsession: defaults: a write did not reach the user defaults%s%s\n", why.empty() ? "" : ": ",
+                 why.c_str());
+    return 1;
   }
+  for (const std::string& line : diagnostics) platform::reportDiagnostic(line.substr(line.find(": ") + 2));
   return status;
 }
 
@@ -480,6 +503,17 @@ int deviceID(int argc, char** argv, int first) {
   int status = 0;
   if (which == "app") {
     std::printf("%s\n", appID.c_str());
+    // The id is kept once the app group's defaults file holds it (the keychain holds its copy
+    // before that); otherwise it is this run's alone, and the exit status says so.
+    auto storage = QMSharedStorage::sharedInstance();
+    const auto defaults = storage ? storage->sharedDefaults() : platform::UserDefaults::standard();
+    const auto stored = defaults->synchronize()
+                            ? defaults->stringForKey(QMAppDeviceIDDefaultsKeyForAppKind(foundation::QMBundleHostAppKind()))
+                            : nullptr;
+    if (!stored || stored->utf8() != appID) {
+      std::fprintf(stderr, "kvsession: deviceid app: %s is this run's alone: it could not be stored\n", appID.c_str());
+      status = 1;
+    }
   } else if (which == "family") {
     auto id = family.familyDeviceIDWithConfiguration(KVFamilyDeviceIDRequestConfiguration("kvsession"), "kvsession", 0);
     std::printf("%s\n", id.value_or("").c_str());

@@ -18,6 +18,7 @@
 #include "platform/core/mapped_file.h"
 #include "platform/core/process_info.h"
 #include "platform/core/property_list.h"
+#include "platform/core/uuid.h"
 #include "temp_root.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -131,6 +132,26 @@ TEST_F(FileSystem, ContainerReadsAndMapOpensRefusePlantedEntriesAtOnce) {
   reportRefusedRead(root_ + "/missing", error);
   EXPECT_TRUE(lines.empty());
   setDiagnosticSinkForTesting(nullptr);
+}
+
+TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
+  // Unique texts: the lines this process wrote before (another test's) stay written.
+  const std::string first = "diagnostic " + newUUIDString(), second = "diagnostic " + newUUIDString();
+  ::testing::internal::CaptureStderr();
+  reportDiagnostic(first);
+  reportDiagnostic(second);
+  reportDiagnostic(first);
+  reportDiagnostic(second + "\n");  // a newline becomes a space: another line
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  const std::string program = program_invocation_short_name;
+  EXPECT_EQ(written, program + ": " + first + "\n" + program + ": " + second + "\n" + program + ": " + second + " \n");
+  // A sink sees every line as reported.
+  std::vector<std::string> lines;
+  setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  reportDiagnostic(first);
+  reportDiagnostic(first);
+  setDiagnosticSinkForTesting(nullptr);
+  EXPECT_EQ(lines.size(), 2u);
 }
 
 TEST_F(FileSystem, CreatedFilesAndFoldersArePrivateUnlessAModeIsNamed) {

@@ -171,6 +171,8 @@ TEST(JSON, BadInputGivesErrorNotCrash) {
   const std::string bad[] = {
       "", "{", "[1,]", "{\"a\" 1}", "[\"\xFF\"]", "nul", "[1] x", "\"fragment\"", "12",
       std::string(100000, '['), "[\"\\ud800\"]", "[\"\\ude00\"]", "{\"\\udfff\":1}", std::string("[\"a\0b\"", 6),
+      // After the document only white space: a zero byte is no end of the text.
+      std::string("[1]\0", 4), std::string("{} \0", 4), std::string("{\"a\":1}\0{\"b\":2}", 15),
   };
   for (const std::string& text : bad) {
     SCOPED_TRACE(text.substr(0, 20));

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "keychain_fixture.h"
@@ -316,6 +318,27 @@ TEST_F(KeychainTest, FailedWriteKeepsTheStoredItems) {
   GenericPasswordItem found;
   ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
   EXPECT_EQ(found.value->view(), "old");
+}
+
+TEST_F(KeychainTest, AFullDiskIsToldAsSuchAndKeepsTheStoredItems) {
+  ASSERT_EQ(save("g", item("svc", "a", "old")), errSecSuccess);
+  platform::testing::FailingOps::writeFailAt = 0;  // every write: ENOSPC
+  setFileOpsForTesting(platform::testing::FailingOps::table());
+  EXPECT_EQ(save("g", item("svc", "a", "new")), errSecDiskFull);
+  setFileOpsForTesting(nullptr);
+  ASSERT_FALSE(lines().empty());
+  EXPECT_NE(lines().back().find(groupPath("g")), std::string::npos) << lines().back();
+  EXPECT_NE(lines().back().find(std::strerror(ENOSPC)), std::string::npos) << lines().back();
+  GenericPasswordItem found;
+  ASSERT_EQ(copyMatching("g", {}, &found), errSecSuccess);
+  EXPECT_EQ(found.value->view(), "old");
+}
+
+TEST_F(KeychainTest, AContainerRootThatIsAFileIsNamedWithItsReason) {
+  ASSERT_TRUE(fs::writeFile(root_ + "/container", "x"));
+  EXPECT_EQ(save("g", item("svc", "a", "s")), errSecIO);
+  ASSERT_EQ(lines().size(), 1u);
+  EXPECT_EQ(lines()[0], "the container root " + root_ + "/container cannot be used: " + std::strerror(ENOTDIR));
 }
 
 TEST_F(KeychainTest, ConcurrentWritersLoseNoItem) {

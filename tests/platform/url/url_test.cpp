@@ -209,6 +209,69 @@ TEST(URLComponents, BuildsAndValidates) {
   EXPECT_EQ(parsed->queryItems()->size(), 2u);
 }
 
+TEST(URL, ReferencesResolveAsRFC3986Examples) {
+  // RFC 3986 sections 5.4.1 (normal) and 5.4.2 (abnormal, strict parser) against its base.
+  auto base = URL::withString("http://a/b/c/d;p?q");
+  ASSERT_TRUE(base);
+  const std::pair<const char*, const char*> cases[] = {
+      {"g:h", "g:h"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"g?y#s", "http://a/b/c/g?y#s"},
+      {";x", "http://a/b/c/;x"},
+      {"g;x", "http://a/b/c/g;x"},
+      {"g;x?y#s", "http://a/b/c/g;x?y#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"../../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"/../g", "http://a/g"},
+      {"g.", "http://a/b/c/g."},
+      {".g", "http://a/b/c/.g"},
+      {"g..", "http://a/b/c/g.."},
+      {"..g", "http://a/b/c/..g"},
+      {"./../g", "http://a/b/g"},
+      {"./g/.", "http://a/b/c/g/"},
+      {"g/./h", "http://a/b/c/g/h"},
+      {"g/../h", "http://a/b/c/h"},
+      {"g;x=1/./y", "http://a/b/c/g;x=1/y"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"g?y/./x", "http://a/b/c/g?y/./x"},
+      {"g?y/../x", "http://a/b/c/g?y/../x"},
+      {"g#s/./x", "http://a/b/c/g#s/./x"},
+      {"g#s/../x", "http://a/b/c/g#s/../x"},
+      {"http:g", "http:g"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    Ref<URL> resolved = resolveURLReference(reference, *base);
+    ASSERT_TRUE(resolved) << reference;
+    EXPECT_EQ(resolved->absoluteString(), expected) << reference;
+    // The parts are those of the text.
+    EXPECT_EQ(resolved->parts(), detail::parseURL(expected)) << reference;
+  }
+  // An authority with an empty path merges under "/"; a reference that is no URL and a base
+  // without a scheme resolve to nothing; invalid characters are encoded when asked.
+  EXPECT_EQ(resolveURLReference("g", *URL::withString("http://a"))->absoluteString(), "http://a/g");
+  EXPECT_EQ(resolveURLReference("a b", *base), nullptr);
+  EXPECT_EQ(resolveURLReference("g", *URL::withString("/b/c")), nullptr);
+  EXPECT_EQ(resolveURLReference("a b", *base, true)->absoluteString(), "http://a/b/c/a%20b");
+}
+
 TEST(LoopbackHosts, OneRuleForEveryLoopbackCheck) {
   const std::pair<const char*, bool> cases[] = {
       {"127.0.0.1", true},  {"localhost", true},   {"LocalHost", true},   {"::1", true},

@@ -109,6 +109,9 @@ class AnswersBadInput(unittest.TestCase):
             # Either half of a surrogate pair alone: text that could not be printed back out.
             ("lone low surrogate", b'{"aps": {"alert": "\\udc00"}}', "surrogate"),
             ("lone high surrogate", b'{"aps": {"alert": "\\ud800"}}', "surrogate"),
+            # A second document behind a zero byte is refused, never dropped.
+            ("a zero byte and a second document",
+             b'{"aps":{"alert":{"title":"T","body":"hello"}}}\0{"aps":{"alert":"second"}}', "not a push payload"),
         ]
         for name, data, message in cases:
             with self.subTest(name):
