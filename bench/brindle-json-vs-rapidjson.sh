@@ -6,7 +6,7 @@
 #
 #   bench/brindle-json-vs-rapidjson.sh [--runs N] [--build DIR] [--document FILE]
 #
-# Defaults: 15 runs, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release), the twitter-like
+# Defaults: 15 runs, build-rel (scripts/build.sh --release), the twitter-like
 # document DIR/bench/twitter_like.json (written first with scripts/make-twitter-json.py, 7500
 # statuses, when absent). Both outputs are checked to hold the same value.
 # Exit status: 0 measured; 1 a run failed or the outputs differ; 2 bad arguments or no programs.

@@ -11,7 +11,7 @@
 #                             [--shared-container]
 #
 # Pinned to one core, as the goals are stated: taskset -c 0 bench/pushmend-startup.sh --runs 40
-# Defaults: 50 runs, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release), samples/push.json.
+# Defaults: 50 runs, build-rel (scripts/build.sh --release), samples/push.json.
 # A first, untimed run makes the container; every timed run starts from a copy of what it left
 # (put back outside the timing), so the sample is a push already seen and each run meets the same
 # files. --shared-container lets the runs share one container instead: while no upload host is

@@ -7,7 +7,7 @@
 #
 #   bench/sharewell-photos-memory.sh [--photos N] [--build DIR]
 #
-# Defaults: 40 photos, build-rel (configure it with -DCMAKE_BUILD_TYPE=Release). The fixture's
+# Defaults: 40 photos, build-rel (scripts/build.sh --release). The fixture's
 # picture is two flat colours, so its PNG entries are small; a camera photo's PNG entry at 1440
 # pixels is some megabytes, and every entry stays in memory until the composition is written.
 # Exit status: 0 measured and under the goal; 1 over the goal or a run failed; 2 bad arguments

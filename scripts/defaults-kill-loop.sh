@@ -8,13 +8,14 @@
 # JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (KILLS at most)"
 cd "$(dirname "$0")/.."
 KILLS="${1:-${KILLS:-100}}"
 kv_require_count KILLS "$KILLS"
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+kv_configure_build >/dev/null
 kv_read_jobs
 cmake --build build -j "$jobs" --target defaults_kill_writer
 exec python3 tests/platform/core/defaults_kill_test.py build/tests/platform/core/defaults_kill_writer --kills "$KILLS"

@@ -13,7 +13,8 @@ by scripts/lib/process_figures.py:
 GLANCEWELL is a Release build's program (build-rel/programs/glancewell/Lumora.app/PlugIns/
 Glancewell.appex/glancewell). Each case runs N times (default 3); the best time and the highest
 peak are reported, one line per case. Exit status: 0 every goal met, 1 a goal missed or a render
-failed, 2 bad arguments.
+failed, 2 bad arguments. The time goals hold on an idle core: pin the run to a core nothing else
+uses (taskset -c N); on a busy machine the times may miss while the memory goals still hold.
 """
 import json
 import os

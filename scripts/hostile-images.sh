@@ -20,6 +20,7 @@
 # the image is fetched uncoded, so none of them can grow past the bytes received.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -le 2 ] || kv_usage_error "too many arguments (a pushmend and a kvanalytics at most)"
@@ -32,7 +33,7 @@ if [ $# -ge 1 ]; then
   pushmend="$1"
   kvanalytics="${2:-$(dirname "$pushmend")/../../tools/kvanalytics/kvanalytics}"
 else
-  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  kv_configure_release >/dev/null
   kv_read_jobs
   cmake --build build-rel -j "$jobs" --target pushmend kvanalytics >/dev/null
   pushmend=build-rel/programs/pushmend/pushmend

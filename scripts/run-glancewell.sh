@@ -5,10 +5,11 @@
 # the build's packages; JOBS sets the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 cd "$(dirname "$0")/.."
 if [[ "${SKIP_DEPS:-0}" != 1 ]]; then bash scripts/install-deps.sh; fi
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" >/dev/null
+kv_configure_build >/dev/null
 kv_read_jobs
 cmake --build build -j "$jobs" --target glancewell
 glancewell=build/programs/glancewell/Lumora.app/PlugIns/Glancewell.appex/glancewell

@@ -4,10 +4,11 @@
 # the build's parallel jobs (default: the number of cores).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}"
+kv_configure_build
 kv_read_jobs
 cmake --build build -j "$jobs" --target pushmend
 export KV_CONTAINER_ROOT="${KV_CONTAINER_ROOT:-$PWD/build/container}"

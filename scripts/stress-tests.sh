@@ -12,6 +12,7 @@
 # arguments, e.g. "-R analytics").
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -le 1 ] || kv_usage_error "too many arguments (ROUNDS at most)"
@@ -22,7 +23,7 @@ cores=$(nproc)
 ctest_jobs="${STRESS_JOBS:-$((2 * cores))}"
 hogs="${STRESS_HOGS:-$cores}"
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" > /dev/null
+kv_configure_build > /dev/null
 kv_read_jobs
 cmake --build build -j "$jobs"
 

@@ -19,13 +19,11 @@
 # cores), FUZZ_CHECK_RUNS (inputs per fuzz target, default 2000).
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
 kv_script_help "$@"
 kv_refuse_options "$@"
 [ $# -eq 0 ] || kv_usage_error "takes no arguments"
 cd "$(dirname "$0")/.."
-# ccache keys on paths relative to the checkout, so a fresh clone in another folder reuses what an
-# earlier build of the same sources compiled.
-export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=true
 kv_read_jobs
 
 stages=()
@@ -47,8 +45,7 @@ report() {
 }
 
 gcc_build() {
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-Debug}" \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  kv_configure_build
   cmake --build build -j "$jobs"
 }
 clang_build() {
@@ -63,8 +60,7 @@ fuzz() {
   JOBS="$jobs" scripts/fuzz-common.sh --check
 }
 release() {  # Pushmend as shipped: its hot-function list must still name functions of the program
-  cmake -S . -B build-rel -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+  kv_configure_release
   cmake --build build-rel -j "$jobs" --target pushmend
   scripts/pushmend-hot-functions.sh --check build-rel/programs/pushmend/pushmend
 }

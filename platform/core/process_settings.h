@@ -25,7 +25,7 @@
 //
 // Measured and left as the libraries have them (each bought under 5 % of a push's CPU time, page
 // faults or peak): one allocator arena in Pushmend (2 % of a plain push's page faults), a
-// 100 ms interval for which user defaults trust a suite file's status (11 of 407 system calls, no
+// 100 ms interval for which user defaults trust a suite file's status (11 of a plain push's system calls, no
 // CPU time seen), giving the heap's free pages back after a download (1.7 % of an image push's
 // peak), and OpenSSL's error texts skipped (0.7 MB of an image push's 14 MB, which stays under
 // its 18 MB goal; loaded, a failed handshake's description names its reason).

@@ -12,8 +12,8 @@ namespace {
 thread_local std::string tName;
 
 // Per thread: whether the calling thread is the main thread (0 not asked yet, 1 yes, 2 no). Asked
-// of the kernel once per thread, since components ask it on every event (asking every time: 465
-// system calls a plain push instead of 407). A forked child's only thread is its main thread,
+// of the kernel once per thread, since components ask it on every event (asking every time: 58
+// more system calls a plain push). A forked child's only thread is its main thread,
 // whatever the forking thread had found out.
 thread_local int tIsMain = 0;
 

@@ -33,11 +33,13 @@ def blocks(text):
 
 
 def row_numbers(label):
-    """'Row 1' -> ['1']; 'Rows 28–30' -> ['28', '29', '30']."""
-    match = re.match(r"Rows? (\d+)(?:[–-](\d+))?", label)
+    """'Row 1' -> ['1']; 'Row 1a' -> ['1a']; 'Rows 28–30' -> ['28', '29', '30']."""
+    match = re.match(r"Rows? (\d+)([a-z]?)(?:[–-](\d+))?", label)
     if not match:
         return []
-    first, last = int(match.group(1)), int(match.group(2) or match.group(1))
+    if match.group(2):
+        return [match.group(1) + match.group(2)]
+    first, last = int(match.group(1)), int(match.group(3) or match.group(1))
     return [str(n) for n in range(first, last + 1)]
 
 

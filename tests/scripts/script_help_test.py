@@ -13,7 +13,7 @@ import tempfile
 
 # These hand their options on to a program (a render, a push), so an unknown option is not theirs
 # to refuse.
-PASS_THROUGH = {"run-glancewell.sh", "run-pushmend.sh"}
+PASS_THROUGH = {"run-glancewell.sh", "run-image-push.sh", "run-pushmend.sh"}
 
 
 def run(script, args, cwd):

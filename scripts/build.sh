@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Configures and builds a build folder of the project the one way every script does
+# (scripts/lib/build.sh: gcc, ccache's settings), so builds made by hand, by the run scripts and
+# by scripts/test.sh share one CMake cache and compile each file once:
+#   build/       BUILD_TYPE from the environment, default Debug
+#   build-rel/   with --release: Release, for benchmarks and memory figures
+#
+#   scripts/build.sh [--release] [TARGET...]     builds the TARGETs (default: everything)
+#
+# JOBS sets the build's parallel jobs (default: the number of cores). The build's packages come
+# from scripts/install-deps.sh.
+set -euo pipefail
+source "$(dirname "$0")/lib/usage.sh"
+source "$(dirname "$0")/lib/build.sh"
+kv_script_help "$@"
+release=0
+if [ "${1:-}" = "--release" ]; then
+  release=1
+  shift
+fi
+kv_refuse_options "$@"
+cd "$(dirname "$0")/.."
+kv_read_jobs
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
+if [ "$release" = 1 ]; then
+  kv_configure_release
+  cmake --build build-rel -j "$jobs" "${targets[@]}"
+else
+  kv_configure_build
+  cmake --build build -j "$jobs" "${targets[@]}"
+fi

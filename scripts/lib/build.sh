@@ -1,0 +1,28 @@
+# Sourced by the scripts that configure the project's own build folders (not run on its own): the
+# one way build/ and build-rel/ are configured, so a script run after another keeps the CMake cache
+# the first made and compiles only what the first did not.
+#
+#   source "$(dirname "$0")/lib/build.sh"
+#   kv_configure_build      build/: gcc, BUILD_TYPE from the environment (default Debug)
+#   kv_configure_release    build-rel/: gcc, Release
+#
+# Both name gcc and g++ (a cache made with other compilers is thrown away by CMake and everything
+# compiled again) and work from any current folder. Sourcing exports ccache's settings for the
+# builds that follow: ccache keys on paths relative to the checkout, so a fresh clone in another
+# folder reuses what an earlier build of the same sources compiled.
+
+kv_root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+export CCACHE_BASEDIR="$kv_root" CCACHE_NOHASHDIR=true
+
+kv_configure() {  # kv_configure DIR BUILD_TYPE
+  cmake -S "$kv_root" -B "$kv_root/$1" -G Ninja -DCMAKE_BUILD_TYPE="$2" \
+    -DCMAKE_C_COMPILER=gcc -DCMAKE_CXX_COMPILER=g++
+}
+
+kv_configure_build() {
+  kv_configure build "${BUILD_TYPE:-Debug}"
+}
+
+kv_configure_release() {
+  kv_configure build-rel Release
+}
