@@ -141,35 +141,28 @@ TEST_F(ReliabilityStoreTest, FailedGrowthLeavesTheWriterInertAndTheWrittenPagesI
 // (SIGBUS), so no page file is made, and a growth that cannot have them makes the writer inert
 // with every page written so far intact. Each says why on one line.
 TEST_F(ReliabilityStoreTest, WithoutBlocksForItsPagesNoFileIsMadeAndNoGrowthHappens) {
-  using platform::testing::FailingOps;
-  std::vector<std::string> lines;
-  // Each line without its "<program>: " prefix.
-  platform::setDiagnosticSinkForTesting(
-      [&](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
-  FailingOps::reset();
-  FailingOps::allocateFailAt = 0;
-  platform::setFileOpsForTesting(FailingOps::table());
   std::string error;
-  EXPECT_FALSE(KVReliabilityKeyValueStoreWriter::withPath(path(), &error));
+  {
+    platform::testing::FullDisk disk;
+    EXPECT_FALSE(KVReliabilityKeyValueStoreWriter::withPath(path(), &error));
+  }
   EXPECT_EQ(error, "No space left on device");
   EXPECT_EQ(bytes(path()), "");
 
-  FailingOps::reset();
-  FailingOps::allocateFailAt = 1;  // the creation's reservation is taken, the growth's is not
+  platform::testing::FullDisk disk(/*failAt=*/1);  // the creation's reservation is taken, the growth's is not
   auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
   ASSERT_TRUE(writer);
   for (int i = 0; i < 49; ++i) (void)writer->writeKey(keyAt(i), platform::num(i));
   EXPECT_FALSE(writer->writeKey(keyAt(49), platform::num(49)));
   EXPECT_FALSE(writer->writeKey(keyAt(0), platform::num(100)));  // inert: even a known key
-  platform::setFileOpsForTesting(nullptr);
-  platform::setDiagnosticSinkForTesting({});
+  disk.end();
 
   EXPECT_EQ(bytes(path()).size(), 50u * 4096);
   auto values = read(path());
   ASSERT_TRUE(values);
   EXPECT_EQ(values->count(), 49u);
   EXPECT_EQ(platform::describe(values->objectForKey(keyAt(0))), "0");
-  EXPECT_THAT(lines, ElementsAre("the reliability page file " + path() +
+  EXPECT_THAT(disk.lines, ElementsAre("the reliability page file " + path() +
                                  " cannot grow (No space left on device): no further value is written to it"));
 }
 
@@ -179,13 +172,13 @@ TEST_F(ReliabilityStoreTest, WithoutBlocksTheSharedWriterIsMissingAndValuesStill
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, whose shared writer is not made yet
   EXPECT_EXIT(
       {
-        platform::testing::FailingOps::reset();
-        platform::testing::FailingOps::allocateFailAt = 0;
-        platform::setFileOpsForTesting(platform::testing::FailingOps::table());
+        platform::testing::FullDisk disk;
         const bool missing = sharedReliabilityKeyValueStoreWriter() == nullptr;
         (void)KVReliabilityWriteSharedValue("extn_state", platform::str("running"));
+        disk.end();
+        for (const std::string& line : disk.lines) std::fprintf(stderr, "%s\n", line.c_str());  // matched below
         const bool annotated = analytics_test::annotations() == std::vector<std::string>{"extn_state=running mode=1"};
-        std::exit(missing && annotated ? 0 : 1);
+        std::exit(missing && annotated && disk.lines.size() == 1 ? 0 : 1);
       },
       ::testing::ExitedWithCode(0),
       "the reliability page file .*/AppExit/TerminationInfo/.* cannot be made \\(No space left on device\\): "

@@ -11,7 +11,6 @@
 #include <limits>
 #include <optional>
 
-#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 
 namespace {
@@ -139,7 +138,6 @@ TEST_F(CounterStorageTest, ReopeningKeepsClearsOrGrowsByTheSetUpRules) {
 // file, says so on one line, and the file is left as it was: empty when new, its records whole
 // when it was to grow.
 TEST_F(CounterStorageTest, WithoutBlocksForItsBytesTheStorageHasNoFileAndTheFileIsKept) {
-  using platform::testing::FailingOps;
   struct Case {
     const char* name;
     std::optional<std::string> before;  // nullopt: no file yet
@@ -153,23 +151,17 @@ TEST_F(CounterStorageTest, WithoutBlocksForItsBytesTheStorageHasNoFileAndTheFile
     SCOPED_TRACE(c.name);
     fs::remove_all(root_ + "/stats");
     if (c.before) writeBytes(*c.before);
-    std::vector<std::string> lines;
-    // Each line without its "<program>: " prefix.
-    platform::setDiagnosticSinkForTesting(
-        [&](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
-    FailingOps::reset();
-    FailingOps::allocateFailAt = 0;
-    platform::setFileOpsForTesting(FailingOps::table());
+    platform::testing::FullDisk disk;
     {
       KVMemoryMappedCounterStorage storage(c.counters, path(), 1);
       EXPECT_TRUE(storage.byteArrayNull());
       storage.bumpCounter(1, 1, 1);
     }
-    platform::setFileOpsForTesting(nullptr);
-    platform::setDiagnosticSinkForTesting({});
+    disk.end();
     EXPECT_EQ(bytes(), c.before.value_or(""));
-    EXPECT_EQ(lines, std::vector<std::string>{"the counter file " + path() +
-                                              " cannot be made (No space left on device): its counts are not kept"});
+    const std::string line =
+        "the counter file " + path() + " cannot be made (No space left on device): its counts are not kept";
+    EXPECT_EQ(disk.lines, std::vector<std::string>{line});
   }
 }
 

@@ -13,7 +13,6 @@
 
 #include "perfmarkers/resilient_attachments_storage.h"
 #include "perfmarkers/resilient_critical_storage.h"
-#include "platform/core/diagnostics.h"
 #include "platform/core/temp_root.h"
 
 #include <zlib.h>
@@ -500,7 +499,6 @@ TEST_F(ResilientFilesTest, CurrentRunWithoutADirectoryHasNoStorage) {
 // of the Nth file made; the run goes on with the storage its missing part leaves, says so on one
 // line, and the refused file is left empty.
 TEST_F(ResilientFilesTest, AFileWhoseBlocksCannotBeReservedIsMissingWithOneLine) {
-  using platform::testing::FailingOps;
   const ResilientRunFiles files = runFiles();
   struct Case {
     const char* name;
@@ -519,13 +517,7 @@ TEST_F(ResilientFilesTest, AFileWhoseBlocksCannotBeReservedIsMissingWithOneLine)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(files.directory);
-    std::vector<std::string> lines;
-    // Each line without its "<program>: " prefix.
-    platform::setDiagnosticSinkForTesting(
-        [&](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
-    FailingOps::reset();
-    FailingOps::allocateFailAt = c.failAt;
-    platform::setFileOpsForTesting(FailingOps::table());
+    platform::testing::FullDisk disk(c.failAt);
     std::shared_ptr<ResilientMarkerWithAttachmentsStorage> storage;
     std::string error;
     if (c.critical) {
@@ -535,13 +527,12 @@ TEST_F(ResilientFilesTest, AFileWhoseBlocksCannotBeReservedIsMissingWithOneLine)
     } else {
       storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(files, {});
     }
-    platform::setFileOpsForTesting(nullptr);
-    platform::setDiagnosticSinkForTesting({});
+    disk.end();
     EXPECT_EQ(storage != nullptr, c.storageMade);
     EXPECT_EQ(fs::file_size(c.refused), 0u);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], (c.critical ? "the critical marker file " : "the crash-resilient marker file ") + c.refused +
-                            " cannot be made (No space left on device): " + c.consequence);
+    ASSERT_EQ(disk.lines.size(), 1u);
+    const std::string what = c.critical ? "the critical marker file " : "the crash-resilient marker file ";
+    EXPECT_EQ(disk.lines[0], what + c.refused + " cannot be made (No space left on device): " + c.consequence);
     if (storage) {
       // Markers are still kept, only their count is not; the next run reports the count missing.
       storage->onMarkerStart(1, 7);

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
@@ -104,6 +107,28 @@ struct FailingOps {
     }();
     return &ops;
   }
+};
+
+/// A full disk for a block of a test: FailingOps with the block reservation refused (ENOSPC) from
+/// its `failAt`-th use on, and the diagnostic lines reported meanwhile collected in `lines` (each
+/// without its "<program>: " prefix) instead of printed. `end` (or the destructor) restores both.
+class FullDisk {
+ public:
+  explicit FullDisk(int failAt = 0) {
+    FailingOps::reset();
+    FailingOps::allocateFailAt = failAt;
+    setDiagnosticSinkForTesting(
+        [this](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
+    setFileOpsForTesting(FailingOps::table());
+  }
+  ~FullDisk() { end(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  void end() {
+    setFileOpsForTesting(nullptr);
+    setDiagnosticSinkForTesting({});
+  }
+  std::vector<std::string> lines;
 };
 
 }  // namespace platform::testing

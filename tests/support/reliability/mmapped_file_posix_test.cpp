@@ -57,14 +57,12 @@ TEST_F(MmappedFileTest, CreateReservesTheBlocksOrRefusesTheFileAndLeavesItEmpty)
     ASSERT_EQ(::fstat(file->fd, &status), 0);
     EXPECT_GE(static_cast<uint64_t>(status.st_blocks) * 512, 3u * 4096);
   }
-  platform::testing::FailingOps::reset();
-  platform::testing::FailingOps::allocateFailAt = 0;
-  platform::setFileOpsForTesting(platform::testing::FailingOps::table());
+  platform::testing::FullDisk disk;
   std::string text;
   int number = 0;
   EXPECT_FALSE(MmappedFilePosix::create(path(), 4096, {&text, &number}, true, false));
   EXPECT_FALSE(MmappedFilePosix::create(path("new"), 4096, {}, true, false));
-  platform::setFileOpsForTesting(nullptr);
+  disk.end();
   EXPECT_EQ(number, ENOSPC);
   EXPECT_EQ(text, "No space left on device");
   EXPECT_EQ(fs::file_size(path()), 0u);
