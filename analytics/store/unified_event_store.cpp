@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -323,12 +324,13 @@ Header fileHeader(const std::string& path) {
   return header;
 }
 
-// Why SQLite refused: the system's text for the error beneath it when there is one (a full disk:
-// "No space left on device"), else SQLite's own message.
+// Why SQLite refused: the system's text for the error beneath it when there is one, else SQLite's
+// own message. SQLITE_FULL comes without one: the store sets no page cap, so it is a full disk.
 std::string sqliteFailure(sqlite3* db, int rc) {
-  if (db == nullptr) return sqlite3_errstr(rc);
-  const int systemError = sqlite3_system_errno(db);
-  return systemError != 0 ? platform::fs::errnoText(systemError) : std::string(sqlite3_errmsg(db));
+  const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (systemError != 0) return platform::fs::errnoText(systemError);
+  if ((rc & 0xff) == SQLITE_FULL) return platform::fs::errnoText(ENOSPC);
+  return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
 }
 
 // One attempt; false with `damaged` set when SQLite found the file damaged, and the reason in the
