@@ -123,8 +123,12 @@ std::vector<KVAnalyticsExtensionEventBatch> KVAnalyticsExtensionEventSource() {
         KVAnalyticsExperimentValuesDictionary(*settings), platform::PropertyListSerialization::Format::Binary);
     const std::string file = fs::appendPathComponent(directory, "experiment_values_for_extensions.plist");
     (void)fs::removeAbandonedTemporaryFiles(file);  // of writers killed midway
-    if (!data || !fs::writeFile(file, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()))) {
-      platform::reportDiagnostic("experiment_values_for_extensions.plist not written");
+    platform::Ref<platform::Error> error;
+    if (!data || !fs::writeFile(file, std::string_view(reinterpret_cast<const char*>(data->bytes().data()), data->length()),
+                                /*atomically=*/true, &error)) {
+      // Named with its cause (a full disk: "No space left on device").
+      platform::reportDiagnostic("experiment_values_for_extensions.plist not written" +
+                                 (error ? ": " + error->localizedDescription() : std::string()));
     }
   }
   Budget budget{settings->maxNumberOfEventsInMultiBatch, settings->maxByteSizeOfMultiBatch};

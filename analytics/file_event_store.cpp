@@ -6,6 +6,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <utility>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "registry/socket_records.h"
 #include "support/zstd/zstd_xxhash.h"
 
@@ -42,6 +44,17 @@ std::string withoutSeparator(std::string_view text) {
 
 std::string_view nameOf(const KVAnalyticsEvent& event) {
   return event.eventName() ? std::string_view(*event.eventName()) : std::string_view();
+}
+
+// Whether no event of this process failed to be stored for the errno `reason` before.
+bool firstFailureOfItsKind(int reason) {
+  struct Reported {
+    platform::Mutex lock;
+    std::set<int> reasons KV_GUARDED_BY(lock);
+  };
+  static auto* reported = new Reported();  // never destroyed: stores write until the process ends
+  platform::MutexLock guard(reported->lock);
+  return reported->reasons.insert(reason).second;
 }
 
 void countLifecycle(std::string_view counter, const KVAnalyticsEvent& event) {
@@ -249,6 +262,7 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
   const auto& bytes = data->bytes();
   const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   std::string failure;
+  int failureReason = 0;  // the errno of a failed write, 0 for a failure of the store's own
   if (path_.empty()) failure = "no store folder";
   // Indexes are never reused while open, even after a failed write. A file already holding the
   // index is never overwritten: another process sharing the store (extensions of one app group can
@@ -281,11 +295,16 @@ void KVAnalyticsFileBasedStoreProvider::insertAnalyticsEvent(const Ref<KVAnalyti
       if (fs::createDirectory(path_, true)) continue;
     }
     failure = error ? error->localizedDescription() : "cannot write " + path;
+    failureReason = error ? static_cast<int>(error->code()) : 0;
   }
   if (!failure.empty()) {
     countLifecycle("event.not_processed.persist.failed.lite.file", *event);
-    // The event is lost: say so rather than drop it silently (delivery goes on regardless).
-    platform::reportDiagnostic("analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure);
+    // The event is lost: say so rather than drop it silently (delivery goes on regardless). A
+    // full disk fails every later event of the run the same way: one line says it for all.
+    if (failureReason == 0 || firstFailureOfItsKind(failureReason)) {
+      platform::reportDiagnostic("analytics: event \"" + std::string(nameOf(*event)) + "\" not stored: " + failure +
+                                 (failureReason == 0 ? "" : " (later events failing so are not reported)"));
+    }
     return;
   }
   countLifecycle(KVAnalyticsLifecycleCounterName(KVAnalyticsLifecycleCounter::Persisted), *event);

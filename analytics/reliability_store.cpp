@@ -68,13 +68,16 @@ uint32_t readLittleEndian32(const uint8_t* bytes) {
 
 // --- Writer -----------------------------------------------------------------------------------
 
-std::unique_ptr<KVReliabilityKeyValueStoreWriter> KVReliabilityKeyValueStoreWriter::withPath(const std::string& path) {
+std::unique_ptr<KVReliabilityKeyValueStoreWriter> KVReliabilityKeyValueStoreWriter::withPath(const std::string& path,
+                                                                                              std::string* error) {
   std::unique_ptr<KVReliabilityKeyValueStoreWriter> writer(new KVReliabilityKeyValueStoreWriter(path));
   platform::MutexLock guard(writer->lock_);  // no other thread has the writer yet
   writer->file_ = reliability::MmappedFilePosix::create(
-      path, size_t{kReliabilityInitialPageCount} * kReliabilityPageSize, {}, /*unmapOnDestroy=*/true, /*lock=*/false);
+      path, size_t{kReliabilityInitialPageCount} * kReliabilityPageSize, {error, nullptr}, /*unmapOnDestroy=*/true,
+      /*lock=*/false);
   if (!writer->file_) return nullptr;
-  // `create` empties the file before sizing it, so every page already reads as zero.
+  // `create` empties the file before sizing it, so every page already reads as zero, and reserves
+  // the pages' blocks, so the header below and every later page write have room on the disk.
   auto* header = static_cast<uint8_t*>(writer->file_->data);
   std::memcpy(header, kMagic, sizeof kMagic);
   const uint32_t pageSize = kReliabilityPageSize;
@@ -144,7 +147,20 @@ bool KVReliabilityKeyValueStoreWriter::growLocked() {
   const int fd = reliability::openReadWrite(path_, /*create=*/false, nullptr, {});
   if (fd < 0) return false;
   void* data = nullptr;
-  if (!reliability::setFileLength(fd, newSize, {}) || (data = reliability::mapShared(fd, newSize, {})) == nullptr) {
+  if (!reliability::setFileLength(fd, newSize, {})) {
+    (void)reliability::closeFile(fd, {});
+    return false;
+  }
+  // The added pages need blocks before anything is stored in them (a full disk would otherwise
+  // kill the process at the first store); without them the file keeps its old length.
+  if (std::string reason; !reliability::reserveBlocks(fd, newSize, {&reason, nullptr})) {
+    (void)reliability::setFileLength(fd, size_t{pageCount_} * kReliabilityPageSize, {});
+    (void)reliability::closeFile(fd, {});
+    platform::reportDiagnostic("the reliability page file " + path_ + " cannot grow (" + reason +
+                               "): no further value is written to it");
+    return false;
+  }
+  if ((data = reliability::mapShared(fd, newSize, {})) == nullptr) {
     (void)reliability::closeFile(fd, {});
     return false;
   }
@@ -330,9 +346,16 @@ KVReliabilityKeyValueStoreWriter* sharedReliabilityKeyValueStoreWriter() {
     // is cleaned at once, before this run's file exists, and bounded by count as well as by age:
     // one small listing and a few removals, once per process.
     (void)KVReliabilityCleanUpPageFiles(directory, platform::Date::now()->timeIntervalSince1970());
-    auto made = KVReliabilityKeyValueStoreWriter::withPath(
-        platform::fs::appendPathComponent(directory, KVCurrentLifecycleSessionId()));
-    if (made) annotateExtensionState("rkvs_enabled", platform::boolean(true));
+    const std::string path = platform::fs::appendPathComponent(directory, KVCurrentLifecycleSessionId());
+    std::string reason;
+    auto made = KVReliabilityKeyValueStoreWriter::withPath(path, &reason);
+    if (made) {
+      annotateExtensionState("rkvs_enabled", platform::boolean(true));
+    } else {
+      // The process goes on without the page file: its values still reach the crash annotations.
+      platform::reportDiagnostic("the reliability page file " + path + " cannot be made (" + reason +
+                                 "): this run's values are not kept for the next one");
+    }
     return made.release();
   }();
   return writer;

@@ -35,8 +35,10 @@ inline constexpr size_t kReliabilityMaxValueBytes = kReliabilityPageSize - kReli
 /// Thread-safe.
 class KVReliabilityKeyValueStoreWriter {
  public:
-  /// `initWithPath:`: creates the file of 50 pages with its header; null when it cannot.
-  static std::unique_ptr<KVReliabilityKeyValueStoreWriter> withPath(const std::string& path);
+  /// `initWithPath:`: creates the file of 50 pages, with blocks reserved for all of them, and its
+  /// header; null when it cannot (a full file system too), with the reason in `error` when given.
+  static std::unique_ptr<KVReliabilityKeyValueStoreWriter> withPath(const std::string& path,
+                                                                    std::string* error = nullptr);
 
   /// Writes one pair into its page; returns the value written before for that key, or null for a
   /// new key and for a write that was not made (value of another class, store full, growth failed,

@@ -1,10 +1,12 @@
 // The memory-mapped counter table, over the platform layer's descriptor and mapping calls.
 #include "perfmarkers/memory_mapped_counter_storage.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 
@@ -39,8 +41,16 @@ void KVMemoryMappedCounterStorage::setupMemoryMappedFileWithPath(const std::stri
   const std::string directory = platform::fs::deletingLastPathComponent(path);
   // A failure here shows as the open's failure below.
   if (!directory.empty()) (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
-  const int fd = platform::fs::openReadWrite(path, /*create=*/true);
-  if (fd < 0 || setupMemoryMappedFileWithFileDescriptor(fd) > 0) mMappedByteArray_ = nullptr;
+  int error = 0;
+  const int fd = platform::fs::openReadWrite(path, /*create=*/true, &error);
+  if (fd >= 0) error = setupMemoryMappedFileWithFileDescriptor(fd);
+  if (error == 0) return;
+  mMappedByteArray_ = nullptr;
+  // The storage goes on without a file (every operation a no-op); the program says so once.
+  if (!path.empty()) {
+    platform::reportDiagnostic("the counter file " + path + " cannot be made (" + platform::fs::errnoText(error) +
+                               "): its counts are not kept");
+  }
 }
 
 int KVMemoryMappedCounterStorage::setupMemoryMappedFileWithFileDescriptor(int fd) {
@@ -53,6 +63,13 @@ int KVMemoryMappedCounterStorage::setupMemoryMappedFileWithFileDescriptor(int fd
     return error;
   }
   const size_t oldSize = static_cast<size_t>(size);
+  // Every counter is stored through the mapping: its bytes need blocks first, or a store on a
+  // full disk kills the process. Without them the file goes back to the records it had.
+  if (!platform::fs::reserveFileBlocks(fd, length, &error)) {
+    (void)platform::fs::setFileLength(fd, std::min(oldSize, length));
+    (void)platform::fs::closeDescriptor(fd);
+    return error;
+  }
   void* data = platform::fs::mapReadWriteShared(fd, length, &error);
   (void)platform::fs::closeDescriptor(fd);
   if (data == nullptr) return error;

@@ -42,9 +42,11 @@ class KVReliabilityStatisticsCounterStorage {
   virtual void clear() = 0;
 };
 
-/// `KVMemoryMappedCounterStorage`. Without a file (the directory, open, size change or mapping
-/// failed, or a negative count) every operation does nothing and `allCounters` is nullopt. Not
-/// thread-safe: callers serialise their calls.
+/// `KVMemoryMappedCounterStorage`. The file's blocks are reserved before anything is stored in
+/// the mapping. Without a file (the directory, open, size change, reservation or mapping failed,
+/// or a negative count) every operation does nothing and `allCounters` is nullopt; a failure for
+/// a named file is reported as one line (diagnostics.h). Not thread-safe: callers serialise their
+/// calls.
 class KVMemoryMappedCounterStorage final : public KVReliabilityStatisticsCounterStorage {
  public:
   /// `initWithNumCounters:filePath:fileVersion:`: opens or creates the file and sets it up.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <map>
 
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 
 namespace halvern::perflogger::resilience {
@@ -29,23 +30,47 @@ ResilientMarkerWithAttachmentsStorage::ResilientMarkerWithAttachmentsStorage(
     std::shared_ptr<ResilientStorageCounter> inFlightCounter)
     : records_(std::move(records)), attachments_(std::move(attachments)), inFlightCounter_(std::move(inFlightCounter)) {}
 
+namespace {
+
+// One line for a file of the current run that cannot be made (a full disk among the reasons): the
+// run goes on with less storage, and the person running it learns why.
+void reportUnmade(const std::string& path, const std::string& reason, const char* consequence) {
+  platform::reportDiagnostic("the crash-resilient marker file " + path + " cannot be made (" + reason + "): " +
+                             consequence);
+}
+
+}  // namespace
+
 std::shared_ptr<ResilientMarkerWithAttachmentsStorage> ResilientMarkerWithAttachmentsStorage::createForCurrentRun(
     const ResilientRunFiles& files, const ResilientCapacities& sizes) {
   if (files.directory.empty() || files.records.empty() || files.ring.empty() || files.counter.empty()) return nullptr;
-  if (!platform::fs::createDirectory(files.directory, /*intermediates=*/true, nullptr, 0700)) return nullptr;
+  constexpr const char* kNoStorage = "markers in flight are not kept";
+  if (platform::Ref<platform::Error> made;
+      !platform::fs::createDirectory(files.directory, /*intermediates=*/true, &made, 0700)) {
+    reportUnmade(files.directory, made ? made->localizedDescription() : "not a folder", kNoStorage);
+    return nullptr;
+  }
   std::string error;
   // A record file that cannot be created means no storage; one refused after creation (too small,
   // no memory) means a storage without records.
   std::shared_ptr<ResilientMarkerRecordStorage> records =
       RecordStorageCuckooHashMap::create(files.records, sizes.recordSlotsPerTable, &error);
-  if (!records && error != "file too small" && error != "alloc fail") return nullptr;
+  if (!records && error != "file too small" && error != "alloc fail") {
+    reportUnmade(files.records, error, kNoStorage);
+    return nullptr;
+  }
   auto ring = MmappedRingBuffer::create(files.ring, sizes.ringBufferBytes, sizes.stageThroughBuffer, &error);
-  if (!ring) return nullptr;
+  if (!ring) {
+    reportUnmade(files.ring, error, kNoStorage);
+    return nullptr;
+  }
   auto attachments = std::make_shared<ResilientMarkersStorageInRingBuffer>(std::move(ring));
   std::shared_ptr<ResilientStorageCounter> counter;
   if (auto file = reliability::MmappedFilePosix::create(files.counter, sizeof(uint32_t), {&error, nullptr}, true,
                                                         false)) {
     counter = std::make_shared<ResilientStorageCounterMemMapFile>(std::move(file));
+  } else {
+    reportUnmade(files.counter, error, "the count of markers in flight is not kept");
   }
   return std::make_shared<ResilientMarkerWithAttachmentsStorage>(std::move(records), std::move(attachments),
                                                                  std::move(counter));

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "perfmarkers/mrk_sampling.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/utf8.h"
 
@@ -124,8 +125,16 @@ std::unique_ptr<ResilientCriticalStorage> ResilientCriticalStorage::create(
   const uint64_t size = criticalFileSize(schema);
   if (size == 0) return setError(error, "file too small"), nullptr;
   if (!directory.empty()) (void)platform::fs::createDirectory(directory, /*intermediates=*/true, nullptr, 0700);
-  auto file = reliability::MmappedFilePosix::create(path, size, {}, /*unmapOnDestroy=*/true, /*lock=*/false);
-  if (!file) return setError(error, "null file"), nullptr;
+  std::string reason;
+  auto file = reliability::MmappedFilePosix::create(path, size, {&reason, nullptr}, /*unmapOnDestroy=*/true,
+                                                    /*lock=*/false);
+  if (!file) {
+    // The run goes on with the non-critical storage alone; one line says why (a full disk among
+    // the reasons).
+    platform::reportDiagnostic("the critical marker file " + path + " cannot be made (" + reason +
+                               "): critical markers in flight are kept with the others");
+    return setError(error, "null file"), nullptr;
+  }
   if (file->size != size) return setError(error, "file too small"), nullptr;
   std::unique_ptr<ResilientCriticalStorage> storage(new (std::nothrow) ResilientCriticalStorage(schema, std::move(file)));
   if (!storage) return setError(error, "alloc fail"), nullptr;

@@ -60,7 +60,8 @@ std::unique_ptr<MmappedRingBuffer> MmappedRingBuffer::create(const std::string& 
   if (!validSize(size)) return setError(error), nullptr;
   auto file = reliability::MmappedFilePosix::create(path, size, {error, nullptr}, /*unmapOnDestroy=*/true,
                                                     /*lock=*/false);
-  if (!file || file->size != size) return setError(error), nullptr;
+  if (!file) return nullptr;  // the file layer's text (a full disk: "No space left on device") stays
+  if (file->size != size) return setError(error), nullptr;
   std::unique_ptr<MmappedRingBuffer> ring(new (std::nothrow) MmappedRingBuffer(std::move(file), stageThroughBuffer));
   if (!ring) return setError(error), nullptr;
   std::memcpy(ring->header_, kMagic, sizeof kMagic);

@@ -9,6 +9,7 @@
 
 #include "foundation/host_app_identity.h"
 #include "foundation/process_environment.h"
+#include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
@@ -673,19 +674,25 @@ std::string KVRezadiVuzizuStartupConfigs::overrideValueText(const Id& value) {
   return text == "1" ? "true" : text;
 }
 
-void KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& overrides) {
-  if (overrides) {
-    defaults_->setObject(overrides, overridesKey());
-  } else {
-    defaults_->removeObjectForKey(overridesKey());
-  }
+bool KVRezadiVuzizuStartupConfigs::storeOverridesLocked(const Ref<Dictionary>& overrides) {
+  // One read-modify-write that answers whether it reached the file (a full disk: the user
+  // defaults say why on one line and keep the change pending in this process).
+  const bool written = defaults_->update([&](platform::MutableDictionary& suite) {
+    if (overrides) {
+      suite.setObject(platform::deepImmutableCopy(overrides), overridesKey());
+    } else {
+      suite.removeObjectForKey(overridesKey());
+    }
+  });
   // Reloaded from the defaults, so reads see exactly what the host app will read.
   overrides_ = defaults_->dictionaryForKey(overridesKey());
   index_ = indexOf(values_, overrides_);
+  return written;
 }
 
-bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, const Id& value) {
+bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, const Id& value, bool* written) {
   if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) return false;
+  bool stored = false;
   {
     platform::MutexLock lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
@@ -693,28 +700,33 @@ bool KVRezadiVuzizuStartupConfigs::setOverrideForParam(std::string_view name, co
     auto entry = platform::MutableDictionary::make();
     entry->setObject(value, "v");
     overrides->setObject(entry, name);
-    storeOverridesLocked(overrides);
+    stored = storeOverridesLocked(overrides);
   }
+  if (written) *written = stored;
   tellListener(std::string(name), overrideValueText(value));
   return true;
 }
 
-void KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name) {
+bool KVRezadiVuzizuStartupConfigs::removeOverrideForParam(std::string_view name) {
+  bool stored = false;
   {
     platform::MutexLock lock(mutex_);
     auto overrides = overrides_ ? platform::cast<platform::MutableDictionary>(overrides_->mutableCopy())
                                 : platform::MutableDictionary::make();
     overrides->removeObjectForKey(name);
-    storeOverridesLocked(overrides);
+    stored = storeOverridesLocked(overrides);
   }
   tellListener(std::string(name), std::nullopt);
+  return stored;
 }
 
-void KVRezadiVuzizuStartupConfigs::clearOverrides() {
+bool KVRezadiVuzizuStartupConfigs::clearOverrides() {
   platform::MutexLock lock(mutex_);
-  defaults_->removeObjectForKey(overridesKey());
+  const bool written = defaults_->update(
+      [](platform::MutableDictionary& suite) { suite.removeObjectForKey(overridesKey()); });
   overrides_ = nullptr;
   index_ = indexOf(values_, nullptr);
+  return written;
 }
 
 void KVRezadiVuzizuStartupConfigs::setOverridesListener(OverridesListener listener) {

@@ -184,13 +184,15 @@ class KVRezadiVuzizuStartupConfigs final {
 
   /// Sets the entry {"v": value} for `name`, stores the overrides and reloads them, then tells
   /// the listener (name, "true" when the value's text is "1", else the value's text). False, with
-  /// nothing changed, when `value` is null or not a property-list value.
-  bool setOverrideForParam(std::string_view name, const platform::Id& value);
+  /// nothing changed, when `value` is null or not a property-list value. `written`, when given,
+  /// tells whether the overrides reached the user-defaults file: a write that did not (a full disk)
+  /// is said on one line by the user defaults and stays pending in this process, whose reads see it.
+  bool setOverrideForParam(std::string_view name, const platform::Id& value, bool* written = nullptr);
   /// Removes the entry for `name`, stores and reloads the overrides, tells the listener (name,
-  /// none).
-  void removeOverrideForParam(std::string_view name);
-  /// Removes the override key; the listener is not told.
-  void clearOverrides();
+  /// none). Whether the overrides reached the user-defaults file, as for setOverrideForParam.
+  bool removeOverrideForParam(std::string_view name);
+  /// Removes the override key; the listener is not told. Whether that reached the file.
+  bool clearOverrides();
   using OverridesListener = std::function<void(const std::string& name, const std::optional<std::string>& value)>;
   /// Replaces any earlier listener; an empty function removes it.
   void setOverridesListener(OverridesListener listener);
@@ -235,7 +237,8 @@ class KVRezadiVuzizuStartupConfigs final {
   [[nodiscard]] KVRezadiVuzizuRead<T> dictionaryRead(std::string_view name, const T& defaultValue,
                                                      Convert convert) const;
   /// Writes `overrides` (null: removes the key) and reloads them; the caller holds `mutex_`.
-  void storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides) KV_REQUIRES(mutex_);
+  /// Whether the write reached the user-defaults file.
+  bool storeOverridesLocked(const platform::Ref<platform::Dictionary>& overrides) KV_REQUIRES(mutex_);
   void tellListener(const std::string& name, const std::optional<std::string>& value) const;
 
   platform::Ref<platform::UserDefaults> defaults_;

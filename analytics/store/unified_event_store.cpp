@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -323,7 +324,17 @@ Header fileHeader(const std::string& path) {
   return header;
 }
 
-// One attempt; false with `damaged` set when SQLite found the file damaged.
+// Why SQLite refused: the system's text for the error beneath it when there is one, else SQLite's
+// own message. SQLITE_FULL comes without one: the store sets no page cap, so it is a full disk.
+std::string sqliteFailure(sqlite3* db, int rc) {
+  const int systemError = db != nullptr ? sqlite3_system_errno(db) : 0;
+  if (systemError != 0) return platform::fs::errnoText(systemError);
+  if ((rc & 0xff) == SQLITE_FULL) return platform::fs::errnoText(ENOSPC);
+  return db != nullptr ? std::string(sqlite3_errmsg(db)) : std::string(sqlite3_errstr(rc));
+}
+
+// One attempt; false with `damaged` set when SQLite found the file damaged, and the reason in the
+// state's `openFailure`.
 bool openOnce(bool& damaged) {
   StoreState& s = state();
   damaged = false;
@@ -332,6 +343,7 @@ bool openOnce(bool& damaged) {
   const bool existed = platform::fs::fileExists(s.storePath);
   if (existed && fileHeader(s.storePath) == Header::Foreign) {
     damaged = true;
+    s.openFailure = "not a database";
     return false;
   }
   if (!existed) {
@@ -342,6 +354,7 @@ bool openOnce(bool& damaged) {
   const int rc = sqlite3_open_v2(s.storePath.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                                  KVAnalyticsSqliteVFSNameForStoreKind(kKVAnalyticsSqliteStoreKindAnalytics));
   if (rc != SQLITE_OK || db == nullptr) {
+    s.openFailure = sqliteFailure(db, rc);
     if (db != nullptr) sqlite3_close_v2(db);
     damaged = isDamage(rc);
     count("debug.partial.db.wipe.enter");
@@ -357,6 +370,7 @@ bool openOnce(bool& damaged) {
   }
   if (check != SQLITE_ROW) {
     damaged = isDamage(check);
+    s.openFailure = sqliteFailure(db, check);
     closeConnection();
     return false;
   }
@@ -385,9 +399,11 @@ bool openOnce(bool& damaged) {
   if (missing < 0 || (missing > 0 && !createTables(missing == 2))) {
     const int code = sqlite3_errcode(db);
     damaged = isDamage(code);
+    s.openFailure = sqliteFailure(db, code);
     closeConnection();
     return false;
   }
+  s.openFailure.clear();
   migrate();
   s.cachedEventCount = missing == 2 ? 0 : -1;
   s.cachedUploadCount = missing == 2 ? 0 : -1;
@@ -618,6 +634,11 @@ void KVAnalyticsEnsureUnifiedStoreGlobals() {
 std::string KVAnalyticsUnifiedStorePath() {
   KVAnalyticsEnsureUnifiedStoreGlobals();
   return state().storePath;
+}
+
+std::string KVAnalyticsUnifiedStoreOpenFailure() {
+  KVAnalyticsEnsureUnifiedStoreGlobals();
+  return state().openFailure;
 }
 
 bool KVAnalyticsUnifiedStoreOpenIfNeeded() {

@@ -70,6 +70,9 @@ void KVAnalyticsEnsureUnifiedStoreGlobals();
 [[nodiscard]] std::string KVAnalyticsUnifiedStorePath();
 /// Opens (creating, configuring and migrating) when closed; true when a connection is open.
 bool KVAnalyticsUnifiedStoreOpenIfNeeded();
+/// Why the last open failed, as one text (a full disk: "No space left on device"); empty when
+/// none failed since the last one that succeeded.
+[[nodiscard]] std::string KVAnalyticsUnifiedStoreOpenFailure();
 /// Commits an open transaction, finalises the cached statements and closes the connection.
 void KVAnalyticsUnifiedStoreClose();
 /// Runs one SQL text without result rows; true on success. A null text answers false.

@@ -111,6 +111,7 @@ struct StoreState {
   std::string directory;
   std::string storePath;
   sqlite3* connection = nullptr;
+  std::string openFailure;  // why the last open failed (empty once one succeeded)
   int64_t cachedEventCount = -1;
   int64_t cachedUploadCount = -1;
   int64_t expiryIntervalSeconds = 0;

@@ -36,6 +36,9 @@ struct FileOps {
   off_t (*lseek)(int fd, off_t offset, int whence);
   /// `posix_fadvise`; returns the error number itself (0 when taken), as the system's does.
   int (*fadvise)(int fd, off_t offset, off_t length, int advice);
+  /// `posix_fallocate`: blocks of its own for the range, growing the file to its end; returns the
+  /// error number itself (0 when taken), as the system's does.
+  int (*allocate)(int fd, off_t offset, off_t length);
 };
 
 /// The system's own calls.

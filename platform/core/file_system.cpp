@@ -59,10 +59,11 @@ int sysDup(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 int sysFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 off_t sysLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int sysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
+int sysAllocate(int fd, off_t offset, off_t length) { return ::posix_fallocate(fd, offset, length); }
 
 const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysFstat, sysFstatat,
                          sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
-                         sysLseek,   sysFadvise};
+                         sysLseek,   sysFadvise, sysAllocate};
 std::atomic<const FileOps*> gOps{&kSystemOps};
 
 }  // namespace

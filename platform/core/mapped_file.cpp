@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/core/file_ops.h"
+
 namespace platform::fs {
 namespace {
 void keep(int* errorNumber) {
@@ -51,6 +53,17 @@ int openReadWrite(const std::string& path, bool create, int* errorNumber, int64_
 bool setFileLength(int fd, size_t length, int* errorNumber) {
   if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
   keep(errorNumber);
+  return false;
+}
+
+bool reserveFileBlocks(int fd, size_t length, int* errorNumber) {
+  if (length == 0) return true;  // nothing to reserve (and the call refuses an empty range)
+  int error = 0;
+  do {
+    error = platform::fileOps().allocate(fd, 0, static_cast<off_t>(length));
+  } while (error == EINTR);
+  if (error == 0) return true;
+  if (errorNumber) *errorNumber = error;
   return false;
 }
 

@@ -21,6 +21,7 @@
 
 #include "tessel/active_fields.h"
 #include "tessel/consistency/executor.h"
+#include "tessel/consistency/persist.h"
 #include "tessel/node_store.h"
 #include "tessel/update.h"
 
@@ -105,7 +106,10 @@ class LayeredEngine {
   virtual void optimisticallyMutate(const std::shared_ptr<OptimisticMutation>& mutation) = 0;
   virtual void commit(const std::shared_ptr<OptimisticMutation>& mutation, const NodeStorePtr& confirmed) = 0;
   virtual void prune(PruneOptions options) = 0;
-  virtual void persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor) = 0;
+  // Writes the retained nodes to `path` on `executor` (nothing when none are retained, the path is
+  // empty or there is no executor); `done` hears how the write went (persist.h).
+  virtual void persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor,
+                       persist::PersistDone done = {}) = 0;
   virtual void retainNodeKeys(const std::string& sourceName, const NodeStore& store) = 0;
   // Notifies up to `maximum` deferred subscribers; true when no more were owed.
   virtual bool flushDeferred(int32_t maximum) = 0;
@@ -136,7 +140,8 @@ class Engine final : public LayeredEngine {
   void optimisticallyMutate(const std::shared_ptr<OptimisticMutation>& mutation) override;
   void commit(const std::shared_ptr<OptimisticMutation>& mutation, const NodeStorePtr& confirmed) override;
   void prune(PruneOptions options) override;
-  void persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor) override;
+  void persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor,
+               persist::PersistDone done = {}) override;
   void retainNodeKeys(const std::string& sourceName, const NodeStore& store) override;
   bool flushDeferred(int32_t maximum) override;
   // Also read by other threads (the service answers it without a task), hence atomic.

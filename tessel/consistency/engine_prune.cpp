@@ -171,9 +171,10 @@ void Engine::retainNodeKeys(const std::string& sourceName, const NodeStore& stor
   for (const auto& [key, node] : store) retainedKeys_.insert(key);
 }
 
-void Engine::persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor) {
+void Engine::persist(const std::string& path, const std::shared_ptr<AsyncExecutor>& executor,
+                     persist::PersistDone done) {
   if (!executor || retainedKeys_.empty() || path.empty()) return;
-  persist::persistToDisk(path, working_, retainedKeys_, executor);
+  persist::persistToDisk(path, working_, retainedKeys_, executor, std::move(done));
 }
 
 }  // namespace tessel::internal

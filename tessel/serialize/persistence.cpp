@@ -5,13 +5,17 @@
 
 namespace tessel::serialize {
 
-bool writeNodeStoreFile(const std::string& path, const NodeStore& store, const NodeKeySet& keys) {
+bool writeNodeStoreFile(const std::string& path, const NodeStore& store, const NodeKeySet& keys,
+                        std::string* failure) {
   const std::string bytes = writeNodeStoreFileBytes(store, keys);
   // Every writer of the file holds this lock while its temporary file exists, so a temporary file
   // seen under it was left by a writer that was killed mid-write: it goes before the next one.
   platform::fs::FileLock lock(path + ".lock");
   if (lock.held()) (void)platform::fs::removeAbandonedTemporaryFiles(path);
-  return platform::fs::writeFile(path, bytes, /*atomically=*/true);
+  platform::Ref<platform::Error> error;
+  if (platform::fs::writeFile(path, bytes, /*atomically=*/true, &error)) return true;
+  if (failure) *failure = error ? error->localizedDescription() : "cannot write " + path;
+  return false;
 }
 
 }  // namespace tessel::serialize

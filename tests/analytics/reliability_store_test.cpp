@@ -137,6 +137,55 @@ TEST_F(ReliabilityStoreTest, FailedGrowthLeavesTheWriterInertAndTheWrittenPagesI
   EXPECT_EQ(platform::describe(values->objectForKey(keyAt(0))), "0");
 }
 
+// On a full disk the pages cannot have blocks: a store into the mapping would kill the process
+// (SIGBUS), so no page file is made, and a growth that cannot have them makes the writer inert
+// with every page written so far intact. Each says why on one line.
+TEST_F(ReliabilityStoreTest, WithoutBlocksForItsPagesNoFileIsMadeAndNoGrowthHappens) {
+  std::string error;
+  {
+    platform::testing::FullDisk disk;
+    EXPECT_FALSE(KVReliabilityKeyValueStoreWriter::withPath(path(), &error));
+  }
+  EXPECT_EQ(error, "No space left on device");
+  EXPECT_EQ(bytes(path()), "");
+
+  platform::testing::FullDisk disk(/*failAt=*/1);  // the creation's reservation is taken, the growth's is not
+  auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < 49; ++i) (void)writer->writeKey(keyAt(i), platform::num(i));
+  EXPECT_FALSE(writer->writeKey(keyAt(49), platform::num(49)));
+  EXPECT_FALSE(writer->writeKey(keyAt(0), platform::num(100)));  // inert: even a known key
+  disk.end();
+
+  EXPECT_EQ(bytes(path()).size(), 50u * 4096);
+  auto values = read(path());
+  ASSERT_TRUE(values);
+  EXPECT_EQ(values->count(), 49u);
+  EXPECT_EQ(platform::describe(values->objectForKey(keyAt(0))), "0");
+  EXPECT_THAT(disk.lines, ElementsAre("the reliability page file " + path() +
+                                 " cannot grow (No space left on device): no further value is written to it"));
+}
+
+// The shared writer exists once per process: its refusal is seen in a process of its own.
+TEST_F(ReliabilityStoreTest, WithoutBlocksTheSharedWriterIsMissingAndValuesStillReachTheAnnotations) {
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a new process, whose shared writer is not made yet
+  EXPECT_EXIT(
+      {
+        platform::testing::FullDisk disk;
+        const bool missing = sharedReliabilityKeyValueStoreWriter() == nullptr;
+        (void)KVReliabilityWriteSharedValue("extn_state", platform::str("running"));
+        disk.end();
+        for (const std::string& line : disk.lines) std::fprintf(stderr, "%s\n", line.c_str());  // matched below
+        const bool annotated = analytics_test::annotations() == std::vector<std::string>{"extn_state=running mode=1"};
+        std::exit(missing && annotated && disk.lines.size() == 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "the reliability page file .*/AppExit/TerminationInfo/.* cannot be made \\(No space left on device\\): "
+      "this run's values are not kept for the next one");
+  GTEST_FLAG_SET(death_test_style, style);
+}
+
 TEST_F(ReliabilityStoreTest, LongKeysAndValuesAreCutAtACharacterBoundary) {
   auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
   ASSERT_TRUE(writer);
@@ -262,7 +311,9 @@ TEST_F(ReliabilityStoreTest, ReaderRefusesWhatIsNotAPageFile) {
 // once, with one line naming it.
 TEST_F(ReliabilityStoreTest, PlantedPageFilesAreRefusedAtOnce) {
   std::vector<std::string> lines;
-  platform::setDiagnosticSinkForTesting([&](std::string_view line) { lines.emplace_back(line); });
+  // Each line without its "<program>: " prefix.
+  platform::setDiagnosticSinkForTesting(
+      [&](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
   planted::HangGuard guard;
   auto writer = KVReliabilityKeyValueStoreWriter::withPath(path());
   ASSERT_TRUE(writer);

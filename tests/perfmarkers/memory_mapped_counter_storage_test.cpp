@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <optional>
 
 #include "platform/core/temp_root.h"
 
@@ -129,6 +130,38 @@ TEST_F(CounterStorageTest, ReopeningKeepsClearsOrGrowsByTheSetUpRules) {
     writeBytes(c.before);
     KVMemoryMappedCounterStorage storage(c.counters, path(), c.version);
     EXPECT_EQ(bytes(), c.after);
+  }
+}
+
+// The counters are stored through the mapping, so on a full disk the file's blocks must be had
+// first (a store into a page without them kills the process). Without them the storage has no
+// file, says so on one line, and the file is left as it was: empty when new, its records whole
+// when it was to grow.
+TEST_F(CounterStorageTest, WithoutBlocksForItsBytesTheStorageHasNoFileAndTheFileIsKept) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;  // nullopt: no file yet
+    int32_t counters;
+  };
+  const Case cases[] = {
+      {"new file", std::nullopt, 3},
+      {"two records to grow to three", words({1, 5, 6, 7, 8, 9, 10}), 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_ + "/stats");
+    if (c.before) writeBytes(*c.before);
+    platform::testing::FullDisk disk;
+    {
+      KVMemoryMappedCounterStorage storage(c.counters, path(), 1);
+      EXPECT_TRUE(storage.byteArrayNull());
+      storage.bumpCounter(1, 1, 1);
+    }
+    disk.end();
+    EXPECT_EQ(bytes(), c.before.value_or(""));
+    const std::string line =
+        "the counter file " + path() + " cannot be made (No space left on device): its counts are not kept";
+    EXPECT_EQ(disk.lines, std::vector<std::string>{line});
   }
 }
 

@@ -494,6 +494,56 @@ TEST_F(ResilientFilesTest, CurrentRunWithoutADirectoryHasNoStorage) {
   EXPECT_FALSE(ResilientMarkerWithAttachmentsStorage::createForCurrentRun({}, {}));
 }
 
+// Every file of the current run is written through its mapping: on a full disk its blocks must
+// be had first, or the first store kills the process (SIGBUS). Each row refuses the reservation
+// of the Nth file made; the run goes on with the storage its missing part leaves, says so on one
+// line, and the refused file is left empty.
+TEST_F(ResilientFilesTest, AFileWhoseBlocksCannotBeReservedIsMissingWithOneLine) {
+  const ResilientRunFiles files = runFiles();
+  struct Case {
+    const char* name;
+    int failAt;           // the reservation refused: 0 record file, 1 ring buffer, 2 counter file
+    bool critical;        // the critical file is made instead of the storage
+    bool storageMade;     // a (non-critical) storage comes back
+    std::string refused;  // the file left empty
+    std::string consequence;
+  };
+  const Case cases[] = {
+      {"record file", 0, false, false, files.records, "markers in flight are not kept"},
+      {"ring-buffer file", 1, false, false, files.ring, "markers in flight are not kept"},
+      {"in-flight counter file", 2, false, true, files.counter, "the count of markers in flight is not kept"},
+      {"critical file", 0, true, false, files.critical, "critical markers in flight are kept with the others"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(files.directory);
+    platform::testing::FullDisk disk(c.failAt);
+    std::shared_ptr<ResilientMarkerWithAttachmentsStorage> storage;
+    std::string error;
+    if (c.critical) {
+      EXPECT_FALSE(
+          ResilientCriticalStorage::create(crashResilientAllowList(), files.directory, files.critical, &error));
+      EXPECT_EQ(error, "null file");
+    } else {
+      storage = ResilientMarkerWithAttachmentsStorage::createForCurrentRun(files, {});
+    }
+    disk.end();
+    EXPECT_EQ(storage != nullptr, c.storageMade);
+    EXPECT_EQ(fs::file_size(c.refused), 0u);
+    ASSERT_EQ(disk.lines.size(), 1u);
+    const std::string what = c.critical ? "the critical marker file " : "the crash-resilient marker file ";
+    EXPECT_EQ(disk.lines[0], what + c.refused + " cannot be made (No space left on device): " + c.consequence);
+    if (storage) {
+      // Markers are still kept, only their count is not; the next run reports the count missing.
+      storage->onMarkerStart(1, 7);
+      storage.reset();
+      const auto report = ResilientMarkerWithAttachmentsStorage::openPreviousRun(files, 128)->readReport();
+      EXPECT_EQ(report.recordsRead, 1);
+      EXPECT_EQ(report.counterMissing, 1);
+    }
+  }
+}
+
 // --- Critical file -----------------------------------------------------------------------------
 
 constexpr int32_t kCall = 0x089835C4;

@@ -103,6 +103,20 @@ class RvzTest(unittest.TestCase):
         self.assertNotIn("KVRezadiVuzizuStartupConfigsOverride", self.c.read_defaults())
         self.assertEqual(self.c.rvz("get-bool", "c.flag", "true").stdout, "false\tSERVER\n")
 
+    def test_override_changes_that_do_not_reach_the_defaults_file_fail_the_run(self):
+        # A folder where the app group's defaults file should be: no write can replace it, as on a
+        # full disk. Each change says why on one line, the later lines still run, the exit is 1.
+        os.makedirs(self.c.prefs)
+        code, out, err = self.c.lines(["set-override c.flag true", "remove-override c.flag", "clear-overrides",
+                                       "mode"])
+        self.assertEqual((code, out), (1, ["dictionary"]), err)
+        unwritten = [line for line in err.splitlines() if line.startswith("rvz: user defaults: changes to ")]
+        self.assertEqual(len(unwritten), 3, err)
+        self.assertTrue(os.path.isdir(self.c.prefs))
+        # Written ones end in 0.
+        os.rmdir(self.c.prefs)
+        self.assertEqual(self.c.lines(["set-override c.flag true", "clear-overrides"])[0], 0)
+
     def test_specifiers_and_names(self):
         code, out, err = self.c.lines(["specifier " + n for n in TELLING])
         self.assertEqual(code, 0, err)

@@ -53,13 +53,16 @@ std::shared_ptr<KVAnalyticsCoreLogger> kvanalyticsMakeCoreLogger(bool processExt
 bool kvanalyticsWaitForCommit() {
   bool committed = false, open = false;
   uint64_t lost = 0;
+  std::string why;
   KVAnalyticsSharedQueue()->sync([&] {
     committed = KVAnalyticsUnifiedStoreCommit();
     open = KVAnalyticsUnifiedStoreOpenIfNeeded();
     lost = KVAnalyticsUnifiedStoreLostEventWrites();
+    if (!open) why = KVAnalyticsUnifiedStoreOpenFailure();
   });
   if (!open) {
-    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened; nothing is stored\n");
+    std::fprintf(stderr, "kvanalytics: the unified store cannot be opened%s; nothing is stored\n",
+                 why.empty() ? "" : (" (" + why + ")").c_str());
   } else if (!committed) {
     std::fprintf(stderr, "kvanalytics: the unified store could not commit\n");
   } else if (lost > 0) {

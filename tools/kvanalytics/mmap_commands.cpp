@@ -19,11 +19,6 @@
 
 namespace {
 
-int failure(const std::string& message) {
-  std::fprintf(stderr, "kvanalytics: %s\n", message.c_str());
-  return 1;
-}
-
 // Ends the process as the system kills an extension: no flush of anything but standard output.
 [[noreturn]] void killSelf() {
   std::fflush(stdout);
@@ -103,7 +98,7 @@ int reliabilityCommand(const std::vector<std::string>& args) {
     }
   }
   auto* writer = sharedReliabilityKeyValueStoreWriter();
-  if (writer == nullptr) return failure("the reliability page file cannot be created in " + KVReliabilityTerminationInfoDirectory());
+  if (writer == nullptr) return 1;  // its creation said why on one line
   for (const auto& [key, value] : pairs) (void)KVReliabilityWriteSharedValue(key, value);
   std::printf("%s\n", writer->path().c_str());
   if (kill) killSelf();
@@ -111,7 +106,7 @@ int reliabilityCommand(const std::vector<std::string>& args) {
 }
 
 int countersCommand(const std::vector<std::string>& args) {
-  if (args.empty() || args[0].starts_with("-")) return usageError("counters needs a FILE");
+  if (args.empty() || args[0].empty() || args[0].starts_with("-")) return usageError("counters needs a FILE");
   const std::string& file = args[0];
   std::optional<int32_t> counters;
   std::optional<int32_t> version;
@@ -147,7 +142,7 @@ int countersCommand(const std::vector<std::string>& args) {
   if (auto refused = notACounterFileToOpen(file, *counters, *version)) return failure(*refused);
 
   KVMemoryMappedCounterStorage storage(*counters, file, *version);
-  if (storage.byteArrayNull()) return failure(file + ": cannot be opened, sized and mapped as a counter file");
+  if (storage.byteArrayNull()) return 1;  // the storage said why on one line
   for (const Op& op : ops) {
     if (op.kind == 'b') storage.bumpCounter(op.primary, op.secondary, op.amount);
     if (op.kind == 's') storage.setCounter(op.primary, op.secondary, op.amount, nullptr);

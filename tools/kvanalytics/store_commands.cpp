@@ -48,6 +48,12 @@ std::string storePath() {
   return onAnalyticsQueue([] { return KVAnalyticsUnifiedStorePath(); });
 }
 
+// The store's path and why it could not be opened (a full disk: "No space left on device").
+int cannotOpen() {
+  const std::string why = onAnalyticsQueue([] { return KVAnalyticsUnifiedStoreOpenFailure(); });
+  return failure("the store cannot be opened: " + storePath() + (why.empty() ? "" : ": " + why));
+}
+
 std::optional<std::vector<std::string>> splitIdentities(const std::string& text) {
   std::vector<std::string> parts;
   size_t start = 0;
@@ -75,7 +81,7 @@ int openCommand() {
     out.uploads = KVAnalyticsUnifiedStoreUploadCount();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + storePath());
+  if (!r.open) return cannotOpen();
   return printJSON(platform::mdict({{"path", storePath()},
                                     {"user_version", r.version},
                                     {"events", r.events},
@@ -129,7 +135,7 @@ int insertCommand(const std::vector<std::string>& args) {
     if (out.open) out.rowId = KVAnalyticsUnifiedStoreInsertEvent(*event);
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + storePath());
+  if (!r.open) return cannotOpen();
   if (r.rowId == 0) return failure("the event was not stored (all three identities are needed)");
   return printJSON(platform::dict({{"row_id", r.rowId}}));
 }
@@ -155,7 +161,7 @@ int fetchCommand() {
     if (out.moved) out.payload = upload->serializedUploadString();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + storePath());
+  if (!r.open) return cannotOpen();
   if (!r.moved) return failure("the events could not be moved into an upload");
   if (r.payload) {
     std::fputs(r.payload->utf8().c_str(), stdout);
@@ -178,7 +184,7 @@ int purgeCommand() {
     out.uploads = KVAnalyticsUnifiedStoreUploadCount();
     return out;
   });
-  if (!r.open) return failure("the store cannot be opened: " + storePath());
+  if (!r.open) return cannotOpen();
   return printJSON(platform::dict({{"events", r.events}, {"uploads", r.uploads}}));
 }
 

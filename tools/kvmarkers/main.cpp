@@ -602,12 +602,15 @@ int runProduct(std::istream& input, const std::optional<std::string>& policy, bo
   KVMRKHealthCounterLogger::sharedInstance()->logCounters();
   KVAnalyticsSharedQueue()->sync([] {});
   bool open = false;
+  std::string why;
   KVAnalyticsSharedQueue()->sync([&] {
     KVAnalyticsUnifiedStoreCommit();
     open = KVAnalyticsUnifiedStoreOpenIfNeeded();
+    if (!open) why = KVAnalyticsUnifiedStoreOpenFailure();
   });
   if (!open) {
-    std::fprintf(stderr, "kvmarkers: the analytics event store cannot be opened; the health counters are not stored\n");
+    std::fprintf(stderr, "kvmarkers: the analytics event store cannot be opened%s; the health counters are not stored\n",
+                 why.empty() ? "" : (" (" + why + ")").c_str());
     return 1;
   }
   return 0;

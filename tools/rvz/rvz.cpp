@@ -7,9 +7,9 @@
 // overrides set by one line are seen by the next. The last argument of a line (DEFAULT, JSON)
 // is the rest of the line.
 //
-// Exit status: 0 when every command ran; 2 on a usage error (unknown command or option, missing
-// or extra arguments, a DEFAULT, SPECIFIER or UNIT not of its type, JSON that is no property-list
-// value); later lines still run.
+// Exit status: 0 when every command ran; 1 when an override change did not reach the user-defaults
+// file; 2 on a usage error (unknown command or option, missing or extra arguments, a DEFAULT,
+// SPECIFIER or UNIT not of its type, JSON that is no property-list value); later lines still run.
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
@@ -69,7 +69,8 @@ constexpr const char* kUsage =
     "DEFAULT__MISSING_SERVER_VALUE or DEFAULT__MISMATCH_PARAM_TYPE in dictionary mode; in reader\n"
     "mode the unit context's source (SERVER, OVERRIDE, DEFAULT__SERVER_RETURNED_NULL, ...), or\n"
     "UNKNOWN_SOURCE when no unit was asked (unknown name, no unit, parameters switched off).\n"
-    "Exit status: 0, or 2 after a usage error.\n";
+    "Exit status: 0; 1 when an override change did not reach the user-defaults file (one line\n"
+    "says why; later lines still run); 2 after a usage error.\n";
 
 std::optional<uint64_t> parseUnsigned(std::string_view text) {
   int base = 10;
@@ -119,6 +120,8 @@ std::shared_ptr<foundation::KVUserDefaultsInterface> experimentDefaults() {
 
 /// Whether a command made the shared feature sets, whose family device id may still be writing.
 bool usedFeatureSets = false;
+// An override change that did not reach the user-defaults file (the user defaults said why).
+bool overrideNotWritten = false;
 
 bool parseBool(const std::string& command, const std::string& text) {
   if (text == "true") return true;
@@ -185,13 +188,15 @@ void run(const std::vector<std::string>& args) {
     if (!value || !platform::PropertyListSerialization::isValidPropertyList(value)) {
       throw UsageError{"JSON of set-override must be a JSON value without null: " + args[2]};
     }
-    if (!configs->setOverrideForParam(args[1], value)) throw UsageError{"cannot override with " + args[2]};
+    bool written = false;
+    if (!configs->setOverrideForParam(args[1], value, &written)) throw UsageError{"cannot override with " + args[2]};
+    overrideNotWritten |= !written;
   } else if (command == "remove-override") {
     want(1);
-    configs->removeOverrideForParam(args[1]);
+    overrideNotWritten |= !configs->removeOverrideForParam(args[1]);
   } else if (command == "clear-overrides") {
     want(0);
-    configs->clearOverrides();
+    overrideNotWritten |= !configs->clearOverrides();
   } else if (command == "experiment") {
     bool expose = false;
     bool wantString = false;
@@ -326,5 +331,5 @@ int main(int argc, char** argv) {
   }
   // The family device id writes on its own queue; let it finish before the process ends.
   if (usedFeatureSets) KVFamilyDeviceID::sharedInstance().waitForPendingWork();
-  return status;
+  return status == 0 && overrideNotWritten ? 1 : status;
 }

@@ -8,7 +8,8 @@
 //   {"op":"prune","partial":BOOL}
 //   {"op":"flush","max":N}
 //   {"op":"snapshot"}
-//   {"op":"persist","path":FILE}   writes the retained nodes (with retention on) at once
+//   {"op":"persist","path":FILE}   writes the retained nodes (with retention on) at once; a file
+//                                  that could not be written ends the run with a failure
 // Through the service only:
 //   {"op":"block","ms":N}          holds the service's executor for N milliseconds
 //   {"op":"critical","store":S,"source":NAME}   a publish with the critical flag
@@ -29,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/dispatch/sync.h"
 #include "support/brindle/json.h"
 #include "tessel/consistency/service.h"
@@ -156,6 +158,28 @@ class Backend {
   virtual void snapshot() = 0;
   virtual void persist(const std::string& path) = 0;
   virtual bool block(int64_t milliseconds) = 0;  // false where there is no executor to hold
+
+  // The first persist whose file was not written, as one line ("" when none): a run that could
+  // not keep what it was asked to keep ends with it and a failure status.
+  std::string firstPersistFailure() const {
+    platform::MutexLock guard(persistLock_);
+    return firstPersistFailure_;
+  }
+
+ protected:
+  // How the write of `path` went, told on whatever thread wrote it.
+  tessel::persist::PersistDone persistDone(const std::string& path) {
+    return [this, path](const std::string& failure) {
+      platform::MutexLock guard(persistLock_);
+      if (!failure.empty() && firstPersistFailure_.empty()) {
+        firstPersistFailure_ = "the persistence file " + path + " was not written: " + failure;
+      }
+    };
+  }
+
+ private:
+  mutable platform::Mutex persistLock_;
+  std::string firstPersistFailure_ KV_GUARDED_BY(persistLock_);
 };
 
 void runOperation(Backend& backend, const dynamic& op) {
@@ -294,7 +318,9 @@ class EngineBackend final : public Backend {
   void prune(bool partial) override { engine_.prune({partial, false}); }
   void flush(int32_t maximum) override { out_ << flushedLine(engine_.flushDeferred(maximum)); }
   void snapshot() override { out_ << snapshotLine(*engine_.currentStore()); }
-  void persist(const std::string& path) override { engine_.persist(path, std::make_shared<InlineExecutor>()); }
+  void persist(const std::string& path) override {
+    engine_.persist(path, std::make_shared<InlineExecutor>(), persistDone(path));
+  }
   bool block(int64_t) override { return false; }
 
  private:
@@ -350,8 +376,9 @@ class ScriptedEngine final : public tessel::internal::LayeredEngine {
     engine_->commit(mutation, confirmed);
   }
   void prune(tessel::internal::PruneOptions options) override { engine_->prune(options); }
-  void persist(const std::string& path, const std::shared_ptr<tessel::AsyncExecutor>& executor) override {
-    engine_->persist(path, executor);
+  void persist(const std::string& path, const std::shared_ptr<tessel::AsyncExecutor>& executor,
+               tessel::persist::PersistDone done) override {
+    engine_->persist(path, executor, std::move(done));
   }
   void retainNodeKeys(const std::string& sourceName, const tessel::NodeStore& store) override {
     engine_->retainNodeKeys(sourceName, store);
@@ -479,7 +506,9 @@ class ServiceBackend final : public Backend {
     onExecutor([this] { print(snapshotLine(*engine_->currentStore())); });
   }
   void persist(const std::string& path) override {
-    onExecutor([engine = engine_, path] { engine->persist(path, std::make_shared<InlineExecutor>()); });
+    onExecutor([engine = engine_, path, done = persistDone(path)] {
+      engine->persist(path, std::make_shared<InlineExecutor>(), done);
+    });
   }
   bool block(int64_t milliseconds) override {
     onExecutor([milliseconds] { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); });
@@ -523,6 +552,7 @@ class ServiceBackend final : public Backend {
 void runScript(const std::string& script, const tessel::internal::EngineSettings& settings, std::ostream& out) {
   EngineBackend backend(settings, out);
   runLines(backend, script, &out);
+  if (std::string failure = backend.firstPersistFailure(); !failure.empty()) throw std::runtime_error(failure);
 }
 
 void runServiceScript(const std::string& script, const tessel::internal::EngineSettings& settings,
@@ -535,6 +565,7 @@ void runServiceScript(const std::string& script, const tessel::internal::EngineS
     throw;
   }
   out << backend.finish();
+  if (std::string failure = backend.firstPersistFailure(); !failure.empty()) throw std::runtime_error(failure);
 }
 
 }  // namespace tesseltool

@@ -14,7 +14,8 @@ namespace tesseltool {
 // Runs every line of `script` against an engine made with `settings`, synchronously, writing one
 // JSON line per delivered update, snapshot, prune that removed nodes, and flush to `out`. Blank
 // lines are skipped. Throws std::runtime_error "LINE N: message" for the first malformed line
-// (lines before it have run).
+// (lines before it have run), and, after the last line, "the persistence file PATH was not
+// written: REASON" for the first persist that could not write its file (a full disk).
 void runScript(const std::string& script, const tessel::internal::EngineSettings& settings, std::ostream& out);
 
 struct ServiceOptions {

@@ -274,6 +274,18 @@ TEST_F(UnifiedStoreTest, ADamagedFileIsSetAsideWithItsCompanionsAndAFreshStoreMa
   }
 }
 
+// A store that cannot be opened says why (a full disk: "No space left on device"), for the
+// tools that name the cause on their one line; an open that succeeds forgets it.
+TEST_F(UnifiedStoreTest, AStoreThatCannotBeOpenedSaysWhy) {
+  const std::string path = onQueue([] { return KVAnalyticsUnifiedStorePath(); });
+  ASSERT_TRUE(fs::createDirectory(path));  // a folder where the database should be
+  EXPECT_FALSE(onQueue([] { return KVAnalyticsUnifiedStoreOpenIfNeeded(); }));
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreOpenFailure(); }), "Is a directory");
+  ASSERT_TRUE(fs::removeItem(path));
+  EXPECT_TRUE(onQueue([] { return KVAnalyticsUnifiedStoreOpenIfNeeded(); }));
+  EXPECT_EQ(onQueue([] { return KVAnalyticsUnifiedStoreOpenFailure(); }), "");
+}
+
 TEST_F(UnifiedStoreTest, AStoreLeftHalfMadeGetsItsMissingTablesAndKeepsItsRows) {
   // What a process ended while making the store leaves: a header without tables (before or after
   // the version stamp), or one table made and the other not.

@@ -7,9 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/core/bundle.h"
 #include "platform/core/container.h"
+#include "platform/core/diagnostics.h"
 #include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/core/user_defaults.h"
@@ -37,8 +40,9 @@ class TempRootTest : public ::testing::Test {
   std::string root_;
 };
 
-/// System calls, except that the chosen call fails (with EIO, ENOSPC for a write, `renameError`
-/// for a rename) from the Nth use on, or writes at most `shortWrite` bytes per call.
+/// System calls, except that the chosen call fails (with EIO, ENOSPC for a write or a block
+/// reservation, `renameError` for a rename) from the Nth use on, or writes at most `shortWrite`
+/// bytes per call.
 struct FailingOps {
   static inline std::atomic<int> openFailAt{-1};
   static inline std::atomic<int> readFailAt{-1};
@@ -48,16 +52,18 @@ struct FailingOps {
   static inline std::atomic<int> writeFailAt{-1};
   static inline std::atomic<int> renameFailAt{-1};
   static inline std::atomic<int> linkatFailAt{-1};
+  static inline std::atomic<int> allocateFailAt{-1};
   static inline std::atomic<int> renameError{EIO};
   static inline std::atomic<long> shortWrite{0};
   static inline std::atomic<int> opens{0}, reads{0}, fstats{0}, flocks{0}, fsyncs{0}, writes{0}, renames{0},
-      linkats{0};
+      linkats{0}, allocates{0};
 
   static void reset() {
-    openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt = -1;
+    openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt =
+        allocateFailAt = -1;
     renameError = EIO;
     shortWrite = 0;
-    opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = 0;
+    opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = allocates = 0;
   }
   /// Whether this use of a call fails, counting it; errno is set when it does.
   static bool fails(std::atomic<int>& failAt, std::atomic<int>& uses, int code = EIO) {
@@ -93,10 +99,36 @@ struct FailingOps {
       o.linkat = [](int fromDir, const char* from, int toDir, const char* to, int flags) {
         return fails(linkatFailAt, linkats) ? -1 : systemFileOps().linkat(fromDir, from, toDir, to, flags);
       };
+      // Returns the error number itself, as posix_fallocate does.
+      o.allocate = [](int fd, off_t offset, off_t length) {
+        return fails(allocateFailAt, allocates, ENOSPC) ? ENOSPC : systemFileOps().allocate(fd, offset, length);
+      };
       return o;
     }();
     return &ops;
   }
+};
+
+/// A full disk for a block of a test: FailingOps with the block reservation refused (ENOSPC) from
+/// its `failAt`-th use on, and the diagnostic lines reported meanwhile collected in `lines` (each
+/// without its "<program>: " prefix) instead of printed. `end` (or the destructor) restores both.
+class FullDisk {
+ public:
+  explicit FullDisk(int failAt = 0) {
+    FailingOps::reset();
+    FailingOps::allocateFailAt = failAt;
+    setDiagnosticSinkForTesting(
+        [this](std::string_view line) { lines.emplace_back(line.substr(line.find(": ") + 2)); });
+    setFileOpsForTesting(FailingOps::table());
+  }
+  ~FullDisk() { end(); }
+  FullDisk(const FullDisk&) = delete;
+  FullDisk& operator=(const FullDisk&) = delete;
+  void end() {
+    setFileOpsForTesting(nullptr);
+    setDiagnosticSinkForTesting({});
+  }
+  std::vector<std::string> lines;
 };
 
 }  // namespace platform::testing

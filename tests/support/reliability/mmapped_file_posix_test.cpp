@@ -3,6 +3,7 @@
 #include "support/reliability/mmapped_file_posix.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,29 @@ TEST_F(MmappedFileTest, CreateSizesAndMapsAPrivateFileThatOpenExistingSeesAgain)
   auto fresh = MmappedFilePosix::create(path(), 4096, {}, true, false);
   ASSERT_TRUE(fresh);
   EXPECT_EQ(static_cast<const char*>(fresh->data)[0], '\0');
+}
+
+// A store through a shared map into a page without blocks kills the process (SIGBUS) on a full
+// disk, so a created file has its blocks before it is mapped; when they cannot be had the file is
+// refused with the cause and left empty, with no page for a later reader to fault on either.
+TEST_F(MmappedFileTest, CreateReservesTheBlocksOrRefusesTheFileAndLeavesItEmpty) {
+  {
+    auto file = MmappedFilePosix::create(path(), 3 * 4096, {}, true, false);
+    ASSERT_TRUE(file);
+    struct stat status {};
+    ASSERT_EQ(::fstat(file->fd, &status), 0);
+    EXPECT_GE(static_cast<uint64_t>(status.st_blocks) * 512, 3u * 4096);
+  }
+  platform::testing::FullDisk disk;
+  std::string text;
+  int number = 0;
+  EXPECT_FALSE(MmappedFilePosix::create(path(), 4096, {&text, &number}, true, false));
+  EXPECT_FALSE(MmappedFilePosix::create(path("new"), 4096, {}, true, false));
+  disk.end();
+  EXPECT_EQ(number, ENOSPC);
+  EXPECT_EQ(text, "No space left on device");
+  EXPECT_EQ(fs::file_size(path()), 0u);
+  EXPECT_EQ(fs::file_size(path("new")), 0u);
 }
 
 TEST_F(MmappedFileTest, FailuresReportErrnoAndItsText) {

@@ -106,6 +106,18 @@ def main():
     dump = run(tessel, "dump", path, "--store")
     check("persist reads back", dump.returncode == 0 and json.loads(dump.stdout or "null") ==
           {"version": 4, "nodes": {"0000000000000001": {"a": ["i", 1]}}}, dump.stdout + dump.stderr)
+    # A file that cannot be written (here its folder is missing; a full disk alike) keeps the run
+    # going and then ends it with status 1 and one line naming the file and the cause.
+    unwritable = os.path.join(work, "no-such-folder", "persisted.bin")
+    with open(script, "a") as f:
+        f.write('{"op":"persist","path":%s}\n' % json.dumps(unwritable))
+        f.write('{"op":"snapshot"}\n')
+    for extra in ([], ["--service"]):
+        result = run(tessel, "script", script, "--retention", *extra)
+        check("unwritten persist fails " + " ".join(extra), result.returncode == 1 and '"snapshot"' in result.stdout and
+              result.stderr.count("\n") == 1 and
+              result.stderr.startswith("tessel: %s: the persistence file %s was not written: " % (script, unwritable))
+              and result.stderr.endswith(": No such file or directory\n"), result.stderr)
 
     # A blocked service executor makes the publishes queued behind it wait past the latency: with
     # --defer the subscriber hears of them once, with all their sources; without, once each.
