@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -42,6 +43,10 @@ long sysRead(int fd, void* buffer, size_t length) { return ::read(fd, buffer, le
 long sysWrite(int fd, const void* buffer, size_t length) { return ::write(fd, buffer, length); }
 int sysFsync(int fd) { return ::fsync(fd); }
 int sysClose(int fd) { return ::close(fd); }
+void* sysMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return ::mmap(address, length, protection, flags, fd, offset);
+}
+int sysMunmap(void* address, size_t length) { return ::munmap(address, length); }
 int sysFstat(int fd, struct stat* status) { return ::fstat(fd, status); }
 int sysFstatat(int dir, const char* path, struct stat* status, int flags) {
   return ::fstatat(dir, path, status, flags);
@@ -60,7 +65,7 @@ int sysFtruncate(int fd, off_t length) { return ::ftruncate(fd, length); }
 off_t sysLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); }
 int sysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 
-const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysFstat, sysFstatat,
+const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysMmap, sysMunmap, sysFstat, sysFstatat,
                          sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
                          sysLseek,   sysFadvise};
 std::atomic<const FileOps*> gOps{&kSystemOps};
