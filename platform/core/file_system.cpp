@@ -357,6 +357,20 @@ DirectoryHandle::DirectoryHandle(const std::string& path, std::unique_ptr<Direct
   listed->fd_ = -1;
 }
 
+DirectoryHandle::DirectoryHandle(const DirectoryHandle& parent, const std::string& name)
+    : path_(appendPathComponent(parent.path_, name)) {
+  if (parent.fd_ < 0) {
+    openError_ = parent.openError_;
+    return;
+  }
+  if (!isEntryName(name)) {
+    openError_ = EINVAL;
+    return;
+  }
+  fd_ = fileOps().open(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd_ < 0) openError_ = errno;
+}
+
 DirectoryHandle::~DirectoryHandle() {
   if (fd_ >= 0) fileOps().close(fd_);
 }
@@ -703,12 +717,35 @@ bool DirectoryHandle::entryExists(const std::string& name) const {
   return fd_ >= 0 && isEntryName(name) && fileOps().fstatat(fd_, name.c_str(), &st, 0) == 0;
 }
 
-std::optional<FileStatus> fileStatus(const std::string& path) {
-  struct stat st {};
-  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+namespace {
+FileStatus fileStatusOf(const struct stat& st) {
   return FileStatus{S_ISREG(st.st_mode),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                     static_cast<uint64_t>(st.st_size)};
+}
+}  // namespace
+
+std::optional<FileStatus> DirectoryHandle::entryStatus(const std::string& name, int* errorNumber) const {
+  const int error = fd_ < 0 ? openError_ : !isEntryName(name) ? EINVAL : 0;
+  struct stat st {};
+  if (error == 0 && fileOps().fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fileStatusOf(st);
+  if (errorNumber) *errorNumber = error != 0 ? error : errno;
+  return std::nullopt;
+}
+
+bool DirectoryHandle::removeEntry(const std::string& name) const {
+  return fd_ >= 0 && isEntryName(name) && fileOps().unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+bool DirectoryHandle::renameEntry(const std::string& from, const std::string& to) const {
+  return fd_ >= 0 && isEntryName(from) && isEntryName(to) &&
+         fileOps().renameat2(fd_, from.c_str(), fd_, to.c_str(), 0) == 0;
+}
+
+std::optional<FileStatus> fileStatus(const std::string& path) {
+  struct stat st {};
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return fileStatusOf(st);
 }
 
 FileStamp fileStampOfStatus(const struct stat& st, bool* settled) {
