@@ -214,19 +214,27 @@ int readRegular(const FileOps& ops, int fd, std::string& out, size_t expected, s
 
 /// Reads the stream `fd` (a pipe, a FIFO, a terminal) as its bytes arrive until its end or until it
 /// holds more than `limit` bytes, waiting at most `deadlineNanos` in all (or kNoDeadline). 0, or the
-/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed.
+/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed. With
+/// `inPlace`, `out` is sized for all it may take first and read into directly (ReadLimits::secret).
 int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint64_t deadlineNanos,
-               const char*& message) {
+               const char*& message, bool inPlace = false) {
   const auto start = std::chrono::steady_clock::now();
   const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos, INT64_MAX));
   char buffer[4096];
-  while (out.size() <= limit) {
+  size_t have = out.size();
+  if (inPlace) out.resize(limit + 1);
+  // The bytes read, and no more, are the result.
+  auto ended = [&](int err) {
+    if (inPlace) out.resize(have);
+    return err;
+  };
+  while (have <= limit) {
     int waitMs = -1;
     if (deadlineNanos != kNoDeadline) {
       const auto left = budget - (std::chrono::steady_clock::now() - start);
       if (left <= std::chrono::nanoseconds::zero()) {
         message = "No end of input in time";
-        return ETIMEDOUT;
+        return ended(ETIMEDOUT);
       }
       waitMs = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
     }
@@ -235,19 +243,21 @@ int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint6
     if (ready < 0) {
       if (errno == EINTR) continue;
       message = "Cannot wait for input";
-      return errno;
+      return ended(errno);
     }
     if (ready == 0) continue;
-    const long n = ops.read(fd, buffer, std::min(sizeof buffer, limit + 1 - out.size()));
+    char* into = inPlace ? out.data() + have : buffer;
+    const long n = ops.read(fd, into, std::min(inPlace ? out.size() - have : sizeof buffer, limit + 1 - have));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       message = "Cannot read input";
-      return errno;
+      return ended(errno);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    if (!inPlace) out.append(buffer, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
-  return 0;
+  return ended(0);
 }
 
 // One path component that names an entry of a directory (not the directory itself or its parent).
@@ -286,11 +296,11 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   // An open descriptor: a stream, whatever it is, left open.
   if (limits.descriptor >= 0) {
     const char* message = "";
-    if (int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message); err != 0)
-      return failed(err, message);
-    if (bytes.size() > limits.maxBytes)
-      return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
-    return bytes;
+    const int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message, limits.secret);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
+    if (err != 0) return failed(err, message);
+    return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
 
   int dir = AT_FDCWD;
@@ -321,12 +331,13 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
     if (limits.regularOnly) return closedAndFailed(EINVAL, shown() + " is not a regular file");
     if (S_ISDIR(info.st_mode)) return closedAndFailed(EISDIR, "cannot read " + shown());
     const char* message = "";
-    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message);
+    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message, limits.secret);
     ops.close(fd);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
     if (err == ETIMEDOUT) return failed(err, "no end of " + shown() + " in time");
     if (err != 0) return failed(err, message);
-    if (bytes.size() > limits.maxBytes) return failed(EFBIG, "cannot read " + shown());
-    return bytes;
+    return failed(EFBIG, "cannot read " + shown());
   }
 
   const uint64_t size = static_cast<uint64_t>(info.st_size);

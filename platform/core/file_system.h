@@ -71,6 +71,11 @@ struct ReadLimits {
   int descriptor = -1;
   /// Receives the status of the opened file as it was before its first byte was read.
   struct stat* status = nullptr;
+  /// The bytes are a secret (a stream only): the result gets room for maxBytes + 1 bytes before the
+  /// first is read and is read into that room alone, so no other buffer holds a byte and a growing
+  /// result leaves no copy behind in freed memory; on a failure what was read is wiped. The caller
+  /// wipes the result it gets. Keep maxBytes small: the room is made whatever arrives.
+  bool secret = false;
 };
 
 /// The one read of a whole file: `path` within `limits`, or nullopt with `error` saying why. A
