@@ -11,6 +11,7 @@
 #include "analytics/crash_annotation_broadcaster.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/text_trim.h"
 #include "platform/core/utf8.h"
 #include "platform/core/uuid.h"
 #include "platform/core/mutex.h"
@@ -45,14 +46,7 @@ bool encodePage(const std::string& key, const platform::Id& value, Page& page) {
   return true;
 }
 
-bool sameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (fold(a[i]) != fold(b[i])) return false;
-  }
-  return true;
-}
+bool sameKey(std::string_view a, std::string_view b) { return platform::equalsIgnoringASCIICase(a, b); }
 
 platform::Id storedValue(const platform::Id& value) {
   if (!value || platform::isKind<platform::Null>(value)) return nullptr;

@@ -7,20 +7,13 @@
 
 #include "foundation/process_environment.h"
 #include "platform/core/bundle.h"
+#include "platform/core/text_trim.h"
 #include "platform/dispatch/clock.h"
 #include "registry/socket_records.h"
 
 namespace {
 
 using platform::Ref;
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
 
 /// "<loopback host>:<port>" (platform::isLoopbackHost: "127.0.0.1", "localhost", "[::1]") with a
 /// port from 1 to 65535.
@@ -78,9 +71,9 @@ bool isInsideDomainOf(std::string_view host, std::string_view defaultHost) {
     domain = defaultHost.substr(firstDot + 1);
   }
   if (domain.empty()) return false;
-  if (equalsIgnoringCase(host, domain)) return true;
+  if (platform::equalsIgnoringASCIICase(host, domain)) return true;
   return host.size() > domain.size() + 1 && host[host.size() - domain.size() - 1] == '.' &&
-         equalsIgnoringCase(host.substr(host.size() - domain.size()), domain);
+         platform::equalsIgnoringASCIICase(host.substr(host.size() - domain.size()), domain);
 }
 
 std::optional<KVAnalyticsEndpoint> analyticsEndpoint(const std::string& defaultHost, std::string_view path,

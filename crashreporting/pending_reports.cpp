@@ -1,10 +1,6 @@
 // Pending reports; contract and file rules in pending_reports.h.
 #include "crashreporting/pending_reports.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,6 +20,7 @@
 #include "perfmarkers/mrk.h"
 #include "platform/core/checksum.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/urlsession/url_session.h"
@@ -56,71 +53,41 @@ std::string secondsText(double seconds) {
   return text;
 }
 
-/// A descriptor that closes itself.
-struct Descriptor {
-  int fd = -1;
-  explicit Descriptor(int d) : fd(d) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
+/// The folder `directory`, or its subfolder `sub` opened without following a link at `sub`.
+class Folder {
+ public:
+  Folder(const std::string& directory, std::string_view sub) : top_(directory) {
+    if (!sub.empty()) inner_.emplace(top_, std::string(sub));
   }
+  [[nodiscard]] const platform::fs::DirectoryHandle& handle() const { return inner_ ? *inner_ : top_; }
+
+ private:
+  platform::fs::DirectoryHandle top_;
+  std::optional<platform::fs::DirectoryHandle> inner_;
 };
 
-/// The folder `directory`, or its subfolder `sub`, opened without following a link at `sub`.
-int openFolder(const std::string& directory, std::string_view sub) {
-  int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || sub.empty()) return dir;
-  int inner = ::openat(dir, std::string(sub).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  ::close(dir);
-  return inner;
-}
-
 /// Reads the regular file `name` inside the folder, never following a link and never more than
-/// `limit` bytes (a larger file is refused). A FIFO or device would block or never end: only
-/// regular files are read, opened non-blocking so that the check comes before any wait.
+/// `limit` bytes (a larger file is refused); a FIFO or a device is refused before any wait.
 std::optional<std::string> readInFolder(const std::string& directory, std::string_view sub, const std::string& name,
-                                        uint64_t limit, int* errorNumber = nullptr, uint64_t* size = nullptr) {
-  auto fail = [&](int code) -> std::optional<std::string> {
-    if (errorNumber) *errorNumber = code;
-    return std::nullopt;
-  };
-  Descriptor dir(openFolder(directory, sub));
-  if (dir.fd < 0) return fail(errno);
-  Descriptor file(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (file.fd < 0) return fail(errno);
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(errno);
-  if (!S_ISREG(st.st_mode)) return fail(EINVAL);
-  if (size) *size = static_cast<uint64_t>(st.st_size);
-  if (static_cast<uint64_t>(st.st_size) > limit) return fail(EFBIG);
-  std::string bytes(static_cast<size_t>(st.st_size), '\0');
-  size_t total = 0;
-  while (total < bytes.size()) {
-    ssize_t n = ::read(file.fd, bytes.data() + total, bytes.size() - total);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno);
-    if (n == 0) break;  // shrank while read: keep what is there
-    total += static_cast<size_t>(n);
-  }
-  bytes.resize(total);
+                                        uint64_t limit, int* errorNumber = nullptr) {
+  const Folder folder(directory, sub);
+  Ref<platform::Error> error;
+  auto bytes = platform::fs::readFile(
+      name, {.maxBytes = limit, .finalLink = platform::fs::FinalLink::refuse, .directory = &folder.handle()}, &error);
+  if (!bytes && errorNumber) *errorNumber = error ? static_cast<int>(error->code()) : EIO;
   return bytes;
 }
 
 /// Whether `name` inside the folder is a regular file (not a link); its size in `size`.
 bool regularFileInFolder(const std::string& directory, std::string_view sub, const std::string& name,
                          uint64_t* size, int* errorNumber) {
-  Descriptor dir(openFolder(directory, sub));
-  struct stat st {};
-  if (dir.fd < 0 || ::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    *errorNumber = errno;
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
+  const auto status = Folder(directory, sub).handle().entryStatus(name, errorNumber);
+  if (!status) return false;
+  if (!status->isRegularFile) {
     *errorNumber = EINVAL;
     return false;
   }
-  *size = static_cast<uint64_t>(st.st_size);
+  *size = status->size;
   return true;
 }
 
@@ -128,16 +95,13 @@ bool regularFileInFolder(const std::string& directory, std::string_view sub, con
 /// and a folder is never removed.
 void removeInFolder(const std::string& directory, std::string_view sub, const std::string& name) {
   if (!KVPlainReportFileName(name) || *KVPlainReportFileName(name) != name) return;
-  Descriptor dir(openFolder(directory, sub));
-  if (dir.fd >= 0) (void)::unlinkat(dir.fd, name.c_str(), 0);
+  (void)Folder(directory, sub).handle().removeEntry(name);
 }
 
 platform::Id recordValue(const std::string& value) {
   if (platform::isValidUTF8(value)) return platform::str(value);
   return platform::dataOf(std::string_view(value));
 }
-
-std::string errorText(int code) { return std::strerror(code); }
 
 /// The ids of the crash-resilient marker storage as a JSON array, computed once per process.
 const std::string& markerEventsText() {
@@ -190,7 +154,7 @@ Ref<KVBreakpadCrashReport> KVBreakpadCrashReport::initWithConfigPath(const std::
   uint64_t configSize = 0;
   int error = 0;
   if (!configName || !regularFileInFolder(directory, "", *configName, &configSize, &error)) {
-    report("read config file error: " + errorText(configName ? error : EINVAL));
+    report("read config file error: " + platform::fs::errnoText(configName ? error : EINVAL));
     return nullptr;
   }
   // 2. Parse a private copy, so that a run killed while parsing leaves the original in place.
@@ -204,7 +168,8 @@ Ref<KVBreakpadCrashReport> KVBreakpadCrashReport::initWithConfigPath(const std::
   auto bytes = readInFolder(directory, "", *configName, kBreakpadMaxConfigurationBytes, &error);
   Ref<platform::Error> copyError;
   if (!bytes || !platform::fs::writeNewFile(loadingPath, *bytes, &copyError, 0600)) {
-    report("error_breakpad_config_file_failed_to_copy", copyError ? copyError->localizedDescription() : errorText(error));
+    report("error_breakpad_config_file_failed_to_copy",
+           copyError ? copyError->localizedDescription() : platform::fs::errnoText(error));
     return nullptr;
   }
   auto configuration = BreakpadParseConfiguration(loadingPath);
@@ -271,7 +236,7 @@ Ref<KVBreakpadCrashReport> KVBreakpadCrashReport::initWithConfigPath(const std::
       result->parameters_->setObject(platform::str("1"), "missing_minidump_file");
       result->parameters_->setObject(platform::str(*id), "missing_minidump_id");
       result->parameters_->setObject(platform::str("-1"), "minidump_size");
-      result->parameters_->setObject(platform::str(errorText(sizeError)), "minidump_file_attributes_error");
+      result->parameters_->setObject(platform::str(platform::fs::errnoText(sizeError)), "minidump_file_attributes_error");
     }
   } else {
     result->parameters_->setObject(platform::str("1"), "missing_minidump_id");
@@ -430,8 +395,7 @@ struct PendingRun {
       auto last = loadLast();
       if (last && last->crashDate() > report->crashDate()) return;  // the kept one is newer
       if (last) last->deleteFiles();
-      Descriptor dir(openFolder(directory, ""));
-      if (dir.fd >= 0 && ::renameat(dir.fd, configName.c_str(), dir.fd, kLastExceptionName) == 0) {
+      if (Folder(directory, "").handle().renameEntry(configName, kLastExceptionName)) {
         outcome->last = configName;
       }
       return;
@@ -447,8 +411,7 @@ struct PendingRun {
       return;
     }
     if (configName.rfind("pending", 0) != 0) {
-      Descriptor dir(openFolder(directory, ""));
-      if (dir.fd >= 0) (void)::renameat(dir.fd, configName.c_str(), dir.fd, ("pending" + configName).c_str());
+      (void)Folder(directory, "").handle().renameEntry(configName, "pending" + configName);
     }
   }
 };

@@ -10,6 +10,7 @@
 #include "localisation/localization_bundles.h"
 #include "platform/core/bundle.h"
 #include "platform/core/containing_app_bundle.h"
+#include "platform/core/text_trim.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/sync.h"
@@ -387,9 +388,7 @@ LocaleRef KORUI18NContext::computePlatformLocale() const {
   LocaleRef deviceLocale = device->platformLocale();
   std::string identifier = localeIdentifierFrom(language, deviceLocale->scriptCode(), device->languageRegionCode());
   if (region_ && region_ != device->languageRegionCode()) {
-    std::string rg = *region_;
-    std::transform(rg.begin(), rg.end(), rg.begin(), [](unsigned char c) { return char(std::tolower(c)); });
-    identifier = platform::locale::settingKeyword(identifier, "rg", rg + "zzzz");
+    identifier = platform::locale::settingKeyword(identifier, "rg", platform::asciiLowercase(*region_) + "zzzz");
   }
   identifier = platform::locale::canonicalLocaleIdentifier(identifier);
   std::string deviceCalendar = deviceLocale->calendarIdentifier();

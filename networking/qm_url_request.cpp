@@ -5,15 +5,14 @@
 #include <charconv>
 
 #include "foundation/data_compression.h"
+#include "platform/core/text_trim.h"
 
 using platform::Ref;
 
 namespace {
 
 bool sameFieldName(const std::string& a, const std::string& b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
+  return platform::equalsIgnoringASCIICase(a, b);
 }
 
 /// The stored key that names `field` (header names ignore case), or null.

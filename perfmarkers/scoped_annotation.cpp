@@ -6,6 +6,7 @@
 
 #include "perfmarkers/mrk.h"
 #include "platform/core/device.h"
+#include "platform/core/text_trim.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/clock.h"
 #include "registry/socket_records.h"
@@ -20,10 +21,8 @@ std::string removingOccurrences(const std::string& text, const std::string& need
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
-    bool match = i + needle.size() <= text.size();
-    for (size_t k = 0; match && k < needle.size(); ++k) {
-      match = std::tolower(static_cast<unsigned char>(text[i + k])) == std::tolower(static_cast<unsigned char>(needle[k]));
-    }
+    const bool match =
+        i + needle.size() <= text.size() && platform::equalsIgnoringASCIICase(std::string_view(text).substr(i, needle.size()), needle);
     if (match) {
       i += needle.size();
     } else {

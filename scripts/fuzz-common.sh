@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds libFuzzer targets in the fuzz build and runs them: the shared body of every
-# scripts/fuzz-*.sh, and the fuzz stage of scripts/test.sh.
+# Builds libFuzzer targets in the fuzz build and runs them: the body of scripts/fuzz.sh, which
+# names the targets of each set, and the fuzz stage of scripts/test.sh.
 #
 #   scripts/fuzz-common.sh SECONDS TARGET...   fuzz each target for SECONDS, one after the other
 #   scripts/fuzz-common.sh --check [RUNS]      every target, briefly and reproducibly (CI)

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "platform/core/diagnostics.h"
+#include "platform/core/text_trim.h"
 #include "platform/images/image_metadata.h"
 #include "platform/url/url.h"
 #include "platform/core/mutex.h"
@@ -15,9 +16,7 @@ namespace {
 
 bool schemeIs(const platform::URL& url, std::string_view wanted) {
   const std::optional<std::string>& scheme = url.scheme();
-  return scheme && scheme->size() == wanted.size() &&
-         std::equal(scheme->begin(), scheme->end(), wanted.begin(),
-                    [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+  return scheme && platform::asciiLowercase(*scheme) == wanted;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/core/mapped_file.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
 #include "tools/tool_main.h"
@@ -87,7 +88,7 @@ int main(int argc, char** argv) {
       file.clear();
     }
     if (!file || !readAll(file, &text)) {
-      std::cerr << "brindle-json: cannot read " << path << ": " << errnoText(errno) << "\n";
+      std::cerr << "brindle-json: cannot read " << path << ": " << platform::fs::errnoText(errno) << "\n";
       return 2;
     }
   }

@@ -32,11 +32,6 @@ inline bool printUsageIfAsked(const char* usage, int argc, char** argv) {
   return false;
 }
 
-/// The system's text for an errno value, its number beside it: "No such file or directory (errno 2)".
-inline std::string errnoText(int code) {
-  return std::string(std::strerror(code)) + " (errno " + std::to_string(code) + ")";
-}
-
 /// A platform error's text, its domain and code beside it ("... (NSCocoaErrorDomain 4)"); "no
 /// error given" for null. A template so that tools without the platform layer can include this.
 template <typename Error>

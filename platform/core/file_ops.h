@@ -1,5 +1,5 @@
-// The table of system calls through which the platform's file layer (file_system.h) reads and
-// writes files. Production uses the system's; tests install a table that fails the Nth call of
+// The table of system calls through which the platform's file layer (file_system.h,
+// mapped_file.h) reads, writes and maps files. Production uses the system's; tests install a table that fails the Nth call of
 // one kind or cuts a write short, and then check that nothing was lost. Every call the layer
 // makes on a file, a descriptor of one or a directory entry goes through it, so that each step
 // of a read or a write can be made to fail.
@@ -20,6 +20,9 @@ struct FileOps {
   long (*write)(int fd, const void* buffer, size_t length);
   int (*fsync)(int fd);
   int (*close)(int fd);
+  /// `mmap` of an open file (MAP_FAILED with errno on failure) and `munmap` of what it mapped.
+  void* (*mmap)(void* address, size_t length, int protection, int flags, int fd, off_t offset);
+  int (*munmap)(void* address, size_t length);
   int (*fstat)(int fd, struct stat* status);
   /// `fstatat`, for an entry by name (`flags` AT_SYMLINK_NOFOLLOW: the link itself).
   int (*fstatat)(int dir, const char* path, struct stat* status, int flags);

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <time.h>
@@ -42,6 +43,10 @@ long sysRead(int fd, void* buffer, size_t length) { return ::read(fd, buffer, le
 long sysWrite(int fd, const void* buffer, size_t length) { return ::write(fd, buffer, length); }
 int sysFsync(int fd) { return ::fsync(fd); }
 int sysClose(int fd) { return ::close(fd); }
+void* sysMmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  return ::mmap(address, length, protection, flags, fd, offset);
+}
+int sysMunmap(void* address, size_t length) { return ::munmap(address, length); }
 int sysFstat(int fd, struct stat* status) { return ::fstat(fd, status); }
 int sysFstatat(int dir, const char* path, struct stat* status, int flags) {
   return ::fstatat(dir, path, status, flags);
@@ -61,7 +66,7 @@ off_t sysLseek(int fd, off_t offset, int whence) { return ::lseek(fd, offset, wh
 int sysFadvise(int fd, off_t offset, off_t length, int advice) { return ::posix_fadvise(fd, offset, length, advice); }
 int sysAllocate(int fd, off_t offset, off_t length) { return ::posix_fallocate(fd, offset, length); }
 
-const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysFstat, sysFstatat,
+const FileOps kSystemOps{sysOpen,    sysRead,      sysWrite,  sysFsync, sysClose, sysMmap, sysMunmap, sysFstat, sysFstatat,
                          sysRenameat2, sysLinkat,  sysUnlinkat, sysMkdir, sysFlock, sysDup,  sysFtruncate,
                          sysLseek,   sysFadvise, sysAllocate};
 std::atomic<const FileOps*> gOps{&kSystemOps};
@@ -210,19 +215,27 @@ int readRegular(const FileOps& ops, int fd, std::string& out, size_t expected, s
 
 /// Reads the stream `fd` (a pipe, a FIFO, a terminal) as its bytes arrive until its end or until it
 /// holds more than `limit` bytes, waiting at most `deadlineNanos` in all (or kNoDeadline). 0, or the
-/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed.
+/// error (ETIMEDOUT when the time ran out first) with `message` telling the step that failed. With
+/// `inPlace`, `out` is sized for all it may take first and read into directly (ReadLimits::secret).
 int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint64_t deadlineNanos,
-               const char*& message) {
+               const char*& message, bool inPlace = false) {
   const auto start = std::chrono::steady_clock::now();
   const auto budget = std::chrono::nanoseconds(std::min<uint64_t>(deadlineNanos, INT64_MAX));
   char buffer[4096];
-  while (out.size() <= limit) {
+  size_t have = out.size();
+  if (inPlace) out.resize(limit + 1);
+  // The bytes read, and no more, are the result.
+  auto ended = [&](int err) {
+    if (inPlace) out.resize(have);
+    return err;
+  };
+  while (have <= limit) {
     int waitMs = -1;
     if (deadlineNanos != kNoDeadline) {
       const auto left = budget - (std::chrono::steady_clock::now() - start);
       if (left <= std::chrono::nanoseconds::zero()) {
         message = "No end of input in time";
-        return ETIMEDOUT;
+        return ended(ETIMEDOUT);
       }
       waitMs = static_cast<int>(std::min<int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
     }
@@ -231,19 +244,21 @@ int readStream(const FileOps& ops, int fd, std::string& out, size_t limit, uint6
     if (ready < 0) {
       if (errno == EINTR) continue;
       message = "Cannot wait for input";
-      return errno;
+      return ended(errno);
     }
     if (ready == 0) continue;
-    const long n = ops.read(fd, buffer, std::min(sizeof buffer, limit + 1 - out.size()));
+    char* into = inPlace ? out.data() + have : buffer;
+    const long n = ops.read(fd, into, std::min(inPlace ? out.size() - have : sizeof buffer, limit + 1 - have));
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       message = "Cannot read input";
-      return errno;
+      return ended(errno);
     }
     if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
+    if (!inPlace) out.append(buffer, static_cast<size_t>(n));
+    have += static_cast<size_t>(n);
   }
-  return 0;
+  return ended(0);
 }
 
 // One path component that names an entry of a directory (not the directory itself or its parent).
@@ -282,11 +297,11 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
   // An open descriptor: a stream, whatever it is, left open.
   if (limits.descriptor >= 0) {
     const char* message = "";
-    if (int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message); err != 0)
-      return failed(err, message);
-    if (bytes.size() > limits.maxBytes)
-      return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
-    return bytes;
+    const int err = readStream(ops, limits.descriptor, bytes, limit, limits.deadlineNanos, message, limits.secret);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
+    if (err != 0) return failed(err, message);
+    return failed(EFBIG, "input is larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
 
   int dir = AT_FDCWD;
@@ -317,12 +332,13 @@ std::optional<std::string> readFile(const std::string& path, const ReadLimits& l
     if (limits.regularOnly) return closedAndFailed(EINVAL, shown() + " is not a regular file");
     if (S_ISDIR(info.st_mode)) return closedAndFailed(EISDIR, "cannot read " + shown());
     const char* message = "";
-    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message);
+    const int err = readStream(ops, fd, bytes, limit, limits.deadlineNanos, message, limits.secret);
     ops.close(fd);
+    if (err == 0 && bytes.size() <= limits.maxBytes) return bytes;
+    if (limits.secret) ::explicit_bzero(bytes.data(), bytes.size());
     if (err == ETIMEDOUT) return failed(err, "no end of " + shown() + " in time");
     if (err != 0) return failed(err, message);
-    if (bytes.size() > limits.maxBytes) return failed(EFBIG, "cannot read " + shown());
-    return bytes;
+    return failed(EFBIG, "cannot read " + shown());
   }
 
   const uint64_t size = static_cast<uint64_t>(info.st_size);
@@ -351,6 +367,20 @@ DirectoryHandle::DirectoryHandle(const std::string& path, std::unique_ptr<Direct
   }
   fd_ = listed->fd_;
   listed->fd_ = -1;
+}
+
+DirectoryHandle::DirectoryHandle(const DirectoryHandle& parent, const std::string& name)
+    : path_(appendPathComponent(parent.path_, name)) {
+  if (parent.fd_ < 0) {
+    openError_ = parent.openError_;
+    return;
+  }
+  if (!isEntryName(name)) {
+    openError_ = EINVAL;
+    return;
+  }
+  fd_ = fileOps().open(parent.fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+  if (fd_ < 0) openError_ = errno;
 }
 
 DirectoryHandle::~DirectoryHandle() {
@@ -699,12 +729,35 @@ bool DirectoryHandle::entryExists(const std::string& name) const {
   return fd_ >= 0 && isEntryName(name) && fileOps().fstatat(fd_, name.c_str(), &st, 0) == 0;
 }
 
-std::optional<FileStatus> fileStatus(const std::string& path) {
-  struct stat st {};
-  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+namespace {
+FileStatus fileStatusOf(const struct stat& st) {
   return FileStatus{S_ISREG(st.st_mode),
                     static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9,
                     static_cast<uint64_t>(st.st_size)};
+}
+}  // namespace
+
+std::optional<FileStatus> DirectoryHandle::entryStatus(const std::string& name, int* errorNumber) const {
+  const int error = fd_ < 0 ? openError_ : !isEntryName(name) ? EINVAL : 0;
+  struct stat st {};
+  if (error == 0 && fileOps().fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return fileStatusOf(st);
+  if (errorNumber) *errorNumber = error != 0 ? error : errno;
+  return std::nullopt;
+}
+
+bool DirectoryHandle::removeEntry(const std::string& name) const {
+  return fd_ >= 0 && isEntryName(name) && fileOps().unlinkat(fd_, name.c_str(), 0) == 0;
+}
+
+bool DirectoryHandle::renameEntry(const std::string& from, const std::string& to) const {
+  return fd_ >= 0 && isEntryName(from) && isEntryName(to) &&
+         fileOps().renameat2(fd_, from.c_str(), fd_, to.c_str(), 0) == 0;
+}
+
+std::optional<FileStatus> fileStatus(const std::string& path) {
+  struct stat st {};
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return fileStatusOf(st);
 }
 
 FileStamp fileStampOfStatus(const struct stat& st, bool* settled) {

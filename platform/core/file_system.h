@@ -34,6 +34,15 @@ inline constexpr unsigned kDefaultDirectoryMode = 0700;
 /// to (a device, another program's file). A path a person names on a command line may be a link.
 enum class FinalLink { follow, refuse };
 
+/// What `lstat` tells of an entry: whether it is a regular file (a symbolic link is not) and its
+/// content-modification time in seconds since 1970, and its size in bytes. Nullopt when the entry
+/// cannot be examined.
+struct FileStatus {
+  bool isRegularFile = false;
+  double modificationTime = 0;
+  uint64_t size = 0;
+};
+
 class DirectoryHandle;
 
 inline constexpr uint64_t kNoDeadline = UINT64_MAX;
@@ -62,6 +71,11 @@ struct ReadLimits {
   int descriptor = -1;
   /// Receives the status of the opened file as it was before its first byte was read.
   struct stat* status = nullptr;
+  /// The bytes are a secret (a stream only): the result gets room for maxBytes + 1 bytes before the
+  /// first is read and is read into that room alone, so no other buffer holds a byte and a growing
+  /// result leaves no copy behind in freed memory; on a failure what was read is wiped. The caller
+  /// wipes the result it gets. Keep maxBytes small: the room is made whatever arrives.
+  bool secret = false;
 };
 
 /// The one read of a whole file: `path` within `limits`, or nullopt with `error` saying why. A
@@ -87,6 +101,10 @@ class DirectoryHandle {
   /// The directory `listed` has open (a folder just listed, then read or written by name): it is
   /// not opened a second time. Not open when `listed` is null.
   DirectoryHandle(const std::string& path, std::unique_ptr<DirectoryStream> listed);
+  /// The folder `name` of `parent`, opened without following a link there (a link, like anything
+  /// but a folder, is ENOTDIR): a reader of a subfolder that must not be led elsewhere. Not open
+  /// when `parent` is not.
+  DirectoryHandle(const DirectoryHandle& parent, const std::string& name);
   ~DirectoryHandle();
   DirectoryHandle(const DirectoryHandle&) = delete;
   DirectoryHandle& operator=(const DirectoryHandle&) = delete;
@@ -97,6 +115,13 @@ class DirectoryHandle {
                                   unsigned mode = kDefaultFileMode) const;
   /// Whether the entry `name` exists (a link to nothing does not).
   [[nodiscard]] bool entryExists(const std::string& name) const;
+  /// What fileStatus tells of the entry `name` (a link is not followed), or nullopt with the
+  /// system's error in `errorNumber`.
+  [[nodiscard]] std::optional<FileStatus> entryStatus(const std::string& name, int* errorNumber = nullptr) const;
+  /// Removes the entry `name` (a link itself, never its target; never a folder).
+  [[nodiscard]] bool removeEntry(const std::string& name) const;
+  /// Renames the entry `from` to `to` in this folder, replacing an entry `to` that is a file.
+  [[nodiscard]] bool renameEntry(const std::string& from, const std::string& to) const;
 
  private:
   friend std::optional<std::string> readFile(const std::string&, const ReadLimits&, Ref<Error>*);
@@ -213,14 +238,6 @@ class FileLock {
                                    Ref<Error>* error = nullptr, unsigned mode = kDefaultDirectoryMode);
 
 [[nodiscard]] bool fileExists(const std::string& path, bool* isDirectory = nullptr);
-/// What `lstat` tells of an entry: whether it is a regular file (a symbolic link is not) and its
-/// content-modification time in seconds since 1970, and its size in bytes. Nullopt when the entry
-/// cannot be examined.
-struct FileStatus {
-  bool isRegularFile = false;
-  double modificationTime = 0;
-  uint64_t size = 0;
-};
 [[nodiscard]] std::optional<FileStatus> fileStatus(const std::string& path);
 
 /// What tells one state of a file or folder from another without reading it: a replacement by

@@ -17,13 +17,14 @@ void keep(int* errorNumber) {
 
 // Keeps `fd` when it is a regular file; closes it otherwise (-1, with EINVAL or fstat's errno).
 int keepRegularFile(int fd, int* errorNumber, int64_t* size = nullptr) {
+  const FileOps& ops = fileOps();
   struct stat st {};
-  const int error = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  const int error = ops.fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
   if (error == 0) {
     if (size) *size = static_cast<int64_t>(st.st_size);
     return fd;
   }
-  ::close(fd);
+  ops.close(fd);
   if (errorNumber) *errorNumber = error;
   return -1;
 }
@@ -31,7 +32,7 @@ int keepRegularFile(int fd, int* errorNumber, int64_t* size = nullptr) {
 }  // namespace
 
 int openReadOnly(const std::string& path, int* errorNumber) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  const int fd = fileOps().open(AT_FDCWD, path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0);
   if (fd < 0) {
     keep(errorNumber);
     return -1;
@@ -41,7 +42,7 @@ int openReadOnly(const std::string& path, int* errorNumber) {
 
 int openReadWrite(const std::string& path, bool create, int* errorNumber, int64_t* size) {
   const int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0);
-  const int fd = ::open(path.c_str(), flags, 0600);
+  const int fd = fileOps().open(AT_FDCWD, path.c_str(), flags, 0600);
   if (fd < 0) {
     keep(errorNumber);
     return -1;
@@ -51,7 +52,7 @@ int openReadWrite(const std::string& path, bool create, int* errorNumber, int64_
 }
 
 bool setFileLength(int fd, size_t length, int* errorNumber) {
-  if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
+  if (fileOps().ftruncate(fd, static_cast<off_t>(length)) == 0) return true;
   keep(errorNumber);
   return false;
 }
@@ -68,7 +69,7 @@ bool reserveFileBlocks(int fd, size_t length, int* errorNumber) {
 }
 
 void* mapReadWriteShared(int fd, size_t length, int* errorNumber) {
-  void* address = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  void* address = fileOps().mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     keep(errorNumber);
     return nullptr;
@@ -89,7 +90,7 @@ bool lockWholeFile(int fd, int* errorNumber) {
 
 int64_t fileSizeOf(int fd, int* errorNumber) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
+  if (fileOps().fstat(fd, &st) != 0) {
     keep(errorNumber);
     return -1;
   }
@@ -97,13 +98,13 @@ int64_t fileSizeOf(int fd, int* errorNumber) {
 }
 
 bool closeDescriptor(int fd, int* errorNumber) {
-  if (::close(fd) == 0) return true;
+  if (fileOps().close(fd) == 0) return true;
   keep(errorNumber);
   return false;
 }
 
 const void* mapReadOnlyShared(int fd, size_t length, int* errorNumber) {
-  void* address = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
+  void* address = fileOps().mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, 0);
   if (address == MAP_FAILED) {
     keep(errorNumber);
     return nullptr;
@@ -112,7 +113,7 @@ const void* mapReadOnlyShared(int fd, size_t length, int* errorNumber) {
 }
 
 bool unmap(const void* address, size_t length, int* errorNumber) {
-  if (::munmap(const_cast<void*>(address), length) == 0) return true;
+  if (fileOps().munmap(const_cast<void*>(address), length) == 0) return true;
   keep(errorNumber);
   return false;
 }
@@ -129,7 +130,7 @@ std::string errnoText(int errorNumber) { return std::strerror(errorNumber); }
 
 std::string fileModeString(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return {};
+  if (fileOps().fstatat(AT_FDCWD, path.c_str(), &st, 0) != 0) return {};
   std::string mode = S_ISDIR(st.st_mode) ? "d" : "-";
   static constexpr struct {
     mode_t bit;

@@ -2,7 +2,8 @@
 // look at large files in place (RezadiVuzizu's value stores), and read-write descriptors, shared
 // read-write maps and whole-file record locks for the files that must keep what a killed process
 // wrote last (support/reliability, the counter files). Each call keeps the system's errno in its
-// result, so callers can word their own diagnostics; nothing throws.
+// result, so callers can word their own diagnostics; nothing throws. Opens, status calls, length
+// changes, maps and unmaps go through the system-call table (file_ops.h), as the file layer's do.
 #pragma once
 
 #include <cstddef>

@@ -26,9 +26,7 @@ size_t whitespaceAt(std::string_view s) {
 
 std::string asciiLowercase(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = asciiLowercase(c);
   return out;
 }
 

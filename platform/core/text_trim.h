@@ -8,6 +8,17 @@ namespace platform {
 
 /// The text with the ASCII letters lowered and every other byte as it is (UTF-8 stays valid).
 [[nodiscard]] std::string asciiLowercase(std::string_view text);
+/// `c` lowered when it is an ASCII capital letter; any other byte as it is.
+[[nodiscard]] constexpr char asciiLowercase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+/// Whether `a` and `b` are the same once their ASCII letters are lowered (names, schemes, keys that
+/// ignore case).
+[[nodiscard]] constexpr bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLowercase(a[i]) != asciiLowercase(b[i])) return false;
+  }
+  return true;
+}
 
 /// The text without leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 [[nodiscard]] std::string_view trimASCIIWhitespace(std::string_view text);

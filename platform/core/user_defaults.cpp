@@ -23,6 +23,7 @@
 #include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/text_trim.h"
 
 namespace platform {
 
@@ -423,9 +424,7 @@ bool UserDefaults::boolForKey(std::string_view key) const {
   Id v = objectForKey(key);
   if (auto n = cast<Number>(v)) return n->boolValue();
   if (auto s = cast<String>(v)) {
-    std::string lower;
-    for (char c : s->utf8()) lower.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    if (lower == "yes" || lower == "true") return true;
+    if (equalsIgnoringASCIICase(s->utf8(), "yes") || equalsIgnoringASCIICase(s->utf8(), "true")) return true;
     return s->longLongValue() != 0;
   }
   return false;

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/core/file_ops.h"
+
 namespace platform::crashclient {
 
 AnnotationTable::AnnotationTable() {
@@ -20,15 +22,16 @@ AnnotationTable::AnnotationTable() {
   size_t bytes = (kEntries * sizeof(Entry) + pageBytes - 1) / pageBytes * pageBytes;
   int fd = memfd_create("crash-annotations", MFD_CLOEXEC);
   if (fd < 0) return;
-  if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-    close(fd);
+  const FileOps& ops = fileOps();
+  if (ops.ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
+    ops.close(fd);
     return;
   }
   // Read-only from the start. Nothing here reads past the entries ever used (used_), so a process
   // that keeps a dozen annotations touches the table's first few pages, not all of them.
-  void* mem = mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
+  void* mem = ops.mmap(nullptr, bytes, PROT_READ, MAP_SHARED, fd, 0);
   if (mem == MAP_FAILED) {
-    close(fd);
+    ops.close(fd);
     return;
   }
   entries_ = static_cast<Entry*>(mem);
@@ -37,8 +40,9 @@ AnnotationTable::AnnotationTable() {
 }
 
 AnnotationTable::~AnnotationTable() {
-  if (entries_) munmap(entries_, mappedBytes_);
-  if (fd_ >= 0) close(fd_);
+  const FileOps& ops = fileOps();
+  if (entries_) ops.munmap(entries_, mappedBytes_);
+  if (fd_ >= 0) ops.close(fd_);
 }
 
 void AnnotationTable::writeAt(size_t offset, const void* bytes, size_t size) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/core/bundle.h"
+#include "platform/core/text_trim.h"
 #include "platform/dispatch/clock.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
@@ -144,12 +145,7 @@ void Application::openURL(const std::shared_ptr<URL>& url, const std::shared_ptr
 
 namespace {
 
-bool sameScheme(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
+bool sameScheme(std::string_view a, std::string_view b) { return equalsIgnoringASCIICase(a, b); }
 
 bool mainBundleDeclaresScheme(std::string_view scheme) {
   auto types = cast<Array>(Bundle::mainBundle()->objectForInfoDictionaryKey("CFBundleURLTypes"));

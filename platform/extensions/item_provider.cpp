@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/core/text_trim.h"
 #include "platform/dispatch/queue.h"
 
 namespace platform {
@@ -34,20 +35,14 @@ constexpr std::pair<std::string_view, std::string_view> kParents[] = {
     {"public.audiovisual-content", "public.data"},
 };
 
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 bool typeConformsTo(std::string_view type, std::string_view parent) {
   // The tree has no cycles, so the walk ends; its depth bounds the loop anyway.
   for (size_t step = 0; step <= std::size(kParents); ++step) {
-    if (equalsIgnoringCase(type, parent)) return true;
+    if (equalsIgnoringASCIICase(type, parent)) return true;
     auto next = std::find_if(std::begin(kParents), std::end(kParents),
-                             [&](const auto& link) { return equalsIgnoringCase(link.first, type); });
+                             [&](const auto& link) { return equalsIgnoringASCIICase(link.first, type); });
     if (next == std::end(kParents)) return false;
     type = next->second;
   }

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/images/codec_libraries.h"
 #include "platform/images/jpeg_coding.h"
@@ -109,17 +110,6 @@ Ref<DecodedImage> decodeWebP(const uint8_t* bytes, size_t size, size_t maxPixels
   return std::make_shared<DecodedImage>(static_cast<uint32_t>(width), static_cast<uint32_t>(height), std::move(rgba));
 }
 
-enum class Format { Unknown, PNG, JPEG, WebP };
-
-Format formatOf(const uint8_t* bytes, size_t size) {
-  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  static const uint8_t kJPEG[] = {0xFF, 0xD8, 0xFF};
-  if (size >= sizeof kPNG && std::memcmp(bytes, kPNG, sizeof kPNG) == 0) return Format::PNG;
-  if (size >= sizeof kJPEG && std::memcmp(bytes, kJPEG, sizeof kJPEG) == 0) return Format::JPEG;
-  if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) return Format::WebP;
-  return Format::Unknown;
-}
-
 }  // namespace
 
 Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
@@ -129,11 +119,12 @@ Ref<DecodedImage> DecodedImage::imageWithData(const Data& data) {
 Ref<DecodedImage> DecodedImage::imageWithBytes(const uint8_t* bytes, size_t size, size_t maxPixels) {
   maxPixels = std::min(maxPixels, kMaxPixels);
   const Source source{bytes, size, nullptr};
-  switch (formatOf(bytes, size)) {
-    case Format::PNG: return decodePNG(source, maxPixels);
-    case Format::JPEG: return decodeJPEG(source, maxPixels);
-    case Format::WebP: return decodeWebP(bytes, size, maxPixels);
-    case Format::Unknown: break;
+  switch (imageSignatureOf(bytes, size)) {
+    case ImageSignature::png: return decodePNG(source, maxPixels);
+    case ImageSignature::jpeg: return decodeJPEG(source, maxPixels);
+    case ImageSignature::webp: return decodeWebP(bytes, size, maxPixels);
+    case ImageSignature::gif:
+    case ImageSignature::none: break;
   }
   return nullptr;
 }
@@ -148,14 +139,14 @@ Ref<DecodedImage> DecodedImage::imageWithContentsOfFile(const std::string& path,
     (void)fs::closeDescriptor(fd);
     return nullptr;
   }
-  uint8_t head[12] = {0};
+  uint8_t head[kImageSignatureBytes] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
-  const Format format = formatOf(head, headSize);
+  const ImageSignature format = imageSignatureOf(head, headSize);
   Ref<DecodedImage> image;
-  if ((format == Format::PNG || format == Format::JPEG) && std::fseek(file, 0, SEEK_SET) == 0) {
+  if ((format == ImageSignature::png || format == ImageSignature::jpeg) && std::fseek(file, 0, SEEK_SET) == 0) {
     const Source source{nullptr, 0, file};
-    image = format == Format::PNG ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
-  } else if (format == Format::WebP && std::fseek(file, 0, SEEK_END) == 0) {
+    image = format == ImageSignature::png ? decodePNG(source, maxPixels) : decodeJPEG(source, maxPixels);
+  } else if (format == ImageSignature::webp && std::fseek(file, 0, SEEK_END) == 0) {
     // WebP is decoded from memory: only a file no larger than the pixels it may give is read.
     const long size = std::ftell(file);
     if (size > 0 && static_cast<size_t>(size) <= maxDecodedBytes && std::fseek(file, 0, SEEK_SET) == 0) {
@@ -179,9 +170,9 @@ bool DecodedImage::writePNGFromFile(const std::string& source, const std::string
     (void)fs::closeDescriptor(fd);
     return false;
   }
-  uint8_t head[12] = {0};
+  uint8_t head[kImageSignatureBytes] = {0};
   const size_t headSize = std::fread(head, 1, sizeof head, file);
-  if (formatOf(head, headSize) != Format::JPEG || std::fseek(file, 0, SEEK_SET) != 0) {
+  if (imageSignatureOf(head, headSize) != ImageSignature::jpeg || std::fseek(file, 0, SEEK_SET) != 0) {
     std::fclose(file);
     Ref<DecodedImage> image = imageWithContentsOfFile(source, maxDecodedBytes);
     return image && image->writePNGToFile(destination);

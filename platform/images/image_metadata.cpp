@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/core/image_signature.h"
 #include "platform/core/utf8.h"
 
 namespace platform {
@@ -206,19 +207,22 @@ std::optional<ExifFields> readExifTIFF(const uint8_t* bytes, size_t size) {
 }
 
 std::optional<ImageMetadata> readImageMetadata(const uint8_t* bytes, size_t size) {
-  static const uint8_t kPNG[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
   ImageMetadata out;
-  if (size >= 8 && std::memcmp(bytes, kPNG, 8) == 0) {
-    out.format = ImageFormat::PNG;
-    readPNG(bytes, size, out);
-  } else if (size >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF) {
-    out.format = ImageFormat::JPEG;
-    readJPEG(bytes, size, out);
-  } else if (size >= 12 && std::memcmp(bytes, "RIFF", 4) == 0 && std::memcmp(bytes + 8, "WEBP", 4) == 0) {
-    out.format = ImageFormat::WebP;
-    readWebP(bytes, size, out);
-  } else {
-    return std::nullopt;
+  switch (imageSignatureOf(bytes, size)) {
+    case ImageSignature::png:
+      out.format = ImageFormat::PNG;
+      readPNG(bytes, size, out);
+      break;
+    case ImageSignature::jpeg:
+      out.format = ImageFormat::JPEG;
+      readJPEG(bytes, size, out);
+      break;
+    case ImageSignature::webp:
+      out.format = ImageFormat::WebP;
+      readWebP(bytes, size, out);
+      break;
+    case ImageSignature::gif:
+    case ImageSignature::none: return std::nullopt;
   }
   if (out.width == 0 || out.height == 0) out.width = out.height = 0;
   return out;

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/core/bundle.h"
+#include "platform/core/file_system.h"
 #include "platform/keychain/keychain_storage.h"
 
 namespace platform::keychain {
@@ -708,17 +709,14 @@ OSStatus remove(std::string_view accessGroup, const Query& query) {
 
 Ref<Error> errorForStatus(OSStatus status) { return Error::make(kOSStatusErrorDomain, status); }
 
-SecretBytes readSecretFromStandardInput() {
-  std::string value;
-  std::string chunk(4096, '\0');
-  ssize_t n;
-  value.reserve(chunk.size());
-  while ((n = ::read(STDIN_FILENO, chunk.data(), chunk.size())) > 0) value.append(chunk.data(), static_cast<size_t>(n));
-  clearBuffer(chunk);
-  if (!value.empty() && value.back() == '\n') value.pop_back();
-  if (!value.empty() && value.back() == '\r') value.pop_back();
-  SecretBytes secret(value);
-  clearBuffer(value);
+std::optional<SecretBytes> readSecretFromStandardInput(Ref<Error>* error) {
+  std::optional<std::string> value =
+      fs::readFile("standard input", {.maxBytes = kMaxSecretBytes, .descriptor = STDIN_FILENO, .secret = true}, error);
+  if (!value) return std::nullopt;
+  if (!value->empty() && value->back() == '\n') value->pop_back();
+  if (!value->empty() && value->back() == '\r') value->pop_back();
+  SecretBytes secret(*value);
+  clearBuffer(*value);
   return secret;
 }
 

@@ -232,9 +232,16 @@ class SecretBytes {
 void clearBuffer(std::string& buffer);
 void clearBuffer(std::vector<uint8_t>& buffer);
 
+/// The most bytes standard input may hold when it brings a secret (a token, a password, a key),
+/// its final newline included.
+inline constexpr uint64_t kMaxSecretBytes = 64 * 1024;
+
 /// Standard input up to its end, without one final newline ("\n" or "\r\n"): how the tools take
-/// a secret, so that it never shows in argument lists or shell histories. Read buffers are cleared.
-[[nodiscard]] SecretBytes readSecretFromStandardInput();
+/// a secret, so that it never shows in argument lists or shell histories. Read through the one read
+/// call (fs::readFile) into storage made for kMaxSecretBytes up front and cleared afterwards, so no
+/// copy of the secret stays behind. Nullopt, with `error` saying why, when standard input has more
+/// than kMaxSecretBytes or cannot be read.
+[[nodiscard]] std::optional<SecretBytes> readSecretFromStandardInput(Ref<Error>* error = nullptr);
 
 /// A generic-password item as the session store uses it. Its primary key within the access group
 /// is (service, account).

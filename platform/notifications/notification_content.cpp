@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/core/image_signature.h"
 #include "platform/core/mapped_file.h"
 #include "platform/url/url.h"
 #include "platform/core/mutex.h"
@@ -23,17 +24,18 @@ std::string imageTypeOfFile(const std::string& path) {
   // Regular files only, opened without waiting (a FIFO in the attachment's place).
   const int fd = fs::openReadOnly(path);
   if (fd < 0) return {};
-  unsigned char b[12] = {};
+  uint8_t b[kImageSignatureBytes] = {};
   ssize_t n;
   while ((n = ::pread(fd, b, sizeof b, 0)) < 0 && errno == EINTR) {
   }
   (void)fs::closeDescriptor(fd);
-  if (n >= 8 && b[0] == 0x89 && b[1] == 'P' && b[2] == 'N' && b[3] == 'G') return "public.png";
-  if (n >= 3 && b[0] == 0xFF && b[1] == 0xD8 && b[2] == 0xFF) return "public.jpeg";
-  if (n >= 6 && b[0] == 'G' && b[1] == 'I' && b[2] == 'F' && b[3] == '8') return "com.compuserve.gif";
-  if (n >= 12 && b[0] == 'R' && b[1] == 'I' && b[2] == 'F' && b[3] == 'F' && b[8] == 'W' && b[9] == 'E' &&
-      b[10] == 'B' && b[11] == 'P')
-    return "org.webmproject.webp";
+  switch (imageSignatureOf(b, n > 0 ? static_cast<size_t>(n) : 0)) {
+    case ImageSignature::png: return "public.png";
+    case ImageSignature::jpeg: return "public.jpeg";
+    case ImageSignature::gif: return "com.compuserve.gif";
+    case ImageSignature::webp: return "org.webmproject.webp";
+    case ImageSignature::none: break;
+  }
   return {};
 }
 

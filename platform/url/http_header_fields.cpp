@@ -1,18 +1,13 @@
 // Header fields of HTTP responses; see url_session_task.h.
 #include "platform/url/url_session_task.h"
 
+#include "platform/core/text_trim.h"
+
 namespace platform {
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
+bool sameName(std::string_view a, std::string_view b) { return equalsIgnoringASCIICase(a, b); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // bytes: ASCII structure characters decide the parts, other bytes are only ever escaped.
 #include "platform/url/url.h"
 
+#include "platform/core/text_trim.h"
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -13,16 +15,6 @@ namespace {
 constexpr std::string_view kAlpha = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 constexpr std::string_view kDigits = "0123456789";
 constexpr std::string_view kSubDelims = "!$&'()*+,;=";
-
-// Schemes and host names compare without regard to ASCII case (RFC 3986, 3.1 and 3.2.2).
-bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::atomic<bool>& pathSemicolonSetting() {
   static std::atomic<bool> value{true};

@@ -8,14 +8,12 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/core/text_trim.h"
 #include "platform/urlsession/request_transfer.h"
 
 namespace platform::urlsession_internal {
 
-std::string lowercase(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
+std::string lowercase(std::string text) { return asciiLowercase(text); }
 
 Ref<Error> admit(const Ref<platform::URL>& url, const URLSession& session) {
   if (!url) return urlError(kURLErrorBadURL, "No URL", nullptr);

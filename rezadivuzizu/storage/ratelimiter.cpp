@@ -10,6 +10,7 @@
 #include <random>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/uuid.h"
 #include "rezadivuzizu/storage/file_blob.h"
 #include "rezadivuzizu/storage/logger.h"
@@ -38,8 +39,6 @@ std::minstd_rand& sharedGenerator(std::unique_lock<std::mutex>& lock) {
   return *generator;
 }
 
-std::string errnoText(int error) { return std::strerror(error); }
-
 }  // namespace
 
 KVRezadiVuzizuRatelimiter::KVRezadiVuzizuRatelimiter(std::shared_ptr<KVRezadiVuzizuErrorLogger> logger)
@@ -66,7 +65,7 @@ bool KVRezadiVuzizuRatelimiter::writeTimestamp(const std::string& path, int64_t 
   if (platform::fs::writeFile(path, std::to_string(time), /*atomically=*/true, &error, 0600)) return true;
   int code = errno;
   if (error && error->domain() == platform::fs::kPOSIXErrorDomain) code = static_cast<int>(error->code());
-  if (logger_) logger_->logError("CannotWriteFileError", kCallPath, what + errnoText(code));
+  if (logger_) logger_->logError("CannotWriteFileError", kCallPath, what + platform::fs::errnoText(code));
   return false;
 }
 
@@ -87,7 +86,7 @@ bool KVRezadiVuzizuRatelimiter::check(const std::string& path, int64_t periodSec
   errno = 0;
   if (!readFileToString(&text, path, kMaxTimestampFileBytes, nullptr) || text.empty()) {
     int code = errno;
-    if (logger_) logger_->logError("CannotReadFileError", kCallPath, "Failed to read the file: " + errnoText(code));
+    if (logger_) logger_->logError("CannotReadFileError", kCallPath, "Failed to read the file: " + platform::fs::errnoText(code));
     return false;
   }
   const int64_t stored = parseTimestamp(text);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cctype>
 
+#include "platform/core/text_trim.h"
 #include "session/keychain/keychain_item.h"
 
 namespace {
@@ -144,7 +145,7 @@ std::string FXServiceIDComponent(std::string_view text) {
   out.reserve(text.size());
   for (char c : text) {
     if (c == ' ' || c == '_') continue;
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(platform::asciiLowercase(c));
   }
   return out;
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/core/text_trim.h"
 #include "support/brindle/check.h"
 
 namespace brindle {
@@ -46,9 +47,8 @@ const ErrorString& errorString(ConversionCode code) {
 
 inline bool isSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 inline bool isWordByte(char c) {
-  return isDigit(c) || (lower(c) >= 'a' && lower(c) <= 'z') || c == '_';
+  return isDigit(c) || (platform::asciiLowercase(c) >= 'a' && platform::asciiLowercase(c) <= 'z') || c == '_';
 }
 
 std::string_view skipLeadingSpace(std::string_view text) {
@@ -101,7 +101,7 @@ double outOfRangeMagnitude(std::string_view number) {
 bool startsWithNoCase(std::string_view text, std::string_view word) {
   if (text.size() < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (lower(text[i]) != word[i]) return false;
+    if (platform::asciiLowercase(text[i]) != word[i]) return false;
   }
   return true;
 }

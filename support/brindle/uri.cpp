@@ -6,6 +6,8 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/core/text_trim.h"
+
 namespace brindle {
 namespace {
 
@@ -35,8 +37,7 @@ Uri::Uri(std::string_view text) {
     throw std::invalid_argument("invalid URI: " + std::string(text));
   }
   const size_t colon = static_cast<size_t>(m[0].length()) - 1;
-  scheme_ = std::string(text.substr(0, colon));
-  for (char& c : scheme_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme_ = platform::asciiLowercase(text.substr(0, colon));
   std::string_view rest = text.substr(colon + 1);
   if (const size_t hash = rest.find('#'); hash != std::string_view::npos) {
     fragment_ = std::string(rest.substr(hash + 1));

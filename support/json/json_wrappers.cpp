@@ -16,14 +16,7 @@ namespace {
 
 bool isNull(const Id& value) { return !value || platform::isKind<platform::Null>(value); }
 
-bool equalsNullIgnoringCase(std::string_view s) {
-  if (s.size() != 4) return false;
-  const char* word = "null";
-  for (size_t i = 0; i < 4; ++i) {
-    if ((s[i] | 0x20) != word[i]) return false;
-  }
-  return true;
-}
+bool equalsNullIgnoringCase(std::string_view s) { return platform::equalsIgnoringASCIICase(s, "null"); }
 
 /// The JSON collection in `text` when it is delimited by `open` … `close`, else null.
 Id parseDelimited(const Ref<String>& text, char open, char close) {

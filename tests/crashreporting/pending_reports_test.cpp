@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <map>
 #include <set>
@@ -16,6 +17,7 @@
 #include "crashreporting/crash_annotations.h"
 #include "crashreporting/crash_files.h"
 #include "platform/core/file_system.h"
+#include "tests/platform/core/temp_root.h"
 
 namespace {
 
@@ -186,6 +188,32 @@ TEST_F(PendingReportsTest, FatalReportsGoFirstAndAMovedDumpStillUploads) {
   EXPECT_EQ(*moved.minidumpPath(), pathIn("pending/b-fatal.dmp"));
   EXPECT_EQ(moved.minidumpContents(), "dump of b-fatal");
   EXPECT_EQ(moved.minidumpSize(), 15u);
+}
+
+// A report reads its files through the file layer: a "pending" folder that is a link is not
+// followed (its dump is missing, with the reason), and a failing read is no content.
+TEST_F(PendingReportsTest, AReportsReadsGoThroughTheFileLayerAndNeverFollowALinkedFolder) {
+  writeReport("linked", 1, true, "elsewhere");
+  ASSERT_EQ(::symlink(pathIn("elsewhere").c_str(), pathIn("pending").c_str()), 0);
+  auto linked = KVBreakpadCrashReport::initWithConfigPath(pathIn("Config-linked"));
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(linked->minidumpPath());
+  EXPECT_EQ(platform::describe(linked->parameters()->objectForKey("missing_minidump_file")), "1");
+  EXPECT_EQ(platform::describe(linked->parameters()->objectForKey("minidump_file_attributes_error")),
+            std::strerror(ENOTDIR));
+  EXPECT_TRUE(platform::fs::removeItem(pathIn("elsewhere")));
+
+  using platform::testing::FailingOps;
+  writeReport("read", 1, true);
+  auto report = KVBreakpadCrashReport::initWithConfigPath(pathIn("Config-read"));
+  ASSERT_TRUE(report);
+  FailingOps::reset();
+  FailingOps::readFailAt = 0;
+  platform::setFileOpsForTesting(FailingOps::table());
+  EXPECT_EQ(report->minidumpContents(), std::nullopt);
+  platform::setFileOpsForTesting(nullptr);
+  EXPECT_GT(FailingOps::reads.load(), 0);
+  EXPECT_EQ(report->minidumpContents(), "dump of read");
 }
 
 TEST_F(PendingReportsTest, AReportReadsItsFilesAndKeepsOnlyTheFormFields) {

@@ -1,51 +1,89 @@
 #!/usr/bin/env python3
-"""Every program and tool from the outside, as docs/tools.md promises: `--help` and `-h` print
-the usage on standard output (nothing on standard error) and exit 0; an unknown option prints one
-line on standard error that names it and points to --help, writes nothing on standard output and
-exits 2.
+"""Every program, tool and script from the outside, as docs/tools.md promises: `--help` and `-h`
+print the usage on standard output (nothing on standard error) and exit 0; an unknown option prints
+one line on standard error that names it and points to --help, and exits 2.
 
-    usage_promise_test.py NAME=PROGRAM...
+    usage_promise_test.py [--scripts SCRIPTS_DIR] NAME=PROGRAM...
 
-A PROGRAM ending in .py runs under this Python. Each runs in an empty working folder with an empty
-container root, so nothing it might write reaches the tree.
+A program also writes nothing on standard output when it refuses an option, followed by an operand
+or not. Every script under SCRIPTS_DIR (.sh under bash, .py under this Python) is held to the
+promise too, writes nothing into its working folder and leaves the scripts folder as it was; the
+scripts that hand their options on to a program are not asked to refuse one. A PROGRAM ending in
+.py runs under this Python. Each runs in an empty working folder with an empty container root, so
+nothing it might write reaches the tree.
 """
 import os
 import subprocess
 import sys
 import tempfile
 
+# These hand their options on to a program (a render, a push), so an unknown option is not theirs
+# to refuse.
+PASS_THROUGH = {"run-glancewell.sh", "run-image-push.sh", "run-pushmend.sh"}
 
-def run(program, args, cwd):
-    command = [sys.executable, program] if program.endswith(".py") else [program]
-    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(cwd, "container"))
+
+def run(program, args, cwd, root):
+    if program.endswith(".py"):
+        command = [sys.executable, program]
+    elif program.endswith(".sh"):
+        command = ["bash", program]
+    else:
+        command = [program]
+    env = dict(os.environ, KV_CONTAINER_ROOT=os.path.join(root, "container"))
     try:
         return subprocess.run(command + args, cwd=cwd, capture_output=True, text=True, timeout=60,
                               stdin=subprocess.DEVNULL, env=env)
     except subprocess.TimeoutExpired:
+        # A command that starts working instead of answering; the caller reports the status.
         return subprocess.CompletedProcess(args, -1, "", "still running after 60 s")
 
 
+def tree_listing(root):
+    return sorted(os.path.join(d, f) for d, _, files in os.walk(root) for f in files)
+
+
+def check(name, program, script, failures):
+    with tempfile.TemporaryDirectory() as cwd, tempfile.TemporaryDirectory() as root:
+        for flag in ("--help", "-h"):
+            result = run(program, [flag], cwd, root)
+            if result.returncode != 0 or not result.stdout.strip() or result.stderr:
+                failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes out, "
+                                f"stderr {result.stderr[:200]!r}")
+        refusals = [] if name in PASS_THROUGH else [["--no-such-option"]] if script else \
+            [["--no-such-option"], ["--no-such-option", "x"]]
+        for args in refusals:
+            result = run(program, args, cwd, root)
+            lines = result.stderr.strip().splitlines()
+            if result.returncode != 2 or len(lines) != 1 or "--no-such-option" not in lines[0] \
+                    or "--help" not in lines[0] or (result.stdout and not script):
+                failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
+                                f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
+        if script and os.listdir(cwd):
+            failures.append(f"{name} wrote {os.listdir(cwd)} into the working folder")
+
+
 def main():
+    args = sys.argv[1:]
+    scripts_dir = None
+    if args[:1] == ["--scripts"]:
+        scripts_dir = os.path.abspath(args[1])
+        args = args[2:]
+    pairs = [pair.split("=", 1) for pair in args]
     failures = []
-    pairs = [pair.split("=", 1) for pair in sys.argv[1:]]
     for name, program in pairs:
-        with tempfile.TemporaryDirectory() as cwd:
-            for flag in ("--help", "-h"):
-                result = run(program, [flag], cwd)
-                if result.returncode != 0 or not result.stdout.strip() or result.stderr:
-                    failures.append(f"{name} {flag}: exit {result.returncode}, {len(result.stdout)} bytes out, "
-                                    f"stderr {result.stderr[:200]!r}")
-            for args in (["--no-such-option"], ["--no-such-option", "x"]):
-                result = run(program, args, cwd)
-                lines = result.stderr.splitlines()
-                if result.returncode != 2 or len(lines) != 1 or "--no-such-option" not in lines[0] \
-                        or "--help" not in lines[0] or result.stdout:
-                    failures.append(f"{name} {' '.join(args)}: exit {result.returncode}, stdout "
-                                    f"{result.stdout[:100]!r}, stderr {lines[:3]!r}")
+        check(name, program, False, failures)
+    scripts = []
+    if scripts_dir:
+        scripts = sorted(f for f in os.listdir(scripts_dir) if f.endswith((".sh", ".py")))
+        before = tree_listing(scripts_dir)
+        for name in scripts:
+            check(name, os.path.join(scripts_dir, name), True, failures)
+        if tree_listing(scripts_dir) != before:
+            failures.append("the scripts folder changed")
     for failure in failures:
         print(failure)
-    print(f"{len(pairs) - len({f.split(' ')[0] for f in failures})} passed, "
-          f"{len({f.split(' ')[0] for f in failures})} failed")
+    failed = {f.split(" ")[0] for f in failures}
+    print(f"{len(pairs) + len(scripts) - len(failed)} passed, {len(failed)} failed")
     return 1 if failures else 0
 
 

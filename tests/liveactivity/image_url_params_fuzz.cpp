@@ -1,5 +1,5 @@
 // libFuzzer target of the two image-URL parameter parsers (built and run by
-// scripts/fuzz-image-url-params.sh, not by the tests): parameter texts come from URLs, so any
+// scripts/fuzz.sh image-url-params, not by the tests): parameter texts come from URLs, so any
 // text must be refused or read without a crash. What is read must be in range (sizes finite and
 // greater than 0, quality 1 to 100), and the value written back out must read back equal.
 #include <cmath>

@@ -1,5 +1,5 @@
 // libFuzzer target of the live-activity payload decoder (built and run by
-// scripts/fuzz-live-activity.sh, not by the tests): the host app's activity document reaches the
+// scripts/fuzz.sh live-activity, not by the tests): the host app's activity document reaches the
 // widget from outside, and a corrupt or hostile one must be rejected with an error, never crash.
 // An activity that decodes must re-encode to text that decodes to an equal activity and
 // re-encodes to the same text; its tap URL, when there is one, must be a URL.

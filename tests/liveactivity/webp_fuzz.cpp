@@ -1,4 +1,4 @@
-// libFuzzer target of the WebP wrapper (built and run by scripts/fuzz-webp.sh, not by the tests):
+// libFuzzer target of the WebP wrapper (built and run by scripts/fuzz.sh webp, not by the tests):
 // any bytes at a few scales must give nil or an image within the wrapper's limits, never a crash,
 // a leak or an oversized allocation.
 #include <cmath>

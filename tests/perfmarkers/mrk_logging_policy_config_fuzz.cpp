@@ -1,6 +1,6 @@
 // libFuzzer target: the logging policy's section parsers over arbitrary text (the server sends
 // each section as a JSON text). Every parser must answer nothing or a value without crashing;
-// the marker-value parser is run in both readings. Built and run by scripts/fuzz-markers.sh.
+// the marker-value parser is run in both readings. Built and run by scripts/fuzz.sh markers.
 #include <cstddef>
 #include <cstdint>
 #include <string>

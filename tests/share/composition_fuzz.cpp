@@ -1,4 +1,4 @@
-// libFuzzer target of the composition reader (built and run by scripts/fuzz-composition.sh, not
+// libFuzzer target of the composition reader (built and run by scripts/fuzz.sh composition, not
 // by the tests): the host app reads this file, and a corrupt or hostile one must be rejected with
 // an error, never crash. A document that reads must write back to text that reads to the same
 // entries.

@@ -283,8 +283,10 @@ int run(const Options& o) {
     const kc::OSStatus status = kc::SecItemDelete(*query);
     return status == kc::errSecSuccess ? 0 : failed(o, status);
   }
-  const kc::SecretBytes secret = kc::readSecretFromStandardInput();
-  const std::string_view value = secret.view();
+  platform::Ref<platform::Error> inputError;
+  const std::optional<kc::SecretBytes> secret = kc::readSecretFromStandardInput(&inputError);
+  if (!secret) throw UsageError{"standard input: " + inputError->localizedDescription()};
+  const std::string_view value = secret->view();
   kc::OSStatus status = kc::errSecSuccess;
   if (o.command == "add") {
     describing(*query, o);

@@ -46,6 +46,7 @@
 #include "tools/kvmarkers/resilient.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
 #include "tools/tool_main.h"
 
@@ -482,7 +483,7 @@ int applyPolicyFile(const std::string& path, const std::string& owner) {
   const std::optional<std::string> text = platform::fs::readFile(path, {.maxBytes = kMaxPolicyBytes});
   if (!text) {
     std::fprintf(stderr, "kvmarkers: cannot read policy '%s' (a regular file of at most 16 MB): %s\n", path.c_str(),
-                 errnoText(errno).c_str());
+                 platform::fs::errnoText(errno).c_str());
     return 1;
   }
   auto configuration = platform::cast<platform::Dictionary>(platform::JSONSerialization::JSONObjectWithData(*text));
@@ -660,7 +661,7 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   options.minidumpDirectory = *dir;
   options.useMinidumpForAllSignals = minidumpAll;
   if (!perfmarkers::installCrashSignalHandlers(options)) {
-    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", errnoText(errno).c_str());
+    std::fprintf(stderr, "kvmarkers: cannot install the signal handlers: %s\n", platform::fs::errnoText(errno).c_str());
     return 1;
   }
   perfmarkers::setSignalRecordFileName(*sessionId);

@@ -567,7 +567,10 @@ int auth(const std::vector<std::string>& args, char** argv, int argc) {
     if (pk.empty()) throw UsageError{"auth set: an empty PK"};
     platform::keychain::SecretBytes value;
     if (args[2] == "-") {
-      value = platform::keychain::readSecretFromStandardInput();
+      platform::Ref<platform::Error> error;
+      auto secret = platform::keychain::readSecretFromStandardInput(&error);
+      if (!secret) throw UsageError{"standard input: " + error->localizedDescription()};
+      value = std::move(*secret);
     } else {
       value = platform::keychain::SecretBytes(args[2]);
       // Blank the argument in place so the process's command line no longer shows it.

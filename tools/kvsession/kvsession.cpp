@@ -200,6 +200,14 @@ ItemOptions parseKeychainItem(int argc, char** argv, int first) {
   return o;
 }
 
+/// The secret on standard input; more than the keychain takes is bad input.
+kc::SecretBytes secretFromStandardInput() {
+  Ref<platform::Error> error;
+  std::optional<kc::SecretBytes> secret = kc::readSecretFromStandardInput(&error);
+  if (!secret) throw UsageError{"standard input: " + error->localizedDescription()};
+  return std::move(*secret);
+}
+
 int failed(const ItemOptions& o, const Ref<platform::Error>& error) {
   if (!error) {
     std::fprintf(stderr, "kvsession: keychain-item %s: failed\n", o.action.c_str());
@@ -227,7 +235,7 @@ int keychainItem(const ItemOptions& o) {
     return 0;
   }
   if (o.action == "remove") return controller->removeItem(&error) ? 0 : failed(o, error);
-  kc::SecretBytes secret = kc::readSecretFromStandardInput();
+  kc::SecretBytes secret = secretFromStandardInput();
   KVKeychainItem::Secret value;
   if (!secret.empty()) value = std::move(secret);
   auto item = std::make_shared<KVKeychainItem>(controller->serviceID(), o.user, std::move(value), nullptr, o.generic);
@@ -730,7 +738,7 @@ void printItem(const FXItem& item) {
 int accessOperation(const AccessOptions& o) {
   // Secrets and ids come from standard input only, read before anything runs.
   std::optional<kc::SecretBytes> input;
-  if (o.command == "save-account" || o.command == "save-device") input = kc::readSecretFromStandardInput();
+  if (o.command == "save-account" || o.command == "save-device") input = secretFromStandardInput();
 
   auto library = o.events ? FXAccessLibrary::make(std::make_shared<ToolConfig>(), nullptr)
                           : FXAccessLibrary::sharedInstance();
@@ -822,7 +830,7 @@ int tarnel(int argc, char** argv, int first) {
   }
   std::optional<kc::SecretBytes> token;
   if (start) {
-    token = kc::readSecretFromStandardInput();
+    token = secretFromStandardInput();
     if (token->empty()) throw UsageError{"tarnel start: no session token on standard input"};
   }
   Tarnel& configuration = Tarnel::shared();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/core/mapped_file.h"
 #include "support/zstd/zstd_stream.h"
 #include "tools/tool_main.h"
 
@@ -45,7 +46,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<std::FILE, FileCloser> in(std::strcmp(path, "-") == 0 ? stdin
                                                                         : std::fopen(path, "rb"));
   if (!in) {
-    std::fprintf(stderr, "unzst: %s: %s\n", path, errnoText(errno).c_str());
+    std::fprintf(stderr, "unzst: %s: %s\n", path, platform::fs::errnoText(errno).c_str());
     return 2;
   }
 

@@ -9,6 +9,7 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
+#include "platform/core/text_trim.h"
 #include "platform/core/uuid.h"
 
 namespace widgetsupport {
@@ -73,8 +74,7 @@ platform::Ref<platform::URL> uniqueTemporaryFileWithExtension(std::string_view e
   const std::string folder = foundation::findOrCreateSubDirectory(processFolder, videos);
   std::string name = platform::newUUIDString();
   std::erase(name, '-');
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return platform::URL::withString("file://" + folder + name + "." + std::string(extension), true);
+  return platform::URL::withString("file://" + folder + platform::asciiLowercase(name) + "." + std::string(extension), true);
 }
 
 std::string QMDirectoryPath() { return fs::applicationSupportDirectory() + "/"; }

@@ -76,17 +76,6 @@ std::string trimmed(const platform::String& string) {
   return std::string(platform::trimWhitespace(text));
 }
 
-bool equalsIgnoringASCIICase(const std::string& text, const char* word) {
-  size_t i = 0;
-  for (; word[i] != '\0'; ++i) {
-    if (i >= text.size()) return false;
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
-  }
-  return i == text.size();
-}
-
 }  // namespace
 
 // ---- User references ----------------------------------------------------------------------
@@ -163,9 +152,9 @@ Ref<platform::Number> QMJSONValueAsNumber(const platform::Id& value) {
   auto string = platform::cast<platform::String>(value);
   if (!string) return nullptr;
   const std::string text = trimmed(*string);
-  if (equalsIgnoringASCIICase(text, "null")) return nullptr;
-  if (equalsIgnoringASCIICase(text, "true")) return platform::Number::withBool(true);
-  if (equalsIgnoringASCIICase(text, "false")) return platform::Number::withBool(false);
+  if (platform::equalsIgnoringASCIICase(text, "null")) return nullptr;
+  if (platform::equalsIgnoringASCIICase(text, "true")) return platform::Number::withBool(true);
+  if (platform::equalsIgnoringASCIICase(text, "false")) return platform::Number::withBool(false);
   if (text.find_first_of(".eE") != std::string::npos) {
     if (const size_t length = leadingDoubleLength(text); length > 0) {
       return platform::Number::withDouble(std::strtod(text.substr(0, length).c_str(), nullptr));

@@ -154,6 +154,77 @@ TEST(Diagnostics, AnIdenticalLineIsWrittenOnceAProcess) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// The maps go through the system-call table as reads and writes do: each of their calls failing
+// is told to the caller with its errno, and a descriptor opened before the failing step is closed.
+TEST_F(FileSystem, EachCallOfAMapFailsThroughTheTable) {
+  const std::string path = root_ + "/mapped";
+  ASSERT_TRUE(fs::writeFile(path, std::string(8192, 'm')));
+  auto openDescriptors = [] { return fs::contentsOfDirectory("/proc/self/fd").value_or(std::vector<std::string>{}).size(); };
+  struct Case {
+    const char* step;
+    std::atomic<int>* failAt;
+    int use;  // the use of the call that fails first
+    int expected;
+    // Makes the call that fails; its errno in `error`; whether it reported the failure.
+    bool (*failed)(const std::string& path, int& error);
+  };
+  const Case cases[] = {
+      {"open of a read-only map", &FailingOps::openFailAt, 0, EIO,
+       [](const std::string& p, int& e) { return fs::openReadOnly(p, &e) < 0; }},
+      {"status of a read-only map", &FailingOps::fstatFailAt, 0, EIO,
+       [](const std::string& p, int& e) { return fs::openReadOnly(p, &e) < 0; }},
+      {"open of a read-write map", &FailingOps::openFailAt, 0, EIO,
+       [](const std::string& p, int& e) { return fs::openReadWrite(p, false, &e) < 0; }},
+      {"status of a read-write map", &FailingOps::fstatFailAt, 0, EIO,
+       [](const std::string& p, int& e) { return fs::openReadWrite(p, false, &e) < 0; }},
+      {"size", &FailingOps::fstatFailAt, 1, EIO,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadWrite(p, false);
+         const bool refused = fs::fileSizeOf(fd, &e) < 0;
+         return fs::closeDescriptor(fd) && refused;
+       }},
+      {"length", &FailingOps::ftruncateFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadWrite(p, false);
+         const bool refused = !fs::setFileLength(fd, 4096, &e);
+         return fs::closeDescriptor(fd) && refused;
+       }},
+      {"read-only map", &FailingOps::mmapFailAt, 0, ENOMEM,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadOnly(p);
+         const bool refused = fs::mapReadOnlyShared(fd, 8192, &e) == nullptr;
+         return fs::closeDescriptor(fd) && refused;
+       }},
+      {"read-write map", &FailingOps::mmapFailAt, 0, ENOMEM,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadWrite(p, false);
+         const bool refused = fs::mapReadWriteShared(fd, 8192, &e) == nullptr;
+         return fs::closeDescriptor(fd) && refused;
+       }},
+      {"unmap", &FailingOps::munmapFailAt, 0, EIO,
+       [](const std::string& p, int& e) {
+         const int fd = fs::openReadOnly(p);
+         const void* map = fs::mapReadOnlyShared(fd, 8192);
+         const bool refused = map != nullptr && !fs::unmap(map, 8192, &e);
+         setFileOpsForTesting(nullptr);  // the map the failed unmap left
+         return fs::unmap(map, 8192) && fs::closeDescriptor(fd) && refused;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    const size_t before = openDescriptors();
+    FailingOps::reset();
+    *c.failAt = c.use;
+    setFileOpsForTesting(FailingOps::table());
+    int error = 0;
+    EXPECT_TRUE(c.failed(path, error));
+    setFileOpsForTesting(nullptr);
+    EXPECT_EQ(error, c.expected);
+    EXPECT_EQ(openDescriptors(), before);
+  }
+  EXPECT_EQ(fs::readFile(path, {.maxBytes = 1 << 20}).value_or(""), std::string(8192, 'm'));
+}
+
 TEST_F(FileSystem, CreatedFilesAndFoldersArePrivateUnlessAModeIsNamed) {
   ::umask(0022);
   auto modeOf = [](const std::string& path) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -41,12 +43,15 @@ class TempRootTest : public ::testing::Test {
 };
 
 /// System calls, except that the chosen call fails (with EIO, ENOSPC for a write or a block
-/// reservation, `renameError` for a rename) from the Nth use on, or writes at most `shortWrite`
-/// bytes per call.
+/// reservation, `renameError` for a rename, ENOMEM for a map) from the Nth use on, or writes at
+/// most `shortWrite` bytes per call.
 struct FailingOps {
   static inline std::atomic<int> openFailAt{-1};
   static inline std::atomic<int> readFailAt{-1};
   static inline std::atomic<int> fstatFailAt{-1};
+  static inline std::atomic<int> mmapFailAt{-1};
+  static inline std::atomic<int> munmapFailAt{-1};
+  static inline std::atomic<int> ftruncateFailAt{-1};
   static inline std::atomic<int> flockFailAt{-1};
   static inline std::atomic<int> fsyncFailAt{-1};
   static inline std::atomic<int> writeFailAt{-1};
@@ -57,6 +62,7 @@ struct FailingOps {
   static inline std::atomic<long> shortWrite{0};
   static inline std::atomic<int> opens{0}, reads{0}, fstats{0}, flocks{0}, fsyncs{0}, writes{0}, renames{0},
       linkats{0}, allocates{0};
+  static inline std::atomic<int> mmaps{0}, munmaps{0}, ftruncates{0};
 
   static void reset() {
     openFailAt = readFailAt = fstatFailAt = flockFailAt = fsyncFailAt = writeFailAt = renameFailAt = linkatFailAt =
@@ -64,6 +70,8 @@ struct FailingOps {
     renameError = EIO;
     shortWrite = 0;
     opens = reads = fstats = flocks = fsyncs = writes = renames = linkats = allocates = 0;
+    mmapFailAt = munmapFailAt = ftruncateFailAt = -1;
+    mmaps = munmaps = ftruncates = 0;
   }
   /// Whether this use of a call fails, counting it; errno is set when it does.
   static bool fails(std::atomic<int>& failAt, std::atomic<int>& uses, int code = EIO) {
@@ -80,6 +88,16 @@ struct FailingOps {
       };
       o.fstat = [](int fd, struct stat* status) {
         return fails(fstatFailAt, fstats) ? -1 : systemFileOps().fstat(fd, status);
+      };
+      o.mmap = [](void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+        return fails(mmapFailAt, mmaps, ENOMEM) ? MAP_FAILED
+                                                 : systemFileOps().mmap(address, length, protection, flags, fd, offset);
+      };
+      o.munmap = [](void* address, size_t length) {
+        return fails(munmapFailAt, munmaps) ? -1 : systemFileOps().munmap(address, length);
+      };
+      o.ftruncate = [](int fd, off_t length) {
+        return fails(ftruncateFailAt, ftruncates) ? -1 : systemFileOps().ftruncate(fd, length);
       };
       o.flock = [](int fd, int operation) {
         return fails(flockFailAt, flocks) ? -1 : systemFileOps().flock(fd, operation);

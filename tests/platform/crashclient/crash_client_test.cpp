@@ -19,6 +19,7 @@
 #include "platform/core/file_system.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/dispatch/queue.h"
+#include "tests/platform/core/temp_root.h"
 #include "tests/platform/crashclient/asan_leaves_crash_signals.h"
 
 using platform::crashclient::AnnotationTable;
@@ -85,6 +86,37 @@ TEST(AnnotationTableTest, OverwriteFirstFreeCutAndDropWhenFull) {
   t.remove("key7");
   t.set("ninety-seventh", "v");  // takes the freed entry
   EXPECT_EQ(t.entries()[7].first, "ninety-seventh");
+}
+
+// The table maps its file through the file layer's system-call table: a length or a map that
+// fails leaves a table that takes nothing and tells nothing, and no descriptor open.
+TEST(AnnotationTableTest, AFailedLengthOrMapLeavesAnInertTable) {
+  using platform::testing::FailingOps;
+  auto tableFiles = [] {
+    size_t count = 0;
+    for (const std::string& fd : namesIn("/proc/self/fd", "")) {
+      char target[256] = {};
+      (void)::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target - 1);
+      if (std::strstr(target, "crash-annotations")) ++count;
+    }
+    return count;
+  };
+  const size_t before = tableFiles();
+  for (std::atomic<int>* failAt : {&FailingOps::ftruncateFailAt, &FailingOps::mmapFailAt}) {
+    FailingOps::reset();
+    *failAt = 0;
+    platform::setFileOpsForTesting(FailingOps::table());
+    {
+      AnnotationTable t;
+      EXPECT_FALSE(t.valid());
+      t.set("key", "value");
+      EXPECT_EQ(t.get("key"), std::nullopt);
+      EXPECT_TRUE(t.entries().empty());
+    }
+    platform::setFileOpsForTesting(nullptr);
+    EXPECT_EQ(FailingOps::mmaps.load(), failAt == &FailingOps::mmapFailAt ? 1 : 0);
+    EXPECT_EQ(tableFiles(), before);
+  }
 }
 
 TEST(AnnotationTableTest, BatchMatchesTheSameWritesOneByOne) {

@@ -1,4 +1,4 @@
-// libFuzzer target of the EXIF/TIFF reader (built and run by scripts/fuzz-media.sh, not by the
+// libFuzzer target of the EXIF/TIFF reader (built and run by scripts/fuzz.sh media, not by the
 // tests): any block is read within its bounds, and what it reports is within the limits.
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-// libFuzzer target of the image-source property reader (built and run by scripts/fuzz-media.sh):
+// libFuzzer target of the image-source property reader (built and run by scripts/fuzz.sh media):
 // JPEG, PNG and WebP headers from outside give a source with consistent properties or none,
 // and never a read past the bytes.
 #include <cstdint>

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <thread>
 
 #include "keychain_fixture.h"
+#include "platform/core/file_ops.h"
+#include "platform/core/file_system.h"
 #include "platform/keychain/keychain_storage.h"
 #include "tests/platform/core/planted_files.h"
 
@@ -367,6 +370,69 @@ TEST(SecretBytesTest, MovedFromIsEmptyAndDescriptionIsRedacted) {
   std::string buffer = "token-123";
   clearBuffer(buffer);
   EXPECT_TRUE(buffer.empty());
+}
+
+// A secret on standard input is read through the file layer's one read, into one buffer made for
+// the whole cap before the first byte (every read lands right after the previous one in it, so no
+// growing copy is left behind), up to the cap and no further.
+TEST(SecretFromStandardInputTest, IsReadInPlaceUpToItsCap) {
+  static std::vector<std::pair<const char*, size_t>> reads;
+  static const FileOps recording = [] {
+    FileOps o = systemFileOps();
+    o.read = [](int fd, void* b, size_t n) -> long {
+      const long got = systemFileOps().read(fd, b, n);
+      if (got > 0) reads.emplace_back(static_cast<const char*>(b), static_cast<size_t>(got));
+      return got;
+    };
+    return o;
+  }();
+  const int savedInput = ::dup(STDIN_FILENO);
+  ASSERT_GE(savedInput, 0);
+  struct Case {
+    std::string input;
+    std::optional<std::string> secret;  // nullopt: refused as too large
+  };
+  const std::string full(kMaxSecretBytes, 's');
+  const Case cases[] = {
+      {"token\r\n", "token"},
+      {"token\n\n", "token\n"},
+      {"", ""},
+      {full, full},
+      {full.substr(1) + "\n", full.substr(1)},
+      {full + "\n", std::nullopt},  // the cap counts every byte of the input
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.size());
+    int pipeEnds[2];
+    ASSERT_EQ(::pipe(pipeEnds), 0);
+    ASSERT_EQ(::dup2(pipeEnds[0], STDIN_FILENO), STDIN_FILENO);
+    ::close(pipeEnds[0]);
+    // Written in small pieces, so the reader sees many reads.
+    std::thread writer([&c, fd = pipeEnds[1]] {
+      for (size_t at = 0; at < c.input.size(); at += 1000) {
+        if (::write(fd, c.input.data() + at, std::min<size_t>(1000, c.input.size() - at)) < 0) break;
+        std::this_thread::yield();
+      }
+      ::close(fd);
+    });
+    reads.clear();
+    setFileOpsForTesting(&recording);
+    Ref<Error> error;
+    std::optional<SecretBytes> secret = readSecretFromStandardInput(&error);
+    setFileOpsForTesting(nullptr);
+    writer.join();
+    if (c.secret) {
+      ASSERT_TRUE(secret);
+      EXPECT_EQ(secret->view(), *c.secret);
+    } else {
+      EXPECT_FALSE(secret);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), EFBIG);
+    }
+    for (size_t i = 1; i < reads.size(); ++i) EXPECT_EQ(reads[i].first, reads[i - 1].first + reads[i - 1].second);
+  }
+  ASSERT_EQ(::dup2(savedInput, STDIN_FILENO), STDIN_FILENO);
+  ::close(savedInput);
 }
 
 }  // namespace

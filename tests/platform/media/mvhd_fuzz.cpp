@@ -1,4 +1,4 @@
-// libFuzzer target of the movie-header reader (built and run by scripts/fuzz-media.sh): box
+// libFuzzer target of the movie-header reader (built and run by scripts/fuzz.sh media): box
 // sizes from outside never lead outside the bytes, and a duration read is a valid media time.
 #include <cstdint>
 #include <cstdlib>

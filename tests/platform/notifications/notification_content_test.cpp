@@ -122,6 +122,44 @@ TEST(NotificationContent, UpdatingWithProvider) {
   EXPECT_FALSE(content->communicationContext());
 }
 
+// An attachment's type is told by its image's whole signature: a file that only begins like one
+// (the first bytes of PNG's eight, "GIF8" without its version) is of no type shown.
+TEST(NotificationAttachment, TypesAreToldByTheWholeSignature) {
+  TempDir dir;
+  NotificationAttachment::setDataStoreDirectory(dir.path() + "/store");
+  struct Case {
+    std::string bytes;
+    const char* type;  // null: unrecognized
+  };
+  const Case cases[] = {
+      {std::string("\x89PNG\r\n\x1a\n", 8) + "rest", "public.png"},
+      {std::string("\x89PNG\0\0\0\0", 8) + "rest", nullptr},
+      {"\xFF\xD8\xFF\xE0rest", "public.jpeg"},
+      {"GIF89a-rest", "com.compuserve.gif"},
+      {"GIF87a-rest", "com.compuserve.gif"},
+      {"GIF8xx-rest", nullptr},
+      {std::string("RIFF\x10\0\0\0WEBPVP8 ", 16), "org.webmproject.webp"},
+      {std::string("RIFF\x10\0\0\0WAVEfmt ", 16), nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    const std::string path = dir.path() + "/" + std::to_string(n++) + ".img";
+    writeFile(path, c.bytes);
+    Ref<Error> error;
+    auto attachment = NotificationAttachment::attachmentWithIdentifier("x", path, nullptr, &error);
+    if (c.type) {
+      ASSERT_TRUE(attachment);
+      EXPECT_EQ(attachment->type(), c.type);
+    } else {
+      EXPECT_FALSE(attachment);
+      ASSERT_TRUE(error);
+      EXPECT_EQ(error->code(), kAttachmentUnrecognizedType);
+    }
+  }
+  NotificationAttachment::setDataStoreDirectory("");
+}
+
 TEST(NotificationAttachment, ValidatesAndTakesOverTheFile) {
   TempDir dir;
   const std::string png = dir.path() + "/a.png";

@@ -1,13 +1,17 @@
 #include "platform/urlsession/url_session.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <optional>
 
 #include "platform/core/checksum.h"
 #include "platform/core/container.h"
+#include "platform/core/file_ops.h"
 #include "platform/core/file_system.h"
 #include "platform/urlsession/loopback_http_server.h"
 
@@ -107,13 +111,21 @@ TEST(URLSession, NullURLFailsAsBadURL) {
   EXPECT_EQ(future.get(), platform::kURLErrorBadURL);
 }
 
-TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
-  LoopbackHTTPServer server;
+/// Serves a 100,000-byte body at "/body" and a 300,000-byte one of no stated length at "/large",
+/// and points the container root into a new folder (returned; empty when none could be made).
+std::string servingDownloads(LoopbackHTTPServer& server) {
   server.on("/body", {"HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n", false, 100000});
   server.on("/large", {"HTTP/1.0 200 OK\r\nConnection: close\r\n\r\n", false, 300000});
   char pattern[] = "/tmp/kv-download-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(pattern));
+  if (!::mkdtemp(pattern)) return {};
   platform::Container::setRootPath(pattern);
+  return pattern;
+}
+
+TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
+  LoopbackHTTPServer server;
+  const std::string pattern = servingDownloads(server);
+  ASSERT_FALSE(pattern.empty());
   struct Seen {
     std::string location;
     std::optional<std::string> bytes;
@@ -152,6 +164,57 @@ TEST(URLSession, DownloadsStreamIntoAFileThatIsGoneAfterTheCompletion) {
   // The first download's file went when its completion returned (three transfers ago); the
   // failed ones left none.
   EXPECT_FALSE(platform::fs::fileExists(ok.location));
+  EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
+  (void)platform::fs::removeItem(pattern);
+}
+
+// Where the file system makes no file without a name (O_TMPFILE refused), a download is written
+// into a named file from the start: it lands whole all the same, and that file goes when the
+// completion returns, or at once when the transfer fails.
+TEST(URLSession, DownloadsLandInANamedFileWhereNoUnnamedOneCanBeMade) {
+  LoopbackHTTPServer server;
+  const std::string pattern = servingDownloads(server);
+  ASSERT_FALSE(pattern.empty());
+  static std::atomic<int> unnamedRefused{0};
+  static const platform::FileOps noUnnamedFiles = [] {
+    platform::FileOps o = platform::systemFileOps();
+    o.open = [](int dir, const char* path, int flags, unsigned mode) {
+      if ((flags & O_TMPFILE) == O_TMPFILE) {
+        ++unnamedRefused;
+        errno = EOPNOTSUPP;
+        return -1;
+      }
+      return platform::systemFileOps().open(dir, path, flags, mode);
+    };
+    return o;
+  }();
+  platform::setFileOpsForTesting(&noUnnamedFiles);
+  auto download = [](const std::string& url) {
+    auto promise = std::make_shared<std::promise<std::pair<std::string, Ref<platform::Error>>>>();
+    auto seen = std::make_shared<std::optional<std::string>>();
+    sessionWith(5, 200000)
+        ->downloadTaskWithURL(platform::URL::withString(url),
+                              [promise, seen](const std::string& location, auto, const Ref<platform::Error>& error) {
+                                if (!location.empty()) *seen = platform::fs::readFile(location, {.maxBytes = 1 << 30});
+                                promise->set_value({location, error});
+                              })
+        ->resume();
+    auto future = promise->get_future();
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto [location, error] = future.get();
+    return std::make_tuple(location, *seen, error);
+  };
+  const auto [location, bytes, error] = download(server.url("/body"));
+  EXPECT_FALSE(error) << platform::describe(error);
+  EXPECT_EQ(bytes, std::string(100000, 'x'));
+  EXPECT_EQ(platform::fs::deletingLastPathComponent(location) + "/", platform::fs::temporaryDirectory());
+  const auto [largeLocation, largeBytes, largeError] = download(server.url("/large"));
+  ASSERT_TRUE(largeError);
+  EXPECT_EQ(largeError->code(), platform::kURLErrorDataLengthExceedsMaximum);
+  EXPECT_TRUE(largeLocation.empty());
+  platform::setFileOpsForTesting(nullptr);
+  EXPECT_EQ(unnamedRefused.load(), 2);
+  EXPECT_FALSE(platform::fs::fileExists(location));
   EXPECT_TRUE(platform::fs::contentsOfDirectory(platform::fs::temporaryDirectory())->empty());
   (void)platform::fs::removeItem(pattern);
 }

@@ -1,4 +1,4 @@
-// libFuzzer target of the JSON reader (built and run by scripts/fuzz-json.sh, not by the tests).
+// libFuzzer target of the JSON reader (built and run by scripts/fuzz.sh json, not by the tests).
 //
 // The first input byte picks the reader's options so every option path is explored; the rest is
 // the document. Rejections (parse_error, ConversionError) are fine; anything else that escapes,

@@ -13,7 +13,7 @@
 // modes byte after a sequence count of 0 written in two bytes (0x80 0x00), where this decoder
 // ends the section as it does for the one-byte 0 ("system decoder only").
 //
-// Built and run by scripts/fuzz-zstd.sh (clang, -fsanitize=fuzzer,address,undefined, linked with
+// Built and run by scripts/fuzz.sh zstd (clang, -fsanitize=fuzzer,address,undefined, linked with
 // libzstd); not part of the CMake build. Any crash or mismatch it finds belongs in
 // zstd_corruption_test.cpp as a replayed case (tests/support/zstd/crashers/).
 #include <zstd.h>

@@ -1,4 +1,4 @@
-// libFuzzer target of the node-store reader (built and run by scripts/fuzz-tessel.sh, not by the
+// libFuzzer target of the node-store reader (built and run by scripts/fuzz.sh tessel, not by the
 // tests). Each input is read as an archive blob and as a persistence file; decoding may succeed or
 // throw std::runtime_error, and anything else (a crash, a sanitizer report, another exception,
 // running out of the fuzzer's memory limit) is a finding. A blob that decodes must write back and
