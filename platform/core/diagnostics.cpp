@@ -9,12 +9,13 @@
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gSinkMutex;
+platform::Mutex gSinkMutex;
 std::function<void(std::string_view)>& sink() {
   static auto* s = new std::function<void(std::string_view)>();  // leaked: used until exit
   return *s;
@@ -27,7 +28,7 @@ void reportDiagnostic(std::string_view text) {
   line += ": ";
   for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   {
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    platform::MutexLock lock(gSinkMutex);
     if (sink()) {
       sink()(line);
       return;
@@ -47,17 +48,17 @@ void reportDiagnostic(std::string_view text) {
 
 void reportRefusedRead(const std::string& path, const Ref<Error>& error) {
   if (!fs::isRefusal(error)) return;
-  static std::mutex reportedMutex;
+  static platform::Mutex reportedMutex;
   static auto* reported = new std::set<std::string>();  // leaked: used until exit
   {
-    std::lock_guard<std::mutex> lock(reportedMutex);
+    platform::MutexLock lock(reportedMutex);
     if (!reported->insert(path).second) return;
   }
   reportDiagnostic(error->localizedDescription());
 }
 
 void setDiagnosticSinkForTesting(std::function<void(std::string_view line)> s) {
-  std::lock_guard<std::mutex> lock(gSinkMutex);
+  platform::MutexLock lock(gSinkMutex);
   sink() = std::move(s);
 }
 

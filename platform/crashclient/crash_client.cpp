@@ -21,6 +21,7 @@
 #include <random>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/crashclient/minidump_writer.h"
@@ -147,7 +148,7 @@ class Client {
 
   // Only one report is written at a time: the thread id of the writer, 0 when none.
   std::atomic<pid_t> writer{0};
-  std::mutex reportMutex;  // orders requested reports among themselves
+  platform::Mutex reportMutex;  // orders requested reports among themselves
 
   // Names the next report (a new UUID and a new configuration suffix). Writer held.
   bool prepareNames() {
@@ -166,7 +167,7 @@ class Client {
 
 namespace {
 
-std::mutex gCreateMutex;
+platform::Mutex gCreateMutex;
 std::atomic<Client*> gClient{nullptr};
 struct sigaction gPrevious[NSIG];
 bool gInstalled[NSIG];
@@ -411,7 +412,7 @@ using platform::crashclient::reportError;
 
 BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   std::string directory = text(configuration, "BreakpadMinidumpLocation");
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   if (gClient.load() || directory.empty() || directory.size() > 3000 ||
@@ -452,13 +453,13 @@ void BreakpadSetSignalWork(BreakpadSignalWork work) { platform::crashclient::gSi
 
 bool BreakpadHandlesSignal(int signal) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   return signal > 0 && signal < NSIG && signal != SIGTERM && gClient.load() != nullptr && gInstalled[signal];
 }
 
 void BreakpadRelease(BreakpadRef ref) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   if (!ref || gClient.load() != ref) {
     reportError("BreakpadRelease");
     return;
@@ -529,7 +530,7 @@ std::vector<std::pair<std::string, std::string>> BreakpadKeyValues(BreakpadRef r
 
 void BreakpadSetFilterCallback(BreakpadRef ref, BreakpadFilterCallback filter, void* context) {
   if (!ref) return reportError("BreakpadSetFilterCallback");
-  std::lock_guard<std::mutex> lock(ref->reportMutex);
+  platform::MutexLock lock(ref->reportMutex);
   // Set between reports, so the handler never sees a filter with another filter's context.
   while (!platform::crashclient::acquireWriter(*ref, platform::crashclient::currentThreadId())) {
   }
@@ -621,7 +622,7 @@ platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref, cons
       extra.push_back(e);
     });
   }
-  std::lock_guard<std::mutex> lock(ref->reportMutex);
+  platform::MutexLock lock(ref->reportMutex);
   pid_t self = currentThreadId();
   if (!acquireWriter(*ref, self)) {
     reportError("BreakpadGenerateReport");
