@@ -64,7 +64,7 @@ class KV_CAPABILITY("mutex") Mutex {
     holder_.store(nullptr, std::memory_order_relaxed);
 #endif
   }
-  std::mutex mutex_;
+  std::mutex mutex_;  // the standard mutex this type annotates for the analysis
 #ifndef NDEBUG
   std::atomic<const char*> holder_{nullptr};
 #endif
@@ -78,7 +78,7 @@ class KV_CAPABILITY("mutex") RecursiveMutex {
   bool try_lock() KV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  std::recursive_mutex mutex_;  // the standard mutex this type annotates for the analysis
 };
 
 /// std::shared_mutex: MutexLock takes it exclusively, SharedLock shared.
@@ -90,7 +90,7 @@ class KV_CAPABILITY("mutex") SharedMutex {
   void unlock_shared() KV_RELEASE_SHARED() { mutex_.unlock_shared(); }
 
  private:
-  std::shared_mutex mutex_;
+  std::shared_mutex mutex_;  // the standard mutex this type annotates for the analysis
 };
 
 /// Holds a mutex exclusively for its lifetime (std::lock_guard).
@@ -142,7 +142,7 @@ class KV_SCOPED_CAPABILITY UniqueLock {
  private:
   friend class CondVar;
   Mutex& mutex_;
-  std::unique_lock<std::mutex> lock_;
+  std::unique_lock<std::mutex> lock_;  // on Mutex's own standard mutex, as CondVar needs
 };
 
 /// std::condition_variable over a UniqueLock. A wait lets the mutex go and holds it again when
