@@ -6,6 +6,7 @@
 
 #include "analytics/session_id.h"
 #include "platform/core/checksum.h"
+#include "platform/core/mutex.h"
 #include "platform/dispatch/clock.h"
 
 namespace {
@@ -48,7 +49,7 @@ QMAnalyticsTimeSpent::~QMAnalyticsTimeSpent() {
 
 void QMAnalyticsTimeSpent::update(double seconds) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (seconds - lastActive_ < 1) return;
     lastActive_ = std::floor(seconds);
   }
@@ -64,7 +65,7 @@ void QMAnalyticsTimeSpent::doUpdate(double seconds, double unixTime, int64_t per
   const double t = std::floor(seconds);
   bool flushFirst = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     const auto d = static_cast<int32_t>(t - startTime_);
     flushFirst = static_cast<uint32_t>(d) >= 64 && windowOpen();
   }
@@ -73,7 +74,7 @@ void QMAnalyticsTimeSpent::doUpdate(double seconds, double unixTime, int64_t per
   // The session id provider answers outside the lock (it may record the id it makes).
   std::optional<std::string> sessionId;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (windowOpen()) {
       const auto d = static_cast<uint32_t>(static_cast<int32_t>(t - startTime_));
       if (d < 64) {
@@ -85,7 +86,7 @@ void QMAnalyticsTimeSpent::doUpdate(double seconds, double unixTime, int64_t per
     }
   }
   sessionId = QMAnalyticsSharedSessionIdProvider()->sessionId();
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   // `update` has already taken the last accepted time to floor(t) or, when later pings were
   // accepted while this one waited on the queue, beyond it: opening the window never takes it back,
   // or a ping less than a second after an accepted one would count again on a busy machine.
@@ -116,7 +117,7 @@ void QMAnalyticsTimeSpent::flush(double seconds) {
   platform::Ref<platform::MutableDictionary> report;
   std::shared_ptr<QMAnalyticsTimeSpentDelegate> delegate;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    platform::MutexLock lock(mutex_);
     delegate = delegate_.lock();
     if (delegate && windowOpen()) {
       int64_t length = tosArrayLengthInSeconds_;
@@ -145,7 +146,7 @@ void QMAnalyticsTimeSpent::reset() {
   queue_->async([weak] {
     auto self = weak.lock();
     if (!self) return;
-    std::lock_guard<std::mutex> lock(self->mutex_);
+    platform::MutexLock lock(self->mutex_);
     self->suspendTimer();
     self->tosArray_[0] = self->tosArray_[1] = 0;
     self->tosCumulativeBitsSet_ = 0;
@@ -154,12 +155,12 @@ void QMAnalyticsTimeSpent::reset() {
 }
 
 std::weak_ptr<QMAnalyticsTimeSpentDelegate> QMAnalyticsTimeSpent::delegate() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return delegate_;
 }
 
 void QMAnalyticsTimeSpent::setDelegate(std::weak_ptr<QMAnalyticsTimeSpentDelegate> delegate) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   delegate_ = std::move(delegate);
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "analytics/qm_analytics_event.h"
@@ -64,24 +63,25 @@ class QMAnalyticsTimeSpent : public std::enable_shared_from_this<QMAnalyticsTime
   QMAnalyticsTimeSpent(platform::dispatch::QueuePtr queue, std::weak_ptr<QMAnalyticsTimeSpentDelegate> delegate);
   void doUpdate(double seconds, double unixTime, int64_t persistentUptime);
   void flush(double seconds);
-  // Under mutex_.
-  [[nodiscard]] bool windowOpen() const { return tosArray_[0] != 0; }
-  void suspendTimer();
+  [[nodiscard]] bool windowOpen() const KV_REQUIRES(mutex_) { return tosArray_[0] != 0; }
+  void suspendTimer() KV_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  double lastActive_ = 0;
-  double startTime_ = 0;
-  int64_t tosArrayLengthInSeconds_ = 0;
-  int64_t sequenceID_ = -1;
-  int32_t tosCumulativeBitsSet_ = 0;
+  mutable platform::Mutex mutex_;
+  double lastActive_ KV_GUARDED_BY(mutex_) = 0;
+  double startTime_ KV_GUARDED_BY(mutex_) = 0;
+  int64_t tosArrayLengthInSeconds_ KV_GUARDED_BY(mutex_) = 0;
+  int64_t sequenceID_ KV_GUARDED_BY(mutex_) = -1;
+  int32_t tosCumulativeBitsSet_ KV_GUARDED_BY(mutex_) = 0;
   platform::dispatch::QueuePtr queue_;
-  double unixTime_ = 0;  // absolute time (since 2001) of the window start
-  int64_t persistentUptime_ = -1;
-  uint32_t tosArray_[2] = {0, 0};
+  double unixTime_ KV_GUARDED_BY(mutex_) = 0;  // absolute time (since 2001) of the window start
+  int64_t persistentUptime_ KV_GUARDED_BY(mutex_) = -1;
+  uint32_t tosArray_[2] KV_GUARDED_BY(mutex_) = {0, 0};
+  // Made by `make`, before the tracker is shared; then suspended, resumed and set under mutex_
+  // (`suspendTimer` and the window's opening require it).
   std::shared_ptr<platform::dispatch::TimerSource> timer_;
-  bool isActiveTimer_ = false;
-  std::optional<std::string> startSessionId_;
-  std::weak_ptr<QMAnalyticsTimeSpentDelegate> delegate_;
+  bool isActiveTimer_ KV_GUARDED_BY(mutex_) = false;
+  std::optional<std::string> startSessionId_ KV_GUARDED_BY(mutex_);
+  std::weak_ptr<QMAnalyticsTimeSpentDelegate> delegate_ KV_GUARDED_BY(mutex_);
 };
 
 /// Owner of a tracker: logs each window as "time_spent_bit_array" (module "app") to a logger held

@@ -138,8 +138,11 @@ endfunction()
 # 64 KB window around almost every one. A linker script that adds one output section before .text
 # (the default script stays in force); it places what -ffunction-sections put in sections of their
 # own (the optimised builds, and the C++ runtime's archive), and names that match nothing are
-# ignored. Only in Release builds, the build type the list is made from (a Release build's test
-# pushmend_hot_functions_exist fails when a name of the list is no longer in the program).
+# ignored. The list holds base names: each name's section comes with those of the copies the
+# compiler made of the function (".text.<name>.constprop.0", ".isra.0", ...), whatever compiler
+# builds. Only in Release builds, the build type the list is made from (a Release build by the
+# list's compiler runs the test pushmend_hot_functions_exist, which fails when a name of the list
+# is no longer in the program).
 function(kv_hot_functions_first target list)
   if(NOT CMAKE_BUILD_TYPE STREQUAL "Release")
     return()
@@ -149,7 +152,7 @@ function(kv_hot_functions_first target list)
   set(script "/* Generated from ${list} by kv_hot_functions_first() (cmake/Project.cmake). */\n")
   string(APPEND script "SECTIONS\n{\n  .text.hot_path :\n  {\n")
   foreach(name IN LISTS names)
-    string(APPEND script "    *(.text.${name})\n")
+    string(APPEND script "    *(.text.${name} .text.${name}.*)\n")
   endforeach()
   string(APPEND script "  }\n}\nINSERT BEFORE .text;\n")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/${target}-hot-functions.ld)

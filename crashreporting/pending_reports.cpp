@@ -21,6 +21,7 @@
 #include "platform/core/checksum.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/mutex.h"
 #include "platform/dispatch/queue.h"
 #include "platform/dispatch/sync.h"
 #include "platform/urlsession/url_session.h"
@@ -358,8 +359,8 @@ KVCrashRetention KVCrashRetention::current() {
 namespace {
 
 /// Background completions decide one at a time, and outcomes are read under it.
-std::mutex& decisionMutex() {
-  static std::mutex mutex;
+platform::Mutex& decisionMutex() {
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -384,7 +385,7 @@ struct PendingRun {
 
   /// Deletes, keeps as the last exception, or keeps for a retry the report whose upload ended.
   void dispose(const Ref<KVBreakpadCrashReport>& report, bool uploaded, int64_t fatalCount) {
-    std::lock_guard lock(decisionMutex());
+    platform::MutexLock lock(decisionMutex());
     if (uploaded) ++outcome->uploaded;
     const std::string configName = platform::fs::lastPathComponent(report->configPath());
     if (!retention.keepUploadFailReports && !dedup) {
@@ -497,7 +498,7 @@ void KVBreakpadCrashReportSender::processInBackground(const Ref<KVBreakpadCrashR
 }
 
 KVPendingReportsOutcome KVPendingReportsSnapshot(const std::shared_ptr<KVPendingReportsOutcome>& outcome) {
-  std::lock_guard lock(decisionMutex());
+  platform::MutexLock lock(decisionMutex());
   return *outcome;
 }
 
@@ -569,7 +570,7 @@ std::shared_ptr<KVPendingReportsOutcome> KVProcessPendingCrashReports(KVBreakpad
   // through.
   int64_t uploaded = 0;
   {
-    std::lock_guard lock(decisionMutex());
+    platform::MutexLock lock(decisionMutex());
     uploaded = run->outcome->uploaded;
     run->outcome->fatal = fatalCount;
   }

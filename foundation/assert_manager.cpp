@@ -79,6 +79,7 @@ void QMAssertManager::_scheduleAddUnhandledAssert(std::shared_ptr<QMAssertInfo> 
 }
 
 void QMAssertManager::_addUnhandledAssert(const std::shared_ptr<QMAssertInfo>& report) {
+  platform::dispatch::assertOnQueue(*unhandledAssertsQueue_);
   unhandledAsserts_.push_back(report);
   // A handler may have arrived while this report was on its way to the queue.
   _flushUnhandledAsserts();
@@ -91,6 +92,7 @@ void QMAssertManager::_scheduleFlushUnhandledAsserts() {
 }
 
 void QMAssertManager::_flushUnhandledAsserts() {
+  platform::dispatch::assertOnQueue(*unhandledAssertsQueue_);
   auto handler = exceptionHandler();
   if (!handler) return;
   for (const auto& report : unhandledAsserts_) {

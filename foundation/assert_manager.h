@@ -101,7 +101,8 @@ class QMAssertManager : public platform::Object {
   std::shared_ptr<QMBreakpadExceptionHandler> exceptionHandler_ KV_GUARDED_BY(lock_);
   std::set<std::string> loggedAssertions_ KV_GUARDED_BY(lock_);  // only grows
   const platform::dispatch::QueuePtr unhandledAssertsQueue_;
-  std::vector<std::shared_ptr<QMAssertInfo>> unhandledAsserts_;  // only on unhandledAssertsQueue_
+  // Only on unhandledAssertsQueue_: the two functions that touch it check so (Debug builds).
+  std::vector<std::shared_ptr<QMAssertInfo>> unhandledAsserts_;
 };
 
 /// The message cut to at most 301 UTF-16 units, extended to the end of the composed character

@@ -8,6 +8,7 @@
 #include "platform/core/device.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/property_list.h"
 #include "platform/dispatch/notification_center.h"
 
@@ -307,9 +308,9 @@ std::optional<std::string> KVOperatingSystemBuild() {
 }
 
 std::optional<std::string> KVBundleVersionString() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::optional<std::string> cached;
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   if (!cached) cached = ::platform::Bundle::mainBundle()->infoString("CFBundleVersion");
   return cached;
 }

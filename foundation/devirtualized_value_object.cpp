@@ -7,6 +7,8 @@
 #include <shared_mutex>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
+
 namespace foundation {
 
 using platform::Id;
@@ -15,7 +17,7 @@ using platform::Object;
 namespace {
 
 struct ClassInfoCache {
-  std::shared_mutex lock;
+  platform::SharedMutex lock;
   std::unordered_map<std::type_index, const FieldTable*> records;
   ClassInfoCache() { records.reserve(5000); }
 };
@@ -58,12 +60,12 @@ std::string formatField(const FieldDescriptor& f, const Id& boxed) {
 const FieldTable& QMDevirtualizedClassInfoForClass(std::type_index type, const FieldTable& (*make)()) {
   ClassInfoCache& c = cache();
   {
-    std::shared_lock read(c.lock);
+    platform::SharedLock read(c.lock);
     auto it = c.records.find(type);
     if (it != c.records.end()) return *it->second;
   }
   const FieldTable& record = make();
-  std::unique_lock write(c.lock);
+  platform::MutexLock write(c.lock);
   return *c.records.emplace(type, &record).first->second;
 }
 

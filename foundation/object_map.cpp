@@ -130,11 +130,17 @@ std::shared_ptr<QMStorableObject> QMObjectMap::objectWithDict(const Id& json) {
   if (delegate) delegate->updateInstance(object, dictionary);
 
   futureQueue_->sync([&] {
-    auto found = objectFutures_.find(object->pk());
-    if (found == objectFutures_.end()) return;
+    auto& futures = objectFutures();
+    auto found = futures.find(object->pk());
+    if (found == futures.end()) return;
     if (auto future = found->second.lock()) future->fulfill(object);
   });
   return object;
+}
+
+std::unordered_map<std::string, std::weak_ptr<QMObjectFuture>>& QMObjectMap::objectFutures() {
+  platform::dispatch::assertOnQueue(*futureQueue_);
+  return objectFutures_;
 }
 
 std::shared_ptr<QMStorableObject> QMObjectMap::consolidateObject(const std::shared_ptr<QMStorableObject>& object) {

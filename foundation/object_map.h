@@ -85,7 +85,9 @@ class QMObjectMap final : public platform::Object {
 
   ObjectTable objects_;                                     // only inside queue_ blocks
   size_t nextPurgeAt_ = 16;                                 // only inside queue_ barriers
-  std::unordered_map<std::string, std::weak_ptr<QMObjectFuture>> objectFutures_;  // only on futureQueue_
+  // Only on futureQueue_: touched through `objectFutures()`, which checks so (Debug builds).
+  std::unordered_map<std::string, std::weak_ptr<QMObjectFuture>>& objectFutures();
+  std::unordered_map<std::string, std::weak_ptr<QMObjectFuture>> objectFutures_;
   const platform::dispatch::QueuePtr queue_;
   const platform::dispatch::QueuePtr futureQueue_;
   mutable platform::Mutex delegateMutex_;

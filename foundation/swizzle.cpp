@@ -5,6 +5,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace foundation {
 
 using platform::runtime::Implementation;
@@ -15,8 +17,8 @@ namespace {
 std::atomic<unsigned long long> gSwizzleCounter{0};
 
 /// The "KORUSwizzle.q" section: one operation at a time, on the caller's thread.
-std::mutex& swizzleSection() {
-  static std::mutex mutex;
+platform::Mutex& swizzleSection() {
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -29,7 +31,7 @@ size_t selectorParts(const std::string& selector) {
 
 template <class F>
 auto serially(F&& operation) {
-  std::lock_guard lock(swizzleSection());
+  platform::MutexLock lock(swizzleSection());
   return operation();
 }
 

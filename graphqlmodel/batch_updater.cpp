@@ -19,7 +19,7 @@ QMTesselBatchedUpdate::QMTesselBatchedUpdate(std::shared_ptr<tessel::consistency
       batchedUpdate_(tessel::makeEmptyNodeStore()) {}
 
 bool QMTesselBatchedUpdate::mergeSnapshot(const tessel::NodeStorePtr& snapshot) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!batchedUpdate_) return false;
   if (!snapshot) return true;
   queue_->async([store = batchedUpdate_, snapshot] {
@@ -32,7 +32,7 @@ bool QMTesselBatchedUpdate::mergeSnapshot(const tessel::NodeStorePtr& snapshot) 
 }
 
 void QMTesselBatchedUpdate::publishBatch() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (!batchedUpdate_) return;
   queue_->async([consistency = consistency_, store = std::move(batchedUpdate_)]() mutable {
     if (!consistency) return;
@@ -65,12 +65,17 @@ void QMBatchTesselUpdater::batchStorableUpdates(const std::function<void()>& blo
   }
   auto batch = std::make_shared<QMTesselBatchedUpdate>(consistency_ ? consistency_->consistency() : nullptr);
   queue->setSpecific(&kBatchKey, reinterpret_cast<void*>(static_cast<intptr_t>(number)));
-  dictQueue_->sync([&] { activeUpdates_[number] = batch; });
+  dictQueue_->sync([&] { activeUpdates()[number] = batch; });
   if (block) block();
   queue->setSpecific(&kBatchKey, nullptr);
-  dictQueue_->sync([&] { activeUpdates_.erase(number); });
+  dictQueue_->sync([&] { activeUpdates().erase(number); });
   batch->publishBatch();
   if (waitForCompletion()) batch->waitForCompletion();
+}
+
+std::map<int64_t, std::shared_ptr<QMTesselBatchedUpdate>>& QMBatchTesselUpdater::activeUpdates() {
+  platform::dispatch::assertOnQueue(*dictQueue_);
+  return activeUpdates_;
 }
 
 bool QMBatchTesselUpdater::mergeSnapshot(const tessel::NodeStorePtr& snapshot) {
@@ -79,8 +84,9 @@ bool QMBatchTesselUpdater::mergeSnapshot(const tessel::NodeStorePtr& snapshot) {
   const auto number = static_cast<int64_t>(reinterpret_cast<intptr_t>(marked));
   std::shared_ptr<QMTesselBatchedUpdate> batch;
   dictQueue_->sync([&] {
-    auto at = activeUpdates_.find(number);
-    if (at != activeUpdates_.end()) batch = at->second;
+    auto& updates = activeUpdates();
+    auto at = updates.find(number);
+    if (at != updates.end()) batch = at->second;
   });
   return batch && batch->mergeSnapshot(snapshot);
 }

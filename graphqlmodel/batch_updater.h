@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "platform/dispatch/queue.h"
 #include "tessel/layered_service.h"
@@ -42,7 +43,7 @@ class QMTesselBatchedUpdate final : public platform::Object {
   const platform::dispatch::QueuePtr queue_;
   // The store and the hand-offs to queue_ happen under this lock, so that no merge can be queued
   // behind the publication of the store it would change.
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::shared_ptr<tessel::NodeStore> batchedUpdate_;  // null once published
 };
 
@@ -71,7 +72,10 @@ class QMBatchTesselUpdater final : public platform::Object {
 
  private:
   const std::shared_ptr<XQTesselGraphQLConsistency> consistency_;
-  std::map<int64_t, std::shared_ptr<QMTesselBatchedUpdate>> activeUpdates_;  // only on dictQueue_
+  // The batches in progress, only on dictQueue_: touched through `activeUpdates()`, which checks
+  // so (Debug builds).
+  std::map<int64_t, std::shared_ptr<QMTesselBatchedUpdate>>& activeUpdates();
+  std::map<int64_t, std::shared_ptr<QMTesselBatchedUpdate>> activeUpdates_;
   const platform::dispatch::QueuePtr dictQueue_;
   std::atomic<bool> waitForCompletion_{false};
   std::atomic<int64_t> updateCounter_{0};

@@ -15,6 +15,7 @@
 #include "platform/core/device.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/mutex.h"
 #include "platform/images/image.h"
 #include "platform/images/image_metadata.h"
 #include "platform/images/image_source.h"
@@ -252,7 +253,7 @@ std::optional<Ref<Image>> readThumbnail(const std::string& path, uint32_t side) 
 
 /// The last thumbnail decoded, by file and side: every presentation of a run shows the same one.
 struct ThumbnailCache {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::optional<std::string> key;
   Ref<Image> image;  // null: the file shows the placeholder
 };
@@ -293,7 +294,7 @@ Ref<Image> QMThumbnailImage(const Ref<platform::URL>& url, const std::vector<std
                 status->modificationTime, pixelSide);
   const std::string key = real + identity;
   ThumbnailCache& cache = thumbnailCache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   if (cache.key == key) return cache.image;
   cache.key.reset();
   cache.image = nullptr;
@@ -312,7 +313,7 @@ uint32_t QMThumbnailDrawnPixelSide() {
 
 void QMThumbnailForgetDecoded() {
   ThumbnailCache& cache = thumbnailCache();
-  std::lock_guard lock(cache.mutex);
+  platform::MutexLock lock(cache.mutex);
   cache.key.reset();
   cache.image = nullptr;
 }

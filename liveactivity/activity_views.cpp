@@ -7,6 +7,7 @@
 #include "liveactivity/activity_images.h"
 #include "liveactivity/status_text.h"
 #include "liveactivity/tap_url.h"
+#include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
 #include "widgetsupport/ui/color_extensions.h"
 
@@ -38,9 +39,9 @@ Ref<Color> thumbnailBackground(bool light, bool designSwitch) {
 
 // The process-wide dynamic colours, one per colour function and switch state, made on first use.
 Ref<Color> dynamicColor(ColorFunction function, bool designSwitch) {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static auto* table = new std::map<std::pair<ColorFunction, bool>, Ref<Color>>;
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   Ref<Color>& color = (*table)[{function, designSwitch}];
   if (!color) color = Color::dynamic(function(true, designSwitch), function(false, designSwitch));
   return color;

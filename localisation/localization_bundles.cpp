@@ -8,6 +8,7 @@
 #include "foundation/process_environment.h"
 #include "localisation/i18n_context.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "session/trace_scope.h"
 #include "support/zstd/zstd_errors.h"
 #include "support/zstd/zstd_stream.h"
@@ -19,7 +20,7 @@ using platform::Ref;
 namespace {
 
 struct Cache {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // bundle key → identifier → chosen bundle (null: the bundle has none for that identifier)
   std::map<std::string, std::map<std::string, Ref<Bundle>>> entries;
   std::optional<std::string> versionKey;
@@ -118,7 +119,7 @@ Ref<Bundle> expand(const std::string& source, const std::string& locales, const 
 Ref<Bundle> KVCoreLocaleLocalizationBundleForIdentifier(const Ref<Bundle>& bundle, const std::string& identifier) {
   if (!bundle) return nullptr;
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  platform::MutexLock lock(c.mutex);
   auto& perIdentifier = c.entries[bundleKey(*bundle)];
   if (auto it = perIdentifier.find(identifier); it != perIdentifier.end()) return it->second;
 
@@ -160,7 +161,7 @@ Ref<Bundle> KVCoreLocaleGetLocalizationBundleFromBundleGivenI18NContext(const Re
 
 void KVCoreLocaleResetLocalizationBundlesForTesting() {
   Cache& c = cache();
-  std::lock_guard lock(c.mutex);
+  platform::MutexLock lock(c.mutex);
   c.entries.clear();
   c.versionKey.reset();
 }

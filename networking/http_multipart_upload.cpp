@@ -2,11 +2,11 @@
 #include "networking/http_multipart_upload.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/urlsession/url_session.h"
 #include "support/brindle/random.h"
 
@@ -27,41 +27,41 @@ class UploadWaiter final : public platform::URLSessionDataDelegate {
  public:
   void didReceiveResponse(platform::URLSession*, const Ref<platform::URLSessionTask>&,
                           const Ref<platform::HTTPURLResponse>& response, long long) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     response_ = response;
   }
   void didReceiveData(platform::URLSession*, const Ref<platform::URLSessionTask>&,
                       const std::vector<Ref<platform::Data>>& ranges) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     for (const auto& range : ranges) body_->append(range->bytes().data(), range->length());
   }
   void didCompleteWithError(platform::URLSession*, const Ref<platform::URLSessionTask>&,
                             const Ref<platform::Error>& error) override {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     error_ = error;
     done_ = true;
     finished_.notify_all();
   }
   void wait() {
-    std::unique_lock lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     finished_.wait(lock, [&] { return done_; });
   }
   Ref<platform::HTTPURLResponse> response() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return response_;
   }
   Ref<platform::Error> error() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return error_;
   }
   Ref<platform::Data> body() {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return body_;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable finished_;
+  platform::Mutex mutex_;
+  platform::CondVar finished_;
   bool done_ = false;
   Ref<platform::HTTPURLResponse> response_;
   Ref<platform::MutableData> body_ = std::make_shared<platform::MutableData>();

@@ -36,7 +36,7 @@ void QMURLConnectionCallbackTask::start() {
   Ref<platform::Error> refused;
   Ref<platform::URLSessionRequestTask> dataTask;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (started_) return;
     started_ = true;
     if (cancelled_) return;
@@ -85,7 +85,7 @@ void QMURLConnectionCallbackTask::start() {
 void QMURLConnectionCallbackTask::cancel() {
   Ref<platform::URLSession> session;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     if (cancelled_) return;
     cancelled_ = true;
     if (dataTask_) dataTask_->cancel();
@@ -144,7 +144,7 @@ void QMURLConnectionCallbackTask::didCompleteWithError(platform::URLSession* ses
                                                        const Ref<platform::Error>& error) {
   bool cancelled = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     cancelled = cancelled_;
   }
   if (cancelled) {
@@ -156,14 +156,14 @@ void QMURLConnectionCallbackTask::didCompleteWithError(platform::URLSession* ses
     callbacks_->success(requestSummary());
   }
   {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     dataTask_.reset();
   }
   if (session) session->finishTasksAndInvalidate();
 }
 
 void QMURLConnectionCallbackTask::didBecomeInvalidWithError(platform::URLSession*, const Ref<platform::Error>&) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   session_.reset();
 }
 

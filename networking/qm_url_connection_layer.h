@@ -24,6 +24,7 @@
 #include "networking/qm_network_callbacks.h"
 #include "networking/qm_request_policy.h"
 #include "networking/qm_url_request.h"
+#include "platform/core/mutex.h"
 #include "platform/urlsession/url_session.h"
 
 /// Optional for the callbacks of a request: when they implement it, they hear of each redirect the
@@ -107,7 +108,7 @@ class QMURLConnectionCallbackTask final : public QMNetworkRequestTask,
   const platform::Ref<QMRequestPolicy> policy_;
   const std::shared_ptr<QMNetworkCallbacks> callbacks_;
   const platform::URLSessionConfiguration configuration_;
-  std::mutex mutex_;  // guards start and cancel
+  platform::Mutex mutex_;  // guards start and cancel
   platform::Ref<platform::URLSession> session_;
   platform::Ref<platform::URLSessionRequestTask> dataTask_;
   std::atomic<uint64_t> bytesExpectedToSend_{0};

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace {
@@ -37,7 +38,7 @@ std::optional<std::string> serviceWithCarrier(const Services& services, const st
 }
 
 struct Listeners {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::vector<KVTelephonyObserver> listeners;
 };
 
@@ -46,7 +47,8 @@ Listeners& listeners() {
   return *shared;
 }
 
-platform::Ref<KVTelephonyInfo>& cachedInfo() {  // only on the cached-info queue
+platform::Ref<KVTelephonyInfo>& cachedInfo() {
+  platform::dispatch::assertOnQueue(*KVTelephonyCachedInfoQueue());
   static auto* cached = new platform::Ref<KVTelephonyInfo>();
   return *cached;
 }
@@ -88,7 +90,7 @@ platform::Ref<KVTelephonyInfo> takeSnapshotOnQueue() {
     if (!changed) return;
     std::vector<KVTelephonyObserver> current;
     {
-      std::lock_guard lock(listeners().mutex);
+      platform::MutexLock lock(listeners().mutex);
       current = listeners().listeners;
     }
     if (!current.empty()) KVTelephonyCallbackQueue()->async(KVTelephonyObserversNotify(std::move(current), snapshot));
@@ -160,6 +162,6 @@ platform::dispatch::QueuePtr KVTelephonyCallbackQueue() {
 
 void KVTelephonyAddListener(KVTelephonyObserver listener) {
   if (!listener) return;
-  std::lock_guard lock(listeners().mutex);
+  platform::MutexLock lock(listeners().mutex);
   listeners().listeners.push_back(std::move(listener));
 }

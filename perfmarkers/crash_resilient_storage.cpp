@@ -9,6 +9,7 @@
 #include "perfmarkers/crash_resilient_ids.h"
 #include "perfmarkers/resilient_critical_storage.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "registry/socket_records.h"
 
@@ -42,14 +43,14 @@ class OncePerName {
  public:
   template <class Make>
   Value get(const std::string& name, Make&& make) {
-    std::lock_guard<std::mutex> guard(mutex_);
+    platform::MutexLock guard(mutex_);
     auto found = values_.find(name);
     if (found != values_.end()) return found->second;
     return values_.emplace(name, make()).first->second;
   }
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::map<std::string, Value> values_;
 };
 

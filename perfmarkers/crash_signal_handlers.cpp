@@ -11,6 +11,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/dispatch/notification_center.h"
 
 namespace perfmarkers {
@@ -64,8 +65,8 @@ volatile sig_atomic_t recordSignalNumber = 0;
 void* protectedPage = nullptr;
 size_t protectedPageSize = 0;
 
-std::mutex& stateMutex() {  // serialises installing and name changes; never taken by a handler
-  static std::mutex mutex;
+platform::Mutex& stateMutex() {  // serialises installing and name changes; never taken by a handler
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -226,7 +227,7 @@ void crashSignalWork(int signal, siginfo_t*, void* machineContext) {
 }
 
 bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options) {
-  std::lock_guard<std::mutex> lock(stateMutex());
+  platform::MutexLock lock(stateMutex());
   // Installing over our own handlers would keep them as the "former" actions: put those back first.
   if (savedSignalFlags[0] != 0) restoreSavedSignalHandlers();
   // A page mapped just now is writable already.
@@ -282,22 +283,22 @@ bool installCrashSignalHandlers(const CrashSignalHandlerOptions& options) {
 }
 
 void setSignalRecordFileName(std::optional<std::string_view> sessionId) {
-  std::lock_guard<std::mutex> lock(stateMutex());
+  platform::MutexLock lock(stateMutex());
   copyCut(signalRecordFileName, kPathBytes, sessionId.value_or(std::string_view()));
 }
 
 void followSessionIdForSignalRecords(std::function<std::optional<std::string>()> sessionId) {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::function<std::optional<std::string>()> source;
   static std::once_flag observing;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     source = std::move(sessionId);
   }
   const auto update = [] {
     std::function<std::optional<std::string>()> current;
     {
-      std::lock_guard<std::mutex> lock(mutex);
+      platform::MutexLock lock(mutex);
       current = source;
     }
     const std::optional<std::string> id = current ? current() : std::nullopt;

@@ -1,4 +1,7 @@
-// The marker engine.
+// The marker engine: sampling at start, the table of markers in flight, the record processor and
+// the instances registry. The record pool is mrk_record_pool.h, with the per-thread cache ahead of
+// it in mrk_thread_records.h; the health queue is mrk_health_queue.h; the operation counters are
+// mrk_operation_counters.cpp.
 #include "perfmarkers/mrk_engine.h"
 
 #include <algorithm>
@@ -13,38 +16,13 @@
 
 namespace halvern::perflogger {
 
-// --- Operation counters' tables (the operations are at the end of this file).
-
-namespace {
-
-struct CounterTable {
-  explicit CounterTable(size_t markers) : markers(markers), words(markers * 6) {}
-  size_t markers;
-  std::vector<std::atomic<uint64_t>> words;
-  std::atomic<uint64_t> overflow{0};
-};
-
-std::atomic<bool> gCounting{false};
-std::atomic<int> gCounterSize{200};
-
-CounterTable& counterTable(int setting) {
-  static auto* small = new CounterTable(100);
-  static auto* medium = new CounterTable(200);
-  static auto* large = new CounterTable(400);
-  if (setting <= 100) return *small;
-  if (setting > 200) return *large;
-  return *medium;
-}
-
-}  // namespace
-
 namespace {
 
 using internal::QuickEvent;
 
 // Counting is off in most processes: check the switch here, inline, before the call.
 inline void countOperation(int32_t markerId, int operation, uint32_t n = 1) {
-  if (gCounting.load(std::memory_order_relaxed)) mrkCountOperation(markerId, operation, n);
+  if (internal::gOperationCounting.load(std::memory_order_relaxed)) mrkCountOperation(markerId, operation, n);
 }
 
 int64_t tableKey(int32_t markerId, int32_t instanceKey) {
@@ -93,182 +71,7 @@ bool isTrueBool(const MRKAnnotationValue& value) {
 
 }  // namespace
 
-void internal::QuickEvent::reset() {
-  release();
-  resetReleased();
-}
-
-bool internal::QuickEvent::packInto(Packed& packed) const {
-  if (delegateEntries.size() > Packed::kEntries || listeners.size() > Packed::kEntries || !detail::onlyLists(*this)) {
-    return false;
-  }
-  detail::copyValues(*this, packed);
-  packed.delegateCount = static_cast<uint8_t>(delegateEntries.size());
-  packed.listenerCount = static_cast<uint8_t>(listeners.size());
-  std::copy(delegateEntries.begin(), delegateEntries.end(), packed.delegateEntries.begin());
-  std::copy(listeners.begin(), listeners.end(), packed.listeners.begin());
-  return true;
-}
-
-void internal::QuickEvent::unpack(const Packed& packed) {
-  detail::copyValues(packed, *this);
-  delegateEntries.assign(packed.delegateEntries.begin(), packed.delegateEntries.begin() + packed.delegateCount);
-  listeners.assign(packed.listeners.begin(), packed.listeners.begin() + packed.listenerCount);
-}
-
-void internal::QuickEvent::trim() {
-  // Processing may have added module annotations, health records or metadata.
-  if (!typeName.empty() || typeName.capacity() > std::string().capacity()) std::string().swap(typeName);
-  if (!traceTags.empty() || traceTags.bucket_count() > 1) std::unordered_set<std::string>().swap(traceTags);
-  if (annotations.capacity() != 0) MRKAnnotations().swap(annotations);
-  if (points.capacity() != 0) std::vector<MRKPoint>().swap(points);
-  if (metadata.capacity() != 0) std::vector<MRKMetadataEntry>().swap(metadata);
-  if (healthRecords.capacity() != 0) std::vector<MRKHealthRecord>().swap(healthRecords);
-  if (startProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(startProviderData);
-  if (latestProviderData.capacity() != 0) std::vector<MRKProviderDataPtr>().swap(latestProviderData);
-}
-
-// --- Health-metric storage (an intrusive MPSC queue with a stub node).
-
 namespace internal {
-
-HealthMetricStorage::HealthMetricStorage() : head_(new Node), tail_(head_.load()) {}
-
-HealthMetricStorage::~HealthMetricStorage() {
-  Node* node = tail_;
-  while (node) {
-    Node* next = node->next.load();
-    delete node;
-    node = next;
-  }
-}
-
-void HealthMetricStorage::push(const MRKHealthRecord& record) {
-  Node* node = new Node;
-  node->record = record;
-  Node* previous = head_.exchange(node, std::memory_order_acq_rel);
-  previous->next.store(node, std::memory_order_release);
-  enqueued_.fetch_add(1);
-}
-
-bool HealthMetricStorage::pop(MRKHealthRecord& out) {
-  Node* next = tail_->next.load(std::memory_order_acquire);
-  if (!next) return false;
-  out = next->record;
-  delete tail_;
-  tail_ = next;
-  dequeued_.fetch_add(1);
-  return true;
-}
-
-bool HealthMetricStorage::empty() const { return tail_->next.load(std::memory_order_acquire) == nullptr; }
-
-// --- Record pool (bounded MPMC ring of 64 cells, each with a sequence number).
-
-RecordPool::RecordPool() {
-  for (size_t i = 0; i < kCapacity; ++i) cells_[i].sequence.store(i, std::memory_order_relaxed);
-}
-
-RecordPool::~RecordPool() {
-  while (QuickEvent* record = tryPop()) delete record;
-}
-
-bool RecordPool::tryPush(QuickEvent* record) {
-  size_t pos = enqueuePos_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& cell = cells_[pos & (kCapacity - 1)];
-    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
-    const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos);
-    if (diff == 0) {
-      if (enqueuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        cell.record = record;
-        cell.sequence.store(pos + 1, std::memory_order_release);
-        return true;
-      }
-    } else if (diff < 0) {
-      return false;  // full
-    } else {
-      pos = enqueuePos_.load(std::memory_order_relaxed);
-    }
-  }
-}
-
-QuickEvent* RecordPool::tryPop() {
-  size_t pos = dequeuePos_.load(std::memory_order_relaxed);
-  for (;;) {
-    Cell& cell = cells_[pos & (kCapacity - 1)];
-    const size_t sequence = cell.sequence.load(std::memory_order_acquire);
-    const auto diff = static_cast<intptr_t>(sequence) - static_cast<intptr_t>(pos + 1);
-    if (diff == 0) {
-      if (dequeuePos_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
-        QuickEvent* record = cell.record;
-        cell.sequence.store(pos + kCapacity, std::memory_order_release);
-        return record;
-      }
-    } else if (diff < 0) {
-      return nullptr;  // empty
-    } else {
-      pos = dequeuePos_.load(std::memory_order_relaxed);
-    }
-  }
-}
-
-namespace {
-
-// A few released records kept by each thread ahead of the shared cells: a thread that starts and
-// ends markers takes back the record it gave last, in its own cache, and touches no line another
-// thread writes. Records belong to no pool in particular, so one cache serves every engine.
-struct ThreadRecords {
-  static constexpr size_t kKept = 4;
-  std::array<QuickEvent*, kKept> records{};
-  size_t count = 0;
-  ThreadRecords() = default;
-  ThreadRecords(const ThreadRecords&) = delete;
-  ThreadRecords& operator=(const ThreadRecords&) = delete;
-  ~ThreadRecords() {
-    for (size_t i = 0; i < count; ++i) delete records[i];
-  }
-};
-
-thread_local ThreadRecords tThreadRecords;  // per thread: the records this thread gave back, its own to take
-
-}  // namespace
-
-[[gnu::always_inline]] inline QuickEvent* takeRecord(RecordPool& pool);
-
-QuickEvent* RecordPool::take() { return takeRecord(*this); }
-
-QuickEvent* RecordPool::tryPopShared() { return tryPop(); }
-
-// Inlined where a record is taken on the marker path; `take` is the same out of line.
-inline QuickEvent* takeRecord(RecordPool& pool) {
-  ThreadRecords& kept = tThreadRecords;
-  QuickEvent* record = kept.count != 0 ? kept.records[--kept.count] : pool.tryPopShared();
-  if (record) {
-    record->resetReleased();  // `give` released what it held
-    return record;
-  }
-  return new QuickEvent;
-}
-
-inline void RecordPool::giveReleased(QuickEvent* record) {
-  ThreadRecords& kept = tThreadRecords;
-  if (kept.count < ThreadRecords::kKept) {
-    kept.records[kept.count++] = record;
-    return;
-  }
-  if (!tryPush(record)) delete record;
-}
-
-void RecordPool::give(QuickEvent* record) { giveHere(record); }
-
-inline void RecordPool::giveHere(QuickEvent* record) {
-  if (!record) return;
-  // What the record holds goes now, on the giver's thread; the members every marker writes are
-  // reset by `take`, on the thread that writes them next.
-  record->release();
-  giveReleased(record);
-}
 
 // --- Event logger.
 
@@ -355,7 +158,7 @@ inline void EventLogger::addDelegateEntry(QuickEvent*& record, int32_t markerId,
   config.metadataMask = __atomic_load_n(&decided.metadataMask, __ATOMIC_RELAXED);
   record->delegateEntries.push_back({delegate, config});
   // The switch first: counting is off in most processes, and the delegate's answer costs a call.
-  if (gCounting.load(std::memory_order_relaxed) && delegate->countsSampledMarkers()) {
+  if (internal::gOperationCounting.load(std::memory_order_relaxed) && delegate->countsSampledMarkers()) {
     mrkCountOperation(markerId, kMRKOpSampledStart);
   }
 }
@@ -722,7 +525,7 @@ bool MRK::markerStartForJoinWithClock(int32_t markerId, const MRKJoinRecord& joi
 
 void MRK::annotateBatch(int32_t markerId, int32_t instanceKey, MRKAnnotations annotations) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return;
-  std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+  internal::BiasedLock::Guard lock(markersManager->tableLock);
   QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey));
   if (!record) return;
   for (const auto& listener : record->listeners) {
@@ -767,7 +570,7 @@ void MRK::markerTag(int32_t markerId, const std::string& tag, int32_t instanceKe
   if (tagsAsAnnotations) {
     annotateBatch(markerId, instanceKey, {{tag, MRKAnnotationValue(true)}});
   } else if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+    internal::BiasedLock::Guard lock(markersManager->tableLock);
     if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       for (const auto& listener : record->listeners) listener->onMarkerTag(markerId, instanceKey, tag);
       if (!record->delegateEntries.empty()) record->traceTags.insert(tag);
@@ -805,8 +608,9 @@ inline void MRK::finish(QuickEvent* record) {
 
 void MRK::markerEnd(int32_t markerId, int16_t actionId, int32_t instanceKey, int64_t timestamp) {
   // No marker in flight, and nothing counts, watches or times the calls: one look and back.
-  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0 && !gCounting.load(std::memory_order_relaxed) &&
-      !timingOn() && instrumentationListener == nullptr) {
+  if (markersManager->inFlight.load(std::memory_order_relaxed) == 0 &&
+      !internal::gOperationCounting.load(std::memory_order_relaxed) && !timingOn() &&
+      instrumentationListener == nullptr) {
     return;
   }
   end(markerId, actionId, instanceKey, timestamp);
@@ -845,7 +649,7 @@ namespace {
 template <typename Matches>
 std::vector<QuickEvent*> takeRecords(internal::MarkersManager& manager, Matches matches) {
   std::vector<QuickEvent*> records;
-  std::lock_guard<internal::BiasedLock> lock(manager.tableLock);
+  internal::BiasedLock::Guard lock(manager.tableLock);
   manager.table.forEach([&](QuickEvent* record) {
     if (matches(*record)) records.push_back(record);
   });
@@ -896,7 +700,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
   countOperation(markerId, kMRKOpDrop);
   QuickEvent* record = nullptr;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
-    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+    internal::BiasedLock::Guard lock(markersManager->tableLock);
     record = markersManager->table.remove(tableKey(markerId, instanceKey));
     if (record) markersManager->adjustInFlight(-1);
   }
@@ -910,7 +714,7 @@ void MRK::markerDrop(int32_t markerId, int32_t instanceKey) {
 
 bool MRK::isMarkerActive(int32_t markerId, int32_t instanceKey) {
   if (markersManager->inFlight.load(std::memory_order_relaxed) == 0) return false;
-  std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+  internal::BiasedLock::Guard lock(markersManager->tableLock);
   return markersManager->table.find(tableKey(markerId, instanceKey)) != nullptr;
 }
 
@@ -920,7 +724,7 @@ void MRK::point(int32_t markerId, std::string_view name, MRKAnnotations&& annota
   uint32_t flags = 0;
   if (markersManager->inFlight.load(std::memory_order_relaxed) != 0) {
     const EngineTime time = convert(timestamp, callStart);
-    std::lock_guard<internal::BiasedLock> lock(markersManager->tableLock);
+    internal::BiasedLock::Guard lock(markersManager->tableLock);
     if (QuickEvent* record = markersManager->table.find(tableKey(markerId, instanceKey))) {
       std::vector<MRKProviderDataPtr> pointData;
       if (captureProviderData != 0 && level < 8 && markersManager->hasProviders()) {
@@ -1018,89 +822,6 @@ void MRK::logInstantEvent(int32_t markerId, const std::string& typeName, int32_t
 void MRK::logInstantEventWithBlock(int32_t markerId, const std::string& typeName, int32_t level,
                                    const MRKAnnotationsBlock& block) {
   logInstantEvent(markerId, typeName, level, 51, block ? block() : MRKAnnotations{});
-}
-
-// --- Operation counters.
-
-void mrkSetOperationCounting(bool on) { gCounting.store(on); }
-void mrkSetOperationCounterSize(int size) { gCounterSize.store(size); }
-
-void mrkCountOperation(int32_t markerId, int operation, uint32_t n) {
-  if (!gCounting.load(std::memory_order_relaxed) || markerId <= 0 || operation < 0 || operation > 4) return;
-  CounterTable& table = counterTable(gCounterSize.load(std::memory_order_relaxed));
-  const size_t size = table.markers;
-  const auto id = static_cast<uint64_t>(static_cast<uint32_t>(markerId));
-  size_t slot = static_cast<size_t>(markerId) % size;
-  bool found = false;
-  for (size_t j = 0; j <= size; ++j) {
-    if (j > 0) slot = (j + static_cast<size_t>(markerId)) % size;
-    std::atomic<uint64_t>& word0 = table.words[slot * 6];
-    uint64_t current = word0.load(std::memory_order_acquire);
-    if (current == id) {
-      found = true;
-      break;
-    }
-    if (current == 0) {
-      if (word0.compare_exchange_strong(current, id) || current == id) {
-        found = true;
-        break;
-      }
-    }
-  }
-  if (!found) {
-    table.overflow.fetch_add(1);
-    return;
-  }
-  std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + static_cast<size_t>(operation)];
-  uint64_t old = word.load(std::memory_order_relaxed);
-  for (size_t attempt = 0; attempt < size; ++attempt) {
-    const uint64_t updated = (((old >> 32) + n) << 32) | id;
-    if (word.compare_exchange_weak(old, updated)) return;
-  }
-  table.overflow.fetch_add(1);
-}
-
-MRKOperationCounters mrkOperationCounters() {
-  CounterTable& table = counterTable(gCounterSize.load());
-  MRKOperationCounters out;
-  out.markers = table.markers;
-  out.words.reserve(table.words.size());
-  for (const auto& word : table.words) out.words.push_back(word.load());
-  out.overflow = table.overflow.load();
-  return out;
-}
-
-bool mrkOperationCountingOn() { return gCounting.load(); }
-int mrkOperationCounterSize() { return gCounterSize.load(); }
-
-MRKCounterDrain mrkDrainOperationCounters() {
-  MRKCounterDrain out;
-  if (!gCounting.load()) return out;
-  CounterTable& table = counterTable(gCounterSize.load());
-  out.markers = table.markers;
-  for (size_t slot = 0; slot < table.markers; ++slot) {
-    std::atomic<uint64_t>& word0 = table.words[slot * 6];
-    uint64_t id = word0.load(std::memory_order_acquire);
-    if (id == 0) continue;
-    // Another drain, or a marker that reclaimed the slot, got there first.
-    if (!word0.compare_exchange_strong(id, 0)) continue;
-    MRKDrainedCounters drained;
-    drained.markerId = static_cast<int32_t>(static_cast<uint32_t>(id));
-    for (size_t op = 0; op < 5; ++op) {
-      std::atomic<uint64_t>& word = table.words[slot * 6 + 1 + op];
-      uint64_t value = word.load(std::memory_order_acquire);
-      // A word last counted for another marker holds none of this marker's counts.
-      while (static_cast<uint32_t>(value) == static_cast<uint32_t>(id)) {
-        if (word.compare_exchange_weak(value, 0)) {
-          drained.counts[op] = static_cast<int32_t>(value >> 32);
-          break;
-        }
-      }
-    }
-    out.slots.push_back(drained);
-  }
-  out.overflow = table.overflow.exchange(0);
-  return out;
 }
 
 }  // namespace halvern::perflogger

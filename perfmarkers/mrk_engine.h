@@ -14,73 +14,19 @@
 #include <vector>
 
 #include "perfmarkers/mrk.h"
+#include "perfmarkers/mrk_health_queue.h"
 #include "perfmarkers/mrk_listener.h"
 #include "perfmarkers/mrk_queue.h"
+#include "perfmarkers/mrk_record_pool.h"
 #include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
 namespace internal {
 
-/// An unbounded multi-producer single-consumer queue of health records (lock-free; the consumer
-/// is the record processor).
-class HealthMetricStorage {
- public:
-  HealthMetricStorage();
-  ~HealthMetricStorage();
-  HealthMetricStorage(const HealthMetricStorage&) = delete;
-  HealthMetricStorage& operator=(const HealthMetricStorage&) = delete;
-
-  void push(const MRKHealthRecord& record);
-  /// Single consumer only.
-  bool pop(MRKHealthRecord& out);
-  [[nodiscard]] bool empty() const;
-  [[nodiscard]] int64_t backlog() const { return enqueued_.load() - dequeued_.load(); }
-
- private:
-  struct Node {
-    std::atomic<Node*> next{nullptr};
-    MRKHealthRecord record;
-  };
-  std::atomic<Node*> head_;  // producers
-  Node* tail_;               // consumer
-  std::atomic<int64_t> enqueued_{0};
-  std::atomic<int64_t> dequeued_{0};
-};
-
-/// A bounded multi-producer multi-consumer queue of 64 finished records kept for reuse.
-class RecordPool {
- public:
-  static constexpr size_t kCapacity = 64;
-  RecordPool();
-  ~RecordPool();
-  RecordPool(const RecordPool&) = delete;
-  RecordPool& operator=(const RecordPool&) = delete;
-
-  /// A reset record from the pool, or a new one.
-  QuickEvent* take();
-  /// Releases what the record holds and keeps it, or frees it when the pool is full.
-  void give(QuickEvent* record);
-  /// The same, inlined where it is called (in this library only).
-  [[gnu::always_inline]] inline void giveHere(QuickEvent* record);
-  /// Keeps a record that holds nothing on the heap but its lists, as `give` does, without
-  /// releasing anything (inlined where it is called, in this library only).
-  [[gnu::always_inline]] inline void giveReleased(QuickEvent* record);
-  /// A record from the shared cells, or null.
-  QuickEvent* tryPopShared();
-
- private:
-  bool tryPush(QuickEvent* record);
-  QuickEvent* tryPop();
-
-  struct Cell {
-    std::atomic<size_t> sequence;
-    QuickEvent* record = nullptr;
-  };
-  std::array<Cell, kCapacity> cells_;
-  alignas(64) std::atomic<size_t> enqueuePos_{0};
-  alignas(64) std::atomic<size_t> dequeuePos_{0};
-};
+/// Whether marker operations are counted (mrk_operation_counters.cpp): read inline on every
+/// marker, so that a process that counts nothing makes no call for it.
+extern std::atomic<bool> gOperationCounting;
 
 struct ListenerEntry {
   std::shared_ptr<MRKListener> listener;
@@ -256,14 +202,13 @@ class MarkersManager {
   // On a line of their own: the markers' callers write them on every call, and the record
   // processor's thread only reads the members below.
   alignas(64) BiasedLock tableLock;
-  // Guarded by tableLock; a BiasedLock is no annotated mutex, so the analysis cannot check it.
-  InFlightTable table;
+  InFlightTable table KV_GUARDED_BY(tableLock);
   /// Records in the table; lets calls on an empty table skip the lock.
   std::atomic<int64_t> inFlight{0};
   /// Changes `inFlight` by `n`; the caller holds `tableLock`. Only holders of the lock write the
   /// count, so a plain load and store suffice (a read-modify-write would cost a locked instruction
   /// on every start and end); readers without the lock only ask whether it is zero.
-  void adjustInFlight(int64_t n) { inFlight.store(inFlight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
+  void adjustInFlight(int64_t n) KV_REQUIRES(tableLock) { inFlight.store(inFlight.load(std::memory_order_relaxed) + n, std::memory_order_relaxed); }
   alignas(64) std::shared_ptr<EventLogger> eventLogger;
   std::unique_ptr<std::vector<std::shared_ptr<MRKMetadataProvider>>> providers_;
   bool asynchronous = true;

@@ -6,16 +6,19 @@
 #include <atomic>
 #include <cstdint>
 
+#include "platform/core/thread_annotations.h"
+
 namespace halvern::perflogger::internal {
 
 /// A lock held only briefly (a table step, a listener call, an append to a list), so a waiter spins
-/// briefly and then yields; uncontended it costs one exchange and one store.
-class SpinLock {
+/// briefly and then yields; uncontended it costs one exchange and one store. A capability: a
+/// member it guards says so (KV_GUARDED_BY), and `platform::MutexLock` holds it for a scope.
+class KV_CAPABILITY("mutex") SpinLock {
  public:
-  void lock() {
+  void lock() KV_ACQUIRE() {
     if (locked_.exchange(true, std::memory_order_acquire)) lockContended();
   }
-  void unlock() { locked_.store(false, std::memory_order_release); }
+  void unlock() KV_RELEASE() { locked_.store(false, std::memory_order_release); }
   /// One step of a wait for another thread: a pause for the first 63 steps, then a yield.
   static void relax(int spins);
 
@@ -38,7 +41,8 @@ class SpinLock {
 /// the holder is no longer busy. A revocation costs some microseconds; the run of takes that earns
 /// a bias doubles with each one (from 256 up to about a million), so threads that take turns soon
 /// keep to the inner lock. No bias is given where the process-wide barrier is not available.
-class BiasedLock {
+/// A capability: a member it guards says so (KV_GUARDED_BY), and `Guard` holds it for a scope.
+class KV_CAPABILITY("mutex") BiasedLock {
  public:
   /// A thread's identity for the bias and its busy word (the lock it holds by its bias, or null),
   /// one line each; never freed (a lock may name it after its thread ended, and a thread that
@@ -48,7 +52,7 @@ class BiasedLock {
     Token* nextFree = nullptr;
   };
 
-  [[gnu::always_inline]] void lock() {
+  [[gnu::always_inline]] void lock() KV_ACQUIRE() {
     Token* me = tToken;
     // A thread holds at most one lock by its bias at a time; a second one it takes inside the
     // first goes through the inner lock.
@@ -63,7 +67,7 @@ class BiasedLock {
     }
     lockSlowly();
   }
-  [[gnu::always_inline]] void unlock() {
+  [[gnu::always_inline]] void unlock() KV_RELEASE() {
     Token* me = tToken;
     if (me != nullptr && me->busy.load(std::memory_order_relaxed) == this) {
       me->busy.store(nullptr, std::memory_order_release);
@@ -74,10 +78,10 @@ class BiasedLock {
 
   /// Holds the lock for a scope, with both steps inlined where it stands (a marker's start and
   /// end take it once each).
-  class Guard {
+  class KV_SCOPED_CAPABILITY Guard {
    public:
-    [[gnu::always_inline]] explicit Guard(BiasedLock& lock) : lock_(lock) { lock_.lock(); }
-    [[gnu::always_inline]] ~Guard() { lock_.unlock(); }
+    [[gnu::always_inline]] explicit Guard(BiasedLock& lock) KV_ACQUIRE(lock) : lock_(lock) { lock_.lock(); }
+    [[gnu::always_inline]] ~Guard() KV_RELEASE() { lock_.unlock(); }
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
 
@@ -88,7 +92,9 @@ class BiasedLock {
  private:
   static constexpr uint64_t kFirstBiasRun = 256;
   static constexpr uint64_t kLongestBiasRun = uint64_t{1} << 20;
-  [[gnu::noinline]] void lockSlowly();
+  // Takes the inner lock, revoking another thread's bias first; may give this thread the bias,
+  // with which it holds the lock from its next take.
+  [[gnu::noinline]] void lockSlowly() KV_ACQUIRE();
   static Token* enrollThread();
 
   // Read on every take and release; constant-initialised, so no guard on each use.
@@ -96,9 +102,9 @@ class BiasedLock {
   alignas(64) std::atomic<Token*> bias_{nullptr};
   // Written under the inner lock only.
   alignas(64) SpinLock inner_;
-  Token* runOwner_ = nullptr;
-  uint64_t run_ = 0;
-  uint64_t biasRun_ = kFirstBiasRun;
+  Token* runOwner_ KV_GUARDED_BY(inner_) = nullptr;
+  uint64_t run_ KV_GUARDED_BY(inner_) = 0;
+  uint64_t biasRun_ KV_GUARDED_BY(inner_) = kFirstBiasRun;
 };
 
 }  // namespace halvern::perflogger::internal

@@ -5,10 +5,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -16,6 +14,7 @@
 #include "perfmarkers/mrk_queue_overflow.h"
 #include "perfmarkers/mrk_slot_ring.h"
 #include "platform/core/memory_pages.h"
+#include "platform/core/mutex.h"
 #include "platform/dispatch/queue.h"
 
 namespace halvern::perflogger {
@@ -110,7 +109,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     if (done()) return;
     syncsWaiting_.fetch_add(1, std::memory_order_seq_cst);
     {
-      std::unique_lock<std::mutex> lock(syncMutex_);
+      platform::UniqueLock lock(syncMutex_);
       // The drain task wakes the call when it has made progress; the timeout is only a backstop.
       while (!done()) syncProgress_.wait_for(lock, std::chrono::milliseconds(1));
     }
@@ -178,7 +177,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
     // A read-modify-write rather than a load: a waiter whose count comes after it in the count's
     // order sees the progress published before it; one whose count comes before is seen here.
     if (syncsWaiting_.fetch_add(0, std::memory_order_seq_cst) == 0) return;
-    std::lock_guard<std::mutex> lock(syncMutex_);
+    platform::MutexLock lock(syncMutex_);
     syncProgress_.notify_all();
   }
 
@@ -186,25 +185,24 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   // drain task has meanwhile taken the list and made room. The ring is closed and opened only
   // under the lock, and while it is closed a drain task stays scheduled.
   void enqueueSlowly(Record* record) {
-    std::unique_lock<SpinLock> lock(overflowLock_);
     bool submitting = false;
-    for (;;) {
-      if ((ring_.state() & Ring::kClosed) != 0 || ring_.closeIfFull(submitting)) {
-        countListed();
-        if (overflow_.add(record)) {
-          lock.unlock();
-          this->disposer_(record, this->context_);
+    Record* giveBack = nullptr;  // to the disposer once the lock is let go
+    {
+      platform::MutexLock lock(overflowLock_);
+      for (;;) {
+        if ((ring_.state() & Ring::kClosed) != 0 || ring_.closeIfFull(submitting)) {
+          countListed();
+          if (overflow_.add(record)) giveBack = record;
+          break;
         }
-        break;
-      }
-      Record* back = nullptr;
-      if (ring_.push(submitting, [&](uint64_t index) { back = fill(index, record); })) {
-        lock.unlock();
-        if (back) this->disposer_(back, this->context_);
-        break;
+        Record* back = nullptr;
+        if (ring_.push(submitting, [&](uint64_t index) { back = fill(index, record); })) {
+          giveBack = back;
+          break;
+        }
       }
     }
-    if (lock.owns_lock()) lock.unlock();
+    if (giveBack) this->disposer_(giveBack, this->context_);
     if (submitting) submit();
   }
 
@@ -238,7 +236,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // Every slot claimed before the list began is processed, and none is claimed while it
         // grows; once it is taken, producers claim slots again.
         {
-          std::lock_guard<SpinLock> lock(overflowLock_);
+          platform::MutexLock lock(overflowLock_);
           taken_.swap(overflow_);
           ring_.open();
         }
@@ -264,7 +262,7 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
         // (the queue runs one at a time), `overflow_` the producers'.
         taken_.shrink();
         {
-          std::lock_guard<SpinLock> lock(overflowLock_);
+          platform::MutexLock lock(overflowLock_);
           overflow_.shrink();
         }
         // Unscheduled only if nothing was claimed since the look; otherwise go on.
@@ -302,15 +300,13 @@ class GCDAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   alignas(64) SpinLock overflowLock_;
   std::atomic<uint64_t> overflowListed_{0};     // records listed so far; written under overflowLock_
   std::atomic<uint64_t> overflowProcessed_{0};  // of them, processed; written by the drain task
-  // Touched only under overflowLock_, a spin lock the thread-safety analysis does not know (the
-  // slow path lets it go part-way).
-  OverflowList<Record> overflow_;
+  OverflowList<Record> overflow_ KV_GUARDED_BY(overflowLock_);
   OverflowList<Record> taken_;     // the drain task's, swapped with `overflow_`
   Record unpacked_;                // the drain task's: each packed record in turn
   // Waiting `synchronize` calls, and where they wait for the drain task's progress.
   std::atomic<int> syncsWaiting_{0};
-  std::mutex syncMutex_;
-  std::condition_variable syncProgress_;
+  platform::Mutex syncMutex_;
+  platform::CondVar syncProgress_;
   // Per slot, written by its producer and read by the drain task in the order the ring gives: the
   // record handed over itself, if it was not light; and the light record last handed over in it,
   // kept until the slot's next producer takes it back. Zero at first, in zeroed pages of their own
@@ -340,11 +336,11 @@ class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
   void synchronize() override {
     bool done = false;
     executor_->add([this, &done] {
-      std::lock_guard<std::mutex> lock(mutex_);
+      platform::MutexLock lock(mutex_);
       done = true;
       condition_.notify_all();
     });
-    std::unique_lock<std::mutex> lock(mutex_);
+    platform::UniqueLock lock(mutex_);
     condition_.wait(lock, [&done] { return done; });
   }
 
@@ -363,8 +359,8 @@ class ExecutorAsyncDataQueue final : public IAsyncDataQueue<Record, Context> {
  private:
   std::unique_ptr<MRKExecutor> executor_;
   std::atomic<bool> stopped_{false};
-  std::mutex mutex_;
-  std::condition_variable condition_;
+  platform::Mutex mutex_;
+  platform::CondVar condition_;
 };
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger::resilience {
 
@@ -96,7 +97,7 @@ std::shared_ptr<ResilientMarkerWithAttachmentsStorage> ResilientMarkerWithAttach
 }
 
 void ResilientMarkerWithAttachmentsStorage::onMarkerStart(int32_t markerId, uint32_t instanceKey) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!records_) return;
   ++sequenceCounter_;
   ResilientMarkerRecord record;
@@ -108,7 +109,7 @@ void ResilientMarkerWithAttachmentsStorage::onMarkerStart(int32_t markerId, uint
 }
 
 void ResilientMarkerWithAttachmentsStorage::endInstance(int32_t markerId, uint32_t instanceKey) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!records_) return;
   if (auto record = records_->get(markerId, instanceKey)) {
     if (attachments_ && record->attachmentCount >= 1) {
@@ -129,7 +130,7 @@ void ResilientMarkerWithAttachmentsStorage::onMarkerDrop(int32_t markerId, uint3
 
 void ResilientMarkerWithAttachmentsStorage::onMarkerAnnotate(int32_t markerId, uint32_t instanceKey,
                                                              std::vector<MRKAnnotation> annotations) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (!records_ || !attachments_) return;
   auto record = records_->get(markerId, instanceKey);
   if (!record) return;
@@ -149,7 +150,7 @@ void ResilientMarkerWithAttachmentsStorage::onMarkerAnnotate(int32_t markerId, u
 }
 
 MRKResilientStorageReport ResilientMarkerWithAttachmentsStorage::readReport() {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   MRKResilientStorageReport report;
   if (!records_ || !attachments_) return report;
   const std::vector<ResilientMarkerRecord> read = records_->readAll();
@@ -182,7 +183,7 @@ MRKResilientStorageReport ResilientMarkerWithAttachmentsStorage::readReport() {
 }
 
 std::unordered_set<int32_t> ResilientMarkerWithAttachmentsStorage::markerIds() {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   std::unordered_set<int32_t> ids;
   if (!records_) return ids;
   for (const ResilientMarkerRecord& record : records_->readAll()) ids.insert(record.markerId);

@@ -12,6 +12,7 @@
 #include "perfmarkers/resilient_record_storage.h"
 #include "perfmarkers/resilient_ring_buffer.h"
 #include "perfmarkers/resilient_storage.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger::resilience {
 
@@ -86,7 +87,7 @@ class ResilientMarkerWithAttachmentsStorage final : public MRKResilientMarkerSto
   void endInstance(int32_t markerId, uint32_t instanceKey);
 
   std::shared_ptr<ResilientMarkerRecordStorage> records_;
-  std::mutex lock_;
+  platform::Mutex lock_;
   int32_t sequenceCounter_ = 0;
   uint16_t maxAttachments_ = kMaxAttachments;
   std::shared_ptr<ResilientAttachmentsStorage> attachments_;

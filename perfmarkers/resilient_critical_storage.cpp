@@ -8,6 +8,7 @@
 #include "perfmarkers/mrk_sampling.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/utf8.h"
 
 namespace halvern::perflogger::resilience {
@@ -103,7 +104,7 @@ ResilientCriticalStorage::ResilientCriticalStorage(std::vector<CrashResilientMar
     marker.spec = entry;
     marker.entryHash = criticalEntryHash(entry);
     marker.counters = counters;
-    marker.lock = std::make_shared<std::mutex>();
+    marker.lock = std::make_shared<platform::Mutex>();
     counters += 4;
     const size_t keyOffset = presenceBytes(entry.fields.size());
     const uint64_t slotSize = criticalSlotSize(entry);
@@ -180,7 +181,7 @@ void ResilientCriticalStorage::start(int32_t markerId, uint32_t instanceKey) {
   auto found = slots_.find(markerId);
   if (found == slots_.end()) return;
   Marker& marker = found->second;
-  std::lock_guard<std::mutex> guard(*marker.lock);
+  platform::MutexLock guard(*marker.lock);
   SlotView* freeSlot = nullptr;
   bool held = false;
   for (SlotView& slot : marker.slots) {
@@ -208,7 +209,7 @@ void ResilientCriticalStorage::end(int32_t markerId, uint32_t instanceKey) {
   auto found = slots_.find(markerId);
   if (found == slots_.end()) return;
   Marker& marker = found->second;
-  std::lock_guard<std::mutex> guard(*marker.lock);
+  platform::MutexLock guard(*marker.lock);
   if (marker.inFlight.erase(inFlightKey(markerId, instanceKey)) == 0) return;
   const int16_t active = readInt16(marker.counters);
   writeInt16(marker.counters, active < 2 ? int16_t{0} : static_cast<int16_t>(active - 1));
@@ -222,7 +223,7 @@ void ResilientCriticalStorage::annotate(int32_t markerId, uint32_t instanceKey,
   auto found = slots_.find(markerId);
   if (found == slots_.end()) return;
   Marker& marker = found->second;
-  std::lock_guard<std::mutex> guard(*marker.lock);
+  platform::MutexLock guard(*marker.lock);
   if (marker.inFlight.count(inFlightKey(markerId, instanceKey)) == 0) return;
   for (SlotView& slot : marker.slots) {
     if (!inUse(slot) || instanceKeyOf(slot) != instanceKey) continue;
@@ -253,7 +254,7 @@ MRKResilientStorageReport ResilientCriticalStorage::readReport() {
   MRKResilientStorageReport report;
   for (const CrashResilientMarkerSpec& entry : schema_) {
     Marker& marker = slots_.at(entry.markerId);
-    std::lock_guard<std::mutex> guard(*marker.lock);
+    platform::MutexLock guard(*marker.lock);
     uint16_t inUseCount = 0;
     for (const SlotView& slot : marker.slots) {
       if (!inUse(slot)) continue;

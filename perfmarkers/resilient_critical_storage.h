@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "perfmarkers/resilient_storage.h"
+#include "platform/core/mutex.h"
 #include "support/reliability/mmapped_file_posix.h"
 
 namespace halvern::perflogger::resilience {
@@ -90,7 +91,7 @@ class ResilientCriticalStorage {
     unsigned char* counters = nullptr;  ///< int16 activeInstances, int16 peakInstances
     std::map<int64_t, int32_t> inFlight;
     std::vector<SlotView> slots;
-    std::shared_ptr<std::mutex> lock;
+    std::shared_ptr<platform::Mutex> lock;
   };
 
   ResilientCriticalStorage(std::vector<CrashResilientMarkerSpec> schema,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/core/mutex.h"
 #include "platform/core/utf8.h"
 
 namespace halvern::perflogger::resilience {
@@ -94,7 +95,7 @@ int32_t MmappedRingBuffer::append(const void* bytes, uint32_t length) {
   const uint64_t size64 = (static_cast<uint64_t>(length) + 7) & ~uint64_t{3};
   if (size64 >= capacity_) return -1;
   const auto size = static_cast<uint32_t>(size64);
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   // This is the marker path: offsets stay below the capacity by subtraction, never a division,
   // and each header field is read once and written once.
   const uint32_t capacity = capacity_;

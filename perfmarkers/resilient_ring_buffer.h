@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_annotation.h"
+#include "platform/core/mutex.h"
 #include "support/reliability/mmapped_file_posix.h"
 
 namespace halvern::perflogger::resilience {
@@ -77,7 +78,7 @@ class MmappedRingBuffer {
   unsigned char* header_ = nullptr;
   bool stageThroughBuffer_ = false;
   uint32_t capacity_ = 0;
-  std::mutex lock_;
+  platform::Mutex lock_;
 };
 
 /// Annotations of one marker instance, as one ring entry carries them.

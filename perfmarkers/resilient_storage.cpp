@@ -1,29 +1,31 @@
 // The storage proxy the crash-resilient listener writes through.
 #include "perfmarkers/resilient_storage.h"
 
+#include "platform/core/mutex.h"
+
 namespace halvern::perflogger {
 
 MRKResilientMarkerStorageProxy::MRKResilientMarkerStorageProxy(std::shared_ptr<MRKResilientMarkerStorage> target)
     : target_(std::move(target)) {}
 
 void MRKResilientMarkerStorageProxy::onMarkerStart(int32_t markerId, uint32_t instanceKey) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (target_) target_->onMarkerStart(markerId, instanceKey);
 }
 
 void MRKResilientMarkerStorageProxy::onMarkerEnd(int32_t markerId, uint32_t instanceKey) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (target_) target_->onMarkerEnd(markerId, instanceKey);
 }
 
 void MRKResilientMarkerStorageProxy::onMarkerDrop(int32_t markerId, uint32_t instanceKey) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (target_) target_->onMarkerDrop(markerId, instanceKey);
 }
 
 void MRKResilientMarkerStorageProxy::onMarkerAnnotate(int32_t markerId, uint32_t instanceKey,
                                                       std::vector<MRKAnnotation> annotations) {
-  std::lock_guard<std::mutex> guard(lock_);
+  platform::MutexLock guard(lock_);
   if (target_) target_->onMarkerAnnotate(markerId, instanceKey, std::move(annotations));
 }
 

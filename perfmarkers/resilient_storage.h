@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "perfmarkers/mrk_annotation.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::perflogger {
 
@@ -80,7 +81,7 @@ class MRKResilientMarkerStorageProxy final : public MRKResilientMarkerStorage {
 
  private:
   std::shared_ptr<MRKResilientMarkerStorage> target_;
-  std::mutex lock_;
+  platform::Mutex lock_;
 };
 
 }  // namespace halvern::perflogger

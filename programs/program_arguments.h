@@ -1,34 +1,24 @@
-// How every program walks its own arguments: "--help"/"-h" prints the usage, an option that takes
-// a value says so when the value is missing, and a number of seconds ("--budget", "--grace") is
-// read and refused the same way in each program. The one-line usage error is the tools' own
-// (tools/tool_main.h).
+// How every program walks its own arguments once `runTool` (platform/core/tool_main.h) has
+// answered "--help"/"-h": an option that takes a value says so when the value is missing, and a
+// number of seconds ("--budget", "--grace") is read and refused the same way in each program. The
+// one-line usage error is the tools' own (`printUsageError`).
 #pragma once
 
-#include <cstdio>
 #include <optional>
 #include <string>
 
 #include "platform/core/container.h"
+#include "platform/core/tool_main.h"
 #include "programs/budget_argument.h"
-#include "tools/tool_main.h"
 
 /// One pass over argv. Each failing call prints the program's usage error and leaves its exit
 /// status in `exitCode`; the caller then stops parsing.
 struct ArgumentWalk {
   int argc;
   char** argv;
-  const char* usage;
   int (*usageError)(const std::string& message);
   int& exitCode;
   int index = 0;
-
-  /// Whether `arg` asks for the usage; it is printed, and the status is 0.
-  bool help(const std::string& arg) {
-    if (arg != "--help" && arg != "-h") return false;
-    std::fputs(usage, stdout);
-    exitCode = 0;
-    return true;
-  }
 
   /// The argument after `flag`, consumed; nullopt when there is none.
   std::optional<std::string> value(const char* flag) {

@@ -62,17 +62,17 @@ Ref<platform::Dictionary> KVRezadiVuzizuContextTracker::dictInSharedSuiteForKey(
 }
 
 void KVRezadiVuzizuContextTracker::setSessionStartTime(const std::string& key, int32_t startType, long long time) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sessionStartTimeDict_[key][startType] = time;
 }
 
 void KVRezadiVuzizuContextTracker::clearSessionStartTime(const std::string& key) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   sessionStartTimeDict_.erase(key);
 }
 
 std::string KVRezadiVuzizuContextTracker::getSessionStartTimesStr(const std::string& key) const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = sessionStartTimeDict_.find(key);
   if (it == sessionStartTimeDict_.end()) return {};
   std::string text;
@@ -84,19 +84,19 @@ std::string KVRezadiVuzizuContextTracker::getSessionStartTimesStr(const std::str
 }
 
 std::string KVRezadiVuzizuContextTracker::currentVersion() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return currentVersion_;
 }
 void KVRezadiVuzizuContextTracker::setCurrentVersion(std::string version) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   currentVersion_ = std::move(version);
 }
 std::string KVRezadiVuzizuContextTracker::lastSavedVersion() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return lastSavedVersion_;
 }
 void KVRezadiVuzizuContextTracker::setLastSavedVersion(std::string version) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   lastSavedVersion_ = std::move(version);
 }
 

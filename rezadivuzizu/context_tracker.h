@@ -18,6 +18,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "platform/core/user_defaults.h"
 
@@ -67,7 +68,7 @@ class KVRezadiVuzizuContextTracker {
   KVRezadiVuzizuContextTracker& operator=(const KVRezadiVuzizuContextTracker&) = delete;
 
  private:
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::string currentVersion_;
   std::string lastSavedVersion_;
   std::unordered_map<std::string, std::map<int32_t, long long>> sessionStartTimeDict_;

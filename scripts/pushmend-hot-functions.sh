@@ -8,12 +8,20 @@
 # functions come first, then those only the image road runs. Run it again when the start-up or
 # the image road changes much; a stale list costs page faults, never correctness.
 #
+# The list holds base names: the suffixes a compiler gives the copies it makes of a function
+# (".constprop.0", ".isra.0", ".part.0", ".cold", ".localalias", ".resolver", ".llvm.123", ...)
+# are stripped, and the link places each name's copies with it. Its first lines name the compiler
+# and version that built the program it was made from; only a build by that compiler checks it
+# (another compiler inlines and names other functions; its layout just misses some names).
+#
 #   scripts/pushmend-hot-functions.sh <pushmend>
 #       (a Release build: build-rel/programs/pushmend/pushmend)
 #   scripts/pushmend-hot-functions.sh --check <pushmend>
-#       exits 1, naming them, when functions of the list are not in the program (a Release build's
-#       tests run it: a renamed or removed function means the list must be made again)
+#       exits 1, naming them, when functions of the list are not in the program (a Release build
+#       by the list's compiler runs it in its tests: a renamed or removed function means the list
+#       must be made again); a program another compiler built is not checked (exit 0, said so)
 #
+# The compiler is read from the CMake build tree that holds the program.
 # Needs valgrind, cjpeg and python3 (scripts/install-deps.sh installs them); --check needs nm.
 set -euo pipefail
 source "$(dirname "$0")/lib/usage.sh"
@@ -26,10 +34,37 @@ kv_refuse_options "$@"
 pushmend="$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"
 cd "$(dirname "$0")/.."
 
+# The compiler that built the program, as CMake names it ("GNU 12.2.0"): from the build tree that
+# holds it (CMakeFiles/<cmake version>/CMakeCXXCompiler.cmake), empty when there is none.
+program_compiler() {
+  local dir found
+  dir="$(dirname "$pushmend")"
+  while [ "$dir" != / ]; do
+    if [ -f "$dir/CMakeCache.txt" ]; then
+      found="$(ls "$dir"/CMakeFiles/*/CMakeCXXCompiler.cmake 2>/dev/null | head -1)"
+      [ -n "$found" ] || return 0
+      sed -nE 's/^set\(CMAKE_CXX_COMPILER_(ID|VERSION) "([^"]*)"\)$/\1 \2/p' "$found" |
+        awk '$1 == "ID" { id = $2 } $1 == "VERSION" { version = $2 } END { if (id != "") print id " " version }'
+      return 0
+    fi
+    dir="$(dirname "$dir")"
+  done
+}
+# A symbol's base name: the compiler's suffixes for the copies it makes of a function stripped.
+base_names() {
+  sed -E 's/(\.(constprop|isra|part|cold|localalias|resolver|lto_priv|clone|llvm)(\.[0-9]+)?)+$//'
+}
+
 if [ "$check" = 1 ]; then
   command -v nm >/dev/null || { echo "pushmend-hot-functions: nm is missing" >&2; exit 2; }
+  made_by="$(sed -n 's/^# compiler: //p' programs/pushmend/hot-functions.txt | head -1)"
+  built_by="$(program_compiler)"
+  if [ -n "$made_by" ] && [ -n "$built_by" ] && [ "$made_by" != "$built_by" ]; then
+    echo "pushmend-hot-functions: the list was made from a build by $made_by, $1 by $built_by: not checked" >&2
+    exit 0
+  fi
   missing="$(comm -23 <(grep -v '^#' programs/pushmend/hot-functions.txt | sort -u) \
-    <(nm --defined-only "$pushmend" | awk 'NF == 3 { print $3 }' | sort -u))"
+    <(nm --defined-only "$pushmend" | awk 'NF == 3 { print $3 }' | base_names | sort -u))"
   if [ -n "$missing" ]; then
     echo "pushmend-hot-functions: $(wc -l <<<"$missing") functions of programs/pushmend/hot-functions.txt are not in $1 (make the list again with this script):" >&2
     echo "$missing" >&2
@@ -40,6 +75,9 @@ fi
 for tool in valgrind cjpeg python3 nm; do
   command -v "$tool" >/dev/null || { echo "pushmend-hot-functions: $tool is missing (scripts/install-deps.sh installs it)" >&2; exit 2; }
 done
+compiler="$(program_compiler)"
+[ -n "$compiler" ] ||
+  { echo "pushmend-hot-functions: no CMake build tree holds $1, so its compiler is unknown" >&2; exit 2; }
 
 source scripts/lib/scratch.sh
 
@@ -85,9 +123,12 @@ profile image "$work/image.json" IS_TESTING=1 KV_TEST_ALLOW_LOOPBACK_HTTP=1 NO_P
 grep -q '"attachments" : \[$' "$work/image.out" ||
   { echo "pushmend-hot-functions: the image push delivered no attachment" >&2; exit 1; }
 
-python3 - "$pushmend" programs/pushmend/hot-functions.txt "$work/plain.cg" "$work/again.cg" "$work/image.cg" <<'EOF'
+python3 - "$pushmend" programs/pushmend/hot-functions.txt "$compiler" "$work/plain.cg" "$work/again.cg" "$work/image.cg" <<'EOF'
 import re, subprocess, sys
-program, out, profiles = sys.argv[1], sys.argv[2], sys.argv[3:]
+program, out, compiler, profiles = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+# The compiler's suffixes for the copies it makes of a function; the link places a name's copies
+# with it (cmake/Project.cmake), so the list names the function once, by its base name.
+clone_suffix = re.compile(r"(\.(constprop|isra|part|cold|localalias|resolver|lto_priv|clone|llvm)(\.[0-9]+)?)+$")
 # A function's section is named after one of the symbols at its address (a constructor's C2
 # name where callgrind may report the C1 alias), so each function is listed under all of them.
 address_of, names_at = {}, {}
@@ -101,13 +142,15 @@ for profile in profiles:
     for line in open(profile, errors="replace"):
         m = re.match(r"^c?fn=\(\d+\) ([A-Za-z0-9_.$]+)$", line.rstrip("\n"))
         if m and m.group(1) in address_of:
-            for name in [m.group(1)] + sorted(names_at[address_of[m.group(1)]]):
+            for symbol in [m.group(1)] + sorted(names_at[address_of[m.group(1)]]):
+                name = clone_suffix.sub("", symbol)
                 if name not in seen:
                     seen.add(name)
                     names.append(name)
 with open(out, "w") as f:
     f.write("# The functions a push runs, laid out first in Pushmend's code (cmake/Project.cmake,\n"
-            "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one symbol a line.\n")
+            "# kv_hot_functions_first). Made by scripts/pushmend-hot-functions.sh; one base name a line.\n"
+            f"# compiler: {compiler}\n")
     f.writelines(name + "\n" for name in names)
 print(f"pushmend-hot-functions: {len(names)} functions in {out}")
 EOF

@@ -14,7 +14,7 @@
 #include "platform/core/mapped_file.h"
 #include "support/brindle/exception.h"
 #include "support/brindle/json.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -60,8 +60,9 @@ constexpr const char* kUsage =
     "Exit status: 0 done, 1 the reader refused the input (its message on one line), 2 a usage\n"
     "error or an unreadable file.\n";
 
-int main(int argc, char** argv) {
-  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
+namespace {
+
+int toolMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
       return printUsageError("brindle-json", std::string("unknown option '") + argv[i] + "'");
@@ -115,4 +116,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("brindle-json", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

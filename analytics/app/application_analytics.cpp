@@ -11,6 +11,7 @@
 #include "foundation/process_environment.h"
 #include "networking/analytics_network_configurator.h"
 #include "networking/network_connection_manager.h"
+#include "platform/core/mutex.h"
 #include "platform/core/user_defaults.h"
 #include "platform/dispatch/application.h"
 #include "platform/dispatch/thread_name.h"
@@ -28,8 +29,8 @@ constexpr const char* kExperimentValuesDefaultsKey = "QMAnalytics_KVAnalyticsCor
 
 std::shared_ptr<KVAnalyticsCoreLogger> coreLogger() { return KVAnalyticsCoreLogger::sharedAnalyticsCoreLogger(); }
 
-std::mutex& startupTraceMutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& startupTraceMutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 QMAnalyticsStartupTraceObserver& startupTraceObserver() {
@@ -39,7 +40,7 @@ QMAnalyticsStartupTraceObserver& startupTraceObserver() {
 void recordStartupTrace(const char* note, const std::string& eventName) {
   QMAnalyticsStartupTraceObserver observer;
   {
-    std::lock_guard lock(startupTraceMutex());
+    platform::MutexLock lock(startupTraceMutex());
     observer = startupTraceObserver();
   }
   if (observer) observer(note, eventName);
@@ -222,7 +223,7 @@ void QMAnalyticsKVAnalyticsCoreLoggerLifecycleManager::applicationWillEnterForeg
 // Core-logger adapter
 
 void QMAnalyticsSetStartupTraceObserver(QMAnalyticsStartupTraceObserver observer) {
-  std::lock_guard lock(startupTraceMutex());
+  platform::MutexLock lock(startupTraceMutex());
   startupTraceObserver() = std::move(observer);
 }
 
@@ -393,7 +394,7 @@ const std::shared_ptr<QMAnalyticsDeferredLogger>& QMAnalyticsDeferredLogger::sha
 }
 
 void QMAnalyticsDeferredLogger::logEvent(const platform::Ref<QMAnalyticsEvent>& event) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) {
     logger_->logEvent(event);
   } else {
@@ -402,7 +403,7 @@ void QMAnalyticsDeferredLogger::logEvent(const platform::Ref<QMAnalyticsEvent>& 
 }
 
 void QMAnalyticsDeferredLogger::logEventImmediately(const platform::Ref<QMAnalyticsEvent>& event) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) {
     logger_->logEventImmediately(event);
   } else {
@@ -411,32 +412,32 @@ void QMAnalyticsDeferredLogger::logEventImmediately(const platform::Ref<QMAnalyt
 }
 
 void QMAnalyticsDeferredLogger::logTimeSpentForModule(const std::string& module) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) logger_->logTimeSpentForModule(module);
 }
 
 void QMAnalyticsDeferredLogger::handleApplicationDidBecomeActive() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) logger_->handleApplicationDidBecomeActive();
 }
 
 void QMAnalyticsDeferredLogger::handleApplicationWillResignActive() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) logger_->handleApplicationWillResignActive();
 }
 
 void QMAnalyticsDeferredLogger::uploadEvents() {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) logger_->uploadEvents();
 }
 
 void QMAnalyticsDeferredLogger::addEventObserver(const platform::Id& observer) {
-  std::lock_guard lock(lock_);
+  platform::MutexLock lock(lock_);
   if (logger_) logger_->addEventObserver(observer);
 }
 
 void QMAnalyticsDeferredLoggerAttach(QMAnalyticsDeferredLogger& deferred, std::shared_ptr<QMAnalyticsEventLoggingProtocol> logger) {
-  std::lock_guard lock(deferred.lock_);
+  platform::MutexLock lock(deferred.lock_);
   if (deferred.logger_ || !logger) return;
   deferred.logger_ = std::move(logger);
   for (const auto& event : deferred.events_) deferred.logger_->logEvent(event);
@@ -637,10 +638,10 @@ uint64_t QMApplicationAnalytics::samplingRateForEvent(const std::string& name, c
 // Analytics by identity and the registry functions
 
 std::shared_ptr<QMApplicationAnalytics> QMApplicationAnalyticsForIdentity(const KVAnalyticsUserIdentity& identity) {
-  static auto* mutex = new std::mutex;
+  static auto* mutex = new platform::Mutex;
   static auto* map = new std::map<std::string, std::shared_ptr<QMApplicationAnalytics>>;
   const std::string key = KVAnalyticsSerializeUserIdentity(identity);
-  std::lock_guard lock(*mutex);
+  platform::MutexLock lock(*mutex);
   auto& entry = (*map)[key];
   if (!entry) {
     auto adapter = QMAnalyticsUsingKVAnalyticsCoreLogger::make(identity);

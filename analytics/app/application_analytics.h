@@ -30,6 +30,7 @@
 #include "analytics/qm_analytics_event.h"
 #include "analytics/time_spent.h"
 #include "foundation/kv_timer.h"
+#include "platform/core/mutex.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/dispatch/queue.h"
 #include "session/runtime_announcer.h"
@@ -321,7 +322,7 @@ class QMAnalyticsDeferredLogger final : public QMAnalyticsEventLoggingProtocol {
 
  private:
   friend void QMAnalyticsDeferredLoggerAttach(QMAnalyticsDeferredLogger&, std::shared_ptr<QMAnalyticsEventLoggingProtocol>);
-  std::recursive_mutex lock_;
+  platform::RecursiveMutex lock_;
   std::vector<platform::Ref<QMAnalyticsEvent>> events_;
   std::vector<platform::Ref<QMAnalyticsEvent>> hipriEvents_;
   std::shared_ptr<QMAnalyticsEventLoggingProtocol> logger_;

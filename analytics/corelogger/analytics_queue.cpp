@@ -11,6 +11,7 @@
 #include "analytics/diagnostic_counters.h"
 #include "analytics/store/unified_event_store.h"
 #include "analytics/trace_entries.h"
+#include "platform/core/mutex.h"
 #include "registry/socket_records.h"
 
 namespace dispatch = platform::dispatch;
@@ -25,7 +26,7 @@ uint64_t toNanos(double seconds) {
 
 // The queue's suspension state, under one mutex (the timed resumes take it too).
 struct Suspension {
-  std::mutex mutex;
+  platform::Mutex mutex;
   bool prepared = false;
   bool highPriority = false;
   bool suspended = false;        // suspendedForStartup
@@ -81,7 +82,7 @@ void endSuspensionLocked(Suspension& s) {
 
 void resumeIfCurrent(uint64_t generation) {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.suspended || s.generation != generation) return;
   endSuspensionLocked(s);
 }
@@ -103,6 +104,7 @@ void mirror(const std::string& name, double pending) {
 }
 
 std::map<std::string, UploadContext>& contexts() {
+  dispatch::assertOnQueue(*KVAnalyticsEventSchedulerQueue());
   static auto* table = new std::map<std::string, UploadContext>();
   return *table;
 }
@@ -112,7 +114,7 @@ std::map<std::string, UploadContext>& contexts() {
 const dispatch::QueuePtr& KVAnalyticsPrepareSharedQueue(bool highPriority) {
   const dispatch::QueuePtr& queue = KVAnalyticsSharedQueue();
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (s.prepared) return queue;
   s.prepared = true;
   s.highPriority = highPriority;
@@ -128,14 +130,14 @@ const dispatch::QueuePtr& KVAnalyticsPrepareSharedQueue(bool highPriority) {
 
 bool KVAnalyticsSharedQueueIsHighPriority() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.highPriority;
 }
 
 void KVAnalyticsSuspendAnalyticsQueue(double seconds) {
   if (!(seconds > 0)) return;
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (s.suspended) {
     s.waiting.push_back(seconds);
     return;
@@ -145,32 +147,32 @@ void KVAnalyticsSuspendAnalyticsQueue(double seconds) {
 
 void KVAnalyticsResumeAnalyticsQueue() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   if (!s.suspended) return;
   endSuspensionLocked(s);
 }
 
 bool KVAnalyticsAnalyticsQueueSuspended() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.suspended;
 }
 
 bool KVAnalyticsStartupCompleted() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.startupCompleted;
 }
 
 size_t KVAnalyticsPendingSuspensions() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   return s.waiting.size();
 }
 
 void KVAnalyticsRestartStartupHoldForTesting() {
   Suspension& s = suspension();
-  std::lock_guard lock(s.mutex);
+  platform::MutexLock lock(s.mutex);
   s.waiting.clear();
   s.startupCompleted = false;
   if (!s.prepared || s.suspended) return;

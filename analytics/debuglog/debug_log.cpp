@@ -9,6 +9,7 @@
 #include "platform/core/bundle.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
 #include "registry/socket_records.h"
 
@@ -41,8 +42,8 @@ void KVAnalyticsDebugLog(const std::function<platform::Ref<platform::Dictionary>
   if (!value || !platform::JSONSerialization::isValidJSONObject(value)) return;
   const std::string line = platform::JSONSerialization::stringWithJSONObject(value) + "\n";
   // One write per line, so lines of concurrent callers do not interleave.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
+  static platform::Mutex mutex;
+  platform::MutexLock lock(mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "analytics/environment_values.h"
+#include "platform/core/mutex.h"
 
 namespace {
 
@@ -131,8 +132,8 @@ int wrapperOpen(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int
   return rc;
 }
 
-std::mutex& registrationMutex() {
-  static auto* mutex = new std::mutex();
+platform::Mutex& registrationMutex() {
+  static auto* mutex = new platform::Mutex();
   return *mutex;
 }
 
@@ -185,7 +186,7 @@ const char* KVAnalyticsSqliteVFSNameForStoreKind(int storeKind) {
   const char* name = kStoreKindNames[storeKind - 1];
   if (sqlite3_vfs_find(name) != nullptr) return name;
   // Two first opens racing here must not register the name twice.
-  std::lock_guard<std::mutex> lock(registrationMutex());
+  platform::MutexLock lock(registrationMutex());
   if (sqlite3_vfs_find(name) != nullptr) return name;
   sqlite3_vfs* base = sqlite3_vfs_find(nullptr);
   if (base == nullptr) return nullptr;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "apimodels/runtime/errors.h"
+#include "platform/core/mutex.h"
 #include "tessel/field.h"
 #include "tessel/graphql/tree_scope.h"
 #include "tessel/serialize/node_serializer.h"
@@ -188,9 +189,9 @@ struct QMAPIValueObjectChangesCopier::SchemaNames {
 const QMAPIValueObjectChangesCopier::SchemaNames& QMAPIValueObjectChangesCopier::namesOf(
     const QMAPIValueObjectSchema& schema) {
   // Schemas are static tables; their names are made once and kept for the process.
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static auto* const bySchema = new std::unordered_map<const QMAPIValueObjectSchema*, std::unique_ptr<SchemaNames>>();
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   std::unique_ptr<SchemaNames>& names = (*bySchema)[&schema];
   if (!names) {
     names = std::make_unique<SchemaNames>();
@@ -399,8 +400,8 @@ void QMAPIValueObject::encodeWithCoder(platform::Coder& coder) const {
 
 namespace {
 
-std::mutex& registrationMutex() {
-  static std::mutex mutex;
+platform::Mutex& registrationMutex() {
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -456,7 +457,7 @@ std::shared_ptr<QMAPIValueObject> fromPerFieldLayout(const QMAPIValueObjectClass
 }  // namespace
 
 void QMAPIValueObjectRegisterForCoding(const QMAPIValueObjectClass& valueClass) {
-  std::lock_guard<std::mutex> lock(registrationMutex());
+  platform::MutexLock lock(registrationMutex());
   if (!platform::CodingRegistry::isRegistered(QMAPIValueObjectBaseClass().name)) {
     // The base class and the root of storable objects are never decoded themselves.
     platform::CodingRegistry::registerClass(QMAPIValueObjectBaseClass().name, "NSObject",

@@ -408,12 +408,12 @@ platform::Id copyOf(const platform::Id& value) { return value ? value->copy() : 
 
 #define QM_COPIED_PROPERTY(Type, getter, setter, member)   \
   Type QMUser::getter() const {                            \
-    std::lock_guard lock(copiedPropertiesMutex_);          \
+    platform::MutexLock lock(copiedPropertiesMutex_);      \
     return member;                                         \
   }                                                        \
   void QMUser::setter(const Type& value) {                 \
     Type copied = copyOf(value);                           \
-    std::lock_guard lock(copiedPropertiesMutex_);          \
+    platform::MutexLock lock(copiedPropertiesMutex_);      \
     member = std::move(copied);                            \
   }
 QM_COPIED_PROPERTY(Ref<platform::String>, biographyTranslation, setBiographyTranslation, biographyTranslation_)

@@ -21,6 +21,7 @@
 
 #include "apimodels/qm_user.h"
 #include "apimodels/user/qm_base_user.h"
+#include "platform/core/mutex.h"
 #include "platform/location/location.h"
 #include "platform/runtime/geometry.h"
 #include "platform/url/url.h"
@@ -577,7 +578,7 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   bool isEligibleForRegMainAccount_ = false;
   bool hasShownStoryLikeUpsellAnimation_ = false;
   std::shared_ptr<QMRuntimeAnnouncer<QMUserLatestReelTimestampListener>> latestReelTimestampAnnouncer_;
-  mutable std::mutex copiedPropertiesMutex_;  // the copied properties are atomic
+  mutable platform::Mutex copiedPropertiesMutex_;  // the copied properties are atomic
   platform::Ref<platform::String> biographyTranslation_;
   platform::Ref<platform::Array> mesEligibilityDecisions_;
   platform::Id userPayBadgesIncentivesOnboardingEligibilityDecision_;
@@ -592,7 +593,7 @@ class QMUser : public QMBaseUser, public QMUserProviding {
   platform::Ref<platform::Array> mediaBundles_;
   platform::Ref<platform::Array> arEffects_;
   // Held while the archive is written, so it is one consistent picture of the user.
-  mutable std::recursive_mutex archiveMutex_;
+  mutable platform::RecursiveMutex archiveMutex_;
   // Reads every archived key into a fresh user (initWithCoder's body).
   static void readArchivedFields(QMUser& self, const platform::Coder& coder);
 };

@@ -154,7 +154,7 @@ const QMAPIStorableObject::ReadAheadKeys& getterReadKeys() {
 }  // namespace
 
 void QMUser::encodeWithCoder(platform::Coder& coder) const {
-  std::lock_guard lock(archiveMutex_);
+  platform::MutexLock lock(archiveMutex_);
   auto& self = const_cast<QMUser&>(*this);
   const QMAPIStorableObject::ReadAhead readAhead(self, getterReadKeys());
   const AccountTypeOnce accountType(self);

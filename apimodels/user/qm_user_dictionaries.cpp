@@ -202,7 +202,7 @@ void putBaseKeys(QMUser& user, Dict& d) {
 }  // namespace
 
 Ref<platform::MutableDictionary> QMUser::toUserDict() {
-  std::lock_guard lock(archiveMutex_);
+  platform::MutexLock lock(archiveMutex_);
   auto d = platform::MutableDictionary::make();
   putBaseKeys(*this, *d);
   for (std::string_view key : kDictStringKeys) putString(*d, key, dictValue(*this, key, kDictStringViews));
@@ -258,7 +258,7 @@ Ref<platform::MutableDictionary> QMUser::toUserDict() {
 }
 
 Ref<platform::MutableDictionary> QMUser::toDirectUserDict() {
-  std::lock_guard lock(archiveMutex_);
+  platform::MutexLock lock(archiveMutex_);
   auto d = platform::MutableDictionary::make();
   putBaseKeys(*this, *d);
   if (auto r = relationship()) {

@@ -19,6 +19,7 @@
 #include "apimodels/user/qm_user.h"
 #include "apimodels/user/qm_user_archive_keys.h"
 #include "platform/archiving/keyed_archiver.h"
+#include "platform/core/mutex.h"
 
 using namespace qm_user_archive;
 
@@ -121,18 +122,18 @@ class RelationshipMembers {
   [[nodiscard]] Ref<QMAPIRelationshipInfoDict> make() {
     std::string signature;
     if (!signatureOf(signature)) return QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
-    static std::mutex mutex;
+    static platform::Mutex mutex;
     static std::array<std::pair<std::string, Ref<QMAPIRelationshipInfoDict>>, 4> made;
     static size_t replace = 0;
     {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       for (const auto& [madeSignature, relationship] : made) {
         if (relationship && madeSignature == signature) return relationship;
       }
     }
     auto relationship = QMAPIRelationshipInfoDict::valueWithProperties(platform::Array(std::move(values_)));
     if (relationship) {
-      std::lock_guard lock(mutex);
+      platform::MutexLock lock(mutex);
       made[replace] = {std::move(signature), relationship};
       replace = (replace + 1) % made.size();
     }

@@ -10,6 +10,7 @@
 
 #include "foundation/collection_extensions.h"
 #include "platform/core/json.h"
+#include "platform/core/mutex.h"
 #include "registry/socket_records.h"
 
 using platform::Array;
@@ -187,8 +188,8 @@ Ref<Number> scalarNumber(uint8_t kind, const Ref<Number>& value) {
 
 Ref<Array> immutable(std::vector<Id> objects) { return std::make_shared<Array>(std::move(objects)); }
 
-std::mutex& enumRegistryLock() {
-  static auto* lock = new std::mutex();
+platform::Mutex& enumRegistryLock() {
+  static auto* lock = new platform::Mutex();
   return *lock;
 }
 
@@ -213,12 +214,12 @@ XQGraphQLModelSettings& XQGraphQLModelSettingsShared() {
 }
 
 void XQGraphQLEnumRegistry::registerClass(std::string name, FromGraphQLString fromGraphQLString) {
-  std::lock_guard guard(enumRegistryLock());
+  platform::MutexLock guard(enumRegistryLock());
   enumRegistry()[std::move(name)] = std::move(fromGraphQLString);
 }
 
 XQGraphQLEnumRegistry::FromGraphQLString XQGraphQLEnumRegistry::converter(std::string_view name) {
-  std::lock_guard guard(enumRegistryLock());
+  platform::MutexLock guard(enumRegistryLock());
   const auto found = enumRegistry().find(name);
   return found == enumRegistry().end() ? nullptr : found->second;
 }
@@ -292,10 +293,10 @@ std::string XQGraphQLModel::descriptionWithIndent(unsigned level) const {
 template <class Body>
 auto XQGraphQLModel::withCacheGuard(Body&& body) const {
   if (enableOSUnfairLock_) {
-    std::lock_guard guard(fieldValueCacheLock_);
+    platform::MutexLock guard(fieldValueCacheLock_);
     return body();
   }
-  std::lock_guard guard(cacheMonitor_);
+  platform::MutexLock guard(cacheMonitor_);
   return body();
 }
 

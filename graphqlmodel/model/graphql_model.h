@@ -33,6 +33,7 @@
 #include "graphqlmodel/model/model_info.h"
 #include "graphqlmodel/model/selector_cache.h"
 #include "graphqlmodel/model/tree_wrappers.h"
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 
 // Process-wide switches, all off unless a caller turns them on (nothing in the programs does).
@@ -190,7 +191,7 @@ class XQGraphQLModel final : public platform::Object {
   mutable std::vector<std::unique_ptr<const platform::Id>> slotBoxes_;
   mutable std::unordered_map<std::string, platform::Id, KeyHash, std::equal_to<>> fieldValueCache_;
   bool enableOSUnfairLock_ = false;
-  mutable std::recursive_mutex cacheMonitor_;
+  mutable platform::RecursiveMutex cacheMonitor_;
   mutable XQUnfairLock fieldValueCacheLock_;
   bool enableFieldForSelectorCaching_;
   bool enableHashedFieldAccessors_;

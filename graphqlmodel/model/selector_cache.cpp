@@ -57,7 +57,7 @@ XQGraphQLModelInfoFieldSelectorCache& XQGraphQLModelInfoFieldSelectorCache::shar
 
 std::shared_ptr<const FieldInfoForSelector> XQGraphQLModelInfoFieldSelectorCache::fieldInfoForSelector(
     const XQGraphQLModelInfo* modelInfo, std::string_view selector) const {
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   const auto entries = cache_.find(modelInfo);
   if (entries == cache_.end()) return nullptr;
   const auto entry = entries->second.find(selector);
@@ -67,7 +67,7 @@ std::shared_ptr<const FieldInfoForSelector> XQGraphQLModelInfoFieldSelectorCache
 void XQGraphQLModelInfoFieldSelectorCache::addEntry(const XQGraphQLModelInfo* modelInfo, std::string_view selector,
                                                     std::shared_ptr<const FieldInfoForSelector> entry) {
   std::shared_ptr<const FieldInfoForSelector> previous;  // released after the lock
-  std::lock_guard guard(lock_);
+  platform::MutexLock guard(lock_);
   Entries& entries = cache_[modelInfo];
   if (entries.empty()) entries.max_load_factor(1.0f);
   const auto found = entries.find(selector);

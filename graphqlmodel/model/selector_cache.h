@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "graphqlmodel/model/model_info.h"
+#include "platform/core/mutex.h"
 
 // Accessor forms: the name ends with "IsNonNull", ends with "Value", or neither.
 enum XQSelectorForm : int64_t { kXQSelectorIsNonNull = 0, kXQSelectorValue = 1, kXQSelectorPlain = 2 };
@@ -101,6 +102,6 @@ class XQGraphQLModelInfoFieldSelectorCache {
   };
   using Entries = std::unordered_map<std::string, std::shared_ptr<const FieldInfoForSelector>, NameHash, std::equal_to<>>;
 
-  mutable std::mutex lock_;
+  mutable platform::Mutex lock_;
   std::unordered_map<const XQGraphQLModelInfo*, Entries> cache_;
 };

@@ -177,7 +177,7 @@ std::optional<std::string> KVBundledLanguagePackLoader::getStringByHash(std::str
                                                                        const platform::Ref<platform::Bundle>& bundle,
                                                                        std::string_view kvLocale) {
   if (!bundle) return std::nullopt;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const std::string& key = bundle->resourcePath();
   auto cached = packs_.find(key);
   if (cached == packs_.end()) {
@@ -216,6 +216,6 @@ std::optional<std::string> KVBundledLanguagePackLoader::getStringByHash(std::str
 }
 
 void KVBundledLanguagePackLoader::resetForTesting() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   packs_.clear();
 }

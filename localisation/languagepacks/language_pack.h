@@ -21,6 +21,7 @@
 
 #include "localisation/languagepacks/plural_families.h"
 #include "platform/core/bundle.h"
+#include "platform/core/mutex.h"
 
 namespace halvern::i18n::language_packs {
 
@@ -162,7 +163,7 @@ class KVBundledLanguagePackLoader {
   void resetForTesting();
 
  private:
-  std::mutex mutex_;
+  platform::Mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<const KVFlatBufferLanguagePack>> packs_;
 };
 

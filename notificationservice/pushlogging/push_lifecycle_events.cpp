@@ -16,6 +16,7 @@
 #include "notificationservice/pushlogging/notification_logging.h"
 #include "notificationservice/pushlogging/push_payload_accessors.h"
 #include "notificationservice/pushlogging/velmar_schema.h"
+#include "platform/core/mutex.h"
 
 using platform::Dictionary;
 using platform::Id;
@@ -151,10 +152,10 @@ struct DerivedValues {
 };
 
 DerivedValues derive(const Ref<Dictionary>& userInfo, std::optional<bool> isBackgroundAccount) {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static DerivedValues last;
   {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     if (last.userInfo == userInfo && last.isBackgroundAccount == isBackgroundAccount) return last;
   }
   DerivedValues derived{userInfo, isBackgroundAccount, buildMessagingData(*userInfo, isBackgroundAccount),
@@ -162,7 +163,7 @@ DerivedValues derive(const Ref<Dictionary>& userInfo, std::optional<bool> isBack
                             ->dictionary(),
                         std::nullopt};
   if (auto tokenUserId = pushTokenUserIdFromPayload(*userInfo)) derived.tokenIds = std::vector<int64_t>{*tokenUserId};
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   last = derived;
   return derived;
 }

@@ -9,6 +9,7 @@
 
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
@@ -25,7 +26,7 @@ class Registry {
 
   void add(const std::string& name, const std::string& superclass, CodingRegistry::Factory factory,
            CodingRegistry::NullResult nullResult) {
-    std::unique_lock lock(mutex_);
+    platform::MutexLock lock(mutex_);
     classes_[name] = ClassRecord{superclass, std::move(factory), nullResult};
     generation_.fetch_add(1, std::memory_order_release);
   }
@@ -34,13 +35,13 @@ class Registry {
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   bool contains(std::string_view name) const {
-    std::shared_lock lock(mutex_);
+    platform::SharedLock lock(mutex_);
     return classes_.find(name) != classes_.end();
   }
 
   // Whether `name` is `ancestor` or derives from it, walked under one lock without copying records.
   bool derives(std::string_view name, std::string_view ancestor, size_t maxSteps) const {
-    std::shared_lock lock(mutex_);
+    platform::SharedLock lock(mutex_);
     std::string_view current = name;
     for (size_t step = 0; step < maxSteps && !current.empty(); ++step) {
       if (current == ancestor) return true;
@@ -55,7 +56,7 @@ class Registry {
   // without copying records; just `name` and "NSObject" when unknown.
   std::vector<std::string> hierarchy(const std::string& name, size_t maxSteps) const {
     std::vector<std::string> chain{name};
-    std::shared_lock lock(mutex_);
+    platform::SharedLock lock(mutex_);
     std::string_view current = name;
     while (chain.size() < maxSteps) {
       auto it = classes_.find(current);
@@ -71,7 +72,7 @@ class Registry {
   }
 
   std::optional<ClassRecord> find(const std::string& name) const {
-    std::shared_lock lock(mutex_);
+    platform::SharedLock lock(mutex_);
     auto it = classes_.find(name);
     if (it == classes_.end()) return std::nullopt;
     return it->second;
@@ -101,7 +102,7 @@ class Registry {
     for (const auto& [name, superclass] : builtIns) classes_[name] = ClassRecord{superclass, nullptr};
   }
 
-  mutable std::shared_mutex mutex_;
+  mutable platform::SharedMutex mutex_;
   std::map<std::string, ClassRecord, std::less<>> classes_;
   std::atomic<uint64_t> generation_{0};
 };

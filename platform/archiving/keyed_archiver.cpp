@@ -15,6 +15,7 @@
 #include "platform/archiving/keyed_archive_internal.h"
 #include "platform/archiving/keyed_archiver.h"
 #include "platform/core/bplist_writer.h"
+#include "platform/core/mutex.h"
 #include "platform/core/property_list.h"
 #include "platform/url/url.h"
 
@@ -54,17 +55,17 @@ std::shared_ptr<const ClassDescription> classDescription(const std::string& name
 }
 
 std::shared_ptr<const ClassDescription> sharedClassDescription(const std::string& name, uint64_t generation) {
-  static std::shared_mutex mutex;
+  static platform::SharedMutex mutex;
   static auto* const known = new std::unordered_map<std::string, std::shared_ptr<const ClassDescription>>();
   {
-    std::shared_lock lock(mutex);
+    platform::SharedLock lock(mutex);
     auto found = known->find(name);
     if (found != known->end() && found->second->generation == generation) return found->second;
   }
   auto made = std::make_shared<ClassDescription>();
   made->generation = generation;
   for (const std::string& cls : CodingRegistry::classHierarchy(name)) made->chain.emplace_back(cls);
-  std::unique_lock lock(mutex);
+  platform::MutexLock lock(mutex);
   (*known)[name] = made;
   return made;
 }

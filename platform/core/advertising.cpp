@@ -3,12 +3,14 @@
 
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace platform {
 
 namespace {
 
 struct State {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::string identifier = kZeroAdvertisingIdentifier;
   TrackingAuthorizationStatus status = TrackingAuthorizationStatus::notDetermined;
 };
@@ -21,17 +23,17 @@ State& state() {
 }  // namespace
 
 std::string AdvertisingIdentifierManager::advertisingIdentifier() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().identifier;
 }
 
 void AdvertisingIdentifierManager::setAdvertisingIdentifierForTesting(std::string identifier) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().identifier = std::move(identifier);
 }
 
 TrackingAuthorizationStatus TrackingManager::trackingAuthorizationStatus() {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().status;
 }
 
@@ -44,7 +46,7 @@ void TrackingManager::requestTrackingAuthorization(const std::function<void(Trac
 }
 
 void TrackingManager::setTrackingAuthorizationStatusForTesting(TrackingAuthorizationStatus status) {
-  std::lock_guard lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().status = status;
 }
 

@@ -10,13 +10,14 @@
 
 #include "platform/core/device.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/property_list.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gMainMutex;
+platform::Mutex gMainMutex;
 Ref<Bundle>& mainSlot() {
   static auto* slot = new Ref<Bundle>();  // leaked: read until exit
   return *slot;
@@ -54,7 +55,7 @@ Bundle::Bundle(std::string path) : path_(std::move(path)) {
 }
 
 Ref<Bundle> Bundle::mainBundle() {
-  std::lock_guard<std::mutex> lock(gMainMutex);
+  platform::MutexLock lock(gMainMutex);
   if (!mainSlot()) {
     std::string path = mainPathSlot();
     if (path.empty()) {
@@ -67,7 +68,7 @@ Ref<Bundle> Bundle::mainBundle() {
 }
 
 void Bundle::setMainBundlePath(std::string path) {
-  std::lock_guard<std::mutex> lock(gMainMutex);
+  platform::MutexLock lock(gMainMutex);
   mainPathSlot() = std::move(path);
   mainSlot() = nullptr;
 }

@@ -11,12 +11,13 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gRootMutex;
+platform::Mutex gRootMutex;
 std::string& configuredRoot() {
   static auto* root = new std::string();  // leaked: read until exit
   return *root;
@@ -25,7 +26,7 @@ std::string& configuredRoot() {
 }  // namespace
 
 void Container::setRootPath(std::string path) {
-  std::lock_guard<std::mutex> lock(gRootMutex);
+  platform::MutexLock lock(gRootMutex);
   configuredRoot() = std::move(path);
 }
 
@@ -60,7 +61,7 @@ bool Container::configureFromArguments(int& argc, char** argv) {
 
 std::string Container::rootPath() {
   {
-    std::lock_guard<std::mutex> lock(gRootMutex);
+    platform::MutexLock lock(gRootMutex);
     if (!configuredRoot().empty()) return configuredRoot();
   }
   if (const char* env = std::getenv(kRootEnvironmentVariable); env && *env) return env;

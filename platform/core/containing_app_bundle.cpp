@@ -5,17 +5,18 @@
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 Ref<Bundle> containingAppBundle() {
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static std::string cachedFor;
   static Ref<Bundle> cached;
   static bool computed = false;
 
   std::string mainPath = Bundle::mainBundle()->bundlePath();
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   if (computed && cachedFor == mainPath) return cached;
   computed = true;
   cachedFor = mainPath;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/core/mutex.h"
 #include "platform/core/process_info.h"
 
 namespace platform {
@@ -16,7 +17,7 @@ namespace platform {
 namespace {
 
 struct Overrides {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::optional<std::string> model, productName, osBuild, locale;
   std::optional<UserInterfaceIdiom> idiom;
   std::optional<Screen::Metrics> screen;
@@ -37,14 +38,14 @@ std::optional<std::string> environmentValue(const char* name) {
 template <class T>
 std::optional<T> overridden(std::optional<T> Overrides::*field) {
   Overrides& o = overrides();
-  std::lock_guard lock(o.mutex);
+  platform::MutexLock lock(o.mutex);
   return o.*field;
 }
 
 template <class T>
 void setOverride(std::optional<T> Overrides::*field, std::optional<T> value) {
   Overrides& o = overrides();
-  std::lock_guard lock(o.mutex);
+  platform::MutexLock lock(o.mutex);
   o.*field = std::move(value);
 }
 

@@ -4,17 +4,17 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <set>
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 namespace platform {
 
 namespace {
 
-std::mutex gSinkMutex;
+platform::Mutex gSinkMutex;
 std::function<void(std::string_view)>& sink() {
   static auto* s = new std::function<void(std::string_view)>();  // leaked: used until exit
   return *s;
@@ -27,7 +27,7 @@ void reportDiagnostic(std::string_view text) {
   line += ": ";
   for (char c : text) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   {
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    platform::MutexLock lock(gSinkMutex);
     if (sink()) {
       sink()(line);
       return;
@@ -38,7 +38,7 @@ void reportDiagnostic(std::string_view text) {
     // without end by a program that reports many different ones.
     constexpr size_t kRemembered = 1024;
     static auto* written = new std::set<std::string>();  // leaked: used until exit
-    std::lock_guard<std::mutex> lock(gSinkMutex);
+    platform::MutexLock lock(gSinkMutex);
     if (written->contains(line)) return;
     if (written->size() < kRemembered) written->insert(line);
   }
@@ -56,17 +56,17 @@ void reportDiagnostic(std::string_view text) {
 
 void reportRefusedRead(const std::string& path, const Ref<Error>& error) {
   if (!fs::isRefusal(error)) return;
-  static std::mutex reportedMutex;
+  static platform::Mutex reportedMutex;
   static auto* reported = new std::set<std::string>();  // leaked: used until exit
   {
-    std::lock_guard<std::mutex> lock(reportedMutex);
+    platform::MutexLock lock(reportedMutex);
     if (!reported->insert(path).second) return;
   }
   reportDiagnostic(error->localizedDescription());
 }
 
 void setDiagnosticSink(std::function<void(std::string_view line)> s) {
-  std::lock_guard<std::mutex> lock(gSinkMutex);
+  platform::MutexLock lock(gSinkMutex);
   sink() = std::move(s);
 }
 

@@ -28,6 +28,7 @@
 #include "platform/core/container.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_ops.h"
+#include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 
 namespace platform {
@@ -162,7 +163,7 @@ bool isUUIDText(std::string_view text) {
   return true;
 }
 
-std::mutex gExcludedMutex;
+platform::Mutex gExcludedMutex;
 std::set<std::string>& excludedPaths() {
   static auto* paths = new std::set<std::string>();  // leaked: used until exit
   return *paths;
@@ -894,7 +895,7 @@ std::string applicationSupportLocation() {
 void setExcludedFromBackup(const std::string& path, bool excluded) {
   static constexpr const char* kAttribute = "user.kv.exclude_from_backup";
   {
-    std::lock_guard<std::mutex> lock(gExcludedMutex);
+    platform::MutexLock lock(gExcludedMutex);
     if (excluded) {
       excludedPaths().insert(path);
     } else {
@@ -910,7 +911,7 @@ void setExcludedFromBackup(const std::string& path, bool excluded) {
 }
 
 bool isExcludedFromBackup(const std::string& path) {
-  std::lock_guard<std::mutex> lock(gExcludedMutex);
+  platform::MutexLock lock(gExcludedMutex);
   return excludedPaths().count(path) != 0;
 }
 

@@ -3,8 +3,11 @@
 // KV_GUARDED_BY(mutex).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 
@@ -12,19 +15,59 @@
 
 namespace platform {
 
-/// std::mutex.
+namespace detail {
+/// A byte of each thread's own, whose address names the thread: constant-initialised, so a
+/// mutex that records its holder stays constant-initialised too (std::thread::id is not).
+inline thread_local const char tThreadMark = 0;
+}  // namespace detail
+
+/// std::mutex. Debug builds also record the thread that holds it, for `assumeHeld`.
 class KV_CAPABILITY("mutex") Mutex {
  public:
-  void lock() KV_ACQUIRE() { mutex_.lock(); }
-  void unlock() KV_RELEASE() { mutex_.unlock(); }
-  bool try_lock() KV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+  void lock() KV_ACQUIRE() {
+    mutex_.lock();
+    noteHeld();
+  }
+  void unlock() KV_RELEASE() {
+    noteReleased();
+    mutex_.unlock();
+  }
+  bool try_lock() KV_TRY_ACQUIRE(true) {
+    if (!mutex_.try_lock()) return false;
+    noteHeld();
+    return true;
+  }
   /// Tells the analysis that the calling thread holds this mutex where it cannot see the lock
-  /// taken (a callback run under a lock its caller holds). Checks nothing at run time.
-  void assumeHeld() const KV_ASSERT_CAPABILITY(this) {}
+  /// taken (a callback run under a lock its caller holds). In Debug builds a call from a thread
+  /// that does not hold it ends the process with a message; Release builds check nothing.
+  void assumeHeld() const KV_ASSERT_CAPABILITY(this) {
+#ifndef NDEBUG
+    if (holder_.load(std::memory_order_relaxed) != &detail::tThreadMark) {
+      std::fputs("platform::Mutex: assumed held by a thread that does not hold it\n", stderr);
+      std::abort();
+    }
+#endif
+  }
 
  private:
   friend class UniqueLock;
-  std::mutex mutex_;
+  friend class CondVar;
+  // The holder is written only by the thread that holds the mutex (taking it, and before letting
+  // it go); another thread reads it only to learn that it is not the holder.
+  void noteHeld() {
+#ifndef NDEBUG
+    holder_.store(&detail::tThreadMark, std::memory_order_relaxed);
+#endif
+  }
+  void noteReleased() {
+#ifndef NDEBUG
+    holder_.store(nullptr, std::memory_order_relaxed);
+#endif
+  }
+  std::mutex mutex_;  // the standard mutex this type annotates for the analysis
+#ifndef NDEBUG
+  std::atomic<const char*> holder_{nullptr};
+#endif
 };
 
 /// std::recursive_mutex.
@@ -35,7 +78,7 @@ class KV_CAPABILITY("mutex") RecursiveMutex {
   bool try_lock() KV_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
 
  private:
-  std::recursive_mutex mutex_;
+  std::recursive_mutex mutex_;  // the standard mutex this type annotates for the analysis
 };
 
 /// std::shared_mutex: MutexLock takes it exclusively, SharedLock shared.
@@ -47,7 +90,7 @@ class KV_CAPABILITY("mutex") SharedMutex {
   void unlock_shared() KV_RELEASE_SHARED() { mutex_.unlock_shared(); }
 
  private:
-  std::shared_mutex mutex_;
+  std::shared_mutex mutex_;  // the standard mutex this type annotates for the analysis
 };
 
 /// Holds a mutex exclusively for its lifetime (std::lock_guard).
@@ -81,49 +124,73 @@ class KV_SCOPED_CAPABILITY SharedLock {
 /// a CondVar waits with (std::unique_lock).
 class KV_SCOPED_CAPABILITY UniqueLock {
  public:
-  explicit UniqueLock(Mutex& mutex) KV_ACQUIRE(mutex) : lock_(mutex.mutex_) {}
-  ~UniqueLock() KV_RELEASE() {}
-  void lock() KV_ACQUIRE() { lock_.lock(); }
-  void unlock() KV_RELEASE() { lock_.unlock(); }
+  explicit UniqueLock(Mutex& mutex) KV_ACQUIRE(mutex) : mutex_(mutex), lock_(mutex.mutex_) { mutex_.noteHeld(); }
+  ~UniqueLock() KV_RELEASE() {
+    if (lock_.owns_lock()) mutex_.noteReleased();
+  }
+  void lock() KV_ACQUIRE() {
+    lock_.lock();
+    mutex_.noteHeld();
+  }
+  void unlock() KV_RELEASE() {
+    mutex_.noteReleased();
+    lock_.unlock();
+  }
   UniqueLock(const UniqueLock&) = delete;
   UniqueLock& operator=(const UniqueLock&) = delete;
 
  private:
   friend class CondVar;
-  std::unique_lock<std::mutex> lock_;
+  Mutex& mutex_;
+  std::unique_lock<std::mutex> lock_;  // on Mutex's own standard mutex, as CondVar needs
 };
 
 /// std::condition_variable over a UniqueLock. A wait lets the mutex go and holds it again when
 /// it returns, so for the analysis the lock is held throughout. A condition that reads guarded
 /// members says so: `[&]() KV_REQUIRES(mutex_) { return done_; }`.
+/// The forms with a condition loop as the standard ones do, over the waits without one, so that
+/// the holder Debug builds record is right whenever the condition runs.
 class CondVar {
  public:
-  void wait(UniqueLock& lock) { cv_.wait(lock.lock_); }
+  void wait(UniqueLock& lock) {
+    lock.mutex_.noteReleased();
+    cv_.wait(lock.lock_);
+    lock.mutex_.noteHeld();
+  }
   template <class Rep, class Period>
   std::cv_status wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout) {
-    return cv_.wait_for(lock.lock_, timeout);
+    lock.mutex_.noteReleased();
+    const std::cv_status status = cv_.wait_for(lock.lock_, timeout);
+    lock.mutex_.noteHeld();
+    return status;
   }
   template <class Clock, class Duration>
   std::cv_status wait_until(UniqueLock& lock,
                             const std::chrono::time_point<Clock, Duration>& deadline) {
-    return cv_.wait_until(lock.lock_, deadline);
+    lock.mutex_.noteReleased();
+    const std::cv_status status = cv_.wait_until(lock.lock_, deadline);
+    lock.mutex_.noteHeld();
+    return status;
   }
 
   // The analysis cannot tie `lock` to the mutex the condition needs; it is held whenever the
   // condition runs.
   template <class Ready>
   void wait(UniqueLock& lock, Ready ready) KV_NO_THREAD_SAFETY_ANALYSIS {
-    cv_.wait(lock.lock_, ready);
+    while (!ready()) wait(lock);
   }
   template <class Rep, class Period, class Ready>
   bool wait_for(UniqueLock& lock, const std::chrono::duration<Rep, Period>& timeout,
                 Ready ready) KV_NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_for(lock.lock_, timeout, ready);
+    return wait_until(lock, std::chrono::steady_clock::now() + timeout, std::move(ready));
   }
   template <class Clock, class Duration, class Ready>
   bool wait_until(UniqueLock& lock, const std::chrono::time_point<Clock, Duration>& deadline,
                   Ready ready) KV_NO_THREAD_SAFETY_ANALYSIS {
-    return cv_.wait_until(lock.lock_, deadline, ready);
+    while (!ready()) {
+      if (wait_until(lock, deadline) == std::cv_status::timeout) return ready();
+    }
+    return true;
   }
   void notify_one() noexcept { cv_.notify_one(); }
   void notify_all() noexcept { cv_.notify_all(); }

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 
 extern char** environ;
 
@@ -18,7 +19,7 @@ namespace platform {
 namespace {
 
 struct State {
-  std::mutex mutex;
+  platform::Mutex mutex;
   OperatingSystemVersion version;
   std::atomic<bool> lowPower{false};
   State() {
@@ -56,12 +57,12 @@ bool ProcessInfo::parseVersion(std::string_view text, OperatingSystemVersion& ou
 }
 
 OperatingSystemVersion ProcessInfo::operatingSystemVersion() {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   return state().version;
 }
 
 void ProcessInfo::setOperatingSystemVersion(OperatingSystemVersion version) {
-  std::lock_guard<std::mutex> lock(state().mutex);
+  platform::MutexLock lock(state().mutex);
   state().version = version;
 }
 

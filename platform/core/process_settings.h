@@ -17,9 +17,15 @@
 // |                                 |            | 5 % of its page faults.                        |                                          |                                             |
 // | SIGPIPE ignored                 | Pushmend   | A reader that went away makes the write of the | The signal ends the process silently,    | tests/programs/pushmend (a closed reader:   |
 // |                                 |            | content fail with EPIPE, reported, status 1.   | with no message and no status 1.         | status 1 and the message)                   |
+// | curl_global_init                | Pushmend   | libcurl's own process-wide set-up (its TLS     | The first curl_easy_init makes it by     | tests/platform/urlsession (transfers on     |
+// | (CURL_GLOBAL_DEFAULT; made      |            | library and sockets), made once, by the thread | itself, on whichever thread starts the   | the session's threads), scripts/            |
+// | where libcurl is first opened,  |            | that opens libcurl while any other waits; a    | first transfer, unguarded against a      | hostile-images.sh (the image road)          |
+// | not here)                       |            | run that never transfers never loads libcurl.  | second one starting at once.             |                                             |
 //
-// One process registration is not made here, since most runs never need it: the expedited
-// memory barrier (membarrier) is registered by platform/core/process_barrier.h the first time a
+// Two process-wide steps are not made here, since most runs never need them. libcurl's set-up
+// (curl_global_init, in the table above) is made by platform/urlsession/url_session.cpp
+// (`curlLibrary`) when the library is first opened. And the expedited memory barrier
+// (membarrier) is registered by platform/core/process_barrier.h the first time a
 // marker table lock is biased to one thread (perfmarkers/mrk_locks.cpp), which buys 8-16 % of a
 // marker start + end (bench/mrk_bench); without it the lock stays a plain spin lock.
 //

@@ -23,12 +23,13 @@
 #include "platform/core/deep_copy.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/text_trim.h"
 
 namespace platform {
 
 struct UserDefaults::Store {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::string path;
   std::string lockPath;
   // The file as last read or written, and its parsed dictionary (empty when corrupt).
@@ -66,7 +67,7 @@ int64_t steadyNow() {
 }
 
 struct Registry {
-  std::mutex mutex;
+  platform::Mutex mutex;
   // Kept for the process's life: a suite is opened anew on each use (`initWithSuiteName:`), and
   // its file is read and parsed once, not once per instance.
   std::map<std::string, std::shared_ptr<UserDefaults::Store>> stores;
@@ -98,7 +99,7 @@ std::string standardName() {
 
 std::shared_ptr<UserDefaults::Store> storeFor(const std::string& path) {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   if (auto existing = r.stores[path]) return existing;
   auto store = std::make_shared<UserDefaults::Store>();
   store->path = path;
@@ -322,12 +323,12 @@ UserDefaults::UserDefaults(std::string name, std::shared_ptr<Store> store)
 Ref<UserDefaults> UserDefaults::standard() {
   Registry& r = registry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     if (r.standard) return r.standard;
   }
   std::string name = standardName();
   auto made = std::make_shared<UserDefaults>(name, storeFor(preferencesPathFor(name)));
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   if (!r.standard) r.standard = made;
   return r.standard;
 }
@@ -342,14 +343,14 @@ Ref<UserDefaults> UserDefaults::suite(std::string_view name) {
   key.append(root).append(1, '\0').append(bundle).append(1, '\0').append(n);
   Registry& r = registry();
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     if (auto found = r.byName.find(key); found != r.byName.end()) {
       return std::make_shared<UserDefaults>(std::move(n), found->second);
     }
   }
   auto store = storeFor(preferencesPathFor(n));
   {
-    std::lock_guard<std::mutex> lock(r.mutex);
+    platform::MutexLock lock(r.mutex);
     r.byName.emplace(std::move(key), store);
   }
   return std::make_shared<UserDefaults>(n, store);
@@ -363,7 +364,7 @@ void UserDefaults::setStatusCheckInterval(std::chrono::nanoseconds interval) {
 
 void UserDefaults::resetForTesting() {
   Registry& r = registry();
-  std::lock_guard<std::mutex> lock(r.mutex);
+  platform::MutexLock lock(r.mutex);
   r.stores.clear();
   r.byName.clear();
   r.standard = nullptr;
@@ -372,14 +373,14 @@ void UserDefaults::resetForTesting() {
 const std::string& UserDefaults::filePath() const { return store_->path; }
 
 Id UserDefaults::objectForKey(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   return lookup(*store_, key);
 }
 
 std::vector<Id> UserDefaults::objectsForKeys(std::initializer_list<std::string_view> keys) const {
   std::vector<Id> values;
   values.reserve(keys.size());
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   refresh(*store_, true);
   for (std::string_view key : keys) values.push_back(lookupRefreshed(*store_, key));
   return values;
@@ -439,7 +440,7 @@ void UserDefaults::setObject(const Id& value, std::string_view key) {
                                                      " for key " + std::string(key));
     stored = deepImmutableCopy(value);
   }
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   if (alreadyStored(*store_, k, stored)) return;
   store_->pending.emplace_back(std::move(k), std::move(stored));
   (void)flush(*store_);
@@ -448,12 +449,12 @@ void UserDefaults::setObject(const Id& value, std::string_view key) {
 void UserDefaults::removeObjectForKey(std::string_view key) { setObject(nullptr, key); }
 
 void UserDefaults::registerDefaults(const Dictionary& defaults) {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   for (const auto& [k, v] : defaults.entries()) store_->registered->setObject(deepImmutableCopy(v), k);
 }
 
 Ref<Dictionary> UserDefaults::dictionaryRepresentation() const {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   refresh(*store_, true);
   auto merged = cast<MutableDictionary>(store_->registered->mutableCopy());
   merged->addEntriesFromDictionary(*applyPending(*store_->disk, *store_));
@@ -461,12 +462,12 @@ Ref<Dictionary> UserDefaults::dictionaryRepresentation() const {
 }
 
 bool UserDefaults::update(const std::function<void(MutableDictionary& suite)>& change) {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   return flush(*store_, &change);
 }
 
 bool UserDefaults::synchronize() {
-  std::lock_guard<std::mutex> lock(store_->mutex);
+  platform::MutexLock lock(store_->mutex);
   bool ok = flush(*store_);
   refresh(*store_);
   return ok;

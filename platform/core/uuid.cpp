@@ -10,6 +10,8 @@
 #include <mutex>
 #include <random>
 
+#include "platform/core/mutex.h"
+
 namespace platform {
 
 namespace {
@@ -41,15 +43,15 @@ constexpr size_t kLargestBufferedDraw = 32;
 // that no thread can be inside its set-up when another forks: a child would wait forever on a
 // set-up that no thread of its own runs.
 struct Block {
-  std::mutex mutex;
+  platform::Mutex mutex;
   uint8_t bytes[kBlockBytes] = {};
   size_t used = kBlockBytes;  // all used: fetch before the next draw
 };
 constinit Block gBlock;
 
-void lockBlockForFork() { gBlock.mutex.lock(); }
-void unlockBlockInParent() { gBlock.mutex.unlock(); }
-void dropBlockInChild() {
+void lockBlockForFork() KV_ACQUIRE(gBlock.mutex) { gBlock.mutex.lock(); }
+void unlockBlockInParent() KV_RELEASE(gBlock.mutex) { gBlock.mutex.unlock(); }
+void dropBlockInChild() KV_RELEASE(gBlock.mutex) {
   gBlock.used = kBlockBytes;
   gBlock.mutex.unlock();
 }
@@ -63,7 +65,7 @@ void fillRandomBytes(void* out, size_t count) {
   auto* bytes = static_cast<uint8_t*>(out);
   if (count > kLargestBufferedDraw) return fillFromKernel(bytes, count);
   Block& b = gBlock;
-  std::lock_guard<std::mutex> lock(b.mutex);
+  platform::MutexLock lock(b.mutex);
   if (kBlockBytes - b.used < count) {
     fillFromKernel(b.bytes, kBlockBytes);
     b.used = 0;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "platform/core/file_ops.h"
+#include "platform/core/mutex.h"
 
 namespace platform::crashclient {
 
@@ -81,7 +82,7 @@ void AnnotationTable::remove(std::string_view key) {
 
 void AnnotationTable::apply(std::span<const Change> changes) {
   if (!entries_) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (changes.size() == 1) {
     applyLocked(changes[0]);
     return;
@@ -251,7 +252,7 @@ void AnnotationTable::writePieces(const std::vector<Piece>& pieces, size_t zeroF
 
 std::optional<std::string> AnnotationTable::get(std::string_view key) const {
   if (!entries_ || key.empty()) return std::nullopt;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   size_t i = find(key);
   if (i == kEntries) return std::nullopt;
   return std::string(entries_[i].value);
@@ -260,7 +261,7 @@ std::optional<std::string> AnnotationTable::get(std::string_view key) const {
 std::vector<std::pair<std::string, std::string>> AnnotationTable::entries() const {
   std::vector<std::pair<std::string, std::string>> out;
   if (!entries_) return out;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   const size_t used = used_.load(std::memory_order_relaxed);
   for (size_t i = 0; i < used; ++i) {
     if (entries_[i].key[0] != '\0') out.emplace_back(entries_[i].key, entries_[i].value);

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 namespace platform::crashclient {
 
 class AnnotationTable {
@@ -81,7 +83,7 @@ class AnnotationTable {
   // file; the gaps between them hold zeros from `zeroFrom` on (offsets no write has reached).
   void writePieces(const std::vector<Piece>& pieces, size_t zeroFrom);
 
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   Entry* entries_ = nullptr;
   // One past the last entry that ever held a key: the entries from here on are free and never
   // read (their pages are never touched). Changed under mutex_.

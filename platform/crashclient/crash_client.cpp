@@ -23,6 +23,7 @@
 #include <string>
 
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 #include "platform/crashclient/annotation_table.h"
 #include "platform/crashclient/minidump_writer.h"
@@ -149,7 +150,7 @@ class Client {
 
   // Only one report is written at a time: the thread id of the writer, 0 when none.
   std::atomic<pid_t> writer{0};
-  std::mutex reportMutex;  // orders requested reports among themselves
+  platform::Mutex reportMutex;  // orders requested reports among themselves
 
   // Names the next report (a new UUID and a new configuration suffix). Writer held.
   bool prepareNames() {
@@ -168,7 +169,7 @@ class Client {
 
 namespace {
 
-std::mutex gCreateMutex;
+platform::Mutex gCreateMutex;
 std::atomic<Client*> gClient{nullptr};
 struct sigaction gPrevious[NSIG];
 bool gInstalled[NSIG];
@@ -413,7 +414,7 @@ using platform::crashclient::reportError;
 
 BreakpadRef BreakpadCreate(const platform::Dictionary& configuration) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   std::string directory = text(configuration, "BreakpadMinidumpLocation");
   while (directory.size() > 1 && directory.back() == '/') directory.pop_back();
   if (gClient.load()) {
@@ -460,13 +461,13 @@ void BreakpadSetSignalWork(BreakpadSignalWork work) { platform::crashclient::gSi
 
 bool BreakpadHandlesSignal(int signal) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   return signal > 0 && signal < NSIG && signal != SIGTERM && gClient.load() != nullptr && gInstalled[signal];
 }
 
 void BreakpadRelease(BreakpadRef ref) {
   using namespace platform::crashclient;
-  std::lock_guard<std::mutex> lock(gCreateMutex);
+  platform::MutexLock lock(gCreateMutex);
   if (!ref || gClient.load() != ref) {
     reportError("BreakpadRelease");
     return;
@@ -537,7 +538,7 @@ std::vector<std::pair<std::string, std::string>> BreakpadKeyValues(BreakpadRef r
 
 void BreakpadSetFilterCallback(BreakpadRef ref, BreakpadFilterCallback filter, void* context) {
   if (!ref) return reportError("BreakpadSetFilterCallback");
-  std::lock_guard<std::mutex> lock(ref->reportMutex);
+  platform::MutexLock lock(ref->reportMutex);
   // Set between reports, so the handler never sees a filter with another filter's context.
   while (!platform::crashclient::acquireWriter(*ref, platform::crashclient::currentThreadId())) {
   }
@@ -629,7 +630,7 @@ platform::Ref<platform::Dictionary> BreakpadGenerateReport(BreakpadRef ref, cons
       extra.push_back(e);
     });
   }
-  std::lock_guard<std::mutex> lock(ref->reportMutex);
+  platform::MutexLock lock(ref->reportMutex);
   pid_t self = currentThreadId();
   if (!acquireWriter(*ref, self)) {
     reportError("BreakpadGenerateReport");

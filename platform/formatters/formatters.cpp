@@ -11,6 +11,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace platform::formatters {
 namespace {
 
@@ -25,7 +27,7 @@ icu::Locale icuLocale(const locale::Locale& locale) { return icu::Locale(locale.
 // Pattern generators are costly to make and not safe to share unguarded: one per locale
 // identifier, kept for the process and used under one lock.
 struct Generators {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::map<std::string, std::unique_ptr<icu::DateTimePatternGenerator>, std::less<>> byLocale;
 };
 Generators& generators() {
@@ -38,7 +40,7 @@ Generators& generators() {
 std::string bestDatePattern(std::string_view skeleton, const locale::Locale& locale) {
   const icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(skeleton.data(), int32_t(skeleton.size())));
   Generators& g = generators();
-  std::lock_guard lock(g.mutex);
+  platform::MutexLock lock(g.mutex);
   auto it = g.byLocale.find(locale.localeIdentifier());
   if (it == g.byLocale.end()) {
     UErrorCode status = U_ZERO_ERROR;
@@ -73,17 +75,17 @@ bool usesMetricSystem(const locale::Locale& locale) {
 
 std::string decimalSeparator(const locale::Locale& locale) {
   // Symbols are costly to load; a locale's separator never changes, so it is kept per identifier.
-  static std::mutex mutex;
+  static platform::Mutex mutex;
   static auto* separators = new std::map<std::string, std::string, std::less<>>;
   {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     if (auto found = separators->find(locale.localeIdentifier()); found != separators->end()) return found->second;
   }
   UErrorCode status = U_ZERO_ERROR;
   icu::DecimalFormatSymbols symbols(icuLocale(locale), status);
   std::string separator =
       U_FAILURE(status) ? "." : toUTF8(symbols.getConstSymbol(icu::DecimalFormatSymbols::kDecimalSeparatorSymbol));
-  std::lock_guard lock(mutex);
+  platform::MutexLock lock(mutex);
   separators->emplace(locale.localeIdentifier(), separator);
   return separator;
 }
@@ -104,7 +106,7 @@ int32_t calendarMinute(double secondsSince1970) { return calendarField(secondsSi
 
 // ICU's date formats keep a calendar they change while formatting: one caller at a time.
 struct DateFormatter::Impl {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::unique_ptr<icu::DateFormat> format;  // null: both styles none, the text is empty
 };
 
@@ -152,7 +154,7 @@ std::shared_ptr<const DateFormatter> DateFormatter::withStyles(DateStyle date, D
 }
 
 std::string DateFormatter::format(double secondsSince1970) const {
-  std::lock_guard lock(impl_->mutex);
+  platform::MutexLock lock(impl_->mutex);
   if (!impl_->format) return {};
   icu::UnicodeString out;
   impl_->format->format(secondsSince1970 * 1000.0, out);

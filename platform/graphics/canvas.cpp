@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/graphics/cairo_surface.h"
 #include "platform/images/png_coding.h"
 
@@ -50,7 +51,7 @@ struct PixelBlock {
 };
 
 struct SparePixels {
-  std::mutex mutex;
+  platform::Mutex mutex;
   PixelBlock block;
 };
 
@@ -73,7 +74,7 @@ PixelBlock takePixels(size_t bytes) {
   PixelBlock block;
   {
     SparePixels& spare = sparePixels();
-    std::lock_guard lock(spare.mutex);
+    platform::MutexLock lock(spare.mutex);
     if (spare.block.data != nullptr && spare.block.capacity >= bytes) block = std::exchange(spare.block, {});
   }
   if (block.data != nullptr) {
@@ -99,7 +100,7 @@ void givePixels(void* given) {
   auto* block = static_cast<PixelBlock*>(given);
   if (block->capacity <= kMostPixelBytesKept) {
     SparePixels& spare = sparePixels();
-    std::lock_guard lock(spare.mutex);
+    platform::MutexLock lock(spare.mutex);
     if (spare.block.capacity < block->capacity) std::swap(spare.block, *block);
   }
   release(*block);

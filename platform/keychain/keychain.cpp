@@ -12,6 +12,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/keychain/keychain_storage.h"
 
 namespace platform::keychain {
@@ -76,7 +77,7 @@ const TextAttribute* textAttribute(std::string_view key) {
 // --- Process settings --------------------------------------------------------------------------
 
 struct Settings {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::optional<std::vector<std::string>> accessGroups;
   std::optional<LockState> lockState;
   std::function<OSStatus(Operation, const Dictionary&)> faultInjector;
@@ -108,7 +109,7 @@ namespace {
 OSStatus injectedStatus(Operation operation, const Dictionary& query) {
   std::function<OSStatus(Operation, const Dictionary&)> injector;
   {
-    std::lock_guard<std::mutex> lock(settings().mutex);
+    platform::MutexLock lock(settings().mutex);
     injector = settings().faultInjector;
   }
   return injector ? injector(operation, query) : errSecSuccess;
@@ -570,13 +571,13 @@ Ref<String> SecCreateSharedWebCredentialPassword(Ref<Error>* error) {
 // --- Process settings ----------------------------------------------------------------------------
 
 void setAccessGroups(std::optional<std::vector<std::string>> groups) {
-  std::lock_guard<std::mutex> lock(settings().mutex);
+  platform::MutexLock lock(settings().mutex);
   settings().accessGroups = std::move(groups);
 }
 
 std::vector<std::string> accessGroups() {
   {
-    std::lock_guard<std::mutex> lock(settings().mutex);
+    platform::MutexLock lock(settings().mutex);
     if (settings().accessGroups) return *settings().accessGroups;
   }
   if (const char* env = std::getenv(kAccessGroupsEnvironmentVariable)) {
@@ -614,13 +615,13 @@ std::string lockStateEnvironmentProblem() {
 }
 
 void setLockState(std::optional<LockState> state) {
-  std::lock_guard<std::mutex> lock(settings().mutex);
+  platform::MutexLock lock(settings().mutex);
   settings().lockState = state;
 }
 
 LockState lockState() {
   {
-    std::lock_guard<std::mutex> lock(settings().mutex);
+    platform::MutexLock lock(settings().mutex);
     if (settings().lockState) return *settings().lockState;
   }
   const char* env = std::getenv(kLockStateEnvironmentVariable);
@@ -643,7 +644,7 @@ void setDiagnosticsHandler(std::function<void(std::string_view line)> handler) {
 }
 
 void setFaultInjector(std::function<OSStatus(Operation, const Dictionary&)> injector) {
-  std::lock_guard<std::mutex> lock(settings().mutex);
+  platform::MutexLock lock(settings().mutex);
   settings().faultInjector = std::move(injector);
 }
 

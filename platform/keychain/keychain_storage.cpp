@@ -17,6 +17,7 @@
 #include "platform/core/container.h"
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 
 namespace platform::keychain {
@@ -79,13 +80,13 @@ enum Tag : uint8_t {
 };
 
 // Serialises this process's calls; the file lock serialises processes.
-std::mutex& processMutex() {
-  static std::mutex* m = new std::mutex();
+platform::Mutex& processMutex() {
+  static platform::Mutex* m = new platform::Mutex();
   return *m;
 }
 
-std::mutex& reportMutex() {
-  static std::mutex* m = new std::mutex();
+platform::Mutex& reportMutex() {
+  static platform::Mutex* m = new platform::Mutex();
   return *m;
 }
 
@@ -292,7 +293,7 @@ bool isValidGroupName(std::string_view group) {
 }
 
 void report(const std::string& line) {
-  std::lock_guard<std::mutex> lock(reportMutex());
+  platform::MutexLock lock(reportMutex());
   if (reportHandler()) {
     reportHandler()(line);
   } else {
@@ -301,7 +302,7 @@ void report(const std::string& line) {
 }
 
 void setReportHandler(std::function<void(std::string_view)> handler) {
-  std::lock_guard<std::mutex> lock(reportMutex());
+  platform::MutexLock lock(reportMutex());
   reportHandler() = std::move(handler);
 }
 

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 namespace platform::runtime {
 
 namespace {
@@ -17,7 +19,7 @@ struct Entry {
 };
 
 struct Table {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::unordered_map<const Object*, Entry> entries;
   size_t writesSinceSweep = 0;
 };
@@ -64,7 +66,7 @@ void setAssociatedObject(const Object& object, const void* key, std::shared_ptr<
   std::shared_ptr<void> previous;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     Entry* entry = liveEntry(t, object, value != nullptr, released);
     if (entry != nullptr) {
       auto slot = entry->values.find(key);
@@ -83,7 +85,7 @@ void setAssociatedObject(const Object& object, const void* key, std::shared_ptr<
 std::shared_ptr<void> getAssociatedObject(const Object& object, const void* key) {
   std::vector<Entry> released;
   Table& t = table();
-  std::lock_guard lock(t.mutex);
+  platform::MutexLock lock(t.mutex);
   Entry* entry = liveEntry(t, object, false, released);
   if (entry == nullptr) return nullptr;
   auto slot = entry->values.find(key);
@@ -95,7 +97,7 @@ std::shared_ptr<void> takeAssociatedObject(const Object& object, const void* key
   std::shared_ptr<void> taken;
   {
     Table& t = table();
-    std::lock_guard lock(t.mutex);
+    platform::MutexLock lock(t.mutex);
     Entry* entry = liveEntry(t, object, false, released);
     if (entry == nullptr) return nullptr;
     auto slot = entry->values.find(key);

@@ -23,6 +23,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/core/mutex.h"
+
 namespace platform::ui {
 
 namespace {
@@ -86,7 +88,7 @@ class Cache {
 // Pango's objects for the process, used under one lock (Pango is not thread-safe). Never
 // destroyed, so no exit-order problem can arise.
 struct Engine {
-  std::mutex mutex;
+  platform::Mutex mutex;
   PangoFontMap* fontMap = nullptr;
   PangoContext* leftToRight = nullptr;
   PangoContext* rightToLeft = nullptr;
@@ -422,7 +424,7 @@ TextLayout layoutText(std::string_view text, const Font& font, const TextConstra
   std::string fullKey = key;
   fullKey.append(text);
   Engine& e = engine();
-  std::lock_guard lock(e.mutex);
+  platform::MutexLock lock(e.mutex);
   if (const TextLayout* found = e.layouts.find(fullKey)) return *found;
   return e.layouts.insert(fullKey, computeLayout(e, text, font, constraints));
 }
@@ -430,7 +432,7 @@ TextLayout layoutText(std::string_view text, const Font& font, const TextConstra
 void drawTextLine(Canvas& canvas, const TextLine& line, const Font& font, double x, double y, RGBA color) {
   if (line.text.empty() || !(font.size > 0) || !std::isfinite(font.size)) return;
   Engine& e = engine();
-  std::lock_guard lock(e.mutex);
+  platform::MutexLock lock(e.mutex);
   const FontFacts& facts = fontFacts(e, font);
   PangoLayout* layout = lineLayout(line.rightToLeft ? e.rightToLeft : e.leftToRight, facts, line.text.data(),
                                    static_cast<int>(line.text.size()));

@@ -9,6 +9,8 @@
 #include <functional>
 #include <mutex>
 
+#include "platform/core/mutex.h"
+
 namespace platform {
 namespace {
 
@@ -432,8 +434,8 @@ Ref<URL> URL::withString(std::string_view text) {
 }
 
 const detail::URLParts& URL::splitText() const {
-  static std::mutex splitting;
-  std::lock_guard<std::mutex> lock(splitting);
+  static platform::Mutex splitting;
+  platform::MutexLock lock(splitting);
   if (!split_.load(std::memory_order_relaxed)) {
     splitParts_ = detail::parseURL(text_).value_or(detail::URLParts());  // checked when made: always a URL
     split_.store(true, std::memory_order_release);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "platform/url/url.h"
 
@@ -79,18 +80,18 @@ class URLSessionTask : public Object {
   [[nodiscard]] uint64_t taskIdentifier() const { return taskIdentifier_; }
   /// Null until the server has answered.
   [[nodiscard]] Ref<URLResponse> response() const {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     return response_;
   }
   void setResponse(Ref<URLResponse> response) {
-    std::lock_guard lock(mutex_);
+    platform::MutexLock lock(mutex_);
     response_ = std::move(response);
   }
   [[nodiscard]] std::string className() const override { return "URLSessionTask"; }
 
  private:
   const uint64_t taskIdentifier_;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   Ref<URLResponse> response_;
 };
 

@@ -205,7 +205,7 @@ std::optional<double> progressArgument(const std::string& value, std::string& pr
 }
 
 std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
-  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode, 1};
+  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
   RingOptions ring;
   bool haveGradient = false, haveProgress = false;
   auto fail = [&](const std::string& message) {
@@ -214,7 +214,6 @@ std::optional<Options> parseRing(int argc, char** argv, int& exitCode) {
   };
   for (walk.index = 2; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (walk.help(arg)) return std::nullopt;
     if (arg != "--gradient" && arg != "--progress" && arg != "--style" && arg != "--appearance" && arg != "--scale" &&
         arg != "-o") {
       return fail("unknown argument '" + arg + "'");
@@ -273,7 +272,7 @@ int drawRing(const RingOptions& ring) {
 }
 
 std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
-  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode, 1};
+  ArgumentWalk walk{argc, argv, usageError, exitCode, 1};
   WebPInfoOptions info;
   auto fail = [&](const std::string& message) {
     exitCode = usageError(message);
@@ -281,7 +280,6 @@ std::optional<Options> parseWebPInfo(int argc, char** argv, int& exitCode) {
   };
   for (walk.index = 2; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (walk.help(arg)) return std::nullopt;
     if (arg == "--scale" || arg == "--frames-dir") {
       std::optional<std::string> value = walk.value(arg.c_str());
       if (!value) return std::nullopt;
@@ -477,11 +475,6 @@ int renderActivity(const RenderOptions& options, const UploadStatusActivity& giv
 }
 
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
-  if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    exitCode = 0;
-    return std::nullopt;
-  }
   if (argc >= 2 && std::strcmp(argv[1], "ring") == 0) return parseRing(argc, argv, exitCode);
   if (argc >= 2 && std::strcmp(argv[1], "webp-info") == 0) return parseWebPInfo(argc, argv, exitCode);
   const bool thumbnail = argc >= 2 && std::strcmp(argv[1], "thumbnail") == 0;
@@ -497,11 +490,6 @@ std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   if (render) options.render.emplace();
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      exitCode = 0;
-      return std::nullopt;
-    }
     if (thumbnail && (arg == "--style" || arg == "--scale" || arg == "-o")) {
       if (i + 1 >= argc) {
         exitCode = usageError(arg + " needs a value");
@@ -644,11 +632,8 @@ std::string readInput(const std::string& path) {
   return bytes;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // What holds for the whole process, and why: platform/core/process_settings.h.
-  platform::applyProcessSettings(kGlancewellProcessSettings);
+// The program once runTool has answered --help.
+int programMain(int argc, char** argv) {
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
@@ -698,4 +683,12 @@ int main(int argc, char** argv) {
   encoded->pop_back();  // the closing brace: the widget URL joins the document
   std::printf("%s,\"widgetURL\":%s}\n", encoded->c_str(), widgetURL.c_str());
   endExtensionProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings(kGlancewellProcessSettings);
+  return runTool("glancewell", kUsage, argc, argv, [&] { return programMain(argc, argv); });
 }

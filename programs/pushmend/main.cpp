@@ -107,12 +107,10 @@ int usageError(const std::string& message) { return printUsageError("pushmend", 
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
   bool haveSource = false;
-  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode};
+  ArgumentWalk walk{argc, argv, usageError, exitCode};
   for (walk.index = 1; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (walk.help(arg)) {
-      return std::nullopt;
-    } else if (arg == "--budget") {
+    if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
@@ -187,11 +185,8 @@ struct DeliveryState {
   bool requestHandedOver KV_GUARDED_BY(mutex) = false;
 };
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // What holds for the whole process, and why: platform/core/process_settings.h.
-  platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
+// The program once runTool has answered --help.
+int programMain(int argc, char** argv) {
   int exitCode = 0;
   std::optional<Options> options = programOptions(argc, argv, usageError, "--container-root needs a directory (a non-empty path)",
                                                   parseArguments, exitCode);
@@ -365,4 +360,12 @@ int main(int argc, char** argv) {
     endProcess(4);
   }
   endProcess(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings({.gnutlsWithoutInitialisation = true, .ignoreBrokenPipe = true});
+  return runTool("pushmend", kUsage, argc, argv, [&] { return programMain(argc, argv); });
 }

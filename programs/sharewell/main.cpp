@@ -89,12 +89,10 @@ struct Options {
 
 std::optional<Options> parseArguments(int argc, char** argv, int& exitCode) {
   Options options;
-  ArgumentWalk walk{argc, argv, kUsage, usageError, exitCode};
+  ArgumentWalk walk{argc, argv, usageError, exitCode};
   for (walk.index = 1; walk.index < argc; ++walk.index) {
     const std::string arg = argv[walk.index];
-    if (walk.help(arg)) {
-      return std::nullopt;
-    } else if (arg == "--budget") {
+    if (arg == "--budget") {
       std::optional<double> seconds = walk.seconds("--budget");
       if (!seconds) return std::nullopt;
       options.budgetSeconds = *seconds;
@@ -335,11 +333,8 @@ std::string json(const Id& value) {
                  platform::JSONSerialization::kWritingSortedKeys);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // What holds for the whole process, and why: platform/core/process_settings.h.
-  platform::applyProcessSettings({});
+// The program once runTool has answered --help.
+int programMain(int argc, char** argv) {
   int exitCode = 0;
   std::optional<Options> options =
       programOptions(argc, argv, usageError, "--container-root needs a directory", parseArguments, exitCode);
@@ -414,4 +409,12 @@ int main(int argc, char** argv) {
     endExtensionProcess(4);
   }
   endExtensionProcess(outcome == platform::ExtensionContext::Outcome::Completed ? 0 : 3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // What holds for the whole process, and why: platform/core/process_settings.h.
+  platform::applyProcessSettings({});
+  return runTool("sharewell", kUsage, argc, argv, [&] { return programMain(argc, argv); });
 }

@@ -136,7 +136,7 @@ KVRezadiVuzizuParsedOverrides parseOverridesJson(std::string_view text) {
 
 void applyOverrides(KVRezadiVuzizuOverridesTable& table, const KVRezadiVuzizuParsedOverrides& parsed, bool force,
                     int32_t unitType) {
-  std::lock_guard lock(table.mutex_);
+  platform::MutexLock lock(table.mutex_);
   auto ofUnit = [unitType](uint64_t specifier) {
     return specifierUnitType(specifier) == static_cast<uint32_t>(unitType);
   };
@@ -205,31 +205,31 @@ KVRezadiVuzizuOverridesTable::KVRezadiVuzizuOverridesTable(std::string directory
 }
 
 void KVRezadiVuzizuOverridesTable::setParamList(int32_t unitType, std::shared_ptr<const KVRezadiVuzizuParamList> list) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   paramLists_[unitType] = std::move(list);
 }
 
 void KVRezadiVuzizuOverridesTable::setUnitCount(int32_t unitType, size_t count) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   unitCounts_[unitType] = count;
 }
 
 void KVRezadiVuzizuOverridesTable::setChangeListener(std::function<void()> listener) {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   listener_ = std::move(listener);
 }
 
 template <typename Map>
 bool KVRezadiVuzizuOverridesTable::has(const Map& map, uint64_t specifier) const {
   if (!hasOverrides_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return map.contains(specifier) || nulls_.contains(specifier);
 }
 
 template <typename Map, typename T>
 T KVRezadiVuzizuOverridesTable::lookup(const Map& map, uint64_t specifier, T defaultValue, T none) const {
   if (!hasOverrides_.load(std::memory_order_acquire)) return none;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto it = map.find(specifier); it != map.end()) return it->second;
   return nulls_.contains(specifier) ? defaultValue : none;
 }
@@ -252,12 +252,12 @@ std::string KVRezadiVuzizuOverridesTable::getStringOverride(uint64_t s, const st
 
 bool KVRezadiVuzizuOverridesTable::isNullOverride(uint64_t s) const {
   if (!hasOverrides_.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return nulls_.contains(s);
 }
 
 KVRezadiVuzizuOverridesSnapshot KVRezadiVuzizuOverridesTable::snapshot() const {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   KVRezadiVuzizuOverridesSnapshot s;
   s.bools.insert(bools_.begin(), bools_.end());
   s.int64s.insert(int64s_.begin(), int64s_.end());
@@ -335,7 +335,7 @@ std::string KVRezadiVuzizuOverridesTable::renderFile() const {
 }
 
 bool KVRezadiVuzizuOverridesTable::persist() {
-  std::lock_guard lock(mutex_);
+  platform::MutexLock lock(mutex_);
   std::string text = renderFile();
   bool written = false;
   if (text.empty()) {

@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "platform/core/mutex.h"
 #include "rezadivuzizu/params/params_map.h"
 
 namespace rezadivuzizu {
@@ -99,7 +100,7 @@ class KVRezadiVuzizuOverridesTable {
 
   std::unordered_map<int32_t, std::shared_ptr<const KVRezadiVuzizuParamList>> paramLists_;
   std::unordered_map<int32_t, size_t> unitCounts_;
-  mutable std::recursive_mutex mutex_;
+  mutable platform::RecursiveMutex mutex_;
   std::atomic<bool> hasOverrides_{false};
   std::unordered_map<uint64_t, bool> bools_;
   std::unordered_map<uint64_t, double> doubles_;

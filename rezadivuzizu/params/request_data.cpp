@@ -5,12 +5,14 @@
 #include <map>
 #include <unordered_map>
 
+#include "platform/core/mutex.h"
+
 namespace rezadivuzizu {
 
 namespace {
 
-std::mutex& parserCacheMutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& parserCacheMutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 /// paramsMapParserCache: key → parser, for the process's life.
@@ -19,8 +21,8 @@ std::unordered_map<std::string, std::shared_ptr<KVRezadiVuzizuParamsMapParser>>&
   return *cache;
 }
 
-std::mutex& containerCacheMutex() {
-  static auto* mutex = new std::mutex;
+platform::Mutex& containerCacheMutex() {
+  static auto* mutex = new platform::Mutex;
   return *mutex;
 }
 /// startupContainerCache: unit type → record key → container (null: the record was not usable).
@@ -34,12 +36,12 @@ std::unordered_map<int32_t, ContainerTable>& startupContainerCache() {
 
 void loadParamsMapOnce(KVRezadiVuzizuRequestData& data) {
   if (data.listLoaded_.load(std::memory_order_acquire)) return;
-  std::lock_guard lock(data.listMutex_);
+  platform::MutexLock lock(data.listMutex_);
   if (data.listLoaded_.load(std::memory_order_relaxed)) return;
   std::shared_ptr<KVRezadiVuzizuParamsMapParser> parser;
   if (data.shareParsers()) {
     std::string key = data.mapPath() + ":" + "" + ":false:false";
-    std::lock_guard cacheLock(parserCacheMutex());
+    platform::MutexLock cacheLock(parserCacheMutex());
     auto& slot = paramsMapParserCache()[key];
     if (!slot) {
       slot = std::make_shared<KVRezadiVuzizuParamsMapParser>();
@@ -58,7 +60,7 @@ void loadParamsMapOnce(KVRezadiVuzizuRequestData& data) {
 
 std::shared_ptr<KVRezadiVuzizuStartupConfigContainer> startupContainerFor(
     const KVRezadiVuzizuStartupConfigRecord& record, int32_t level) {
-  std::lock_guard lock(containerCacheMutex());
+  platform::MutexLock lock(containerCacheMutex());
   std::string key = std::to_string(record.recordNumber);
   for (const auto& text : record.texts) key += ":" + text;
   auto& table = startupContainerCache()[record.unitType];
@@ -99,7 +101,7 @@ std::shared_ptr<const KVRezadiVuzizuNamedParams> KVRezadiVuzizuRequestData::name
 void KVRezadiVuzizuRequestData::buildTranslationMapsOnce() {
   if (mapsBuilt_.load(std::memory_order_acquire)) return;
   auto list = paramList();  // outside mapsMutex_: loading takes its own locks
-  std::lock_guard lock(mapsMutex_);
+  platform::MutexLock lock(mapsMutex_);
   if (mapsBuilt_.load(std::memory_order_relaxed)) return;
   auto slots = std::make_shared<KVRezadiVuzizuU32Map>();
   auto configs = std::make_shared<KVRezadiVuzizuU32Map>();

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "rezadivuzizu/core/stable_translation.h"
 #include "rezadivuzizu/params/params_map.h"
 
@@ -89,12 +90,12 @@ class KVRezadiVuzizuRequestData final : public KVRezadiVuzizuStableMapSource {
   std::shared_ptr<const KVRezadiVuzizuNamedParams> named_;
   std::string schemaHash_;
   std::atomic<bool> listLoaded_{false};
-  std::mutex listMutex_;
+  platform::Mutex listMutex_;
   // Set once by buildTranslationMapsOnce under mapsMutex_, published by mapsBuilt_.
   std::shared_ptr<const KVRezadiVuzizuU32Map> stableIdSpecToSlotId_;
   std::shared_ptr<const KVRezadiVuzizuU32Map> configKeyToLocalIndex_;
   std::atomic<bool> mapsBuilt_{false};
-  std::mutex mapsMutex_;
+  platform::Mutex mapsMutex_;
 };
 
 /// Parses the request data's map once (at most once per request data; concurrent callers wait)

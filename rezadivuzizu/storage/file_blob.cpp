@@ -12,6 +12,7 @@
 #include "platform/core/diagnostics.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 namespace {
@@ -23,7 +24,7 @@ void report(KVRezadiVuzizuErrorLogger* logger, const std::string& name, const st
 
 /// The set of paths mapped in this process, consulted only when the tracker flag is on.
 struct MappedFileTracker {
-  std::mutex mutex;
+  platform::Mutex mutex;
   std::unordered_set<std::string> paths;
   std::atomic<bool> enabled{decideOnce()};
 
@@ -123,7 +124,7 @@ KVRezadiVuzizuFileBlobMemoryMap::KVRezadiVuzizuFileBlobMemoryMap(std::string pat
   length_ = length;
   if (trackerEnabled()) {
     auto& tracker = MappedFileTracker::shared();
-    std::lock_guard<std::mutex> lock(tracker.mutex);
+    platform::MutexLock lock(tracker.mutex);
     if (!tracker.paths.insert(p).second) report("MmapError", "found mapped file", p);
   }
 }
@@ -132,7 +133,7 @@ void KVRezadiVuzizuFileBlobMemoryMap::releaseContent() {
   if (!hasContent()) return;
   if (trackerEnabled() && !path().empty()) {
     auto& tracker = MappedFileTracker::shared();
-    std::lock_guard<std::mutex> lock(tracker.mutex);
+    platform::MutexLock lock(tracker.mutex);
     tracker.paths.erase(path());
   }
   bool unmapped = platform::fs::unmap(address_, length_);
@@ -233,10 +234,10 @@ struct KVRezadiVuzizuFileRepository::CachedFile {
   std::string bytes;
   int32_t references = 0;
   bool released = false;
-  std::mutex mutex;
+  platform::Mutex mutex;
 
   std::pair<const uint8_t*, uint64_t> acquire() {
-    std::lock_guard<std::mutex> lock(mutex);
+    platform::MutexLock lock(mutex);
     if (released) return {nullptr, 0};
     ++references;
     return {reinterpret_cast<const uint8_t*>(bytes.data()), size};
@@ -253,7 +254,7 @@ KVRezadiVuzizuFileRepository::~KVRezadiVuzizuFileRepository() = default;
 
 std::pair<const uint8_t*, uint64_t> KVRezadiVuzizuFileRepository::get(const std::string& path) {
   if (path.empty()) return {nullptr, 0};
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (auto it = files_.find(path); it != files_.end()) return it->second->acquire();
   auto read = readFileBlob(path, kMaxStoreFileBytes, nullptr);
   if (!read.block || read.size == 0) return {nullptr, 0};
@@ -267,12 +268,12 @@ std::pair<const uint8_t*, uint64_t> KVRezadiVuzizuFileRepository::get(const std:
 
 void KVRezadiVuzizuFileRepository::release(const std::string& path) {
   if (path.empty()) return;
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   auto it = files_.find(path);
   if (it == files_.end()) return;
   bool released;
   {
-    std::lock_guard<std::mutex> fileLock(it->second->mutex);
+    platform::MutexLock fileLock(it->second->mutex);
     if (it->second->references <= 1) it->second->released = true;
     --it->second->references;
     released = it->second->released;
@@ -281,7 +282,7 @@ void KVRezadiVuzizuFileRepository::release(const std::string& path) {
 }
 
 size_t KVRezadiVuzizuFileRepository::cachedCount() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return files_.size();
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "rezadivuzizu/storage/logger.h"
 
 namespace rezadivuzizu {
@@ -146,7 +147,7 @@ class KVRezadiVuzizuFileRepository final : public KVRezadiVuzizuFileRepositoryBa
 
  private:
   struct CachedFile;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::unordered_map<std::string, std::unique_ptr<CachedFile>> files_;
 };
 

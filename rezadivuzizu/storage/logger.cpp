@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "platform/core/json.h"
+#include "platform/core/mutex.h"
 
 namespace rezadivuzizu {
 
@@ -14,7 +15,7 @@ std::unique_ptr<KVRezadiVuzizuLoggerClientBase> KVRezadiVuzizuAggregationLogger:
 
 template <typename Queue, typename Record>
 void KVRezadiVuzizuAggregationLogger::enqueue(Queue& queue, Record&& record) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   if (queue.size() >= kMaxQueuedRecords) {
     queue.pop_front();
     ++dropped_;
@@ -46,12 +47,12 @@ void KVRezadiVuzizuAggregationLogger::logEventWithExtras(const std::string& name
 }
 
 void KVRezadiVuzizuAggregationLogger::setTarget(const std::shared_ptr<KVRezadiVuzizuLoggerClientBase>& target) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   target_ = target;
 }
 
 KVRezadiVuzizuAggregationLogger::Snapshot KVRezadiVuzizuAggregationLogger::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  platform::MutexLock lock(mutex_);
   return Snapshot{{counts_.begin(), counts_.end()},
                   {events_.begin(), events_.end()},
                   {realtimeEvents_.begin(), realtimeEvents_.end()},
@@ -138,12 +139,12 @@ void KVRezadiVuzizuLogger::markerValue(int32_t markerId, const std::string& name
 int32_t KVRezadiVuzizuLogger::newInstanceKey() { return markerClient_ ? markerClient_->newInstanceKey() : 0; }
 
 bool KVRezadiVuzizuLogger::firstTime(const std::string& a, const std::string& b) {
-  std::lock_guard<std::mutex> lock(loggedKeysMutex_);
+  platform::MutexLock lock(loggedKeysMutex_);
   return loggedKeys_.emplace(a, b).second;
 }
 
 void KVRezadiVuzizuLogger::setExtraId(const std::string& key, const std::string& value) {
-  std::lock_guard<std::mutex> lock(extraIdsMutex_);
+  platform::MutexLock lock(extraIdsMutex_);
   extraIds_[key] = value;
 }
 
@@ -155,7 +156,7 @@ void KVRezadiVuzizuLogger::logExposure(const std::string& loggingId, const std::
                                    {"unit_id", unitId.empty() ? unitId_ : unitId},
                                    {"unit_type", std::to_string(unitType_)}};
   {
-    std::lock_guard<std::mutex> lock(extraIdsMutex_);
+    platform::MutexLock lock(extraIdsMutex_);
     if (!extraIds_.empty()) {
       std::string joined;
       for (const auto& [key, value] : extraIds_) {

@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/core/mutex.h"
+
 namespace rezadivuzizu {
 
 /// Event fields: key → value, both text.
@@ -110,7 +112,7 @@ class KVRezadiVuzizuAggregationLogger final : public KVRezadiVuzizuLoggerClientB
   std::deque<EventRecord> realtimeEvents_;
   std::deque<ExtrasRecord> eventsWithExtras_;
   uint64_t dropped_ = 0;
-  mutable std::mutex mutex_;
+  mutable platform::Mutex mutex_;
   std::weak_ptr<KVRezadiVuzizuLoggerClientBase> target_;
 };
 
@@ -161,11 +163,11 @@ class KVRezadiVuzizuLogger : public KVRezadiVuzizuErrorLogger {
 
   std::atomic<bool> disabled_{false};
   std::unordered_set<std::pair<std::string, std::string>, PairHash> loggedKeys_;
-  std::mutex loggedKeysMutex_;
+  platform::Mutex loggedKeysMutex_;
   std::string unitId_;
   int32_t unitType_;
   std::unordered_map<std::string, std::string> extraIds_;
-  std::mutex extraIdsMutex_;
+  platform::Mutex extraIdsMutex_;
   std::string universe_;
   std::string managerName_;
   std::unique_ptr<KVRezadiVuzizuLoggerClientBase> client_;

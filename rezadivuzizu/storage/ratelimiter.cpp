@@ -11,6 +11,7 @@
 
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
+#include "platform/core/mutex.h"
 #include "platform/core/uuid.h"
 #include "rezadivuzizu/storage/file_blob.h"
 #include "rezadivuzizu/storage/logger.h"
@@ -32,11 +33,13 @@ std::minstd_rand seededGenerator() {
 
 /// The process-wide generator of `sampleOneIn`, created once; draws take its lock, since rate
 /// limiters of several readers may sample at once.
-std::minstd_rand& sharedGenerator(std::unique_lock<std::mutex>& lock) {
-  static auto* mutex = new std::mutex;
-  static auto* generator = new std::minstd_rand(seededGenerator());
-  lock = std::unique_lock(*mutex);
-  return *generator;
+struct SharedGenerator {
+  platform::Mutex mutex;
+  std::minstd_rand generator KV_GUARDED_BY(mutex){seededGenerator()};
+};
+SharedGenerator& sharedGenerator() {
+  static auto* shared = new SharedGenerator;
+  return *shared;
 }
 
 }  // namespace
@@ -105,9 +108,9 @@ bool KVRezadiVuzizuRatelimiter::check(const std::string& path, int64_t periodSec
 
 bool KVRezadiVuzizuRatelimiter::sampleOneIn(uint32_t n) {
   if (n <= 1) return true;
-  std::unique_lock<std::mutex> lock;
-  std::minstd_rand& generator = sharedGenerator(lock);
-  return std::uniform_int_distribution<uint32_t>(1, n)(generator) == 1;
+  SharedGenerator& shared = sharedGenerator();
+  platform::MutexLock lock(shared.mutex);
+  return std::uniform_int_distribution<uint32_t>(1, n)(shared.generator) == 1;
 }
 
 }  // namespace rezadivuzizu

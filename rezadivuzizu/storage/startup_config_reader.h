@@ -11,6 +11,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "rezadivuzizu/core/specifier.h"
 
 namespace rezadivuzizu {
@@ -72,7 +73,7 @@ class KVRezadiVuzizuUnitSlots {
     if (static_cast<uint32_t>(unitType) - 1u > 6u) return std::nullopt;
     Container copy;
     {
-      std::shared_lock lock(lock_);
+      platform::SharedLock lock(lock_);
       copy = slots_[static_cast<size_t>(unitType)];
     }
     if (!copy.complete()) return std::nullopt;
@@ -81,7 +82,7 @@ class KVRezadiVuzizuUnitSlots {
   /// Replaces the unit's slot; false (and nothing stored) for a unit type outside 1-7 or once
   /// the slots are frozen.
   bool setSlot(int32_t unitType, Container container) {
-    std::unique_lock lock(lock_);
+    platform::MutexLock lock(lock_);
     if (frozen_.load(std::memory_order_relaxed)) return false;
     auto* slot = KVRezadiVuzizuStartupConfigDataContainer::slotFor(slots_, unitType);
     if (!slot) return false;
@@ -90,7 +91,7 @@ class KVRezadiVuzizuUnitSlots {
   }
   /// Ends changes: later `setSlot`s are refused.
   void freeze() {
-    std::unique_lock lock(lock_);
+    platform::MutexLock lock(lock_);
     for (size_t u = 0; u < complete_.size(); ++u) complete_[u] = u >= 1 && slots_[u].complete();
     frozen_.store(true, std::memory_order_release);
   }
@@ -105,7 +106,7 @@ class KVRezadiVuzizuUnitSlots {
   KVRezadiVuzizuStartupConfigDataContainer::Slots slots_;
   std::array<bool, 8> complete_{};
   std::atomic<bool> frozen_{false};
-  mutable std::shared_mutex lock_;
+  mutable platform::SharedMutex lock_;
 };
 
 }  // namespace rezadivuzizu

@@ -7,6 +7,7 @@
 
 #include "platform/core/bundle.h"
 #include "platform/core/diagnostics.h"
+#include "platform/core/mutex.h"
 #include "platform/keychain/keychain.h"
 
 namespace kc = platform::keychain;
@@ -68,8 +69,8 @@ std::optional<std::string> textOf(const Id& value) {
   return std::nullopt;
 }
 
-std::mutex& defaultServiceLock() {
-  static std::mutex lock;
+platform::Mutex& defaultServiceLock() {
+  static platform::Mutex lock;
   return lock;
 }
 std::optional<std::string>& defaultServiceValue() {
@@ -118,7 +119,7 @@ std::shared_ptr<KeyCoffer> KeyCoffer::keyChainStoreWithServer(Ref<platform::URL>
 }
 
 std::string KeyCoffer::defaultService() {
-  std::lock_guard guard(defaultServiceLock());
+  platform::MutexLock guard(defaultServiceLock());
   auto& value = defaultServiceValue();
   if (!value) {
     auto bundle = platform::Bundle::mainBundle();
@@ -128,7 +129,7 @@ std::string KeyCoffer::defaultService() {
 }
 
 void KeyCoffer::setDefaultService(std::string service) {
-  std::lock_guard guard(defaultServiceLock());
+  platform::MutexLock guard(defaultServiceLock());
   defaultServiceValue() = std::move(service);
 }
 

@@ -56,7 +56,7 @@
 #include "tessel/consistency/executor.h"
 #include "tessel/consistency/service.h"
 #include "tessel/graphql/consistency.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 #include "widgetsupport/storables/subscription_config.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "networking/cdncachekey/cdn_cache_key.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 

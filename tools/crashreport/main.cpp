@@ -23,7 +23,7 @@
 #include "platform/core/container.h"
 #include "registry/socket_records.h"
 #include "tools/crash_kinds.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 

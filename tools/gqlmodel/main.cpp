@@ -28,7 +28,7 @@
 #include "tools/gqlmodel/normalise.h"
 #include "tools/tessel/json_form.h"
 #include "tools/tessel/read_path.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 

@@ -43,7 +43,7 @@
 #include "tools/kvanalytics/env_command.h"
 #include "tools/kvanalytics/mmap_commands.h"
 #include "tools/kvanalytics/store_commands.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -554,12 +554,9 @@ int dumpCommand(const std::vector<std::string>& args) {
   return state.failed ? 1 : 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
   if (!args.empty() && args.front() == "--settings") {
     if (args.size() < 2) return usageError("--settings needs a file");
     std::string problem;
@@ -585,4 +582,10 @@ int main(int argc, char** argv) {
   if (command == "app-time-spent") return appTimeSpentCommand(args);
   if (command == "env") return envCommand(args);
   return usageError("unknown command " + command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("kvanalytics", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

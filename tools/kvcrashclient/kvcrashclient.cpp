@@ -18,7 +18,7 @@
 #include "platform/core/json.h"
 #include "platform/crashclient/crash_client.h"
 #include "tools/crash_kinds.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -117,10 +117,6 @@ void printJSON(const platform::Dictionary& dict) {
 int run(int argc, char** argv) {
   if (argc < 2) throw UsageError{"missing command"};
   std::string command = argv[1];
-  if (command == "--help" || command == "-h") {
-    std::cout << kUsage;
-    return 0;
-  }
   if (command == "crash") {
     Options o = parseOptions(argc, argv, 2, true, true, false);
     if (o.positional.size() != 2) throw UsageError{"crash needs DIR and KIND"};
@@ -201,9 +197,5 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
-    return run(argc, argv);
-  } catch (const UsageError& e) {
-    return printUsageError("kvcrashclient", e.message);
-  }
+  return runTool("kvcrashclient", kUsage, argc, argv, [&] { return run(argc, argv); });
 }

@@ -17,7 +17,7 @@
 #include "platform/core/container.h"
 #include "platform/core/json.h"
 #include "platform/keychain/keychain.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace kc = platform::keychain;
 using platform::Dictionary;

@@ -21,7 +21,7 @@
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
 #include "platform/locale/locale.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -221,27 +221,27 @@ int render(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("kvlocale", "--container-root needs a value");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsageError("kvlocale", "a command is needed");
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  if (args[0] == "help") {
     std::printf("%s", kUsage);
     return 0;
   }
   std::string command = args[0];
   args.erase(args.begin());
-  try {
-    if (command == "plural") return plural(args);
-    if (command == "context") return context(args);
-    if (command == "bundle") return bundle(args);
-    if (command == "render") return render(args);
-    throw UsageError{"unknown command " + command};
-  } catch (const UsageError& e) {
-    return printUsageError("kvlocale", e.message);
-  }
+  if (command == "plural") return plural(args);
+  if (command == "context") return context(args);
+  if (command == "bundle") return bundle(args);
+  if (command == "render") return render(args);
+  throw UsageError{"unknown command " + command};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("kvlocale", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

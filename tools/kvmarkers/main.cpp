@@ -43,12 +43,13 @@
 #include "perfmarkers/product/mrk_engine_setup.h"
 #include "perfmarkers/product/mrk_health_counter_logger.h"
 #include "perfmarkers/product/mrk_logging_policy.h"
+#include "platform/core/mutex.h"
 #include "tools/kvmarkers/resilient.h"
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/mapped_file.h"
 #include "platform/core/json.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -118,10 +119,10 @@ constexpr const char* kUsage =
     "number (recording handler) or DIR/crash_report_generation_in_progress_marker (SIGABRT, and\n"
     "every signal with --minidump-all). Exit status 2 for bad arguments or an unknown signal.\n";
 
-std::mutex gOutputMutex;
+platform::Mutex gOutputMutex;
 
 void emit(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOutputMutex);
+  platform::MutexLock lock(gOutputMutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
@@ -670,9 +671,7 @@ int raiseUnderHandlers(const std::vector<std::string>& args) {
   return 1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   bool containerNamed = std::getenv(platform::Container::kRootEnvironmentVariable) != nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]).starts_with(platform::Container::kRootArgument)) containerNamed = true;
@@ -680,20 +679,10 @@ int main(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usageError("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usageError("missing command");
-  if (args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
   if (args[0] == "signal") return raiseUnderHandlers(args);
   if (args[0] == "resolve") return finish(resolveCommand(args, containerNamed));
   if (args[0] == "resilient-report") {
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "--help" || args[i] == "-h") {
-        std::fputs(kUsage, stdout);
-        return 0;
-      }
-      return usageError("resilient-report takes no argument, not '" + args[i] + "'");
-    }
+    if (args.size() > 1) return usageError("resilient-report takes no argument, not '" + args[1] + "'");
     return finish(kvmarkers::resilientReportCommand());
   }
   if (args[0] != "run") return usageError("unknown command '" + args[0] + "'");
@@ -708,10 +697,6 @@ int main(int argc, char** argv) {
   std::optional<std::string> scriptPath;
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& arg = args[i];
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
     if (arg == "--delegate") {
       if (++i == args.size()) return usageError("--delegate needs method=M,rate=R");
       auto config = parseDelegate(args[i]);
@@ -775,4 +760,10 @@ int main(int argc, char** argv) {
   if (int status = runScript(input, engine)) return status;
   engine->synchronize();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("kvmarkers", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

@@ -6,7 +6,6 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +26,12 @@
 #include "platform/core/container.h"
 #include "platform/core/file_system.h"
 #include "platform/core/json.h"
+#include "platform/core/mutex.h"
 #include "platform/core/radio_access_technology.h"
 #include "platform/dispatch/notification_center.h"
 #include "platform/keychain/keychain.h"
 #include "platform/network/telephony.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ KV_TEST_ALLOW_LOOPBACK_HTTP=1 are honoured.
 Exit status: 0 success, 1 failure, 2 usage errors.
 )USAGE";
 
-std::mutex printMutex;
+platform::Mutex printMutex;
 
 /// One line {"event":NAME,...}: the event's name first, then the other fields.
 void printEvent(const std::string& name, const platform::Ref<platform::Dictionary>& fields = platform::dict({})) {
@@ -110,7 +110,7 @@ void printEvent(const std::string& name, const platform::Ref<platform::Dictionar
   const std::string quoted = platform::JSONSerialization::stringWithJSONObject(platform::arr({name}));  // ["name"]
   std::string line = "{\"event\":" + quoted.substr(1, quoted.size() - 2);
   line += rest.size() > 2 ? "," + rest.substr(1) : "}";
-  std::lock_guard lock(printMutex);
+  platform::MutexLock lock(printMutex);
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -133,8 +133,8 @@ platform::Ref<platform::Dictionary> summaryObject(const QMNetworkRequestSummary&
 
 /// Prints every callback and remembers how the request ended.
 struct Printer final : QMNetworkCallbacks, QMURLConnectionRedirectObserver {
-  std::mutex mutex;
-  std::condition_variable finished;
+  platform::Mutex mutex;
+  platform::CondVar finished;
   std::optional<bool> succeeded;
 
   void retryHandler(const platform::Id&) override {}
@@ -171,7 +171,7 @@ struct Printer final : QMNetworkCallbacks, QMURLConnectionRedirectObserver {
     finish(false);
   }
   void finish(bool ok) {
-    std::lock_guard lock(mutex);
+    platform::MutexLock lock(mutex);
     if (!succeeded) succeeded = ok;
     finished.notify_all();
   }
@@ -210,7 +210,7 @@ std::string readArguments(const std::vector<std::string>& args,
 
 /// Waits for the end of a request, cancelling it after `cancelAfterMs` unless it finished.
 int waitForOutcome(Printer& printer, std::optional<long> cancelAfterMs, const std::function<void()>& cancel) {
-  std::unique_lock lock(printer.mutex);
+  platform::UniqueLock lock(printer.mutex);
   if (cancelAfterMs) {
     if (!printer.finished.wait_for(lock, std::chrono::milliseconds(*cancelAfterMs), [&] { return printer.succeeded.has_value(); })) {
       lock.unlock();
@@ -603,37 +603,33 @@ int auth(const std::vector<std::string>& args, char** argv, int argc) {
   throw UsageError{"unknown auth command " + what};
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("kvnet", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return printUsageError("kvnet", "a command is needed");
-  if (args[0] == "--help" || args[0] == "-h") {
-    std::fputs(kUsage, stdout);
-    return 0;
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  int status;
+  if (args[0] == "send") {
+    status = send(rest);
+  } else if (args[0] == "user-agent") {
+    status = userAgent(rest);
+  } else if (args[0] == "multipart") {
+    status = multipart(rest);
+  } else if (args[0] == "network") {
+    status = network(rest);
+  } else if (args[0] == "auth") {
+    status = auth(rest, argv, argc);
+  } else {
+    throw UsageError{"unknown command " + args[0]};
   }
-  try {
-    const std::vector<std::string> rest(args.begin() + 1, args.end());
-    int status;
-    if (args[0] == "send") {
-      status = send(rest);
-    } else if (args[0] == "user-agent") {
-      status = userAgent(rest);
-    } else if (args[0] == "multipart") {
-      status = multipart(rest);
-    } else if (args[0] == "network") {
-      status = network(rest);
-    } else if (args[0] == "auth") {
-      status = auth(rest, argv, argc);
-    } else {
-      throw UsageError{"unknown command " + args[0]};
-    }
-    std::fflush(stdout);
-    std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed
-  } catch (const UsageError& error) {
-    return printUsageError("kvnet", error.message);
-  }
+  std::fflush(stdout);
+  std::_Exit(status);  // transfers may still wind down on the worker; nothing of theirs is needed
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("kvnet", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

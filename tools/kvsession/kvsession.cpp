@@ -41,7 +41,7 @@
 #include "platform/core/json.h"
 #include "platform/dispatch/queue.h"
 #include "platform/keychain/keychain.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 #include "session/accesslibrary/access_library.h"
 #include "foundation/host_app_identity.h"
 #include "session/app_device_id.h"

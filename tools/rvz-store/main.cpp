@@ -32,7 +32,7 @@
 #include "rezadivuzizu/storage/logger.h"
 #include "rezadivuzizu/storage/value_store.h"
 #include "rezadivuzizu/storage/value_store_builder.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -565,10 +565,7 @@ int get(const std::vector<std::string>& args) {
   return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (printUsageIfAsked(kUsage, argc, argv)) return 0;
+int toolMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
     if (args.empty()) throw UsageError{"missing command"};
@@ -584,10 +581,14 @@ int main(int argc, char** argv) {
     if (command == "apply") return apply(args);
     if (command == "get") return get(args);
     throw UsageError{"unknown command " + command};
-  } catch (const UsageError& e) {
-    return printUsageError("rvz-store", e.message);
   } catch (const std::exception& e) {
     std::cerr << "rvz-store: " << e.what() << "\n";
     return 1;
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("rvz-store", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

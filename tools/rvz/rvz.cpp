@@ -28,7 +28,7 @@
 #include "rezadivuzizu/startup_configs.h"
 #include "session/deviceid/family_device_id.h"
 #include "session/shared_feature_sets.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -281,17 +281,11 @@ std::vector<std::string> splitLine(const std::string& line) {
   return words;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) {
     return printUsageError("rvz", "--container-root needs a directory");
   }
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
-    std::cout << kUsage;
-    return 0;
-  }
   bool events = false;
   if (!args.empty() && args[0] == "--events") {
     events = true;
@@ -332,4 +326,10 @@ int main(int argc, char** argv) {
   // The family device id writes on its own queue; let it finish before the process ends.
   if (usedFeatureSets) KVFamilyDeviceID::sharedInstance().waitForPendingWork();
   return status == 0 && overrideNotWritten ? 1 : status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("rvz", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

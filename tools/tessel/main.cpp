@@ -34,7 +34,7 @@
 #include "tools/tessel/read_path.h"
 #include "tools/tessel/script.h"
 #include "tools/tessel/wrapper_get.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -328,12 +328,10 @@ int run(const std::vector<std::string>& args) {
   return usage("unknown command \"" + command + "\"");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command");
-  if (args[0] == "--help" || args[0] == "-h" || args[0] == "help") {
+  if (args[0] == "help") {
     std::cout << kUsage;
     return 0;
   }
@@ -346,4 +344,10 @@ int main(int argc, char** argv) {
     std::cerr << "tessel: " << e.what() << "\n";
   }
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("tessel", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

@@ -14,7 +14,7 @@
 
 #include "platform/core/mapped_file.h"
 #include "support/zstd/zstd_stream.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -29,13 +29,7 @@ const char* const kUsage =
     "Decompresses Zstandard FILE (or standard input when FILE is absent or \"-\") to standard\n"
     "output. Exit status: 0 done, 1 bad or truncated input, 2 usage or I/O error.\n";
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
+int toolMain(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i][0] == '-' && argv[i][1] != '\0') {
       return printUsageError("unzst", std::string("unknown option '") + argv[i] + "'");
@@ -91,4 +85,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   return std::fflush(stdout) == 0 ? 0 : 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("unzst", kUsage, argc, argv, [&] { return toolMain(argc, argv); });
 }

@@ -29,7 +29,7 @@
 #include "widgetsupport/host/block_entry_points.h"
 #include "widgetsupport/services/app_directories.h"
 #include "widgetsupport/services/string_extensions.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 const char* const kHostUsage = R"(
 Host-service commands (the badge and temp-file commands play the host application Lumora, or with

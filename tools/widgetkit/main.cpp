@@ -33,7 +33,7 @@
 #include "widgetsupport/ui/image_extensions.h"
 #include "widgetsupport/ui/view_geometry.h"
 #include "platform/core/device.h"
-#include "tools/tool_main.h"
+#include "platform/core/tool_main.h"
 
 namespace {
 
@@ -448,9 +448,13 @@ Ref<platform::Image> loadPNG(const std::string& path, double scale) {
   return platform::Image::fromPNG(path, scale);
 }
 
-}  // namespace
+// The usage: the tool's own commands, then the formatting and host commands.
+const std::string& wholeUsage() {
+  static const std::string usage = std::string(kUsage) + kFormattingUsage + kHostUsage;
+  return usage;
+}
 
-int main(int argc, char** argv) {
+int toolMain(int argc, char** argv) {
   if (!platform::Container::configureFromArguments(argc, argv)) return usage("--container-root needs a directory");
   std::vector<std::string> args(argv + 1, argv + argc);
   bool extension = false;
@@ -460,10 +464,8 @@ int main(int argc, char** argv) {
   }
   if (args.empty()) return usage("no command");
   const std::string command = args[0];
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(kUsage, stdout);
-    std::fputs(kFormattingUsage, stdout);
-    std::fputs(kHostUsage, stdout);
+  if (command == "help") {
+    std::fputs(wholeUsage().c_str(), stdout);
     return 0;
   }
   if (int status = runHostCommand(command, args, extension); status >= 0) return status;
@@ -586,4 +588,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   return usage(("unknown command: " + command).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return runTool("widgetkit", wholeUsage().c_str(), argc, argv, [&] { return toolMain(argc, argv); });
 }

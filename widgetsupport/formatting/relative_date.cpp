@@ -252,7 +252,7 @@ QMDateFormatterCache::FormatterRef QMDateFormatterCache::formatter(const std::st
       };
   auto creator = kCreators.find(key);
   if (creator == kCreators.end()) return nullptr;
-  std::lock_guard lock(cacheLock_);
+  platform::MutexLock lock(cacheLock_);
   auto& inner = cache_[locale.localeIdentifier()];
   auto found = inner.find(key);
   if (found != inner.end()) return found->second;

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/core/mutex.h"
 #include "platform/core/object.h"
 #include "platform/formatters/formatters.h"
 
@@ -100,7 +101,7 @@ class QMDateFormatterCache {
 
  private:
   QMDateFormatterCache() = default;
-  std::mutex cacheLock_;
+  platform::Mutex cacheLock_;
   std::map<std::string, std::map<std::string, FormatterRef, std::less<>>, std::less<>> cache_;
 };
 

@@ -9,6 +9,7 @@
 #include "foundation/bundle_helpers.h"
 #include "platform/core/directory_stream.h"
 #include "platform/core/file_system.h"
+#include "platform/core/mutex.h"
 #include "platform/core/text_trim.h"
 #include "platform/core/uuid.h"
 
@@ -54,8 +55,8 @@ bool removeTolerantly(const std::string& path, int type, platform::Ref<platform:
   return false;
 }
 
-std::mutex& recycleBinMutex() {
-  static std::mutex mutex;
+platform::Mutex& recycleBinMutex() {
+  static platform::Mutex mutex;
   return mutex;
 }
 
@@ -135,7 +136,7 @@ bool QMDirectoryCleaner::trashItemAtPath(const std::string& path, platform::Ref<
   const std::string uniqueName = fs::lastPathComponent(path) + "-" + platform::newUUIDString();
   std::string recycleBin;
   {
-    std::lock_guard<std::mutex> lock(recycleBinMutex());
+    platform::MutexLock lock(recycleBinMutex());
     recycleBin = QMTemporaryDirectory() + "qm-recycle-bin";
     (void)fs::createDirectory(recycleBin, true);  // a failure shows as a failed move below
   }

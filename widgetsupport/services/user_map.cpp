@@ -158,18 +158,24 @@ std::shared_ptr<QMUser> QMUserMap::consolidateDeserializedUser(const std::shared
   return canonical;
 }
 
+std::unordered_map<std::string, std::weak_ptr<QMUsernameFuture>>& QMUserMap::usernameFutures() {
+  platform::dispatch::assertOnQueue(*queue_);
+  return usernameFutureObjects_;
+}
+
 std::shared_ptr<QMUsernameFuture> QMUserMap::futureForUsername(const std::string& username) {
   const std::string key = lowercase(platform::str(username));
   if (key.empty()) return nullptr;
   std::shared_ptr<QMUsernameFuture> future;
   bool registered = false;
   queue_->sync([&] {
-    if (auto found = usernameFutureObjects_.find(key); found != usernameFutureObjects_.end()) {
+    auto& futures = usernameFutures();
+    if (auto found = futures.find(key); found != futures.end()) {
       future = found->second.lock();
     }
     if (future) return;
     future = std::make_shared<QMUsernameFuture>(username, nullptr);
-    usernameFutureObjects_[key] = future;
+    futures[key] = future;
     registered = true;
   });
   if (registered) {
@@ -212,10 +218,11 @@ void QMUserMap::fulfillFutureWithUser(const std::shared_ptr<QMUser>& user) {
   std::shared_ptr<QMUsernameFuture> future;
   queue_->sync([&] {
     // Entries of futures their requesters let go are dropped as they are met.
-    auto found = usernameFutureObjects_.find(key);
-    if (found == usernameFutureObjects_.end()) return;
+    auto& futures = usernameFutures();
+    auto found = futures.find(key);
+    if (found == futures.end()) return;
     future = found->second.lock();
-    if (!future) usernameFutureObjects_.erase(found);
+    if (!future) futures.erase(found);
   });
   if (future && !future->user()) future->fulfillWithUser(user);
 }

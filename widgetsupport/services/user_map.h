@@ -109,7 +109,9 @@ class QMUserMap final : public platform::Object,
   void applyModes(QMUser& user) const;
   void fulfillFutureWithUser(const std::shared_ptr<QMUser>& user);
 
-  std::unordered_map<std::string, std::weak_ptr<QMUsernameFuture>> usernameFutureObjects_;  // only on queue_
+  // Only on queue_: touched through `usernameFutures()`, which checks so (Debug builds).
+  std::unordered_map<std::string, std::weak_ptr<QMUsernameFuture>>& usernameFutures();
+  std::unordered_map<std::string, std::weak_ptr<QMUsernameFuture>> usernameFutureObjects_;
   const std::shared_ptr<QMAPIStoreProviding> storeProvider_;
   std::shared_ptr<QMObjectMap> objectMap_;
   platform::dispatch::QueuePtr queue_;

@@ -1,8 +1,9 @@
-// How every tool and program begins and refuses its arguments: "--help" (or "-h") anywhere prints
-// the usage on standard output and nothing else runs (status 0); a usage error prints one line
-// on standard error, "<name>: <problem>; see '<name> --help'", and ends with status 2. The whole
-// usage stays for --help: repeating it after every mistake would bury the line that says what
-// was wrong.
+// How every tool and program begins and refuses its arguments: each main is `runTool`. "--help"
+// (or "-h") anywhere prints the usage on standard output and nothing else runs (status 0); a usage
+// error prints one line on standard error, "<name>: <problem>; see '<name> --help'", and ends with
+// status 2. The whole usage stays for --help: repeating it after every mistake would bury the line
+// that says what was wrong. Below the programs (programs/) and the tools (tools/) alike, which
+// both begin so.
 #pragma once
 
 #include <cstdio>
