@@ -90,12 +90,19 @@ inline constexpr double kLMRSharewellImageTargetSide = 1440.0;
 inline constexpr double kLMRSharewellJPEGQuality = 0.8;
 inline constexpr double kLMRSharewellMovieLimitSeconds = 300.0;
 inline constexpr int32_t kLMRSharewellMovieLimitTimescale = 60000;
+// What one image may take of the extension's 120 MB: the file's bytes, the decoder's own memory
+// and the bitmap it makes, then the thumbnail and its JPEG round trip, then the PNG form and its
+// encoded text. Whatever is over a bound is left out with one line; nothing else is held meanwhile
+// (earlier images' entries are encoded out of memory).
 /// Shared image files larger than this are refused before they are read.
-inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 64u << 20;
+inline constexpr uint64_t kLMRSharewellMaxImageFileBytes = 32u << 20;
+/// The decode of an image file for its thumbnail takes at most this many pixels of bitmap, and of
+/// decoder memory 4 bytes each (48 MB: a progressive JPEG's coefficients of a 12-megapixel 4:2:0
+/// photo fit, an 8192 × 8192 one's do not).
+inline constexpr size_t kLMRSharewellMaxDecodePixels = 12'000'000;
 /// Image bytes (not a file) are decoded whole up to this many pixels (a JPEG over it scaled down
-/// by its DCT): what the extension's 120 MB hold while one is decoded, re-encoded and written
-/// (two bitmaps of 32 MB at the JPEG round trip, then one with its PNG form). A larger PNG or
-/// WebP is left out.
+/// by its DCT): two such bitmaps are held at the JPEG round trip, then one with its PNG form. A
+/// larger PNG or WebP is left out.
 inline constexpr size_t kLMRSharewellMaxWholeImagePixels = 8'000'000;
 /// Movies larger than this are left out before anything is copied: a copy of five minutes of
 /// 4K video at a phone's highest rate fits, and a copy of this size ends well within the budget
@@ -121,8 +128,9 @@ void scheduleImageProcessing(const platform::Id& item, const platform::Ref<platf
 ///   bytes that decode (see            completion(recompressImage(decoded), no properties)
 ///   kLMRSharewellMaxWholeImagePixels)
 ///   a file URL of a regular file of   completion(recompressImage(thumbnail), its properties):
-///   at most 64 MB that is an image    the thumbnail of image 0, upright, longer side at most
-///                                     LMRSharewellMaximumPixelSize, never enlarged
+///   at most 32 MB that is an image    the thumbnail of image 0, upright, longer side at most
+///   decoded within                    LMRSharewellMaximumPixelSize, never enlarged
+///   kLMRSharewellMaxDecodePixels
 ///   anything else                     failure
 void processImageItem(const platform::Id& item, const platform::Ref<platform::Error>& error,
                       const LMRSharewellImageFailure& failure, const LMRSharewellImageCompletion& completion,

@@ -157,11 +157,16 @@ void processImageItem(const Id& item, const Ref<platform::Error>& error, const L
   auto options = platform::dict({{platform::kCGImageSourceShouldCache, false},
                                  {platform::kCGImageSourceCreateThumbnailFromImageAlways, true},
                                  {platform::kCGImageSourceCreateThumbnailWithTransform, true},
-                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)}});
+                                 {platform::kCGImageSourceThumbnailMaxPixelSize, static_cast<float>(maxPixelSize)},
+                                 {platform::kImageSourceThumbnailDecodePixelBound, kLMRSharewellMaxDecodePixels}});
   Ref<platform::DecodedImage> thumbnail = source->createThumbnailAtIndex(0, options);
   source.reset();  // the file's bytes
   if (!thumbnail) {
-    failure(*path + " cannot be decoded");
+    const double pixels = floatProperty(properties, platform::kCGImagePropertyPixelWidth, 0) *
+                          floatProperty(properties, platform::kCGImagePropertyPixelHeight, 0);
+    failure(*path + (pixels > static_cast<double>(kLMRSharewellMaxDecodePixels)
+                         ? " cannot be decoded within the memory Sharewell has for one image"
+                         : " cannot be decoded"));
     return;
   }
   completeRecompressed(std::move(thumbnail), properties, completion);
