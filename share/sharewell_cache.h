@@ -20,7 +20,9 @@
 // new one, whole. Movie copies that the file in place does not name are removed only after the
 // new file is in place; a killed run's temporary files and stray copies are removed by the next
 // run's `clearComposition` (stray copies by its save instead when the file in place is not read
-// there: it may name every copy).
+// there: it may name every copy). The file is written in pieces as it is encoded, and the entries
+// of a run wait in a scratch file without a name (LMRSharewellEncodedEntries): neither is ever
+// whole in memory, and nothing of the scratch file outlives the process.
 #pragma once
 
 #include <functional>

@@ -200,9 +200,8 @@ void copyMovieIfShort(const Ref<platform::URLAsset>& asset, size_t attachment, c
   }
   if (std::optional<platform::fs::FileStamp> stamp = platform::fs::fileStamp(*source);
       stamp && stamp->size > 0 && static_cast<uint64_t>(stamp->size) > kLMRSharewellMaxMovieBytes) {
-    entries->leaveOut(attachment, movie + " is " + std::to_string(static_cast<uint64_t>(stamp->size) >> 20) +
-                                      " MB, more than the " + std::to_string(kLMRSharewellMaxMovieBytes >> 20) +
-                                      " MB Sharewell copies");
+    entries->leaveOut(attachment, movie + " is " + std::to_string(stamp->size) + " bytes, more than the " +
+                                      std::to_string(kLMRSharewellMaxMovieBytes >> 20) + " MB Sharewell copies");
     outerGroup->leave();
     return;
   }

@@ -378,7 +378,7 @@ class Share(unittest.TestCase):
         lines = r.stderr.decode().splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertTrue(lines[0].startswith("sharewell: item 0 left out: public.movie: "), lines)
-        self.assertIn("huge.mp4 is 2048 MB, more than the 2048 MB", lines[0])
+        self.assertIn("huge.mp4 is %d bytes, more than the 2048 MB Sharewell copies" % ((2 << 30) + 1), lines[0])
         self.assertEqual(os.listdir(os.path.join(os.path.dirname(self.file), "Videos")), [])
 
     def test_a_fifo_nobody_writes_ends_within_the_budget(self):
