@@ -117,7 +117,9 @@ run() {
   peak_kb=$(sed -n 's/.*peak_kb=\([0-9]*\).*/\1/p' "$work/figures.txt")
   wall_ms=$(sed -n 's/.*wall_ms=\([0-9]*\).*/\1/p' "$work/figures.txt")
   verdict=$(python3 - "$check" "$status" "$statuses" "$peak_kb" "$goal_mb" "$wall_ms" "$max_ms" "$work" "$root" <<'EOF'
-import base64, json, os, struct, sys, zlib
+import base64, json, os, sys
+sys.path.insert(0, os.path.join("tests", "programs", "glancewell"))
+from png_reader import png_whole  # the tests' PNG reader: every chunk's CRC, all rows
 check, status, statuses, peak_kb, goal_mb, wall_ms, max_ms, work, root = sys.argv[1:]
 status, peak_kb, wall_ms = int(status), int(peak_kb or 0), int(wall_ms or 0)
 problems = []
@@ -136,21 +138,6 @@ except ValueError:
     report = None
     problems.append("no report printed")
 
-def png_whole(data):
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == zlib.crc32(kind + body), "a damaged chunk"
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, _, colour = header[:4]
-    assert len(zlib.decompress(idat)) == height * (width * (4 if colour == 6 else 3) + 1), "rows missing"
-
 if report and check == "photos":
     entries = json.load(open(composition))
     if report["entries"] != 40 or len(entries) != 40:
@@ -158,7 +145,7 @@ if report and check == "photos":
     for i, entry in enumerate(entries):
         try:
             png_whole(base64.b64decode(entry["imageData"]))
-        except (AssertionError, KeyError, ValueError, struct.error) as e:
+        except (AssertionError, KeyError, ValueError) as e:
             problems.append("entry %d unreadable (%s)" % (i, e))
             break
 elif report and check == "text":

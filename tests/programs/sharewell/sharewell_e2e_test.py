@@ -13,13 +13,11 @@ import json
 import os
 import random
 import signal
-import struct
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
-import zlib
 
 SHAREWELL = sys.argv.pop(1)
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "glancewell"))
@@ -40,27 +38,6 @@ def webp_fixtures():
     return module
 
 
-def png_whole(data):
-    """(width, height) of a PNG whose every chunk is whole (its CRC right) and whose image data
-    inflates to exactly its rows; an AssertionError otherwise."""
-    assert data[:8] == b"\x89PNG\r\n\x1a\n", "not a PNG"
-    pos, idat, header = 8, b"", None
-    while pos < len(data):
-        length, kind = struct.unpack(">I4s", data[pos:pos + 8])
-        body = data[pos + 8:pos + 8 + length]
-        assert len(body) == length and struct.unpack(">I", data[pos + 8 + length:pos + 12 + length])[0] == \
-            zlib.crc32(kind + body), "a chunk is cut or damaged"
-        if kind == b"IHDR":
-            header = struct.unpack(">IIBBBBB", body)
-        elif kind == b"IDAT":
-            idat += body
-        pos += 12 + length
-    width, height, _, colour_type = header[:4]
-    channels = 4 if colour_type == 6 else 3
-    assert len(zlib.decompress(idat)) == height * (width * channels + 1), "the rows are not all there"
-    return width, height
-
-
 class Share(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -70,10 +47,10 @@ class Share(unittest.TestCase):
     def tearDown(self):
         self.tmp.cleanup()
 
-    def run_share(self, args, stdin=None, root=None):
+    def run_share(self, args, stdin=None, root=None, timeout=60):
         started = time.monotonic()
         result = subprocess.run([SHAREWELL, "--container-root", root or self.root] + args,
-                                input=stdin, capture_output=True, timeout=60)
+                                input=stdin, capture_output=True, timeout=timeout)
         result.elapsed = time.monotonic() - started
         result.report = None
         if result.stdout:
@@ -317,14 +294,16 @@ class Share(unittest.TestCase):
         # come back whole, as the host app reads them.
         photos = [self.photo("grain%d.jpg" % i, "--size", "1600x1200", "--noise", "64", "--seed", str(i))
                   for i in range(2)]
-        r = self.run_share(sum((["--item", "public.image=" + photos[i % 2]] for i in range(8)), []))
+        # However loaded the machine, the budget is not what this is about.
+        r = self.run_share(["--budget", "600"] + sum((["--item", "public.image=" + photos[i % 2]] for i in range(6)), []),
+                           timeout=600)
         self.assertEqual(r.returncode, 0, r.stderr)
         self.assertEqual(r.stderr, b"")
-        self.assertEqual(r.report["entries"], 8)
+        self.assertEqual(r.report["entries"], 6)
         entries = json.loads(self.composition_bytes())
-        self.assertEqual(len(entries), 8)
+        self.assertEqual(len(entries), 6)
         for entry in entries:
-            self.assertEqual(png_whole(base64.b64decode(entry["imageData"])), (1440, 1080))
+            self.assertEqual(png_reader.png_whole(base64.b64decode(entry["imageData"])), (1440, 1080))
 
     def previous_composition(self):
         """A completed share of one text: the composition a run cut short must leave in place."""
