@@ -445,7 +445,9 @@ int main(int argc, char** argv) {
   context->setOutcomeObserver([] { dispatch::wakeMainQueue(); });
   std::thread([&context, &compositionPath, &deadline, budget = options->budgetSeconds] {
     std::this_thread::sleep_until(deadline.end());
-    if (!gEndClaimed.exchange(true)) reportAndEnd(*context, compositionPath, false, budget);
+    if (!gEndClaimed.exchange(true)) {
+      reportAndEnd(*context, compositionPath, context->outcome() != platform::ExtensionContext::Outcome::Pending, budget);
+    }
   }).detach();
   std::shared_ptr<LMRSharewellRootViewController> controller = LMRSharewellRootViewController::make();
   platform::presentExtensionViewController(controller, context);
